@@ -159,8 +159,16 @@ Status both_exist(const fs::path& root, const state_layout::Row& row, const fs::
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Status::refused("cannot create the backup folder");
-  fs::rename(destination, dir / fmt::format("{}.empty-at-publish", row.legacy_name), ec);
-  if (ec) return Status::refused("cannot park the empty new file");
+  // Parked with its WAL and shared memory: a WAL left at the new name would
+  // otherwise be read as the published copy's own.
+  const std::string parked = fmt::format("{}.empty-at-publish", row.legacy_name);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path own = destination.native() + suffix;
+    struct stat st {};
+    if (*suffix && ::lstat(own.c_str(), &st) != 0) continue;
+    fs::rename(own, dir / (parked + suffix), ec);
+    if (ec) return Status::refused("cannot park the empty new file");
+  }
   return run_protocol(root, row, legacy, destination, stamp, env);
 }
 

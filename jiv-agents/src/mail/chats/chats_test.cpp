@@ -134,6 +134,21 @@ TEST(Index, AFileThatIsNoDatabaseIsRefused) {
   EXPECT_EQ(conn.error().rfind("index open ", 0), 0u) << conn.error();
 }
 
+// A chat directory that exists wider than owner-only, whoever left it so, is
+// narrowed by the next append into it.
+TEST(ChatFile, AWiderChatDirectoryIsNarrowedAtTheNextAppend) {
+  for (fs::perms wide : {fs::perms(0755), fs::perms(0777), fs::perms(0500)}) {
+    const fs::path dir = chats() / "chat-00000000000000a1";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, wide);
+    SCOPED_TRACE(static_cast<int>(wide));
+    ASSERT_TRUE(append_chat_line(dir, Json{{"type", "message"}, {"id", "m1"}}));
+    EXPECT_EQ(t::mode_of(dir), 0700u);
+    EXPECT_EQ(lines_of(dir / "messages.jsonl").size(), 1u);
+  }
+}
+
 TEST(ChatFile, AppendsPrivateRowsAndReadsBackOnlyRows) {
   const fs::path dir = chats() / "chat-0000000000000001";
   ASSERT_TRUE(append_chat_line(dir, Json{{"type", "message"}, {"id", "m1"}}));
@@ -632,6 +647,32 @@ TEST(Record, ChangesByAnotherProcessReachTheDuplicateTest) {
     EXPECT_EQ(record_at(chats(), index(), bus(), b)->kind, c.b_again);
     EXPECT_EQ(lines_of(chat_file(chat)).size(), c.lines);
   }
+}
+
+// Each line this process records is found again by the next duplicate test,
+// whether that test reads the chat file afresh or goes on from its last read;
+// a half line another process leaves keeps the line after it from being held.
+TEST(Record, EveryLineRecordedHereIsFoundAgain) {
+  stamped();
+  const std::string chat = chat_id_for_pair("alice", "bob");
+  std::vector<Json> sends;
+  for (int i = 0; i < 5; ++i) sends.push_back(send_line("jvmail-0000000001a" + std::to_string(i), "alice", "bob"));
+  size_t filed = 0;
+  for (size_t i = 0; i < sends.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      // Half a row, as a writer killed mid-line leaves it.
+      std::ofstream(chat_file(chat), std::ios::app) << "{\"v\":1,\"id\":\"jvmail-";
+    }
+    ASSERT_EQ(record_at(chats(), index(), bus(), sends[i])->kind, Recorded::Kind::Message);
+    ++filed;
+    // The line recorded after the half row joined it, and is no row at all.
+    const auto again = i == 3 ? Recorded::Kind::Message : Recorded::Kind::NotRecordable;
+    if (i == 3) ++filed;
+    EXPECT_EQ(record_at(chats(), index(), bus(), sends[i])->kind, again);
+    for (size_t j = 0; j < i; ++j) EXPECT_EQ(record_at(chats(), index(), bus(), sends[j])->kind, Recorded::Kind::NotRecordable) << j;
+  }
+  EXPECT_EQ(lines_of(chat_file(chat)).size(), filed);
 }
 
 TEST(Record, AStampRemovedByAnotherProcessIsMissedAtTheNextLine) {

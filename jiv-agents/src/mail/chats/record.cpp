@@ -64,7 +64,9 @@ struct StampSeen {
   store_conn::WalIndexView::Header header{};
 };
 
-Result<void, std::string> first_use(const fs::path& chats, const fs::path& index, const fs::path& bus) {
+// `bus` is the bus to import from on first use; none for the one the writer
+// appends to, worked out only then.
+Result<void, std::string> first_use(const fs::path& chats, const fs::path& index, const fs::path* bus) {
   // Every recording asks, on the connection this thread keeps.
   thread_local std::optional<StampSeen> seen;
   {
@@ -83,7 +85,7 @@ Result<void, std::string> first_use(const fs::path& chats, const fs::path& index
     }
   }
   seen.reset();
-  return stamp_under_lock(chats, index, bus);
+  return stamp_under_lock(chats, index, bus ? *bus : bus_append_live_path());
 }
 
 // The message ids of chat files as this thread last read them. Chat files are
@@ -99,6 +101,7 @@ class ChatIdMemo {
   // Whether the chat file holds a message row `id`, as chat_holds_message
   // answers it; the caller holds the chat's lock and has the file open at `fd`.
   bool holds(const fs::path& chat_dir, int fd, std::string_view id) {
+    caught_up_.clear();
     if (id.empty()) return false;
     const fs::path file = chat_dir / "messages.jsonl";
     auto it = files_.find(file.string());
@@ -108,6 +111,7 @@ class ChatIdMemo {
       return chat_holds_message(chat_dir, id);
     }
     std::optional<bool> answer = catch_up(fd, it->second, id);
+    caught_up_ = answer.has_value() ? it->first : std::string();
     if (!answer) {
       it->second = Held{};
       answer = read_whole(file, it->second, id);
@@ -119,6 +123,22 @@ class ChatIdMemo {
     return *answer;
   }
 
+  // The caller, still holding the chat's lock, appended `text` (one whole
+  // line, the row `row`) through the descriptor `holds` last read from. When
+  // that read caught up to the end of the file, the held ids take the line as
+  // the next read would, so that read need not parse it again: under the lock
+  // nothing else was appended between the test and the write.
+  void appended(const fs::path& chat_dir, const Json& row, std::string_view text) {
+    if (caught_up_.empty() || caught_up_ != (chat_dir / "messages.jsonl").native()) return;
+    auto it = files_.find(caught_up_);
+    caught_up_.clear();
+    if (it == files_.end() || !it->second.at_end) return;
+    Held& h = it->second;
+    if (auto id = row_message_id(row, text)) h.ids.insert(std::move(*id));
+    h.last = std::string(text);
+    h.end += static_cast<off_t>(text.size());
+  }
+
  private:
   static constexpr size_t kFiles = 16;
   struct Held {
@@ -126,6 +146,7 @@ class ChatIdMemo {
     std::uint64_t dev = 0, ino = 0;
     off_t end = 0;            // just past the last "\n" read
     std::string last;         // the bytes of the line that ends at `end`, "\n" included
+    bool at_end = false;      // the last read found nothing after `end`
     std::unordered_set<std::string> ids;
   };
 
@@ -146,7 +167,17 @@ class ChatIdMemo {
     // An unfinished line is tested, never held: what is appended to it may
     // still make it no row at all.
     const std::string_view rest = text.substr(whole.size());
+    h.at_end = rest.empty();
     return !rest.empty() && message_id(rest) == std::optional<std::string>(std::string(id));
+  }
+
+  // message_id of `text`, the line written for `row`, read off the row itself.
+  static std::optional<std::string> row_message_id(const Json& row, std::string_view text) {
+    const auto* type = fields::text_of(row, "type");
+    const auto* vid = fields::text_of(row, "id");
+    if (!type || *type != "message" || !vid || vid->empty() || text.find(*vid) == std::string_view::npos)
+      return std::nullopt;
+    return *vid;
   }
 
   // The id of a line that is a message row, held only when the line spells it
@@ -202,6 +233,9 @@ class ChatIdMemo {
   }
 
   std::unordered_map<std::string, Held> files_;
+  // The file whose held ids the last test brought up to date by reading its
+  // descriptor; empty when it read none that way.
+  std::string caught_up_;
 };
 
 ChatIdMemo& chat_ids() {
@@ -224,12 +258,10 @@ Result<file_lock::FileLock, std::string> lock_import(const fs::path& index) {
   return std::move(*lock);
 }
 
-Result<Recorded, std::string> record(const fs::path& chats, const Json& line) {
-  return record_at(chats, index_path(), bus_append_live_path(), line);
-}
+namespace {
 
-Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& index, const fs::path& bus,
-                                        const Json& line) {
+Result<Recorded, std::string> record_with(const fs::path& chats, const fs::path& index, const fs::path* bus,
+                                          const Json& line) {
   if (auto r = first_use(chats, index, bus); !r) return Err(r.error());
   const Recorded nothing;
   if (!line.is_object()) return nothing;
@@ -255,6 +287,7 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     } close_at_end{*fd};
     if (chat_ids().holds(dir, *fd, text_or_empty(line, "id"))) return nothing;
     if (auto r = write_chat_text(*fd, *text); !r) return Err(r.error());
+    chat_ids().appended(dir, m->row, *text);
     return Recorded{Recorded::Kind::Message, m->chat_id};
   }
 
@@ -290,6 +323,17 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     return file_delivery(chats, **chat, delivery_row(**chat, landed, session, "landed", text_or_empty(line, "ts")));
   }
   return nothing;
+}
+
+}  // namespace
+
+Result<Recorded, std::string> record(const fs::path& chats, const Json& line) {
+  return record_with(chats, index_path(), nullptr, line);
+}
+
+Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& index, const fs::path& bus,
+                                        const Json& line) {
+  return record_with(chats, index, &bus, line);
 }
 
 }  // namespace jiv::chats

@@ -180,10 +180,15 @@ Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, cons
 }
 
 Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) {
-  std::error_code ec;
-  fs::create_directories(chat_dir, ec);
-  if (ec) return Err("chat dir: " + ec.message());
-  (void)::chmod(chat_dir.c_str(), 0700);
+  // A chmod rewrites the directory's inode even when the mode stays, so a
+  // directory already owner-only is left as it is.
+  struct stat st {};
+  if (::stat(chat_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) {
+    std::error_code ec;
+    fs::create_directories(chat_dir, ec);
+    if (ec) return Err("chat dir: " + ec.message());
+    (void)::chmod(chat_dir.c_str(), 0700);
+  }
   return ChatLock::acquire(chat_dir / "messages.jsonl");
 }
 

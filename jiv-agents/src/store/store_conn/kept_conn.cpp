@@ -62,7 +62,7 @@ void KeptConns::retire(KeptConn k) const {
   k.conn.keep_ = false;
   if (!k.conn || proof_ != Proof::Untouched) return;
   auto now = stamp_file(k.conn.path(), proof_);
-  if (!now || *now != k.file) sqlite3_db_config(k.conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (!now || *now != k.file) k.conn.close_without_checkpoint();
 }
 
 std::vector<KeptConn> KeptConns::take_all() {

@@ -208,9 +208,11 @@ Conn::Conn(Conn&& o) noexcept
       checkpoints_(std::move(o.checkpoints_)),
       keep_(o.keep_),
       keep_dev_(o.keep_dev_),
-      keep_ino_(o.keep_ino_) {
+      keep_ino_(o.keep_ino_),
+      leave_wal_(o.leave_wal_) {
   o.db_ = nullptr;
   o.keep_ = false;
+  o.leave_wal_ = false;
 }
 
 Conn& Conn::operator=(Conn&& o) noexcept {
@@ -223,8 +225,10 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     keep_ = o.keep_;
     keep_dev_ = o.keep_dev_;
     keep_ino_ = o.keep_ino_;
+    leave_wal_ = o.leave_wal_;
     o.db_ = nullptr;
     o.keep_ = false;
+    o.leave_wal_ = false;
   }
   return *this;
 }
@@ -245,8 +249,30 @@ Conn::~Conn() {
   // SQLite's own hook goes back first: a close that close_v2 defers must not
   // reach the count once it is freed.
   if (db_ && checkpoints_) sqlite3_wal_autocheckpoint(db_, checkpoints_->limit);
+  // A WAL too long to leave for the next opener's rebuild of its index is
+  // checkpointed (and removed, by the store's last connection) as SQLite does.
+  if (db_ && leave_wal_) {
+    // An in-memory or temporary store has no file name, and no WAL either.
+    const char* name = sqlite3_db_filename(db_, "main");
+    const char* wal = name && *name ? sqlite3_filename_wal(name) : nullptr;
+    struct stat st {};
+    if (wal && ::stat(wal, &st) == 0 && st.st_size > kLeftWalBytes)
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  }
   // close_v2 defers the close until statements still alive are finalized.
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Conn::leave_small_wal() {
+  if (!db_) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  leave_wal_ = true;
+}
+
+void Conn::close_without_checkpoint() {
+  if (!db_) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  leave_wal_ = false;
 }
 
 // ---- automatic checkpoints ----
@@ -585,6 +611,28 @@ Result<void, OpenError> refuse_truncated(const fs::path& path, struct stat& st, 
 
 }  // namespace
 
+namespace {
+
+// A store of 100 bytes or more that does not begin as a SQLite file is refused
+// as SQLite refuses it. SQLite itself only finds out once it reads the first
+// page from the file, which it never does while a WAL that another process
+// left holds that page: a store overwritten in place would go on answering
+// from its WAL. Read through the connection's own descriptor: closing another
+// one on the same file would drop every POSIX lock this process holds on it.
+Result<void, OpenError> refuse_foreign_header(Conn& c, const struct stat& st) {
+  if (st.st_size < 100) return {};
+  static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return {};
+  char head[sizeof kMagic] = {};
+  if (f->pMethods->xRead(f, head, sizeof head, 0) == SQLITE_OK && std::memcmp(head, kMagic, sizeof head) != 0)
+    return Err(open_failure(c.path(), "file is not a database"));
+  return {};
+}
+
+}  // namespace
+
 Result<void, OpenError> refuse_truncated_database(const fs::path& path) {
   struct stat st {};
   bool present = false;
@@ -668,6 +716,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   bool created = !present;
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
+  if (present) JIV_TRY(refuse_foreign_header(*c, st));
   // Before the WAL switch, so the -wal and -shm files SQLite creates copy the narrow mode.
   make_private(path, created);
   c->set_busy_timeout(opts.busy_timeout);
@@ -680,6 +729,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   if (auto r = c->exec("PRAGMA temp_store=MEMORY;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
   c->count_checkpoints();
+  c->leave_small_wal();
   if (internal::keep_scope().active()) {
     // The file as it was looked at before the open, or as the open created it.
     std::optional<FileStamp> file = now ? now : stamp_file(path, Proof::SameFile);
@@ -693,12 +743,15 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
 }
 
 Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts) {
-  JIV_TRY(refuse_truncated_database(path));
+  struct stat st {};
+  bool present = false;
+  JIV_TRY(refuse_truncated(path, st, present));
   // A connection is never used by two threads at once (see kept_conn.h), so
   // SQLite's own per-connection mutex would only cost a lock and an unlock on
   // every column read.
   auto c = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
+  if (present) JIV_TRY(refuse_foreign_header(*c, st));
   private_mode::narrow(path);
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");

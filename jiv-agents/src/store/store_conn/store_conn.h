@@ -28,6 +28,14 @@ namespace jiv::store_conn {
 /// The busy time-out both doors set unless the caller asks for another.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+/// The largest write-ahead log a connection of open_write leaves behind when it
+/// closes as the store's last one. Every commit is already synced into the WAL,
+/// so leaving it loses nothing; it spares the next process the WAL's creation
+/// (a header sync and a directory sync) and this one the checkpoint at close
+/// (two more syncs). The next first opener reads the WAL once to rebuild its
+/// index, so a larger one is checkpointed and removed at close as SQLite does.
+inline constexpr std::int64_t kLeftWalBytes = 512 * 1024;
+
 /// A failed SQLite call: its result code and SQLite's own message.
 struct SqlError {
   int code = 0;      ///< extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
@@ -223,6 +231,11 @@ class Conn {
   friend class KeepOpen;
   friend class KeptConns;
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
+  // Leaves a small WAL behind at close (see kLeftWalBytes): set by open_write.
+  // A read-only connection never checkpoints, so it leaves the WAL as it is.
+  void leave_small_wal();
+  // Closes, when the time comes, without any checkpoint, whatever the WAL holds.
+  void close_without_checkpoint();
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   // The cached statements (finalized before the handle closes) and the
@@ -234,6 +247,8 @@ class Conn {
   // of closing, as a connection to the file (device, inode) it was opened on.
   bool keep_ = false;
   std::uint64_t keep_dev_ = 0, keep_ino_ = 0;
+  // The doors' policy of leaving a small WAL is in force (see leave_small_wal).
+  bool leave_wal_ = false;
 };
 
 /// Rewinds a statement when the scope ends. A cached statement left mid-result

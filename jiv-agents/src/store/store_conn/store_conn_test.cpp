@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -672,14 +674,17 @@ TEST(KeepOpenScope, HandsBackOneHandlePerFileAndClosesWithTheScope) {
               std::optional<std::int64_t>(0));
   }
   EXPECT_EQ(KeepOpen::kept(), 0u);
-  // Outside a scope a dropped connection closes: the last close removes the WAL.
+  // Outside a scope a dropped connection closes: the last close leaves its
+  // small WAL for the next opener and checkpoints nothing.
+  const auto size_before = fs::file_size(db);
   {
     auto c = open_write(db);
     ASSERT_OK(c);
     ASSERT_OK(c->exec("INSERT INTO u VALUES (1)"));
   }
   EXPECT_EQ(KeepOpen::kept(), 0u);
-  EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
+  EXPECT_TRUE(fs::exists(fs::path(db.native() + "-wal")));
+  EXPECT_EQ(fs::file_size(db), size_before);
 }
 
 // take_idle lends the scope's kept handle to a reader: only for the same file,
@@ -752,6 +757,156 @@ TEST(KeepOpenScope, AForkedChildOpensItsOwnHandles) {
   ASSERT_OK(c);
   EXPECT_EQ(c->raw(), parent);
   EXPECT_EQ(c->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(2));
+}
+
+// ---- the WAL a closing process leaves ----
+
+// Runs `body` in a forked child, which then exits with the code `body`
+// answers, having closed what it opened. Answers the child's exit code, or 128
+// + the signal that ended it.
+template <class F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child that commits `rows` rows, one commit each; 0 when every commit took.
+int write_rows(const fs::path& db, int rows, bool killed = false) {
+  return in_child([&] {
+    auto c = open_write(db);
+    if (!c || !c->exec("CREATE TABLE IF NOT EXISTS t (x)")) return 1;
+    for (int i = 0; i < rows; ++i)
+      if (!c->run("INSERT INTO t VALUES (?1)", i)) return 2;
+    // Killed with the connection open: nothing of it closes.
+    if (killed) ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+}
+
+// The rows another process reads through a connection of its own (at most 120).
+int rows_seen_by_another_process(const fs::path& db) {
+  return in_child([&] {
+    auto c = open_read(db);
+    if (!c) return 125;
+    auto n = c->query_int("SELECT count(*) FROM t");
+    return n && *n ? static_cast<int>(std::min<std::int64_t>(**n, 120)) : 126;
+  });
+}
+
+// A commit reported done survives its writer however the writer ends, and
+// every other process reads it, though the writer's close no longer writes its
+// WAL into the store.
+TEST(StoreWal, CommittedRowsSurviveTheirWriterHoweverItEnds) {
+  struct Case {
+    const char* what;
+    bool killed;
+  };
+  const Case cases[] = {{"the writer closes its connection and exits", false},
+                        {"the writer is killed with its connection open", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path db = tree() / ("survive" + std::to_string(n++)) / "events.db";
+    ASSERT_EQ(write_rows(db, 3, c.killed), c.killed ? 128 + SIGKILL : 0);
+    EXPECT_EQ(rows_seen_by_another_process(db), 3);
+    // A later writer goes on from every row, and so does a reader after it.
+    ASSERT_EQ(write_rows(db, 2), 0);
+    EXPECT_EQ(rows_seen_by_another_process(db), 5);
+    auto here = open_read(db);
+    ASSERT_OK(here);
+    EXPECT_EQ(here->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(5));
+  }
+}
+
+// A reader that stays open while writers come and go sees each write, whether
+// it opened on a WAL another process left or on none.
+TEST(StoreWal, AReaderOpenAcrossWritersSeesEveryWrite) {
+  const fs::path db = tree() / "open-reader" / "events.db";
+  ASSERT_EQ(write_rows(db, 1), 0);
+  auto reader = open_read(db);
+  ASSERT_OK(reader);
+  EXPECT_EQ(reader->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(1));
+  for (int expected : {3, 5}) {
+    ASSERT_EQ(write_rows(db, 2), 0);
+    EXPECT_EQ(reader->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(expected));
+    EXPECT_EQ(rows_seen_by_another_process(db), expected);
+  }
+}
+
+// The store's last connection leaves a small WAL as it is, for the next
+// process to write on without making it again; one past the limit it
+// checkpoints into the store and removes, so no opener rebuilds the index of
+// a long one. A reader closing last cannot checkpoint: the next writer's
+// close does.
+TEST(StoreWal, TheLastCloseLeavesASmallWalAndCheckpointsALongOne) {
+  struct Case {
+    const char* what;
+    const char* sql;  // committed by a child that then closes
+    bool reader_closes_last;
+    bool wal_left;             // after that child
+    bool wal_left_after_next;  // after a small commit by the next writer
+  };
+  const Case cases[] = {
+      {"a small commit", "INSERT INTO t VALUES (1)", false, true, true},
+      {"a small commit, a reader closing last", "INSERT INTO t VALUES (1)", true, true, true},
+      {"a commit past the limit", "INSERT INTO t VALUES (zeroblob(700000))", false, false, true},
+      {"a commit past the limit, a reader closing last", "INSERT INTO t VALUES (zeroblob(700000))", true, true,
+       false},
+  };
+  static_assert(700000 > kLeftWalBytes);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path db = tree() / ("left" + std::to_string(n++)) / "events.db";
+    const fs::path wal(db.native() + "-wal");
+    ASSERT_EQ(write_rows(db, 1), 0);
+    const auto size_before = fs::file_size(db);
+    ASSERT_EQ(in_child([&] {
+                auto w = open_write(db);
+                if (!w) return 1;
+                // Open until the writer has closed, the reader closes last.
+                std::optional<Conn> r;
+                if (c.reader_closes_last) {
+                  auto opened = open_read(db);
+                  if (!opened) return 2;
+                  r.emplace(std::move(*opened));
+                }
+                if (!w->exec(c.sql)) return 3;
+                { Conn closing = std::move(*w); }
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(fs::exists(wal), c.wal_left);
+    if (c.wal_left && !c.reader_closes_last) {
+      EXPECT_EQ(fs::file_size(db), size_before);  // nothing checkpointed into it
+      EXPECT_LE(static_cast<std::int64_t>(fs::file_size(wal)), kLeftWalBytes);
+    }
+    EXPECT_EQ(rows_seen_by_another_process(db), 2);
+    ASSERT_EQ(write_rows(db, 1), 0);
+    EXPECT_EQ(fs::exists(wal), c.wal_left_after_next);
+    EXPECT_EQ(rows_seen_by_another_process(db), 3);
+  }
+}
+
+// A store overwritten in place is refused by both doors though the WAL its
+// last writer left still holds every page SQLite would read.
+TEST(StoreWal, AStoreOverwrittenInPlaceIsRefusedDespiteTheWalLeftBesideIt) {
+  const fs::path db = tree() / "overwritten" / "events.db";
+  ASSERT_EQ(write_rows(db, 2), 0);
+  ASSERT_TRUE(fs::exists(db.native() + "-wal"));
+  write_file(db, std::string(8192, 'x'));
+  const std::string refusal = db.string() + ": file is not a database";
+  auto w = open_write(db);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, refusal);
+  auto r = open_read(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, refusal);
+  EXPECT_EQ(read_file(db), std::string(8192, 'x'));
 }
 
 }  // namespace
