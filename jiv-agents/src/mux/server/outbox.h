@@ -28,6 +28,9 @@ class Outbox {
   Push try_push(proto::ServerMsg msg);
   /// Stores the newest screen of a pane (replacing an older one) and wakes the writer.
   void put_frame(uint64_t pane, proto::Frame frame);
+  /// Replaces every pending screen with `frames` at once and wakes the writer, so
+  /// the writer never sees a half-filled set.
+  void refill_frames(std::map<uint64_t, proto::Frame> frames);
   /// Raises the writer's single-permit wake-up.
   void wake();
   /// The Core let go of the client: the writer stops once the queue is written.

@@ -14,6 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
@@ -79,7 +81,11 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
           std::shared_ptr<std::atomic<bool>> acked) {
   auto published = std::make_shared<Published>();
   Core core(mux_session::session_name_of(socket), socket, published);
-  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1};
+  // Spawns wait on keeper handshakes and git on its answer; none of it may hold
+  // the Core or the connection thread.
+  auto pool = std::make_shared<asio::thread_pool>(8);
+  core.set_runtime(inbox, [pool](std::function<void()> work) { asio::post(*pool, std::move(work)); });
+  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1, pool, core.counters()};
   asio::io_context ioc;
   asio::local::stream_protocol::acceptor acceptor(ioc);
   boost::system::error_code ec;
@@ -111,6 +117,8 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   work.reset();
   ioc.stop();
   for (auto& t : workers) t.join();
+  pool->stop();
+  pool->join();
   return 0;
 }
 

@@ -173,7 +173,8 @@ TEST(MuxServerE2E, FirstMessagesAreAnsweredOrClosedByKind) {
 TEST(MuxServerE2E, AttachedClientsKeepTheFullFrameCapAndGetNoticesForBadFrames) {
   Server s = serving();
   auto c = WireClient::connect(sock());
-  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 24, 80, "/")));
+  // Headless, so no pane output comes between the layout and the notice.
+  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
   auto layout = c->read_body();
   ASSERT_TRUE(layout && *layout);
   EXPECT_NE((*layout)->find(R"("proto":109)"), std::string::npos) << **layout;
@@ -306,11 +307,16 @@ TEST(MuxServerE2E, SignalsAndKillServerEndTheSessionAndLeaveNothing) {
     auto killer = WireClient::connect(sock());
     ASSERT_TRUE(killer && killer->send_body("\"KillServer\""));
     EXPECT_TRUE(killer->closed_within()) << "KillServer gets no reply";
-    auto bye = attached->read_body();
-    ASSERT_TRUE(bye && *bye);
-    EXPECT_EQ(**bye, R"({"Bye":{"reason":"killed"}})");
+    // The sized client's shell pane sends frames first; the goodbye comes after them.
+    std::optional<std::string> bye;
+    for (int i = 0; i < 200 && !bye; ++i) {
+      auto r = attached->read_body();
+      ASSERT_TRUE(r && *r);
+      if ((*r)->rfind("{\"Bye\"", 0) == 0) bye = **r;
+    }
+    EXPECT_EQ(bye, std::optional<std::string>(R"({"Bye":{"reason":"killed"}})"));
     EXPECT_EQ(s.exit_code(), 0);
-    EXPECT_NE(s.err().find("jiv mux: shutting down (kill, 0 panes)\n"), std::string::npos);
+    EXPECT_NE(s.err().find("jiv mux: shutting down (kill, 1 panes)\n"), std::string::npos) << s.err();
   }
   auto rows = event_store::query_events(paths::AgentsHome::from_env().events_jsonl(),
                                         event_store::EventQuery::of_types({"server_stopped"}));
