@@ -110,7 +110,10 @@ void Core::broadcast_pane(uint64_t pane) {
 void Core::answer_colour_queries(uint64_t pane, std::string_view bytes) {
   const auto queries = osc_reply::queries(bytes);
   if (queries.empty()) return;
+  // A sized client's own terminal answers for the pane it focuses; a headless
+  // client has no terminal, so its view never holds the answer back.
   for (const auto& c : clients_) {
+    if (c.headless) continue;
     const squad::Squad* s = ws_.squad(c.view_squad);
     if (!s) continue;
     for (const auto& t : s->tabs)
