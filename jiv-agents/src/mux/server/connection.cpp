@@ -203,7 +203,20 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
   auto exec = co_await asio::this_coro::executor;
   auto bell = std::make_shared<asio::steady_timer>(exec);
   // The Core rings from its own thread; the bell is only touched on this strand.
-  outbox->set_notify([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  // An abandoned client's socket is shut at once, ending a write it never reads.
+  std::weak_ptr<Socket> weak = sock;
+  std::weak_ptr<Outbox> box = outbox;
+  outbox->set_notify([bell, exec, weak, box] {
+    asio::post(exec, [bell, weak, box] {
+      bell->cancel();
+      auto o = box.lock();
+      auto s = weak.lock();
+      if (o && s && o->abandoned()) {
+        boost::system::error_code ec;
+        s->shutdown(Socket::shutdown_both, ec);
+      }
+    });
+  });
   for (;;) {
     Outbox::Step step = outbox->next();
     switch (step.kind) {

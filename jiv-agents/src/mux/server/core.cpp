@@ -98,10 +98,13 @@ Client* Core::find(uint64_t id) {
   return nullptr;
 }
 
-void Core::drop_client(uint64_t id) {
+void Core::drop_client(uint64_t id, bool wedged) {
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     if (it->id != id) continue;
-    it->outbox->close();
+    if (wedged)
+      it->outbox->abandon();
+    else
+      it->outbox->close();
     clients_.erase(it);
     return;
   }
@@ -425,7 +428,7 @@ void Core::send_reliable(uint64_t client, proto::ServerMsg m, bool part_of_layou
     std::fprintf(stderr, "jiv mux: client %llu reliable channel wedged on %s; dropping it\n",
                  static_cast<unsigned long long>(client), std::string(proto::variant_name(v)).c_str());
   const bool full = r == Outbox::Push::full;
-  drop_client(client);
+  drop_client(client, full);
   if ((full || named) && !part_of_layout_push) push_layout(true);
 }
 

@@ -216,7 +216,8 @@ class Core {
 
  private:
   Client* find(uint64_t id);
-  void drop_client(uint64_t id);
+  /// Forgets a client; a wedged one's connection is ended without writing what it was sent.
+  void drop_client(uint64_t id, bool wedged = false);
   void attach(msg::Attach& a);
   void admit_client(msg::Attach& a, uint64_t squad, uint64_t tab);
   std::optional<vt::Modes> focused_modes(const Client& c) const;

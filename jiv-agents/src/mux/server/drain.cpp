@@ -72,7 +72,7 @@ bool Core::drain_pty_output(mux_pty::OutputQueue& queue,
     else
       gone.push_back(c.id);
   }
-  for (auto id : gone) drop_client(id);
+  for (auto id : gone) drop_client(id, true);
   if (!gone.empty()) push_layout(true);
   return true;
 }

@@ -210,7 +210,7 @@ void Core::push_layout(bool reemit) {
     std::string ids = "[";
     for (size_t i = 0; i < wedged.size(); ++i) ids += (i ? ", " : "") + std::to_string(wedged[i]);
     ids += "]";
-    for (auto id : wedged) drop_client(id);
+    for (auto id : wedged) drop_client(id, true);
     e2e_log("push_layout dropped wedged clients " + ids + " (reliable send failed)");
     push_layout(true);
     return;

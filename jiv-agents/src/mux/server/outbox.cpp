@@ -39,6 +39,19 @@ void Outbox::close() {
   notify_locked(lock);
 }
 
+void Outbox::abandon() {
+  std::unique_lock lock(mu_);
+  closed_ = abandoned_ = true;
+  queue_.clear();
+  pending_.clear();
+  notify_locked(lock);
+}
+
+bool Outbox::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
 void Outbox::set_notify(std::function<void()> notify) {
   std::lock_guard lock(mu_);
   notify_ = std::move(notify);

@@ -35,6 +35,9 @@ class Outbox {
   void wake();
   /// The Core let go of the client: the writer stops once the queue is written.
   void close();
+  /// The client stopped reading: nothing queued is written, its connection ends now.
+  void abandon();
+  bool abandoned() const;
   /// How the writer is told to look again (set once, before the writer starts).
   void set_notify(std::function<void()> notify);
   std::size_t queued() const;
@@ -54,7 +57,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::deque<proto::ServerMsg> queue_;
   std::map<uint64_t, proto::Frame> pending_;
-  bool woken_ = false, draining_ = false, closed_ = false;
+  bool woken_ = false, draining_ = false, closed_ = false, abandoned_ = false;
   std::function<void()> notify_;
 };
 
