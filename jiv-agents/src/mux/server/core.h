@@ -237,6 +237,7 @@ class Core {
   std::map<uint64_t, PaneEntry> panes_;
   std::map<uint64_t, PendingSpawn> pending_;
   std::set<uint64_t> first_output_;
+  std::optional<std::vector<uint64_t>> visible_written_;
   uint64_t next_pane_id_ = 1;
   bool first_attach_done_ = false;
   std::vector<std::string> shells_;

@@ -224,7 +224,9 @@ void Core::write_visible() {
     if (!c.headless) all.insert(all.end(), c.visible.begin(), c.visible.end());
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
-  (void)mux_session::write_visible_sidecar(socket_, all);
+  // Only this server writes the file, so an unchanged list needs no look at it.
+  if (visible_written_ && *visible_written_ == all) return;
+  if (mux_session::write_visible_sidecar(socket_, all)) visible_written_ = std::move(all);
 }
 
 }  // namespace jiv::mux_server
