@@ -359,8 +359,11 @@ void Core::admit_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {
   push_layout(true);
   const Client* mine = find(a.client);
   if (!mine) return;
+  // The push above handed the client a fresh frame of every pane it shows.
+  size_t frames = 0;
+  for (auto id : mine->visible) frames += panes_.count(id);
   e2e_log("attach client " + std::to_string(a.client) + ": " + std::to_string(mine->visible.size()) +
-          " visible panes, 0 reliable frames");
+          " visible panes, " + std::to_string(frames) + " frames");
 }
 
 bool Core::handle_msg(CoreMsg m) {
@@ -375,7 +378,6 @@ bool Core::handle_msg(CoreMsg m) {
         if (c->rows == r.rows && c->cols == r.cols) return false;
         c->rows = r.rows;
         c->cols = r.cols;
-        c->headless = r.rows == 0 && r.cols == 0;
         core.push_layout(true);
       }
       return false;
