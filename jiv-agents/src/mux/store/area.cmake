@@ -5,4 +5,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text mux/records mux/wire os/atomic_file os/env os/file_lock
        os/safe_read
-  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+  LIBS nlohmann_json::nlohmann_json fmt::fmt
+  TEST_LIBS jiv_base_time_text_testing)

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mux/store/internal/file_io.h"
@@ -34,13 +35,26 @@ bool blank(std::string_view text) {
 StoreError read_error(const safe_read::ReadError& e) {
   using K = safe_read::ReadError::Kind;
   StoreError::Kind kind = StoreError::Kind::io;
-  if (e.kind == K::missing) kind = StoreError::Kind::not_found;
-  else if (e.err == EACCES || e.err == EPERM) kind = StoreError::Kind::permission_denied;
+  if (e.kind == K::missing)
+    kind = StoreError::Kind::not_found;
+  else if (e.err == EACCES || e.err == EPERM)
+    kind = StoreError::Kind::permission_denied;
   return StoreError{kind, e.message()};
 }
 
-std::string version_refusal(uint32_t version) {
+std::string version_refusal(uint64_t version) {
   return fmt::format("squads.json version {} is not this build's 1", version);
+}
+
+// The version of a document that is not this build's: one whose records do not
+// read here, such as a newer build's, is still another format, not damage.
+std::optional<uint64_t> other_version(std::string_view text, const Result<StoreFile, std::string>& doc) {
+  if (doc) return doc->version == 1 ? std::nullopt : std::optional<uint64_t>(doc->version);
+  auto value = json_text::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto v = value->find("version");
+  if (v == value->end() || !v->is_number_unsigned() || v->get<uint64_t>() == 1) return std::nullopt;
+  return v->get<uint64_t>();
 }
 
 // Moves `path` aside under a name no earlier quarantine holds, so two in the same
@@ -125,7 +139,8 @@ Result<std::string, StoreError> read_text(const fs::path& path) {
 }
 
 Result<std::string, StoreError> read_legacy() {
-  if (!proto::legacy_fallback_allowed()) return Err(StoreError{StoreError::Kind::not_found, "legacy fallback disabled"});
+  if (!proto::legacy_fallback_allowed())
+    return Err(StoreError{StoreError::Kind::not_found, "legacy fallback disabled"});
   return read_text(legacy_path());
 }
 
@@ -191,10 +206,10 @@ Loaded loaded_from_raw(const fs::path& path, std::string_view text) {
   Loaded out;
   if (blank(text)) return out;
   auto doc = read_document(text);
-  if (doc && doc->version != 1) {
-    // Another build's format: not damage. Left for that build, and refused to
-    // every writer here, so neither build loses the other's workspaces.
-    out.notice = fmt::format("{}; left in place and treating as empty", version_refusal(doc->version));
+  if (auto version = other_version(text, doc)) {
+    // Another build's format: left for that build, and refused to every writer
+    // here, so neither build loses the other's workspaces.
+    out.notice = fmt::format("{}; left in place and treating as empty", version_refusal(*version));
     return out;
   }
   if (!doc) {
@@ -206,7 +221,8 @@ Loaded loaded_from_raw(const fs::path& path, std::string_view text) {
     if (quarantine(path, target))
       out.notice = fmt::format("quarantined corrupt squads.json to {}", target.string());
     else
-      out.notice = fmt::format("corrupt squads.json could not be quarantined to {}; treating as empty", target.string());
+      out.notice =
+          fmt::format("corrupt squads.json could not be quarantined to {}; treating as empty", target.string());
     return out;
   }
 
@@ -280,15 +296,11 @@ Loaded loaded_from_raw(const fs::path& path, std::string_view text) {
 Result<StoreFile, StoreError> parse_seed(std::optional<std::string_view> text, bool from_legacy) {
   if (!text || blank(*text)) return StoreFile{};
   auto doc = read_document(*text);
-  if (!doc) {
-    if (from_legacy) return StoreFile{};
-    return Err(StoreError{StoreError::Kind::invalid_data, doc.error()});
-  }
-  if (doc->version != 1) {
-    if (from_legacy) return StoreFile{};
-    return Err(StoreError{StoreError::Kind::invalid_data, version_refusal(doc->version)});
-  }
-  return std::move(*doc);
+  if (doc && doc->version == 1) return std::move(*doc);
+  if (from_legacy) return StoreFile{};
+  if (auto version = other_version(*text, doc))
+    return Err(StoreError{StoreError::Kind::invalid_data, version_refusal(*version)});
+  return Err(StoreError{StoreError::Kind::invalid_data, doc.error()});
 }
 
 std::string origin_key(const std::vector<std::string>& origins) {
@@ -378,16 +390,16 @@ std::vector<size_t> collapse_groups(std::vector<StoredSquad>& squads,
       if (a.attach_id != b.attach_id) return a.attach_id < b.attach_id;
       return !a.tombstone && b.tombstone;
     });
-    keeper.members.erase(std::unique(keeper.members.begin(), keeper.members.end(),
-                                     [](const StoredMember& a, const StoredMember& b) { return a.attach_id == b.attach_id; }),
-                         keeper.members.end());
+    keeper.members.erase(
+        std::unique(keeper.members.begin(), keeper.members.end(),
+                    [](const StoredMember& a, const StoredMember& b) { return a.attach_id == b.attach_id; }),
+        keeper.members.end());
     std::stable_sort(keeper.tab_specs.begin(), keeper.tab_specs.end(),
                      [](const StoredTabSpec& a, const StoredTabSpec& b) { return a.tab_name < b.tab_name; });
-    keeper.tab_specs.erase(std::unique(keeper.tab_specs.begin(), keeper.tab_specs.end(),
-                                       [](const StoredTabSpec& a, const StoredTabSpec& b) {
-                                         return a.tab_name == b.tab_name;
-                                       }),
-                           keeper.tab_specs.end());
+    keeper.tab_specs.erase(
+        std::unique(keeper.tab_specs.begin(), keeper.tab_specs.end(),
+                    [](const StoredTabSpec& a, const StoredTabSpec& b) { return a.tab_name == b.tab_name; }),
+        keeper.tab_specs.end());
     keeper.tab_trees.erase(std::unique(keeper.tab_trees.begin(), keeper.tab_trees.end()), keeper.tab_trees.end());
   }
   return out;

@@ -4,6 +4,7 @@
 // in text order and counts every array and object it passes, so a fault found in
 // the value can still be placed at the closing brace of its record in the text.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -22,11 +23,16 @@ using json_text::Json;
 
 std::string_view spelling(ExternalState s) {
   switch (s) {
-    case ExternalState::stopping: return "stopping";
-    case ExternalState::stopped: return "stopped";
-    case ExternalState::removing: return "removing";
-    case ExternalState::failed: return "failed";
-    case ExternalState::unknown: return "unknown";
+    case ExternalState::stopping:
+      return "stopping";
+    case ExternalState::stopped:
+      return "stopped";
+    case ExternalState::removing:
+      return "removing";
+    case ExternalState::failed:
+      return "failed";
+    case ExternalState::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -46,49 +52,131 @@ std::map<std::string, StoredSquad> squads_by_identity(const std::vector<StoredSq
 
 namespace {
 
-size_t containers_in(const Json& v) {
-  if (v.is_object()) {
-    size_t n = 1;
-    for (const auto& [k, child] : v.get_ref<const Json::object_t&>()) n += containers_in(child);
-    return n;
-  }
-  if (v.is_array()) {
-    size_t n = 1;
-    for (const Json& child : v) n += containers_in(child);
-    return n;
-  }
-  return 0;
-}
-
-// Finds where the n-th array or object of the text (in opening order) closes.
-class EndOf : public json_text::SaxPolicy {
+// Which records the text opens, as it is read: a key that its record knows may
+// not come twice, one it does not know may (its value is read past either way),
+// and the mux's layout records refuse any key given twice, as their own reader does.
+class Records : public json_text::SaxPolicy {
  public:
-  explicit EndOf(size_t target) : target_(target) {}
-  std::optional<size_t> end;
+  std::string repeated;
+  /// Where each record object closes, records numbered in the order they open.
+  std::vector<size_t> record_end;
 
-  bool open(std::span<const json_text::OpenLevel>) override {
-    stack_.push_back(next_++);
+  bool open(std::span<const json_text::OpenLevel> levels) override {
+    const Shape child =
+        stack_.empty() ? Shape{Kind::record, Rec::store} : shape_in(stack_.back(), levels[levels.size() - 2].key);
+    size_t ordinal = kNoRecord;
+    if (child.kind == Kind::record && levels.back().object) {
+      ordinal = record_end.size();
+      record_end.push_back(0);
+    }
+    stack_.push_back(child);
+    ordinals_.push_back(ordinal);
     return true;
   }
-  void close(std::span<const json_text::OpenLevel>, size_t at) override {
-    if (!stack_.empty() && stack_.back() == target_) end = at;
-    if (!stack_.empty()) stack_.pop_back();
+  void close(std::span<const json_text::OpenLevel>, size_t end) override {
+    if (stack_.empty()) return;
+    if (ordinals_.back() != kNoRecord) record_end[ordinals_.back()] = end;
+    stack_.pop_back();
+    ordinals_.pop_back();
+  }
+  bool key(std::span<const json_text::OpenLevel>, std::string_view k, bool again) override {
+    if (!again || stack_.empty()) return true;
+    const Shape& top = stack_.back();
+    if (top.kind != Kind::layout && !(top.kind == Kind::record && known(top.rec, k))) return true;
+    repeated = k;
+    return false;
   }
 
  private:
-  size_t target_;
-  size_t next_ = 0;
-  std::vector<size_t> stack_;
+  enum class Rec { store, squad, member, tab_spec, tab_tree, lifecycle };
+  enum class Kind { record, list, layout, ignored };
+  struct Shape {
+    Kind kind;
+    Rec rec;  ///< record: itself; list: its elements
+  };
+
+  static bool known(Rec rec, std::string_view k) {
+    static constexpr std::string_view kStore[] = {"version", "generations", "next_pane_id", "squads",
+                                                  "external_lifecycle"};
+    static constexpr std::string_view kSquad[] = {"name",       "key",       "origins",   "members",
+                                                  "created_at", "tab_specs", "tab_trees", "active_tab"};
+    static constexpr std::string_view kMember[] = {"attach_id",          "tombstone", "tombstone_reason", "detached",
+                                                   "tab_name",           "cwd",       "worker",           "harness",
+                                                   "harness_session_id", "pane_id"};
+    static constexpr std::string_view kSpec[] = {"tab_name", "spec"};
+    static constexpr std::string_view kTree[] = {"tab_name", "tree", "slots", "focus"};
+    static constexpr std::string_view kRecord[] = {"attach_id",  "name",       "cwd",   "state",
+                                                   "generation", "updated_at", "reason"};
+    auto in = [k](std::span<const std::string_view> keys) {
+      return std::find(keys.begin(), keys.end(), k) != keys.end();
+    };
+    switch (rec) {
+      case Rec::store:
+        return in(kStore);
+      case Rec::squad:
+        return in(kSquad);
+      case Rec::member:
+        return in(kMember);
+      case Rec::tab_spec:
+        return in(kSpec);
+      case Rec::tab_tree:
+        return in(kTree);
+      case Rec::lifecycle:
+        return in(kRecord);
+    }
+    return false;
+  }
+
+  // What a container opened under `parent` holds; `key` is the parent's current
+  // key when the parent is an object.
+  static Shape shape_in(const Shape& parent, std::string_view key) {
+    const Shape ignored{Kind::ignored, Rec::store};
+    switch (parent.kind) {
+      case Kind::layout:
+        return parent;
+      case Kind::ignored:
+        return ignored;
+      case Kind::list:
+        return {Kind::record, parent.rec};
+      case Kind::record:
+        break;
+    }
+    switch (parent.rec) {
+      case Rec::store:
+        if (key == "squads") return {Kind::list, Rec::squad};
+        if (key == "external_lifecycle") return {Kind::list, Rec::lifecycle};
+        return ignored;
+      case Rec::squad:
+        if (key == "members") return {Kind::list, Rec::member};
+        if (key == "tab_specs") return {Kind::list, Rec::tab_spec};
+        if (key == "tab_trees") return {Kind::list, Rec::tab_tree};
+        return ignored;
+      case Rec::tab_spec:
+        return key == "spec" ? Shape{Kind::layout, Rec::store} : ignored;
+      case Rec::tab_tree:
+        // The slots list holds layout records only.
+        return key == "tree" || key == "slots" ? Shape{Kind::layout, Rec::store} : ignored;
+      case Rec::member:
+      case Rec::lifecycle:
+        return ignored;
+    }
+    return ignored;
+  }
+
+  static constexpr size_t kNoRecord = static_cast<size_t>(-1);
+  std::vector<Shape> stack_;
+  std::vector<size_t> ordinals_;
 };
 
 class Reader {
  public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
   std::string fault;
-  size_t fault_at = 0;  ///< ordinal of the record the fault was found in
+  size_t fault_at = kNone;  ///< ordinal of the record the fault was found in
 
   bool document(const Json& v, StoreFile& out) {
     size_t at = 0;
-    if (!enter_object(v, "struct StoreFile", at)) return false;
+    if (!enter_object(v, "struct StoreFile", at, kNone)) return false;
     bool version = false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
@@ -102,11 +190,10 @@ class Reader {
       } else if (k == "next_pane_id") {
         ok = integer(val, out.next_pane_id, std::numeric_limits<uint64_t>::max(), "u64", at);
       } else if (k == "squads") {
-        ok = list(val, out.squads, at, [this](const Json& e, StoredSquad& s) { return squad(e, s); });
+        ok = list(val, out.squads, at, [this, at](const Json& e, StoredSquad& s) { return squad(e, s, at); });
       } else if (k == "external_lifecycle") {
-        ok = list(val, out.external_lifecycle, at, [this](const Json& e, ExternalLifecycle& r) { return lifecycle(e, r); });
-      } else {
-        skip(val);
+        ok = list(val, out.external_lifecycle, at,
+                  [this, at](const Json& e, ExternalLifecycle& r) { return lifecycle(e, r, at); });
       }
       if (!ok) return false;
     }
@@ -126,21 +213,17 @@ class Reader {
   bool wrong(const Json& v, std::string_view expected, size_t at) {
     return fail("invalid type: " + json_text::found_word(v) + ", expected " + std::string(expected), at);
   }
-  void skip(const Json& v) { next_ += containers_in(v); }
 
-  bool enter_object(const Json& v, std::string_view what, size_t& at) {
-    if (!v.is_object()) {
-      const size_t here = next_;
-      skip(v);
-      return wrong(v, what, here);
-    }
+  // A record's ordinal among the records of the text; a value that is not an
+  // object is faulted in the record that holds it.
+  bool enter_object(const Json& v, std::string_view what, size_t& at, size_t parent) {
+    if (!v.is_object()) return wrong(v, what, parent);
     at = next_++;
     return true;
   }
 
   bool text(const Json& v, std::string& out, size_t at) {
     if (!v.is_string()) {
-      skip(v);
       return wrong(v, "a string", at);
     }
     out = v.get_ref<const std::string&>();
@@ -158,7 +241,6 @@ class Reader {
   }
   bool flag(const Json& v, bool& out, size_t at) {
     if (!v.is_boolean()) {
-      skip(v);
       return wrong(v, "a boolean", at);
     }
     out = v.get<bool>();
@@ -173,7 +255,6 @@ class Reader {
     }
     if (v.is_number_integer())
       return fail("invalid value: integer `" + v.dump() + "`, expected " + std::string(width), at);
-    skip(v);
     return wrong(v, width, at);
   }
   bool opt_integer(const Json& v, std::optional<uint64_t>& out, size_t at) {
@@ -192,10 +273,8 @@ class Reader {
   template <class T, class Each>
   bool list(const Json& v, std::vector<T>& out, size_t at, Each&& each) {
     if (!v.is_array()) {
-      skip(v);
       return wrong(v, "a sequence", at);
     }
-    ++next_;
     out.clear();
     out.reserve(v.size());
     for (const Json& e : v) {
@@ -207,10 +286,8 @@ class Reader {
   }
   bool generations(const Json& v, Generations& out, size_t at) {
     if (!v.is_object()) {
-      skip(v);
       return wrong(v, "a map", at);
     }
-    ++next_;
     out.clear();
     for (const auto& [k, n] : v.get_ref<const Json::object_t&>()) {
       uint64_t g = 0;
@@ -221,18 +298,16 @@ class Reader {
   }
   // A layout record goes through the mux records' own reader.
   template <class T>
-  bool layout(const Json& v, T& out) {
-    const size_t here = next_;
-    skip(v);
+  bool layout(const Json& v, T& out, size_t at) {
     auto r = proto::records::read<T>(v, proto::records::Form::value);
-    if (!r) return fail(r.error(), here);
+    if (!r) return fail(r.error(), at);
     out = std::move(*r);
     return true;
   }
 
-  bool squad(const Json& v, StoredSquad& out) {
+  bool squad(const Json& v, StoredSquad& out, size_t parent) {
     size_t at = 0;
-    if (!enter_object(v, "struct StoredSquad", at)) return false;
+    if (!enter_object(v, "struct StoredSquad", at, parent)) return false;
     bool name = false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
@@ -244,17 +319,15 @@ class Reader {
       } else if (k == "origins") {
         ok = texts(val, out.origins, at);
       } else if (k == "members") {
-        ok = list(val, out.members, at, [this](const Json& e, StoredMember& m) { return member(e, m); });
+        ok = list(val, out.members, at, [this, at](const Json& e, StoredMember& m) { return member(e, m, at); });
       } else if (k == "created_at") {
         ok = text(val, out.created_at, at);
       } else if (k == "tab_specs") {
-        ok = list(val, out.tab_specs, at, [this](const Json& e, StoredTabSpec& s) { return tab_spec(e, s); });
+        ok = list(val, out.tab_specs, at, [this, at](const Json& e, StoredTabSpec& s) { return tab_spec(e, s, at); });
       } else if (k == "tab_trees") {
-        ok = list(val, out.tab_trees, at, [this](const Json& e, StoredTabTree& t) { return tab_tree(e, t); });
+        ok = list(val, out.tab_trees, at, [this, at](const Json& e, StoredTabTree& t) { return tab_tree(e, t, at); });
       } else if (k == "active_tab") {
         ok = opt_integer(val, out.active_tab, at);
-      } else {
-        skip(val);
       }
       if (!ok) return false;
     }
@@ -262,30 +335,39 @@ class Reader {
     return true;
   }
 
-  bool member(const Json& v, StoredMember& out) {
+  bool member(const Json& v, StoredMember& out, size_t parent) {
     size_t at = 0;
-    if (!enter_object(v, "struct StoredMember", at)) return false;
+    if (!enter_object(v, "struct StoredMember", at, parent)) return false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
-      if (k == "attach_id") ok = text(val, out.attach_id, at);
-      else if (k == "tombstone") ok = flag(val, out.tombstone, at);
-      else if (k == "tombstone_reason") ok = opt_text(val, out.tombstone_reason, at);
-      else if (k == "detached") ok = flag(val, out.detached, at);
-      else if (k == "tab_name") ok = opt_text(val, out.tab_name, at);
-      else if (k == "cwd") ok = opt_text(val, out.cwd, at);
-      else if (k == "worker") ok = opt_text(val, out.worker, at);
-      else if (k == "harness") ok = opt_text(val, out.harness, at);
-      else if (k == "harness_session_id") ok = opt_text(val, out.harness_session_id, at);
-      else if (k == "pane_id") ok = opt_integer(val, out.pane_id, at);
-      else skip(val);
+      if (k == "attach_id")
+        ok = text(val, out.attach_id, at);
+      else if (k == "tombstone")
+        ok = flag(val, out.tombstone, at);
+      else if (k == "tombstone_reason")
+        ok = opt_text(val, out.tombstone_reason, at);
+      else if (k == "detached")
+        ok = flag(val, out.detached, at);
+      else if (k == "tab_name")
+        ok = opt_text(val, out.tab_name, at);
+      else if (k == "cwd")
+        ok = opt_text(val, out.cwd, at);
+      else if (k == "worker")
+        ok = opt_text(val, out.worker, at);
+      else if (k == "harness")
+        ok = opt_text(val, out.harness, at);
+      else if (k == "harness_session_id")
+        ok = opt_text(val, out.harness_session_id, at);
+      else if (k == "pane_id")
+        ok = opt_integer(val, out.pane_id, at);
       if (!ok) return false;
     }
     return true;
   }
 
-  bool tab_spec(const Json& v, StoredTabSpec& out) {
+  bool tab_spec(const Json& v, StoredTabSpec& out, size_t parent) {
     size_t at = 0;
-    if (!enter_object(v, "struct StoredTabSpec", at)) return false;
+    if (!enter_object(v, "struct StoredTabSpec", at, parent)) return false;
     bool tab_name = false, spec = false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
@@ -293,10 +375,8 @@ class Reader {
         ok = text(val, out.tab_name, at);
         tab_name = true;
       } else if (k == "spec") {
-        ok = layout(val, out.spec);
+        ok = layout(val, out.spec, at);
         spec = true;
-      } else {
-        skip(val);
       }
       if (!ok) return false;
     }
@@ -305,24 +385,22 @@ class Reader {
     return true;
   }
 
-  bool tab_tree(const Json& v, StoredTabTree& out) {
+  bool tab_tree(const Json& v, StoredTabTree& out, size_t parent) {
     size_t at = 0;
-    if (!enter_object(v, "struct StoredTabTree", at)) return false;
+    if (!enter_object(v, "struct StoredTabTree", at, parent)) return false;
     bool tree = false, slots = false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
       if (k == "tab_name") {
         ok = opt_text(val, out.tab_name, at);
       } else if (k == "tree") {
-        ok = layout(val, out.tree);
+        ok = layout(val, out.tree, at);
         tree = true;
       } else if (k == "slots") {
-        ok = list(val, out.slots, at, [this](const Json& e, proto::LayoutSlot& s) { return layout(e, s); });
+        ok = list(val, out.slots, at, [this, at](const Json& e, proto::LayoutSlot& s) { return layout(e, s, at); });
         slots = true;
       } else if (k == "focus") {
         ok = opt_text(val, out.focus, at);
-      } else {
-        skip(val);
       }
       if (!ok) return false;
     }
@@ -331,9 +409,9 @@ class Reader {
     return true;
   }
 
-  bool lifecycle(const Json& v, ExternalLifecycle& out) {
+  bool lifecycle(const Json& v, ExternalLifecycle& out, size_t parent) {
     size_t at = 0;
-    if (!enter_object(v, "struct ExternalLifecycle", at)) return false;
+    if (!enter_object(v, "struct ExternalLifecycle", at, parent)) return false;
     bool attach = false, state = false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
@@ -353,8 +431,6 @@ class Reader {
         ok = text(val, out.updated_at, at);
       } else if (k == "reason") {
         ok = opt_text(val, out.reason, at);
-      } else {
-        skip(val);
       }
       if (!ok) return false;
     }
@@ -440,14 +516,26 @@ Json squad_json(const StoredSquad& s) {
 }  // namespace
 
 Result<StoreFile, std::string> read_document(std::string_view text) {
-  auto parsed = json_text::parse_strict(text);
-  if (!parsed) return Err(parsed.error().text);
+  Records policy;
+  json_text::SaxRead read = json_text::sax_read(text, policy, true);
+  if (read.stop) {
+    const json_text::SaxStop& stop = *read.stop;
+    switch (stop.kind) {
+      case json_text::SaxStop::Kind::syntax:
+        return Err(json_text::library_error_text(stop.library_text) +
+                   json_text::position_suffix(text, stop.library_pos));
+      case json_text::SaxStop::Kind::too_deep:
+        return Err("recursion limit exceeded" + json_text::position_suffix(text, stop.pos));
+      case json_text::SaxStop::Kind::refused:
+        return Err("duplicate field `" + policy.repeated + "`" + json_text::position_suffix(text, stop.pos));
+    }
+  }
+  if (!read.complete) return Err("EOF while parsing a value" + json_text::position_suffix(text, text.size()));
   StoreFile out;
   Reader reader;
-  if (reader.document(parsed->value, out)) return out;
-  EndOf where(reader.fault_at);
-  (void)json_text::sax_read(text, where, false);
-  return Err(reader.fault + json_text::position_suffix(text, where.end.value_or(text.size())));
+  if (reader.document(read.value, out)) return out;
+  const size_t at = reader.fault_at < policy.record_end.size() ? policy.record_end[reader.fault_at] : text.size();
+  return Err(reader.fault + json_text::position_suffix(text, at));
 }
 
 Result<std::string, std::string> write_document(const StoreFile& file) {

@@ -75,8 +75,8 @@ Result<T, StoreError> locked_write(Change&& change) {
   } else if (legacy.error().kind != StoreError::Kind::not_found) {
     return Err(legacy.error());
   }
-  JIV_ASSIGN_OR_RETURN(StoreFile file, parse_seed(text ? std::optional<std::string_view>(*text) : std::nullopt,
-                                                  from_legacy));
+  JIV_ASSIGN_OR_RETURN(StoreFile file,
+                       parse_seed(text ? std::optional<std::string_view>(*text) : std::nullopt, from_legacy));
 
   T outcome = change(file);
   file.version = 1;
@@ -135,6 +135,29 @@ bool matches(const StoredSquad& row, std::string_view name, std::string_view key
   return row.name.empty() && row.key == key;
 }
 
+// Every row `match` takes goes; one row with the given fields takes their place
+// at the end, keeping the creation stamp, templates, snapshots and active tab of
+// the first of them (a fresh stamp when there was none).
+template <class Match>
+void replace_rows(std::vector<StoredSquad>& rows, Match&& match, std::string name, std::string key,
+                  const std::vector<std::string>& origins, const std::vector<StoredMember>& members) {
+  StoredSquad row;
+  row.name = std::move(name);
+  row.key = std::move(key);
+  row.origins = origins;
+  row.members = members;
+  auto first = std::find_if(rows.begin(), rows.end(), match);
+  if (first != rows.end()) {
+    row.created_at = first->created_at;
+    row.tab_specs = first->tab_specs;
+    row.tab_trees = first->tab_trees;
+    row.active_tab = first->active_tab;
+  }
+  if (row.created_at.empty()) row.created_at = now_iso();
+  std::erase_if(rows, match);
+  rows.push_back(std::move(row));
+}
+
 }  // namespace
 
 Result<SnapshotBatch, StoreError> upsert_with_generations(const Generations* expected, std::string_view name,
@@ -143,21 +166,8 @@ Result<SnapshotBatch, StoreError> upsert_with_generations(const Generations* exp
   if (name.empty() && key.empty()) return SnapshotBatch{};
   const std::string stored_key = name.empty() ? std::string(key) : std::string();
   return mutate_generations(expected, {}, [&](std::vector<StoredSquad>& rows) {
-    StoredSquad row;
-    row.name = std::string(name);
-    row.key = stored_key;
-    row.origins = origins;
-    row.members = members;
-    auto first = std::find_if(rows.begin(), rows.end(), [&](const StoredSquad& r) { return matches(r, name, key); });
-    if (first != rows.end()) {
-      row.created_at = first->created_at;
-      row.tab_specs = first->tab_specs;
-      row.tab_trees = first->tab_trees;
-      row.active_tab = first->active_tab;
-    }
-    if (row.created_at.empty()) row.created_at = now_iso();
-    std::erase_if(rows, [&](const StoredSquad& r) { return matches(r, name, key); });
-    rows.push_back(std::move(row));
+    auto match = [&](const StoredSquad& r) { return matches(r, name, key); };
+    replace_rows(rows, match, std::string(name), stored_key, origins, members);
   });
 }
 
@@ -168,20 +178,7 @@ Result<SnapshotBatch, StoreError> rename_with_generations(const Generations* exp
   const std::vector<std::string> touched{"name:" + std::string(old_name), "name:" + std::string(new_name)};
   return mutate_generations(expected, touched, [&](std::vector<StoredSquad>& rows) {
     auto either = [&](const StoredSquad& r) { return r.name == old_name || r.name == new_name; };
-    StoredSquad row;
-    row.name = std::string(new_name);
-    row.origins = origins;
-    row.members = members;
-    auto first = std::find_if(rows.begin(), rows.end(), either);
-    if (first != rows.end()) {
-      row.created_at = first->created_at;
-      row.tab_specs = first->tab_specs;
-      row.tab_trees = first->tab_trees;
-      row.active_tab = first->active_tab;
-    }
-    if (row.created_at.empty()) row.created_at = now_iso();
-    std::erase_if(rows, either);
-    rows.push_back(std::move(row));
+    replace_rows(rows, either, std::string(new_name), std::string(), origins, members);
   });
 }
 
