@@ -566,6 +566,7 @@ std::string Loop::run() {
       case kTick:
         next_tick += opt_.tick;
         core_.reconcile_grid_sizes();
+        core_.flush_topology_when_due();
         break;
       case kMain:
         if (take_main(reason)) return reason;

@@ -213,6 +213,13 @@ class Core {
   uint64_t next_tab_id() { return ++ws_.tab_mark; }
   /// Adds a workspace for `origin` whose one tab holds `pane`; its id.
   uint64_t add_workspace(const std::string& origin, uint64_t pane);
+  /// Marks the workspaces changed and writes their snapshots when the last write
+  /// is 2 s old or there was none.
+  void mark_topology_dirty();
+  /// Writes the snapshots of the workspaces when they changed since the last write.
+  void flush_topology();
+  /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
+  void flush_topology_when_due();
 
  private:
   Client* find(uint64_t id);
@@ -240,6 +247,11 @@ class Core {
   std::optional<std::vector<uint64_t>> visible_written_;
   uint64_t next_pane_id_ = 1;
   bool first_attach_done_ = false;
+  bool topology_dirty_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_flush_;
+  /// The stored generation of each workspace this server wrote: a row it did not
+  /// write is never overwritten by it.
+  std::map<std::string, uint64_t> generations_;
   std::vector<std::string> shells_;
   std::shared_ptr<PaneCounterMap> counters_;
   std::shared_ptr<PaneChildren> children_;

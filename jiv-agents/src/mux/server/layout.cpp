@@ -7,6 +7,7 @@
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
 #include "mux/session/session.h"
+#include "mux/store/squad_store.h"
 
 namespace jiv::mux_server {
 
@@ -17,6 +18,7 @@ using proto::Value;
 namespace {
 constexpr uint16_t kInset = 2;
 constexpr auto kSettle = std::chrono::milliseconds(300);
+constexpr auto kFlushSpacing = std::chrono::seconds(2);
 
 // What one viewed tab came to in this push.
 struct TabView {
@@ -120,6 +122,7 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
 }
 
 void Core::push_layout(bool reemit) {
+  if (reemit && first_attach_done_) mark_topology_dirty();
   // Each viewed tab is laid out, sized and described once, however many clients view it.
   std::map<uint64_t, TabView> views;
   std::map<uint64_t, std::optional<proto::ServerMsg>> built;
@@ -216,6 +219,42 @@ void Core::push_layout(bool reemit) {
     return;
   }
   write_visible();
+}
+
+void Core::mark_topology_dirty() {
+  topology_dirty_ = true;
+  flush_topology_when_due();
+}
+
+void Core::flush_topology_when_due() {
+  if (topology_dirty_ && (!last_flush_ || std::chrono::steady_clock::now() - *last_flush_ >= kFlushSpacing))
+    flush_topology();
+}
+
+void Core::flush_topology() {
+  if (!topology_dirty_) return;
+  topology_dirty_ = false;
+  last_flush_ = std::chrono::steady_clock::now();
+  std::vector<squad_store::SquadSnapshot> snaps;
+  for (auto& s : ws_.squads) {
+    if (!s.name && s.key.empty()) s.key = s.origins.empty() ? squad_store::mint_key() : squad_store::origin_key(s.origins);
+    squad_store::SquadSnapshot snap;
+    snap.active_tab = s.active_index();
+    snap.name = s.name.value_or("");
+    snap.key = s.name ? std::string() : s.key;
+    snap.origins = s.origins;
+    snaps.push_back(std::move(snap));
+  }
+  if (snaps.empty()) return;
+  // A workspace stored by another server (or an earlier run) is stale to this one
+  // and left as it is; only the rows this server wrote move on.
+  auto r = squad_store::set_snapshots_if_generations(generations_, snaps);
+  if (!r) {
+    e2e_log("topology flush failed: " + r.error().text);
+    return;
+  }
+  for (auto& [id, gen] : r->generations) generations_[id] = gen;
+  for (const auto& id : r->stale) e2e_log("topology flush left " + id + ": another writer holds it");
 }
 
 void Core::write_visible() {

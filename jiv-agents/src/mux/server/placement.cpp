@@ -89,8 +89,9 @@ Result<PlacedPane, std::string> Core::place_spawned_pane(std::optional<uint64_t>
     append_tab(*s, pane);
     return PlacedPane{s->id, s->tabs.back().id, false};
   }
-  // The stored snapshot of a new workspace is written with the workspace writes.
   const uint64_t id = add_workspace(origin, pane);
+  topology_dirty_ = true;
+  flush_topology();
   return PlacedPane{id, ws_.squad(id)->tabs.front().id, false};
 }
 

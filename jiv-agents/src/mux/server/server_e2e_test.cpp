@@ -561,15 +561,24 @@ TEST(MuxServerE2E, WorkspacesFollowOriginsAndPaneIdsAreNeverReused) {
     EXPECT_EQ(i["squads"], 2);
     EXPECT_EQ(i["panes"], 2);
     EXPECT_EQ(stored()["next_pane_id"], 3);
+    // Writes are 2 s apart: the second workspace is written by a later tick.
+    for (int i = 0; i < 1000 && stored()["squads"].size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    const Json rows = stored()["squads"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["origins"], Json::array({(tree() / "x/y").string()}));
+    EXPECT_EQ(rows[1]["origins"], Json::array({(tree() / "x").string()}));
     ::kill(s.pid(), SIGTERM);
     EXPECT_EQ(s.exit_code(), 0);
   }
+  const Json before = stored();
   Server s = serving(env);
   auto again = Viewer::attach(24, 80, dir("x"));
   auto l = again.next("Layout");
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)["focus"], 3) << "ids continue after a restart";
   EXPECT_EQ(stored()["next_pane_id"], 4);
+  EXPECT_EQ(stored()["squads"], before["squads"]) << "rows an earlier server wrote are not overwritten";
+  EXPECT_EQ(stored()["generations"], before["generations"]);
 }
 
 TEST(MuxServerE2E, ABuildTreeServerWithoutAnAgentsHomeUsesProcessLocalPaneIds) {
