@@ -73,13 +73,14 @@ bool Inbox::closed() const {
   return closed_;
 }
 
-Core::Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published)
+Core::Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published,
+           std::shared_ptr<PaneChildren> children)
     : session_(std::move(session)),
       socket_(std::move(socket)),
       published_(std::move(published)),
       shells_(mux_pty::shell_candidates(env::var("SHELL"))),
       counters_(std::make_shared<PaneCounterMap>()),
-      children_(std::make_shared<PaneChildren>()) {}
+      children_(children ? std::move(children) : std::make_shared<PaneChildren>()) {}
 
 Core::~Core() {
   // The panes' children outlive no server that stops on purpose; keepers hold theirs.

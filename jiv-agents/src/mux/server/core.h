@@ -131,7 +131,9 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 /// The session state.
 class Core {
  public:
-  Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published);
+  /// `children` is the roster the signal waiter reads on its emergency path; none makes one.
+  Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published,
+       std::shared_ptr<PaneChildren> children = {});
   ~Core();
 
   /// Where deferred spawns run and report back; without it a spawn is refused.

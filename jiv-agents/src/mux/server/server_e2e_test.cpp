@@ -556,6 +556,7 @@ TEST(MuxServerE2E, WorkspacesFollowOriginsAndPaneIdsAreNeverReused) {
     auto more = Viewer::attach(0, 0, dir("x"));
     ASSERT_TRUE(more.next("Layout"));
     EXPECT_EQ(read_file(mux() / "dev.visible.json"), "{\"panes\":[1,2]}") << "a sizeless client adds nothing";
+    for (int n = 0; n < 500 && info()["clients"] != 5; ++n) std::this_thread::sleep_for(10ms);
     const Json i = info();
     EXPECT_EQ(i["clients"], 5);
     EXPECT_EQ(i["squads"], 2);
@@ -619,6 +620,8 @@ TEST(MuxServerE2E, AShellThatCannotStartSaysWhyAndTheServerGoesOn) {
   EXPECT_EQ(text.rfind("keeper spawn failed for pane 2 (no spawnable shell: cannot launch keeper ", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("); opening an unkept inline shell")) << text;
   EXPECT_FALSE(fs::exists(mux() / "panes" / "dev-2.sock"));
+  // The counts are published once the Core has finished the message, just after the layout went out.
+  for (int i = 0; i < 500 && info()["panes"] != 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(info()["panes"], 2);
 }
 

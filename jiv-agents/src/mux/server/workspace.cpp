@@ -157,6 +157,17 @@ TabRemoval Session::remove_tab(uint64_t squad_id, size_t index) {
   return squads.empty() ? TabRemoval::LastSquadRemoved : TabRemoval::SquadRemoved;
 }
 
+std::vector<RetiredTab> retired_tab_labels(const Session& session) {
+  std::vector<RetiredTab> out;
+  for (const auto& s : session.squads)
+    for (const auto& t : s.tabs) {
+      std::string label = t.name ? *t.name : "tab " + std::to_string(t.id);
+      if (s.name) label = *s.name + "/" + label;
+      out.push_back({s.id, t.id, std::move(label)});
+    }
+  return out;
+}
+
 std::string root_from_common_dir(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   const auto slash = text.rfind('/');

@@ -58,6 +58,15 @@ struct Session {
   const Squad* squad(uint64_t id) const;
 };
 
+/// One retired tab as a session's retirement reports it.
+struct RetiredTab {
+  uint64_t squad = 0, tab = 0;
+  std::string label;  ///< "{tab name}" or "tab {id}", under "{workspace name}/" when the workspace has one
+  bool operator==(const RetiredTab&) const = default;
+};
+/// Every tab of the session, workspace by workspace, with its retirement label.
+std::vector<RetiredTab> retired_tab_labels(const Session& session);
+
 /// The repository root for the output of git's common-directory query.
 std::string root_from_common_dir(std::string_view text);
 /// The workspace root of a directory; the directory itself when git cannot tell (within 2 s).

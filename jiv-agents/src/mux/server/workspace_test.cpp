@@ -76,6 +76,16 @@ TEST(Workspace, TabLabelsAreNamesOrOrdinals) {
   EXPECT_EQ(s.tab_label(2), "-");
 }
 
+TEST(Workspace, RetiredTabsAreLabelledByTheirIdsAndNames) {
+  Session s;
+  s.add_squad(1, {"/a"}, std::nullopt, tab(4, std::nullopt, {1}));
+  s.squad(1)->tabs.push_back(tab(9, "logs", {2}));
+  s.add_squad(2, {"/b"}, "api", tab(12, std::nullopt, {3}));
+  s.squad(2)->tabs.push_back(tab(13, "web", {4}));
+  EXPECT_EQ(retired_tab_labels(s), (std::vector<RetiredTab>{
+                                       {1, 4, "tab 4"}, {1, 9, "logs"}, {2, 12, "api/tab 12"}, {2, 13, "api/web"}}));
+}
+
 TEST(Workspace, DisplayNamesAddOneParentWhereBasesCollide) {
   struct Case {
     std::vector<std::string> paths, names;
