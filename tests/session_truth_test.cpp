@@ -1,6 +1,7 @@
 // Session truth through a running daemon: the test seeds registry rows whose
 // transcripts it writes, starts the daemon, waits for its warm-up to end, and
 // asks `agent.truth` with its own frames.
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -61,6 +62,7 @@ Json truth(const Json& handles) {
 TEST(SessionTruthRpc, AnswersFromTheWarmedCursors) {
   daemon_support::DaemonReaper reaper;
   QuietStart quiet;
+  const auto written = std::chrono::system_clock::now();
   write_file(tree() / "fresh.jsonl", said("Shall we proceed?", 600));
   write_file(tree() / "old.jsonl", said("Shall we proceed?", 3 * 3600));
   seed({{"fresh", "claude"}, {"old", "claude"}, {"g", "gemini"}});
@@ -72,6 +74,8 @@ TEST(SessionTruthRpc, AnswersFromTheWarmedCursors) {
   EXPECT_TRUE(done["ms"].is_number_integer());
 
   Json got = truth(Json::array({"fresh", "old", "g", "nobody", "fresh"}));
+  const double since_written =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - written).count();
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["measured"], true);
   std::vector<std::string> keys;
@@ -80,7 +84,10 @@ TEST(SessionTruthRpc, AnswersFromTheWarmedCursors) {
   const Json fresh = got["answers"]["fresh"];
   EXPECT_EQ(fresh.size(), 15u);
   EXPECT_EQ(fresh["state"], "your-move");
-  EXPECT_NEAR(fresh["last_activity_age_s"].get<double>(), 600, 2);
+  // The age counts from the stamp, 600 s before the write, to the answer: whatever time the daemon took
+  // in between is in it, so the bounds are what the clock read around the call, with a second of rounding.
+  EXPECT_GE(fresh["last_activity_age_s"].get<double>(), 600 - 1);
+  EXPECT_LE(fresh["last_activity_age_s"].get<double>(), 600 + since_written + 1);
   EXPECT_EQ(fresh["last_activity_basis"], "last-entry");
   EXPECT_EQ(fresh["observed_model"], (Json{{"kind", "observed"}, {"model", "opus"}, {"samples", 1}}));
   EXPECT_EQ(fresh["reachability"], "reachable");

@@ -10,6 +10,9 @@ namespace jiv::fakes::claude {
 /// `claude -p …`: one print-mode turn.
 int print_main(const std::vector<std::string>& args);
 
+/// `claude -p --input-format stream-json …`: a headless session on piped streams.
+int stream_main(const std::vector<std::string>& args);
+
 /// `claude agents …`, `claude stop …`, `claude rm …`: the session listing and
 /// the supervisor's stop and removal answers.
 int listing_main(const std::vector<std::string>& args);

@@ -17,6 +17,11 @@ int main(int argc, char** argv) {
   if (auto code = jiv::fakes::apply_failure_knobs("FAKE_CLAUDE")) return *code;
   auto has = [&](const std::string& flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   namespace c = jiv::fakes::claude;
+  auto stream_json = [&] {
+    auto at = std::find(args.begin(), args.end(), "--input-format");
+    return at != args.end() && at + 1 != args.end() && at[1] == "stream-json";
+  };
+  if ((has("-p") || has("--print")) && stream_json()) return c::stream_main(args);
   if (has("-p") || has("--print")) return c::print_main(args);
   if (!args.empty() && (args[0] == "agents" || args[0] == "stop" || args[0] == "rm")) return c::listing_main(args);
   if (has("--bg") || (!args.empty() && args[0] == "daemon")) return c::supervisor_main(args);

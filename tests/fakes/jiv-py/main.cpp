@@ -9,6 +9,10 @@
 //                                        MERGED file (DIRTY: left alone); --apply moves them to <cwd>/archived
 //   agents mail hold-release --handle <h>  appends <h> to <fake_dir>/released-holds.txt
 //   agents spawn <words>                 the hand-over of a spawn: taken (the call log shows what arrived)
+//   agents team|role|lead|team-fold|team-orphans <words>
+//                                        the org views the `agents org` aliases reach: one line naming the verb
+//   agents mail pane-prepare             the text a pane send types: the payload read from stdin (logged with
+//                                        the call), wrapped in a <jiv_mail> envelope
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
 #include <fstream>
@@ -101,6 +105,13 @@ int worktree_cleanup(bool apply) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "agents" && args[1] == "mail" && args[2] == "pane-prepare") {
+    const std::string payload = f::read_stdin();
+    f::log_call("jiv-py", args, payload);
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
+    std::cout << "<jiv_mail>" << payload << "</jiv_mail>";
+    return 0;
+  }
   f::log_call("jiv-py", args);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
   auto is = [&](std::vector<std::string> words) {
@@ -117,6 +128,11 @@ int main(int argc, char** argv) {
     std::ofstream(f::fake_dir() / "released-holds.txt", std::ios::app) << args[4] << "\n";
     return 0;
   }
+  for (const char* org : {"team", "role", "lead", "team-fold", "team-orphans"})
+    if (is({"agents", org})) {
+      std::cout << "jiv-py (stand-in): agents " << org << "\n";
+      return 0;
+    }
   if (is({"agents", "spawn"})) {
     std::cerr << "jiv-py (stand-in): spawn taken\n";
     return 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/lanes/claude_stream_lane.h"
 #include "daemon/lanes/codex_thread_lane.h"
 #include "daemon/lanes/spawn_provenance.h"
 #include "harness/capabilities/harness_capabilities.h"
@@ -22,6 +23,16 @@ std::optional<std::string> param_text(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The string elements of `argv`, in order; none when it is not an array.
+std::optional<std::vector<std::string>> child_argv(const Json& params) {
+  auto it = params.find("argv");
+  if (it == params.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
 }
 
 constexpr const char* kRetired =
@@ -101,8 +112,8 @@ Response handle_spawn(const daemon::Ctx& ctx, const protocol::Request& req) {
   if (substrate == "thread") return route_thread_spawn(ctx, req, *name, *cwd, provider, *provenance);
   if (host_mode == "interactive" && provider == "claude" &&
       param_text(params, "mode").value_or("stream_json") != "interactive")
-    return Response::err(req.id, ErrorCode::internal,
-                         req.method + ": not built into this jiv-agents-daemon yet (it needs the Claude stream lane)");
+    return spawn_claude_stream_lane(child_argv(params), ctx, req, *name, *cwd, param_text(params, "resume_id"),
+                                    *provenance);
   Json data = Json::object();
   data["name"] = *name;
   data["reason"] = "daemon_pty_hosting_retired";

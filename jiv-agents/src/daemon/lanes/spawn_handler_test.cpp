@@ -96,11 +96,12 @@ TEST(SpawnHandler, refusals_name_their_fix_and_journal_a_reason_when_a_spawn_was
        "pane`, or use `--substrate bg|headless`. The daemon serves only claude stream-json adoption "
        "(host_mode=interactive, mode=stream_json).",
        "daemon_pty_hosting_retired"},
-      {"claude stream lane",
+      {"claude stream lane without a session",
        {{"name", "a"}, {"cwd", dir}, {"host_mode", "interactive"}, {"provider", "claude"}},
-       protocol::ErrorCode::internal,
-       "agent.spawn: not built into this jiv-agents-daemon yet (it needs the Claude stream lane)",
-       ""},
+       protocol::ErrorCode::invalid_params,
+       "claude has no fresh interactive host; adopt an idle session: `jiv agents promote <name> --from "
+       "<session-uuid> --provider claude`",
+       "claude_host_needs_from"},
       {"role level out of range",
        {{"name", "a"}, {"cwd", dir}, {"substrate", "thread"}, {"role_level", 3}, {"role_scope", "s"}},
        protocol::ErrorCode::invalid_params,

@@ -46,6 +46,31 @@ bool is_live_stream_thread(const fs::path& socket) {
   return r && r->result && !r->error;
 }
 
+std::optional<bool> stream_worker_reports_child_alive(const fs::path& socket) {
+  const auto deadline = Clock::now() + kStreamPingWait;
+  auto fd = client::connect_unix(socket);
+  if (!fd) return std::nullopt;
+  Fd closer{*fd};
+  if (!protocol::write_request(*fd, protocol::Request{1, "stream.status", empty_params()}, deadline))
+    return std::nullopt;
+  auto r = protocol::read_response(*fd, deadline);
+  if (!r) return std::nullopt;
+  if (r->error || !r->result || !r->result->is_object()) return false;
+  auto alive = r->result->find("child_alive");
+  return alive != r->result->end() && alive->is_boolean() && alive->get<bool>();
+}
+
+void best_effort_worker_shutdown(const fs::path& socket) {
+  auto fd = client::connect_unix(socket);
+  if (!fd) return;
+  Fd closer{*fd};
+  // The stream worker serves `stream.shutdown`; a method it does not know would
+  // be answered with an error and leave the worker running.
+  (void)protocol::write_request(*fd, protocol::Request{1, "stream.shutdown", empty_params()},
+                                Clock::now() + std::chrono::seconds(5));
+  (void)protocol::read_response(*fd, Clock::now() + std::chrono::seconds(30));
+}
+
 Result<StreamTurn, std::string> drive_stream_turn(const fs::path& socket, const std::string& text,
                                                   std::chrono::milliseconds budget,
                                                   std::optional<Clock::time_point> hard_stop) {

@@ -1,6 +1,6 @@
 #pragma once
-// The daemon's side of a Claude stream worker's socket: the liveness probe and
-// the drive of one conversational turn through the worker.
+// The daemon's side of a Claude stream worker's socket: the liveness and child
+// probes, the shutdown request and the drive of one conversational turn.
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +18,14 @@ inline constexpr std::chrono::milliseconds kStreamPollPeriod{50};
 
 /// True only when the worker answers `stream.ping` with a result within 2 seconds.
 bool is_live_stream_thread(const std::filesystem::path& socket);
+
+/// The `child_alive` of a `stream.status` result within 2 seconds (false when
+/// missing, not a boolean or answered with an error); none when no answer came.
+std::optional<bool> stream_worker_reports_child_alive(const std::filesystem::path& socket);
+
+/// Asks the worker to shut down (5 seconds to send, 30 for its answer) and
+/// ignores every outcome.
+void best_effort_worker_shutdown(const std::filesystem::path& socket);
 
 /// What a finished stream turn gave.
 struct StreamTurn {

@@ -142,5 +142,44 @@ TEST(StreamClient, OnlyAResultToThePingIsLive) {
   }
 }
 
+TEST(StreamClient, TheChildProbeReadsOnlyABooleanTrueAsAlive) {
+  auto socket = tree() / "w" / "worker.sock";
+  struct Case {
+    const char* name;
+    std::optional<Json> status;  // the result; none: silence
+    bool error;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"alive", Json{{"child_alive", true}}, false, true},
+      {"dead", Json{{"child_alive", false}, {"exit_code", 3}}, false, false},
+      {"missing", Json::object(), false, false},
+      {"a string", Json{{"child_alive", "yes"}}, false, false},
+      {"an error answer", Json::object(), true, false},
+      {"no answer", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StreamWorker worker(socket, [&](const std::string&, const Json&, const Json& id) -> std::optional<Json> {
+      if (!c.status) return std::nullopt;
+      return c.error ? StreamWorker::error(id, "no") : StreamWorker::result(id, *c.status);
+    });
+    EXPECT_EQ(stream_worker_reports_child_alive(socket), c.want) << c.name;
+    ASSERT_EQ(worker.requests().size(), 1u) << c.name;
+    EXPECT_EQ(worker.requests()[0]["method"], "stream.status") << c.name;
+  }
+  EXPECT_EQ(stream_worker_reports_child_alive(tree() / "none.sock"), std::nullopt);
+}
+
+TEST(StreamClient, TheShutdownAsksWithTheMethodTheWorkerServes) {
+  auto socket = tree() / "w" / "worker.sock";
+  StreamWorker worker(socket, [](const std::string&, const Json&, const Json& id) -> std::optional<Json> {
+    return StreamWorker::result(id, {{"shutdown", true}});
+  });
+  best_effort_worker_shutdown(socket);
+  ASSERT_EQ(worker.requests().size(), 1u);
+  EXPECT_EQ(worker.requests()[0].dump(), R"({"id":1,"method":"stream.shutdown","params":{}})");
+  best_effort_worker_shutdown(tree() / "none.sock");  // nothing to reach: returns quietly
+}
+
 }  // namespace
 }  // namespace jiv::lanes

@@ -34,23 +34,33 @@ std::optional<fs::path> codex_home() { return paths::codex_home(); }
 
 namespace internal {
 
+namespace {
+
+// The session id a rollout's file name gives, or its name when the stem is not text.
+std::string listed_session_id(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  return !stem.empty() && text::valid_utf8(stem) ? rollout_session_id(stem) : text::utf8_lossy(p.filename().string());
+}
+
+bool is_rollout_name(const fs::path& p) { return p.filename().string().rfind("rollout-", 0) == 0; }
+
+}  // namespace
+
 std::vector<CodexSessionFile> rollout_files(const gc_inventory::StoreListing& entries, uint64_t max_age_days) {
   std::vector<CodexSessionFile> out;
   const std::time_t now_t = std::time(nullptr);
   const uint64_t now = now_t < 0 ? 0 : static_cast<uint64_t>(now_t);
   for (const auto& entry : entries) {
     const fs::path& p = entry.path;
-    std::string name = p.filename().string();
-    if (name.rfind("rollout-", 0) != 0) continue;
+    if (!is_rollout_name(p)) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) continue;
     uint64_t modified = static_cast<uint64_t>(st.st_mtime);
     uint64_t age = modified > now ? 0 : now - modified;
     if (max_age_days != 0 && age > max_age_days * 86400) continue;
-    std::string stem = p.stem().string();
     CodexSessionFile f;
     f.path = p;
-    f.session_id = !stem.empty() && text::valid_utf8(stem) ? rollout_session_id(stem) : text::utf8_lossy(name);
+    f.session_id = listed_session_id(p);
     f.modified = modified;
     f.size = static_cast<uint64_t>(st.st_size);
     out.push_back(std::move(f));
@@ -76,11 +86,23 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sess
 
 std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, const std::string& session_id) {
   if (session_id.empty()) return std::nullopt;
-  std::optional<fs::path> sessions;
-  if (home) sessions = *home / "sessions";
-  for (const auto& f : codex_sessions(sessions, 0))
-    if (f.session_id == session_id) return f.path;
-  return std::nullopt;
+  fs::path root;
+  if (home) {
+    root = *home / "sessions";
+  } else {
+    auto found = codex_home();
+    if (!found) return std::nullopt;
+    root = *found / "sessions";
+  }
+  // The newest rollout of this session, as `codex_sessions` orders them: only
+  // the files whose names give the id are looked at.
+  gc_inventory::StoreListing mine;
+  for (auto& entry : sessions_tree(root))
+    if (internal::is_rollout_name(entry.path) && internal::listed_session_id(entry.path) == session_id)
+      mine.push_back(std::move(entry));
+  auto files = internal::rollout_files(mine, 0);
+  if (files.empty()) return std::nullopt;
+  return files.front().path;
 }
 
 }  // namespace jiv::codex_store

@@ -75,6 +75,38 @@ TEST(CodexRollout, FoundBySessionIdUnderTheGivenHome) {
   EXPECT_EQ(codex_rollout_path(std::nullopt, id), a);
 }
 
+// A session resumed on another day has two rollouts: the newest is its path,
+// whichever folder it lies in. A linked folder is never walked into.
+TEST(CodexRollout, TheNewestOfASessionsRolloutsAndNoLinkedFolder) {
+  const fs::path home = testing::tree() / "codex";
+  const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
+  const fs::path first = home / ("sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + id + ".jsonl");
+  const fs::path second = home / ("sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + id + ".jsonl");
+  const fs::path other =
+      home / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
+  for (const auto& p : {first, second, other}) testing::write_file(p, "{}\n");
+  const time_t now = time(nullptr);
+  set_mtime(other, now - 1000);
+  struct Case {
+    time_t first_age, second_age;
+    fs::path want;
+  } cases[] = {{100, 10, second}, {10, 100, first}};
+  for (const auto& c : cases) {
+    set_mtime(first, now - c.first_age);
+    set_mtime(second, now - c.second_age);
+    EXPECT_EQ(codex_rollout_path(home, id), c.want);
+    auto all = codex_sessions(home / "sessions", 0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].path, c.want);
+  }
+  const std::string linked_id = "cccccccc-0000-7000-8000-000000000003";
+  const fs::path outside = testing::tree() / ("elsewhere/rollout-2026-01-03T00-00-00-" + linked_id + ".jsonl");
+  testing::write_file(outside, "{}\n");
+  fs::create_directory_symlink(outside.parent_path(), home / "sessions/2026/01/03");
+  EXPECT_EQ(codex_rollout_path(home, linked_id), std::nullopt);
+  EXPECT_EQ(codex_sessions(home / "sessions", 0).size(), 3u);
+}
+
 }  // namespace
 }  // namespace jiv::codex_store
 

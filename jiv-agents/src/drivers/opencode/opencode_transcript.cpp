@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_rows.h"
@@ -147,52 +148,128 @@ void push_user_row(std::string& out, bool meta, std::string_view ts, std::string
 
 }  // namespace
 
-void render_message(std::string& out, std::string_view message_data,
-                    const std::vector<std::pair<std::string, std::int64_t>>& parts) {
-  auto msg = parsed(message_data);
-  if (!msg) return;
-  const std::string* role = text_ref(*msg, "role");
-  const bool user = role && *role == "user";
-  // Each part is parsed once; its text is kept for the user rows, and a tool
-  // call is only counted, since every tool row reads the same.
-  std::string plain;
-  bool any_plain = false;
-  std::vector<std::string> synthetic;
-  std::size_t tools = 0;
-  for (const auto& part : parts) {
-    auto p = parsed(part.first);
-    if (!p) continue;
-    const std::string* type = text_ref(*p, "type");
-    if (!type) continue;
-    if (*type == "tool") {
-      ++tools;
-      continue;
+namespace {
+
+// The rows of one message, gathered a part at a time as the query hands them
+// over (each part read from the statement's own text, never copied whole).
+class MessageRows {
+ public:
+  // A message whose data is not a JSON object writes nothing, and its parts are not read.
+  void start(std::string_view message_data) {
+    plain_.clear();
+    any_plain_ = false;
+    synthetic_.clear();
+    tools_ = 0;
+    first_ms_.reset();
+    // Most documents are plain and read as views of their text; any other is parsed whole.
+    if (doc_.read(message_data)) {
+      valid_ = true;
+      const Node* role = doc_.string_member(PlainDoc::kRoot, "role");
+      user_ = role && PlainDoc::text_is(*role, "user");
+      return;
     }
-    if (!user || *type != "text") continue;
+    auto msg = parsed(message_data);
+    valid_ = msg.has_value();
+    const std::string* role = valid_ ? text_ref(*msg, "role") : nullptr;
+    user_ = role && *role == "user";
+  }
+
+  // Each part is read once; its text is kept for the user rows, and a tool
+  // call is only counted, since every tool row reads the same.
+  void part(std::string_view data, std::int64_t created_ms) {
+    if (!first_ms_) first_ms_ = created_ms;
+    if (!valid_) return;
+    if (doc_.read(data)) {
+      const Node* type = doc_.string_member(PlainDoc::kRoot, "type");
+      if (!type) return;
+      if (PlainDoc::text_is(*type, "tool")) {
+        ++tools_;
+        return;
+      }
+      if (!user_ || !PlainDoc::text_is(*type, "text")) return;
+      const Node* text = doc_.string_member(PlainDoc::kRoot, "text");
+      if (!text) return;
+      const auto syn = doc_.member(PlainDoc::kRoot, "synthetic");
+      const bool synthetic = syn && doc_.node(*syn).kind == Node::Other && doc_.node(*syn).raw == "true";
+      if (synthetic)
+        synthetic_.push_back(PlainDoc::text_of(*text));
+      else if (text->escaped)
+        add_plain(PlainDoc::text_of(*text));
+      else
+        add_plain(text->raw);
+      return;
+    }
+    auto p = parsed(data);
+    if (!p) return;
+    const std::string* type = text_ref(*p, "type");
+    if (!type) return;
+    if (*type == "tool") {
+      ++tools_;
+      return;
+    }
+    if (!user_ || *type != "text") return;
     auto t = p->find("text");
-    if (t == p->end() || !t->is_string()) continue;
+    if (t == p->end() || !t->is_string()) return;
     auto syn = p->find("synthetic");
     std::string& text = t->get_ref<std::string&>();
-    if (syn != p->end() && syn->is_boolean() && syn->get<bool>()) {
-      synthetic.push_back(std::move(text));
-    } else {
-      if (any_plain) plain += '\n';
-      plain += text;
-      any_plain = true;
+    if (syn != p->end() && syn->is_boolean() && syn->get<bool>())
+      synthetic_.push_back(std::move(text));
+    else
+      add_plain(text);
+  }
+
+  void finish(std::string& out) const {
+    if (!valid_) return;
+    if (any_plain_ || !synthetic_.empty()) {
+      const std::string ts = timestamp(first_ms_.value_or(0));
+      if (any_plain_) push_user_row(out, false, ts, plain_);
+      for (const auto& t : synthetic_) push_user_row(out, true, ts, t);
     }
+    // Every tool call reads the same: the row carries neither the tool's name nor a time.
+    static const std::string tool_row = [] {
+      std::string r;
+      push_row(r,
+               Json{{"type", "assistant"}, {"message", Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}}});
+      return r;
+    }();
+    for (std::size_t i = 0; i < tools_; ++i) out += tool_row;
   }
-  if (any_plain || !synthetic.empty()) {
-    const std::string ts = parts.empty() ? timestamp(0) : timestamp(parts.front().second);
-    if (any_plain) push_user_row(out, false, ts, plain);
-    for (const auto& t : synthetic) push_user_row(out, true, ts, t);
+
+ private:
+  using PlainDoc = json_text::PlainDoc;
+  using Node = PlainDoc::Node;
+
+  void add_plain(std::string_view text) {
+    if (any_plain_) plain_ += '\n';
+    plain_ += text;
+    any_plain_ = true;
   }
-  // Every tool call reads the same: the row carries neither the tool's name nor a time.
-  static const std::string tool_row = [] {
-    std::string r;
-    push_row(r, Json{{"type", "assistant"}, {"message", Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}}});
-    return r;
-  }();
-  for (std::size_t i = 0; i < tools; ++i) out += tool_row;
+
+  PlainDoc doc_;
+  bool valid_ = false;
+  bool user_ = false;
+  std::string plain_;
+  bool any_plain_ = false;
+  std::vector<std::string> synthetic_;
+  std::size_t tools_ = 0;
+  std::optional<std::int64_t> first_ms_;
+};
+
+// A text column as a view of the statement's own bytes, valid until the next step.
+std::optional<std::string_view> column_view(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+}  // namespace
+
+void render_message(std::string& out, std::string_view message_data,
+                    const std::vector<std::pair<std::string, std::int64_t>>& parts) {
+  MessageRows rows;
+  rows.start(message_data);
+  for (const auto& [data, ms] : parts) rows.part(data, ms);
+  rows.finish(out);
 }
 
 std::vector<SessionFile> OpencodeSource::sessions(std::uint32_t days) const {
@@ -245,24 +322,25 @@ std::string OpencodeSource::read(std::string_view path_in) const {
   if (sqlite3_prepare_v2(conn.db, kPartsQuery, -1, &q.st, nullptr) != SQLITE_OK) return "";
   sqlite3_bind_text(q.st, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
   std::string out;
-  std::optional<std::string> current;
-  std::string message_data;
-  std::vector<std::pair<std::string, std::int64_t>> parts;
+  std::string current;
+  bool started = false;
+  MessageRows rows;
   while (sqlite3_step(q.st) == SQLITE_ROW) {
-    auto mid = column_text(q.st, 0);
-    auto mdata = column_text(q.st, 1);
-    auto pdata = column_text(q.st, 2);
-    auto created = column_int(q.st, 3);
-    if (!mid || !mdata || !pdata || !created) continue;
-    if (current != mid) {
-      if (current) render_message(out, message_data, parts);
-      current = *mid;
-      message_data = std::move(*mdata);
-      parts.clear();
+    // Types first: reading a column as text converts it in place.
+    if (sqlite3_column_type(q.st, 3) != SQLITE_INTEGER) continue;
+    auto mid = column_view(q.st, 0);
+    auto mdata = column_view(q.st, 1);
+    auto pdata = column_view(q.st, 2);
+    if (!mid || !mdata || !pdata) continue;
+    if (!started || current != *mid) {
+      if (started) rows.finish(out);
+      started = true;
+      current.assign(*mid);
+      rows.start(*mdata);
     }
-    parts.emplace_back(std::move(*pdata), *created);
+    rows.part(*pdata, sqlite3_column_int64(q.st, 3));
   }
-  if (current) render_message(out, message_data, parts);
+  if (started) rows.finish(out);
   return out;
 }
 

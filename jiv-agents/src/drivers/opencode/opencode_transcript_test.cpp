@@ -184,5 +184,38 @@ TEST(OpencodeTranscript, UserRowsAreTheCompactTextOfTheirValue) {
   }
 }
 
+
+// Documents of the plain shape are read as views of their text, the others
+// parsed whole. One member more that only the whole parse reads (a \u escape)
+// sends the same document down the other road, which must render it the same.
+TEST(OpencodeTranscript, PlainDocumentsRenderAsTheWholeParseRendersThem) {
+  const std::vector<std::string> types = {R"("text")", R"("tool")", R"("reasoning")", R"("te\u0078t")", "7", "null"};
+  const std::vector<std::string> texts = {R"(" hello ")", R"("say \"hi\"\n\tand \\ /")", R"("caf\u00e9")",
+                                          "\"caf\xc3\xa9\"", R"("")", "[\"x\"]", "false"};
+  const std::vector<std::string> synthetic = {"", R"(,"synthetic":true)", R"(,"synthetic":false)",
+                                              R"(,"synthetic":"true")", R"(,"synthetic":1)",
+                                              R"(,"synthetic":null)", R"(,"synthetic":true,"synthetic":false)"};
+  const std::vector<std::string> roles = {R"({"role":"user"})", R"({"role":"assistant"})", R"({"role":"us\u0065r"})",
+                                          R"({"role":"user","role":"assistant"})", R"({"time":{"created":1}})",
+                                          "[1]", "not json"};
+  const std::string whole_only = R"(,"zz":"\u0041")";
+  std::size_t rendered = 0;
+  for (const auto& role : roles)
+    for (const auto& type : types)
+      for (const auto& text : texts)
+        for (const auto& syn : synthetic) {
+          const std::string part = R"({"type":)" + type + R"(,"text":)" + text + syn + R"(,"state":{"type":"x"}})";
+          const std::string forced = part.substr(0, part.size() - 1) + whole_only + "}";
+          std::string plain_out, whole_out;
+          render_message(plain_out, role, {{part, 1740830405000}, {R"({"type":"tool"})", 1}});
+          std::string forced_role = role;
+          if (!role.empty() && role.back() == '}') forced_role = role.substr(0, role.size() - 1) + whole_only + "}";
+          render_message(whole_out, forced_role, {{forced, 1740830405000}, {R"({"type":"tool","n":"\u0041"})", 1}});
+          EXPECT_EQ(plain_out, whole_out) << role << " " << part;
+          rendered += plain_out.empty() ? 0 : 1;
+        }
+  EXPECT_GT(rendered, 100u);
+}
+
 }  // namespace
 }  // namespace jiv::opencode_transcript

@@ -1,5 +1,10 @@
-# The jiv program's front door: its version, the hand-over of agent verbs from
-# jiv-agents to the Python front end, and the spawn seam served in process when no
-# front end is installed (the composition, then the native spawn entry).
+# The jiv program's front door: the routing of every command line (the chain of
+# word classifiers, then the declared command tree), the forwards to jiv-agents,
+# the worker's paths and law lanes and the Python front end, the agents org
+# aliases, process admission of an agent's spawn, and the spawn seam served in
+# process when no front end is installed (the composition, then the native spawn
+# entry).
 jiv_area(
-  DEPS base/json_text base/result base/text base/version cli/entry client/rpc evidence/scrape os/bounded_cmd os/env os/file_id spawn/compose spawn/dispatch)
+  DEPS base/json_text base/result base/text base/version cli/entry client/rpc front/cli_args mux/admission mux/server
+       mux/session mux/settings mux/wire os/atomic_file os/bounded_cmd os/env os/file_id os/safe_read spawn/compose
+       spawn/dispatch)

@@ -1,97 +1,272 @@
 #include "front/door/front_door.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <span>
-#include <string>
-#include <vector>
 
-#include "base/text/visible.h"
+#include "base/text/text.h"
 #include "base/version/version.h"
-#include "evidence/scrape/scrape.h"
-#include "front/door/spawn_seam.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "front/door/agents_alias.h"
+#include "front/door/forwards.h"
+#include "front/door/law_cli.h"
+#include "mux/admission/admission.h"
+#include "mux/server/server.h"
+#include "mux/session/session.h"
 #include "os/env/env.h"
-#include "os/file_id/file_id.h"
 
-extern char** environ;
-
-namespace jiv::front_door {
+namespace jiv::front::door {
 
 namespace fs = std::filesystem;
+using Kind = FrontRole::Kind;
+using Words = std::vector<std::string>;
 
 namespace {
 
-// The front end is this very program when JIV_PY, or a link beside jiv, names jiv:
-// handing the verb to it would start this hand-over again, without end.
-bool is_this_program(const fs::path& program) {
-  auto self = file_id::identify("/proc/self/exe");
-  auto other = file_id::identify(program);
-  return self && other && self->dev == other->dev && self->ino == other->ino;
+bool is(std::span<const std::string> a, std::initializer_list<const char*> head) {
+  if (a.size() < head.size()) return false;
+  std::size_t i = 0;
+  for (const char* h : head)
+    if (a[i++] != h) return false;
+  return true;
 }
 
-// Replaces this process with the front end, given `agents` and the words, the
-// environment (and its marker) inherited; returns only when that failed.
-int hand_to_front_end(const fs::path& front, std::span<const std::string> words) {
-  const std::string verb = text::visible_controls(words.empty() ? std::string() : words.front());
-  if (is_this_program(front)) {
-    std::fprintf(stderr,
-                 "jiv: agents %s: the Python front end %s is this jiv program; refusing to hand the verb back to "
-                 "itself\n",
-                 verb.c_str(), text::visible_controls(front.string()).c_str());
-    return 2;
-  }
-  std::vector<std::string> argv = {front.string(), "agents"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  ::execve(front.c_str(), cargv.data(), environ);
-  const int err = errno;
-  std::fprintf(stderr, "jiv: agents %s: could not run the Python front end %s: %s\n", verb.c_str(),
-               text::visible_controls(front.string()).c_str(), std::strerror(err));
-  return 127;
+Words from(std::span<const std::string> a, std::size_t n) {
+  return n >= a.size() ? Words{} : Words(a.begin() + static_cast<std::ptrdiff_t>(n), a.end());
 }
 
-int run_agents(std::span<const std::string> words) {
-  if (auto front = locate_front_end()) return hand_to_front_end(*front, words);
-  if (words.empty()) {
-    std::fprintf(stderr, "usage: jiv --version\n");
-    return 2;
+Words joined(Words prefix, const Words& tail) {
+  prefix.insert(prefix.end(), tail.begin(), tail.end());
+  return prefix;
+}
+
+FrontRole role(Kind kind, std::string label, Words words = {}) {
+  FrontRole r;
+  r.kind = kind;
+  r.label = std::move(label);
+  r.words = std::move(words);
+  return r;
+}
+
+bool all_utf8(std::span<const std::string> a) {
+  for (const auto& w : a)
+    if (!text::valid_utf8(w)) return false;
+  return true;
+}
+
+bool any_after(std::span<const std::string> a, std::size_t from_index, const char* word) {
+  for (std::size_t i = from_index; i < a.size(); ++i)
+    if (a[i] == word) return true;
+  return false;
+}
+
+// The mail rule: the verb is the third word after "agents" "mail", or the second after "mail".
+std::optional<FrontRole> mail_rule(std::span<const std::string> a) {
+  std::size_t at = 0;
+  if (a.size() >= 3 && a[0] == "agents" && a[1] == "mail")
+    at = 2;
+  else if (a.size() >= 2 && a[0] == "mail")
+    at = 1;
+  else
+    return std::nullopt;
+  const std::string& v = a[at];
+  if (!text::valid_utf8(v)) return std::nullopt;
+  if (v == "show") return role(Kind::agents_child, "jiv agents mail show", joined({"chats", "show"}, from(a, at + 1)));
+  if (v == "view") return role(Kind::refuse, "jiv agents mail view was renamed: use jiv agents mail show");
+  if (v == "read" || v == "open" || v == "fetch" || v == "cat")
+    return role(Kind::refuse, "no mail verb " + text::debug_quoted(v) +
+                                  ". An `jvmail-<id>` header in a delivered turn is read with `jiv agents mail show "
+                                  "<id>`");
+  return std::nullopt;
+}
+
+std::optional<FrontRole> chain(std::span<const std::string> a) {
+  if (is(a, {"doctor", "cost"})) return role(Kind::not_built, "doctor cost");
+  if (a.size() >= 3 && is(a, {"doctor", "event"})) {
+    const std::string& v = a[2];
+    for (const char* listed : {"rows", "prune", "export", "import", "recover", "signals", "emit-envelope"})
+      if (v == listed) return role(Kind::not_built, "doctor event");
+    if (v == "find" && any_after(a, 3, "--events")) return role(Kind::not_built, "doctor event");
   }
-  if (words.front() == "spawn") return run_spawn_seam(words.subspan(1));
-  std::fprintf(stderr, "jiv: agents %s needs the Python front end (jiv-py), which is not installed\n",
-               text::visible_controls(words.front()).c_str());
+  if (is(a, {"doctor", "lint", "style"}))
+    return role(Kind::agents_exec, "jiv doctor lint style", joined({"style-check"}, from(a, 3)));
+  if (auto tail = paths_route::classify(a)) return role(Kind::paths, "", *tail);
+  if (is(a, {"doctor", "update"}) || is(a, {"update"})) return role(Kind::not_built, "doctor update");
+  if (is(a, {"doctor", "builds"}))
+    return role(Kind::agents_child, "jiv doctor builds", joined({"test-run", "builds"}, from(a, 2)));
+  if (is(a, {"agents", "history"}) && any_after(a, 2, "--graph")) return role(Kind::not_built, "agents history");
+  if (is(a, {"agents", "transcript"})) return role(Kind::not_built, "agents transcript");
+  if (a.size() >= 3 && is(a, {"agents", "claim"}) && (a[2] == "export" || a[2] == "backlog"))
+    return role(Kind::agents_child, "jiv agents claim", joined({"claim"}, from(a, 2)));
+  if (is(a, {"agents", "top"}))
+    return role(Kind::agents_child, "jiv agents top", joined({"census", "--workers"}, from(a, 2)));
+  if (auto mail = mail_rule(a)) return mail;
+  if (auto alias = agents_alias::classify(a)) {
+    if (auto* f = std::get_if<agents_alias::Forward>(&*alias)) return role(Kind::alias_forward, "", f->argv);
+    if (auto* h = std::get_if<agents_alias::Help>(&*alias)) return role(Kind::help, h->text);
+    return role(Kind::refuse, std::get<agents_alias::Refuse>(*alias).text);
+  }
+  const std::string remote = "jiv agents mail send|peek <name>@<host>";
+  if (a.size() >= 4 && is(a, {"agents", "mail"}) && (a[2] == "send" || a[2] == "peek") &&
+      a[3].find('@') != std::string::npos)
+    return role(Kind::agents_child, remote, joined({"mail-remote"}, from(a, 2)));
+  if (a.size() >= 3 && is(a, {"agents", "peek"}) && a[2].find('@') != std::string::npos)
+    return role(Kind::agents_child, remote, joined({"mail-remote"}, from(a, 1)));
+  if (is(a, {"backlog", "list"})) {
+    bool excluded = false;
+    if (a.size() >= 3)
+      for (const char* w : {"next", "queued", "worked", "ready", "lanes", "stuck-epics", "undispatched"})
+        excluded = excluded || a[2] == w;
+    if (!excluded) return role(Kind::not_built, "backlog list");
+  }
+  if (is(a, {"backlog"})) return role(Kind::agents_exec, "jiv backlog", Words(a.begin(), a.end()));
+  if (auto tail = law_cli::classify_inbox_law(a)) return role(Kind::law, "", *tail);
+  if (is(a, {"board-render"})) return role(Kind::not_built, "board-render");
+  if (auto tail = law_cli::classify_inbox_decisions(a)) return role(Kind::decisions, "", *tail);
+  if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
+  if (is(a, {"config", "setup", "run"}) && all_utf8(a)) return role(Kind::not_built, "config setup run");
+  if (a.size() == 3 && is(a, {"config", "setup", "auto-wire"})) return role(Kind::not_built, "config setup auto-wire");
+  if (is(a, {"config", "get"}) && a.size() > 2 && all_utf8(a)) {
+    bool only_flags = true, defaults = false;
+    for (std::size_t i = 2; i < a.size(); ++i) {
+      only_flags = only_flags && (a[i] == "--json" || a[i] == "-J" || a[i] == "--defaults");
+      defaults = defaults || a[i] == "--defaults";
+    }
+    if (only_flags && defaults) return role(Kind::not_built, "config get --defaults");
+  }
+  return std::nullopt;
+}
+
+int not_built(const std::string& verb) {
+  std::fprintf(stderr, "jiv: %s is not built yet\n", verb.c_str());
   return 2;
+}
+
+int not_a_tty() {
+  std::printf("jiv: not a tty - the jiv mux needs an interactive terminal. Run `jiv <subcommand>` for the CLI.\n");
+  return 0;
+}
+
+[[noreturn]] void serve_at(const fs::path& socket) {
+  // The server's children are not this agent's; the environment changes before any thread starts.
+  process_admission::claim_server_priority();
+  mux_server::run_server(socket);
+}
+
+// A leading `--server` path: served only when it is absolute and its directory
+// can be the user's private one (missing, or a directory of the user's own that
+// no one else shares); the server then holds it to the mux directory's rule. A
+// relative path would start a server under whatever the working directory is.
+int explicit_socket(const std::string& value) {
+  const fs::path socket(value);
+  bool usable = socket.is_absolute() && !socket.filename().empty();
+  struct stat st {};
+  if (usable && ::lstat(socket.parent_path().c_str(), &st) == 0)
+    usable = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
+  if (!usable) {
+    std::fprintf(stderr, "jiv: invalid session name: %s\n", text::debug_quoted(value).c_str());
+    return 2;
+  }
+  serve_at(socket);
+}
+
+int serve_named(const cli_args::MuxRoute& r) {
+  const std::string name = r.server.value_or(r.session.value_or("main"));
+  auto socket = mux_session::socket_path(name);
+  if (!socket) {
+    if (socket.error() == "socket path too long") {
+      const auto path = mux_session::mux_dir() / (name + ".sock");
+      std::fprintf(stderr, "jiv mux: cannot bind %s: %s\n", path.c_str(), socket.error().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "jiv: %s\n", socket.error().c_str());
+    return 2;
+  }
+  serve_at(*socket);
+}
+
+const char* verb_word(cli_args::MuxVerb v) {
+  static const char* names[] = {"server", "attach",     "ls",   "doctor", "stats",  "kill-server", "shell-init",
+                                "command", "serve",     "web",  "pane",   "block",  "tab",         "layout",
+                                "rows",    "where",     "thread", "retire-session", "view", "workspace"};
+  return names[static_cast<int>(v)];
+}
+
+int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
+  using cli_args::MuxVerb;
+  switch (r.verb) {
+    case MuxVerb::server: return serve_named(r);
+    case MuxVerb::attach: return interactive ? not_built("mux attach") : not_a_tty();
+    case MuxVerb::view:
+      if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
+        std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());
+        return 2;
+      }
+      return not_built("mux view");
+    default: return not_built(std::string("mux ") + verb_word(r.verb));
+  }
+}
+
+int perform_tree(std::span<const std::string> args, const cli_args::NativeInvocation& inv, bool interactive) {
+  if (auto* root = std::get_if<cli_args::RootInvocation>(&inv)) {
+    if (root->explicit_socket) return explicit_socket(*root->name);
+    if (!interactive) return not_a_tty();
+    return not_built("mux attach");
+  }
+  if (auto* v = std::get_if<cli_args::VersionInvocation>(&inv)) {
+    version::print_version(v->json);
+    return 0;
+  }
+  if (std::holds_alternative<cli_args::UninstallInvocation>(inv)) return not_built("uninstall");
+  if (auto* m = std::get_if<cli_args::MuxInvocation>(&inv)) return perform_mux(m->route, interactive);
+  if (auto* f = std::get_if<cli_args::RefuseInvocation>(&inv)) {
+    if (is(args, {"mux", "squad"}))
+      std::fprintf(stderr,
+                   "jiv mux squad: removed. Use `jiv mux workspace <verb>` - `squad` was an unadvertised alias and is "
+                   "gone.\n");
+    else
+      std::fprintf(stderr, "%s\n", f->text.c_str());
+    return 2;
+  }
+  return forward(args);
 }
 
 }  // namespace
 
-std::optional<fs::path> locate_front_end() {
-  if (auto pinned = env::nonempty("JIV_PY")) {
-    // A pinned program is used as named; only a bare name is looked up on PATH.
-    if (pinned->find('/') != std::string::npos) return fs::path(*pinned);
-    return bounded_cmd::search_env_path(*pinned);
-  }
-  const std::string beside = scrape::jiv_py();
-  if (beside.find('/') != std::string::npos) return fs::path(beside);
-  return bounded_cmd::search_env_path("jiv-py");
+FrontRole decide_role(std::span<const std::string> args) {
+  if (auto r = chain(args)) return *r;
+  FrontRole r;
+  r.invocation = cli_args::classify(args);
+  return r;
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
-    std::printf("jiv %.*s\n", static_cast<int>(version::text().size()), version::text().data());
-    return 0;
+  const Words args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool interactive = ::isatty(0) && ::isatty(1);
+  if (is(args, {"agents", "spawn"})) {
+    auto permit = process_admission::admit_agent_spawn();
+    if (!permit) {
+      std::fprintf(stderr, "jiv agents spawn: %s\n", permit.error().message().c_str());
+      return 1;
+    }
+    // The lock covers the count, never the spawn.
+    permit->release();
   }
-  // jiv-agents hands its verbs over as `jiv agents <words>` (marked with
-  // JIV_AGENTS_RUNTIME=python); an operator's own `jiv agents` line takes the same road.
-  if (!args.empty() && args[0] == "agents") return run_agents(std::span(args).subspan(1));
-  std::fprintf(stderr, "usage: jiv --version\n");
+  FrontRole r = decide_role(args);
+  switch (r.kind) {
+    case Kind::agents_child: return jiv_agents_exec(r.label, {}, r.words);
+    case Kind::agents_exec: return forward_agents(r.words, r.label);
+    case Kind::paths: return paths_route::run(r.words);
+    case Kind::law: return law_cli::run(r.words);
+    case Kind::decisions: return law_cli::run_decisions(r.words);
+    case Kind::decide: return law_cli::run_decide(r.words);
+    case Kind::not_built: return not_built(r.label);
+    case Kind::alias_forward: return forward(r.words);
+    case Kind::help: std::printf("%s\n", r.label.c_str()); return 0;
+    case Kind::refuse: std::fprintf(stderr, "%s\n", r.label.c_str()); return 2;
+    case Kind::tree: return perform_tree(args, r.invocation, interactive);
+  }
   return 2;
 }
 
-}  // namespace jiv::front_door
+}  // namespace jiv::front::door

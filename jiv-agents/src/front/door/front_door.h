@@ -1,18 +1,44 @@
 #pragma once
-// The jiv program's front door. Today it answers its version and the agent verbs
-// that jiv-agents hands over (`jiv agents <words>` with JIV_AGENTS_RUNTIME=python):
-// to the Python front end when one is installed, else the spawn seam in process.
+// The jiv program's front door: every command line is routed in two stages, an
+// ordered chain of word classifiers, then the declared command tree of `jiv` and
+// `jiv mux`, to a `jiv-agents` child, an exec of `jiv-agents`, a worker lane, a
+// verb handled here, or the Python front end. An agent's `jiv agents spawn`
+// passes process admission before anything else.
 
-#include <filesystem>
-#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-namespace jiv::front_door {
+#include "front/cli_args/cli_args.h"
 
-/// The jiv program's entry: runs the route argv names and returns the exit code.
+namespace jiv::front::door {
+
+/// The route one command line takes.
+struct FrontRole {
+  enum class Kind {
+    agents_child,   ///< run `jiv-agents` with `words` (prefix and tail) and wait
+    agents_exec,    ///< replace this process with `jiv-agents` given `words`
+    paths,          ///< the worker's paths lane with `words`
+    law,            ///< the law verbs with the tail from the verb on
+    decisions,      ///< `inbox decisions` with the tail from "decisions" on
+    decide,         ///< `inbox decide` with the tail after "decide"
+    not_built,      ///< a verb this jiv does not have yet: `label` names it
+    alias_forward,  ///< the Python front end given `words`
+    help,           ///< `label` on standard output, status 0
+    refuse,         ///< `label` on standard error, status 2
+    tree,           ///< the command tree's classification in `invocation`
+  };
+  Kind kind = Kind::tree;
+  std::string label;
+  std::vector<std::string> words;
+  cli_args::NativeInvocation invocation;
+};
+
+/// The route of an argument list (the words after the program name). Computing it
+/// prints only the old-spelling notices and the tree's deprecation warnings.
+FrontRole decide_role(std::span<const std::string> args);
+
+/// The jiv program's entry: routes argv and returns the exit code (or never returns).
 int main(int argc, char** argv);
 
-/// The Python front end to hand agent verbs to: JIV_PY, else jiv-py beside this
-/// program, else jiv-py on PATH; none when none is installed.
-std::optional<std::filesystem::path> locate_front_end();
-
-}  // namespace jiv::front_door
+}  // namespace jiv::front::door

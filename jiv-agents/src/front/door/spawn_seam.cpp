@@ -15,7 +15,7 @@
 #include "spawn/compose/spawn_compose.h"
 #include "spawn/dispatch/spawn_run.h"
 
-namespace jiv::front_door {
+namespace jiv::front::door {
 
 namespace fs = std::filesystem;
 using json_text::Json;
@@ -103,7 +103,7 @@ Json composition_scan(const Json& params, std::span<const std::string> given) {
   put_text("seed", message);
   // The request drops a route; the composition must still know one was typed, or
   // it would add a configured route beside it.
-  if (auto axes = cli_args::SpawnAxes::scan(request::split_joined_flags(given)); axes && axes->route) {
+  if (auto axes = jiv::cli_args::SpawnAxes::scan(request::split_joined_flags(given)); axes && axes->route) {
     scan["route_value"] = *axes->route;
     scan["explicit_route"] = true;
   }
@@ -194,4 +194,4 @@ int run_spawn_seam(std::span<const std::string> given) {
   return run_native_spawn(composed);
 }
 
-}  // namespace jiv::front_door
+}  // namespace jiv::front::door

@@ -8,7 +8,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::front_door {
+namespace jiv::front::door {
 
 /// The scan the composition reads of a spawn: its parsed request params and its words.
 json_text::Json composition_scan(const json_text::Json& params, std::span<const std::string> words);
@@ -16,4 +16,4 @@ json_text::Json composition_scan(const json_text::Json& params, std::span<const 
 /// Serves `jiv agents spawn <words>` (the words after "spawn"); returns the exit code.
 int run_spawn_seam(std::span<const std::string> words);
 
-}  // namespace jiv::front_door
+}  // namespace jiv::front::door

@@ -4,7 +4,7 @@
 
 #include "client/rpc/request.h"
 
-namespace jiv::front_door {
+namespace jiv::front::door {
 namespace {
 
 using json_text::Json;
@@ -67,4 +67,4 @@ TEST(CompositionScan, ReadsTheAxesAndWhereThePromptStands) {
 }
 
 }  // namespace
-}  // namespace jiv::front_door
+}  // namespace jiv::front::door

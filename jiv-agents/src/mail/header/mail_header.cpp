@@ -303,10 +303,12 @@ bool opens_tag(std::string_view text, std::string_view tag) {
   // letter (the dotted capital I becomes "i" plus a combining dot, which then
   // fails the next character), so for tag names without a "k" folding ASCII
   // letters accepts exactly the same texts.
-  auto lower = ascii_lower(text.substr(0, tag.size() + 1));
-  auto name = ascii_lower(tag);
-  if (lower.compare(0, name.size(), name) != 0) return false;
-  return tag_name_ends(lower, name.size());
+  // Compared a byte at a time, since every text a reader classifies comes here.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (text.size() < tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i)
+    if (fold(text[i]) != fold(tag[i])) return false;
+  return tag_name_ends(text.substr(0, tag.size() + 1), tag.size());
 }
 
 std::optional<std::string_view> attr_in(std::string_view tag, std::string_view name) {

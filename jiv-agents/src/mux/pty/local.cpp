@@ -83,18 +83,6 @@ void local_writer(int writer, std::shared_ptr<BoundedQueue<std::string>> input) 
 
 }  // namespace
 
-Result<void, std::string> AdmissionPermit::record_child(pid_t) { return {}; }
-
-void AdmissionPermit::release() {
-  if (lock_fd >= 0) ::close(lock_fd);
-  lock_fd = -1;
-}
-
-bool is_root_program(const std::string& program) {
-  const std::string name = fs::path(program).filename().string();
-  return name == "jiv" || name.rfind("jiv-", 0) == 0;
-}
-
 std::optional<std::pair<uint64_t, uint64_t>> fd_ceiling_state() {
   auto limit = soft_limit();
   if (!limit) return std::nullopt;

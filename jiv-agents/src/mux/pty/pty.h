@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/admission/admission.h"
+#include "mux/admission/spawn.h"
 #include "mux/pty/channel.h"
 #include "os/pty_child/pty_child.h"
 
@@ -61,16 +63,11 @@ std::chrono::milliseconds openpty_timeout();
 /// limit, with this thread's back-off after a time-out.
 Result<pty_child::Pair, PtyError> open_pty(uint16_t rows, uint16_t cols);
 
-/// The admission held for a spawn. Process admission records nothing yet.
-struct AdmissionPermit {
-  int lock_fd = -1;
-  Result<void, std::string> record_child(pid_t pid);
-  /// Closes the lock descriptor when there is one.
-  void release();
-};
+/// The admission held for a spawn; the pane's child is recorded through it.
+using AdmissionPermit = process_admission::Permit;
 
 /// True for this system's own programs: a file name "jiv" or beginning "jiv-".
-bool is_root_program(const std::string& program);
+using process_admission::is_root_program;
 
 /// The record of a pane's shell rc directory; dropping it removes the directory.
 class ShellRc {

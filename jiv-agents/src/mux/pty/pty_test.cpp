@@ -132,8 +132,12 @@ TEST(MuxPty, InterruptReachesTheProgramDespiteTheServersBlockedSignals) {
 
 TEST(MuxPty, AFullInputQueueDropsTheChunk) {
   mp::PaneChannels ch;
-  auto p = mp::LocalPty::spawn_cmd_with_permit({"sleep", "100"}, 24, 80, std::nullopt, "s", 1, ch, {});
+  // A canonical-mode terminal discards input past its line buffer, so it would never push back on the writer;
+  // in raw mode the kernel holds a bounded amount and the writer blocks behind it.
+  auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", "stty raw -echo; echo raw-now; exec sleep 100"}, 24, 80,
+                                               std::nullopt, "s", 1, ch, {});
   ASSERT_TRUE(p.has_value());
+  ASSERT_NE(drain(ch, "raw-now").out.find("raw-now"), std::string::npos);
   const std::string chunk(65536, 'x');
   int queued = 0;
   std::optional<mp::PtyError> refused;
@@ -147,7 +151,7 @@ TEST(MuxPty, AFullInputQueueDropsTheChunk) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text(), "pty write failed: pty input queue full; chunk dropped");
   // The queue holds 256; the writer holds the chunk it is writing, and the
-  // kernel's own buffer of the terminal may have taken one whole chunk before it.
+  // kernel's own buffers of the terminal (about 68 KiB in raw mode) may have taken one whole chunk before it.
   EXPECT_GE(queued, 256);
   EXPECT_LE(queued, 258);
   (*p)->kill();

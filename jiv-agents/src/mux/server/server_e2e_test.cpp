@@ -185,7 +185,8 @@ TEST(MuxServerE2E, AttachedClientsKeepTheFullFrameCapAndGetNoticesForBadFrames) 
   std::string frame("\x02\x00\x00\x00", 4);
   frame.append(33554432, ' ');
   ASSERT_TRUE(c->send_raw(frame));
-  auto notice = c->read_body(20s);
+  // A long wait: a sanitizer build on a loaded machine takes many seconds over 32 MiB.
+  auto notice = c->read_body(120s);
   ASSERT_TRUE(notice && *notice);
   EXPECT_EQ((*notice)->rfind(R"({"Notice":{"text":"unusable message refused; server speaks wire v109 ()", 0), 0u)
       << **notice;

@@ -182,6 +182,25 @@ std::vector<ProcessRow> process_table(std::size_t* unreadable) {
   return rows;
 }
 
+std::optional<std::vector<NamedStat>> stat_table() {
+  DIR* d = opendir("/proc");
+  if (!d) return std::nullopt;
+  std::vector<NamedStat> rows;
+  while (dirent* e = readdir(d)) {
+    auto pid = text::parse_decimal<std::uint32_t>(e->d_name, {.plus = false});
+    if (!pid || !valid_pid(*pid)) continue;
+    auto text = slurp(stat_path(*pid, "stat"));
+    if (!text) continue;  // exited since the listing
+    auto stat = parse_stat(*text);
+    auto open = text->find('(');
+    auto close = text->rfind(')');
+    if (!stat || open == std::string::npos || close == std::string::npos || close < open) continue;
+    rows.push_back({*pid, text->substr(open + 1, close - open - 1), *stat});
+  }
+  closedir(d);
+  return rows;
+}
+
 std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows) {
   std::vector<ProcessRow> rows;
   std::uint32_t cur = start;

@@ -53,6 +53,18 @@ std::vector<ProcessRow> process_table();
 /// The same, counting the listed processes whose rows could not be read.
 std::vector<ProcessRow> process_table(std::size_t* unreadable);
 
+/// One process as its stat line names it: the kernel's command name (the file
+/// name the program was started by, cut to 15 bytes) with the stat fields.
+struct NamedStat {
+  std::uint32_t pid = 0;
+  std::string name;
+  StatLine stat{};
+};
+
+/// Every process whose stat line could be read, reading nothing else (the counts
+/// that walk the whole machine); nothing when /proc cannot be listed.
+std::optional<std::vector<NamedStat>> stat_table();
+
 /// The pids of the rows whose parent chain (at most 64 `ppid` steps through the
 /// table, stopping at a pid below 2) reaches `pid`, in table order.
 std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid);

@@ -109,3 +109,14 @@ TEST(Census, DescendantsFollowParentLinksInTableOrder) {
   std::vector<census::ProcessRow> loop = {{20, 21, "a"}, {21, 20, "b"}};
   EXPECT_TRUE(census::descendants(loop, 99).empty());
 }
+
+TEST(Census, StatTableNamesEachProcessByItsShortCommandName) {
+  auto table = census::stat_table();
+  ASSERT_TRUE(table.has_value());
+  auto me = std::find_if(table->begin(), table->end(),
+                         [](const census::NamedStat& r) { return r.pid == static_cast<std::uint32_t>(getpid()); });
+  ASSERT_NE(me, table->end());
+  // The kernel keeps the first 15 bytes of the program's file name.
+  EXPECT_EQ(me->name, std::string("test_os_census").substr(0, 15));
+  EXPECT_EQ(me->stat.ppid, static_cast<std::uint32_t>(getppid()));
+}

@@ -131,6 +131,9 @@ constexpr Variable kRows[] = {
     // agent could not do by running it itself.
     {"JIV_AGENTS_DAEMON_BIN", A, true, false, "the daemon program a client starts"},
     {"JIV_AGENTS_WORKER_BIN", A, true, false, "the worker program the daemon starts"},
+    {"JIV_AGENTS_BIN", A, true, false, "the jiv-agents program jiv runs"},
+    {"JIV_AGENTS_WORKER", A, true, false, "the worker program jiv runs for its paths and law lanes"},
+    {"JIV_AGENTS_FRONT", A, true, false, "the jiv-agents program whose directory holds the worker jiv runs"},
     {"JIV_BIN", A, true, false, "the jiv program"},
     {"JIV_PY", A, true, false, "the Python front end"},
     {"JIV_CLAUDE_BIN", A, true, false, "the claude program"},
@@ -146,6 +149,11 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_RETIRE_GRACE_SECS", A, true, false, "the retirement grace"},
     {"JIV_AGENTS_OPEN_WORK_RETIRE_SECS", A, true, false, "the retirement of a row with open work"},
     {"JIV_AGENTS_RUNTIME", A, true, false, "\"python\" routes verbs to the Python front end"},
+    // The process ceiling is a brake on runaway spawning, not a boundary: an agent
+    // that sets these could as well leave JIV_AGENT_SELF unset.
+    {"JIV_PROCESS_ADMISSION", A, true, false, "\"off\" turns the process ceiling of agent spawns off"},
+    {"JIV_PROCESS_ADMISSION_MAX", A, true, false, "the process ceiling of agent spawns (default 400)"},
+    {"JIV_MUX_PANE_GROUP_MAX", A, true, false, "the most panes of one mux pane group (default 4)"},
     {"JIV_CODEX_ASK_WAIT_MS", A, true, false, "how long a thread ask waits for its turn"},
     {"JIV_THREAD_TURN_REFRESH_MS", A, true, false, "how often a thread turn is re-read"},
     {"JIV_CODEX_INTERRUPT_BOUND_MS", A, true, false, "how long a thread interrupt may take"},
@@ -232,6 +240,8 @@ constexpr Variable kRows[] = {
     {"JIV_E2E_DROP_RESIZE_FRAME", O, false, false, "with JIV_E2E: how many keeper resizes the mux drops"},
     {"JIV_MUX_OPENPTY_HANG_MS", O, false, false, "a delay before each openpty, to show a wedged pty layer"},
     {"JIV_KEEPER_ORPHAN_POLL_MS", O, false, false, "how often a pane keeper looks for its socket's directory"},
+    {"JIV_MUX_ADMISSION_NAMESPACE", O, false, false,
+     "with JIV_E2E=1: the test namespace of the process admission lock and children ledger"},
     {"JIV_IDLE_EXIT_GRACE_MS", O, false, false,
      "how long an end-to-end or sandboxed mux server waits idle before it exits"},
     {"JIV_AGENTS_FAIL_STARTUP_RECONCILE", O, false, false, "forces the start-up reconcile to fail"},

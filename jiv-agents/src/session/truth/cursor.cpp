@@ -69,7 +69,9 @@ std::vector<Line> complete_lines(std::string_view bytes, uint64_t base) {
     if (nl == std::string_view::npos) break;
     std::string_view line = bytes.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::trim(line, text::Blanks::Unicode).empty()) out.push_back({base + pos, line});
+    // A line that opens with a printable ASCII byte is not blank, and most do.
+    const bool solid = !line.empty() && line.front() > ' ' && line.front() < 0x7F;
+    if (solid || !text::trim(line, text::Blanks::Unicode).empty()) out.push_back({base + pos, line});
     pos = nl + 1;
   }
   return out;
@@ -94,8 +96,10 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view nee
 // stands for all its lines: a newline byte never sits inside a sequence.
 class WindowTexts {
  public:
-  WindowTexts(std::string_view window, const std::vector<Line>& lines)
-      : lines_(lines), all_valid_(text::valid_utf8(window)) {}
+  WindowTexts(std::string_view window, const std::vector<Line>& lines) : WindowTexts(lines, text::valid_utf8(window)) {}
+  WindowTexts(const std::vector<Line>& lines, bool all_valid) : lines_(lines), all_valid_(all_valid) {}
+
+  bool all_valid() const { return all_valid_; }
 
   std::string_view at(std::size_t i) {
     const std::string_view raw = lines_[i].text;
@@ -141,26 +145,39 @@ void fold_lines(TailSummary& summary, std::string_view consumed, uint64_t base, 
   }
 }
 
-// Whether any line the window of `window` bytes at the end would keep is a
-// boundary. When none is, the window's bytes are handed back in `read`, so
-// the fold of that window reads them once.
-bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold,
-                     std::optional<std::string>& read) {
+// The complete lines of the last `window` bytes of a file `length` long: the
+// bytes read, the lines kept (a partial first line dropped when the window
+// starts inside the file), whether they are all valid UTF-8 and the last
+// boundary among them. Held in place, since the lines are views of the bytes.
+struct Window {
+  std::string bytes;
+  uint64_t text_start = 0;
+  std::string_view kept;
+  std::vector<Line> lines;
+  bool all_valid = true;
+  std::optional<std::size_t> boundary;
+};
+
+bool read_window(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold, Window& out) {
   const uint64_t start = length > window ? length - window : 0;
   auto bytes = read_range(path, start, length);
-  if (!bytes) return true;  // undecided: widen step by step as before
-  std::string_view kept = *bytes;
+  if (!bytes) return false;
+  out.bytes = std::move(*bytes);
+  std::string_view kept = out.bytes;
+  uint64_t dropped = 0;
   if (start > 0) {
     const std::size_t first_nl = kept.find('\n');
-    kept.remove_prefix(first_nl == std::string_view::npos ? kept.size() : first_nl + 1);
+    dropped = first_nl == std::string_view::npos ? kept.size() : first_nl + 1;
+    kept.remove_prefix(dropped);
   }
   const std::size_t last_nl = kept.rfind('\n');
-  kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
-  const auto lines = complete_lines(kept, start);
-  WindowTexts texts(kept, lines);
-  if (last_boundary(kept, lines, fold, texts)) return true;
-  read = std::move(bytes);
-  return false;
+  out.kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
+  out.text_start = start + dropped;
+  out.lines = complete_lines(out.kept, out.text_start);
+  out.all_valid = text::valid_utf8(out.kept);
+  WindowTexts texts(out.lines, out.all_valid);
+  out.boundary = last_boundary(out.kept, out.lines, fold, texts);
+  return true;
 }
 
 }  // namespace
@@ -310,37 +327,41 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
   if (!meta) return std::nullopt;
   const uint64_t length = meta->size;
   uint64_t window = kFirstWindow;
-  std::optional<std::string> widest;  // the widest window, when the look for its boundary read it
+  // The widest window, when the look for its boundary found none: it is then
+  // folded as it was read and split.
+  std::optional<Window> widest;
   while (true) {
-    const uint64_t start = length > window ? length - window : 0;
-    auto bytes = widest ? std::move(widest) : read_range(path, start, length);
-    widest.reset();
-    if (!bytes) return std::nullopt;
-    std::string_view kept = *bytes;
-    uint64_t dropped = 0;
-    if (start > 0) {
-      const std::size_t first_nl = kept.find('\n');
-      dropped = first_nl == std::string_view::npos ? kept.size() : first_nl + 1;
-      kept.remove_prefix(dropped);
+    std::optional<Window> narrow;
+    Window* w = nullptr;
+    if (widest) {
+      w = &*widest;
+    } else {
+      w = &narrow.emplace();
+      if (!read_window(path, length, window, fold, *w)) return std::nullopt;
     }
-    const std::size_t last_nl = kept.rfind('\n');
-    kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
-    const uint64_t text_start = start + dropped;
-    const auto lines = complete_lines(kept, text_start);
+    const auto& lines = w->lines;
+    const std::optional<std::size_t> boundary = w->boundary;
 
     // Each line decoded at most once, and only the lines that hold the
     // boundary's bytes asked whether they are one.
-    WindowTexts texts(kept, lines);
-    const std::optional<std::size_t> boundary = last_boundary(kept, lines, fold, texts);
+    WindowTexts texts(lines, w->all_valid);
     TailSummary summary;
     std::size_t first = 0;
     if (boundary) {
       summary = TailSummary::after_boundary(summary, texts.at(*boundary));
       first = *boundary + 1;
     }
-    for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
+    // No boundary lies past `first`, so the facts of the turns are made only
+    // for those the summary keeps.
+    if (fold.fold_held) {
+      HeldTurns held;
+      for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
+      summary.settle(held);
+    } else {
+      for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
+    }
 
-    const bool final = window >= length || boundary ||
+    const bool final = widest || window >= length || boundary ||
                        (summary.last_non_peer_turn && summary.records_since_non_peer < kRecentOwnTurn) ||
                        window >= kLastWindow;
     if (!final) {
@@ -349,17 +370,22 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       // one undecided too (their newest own turn, if any, has those 40 after
       // it), unless a wider one reaches a boundary: without a boundary in the
       // widest window, only the widest can be final, so it is folded alone.
-      if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length &&
-          !boundary_within(path, length, kLastWindow, fold, widest))
-        window = kLastWindow;
+      if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length) {
+        widest.emplace();
+        // Unreadable or holding a boundary: widen step by step as before.
+        if (!read_window(path, length, kLastWindow, fold, *widest) || widest->boundary)
+          widest.reset();
+        else
+          window = kLastWindow;
+      }
       continue;
     }
     // The search for what the tail lacks starts where the summary starts: at
     // the boundary when there is one, so that a model named between the window's
     // start and the boundary is found before any older one.
-    const uint64_t backfill_from = boundary ? lines[*boundary].offset : text_start;
+    const uint64_t backfill_from = boundary ? lines[*boundary].offset : w->text_start;
     if (fold.backfill) fold.backfill(summary, path, backfill_from);
-    return RebuiltFile{std::move(summary), meta->dev, meta->ino, text_start + kept.size()};
+    return RebuiltFile{std::move(summary), meta->dev, meta->ino, w->text_start + w->kept.size()};
   }
 }
 

@@ -42,6 +42,8 @@ struct TranscriptFold {
   std::string_view boundary_needle;
   /// Completes the summary from the file before `start`, the offset where the folded text begins.
   void (*backfill)(TailSummary&, const std::filesystem::path& path, uint64_t start);
+  /// `fold` with the turns' facts held, for a run of lines with no boundary among them.
+  void (*fold_held)(TailSummary&, std::string_view line, HeldTurns& held) = nullptr;
 };
 
 struct CursorEntry {

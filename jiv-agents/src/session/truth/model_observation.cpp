@@ -50,12 +50,13 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
 }
 
 const TranscriptFold& claude_fold() {
-  static const TranscriptFold fold{fold_claude, claude_boundary, kClaudeBoundaryNeedle, backfill_claude};
+  static const TranscriptFold fold{fold_claude, claude_boundary, kClaudeBoundaryNeedle, backfill_claude,
+                                   fold_claude_held};
   return fold;
 }
 
 const TranscriptFold& codex_fold() {
-  static const TranscriptFold fold{fold_codex, codex_boundary, kCodexBoundaryNeedle, backfill_codex};
+  static const TranscriptFold fold{fold_codex, codex_boundary, kCodexBoundaryNeedle, backfill_codex, fold_codex_held};
   return fold;
 }
 

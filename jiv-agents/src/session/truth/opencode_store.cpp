@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "harness/provider/provider.h"
 #include "os/env/env.h"
-#include "session/truth/top_fields.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::session_truth {
+
+using json_text::pick_top_fields;
+using json_text::PlainDoc;
 
 namespace fs = std::filesystem;
 

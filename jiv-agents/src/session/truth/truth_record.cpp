@@ -11,13 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
-#include "session/truth/top_fields.h"
 
 namespace jiv::session_truth {
+
+using json_text::pick_top_fields;
+using json_text::PlainDoc;
 
 namespace {
 
@@ -52,21 +55,33 @@ bool searches(const regex::Regex& re, std::string_view text) {
   return hit.has_value() && *hit;
 }
 
+// A printable ASCII byte is no blank of any kind, and most texts open and end
+// with one, so their ends need no decoding.
+bool solid(char c) { return c > ' ' && c < 0x7F; }
+
+std::string_view trim_blanks(std::string_view s) {
+  if (!s.empty() && solid(s.front()) && solid(s.back())) return s;
+  return text::trim(s, text::Blanks::Unicode);
+}
+
 std::string_view trim_start(std::string_view s) {
+  if (!s.empty() && solid(s.front())) return s;
   std::string_view t = text::trim(s, text::Blanks::Unicode);
   return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && solid(s.back())) return s;
   std::string_view t = text::trim(s, text::Blanks::Unicode);
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
 // The words of the text joined by one space, at most `max_chars` code points.
 // Words are copied whole; an ASCII byte is its own code point, so only the
-// other bytes are decoded.
-std::string collapsed_head(std::string_view s, std::size_t max_chars) {
-  std::string out;
+// other bytes are decoded. Written into `out`, whose room is kept from the
+// last text.
+void collapse_head_into(std::string& out, std::string_view s, std::size_t max_chars) {
+  out.clear();
   std::size_t chars = 0;
   std::size_t i = 0;
   auto blank_at = [&](std::size_t at, std::size_t& len) {
@@ -103,15 +118,47 @@ std::string collapsed_head(std::string_view s, std::size_t max_chars) {
     }
     out.append(s.substr(word, i - word));
   }
-  return out;
 }
 
 // The first `max_chars` code points of a valid or lenient UTF-8 text.
 std::string_view head_chars(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars)
+  std::size_t chars = 0;
+  // Eight bytes at a time while all are ASCII, each its own code point.
+  for (uint64_t w; i + sizeof w <= s.size() && chars + sizeof w <= max_chars; i += sizeof w, chars += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & 0x8080808080808080u) break;
+  }
+  for (; i < s.size() && chars < max_chars; ++chars)
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::decode_lenient(s, i).len;
   return s.substr(0, i);
+}
+
+// Whether the head names a provider limit, its ASCII letters folded to lower
+// case on the stack (the head is at most 120 code points of four bytes).
+bool names_a_limit(std::string_view head) {
+  std::array<char, 4 * kFailureHeadChars> lowered;
+  if (head.size() > lowered.size()) head = head.substr(0, lowered.size());
+  std::size_t i = 0;
+  // Eight bytes at a time: a byte from 'A' to 'Z' gains 0x20, no other changes.
+  for (uint64_t w; i + sizeof w <= head.size(); i += sizeof w) {
+    std::memcpy(&w, head.data() + i, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    const uint64_t low7 = w & ~kHighs;
+    const uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+    const uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = from_a & ~past_z & ~w & kHighs;
+    w |= upper >> 2;
+    std::memcpy(lowered.data() + i, &w, sizeof w);
+  }
+  for (; i < head.size(); ++i) {
+    const char c = head[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(lowered.data(), head.size());
+  return lower.find("rate limit") != std::string_view::npos || lower.find("quota exceeded") != std::string_view::npos ||
+         lower.find("usage limit") != std::string_view::npos;
 }
 
 bool api_error_at_start(std::string_view text) {
@@ -156,7 +203,11 @@ bool may_matter(std::string_view line, bool claude) {
 class PlainLine {
  public:
   using Node = PlainDoc::Node;
-  explicit PlainLine(const PlainDoc& doc) : doc_(doc) {}
+  // Every rule opens with the line's top-level "type", read once here.
+  explicit PlainLine(const PlainDoc& doc) : doc_(doc), type_(doc.string_member(PlainDoc::kRoot, "type")) {}
+
+  bool typed() const { return type_ != nullptr; }
+  bool type_is(std::string_view want) const { return type_ && PlainDoc::text_is(*type_, want); }
 
   bool is(std::size_t object, std::string_view key, std::string_view want) const {
     const Node* n = doc_.string_member(object, key);
@@ -168,23 +219,33 @@ class PlainLine {
     return PlainDoc::text_of(*n);
   }
 
-  // As `extract_text`.
-  std::string content(std::optional<std::size_t> at) const {
+  // A String member as a view: of the line as written, or of `room` when it
+  // holds an escape.
+  std::optional<std::string_view> view(std::size_t object, std::string_view key, std::string& room) const {
+    const Node* n = doc_.string_member(object, key);
+    if (!n) return std::nullopt;
+    if (!n->escaped) return n->raw;
+    room = PlainDoc::text_of(*n);
+    return std::string_view(room);
+  }
+
+  // As `extract_text`: a view of the line, or of `room` when the text is
+  // decoded or joined from blocks.
+  std::string_view content(std::optional<std::size_t> at, std::string& room) const {
     if (!at) return {};
     const Node& c = doc_.node(*at);
     if (c.kind == Node::String) {
-      std::string whole = PlainDoc::text_of(c);
-      const std::string_view t = text::trim(whole, text::Blanks::Unicode);
-      if (t.size() == whole.size()) return whole;
-      return std::string(t);
+      if (!c.escaped) return trim_blanks(c.raw);
+      room = PlainDoc::text_of(c);
+      return trim_blanks(room);
     }
     if (c.kind != Node::Array) return {};
-    std::string out;
+    room.clear();
     auto append = [&](std::string_view piece) {
-      const std::string_view t = text::trim(piece, text::Blanks::Unicode);
+      const std::string_view t = trim_blanks(piece);
       if (t.empty()) return;
-      if (!out.empty()) out.push_back(' ');
-      out.append(t);
+      if (!room.empty()) room.push_back(' ');
+      room.append(t);
     };
     for (std::size_t b = doc_.first_child(*at); b < c.end; b = doc_.node(b).end) {
       if (const Node* t = doc_.string_member(b, "text")) {
@@ -193,48 +254,61 @@ class PlainLine {
         append("[tool_use: " + text(b, "name").value_or("?") + "]");
       }
     }
-    return out;
+    return room;
   }
 
-  std::optional<TruthRecord> claude_record() const {
+  // The record rules of `parse_claude_record` and `parse_codex_record`, the
+  // record's texts left as views.
+  struct Record {
+    std::string_view role;
+    std::string_view text;
+    std::optional<std::string_view> stamp;
+  };
+  struct Room {
+    std::string type, role, text, stamp;
+  };
+
+  std::optional<Record> claude_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
-    auto type = text(root, "type");
-    if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
+    if (!type_) return std::nullopt;
+    std::string_view type = type_->raw;
+    if (type_->escaped) type = room.type = PlainDoc::text_of(*type_);
+    if (type != "assistant" && type != "user") return std::nullopt;
     auto message = doc_.member(root, "message");
     if (!message || doc_.node(*message).kind != Node::Object) return std::nullopt;
-    std::string body = content(doc_.member(*message, "content"));
+    const std::string_view body = content(doc_.member(*message, "content"), room.text);
     if (body.empty()) return std::nullopt;
-    return TruthRecord{text(*message, "role").value_or(*type), std::move(body), text(root, "timestamp")};
+    return Record{view(*message, "role", room.role).value_or(type), body, view(root, "timestamp", room.stamp)};
   }
 
-  std::optional<TruthRecord> codex_record() const {
+  std::optional<Record> codex_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
-    if (!is(root, "type", "response_item")) return std::nullopt;
+    if (!type_is("response_item")) return std::nullopt;
     auto payload = doc_.member(root, "payload");
     if (!payload || !is(*payload, "type", "message")) return std::nullopt;
-    std::string body = content(doc_.member(*payload, "content"));
+    const std::string_view body = content(doc_.member(*payload, "content"), room.text);
     if (body.empty()) return std::nullopt;
-    return TruthRecord{text(*payload, "role").value_or("?"), std::move(body), text(root, "timestamp")};
+    return Record{view(*payload, "role", room.role).value_or("?"), body, view(root, "timestamp", room.stamp)};
   }
 
   std::optional<std::string> model(bool claude) const {
     const std::size_t root = PlainDoc::kRoot;
     if (claude) {
-      if (!is(root, "type", "assistant")) return std::nullopt;
+      if (!type_is("assistant")) return std::nullopt;
       auto message = doc_.member(root, "message");
       if (!message) return std::nullopt;
       auto model = text(*message, "model");
       if (!model || *model == "<synthetic>") return std::nullopt;
       return model;
     }
-    if (!is(root, "type", "turn_context")) return std::nullopt;
+    if (!type_is("turn_context")) return std::nullopt;
     auto payload = doc_.member(root, "payload");
     if (!payload) return std::nullopt;
     return text(*payload, "model");
   }
 
   std::optional<std::string> title() const {
-    if (!is(PlainDoc::kRoot, "type", "agent-name")) return std::nullopt;
+    if (!type_is("agent-name")) return std::nullopt;
     auto name = text(PlainDoc::kRoot, "agentName");
     if (!name || text::trim(*name, text::Blanks::Unicode).empty()) return std::nullopt;
     return name;
@@ -242,20 +316,32 @@ class PlainLine {
 
  private:
   const PlainDoc& doc_;
+  const Node* type_;
 };
 
-void fold_line(TailSummary& summary, std::string_view line, bool claude) {
+// One record pushed, its facts made now or held for the end of the run.
+void push_record(TailSummary& summary, std::string role, std::string_view text, std::optional<std::string_view> stamp,
+                 HeldTurns* held) {
+  if (held)
+    summary.push_held(std::move(role), text, stamp, *held);
+  else
+    summary.push(std::move(role), text, stamp);
+}
+
+void fold_line(TailSummary& summary, std::string_view line, bool claude, HeldTurns* held) {
   // Most lines are plain and read as views of their text, which costs less
   // than looking for the words that matter; the others are parsed whole,
   // unless they cannot matter.
   thread_local PlainDoc doc;
+  thread_local PlainLine::Room room;
   if (doc.read(line)) {
     const PlainLine plain(doc);
+    if (!plain.typed()) return;  // no rule reads a line without a textual type
     if (auto model = plain.model(claude)) summary.observe_model(std::move(*model));
     if (claude)
       if (auto title = plain.title()) summary.title = std::move(*title);
-    auto record = claude ? plain.claude_record() : plain.codex_record();
-    if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+    auto record = claude ? plain.claude_record(room) : plain.codex_record(room);
+    if (record) push_record(summary, std::string(record->role), record->text, record->stamp, held);
     return;
   }
   if (!may_matter(line, claude)) return;
@@ -265,7 +351,49 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
   if (claude)
     if (auto title = title_of(*value)) summary.title = std::move(*title);
   auto record = claude ? parse_claude_record(*value) : parse_codex_record(*value);
-  if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+  if (record) push_record(summary, std::move(record->role), record->text, record->timestamp, held);
+}
+
+// Mail framed as such is a peer's turn, whatever role its line gives.
+void mark_peer(std::string& role, std::string_view text) {
+  if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
+}
+
+// What one turn leaves besides its count: its facts, and its collapsed text
+// written into `shown`.
+TurnFacts turn_facts(std::string role, std::string_view text, std::string& shown) {
+  TurnFacts facts;
+  facts.signal = Signal::of(text);
+  // The signal's rules asked already for every signal weaker than an API error.
+  facts.api_error = facts.signal == Signal::ApiError ||
+                    ((facts.signal == Signal::Watching || facts.signal == Signal::Promise) && api_error_at_start(text));
+  // Both heads are prefixes of the one collapsed text.
+  collapse_head_into(shown, text, kLastTextChars);
+  if (names_a_limit(head_chars(shown, kFailureHeadChars))) facts.failure = "provider_4xx_quota";
+  facts.role = std::move(role);
+  return facts;
+}
+
+void count_turn(TailSummary& s, bool own, std::optional<std::string_view> stamp) {
+  bump(s.records);
+  bump(s.records_since_non_peer);
+  bump(s.records_since_stamp);
+  if (own) s.records_since_non_peer = 0;
+  if (stamp)
+    if (auto at = parse_stamp(*stamp)) {
+      s.last_at = *at;
+      s.records_since_stamp = 0;
+    }
+}
+
+// The last turn's facts and collapsed text, the room of the text before it reused.
+void set_last_turn(TailSummary& s, std::string role, std::string_view text) {
+  std::string shown = s.last_text ? std::move(*s.last_text) : std::string();
+  s.last_turn = turn_facts(std::move(role), text, shown);
+  if (shown.empty())
+    s.last_text.reset();
+  else
+    s.last_text = std::move(shown);
 }
 
 }  // namespace
@@ -273,13 +401,20 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
 Signal::Value Signal::of(std::string_view text) {
   // Each pattern opens with a literal; a text without it cannot match, so the
   // engine runs only where the literal is (every record of a tail comes here).
-  auto has = [&](std::string_view literal) { return text.find(literal) != std::string_view::npos; };
-  if (has("<watching") && searches(watching_re(), text)) return Watching;
-  if (has("<promise") && searches(promise_re(), text)) return Promise;
+  // One pass over the text's '<' finds which of the tags' openings it holds.
+  bool watching = false, promise = false, help = false;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    watching = watching || rest.starts_with("watching");
+    promise = promise || rest.starts_with("promise");
+    help = help || rest.starts_with("help");
+  }
+  if (watching && searches(watching_re(), text)) return Watching;
+  if (promise && searches(promise_re(), text)) return Promise;
   if (api_error_at_start(text)) return ApiError;
   const std::string_view trimmed_end = trim_end(text);
   if (!trimmed_end.empty() && trimmed_end.back() == '?') return YourMove;
-  if (has("<help") && searches(help_re(), text)) return YourMove;
+  if (help && searches(help_re(), text)) return YourMove;
   // The option prompt ends in a closing bracket or parenthesis, then blanks.
   if (!trimmed_end.empty() && (trimmed_end.back() == ')' || trimmed_end.back() == ']') &&
       searches(option_prompt_re(), trimmed_end))
@@ -287,35 +422,36 @@ Signal::Value Signal::of(std::string_view text) {
   return Plain;
 }
 
-void TailSummary::push(std::string role, std::string_view text, const std::optional<std::string>& stamp) {
-  if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
-  TurnFacts facts;
-  facts.signal = Signal::of(text);
-  facts.api_error = facts.signal == Signal::ApiError || api_error_at_start(text);
-  // Both heads are prefixes of the one collapsed text.
-  std::string shown = collapsed_head(text, kLastTextChars);
-  std::string head(head_chars(shown, kFailureHeadChars));
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (head.find("rate limit") != std::string::npos || head.find("quota exceeded") != std::string::npos ||
-      head.find("usage limit") != std::string::npos)
-    facts.failure = "provider_4xx_quota";
-  facts.role = std::move(role);
+void TailSummary::push(std::string role, std::string_view text, std::optional<std::string_view> stamp) {
+  mark_peer(role, text);
+  const bool own = role != "peer";
+  count_turn(*this, own, stamp);
+  set_last_turn(*this, std::move(role), text);
+  if (own) last_non_peer_turn = last_turn;
+}
 
-  bump(records);
-  bump(records_since_non_peer);
-  bump(records_since_stamp);
-  if (facts.role != "peer") {
-    last_non_peer_turn = facts;
-    records_since_non_peer = 0;
+void TailSummary::push_held(std::string role, std::string_view text, std::optional<std::string_view> stamp,
+                            HeldTurns& held) {
+  mark_peer(role, text);
+  const bool own = role != "peer";
+  count_turn(*this, own, stamp);
+  if (own) {
+    held.own_role = role;
+    held.own_text.assign(text);
+    held.has_own = true;
   }
-  if (stamp)
-    if (auto at = parse_stamp(*stamp)) {
-      last_at = *at;
-      records_since_stamp = 0;
-    }
-  last_text = shown.empty() ? std::nullopt : std::optional<std::string>(std::move(shown));
-  last_turn = std::move(facts);
+  held.last_role = std::move(role);
+  held.last_text.assign(text);
+  held.has_last = true;
+}
+
+void TailSummary::settle(HeldTurns& held) {
+  if (held.has_last) set_last_turn(*this, std::move(held.last_role), held.last_text);
+  if (held.has_own) {
+    std::string shown;
+    last_non_peer_turn = turn_facts(std::move(held.own_role), held.own_text, shown);
+  }
+  held.has_last = held.has_own = false;
 }
 
 void TailSummary::observe_model(std::string name) {
@@ -442,8 +578,14 @@ bool codex_boundary(std::string_view line) {
   return line.substr(0, kCodexBoundaryHead).find(kCodexBoundaryNeedle) != std::string_view::npos;
 }
 
-void fold_claude(TailSummary& summary, std::string_view line) { fold_line(summary, line, true); }
-void fold_codex(TailSummary& summary, std::string_view line) { fold_line(summary, line, false); }
+void fold_claude(TailSummary& summary, std::string_view line) { fold_line(summary, line, true, nullptr); }
+void fold_codex(TailSummary& summary, std::string_view line) { fold_line(summary, line, false, nullptr); }
+void fold_claude_held(TailSummary& summary, std::string_view line, HeldTurns& held) {
+  fold_line(summary, line, true, &held);
+}
+void fold_codex_held(TailSummary& summary, std::string_view line, HeldTurns& held) {
+  fold_line(summary, line, false, &held);
+}
 
 std::vector<std::string> tail_records(std::string_view piece, std::size_t skip, RecordParser parser) {
   std::vector<std::string> out;

@@ -43,6 +43,15 @@ struct TurnFacts {
   bool operator==(const TurnFacts&) const = default;
 };
 
+/// The texts of the turns a run of pushes leaves in a summary, held so that
+/// only their facts are made, once, when the run is settled.
+struct HeldTurns {
+  std::string last_role, last_text;  ///< the last turn
+  std::string own_role, own_text;    ///< the last turn not from a peer
+  bool has_last = false;
+  bool has_own = false;
+};
+
 /// The fold of a transcript's tail, from its start or its last compaction boundary.
 struct TailSummary {
   std::optional<double> last_at;      ///< epoch seconds of the newest record whose stamp parsed
@@ -61,7 +70,11 @@ struct TailSummary {
   bool operator==(const TailSummary&) const = default;
 
   /// Pushes one record; a "user" text framed as mail is pushed as "peer".
-  void push(std::string role, std::string_view text, const std::optional<std::string>& stamp);
+  void push(std::string role, std::string_view text, std::optional<std::string_view> stamp);
+  /// As `push`, the turn's facts held in `held`; pushes so held and then
+  /// `settle` leave the summary the plain pushes leave.
+  void push_held(std::string role, std::string_view text, std::optional<std::string_view> stamp, HeldTurns& held);
+  void settle(HeldTurns& held);
   /// Records a model observation: the newest wins, and the search cut is cleared.
   void observe_model(std::string model);
   /// A fresh summary after the compaction boundary `line`, keeping only what is
@@ -95,6 +108,9 @@ bool codex_boundary(std::string_view line);
 /// Folds one raw line into the summary; a line that is not JSON changes nothing.
 void fold_claude(TailSummary& summary, std::string_view line);
 void fold_codex(TailSummary& summary, std::string_view line);
+/// The same with the turns' facts held; `TailSummary::settle` ends the run.
+void fold_claude_held(TailSummary& summary, std::string_view line, HeldTurns& held);
+void fold_codex_held(TailSummary& summary, std::string_view line, HeldTurns& held);
 
 using RecordParser = std::optional<TruthRecord> (*)(const Json&);
 

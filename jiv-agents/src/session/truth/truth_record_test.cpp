@@ -20,12 +20,21 @@ TEST(Signal, FirstRuleThatHoldsDecides) {
     const char* text;
     Signal::Value want;
   } cases[] = {
-      {"Done? <watching>", Signal::Watching},       {"API Error: 529 <promise>", Signal::Promise},
-      {"<promise>done</promise>", Signal::Promise}, {"  API Error: 529 overloaded", Signal::ApiError},
-      {"API Errors are rare", Signal::Plain},       {"Shall we proceed?  ", Signal::YourMove},
-      {"Continue [Y/n]", Signal::YourMove},         {"Pick (1/2/3)", Signal::YourMove},
-      {"stuck <help>", Signal::YourMove},           {"Option (1)", Signal::Plain},
-      {"Which? then more", Signal::Plain},          {"<watchingx> no tag", Signal::Plain},
+      {"Done? <watching>", Signal::Watching},
+      {"API Error: 529 <promise>", Signal::Promise},
+      {"<promise>done</promise>", Signal::Promise},
+      {"  API Error: 529 overloaded", Signal::ApiError},
+      {"API Errors are rare", Signal::Plain},
+      {"Shall we proceed?  ", Signal::YourMove},
+      {"Continue [Y/n]", Signal::YourMove},
+      {"Pick (1/2/3)", Signal::YourMove},
+      {"stuck <help>", Signal::YourMove},
+      {"Option (1)", Signal::Plain},
+      {"Which? then more", Signal::Plain},
+      {"<watchingx> no tag", Signal::Plain},
+      {"a < b <<watching> c", Signal::Watching},
+      {"<prom <help <promise\tgo", Signal::Promise},
+      {"<he <help\n", Signal::YourMove},
   };
   for (const auto& c : cases) EXPECT_EQ(Signal::of(c.text), c.want) << c.text;
 }
@@ -162,6 +171,25 @@ TEST(Push, MailFromPeersNeverBecomesTheSessionsOwnTurn) {
   EXPECT_EQ(s.last_at, 1735787045.0);
 }
 
+// An API error at the start is a fact of the turn whichever signal wins.
+TEST(Push, ApiErrorAtTheStartBesideEachSignal) {
+  struct Case {
+    const char* text;
+    Signal::Value signal;
+    bool api_error;
+  } cases[] = {
+      {"API Error: 529 <promise>", Signal::Promise, true},    {" API Error: 529 <watching> go", Signal::Watching, true},
+      {"<watching> API Error: 529", Signal::Watching, false}, {"API Error: 529 overloaded?", Signal::ApiError, true},
+      {"API Errors happen?", Signal::YourMove, false},        {"fine", Signal::Plain, false},
+  };
+  for (const auto& c : cases) {
+    TailSummary s;
+    s.push("assistant", c.text, std::nullopt);
+    EXPECT_EQ(s.last_turn->signal, c.signal) << c.text;
+    EXPECT_EQ(s.last_turn->api_error, c.api_error) << c.text;
+  }
+}
+
 TEST(Push, FailureLooksOnlyAtTheCollapsedHead) {
   const std::string words = "Rate Limit reached, try later";
   struct Case {
@@ -175,8 +203,30 @@ TEST(Push, FailureLooksOnlyAtTheCollapsedHead) {
       // Runs of spaces collapse before the head is cut.
       {std::string(60, 'a') + std::string(300, ' ') + "rate limit", "provider_4xx_quota"},
       {"all fine", std::nullopt},
+      // The head counts code points, not bytes: 100 two-byte letters leave room, 112 do not.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "\xC3\x89";
+         return t + " Rate limit";
+       }(),
+       "provider_4xx_quota"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 112; ++i) t += "\xC3\x89";
+         return t + " Rate limit";
+       }(),
+       std::nullopt},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Every mix of case at every place in the eight-byte steps, beside the
+  // characters just outside 'A' to 'Z'.
+  for (std::size_t pad = 0; pad < 17; ++pad) {
+    all.push_back({std::string(pad, '@') + "[RaTe LiMiT`", "provider_4xx_quota"});
+    all.push_back({std::string(pad, 'Z') + "QUOTA EXCEEDED", "provider_4xx_quota"});
+    all.push_back({std::string(pad, 'a') + "uSAGE lIMIT", "provider_4xx_quota"});
+    all.push_back({std::string(pad, '[') + "RATE@LIMIT", std::nullopt});
+  }
+  for (const auto& c : all) {
     TailSummary s;
     s.push("assistant", c.text, std::nullopt);
     EXPECT_EQ(s.last_turn->failure, c.want) << c.text.substr(0, 40);
@@ -361,6 +411,11 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
       R"({"type":"agent-name","agentName":" \t "})",
       R"({"type":"agent-name","agentName":"name\n"})",
       R"({"type":"user","timestamp":7,"message":{"content":"\u00e9t\u00e9"}})",
+      R"({"message":{"role":"user","content":"no type"}})",
+      R"({"type":7,"message":{"content":"a number for a type"}})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xe3\x80\x80 wide blanks \xe3\x80\x80\"}}",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Shall we?\xc2\xa0\"}]}}",
+      R"({"type":"assistant","message":{"content":"\t Shall we? \n"}})",
   };
   const std::vector<std::string> codex_views = {
       R"({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"API Error: 500 \"x\""}]}})",
@@ -394,6 +449,47 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
   }
   EXPECT_GE(folded(views, true).records, 4u);
   EXPECT_EQ(folded(codex_views, false).model, "gpt-5/x");
+}
+
+// A run folded with the turns' facts held, then settled, must leave what
+// folding each line in turn leaves, from an empty summary or one that holds
+// turns already.
+TEST(Fold, HeldTurnsSettleAsEachLineFoldedInTurn) {
+  const std::vector<std::string> claude = {
+      R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"content":"<jiv_mail from=\"p\">hi</jiv_mail>"}})",
+      R"({"type":"user","timestamp":"not a time","message":{"content":"Shall we proceed?"}})",
+      R"({"type":"assistant","timestamp":"2025-01-02T03:05:05Z","message":{"model":"opus","content":"API Error: 529 <promise>"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Rate limit reached"},{"type":"tool_use","name":"Bash"}]}})",
+      R"({"type":"user","message":{"content":"\u0060@x \u00b7 jvmail-0123456789ab\u0060 hello"}})",
+      R"({"type":"agent-name","agentName":"builder"})",
+      R"({"type":"system","content":"not a turn"})",
+      "not json",
+  };
+  const std::vector<std::string> codex = {
+      R"({"type":"turn_context","payload":{"model":"gpt-5"}})",
+      R"j({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Pick (1/2/3)"}]}})j",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"<watching> done"}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"<jiv_mail from=\"p\">x</jiv_mail>"}})",
+  };
+  std::mt19937 rng(7);
+  for (bool is_claude : {true, false}) {
+    const auto& pool = is_claude ? claude : codex;
+    for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+      TailSummary start;
+      if (round % 3 == 0) start.push("assistant", "an earlier turn?", std::string("2025-01-01T00:00:00Z"));
+      if (round % 3 == 1) start.push("user", "<jiv_mail from=\"q\">old</jiv_mail>", std::nullopt);
+      std::vector<std::string> run;
+      for (std::size_t n = rng() % 7; n-- > 0;) run.push_back(pool[rng() % pool.size()]);
+      TailSummary each = start, held_fold = start;
+      HeldTurns held;
+      for (const auto& line : run) {
+        (is_claude ? fold_claude : fold_codex)(each, line);
+        (is_claude ? fold_claude_held : fold_codex_held)(held_fold, line, held);
+      }
+      held_fold.settle(held);
+      EXPECT_EQ(held_fold, each) << round;
+    }
+  }
 }
 
 TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {

@@ -10,6 +10,7 @@
 #include "base/version/version.h"
 #include "fleet/build_dirs/build_dirs.h"
 #include "worker/pane_keeper/pane_keeper.h"
+#include "worker/stream/stream_worker.h"
 
 namespace jiv::jiv_agents_worker {
 
@@ -114,7 +115,9 @@ int main(const std::vector<std::string>& args) {
     case Lane::stream: {
       auto config = parse_stream_args(args);
       if (!config) return fail(config.error(), 2);
-      return not_built("stream");
+      auto ran = stream_worker::run(*config);
+      if (!ran) return fail(ran.error().message(), 1);
+      return 0;
     }
     case Lane::none:
       break;

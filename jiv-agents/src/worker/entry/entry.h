@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "worker/stream/stream_worker.h"
 
 namespace jiv::jiv_agents_worker {
 
@@ -20,14 +21,7 @@ enum class Lane { store_keeper, store_exec, law_exec, law_exec_arg, pane_keeper,
 Lane choose_lane(const std::vector<std::string>& args);
 
 /// The stream lane's arguments.
-struct StreamWorkerConfig {
-  std::string short_id;
-  std::filesystem::path home;
-  std::filesystem::path cwd;
-  std::vector<std::string> argv;
-  std::optional<std::string> session_uuid, holder;
-  std::chrono::seconds idle{900};
-};
+using StreamWorkerConfig = stream_worker::StreamWorkerConfig;
 
 /// The stream lane's arguments from the whole list, or the first refusal.
 Result<StreamWorkerConfig, std::string> parse_stream_args(const std::vector<std::string>& args);

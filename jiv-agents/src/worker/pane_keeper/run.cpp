@@ -208,10 +208,12 @@ std::string run(const KeeperConfig& config) {
     const uint32_t owner_pid = owner->pid;
     const uint64_t owner_birth = owner->birth;
     (void)test_run::spawn_owner_watchdog(owner_pid, owner_birth, "jiv-keeper-test-owner", [=] {
-      ::kill(static_cast<pid_t>(child_pid), SIGKILL);
+      // The line goes out before the kill: the main thread exits the process as soon as the child is reaped.
       std::fprintf(stderr,
                    "jiv-agents-worker: test_keeper_reaped child_pid=%u owner_pid=%u owner_birth=%llu\n", child_pid,
                    owner_pid, static_cast<unsigned long long>(owner_birth));
+      std::fflush(stderr);
+      ::kill(static_cast<pid_t>(child_pid), SIGKILL);
     });
   }
 

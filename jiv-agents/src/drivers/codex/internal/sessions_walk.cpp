@@ -37,10 +37,14 @@ std::optional<Listed> list_directory(const fs::path& dir) {
   // failing step of the listing is kept.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // The type the listing itself gave, when it gave one: a file of the tree
+    // costs no status call of its own.
     std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
+    const bool link = it->is_symlink(type_ec);
     if (type_ec) continue;
-    out.emplace_back(it->path(), fs::is_directory(status));
+    const bool dir = !link && it->is_directory(type_ec);
+    if (type_ec) continue;
+    out.emplace_back(it->path(), dir);
   }
   return out;
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 
 /// For each wanted key, the raw text of the string its last member of that name
 /// holds (none when absent or not a string), as the whole document reads it.
@@ -42,7 +42,7 @@ class PlainDoc {
     enum Kind : unsigned char { Object, Array, String, Other } kind = Other;
     bool escaped = false;  ///< a String whose raw text holds an escape
     std::string_view key;  ///< the member name, inside an object
-    std::string_view raw;  ///< a String's text between its quotes
+    std::string_view raw;  ///< a String's text between its quotes; a number, true, false or null as written
     std::size_t end = 0;   ///< the index just past the node and all inside it
   };
 
@@ -67,4 +67,4 @@ class PlainDoc {
   std::vector<Node> nodes_;
 };
 
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text

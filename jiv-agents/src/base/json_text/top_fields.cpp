@@ -1,12 +1,16 @@
-#include "session/truth/top_fields.h"
+#include "base/json_text/top_fields.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text/text.h"
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 
 namespace {
 
@@ -17,6 +21,20 @@ constexpr std::size_t kPlainMembers = 64;
 // Past the bytes from `i` on that a string holds as they are: eight at a time
 // while none of the eight is a quote, a backslash or a control character.
 std::size_t plain_run_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the instructions exist: the first byte that stops
+  // the run is found in the block itself.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A byte below 0x20 is its own unsigned minimum with 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighs = 0x8080808080808080u;
   auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
@@ -141,8 +159,10 @@ class Scan {
           if (!take(',')) return false;
         }
       }
-    } else if (!skip_value(depth)) {
-      return false;
+    } else {
+      const std::size_t from = i_;
+      if (!skip_value(depth)) return false;
+      nodes[at].raw = s_.substr(from, i_ - from);
     }
     nodes[at].end = nodes.size();
     return true;
@@ -294,4 +314,4 @@ bool PlainDoc::text_is(const Node& string, std::string_view want) {
   return string.escaped ? text_of(string) == want : string.raw == want;
 }
 
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text

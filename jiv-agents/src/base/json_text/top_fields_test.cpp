@@ -1,4 +1,4 @@
-#include "session/truth/top_fields.h"
+#include "base/json_text/top_fields.h"
 
 #include <functional>
 #include <random>
@@ -9,7 +9,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 namespace {
 
 constexpr std::array<std::string_view, 3> kKeys{"type", "text", "tool"};
@@ -65,18 +65,18 @@ TEST(TopFields, PlainDocumentsAreReadInOnePassAsTheWholeParseReadsThem) {
 
 TEST(TopFields, WhatThePassIsNotSureOfIsLeftToTheWholeParse) {
   const char* unsure[] = {
-      R"({"type":"text","text":"caf\u00e9"})",             // a wanted string with a \u escape
-      R"({"typ\u0065":"tool"})",                            // a key spelled with an escape
-      R"({"type":"text","n":1e400})",                       // an exponent
-      R"({"type":"text","n":1234567890123456789012})",      // past 18 digits
-      R"(["type","text"])",                                 // not an object
-      R"({"type":"text",})",                                // not JSON
-      R"({"type":"text"} x)",                               // text after the value
-      R"({"type":"text","n":01})",                          // a leading zero
-      "{\"type\":\"te\x01xt\"}",                            // a raw control character
-      "{\"type\":\"text\",\"text\":\"\xff\"}",              // not UTF-8
-      "\xef\xbb\xbf{\"type\":\"text\"}",                    // a byte order mark
-      R"({"type":"text","text":"cut)",                      // cut short
+      R"({"type":"text","text":"caf\u00e9"})",          // a wanted string with a \u escape
+      R"({"typ\u0065":"tool"})",                        // a key spelled with an escape
+      R"({"type":"text","n":1e400})",                   // an exponent
+      R"({"type":"text","n":1234567890123456789012})",  // past 18 digits
+      R"(["type","text"])",                             // not an object
+      R"({"type":"text",})",                            // not JSON
+      R"({"type":"text"} x)",                           // text after the value
+      R"({"type":"text","n":01})",                      // a leading zero
+      "{\"type\":\"te\x01xt\"}",                        // a raw control character
+      "{\"type\":\"text\",\"text\":\"\xff\"}",          // not UTF-8
+      "\xef\xbb\xbf{\"type\":\"text\"}",                // a byte order mark
+      R"({"type":"text","text":"cut)",                  // cut short
   };
   for (const char* text : unsure) {
     EXPECT_FALSE(pick_top_fields(text, kKeys)) << text;
@@ -94,8 +94,22 @@ TEST(TopFields, WhatThePassIsNotSureOfIsLeftToTheWholeParse) {
 TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
   const std::vector<std::string> keys = {"\"type\"", "\"text\"", "\"tool\"", "\"x\"", "\"t\\u0065xt\"", "\"\""};
   const std::vector<std::string> values = {
-      "\"text\"", "\"tool\"", "\"a b\"", "\"a\\\"b\\n\"", "\"\\u0041\"", "\"caf\xc3\xa9\"", "1", "-0.5",
-      "2e3", "12345678901234567890", "true", "false", "null", "[]", "{}", "[1,[\"x\",{\"type\":\"y\"}]]",
+      "\"text\"",
+      "\"tool\"",
+      "\"a b\"",
+      "\"a\\\"b\\n\"",
+      "\"\\u0041\"",
+      "\"caf\xc3\xa9\"",
+      "1",
+      "-0.5",
+      "2e3",
+      "12345678901234567890",
+      "true",
+      "false",
+      "null",
+      "[]",
+      "{}",
+      "[1,[\"x\",{\"type\":\"y\"}]]",
       "{\"text\":\"inner\"}",
   };
   const std::string bytes = "{}[],:\" \\\t\n0123456789eE+-.tfnu\x01\xc3\xa9\xff";
@@ -128,9 +142,9 @@ TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
 }
 
 }  // namespace
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 namespace {
 
 // The view tree under node `i` is the document the whole parse builds: the same
@@ -141,8 +155,13 @@ bool same_tree(const PlainDoc& doc, std::size_t i, const json_text::Json& value)
     case PlainDoc::Node::String:
       return value.is_string() && PlainDoc::text_of(n) == value.get<std::string>() &&
              PlainDoc::text_is(n, value.get<std::string>());
-    case PlainDoc::Node::Other:
-      return !value.is_string() && !value.is_object() && !value.is_array();
+    case PlainDoc::Node::Other: {
+      // The literal as written, nothing around it, reads as the same value.
+      if (value.is_string() || value.is_object() || value.is_array()) return false;
+      if (n.raw.empty() || n.raw.front() == ' ' || n.raw.back() == ' ') return false;
+      auto alone = json_text::parse(n.raw);
+      return alone && *alone == value;
+    }
     case PlainDoc::Node::Object:
     case PlainDoc::Node::Array: {
       if (n.kind == PlainDoc::Node::Object ? !value.is_object() : !value.is_array()) return false;
@@ -220,6 +239,28 @@ TEST(PlainDoc, AnswersOnlyAsTheWholeParseOverMixedNestedTexts) {
   EXPECT_GT(answered, 5000) << "most unbroken objects are plain";
 }
 
+// Strings of every length around the block steps, with a byte that ends or
+// refuses the plain run (a quote, an escape, a control, the last control, a
+// space, a wide character) at every place.
+TEST(PlainDoc, StringRunsEndWhereTheWholeParseSaysAtEveryPlace) {
+  const std::vector<std::string> stops = {"\\\"", "\\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\""};
+  PlainDoc doc;
+  for (std::size_t len = 0; len < 48; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (const auto& stop : stops) {
+        const std::string inner = std::string(at, 'a') + stop + std::string(len - at, 'b');
+        const std::string text = R"({"k":")" + inner + R"(","n":1})";
+        auto whole = json_text::parse(text);
+        const bool read = doc.read(text);
+        if (!whole) {
+          EXPECT_FALSE(read) << text;
+          continue;
+        }
+        ASSERT_TRUE(read) << text;
+        EXPECT_TRUE(same_tree(doc, PlainDoc::kRoot, *whole)) << text;
+      }
+}
+
 TEST(PlainDoc, DeclinesWhatTheWholeParseMustDecide) {
   PlainDoc doc;
   for (const char* text : {
@@ -247,4 +288,4 @@ TEST(PlainDoc, DeclinesWhatTheWholeParseMustDecide) {
 }
 
 }  // namespace
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text

@@ -1,0 +1,185 @@
+#include "front/door/forwards.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/text/visible.h"
+#include "front/door/spawn_seam.h"
+#include "mux/admission/spawn.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
+#include "os/file_id/file_id.h"
+
+extern char** environ;
+
+namespace jiv::front::door {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> beside_self(const std::string& program) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path p = self.parent_path() / program;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+// The front end is this very program when JIV_PY, or a link beside jiv, names jiv:
+// handing the verb to it would start this hand-over again, without end.
+bool is_this_program(const fs::path& program) {
+  auto self = file_id::identify("/proc/self/exe");
+  auto other = file_id::identify(program);
+  return self && other && self->dev == other->dev && self->ino == other->ino;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// execv of a path, or of a bare name looked up on PATH; the errno when it fails.
+int replace_with(const std::string& program, std::vector<std::string> argv) {
+  std::string path = program;
+  if (path.find('/') == std::string::npos) {
+    auto found = bounded_cmd::search_env_path(path);
+    if (!found) return ENOENT;
+    path = found->string();
+  }
+  auto cargv = c_argv(argv);
+  ::execve(path.c_str(), cargv.data(), environ);
+  return errno;
+}
+
+}  // namespace
+
+int exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return 1;
+}
+
+std::string paired_bin(const char* variable, const std::string& program) {
+  if (auto v = env::var(variable)) return *v;
+  if (auto p = beside_self(program)) return p->string();
+  return program;
+}
+
+std::string jiv_agents_bin() { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
+
+std::optional<fs::path> worker_binary() {
+  std::error_code ec;
+  if (auto v = env::nonempty("JIV_AGENTS_WORKER"); v && fs::is_regular_file(*v, ec)) return fs::path(*v);
+  if (auto front = env::nonempty("JIV_AGENTS_FRONT")) {
+    fs::path p = fs::path(*front).parent_path() / "jiv-agents-worker";
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  if (auto p = beside_self("jiv-agents-worker")) return p;
+  return bounded_cmd::search_env_path("jiv-agents-worker");
+}
+
+std::optional<fs::path> locate_front_end() {
+  if (auto pinned = env::nonempty("JIV_PY")) {
+    // A pinned program is used as named; only a bare name is looked up on PATH.
+    if (pinned->find('/') != std::string::npos) return fs::path(*pinned);
+    return bounded_cmd::search_env_path(*pinned);
+  }
+  if (auto p = beside_self("jiv-py")) return p;
+  return bounded_cmd::search_env_path("jiv-py");
+}
+
+int jiv_agents_exec(const std::string& label, const std::vector<std::string>& prefix,
+                    std::span<const std::string> tail) {
+  std::vector<std::string> args = prefix;
+  args.insert(args.end(), tail.begin(), tail.end());
+  auto status = process_admission::std_status({jiv_agents_bin(), std::move(args)});
+  if (!status) {
+    std::fprintf(stderr, "%s: could not run jiv-agents: %s\n", label.c_str(), status.error().text.c_str());
+    return 1;
+  }
+  return exit_status(*status);
+}
+
+namespace paths_route {
+
+std::optional<std::vector<std::string>> classify(std::span<const std::string> args) {
+  std::size_t at = 0;
+  if (!args.empty() && args[0] == "paths")
+    at = 1;
+  else if (args.size() >= 2 && args[0] == "config" && args[1] == "paths")
+    at = 2;
+  else
+    return std::nullopt;
+  if (args.size() <= at) return std::nullopt;
+  const std::string& verb = args[at];
+  if (verb != "handoff" && verb != "emit-shell" && verb != "shell-stub" && verb != "verify") return std::nullopt;
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+}
+
+int run(std::span<const std::string> tail) {
+  auto worker = worker_binary();
+  if (!worker) {
+    std::fprintf(stderr,
+                 "jiv config paths: refused: the jiv-agents-worker binary is unavailable (set JIV_AGENTS_WORKER, or "
+                 "install the worker beside jiv).\n");
+    return 3;
+  }
+  std::vector<std::string> args = {"--paths-exec"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  auto status = process_admission::std_status({worker->string(), std::move(args)});
+  if (!status) {
+    std::fprintf(stderr, "jiv config paths: refused: cannot spawn the paths worker: %s\n", status.error().text.c_str());
+    return 3;
+  }
+  return exit_status(*status);
+}
+
+}  // namespace paths_route
+
+int forward_agents(std::span<const std::string> args, const std::string& label) {
+  const std::string program = jiv_agents_bin();
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int err = replace_with(program, std::move(argv));
+  std::fprintf(stderr,
+               "%s: could not execute jiv-agents (%s): %s; run any other jiv verb once so that the forward provisions "
+               "the front end together with jiv-agents, or set JIV_AGENTS_BIN\n",
+               label.c_str(), text::visible_controls(program).c_str(), std::strerror(err));
+  return 2;
+}
+
+int forward(std::span<const std::string> args) {
+  const std::string verb = args.empty() ? std::string() : text::visible_controls(args[0]);
+  const bool agents = !args.empty() && args[0] == "agents";
+  const std::string named = agents && args.size() > 1 ? "agents " + text::visible_controls(args[1]) : verb;
+  auto front = locate_front_end();
+  if (!front) {
+    // jiv-agents hands its spawns over as `jiv agents spawn`; with no front end
+    // installed the seam serves them here.
+    if (agents && args.size() > 1 && args[1] == "spawn") return run_spawn_seam(args.subspan(2));
+    std::fprintf(stderr, "jiv: %s needs the Python front end (jiv-py), which is not installed\n", named.c_str());
+    return 2;
+  }
+  if (is_this_program(*front)) {
+    std::fprintf(stderr,
+                 "jiv: %s: the Python front end %s is this jiv program; refusing to hand the verb back to itself\n",
+                 named.c_str(), text::visible_controls(front->string()).c_str());
+    return 2;
+  }
+  std::vector<std::string> argv = {front->string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ::setenv("JIV_AGENTS_RUNTIME", "python", 1);
+  const int err = replace_with(front->string(), std::move(argv));
+  std::fprintf(stderr, "jiv: %s: could not run the Python front end %s: %s\n", named.c_str(),
+               text::visible_controls(front->string()).c_str(), std::strerror(err));
+  return 127;
+}
+
+}  // namespace jiv::front::door

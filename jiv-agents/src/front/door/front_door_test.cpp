@@ -1,0 +1,242 @@
+#include "front/door/front_door.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "front/door/agents_alias.h"
+#include "front/door/forwards.h"
+#include "front/door/law_cli.h"
+#include "front/door/small_routes.h"
+
+namespace jiv::front::door {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+using testing::EnvScope;
+
+std::string list(const Words& w) {
+  std::string out;
+  for (const auto& x : w) out += (out.empty() ? "" : " ") + x;
+  return out;
+}
+
+std::string describe(const FrontRole& r) {
+  static const char* kinds[] = {"child", "exec", "paths", "law", "decisions", "decide", "not-built",
+                                "forward", "help", "refuse", "tree"};
+  std::string out = kinds[static_cast<int>(r.kind)];
+  if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
+  if (!r.words.empty()) out += " " + list(r.words);
+  if (r.kind == FrontRole::Kind::tree && std::holds_alternative<cli_args::ForwardInvocation>(r.invocation))
+    out += " forward";
+  return out;
+}
+
+TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
+  struct Case {
+    Words argv;
+    std::string want;
+  } cases[] = {
+      {{"doctor", "cost", "--json"}, "not-built <doctor cost>"},
+      {{"doctor", "event", "rows"}, "not-built <doctor event>"},
+      {{"doctor", "event", "find", "x", "--events"}, "not-built <doctor event>"},
+      {{"doctor", "event", "find", "x"}, "tree forward"},
+      {{"doctor", "lint", "style", "a.md"}, "exec <jiv doctor lint style> style-check a.md"},
+      {{"paths", "emit-shell", "zsh"}, "paths emit-shell zsh"},
+      {{"config", "paths", "emit-shell", "zsh"}, "paths emit-shell zsh"},
+      {{"paths", "list"}, "tree forward"},
+      {{"update", "--check"}, "not-built <doctor update>"},
+      {{"doctor", "update", "--check"}, "not-built <doctor update>"},
+      {{"doctor", "builds", "--last"}, "child <jiv doctor builds> test-run builds --last"},
+      {{"agents", "history", "w1", "--graph"}, "not-built <agents history>"},
+      {{"agents", "history", "w1"}, "tree forward"},
+      {{"agents", "transcript", "x"}, "not-built <agents transcript>"},
+      {{"agents", "claim", "export", "x"}, "child <jiv agents claim> claim export x"},
+      {{"agents", "claim", "backlog"}, "child <jiv agents claim> claim backlog"},
+      {{"agents", "claim", "list"}, "tree forward"},
+      {{"agents", "top", "--json"}, "child <jiv agents top> census --workers --json"},
+      {{"mail", "show", "7"}, "child <jiv agents mail show> chats show 7"},
+      {{"agents", "mail", "show", "7"}, "child <jiv agents mail show> chats show 7"},
+      {{"agents", "mail", "view"}, "refuse <jiv agents mail view was renamed: use jiv agents mail show>"},
+      {{"agents", "mail", "open", "3"},
+       "refuse <no mail verb \"open\". An `jvmail-<id>` header in a delivered turn is read with `jiv agents mail show "
+       "<id>`>"},
+      {{"agents", "mail", "list"}, "tree forward"},
+      {{"agents", "mail", "send", "bob@h", "hi"}, "child <jiv agents mail send|peek <name>@<host>> mail-remote send bob@h hi"},
+      {{"agents", "mail", "peek", "bob@h"}, "child <jiv agents mail send|peek <name>@<host>> mail-remote peek bob@h"},
+      {{"agents", "peek", "bob@h", "-n", "3"}, "child <jiv agents mail send|peek <name>@<host>> mail-remote peek bob@h -n 3"},
+      {{"agents", "mail", "send", "bob", "hi"}, "tree forward"},
+      {{"agents", "king"}, "refuse <this role verb is retired; use jiv agents org <action>>"},
+      {{"agents", "promote", "s"}, "refuse <jiv agents promote is now jiv agents org promote <session> --scope <scope>>"},
+      {{"agents", "org"}, "forward agents team"},
+      {{"backlog", "list"}, "not-built <backlog list>"},
+      {{"backlog", "list", "ready"}, "exec <jiv backlog> backlog list ready"},
+      {{"backlog", "next"}, "exec <jiv backlog> backlog next"},
+      {{"inbox", "law", "retract", "d-1"}, "law retract d-1"},
+      {{"inbox", "law"}, "tree forward"},
+      {{"inbox", "law", "list"}, "tree forward"},
+      {{"board-render", "x"}, "not-built <board-render>"},
+      {{"inbox", "decisions", "--open"}, "decisions decisions --open"},
+      {{"inbox", "decide", "d-1", "--help"}, "decide d-1 --help"},
+      {{"config", "setup", "run", "--yes"}, "not-built <config setup run>"},
+      {{"config", "setup", "auto-wire"}, "not-built <config setup auto-wire>"},
+      {{"config", "setup", "auto-wire", "--json"}, "tree forward"},
+      {{"config", "get", "--defaults", "-J"}, "not-built <config get --defaults>"},
+      {{"config", "get", "--json"}, "tree forward"},
+      {{"\xff", "show"}, "tree forward"},
+      {{"agents", "mail", "\xff"}, "tree forward"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(decide_role(c.argv)), c.want) << list(c.argv);
+}
+
+TEST(FrontRoute, OrgActionsAndOldSpellings) {
+  const fs::path work = testing::tree() / "work";
+  fs::create_directories(work);
+  EnvScope env({{"JIV_CONFIG", std::nullopt}, {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt}});
+  const std::string out = (testing::tree() / "home" / ".jiv" / "pages" / "rundown.html").string();
+  struct Case {
+    Words words;
+    std::string want;
+  } cases[] = {
+      {{}, "forward agents team"},
+      {{"--json"}, "forward agents team --json"},
+      {{"\xfe"}, "forward agents team"},
+      {{"checkin", "--help"}, "forward agents lead checkin --help"},
+      {{"promote", "s1", "--scope", "eng"}, "forward agents role s1 --scope eng"},
+      {{"fold", "eng"}, "forward agents team-fold eng"},
+      {{"vacancies"}, "forward agents team-orphans"},
+      {{"faq"}, "forward agents lead faq"},
+      {{"rundown"}, "forward agents lead ledger --out " + out},
+      {{"rundown", "--out=x.html"}, "forward agents lead ledger --out=x.html"},
+      {{"Init"},
+       "refuse <jiv agents org Init: unknown action. Actions: init, checkin, history, term, verdict, escalate, drain, "
+       "shape, done, cancel, faq, promote, rundown, vacancies, fold. `jiv agents org --help` shows them.>"},
+      {{""}, "refuse <jiv agents org : unknown action. Actions: init, checkin, history, term, verdict, escalate, "
+             "drain, shape, done, cancel, faq, promote, rundown, vacancies, fold. `jiv agents org --help` shows them.>"},
+  };
+  for (const auto& c : cases) {
+    Words argv = {"agents", "org"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(describe(decide_role(argv)), c.want) << list(c.words);
+  }
+  auto help = decide_role(Words{"agents", "org", "-h"});
+  EXPECT_EQ(help.kind, FrontRole::Kind::help);
+  EXPECT_EQ(help.label + "\n", agents_alias::org_help());
+  EXPECT_EQ(std::count(help.label.begin(), help.label.end(), '\n') + 1, 11);
+  // Every description starts after 53 characters.
+  std::istringstream lines(help.label);
+  int described = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto gap = line.find("   ");
+    if (line.rfind("  jiv", 0) != 0 && line.rfind("       ", 0) != 0) continue;
+    if (gap == std::string::npos) continue;
+    EXPECT_EQ(line.find_first_not_of(' ', gap), 53u) << line;
+    ++described;
+  }
+  EXPECT_EQ(described, 7);
+  EXPECT_EQ(agents_alias::old_spelling_notice("team-fold"),
+            "jiv agents team-fold is now jiv agents org fold; the old spelling goes after one release.");
+  EXPECT_EQ(describe(decide_role(Words{"agents", "team-fold", "s"})), "forward agents team-fold s");
+  EXPECT_FALSE(agents_alias::classify(Words{"agents"}));
+  EXPECT_FALSE(agents_alias::classify(Words{"agent", "org"}));
+}
+
+TEST(FrontRoute, OrgStateRootFollowsOnlyAPathItCanFollow) {
+  const fs::path home = testing::tree() / "home";
+  const fs::path cfg = testing::tree() / "cfg" / "config.toml";
+  struct Case {
+    std::string state_dir;
+    std::optional<std::string> root;  // none: not followed
+  } cases[] = {
+      {"~/org", (home / "org").string()},
+      {"${HOME}/org", (home / "org").string()},
+      {"$HOME-x", home.string() + "-x"},
+      {"  /abs/with space  ", "/abs/with space"},
+      {"relative/dir", std::nullopt},
+      {"~bob/x", std::nullopt},
+      {"$JIV_UNSET_FOR_TEST/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(cfg, "state_dir = \"" + c.state_dir + "\"\n");
+    EnvScope env({{"JIV_CONFIG", cfg.string()}, {"JIV_UNSET_FOR_TEST", std::nullopt}});
+    auto got = org_root::lead_state_root();
+    EXPECT_EQ(got.followed, c.root.has_value()) << c.state_dir;
+    if (c.root) {
+      EXPECT_EQ(got.path.string(), *c.root) << c.state_dir;
+    } else {
+      EXPECT_FALSE(agents_alias::rundown_out_arg()) << c.state_dir;
+    }
+  }
+}
+
+TEST(LawRequest, CompactWithKeysInOrderAndOnlyUtf8Words) {
+  EXPECT_EQ(law_cli::request("retract", Words{"d-1", "--reason", "why"}),
+            R"({"mode":"retract","argv":["d-1","--reason","why"]})");
+  EXPECT_EQ(law_cli::request("record", Words{"subj", "\xff", "a\"b"}, std::string("x\n")),
+            R"({"mode":"record","argv":["subj","a\"b"],"stdin":"x\n"})");
+  EXPECT_EQ(law_cli::request("decisions", Words{}), R"({"mode":"decisions","argv":[]})");
+  struct Case {
+    Words argv;
+    std::optional<Words> law, decisions, decide;
+  } cases[] = {
+      {{"inbox", "law", "set", "x"}, Words{"set", "x"}, std::nullopt, std::nullopt},
+      {{"inbox", "law"}, std::nullopt, std::nullopt, std::nullopt},
+      {{"inbox", "decisions"}, std::nullopt, Words{"decisions"}, std::nullopt},
+      {{"inbox", "decide", "d-2"}, std::nullopt, std::nullopt, Words{"d-2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(law_cli::classify_inbox_law(c.argv), c.law) << list(c.argv);
+    EXPECT_EQ(law_cli::classify_inbox_decisions(c.argv), c.decisions) << list(c.argv);
+    EXPECT_EQ(law_cli::classify_inbox_decide(c.argv), c.decide) << list(c.argv);
+  }
+}
+
+TEST(SharedPredicates, AgentLabels) {
+  struct Case {
+    std::string label;
+    bool valid;
+  } cases[] = {{"w1", true},          {"o'brien", true},  {"'lead", false}, {"", false},
+               {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"a b", false}, {"caf\xc3\xa9", false},
+               {"a.b", false},        {"A-_z9", true}};
+  for (const auto& c : cases) EXPECT_EQ(registry_label::valid_agent_label(c.label), c.valid) << c.label;
+}
+
+TEST(SharedPredicates, ProviderKeysFromTheEnvironmentOrAKeyFile) {
+  const fs::path file = testing::tree() / "home" / ".keys";
+  testing::write_file(file, "# keys\n\nexport OTHER=x\nexport JIV_TEST_KEY = 'sk-1' \nJIV_TEST_KEY=late\n");
+  EnvScope env("JIV_TEST_KEY", std::nullopt);
+  EXPECT_EQ(provider_key::resolve_key("JIV_TEST_KEY", "~/.keys"), "sk-1");
+  EXPECT_TRUE(provider_key::key_present("JIV_TEST_KEY", file.string()));
+  EXPECT_FALSE(provider_key::key_present("JIV_TEST_KEY", std::nullopt));
+  EXPECT_FALSE(provider_key::key_present("MISSING_KEY", file.string()));
+  EnvScope set("JIV_TEST_KEY", "from-env");
+  EXPECT_EQ(provider_key::resolve_key("JIV_TEST_KEY", std::nullopt), "from-env");
+}
+
+TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
+  const fs::path dir = testing::tree() / "bin";
+  fs::create_directories(dir / "front");
+  testing::write_file(dir / "front" / "jiv-agents-worker", "");
+  testing::write_file(dir / "pinned-worker", "");
+  {
+    EnvScope env({{"JIV_AGENTS_WORKER", (dir / "pinned-worker").string()}, {"JIV_AGENTS_FRONT", std::nullopt}});
+    EXPECT_EQ(worker_binary(), dir / "pinned-worker");
+  }
+  {
+    EnvScope env({{"JIV_AGENTS_WORKER", (dir / "missing").string()},
+                  {"JIV_AGENTS_FRONT", (dir / "front" / "jiv-agents").string()}});
+    EXPECT_EQ(worker_binary(), dir / "front" / "jiv-agents-worker");
+  }
+  {
+    EnvScope env({{"JIV_AGENTS_WORKER", std::nullopt}, {"JIV_AGENTS_FRONT", std::nullopt}, {"PATH", "/nonexistent"}});
+    EXPECT_FALSE(worker_binary());
+    EXPECT_EQ(jiv_agents_bin(), "jiv-agents");
+  }
+  EnvScope pinned("JIV_AGENTS_BIN", "/opt/x/jiv-agents");
+  EXPECT_EQ(jiv_agents_bin(), "/opt/x/jiv-agents");
+}
+
+}  // namespace
+}  // namespace jiv::front::door

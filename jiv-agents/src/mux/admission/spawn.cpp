@@ -1,0 +1,90 @@
+#include "mux/admission/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "mux/admission/census.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+
+extern char** environ;
+
+namespace jiv::process_admission {
+
+namespace {
+
+SpawnError system_error(int e) { return SpawnError{e, std::strerror(e)}; }
+
+}  // namespace
+
+bool is_root_program(const std::string& program) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  return name == "jiv" || name.rfind("jiv-", 0) == 0;
+}
+
+Result<Child, SpawnError> std_spawn(const Command& cmd) {
+  const bool root = is_root_program(cmd.program);
+  std::string path = cmd.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = bounded_cmd::search_env_path(path);
+    if (!found) return Err(system_error(ENOENT));
+    path = found->string();
+  }
+  std::vector<std::string> words = {cmd.program};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int in[2] = {-1, -1};
+  if (cmd.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return Err(system_error(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (cmd.pipe_stdin) ::close(in[0]);
+  if (rc != 0) {
+    if (cmd.pipe_stdin) ::close(in[1]);
+    return Err(system_error(rc));
+  }
+  Child child{pid, cmd.pipe_stdin ? in[1] : -1};
+  if (!root) {
+    if (auto recorded = record_child(static_cast<std::uint32_t>(pid)); !recorded) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (child.stdin_fd >= 0) ::close(child.stdin_fd);
+      return Err(SpawnError{0, recorded.error()});
+    }
+  }
+  return child;
+}
+
+Result<int, SpawnError> wait_child(Child& child) {
+  if (child.stdin_fd >= 0) {
+    ::close(child.stdin_fd);
+    child.stdin_fd = -1;
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child.pid, &status, 0) >= 0) return status;
+    if (errno != EINTR) return Err(system_error(errno));
+  }
+}
+
+Result<int, SpawnError> std_status(const Command& cmd) {
+  auto child = std_spawn(cmd);
+  if (!child) return Err(child.error());
+  return wait_child(*child);
+}
+
+}  // namespace jiv::process_admission

@@ -1,0 +1,49 @@
+#pragma once
+// Child processes that stay in the census while they live: each child that is not
+// a program of this system is recorded in the children ledger, and a child that
+// cannot be recorded is killed, so the spawn never leaves an uncounted process.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::process_admission {
+
+/// True when the program's file name is "jiv" or begins "jiv-" (the directory does not count).
+bool is_root_program(const std::string& program);
+
+/// What to start: the program (a path, or a name found on PATH) and its
+/// arguments; the working directory, environment and the three standard streams
+/// are inherited, except standard input when `pipe_stdin` asks for a pipe.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  bool pipe_stdin = false;
+};
+
+/// A started child; `stdin_fd` is the write end of its input pipe, or -1.
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+};
+
+/// Why a child could not be started or recorded; `os_error` is the errno when the system refused.
+struct SpawnError {
+  int os_error = 0;
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// Starts the command and records the child (programs of this system are not recorded).
+Result<Child, SpawnError> std_spawn(const Command& cmd);
+
+/// Waits for a child; the raw wait status.
+Result<int, SpawnError> wait_child(Child& child);
+
+/// `std_spawn`, then the wait: the raw wait status.
+Result<int, SpawnError> std_status(const Command& cmd);
+
+}  // namespace jiv::process_admission

@@ -1,0 +1,410 @@
+// The jiv front door end to end: the built jiv, jiv-agents and jiv-agents-worker,
+// the stand-in front end, a temporary HOME, state root, mux directory and
+// temporary directory per test.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Words = std::vector<std::string>;
+
+struct FrontDoor : ::testing::Test {
+  fs::path fake = tree() / "fake";
+  fs::path tmp = tree() / "tmp";
+  fs::path bin_dir = tree() / "bin";
+
+  void SetUp() override {
+    fs::create_directories(fake);
+    fs::create_directories(tmp);
+    fs::create_directories(bin_dir);
+  }
+
+  RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    RunOptions o;
+    for (const char* v : {"JIV_AGENT_SELF", "JIV_PROCESS_ADMISSION", "JIV_PROCESS_ADMISSION_MAX", "JIV_MACHINE_BRAKE",
+                          "JIV_AGENTS_BIN", "JIV_AGENTS_WORKER", "JIV_AGENTS_FRONT", "JIV_SERVER", "JIV_SESSION",
+                          "JIV_AGENTS_RUNTIME", "JIV_E2E", "JIV_MUX_ADMISSION_NAMESPACE", "JIV_CONFIG"})
+      o.env[v] = std::nullopt;
+    o.env["HOME"] = (tree() / "home").string();
+    o.env["JIV_AGENTS_HOME"] = (tree() / "home" / ".jiv" / "agents").string();
+    o.env["JIV_MUX_DIR"] = (tree() / "mux").string();
+    o.env["TMPDIR"] = tmp.string();
+    o.env["JIV_PY"] = fake_bin("jiv-py").string();
+    o.env["JIV_FAKE_DIR"] = fake.string();
+    o.env["JIV_FAKE_LOG_ENV"] = "JIV_AGENTS_RUNTIME";
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  ProcResult jiv(Words args, const RunOptions& o) const {
+    args.insert(args.begin(), bin("jiv").string());
+    return run(args, o);
+  }
+  ProcResult jiv(Words args) const { return jiv(std::move(args), opts()); }
+
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    std::ifstream in(fake / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // A stand-in sibling that records its arguments, one per line, then runs `body`.
+  fs::path script(const std::string& name, const std::string& body) const {
+    const fs::path p = bin_dir / name;
+    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (fake / (name + ".argv")).string() +
+                      "\"\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  std::string argv_of(const std::string& name) const { return read_file(fake / (name + ".argv")); }
+
+  // jiv alone in a directory of its own, so no sibling program stands beside it.
+  fs::path lone_jiv() const {
+    const fs::path dir = tree() / "alone";
+    fs::create_directories(dir);
+    std::error_code ec;
+    fs::create_hard_link(bin("jiv"), dir / "jiv", ec);
+    if (ec) fs::copy_file(bin("jiv"), dir / "jiv");
+    return dir / "jiv";
+  }
+
+  fs::path state_dir(const std::string& suffix = "global") const {
+    return tmp / ("jiv-process-admission-" + std::to_string(::geteuid()) + "-" + suffix);
+  }
+};
+
+TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
+  auto v = jiv({"version", "--json"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_TRUE(json::parse(v.out).is_object()) << v.out;
+  EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1);
+
+  auto tty = jiv({});
+  EXPECT_EQ(tty.exit_code, 0);
+  EXPECT_EQ(tty.out, "jiv: not a tty - the jiv mux needs an interactive terminal. Run `jiv <subcommand>` for the CLI.\n");
+  EXPECT_EQ(tty.err, "");
+
+  struct Case {
+    Words args;
+    std::string err;  // the whole of stderr, or its start when it ends in "..."
+  } cases[] = {
+      {{"version", "-J"}, "jiv version: ..."},
+      {{"mux"}, "jiv mux: ..."},
+      {{"--server", "a", "mux", "ls"}, "jiv: a leading --server/--session pair never combines with a subcommand\n"},
+      {{"mux", "squad", "x"},
+       "jiv mux squad: removed. Use `jiv mux workspace <verb>` - `squad` was an unadvertised alias and is gone.\n"},
+      {{"mux", "server", "--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
+      {{"--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
+      // A shared directory can never hold a private socket.
+      {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
+      {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
+      {{"mux", "ls"}, "jiv: mux ls is not built yet\n"},
+      {{"mux", "pane", "ls"}, "jiv: mux pane is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = jiv(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args[0];
+    if (c.err.ends_with("...")) {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  // A relative path never started a server under the working directory.
+  EXPECT_FALSE(fs::exists(tree() / "a"));
+}
+
+TEST_F(FrontDoor, EveryMuxNodePrintsItsHelpOnStandardError) {
+  for (const Words& args : {Words{"mux", "view", "-h"}, Words{"mux", "thread", "-h"}, Words{"mux", "help", "pane"}}) {
+    auto r = jiv(args);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: jiv mux "), std::string::npos) << r.err;
+  }
+  EXPECT_NE(jiv({"mux", "help", "pane"}).err.find("; verbs: ls|read|run|send|wait|kill|claim|release|split|break|focus|keeper"),
+            std::string::npos);
+}
+
+TEST_F(FrontDoor, ForwardsRunJivAgentsWithTheirPrefixAndKeepItsAnswer) {
+  // The real jiv-agents: each forward answers exactly as the verb it names.
+  struct Case {
+    Words jiv_words, agents_words;
+  } cases[] = {
+      {{"agents", "claim", "export", "x"}, {"claim", "export", "x"}},
+      {{"mail", "show", "7"}, {"chats", "show", "7"}},
+      {{"agents", "mail", "send", "bob@h", "hi"}, {"mail-remote", "send", "bob@h", "hi"}},
+  };
+  for (const auto& c : cases) {
+    auto through = jiv(c.jiv_words);
+    Words direct = c.agents_words;
+    direct.insert(direct.begin(), bin("jiv-agents").string());
+    auto plain = run(direct, opts());
+    EXPECT_EQ(through.exit_code, plain.exit_code) << c.jiv_words[0];
+    EXPECT_EQ(through.out, plain.out);
+    EXPECT_EQ(through.err, plain.err);
+  }
+  // The words themselves, and the child's status passed on.
+  const fs::path seven = script("jiv-agents", "exit 7");
+  auto r = jiv({"agents", "top", "--json", "\xff"}, opts({{"JIV_AGENTS_BIN", seven.string()}}));
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(argv_of("jiv-agents"), "census\n--workers\n--json\n\xff\n");
+  const fs::path killed = script("jiv-agents", "kill -9 $$");
+  EXPECT_EQ(jiv({"agents", "claim", "backlog"}, opts({{"JIV_AGENTS_BIN", killed.string()}})).exit_code, 1);
+  auto missing = jiv({"agents", "claim", "export", "x"}, opts({{"JIV_AGENTS_BIN", (tree() / "none").string()}}));
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "jiv agents claim: could not run jiv-agents: No such file or directory\n");
+}
+
+TEST_F(FrontDoor, PathsVerbsNeedTheWorker) {
+  const fs::path alone = lone_jiv();
+  for (const Words& args : {Words{"paths", "emit-shell"}, Words{"config", "paths", "emit-shell"}}) {
+    Words argv = args;
+    argv.insert(argv.begin(), alone.string());
+    auto r = run(argv, opts({{"PATH", "/usr/bin:/bin"}}));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err,
+              "jiv config paths: refused: the jiv-agents-worker binary is unavailable (set JIV_AGENTS_WORKER, or "
+              "install the worker beside jiv).\n");
+  }
+  const fs::path worker = script("worker", "exit 4");
+  auto r = jiv({"config", "paths", "emit-shell", "zsh"}, opts({{"JIV_AGENTS_WORKER", worker.string()}}));
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(argv_of("worker"), "--paths-exec\nemit-shell\nzsh\n");
+}
+
+TEST_F(FrontDoor, MailVerbsAndOrgAliases) {
+  auto view = jiv({"agents", "mail", "view"});
+  EXPECT_EQ(view.exit_code, 2);
+  EXPECT_EQ(view.err, "jiv agents mail view was renamed: use jiv agents mail show\n");
+  auto open = jiv({"agents", "mail", "open", "3"});
+  EXPECT_EQ(open.exit_code, 2);
+  EXPECT_EQ(open.err,
+            "no mail verb \"open\". An `jvmail-<id>` header in a delivered turn is read with `jiv agents mail show "
+            "<id>`\n");
+  auto king = jiv({"agents", "king"});
+  EXPECT_EQ(king.exit_code, 2);
+  EXPECT_EQ(king.err, "this role verb is retired; use jiv agents org <action>\n");
+
+  auto help = jiv({"agents", "org", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 11);
+  EXPECT_EQ(help.out.rfind("jiv agents org - the org chart of roles and their lifecycle\n\n", 0), 0u);
+
+  auto org = jiv({"agents", "org"});
+  EXPECT_EQ(org.exit_code, 0) << org.err;
+  EXPECT_EQ(org.out, "jiv-py (stand-in): agents team\n");
+  auto fold = jiv({"agents", "team-fold", "s"});
+  EXPECT_EQ(fold.exit_code, 0);
+  EXPECT_EQ(fold.err, "jiv agents team-fold is now jiv agents org fold; the old spelling goes after one release.\n");
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["argv"], json::array({"agents", "team"}));
+  EXPECT_EQ(seen[0]["env"]["JIV_AGENTS_RUNTIME"], "python");
+  EXPECT_EQ(seen[1]["argv"], json::array({"agents", "team-fold", "s"}));
+}
+
+TEST_F(FrontDoor, ForwardedLinesReachTheFrontEndUnchanged) {
+  auto r = jiv({"agents", "mail", "pane-prepare"}, [&] {
+    RunOptions o = opts();
+    o.input = "hello";
+    return o;
+  }());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "<jiv_mail>hello</jiv_mail>");
+  jiv({"\xff", "word"});
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["stdin"], "hello");
+  EXPECT_EQ(seen[1]["argv"][1], "word");
+
+  auto none = jiv({"agents", "list"}, opts({{"JIV_PY", (tree() / "no-front").string()}}));
+  EXPECT_EQ(none.exit_code, 127);
+}
+
+TEST_F(FrontDoor, LawVerbsBuildTheirRequestForTheWorker) {
+  const fs::path worker = script("worker", "cat > \"" + (fake / "worker.stdin").string() + "\"; exit 4");
+  const auto with_worker = [&](std::string input = {}) {
+    RunOptions o = opts({{"JIV_AGENTS_WORKER", worker.string()}});
+    o.input = std::move(input);
+    return o;
+  };
+  auto retract = jiv({"inbox", "law", "retract", "d-1", "--reason", "why"}, with_worker());
+  EXPECT_EQ(retract.exit_code, 4);
+  EXPECT_EQ(argv_of("worker"), "--law-exec-arg\n{\"mode\":\"retract\",\"argv\":[\"d-1\",\"--reason\",\"why\"]}\n");
+
+  auto set = jiv({"inbox", "law", "set", "subj", "--decision-file=-"}, with_worker("the decision"));
+  EXPECT_EQ(set.exit_code, 4);
+  EXPECT_EQ(argv_of("worker"), "--law-exec\n");
+  EXPECT_EQ(read_file(fake / "worker.stdin"),
+            R"({"mode":"record","argv":["subj","--decision-file=-"],"stdin":"the decision"})");
+
+  auto match = jiv({"inbox", "law", "match"}, with_worker("{\"q\":1}"));
+  EXPECT_EQ(match.exit_code, 4);
+  EXPECT_EQ(read_file(fake / "worker.stdin"), "{\"q\":1}");
+
+  fs::remove(fake / "worker.argv");
+  auto help = jiv({"inbox", "law", "set", "x", "--help"}, with_worker());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: jiv inbox law set <subject> [decision]", 0), 0u) << help.out;
+  auto bad = jiv({"inbox", "law", "match"}, with_worker("\xff\xfe"));
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "jiv inbox law match: could not read the request from stdin\n");
+  EXPECT_FALSE(fs::exists(fake / "worker.argv")) << "no worker was started";
+
+  // The real worker takes the request by argument (its law lane answers for itself).
+  auto real = jiv({"inbox", "law", "retract", "d-1", "--reason", "why"});
+  EXPECT_EQ(real.exit_code, 2);
+  EXPECT_NE(real.err.find("jiv-agents-worker"), std::string::npos) << real.err;
+}
+
+struct Admission : FrontDoor {
+  RunOptions agent(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    RunOptions o = opts({{"JIV_AGENT_SELF", "w1"}, {"JIV_MACHINE_BRAKE", (tree() / "brake.json").string()}});
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+  ProcResult spawn(const RunOptions& o) const { return jiv({"agents", "spawn", "--harness", "claude"}, o); }
+};
+
+TEST_F(Admission, RefusalsNameTheirReasonAndForwardNothing) {
+  const std::string head = "jiv agents spawn: process admission refused: count=unknown ceiling=400 scope=fleet ";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  } cases[] = {
+      {{{"JIV_PROCESS_ADMISSION", "maybe"}},
+       head + "reason=measurement-unavailable: JIV_PROCESS_ADMISSION=\"maybe\" is invalid; accepted values are "
+              "on|true|1|yes and off|false|0|no\n"},
+      {{{"JIV_PROCESS_ADMISSION_MAX", "0"}},
+       head + "reason=measurement-unavailable: process_admission.max_processes is missing or invalid\n"},
+      {{{"JIV_PROCESS_ADMISSION_MAX", "-3"}},
+       head + "reason=measurement-unavailable: process_admission.max_processes is missing or invalid\n"},
+      {{{"JIV_PROCESS_ADMISSION_MAX", "abc"}},
+       head + "reason=measurement-unavailable: process_admission.max_processes is missing or invalid\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = spawn(agent(c.env));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+  for (const auto& env : {std::map<std::string, std::optional<std::string>>{{"JIV_PROCESS_ADMISSION", " OFF "}},
+                          std::map<std::string, std::optional<std::string>>{{"JIV_AGENT_SELF", std::nullopt},
+                                                                            {"JIV_PROCESS_ADMISSION_MAX", "abc"}}}) {
+    auto r = spawn(agent(env));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(state_dir())) << "nothing was measured";
+}
+
+TEST_F(Admission, TheMachineBrakeHoldsUntilItsEpoch) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  write_file(tree() / "brake.json", "{\"until_epoch\":" + std::to_string(now + 120) + "}");
+  auto held = spawn(agent());
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      held.err, std::regex("jiv agents spawn: process admission refused: count=unknown ceiling=400 scope=fleet "
+                           "reason=machine-runaway: machine runaway brake holds \\((120|119)s left\\): unspecified; "
+                           "largest group unmeasured\n")))
+      << held.err;
+  write_file(tree() / "brake.json", "{\"until_epoch\":" + std::to_string(now + 120) + ".0}");
+  EXPECT_EQ(spawn(agent()).exit_code, 0);
+}
+
+TEST_F(Admission, TheCensusCountsProgramsNamedJivAgainstTheCeiling) {
+  std::vector<pid_t> sleepers;
+  fs::create_symlink("/bin/sleep", bin_dir / "jiv");
+  for (int i = 0; i < 3; ++i) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::setpgid(0, 0);
+      ::execl((bin_dir / "jiv").c_str(), "jiv", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    sleepers.push_back(p);
+  }
+  for (pid_t p : sleepers)
+    for (int i = 0; i < 200 && read_file("/proc/" + std::to_string(p) + "/comm") != "jiv\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto full = spawn(agent({{"JIV_PROCESS_ADMISSION_MAX", "3"}}));
+  EXPECT_EQ(full.exit_code, 1);
+  // Other programs of this system on the machine count too: at least the three copies.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(full.err, m, std::regex("jiv agents spawn: process admission refused: count=(\\d+) "
+                                                       "ceiling=3 scope=fleet reason=over-limit\n")))
+      << full.err;
+  EXPECT_GE(std::stoi(m[1]), 3);
+  EXPECT_EQ(spawn(agent({{"JIV_PROCESS_ADMISSION_MAX", "1000"}})).exit_code, 0);
+  for (pid_t p : sleepers) ::kill(p, SIGKILL);
+  for (pid_t p : sleepers) ::waitpid(p, nullptr, 0);
+  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(mode_of(state_dir() / "jiv-process-admission.lock"), 0600u);
+}
+
+TEST_F(Admission, AnUnpreparedStateDirectoryRefusesAndIsLeftAsItWas) {
+  fs::create_directories(state_dir());
+  ::chmod(state_dir().c_str(), 0770);
+  auto open = spawn(agent());
+  EXPECT_EQ(open.exit_code, 1);
+  EXPECT_EQ(open.err, "jiv agents spawn: process admission refused: count=unknown ceiling=400 scope=fleet "
+                      "reason=lock-unavailable: cannot prepare admission state: " +
+                          state_dir().string() + " is not private to this user\n");
+  EXPECT_EQ(mode_of(state_dir()), 0770u);
+  EXPECT_TRUE(fs::is_empty(state_dir()));
+
+  ::chmod(state_dir().c_str(), 0700);
+  const fs::path outside = tree() / "outside.txt";
+  write_file(outside, "keep\n");
+  fs::create_symlink(outside, state_dir() / "jiv-process-admission.children");
+  auto planted = spawn(agent());
+  EXPECT_EQ(planted.exit_code, 1);
+  EXPECT_NE(planted.err.find("reason=measurement-unavailable: census unread after 4 reads"), std::string::npos)
+      << planted.err;
+  EXPECT_EQ(read_file(outside), "keep\n");
+}
+
+TEST_F(Admission, ConcurrentSpawnsAreEachAdmittedAndTheLedgerStaysWellFormed) {
+  std::vector<std::thread> spawns;
+  std::atomic<int> admitted{0};
+  for (int i = 0; i < 20; ++i)
+    spawns.emplace_back([&] {
+      if (spawn(agent({{"JIV_PROCESS_ADMISSION_MAX", "1000"}})).exit_code == 0) ++admitted;
+    });
+  for (auto& t : spawns) t.join();
+  EXPECT_EQ(admitted.load(), 20);
+  EXPECT_EQ(calls().size(), 20u);
+  const fs::path ledger = state_dir() / "jiv-process-admission.children";
+  if (fs::exists(ledger)) {
+    std::istringstream in(read_file(ledger));
+    for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, std::regex("\\d+:\\d+"))) << line;
+  }
+}
+
+TEST_F(Admission, AnAgentCannotMoveItsAdmissionStateWithATestSwitch) {
+  auto r = spawn(agent({{"JIV_E2E", "1"}, {"JIV_MUX_ADMISSION_NAMESPACE", "a/b c"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(state_dir() / "jiv-process-admission.lock"));
+  EXPECT_FALSE(fs::exists(state_dir("test-a-b-c")));
+}
+
+}  // namespace
+}  // namespace jiv::testing
