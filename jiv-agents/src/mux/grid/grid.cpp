@@ -196,6 +196,15 @@ void Grid::move_cursor(VTermPos pos) {
 
 StoredLine Grid::store(const ScreenLine& line) const {
   StoredLine out;
+  store_into(line, out);
+  return out;
+}
+
+void Grid::store_into(const ScreenLine& line, StoredLine& out) const {
+  out.ascii.clear();
+  out.runs.clear();
+  out.cells.clear();
+  out.simple = true;
   out.wrapped = line.wrapped;
   size_t used = line.cells.size();
   while (used > 0 && (line.cells[used - 1].ch == 0 || line.cells[used - 1].ch == U' ') &&
@@ -210,7 +219,7 @@ StoredLine Grid::store(const ScreenLine& line) const {
   if (!simple) {
     out.simple = false;
     out.cells.assign(line.cells.begin(), line.cells.begin() + static_cast<std::ptrdiff_t>(used));
-    return out;
+    return;
   }
   out.ascii.resize(used);
   uint32_t last = UINT32_MAX;
@@ -222,14 +231,20 @@ StoredLine Grid::store(const ScreenLine& line) const {
       last = c.pen;
     }
   }
-  return out;
 }
 
 void Grid::push_scrollback(const ScreenLine& line) {
-  sb.push_back(store(line));
-  const bool dropped = sb.size() > sb_limit;
-  if (dropped) sb.pop_front();
-  else if (offset > 0) ++offset;  // a scrolled-back viewport keeps showing the same lines
+  const bool dropped = sb.size() >= sb_limit;
+  if (!dropped) {
+    sb.push_back(store(line));
+    if (offset > 0) ++offset;  // a scrolled-back viewport keeps showing the same lines
+  } else if (!sb.empty()) {
+    // The oldest line leaves as the new one comes in; its buffers carry the new one.
+    StoredLine reuse = std::move(sb.front());
+    sb.pop_front();
+    store_into(line, reuse);
+    sb.push_back(std::move(reuse));
+  }
   if (offset > sb.size()) offset = static_cast<uint32_t>(sb.size());
   if (selection && dropped && selection->start_line > 0) {
     // Absolute lines count from the oldest kept line; a line dropped off the front shifts them.

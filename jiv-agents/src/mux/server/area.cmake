@@ -1,9 +1,12 @@
 # The mux server process: start-up and signals, the one Core that owns all
 # session state with its event loop and messages, the listener and client
 # sessions (peer check, first message, attached reader), and each attached
-# client's writer with its queue and newest-frame-per-pane map.
+# client's writer with its queue and newest-frame-per-pane map; the workspaces
+# and tabs of the session, pane spawn (off the Core) and registration, the output
+# drain into frames, the layout push and pane placement.
 jiv_area(
-  DEPS base/json_text base/result base/text base/version home/paths journal/event_store journal/events mux/pty mux/session mux/wire os/env
-       os/owner_lease os/process_proof
+  DEPS base/json_text base/result base/text base/version home/paths journal/event_store journal/events mux/grid
+       mux/pty mux/records mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
+       os/process_proof
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)

@@ -198,11 +198,25 @@ std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value
 
 namespace {
 
-awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox) {
+awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox,
+                              std::shared_ptr<PaneCounterMap> counters) {
   auto exec = co_await asio::this_coro::executor;
   auto bell = std::make_shared<asio::steady_timer>(exec);
   // The Core rings from its own thread; the bell is only touched on this strand.
-  outbox->set_notify([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  // An abandoned client's socket is shut at once, ending a write it never reads.
+  std::weak_ptr<Socket> weak = sock;
+  std::weak_ptr<Outbox> box = outbox;
+  outbox->set_notify([bell, exec, weak, box] {
+    asio::post(exec, [bell, weak, box] {
+      bell->cancel();
+      auto o = box.lock();
+      auto s = weak.lock();
+      if (o && s && o->abandoned()) {
+        boost::system::error_code ec;
+        s->shutdown(Socket::shutdown_both, ec);
+      }
+    });
+  });
   for (;;) {
     Outbox::Step step = outbox->next();
     switch (step.kind) {
@@ -219,6 +233,7 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
         break;
       case Outbox::Step::Kind::frame:
         if (!co_await write_msg(*sock, frame_msg(step.pane, std::move(step.frame)))) co_return;
+        if (counters) count_frame_emitted(*counters, step.pane);
         break;
       case Outbox::Step::Kind::bye: {
         for (auto& entry : step.batch)
@@ -231,6 +246,9 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
     }
   }
 }
+
+// A coroutine of its own, not a lambda, so the directory lives in its frame.
+awaitable<std::string> resolve_off_thread(std::string dir) { co_return squad::resolve_key_cached(dir); }
 
 awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   LiveGuard live{shared.published->live_connections};
@@ -306,13 +324,22 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   const auto rows = static_cast<uint16_t>(field_u32(*m, "rows"));
   const auto cols = static_cast<uint16_t>(field_u32(*m, "cols"));
   e2e_log("conn " + std::to_string(conn) + " attach read (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
-  // The workspace key of a directory is the directory itself until workspaces arrive.
   const std::string cwd = field_str(*m, "cwd");
+  // A directory's root comes from git (up to 2 s) on the first look, so it is
+  // found off this thread, which serves every connection.
+  std::string key;
+  if (auto hit = squad::cached_key(cwd)) {
+    key = *hit;
+  } else if (shared.pool) {
+    key = co_await asio::co_spawn(shared.pool->get_executor(), resolve_off_thread(cwd), use_awaitable);
+  } else {
+    key = squad::resolve_key_cached(cwd);
+  }
   e2e_log("conn " + std::to_string(conn) + " squad key resolved");
   auto outbox = std::make_shared<Outbox>();
   auto sock = std::make_shared<Socket>(std::move(socket));
-  start_writer(sock, outbox);
-  CoreMsg attach = msg::Attach{cwd, cwd, outbox, conn, rows, cols};
+  start_writer(sock, outbox, shared.counters);
+  CoreMsg attach = msg::Attach{cwd, key, outbox, conn, rows, cols};
   if (!co_await send_core(shared, std::move(attach))) {
     outbox->close();
     co_return;
@@ -347,9 +374,10 @@ void start_accepting(asio::local::stream_protocol::acceptor& acceptor, Shared& s
   asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, shared), asio::detached);
 }
 
-void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox) {
+void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox,
+                  std::shared_ptr<PaneCounterMap> counters) {
   auto exec = socket->get_executor();
-  asio::co_spawn(exec, client_writer(std::move(socket), std::move(outbox)), asio::detached);
+  asio::co_spawn(exec, client_writer(std::move(socket), std::move(outbox), std::move(counters)), asio::detached);
 }
 
 }  // namespace jiv::mux_server

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "mux/server/core.h"
 
@@ -22,6 +23,10 @@ struct Shared {
   std::shared_ptr<Published> published;
   std::chrono::milliseconds first_message_limit{10000};
   uint64_t next_connection = 1;  ///< touched by the accept loop alone
+  /// Where blocking work runs (workspace roots, spawns); none runs it inline.
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  /// The panes' counters, to count what a writer really wrote.
+  std::shared_ptr<PaneCounterMap> counters;
 };
 
 /// The largest first frame of a connection nothing is yet known about.
@@ -35,7 +40,8 @@ void start_accepting(boost::asio::local::stream_protocol::acceptor& acceptor, Sh
 
 /// Starts the task that writes what the Core leaves in `outbox` until it closes,
 /// a write fails or a goodbye went out.
-void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox);
+void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox,
+                  std::shared_ptr<PaneCounterMap> counters = {});
 
 /// The refusal of a first message that is no client message but looks like a
 /// control request, as JSON-encoded server message; none otherwise.

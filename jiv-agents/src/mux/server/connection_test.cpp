@@ -28,7 +28,7 @@ struct InProcess {
   std::filesystem::path socket = jiv::testing::tree() / "s.sock";
 
   explicit InProcess(std::chrono::milliseconds first_limit) {
-    shared = Shared{"dev", std::make_shared<Inbox>(), std::make_shared<Published>(), first_limit, 1};
+    shared = Shared{"dev", std::make_shared<Inbox>(), std::make_shared<Published>(), first_limit, 1, {}, {}};
     acceptor.open(boost::asio::local::stream_protocol());
     acceptor.bind(socket.string());
     acceptor.listen();

@@ -8,8 +8,11 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
+#include "mux/server/connection.h"
 #include "mux/session/session.h"
+#include "mux/store/squad_store.h"
 #include "mux/wire/version_check.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::mux_server {
@@ -70,8 +73,25 @@ bool Inbox::closed() const {
   return closed_;
 }
 
-Core::Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published)
-    : session_(std::move(session)), socket_(std::move(socket)), published_(std::move(published)) {}
+Core::Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published,
+           std::shared_ptr<PaneChildren> children)
+    : session_(std::move(session)),
+      socket_(std::move(socket)),
+      published_(std::move(published)),
+      shells_(mux_pty::shell_candidates(env::var("SHELL"))),
+      counters_(std::make_shared<PaneCounterMap>()),
+      children_(children ? std::move(children) : std::make_shared<PaneChildren>()) {}
+
+Core::~Core() {
+  // The panes' children outlive no server that stops on purpose; keepers hold theirs.
+  for (auto& [id, p] : panes_)
+    if (p.child && p.child->local()) p.child->kill();
+}
+
+void Core::set_runtime(std::shared_ptr<Inbox> inbox, BlockingRunner blocking) {
+  inbox_ = std::move(inbox);
+  blocking_ = std::move(blocking);
+}
 
 Client* Core::find(uint64_t id) {
   for (auto& c : clients_)
@@ -79,10 +99,13 @@ Client* Core::find(uint64_t id) {
   return nullptr;
 }
 
-void Core::drop_client(uint64_t id) {
+void Core::drop_client(uint64_t id, bool wedged) {
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     if (it->id != id) continue;
-    it->outbox->close();
+    if (wedged)
+      it->outbox->abandon();
+    else
+      it->outbox->close();
     clients_.erase(it);
     return;
   }
@@ -95,38 +118,277 @@ void Core::drop_clients() {
 
 void Core::publish_client_count() {
   published_->clients.store(static_cast<uint32_t>(clients_.size()));
-  published_->squads.store(0);
+  published_->squads.store(static_cast<uint32_t>(ws_.squads.size()));
   published_->panes.store(static_cast<uint32_t>(pane_count()));
+}
+
+void Core::notice(uint64_t client, const std::string& text) {
+  send_best_effort(client, server_msg(ServerVariant::Notice, {text}));
+}
+
+void Core::notice_all(const std::string& text) {
+  for (auto& c : clients_) (void)c.outbox->try_push(server_msg(ServerVariant::Notice, {text}));
+}
+
+void Core::set_view(uint64_t client, uint64_t squad_id, uint64_t tab) {
+  squad::Squad* s = ws_.squad(squad_id);
+  if (!s) return;
+  for (size_t i = 0; i < s->tabs.size(); ++i) {
+    if (s->tabs[i].id != tab) continue;
+    s->active_tab = i;
+    if (Client* c = find(client)) {
+      c->view_squad = squad_id;
+      c->view_tab = tab;
+    }
+    return;
+  }
+}
+
+uint64_t Core::add_workspace(const std::string& origin, uint64_t pane) {
+  tree::Tab tab;
+  tab.root = tree::Node::leaf(pane);
+  tab.id = next_tab_id();
+  tab.focus = pane;
+  const uint64_t id = next_squad_id_++;
+  ws_.add_squad(id, {origin}, std::nullopt, std::move(tab));
+  return id;
+}
+
+namespace {
+uint64_t saturating_next(uint64_t id) { return id == UINT64_MAX ? id : id + 1; }
+}  // namespace
+
+Result<uint64_t, std::string> Core::reserve_pane_id() {
+  auto r = squad_store::reserve_next_pane_id(next_pane_id_);
+  if (r) {
+    next_pane_id_ = saturating_next(*r);
+    return *r;
+  }
+  const auto& e = r.error();
+  if (e.kind == squad_store::StoreError::Kind::permission_denied &&
+      e.text.find("build-tree binary") != std::string::npos) {
+    std::fprintf(stderr,
+                 "jiv mux: pane id persistence unavailable for build-tree binary; using process-local pane ids (set "
+                 "JIV_AGENTS_HOME for persistence)\n");
+    const uint64_t id = next_pane_id_;
+    next_pane_id_ = saturating_next(id);
+    return id;
+  }
+  if (auto state = mux_pty::fd_ceiling_state(); state && state->first + 1 >= state->second) {
+    mux_pty::PtyError ceiling(mux_pty::PtyError::OpenFdCeiling);
+    ceiling.in_use = state->first;
+    ceiling.limit = state->second;
+    ceiling.message = "the pane id reservation hit EMFILE";
+    return Err(ceiling.text());
+  }
+  return Err("pane id reservation failed: " + e.text);
+}
+
+void Core::spawn_then(SpawnOrder order, std::optional<uint64_t> group, SpawnThen then) {
+  if (!order.shell && order.argv.empty()) {
+    (void)then(*this, Err(std::string("pane run needs a command (empty argv)")));
+    return;
+  }
+  if (!inbox_ || !blocking_) {
+    (void)then(*this, Err(std::string("the server has no place to start panes")));
+    return;
+  }
+  auto id = reserve_pane_id();
+  if (!id) {
+    (void)then(*this, Err(id.error()));
+    return;
+  }
+  PendingSpawn pending{group, order.argv, order.cwd, {}, std::move(then), order.rows, order.cols};
+  pending_[*id] = std::move(pending);
+  auto job = std::make_shared<SpawnJob>(SpawnJob{std::move(order), *id, session_, shells_, inbox_->panes});
+  blocking_([job, inbox = inbox_] {
+    const uint64_t pane = job->pane;
+    auto outcome = std::make_shared<SpawnOutcome>(std::move(*job).run());
+    CoreMsg ready = msg::PaneSpawnReady{pane, outcome};
+    while (!inbox->try_send(ready)) {
+      if (inbox->closed()) {
+        if (*outcome && (*outcome)->child) (*outcome)->child->kill();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+bool Core::pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome) {
+  auto it = pending_.find(pane);
+  if (it == pending_.end()) {
+    if (outcome && *outcome) kill_async(std::move((*outcome)->child));
+    return false;
+  }
+  PendingSpawn pending = std::move(it->second);
+  pending_.erase(it);
+  Result<uint64_t, std::string> result = Err(std::string("spawn outcome lost"));
+  if (outcome && *outcome) {
+    SpawnedPane& spawned = **outcome;
+    const bool fell_back = spawned.keeper_error.has_value();
+    auto reg = register_pane(pane, std::move(spawned.child), pending.rows, pending.cols, pending.cwd);
+    if (reg) {
+      PaneEntry& entry = panes_.at(pane);
+      entry.unkept = fell_back;
+      entry.rc_dir = spawned.rc_dir;
+      if (fell_back) notice_all(keeper_fallback_notice(pane, *spawned.keeper_error));
+      if (!spawned.handshake.empty()) entry.terminal->feed(spawned.handshake);
+      if (!pending.preload.empty()) entry.terminal->feed(pending.preload);
+      result = Result<uint64_t, std::string>(pane);
+    } else {
+      result = Err(reg.error());
+    }
+  } else if (outcome) {
+    result = Err(outcome->error());
+  }
+  return pending.then(*this, std::move(result));
+}
+
+Result<void, std::string> Core::register_pane(uint64_t id, std::unique_ptr<mux_pty::PtyShell> child, uint16_t rows,
+                                              uint16_t cols, std::string cwd) {
+  std::optional<int32_t> pid;
+  bool keeper = false;
+  if (auto* k = child->keeper()) {
+    pid = k->child_pid();
+    keeper = true;
+  } else if (auto* l = child->local()) {
+    if (auto p = l->child_pid()) pid = static_cast<int32_t>(*p);
+  }
+  if (!pid) {
+    kill_async(std::move(child));
+    return Err("pane " + std::to_string(id) + " has no confirmed child pid");
+  }
+  std::lock_guard roster(children_->mu);
+  next_pane_id_ = std::max(next_pane_id_, saturating_next(id));
+  auto counters = std::make_shared<PaneCounters>();
+  PaneEntry entry;
+  entry.terminal = std::make_unique<vt::Pane>(std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1));
+  entry.child = std::move(child);
+  entry.cwd = std::move(cwd);
+  entry.last_output_at = Clock::now();
+  entry.counters = counters;
+  entry.rows = rows;
+  entry.cols = cols;
+  entry.pid = *pid;
+  entry.keeper = keeper;
+  panes_[id] = std::move(entry);
+  {
+    std::unique_lock lock(counters_->mu);
+    counters_->by_pane[id] = counters;
+  }
+  children_->members.insert({*pid, keeper});
+  e2e_log("pane " + std::to_string(id) + " registered (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
+  return {};
+}
+
+void Core::drop_pane_entry(uint64_t pane) {
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) return;
+  {
+    std::lock_guard roster(children_->mu);
+    children_->members.erase({it->second.pid, it->second.keeper});
+    std::unique_lock lock(counters_->mu);
+    counters_->by_pane.erase(pane);
+  }
+  if (it->second.rc_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*it->second.rc_dir, ec);
+  }
+  kill_async(std::move(it->second.child));
+  panes_.erase(it);
+}
+
+// The view of a client, then its registration and its first layout and frames.
+void Core::attach(msg::Attach& a) {
+  const bool headless = a.rows == 0 && a.cols == 0;
+  if (!a.squad_key.empty()) {
+    const squad::Squad* owner = nullptr;
+    size_t best = 0;
+    for (const auto& s : ws_.squads)
+      if (auto len = s.owning_origin_len(a.squad_key); len && (!owner || *len > best)) {
+        owner = &s;
+        best = *len;
+      }
+    if (owner) {
+      admit_client(a, owner->id, owner->tabs.at(owner->active_index()).id);
+      return;
+    }
+  }
+  if (headless) {
+    if (ws_.squads.empty()) {
+      admit_client(a, 0, 0);
+    } else {
+      const auto& s = ws_.squads.front();
+      admit_client(a, s.id, s.tabs.at(s.active_index()).id);
+    }
+    return;
+  }
+  SpawnOrder order;
+  order.shell = true;
+  order.cwd = a.cwd;
+  order.rows = a.rows;
+  order.cols = a.cols;
+  // The client waits for its own first shell; the Core goes on serving the others.
+  auto held = std::make_shared<msg::Attach>(std::move(a));
+  spawn_then(std::move(order), std::nullopt, [held](Core& core, Result<uint64_t, std::string> r) {
+    if (!r) {
+      (void)held->outbox->try_push(server_msg(ServerVariant::Bye, {"cannot start a shell: " + r.error()}));
+      held->outbox->close();
+      return false;
+    }
+    const uint64_t id = core.add_workspace(held->squad_key, *r);
+    core.admit_client(*held, id, core.ws_.squad(id)->tabs.front().id);
+    return false;
+  });
+}
+
+void Core::admit_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {
+  drop_client(a.client);
+  Client c;
+  c.outbox = std::move(a.outbox);
+  c.id = a.client;
+  c.rows = a.rows;
+  c.cols = a.cols;
+  c.headless = a.rows == 0 && a.cols == 0;
+  c.view_squad = squad_id;
+  c.view_tab = tab;
+  clients_.push_back(std::move(c));
+  // No workspace is stored for a restore to bring back yet, so the first sized
+  // attach only marks that it happened.
+  if (!clients_.back().headless) first_attach_done_ = true;
+  push_layout(true);
+  const Client* mine = find(a.client);
+  if (!mine) return;
+  // The push above handed the client a fresh frame of every pane it shows.
+  size_t frames = 0;
+  for (auto id : mine->visible) frames += panes_.count(id);
+  e2e_log("attach client " + std::to_string(a.client) + ": " + std::to_string(mine->visible.size()) +
+          " visible panes, " + std::to_string(frames) + " frames");
 }
 
 bool Core::handle_msg(CoreMsg m) {
   struct Visit {
     Core& core;
     bool operator()(msg::Attach& a) {
-      core.drop_client(a.client);
-      Client c;
-      c.outbox = std::move(a.outbox);
-      c.id = a.client;
-      c.rows = a.rows;
-      c.cols = a.cols;
-      c.headless = a.rows == 0 && a.cols == 0;
-      core.clients_.push_back(std::move(c));
-      core.push_layout(a.client);
+      core.attach(a);
       return false;
     }
     bool operator()(msg::Resize& r) {
       if (Client* c = core.find(r.client)) {
+        if (c->rows == r.rows && c->cols == r.cols) return false;
         c->rows = r.rows;
         c->cols = r.cols;
+        core.push_layout(true);
       }
       return false;
     }
     bool operator()(msg::Detach& d) {
-      core.drop_client(d.client);
+      gone(d.client);
       return false;
     }
     bool operator()(msg::ClientGone& g) {
-      core.drop_client(g.client);
+      gone(g.client);
       return false;
     }
     bool operator()(msg::Kill&) {
@@ -134,13 +396,21 @@ bool Core::handle_msg(CoreMsg m) {
       return true;
     }
     bool operator()(msg::Notice& n) {
-      core.send_best_effort(n.client, server_msg(ServerVariant::Notice, {n.text}));
+      core.notice(n.client, n.text);
       return false;
     }
-    // Input and the forwarded messages act on panes, commands and launches; with
-    // no pane in the session there is nothing for them to act on.
+    bool operator()(msg::PaneSpawnReady& r) {
+      (void)core.pane_spawn_ready(r.pane, std::move(r.outcome));
+      return false;
+    }
+    // Typing into panes and the forwarded messages arrive with their own handlers.
     bool operator()(msg::Input&) { return false; }
     bool operator()(msg::Forwarded&) { return false; }
+    void gone(uint64_t id) {
+      if (!core.find(id)) return;
+      core.drop_client(id);
+      core.push_layout(true);
+    }
   };
   return std::visit(Visit{*this}, m);
 }
@@ -161,37 +431,8 @@ void Core::send_reliable(uint64_t client, proto::ServerMsg m, bool part_of_layou
     std::fprintf(stderr, "jiv mux: client %llu reliable channel wedged on %s; dropping it\n",
                  static_cast<unsigned long long>(client), std::string(proto::variant_name(v)).c_str());
   const bool full = r == Outbox::Push::full;
-  drop_client(client);
-  if ((full || named) && !part_of_layout_push) push_layout_all();
-}
-
-void Core::push_layout(uint64_t client) {
-  Client* c = find(client);
-  if (!c) return;
-  // The modes follow the focused pane; without a pane there is none to follow.
-  using proto::List;
-  using proto::Value;
-  std::vector<Value> fields = {List{},
-                               uint64_t{0},
-                               List{},
-                               uint64_t{0},
-                               List{{Value(uint64_t{c->rows}), Value(uint64_t{c->cols})}},
-                               List{},
-                               Value(),
-                               List{},
-                               List{},
-                               false,
-                               uint64_t{0},
-                               uint64_t{proto::WIRE_VERSION}};
-  send_reliable(client, server_msg(ServerVariant::Layout, std::move(fields)), true);
-  if (Client* still = find(client)) still->visible.clear();
-  (void)mux_session::write_visible_sidecar(socket_, {});
-}
-
-void Core::push_layout_all() {
-  std::vector<uint64_t> ids;
-  for (const auto& c : clients_) ids.push_back(c.id);
-  for (uint64_t id : ids) push_layout(id);
+  drop_client(client, full);
+  if ((full || named) && !part_of_layout_push) push_layout(true);
 }
 
 void Core::bye_all(const std::string& reason) {
@@ -314,15 +555,19 @@ std::string Loop::run() {
     rotate_ = (rotate_ + 1) % kSources;
     std::string reason;
     switch (pick) {
-      // No pane registers before the pane subsystem arrives: what a pane sends is let go.
       case kPty:
-        (void)inbox_.panes.output->try_recv();
+        (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
         break;
+      // What a pane wrote before it ended is shown first; closing the pane arrives
+      // with pane close.
       case kExit:
         (void)inbox_.panes.exits->try_recv();
+        (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
         break;
       case kTick:
         next_tick += opt_.tick;
+        core_.reconcile_grid_sizes();
+        core_.flush_topology_when_due();
         break;
       case kMain:
         if (take_main(reason)) return reason;

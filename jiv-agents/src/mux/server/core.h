@@ -12,15 +12,21 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/result/result.h"
+#include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/outbox.h"
+#include "mux/server/panes.h"
+#include "mux/server/workspace.h"
 #include "os/owner_lease/owner_lease.h"
 
 namespace jiv::mux_server {
@@ -57,9 +63,14 @@ struct Forwarded {
   uint64_t client = 0;
   proto::ClientMsg message;
 };
+/// A deferred spawn finished on the blocking pool.
+struct PaneSpawnReady {
+  uint64_t pane = 0;
+  std::shared_ptr<SpawnOutcome> outcome;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
-                             msg::Forwarded>;
+                             msg::Forwarded, msg::PaneSpawnReady>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -96,15 +107,37 @@ struct Client {
   std::shared_ptr<Outbox> outbox;
   uint64_t id = 0;
   uint16_t rows = 0, cols = 0;
-  Modes last_modes;
+  vt::Modes last_modes;
   bool headless = false;
-  std::vector<uint64_t> visible;
+  std::vector<uint64_t> visible;  ///< ascending
+  uint64_t view_squad = 0, view_tab = 0;
 };
+
+/// A placement's outcome and refusal.
+struct PlacedPane {
+  uint64_t squad = 0, tab = 0;
+  bool opened_new_tab = false;
+  bool operator==(const PlacedPane&) const = default;
+};
+struct PlacementRefusal {
+  uint32_t code = 4;
+  std::string message;
+  bool operator==(const PlacementRefusal&) const = default;
+};
+
+/// Runs work that may block (spawns, handshakes, kills) off the Core.
+using BlockingRunner = std::function<void(std::function<void()>)>;
 
 /// The session state.
 class Core {
  public:
-  Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published);
+  /// `children` is the roster the signal waiter reads on its emergency path; none makes one.
+  Core(std::string session, std::filesystem::path socket, std::shared_ptr<Published> published,
+       std::shared_ptr<PaneChildren> children = {});
+  ~Core();
+
+  /// Where deferred spawns run and report back; without it a spawn is refused.
+  void set_runtime(std::shared_ptr<Inbox> inbox, BlockingRunner blocking);
 
   /// Handles one message; true when the server must stop.
   bool handle_msg(CoreMsg m);
@@ -122,23 +155,110 @@ class Core {
   void send_reliable(uint64_t client, proto::ServerMsg m, bool part_of_layout_push = false);
   /// Queues a message that may be lost.
   void send_best_effort(uint64_t client, proto::ServerMsg m);
-  /// Sends the client its terminal modes (when changed) and its layout.
-  void push_layout(uint64_t client);
-  /// The layout to every client.
-  void push_layout_all();
+  void notice(uint64_t client, const std::string& text);
+  void notice_all(const std::string& text);
+  /// Makes the tab its workspace's active tab and the client's view.
+  void set_view(uint64_t client, uint64_t squad, uint64_t tab);
+
+  /// Sizes the viewed panes, sends every client its layout (after its modes when
+  /// they changed), refills frames when `reemit`, drops wedged clients and
+  /// keeps the visible-panes file.
+  void push_layout(bool reemit = true);
+  /// The Layout of one client's view.
+  proto::ServerMsg layout_msg_for(uint64_t squad, uint64_t tab, const tree::Layout& rects, uint64_t focus,
+                                  std::pair<uint16_t, uint16_t> area) const;
+  /// The smallest rows and columns among the sized clients viewing the tab, else
+  /// its last recorded size, else 24x80.
+  std::pair<uint16_t, uint16_t> tab_area(uint64_t tab) const;
+
+  /// Reserves a pane id through the store, above the process-local floor.
+  Result<uint64_t, std::string> reserve_pane_id();
+  /// Reserves an id and starts the spawn on the blocking pool; `then` runs on the
+  /// Core with the outcome (at once when nothing could be started).
+  void spawn_then(SpawnOrder order, std::optional<uint64_t> group, SpawnThen then);
+  /// Finishes a deferred spawn; false when nothing was pending under the id.
+  bool pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome);
+  /// Enters a started child as a pane of the session.
+  Result<void, std::string> register_pane(uint64_t id, std::unique_ptr<mux_pty::PtyShell> child, uint16_t rows,
+                                          uint16_t cols, std::string cwd);
+  /// Ends a pane's child off the Core and forgets the pane.
+  void drop_pane_entry(uint64_t pane);
+
+  /// Feeds queued pane output to the emulators, answers colour queries, hands
+  /// one frame per touched pane to the clients that show it and mirrors modes.
+  bool drain_pty_output(mux_pty::OutputQueue& queue, std::optional<std::pair<uint64_t, mux_pty::PaneChunk>> first);
+  void broadcast_pane(uint64_t pane);
+  /// Brings every pane's PTY and emulator to the size its layout wants.
+  void reconcile_grid_sizes();
+
+  /// Where a spawned pane goes; a refusal drops the pane.
+  Result<PlacedPane, PlacementRefusal> place_with(std::optional<uint64_t> route, const std::string& origin,
+                                                  uint64_t pane, const proto::PanePlacement& placement);
+  Result<PlacedPane, std::string> place_spawned_pane(std::optional<uint64_t> route, const std::string& origin,
+                                                     uint64_t pane, std::optional<tree::Dir> split);
+  static Result<std::optional<uint64_t>, std::string> resolve_placement_target(const std::vector<squad::Squad>& squads,
+                                                                              const proto::PaneTarget& target,
+                                                                              std::optional<uint64_t> route);
+  size_t placement_pane_count(bool has_route, std::optional<uint64_t> route,
+                              const proto::PanePlacement& placement) const;
 
   const std::vector<Client>& clients() const { return clients_; }
-  std::size_t pane_count() const { return 0; }
+  std::size_t pane_count() const { return panes_.size(); }
   const std::string& session() const { return session_; }
+  squad::Session& workspaces() { return ws_; }
+  const squad::Session& workspaces() const { return ws_; }
+  const std::map<uint64_t, PaneEntry>& panes() const { return panes_; }
+  std::map<uint64_t, PaneEntry>& panes() { return panes_; }
+  const std::shared_ptr<PaneCounterMap>& counters() const { return counters_; }
+  const std::shared_ptr<PaneChildren>& pane_children() const { return children_; }
+  /// A new tab id (the session's mark plus one).
+  uint64_t next_tab_id() { return ++ws_.tab_mark; }
+  /// Adds a workspace for `origin` whose one tab holds `pane`; its id.
+  uint64_t add_workspace(const std::string& origin, uint64_t pane);
+  /// Marks the workspaces changed and writes their snapshots when the last write
+  /// is 2 s old or there was none.
+  void mark_topology_dirty();
+  /// Writes the snapshots of the workspaces when they changed since the last write.
+  void flush_topology();
+  /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
+  void flush_topology_when_due();
 
  private:
   Client* find(uint64_t id);
-  void drop_client(uint64_t id);
+  /// Forgets a client; a wedged one's connection is ended without writing what it was sent.
+  void drop_client(uint64_t id, bool wedged = false);
+  void attach(msg::Attach& a);
+  void admit_client(msg::Attach& a, uint64_t squad, uint64_t tab);
+  std::optional<vt::Modes> focused_modes(const Client& c) const;
+  void answer_colour_queries(uint64_t pane, std::string_view bytes);
+  void size_pane(uint64_t pane, const tree::Rect& rect);
+  void write_visible();
+  void append_tab(squad::Squad& s, uint64_t pane);
+  Result<PlacedPane, PlacementRefusal> refuse(uint64_t pane, uint32_t code, std::string message);
 
   std::string session_;
   std::filesystem::path socket_;
   std::shared_ptr<Published> published_;
   std::vector<Client> clients_;
+  squad::Session ws_;
+  uint64_t next_squad_id_ = 1;
+  std::map<uint64_t, std::pair<uint16_t, uint16_t>> tab_sizes_;
+  std::map<uint64_t, PaneEntry> panes_;
+  std::map<uint64_t, PendingSpawn> pending_;
+  std::set<uint64_t> first_output_;
+  std::optional<std::vector<uint64_t>> visible_written_;
+  uint64_t next_pane_id_ = 1;
+  bool first_attach_done_ = false;
+  bool topology_dirty_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_flush_;
+  /// The stored generation of each workspace this server wrote: a row it did not
+  /// write is never overwritten by it.
+  std::map<std::string, uint64_t> generations_;
+  std::vector<std::string> shells_;
+  std::shared_ptr<PaneCounterMap> counters_;
+  std::shared_ptr<PaneChildren> children_;
+  std::shared_ptr<Inbox> inbox_;
+  BlockingRunner blocking_;
 };
 
 /// What the loop needs besides the Core.

@@ -24,7 +24,8 @@ struct Rig {
     o.bye_flush = std::chrono::milliseconds(0);
     return o;
   }
-  std::shared_ptr<Outbox> attach(uint64_t id, uint16_t rows = 24, uint16_t cols = 80) {
+  // Headless unless a test says otherwise: a sized client of an empty session starts a shell.
+  std::shared_ptr<Outbox> attach(uint64_t id, uint16_t rows = 0, uint16_t cols = 0) {
     auto box = std::make_shared<Outbox>();
     core.handle_msg(msg::Attach{"/w", "/w", box, id, rows, cols});
     return box;

@@ -19,6 +19,14 @@ void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
   notify_locked(lock);
 }
 
+void Outbox::refill_frames(std::map<uint64_t, proto::Frame> frames) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  pending_ = std::move(frames);
+  woken_ = true;
+  notify_locked(lock);
+}
+
 void Outbox::wake() {
   std::unique_lock lock(mu_);
   woken_ = true;
@@ -29,6 +37,19 @@ void Outbox::close() {
   std::unique_lock lock(mu_);
   closed_ = true;
   notify_locked(lock);
+}
+
+void Outbox::abandon() {
+  std::unique_lock lock(mu_);
+  closed_ = abandoned_ = true;
+  queue_.clear();
+  pending_.clear();
+  notify_locked(lock);
+}
+
+bool Outbox::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
 }
 
 void Outbox::set_notify(std::function<void()> notify) {

@@ -28,10 +28,16 @@ class Outbox {
   Push try_push(proto::ServerMsg msg);
   /// Stores the newest screen of a pane (replacing an older one) and wakes the writer.
   void put_frame(uint64_t pane, proto::Frame frame);
+  /// Replaces every pending screen with `frames` at once and wakes the writer, so
+  /// the writer never sees a half-filled set.
+  void refill_frames(std::map<uint64_t, proto::Frame> frames);
   /// Raises the writer's single-permit wake-up.
   void wake();
   /// The Core let go of the client: the writer stops once the queue is written.
   void close();
+  /// The client stopped reading: nothing queued is written, its connection ends now.
+  void abandon();
+  bool abandoned() const;
   /// How the writer is told to look again (set once, before the writer starts).
   void set_notify(std::function<void()> notify);
   std::size_t queued() const;
@@ -51,7 +57,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::deque<proto::ServerMsg> queue_;
   std::map<uint64_t, proto::Frame> pending_;
-  bool woken_ = false, draining_ = false, closed_ = false;
+  bool woken_ = false, draining_ = false, closed_ = false, abandoned_ = false;
   std::function<void()> notify_;
 };
 

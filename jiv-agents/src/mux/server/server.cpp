@@ -1,6 +1,7 @@
 #include "mux/server/server.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
@@ -35,12 +39,39 @@ void clean_up(const fs::path& socket) {
   mux_session::remove_startup_guard(socket);
 }
 
+// Kills and reaps the children of server-owned panes; keeper panes are left to
+// their keepers, which hold the programs for the next server.
+void kill_plain_children(const std::set<std::pair<int32_t, bool>>& roster) {
+  std::vector<pid_t> pids;
+  for (const auto& [pid, keeper] : roster)
+    if (!keeper) pids.push_back(pid);
+  for (pid_t pid : pids)
+    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
+      std::fprintf(stderr, "jiv mux: emergency SIGKILL failed for pane child %d: %s\n", pid, std::strerror(errno));
+  for (pid_t pid : pids) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) {
+        if (errno != ESRCH && errno != ECHILD)
+          std::fprintf(stderr, "jiv mux: emergency waitpid failed for pane child %d: %s\n", pid, std::strerror(errno));
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        std::fprintf(stderr, "jiv mux: emergency waitpid timed out for pane child %d\n", pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 // Takes SIGTERM or SIGINT (blocked in every thread) and asks the Core to stop;
-// when the Core does not acknowledge within 2 s, removes the session files and
-// ends the process itself. Panes hosted here arrive with the pane subsystem, so
-// there is no child of ours to kill on that path yet.
+// when the Core does not acknowledge within 2 s, kills the server-owned pane
+// children, removes the session files and ends the process itself.
 void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
-                   std::shared_ptr<std::atomic<bool>> acked) {
+                   std::shared_ptr<std::atomic<bool>> acked, std::shared_ptr<PaneChildren> roster) {
   int sig = 0;
   if (int rc = ::sigwait(&set, &sig); rc != 0) {
     std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
@@ -52,6 +83,12 @@ void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::set<std::pair<int32_t, bool>> copy;
+  {
+    std::lock_guard lock(roster->mu);
+    copy = roster->members;
+  }
+  kill_plain_children(copy);
   clean_up(socket);
   std::_Exit(0);
 }
@@ -76,10 +113,14 @@ void raise_fd_limit() {
 }
 
 int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, int fd, std::shared_ptr<Inbox> inbox,
-          std::shared_ptr<std::atomic<bool>> acked) {
+          std::shared_ptr<std::atomic<bool>> acked, std::shared_ptr<PaneChildren> roster) {
   auto published = std::make_shared<Published>();
-  Core core(mux_session::session_name_of(socket), socket, published);
-  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1};
+  Core core(mux_session::session_name_of(socket), socket, published, std::move(roster));
+  // Spawns wait on keeper handshakes and git on its answer; none of it may hold
+  // the Core or the connection thread.
+  auto pool = std::make_shared<asio::thread_pool>(8);
+  core.set_runtime(inbox, [pool](std::function<void()> work) { asio::post(*pool, std::move(work)); });
+  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1, pool, core.counters()};
   asio::io_context ioc;
   asio::local::stream_protocol::acceptor acceptor(ioc);
   boost::system::error_code ec;
@@ -111,6 +152,8 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   work.reset();
   ioc.stop();
   for (auto& t : workers) t.join();
+  pool->stop();
+  pool->join();
   return 0;
 }
 
@@ -154,6 +197,7 @@ int run(const fs::path& socket) {
 
   auto inbox = std::make_shared<Inbox>();
   auto acked = std::make_shared<std::atomic<bool>>(false);
+  auto roster = std::make_shared<PaneChildren>();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -166,7 +210,7 @@ int run(const fs::path& socket) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    std::thread waiter(signal_waiter, set, socket, inbox, acked);
+    std::thread waiter(signal_waiter, set, socket, inbox, acked, roster);
     pthread_setname_np(waiter.native_handle(), "jiv-mux-sigwait");
     waiter.detach();
   } catch (const std::exception& e) {
@@ -176,7 +220,7 @@ int run(const fs::path& socket) {
   }
   int code = 1;
   try {
-    code = serve(socket, lease, fd, inbox, acked);
+    code = serve(socket, lease, fd, inbox, acked, roster);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jiv mux: cannot start runtime: %s\n", e.what());
   }

@@ -12,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "base/version/version.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/query.h"
 #include "mux/session/session.h"
+#include "mux/grid/pane.h"
 #include "mux/session/testing/wire_client.h"
+#include "mux/wire/messages.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::mux_server {
@@ -173,7 +176,8 @@ TEST(MuxServerE2E, FirstMessagesAreAnsweredOrClosedByKind) {
 TEST(MuxServerE2E, AttachedClientsKeepTheFullFrameCapAndGetNoticesForBadFrames) {
   Server s = serving();
   auto c = WireClient::connect(sock());
-  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 24, 80, "/")));
+  // Headless, so no pane output comes between the layout and the notice.
+  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
   auto layout = c->read_body();
   ASSERT_TRUE(layout && *layout);
   EXPECT_NE((*layout)->find(R"("proto":109)"), std::string::npos) << **layout;
@@ -307,11 +311,16 @@ TEST(MuxServerE2E, SignalsAndKillServerEndTheSessionAndLeaveNothing) {
     auto killer = WireClient::connect(sock());
     ASSERT_TRUE(killer && killer->send_body("\"KillServer\""));
     EXPECT_TRUE(killer->closed_within()) << "KillServer gets no reply";
-    auto bye = attached->read_body();
-    ASSERT_TRUE(bye && *bye);
-    EXPECT_EQ(**bye, R"({"Bye":{"reason":"killed"}})");
+    // The sized client's shell pane sends frames first; the goodbye comes after them.
+    std::optional<std::string> bye;
+    for (int i = 0; i < 200 && !bye; ++i) {
+      auto r = attached->read_body();
+      ASSERT_TRUE(r && *r);
+      if ((*r)->rfind("{\"Bye\"", 0) == 0) bye = **r;
+    }
+    EXPECT_EQ(bye, std::optional<std::string>(R"({"Bye":{"reason":"killed"}})"));
     EXPECT_EQ(s.exit_code(), 0);
-    EXPECT_NE(s.err().find("jiv mux: shutting down (kill, 0 panes)\n"), std::string::npos);
+    EXPECT_NE(s.err().find("jiv mux: shutting down (kill, 1 panes)\n"), std::string::npos) << s.err();
   }
   auto rows = event_store::query_events(paths::AgentsHome::from_env().events_jsonl(),
                                         event_store::EventQuery::of_types({"server_stopped"}));
@@ -398,6 +407,316 @@ TEST(MuxServerE2E, SessionNamesAndThePinnedConfigurationPlaceTheSocket) {
       << s.err();
   ::kill(s.pid(), SIGTERM);
   EXPECT_EQ(s.exit_code(), 0);
+}
+
+
+// --- Attach, panes and layouts.
+
+using Json = json_text::Json;
+
+// An attached test client that remembers everything it read.
+struct Viewer {
+  std::optional<WireClient> c;
+  std::vector<std::string> seen;
+
+  static Viewer attach(uint16_t rows, uint16_t cols, const fs::path& cwd) {
+    Viewer v{WireClient::connect(sock()), {}};
+    EXPECT_TRUE(v.c && v.c->send_body(attach_body(109, "t", rows, cols, cwd.string())));
+    return v;
+  }
+  // The next message of `variant` (and everything before it), or none within the limit.
+  std::optional<Json> next(const std::string& variant, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = c->read_body(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!r || !*r) return std::nullopt;
+      seen.push_back(**r);
+      auto j = json_text::parse(**r);
+      if (j && j->is_object() && j->contains(variant)) return (*j)[variant];
+    }
+    return std::nullopt;
+  }
+  // The next frame of `pane` whose text holds `text`.
+  bool frame_shows(uint64_t pane, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = next("Frame", std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f) return false;
+      if ((*f)["pane_id"] != pane) continue;
+      auto m = proto::decode_message<proto::ServerMsg>(std::string_view(seen.back()));
+      if (m && vt::frame_text(std::get<proto::Frame>(m->get("frame")->data)).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count(const std::string& variant) const {
+    size_t n = 0;
+    for (const auto& b : seen) n += b.rfind("{\"" + variant + "\"", 0) == 0;
+    return n;
+  }
+};
+
+Json info() {
+  auto j = json_text::parse(reply_to("\"Query\""));
+  return j ? (*j)["Info"] : Json();
+}
+
+Json stored() {
+  auto j = json_text::parse(read_file(tree() / "a" / "squads.json"));
+  return j ? *j : Json();
+}
+
+// Keepers outlive their server on purpose; the ones this test started (their
+// socket lies in its tree) are ended with it.
+void end_keepers() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("--pane") != std::string::npos && cmd.find((mux() / "panes").string()) != std::string::npos)
+      ::kill(pid, SIGKILL);
+  }
+}
+
+fs::path dir(const std::string& name) {
+  fs::create_directories(tree() / name);
+  return tree() / name;
+}
+
+fs::path script(const std::string& name, const std::string& body) {
+  const fs::path p = tree() / name;
+  jiv::testing::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+Env plain_env(Env extra = {}) {
+  extra.try_emplace("JIV_AGENTS_HOME", (tree() / "a").string());
+  extra.try_emplace("JIV_MUX_SHELL_INTEGRATION", "off");
+  extra.try_emplace("SHELL", "/bin/sh");
+  return extra;
+}
+
+TEST(MuxServerE2E, AnAttachGetsAWorkspaceForItsRepositoryWithAShellPaneUnderAKeeper) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash for a keeper shell";
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path repo = dir("repo");
+  ASSERT_EQ(std::system(("git -C " + repo.string() + " init -q").c_str()), 0);
+  fs::create_directories(repo / "sub");
+  Server s = serving({{"JIV_AGENTS_HOME", (tree() / "a").string()}, {"SHELL", "/bin/bash"}});
+  auto one = Viewer::attach(24, 80, repo);
+  auto layout = one.next("Layout");
+  ASSERT_TRUE(layout) << s.err();
+  EXPECT_EQ((*layout)["proto"], 109);
+  ASSERT_EQ((*layout)["squads"].size(), 1u);
+  EXPECT_EQ((*layout)["squads"][0]["canonical_cwd"], repo.string());
+  ASSERT_EQ((*layout)["squads"][0]["tabs"].size(), 1u);
+  EXPECT_EQ((*layout)["squads"][0]["tabs"][0]["panes"].size(), 1u);
+  EXPECT_EQ((*layout)["focus"], 1);
+  auto frame = one.next("Frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["pane_id"], 1);
+  EXPECT_EQ(stored()["next_pane_id"], 2);
+  EXPECT_EQ(jiv::testing::mode_of(mux() / "panes" / "dev-1.sock"), 0600u);
+  EXPECT_EQ(s.err().find("keeper spawn failed"), std::string::npos) << s.err();
+
+  auto two = Viewer::attach(24, 80, repo / "sub");
+  auto joined = two.next("Layout");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["active_squad"], 1) << "a directory of the same repository joins its workspace";
+  EXPECT_EQ((*joined)["squads"].size(), 1u);
+  EXPECT_EQ(stored()["next_pane_id"], 2) << "joining spawns nothing";
+}
+
+TEST(MuxServerE2E, WorkspacesFollowOriginsAndPaneIdsAreNeverReused) {
+  Env env = plain_env();
+  {
+    Server s = serving(env);
+    auto headless = Viewer::attach(0, 0, dir("x"));
+    auto empty = headless.next("Layout");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["active_squad"], 0);
+    EXPECT_TRUE((*empty)["squads"].empty());
+    EXPECT_EQ(info()["panes"], 0) << "a headless attach spawns nothing";
+
+    auto inner = Viewer::attach(24, 80, dir("x/y"));
+    ASSERT_TRUE(inner.next("Layout"));
+    auto outer = Viewer::attach(24, 80, dir("x"));
+    auto l = outer.next("Layout");
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["active_squad"], 2) << "a parent directory is not owned by its child's workspace";
+    auto deep = Viewer::attach(24, 80, dir("x/y/z"));
+    auto d = deep.next("Layout");
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["active_squad"], 1) << "the longer owning origin wins";
+    EXPECT_EQ(read_file(mux() / "dev.visible.json"), "{\"panes\":[1,2]}");
+    auto more = Viewer::attach(0, 0, dir("x"));
+    ASSERT_TRUE(more.next("Layout"));
+    EXPECT_EQ(read_file(mux() / "dev.visible.json"), "{\"panes\":[1,2]}") << "a sizeless client adds nothing";
+    for (int n = 0; n < 500 && info()["clients"] != 5; ++n) std::this_thread::sleep_for(10ms);
+    const Json i = info();
+    EXPECT_EQ(i["clients"], 5);
+    EXPECT_EQ(i["squads"], 2);
+    EXPECT_EQ(i["panes"], 2);
+    EXPECT_EQ(stored()["next_pane_id"], 3);
+    // Writes are 2 s apart: the second workspace is written by a later tick.
+    for (int i = 0; i < 1000 && stored()["squads"].size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    const Json rows = stored()["squads"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["origins"], Json::array({(tree() / "x/y").string()}));
+    EXPECT_EQ(rows[1]["origins"], Json::array({(tree() / "x").string()}));
+    ::kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.exit_code(), 0);
+  }
+  const Json before = stored();
+  Server s = serving(env);
+  auto again = Viewer::attach(24, 80, dir("x"));
+  auto l = again.next("Layout");
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["focus"], 3) << "ids continue after a restart";
+  EXPECT_EQ(stored()["next_pane_id"], 4);
+  EXPECT_EQ(stored()["squads"], before["squads"]) << "rows an earlier server wrote are not overwritten";
+  EXPECT_EQ(stored()["generations"], before["generations"]);
+}
+
+TEST(MuxServerE2E, ABuildTreeServerWithoutAnAgentsHomeUsesProcessLocalPaneIds) {
+  Server s = serving(plain_env({{"JIV_AGENTS_HOME", std::nullopt}}));
+  auto v = Viewer::attach(24, 80, dir("r"));
+  auto l = v.next("Layout");
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["focus"], 1);
+  EXPECT_TRUE(s.wait_for("jiv mux: pane id persistence unavailable for build-tree binary; using process-local pane "
+                         "ids (set JIV_AGENTS_HOME for persistence)\n"))
+      << s.err();
+}
+
+TEST(MuxServerE2E, AShellThatCannotStartSaysWhyAndTheServerGoesOn) {
+  {
+    Server s = serving(plain_env({{"JIV_E2E", "1"},
+                                  {"JIV_MUX_OPENPTY_HANG_MS", "6000"},
+                                  {"JIV_MUX_OPENPTY_TIMEOUT_MS", "200"}}));
+    auto v = Viewer::attach(24, 80, dir("r"));
+    auto bye = v.next("Bye");
+    ASSERT_TRUE(bye) << s.err();
+    EXPECT_EQ((*bye)["reason"].get<std::string>().rfind("cannot start a shell: openpty did not return within 200ms; ", 0),
+              0u)
+        << *bye;
+    EXPECT_EQ(info()["clients"], 0) << "the refused client is not counted";
+  }
+  if (!fs::exists("/bin/bash")) return;
+  Server s = serving({{"JIV_AGENTS_HOME", (tree() / "fresh").string()},
+                      {"SHELL", "/bin/bash"},
+                      {"JIV_AGENTS_WORKER_BIN", (tree() / "none").string()}});
+  auto one = Viewer::attach(24, 80, dir("p"));
+  ASSERT_TRUE(one.next("Layout"));
+  auto two = Viewer::attach(24, 80, dir("q"));
+  ASSERT_TRUE(two.next("Layout"));
+  auto notice = one.next("Notice");
+  ASSERT_TRUE(notice);
+  const std::string text = (*notice)["text"];
+  EXPECT_EQ(text.rfind("keeper spawn failed for pane 2 (no spawnable shell: cannot launch keeper ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("); opening an unkept inline shell")) << text;
+  EXPECT_FALSE(fs::exists(mux() / "panes" / "dev-2.sock"));
+  // The counts are published once the Core has finished the message, just after the layout went out.
+  for (int i = 0; i < 500 && info()["panes"] != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(info()["panes"], 2);
+}
+
+TEST(MuxServerE2E, PaneOutputArrivesAsFramesAndItsModesOnce) {
+  const fs::path marker = script("marker", "printf 'READY-42\\n\\033[?2004h'\nexec cat\n");
+  Server s = serving(plain_env({{"SHELL", marker.string()}}));
+  auto one = Viewer::attach(24, 80, dir("r"));
+  EXPECT_TRUE(one.frame_shows(1, "READY-42")) << s.err();
+  // The modes travel on the queue, ahead of the frame of the same output.
+  if (one.count("ModeSync") == 0) {
+    ASSERT_TRUE(one.next("ModeSync"));
+  }
+  ASSERT_EQ(one.count("ModeSync"), 1u);
+  for (const auto& b : one.seen) {
+    if (b.rfind("{\"ModeSync\"", 0) == 0) {
+      EXPECT_EQ(b, R"({"ModeSync":{"bytes":[27,91,63,50,48,48,52,104]}})");
+    }
+  }
+  auto two = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(two.next("Layout"));
+  const size_t before = one.count("ModeSync");
+  ASSERT_TRUE(one.next("Layout")) << "the second attach pushes a layout to the first client";
+  EXPECT_EQ(one.count("ModeSync"), before) << "unchanged modes are not sent again";
+}
+
+TEST(MuxServerE2E, PaneTerminalsFollowTheSmallestClientAndAreResizedOnlyOnChange) {
+  const fs::path w = tree() / "w", sz = tree() / "sz", ask = tree() / "ask";
+  const fs::path sh = script("sizer", "trap 'echo W >> " + w.string() + "' WINCH\nwhile :; do\n  if [ -e " +
+                                          ask.string() + " ]; then rm -f " + ask.string() + "; stty size > " +
+                                          sz.string() + ".tmp; mv " + sz.string() + ".tmp " + sz.string() +
+                                          "; fi\n  sleep 0.05\ndone\n");
+  Server s = serving(plain_env({{"SHELL", sh.string()}}));
+  auto size_now = [&] {
+    fs::remove(sz);
+    jiv::testing::write_file(ask, "");
+    for (int i = 0; i < 1000 && !fs::exists(sz); ++i) std::this_thread::sleep_for(10ms);
+    std::string t = read_file(sz);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  auto one = Viewer::attach(30, 100, dir("r"));
+  ASSERT_TRUE(one.next("Layout"));
+  EXPECT_EQ(size_now(), "28 98");
+  struct Case {
+    uint16_t rows, cols;
+    const char* stty;
+  };
+  for (const auto& c : std::vector<Case>{{3, 100, "3 100"}, {30, 19, "30 19"}, {30, 100, "28 98"}}) {
+    ASSERT_TRUE(one.c->send_body("{\"Resize\":{\"rows\":" + std::to_string(c.rows) + ",\"cols\":" +
+                                 std::to_string(c.cols) + "}}"));
+    ASSERT_TRUE(one.next("Layout"));
+    EXPECT_EQ(size_now(), c.stty) << c.rows << "x" << c.cols;
+  }
+  const std::string winches = read_file(w);
+  auto same = Viewer::attach(0, 0, dir("r"));
+  ASSERT_TRUE(same.next("Layout"));
+  ASSERT_TRUE(one.next("Layout"));
+  EXPECT_EQ(size_now(), "28 98");
+  EXPECT_EQ(read_file(w), winches) << "a push with unchanged sizes resized the pane";
+  auto small = Viewer::attach(24, 80, dir("r"));
+  auto l = small.next("Layout");
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["area"], Json::parse("[24,80]"));
+  auto big = one.next("Layout");
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["area"], Json::parse("[24,80]"));
+  EXPECT_EQ(size_now(), "22 78");
+}
+
+TEST(MuxServerE2E, AClientThatStopsReadingIsDroppedAndTheOthersAreServed) {
+  Server s = serving(plain_env({{"JIV_E2E", "1"}}));
+  auto wedged = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(wedged.next("Layout"));
+  auto other = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(other.next("Layout"));
+  const std::string line = "push_layout dropped wedged clients [1] (reliable send failed)";
+  int pushes = 0;
+  for (; pushes < 20000 && s.err().find(line) == std::string::npos; ++pushes) {
+    const int rows = 20 + pushes % 2;
+    ASSERT_TRUE(other.c->send_body("{\"Resize\":{\"rows\":" + std::to_string(rows) + ",\"cols\":80}}"));
+    ASSERT_TRUE(other.next("Layout")) << pushes;
+  }
+  EXPECT_NE(s.err().find(line), std::string::npos) << pushes << " pushes";
+  // What the wedged client had been sent drains, then its connection ends.
+  bool closed = false;
+  for (int i = 0; i < 100000 && !closed; ++i) {
+    auto r = wedged.c->read_body(5s);
+    if (r && !*r) break;  // silent and still open
+    closed = !r;
+  }
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(other.c->send_body("{\"Resize\":{\"rows\":30,\"cols\":80}}"));
+  EXPECT_TRUE(other.next("Layout"));
+  EXPECT_EQ(info()["clients"], 1);
 }
 
 TEST(MuxServerE2E, APeerOfAnotherUserIsRefused) {

@@ -162,6 +162,7 @@ struct Grid {
   uint32_t erase_pen();
   uint32_t intern(const Pen& p);
   StoredLine store(const ScreenLine& line) const;
+  void store_into(const ScreenLine& line, StoredLine& out) const;
   void push_scrollback(const ScreenLine& line);
   void clear_line(ScreenLine& line, uint32_t pen);
   Effect track(unsigned char c, bool& cut);

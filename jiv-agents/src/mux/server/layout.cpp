@@ -1,0 +1,271 @@
+// The layout push: every viewed tab laid out once, each client's Layout (shared
+// by the clients that view the same tab), the modes of its focused pane, fresh
+// frames, the wedged clients dropped and the visible-panes file kept.
+#include <algorithm>
+#include <cstdio>
+
+#include "mux/server/connection.h"
+#include "mux/server/core.h"
+#include "mux/session/session.h"
+#include "mux/store/squad_store.h"
+
+namespace jiv::mux_server {
+
+using proto::List;
+using proto::ServerVariant;
+using proto::Value;
+
+namespace {
+constexpr uint16_t kInset = 2;
+constexpr auto kSettle = std::chrono::milliseconds(300);
+constexpr auto kFlushSpacing = std::chrono::seconds(2);
+
+// What one viewed tab came to in this push.
+struct TabView {
+  tree::Layout rects;
+  uint64_t focus = 0;
+  std::pair<uint16_t, uint16_t> area;
+};
+}  // namespace
+
+std::pair<uint16_t, uint16_t> Core::tab_area(uint64_t tab) const {
+  std::optional<uint16_t> rows, cols;
+  for (const auto& c : clients_) {
+    if (c.headless || c.view_tab != tab) continue;
+    rows = rows ? std::min(*rows, c.rows) : c.rows;
+    cols = cols ? std::min(*cols, c.cols) : c.cols;
+  }
+  if (rows && cols) return {*rows, *cols};
+  if (auto it = tab_sizes_.find(tab); it != tab_sizes_.end()) return it->second;
+  return {24, 80};
+}
+
+void Core::size_pane(uint64_t pane, const tree::Rect& rect) {
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) return;
+  PaneEntry& p = it->second;
+  const bool inset = rect.rows >= 4 && rect.cols >= 20;
+  const uint16_t rows = inset ? rect.rows - kInset : rect.rows;
+  const uint16_t cols = inset ? rect.cols - kInset : rect.cols;
+  if (p.rows == rows && p.cols == cols) return;
+  p.rows = rows;
+  p.cols = cols;
+  if (p.child)
+    if (auto r = p.child->resize(rows, cols, 0, 0); !r)
+      std::fprintf(stderr, "jiv mux: pty resize failed: %s\n", r.error().text().c_str());
+  if (p.terminal) p.terminal->resize(std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1));
+  p.settle_until = std::chrono::steady_clock::now() + kSettle;
+}
+
+proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tree::Layout& rects, uint64_t focus,
+                                      std::pair<uint16_t, uint16_t> area) const {
+  std::vector<std::string> firsts;
+  firsts.reserve(ws_.squads.size());
+  for (const auto& s : ws_.squads) firsts.push_back(s.origins.empty() ? std::string() : s.origins.front());
+  const auto names = squad::display_names(firsts);
+  List squads;
+  squads.items.reserve(ws_.squads.size());
+  for (size_t i = 0; i < ws_.squads.size(); ++i) {
+    const auto& s = ws_.squads[i];
+    proto::SquadMeta meta;
+    meta.id = s.id;
+    meta.name = s.name ? *s.name : names[i];
+    meta.canonical_cwd = firsts[i];
+    meta.active_tab = s.active_index();
+    for (size_t t = 0; t < s.tabs.size(); ++t) {
+      const auto& tb = s.tabs[t];
+      if (s.id == squad_id && tb.id == tab) meta.active_tab = t;
+      proto::TabMeta tm;
+      tm.id = tb.id;
+      tm.named = tb.name.has_value();
+      // The focused pane's agent name labels an unnamed tab; else its ordinal does.
+      auto focused = panes_.find(tb.focus);
+      if (!tb.name && focused != panes_.end() && focused->second.name)
+        tm.name = *focused->second.name;
+      else
+        tm.name = s.tab_label(t);
+      for (auto id : tree::leaves(tb.root)) {
+        proto::PaneMeta pm;
+        pm.id = id;
+        if (auto p = panes_.find(id); p != panes_.end()) {
+          pm.label = p->second.name.value_or("");
+          pm.node = p->second.node;
+        }
+        tm.panes.push_back(std::move(pm));
+      }
+      meta.panes += tm.panes.size();
+      meta.tabs.push_back(std::move(tm));
+    }
+    squads.items.emplace_back(proto::Record(std::move(meta)));
+  }
+  List rect_list;
+  rect_list.items.reserve(rects.size());
+  for (const auto& [id, r] : rects)
+    rect_list.items.emplace_back(List{{Value(uint64_t{id}), Value(proto::Rect{r.x, r.y, r.rows, r.cols})}});
+  Value focus_node;
+  if (auto p = panes_.find(focus); p != panes_.end() && p->second.node) focus_node = *p->second.node;
+  std::vector<Value> fields;
+  fields.reserve(12);
+  fields.emplace_back(std::move(squads));
+  fields.emplace_back(uint64_t{squad_id});
+  fields.emplace_back(std::move(rect_list));
+  fields.emplace_back(uint64_t{focus});
+  fields.emplace_back(List{{Value(uint64_t{area.first}), Value(uint64_t{area.second})}});
+  fields.emplace_back(List{});  // agent rows arrive with the agents in the server
+  fields.emplace_back(std::move(focus_node));
+  fields.emplace_back(List{});  // backlog cards and lanes arrive with the board reader
+  fields.emplace_back(List{});
+  fields.emplace_back(false);
+  fields.emplace_back(uint64_t{0});
+  fields.emplace_back(uint64_t{proto::WIRE_VERSION});
+  return server_msg(ServerVariant::Layout, std::move(fields));
+}
+
+void Core::push_layout(bool reemit) {
+  if (reemit && first_attach_done_) mark_topology_dirty();
+  // Each viewed tab is laid out, sized and described once, however many clients view it.
+  std::map<uint64_t, TabView> views;
+  std::map<uint64_t, std::optional<proto::ServerMsg>> built;
+  for (const auto& c : clients_) {
+    if (views.count(c.view_tab) || c.view_tab == 0) continue;
+    auto at = ws_.find_tab(c.view_tab);
+    if (!at) {
+      std::fprintf(stderr, "jiv mux: dangling view on tab %llu; re-anchor missed it\n",
+                   static_cast<unsigned long long>(c.view_tab));
+      continue;
+    }
+    const auto& tab = ws_.squad(at->first)->tabs[at->second];
+    TabView v;
+    v.area = tab_area(tab.id);
+    tab_sizes_[tab.id] = v.area;
+    tree::layout_into(tab.root, tree::Rect{0, 0, v.area.first, v.area.second}, v.rects);
+    for (const auto& [id, r] : v.rects) size_pane(id, r);
+    v.focus = tab.focus;
+    views.emplace(tab.id, std::move(v));
+  }
+  std::vector<uint64_t> wedged;
+  for (auto& c : clients_) {
+    auto v = views.find(c.view_tab);
+    const bool have = v != views.end();
+    const uint64_t focus = have ? v->second.focus : 0;
+    // A client whose tab vanished gets a layout of its own size; one that views a
+    // known tab shares the one message of that tab's viewers.
+    proto::ServerMsg msg;
+    if (have) {
+      auto& slot = built[c.view_tab];
+      if (!slot) slot = layout_msg_for(c.view_squad, c.view_tab, v->second.rects, focus, v->second.area);
+      msg = *slot;
+    } else {
+      msg = layout_msg_for(c.view_squad, c.view_tab, {}, 0, {c.rows, c.cols});
+    }
+    vt::Modes modes;
+    if (auto p = panes_.find(focus); p != panes_.end()) modes = p->second.terminal->modes();
+    if (modes != c.last_modes) {
+      const std::string bytes = vt::mode_diff(c.last_modes, modes);
+      if (bytes.empty()) {
+        c.last_modes = modes;
+      } else {
+        auto r = c.outbox->try_push(server_msg(ServerVariant::ModeSync, {proto::Bytes(bytes.begin(), bytes.end())}));
+        if (r == Outbox::Push::full) {
+          wedged.push_back(c.id);
+          continue;
+        }
+        if (r == Outbox::Push::closed) continue;
+        c.last_modes = modes;
+      }
+    }
+    const size_t rect_count = have ? v->second.rects.size() : 0;
+    auto r = c.outbox->try_push(std::move(msg));
+    if (r == Outbox::Push::full) {
+      wedged.push_back(c.id);
+      continue;
+    }
+    if (r == Outbox::Push::closed) continue;
+    e2e_log("layout -> client " + std::to_string(c.id) + ": " + std::to_string(rect_count) +
+            " rects, reemit=" + (reemit ? "true" : "false"));
+    c.visible.clear();
+    if (c.headless) {
+      for (const auto& [id, p] : panes_) c.visible.push_back(id);
+    } else if (have) {
+      for (const auto& [id, rect] : v->second.rects) c.visible.push_back(id);
+      std::sort(c.visible.begin(), c.visible.end());
+    }
+  }
+  if (reemit) {
+    // One render per shown pane, copied to every client that shows it.
+    std::map<uint64_t, proto::Frame> frames;
+    for (const auto& c : clients_)
+      for (auto id : c.visible)
+        if (!frames.count(id))
+          if (auto p = panes_.find(id); p != panes_.end()) frames.emplace(id, p->second.terminal->frame());
+    for (auto& c : clients_) {
+      if (std::find(wedged.begin(), wedged.end(), c.id) != wedged.end()) continue;
+      std::map<uint64_t, proto::Frame> mine;
+      for (auto id : c.visible)
+        if (auto f = frames.find(id); f != frames.end()) {
+          mine.emplace(id, f->second);
+          panes_.at(id).counters->frames_composited.fetch_add(1, std::memory_order_relaxed);
+        }
+      c.outbox->refill_frames(std::move(mine));
+    }
+  }
+  if (!wedged.empty()) {
+    std::string ids = "[";
+    for (size_t i = 0; i < wedged.size(); ++i) ids += (i ? ", " : "") + std::to_string(wedged[i]);
+    ids += "]";
+    for (auto id : wedged) drop_client(id, true);
+    e2e_log("push_layout dropped wedged clients " + ids + " (reliable send failed)");
+    push_layout(true);
+    return;
+  }
+  write_visible();
+}
+
+void Core::mark_topology_dirty() {
+  topology_dirty_ = true;
+  flush_topology_when_due();
+}
+
+void Core::flush_topology_when_due() {
+  if (topology_dirty_ && (!last_flush_ || std::chrono::steady_clock::now() - *last_flush_ >= kFlushSpacing))
+    flush_topology();
+}
+
+void Core::flush_topology() {
+  if (!topology_dirty_) return;
+  topology_dirty_ = false;
+  last_flush_ = std::chrono::steady_clock::now();
+  std::vector<squad_store::SquadSnapshot> snaps;
+  for (auto& s : ws_.squads) {
+    if (!s.name && s.key.empty()) s.key = s.origins.empty() ? squad_store::mint_key() : squad_store::origin_key(s.origins);
+    squad_store::SquadSnapshot snap;
+    snap.active_tab = s.active_index();
+    snap.name = s.name.value_or("");
+    snap.key = s.name ? std::string() : s.key;
+    snap.origins = s.origins;
+    snaps.push_back(std::move(snap));
+  }
+  if (snaps.empty()) return;
+  // A workspace stored by another server (or an earlier run) is stale to this one
+  // and left as it is; only the rows this server wrote move on.
+  auto r = squad_store::set_snapshots_if_generations(generations_, snaps);
+  if (!r) {
+    e2e_log("topology flush failed: " + r.error().text);
+    return;
+  }
+  for (auto& [id, gen] : r->generations) generations_[id] = gen;
+  for (const auto& id : r->stale) e2e_log("topology flush left " + id + ": another writer holds it");
+}
+
+void Core::write_visible() {
+  std::vector<uint64_t> all;
+  for (const auto& c : clients_)
+    if (!c.headless) all.insert(all.end(), c.visible.begin(), c.visible.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // Only this server writes the file, so an unchanged list needs no look at it.
+  if (visible_written_ && *visible_written_ == all) return;
+  if (mux_session::write_visible_sidecar(socket_, all)) visible_written_ = std::move(all);
+}
+
+}  // namespace jiv::mux_server

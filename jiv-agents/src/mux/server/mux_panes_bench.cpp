@@ -1,0 +1,325 @@
+// The mux server with real panes, each figure beside tmux on the same work in the
+// same run (skipped with a line when tmux is absent): a pane printing two million
+// lines until its last line is in a frame for one headless client (goal at most
+// 1x); `yes` flooding a pane for 5 s with one client reading, server CPU time
+// (goal at most 1x); and the server's memory per idle shell pane, 50 panes less
+// one (goal at most 1.5x).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "mux/grid/pane.h"
+#include "mux/wire/messages.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string g_scratch, g_jiv, g_mux;
+
+pid_t spawn(const std::vector<std::string>& argv, const char* out = "/dev/null") {
+  std::vector<char*> c;
+  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
+  c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int run(const std::vector<std::string>& argv, const char* out = "/dev/null") {
+  pid_t p = spawn(argv, out);
+  int st = 0;
+  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void touch(const std::string& path) { std::ofstream(path).put('\n'); }
+
+// Seconds of CPU (user and system) a process has used.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in KiB.
+double rss_kib(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
+}
+
+// A script that waits for `go` and then runs `body`.
+std::string gated(const std::string& name, const std::string& go, const std::string& body) {
+  const std::string path = g_scratch + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\nwhile [ ! -e " << go << " ]; do sleep 0.01; done\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    for (int i = 0; i < 2000 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+  ~Client() { ::close(fd_); }
+  bool attach(uint16_t rows, uint16_t cols, const std::string& cwd) {
+    const std::string body = "{\"Attach\":{\"proto\":109,\"build\":\"bench\",\"rows\":" + std::to_string(rows) +
+                             ",\"cols\":" + std::to_string(cols) + ",\"cwd\":\"" + cwd + "\"}}";
+    std::string f(4, '\0');
+    const auto n = static_cast<uint32_t>(body.size());
+    f[0] = char(n >> 24), f[1] = char(n >> 16), f[2] = char(n >> 8), f[3] = char(n);
+    f += body;
+    return ::write(fd_, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+  }
+  // The next message body, or empty once the connection ends.
+  std::string next() {
+    char h[4];
+    if (!exact(h, 4)) return {};
+    const uint32_t n = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
+                       (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]);
+    std::string body(n, '\0');
+    return exact(body.data(), n) ? body : std::string();
+  }
+  bool until(const std::string& prefix) {
+    for (;;) {
+      std::string b = next();
+      if (b.empty()) return false;
+      if (b.rfind(prefix, 0) == 0) return true;
+    }
+  }
+
+ private:
+  bool exact(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+struct Server {
+  pid_t pid = -1;
+  std::string sock;
+  explicit Server(const std::string& shell) {
+    static int n = 0;
+    const std::string name = "b" + std::to_string(++n);
+    sock = g_mux + "/" + name + ".sock";
+    setenv("SHELL", shell.c_str(), 1);
+    pid = spawn({g_jiv, "mux", "server", "--server", name});
+  }
+  ~Server() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Tmux {
+  std::string sock;
+  explicit Tmux(const std::string& command) {
+    static int n = 0;
+    sock = g_scratch + "/tmux" + std::to_string(++n);
+    run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", command});
+  }
+  ~Tmux() { run({"tmux", "-S", sock, "kill-server"}); }
+  pid_t server_pid() {
+    const std::string out = g_scratch + "/tmux.pid";
+    run({"tmux", "-S", sock, "display-message", "-p", "-t", "s", "#{pid}"}, out.c_str());
+    return static_cast<pid_t>(std::atol(slurp(out).c_str()));
+  }
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Ours: the headless client reads until a frame shows the last line.
+double seq_ours() {
+  const std::string go = g_scratch + "/go-seq-" + std::to_string(Clock::now().time_since_epoch().count());
+  Server s(gated("seq-ours", go, "seq 1 2000000\nexec sleep 600"));
+  const std::string cwd = g_scratch + "/seq";
+  fs::create_directories(cwd);
+  {
+    Client maker(s.sock);
+    if (!maker.attach(24, 80, cwd) || !maker.until("{\"Layout\"")) return -1;
+  }
+  Client viewer(s.sock);
+  if (!viewer.attach(0, 0, cwd) || !viewer.until("{\"Layout\"")) return -1;
+  const auto start = Clock::now();
+  touch(go);
+  for (;;) {
+    std::string b = viewer.next();
+    if (b.empty()) return -1;
+    if (b.rfind("{\"Frame\"", 0) != 0) continue;
+    auto m = jiv::proto::decode_message<jiv::proto::ServerMsg>(std::string_view(b));
+    if (!m) continue;
+    const std::string text = jiv::vt::frame_text(std::get<jiv::proto::Frame>(m->get("frame")->data));
+    if (text.find("2000000") != std::string::npos) return seconds_since(start);
+  }
+}
+
+double seq_tmux() {
+  const std::string go = g_scratch + "/go-seq-tmux-" + std::to_string(Clock::now().time_since_epoch().count());
+  Tmux t("");
+  run({"tmux", "-S", t.sock, "kill-session", "-t", "s"});
+  const std::string script =
+      gated("seq-tmux", go, "seq 1 2000000\ntmux -S " + t.sock + " wait-for -S done\nexec sleep 600");
+  run({"tmux", "-S", t.sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", script});
+  pid_t waiter = spawn({"tmux", "-S", t.sock, "wait-for", "done"});
+  std::this_thread::sleep_for(100ms);  // the waiter is listening before the work starts
+  const auto start = Clock::now();
+  touch(go);
+  ::waitpid(waiter, nullptr, 0);
+  return seconds_since(start);
+}
+
+double flood_ours() {
+  const std::string go = g_scratch + "/go-yes";
+  Server s(gated("yes-ours", go, "exec yes"));
+  const std::string cwd = g_scratch + "/yes";
+  fs::create_directories(cwd);
+  Client c(s.sock);
+  if (!c.attach(24, 80, cwd) || !c.until("{\"Layout\"")) return -1;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done && !c.next().empty()) {}
+  });
+  const double before = cpu_seconds(s.pid);
+  touch(go);
+  std::this_thread::sleep_for(5s);
+  const double used = cpu_seconds(s.pid) - before;
+  done = true;
+  ::kill(s.pid, SIGTERM);
+  reader.join();
+  return used;
+}
+
+double flood_tmux() {
+  const std::string go = g_scratch + "/go-yes-tmux";
+  Tmux t(gated("yes-tmux", go, "exec yes"));
+  const pid_t server = t.server_pid();
+  // A control-mode client is attached and reads every byte the pane writes.
+  pid_t client = spawn({"tmux", "-S", t.sock, "-C", "attach", "-t", "s"});
+  std::this_thread::sleep_for(200ms);
+  const double before = cpu_seconds(server);
+  touch(go);
+  std::this_thread::sleep_for(5s);
+  const double used = cpu_seconds(server) - before;
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  return used;
+}
+
+// Memory per pane between one idle shell pane and fifty.
+double rss_ours() {
+  Server s("/bin/sh");
+  auto open_pane = [&](int i) {
+    const std::string cwd = g_scratch + "/idle/" + std::to_string(i);
+    fs::create_directories(cwd);
+    Client c(s.sock);
+    return c.attach(24, 80, cwd) && c.until("{\"Layout\"");
+  };
+  if (!open_pane(0)) return -1;
+  std::this_thread::sleep_for(500ms);
+  const double one = rss_kib(s.pid);
+  for (int i = 1; i < 50; ++i)
+    if (!open_pane(i)) return -1;
+  std::this_thread::sleep_for(500ms);
+  return (rss_kib(s.pid) - one) / 49;
+}
+
+double rss_tmux() {
+  Tmux t("/bin/sh");
+  const pid_t server = t.server_pid();
+  std::this_thread::sleep_for(500ms);
+  const double one = rss_kib(server);
+  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s", "/bin/sh"});
+  std::this_thread::sleep_for(500ms);
+  return (rss_kib(server) - one) / 49;
+}
+
+}  // namespace
+
+int main() {
+  g_jiv = fs::absolute(jiv::bench::bin_dir() + "/jiv").lexically_normal().string();
+  g_scratch = fs::absolute(jiv::bench::scratch_dir()).string() + "/mux_panes_bench";
+  fs::remove_all(g_scratch);
+  fs::create_directories(g_scratch + "/home");
+  jiv::bench::point_home_at(g_scratch + "/home");
+  g_mux = g_scratch + "/m";
+  setenv("JIV_MUX_DIR", g_mux.c_str(), 1);
+  setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
+  for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
+    unsetenv(v);
+  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  auto line = [&](const char* what, double ours, double theirs, const char* unit, const char* goal) {
+    if (ours < 0) {
+      std::printf("%s: FAILED to measure the mux server\n", what);
+      return false;
+    }
+    if (!have_tmux) {
+      std::printf("%s: ours %.3f %s | tmux: skipped, tmux is not installed\n", what, ours, unit);
+      return true;
+    }
+    std::printf("%s: ours %.3f %s | tmux %.3f %s | ratio %.2fx (goal <= %s)\n", what, ours, unit, theirs, unit,
+                theirs > 0 ? ours / theirs : 0.0, goal);
+    return true;
+  };
+  bool ok = true;
+  ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq_ours(),
+            have_tmux ? seq_tmux() : 0, "s", "1x") && ok;
+  ok = line("yes flooding one pane for 5 s, one client reading: server CPU", flood_ours(),
+            have_tmux ? flood_tmux() : 0, "s", "1x") && ok;
+  ok = line("server RSS per idle shell pane (50 panes less 1)", rss_ours(), have_tmux ? rss_tmux() : 0, "KiB",
+            "1.5x") && ok;
+  return ok ? 0 : 1;
+}
