@@ -83,6 +83,7 @@ constexpr Variable kRows[] = {
     {"JIV_HOME", A, true, false, "the jiv home (the legacy graph file, the journal, plugin files)"},
     {"JIV_REPO_ROOT", A, true, false, "the jiv repository a hook or a path value resolves against"},
     {"JIV_CONFIG", A, true, false, "the configuration file"},
+    {"HANDOFFS_DIR", A, true, false, "the directory of hand-off notes"},
     {"JIV_CONFIG_SEARCH_ROOT", A, true, false, "where configuration lookup stops climbing"},
     {"JIV_GLOBAL_SETTINGS_PATH", A, true, false, "the global settings file"},
     {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},

@@ -1,7 +1,8 @@
 # The session lifecycle: target-state manifests and the identity they record,
 # the manifest fields the end of a session reads, the run log's state machine,
 # the run outcome of a termination reason, and the small path, setting, git and
-# repository readers the end of a session shares.
+# repository readers the end of a session shares, and the hand-off notes
+# directory.
 jiv_area(
   DEPS base/result base/text base/time_text home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read
   LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json)

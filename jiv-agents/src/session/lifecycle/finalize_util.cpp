@@ -21,13 +21,6 @@ namespace {
 // Every child has a time-out; a git read that hangs this long has failed.
 constexpr std::uint64_t kGitSecs = 30;
 
-bool is_null_word(std::string_view v) {
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "null"[i]) return false;
-  return true;
-}
-
 std::optional<std::string> origin_url(const fs::path& dir) {
   return git_capture(dir, {"config", "--get", "remote.origin.url"});
 }
@@ -63,6 +56,13 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_null_word(std::string_view v) {
+  if (v.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != "null"[i]) return false;
+  return true;
+}
 
 std::optional<std::string> git_capture(const fs::path& dir, const std::vector<std::string>& args) {
   bounded_cmd::Command cmd("git", args);

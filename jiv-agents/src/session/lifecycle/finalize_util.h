@@ -25,6 +25,9 @@ std::optional<std::filesystem::path> loop_state_root(const std::optional<std::fi
 /// The `paths.<key>` string of a config.toml, unless empty or "null".
 std::optional<std::string> read_path_setting(const std::filesystem::path& config, std::string_view key);
 
+/// The word "null" in any letter case: a setting that counts as unset.
+bool is_null_word(std::string_view v);
+
 /// The trimmed variable, unless unset, empty or "null".
 std::optional<std::string> env_dir_unless_null(const char* name);
 

@@ -10,6 +10,7 @@
 #include "os/safe_read/safe_read.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "registry/state/decode.h"
+#include "session/lifecycle/handoffs_dir.h"
 #include "teams/names/name_decode.h"
 #include "teams/names/team_identity.h"
 #include "teams/names/team_store.h"
@@ -238,8 +239,8 @@ Result<std::optional<std::string>, std::string> pending_draw(const std::filesyst
 
 namespace {
 
-/// A letter of a mention after "@": ASCII only, so digits, "_", "-", "'" and
-/// every other character end the run.
+/// A letter of a mention after "@" or of a hand-off note's name: ASCII only, so
+/// digits, "_", "-", "'" and every other character end the run.
 bool mention_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 /// The senders, recipients and "@" mentions of the bus lines that count as names.
@@ -258,6 +259,31 @@ void add_bus_names(const std::vector<json_text::Json>& lines, std::set<std::stri
       while (end < raw.size() && mention_letter(raw[end])) ++end;
       const size_t run = end - at - 1;
       if (run >= 2 && run <= 24) used.insert(ascii_lower(raw.substr(at + 1, run)));
+    }
+  }
+}
+
+/// Every run of 2-24 ASCII letters in the names of earlier hand-off notes, whose
+/// file names carry the names of the sessions that wrote them.
+void add_handoff_names(const std::optional<std::filesystem::path>& home, std::set<std::string>& used) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd.clear();
+  const auto dir = finalize::existing_handoffs_dir(std::nullopt, std::nullopt, cwd, home);
+  if (!dir) return;
+  std::filesystem::directory_iterator it(*dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!text::valid_utf8(name)) continue;
+    for (size_t at = 0; at < name.size();) {
+      if (!mention_letter(name[at])) {
+        ++at;
+        continue;
+      }
+      size_t end = at;
+      while (end < name.size() && mention_letter(name[end])) ++end;
+      if (const size_t run = end - at; run >= 2 && run <= 24) used.insert(ascii_lower(name.substr(at, run)));
+      at = end;
     }
   }
 }
@@ -296,6 +322,12 @@ Result<UsedNames, std::string> used_and_history_names(const std::filesystem::pat
   if (const auto agents = store.parent_path(); !agents.empty() && agents.has_relative_path())
     if (const auto root = agents.parent_path(); !root.empty() && root != agents)
       add_bus_names(mail_control_drain::read_bus_segments(mail_control_drain::bus_log_path(root)), used);
+  // Hand-off notes are found from the home, the store's great-grandparent.
+  std::optional<std::filesystem::path> home;
+  if (const auto agents = store.parent_path(); !agents.empty() && agents.has_relative_path())
+    if (const auto root = agents.parent_path(); !root.empty() && root != agents)
+      if (auto up = root.parent_path(); !up.empty() && up != root) home = std::move(up);
+  add_handoff_names(home, used);
   // The claim store answers what it holds; when it cannot, the other sources still count.
   if (auto held = claims::list(std::string_view("name:"), claims_root, false))
     for (const auto& c : *held)

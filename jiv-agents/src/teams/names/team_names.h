@@ -49,7 +49,8 @@ std::set<std::string> history_names(HistoryStore history);
 
 /// Lower-case names a drawn name must not repeat: history names, team names,
 /// registry agent names and aliases, the senders, recipients and mentions of
-/// the mail bus, and names held by name: claims.
+/// the mail bus, the letter runs of earlier hand-off notes' file names, and
+/// names held by name: claims.
 Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);

@@ -167,6 +167,54 @@ TEST(TeamNames, UsedNamesReadTheMailBusAndRegistryAliases) {
   EXPECT_EQ(*used, (std::set<std::string>{"erin", "fay", "gus", "ki", "lena", "mo", "nia"}));
 }
 
+// Runs the test from another working directory, whose project id names the
+// default hand-off directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : was_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(was_); }
+
+ private:
+  fs::path was_;
+};
+
+TEST(TeamNames, UsedNamesReadTheLetterRunsOfHandoffFileNames) {
+  const fs::path proj = t::tree() / "proj";
+  t::write_file(proj / ".jiv/config.toml", "[project]\nid = \"alpha\"\n");
+  t::EnvScope env({{"HANDOFFS_DIR", std::nullopt}, {"JIV_CONFIG", std::nullopt}, {"JIV_STATE_DIR", std::nullopt}});
+  InDirectory in(proj);
+  const fs::path registry = store().parent_path() / "registry.json";
+  const fs::path home = t::tree() / "home";
+  // Notes of another project and a stray file beside the projects are not read.
+  t::write_file(home / ".jiv/handoffs/beta/2026-01-02-Rolf-handoff.md", "");
+  t::write_file(home / ".jiv/handoffs/Sven.md", "");
+  const fs::path notes = home / ".jiv/handoffs/alpha";
+  for (const std::string name : {"2026-01-05-ada_notes.md", "handoff-Bea.md", "x-a-7", "Abcdefghijklmnopqrstuvwxy.md",
+                                 "Abcdefghijklmnopqrstuvwx", "caf\xc3\xa9-olga", "\xff-zed.md", "O'Neil"})
+    t::write_file(notes / name, "");
+  fs::create_directories(notes / "Quinn");
+  auto used = used_names(store(), registry, std::nullopt);
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, (std::set<std::string>{"ada", "notes", "md", "handoff", "bea", "abcdefghijklmnopqrstuvwx", "caf",
+                                          "olga", "neil", "quinn"}));
+
+  // The directory the writer would choose is the one read, whichever rule picks it.
+  const fs::path elsewhere = t::tree() / "elsewhere";
+  t::write_file(elsewhere / "Tove.md", "");
+  {
+    t::EnvScope named("HANDOFFS_DIR", " " + elsewhere.string() + " ");
+    used = used_names(store(), registry, std::nullopt);
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, (std::set<std::string>{"tove", "md"}));
+  }
+  // A directory that cannot be listed adds nothing and fails nothing.
+  fs::remove_all(notes);
+  t::write_file(notes, "not a directory");
+  used = used_names(store(), registry, std::nullopt);
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, std::set<std::string>{});
+}
+
 TEST(TeamIdentity, MatchesNameAndSession) {
   const Json rows =
       Json::parse(R"([{"name":"a","harness_session_id":"s1"},{"name":"b"},{"name":"a","harness_session_id":"s2"}])");

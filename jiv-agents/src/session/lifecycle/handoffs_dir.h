@@ -1,0 +1,34 @@
+#pragma once
+// Where a project's hand-off notes live: an explicit directory, HANDOFFS_DIR, a
+// configured template, the notes vault, else the state directory. The writer
+// and the readers of earlier notes resolve it the same way.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::finalize {
+
+/// The hand-off directory. Never fails: every unreadable source is passed over.
+std::filesystem::path resolve_handoffs_dir(const std::optional<std::filesystem::path>& explicit_dir,
+                                           const std::optional<std::filesystem::path>& settings,
+                                           const std::filesystem::path& cwd,
+                                           const std::optional<std::filesystem::path>& home);
+
+/// The same directory for a reader of earlier notes, or none when the default
+/// place is taken and its handoffs directory is missing or empty (the project
+/// name, which costs a git read, is then not looked up).
+std::optional<std::filesystem::path> existing_handoffs_dir(const std::optional<std::filesystem::path>& explicit_dir,
+                                                           const std::optional<std::filesystem::path>& settings,
+                                                           const std::filesystem::path& cwd,
+                                                           const std::optional<std::filesystem::path>& home);
+
+/// A `handoffs_dir` setting: "~" and a leading "~/" against the home, every
+/// "{project}" replaced; none when it needs the unknown home or another
+/// placeholder is left.
+std::optional<std::string> expand_handoffs_template(std::string_view tmpl,
+                                                    const std::optional<std::filesystem::path>& home,
+                                                    std::string_view project);
+
+}  // namespace jiv::finalize
