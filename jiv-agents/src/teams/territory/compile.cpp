@@ -1,6 +1,9 @@
 #include "teams/territory/compile.h"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/text/text.h"
@@ -19,29 +22,62 @@ const std::string* entry_text(const json_text::Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+namespace {
+
+struct EntryTexts {
+  const std::string* id = nullptr;
+  const std::string* project = nullptr;
+  const std::string* parent = nullptr;
+};
+
+// The three texts are found in one walk over the entry's few members; an
+// object holds each key once.
+EntryTexts texts_of(const json_text::Json& e) {
+  EntryTexts t;
+  if (!e.is_object()) return t;
+  for (const auto& [key, value] : e.get_ref<const json_text::Json::object_t&>()) {
+    if (!value.is_string()) continue;
+    if (key == "id")
+      t.id = &value.get_ref<const std::string&>();
+    else if (key == "project")
+      t.project = &value.get_ref<const std::string&>();
+    else if (key == "parent")
+      t.parent = &value.get_ref<const std::string&>();
+  }
+  return t;
+}
+
+}  // namespace
+
 GraphIndex::GraphIndex(const GraphEntries& all) : entries(&all) {
-  first.reserve(all.size());
+  // The id lookup is built beside the other lookups, over the same entries
+  // read and nothing else shared: most of either is waiting on entries that
+  // other threads built.
+  auto by_id = [&] {
+    first.reserve(all.size());
+    for (const auto& e : all)
+      if (const EntryTexts t = texts_of(e); t.id) first.emplace(*t.id, &e);
+  };
+  std::optional<std::thread> beside;
+  if (all.size() >= kIndexBesideFrom) {
+    try {
+      beside.emplace(by_id);
+    } catch (const std::system_error&) {
+      // No thread to be had: the lookup is built here after the others.
+    }
+  }
   projects.reserve(all.size());
   for (const auto& e : all) {
-    if (!e.is_object()) continue;
-    // The three texts are found in one walk over the entry's few members; an
-    // object holds each key once.
-    const std::string *id = nullptr, *project = nullptr, *parent = nullptr;
-    for (const auto& [key, value] : e.get_ref<const json_text::Json::object_t&>()) {
-      if (!value.is_string()) continue;
-      if (key == "id")
-        id = &value.get_ref<const std::string&>();
-      else if (key == "project")
-        project = &value.get_ref<const std::string&>();
-      else if (key == "parent")
-        parent = &value.get_ref<const std::string&>();
-    }
-    if (!id) continue;
-    first.emplace(*id, &e);
-    projects.emplace_back(*id, project ? std::string_view(*project) : std::string_view());
-    by_project[projects.back().second].push_back(*id);
-    if (parent) children[*parent].push_back(*id);
+    const EntryTexts t = texts_of(e);
+    if (!t.id) continue;
+    projects.emplace_back(*t.id, t.project ? std::string_view(*t.project) : std::string_view());
+    by_project[projects.back().second].push_back(*t.id);
+    if (t.parent) children[*t.parent].push_back(*t.id);
   }
+  if (beside)
+    beside->join();
+  else
+    by_id();
 }
 
 namespace {

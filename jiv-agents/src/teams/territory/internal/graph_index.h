@@ -13,6 +13,9 @@
 
 namespace jiv::territory::internal {
 
+/// From how many entries the id lookup is built on a thread of its own.
+inline constexpr size_t kIndexBesideFrom = 4096;
+
 struct GraphIndex {
   /// The entries indexed; they must outlive the index.
   const GraphEntries* entries = nullptr;
