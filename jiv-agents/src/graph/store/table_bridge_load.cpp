@@ -1083,10 +1083,13 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       b.sides.push_back(std::move(sides));
     }
     batch_bytes = std::max(batch_bytes, b.raw.bytes());
+    // The batch's results are made here: a block that size, asked for on a
+    // helper whose heap holds the many small blocks its rows freed, has the
+    // heap sort all of them first.
+    b.built.resize(b.raw.size());
     return b.raw.size() != 0;
   };
   auto work = [&](Batch& b) {
-    b.built.resize(b.raw.size());
     size_t i = 0;
     try {
       for (; i < b.raw.size(); ++i) {
