@@ -28,7 +28,7 @@ inline constexpr size_t kLightSplitFrom = 2048;
 /// split.
 template <class F>
 void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
-  constexpr size_t kMaxWorkers = 4;
+  constexpr size_t kMaxWorkers = 7;
   size_t workers =
       n >= split_from ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
   if (workers <= 1) {
