@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -407,11 +408,19 @@ void write_overlay(Json& row, ReadinessStatus& c) {
 }  // namespace row_pipeline
 
 void apply_readiness_overlay(Rows& rows) {
-  // Only a row with blockers looks other rows up; without any, no index is built.
-  const bool any_blockers = std::any_of(rows.begin(), rows.end(), [](const Json& r) {
-    auto deps = at(r, "blocked_by");
-    return deps && deps->is_array() && !deps->empty();
-  });
+  // Only a row with blockers looks other rows up; without any, no index is
+  // built. The rows are looked over in slices: finding none means reading
+  // every row, each met here for the first time since it was built.
+  std::atomic<bool> any_blockers = false;
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e && !any_blockers.load(std::memory_order_relaxed); ++i) {
+          auto deps = at(rows[i], "blocked_by");
+          if (deps && deps->is_array() && !deps->empty()) any_blockers = true;
+        }
+      },
+      slices::kLightSplitFrom);
   const IdIndex index = any_blockers ? index_by_id(rows) : IdIndex{};
   // Every status is worked out before any is written; both passes go in slices.
   std::vector<ReadinessStatus> computed(rows.size());

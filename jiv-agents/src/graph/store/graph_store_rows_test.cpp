@@ -219,6 +219,25 @@ TEST(Readiness, Verdicts) {
   check("r6", nullptr, nullptr);
 }
 
+// A graph large enough to be looked over in slices finds its one row with
+// blockers wherever it stands, and resolves it against rows of other slices.
+TEST(Readiness, ALoneBlockedRowOfALargeGraphIsFoundInAnySlice) {
+  const size_t n = 2 * gs::slices::kLightSplitFrom + 3;
+  for (size_t at : {size_t{0}, n / 2, n - 1}) {
+    SCOPED_TRACE(at);
+    Rows rows;
+    for (size_t i = 0; i < n; ++i) rows.push_back(Json{{"id", "n" + std::to_string(i)}, {"status", "ready"}});
+    const std::string blocker = at == 0 ? "n" + std::to_string(n - 1) : "n0";
+    rows[at]["blocked_by"] = Json::array({blocker});
+    gs::apply_readiness_overlay(rows);
+    EXPECT_EQ(rows[at]["status"], "blocked");
+    EXPECT_EQ(rows[at]["blocked_reason"], "blocked-by:" + blocker);
+    size_t blocked = 0;
+    for (const auto& r : rows) blocked += r["status"] == "blocked" ? 1 : 0;
+    EXPECT_EQ(blocked, 1u);
+  }
+}
+
 TEST(Readiness, OverlayAppendsMissingMembersStatusFirst) {
   Rows rows = {J(R"({"id":"x"})"), J(R"({"blocked_reason":"stale","id":"y","blocked_by":["x"]})"),
                J(R"({"status":"ready","id":"z","blocked_reason":"stale"})"), J("5")};

@@ -1016,10 +1016,6 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   // made and freed on this thread, which is what the whole read waits on; when
   // no side table gave a row none is made (the empty ones are what every node
   // would take).
-  struct Pending {
-    tables::CopiedRow base;
-    std::unique_ptr<NodeSides> sides;
-  };
   const bool sides_held = !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
                           !parts.supersessions.empty() || !parts.sessions.empty() || !parts.comments.empty() ||
                           !parts.encounters.empty() || !parts.findings.empty() || !parts.pull_requests.empty() ||
@@ -1031,8 +1027,12 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     std::optional<UnreadableRow> passed;
     std::optional<DbError> unmapped;
   };
+  // The raw rows of a batch share its buffers, and a batch once built hands
+  // them back for a later one: the reading thread then allocates, touches and
+  // frees a few batches' worth of memory instead of every row's.
   struct Batch {
-    std::vector<Pending> pending;
+    tables::CopiedRows raw;
+    std::vector<std::unique_ptr<NodeSides>> sides;
     std::vector<Built> built;
     size_t thrown_at = 0;
     std::exception_ptr thrown;
@@ -1052,31 +1052,49 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   std::optional<DbError> read_failed;
   // A statement stepped again once done starts over, so the end is kept.
   bool read_over = false;
+  std::mutex spare_mu;
+  std::vector<tables::CopiedRows> spare_raw;
+  size_t batch_bytes = 0;
   auto fill = [&](Batch& b) {
     if (read_over) return false;
-    b.pending.reserve(kBatchRows);
-    while (b.pending.size() < kBatchRows) {
+    bool spared = false;
+    {
+      std::lock_guard<std::mutex> g(spare_mu);
+      if (!spare_raw.empty()) {
+        b.raw = std::move(spare_raw.back());
+        spare_raw.pop_back();
+        spared = true;
+      }
+    }
+    if (!spared) b.raw = tables::CopiedRows(names);
+    // Room for a batch like the last one, so that the buffers seldom grow while filled.
+    b.raw.reserve(kBatchRows, names.names.size(), batch_bytes + batch_bytes / 4);
+    b.sides.reserve(kBatchRows);
+    while (b.raw.size() < kBatchRows) {
       auto more = st->step();
       if (!more) read_failed = DbError(std::move(more).error());
       read_over = !more || !*more;
       if (read_over) break;
-      tables::CopiedRow row(*st, names);
+      b.raw.append(*st);
       // A row whose id is not a text is refused when mapped, and has no side entries.
       std::unique_ptr<NodeSides> sides;
-      if (sides_held && row.type(0) == table_util::kTextType)
-        sides = std::make_unique<NodeSides>(take_sides(parts, std::string(row.col_view(0)), wanted));
-      b.pending.push_back(Pending{std::move(row), std::move(sides)});
+      if (sides_held && st->type(0) == table_util::kTextType)
+        sides = std::make_unique<NodeSides>(take_sides(parts, std::string(st->col_view(0)), wanted));
+      b.sides.push_back(std::move(sides));
     }
-    return !b.pending.empty();
+    batch_bytes = std::max(batch_bytes, b.raw.bytes());
+    // The batch's results are made here: a block that size, asked for on a
+    // helper whose heap holds the many small blocks its rows freed, has the
+    // heap sort all of them first.
+    b.built.resize(b.raw.size());
+    return b.raw.size() != 0;
   };
   auto work = [&](Batch& b) {
-    b.built.resize(b.pending.size());
     size_t i = 0;
     try {
-      for (; i < b.pending.size(); ++i) {
-        Pending& p = b.pending[i];
+      for (; i < b.raw.size(); ++i) {
         Built& out = b.built[i];
-        auto base = map_base_row(p.base);
+        auto base = map_base_row(b.raw.row(i));
         if (!base) {
           out.unmapped = DbError(std::move(base).error());
           continue;
@@ -1090,7 +1108,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, p.sides ? std::move(*p.sides) : NodeSides{}, claim, wanted);
+        apply_sides(entry, b.sides[i] ? std::move(*b.sides[i]) : NodeSides{}, claim, wanted);
         out.ordinal = entry.node.ordinal;
         // The node is not used again once its row is built, so its values move over.
         out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
@@ -1106,10 +1124,17 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       b.thrown_at = i;
       b.thrown = std::current_exception();
     }
-    // The raw copies are left to the reading thread, which frees them once
-    // every batch is back: a block is freed under the lock of the heap it
-    // came from, which the reading thread takes for every row it copies, so
-    // freeing them here would wait on it row after row.
+    // The raw rows go back to the reading thread's spares, emptied but with
+    // their buffers: they are never freed here, since a block is freed under
+    // the lock of the heap it came from, which the reading thread takes as it
+    // copies. The side entries' boxes are left to it for the same reason.
+    b.raw.clear();
+    std::lock_guard<std::mutex> g(spare_mu);
+    try {
+      spare_raw.push_back(std::move(b.raw));
+    } catch (const std::bad_alloc&) {
+      // Left in the batch, the buffers are freed with it.
+    }
   };
   const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
   std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);

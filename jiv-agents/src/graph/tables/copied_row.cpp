@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
-
 namespace jiv::backlog::tables {
 
 ColumnNames ColumnNames::of(const store_conn::Stmt& st) {
@@ -14,20 +12,14 @@ ColumnNames ColumnNames::of(const store_conn::Stmt& st) {
   return out;
 }
 
-CopiedRow::CopiedRow(const store_conn::Stmt& st, const ColumnNames& names) : names_(&names) {
+void CopiedRows::append(const store_conn::Stmt& st) {
   const int n = st.columns();
-  cells_.resize(static_cast<size_t>(n));
-  // The texts of one row stay valid while the row is current, so they are
-  // measured first and the buffer is grown once.
-  constexpr size_t kInline = 48;
-  std::array<std::string_view, kInline> inline_texts;
-  std::vector<std::string_view> wide;
-  if (static_cast<size_t>(n) > kInline) wide.resize(static_cast<size_t>(n));
-  std::string_view* texts = wide.empty() ? inline_texts.data() : wide.data();
-  std::vector<std::vector<std::uint8_t>> blobs;
-  size_t total = 0;
+  const size_t first = cells_.size();
+  starts_.push_back(first);
+  cells_.resize(first + static_cast<size_t>(n));
+  Cell* cells = cells_.data() + first;
   for (int c = 0; c < n; ++c) {
-    Cell& cell = cells_[static_cast<size_t>(c)];
+    Cell& cell = cells[c];
     cell.type = st.type(c);
     cell.i = 0;
     switch (cell.type) {
@@ -37,55 +29,77 @@ CopiedRow::CopiedRow(const store_conn::Stmt& st, const ColumnNames& names) : nam
       case SQLITE_FLOAT:
         cell.d = st.col_double(c);
         break;
-      case SQLITE_TEXT:
-        texts[static_cast<size_t>(c)] = st.col_view(c);
-        total += texts[static_cast<size_t>(c)].size();
+      case SQLITE_TEXT: {
+        std::string_view t = st.col_view(c);
+        cell.at = bytes_.size();
+        cell.size = static_cast<std::uint32_t>(t.size());
+        bytes_.append(t);
         break;
+      }
       case SQLITE_BLOB: {
-        auto& b = blobs.emplace_back(st.col_blob(c));
-        texts[static_cast<size_t>(c)] = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-        total += b.size();
+        // Read as a blob: reading it as text would turn the statement's column into a text.
+        std::vector<std::uint8_t> b = st.col_blob(c);
+        cell.at = bytes_.size();
+        cell.size = static_cast<std::uint32_t>(b.size());
+        bytes_.append(reinterpret_cast<const char*>(b.data()), b.size());
         break;
       }
       default:
         break;
     }
   }
-  bytes_.reserve(total);
-  for (int c = 0; c < n; ++c) {
-    Cell& cell = cells_[static_cast<size_t>(c)];
-    if (cell.type != SQLITE_TEXT && cell.type != SQLITE_BLOB) continue;
-    std::string_view t = texts[static_cast<size_t>(c)];
-    cell.at = bytes_.size();
-    cell.size = static_cast<std::uint32_t>(t.size());
-    bytes_.append(t);
-  }
 }
 
-std::int64_t CopiedRow::col_int(int c) const {
-  const Cell& cell = cells_[static_cast<size_t>(c)];
-  if (cell.type == SQLITE_INTEGER) return cell.i;
-  if (cell.type == SQLITE_FLOAT) return static_cast<std::int64_t>(cell.d);
+CopiedRow CopiedRows::row(size_t i) const { return CopiedRow(this, i); }
+
+void CopiedRows::clear() {
+  cells_.clear();
+  starts_.clear();
+  bytes_.clear();
+}
+
+void CopiedRows::reserve(size_t rows, size_t columns, size_t bytes) {
+  cells_.reserve(rows * columns);
+  starts_.reserve(rows);
+  bytes_.reserve(bytes);
+}
+
+int CopiedRows::columns(size_t row) const {
+  const size_t end = row + 1 < starts_.size() ? starts_[row + 1] : cells_.size();
+  return static_cast<int>(end - starts_[row]);
+}
+
+std::int64_t CopiedRows::col_int(size_t row, int c) const {
+  const Cell& x = cell(row, c);
+  if (x.type == SQLITE_INTEGER) return x.i;
+  if (x.type == SQLITE_FLOAT) return static_cast<std::int64_t>(x.d);
   return 0;
 }
 
-double CopiedRow::col_double(int c) const {
-  const Cell& cell = cells_[static_cast<size_t>(c)];
-  if (cell.type == SQLITE_FLOAT) return cell.d;
-  if (cell.type == SQLITE_INTEGER) return static_cast<double>(cell.i);
+double CopiedRows::col_double(size_t row, int c) const {
+  const Cell& x = cell(row, c);
+  if (x.type == SQLITE_FLOAT) return x.d;
+  if (x.type == SQLITE_INTEGER) return static_cast<double>(x.i);
   return 0.0;
 }
 
-std::string_view CopiedRow::col_view(int c) const {
-  const Cell& cell = cells_[static_cast<size_t>(c)];
-  if (cell.type != SQLITE_TEXT && cell.type != SQLITE_BLOB) return {};
-  return std::string_view(bytes_).substr(cell.at, cell.size);
+std::string_view CopiedRows::col_view(size_t row, int c) const {
+  const Cell& x = cell(row, c);
+  if (x.type != SQLITE_TEXT && x.type != SQLITE_BLOB) return {};
+  return std::string_view(bytes_).substr(x.at, x.size);
 }
 
-std::string CopiedRow::invalid_column_type(int c) const {
+std::string CopiedRows::invalid_column_type(size_t row, int c) const {
   const bool named = names_ && static_cast<size_t>(c) < names_->names.size();
   return store_conn::invalid_column_type_text(
-      type(c), c, named ? std::string_view(names_->names[static_cast<size_t>(c)]) : std::string_view());
+      type(row, c), c, named ? std::string_view(names_->names[static_cast<size_t>(c)]) : std::string_view());
+}
+
+CopiedRow::CopiedRow(const store_conn::Stmt& st, const ColumnNames& names) {
+  auto own = std::make_shared<CopiedRows>(names);
+  own->append(st);
+  rows_ = own.get();
+  own_ = std::move(own);
 }
 
 }  // namespace jiv::backlog::tables

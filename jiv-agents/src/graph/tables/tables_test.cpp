@@ -1071,6 +1071,32 @@ TEST_F(Tables, ACopiedRowReadsAsItsStatementRow) {
   EXPECT_EQ(copies[0].col_view(6), std::string_view("a\0b", 3));
   EXPECT_EQ(copies[0].col_view(4), std::string_view("\x00\xff\x10", 3));
 
+  // Rows copied into shared buffers read as each row on its own, and buffers
+  // emptied and filled again hold only the new rows.
+  tables::CopiedRows shared(names);
+  st->reset();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    shared.clear();
+    size_t skipped = 0;
+    for (;;) {
+      auto more = st->step();
+      ASSERT_OK(more);
+      if (!*more) break;
+      // The second round copies the second row only.
+      if (round == 1 && skipped++ == 0) continue;
+      shared.append(*st);
+    }
+    st->reset();
+    const size_t first = round == 0 ? 0 : 1;
+    ASSERT_EQ(shared.size(), copies.size() - first);
+    for (size_t r = 0; r < shared.size(); ++r) {
+      Seen got = seen(shared.row(r));
+      EXPECT_EQ(got.types, expected[r + first].types) << "row " << r;
+      EXPECT_EQ(got.reads, expected[r + first].reads) << "row " << r;
+    }
+  }
+
   // The `nodes` mapping of a copied row is the statement's, a refusal included.
   Node n = node("ab-0001", R"({"rank":2,"has_brief":true,"fixes_pr":5,"size":"m","details":"d","parent":"ab-0000",
                               "cost_usd":1.25,"completion_note":"done"})");

@@ -1,6 +1,9 @@
 #include "teams/territory/compile.h"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/text/text.h"
@@ -19,29 +22,62 @@ const std::string* entry_text(const json_text::Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+namespace {
+
+struct EntryTexts {
+  const std::string* id = nullptr;
+  const std::string* project = nullptr;
+  const std::string* parent = nullptr;
+};
+
+// The three texts are found in one walk over the entry's few members; an
+// object holds each key once.
+EntryTexts texts_of(const json_text::Json& e) {
+  EntryTexts t;
+  if (!e.is_object()) return t;
+  for (const auto& [key, value] : e.get_ref<const json_text::Json::object_t&>()) {
+    if (!value.is_string()) continue;
+    if (key == "id")
+      t.id = &value.get_ref<const std::string&>();
+    else if (key == "project")
+      t.project = &value.get_ref<const std::string&>();
+    else if (key == "parent")
+      t.parent = &value.get_ref<const std::string&>();
+  }
+  return t;
+}
+
+}  // namespace
+
 GraphIndex::GraphIndex(const GraphEntries& all) : entries(&all) {
-  first.reserve(all.size());
+  // The id lookup is built beside the other lookups, over the same entries
+  // read and nothing else shared: most of either is waiting on entries that
+  // other threads built.
+  auto by_id = [&] {
+    first.reserve(all.size());
+    for (const auto& e : all)
+      if (const EntryTexts t = texts_of(e); t.id) first.emplace(*t.id, &e);
+  };
+  std::optional<std::thread> beside;
+  if (all.size() >= kIndexBesideFrom) {
+    try {
+      beside.emplace(by_id);
+    } catch (const std::system_error&) {
+      // No thread to be had: the lookup is built here after the others.
+    }
+  }
   projects.reserve(all.size());
   for (const auto& e : all) {
-    if (!e.is_object()) continue;
-    // The three texts are found in one walk over the entry's few members; an
-    // object holds each key once.
-    const std::string *id = nullptr, *project = nullptr, *parent = nullptr;
-    for (const auto& [key, value] : e.get_ref<const json_text::Json::object_t&>()) {
-      if (!value.is_string()) continue;
-      if (key == "id")
-        id = &value.get_ref<const std::string&>();
-      else if (key == "project")
-        project = &value.get_ref<const std::string&>();
-      else if (key == "parent")
-        parent = &value.get_ref<const std::string&>();
-    }
-    if (!id) continue;
-    first.emplace(*id, &e);
-    projects.emplace_back(*id, project ? std::string_view(*project) : std::string_view());
-    by_project[projects.back().second].push_back(*id);
-    if (parent) children[*parent].push_back(*id);
+    const EntryTexts t = texts_of(e);
+    if (!t.id) continue;
+    projects.emplace_back(*t.id, t.project ? std::string_view(*t.project) : std::string_view());
+    by_project[projects.back().second].push_back(*t.id);
+    if (t.parent) children[*t.parent].push_back(*t.id);
   }
+  if (beside)
+    beside->join();
+  else
+    by_id();
 }
 
 namespace {
@@ -78,21 +114,29 @@ const json_text::Json* first_entry(const GraphIndex& index, std::string_view id)
   return it == index.first.end() ? nullptr : it->second;
 }
 
-Compiled project_rule(std::string resolved, const GraphIndex& index, const Map& map) {
-  Compiled c;
+// Sorted as a set of the ids would hold them, each once.
+void settle(std::vector<std::string_view>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+IndexedCompiled project_rule(std::string resolved, const GraphIndex& index, const Map& map) {
+  IndexedCompiled c;
   const std::vector<std::string> wanted = scope_members(resolved);
   const std::set<std::string, std::less<>> names(wanted.begin(), wanted.end());
   for (const auto& [project, ids] : index.by_project) {
     std::string_view name = project;
     if (auto it = map.find(std::string(project)); it != map.end()) name = it->second;
-    if (names.contains(name)) c.nodes.insert(ids.begin(), ids.end());
+    if (names.contains(name)) c.nodes.insert(c.nodes.end(), ids.begin(), ids.end());
   }
+  settle(c.nodes);
   c.scope = std::move(resolved);
   return c;
 }
 
-Compiled epic_rule(std::string resolved, const GraphIndex& index) {
-  Compiled c;
+// Every epic named is an id of the index (the caller found each one there).
+IndexedCompiled epic_rule(std::string resolved, const GraphIndex& index) {
+  IndexedCompiled c;
   std::vector<std::string_view> stack;
   auto push_children = [&](std::string_view id) {
     if (auto it = index.children.find(id); it != index.children.end())
@@ -100,7 +144,7 @@ Compiled epic_rule(std::string resolved, const GraphIndex& index) {
   };
   const std::vector<std::string> epics = scope_members(resolved);
   for (const auto& epic : epics) {
-    c.nodes.insert(epic);
+    if (auto it = index.first.find(epic); it != index.first.end()) c.nodes.push_back(it->first);
     push_children(epic);
   }
   // A cycle of parent links meets a taken id and stops there.
@@ -109,9 +153,10 @@ Compiled epic_rule(std::string resolved, const GraphIndex& index) {
     const std::string_view id = stack.back();
     stack.pop_back();
     if (!taken.insert(id).second) continue;
-    c.nodes.emplace(id);
+    c.nodes.push_back(id);
     push_children(id);
   }
+  settle(c.nodes);
   c.scope = std::move(resolved);
   return c;
 }
@@ -126,8 +171,18 @@ std::string describe(const std::string& member, const GraphIndex& index, const M
 
 }  // namespace
 
-Result<Compiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
-                                              const ProjectMap& projects) {
+bool IndexedCompiled::covers(std::string_view id) const { return std::binary_search(nodes.begin(), nodes.end(), id); }
+
+Compiled IndexedCompiled::copied() const {
+  Compiled out;
+  out.scope = scope;
+  // Already in the set's order: each id goes in at the end.
+  for (std::string_view id : nodes) out.nodes.emplace_hint(out.nodes.end(), id);
+  return out;
+}
+
+Result<IndexedCompiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
+                                                     const ProjectMap& projects) {
   const std::vector<std::string> members = scope_members(scope);
   if (members.empty()) return Err(std::string("a team needs a scope: name an epic or a project"));
   if (!projects) return Err(projects.error());
@@ -167,17 +222,12 @@ Result<Compiled, std::string> compile_indexed(std::string_view scope, const Grap
   return epic_rule(join_canonical(members), index);
 }
 
-const Result<Compiled, std::string>& Compilations::of(const std::string& scope) {
+const Result<IndexedCompiled, std::string>& Compilations::of(const std::string& scope) {
   if (auto it = done_.find(scope); it != done_.end()) return it->second;
   return done_.emplace(scope, compile_indexed(scope, index_, projects_)).first->second;
 }
 
-NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects) {
-  Compilations compiled(index, projects);
-  return node_owners_indexed(teams, compiled);
-}
-
-NodeOwners node_owners_indexed(const std::vector<Team>& teams, Compilations& compilations) {
+std::vector<const Team*> owner_order(const std::vector<Team>& teams) {
   std::vector<const Team*> order;
   order.reserve(teams.size());
   for (const auto& t : teams) order.push_back(&t);
@@ -185,16 +235,32 @@ NodeOwners node_owners_indexed(const std::vector<Team>& teams, Compilations& com
     if (a->role_level != b->role_level) return a->role_level > b->role_level;
     return a->scope < b->scope;
   });
+  return order;
+}
+
+NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects) {
+  Compilations compilations(index, projects);
   NodeOwners out;
-  for (const Team* t : order) {
+  for (const Team* t : owner_order(teams)) {
     const auto& compiled = compilations.of(t->scope);
     if (!compiled) {
       out.failures.emplace_back(t->scope, compiled.error());
       continue;
     }
-    for (const auto& node : compiled->nodes) out.owners.emplace(node, t->scope);
+    for (std::string_view node : compiled->nodes) out.owners.emplace(std::string(node), t->scope);
   }
   return out;
+}
+
+OwnerOf::OwnerOf(const std::vector<Team>& teams, Compilations& compilations) {
+  for (const Team* t : owner_order(teams))
+    if (const auto& compiled = compilations.of(t->scope)) order_.emplace_back(&t->scope, &*compiled);
+}
+
+const std::string* OwnerOf::operator()(std::string_view id) const {
+  for (const auto& [scope, compiled] : order_)
+    if (compiled->covers(id)) return scope;
+  return nullptr;
 }
 
 }  // namespace internal
@@ -217,7 +283,9 @@ Result<GraphEntries, std::string> graph_entries() {
 
 Result<Compiled, std::string> compile_territory(std::string_view scope, const GraphEntries& entries,
                                                 const ProjectMap& projects) {
-  return internal::compile_indexed(scope, internal::GraphIndex(entries), projects);
+  auto c = internal::compile_indexed(scope, internal::GraphIndex(entries), projects);
+  if (!c) return Err(c.error());
+  return c->copied();
 }
 
 Result<std::set<std::string>, std::string> compile_scope_ids(std::string_view scope, const GraphEntries& entries,

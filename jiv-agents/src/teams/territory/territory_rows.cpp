@@ -136,7 +136,7 @@ Json rows_over(const std::vector<Team>& teams, const GraphEntries& entries, cons
   std::map<std::string, std::string> holders;
   for (const Team& t : teams) holders.emplace(t.scope, t.name);
   internal::Compilations compilations(index, projects);
-  const NodeOwners owners = internal::node_owners_indexed(teams, compilations);
+  const internal::OwnerOf owner_of(teams, compilations);
   Json rows = Json::array();
   for (const Territory& t : territories) {
     Json row = Json::object();
@@ -154,11 +154,13 @@ Json rows_over(const std::vector<Team>& teams, const GraphEntries& entries, cons
     else
       row["mission"] = nullptr;
     if (compiled) {
+      // The claimed nodes are few beside a territory's nodes: each is looked up
+      // in the territory, and its owner found only when it is there.
       std::uint64_t live = 0;
-      for (const auto& node : compiled->nodes) {
-        auto o = owners.owners.find(node);
-        const bool kept = t.leadless ? o == owners.owners.end() : (o != owners.owners.end() && o->second == t.scope);
-        if (kept && claimed->contains(node)) ++live;
+      for (const std::string& node : *claimed) {
+        if (!compiled->covers(node)) continue;
+        const std::string* owner = owner_of(node);
+        if (t.leadless ? owner == nullptr : (owner != nullptr && *owner == t.scope)) ++live;
       }
       row["live"] = live;
     } else {

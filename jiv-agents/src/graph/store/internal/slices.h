@@ -28,7 +28,7 @@ inline constexpr size_t kLightSplitFrom = 2048;
 /// split.
 template <class F>
 void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
-  constexpr size_t kMaxWorkers = 4;
+  constexpr size_t kMaxWorkers = 7;
   size_t workers =
       n >= split_from ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
   if (workers <= 1) {
@@ -53,14 +53,14 @@ void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
 /// that only one thread may step), each handed to `work` while the next ones
 /// are still being filled. `fill(batch)` fills an empty batch and returns false
 /// once there is nothing more to fill (that batch is then dropped). Once
-/// `split_after` batches are filled, up to three threads work the batches as
+/// `split_after` batches are filled, up to six threads work the batches as
 /// they come; the calling thread works what is left once filling is over, and
 /// a short run is worked there alone. Each batch is worked once, touching only
 /// itself; the batches come back in the order they were filled. `work` must
 /// not throw (it may run on a thread of its own), and `split_after` is at least 1.
 template <class Batch, class Fill, class Work>
 std::deque<Batch> as_filled(const Fill& fill, const Work& work, size_t split_after) {
-  constexpr size_t kMaxHelpers = 3;
+  constexpr size_t kMaxHelpers = 6;
   std::deque<Batch> batches;  // grown by the caller only; a batch stays in place as it grows
   std::mutex mu;
   std::condition_variable more;

@@ -13,6 +13,9 @@
 
 namespace jiv::territory::internal {
 
+/// From how many entries the id lookup is built on a thread of its own.
+inline constexpr size_t kIndexBesideFrom = 4096;
+
 struct GraphIndex {
   /// The entries indexed; they must outlive the index.
   const GraphEntries* entries = nullptr;
@@ -32,8 +35,18 @@ struct GraphIndex {
 /// The text at `key` of an entry, or nothing when missing or not a string.
 const std::string* entry_text(const json_text::Json& entry, const char* key);
 
-Result<Compiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
-                                              const ProjectMap& projects);
+/// A compiled scope over an index: the ids it covers are the index's own texts,
+/// sorted as `Compiled::nodes` sorts them and each once, so that a call
+/// compiling many large scopes copies no id.
+struct IndexedCompiled {
+  std::string scope;
+  std::vector<std::string_view> nodes;
+  bool covers(std::string_view id) const;
+  Compiled copied() const;
+};
+
+Result<IndexedCompiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
+                                                     const ProjectMap& projects);
 
 /// The compilations of one call, each scope compiled once: the node owners
 /// and the rows of a call ask for the same scopes again.
@@ -41,16 +54,29 @@ class Compilations {
  public:
   Compilations(const GraphIndex& index, const ProjectMap& projects) : index_(index), projects_(projects) {}
   /// `compile_indexed` of the scope, kept for the next ask.
-  const Result<Compiled, std::string>& of(const std::string& scope);
+  const Result<IndexedCompiled, std::string>& of(const std::string& scope);
 
  private:
   const GraphIndex& index_;
   const ProjectMap& projects_;
-  std::map<std::string, Result<Compiled, std::string>, std::less<>> done_;
+  std::map<std::string, Result<IndexedCompiled, std::string>, std::less<>> done_;
 };
 
 NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects);
-/// As above, through the call's compilations.
-NodeOwners node_owners_indexed(const std::vector<Team>& teams, Compilations& compiled);
+
+/// The teams in the order that shares nodes out among them: the most specific first.
+std::vector<const Team*> owner_order(const std::vector<Team>& teams);
+
+/// The owner of single nodes among the teams, through the call's compilations:
+/// the scope of the first team in `owner_order` whose scope compiled and covers
+/// the node, as `node_owners` has it; nothing when none does.
+class OwnerOf {
+ public:
+  OwnerOf(const std::vector<Team>& teams, Compilations& compilations);
+  const std::string* operator()(std::string_view id) const;
+
+ private:
+  std::vector<std::pair<const std::string*, const IndexedCompiled*>> order_;
+};
 
 }  // namespace jiv::territory::internal
