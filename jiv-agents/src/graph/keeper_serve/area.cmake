@@ -8,3 +8,4 @@ jiv_area(
   DEPS base/digest base/json_text base/result base/text base/time_text claims/store graph/api graph/db graph/keeper graph/model graph/store journal/store_remote os/env os/safe_read protocol/wire store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 
+jiv_runs_programs(test_graph_keeper_serve)
