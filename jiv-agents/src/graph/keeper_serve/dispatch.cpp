@@ -158,7 +158,8 @@ Written publish(StoreState& st, Rows rows, std::string expected, const Json& par
   auto written = graph_store::locked_mutate_with_hook(st.graph, std::move(req), st.lock_timeout, nullptr);
   if (!written) return {Err(from_store(written.error())), 0};
   refresh_cache_after_publish(st);
-  return {outcome_json(*written), outcome_gate_bytes(*written)};
+  std::uint64_t bytes = outcome_gate_bytes(*written);
+  return {outcome_json(std::move(*written)), bytes};
 }
 
 Out<Json> handle_commit(StoreState& st, const Json& params) {

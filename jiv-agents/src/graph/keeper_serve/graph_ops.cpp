@@ -10,6 +10,7 @@
 #include "graph/keeper/graph_keeper.h"
 #include "graph/keeper/graph_keeper_links.h"
 #include "graph/keeper/session_reap.h"
+#include "graph/store/graph_db.h"
 
 namespace jiv::graph_keeper {
 
@@ -341,9 +342,9 @@ std::optional<graph_store::PlanRungs> plan_rung_map(const Json& params) {
   return out;
 }
 
-Json outcome_json(const graph_store::MutateOutcome& outcome) {
+Json outcome_json(graph_store::MutateOutcome outcome) {
   Json out = Json::object();
-  out["entries"] = Json(outcome.rows);
+  out["entries"] = Json(std::move(outcome.rows));
   out["dropped"] = outcome.non_object_rows;
   out["backup"] = nullptr;
   out["shadow_warning"] = nullptr;
@@ -363,36 +364,69 @@ Json outcome_json(const graph_store::MutateOutcome& outcome) {
 Out<Json> handle_op(StoreState& st, const Json& params) {
   const Json& name = param_at(params, "name");
   if (!name.is_string()) return Err(Fail::invalid("op needs a name"));
+  const std::string& word = name.get_ref<const std::string&>();
   const Json& op_params = param_at(params, "params");
   auto base = opt_str(params, "base_version");
+  const std::string conflict = graph_store::StoreError::version_conflict().message();
   std::unique_lock lock(st.store_lock);
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
+  if (base) {
     JIV_ASSIGN_OR_RETURN(std::string version, state_version(st));
-    if (base && *base != version) return Err(from_store(graph_store::StoreError::version_conflict()));
-    JIV_ASSIGN_OR_RETURN(Rows stored, read_state(st));
-    Rows rows = stored;
-    JIV_ASSIGN_OR_RETURN(Json op_out, apply_op_impl(rows, name.get_ref<const std::string&>(), op_params));
-    graph_store::MutateRequest req;
-    req.plan_rungs = plan_rung_map(op_params);
-    req.rows = std::move(rows);
-    req.expected_version = version;
-    if (st.canonical) req.release_report_path = st.graph;
-    req.stored = std::move(stored);
-    auto written = graph_store::locked_mutate_with_hook(st.graph, std::move(req), st.lock_timeout, nullptr);
-    if (!written) {
-      if (written.error().kind == graph_store::StoreError::Kind::VersionConflict && attempt < kAttempts) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return Err(from_store(written.error()));
-    }
-    refresh_cache_after_publish(st);
-    Json out = Json::object();
-    out["op"] = std::move(op_out);
-    out["outcome"] = outcome_json(*written);
-    return out;
+    if (*base != version) return Err(Fail{"conflict", conflict});
   }
+  // The store's verb frame reads the rows, runs the step (again after a
+  // conflict with another writer) and publishes only what the step moved.
+  std::optional<Fail> refused;
+  Json op_out;
+  std::map<std::string, std::string> status_before;
+  graph_store::MutationStep step = [&](Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+    refused.reset();
+    if (st.canonical) {
+      status_before.clear();
+      for (const auto& r : rows)
+        if (auto id = graph_store::entry_id(r)) status_before[*id] = graph_store::s_str(r, "status").value_or("");
+    }
+    auto out = apply_op_impl(rows, word, op_params);
+    if (!out) {
+      refused = out.error();
+      return Err(graph_store::StoreError::mutation_failed(out.error().message));
+    }
+    op_out = std::move(*out);
+    return graph_store::StepAnswer::write;
+  };
+  // Under the graph lock: the caller's snapshot must still be the store's.
+  graph_store::Hook still_base = [&](const Rows&) -> Result<void, graph_store::StoreError> {
+    auto v = backlog::version(st.graph);
+    if (!v) return Err(graph_store::StoreError::sqlite(v.error()));
+    if (*v != *base) return Err(graph_store::StoreError::refused(conflict));
+    return {};
+  };
+  auto written = graph_store::mutate_rows(st.graph, st.lock_timeout, plan_rung_map(op_params), base ? &still_base : nullptr,
+                                          step);
+  if (!written) {
+    if (refused) return Err(*refused);
+    if (base && written.error().kind == graph_store::StoreError::Kind::Refused && written.error().text == conflict)
+      return Err(Fail{"conflict", conflict});
+    return Err(from_store(written.error()));
+  }
+  refresh_cache_after_publish(st);
+  if (!*written) return Err(Fail{"io", "io: the graph write published nothing"});
+  graph_store::MutateOutcome& outcome = **written;
+  if (st.canonical) {
+    outcome.same_store = true;
+    outcome.released.clear();
+    for (const auto& r : outcome.rows) {
+      auto id = graph_store::entry_id(r);
+      auto now = graph_store::s_str(r, "status");
+      if (!id || !now || (*now != "done" && *now != "superseded")) continue;
+      auto was = status_before.find(*id);
+      if (was != status_before.end() && (was->second == "done" || was->second == "superseded")) continue;
+      outcome.released.emplace_back(*id, *now);
+    }
+  }
+  Json out = Json::object();
+  out["op"] = std::move(op_out);
+  out["outcome"] = outcome_json(std::move(outcome));
+  return out;
 }
 
 Out<Json> handle_pure_op(const Json& params) {

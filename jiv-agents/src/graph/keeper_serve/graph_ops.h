@@ -45,7 +45,7 @@ Out<Json> handle_op(StoreState& st, const Json& params);
 /// The `pure_op` method: the operation over the request's rows.
 Out<Json> handle_pure_op(const Json& params);
 /// The JSON of a guarded write's outcome.
-Json outcome_json(const graph_store::MutateOutcome& outcome);
+Json outcome_json(graph_store::MutateOutcome outcome);
 /// The string members of an object `plan_rungs`, or none.
 std::optional<graph_store::PlanRungs> plan_rung_map(const Json& params);
 

@@ -77,9 +77,39 @@ std::shared_ptr<const std::string> CachedGraph::entries_text() const {
 
 std::shared_ptr<const std::string> CachedGraph::read_text() const {
   std::call_once(read_once_, [&] {
-    Rows rows = *entries_;
-    node_reading::attach_reading(rows);
-    read_text_ = array_text(rows);
+    // Each row's reading goes in front of its members as the text is written,
+    // as `attach_reading` puts it, without copying the rows.
+    auto text = std::make_shared<std::string>();
+    std::string row_text;
+    try {
+      text->push_back('[');
+      bool first = true;
+      for (const auto& row : *entries_) {
+        if (!first) text->push_back(',');
+        first = false;
+        auto reading = row.is_object() && !row.contains("_reading") ? node_reading::reading_for(row) : std::nullopt;
+        if (!reading) {
+          if (row.is_object() && row.contains("_reading")) {
+            Rows one{row};
+            node_reading::attach_reading(one);
+            json_text::append_compact(*text, one[0]);
+          } else {
+            json_text::append_compact(*text, row);
+          }
+          continue;
+        }
+        text->append("{\"_reading\":");
+        json_text::append_compact_string(*text, *reading);
+        row_text.clear();
+        json_text::append_compact(row_text, row);
+        if (row_text.size() > 2) text->push_back(',');
+        text->append(row_text, 1, std::string::npos);
+      }
+      text->push_back(']');
+    } catch (...) {
+      text->clear();
+    }
+    read_text_ = std::move(text);
   });
   return read_text_;
 }
@@ -115,8 +145,10 @@ Out<GatedRead> read_graph_gated(StoreState& st) {
   if (auto hit = cached_hit(st, version)) return GatedRead{hit, hit->version(), hit->entries()};
   std::lock_guard load(st.load_lock);
   if (auto hit = cached_hit(st, version)) return GatedRead{hit, hit->version(), hit->entries()};
-  JIV_ASSIGN_OR_RETURN(Rows rows, read_state(st));
-  graph_store::apply_defaults(rows, false);
+  // Every row exported with its defaults filled and non-objects dropped.
+  auto read = graph_store::read_rows(st.graph);
+  if (!read) return Err(sqlite_unreadable(st.graph, read.error().message()));
+  Rows rows = std::move(*read);
   if (st.between_load_reads) st.between_load_reads();
   JIV_ASSIGN_OR_RETURN(std::string again, state_version(st));
   auto entries = std::make_shared<const Rows>(std::move(rows));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "graph/api/node_reading.h"
 #include "graph/keeper_serve/dispatch.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "graph/keeper_serve/write_ledger.h"
@@ -237,6 +238,30 @@ TEST(WriteGate, AConflictCountsWithNoBytesAndLeavesTheLastWrite) {
   // An op is not counted.
   gk::handle_request(*st, R"({"id":1,"method":"op","params":{"name":"end_mission","params":{"node_id":"A"}}})");
   EXPECT_EQ(gk::gate_snapshot(*st).mutation_count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CachedGraphText, ReadTextIsTheRowsWithTheirReadings) {
+  auto rows = std::make_shared<const gk::Rows>(Json::parse(R"([
+    {"id":"A","plan_path":"/p/a.md","details":"d"},
+    {"id":"B"},
+    {},
+    {"_reading":"stale","id":"C","plan_path":"/p/c.md"},
+    "loose"
+  ])").get<gk::Rows>());
+  gk::CachedGraph g("v", rows);
+  gk::Rows expected = *rows;
+  jiv::node_reading::attach_reading(expected);
+  std::string want = "[";
+  for (size_t i = 0; i < expected.size(); ++i) want += (i ? "," : "") + jiv::json_text::compact_dumps(expected[i]);
+  want += "]";
+  EXPECT_EQ(*g.read_text(), want);
+  EXPECT_NE(want.find("plan_path is authoritative"), std::string::npos);
+  EXPECT_EQ(*g.entries_text(), jiv::json_text::compact_dumps(Json(*rows)));
+  EXPECT_EQ(g.read_text(), g.read_text());  // written once
 }
 
 }  // namespace
