@@ -206,7 +206,7 @@ Result<void, std::string> run_exec(const ExecConfig& config) {
                    : exec_reply(config, input);
   std::string text;
   try {
-    text = json_text::compact_dumps(reply, false);
+    graph_keeper::append_reply_text(text, reply);
   } catch (...) {
     text = R"({"id":0,"ok":false,"error":{"kind":"internal","message":"reply serialization failed"}})";
   }

@@ -1,11 +1,14 @@
 #include "graph/keeper_serve/store_state.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "graph/api/node_reading.h"
 #include "graph/keeper_serve/filter_reader.h"
 #include "graph/store/archive_read.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "journal/store_remote/internal/base64.h"
 
@@ -50,18 +53,59 @@ Fail from_store(const StoreError& e) {
 
 namespace {
 
-std::shared_ptr<const std::string> array_text(const Rows& rows) {
-  auto text = std::make_shared<std::string>();
-  text->reserve(128);
-  try {
-    text->push_back('[');
-    bool first = true;
-    for (const auto& row : rows) {
-      if (!first) text->push_back(',');
-      first = false;
-      json_text::append_compact(*text, row);
+// Writes "[" elem "," elem ... "]" with the elements written by `one(i, out)`;
+// a whole graph's rows are written on a few threads, each slice into its own
+// text, and joined in order.
+template <class F>
+void join_array(std::size_t n, std::string& out, const F& one) {
+  out.push_back('[');
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::string>> parts;
+  graph_store::slices::in_slices(n, [&](std::size_t b, std::size_t e) {
+    std::string part;
+    for (std::size_t i = b; i < e; ++i) {
+      if (i) part.push_back(',');
+      one(i, part);
     }
-    text->push_back(']');
+    std::lock_guard lock(mu);
+    parts.emplace_back(b, std::move(part));
+  });
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t total = out.size() + 1;
+  for (const auto& p : parts) total += p.second.size();
+  out.reserve(total);
+  for (const auto& p : parts) out.append(p.second);
+  out.push_back(']');
+}
+
+// One row as a read answers it: its computed reading first, as
+// `attach_reading` puts it, written without copying the row.
+void write_read_row(const Json& row, std::string& out) {
+  if (!row.is_object()) return json_text::append_compact(out, row);
+  if (row.contains("_reading")) {
+    Rows one{row};
+    node_reading::attach_reading(one);
+    return json_text::append_compact(out, one[0]);
+  }
+  auto reading = node_reading::reading_for(row);
+  if (!reading) return json_text::append_compact(out, row);
+  std::string row_text;
+  json_text::append_compact(row_text, row);
+  out.append("{\"_reading\":");
+  json_text::append_compact_string(out, *reading);
+  if (row_text.size() > 2) out.push_back(',');
+  out.append(row_text, 1, std::string::npos);
+}
+
+std::shared_ptr<const std::string> rows_text(const Rows& rows, bool with_reading) {
+  auto text = std::make_shared<std::string>();
+  try {
+    join_array(rows.size(), *text, [&](std::size_t i, std::string& out) {
+      if (with_reading)
+        write_read_row(rows[i], out);
+      else
+        json_text::append_compact(out, rows[i]);
+    });
   } catch (...) {
     text->clear();
   }
@@ -70,47 +114,41 @@ std::shared_ptr<const std::string> array_text(const Rows& rows) {
 
 }  // namespace
 
+void append_reply_text(std::string& out, const Json& v) {
+  if (v.is_array() && v.size() >= graph_store::slices::kSplitFrom) {
+    join_array(v.size(), out, [&](std::size_t i, std::string& part) { append_reply_text(part, v[i]); });
+  } else if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, val] : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json_text::append_compact_string(out, k);
+      out.push_back(':');
+      append_reply_text(out, val);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_reply_text(out, e);
+    }
+    out.push_back(']');
+  } else {
+    json_text::append_compact(out, v);
+  }
+}
+
 std::shared_ptr<const std::string> CachedGraph::entries_text() const {
-  std::call_once(text_once_, [&] { text_ = array_text(*entries_); });
+  std::call_once(text_once_, [&] { text_ = rows_text(*entries_, false); });
   return text_;
 }
 
 std::shared_ptr<const std::string> CachedGraph::read_text() const {
-  std::call_once(read_once_, [&] {
-    // Each row's reading goes in front of its members as the text is written,
-    // as `attach_reading` puts it, without copying the rows.
-    auto text = std::make_shared<std::string>();
-    std::string row_text;
-    try {
-      text->push_back('[');
-      bool first = true;
-      for (const auto& row : *entries_) {
-        if (!first) text->push_back(',');
-        first = false;
-        auto reading = row.is_object() && !row.contains("_reading") ? node_reading::reading_for(row) : std::nullopt;
-        if (!reading) {
-          if (row.is_object() && row.contains("_reading")) {
-            Rows one{row};
-            node_reading::attach_reading(one);
-            json_text::append_compact(*text, one[0]);
-          } else {
-            json_text::append_compact(*text, row);
-          }
-          continue;
-        }
-        text->append("{\"_reading\":");
-        json_text::append_compact_string(*text, *reading);
-        row_text.clear();
-        json_text::append_compact(row_text, row);
-        if (row_text.size() > 2) text->push_back(',');
-        text->append(row_text, 1, std::string::npos);
-      }
-      text->push_back(']');
-    } catch (...) {
-      text->clear();
-    }
-    read_text_ = std::move(text);
-  });
+  std::call_once(read_once_, [&] { read_text_ = rows_text(*entries_, true); });
   return read_text_;
 }
 

@@ -138,6 +138,10 @@ struct GatedRead {
   bool is_cached() const { return cached != nullptr; }
 };
 
+/// Appends the compact text of a reply; a long array (a whole graph's rows)
+/// is written on a few threads.
+void append_reply_text(std::string& out, const Json& v);
+
 /// The `unreadable` refusal naming the store's database file.
 Fail sqlite_unreadable(const std::filesystem::path& graph, std::string_view text);
 

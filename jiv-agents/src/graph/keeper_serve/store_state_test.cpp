@@ -265,3 +265,21 @@ TEST(CachedGraphText, ReadTextIsTheRowsWithTheirReadings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplyText, SameTextAsTheCompactWriterWhateverTheSize) {
+  for (int n : {0, 3, 511, 512, 2049}) {
+    Json rows = Json::array();
+    for (int i = 0; i < n; ++i) rows.push_back(Json::parse(R"({"id":"n","t":"é\"x","v":[1,2.5,null,true]})"));
+    Json reply = Json::object();
+    reply["id"] = 1;
+    reply["ok"] = true;
+    reply["result"] = {{"outcome", {{"entries", rows}, {"dropped", 0}}}, {"list", Json::array({rows})}};
+    std::string text;
+    gk::append_reply_text(text, reply);
+    EXPECT_EQ(text, jiv::json_text::compact_dumps(reply)) << n;
+  }
+}
+
+}  // namespace

@@ -115,7 +115,7 @@ bool answer_request(StoreState& st, int fd, std::string_view body) {
   Json reply = request ? graph_keeper::handle_parsed(st, *request) : graph_keeper::handle_request(st, body);
   std::string text;
   try {
-    text = json_text::compact_dumps(reply);
+    graph_keeper::append_reply_text(text, reply);
   } catch (...) {
     text = R"({"id":0,"ok":false,"error":{"kind":"internal","message":"reply serialization failed"}})";
   }
