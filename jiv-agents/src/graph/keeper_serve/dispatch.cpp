@@ -62,7 +62,7 @@ Out<Json> handle_read(StoreState& st, const Json& params) {
   finish_read_rows(rows);
   if (callers) project_fields(rows, *callers);
   Json out = Json::object();
-  out["entries"] = Json(std::move(rows));
+  out["entries"] = array_of(std::move(rows));
   return out;
 }
 
@@ -91,7 +91,7 @@ Out<Json> handle_read_ids(StoreState& st, const Json& params) {
   }
   finish_read_rows(entries);
   Json out = Json::object();
-  out["entries"] = Json(std::move(entries));
+  out["entries"] = array_of(std::move(entries));
   out["missing"] = std::move(missing);
   return out;
 }
@@ -274,7 +274,7 @@ Out<Json> handle_pure(const Json& params, std::string_view method) {
     graph_store::recompute_statuses_with_plan_rungs(rows, rungs ? &*rungs : nullptr);
   }
   Json out = Json::object();
-  out["entries"] = Json(std::move(rows));
+  out["entries"] = array_of(std::move(rows));
   return out;
 }
 

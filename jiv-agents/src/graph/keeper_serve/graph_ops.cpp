@@ -344,7 +344,7 @@ std::optional<graph_store::PlanRungs> plan_rung_map(const Json& params) {
 
 Json outcome_json(graph_store::MutateOutcome outcome) {
   Json out = Json::object();
-  out["entries"] = Json(std::move(outcome.rows));
+  out["entries"] = array_of(std::move(outcome.rows));
   out["dropped"] = outcome.non_object_rows;
   out["backup"] = nullptr;
   out["shadow_warning"] = nullptr;
@@ -444,7 +444,7 @@ Out<Json> handle_pure_op(const Json& params) {
     JIV_ASSIGN_OR_RETURN(op_out, apply_op_impl(rows, name.get_ref<const std::string&>(), param_at(params, "params")));
   }
   Json out = Json::object();
-  out["entries"] = Json(std::move(rows));
+  out["entries"] = array_of(std::move(rows));
   out["op"] = std::move(op_out);
   return out;
 }

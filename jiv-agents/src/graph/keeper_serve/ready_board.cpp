@@ -41,8 +41,8 @@ Out<Json> handle_settle_edges(const Json& params) {
   if (!entries || !entries->is_array()) return Err(Fail::invalid("settle_edges needs entries"));
   auto settled = graph_store::settle_blocked_by_edges(entries->get<Rows>());
   Json out = Json::object();
-  out["entries"] = Json(std::move(settled.rows));
-  out["receipts"] = Json(std::move(settled.receipts));
+  out["entries"] = array_of(std::move(settled.rows));
+  out["receipts"] = array_of(std::move(settled.receipts));
   Json by = Json::object();
   for (auto& [id, list] : settled.settled) by[id] = std::move(list);
   out["blocked_by"] = std::move(by);

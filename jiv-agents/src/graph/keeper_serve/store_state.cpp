@@ -114,6 +114,12 @@ std::shared_ptr<const std::string> rows_text(const Rows& rows, bool with_reading
 
 }  // namespace
 
+Json array_of(Rows rows) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>() = std::move(rows);
+  return out;
+}
+
 void append_reply_text(std::string& out, const Json& v) {
   if (v.is_array() && v.size() >= graph_store::slices::kSplitFrom) {
     join_array(v.size(), out, [&](std::size_t i, std::string& part) { append_reply_text(part, v[i]); });
@@ -333,7 +339,7 @@ Out<Json> handle_read_archive(const Json& params) {
   }
   Json out = Json::object();
   out["serialized"] = serialize_graph_file(rows);
-  out["entries"] = Json(std::move(rows));
+  out["entries"] = array_of(std::move(rows));
   return out;
 }
 

@@ -138,6 +138,9 @@ struct GatedRead {
   bool is_cached() const { return cached != nullptr; }
 };
 
+/// A JSON array holding `rows`, moved in.
+Json array_of(Rows rows);
+
 /// Appends the compact text of a reply; a long array (a whole graph's rows)
 /// is written on a few threads.
 void append_reply_text(std::string& out, const Json& v);
