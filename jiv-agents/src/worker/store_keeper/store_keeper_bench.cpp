@@ -16,6 +16,8 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
+#include "graph/keeper_serve/dispatch.h"
+#include "graph/keeper_serve/store_exec.h"
 #include "graph/store/graph_path.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/bench_graph.h"
@@ -73,7 +75,7 @@ pid_t start_keeper(const fs::path& graph, const fs::path& sock) {
   std::string worker = jiv::bench::bin_dir() + "/jiv-agents-worker";
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("JIV_STORE_KEEPER_IDLE_SECS", "0", 1);
+    ::setenv("JIV_STORE_KEEPER_IDLE_SECS", "300", 1);
     execl(worker.c_str(), worker.c_str(), "--store-keeper", "--sock", sock.c_str(), "--graph", graph.c_str(),
           static_cast<char*>(nullptr));
     ::_exit(127);
@@ -211,6 +213,24 @@ void field_updates(int n, int runs) {
                                  "named write in process (goal <= 1.5x)",
                                  n),
                      stats[0], stats[1]);
+  // The dispatcher's own share: the same request run in this process.
+  auto st = jiv::store_exec::fresh_store_state(s.graph, false, std::chrono::seconds(10), std::nullopt);
+  auto direct = jiv::bench::time_calls_in_turn(
+      {[&] {
+         on = !on;
+         Json r = jiv::graph_keeper::handle_request(
+             *st, fmt::format(R"({{"id":3,"method":"op","params":{{"name":"update_fields","params":{{"node_id":"{}","fields":{{"mission_active":{}}}}}}}}})",
+                              node, on ? "true" : "false"));
+         if (r["ok"] != true) die(r.dump());
+       },
+       [&] {
+         auto r = jiv::backlog::advance_cli::mission_active_at(s.graph, node, !on);
+         if (!r) die(r.error());
+         on = !on;
+       }},
+      runs);
+  jiv::bench::report(fmt::format("update_fields through the dispatcher in process at {} nodes vs the named write", n),
+                     direct[0], direct[1]);
   ::close(fd);
   stop_keeper(s.keeper);
 }
