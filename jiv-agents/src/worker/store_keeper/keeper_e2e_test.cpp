@@ -307,4 +307,39 @@ TEST_F(KeeperTest, ASocketTakenOverEndsTheKeeperAndSurvives) {
   ::close(fd);
 }
 
+TEST_F(KeeperTest, AStaleSocketFileIsReplaced) {
+  jiv::testing::write_file(sock, "left by a keeper that died");
+  launch();
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto f = c->call(sk::kStatus, "");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->tag, sk::kStatusReply);
+}
+
+TEST_F(KeeperTest, AStoreNotThereYetIsServed) {
+  graph = jiv::testing::tree() / "later" / "graph.json";
+  sock = sk::store_socket_for(graph);
+  launch();
+  auto c = client();
+  ASSERT_TRUE(c);
+  Json r = reply_of(c->call(sk::kRequest, R"({"id":1,"method":"read"})"));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["entries"], Json::array());
+}
+
+TEST_F(KeeperTest, ADrainAfterATakeOverLeavesTheNewSocket) {
+  Keeper k = launch();
+  auto c = client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->call(sk::kStatus, ""));
+  fs::remove(sock);
+  jiv::testing::write_file(sock, "another keeper's");
+  Json r = reply_of(c->call(sk::kDrain, ""));
+  EXPECT_EQ(r["result"], "shutdown");
+  EXPECT_EQ(wait_exit(k.pid), 0);
+  EXPECT_EQ(jiv::testing::read_file(sock), "another keeper's");
+  EXPECT_TRUE(fs::exists(sk::seat_lock_path(sock)));
+}
+
 }  // namespace
