@@ -105,6 +105,18 @@ bool try_splice(StoreState& st, int fd, const Json& request, bool& sent) {
   return true;
 }
 
+// A reply that carries a whole graph's rows is freed on a thread of its own,
+// so that the connection's next request does not wait for it.
+void let_go_reply(Json&& reply) {
+  auto r = reply.find("result");
+  if (r == reply.end() || !r->is_object()) return;
+  auto o = r->find("outcome");
+  Json* holder = o != r->end() && o->is_object() ? &*o : &*r;
+  auto e = holder->find("entries");
+  if (e == holder->end() || !e->is_array()) return;
+  graph_store::let_go_rows(std::move(e->get_ref<Json::array_t&>()));
+}
+
 bool answer_request(StoreState& st, int fd, std::string_view body) {
   std::shared_lock gate(st.request_gate);
   std::optional<Json> request = json_text::parse(body);
@@ -119,7 +131,9 @@ bool answer_request(StoreState& st, int fd, std::string_view body) {
   } catch (...) {
     text = R"({"id":0,"ok":false,"error":{"kind":"internal","message":"reply serialization failed"}})";
   }
-  return write_all(fd, encode(kReply, text));
+  bool sent = write_all(fd, encode(kReply, text));
+  let_go_reply(std::move(reply));
+  return sent;
 }
 
 void drain(StoreState& st, int fd, std::atomic<std::uint64_t>& stop_flag, const fs::path& sock) {
