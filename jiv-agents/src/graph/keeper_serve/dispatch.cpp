@@ -316,7 +316,7 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     out["fields"] = std::move(fields);
     return out;
   }
-  // Served by subsystems this build does not carry yet.
+  // Served by parts of the backlog this build does not carry yet.
   for (std::string_view later : {"api", "plan_docs", "ledger_backstop", "effective_verb", "scoreboard_classify",
                                  "scoreboard_escalation", "scoreboard_by_provider"})
     if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
