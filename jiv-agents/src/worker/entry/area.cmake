@@ -2,5 +2,6 @@
 # version, the lane chosen by its flag's priority, the stream lane's arguments,
 # and each lane's outcome turned into one line on stderr and an exit code.
 jiv_area(
-  DEPS base/json_text base/result base/version fleet/build_dirs worker/pane_keeper worker/stream)
+  DEPS base/json_text base/result base/version fleet/build_dirs graph/keeper_serve worker/pane_keeper worker/store_keeper
+       worker/stream)
 jiv_runs_programs(test_worker_entry)

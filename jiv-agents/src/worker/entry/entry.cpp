@@ -9,8 +9,10 @@
 #include "base/version/json_output.h"
 #include "base/version/version.h"
 #include "fleet/build_dirs/build_dirs.h"
+#include "graph/keeper_serve/store_exec.h"
 #include "worker/pane_keeper/pane_keeper.h"
 #include "worker/stream/stream_worker.h"
+#include "worker/store_keeper/store_keeper.h"
 
 namespace jiv::jiv_agents_worker {
 
@@ -93,10 +95,20 @@ int main(const std::vector<std::string>& args) {
     return 0;
   }
   switch (choose_lane(args)) {
-    case Lane::store_keeper:
-      return not_built("store keeper");
-    case Lane::store_exec:
-      return not_built("store exec");
+    case Lane::store_keeper: {
+      auto config = store_keeper::parse_store_keeper_args(args);
+      if (!config) return fail(config.error(), 2);
+      auto ran = store_keeper::run(*config);
+      if (!ran) return fail(ran.error(), 2);
+      return 0;
+    }
+    case Lane::store_exec: {
+      auto config = store_exec::parse_store_exec_args(args);
+      if (!config) return fail(config.error(), 1);
+      auto ran = store_exec::run_exec(*config);
+      if (!ran) return fail(ran.error(), 1);
+      return 0;
+    }
     case Lane::law_exec:
       return not_built("law exec");
     case Lane::law_exec_arg: {

@@ -103,7 +103,11 @@ TEST(WorkerEntry, TheProgramAnswersEachLaneAsItsTableSays) {
       {{"--stream", "--short-id", "a", "--home", "h", "--", "x"}, 1,
        "jiv-agents-worker: spawn failed: No such file or directory\n"},
       {{"--x", "--law-exec-arg"}, 2, "jiv-agents-worker: --law-exec-arg needs a request\n"},
-      {{"--store-keeper"}, 2, "jiv-agents-worker: the store keeper lane is not built\n"},
+      {{"--store-keeper"}, 2, "jiv-agents-worker: missing --sock\n"},
+      {{"--store-keeper", "--sock", "s", "--graph", "g", "--lock-timeout-secs", "5s"}, 2,
+       "jiv-agents-worker: --lock-timeout-secs needs a number\n"},
+      {{"--store-exec"}, 1, "jiv-agents-worker: missing --graph\n"},
+      {{"--store-exec", "--graph", "g", "stray"}, 1, "jiv-agents-worker: unknown arg: stray\n"},
       {{"--pane", "--sock", "s", "--", "sh"}, 2, "jiv-agents-worker: missing --session\n"},
   };
   for (const auto& c : cases) {

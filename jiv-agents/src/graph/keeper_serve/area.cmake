@@ -1,0 +1,11 @@
+# The store request door of the graph store keeper and of the one-shot store
+# lane: the shared store state with its version-keyed cache and gated reads, the
+# write ledger and gate counters, the named graph operations, the ready board's
+# parameters and claim overlay, the dispatcher of the store methods, and the
+# one-shot lane with its write guard and keeper scan. It sits above the row
+# helpers of graph/keeper, which the typed API and the claim verbs use too.
+jiv_area(
+  DEPS base/digest base/json_text base/result base/text base/time_text claims/store graph/api graph/db graph/keeper graph/model graph/store journal/store_remote os/env os/safe_read protocol/wire store/store_conn
+  LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+
+jiv_runs_programs(test_graph_keeper_serve)

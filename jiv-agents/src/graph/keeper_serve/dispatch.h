@@ -1,0 +1,28 @@
+#pragma once
+// The store request door: one request body in, one reply document out. The
+// keeper's connection threads and the one-shot lane both run it; every failure
+// is inside the reply.
+
+#include <cstdint>
+#include <string_view>
+
+#include "graph/keeper_serve/store_state.h"
+
+namespace jiv::graph_keeper {
+
+/// The failure form of a reply.
+Json err_reply(std::uint64_t id, std::string_view kind, std::string_view message);
+/// The success form of a reply.
+Json ok_reply(std::uint64_t id, Json result);
+/// A request's `id` as the reply echoes it: a non-negative integer, else 0.
+std::uint64_t request_id_of(const Json& request);
+/// The reply to one request body.
+Json handle_request(StoreState& st, std::string_view body);
+/// The reply to one parsed request.
+Json handle_parsed(StoreState& st, const Json& request);
+/// Keeps only the listed members of every object row, in the row's own order.
+void project_fields(Rows& rows, const std::vector<std::string>& fields);
+/// True for the methods whose `request_id` the write ledger records.
+bool is_write_method(std::string_view method);
+
+}  // namespace jiv::graph_keeper

@@ -1,0 +1,272 @@
+#include "graph/keeper_serve/dispatch.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "graph/keeper_serve/store_exec.h"
+#include "graph/store/testing/graph_test_util.h"
+
+namespace gk = jiv::graph_keeper;
+using gk::Json;
+
+namespace {
+
+Json node(const std::string& id, const std::string& title) {
+  Json n = Json::object();
+  n["id"] = id;
+  n["title"] = title;
+  return n;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jiv::graph_test::seed({node("N1", "First node of the door"), node("N2", "Second node of the door")});
+    st = fresh();
+  }
+  std::shared_ptr<gk::StoreState> fresh() {
+    return jiv::store_exec::fresh_store_state(jiv::graph_test::graph(), false, std::chrono::seconds(5), std::nullopt);
+  }
+  Json call(const std::string& body) { return gk::handle_request(*st, body); }
+  Json call(gk::StoreState& s, const Json& req) { return gk::handle_request(s, req.dump()); }
+  std::string version() { return *jiv::backlog::version(jiv::graph_test::graph()); }
+  std::shared_ptr<gk::StoreState> st;
+};
+
+Json error_of(const Json& reply) { return reply.value("error", Json()); }
+
+TEST_F(DispatchTest, RequestsThatCannotRun) {
+  Json bad = call("nope");
+  EXPECT_EQ(bad["id"], 0);
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(error_of(bad)["kind"], "malformed_frame");
+  EXPECT_EQ(error_of(bad)["message"].get<std::string>().rfind("request is not JSON: ", 0), 0u) << bad.dump();
+  struct Case {
+    std::string body;
+    std::uint64_t id;
+    std::string message;
+  } cases[] = {
+      {R"({"id":3,"method":"sync"})", 3, "unknown store method \"sync\""},
+      {R"({"id":4})", 4, "unknown store method \"\""},
+      {R"({"id":"7","method":"sync"})", 0, "unknown store method \"sync\""},
+      {R"({"id":-2,"method":"sync"})", 0, "unknown store method \"sync\""},
+      {R"({"id":2.5,"method":"sync"})", 0, "unknown store method \"sync\""},
+      {R"({"id":1,"method":"Read"})", 1, "unknown store method \"Read\""},
+      {R"({"id":1,"method":"read_ids","params":{"ids":"a"}})", 1, "read_ids needs ids"},
+      {R"({"id":1,"method":"read_ids","params":{"ids":[1]}})", 1, "read_ids ids must contain strings"},
+      {R"({"id":1,"method":"read_ids","params":{"ids":["N1",1]}})", 1, "read_ids ids must contain strings"},
+      {R"({"id":1,"method":"read_ids","params":{"ids":[]}})", 1, "read_ids needs a non-empty ids list"},
+      {R"({"id":1,"method":"commit","params":{}})", 1, "commit needs a version"},
+      {R"({"id":1,"method":"commit_rows","params":{"base_version":"v","changed":[{"id":"a"},{"id":"a"}]}})", 1,
+       "commit_rows changed id \"a\" appears twice"},
+      {R"({"id":1,"method":"commit_rows","params":{"base_version":"v","changed":[],"removed":[1]}})", 1,
+       "commit_rows removed id must be a string"},
+      {R"({"id":1,"method":"commit_rows","params":{"base_version":"v","changed":[{"id":"N1"}],"removed":["N1"]}})", 1,
+       "commit_rows id \"N1\" is both changed and removed"},
+      {R"({"id":1,"method":"defaults"})", 1, "pure methods need entries"},
+      {R"({"id":1,"method":"write_status","params":{"request_id":""}})", 1, "write_status needs request_id"},
+      {R"({"id":1,"method":"read","params":{"filter":null}})", 1,
+       "bad filter: invalid type: null, expected struct NodeFilter"},
+      {R"({"id":1,"method":"api","params":{"op":"rows"}})", 1, "api: not built yet"},
+  };
+  for (const auto& c : cases) {
+    Json r = call(c.body);
+    EXPECT_EQ(r["id"], c.id) << c.body;
+    EXPECT_EQ(r["ok"], false) << c.body;
+    EXPECT_EQ(error_of(r)["kind"], "invalid") << c.body;
+    EXPECT_EQ(error_of(r)["message"], c.message) << c.body;
+  }
+}
+
+TEST_F(DispatchTest, ReadIdsByIdCaseAndSlug) {
+  Json all = call(R"({"id":1,"method":"read"})");
+  ASSERT_EQ(all["ok"], true) << all.dump();
+  std::string slug2 = all["result"]["entries"][1]["slug"];
+  Json req = Json::parse(R"({"id":9,"method":"read_ids","params":{"ids":["N1","n1","","zz"]}})");
+  req["params"]["ids"][2] = slug2;
+  Json r = call(*st, req);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Json& e = r["result"]["entries"];
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0]["id"], "N1");
+  EXPECT_EQ(e[1]["id"], "N1");
+  EXPECT_EQ(e[2]["id"], "N2");
+  EXPECT_EQ(r["result"]["missing"], Json::parse(R"(["zz"])"));
+}
+
+TEST_F(DispatchTest, ReadFormsAgree) {
+  struct Case {
+    std::string params;
+  } cases[] = {{"{}"}, {R"({"filter":{"id_in":["N2"]}})"}, {R"({"fields":["id","title"]})"},
+               {R"({"include_archived":false})"}};
+  for (const auto& c : cases) {
+    Json a = call(R"({"id":1,"method":"read","params":)" + c.params + "}");
+    Json b = call(R"({"id":1,"method":"read_strict","params":)" + c.params + "}");
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a, b) << c.params;
+  }
+  Json only_id = call(R"({"id":1,"method":"read","params":{"fields":["id"]}})");
+  for (const auto& e : only_id["result"]["entries"]) EXPECT_EQ(e.size(), 1u) << e.dump();
+  Json none = call(R"({"id":1,"method":"read","params":{"fields":[]}})");
+  for (const auto& e : none["result"]["entries"]) EXPECT_EQ(e, Json::object());
+  // Two of the rows, filtered, without the cache.
+  Json filtered = call(R"({"id":1,"method":"read","params":{"filter":{"id_in":["N2"]}}})");
+  ASSERT_EQ(filtered["result"]["entries"].size(), 1u);
+  EXPECT_EQ(filtered["result"]["entries"][0]["id"], "N2");
+}
+
+TEST_F(DispatchTest, ReadingAloneHoldsOnlyTheReading) {
+  Json w = call(R"({"id":1,"method":"op","params":{"name":"update_fields","params":{"node_id":"N1","fields":{"details":"Some words on the node.","plan_path":"/plans/n1.md"}}}})");
+  ASSERT_EQ(w["ok"], true) << w.dump();
+  Json r = call(R"({"id":1,"method":"read","params":{"fields":["_reading"]}})");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  bool any = false;
+  for (const auto& e : r["result"]["entries"]) {
+    for (auto& [k, v] : e.items()) EXPECT_EQ(k, "_reading");
+    any = any || e.contains("_reading");
+  }
+  EXPECT_TRUE(any) << r.dump();
+}
+
+TEST_F(DispatchTest, StaleRowCommitsConflictAndWriteNothing) {
+  Json begun = call(R"({"id":1,"method":"begin"})");
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  const std::string base = begun["result"]["version"];
+  Json digests = begun["result"]["base_digests"];
+  ASSERT_TRUE(digests.contains("N1") && digests.contains("N2")) << digests.dump();
+  // Another writer (another process's state) changes N1.
+  auto other = fresh();
+  Json foreign = call(*other, Json::parse(R"({"id":2,"method":"op","params":{"name":"append_progress_note","params":{"node_id":"N1","note":"theirs"}}})"));
+  ASSERT_EQ(foreign["ok"], true) << foreign.dump();
+  std::string moved = version();
+  ASSERT_NE(moved, base);
+
+  Json n1 = begun["result"]["entries"][0];
+  n1["title"] = "Mine";
+  Json req = Json::object();
+  req["id"] = 3;
+  req["method"] = "commit_rows";
+  req["params"] = {{"base_version", base}, {"changed", Json::array({n1})}, {"removed", Json::array()},
+                   {"base_digests", digests}};
+  Json r = call(*st, req);
+  EXPECT_EQ(error_of(r)["kind"], "conflict") << r.dump();
+  EXPECT_EQ(error_of(r)["message"],
+            "graph conflict on N1; nothing was written - confirm with `jiv backlog get <id>`, then retry");
+  EXPECT_EQ(version(), moved);
+  // Without digests a stale version conflicts on every touched id.
+  req["params"].erase("base_digests");
+  req["params"]["removed"] = Json::array({"N2"});
+  Json all = call(*st, req);
+  EXPECT_EQ(error_of(all)["message"],
+            "graph conflict on N1, N2; nothing was written - confirm with `jiv backlog get <id>`, then retry");
+  EXPECT_EQ(version(), moved);
+  // Digests that still hold let a stale version through: N2 alone, a new row beside it.
+  Json n2 = begun["result"]["entries"][1];
+  n2["title"] = "Second, retitled";
+  req["params"] = {{"base_version", base},
+                   {"changed", Json::array({n2, node("N3", "A third node of the door")})},
+                   {"removed", Json::array()},
+                   {"base_digests", digests}};
+  Json ok = call(*st, req);
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  Json read = call(R"({"id":1,"method":"read"})");
+  const Json& e = read["result"]["entries"];
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1]["title"], "Second, retitled");
+  EXPECT_EQ(e[2]["id"], "N3");
+}
+
+TEST_F(DispatchTest, FieldUpdatesAreAllOrNothing) {
+  std::string before = version();
+  Json blank = call(R"({"id":1,"method":"op","params":{"name":"update_fields","params":{"node_id":"N1","fields":{"title":"   "}}}})");
+  EXPECT_EQ(error_of(blank)["kind"], "empty_field_update");
+  EXPECT_EQ(error_of(blank)["message"],
+            "a field update carries no value: refusing to write an empty value to 'title': pass real content; clearing "
+            "a populated field is a separate explicit operation");
+  Json third = call(R"({"id":1,"method":"op","params":{"name":"update_fields","params":{"node_id":"N1","fields":{"project":"p","cwd":"/w","details":5}}}})");
+  EXPECT_EQ(error_of(third)["kind"], "empty_field_update") << third.dump();
+  EXPECT_EQ(version(), before);
+  Json ok = call(R"({"id":1,"method":"op","params":{"name":"update_fields","params":{"node_id":"N1","fields":{"project":"p","cwd":null}}}})");
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["result"]["op"]["applied"], 1);
+  EXPECT_EQ(ok["result"]["outcome"]["is_canonical"], false);
+  EXPECT_EQ(ok["result"]["outcome"]["dropped"], 0);
+}
+
+TEST_F(DispatchTest, ParallelNotesFromTwoWritersBothLand) {
+  auto a = fresh(), b = fresh();
+  Json ra, rb;
+  auto note = [](const char* text) {
+    return Json::parse(std::string(R"({"id":1,"method":"op","params":{"name":"append_progress_note","params":{"node_id":"N1","note":")") +
+                       text + "\"}}}");
+  };
+  std::thread ta([&] { ra = gk::handle_request(*a, note("one").dump()); });
+  std::thread tb([&] { rb = gk::handle_request(*b, note("two").dump()); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra["ok"], true) << ra.dump();
+  ASSERT_EQ(rb["ok"], true) << rb.dump();
+  Json r = call(R"({"id":1,"method":"read_ids","params":{"ids":["N1"]}})");
+  const Json& notes = r["result"]["entries"][0]["progress_notes"];
+  ASSERT_TRUE(notes.is_array()) << r.dump();
+  std::vector<std::string> texts;
+  for (const auto& n : notes) texts.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+  EXPECT_EQ(texts.size(), 2u) << notes.dump();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "one"), texts.end()) << notes.dump();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "two"), texts.end()) << notes.dump();
+}
+
+TEST_F(DispatchTest, OpGuardsOnTheCallersVersion) {
+  std::string before = version();
+  Json stale = call(R"({"id":1,"method":"op","params":{"name":"end_mission","base_version":"sqlite:old","params":{"node_id":"N1"}}})");
+  EXPECT_EQ(error_of(stale)["kind"], "conflict");
+  EXPECT_EQ(error_of(stale)["message"], "version conflict: the graph changed since the caller's snapshot");
+  Json req = Json::parse(R"({"id":1,"method":"op","params":{"name":"find_for_pr","params":{"pr_number":7}}})");
+  req["params"]["base_version"] = before;
+  Json found = call(*st, req);
+  ASSERT_EQ(found["ok"], true) << found.dump();
+  EXPECT_EQ(found["result"]["op"]["ids"], Json::array());
+  EXPECT_EQ(found["result"]["outcome"]["entries"].size(), 2u);
+  Json unknown = call(R"({"id":1,"method":"op","params":{"name":"canonicalize"}})");
+  EXPECT_EQ(error_of(unknown)["message"], "unknown op \"canonicalize\"");
+  Json nameless = call(R"({"id":1,"method":"op","params":{}})");
+  EXPECT_EQ(error_of(nameless)["message"], "op needs a name");
+}
+
+TEST_F(DispatchTest, PlanRefsAndSmallMethods) {
+  Json refs = call(R"({"id":1,"method":"plan_refs"})");
+  ASSERT_EQ(refs["ok"], true) << refs.dump();
+  ASSERT_EQ(refs["result"]["entries"].size(), 2u);
+  EXPECT_EQ(refs["result"]["entries"][0]["id"], "N1");
+  EXPECT_TRUE(refs["result"]["entries"][0]["cwd"].is_null());
+  Json norm = call(R"({"id":1,"method":"normalize_plan_path"})");
+  EXPECT_EQ(norm["result"], Json::parse(R"({"path":null})"));
+  Json order = call(R"({"id":1,"method":"canonical_field_order"})");
+  EXPECT_EQ(order["result"]["fields"].size(), 73u);
+  EXPECT_EQ(order["result"]["fields"][0], "id");
+  EXPECT_EQ(order["result"]["fields"][72], "queued_reason");
+  Json exported = call(R"({"id":1,"method":"export_status"})");
+  EXPECT_EQ(exported["result"]["version"], version());
+  Json archive = call(R"({"id":1,"method":"read_archive","params":{"path":"/nowhere/graph-archive.json"}})");
+  EXPECT_EQ(archive["result"]["entries"], Json::array());
+  EXPECT_EQ(archive["result"]["serialized"], "{\n  \"entries\": []\n}\n");
+}
+
+TEST_F(DispatchTest, ReadySelectionNeedsLiveClaims) {
+  // A claims root that is a file cannot be listed.
+  jiv::testing::write_file(jiv::testing::tree() / "claims-file", "x");
+  {
+    jiv::testing::EnvScope env("JIV_CLAIMS_ROOT", (jiv::testing::tree() / "claims-file").string());
+    Json r = call(R"({"id":1,"method":"ready"})");
+    EXPECT_EQ(error_of(r)["kind"], "claims_unavailable") << r.dump();
+    EXPECT_EQ(error_of(r)["message"].get<std::string>().rfind(
+                  "live claim state is unavailable; ready selection refused: ", 0),
+              0u);
+    Json given = call(R"({"id":1,"method":"ready","params":{"claimed":[]}})");
+    EXPECT_EQ(error_of(given)["message"], "ready: not built yet") << given.dump();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A store-frame client for tests: connects to a keeper's socket, writes one
+// frame and reads one back, with the raw bytes at hand for malformed frames.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::store_keeper::testing {
+
+/// One frame read back.
+struct Frame {
+  std::uint8_t tag = 0;
+  std::string body;
+};
+
+class StoreClient {
+ public:
+  /// Connects, retrying while the socket is not there yet (up to about 5 s).
+  static std::optional<StoreClient> connect(const std::filesystem::path& sock);
+  StoreClient(StoreClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  StoreClient& operator=(StoreClient&&) = delete;
+  StoreClient(const StoreClient&) = delete;
+  ~StoreClient();
+
+  /// Writes raw bytes.
+  bool send_raw(std::string_view bytes);
+  /// Writes one frame.
+  bool send(std::uint8_t tag, std::string_view body);
+  /// Reads one frame; nothing when the connection ends first.
+  std::optional<Frame> read();
+  /// One exchange: a frame out, a frame back.
+  std::optional<Frame> call(std::uint8_t tag, std::string_view body);
+  /// True once bytes (or the end) can be read, within `timeout_ms`.
+  bool readable(int timeout_ms);
+  /// True when the keeper closed the connection (a read sees its end).
+  bool closed_by_peer();
+
+ private:
+  explicit StoreClient(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace jiv::store_keeper::testing
