@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "daemon/context/registry_access.h"
-#include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/launch.h"
 #include "daemon/lane_ask/thread_resume.h"
 #include "daemon/thread_row/thread_identity.h"
 #include "registry/state/update.h"

@@ -12,7 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/ask.h"
-#include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/launch.h"
 #include "daemon/lane_ask/thread_ops.h"
 #include "daemon/lanes/testing/settled_ctx.h"
 #include "daemon/lanes/thread_actors.h"

@@ -5,7 +5,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
-#include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/launch.h"
 #include "daemon/lanes/testing/settled_ctx.h"
 #include "daemon/lanes/thread_actors.h"
 #include "fakes/codex_app_server.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/context/registry_access.h"
-#include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/launch.h"
 #include "daemon/lanes/lane_thread.h"
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/thread_requests.h"

@@ -8,9 +8,9 @@
 #include "graph/keeper_serve/filter_reader.h"
 #include "graph/store/archive_read.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
-#include "journal/store_remote/internal/base64.h"
+#include "journal/store_remote/base64.h"
 
 namespace jiv::graph_keeper {
 

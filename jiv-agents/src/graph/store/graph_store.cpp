@@ -22,7 +22,7 @@
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/members.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"

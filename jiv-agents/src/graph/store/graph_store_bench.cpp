@@ -34,7 +34,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/bench_graph.h"
 #include "os/env/env.h"

@@ -7,7 +7,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/prior_statuses.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;

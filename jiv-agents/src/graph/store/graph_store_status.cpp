@@ -21,7 +21,7 @@
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/row_pipeline.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/members.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"

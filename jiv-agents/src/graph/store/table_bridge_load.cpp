@@ -17,7 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"

@@ -13,7 +13,7 @@
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"

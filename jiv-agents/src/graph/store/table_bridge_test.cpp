@@ -17,7 +17,7 @@
 #include "graph/model/model.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/tables/nodes.h"

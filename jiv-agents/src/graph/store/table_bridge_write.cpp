@@ -22,7 +22,7 @@
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/internal/slices.h"
+#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"

@@ -10,7 +10,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
-#include "journal/store_remote/internal/base64.h"
+#include "journal/store_remote/base64.h"
 #include "journal/store_remote/internal/http_post.h"
 #include "journal/store_remote/internal/settings.h"
 #include "store/store_conn/store_conn.h"

@@ -14,7 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "fakes/hrana_server.h"
-#include "journal/store_remote/internal/base64.h"
+#include "journal/store_remote/base64.h"
 #include "journal/store_remote/internal/http_post.h"
 #include "journal/store_remote/internal/settings.h"
 #include "store/store_conn/store_conn.h"

@@ -1,4 +1,4 @@
-#include "journal/store_remote/internal/base64.h"
+#include "journal/store_remote/base64.h"
 
 #include <fmt/format.h>
 
