@@ -291,8 +291,23 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   (void)distress::scan_and_emit(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
                                 settings::scan_manifest_field(f.text, "harness"), a.transcript, f.payload_message);
 
-  // Gate 8: a current cancel sentinel ends the run.
+  // Gate 8: a current cancel sentinel ends the run, unless the session wrote it
+  // about itself: that is a call for help, routed as stuck, not a stop.
   if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, f.m.created_at, "target")) {
+    if (hit->author == f.session_id && hit->via != "user" && !distress::newest_user_entry_carries_cancel(a.transcript)) {
+      std::error_code ec;
+      fs::remove(hit->path, ec);
+      distress::HelpDistress d;
+      d.reason = "self-cancel requested by the session itself; the run routes stuck instead of stopping";
+      d.evidence = "sentinel-" + hit->path.string();
+      d.help_class = distress::HelpClass::stuck;
+      const std::string turn = distress::stopping_turn_key(a.transcript).value_or(distress::text_turn_key(d.reason));
+      (void)distress::emit_help_distress_blocked(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
+                                                 settings::scan_manifest_field(f.text, "harness"), d, turn);
+      return answer("allow", std::nullopt,
+                    "self-cancel consumed as a stuck signal; the run routes stuck instead of stopping (" +
+                        hit->reason.value_or("") + ")");
+    }
     f.emit("termination", hit->termination_data(f.session_id));
     if (!hit->stays()) {
       std::error_code ec;

@@ -108,11 +108,6 @@ Result<LoopCheckArgs, ArgsError> parse_args(const std::vector<std::string>& word
 
 }  // namespace args
 
-std::string loopcheck_jiv_bin() {
-  if (auto v = env::var("JIV_LOOPCHECK_JIV_BIN")) return text::utf8_lossy(*v);
-  return "jiv";
-}
-
 void best_effort_notify(std::string_view title, std::string_view body) {
   if (env::var("JIV_LOOPCHECK_NO_NOTIFY") == std::optional<std::string>("1")) return;
   operator_notice::notify_operator_with(loopcheck_jiv_bin(), std::string(title), std::string(body), std::nullopt);

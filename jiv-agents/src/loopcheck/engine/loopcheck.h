@@ -62,9 +62,6 @@ std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parse
 /// The lead session's decision.
 std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& parsed);
 
-/// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
-std::string loopcheck_jiv_bin();
-
 /// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".
 void best_effort_notify(std::string_view title, std::string_view body);
 
