@@ -362,7 +362,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 12: can gh be started at all?
-  if (auto out = gh_probe_gate(f, early_probe.outcome(), contract.has_value(), false, 0, std::nullopt)) return *out;
+  const auto first_probe = early_probe.outcome();
+  if (auto out = gh_probe_gate(f, first_probe, contract.has_value(), false, 0, std::nullopt)) return *out;
 
   // Gate 13: intent, fingerprint, fire count and the block cap record.
   Accounting acc;
@@ -484,9 +485,13 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", R::Aborted, "aborted tag detected", acc.fires, acc.fingerprint);
   }
 
-  // Gate 18: the probe again.
-  if (auto out = gh_probe_gate(f, bounded_run::probe_gh_bin(a.gh_bin, a.cwd), contract.has_value(), true, acc.fires,
-                                acc.fingerprint)) return *out;
+  // Gate 18: the probe again. A gh that started at gate 12, a moment ago, is
+  // taken as still there rather than started a second time; any other answer
+  // is asked afresh.
+  const auto second_probe = first_probe.kind == bounded_run::GhProbeOutcome::Kind::found
+                                ? first_probe
+                                : bounded_run::probe_gh_bin(a.gh_bin, a.cwd);
+  if (auto out = gh_probe_gate(f, second_probe, contract.has_value(), true, acc.fires, acc.fingerprint)) return *out;
 
   // Gate 19: findings still open, unless the streak has reached its threshold
   // and the PR gates may end a stalled run.

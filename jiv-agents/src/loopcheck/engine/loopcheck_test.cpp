@@ -275,6 +275,49 @@ TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
     EXPECT_FALSE(fire_history::is_full_run_id(bad)) << bad;
 }
 
+// Rows of odd shapes count, and weigh, exactly as their parsed documents read:
+// a later duplicate key wins, and a member of the wrong type reads as absent.
+TEST(FireHistory, OddRowsAreReadAsTheirDocuments) {
+  const std::int64_t now = 1'800'000'000'000;
+  const std::string ts = time_text::rfc3339_ms(time_text::Clock::time_point(std::chrono::milliseconds(now - 1'000'000)));
+  const std::string good = R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})";
+  struct Case {
+    std::string name, row;
+    std::uint64_t total, streak;
+    std::optional<std::string> last_fp;
+  } cases[] = {
+      {"plain", good, 1, 1, "A"},
+      {"other session", R"({"type":"loop_check","data":{"session_id":"SS","fingerprint":"A"}})", 0, 0, std::nullopt},
+      {"not JSON", R"({"type":"loop_check","data":{"session_id":"S")", 0, 0, std::nullopt},
+      {"an array", R"([{"type":"loop_check","data":{"session_id":"S"}}])", 0, 0, std::nullopt},
+      {"other type", R"({"type":"loop_checks","data":{"session_id":"S","fingerprint":"A"}})", 0, 0, std::nullopt},
+      {"type replaced later", R"({"type":"loop_check","type":"x","data":{"session_id":"S"}})", 0, 0, std::nullopt},
+      {"type restored later", R"({"type":"x","type":"loop_check","data":{"session_id":"S","fingerprint":"A"},"ts":")" + ts + R"("})", 1, 1, "A"},
+      {"data replaced by a scalar", R"({"type":"loop_check","data":{"session_id":"S"},"data":1})", 0, 0, std::nullopt},
+      {"data replaced by another object", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":"A"},"data":{"session_id":"S"}})", 1, 0, std::nullopt},
+      {"data as an array", R"({"type":"loop_check","data":[{"session_id":"S"}]})", 0, 0, std::nullopt},
+      {"session nested deeper", R"({"type":"loop_check","data":{"x":{"session_id":"S"}}})", 0, 0, std::nullopt},
+      {"fingerprint not a string", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":{"fingerprint":"A"}}})", 1, 0, std::nullopt},
+      {"failed read skips the streak", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":true}})", 1, 0, std::nullopt},
+      {"failed read not a boolean", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":"true"}})", 1, 1, "A"},
+      {"ts not a string", R"({"ts":[1],"type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})", 1, 0, "A"},
+      {"ts inside data only", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":"A","ts":")" + ts + R"("}})", 1, 0, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = fire_history::read_prior_fires(c.row, "S", std::nullopt, now, 300);
+    EXPECT_EQ(p.total, c.total);
+    EXPECT_EQ(p.streak, c.streak);
+    EXPECT_EQ(p.last_fingerprint, c.last_fp);
+  }
+  // Past a changed fingerprint the older rows are only counted.
+  const std::string older = R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"B"}})";
+  auto p = fire_history::read_prior_fires(older + "\n" + older + "\n" + good, "S", std::nullopt, now, 300);
+  EXPECT_EQ(p.total, 3u);
+  EXPECT_EQ(p.streak, 1u);
+  EXPECT_EQ(p.last_fingerprint, "A");
+}
+
 // ---- whole fires through the verb ----
 
 // One session's checkout, transcript and journals, under its own directory so
