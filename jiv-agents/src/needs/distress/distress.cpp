@@ -10,8 +10,6 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
-#include "journal/event_store/import.h"
-#include "journal/event_store/query.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/transcript_tail.h"
 #include "needs/distress/help_router.h"
@@ -105,41 +103,7 @@ std::string hash_key(std::string_view bytes) {
   return "hash-" + text::hex_lower(be.data(), be.size());
 }
 
-// The run's blocked rows of one class, and how many of them are of the turn.
-struct ClassRows {
-  std::uint64_t of_class = 0;
-  std::uint64_t of_turn = 0;
-};
-
-ClassRows blocked_rows_for(const fs::path& events, std::string_view run_id, std::string_view class_word,
-                           std::string_view turn) {
-  (void)event_store::import_all(events);
-  event_store::EventQuery q;
-  q.types = {"blocked"};
-  ClassRows out;
-  auto rows = event_store::query_events(events, q, event_store::ThenWrite::yes);
-  if (!rows) return out;
-  for (const auto& r : *rows) {
-    auto j = nlohmann::json::parse(r.line, nullptr, false);
-    if (!j.is_object()) continue;
-    const auto* run = string_at(j, "/run");
-    const auto* cls = string_at(j, "/data/class");
-    if (!run || *run != run_id || !cls || *cls != class_word) continue;
-    ++out.of_class;
-    if (const auto* t = string_at(j, "/data/turn"); t && *t == turn) ++out.of_turn;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string_view class_text(const std::optional<HelpClass>& c) {
-  static constexpr std::array<std::string_view, 11> kWords{
-      "stale-plan", "missing-prereq", "ci-red",   "stuck",    "held",  "wait", "env-denied",
-      "gate-deadlock", "gate-unsatisfiable", "question", "budget"};
-  if (!c) return "unclassified";
-  return kWords[static_cast<std::size_t>(*c)];
-}
 
 std::optional<Found> scan_and_emit(const fs::path&, const fs::path&, const fs::path&, std::string_view,
                                    const std::optional<std::string>&, const std::optional<std::string>&,
@@ -152,13 +116,10 @@ std::optional<std::uint64_t> emit_help_distress_blocked(const fs::path& events, 
                                                         const std::optional<std::string>& node,
                                                         const std::optional<std::string>& harness,
                                                         const HelpDistress& d, std::string_view turn_key) {
-  const std::string class_word(class_text(d.help_class));
+  const std::string class_word(event_rows::help_class_name(d.help_class));
   const std::string turn = first_chars(turn_key, kFieldChars);
-  // One read answers both the duplicate check and the rung: nothing this
-  // thread does between the two would add a blocked row.
-  const auto seen = blocked_rows_for(events, run_id, class_word, turn);
-  if (seen.of_turn > 0) return std::nullopt;
-  const std::uint64_t rung = seen.of_class;
+  if (event_rows::blocked_distress_already_emitted(events, run_id, d.help_class, turn)) return std::nullopt;
+  const std::uint64_t rung = event_rows::blocked_rung(events, run_id, d.help_class);
 
   Json data = Json::object();
   data["reason"] = first_chars(d.reason, kFieldChars);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "journal/event_rows/event_rows.h"
+
 namespace jiv::distress {
 
 /// What a scan found: the help class and how many markers.
@@ -19,22 +21,8 @@ struct Found {
   std::uint64_t count = 0;
 };
 
-/// The class a help tag names; an absent class reads "unclassified".
-enum class HelpClass {
-  stale_plan,
-  missing_prereq,
-  ci_red,
-  stuck,
-  held,
-  wait,
-  env_denied,
-  gate_deadlock,
-  gate_unsatisfiable,
-  question,
-  budget,
-};
-
-std::string_view class_text(const std::optional<HelpClass>& c);
+/// The class a help tag names; "unclassified" stands for a tag without one.
+using HelpClass = event_rows::HelpClass;
 
 enum class DistressKind { help, result_blocked };
 
@@ -43,7 +31,7 @@ struct HelpDistress {
   std::string reason;
   std::optional<std::string> evidence;
   DistressKind kind = DistressKind::help;
-  std::optional<HelpClass> help_class;
+  HelpClass help_class = HelpClass::unclassified;
 };
 
 /// Reads the stopping turn for help and result-blocked markers and journals each

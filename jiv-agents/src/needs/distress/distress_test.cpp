@@ -4,29 +4,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "journal/event_store/journal_text.h"
 #include "needs/distress/sip_hash.h"
 
 namespace jiv::distress {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
-std::vector<Json> rows_of(const fs::path& journal, const std::string& type) {
-  std::vector<Json> out;
-  std::string text = event_store::journal_text(journal, {type});
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto j = Json::parse(rest.substr(0, nl), nullptr, false);
-    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  return out;
+std::vector<event_rows::Json> rows_of(const fs::path& journal, const std::string& type) {
+  return event_rows::read_events_types(journal, {type}).value_or(std::vector<event_rows::Json>{});
 }
 
 std::string line(const Json& j) { return j.dump() + "\n"; }
@@ -117,7 +107,7 @@ struct Emit : ::testing::Test {
 TEST_F(Emit, OncePerRunClassAndTurnEachClassClimbingItsOwnRungs) {
   HelpDistress stuck{"cannot go on", "log-7", DistressKind::help, HelpClass::stuck};
   HelpDistress ci{"red", std::nullopt, DistressKind::help, HelpClass::ci_red};
-  HelpDistress plain{"", std::nullopt, DistressKind::result_blocked, std::nullopt};
+  HelpDistress plain{"", std::nullopt, DistressKind::result_blocked, HelpClass::unclassified};
   EXPECT_EQ(emit(stuck, "turn-1"), 0u);
   EXPECT_EQ(emit(stuck, "turn-1"), std::nullopt);
   EXPECT_EQ(emit(stuck, "turn-2"), 1u);

@@ -15,7 +15,7 @@ namespace jiv::help_router {
 /// Routes an emitted distress to the party that should act on it; never fails
 /// the caller.
 void route_emitted_distress(const std::filesystem::path& cwd, std::string_view run_id,
-                            const std::optional<std::string>& node, const std::optional<distress::HelpClass>& help_class,
+                            const std::optional<std::string>& node, distress::HelpClass help_class,
                             std::string_view reason, const std::optional<std::string>& evidence, std::uint64_t rung,
                             std::string_view turn_key);
 
