@@ -115,6 +115,99 @@ bool is_session_row(const nlohmann::json& j, std::string_view session_id) {
   return j.contains(p) && j.at(p).is_string() && j.at(p).get<std::string>() == session_id;
 }
 
+// The members of a fire row that the prior-fire count weighs, read from its
+// line without building the document (a long session has many rows): the same
+// answers is_session_row and str_at give on the parsed row.
+struct RowFields {
+  bool session_row = false, fp_read_failed = false;
+  std::string fingerprint, ts;
+};
+
+class RowFieldsReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RowFieldsReader(std::string_view session_id) : session_id_(session_id) {}
+
+  RowFields fields() && {
+    RowFields out;
+    out.session_row = top_object_ && type_ok_ && session_ok_;
+    out.fp_read_failed = failed_;
+    out.fingerprint = std::move(fingerprint_);
+    out.ts = std::move(ts_);
+    return out;
+  }
+
+  bool null() override { return scalar(nullptr, nullptr); }
+  bool boolean(bool b) override { return scalar(nullptr, &b); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, nullptr); }
+  bool string(string_t& v) override { return scalar(&v, nullptr); }
+  bool binary(binary_t&) override { return scalar(nullptr, nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ <= 2) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    top_object_ = false;
+    return false;
+  }
+
+ private:
+  bool at_top() const { return depth_ == 1 && objects_.back(); }
+  bool at_data() const { return depth_ == 2 && in_data_ && objects_.back(); }
+
+  // A member of the top object or of its data object; a later duplicate key
+  // replaces an earlier one, as in the parsed document.
+  bool scalar(const std::string* s, const bool* b) {
+    if (at_top()) {
+      if (key_ == "type") type_ok_ = s && *s == "loop_check";
+      if (key_ == "ts") ts_ = s ? *s : std::string();
+      if (key_ == "data") forget_data();
+    } else if (at_data()) {
+      if (key_ == "session_id") session_ok_ = s && *s == session_id_;
+      if (key_ == "fingerprint") fingerprint_ = s ? *s : std::string();
+      if (key_ == "fp_read_failed") failed_ = b && *b;
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_object_ = object;
+    if (at_top() || at_data()) scalar(nullptr, nullptr);
+    if (at_top() && key_ == "data") in_data_ = object;
+    objects_.push_back(object);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    objects_.pop_back();
+    --depth_;
+    if (depth_ == 1) in_data_ = false;
+    return true;
+  }
+  void forget_data() {
+    session_ok_ = failed_ = false;
+    fingerprint_.clear();
+  }
+
+  std::string_view session_id_;
+  std::string key_, fingerprint_, ts_;
+  std::vector<bool> objects_;
+  int depth_ = 0;
+  bool top_object_ = false, type_ok_ = false, session_ok_ = false, failed_ = false, in_data_ = false;
+};
+
+const std::string kNoText;
+
+RowFields row_fields(std::string_view line, std::string_view session_id) {
+  RowFieldsReader reader(session_id);
+  if (!nlohmann::json::sax_parse(line, &reader)) return {};
+  return std::move(reader).fields();
+}
+
 template <class F>
 void each_row_newest_first(const std::string& rows, std::string_view session_id, F&& f) {
   std::vector<std::string_view> lines;
@@ -131,6 +224,7 @@ void each_row_newest_first(const std::string& rows, std::string_view session_id,
     if (!f(j)) return;
   }
 }
+
 
 bool all_of_class(std::string_view s, size_t from, size_t n, int (*pred)(int)) {
   if (s.size() < from + n) return false;
@@ -237,33 +331,39 @@ PriorFires read_prior_fires(const std::optional<std::string>& rows, std::string_
                             std::int64_t min_gap_secs) {
   PriorFires out;
   if (!rows || rows->empty()) return out;
-  // One pass over the session's rows, newest first: each row is parsed once,
+  // One pass over the session's rows, newest first: each row is read once,
   // counted, and weighed for the streak until the streak ends.
   std::int64_t reference_ms = now_ms;
   std::optional<std::int64_t> oldest;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *rows;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
   bool streak_open = true;
-  const auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
-  each_row_newest_first(*rows, session_id, [&](const nlohmann::json& j) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find(session_id) == std::string_view::npos) continue;
+    const auto row = row_fields(*it, session_id);
+    if (!row.session_row) continue;
     ++out.total;
-    if (!streak_open) return true;
-    if (j.contains(failed) && j.at(failed).is_boolean() && j.at(failed).get<bool>()) return true;
-    std::string fp = str_at(j, "/data/fingerprint");
-    if (!out.last_fingerprint && !fp.empty()) out.last_fingerprint = fp;
-    std::string reference = current_fp ? *current_fp : out.last_fingerprint.value_or("");
-    if (fp != reference) {
+    if (!streak_open || row.fp_read_failed) continue;
+    if (!out.last_fingerprint && !row.fingerprint.empty()) out.last_fingerprint = row.fingerprint;
+    const std::string& reference = current_fp ? *current_fp : out.last_fingerprint ? *out.last_fingerprint : kNoText;
+    if (row.fingerprint != reference) {
       streak_open = false;
-      return true;
+      continue;
     }
-    auto ts = event_store::parse_rfc3339_ms(str_at(j, "/ts"));
-    if (!ts) return true;
+    auto ts = event_store::parse_rfc3339_ms(row.ts);
+    if (!ts) continue;
     std::int64_t gap = (reference_ms - *ts) / 1000;
     if (gap >= min_gap_secs || gap < 0) {
       ++out.streak;
       reference_ms = *ts;
       oldest = *ts;
     }
-    return true;
-  });
+  }
   if (oldest) {
     std::int64_t span = (now_ms - *oldest) / 1000;
     out.span_secs = span < 1 ? 0 : span;

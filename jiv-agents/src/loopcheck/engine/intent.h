@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "loopcheck/reads/transcript_tail.h"
+
 namespace jiv::loopcheck::intent {
 
 struct Intent {
@@ -34,12 +36,6 @@ Intent detect_intent_from_text(std::string_view text);
 
 /// The trimmed, non-empty `last_assistant_message` of a hook payload.
 std::optional<std::string> extract_last_assistant_message(std::string_view payload);
-
-/// The text of one transcript record.
-std::string extract_assistant_text(const nlohmann::json& record);
-
-/// The complete lines of the last `budget` bytes of the file.
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t budget);
 
 /// The value of `name="..."` in a tag, by plain substring search.
 std::optional<std::string> parse_xml_attr(std::string_view tag, std::string_view name);

@@ -291,8 +291,23 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   (void)distress::scan_and_emit(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
                                 settings::scan_manifest_field(f.text, "harness"), a.transcript, f.payload_message);
 
-  // Gate 8: a current cancel sentinel ends the run.
+  // Gate 8: a current cancel sentinel ends the run, unless the session wrote it
+  // about itself: that is a call for help, routed as stuck, not a stop.
   if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, f.m.created_at, "target")) {
+    if (hit->author == f.session_id && hit->via != "user" && !distress::newest_user_entry_carries_cancel(a.transcript)) {
+      std::error_code ec;
+      fs::remove(hit->path, ec);
+      distress::HelpDistress d;
+      d.reason = "self-cancel requested by the session itself; the run routes stuck instead of stopping";
+      d.evidence = "sentinel-" + hit->path.string();
+      d.help_class = distress::HelpClass::stuck;
+      const std::string turn = distress::stopping_turn_key(a.transcript).value_or(distress::text_turn_key(d.reason));
+      (void)distress::emit_help_distress_blocked(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
+                                                 settings::scan_manifest_field(f.text, "harness"), d, turn);
+      return answer("allow", std::nullopt,
+                    "self-cancel consumed as a stuck signal; the run routes stuck instead of stopping (" +
+                        hit->reason.value_or("") + ")");
+    }
     f.emit("termination", hit->termination_data(f.session_id));
     if (!hit->stays()) {
       std::error_code ec;
@@ -347,7 +362,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 12: can gh be started at all?
-  if (auto out = gh_probe_gate(f, early_probe.outcome(), contract.has_value(), false, 0, std::nullopt)) return *out;
+  const auto first_probe = early_probe.outcome();
+  if (auto out = gh_probe_gate(f, first_probe, contract.has_value(), false, 0, std::nullopt)) return *out;
 
   // Gate 13: intent, fingerprint, fire count and the block cap record.
   Accounting acc;
@@ -469,9 +485,13 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", R::Aborted, "aborted tag detected", acc.fires, acc.fingerprint);
   }
 
-  // Gate 18: the probe again.
-  if (auto out = gh_probe_gate(f, bounded_run::probe_gh_bin(a.gh_bin, a.cwd), contract.has_value(), true, acc.fires,
-                                acc.fingerprint)) return *out;
+  // Gate 18: the probe again. A gh that started at gate 12, a moment ago, is
+  // taken as still there rather than started a second time; any other answer
+  // is asked afresh.
+  const auto second_probe = first_probe.kind == bounded_run::GhProbeOutcome::Kind::found
+                                ? first_probe
+                                : bounded_run::probe_gh_bin(a.gh_bin, a.cwd);
+  if (auto out = gh_probe_gate(f, second_probe, contract.has_value(), true, acc.fires, acc.fingerprint)) return *out;
 
   // Gate 19: findings still open, unless the streak has reached its threshold
   // and the PR gates may end a stalled run.

@@ -8,6 +8,8 @@
 #include "feed/operator_notice/operator_notice.h"
 #include "home/paths/paths.h"
 #include "loopcheck/engine/continuation.h"
+#include "loopcheck/engine/coverage_status.h"
+#include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "os/env/env.h"
@@ -108,9 +110,27 @@ Result<LoopCheckArgs, ArgsError> parse_args(const std::vector<std::string>& word
 
 }  // namespace args
 
-std::string loopcheck_jiv_bin() {
-  if (auto v = env::var("JIV_LOOPCHECK_JIV_BIN")) return text::utf8_lossy(*v);
-  return "jiv";
+Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFactsRequest& req,
+                                                           const review_inputs::ReviewInputs& inputs) {
+  auto facts = pr_read::read_pr_info(req);
+  if (!facts) return facts;
+  if (facts->state == pr_read::PrState::open) {
+    coverage_status::PublishRequest publish;
+    publish.gh = req.gh_program;
+    publish.jiv = loopcheck_jiv_bin();
+    publish.cwd = req.gh_cwd;
+    publish.repo = req.repo_identity;
+    publish.pr = facts->number;
+    publish.pr_head = facts->head_oid;
+    publish.event_head = req.head_sha;
+    publish.report = facts->coverage;
+    publish.required_bots = req.required_bots.size();
+    publish.optional_apps_set = inputs.optional_apps_set;
+    publish.reviewers = inputs.local_reviewers;
+    publish.rounds_exhausted = facts->range_tiling.rounds_exhausted;
+    coverage_status::publish_coverage_status(publish);
+  }
+  return facts;
 }
 
 void best_effort_notify(std::string_view title, std::string_view body) {

@@ -13,8 +13,13 @@
 #include "base/result/result.h"
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/manifest.h"
+#include "loopcheck/reads/pr_read.h"
 
 namespace jiv::loopcheck {
+
+namespace review_inputs {
+struct ReviewInputs;
+}
 
 namespace args {
 /// The parsed words of a `loop-check` run; paths and texts are kept as given.
@@ -62,8 +67,11 @@ std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parse
 /// The lead session's decision.
 std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& parsed);
 
-/// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
-std::string loopcheck_jiv_bin();
+/// The PR's facts for a fire that claims to be done; an open PR's review
+/// coverage is published as a commit status on its head on the way. A failed
+/// read comes back unchanged and publishes nothing.
+Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFactsRequest& req,
+                                                           const review_inputs::ReviewInputs& inputs);
 
 /// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".
 void best_effort_notify(std::string_view title, std::string_view body);

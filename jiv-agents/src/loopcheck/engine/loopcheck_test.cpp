@@ -275,6 +275,49 @@ TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
     EXPECT_FALSE(fire_history::is_full_run_id(bad)) << bad;
 }
 
+// Rows of odd shapes count, and weigh, exactly as their parsed documents read:
+// a later duplicate key wins, and a member of the wrong type reads as absent.
+TEST(FireHistory, OddRowsAreReadAsTheirDocuments) {
+  const std::int64_t now = 1'800'000'000'000;
+  const std::string ts = time_text::rfc3339_ms(time_text::Clock::time_point(std::chrono::milliseconds(now - 1'000'000)));
+  const std::string good = R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})";
+  struct Case {
+    std::string name, row;
+    std::uint64_t total, streak;
+    std::optional<std::string> last_fp;
+  } cases[] = {
+      {"plain", good, 1, 1, "A"},
+      {"other session", R"({"type":"loop_check","data":{"session_id":"SS","fingerprint":"A"}})", 0, 0, std::nullopt},
+      {"not JSON", R"({"type":"loop_check","data":{"session_id":"S")", 0, 0, std::nullopt},
+      {"an array", R"([{"type":"loop_check","data":{"session_id":"S"}}])", 0, 0, std::nullopt},
+      {"other type", R"({"type":"loop_checks","data":{"session_id":"S","fingerprint":"A"}})", 0, 0, std::nullopt},
+      {"type replaced later", R"({"type":"loop_check","type":"x","data":{"session_id":"S"}})", 0, 0, std::nullopt},
+      {"type restored later", R"({"type":"x","type":"loop_check","data":{"session_id":"S","fingerprint":"A"},"ts":")" + ts + R"("})", 1, 1, "A"},
+      {"data replaced by a scalar", R"({"type":"loop_check","data":{"session_id":"S"},"data":1})", 0, 0, std::nullopt},
+      {"data replaced by another object", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":"A"},"data":{"session_id":"S"}})", 1, 0, std::nullopt},
+      {"data as an array", R"({"type":"loop_check","data":[{"session_id":"S"}]})", 0, 0, std::nullopt},
+      {"session nested deeper", R"({"type":"loop_check","data":{"x":{"session_id":"S"}}})", 0, 0, std::nullopt},
+      {"fingerprint not a string", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":{"fingerprint":"A"}}})", 1, 0, std::nullopt},
+      {"failed read skips the streak", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":true}})", 1, 0, std::nullopt},
+      {"failed read not a boolean", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":"true"}})", 1, 1, "A"},
+      {"ts not a string", R"({"ts":[1],"type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})", 1, 0, "A"},
+      {"ts inside data only", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":"A","ts":")" + ts + R"("}})", 1, 0, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = fire_history::read_prior_fires(c.row, "S", std::nullopt, now, 300);
+    EXPECT_EQ(p.total, c.total);
+    EXPECT_EQ(p.streak, c.streak);
+    EXPECT_EQ(p.last_fingerprint, c.last_fp);
+  }
+  // Past a changed fingerprint the older rows are only counted.
+  const std::string older = R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"B"}})";
+  auto p = fire_history::read_prior_fires(older + "\n" + older + "\n" + good, "S", std::nullopt, now, 300);
+  EXPECT_EQ(p.total, 3u);
+  EXPECT_EQ(p.streak, 1u);
+  EXPECT_EQ(p.last_fingerprint, "A");
+}
+
 // ---- whole fires through the verb ----
 
 // One session's checkout, transcript and journals, under its own directory so
@@ -497,6 +540,78 @@ TEST(LoopCheckRun, CancelThenATerminalDecisionIsRejected) {
   EXPECT_EQ(rejected.back()["data"]["error"], "invalid transition Aborted + TerminalDecided");
   EXPECT_EQ(rejected.back()["data"]["kind"], "invalid_transition");
   EXPECT_EQ(rejected.back()["data"]["from"], "aborted");
+}
+
+// A sentinel the session wrote about itself is a call for help, not a stop;
+// one the user typed, or made by someone else, still ends the run.
+TEST(LoopCheckRun, ASelfCancelIsRoutedAsStuckInsteadOfStopping) {
+  const std::string self = kRunId;
+  const std::string cancel_typed = R"({"message":{"role":"user","content":"/jiv:cancel-target now"}})" "\n";
+  const std::string plain_user = R"({"message":{"role":"user","content":"go on"}})" "\n";
+  const std::string assistant = R"({"uuid":"a-1","message":{"role":"assistant","content":"giving up"}})" "\n";
+  struct Case {
+    std::string name, sentinel, transcript;
+    bool self_cancel;
+  } cases[] = {
+      {"self", "author: " + self + "\nreason: looping\n", plain_user + assistant, true},
+      {"self-no-reason", "author: " + self + "\nvia: agent\n", plain_user + assistant, true},
+      {"typed-by-user", "author: " + self + "\nreason: looping\n", cancel_typed + assistant, false},
+      {"older-typed-cancel", "author: " + self + "\n", cancel_typed + plain_user + assistant, true},
+      {"via-user", "author: " + self + "\nvia: user\n", plain_user + assistant, false},
+      {"other-author", "author: " + self + "x\n", plain_user + assistant, false},
+      {"no-author", "reason: looping\n", plain_user + assistant, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s("self-cancel-" + c.name);
+    fs::path fake = s.base / "fake-jiv";
+    fs::create_directories(fake);
+    s.env["JIV_LOOPCHECK_JIV_BIN"] = jiv::testing::fake_bin("jiv").string();
+    s.env["JIV_FAKE_DIR"] = fake.string();
+    s.manifest_text("jiv_id: " + self + "\ngraph_node_id: n-7\nharness: claude\n");
+    write_file(s.transcript, c.transcript);
+    const fs::path sentinel = s.root / ".jiv" / ".target-cancelled";
+    write_file(sentinel, c.sentinel);
+    auto d = decision_of(s.fire());
+    EXPECT_FALSE(fs::exists(sentinel));
+    auto blocked = s.events(s.project, "blocked");
+    if (!c.self_cancel) {
+      EXPECT_EQ(d["termination_reason"], "Interrupted");
+      EXPECT_TRUE(blocked.empty());
+      EXPECT_EQ(s.events(s.project, "termination").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(d["decision"], "allow");
+    EXPECT_TRUE(d["termination_reason"].is_null());
+    const std::string why = c.sentinel.find("reason: looping") != std::string::npos ? "looping" : "";
+    EXPECT_EQ(d["message"], "self-cancel consumed as a stuck signal; the run routes stuck instead of stopping (" +
+                                why + ")");
+    EXPECT_TRUE(s.events(s.project, "termination").empty());
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0]["run"], self);
+    EXPECT_EQ(blocked[0]["source"], "target");
+    EXPECT_EQ(blocked[0]["node"], "n-7");
+    EXPECT_EQ(blocked[0]["harness"], "claude");
+    EXPECT_EQ(blocked[0]["data"]["class"], "stuck");
+    EXPECT_EQ(blocked[0]["data"]["kind"], "help");
+    EXPECT_EQ(blocked[0]["data"]["rung"], 0);
+    EXPECT_EQ(blocked[0]["data"]["turn"], "a-1");
+    EXPECT_EQ(blocked[0]["data"]["evidence"], "sentinel-" + sentinel.string());
+    EXPECT_EQ(s.events(s.global, "blocked").size(), 1u);
+    std::string calls = read_file(fake / "calls.jsonl");
+    EXPECT_NE(calls.find(R"("doctor","event","push-parent","--type","blocked","--run",")" + self +
+                         R"(","--reason","self-cancel requested by the session itself; the run routes stuck instead of stopping","--node","n-7"])"),
+              std::string::npos)
+        << calls;
+    // No transition: the run goes on, routed as stuck.
+    EXPECT_EQ(read_file(s.run_log()).find("cancel"), std::string::npos);
+
+    // The same turn cancelling itself again is not journaled twice.
+    write_file(sentinel, c.sentinel);
+    auto again = decision_of(s.fire());
+    EXPECT_EQ(again["message"], d["message"]);
+    EXPECT_EQ(s.events(s.project, "blocked").size(), 1u);
+  }
 }
 
 TEST(LoopCheckRun, AHeldRunLogStillPrintsTheDecision) {

@@ -316,3 +316,12 @@ EarlyProbe::~EarlyProbe() {
 }
 
 }  // namespace jiv::loopcheck::bounded_run
+
+namespace jiv::loopcheck {
+
+std::string loopcheck_jiv_bin() {
+  if (auto v = env::var("JIV_LOOPCHECK_JIV_BIN")) return text::utf8_lossy(*v);
+  return "jiv";
+}
+
+}  // namespace jiv::loopcheck

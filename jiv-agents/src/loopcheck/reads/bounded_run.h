@@ -112,3 +112,10 @@ class PendingProbes {
 std::string lossy_text(std::string_view bytes);
 
 }  // namespace jiv::loopcheck::bounded_run
+
+namespace jiv::loopcheck {
+
+/// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
+std::string loopcheck_jiv_bin();
+
+}  // namespace jiv::loopcheck

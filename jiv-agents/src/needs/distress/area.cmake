@@ -1,2 +1,6 @@
-# A stopping turn read for calls for help, as the stop decision asks it.
-jiv_area()
+# Calls for help in a stopping turn, as the stop decision asks it: the blocked
+# row journaled once per run, class and turn, pushed to the parent and routed,
+# and the cancel the user typed told from one a session wrote itself.
+jiv_area(
+  DEPS base/json_text base/text base/time_text claims/store journal/event_rows loopcheck/reads
+  LIBS nlohmann_json::nlohmann_json)
