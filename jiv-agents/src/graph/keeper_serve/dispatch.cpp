@@ -90,7 +90,7 @@ Out<Json> handle_read_ids(StoreState& st, const Json& params) {
       missing.push_back(id);
   }
   finish_read_rows(entries);
-  Json out = Json::object();
+  Json out = object_with_room(2);
   out["entries"] = array_of(std::move(entries));
   out["missing"] = std::move(missing);
   return out;
@@ -128,7 +128,7 @@ Out<Json> handle_begin(StoreState& st) {
   std::shared_lock lock(st.store_lock);
   JIV_ASSIGN_OR_RETURN(auto gated, cached_entries_gated(st));
   lock.unlock();
-  Json out = Json::object();
+  Json out = object_with_room(3);
   out["version"] = std::move(gated.second);
   out["entries"] = Json(*gated.first);
   out["base_digests"] = digests_json(versions);

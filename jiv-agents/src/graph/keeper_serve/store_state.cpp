@@ -120,6 +120,12 @@ Json array_of(Rows rows) {
   return out;
 }
 
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 void append_reply_text(std::string& out, const Json& v) {
   if (v.is_array() && v.size() >= graph_store::slices::kSplitFrom) {
     join_array(v.size(), out, [&](std::size_t i, std::string& part) { append_reply_text(part, v[i]); });
