@@ -287,4 +287,17 @@ TEST(ReplyText, SameTextAsTheCompactWriterWhateverTheSize) {
   }
 }
 
+TEST(GraphFileText, TheStoresIndentedTextOfTheEntriesDocument) {
+  for (const char* rows : {"[]", R"([{"id":"A","tags":["x",{"k":[]}],"n":{}}])",
+                           R"([{"id":"A","t":"é"},"a string row",7,{"id":"B","v":[1,2.5,null]}])"}) {
+    gk::Rows r = Json::parse(rows).get<gk::Rows>();
+    Json doc = Json::object();
+    doc["entries"] = Json(r);
+    std::string want;
+    jiv::graph_store::write_value(doc, 0, want);
+    want.push_back('\n');
+    EXPECT_EQ(gk::serialize_graph_file(r), want) << rows;
+  }
+}
+
 }  // namespace
