@@ -8,4 +8,6 @@ jiv_area(
   TEST_LIBS jiv_fake_frame_server
   DEPS registry/row
   # The store probes of the harness providers.
-  DEPS daemon/lane_provider)
+  DEPS daemon/lane_provider
+  # The per-user directory the store keepers fall back to for long socket paths.
+  DEPS worker/store_keeper)

@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "daemon/reconcile/socket_probe.h"
 #include "graph/store/graph_db.h"
-#include "os/env/env.h"
+#include "worker/store_keeper/store_socket.h"
 
 namespace jiv::reconcile {
 
@@ -61,17 +61,6 @@ bool unlink_if_stale(const fs::path& sock, const daemon::Emitter& em) {
 
 }  // namespace
 
-fs::path per_user_store_dir() {
-  std::error_code ec;
-  fs::path tmp;
-  if (auto t = env::var("TMPDIR"))
-    tmp = *t;
-  else
-    tmp = fs::temp_directory_path(ec);
-  if (tmp.empty()) tmp = "/tmp";
-  return tmp / ("jiv-store-" + std::to_string(::getuid()));
-}
-
 std::pair<size_t, size_t> store_socket_sweep_in(const fs::path& state_dir, const fs::path& store_dir,
                                                 const daemon::Emitter& em) {
   size_t sockets = 0, locks = 0;
@@ -99,7 +88,7 @@ std::pair<size_t, size_t> store_socket_sweep_in(const fs::path& state_dir, const
 
 std::pair<size_t, size_t> store_socket_sweep(const paths::AgentsHome& home, const daemon::Emitter& em) {
   auto state_dir = home.path().has_parent_path() ? home.path().parent_path() : home.path();
-  return store_socket_sweep_in(state_dir, per_user_store_dir(), em);
+  return store_socket_sweep_in(state_dir, store_keeper::fallback_dir(), em);
 }
 
 }  // namespace jiv::reconcile

@@ -11,9 +11,6 @@
 
 namespace jiv::reconcile {
 
-/// "jiv-store-{uid}" in TMPDIR (else the system's temporary directory).
-std::filesystem::path per_user_store_dir();
-
 /// Sweeps both roots once; (store sockets removed, seat locks removed). Never fails.
 std::pair<size_t, size_t> store_socket_sweep(const paths::AgentsHome& home, const daemon::Emitter& emitter);
 

@@ -90,7 +90,7 @@ Out<Json> handle_read_ids(StoreState& st, const Json& params) {
       missing.push_back(id);
   }
   finish_read_rows(entries);
-  Json out = Json::object();
+  Json out = object_with_room(2);
   out["entries"] = array_of(std::move(entries));
   out["missing"] = std::move(missing);
   return out;
@@ -128,7 +128,7 @@ Out<Json> handle_begin(StoreState& st) {
   std::shared_lock lock(st.store_lock);
   JIV_ASSIGN_OR_RETURN(auto gated, cached_entries_gated(st));
   lock.unlock();
-  Json out = Json::object();
+  Json out = object_with_room(3);
   out["version"] = std::move(gated.second);
   out["entries"] = Json(*gated.first);
   out["base_digests"] = digests_json(versions);
@@ -301,6 +301,13 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     return out;
   }
   if (method == "keeper_scan") return store_exec::handle_keeper_scan(st);
+  if (method == "ledger_backstop") {
+    // The backstop works over the graph the keeper holds; a graph it cannot
+    // read refuses the request before the ship ledger is looked at.
+    auto rows = cached_entries(st, false);
+    if (!rows) return Err(Fail::invalid(rows.error().message));
+    return Err(Fail::invalid("ledger_backstop: not built yet"));
+  }
   if (method == "normalize_plan_path") {
     auto path = opt_str(params, "path");
     std::optional<std::string> norm;
@@ -317,7 +324,7 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     return out;
   }
   // Served by parts of the backlog this build does not carry yet.
-  for (std::string_view later : {"api", "plan_docs", "ledger_backstop", "effective_verb", "scoreboard_classify",
+  for (std::string_view later : {"api", "plan_docs", "effective_verb", "scoreboard_classify",
                                  "scoreboard_escalation", "scoreboard_by_provider"})
     if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));

@@ -254,6 +254,24 @@ TEST_F(DispatchTest, PlanRefsAndSmallMethods) {
   EXPECT_EQ(archive["result"]["serialized"], "{\n  \"entries\": []\n}\n");
 }
 
+TEST_F(DispatchTest, LedgerBackstopNeedsTheGraph) {
+  Json r = call(R"({"id":5,"method":"ledger_backstop","params":{"node_id":"N1"}})");
+  EXPECT_EQ(r["id"], 5);
+  EXPECT_EQ(error_of(r), Json::parse(R"({"kind":"invalid","message":"ledger_backstop: not built yet"})")) << r.dump();
+  // A graph that cannot be read refuses with the store's own words, as invalid.
+  auto dir = jiv::testing::tree() / "broken";
+  std::filesystem::create_directories(dir);
+  jiv::testing::write_file(dir / "graph.db", "not a database");
+  auto broken = jiv::store_exec::fresh_store_state(dir / "graph.json", false, std::chrono::seconds(5), std::nullopt);
+  Json refused = call(*broken, Json::parse(R"({"id":6,"method":"ledger_backstop","params":{}})"));
+  EXPECT_EQ(error_of(refused)["kind"], "invalid") << refused.dump();
+  EXPECT_EQ(error_of(refused)["message"].get<std::string>().rfind("graph at " + (dir / "graph.db").string() +
+                                                                      " could not be read: ",
+                                                                  0),
+            0u)
+      << refused.dump();
+}
+
 TEST_F(DispatchTest, ReadySelectionNeedsLiveClaims) {
   // A claims root that is a file cannot be listed.
   jiv::testing::write_file(jiv::testing::tree() / "claims-file", "x");

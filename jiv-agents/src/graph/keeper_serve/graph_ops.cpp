@@ -343,7 +343,7 @@ std::optional<graph_store::PlanRungs> plan_rung_map(const Json& params) {
 }
 
 Json outcome_json(graph_store::MutateOutcome outcome) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["entries"] = array_of(std::move(outcome.rows));
   out["dropped"] = outcome.non_object_rows;
   out["backup"] = nullptr;
@@ -443,7 +443,7 @@ Out<Json> handle_pure_op(const Json& params) {
   } else {
     JIV_ASSIGN_OR_RETURN(op_out, apply_op_impl(rows, name.get_ref<const std::string&>(), param_at(params, "params")));
   }
-  Json out = Json::object();
+  Json out = object_with_room(2);
   out["entries"] = array_of(std::move(rows));
   out["op"] = std::move(op_out);
   return out;

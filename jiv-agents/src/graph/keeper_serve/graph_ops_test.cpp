@@ -160,6 +160,17 @@ TEST(GraphOps, OutcomeJsonNamesReleasesOnlyForTheCanonicalStore) {
   EXPECT_EQ(gk::outcome_json(o)["closure_releases"], Json::parse(R"([{"id":"A","rung":"done"}])"));
 }
 
+// A write's answer carries every row of the store; building it must hand the
+// rows over, not copy them (a copy of a large graph costs more than the write).
+TEST(GraphOps, OutcomeJsonTakesTheRowsOverWithoutCopyingThem) {
+  jiv::graph_store::MutateOutcome o;
+  o.rows = rows_of(R"([{"id":"A","title":"a title long enough to live on the heap, not inline"},{"id":"B"}])");
+  const std::string* title = &o.rows[0]["title"].get_ref<const std::string&>();
+  Json out = gk::outcome_json(std::move(o));
+  EXPECT_EQ(&out["entries"][0]["title"].get_ref<const std::string&>(), title);
+  EXPECT_EQ(out["entries"].size(), 2u);
+}
+
 TEST(PlanRungs, OnlyStringMembersInKeyOrder) {
   auto m = gk::plan_rung_map(Json::parse(R"({"plan_rungs":{"b":"x","a":"y","c":3}})"));
   ASSERT_TRUE(m);

@@ -40,7 +40,7 @@ Out<Json> handle_settle_edges(const Json& params) {
   const Json* entries = params.is_object() && params.contains("entries") ? &params["entries"] : nullptr;
   if (!entries || !entries->is_array()) return Err(Fail::invalid("settle_edges needs entries"));
   auto settled = graph_store::settle_blocked_by_edges(entries->get<Rows>());
-  Json out = Json::object();
+  Json out = object_with_room(3);
   out["entries"] = array_of(std::move(settled.rows));
   out["receipts"] = array_of(std::move(settled.receipts));
   Json by = Json::object();

@@ -120,6 +120,12 @@ Json array_of(Rows rows) {
   return out;
 }
 
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 void append_reply_text(std::string& out, const Json& v) {
   if (v.is_array() && v.size() >= graph_store::slices::kSplitFrom) {
     join_array(v.size(), out, [&](std::size_t i, std::string& part) { append_reply_text(part, v[i]); });
@@ -281,11 +287,22 @@ Out<std::map<std::string, std::int64_t>> row_versions(StoreState& st, const std:
 }
 
 std::string serialize_graph_file(const Rows& rows) {
-  Json doc = Json::object();
-  doc["entries"] = Json(rows);
-  std::string out;
-  graph_store::write_value(doc, 0, out);
-  out.push_back('\n');
+  // The text of {"entries": rows}, written around the rows rather than from a
+  // copy of them in a document.
+  std::string out = "{\n  \"entries\": ";
+  if (rows.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out += "    ";
+      graph_store::write_value(rows[i], 2, out);
+      if (i + 1 < rows.size()) out.push_back(',');
+      out.push_back('\n');
+    }
+    out += "  ]";
+  }
+  out += "\n}\n";
   return out;
 }
 

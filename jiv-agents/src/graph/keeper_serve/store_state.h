@@ -141,6 +141,11 @@ struct GatedRead {
 /// A JSON array holding `rows`, moved in.
 Json array_of(Rows rows);
 
+/// An empty JSON object with room for `members` members. An object's members
+/// are copied, not moved, when it grows, so an answer that puts a whole graph's
+/// rows before other members makes its room first.
+Json object_with_room(std::size_t members);
+
 /// Appends the compact text of a reply; a long array (a whole graph's rows)
 /// is written on a few threads.
 void append_reply_text(std::string& out, const Json& v);

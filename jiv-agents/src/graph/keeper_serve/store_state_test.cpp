@@ -176,6 +176,11 @@ TEST(WriteLedger, OpOutcomesAndFailuresAreStoredToo) {
   Json op = gk::handle_request(*st, R"({"id":2,"method":"write_status","params":{"request_id":"o"}})")["result"];
   EXPECT_TRUE(op["reply"]["result"]["outcome"]["entries"].is_null()) << op.dump();
   EXPECT_EQ(op["reply"]["result"]["outcome"]["entries_elided"], true);
+  // Only the rows are left out: the rest of the answer is stored as it was sent.
+  EXPECT_EQ(op["reply"]["result"]["op"], Json::parse(R"({"mission_active":false})")) << op.dump();
+  EXPECT_EQ(op["reply"]["result"]["outcome"]["dropped"], 0);
+  EXPECT_EQ(op["reply"]["result"]["outcome"]["is_canonical"], false);
+  EXPECT_FALSE(op["reply"]["result"].contains("entries_elided"));
   gk::handle_request(*st, R"({"id":3,"method":"op","params":{"request_id":"f","name":"end_mission","params":{"node_id":"Z"}}})");
   Json failed = gk::handle_request(*st, R"({"id":4,"method":"write_status","params":{"request_id":"f"}})")["result"];
   EXPECT_EQ(failed["state"], "done");
@@ -279,6 +284,19 @@ TEST(ReplyText, SameTextAsTheCompactWriterWhateverTheSize) {
     std::string text;
     gk::append_reply_text(text, reply);
     EXPECT_EQ(text, jiv::json_text::compact_dumps(reply)) << n;
+  }
+}
+
+TEST(GraphFileText, TheStoresIndentedTextOfTheEntriesDocument) {
+  for (const char* rows : {"[]", R"([{"id":"A","tags":["x",{"k":[]}],"n":{}}])",
+                           R"([{"id":"A","t":"é"},"a string row",7,{"id":"B","v":[1,2.5,null]}])"}) {
+    gk::Rows r = Json::parse(rows).get<gk::Rows>();
+    Json doc = Json::object();
+    doc["entries"] = Json(r);
+    std::string want;
+    jiv::graph_store::write_value(doc, 0, want);
+    want.push_back('\n');
+    EXPECT_EQ(gk::serialize_graph_file(r), want) << rows;
   }
 }
 

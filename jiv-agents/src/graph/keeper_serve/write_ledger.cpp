@@ -8,13 +8,32 @@ namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A stored reply keeps no copy of the store's rows.
-void elide_entries(Json& holder) {
-  if (!holder.is_object()) return;
-  auto it = holder.find("entries");
-  if (it == holder.end() || !it->is_array()) return;
-  *it = nullptr;
-  holder["entries_elided"] = true;
+// A copy of a reply member with its rows left out, and of its `outcome` too
+// when `depth` allows: a stored reply keeps no copy of the store's rows, and
+// the rows are never copied only to be dropped.
+Json without_entries(const Json& holder, int depth) {
+  if (!holder.is_object()) return holder;
+  Json out = object_with_room(holder.size() + 1);
+  bool elided = false;
+  for (const auto& [k, v] : holder.items()) {
+    if (k == "entries" && v.is_array()) {
+      out[k] = nullptr;
+      elided = true;
+    } else if (depth > 0 && k == "outcome") {
+      out[k] = without_entries(v, depth - 1);
+    } else {
+      out[k] = v;
+    }
+  }
+  if (elided) out["entries_elided"] = true;
+  return out;
+}
+
+Json stored_reply(const Json& reply) {
+  if (!reply.is_object()) return reply;
+  Json out = object_with_room(reply.size());
+  for (const auto& [k, v] : reply.items()) out[k] = k == "result" ? without_entries(v, 1) : v;
+  return out;
 }
 
 }  // namespace
@@ -33,6 +52,7 @@ void record_write_started(StoreState& st, std::string_view request_id) {
 }
 
 void record_write_done(StoreState& st, std::string_view request_id, const Json& reply) {
+  Json stored = stored_reply(reply);
   Mono now = st.mono();
   std::lock_guard lock(st.ledger_mu);
   prune_write_ledger(st.write_ledger, now);
@@ -40,11 +60,6 @@ void record_write_done(StoreState& st, std::string_view request_id, const Json& 
                          [&](const WriteLedgerEntry& e) { return e.request_id == request_id; });
   if (it == st.write_ledger.end()) return;
   it->touched_at = now;
-  Json stored = reply;
-  if (auto r = stored.find("result"); r != stored.end() && r->is_object()) {
-    elide_entries(*r);
-    if (auto o = r->find("outcome"); o != r->end()) elide_entries(*o);
-  }
   it->reply = std::move(stored);
 }
 
