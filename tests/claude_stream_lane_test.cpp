@@ -1,11 +1,14 @@
 // A Claude stream agent through the real daemon and worker, with the claude
 // stand-in as its child: spawned over supervisor.sock, proven and recorded by
-// the daemon, then ended through its own worker.sock with its end records.
+// the daemon, then ended through its own worker.sock with its end records; a
+// report sent before the spawn, a turn through the daemon and the stop verb.
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "daemon_support.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/decode.h"
+#include "registry/state/update.h"
 
 namespace jiv::testing {
 namespace {
@@ -127,6 +130,87 @@ TEST_F(ClaudeStreamDaemon, the_stop_verb_ends_a_stream_agent_through_its_worker)
   EXPECT_EQ(row->status, state::AgentStatus::Exited);
   ASSERT_TRUE(wait_for([] { return !events_of("agent_stopped").empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(events_of("agent_stopped")[0]["data"], (Json{{"name", "s-two"}}));
+}
+
+// One request on supervisor.sock and its answer.
+std::optional<protocol::Response> call_daemon(const std::string& method, Json params) {
+  int fd = connect_raw();
+  if (fd < 0) return std::nullopt;
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<protocol::Response> answer;
+  if (protocol::write_request(fd, protocol::Request{7, method, std::move(params)}, by))
+    if (auto r = protocol::read_response(fd, by)) answer = std::move(*r);
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(ClaudeStreamDaemon, an_early_report_a_turn_and_the_stop_verb_of_one_stream_agent) {
+  ASSERT_GT(start_daemon_directly(opts()), 0);
+  // The agent reports before its row exists: the daemon parks the report.
+  auto r = run({bin("jiv-agents").string(), "report", "--session-id", "S23", "--seq", "3", "--state", "blocked",
+                "--reason", "needs a key"},
+               opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(events_of("inside_leg_report_buffered").size(), 1u);
+
+  auto spawned = call_daemon(
+      "agent.spawn", {{"name", "s-three"},
+                      {"cwd", work.string()},
+                      {"host_mode", "interactive"},
+                      {"provider", "claude"},
+                      {"resume_id", "S23"},
+                      {"argv", Json::array({fake_bin("claude").string(), "-p", "--resume", "S23", "--input-format",
+                                            "stream-json", "--output-format", "stream-json"})}});
+  ASSERT_TRUE(spawned && spawned->result) << (spawned && spawned->error ? spawned->error->text : "no answer");
+  const fs::path sock = agents_home() / "sthree" / "worker.sock";
+  ASSERT_TRUE(fs::exists(sock));
+  // The spawn applied the parked report to the row it wrote.
+  auto row = row_named("s-three");
+  ASSERT_TRUE(row);
+  // (Checked without stopping the test, so the worker is still stopped below.)
+  EXPECT_TRUE(row->inside_leg);
+  if (row->inside_leg) {
+    EXPECT_EQ(row->inside_leg->state, state::InsideLegState::Blocked);
+    EXPECT_EQ(row->inside_leg->seq, 3u);
+    EXPECT_EQ(row->inside_leg->reason, std::optional<std::string>("needs a key"));
+  }
+  auto flushed = events_of("inside_leg_buffer_flushed");
+  EXPECT_EQ(flushed.size(), 1u);
+  if (!flushed.empty()) {
+    EXPECT_EQ(json_text::compact_dumps(flushed[0]["data"]),
+              R"({"name":"s-three","session_id":"S23","state":"blocked","seq":3})");
+  }
+
+  // One turn through the daemon, addressed by the row's identity.
+  Json identity = {{"harness", "claude"},
+                   {"short_id", row->short_id},
+                   {"created_at", row->created_at},
+                   {"session_id", "S23"}};
+  auto turn = call_daemon("agent.switchboard", {{"to", "s-three"},
+                                                {"from", "operator"},
+                                                {"body", "hello"},
+                                                {"mirror", false},
+                                                {"recipient_identity", identity}});
+  EXPECT_TRUE(turn && turn->result) << (turn && turn->error ? turn->error->text : "no answer");
+  if (turn && turn->result) {
+    EXPECT_EQ(turn->result->value("delivered", false), true);
+    EXPECT_EQ(turn->result->value("reply", ""), "reply to: hello");
+    EXPECT_EQ(turn->result->value("receipt", false), true);
+  }
+
+  // The stop verb asks the worker to shut down, and that alone ends it: without
+  // the row's process proof no signal could be sent.
+  ASSERT_OK(state::update_registry(agents_home() / "registry.json", [](state::Registry& reg) {
+    for (auto& e : reg.agents)
+      if (e.name == "s-three") e.pid_start_time.reset();
+  }));
+  r = run({bin("jiv-agents").string(), "stop", "s-three"}, opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped: s-three (sthree)\n");
+  EXPECT_FALSE(fs::exists(sock));
+  ASSERT_TRUE(wait_for([] { return !events_of("agent_exited").empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(events_of("agent_exited")[0]["data"]["reason"], "shutdown");
+  EXPECT_EQ(row_named("s-three")->status, state::AgentStatus::Exited);
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ struct Ctx {
   std::shared_ptr<ThreadActorTable> thread_actors = nullptr;
   /// Early inside-leg reports waiting for their rows; created empty with the context.
   std::shared_ptr<InsideLegBuffer> inside_leg_buffer = std::make_shared<InsideLegBuffer>();
+  /// Moves the report parked for a session onto the row of `name` that a lane
+  /// has just written. The reports service sits above the lanes, so the
+  /// daemon's assembly sets it; without it a parked report waits out its time.
+  using EarlyReportFlush = void (*)(const Ctx& ctx, const std::string& session_id, const std::string& name);
+  EarlyReportFlush flush_early_reports = nullptr;
 };
 
 }  // namespace jiv::daemon

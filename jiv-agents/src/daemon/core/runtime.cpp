@@ -49,6 +49,7 @@
 #include "daemon/lane_ask/recovery.h"
 #include "daemon/lane_ask/thread_ops.h"
 #include "daemon/reconcile/startup.h"
+#include "daemon/reports/report.h"
 #include "daemon/recovery/startup_recovery.h"
 #include "daemon/revival/boot_revival.h"
 #include "home/paths/paths_daemon.h"
@@ -650,8 +651,10 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   }
   if (options.startup_reconcile)
     reconcile::start_startup_reconcile(home, emitter, [home]() { start_boot_revival(home); });
-  return std::make_shared<Ctx>(
+  auto ctx = std::make_shared<Ctx>(
       Ctx{pid_start, home, emitter, options, exe, started, std::make_shared<ThreadActorTable>()});
+  ctx->flush_early_reports = &report::flush_buffered_inside_leg;
+  return ctx;
 }
 
 // The listener blocks, so an accept waits in the kernel; its receive time-out

@@ -207,6 +207,7 @@ Response spawn_claude_stream_lane(const std::optional<std::vector<std::string>>&
                          "session '" + session + "' was adopted by a concurrent call; this one refused");
   }
 
+  if (ctx.flush_early_reports) ctx.flush_early_reports(ctx, session, name);
   guard.disarm();
   Json extra = Json::object();
   extra["provider"] = "claude";

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's answer to `agent.spawn` for an idle Claude session it is to
 // host headless: the registry checks, the session claim, the stream worker
-// started and proven, the registry row in one transaction and the birth.
+// started and proven, the registry row in one transaction, the reports the
+// agent sent before its row existed, and the birth.
 
 #include <optional>
 #include <string>

@@ -60,6 +60,19 @@ std::optional<std::string> claim_holder(const std::string& session) {
   return rec->holder;
 }
 
+// What the lane's early-report hook saw when it was called.
+struct FlushSeen {
+  std::string session, name;
+  bool row_written = false;
+  size_t births = 0;
+};
+std::vector<FlushSeen> flushes;
+
+void record_flush(const daemon::Ctx& ctx, const std::string& session, const std::string& name) {
+  auto reg = daemon::load_registry_offloaded(ctx.home.registry_json());
+  flushes.push_back({session, name, reg && reg->find(name), journaled(ctx, "agent_spawned").size()});
+}
+
 template <class F>
 bool settled_by(F done) {
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -72,6 +85,8 @@ bool settled_by(F done) {
 
 TEST(ClaudeStreamLane, a_spawn_starts_proves_and_records_a_worker_that_carries_turns_until_shut_down) {
   auto ctx = stream_ctx();
+  ctx.flush_early_reports = &record_flush;
+  flushes.clear();
   ::setenv("JIV_FAKE_DIR", (testing::tree() / "fake").c_str(), 1);
   auto r = handle_spawn(ctx, spawn("alpha-1", "S7", Json{{"node", "n-9"}}));
   ASSERT_TRUE(r.result) << (r.error ? r.error->text : "");
@@ -100,6 +115,15 @@ TEST(ClaudeStreamLane, a_spawn_starts_proves_and_records_a_worker_that_carries_t
   EXPECT_EQ(born[0]["lane"], "stream");
   EXPECT_EQ(born[0]["session_uuid"], "S7");
   EXPECT_EQ(born[0]["node"], "n-9");
+  // Reports the agent sent before its row existed are applied once the row is
+  // written and before the birth is told.
+  EXPECT_EQ(flushes.size(), 1u);
+  if (!flushes.empty()) {
+    EXPECT_EQ(flushes[0].session, "S7");
+    EXPECT_EQ(flushes[0].name, "alpha-1");
+    EXPECT_TRUE(flushes[0].row_written);
+    EXPECT_EQ(flushes[0].births, 0u);
+  }
 
   const fs::path sock = *paths::worker_sock(ctx.home, "alpha1");
   auto turn = drive_stream_turn(sock, "hello", 30s);
@@ -142,8 +166,10 @@ TEST(ClaudeStreamLane, failures_after_the_claim_give_it_back_and_stop_the_worker
        "could not launch stream worker: No such file or directory", "agent_spawn_failed", "binary_not_found"},
   };
   int n = 0;
+  flushes.clear();
   for (const auto& c : cases) {
     auto local = stream_ctx();
+    local.flush_early_reports = &record_flush;
     if (c.worker) local.options.worker_bin = *c.worker;
     const std::string name = "fail" + std::to_string(++n);
     auto r = handle_spawn(local, spawn(name, "S8", Json{{"argv", c.argv}}));
@@ -160,6 +186,7 @@ TEST(ClaudeStreamLane, failures_after_the_claim_give_it_back_and_stop_the_worker
     ASSERT_TRUE(reg);
     EXPECT_FALSE(reg->find(name)) << c.what;
   }
+  EXPECT_TRUE(flushes.empty()) << "a spawn that wrote no row has no reports to apply";
 }
 
 TEST(ClaudeStreamLane, refusals_before_the_worker_starts) {
