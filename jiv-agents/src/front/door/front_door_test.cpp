@@ -1,8 +1,14 @@
 #include "front/door/front_door.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "mux/wire/places.h"
 
 #include "base/testkit/test_env.h"
 #include "front/door/agents_alias.h"
@@ -168,6 +174,68 @@ TEST(FrontRoute, OrgStateRootFollowsOnlyAPathItCanFollow) {
     } else {
       EXPECT_FALSE(agents_alias::rundown_out_arg()) << c.state_dir;
     }
+  }
+}
+
+// The warnings are recorded once per process: the test runs in a new run of this
+// program, where no other test recorded one, and each case in a child of it.
+std::string warning_after_org_root(const std::function<void()>& between) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    (void)org_root::lead_state_root();
+    between();
+    (void)org_root::lead_state_root();
+    const auto w = proto::pending_config_warning();
+    const std::string text = w ? w->message : "none";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST(FrontRoute, OrgStateRootRecordsTheFirstConfigurationWarningOnce) {
+  if (!testing::alone_in_this_process()) return;
+  // A project configuration, which the mux's own state root never reads, so any
+  // warning about it is one the org root recorded.
+  const fs::path repo = testing::tree() / "repo";
+  const fs::path project = repo / ".jiv" / "config.toml";
+  const fs::path yaml = testing::tree() / "g" / "settings.yaml";
+  const std::string unfollowed = " is not a value the mux can follow";
+  struct Case {
+    std::optional<std::string> state_dir;  // none: no project configuration
+    std::string yaml;
+    std::string want;
+    bool second = false;  // another unfollowable value between the two reads
+  } cases[] = {
+      {"rel/x", "state_dir: /elsewhere\n", "jiv: config state_dir \"rel/x\"" + unfollowed, true},
+      {"  $JIV_UNSET_FOR_TEST/x ", "", "jiv: config state_dir \"  $JIV_UNSET_FOR_TEST/x \"" + unfollowed},
+      {"~/ok", "", "none"},
+      {std::nullopt, "state_dir: /elsewhere\n", "jiv: the global " + yaml.string() + " mentions a state_dir"},
+      {std::nullopt, "state_dir: ~/.jiv\n", "none"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo);
+    if (c.state_dir) testing::write_file(project, "state_dir = \"" + *c.state_dir + "\"\n");
+    testing::write_file(yaml, c.yaml);
+    EnvScope env({{"JIV_CONFIG", std::nullopt},
+                  {"JIV_REPO_ROOT", repo.string()},
+                  {"JIV_NO_CANONICAL_CONFIG", "1"},
+                  {"JIV_GLOBAL_SETTINGS_PATH", yaml.string()},
+                  {"JIV_UNSET_FOR_TEST", std::nullopt}});
+    // A second, different unfollowable value between the two reads changes nothing.
+    const std::string got = warning_after_org_root([&] {
+      if (c.second) testing::write_file(project, "state_dir = \"other/rel\"\n");
+    });
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.state_dir.value_or("(none)") << " / " << c.yaml << ": " << got;
   }
 }
 
