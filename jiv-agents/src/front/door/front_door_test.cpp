@@ -14,6 +14,7 @@
 #include "front/door/agents_alias.h"
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
+#include "front/door/serve_args.h"
 #include "front/door/small_routes.h"
 
 namespace jiv::front::door {
@@ -237,6 +238,39 @@ TEST(FrontRoute, OrgStateRootRecordsTheFirstConfigurationWarningOnce) {
     });
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.state_dir.value_or("(none)") << " / " << c.yaml << ": " << got;
   }
+}
+
+std::string describe(const std::optional<WebArgs>& a) {
+  if (!a) return "none";
+  return a->session + " " + a->bind + ":" + std::to_string(a->port) + " attention:" + std::to_string(a->attention_port) +
+         (a->stop ? " stop" : "") + (a->status ? " status" : "") + (a->attention_api ? " api" : "");
+}
+
+TEST(ServeArgs, WebBridgeRequestsParseExactlyOrNotAtAll) {
+  struct Case {
+    Words words;
+    std::string want;
+  } cases[] = {
+      {{"--web"}, "main 127.0.0.1:8722 attention:8724"},
+      {{"--web", "--server", "w", "--bind", "0.0.0.0", "--port", "+9000", "--port", "9001"},
+       "w 0.0.0.0:9001 attention:8724"},
+      {{"--stop", "--status", "--attention-port", "65535"}, "main 127.0.0.1:8722 attention:65535 stop status"},
+      {{"--attention-api"}, "main 127.0.0.1:8722 attention:8724 api"},
+      {{"--server", "w", "--session", "v", "--status"}, "v 127.0.0.1:8722 attention:8724 status"},
+      {{}, "none"},
+      {{"--server", "w"}, "none"},
+      {{"--web", "--port", "65536"}, "none"},
+      {{"--web", "--port", "-1"}, "none"},
+      {{"--web", "--port", "+"}, "none"},
+      {{"--web", "--port", ""}, "none"},
+      {{"--web", "--port"}, "none"},
+      {{"--web", "--bind", "\xff"}, "none"},
+      {{"--web", "--Web"}, "none"},
+      {{"--web", "--snapshot"}, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_web_args(c.words)), c.want) << list(c.words);
+  EXPECT_TRUE(wants_snapshot(Words{"--out", "x.svg", "--snapshot"}));
+  EXPECT_FALSE(wants_snapshot(Words{"--out", "--snapshot=1", "--web"}));
 }
 
 TEST(LawRequest, CompactWithKeysInOrderAndOnlyUtf8Words) {
