@@ -73,7 +73,7 @@ TEST_F(AsyncSpawn, OutputReadsBothStreamsToTheirEndAndRecordsTheChild) {
 
 TEST_F(AsyncSpawn, ATimeOutDropsTheChildWhichDiesOnlyWhenItsCommandAskedForIt) {
   for (bool kill_on_drop : {false, true}) {
-    auto run = async_status(sh("sleep 30", kill_on_drop));
+    auto run = async_status(sh("exec sleep 30", kill_on_drop));
     const pid_t pid = run.pid();
     ASSERT_GT(pid, 0);
     auto got = with_timeout(std::move(run), 0, 200'000'000);
@@ -84,7 +84,7 @@ TEST_F(AsyncSpawn, ATimeOutDropsTheChildWhichDiesOnlyWhenItsCommandAskedForIt) {
     } else {
       // Still running; once it ends the reaper collects it, so it leaves no zombie.
       EXPECT_EQ(::kill(pid, 0), 0);
-      ::kill(pid, SIGTERM);
+      ::kill(pid, SIGKILL);
       EXPECT_TRUE(vanishes(pid));
     }
   }
