@@ -114,6 +114,10 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
       {{"mux", "ls"}, "jiv: mux ls is not built yet\n"},
       {{"mux", "pane", "ls"}, "jiv: mux pane is not built yet\n"},
+      {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
+      {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
+      {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet\n"},
+      {{"mux", "serve", "--status", "--server", "w"}, "jiv: mux serve --web is not built yet\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);
@@ -128,6 +132,16 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   }
   // A relative path never started a server under the working directory.
   EXPECT_FALSE(fs::exists(tree() / "a"));
+
+  // A web bridge request shows the configuration warning first; a refused one does not.
+  const fs::path cfg = tree() / "cfg" / "config.toml";
+  write_file(cfg, "state_dir = \"relative/root\"\n");
+  auto web = jiv({"mux", "serve", "--web"}, opts({{"JIV_CONFIG", cfg.string()}}));
+  EXPECT_EQ(web.exit_code, 2);
+  EXPECT_EQ(web.err.rfind("jiv: config state_dir \"relative/root\" is not a value the mux can follow", 0), 0u) << web.err;
+  EXPECT_TRUE(web.err.ends_with("\njiv: mux serve --web is not built yet\n")) << web.err;
+  auto bare = jiv({"mux", "serve", "--bind", "x"}, opts({{"JIV_CONFIG", cfg.string()}}));
+  EXPECT_EQ(bare.err, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
 }
 
 TEST_F(FrontDoor, EveryMuxNodePrintsItsHelpOnStandardError) {

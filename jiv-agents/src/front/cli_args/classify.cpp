@@ -149,7 +149,21 @@ std::vector<std::string> tail_from(std::span<const std::string> words, std::size
 
 std::vector<std::string> tail_req_from(std::span<const std::string> words, std::size_t n) { return tail_from(words, n); }
 
+namespace {
+
+// The root's own words: its subcommands and, beginning with "-", its options.
+// Any other first word opens the root's external arm, which hands the whole line
+// to the front end whatever follows, so the tree need not be built to say so:
+// most command lines take that road, and building the tree is most of the work
+// this program does before it hands one over.
+bool tree_reads(const std::string& first) {
+  return first.starts_with("-") || first == "mux" || first == "version" || first == "uninstall";
+}
+
+}  // namespace
+
 NativeInvocation classify(std::span<const std::string> words) {
+  if (!words.empty() && !tree_reads(words[0])) return ForwardInvocation{};
   ParseOutcome out = parse(front_command(), words);
   if (out.parsed) {
     const Parsed& p = *out.parsed;

@@ -162,6 +162,16 @@ TEST(Classify, GoldenTableOfCommandLines) {
   }
 }
 
+TEST(Classify, EveryRootWordIsReadByTheTreeAndAnyOtherFirstWordForwards) {
+  // A subcommand added to the root must be read by the tree, never forwarded unread.
+  for (const Node& sub : front_command().subs) {
+    EXPECT_FALSE(std::holds_alternative<ForwardInvocation>(classify(Words{sub.name}))) << sub.name;
+  }
+  const Words forwarded[] = {{"agents", "--server", "x"}, {"help"},       {"", "mux"},
+                             {"\xff", "version"},         {"Mux", "ls"}, {"versions", "--json"}};
+  for (const auto& w : forwarded) EXPECT_TRUE(std::holds_alternative<ForwardInvocation>(classify(w))) << w[0];
+}
+
 TEST(Classify, SessionSpellingsWarnBeforeAnyRefusal) {
   {
     CapturedStderr err;

@@ -178,14 +178,16 @@ LeadStateRoot lead_state_root() {
   std::error_code ec;
   fs::path start = fs::current_path(ec);
   if (ec) start = ".";
-  auto home = env::nonempty("HOME");
-  const fs::path fallback = home ? fs::path(*home) / ".jiv" : fs::path(".") / ".jiv";
   auto value = mux_config::resolve_config_key(
       start, [](const fs::path& file) { return mux_config::config_top_str(file, "state_dir"); });
-  if (!value) return {fallback, true};
+  if (!value) {
+    proto::warn_once_legacy_yaml_state_dir();
+    return {proto::legacy_state_root(), true};
+  }
   const std::string expanded = expand_references(std::string(text::trim(*value)));
   if (auto followed = proto::expand_state_dir(expanded)) return {*followed, true};
-  return {fallback, false};
+  proto::warn_once_unexpandable_state_dir(*value);
+  return {proto::legacy_state_root(), false};
 }
 
 }  // namespace org_root

@@ -22,14 +22,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> beside_self(const std::string& program) {
+std::optional<fs::path> self_dir() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  fs::path p = self.parent_path() / program;
+  return self.parent_path();
+}
+
+std::optional<fs::path> beside_self(const std::string& program) {
+  auto dir = self_dir();
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::path p = *dir / program;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   return p;
 }
+
+}  // namespace
+
+std::optional<fs::path> in_build_tree(const fs::path& exe_dir, const std::string& program) {
+  fs::path profile = exe_dir;
+  if (profile.filename() == "deps") profile = profile.parent_path();
+  const fs::path name = profile.filename();
+  if (name != "release" && name != "debug") return std::nullopt;
+  // A test program in `deps` finds the programs of its own profile one level up;
+  // otherwise each program keeps its own tree, beside this one's under their
+  // shared parent: <parent>/<program>/<tree>/<profile>/<program>.
+  const fs::path tree = profile.parent_path();
+  const fs::path project = tree.parent_path();
+  std::error_code ec;
+  for (const fs::path& p : {profile / program, project.parent_path() / program / tree.filename() / name / program})
+    if (!tree.empty() && !project.empty() && fs::is_regular_file(p, ec)) return p;
+  return std::nullopt;
+}
+
+namespace {
 
 // The front end is this very program when JIV_PY, or a link beside jiv, names jiv:
 // handing the verb to it would start this hand-over again, without end.
@@ -69,6 +96,8 @@ int exit_status(int wait_status) {
 std::string paired_bin(const char* variable, const std::string& program) {
   if (auto v = env::var(variable)) return *v;
   if (auto p = beside_self(program)) return p->string();
+  if (auto dir = self_dir())
+    if (auto p = in_build_tree(*dir, program)) return p->string();
   return program;
 }
 

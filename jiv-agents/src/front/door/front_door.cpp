@@ -10,9 +10,11 @@
 #include "front/door/agents_alias.h"
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
+#include "front/door/serve_args.h"
 #include "mux/admission/admission.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
+#include "mux/wire/places.h"
 #include "os/env/env.h"
 
 namespace jiv::front::door {
@@ -192,11 +194,25 @@ const char* verb_word(cli_args::MuxVerb v) {
   return names[static_cast<int>(v)];
 }
 
+// The snapshot export and the web board are not built yet; the words that reach
+// them are held to their grammar already, so a request that could never run is
+// told what it needs.
+int serve(std::span<const std::string> tail) {
+  if (wants_snapshot(tail)) return not_built("mux serve --snapshot");
+  if (!parse_web_args(tail)) {
+    std::fprintf(stderr, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
+    return 2;
+  }
+  if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
+  return not_built("mux serve --web");
+}
+
 int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
   using cli_args::MuxVerb;
   switch (r.verb) {
     case MuxVerb::server: return serve_named(r);
     case MuxVerb::attach: return interactive ? not_built("mux attach") : not_a_tty();
+    case MuxVerb::serve: return serve(r.tail);
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());

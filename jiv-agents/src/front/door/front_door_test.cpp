@@ -1,13 +1,20 @@
 #include "front/door/front_door.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "mux/wire/places.h"
 
 #include "base/testkit/test_env.h"
 #include "front/door/agents_alias.h"
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
+#include "front/door/serve_args.h"
 #include "front/door/small_routes.h"
 
 namespace jiv::front::door {
@@ -171,6 +178,101 @@ TEST(FrontRoute, OrgStateRootFollowsOnlyAPathItCanFollow) {
   }
 }
 
+// The warnings are recorded once per process: the test runs in a new run of this
+// program, where no other test recorded one, and each case in a child of it.
+std::string warning_after_org_root(const std::function<void()>& between) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    (void)org_root::lead_state_root();
+    between();
+    (void)org_root::lead_state_root();
+    const auto w = proto::pending_config_warning();
+    const std::string text = w ? w->message : "none";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST(FrontRoute, OrgStateRootRecordsTheFirstConfigurationWarningOnce) {
+  if (!testing::alone_in_this_process()) return;
+  // A project configuration, which the mux's own state root never reads, so any
+  // warning about it is one the org root recorded.
+  const fs::path repo = testing::tree() / "repo";
+  const fs::path project = repo / ".jiv" / "config.toml";
+  const fs::path yaml = testing::tree() / "g" / "settings.yaml";
+  const std::string unfollowed = " is not a value the mux can follow";
+  struct Case {
+    std::optional<std::string> state_dir;  // none: no project configuration
+    std::string yaml;
+    std::string want;
+    bool second = false;  // another unfollowable value between the two reads
+  } cases[] = {
+      {"rel/x", "state_dir: /elsewhere\n", "jiv: config state_dir \"rel/x\"" + unfollowed, true},
+      {"  $JIV_UNSET_FOR_TEST/x ", "", "jiv: config state_dir \"  $JIV_UNSET_FOR_TEST/x \"" + unfollowed},
+      {"~/ok", "", "none"},
+      {std::nullopt, "state_dir: /elsewhere\n", "jiv: the global " + yaml.string() + " mentions a state_dir"},
+      {std::nullopt, "state_dir: ~/.jiv\n", "none"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo);
+    if (c.state_dir) testing::write_file(project, "state_dir = \"" + *c.state_dir + "\"\n");
+    testing::write_file(yaml, c.yaml);
+    EnvScope env({{"JIV_CONFIG", std::nullopt},
+                  {"JIV_REPO_ROOT", repo.string()},
+                  {"JIV_NO_CANONICAL_CONFIG", "1"},
+                  {"JIV_GLOBAL_SETTINGS_PATH", yaml.string()},
+                  {"JIV_UNSET_FOR_TEST", std::nullopt}});
+    // A second, different unfollowable value between the two reads changes nothing.
+    const std::string got = warning_after_org_root([&] {
+      if (c.second) testing::write_file(project, "state_dir = \"other/rel\"\n");
+    });
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.state_dir.value_or("(none)") << " / " << c.yaml << ": " << got;
+  }
+}
+
+std::string describe(const std::optional<WebArgs>& a) {
+  if (!a) return "none";
+  return a->session + " " + a->bind + ":" + std::to_string(a->port) + " attention:" + std::to_string(a->attention_port) +
+         (a->stop ? " stop" : "") + (a->status ? " status" : "") + (a->attention_api ? " api" : "");
+}
+
+TEST(ServeArgs, WebBridgeRequestsParseExactlyOrNotAtAll) {
+  struct Case {
+    Words words;
+    std::string want;
+  } cases[] = {
+      {{"--web"}, "main 127.0.0.1:8722 attention:8724"},
+      {{"--web", "--server", "w", "--bind", "0.0.0.0", "--port", "+9000", "--port", "9001"},
+       "w 0.0.0.0:9001 attention:8724"},
+      {{"--stop", "--status", "--attention-port", "65535"}, "main 127.0.0.1:8722 attention:65535 stop status"},
+      {{"--attention-api"}, "main 127.0.0.1:8722 attention:8724 api"},
+      {{"--server", "w", "--session", "v", "--status"}, "v 127.0.0.1:8722 attention:8724 status"},
+      {{}, "none"},
+      {{"--server", "w"}, "none"},
+      {{"--web", "--port", "65536"}, "none"},
+      {{"--web", "--port", "-1"}, "none"},
+      {{"--web", "--port", "+"}, "none"},
+      {{"--web", "--port", ""}, "none"},
+      {{"--web", "--port"}, "none"},
+      {{"--web", "--bind", "\xff"}, "none"},
+      {{"--web", "--Web"}, "none"},
+      {{"--web", "--snapshot"}, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_web_args(c.words)), c.want) << list(c.words);
+  EXPECT_TRUE(wants_snapshot(Words{"--out", "x.svg", "--snapshot"}));
+  EXPECT_FALSE(wants_snapshot(Words{"--out", "--snapshot=1", "--web"}));
+}
+
 TEST(LawRequest, CompactWithKeysInOrderAndOnlyUtf8Words) {
   EXPECT_EQ(law_cli::request("retract", Words{"d-1", "--reason", "why"}),
             R"({"mode":"retract","argv":["d-1","--reason","why"]})");
@@ -236,6 +338,33 @@ TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
   }
   EnvScope pinned("JIV_AGENTS_BIN", "/opt/x/jiv-agents");
   EXPECT_EQ(jiv_agents_bin(), "/opt/x/jiv-agents");
+}
+
+TEST(Locators, ADevelopmentBuildFindsItsCompanionInTheMatchingProfile) {
+  const fs::path root = testing::tree() / "ws";
+  struct Case {
+    std::string exe_dir;                // below root
+    std::vector<std::string> programs;  // files made below root
+    std::optional<std::string> want;    // below root
+  } cases[] = {
+      {"jiv/target/release", {"jiv-agents/target/release/jiv-agents"}, "jiv-agents/target/release/jiv-agents"},
+      {"jiv/target/debug/deps", {"jiv/target/debug/jiv-agents"}, "jiv/target/debug/jiv-agents"},
+      {"jiv/target/debug/deps", {"jiv-agents/target/debug/jiv-agents"}, "jiv-agents/target/debug/jiv-agents"},
+      {"jiv/target/release", {"jiv-agents/target/debug/jiv-agents"}, std::nullopt},
+      {"jiv/target/deps", {"jiv/target/jiv-agents", "jiv-agents/target/deps/jiv-agents"}, std::nullopt},
+      {"jiv/build/bin", {"jiv-agents/build/bin/jiv-agents"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root / c.exe_dir);
+    for (const auto& p : c.programs) testing::write_file(root / p, "");
+    auto got = in_build_tree(root / c.exe_dir, "jiv-agents");
+    if (c.want) {
+      EXPECT_EQ(got, root / *c.want) << c.exe_dir;
+    } else {
+      EXPECT_FALSE(got) << c.exe_dir << " found " << got.value_or("");
+    }
+  }
 }
 
 }  // namespace

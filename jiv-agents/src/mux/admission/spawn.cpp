@@ -17,23 +17,18 @@ extern char** environ;
 
 namespace jiv::process_admission {
 
-namespace {
-
-SpawnError system_error(int e) { return SpawnError{e, std::strerror(e)}; }
-
-}  // namespace
+SpawnError SpawnError::of_errno(int e) { return SpawnError{e, std::strerror(e)}; }
 
 bool is_root_program(const std::string& program) {
   const std::string name = std::filesystem::path(program).filename().string();
   return name == "jiv" || name.rfind("jiv-", 0) == 0;
 }
 
-Result<Child, SpawnError> std_spawn(const Command& cmd) {
-  const bool root = is_root_program(cmd.program);
+Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_output) {
   std::string path = cmd.program;
   if (path.find('/') == std::string::npos) {
     auto found = bounded_cmd::search_env_path(path);
-    if (!found) return Err(system_error(ENOENT));
+    if (!found) return Err(SpawnError::of_errno(ENOENT));
     path = found->string();
   }
   std::vector<std::string> words = {cmd.program};
@@ -42,20 +37,43 @@ Result<Child, SpawnError> std_spawn(const Command& cmd) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  int in[2] = {-1, -1};
-  if (cmd.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return Err(system_error(errno));
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if ((cmd.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+      (pipe_output && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))) {
+    const int e = errno;
+    close_all();
+    return Err(SpawnError::of_errno(e));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (pipe_output) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (cmd.pipe_stdin) ::close(in[0]);
   if (rc != 0) {
-    if (cmd.pipe_stdin) ::close(in[1]);
-    return Err(system_error(rc));
+    close_all();
+    return Err(SpawnError::of_errno(rc));
   }
-  Child child{pid, cmd.pipe_stdin ? in[1] : -1};
+  Started started{pid, in[1], out[0], err[0]};
+  for (int fd : {in[0], out[1], err[1]})
+    if (fd >= 0) ::close(fd);
+  return started;
+}
+
+Result<Child, SpawnError> std_spawn(const Command& cmd) {
+  const bool root = is_root_program(cmd.program);
+  auto started = start_unrecorded(cmd, false);
+  if (!started) return Err(started.error());
+  const pid_t pid = started->pid;
+  Child child{pid, started->stdin_w};
   if (!root) {
     if (auto recorded = record_child(static_cast<std::uint32_t>(pid)); !recorded) {
       ::kill(pid, SIGKILL);
@@ -77,7 +95,7 @@ Result<int, SpawnError> wait_child(Child& child) {
   int status = 0;
   for (;;) {
     if (::waitpid(child.pid, &status, 0) >= 0) return status;
-    if (errno != EINTR) return Err(system_error(errno));
+    if (errno != EINTR) return Err(SpawnError::of_errno(errno));
   }
 }
 

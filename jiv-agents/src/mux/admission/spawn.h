@@ -35,7 +35,19 @@ struct SpawnError {
   int os_error = 0;
   std::string text;
   std::string message() const { return text; }
+  /// The system's refusal `e`, with its text.
+  static SpawnError of_errno(int e);
 };
+
+/// A process just started; the parent's ends of its pipes, -1 for a stream not piped.
+struct Started {
+  pid_t pid = -1;
+  int stdin_w = -1, out_r = -1, err_r = -1;
+};
+
+/// Starts the command without recording it, standard output and error piped
+/// (close-on-exec) when `pipe_output`; the spawns below record what this starts.
+Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_output);
 
 /// Starts the command and records the child (programs of this system are not recorded).
 Result<Child, SpawnError> std_spawn(const Command& cmd);

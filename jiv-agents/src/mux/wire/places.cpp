@@ -1,6 +1,7 @@
 #include "mux/wire/places.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -104,7 +105,7 @@ std::optional<ConfigWarning> legacy_yaml_warning() {
   auto value = yaml_state_dir(body.str());
   if (!value || value->empty()) return std::nullopt;
   const auto home = env::nonempty("HOME");
-  const fs::path legacy = home ? fs::path(*home) / ".jiv" : fs::path(".jiv");
+  const fs::path legacy = legacy_state_root();
   std::optional<fs::path> resolved = expand_state_dir(*value);
   if (!resolved && home) {
     for (std::string_view prefix : {"${HOME}", "$HOME"}) {
@@ -122,7 +123,49 @@ std::optional<ConfigWarning> legacy_yaml_warning() {
                        "move state_dir into the global config.toml, or unset it in the yaml"};
 }
 
+ConfigWarning unexpandable_warning(std::string_view raw) {
+  return ConfigWarning{"jiv: config state_dir " + json_quoted(raw) +
+                           " is not a value the mux can follow (it must be an absolute or ~ path, free of "
+                           "template variables, $VAR references, and ~user forms); the mux dir falls back "
+                           "instead of following it.",
+                       "set state_dir to an absolute or ~ path"};
+}
+
+// The one pending warning of the process; several readers of the configuration
+// may meet one, and the first to record it is the one shown.
+struct WarningSlot {
+  std::mutex mu;
+  std::optional<ConfigWarning> warning;
+};
+WarningSlot& slot() {
+  static WarningSlot s;
+  return s;
+}
+
 }  // namespace
+
+fs::path legacy_state_root() {
+  const auto home = env::nonempty("HOME");
+  return home ? fs::path(*home) / ".jiv" : fs::path(".jiv");
+}
+
+void record_config_warning(ConfigWarning warning) {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.warning) s.warning = std::move(warning);
+}
+
+void warn_once_legacy_yaml_state_dir() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto w = legacy_yaml_warning()) record_config_warning(std::move(*w));
+  });
+}
+
+void warn_once_unexpandable_state_dir(std::string_view configured) {
+  static std::once_flag once;
+  std::call_once(once, [&] { record_config_warning(unexpandable_warning(configured)); });
+}
 
 StateRootResolution resolve_state_root_now() {
   const fs::path cwd = working_dir();
@@ -138,11 +181,7 @@ StateRootResolution resolve_state_root_now() {
       out.root = *p;
       return out;
     }
-    out.warning = ConfigWarning{"jiv: config state_dir " + json_quoted(raw) +
-                                    " is not a value the mux can follow (it must be an absolute or ~ path, free of "
-                                    "template variables, $VAR references, and ~user forms); the mux dir falls back "
-                                    "instead of following it.",
-                                "set state_dir to an absolute or ~ path"};
+    out.warning = unexpandable_warning(raw);
   } else {
     out.warning = legacy_yaml_warning();
   }
@@ -182,14 +221,23 @@ std::optional<fs::path> expand_state_dir(std::string_view value) {
 
 namespace {
 const StateRootResolution& resolution() {
-  static const StateRootResolution r = resolve_state_root_now();
+  static const StateRootResolution r = [] {
+    StateRootResolution out = resolve_state_root_now();
+    if (out.warning) record_config_warning(*out.warning);
+    return out;
+  }();
   return r;
 }
 }  // namespace
 
 const fs::path& resolved_state_root() { return resolution().root; }
 
-const std::optional<ConfigWarning>& pending_config_warning() { return resolution().warning; }
+std::optional<ConfigWarning> pending_config_warning() {
+  (void)resolution();
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.warning;
+}
 
 bool legacy_fallback_allowed() { return !env::nonempty("JIV_CONFIG") && !env::nonempty("JIV_AGENTS_HOME"); }
 

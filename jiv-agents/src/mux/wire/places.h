@@ -34,8 +34,24 @@ StateRootResolution resolve_state_root_now();
 /// The state root the mux follows, resolved at first use and kept for the process.
 const std::filesystem::path& resolved_state_root();
 
-/// The warning met while resolving the process's state root, if any.
-const std::optional<ConfigWarning>& pending_config_warning();
+/// The configuration warning recorded in this process, if any: the first one
+/// recorded wins and none is cleared. Asking resolves the state root first, so
+/// the warning that resolution meets is always among those seen.
+std::optional<ConfigWarning> pending_config_warning();
+
+/// Records `warning` as the pending one unless one is recorded already.
+void record_config_warning(ConfigWarning warning);
+
+/// `.jiv` under HOME, or `.jiv` under the working directory when HOME is unset or empty.
+std::filesystem::path legacy_state_root();
+
+/// At most once per process: records the warning a yaml global settings file
+/// leaves when its `state_dir` names a root other than the default one.
+void warn_once_legacy_yaml_state_dir();
+
+/// At most once per process: records that the configured `state_dir` (the text
+/// as read) is not a value the mux can follow.
+void warn_once_unexpandable_state_dir(std::string_view configured);
 
 /// True when neither JIV_CONFIG nor JIV_AGENTS_HOME is set to a non-empty value.
 bool legacy_fallback_allowed();
