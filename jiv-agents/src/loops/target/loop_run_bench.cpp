@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/testkit/bench_util.h"
 #include "journal/event_store/import.h"
 #include "loops/runtime/journal.h"
+#include "store/store_conn/store_conn.h"
 
 extern char** environ;
 
@@ -61,7 +63,15 @@ int main() {
           i % 60, i % 50 == 0 ? "termination" : "tool_used", i % 37, i)
           << "\n";
   }
-  if (!jiv::event_store::import_all(journal)) {
+  // The commits a walk must make, timed on their own: the same rows to stores
+  // of the same size (a copy of the project journal and a global journal of
+  // its own), on connections this process keeps open.
+  const fs::path floor_dir = root / "floor";
+  const jiv::loop_runtime::Journal floor_journal{floor_dir / "P" / "events.jsonl", floor_dir / "global" / "events.jsonl"};
+  fs::create_directories(floor_journal.project.parent_path());
+  fs::create_directories(floor_journal.global.parent_path());
+  fs::copy_file(journal, floor_journal.project);
+  if (!jiv::event_store::import_all(journal) || !jiv::event_store::import_all(floor_journal.project)) {
     fmt::print("loop run: could not import the journal\n");
     return 1;
   }
@@ -91,6 +101,23 @@ int main() {
   const std::string program = bin_dir() + "/jiv-agents";
   const std::string lib_file = (lib / "driver-claude-code.sh").string();
   int failures = 0;
+  // One unit's rows, as a walk that closes it writes them: the dispatch row
+  // alone (it must be down before the driver starts), then the close and the
+  // ending together; each commit goes to both journals.
+  const auto walk_commits = [&] {
+    const std::string id = "u-" + std::to_string(unit);
+    nlohmann::ordered_json dispatched{{"unit_id", id}, {"session_id", id}, {"iteration", 1}, {"title", "x"}};
+    if (!floor_journal.append("loop_unit_dispatched", dispatched)) ++failures;
+    floor_journal.hold();
+    nlohmann::ordered_json closed{{"unit_id", id},       {"session_id", id}, {"reason", "DonePRGreen"},
+                                  {"close", "closed"},   {"detail", ""},     {"iterations_used", 1}};
+    (void)floor_journal.append("node_closed", closed);
+    nlohmann::ordered_json ended{{"reason", "NoWork"}, {"iterations_used", 1}, {"units_closed", 1}};
+    (void)floor_journal.append("loop_terminated", ended);
+    if (!floor_journal.flush()) ++failures;
+  };
+  jiv::store_conn::KeepOpen kept;
+  walk_commits();  // opens and keeps the two connections
   const int runs = 15;
   // The children every walk must run whatever the journal holds: the program's
   // own start, the library probe, the account pick and the driver itself. They
@@ -112,11 +139,16 @@ int main() {
        [&] {
          next_manifest();
          run({"bash", "-c", "source \"$1\" && driver_invoke", "_", lib_file});
-       }},
+       },
+       walk_commits},
       runs);
   if (failures) fmt::print("loop run: {} of {} walks did not close their unit\n", failures, runs);
   report("loop run of one unit over a 100,000-event journal vs driver_invoke alone", stats[0], stats[2]);
   report("the children a walk must run (start-up, library probe, account pick, driver) vs driver_invoke alone",
          stats[1], stats[2]);
+  report(
+      "the children a walk must run and its four commits (two journals, two commits each) on kept connections vs "
+      "driver_invoke alone",
+      plus(stats[1], stats[3]), stats[2]);
   return failures ? 1 : 0;
 }
