@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -158,17 +157,35 @@ ClientError exchange_failure(const protocol::StreamError& e, const std::string& 
   return ClientError::codec_failure(e.error);
 }
 
-Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request& req) {
+using Instant = std::chrono::steady_clock::time_point;
+
+// One request and its answer on `fd`, which it closes. With `cut_at`, neither
+// side waits past it, and `cut` says whether that is why it failed.
+Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request& req,
+                                                 std::optional<Instant> cut_at = std::nullopt, bool* cut = nullptr) {
+  // A step's own bound, or `cut_at` when that comes first; a time-out is then the cut's.
+  bool step_cut = false;
+  const auto capped = [&](Instant own) {
+    step_cut = cut_at && *cut_at <= own;
+    return step_cut ? *cut_at : own;
+  };
+  const auto note_cut = [&](const protocol::StreamError& e) {
+    if (cut && step_cut && e.timed_out) *cut = true;
+  };
   auto now = std::chrono::steady_clock::now();
-  auto w = protocol::write_request(fd, req, now + kWriteBound);
+  auto w = protocol::write_request(fd, req, capped(now + kWriteBound));
   if (!w) {
     ::close(fd);
+    note_cut(w.error());
     return Err(exchange_failure(w.error(), req.method, kWriteBound));
   }
   auto deadline = response_deadline();
-  auto r = protocol::read_response(fd, std::chrono::steady_clock::now() + deadline);
+  auto r = protocol::read_response(fd, capped(std::chrono::steady_clock::now() + deadline));
   ::close(fd);
-  if (!r) return Err(exchange_failure(r.error(), req.method, deadline));
+  if (!r) {
+    note_cut(r.error());
+    return Err(exchange_failure(r.error(), req.method, deadline));
+  }
   // The daemon reads the registry for most answers and says when the store it
   // read came back without its rows: that must not pass for an empty fleet at
   // this door either.
@@ -295,22 +312,39 @@ std::string fold_repeated_lines(const std::string& text) {
 
 std::string ConnectError::message() const { return errno_text(code); }
 
-Result<int, ConnectError> connect_unix(const fs::path& path) {
+namespace {
+
+// The connection of `connect_unix`; with `until`, made without blocking: a
+// daemon that has stopped accepting fills its listen queue, and a connect that
+// finds it full is tried again until `until`, then given up (nothing).
+std::optional<Result<int, ConnectError>> connect_socket(const fs::path& path, std::optional<Instant> until) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
   if (p.size() >= sizeof(addr.sun_path)) return Err(ConnectError{ENAMETOOLONG});
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (until ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return Err(ConnectError{errno});
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
+    if (until && e == EAGAIN) {
+      if (std::chrono::steady_clock::now() >= *until) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     ::close(fd);
     return Err(ConnectError{e});
   }
   return fd;
 }
+
+}  // namespace
+
+Result<int, ConnectError> connect_unix(const fs::path& path) { return *connect_socket(path, std::nullopt); }
 
 Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs::path& daemon_bin) {
   const fs::path sock = home.supervisor_sock();
@@ -373,28 +407,35 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
   return exchange(*fd, req);
 }
 
+namespace {
+
+ClientError not_connected(const ConnectError& e) {
+  // No socket file, or a stale one nobody listens on: no daemon runs.
+  if (e.code == ENOENT || e.code == ECONNREFUSED) return ClientError{ClientError::Kind::not_running, {}, {}, {}};
+  return ClientError{ClientError::Kind::io, e.message(), {}, {}};
+}
+
+}  // namespace
+
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {
   auto fd = connect_unix(home.supervisor_sock());
-  if (!fd) {
-    // No socket file, or a stale one nobody listens on: no daemon runs.
-    if (fd.error().code == ENOENT || fd.error().code == ECONNREFUSED)
-      return Err(ClientError{ClientError::Kind::not_running, {}, {}, {}});
-    return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
-  }
+  if (!fd) return Err(not_connected(fd.error()));
   return exchange(*fd, req);
 }
 
-// The exchange runs on its own thread so the caller can give up on a slow daemon
-// at its bound; the thread is left behind and ends with the process.
+// Every step is bounded by the same instant (the connect, the send and the
+// answer), so the caller's own thread can give up on a slow daemon at its bound.
 std::optional<Result<protocol::Response, ClientError>> call_running_within(const paths::AgentsHome& home,
                                                                            const protocol::Request& req,
                                                                            std::chrono::milliseconds bound) {
-  using Outcome = Result<protocol::Response, ClientError>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto answer = promise->get_future();
-  std::thread([promise, home, req] { promise->set_value(call_if_running(home, req)); }).detach();
-  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  return answer.get();
+  const Instant until = std::chrono::steady_clock::now() + bound;
+  auto fd = connect_socket(home.supervisor_sock(), until);
+  if (!fd) return std::nullopt;
+  if (!*fd) return Err(not_connected(fd->error()));
+  bool cut = false;
+  auto answer = exchange(**fd, req, until, &cut);
+  if (cut) return std::nullopt;
+  return answer;
 }
 
 }  // namespace jiv::client

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,87 @@ TEST(Client, ADaemonsWarningIsPrintedOnceFromTheAnswer) {
   server.join();
   ::close(listener);
   EXPECT_FALSE(fs::exists(testing::tree() / "home/.jiv/db/graph.db"));
+}
+
+int listen_on_supervisor_sock(int backlog) {
+  fs::create_directories(home().path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, backlog) != 0)
+    return -1;
+  return listener;
+}
+
+// The bound holds at every step, on the caller's own thread: a daemon that
+// answers is heard, one that takes the request and never answers, or has
+// stopped accepting so that its listen queue is full, is given up at the bound
+// (nothing), and no daemon at all is the plain "not running".
+TEST(Client, ACallWithinABoundGivesUpAtEveryStepADaemonStalls) {
+  enum class Daemon { answers, never_answers, queue_full, absent };
+  struct Case {
+    const char* what;
+    Daemon daemon;
+  };
+  const Case cases[] = {{"answers", Daemon::answers},
+                        {"takes the request and never answers", Daemon::never_answers},
+                        {"accepts nothing and its queue is full", Daemon::queue_full},
+                        {"is not there", Daemon::absent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(home().supervisor_sock());
+    int listener = -1;
+    std::vector<int> queued;
+    std::thread server;
+    if (c.daemon != Daemon::absent) {
+      listener = listen_on_supervisor_sock(c.daemon == Daemon::queue_full ? 0 : 1);
+      ASSERT_GE(listener, 0);
+    }
+    if (c.daemon == Daemon::answers || c.daemon == Daemon::never_answers) {
+      server = std::thread([listener, answers = c.daemon == Daemon::answers] {
+        int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) return;
+        (void)protocol::read_request(conn, std::chrono::steady_clock::now() + 5s);
+        if (answers)
+          (void)protocol::write_frame(conn, R"({"id":1,"result":{"n":7}})");
+        else
+          (void)protocol::read_request(conn, std::chrono::steady_clock::now() + 5s);  // until the caller hangs up
+        ::close(conn);
+      });
+    }
+    if (c.daemon == Daemon::queue_full) {
+      // Fill the queue of a listener that never accepts until a connect finds it full.
+      for (int i = 0; i < 64; ++i) {
+        int q = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+        const bool in = ::connect(q, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        queued.push_back(q);
+        if (!in) break;
+      }
+    }
+    auto r = call_running_within(home(), status(), 200ms);
+    switch (c.daemon) {
+      case Daemon::answers:
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(*r) << r->error().message();
+        EXPECT_EQ((*(*r)->result)["n"], 7);
+        break;
+      case Daemon::never_answers:
+      case Daemon::queue_full: EXPECT_FALSE(r.has_value()); break;
+      case Daemon::absent:
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, ClientError::Kind::not_running);
+        break;
+    }
+    if (server.joinable()) server.join();
+    for (int q : queued) ::close(q);
+    if (listener >= 0) ::close(listener);
+  }
 }
 
 TEST(Client, MissingDaemonProgramIsNamed) {

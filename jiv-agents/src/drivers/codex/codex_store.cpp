@@ -95,9 +95,16 @@ std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, 
     root = *found / "sessions";
   }
   // The newest rollout of this session, as `codex_sessions` orders them: only
-  // the files whose names give the id are looked at.
+  // the files whose names give the id are looked at. A name can give it only
+  // when it holds the id, or when it is not text (its lossy form is compared),
+  // so the others are passed over while the folder is read.
+  const auto could_name = [&](std::string_view name) {
+    return name.rfind("rollout-", 0) == 0 &&
+           (name.find(session_id) != std::string_view::npos || !text::valid_utf8(name));
+  };
   gc_inventory::StoreListing mine;
-  for (auto& entry : sessions_tree(root))
+  const auto list = [&](const fs::path& dir) { return internal::list_directory_if(dir, could_name); };
+  for (auto& entry : internal::walk_tree(root, list))
     if (internal::is_rollout_name(entry.path) && internal::listed_session_id(entry.path) == session_id)
       mine.push_back(std::move(entry));
   auto files = internal::rollout_files(mine, 0);

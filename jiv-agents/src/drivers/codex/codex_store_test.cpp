@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -73,6 +74,22 @@ TEST(CodexRollout, FoundBySessionIdUnderTheGivenHome) {
   EXPECT_EQ(codex_rollout_path(home, ""), std::nullopt);
   testing::EnvScope env("CODEX_HOME", home.string());
   EXPECT_EQ(codex_rollout_path(std::nullopt, id), a);
+}
+
+// Only a name that gives the id is this session's: one that merely holds it
+// (a longer id, a file that is no rollout) is passed over, among many others.
+TEST(CodexRollout, ANameThatOnlyHoldsTheIdIsNotTheSessions) {
+  const fs::path home = testing::tree() / "codex";
+  const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
+  const fs::path day = home / "sessions/2026/01/01";
+  for (int i = 0; i < 50; ++i)
+    testing::write_file(day / fmt::format("rollout-2026-01-01T00-00-00-bbbbbbbb-0000-7000-8000-{:012}.jsonl", i), "{}\n");
+  testing::write_file(day / ("rollout-2026-01-01T00-00-00-" + id + "x.jsonl"), "{}\n");
+  testing::write_file(day / (id + ".jiv.json"), "{}\n");
+  EXPECT_EQ(codex_rollout_path(home, id), std::nullopt);
+  const fs::path mine = home / ("sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + id + ".jsonl");
+  testing::write_file(mine, "{}\n");
+  EXPECT_EQ(codex_rollout_path(home, id), mine);
 }
 
 // A session resumed on another day has two rollouts: the newest is its path,

@@ -1,5 +1,9 @@
 #include "drivers/codex/internal/sessions_walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "base/text/text.h"
@@ -28,24 +32,29 @@ void walk(const fs::path& dir, int depth, const Lister& list, gc_inventory::Stor
 
 }  // namespace
 
-std::optional<Listed> list_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+std::optional<Listed> list_directory(const fs::path& dir) { return list_directory_if(dir, {}); }
+
+std::optional<Listed> list_directory_if(const fs::path& dir, const std::function<bool(std::string_view)>& keep) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
   Listed out;
   // An entry whose type cannot be read is left out; what was listed before a
-  // failing step of the listing is kept.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    // The type the listing itself gave, when it gave one: a file of the tree
-    // costs no status call of its own.
-    std::error_code type_ec;
-    const bool link = it->is_symlink(type_ec);
-    if (type_ec) continue;
-    const bool dir = !link && it->is_directory(type_ec);
-    if (type_ec) continue;
-    out.emplace_back(it->path(), dir);
+  // failing step of the listing is kept. The type the listing itself gives, when
+  // it gives one, spares a file of the tree a status call of its own; a link is
+  // never a folder.
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir && keep && !keep(name)) continue;
+    out.emplace_back(dir / name, is_dir);
   }
+  ::closedir(d);
   return out;
 }
 

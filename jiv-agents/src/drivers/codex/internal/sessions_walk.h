@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,11 @@ using Lister = std::function<std::optional<Listed>(const std::filesystem::path&)
 
 /// The lister over the file system.
 std::optional<Listed> list_directory(const std::filesystem::path& dir);
+
+/// `list_directory` keeping only the files whose names `keep` takes (every
+/// folder is kept): a path is made for those alone.
+std::optional<Listed> list_directory_if(const std::filesystem::path& dir,
+                                        const std::function<bool(std::string_view)>& keep);
 
 /// The walk of `sessions_tree` over `list`.
 gc_inventory::StoreListing walk_tree(const std::filesystem::path& root, const Lister& list);
