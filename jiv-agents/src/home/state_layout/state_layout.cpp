@@ -9,9 +9,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_follow(const fs::path& p) {
+bool exists_follow(const fs::path& p, std::optional<Found>& found) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  found = Found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
 }
 
 const compiled::CompiledRow* find_row(std::string_view legacy_name) {
@@ -36,18 +38,24 @@ const std::vector<Row>& rows() {
 }
 
 fs::path place(const fs::path& root, std::string_view legacy_name) {
+  std::optional<Found> found;
+  return place(root, legacy_name, found);
+}
+
+fs::path place(const fs::path& root, std::string_view legacy_name, std::optional<Found>& found) {
+  found.reset();
   // Looked up in the compiled rows: a lookup needs no copy of the table.
   const compiled::CompiledRow* row = find_row(legacy_name);
   fs::path legacy = root / std::string(legacy_name);
   if (!row) return legacy;
   fs::path next = root / std::string(row->new_rel);
   if (row->kind == Kind::Anchor) {
-    if (exists_follow(fs::path(next).replace_extension("db"))) return next;
-    if (exists_follow(fs::path(legacy).replace_extension("db"))) return legacy;
+    if (exists_follow(fs::path(next).replace_extension("db"), found)) return next;
+    if (exists_follow(fs::path(legacy).replace_extension("db"), found)) return legacy;
     return next;
   }
-  if (exists_follow(next)) return next;
-  if (exists_follow(legacy)) return legacy;
+  if (exists_follow(next, found)) return next;
+  if (exists_follow(legacy, found)) return legacy;
   return next;
 }
 

@@ -2,7 +2,9 @@
 // The embedded state layout table: where every machine-wide state file lives
 // under the state root, what kind of file it is and which program moves it.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,18 @@ const std::vector<Row>& rows();
 
 /// The path to use today for `legacy_name` under `root` (new place, else legacy, else new). Never fails.
 std::filesystem::path place(const std::filesystem::path& root, std::string_view legacy_name);
+
+/// Where `place` found the file it placed by: the device and inode of the file
+/// (links followed) whose presence chose the place; nothing when none was there.
+struct Found {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+/// `place`, also giving the file it found, so a caller that needs the file's
+/// identity does not look at it a second time.
+std::filesystem::path place(const std::filesystem::path& root, std::string_view legacy_name,
+                            std::optional<Found>& found);
 
 /// The table word of a kind ("sqlite", "anchor", ...).
 std::string_view kind_name(Kind k);

@@ -1,6 +1,10 @@
 #include "home/state_layout/state_layout.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -81,6 +85,33 @@ TEST(StateLayout, PlaceAnchorProbesTheDatabase) {
   EXPECT_EQ(place(root, "graph.json"), root / "graph.json");
   write_file(root / "db/graph.db", "");
   EXPECT_EQ(place(root, "graph.json"), root / "db/graph.json");
+}
+
+// The file that chose the place is the one given back: the new database once
+// it is there, the legacy one before, none while neither is.
+TEST(StateLayout, PlaceGivesTheFileThatChoseIt) {
+  fs::path root = tree() / "found";
+  fs::create_directories(root);
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : std::uint64_t{0};
+  };
+  std::optional<Found> found = Found{1, 1};
+  EXPECT_EQ(place(root, "graph.json", found), root / "db/graph.json");
+  EXPECT_FALSE(found.has_value());
+  write_file(root / "graph.db", "");
+  EXPECT_EQ(place(root, "graph.json", found), root / "graph.json");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ino, inode(root / "graph.db"));
+  write_file(root / "db/graph.db", "");
+  EXPECT_EQ(place(root, "graph.json", found), root / "db/graph.json");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ino, inode(root / "db/graph.db"));
+  EXPECT_NE(found->ino, inode(root / "graph.db"));
+  write_file(root / "logs/corrections.log", "");
+  EXPECT_EQ(place(root, "corrections.log", found), root / "logs/corrections.log");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ino, inode(root / "logs/corrections.log"));
 }
 
 TEST(StateLayout, PlacePrefersNewThenLegacy) {

@@ -121,11 +121,14 @@ std::shared_ptr<const RegistryView> registry_view() {
   thread_local revision_cache::RevisionCache<StoreKey, std::shared_ptr<const RegistryView>> held;
   const std::filesystem::path registry = paths::AgentsHome::from_env().path() / "registry.json";
   std::optional<StoreKey> key;
-  if (auto db = registry_read::database_path(registry))
-    if (auto file = store_conn::stamp_file(*db, store_conn::Proof::SameFile)) {
-      key = StoreKey{registry.string(), file->dev, file->ino};
-      if (auto v = held.lookup(*key, stored_revision(*db, *file), revision_cache::WhenUnknown::Reload)) return *v;
-    }
+  // The look that placed the store gives its identity too.
+  if (auto db = registry_read::placed_database(registry); db && db->dev_ino) {
+    store_conn::FileStamp file;
+    file.dev = db->dev_ino->first;
+    file.ino = db->dev_ino->second;
+    key = StoreKey{registry.string(), file.dev, file.ino};
+    if (auto v = held.lookup(*key, stored_revision(db->path, file), revision_cache::WhenUnknown::Reload)) return *v;
+  }
   // Held under the stamp taken before the load: a store replaced meanwhile is
   // another file at the next look, and loads again.
   std::optional<int64_t> loaded_at;

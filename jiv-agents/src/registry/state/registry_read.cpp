@@ -27,6 +27,17 @@ std::optional<fs::path> database_path(const fs::path& registry) {
   return anchor.replace_extension("db");
 }
 
+std::optional<PlacedDatabase> placed_database(const fs::path& registry) {
+  auto root = registry_store::state_root_of(registry);
+  if (!root) return std::nullopt;
+  // An anchor is placed by its database file, so what placement found is that file.
+  std::optional<state_layout::Found> found;
+  fs::path anchor = state_layout::place(*root, "graph.json", found);
+  PlacedDatabase out{anchor.replace_extension("db"), std::nullopt};
+  if (found) out.dev_ino = std::make_pair(found->dev, found->ino);
+  return out;
+}
+
 bool table_owns(const fs::path& registry) {
   std::error_code ec;
   if (fs::is_directory(registry, ec)) return true;

@@ -3,10 +3,12 @@
 // on disk (no table creation, no legacy import, no file moves, no lock), and the
 // per-thread liveness cache of the worktree clean-up readers.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result/result.h"
 
@@ -15,6 +17,13 @@ namespace jiv::registry_read {
 /// The graph database of a registry path: the state root's placed "graph.json"
 /// with the extension "db"; nothing when the path has no usable state root.
 std::optional<std::filesystem::path> database_path(const std::filesystem::path& registry);
+
+/// `database_path` with the device and inode of the database file when it is there.
+struct PlacedDatabase {
+  std::filesystem::path path;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino;
+};
+std::optional<PlacedDatabase> placed_database(const std::filesystem::path& registry);
 
 /// True when the registry is to be read from the tables (a published fence, or an
 /// imported store; a database that exists but cannot be read counts as owning it).
