@@ -204,6 +204,9 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
     if (!ec) fs::permissions(sock_path->parent_path(), fs::perms::owner_all, ec);
     boost::system::error_code bec;
     if (!ec) {
+      // Bound under 0177 so the socket is born 0600: a mode set after the bind
+      // would leave a moment in which it is wider, and could undo a later change.
+      ::umask(0177);
       acceptor.open(stream_protocol(), bec);
       if (!bec) acceptor.bind(stream_protocol::endpoint(sock_path->string()), bec);
       if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
@@ -212,7 +215,6 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
     if (ec) return Err(StreamWorkerError{Kind::io, ec.message()});
     if (bec) return Err(StreamWorkerError{Kind::io, bec.message()});
   }
-  (void)paths::set_file_mode_0600(*sock_path);
 
   // SIGTERM (the daemon's stop after its shutdown request) and SIGINT end the
   // lane as a shutdown does, with every end record written.

@@ -92,7 +92,13 @@ struct Lane {
       ::_exit(127);
     }
     if (wait) {
-      ASSERT_TRUE(eventually([&] { return fs::exists(sock); })) << testing::read_file(err);
+      // The socket's file appears at the bind, before the lane listens: ready is a connection it takes.
+      ASSERT_TRUE(eventually([&] {
+        int fd = connect_to(sock);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      })) << testing::read_file(err);
     }
   }
   int wait_exit() {

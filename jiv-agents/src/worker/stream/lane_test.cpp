@@ -63,13 +63,20 @@ TEST(StreamLaneRun, an_idle_agent_is_released_its_rows_removed_and_its_child_lef
   c.idle = 1s;
   auto lane = std::async(std::launch::async, [&] { return run(c); });
   const fs::path sock = c.home / "s2" / "worker.sock";
-  for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(sock));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The socket's file appears at the bind, before the lane listens: connect until it is taken.
+  int fd = -1;
+  for (int i = 0; i < 6000 && fd < 0; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GE(fd, 0);
   const auto by = std::chrono::steady_clock::now() + 30s;
   ASSERT_TRUE(protocol::write_request(fd, protocol::Request{1, "stream.write_turn", Json{{"text", "hi"}}}, by));
   ASSERT_TRUE(protocol::read_response(fd, by));
