@@ -3,7 +3,9 @@
 # sessions (peer check, first message, attached reader), and each attached
 # client's writer with its queue and newest-frame-per-pane map; the workspaces
 # and tabs of the session, pane spawn (off the Core) and registration, the output
-# drain into frames, the layout push and pane placement.
+# drain into frames with each pane's change feed for waits, the layout push and
+# pane placement with slot references bound to live panes, placeholder shells,
+# the tab listing and the weighted child lists between layout specs and trees.
 jiv_area(
   DEPS base/json_text base/result base/text base/version home/paths journal/event_store journal/events mux/grid
        mux/pty mux/records mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease

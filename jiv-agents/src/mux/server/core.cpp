@@ -230,6 +230,7 @@ bool Core::pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome
     auto reg = register_pane(pane, std::move(spawned.child), pending.rows, pending.cols, pending.cwd);
     if (reg) {
       PaneEntry& entry = panes_.at(pane);
+      apply_argv_facts(entry, pending.argv);
       entry.unkept = fell_back;
       entry.rc_dir = spawned.rc_dir;
       if (fell_back) notice_all(keeper_fallback_notice(pane, *spawned.keeper_error));
@@ -243,6 +244,36 @@ bool Core::pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome
     result = Err(outcome->error());
   }
   return pending.then(*this, std::move(result));
+}
+
+void Core::spawn_env_placeholder(std::string assignment, uint16_t rows, uint16_t cols, std::string cwd,
+                                 std::string what, SpawnThen then) {
+  auto base = std::make_shared<SpawnOrder>();
+  base->rows = rows;
+  base->cols = cols;
+  base->cwd = std::move(cwd);
+  placeholder_from(0, std::move(base), std::move(assignment), std::move(what), {}, std::move(then));
+}
+
+// One shell candidate of a placeholder; a failure hands on to the next one.
+void Core::placeholder_from(size_t candidate, std::shared_ptr<SpawnOrder> base, std::string assignment,
+                            std::string what, std::string last_error, SpawnThen then) {
+  if (candidate >= shells_.size()) {
+    (void)then(*this, Err(shells_.empty() ? "no shell candidate for " + what : std::move(last_error)));
+    return;
+  }
+  auto next = [candidate, base, assignment, what, then](Core& core, Result<uint64_t, std::string> r) {
+    if (r) return then(core, std::move(r));
+    core.placeholder_from(candidate + 1, base, assignment, what, r.error(), then);
+    return false;
+  };
+  if (auto ceiling = mux_pty::fd_ceiling_refusal()) {
+    (void)next(*this, Err(ceiling->text()));
+    return;
+  }
+  SpawnOrder order = *base;
+  order.argv = {"env", assignment, text::utf8_lossy(shells_[candidate])};
+  spawn_then(std::move(order), std::nullopt, std::move(next));
 }
 
 Result<void, std::string> Core::register_pane(uint64_t id, std::unique_ptr<mux_pty::PtyShell> child, uint16_t rows,
@@ -277,9 +308,16 @@ Result<void, std::string> Core::register_pane(uint64_t id, std::unique_ptr<mux_p
     std::unique_lock lock(counters_->mu);
     counters_->by_pane[id] = counters;
   }
+  // A feed left from an earlier pane of this id closes, so its waiters end.
+  wait_ticks_[id] = std::make_unique<WaitSender>();
   children_->members.insert({*pid, keeper});
   e2e_log("pane " + std::to_string(id) + " registered (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
   return {};
+}
+
+const WaitSender* Core::wait_feed(uint64_t pane) const {
+  auto it = wait_ticks_.find(pane);
+  return it == wait_ticks_.end() ? nullptr : it->second.get();
 }
 
 void Core::drop_pane_entry(uint64_t pane) {
@@ -297,6 +335,7 @@ void Core::drop_pane_entry(uint64_t pane) {
   }
   kill_async(std::move(it->second.child));
   panes_.erase(it);
+  wait_ticks_.erase(pane);
 }
 
 // The view of a client, then its registration and its first layout and frames.

@@ -25,7 +25,9 @@
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/outbox.h"
+#include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
+#include "mux/server/rows.h"
 #include "mux/server/workspace.h"
 #include "os/owner_lease/owner_lease.h"
 
@@ -178,9 +180,17 @@ class Core {
   void spawn_then(SpawnOrder order, std::optional<uint64_t> group, SpawnThen then);
   /// Finishes a deferred spawn; false when nothing was pending under the id.
   bool pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome);
+  /// Starts an interactive shell with one variable assigned (`env NAME=value
+  /// shell`), trying each shell of the session in turn; `then` gets the first
+  /// pane that started, or the last failure ("no shell candidate for {what}"
+  /// when there is no shell at all). Like every spawn it runs off the Core.
+  void spawn_env_placeholder(std::string assignment, uint16_t rows, uint16_t cols, std::string cwd, std::string what,
+                             SpawnThen then);
   /// Enters a started child as a pane of the session.
   Result<void, std::string> register_pane(uint64_t id, std::unique_ptr<mux_pty::PtyShell> child, uint16_t rows,
                                           uint16_t cols, std::string cwd);
+  /// The change feed of a registered pane, for the waits on it; none for an unknown pane.
+  const WaitSender* wait_feed(uint64_t pane) const;
   /// Ends a pane's child off the Core and forgets the pane.
   void drop_pane_entry(uint64_t pane);
 
@@ -199,6 +209,8 @@ class Core {
   static Result<std::optional<uint64_t>, std::string> resolve_placement_target(const std::vector<squad::Squad>& squads,
                                                                               const proto::PaneTarget& target,
                                                                               std::optional<uint64_t> route);
+  /// The live pane of this session a slot's reference names (held workers first, then registry rows).
+  std::optional<uint64_t> resolve_local_pane(std::string_view reference) const;
   size_t placement_pane_count(bool has_route, std::optional<uint64_t> route,
                               const proto::PanePlacement& placement) const;
 
@@ -245,6 +257,14 @@ class Core {
   std::map<uint64_t, std::pair<uint16_t, uint16_t>> tab_sizes_;
   std::map<uint64_t, PaneEntry> panes_;
   std::map<uint64_t, PendingSpawn> pending_;
+  std::map<uint64_t, std::unique_ptr<WaitSender>> wait_ticks_;
+  // Filled as the agents come into the server: the workers held back, the rows
+  // the registry reader last delivered, and the panes whose done state the
+  // operator has seen.
+  std::map<uint64_t, HeldWorker> held_workers_;
+  std::vector<RegistryRow> registry_rows_;
+  std::set<uint64_t> seen_done_;
+  void publish_wait_tick(uint64_t pane);
   std::set<uint64_t> first_output_;
   std::optional<std::vector<uint64_t>> visible_written_;
   uint64_t next_pane_id_ = 1;
@@ -255,6 +275,8 @@ class Core {
   /// write is never overwritten by it.
   std::map<std::string, uint64_t> generations_;
   std::vector<std::string> shells_;
+  void placeholder_from(size_t candidate, std::shared_ptr<SpawnOrder> base, std::string assignment, std::string what,
+                        std::string last_error, SpawnThen then);
   std::shared_ptr<PaneCounterMap> counters_;
   std::shared_ptr<PaneChildren> children_;
   std::shared_ptr<Inbox> inbox_;

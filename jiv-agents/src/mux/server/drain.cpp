@@ -55,7 +55,10 @@ bool Core::drain_pty_output(mux_pty::OutputQueue& queue,
   };
   if (first) one(first->first, first->second);
   while (auto next = queue.try_recv()) one(next->first, next->second);
-  for (auto id : touched) broadcast_pane(id);
+  for (auto id : touched) {
+    broadcast_pane(id);
+    publish_wait_tick(id);
+  }
   if (!drained) return false;
   std::vector<uint64_t> gone;
   for (auto& c : clients_) {
@@ -75,6 +78,29 @@ bool Core::drain_pty_output(mux_pty::OutputQueue& queue,
   for (auto id : gone) drop_client(id, true);
   if (!gone.empty()) push_layout(true);
   return true;
+}
+
+// The screen text costs a render, so it is made only while a wait listens.
+void Core::publish_wait_tick(uint64_t pane) {
+  auto feed = wait_ticks_.find(pane);
+  auto it = panes_.find(pane);
+  if (feed == wait_ticks_.end() || it == panes_.end() || feed->second->receiver_count() == 0) return;
+  const vt::Pane& term = *it->second.terminal;
+  auto screen = std::make_shared<const std::string>(vt::frame_text(term.frame()));
+  uint64_t seq = 0;
+  BlockExit exit;
+  if (const auto& open = term.open_block()) {
+    seq = open->seq;
+  } else if (!term.blocks().empty()) {
+    const vt::Block& b = term.blocks().back();
+    seq = b.seq;
+    exit = b.exit ? BlockExit{BlockExit::Kind::Status, *b.exit} : BlockExit{BlockExit::Kind::NoStatus, 0};
+  }
+  feed->second->publish([&](WaitTick& t) {
+    t.screen = std::move(screen);
+    t.block_seq = seq;
+    t.block_exit = exit;
+  });
 }
 
 std::optional<vt::Modes> Core::focused_modes(const Client& c) const {

@@ -143,6 +143,7 @@ void Core::push_layout(bool reemit) {
     v.focus = tab.focus;
     views.emplace(tab.id, std::move(v));
   }
+  prune_seen_done(seen_done_, registry_rows_, session_, [this](uint64_t pane) { return panes_.count(pane) > 0; });
   std::vector<uint64_t> wedged;
   for (auto& c : clients_) {
     auto v = views.find(c.view_tab);

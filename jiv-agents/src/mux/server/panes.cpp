@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/text/text.h"
+
 namespace jiv::mux_server {
 
 namespace fs = std::filesystem;
@@ -17,6 +19,47 @@ void count_frame_emitted(PaneCounterMap& map, uint64_t pane) {
 
 std::string keeper_fallback_notice(uint64_t pane, const std::string& error) {
   return "keeper spawn failed for pane " + std::to_string(pane) + " (" + error + "); opening an unkept inline shell";
+}
+
+void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
+  if (argv.empty() || fs::path(argv.front()).filename() != "env") return;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) return;  // the program env runs
+    const std::string_view name(a.data(), eq);
+    std::string value = a.substr(eq + 1);
+    if (name == "JIV_NODE")
+      entry.node = std::move(value);
+    else if (name == "JIV_AGENT_SELF")
+      entry.name = std::move(value);
+    else if (name == "JIV_ACCOUNT")
+      entry.account = std::move(value);
+    else if (name == "JIV_REFUSED_WORKER")
+      entry.refused_worker = std::move(value);
+    else if (name == "JIV_PORTAL_HELD")
+      entry.portal_held = std::move(value);
+  }
+}
+
+std::string first_line_or(std::string_view text, std::string_view fallback) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    std::string kept;
+    for (size_t i = 0; i < line.size();) {
+      const auto cp = text::decode_lenient(line, i);
+      const bool control = cp.valid && (cp.cp < 0x20 || (cp.cp >= 0x7f && cp.cp <= 0x9f));
+      if (!control) kept.append(line.substr(i, cp.len));
+      i += cp.len;
+    }
+    const std::string_view trimmed = text::trim(kept, text::Blanks::Unicode);
+    if (!trimmed.empty()) return std::string(trimmed);
+    start = end + 1;
+  }
+  return std::string(fallback);
 }
 
 void kill_async(std::unique_ptr<PtyShell> child) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,9 @@ struct PaneEntry {
   std::unique_ptr<vt::Pane> terminal;
   std::unique_ptr<mux_pty::PtyShell> child;
   std::string cwd;
-  std::optional<std::string> node, name;
+  /// What the pane's argv assigned: its backlog node, the agent it runs, the
+  /// account, and for placeholders the refused worker or the held portal.
+  std::optional<std::string> node, name, account, refused_worker, portal_held;
   std::chrono::steady_clock::time_point last_output_at;
   std::shared_ptr<PaneCounters> counters;
   uint16_t rows = 0, cols = 0;  ///< the PTY size last asked for
@@ -101,6 +104,13 @@ struct PendingSpawn {
   SpawnThen then;
   uint16_t rows = 0, cols = 0;
 };
+
+/// Copies the pane facts that the argv's leading `env` assignments carry into the entry.
+void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv);
+
+/// The first line of `text` that still holds something once control characters
+/// are dropped and blanks trimmed; `fallback` when no line does.
+std::string first_line_or(std::string_view text, std::string_view fallback);
 
 /// The notice for a shell whose keeper could not start.
 std::string keeper_fallback_notice(uint64_t pane, const std::string& error);

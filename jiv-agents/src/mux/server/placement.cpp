@@ -206,4 +206,9 @@ size_t Core::placement_pane_count(bool has_route, std::optional<uint64_t> route,
   return index < s->tabs.size() ? tree::leaves(s->tabs[index].root).size() : 0;
 }
 
+std::optional<uint64_t> Core::resolve_local_pane(std::string_view reference) const {
+  return mux_server::resolve_local_pane(reference, held_workers_, registry_rows_, session_,
+                                        [this](uint64_t pane) { return panes_.count(pane) > 0; });
+}
+
 }  // namespace jiv::mux_server

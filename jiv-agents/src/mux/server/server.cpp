@@ -77,21 +77,33 @@ void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
     std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
     std::_Exit(1);
   }
-  if (inbox->try_signal(msg::Kill{})) {
-    for (int i = 0; i < 200; ++i) {
-      if (acked->load()) return;
+  if (!stop_or_reap(*inbox, *acked, *roster, std::chrono::seconds(2))) return;
+  clean_up(socket);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+bool stop_or_reap(Inbox& inbox, const std::atomic<bool>& acked, PaneChildren& roster,
+                  std::chrono::milliseconds window) {
+  if (inbox.try_signal(msg::Kill{})) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      if (acked.load()) return false;
+      if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   std::set<std::pair<int32_t, bool>> copy;
   {
-    std::lock_guard lock(roster->mu);
-    copy = roster->members;
+    std::lock_guard lock(roster.mu);
+    copy = roster.members;
   }
   kill_plain_children(copy);
-  clean_up(socket);
-  std::_Exit(0);
+  return true;
 }
+
+namespace {
 
 void raise_fd_limit() {
   rlimit lim{};

@@ -3,9 +3,20 @@
 // binds the socket with its side files, takes SIGTERM and SIGINT on a thread of
 // its own, runs the Core loop on the async runtime, and leaves nothing behind.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 
 namespace jiv::mux_server {
+
+class Inbox;
+struct PaneChildren;
+
+/// Asks the Core to stop and waits up to `window` for it to say so; when it does
+/// not, kills and reaps the server-owned pane children (keeper panes keep theirs).
+/// True when the children had to be killed.
+bool stop_or_reap(Inbox& inbox, const std::atomic<bool>& acked, PaneChildren& roster,
+                  std::chrono::milliseconds window);
 
 /// Serves the session of `socket` and ends the process with the exit status.
 [[noreturn]] void run_server(const std::filesystem::path& socket);

@@ -65,6 +65,16 @@ size_t Squad::pane_count() const {
   return n;
 }
 
+std::vector<TabInfo> tab_ls(const Squad& squad) {
+  std::vector<TabInfo> out;
+  out.reserve(squad.tabs.size());
+  for (size_t i = 0; i < squad.tabs.size(); ++i) {
+    const auto& t = squad.tabs[i];
+    out.push_back(TabInfo{t.id, t.name, i == squad.active_tab, tree::leaves(t.root)});
+  }
+  return out;
+}
+
 std::optional<std::pair<uint64_t, size_t>> Session::find_tab(uint64_t tab_id) const {
   for (const auto& s : squads)
     for (size_t i = 0; i < s.tabs.size(); ++i)

@@ -58,6 +58,17 @@ struct Session {
   const Squad* squad(uint64_t id) const;
 };
 
+/// One tab of a workspace as the tab listing gives it.
+struct TabInfo {
+  uint64_t tab_id = 0;
+  std::optional<std::string> name;
+  bool active = false;
+  std::vector<uint64_t> pane_ids;  ///< leaf order
+  bool operator==(const TabInfo&) const = default;
+};
+/// Every tab of the workspace in order; the one at its active index is active.
+std::vector<TabInfo> tab_ls(const Squad& squad);
+
 /// One retired tab as a session's retirement reports it.
 struct RetiredTab {
   uint64_t squad = 0, tab = 0;

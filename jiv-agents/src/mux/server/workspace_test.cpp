@@ -86,6 +86,22 @@ TEST(Workspace, RetiredTabsAreLabelledByTheirIdsAndNames) {
                                        {1, 4, "tab 4"}, {1, 9, "logs"}, {2, 12, "api/tab 12"}, {2, 13, "api/web"}}));
 }
 
+TEST(Workspace, TheTabListingGivesEachTabsLeavesAndMarksOnlyTheActiveOne) {
+  Squad s;
+  s.tabs = {tab(4, std::nullopt, {1}), tab(9, "logs", {7, 2, 5}), tab(11, std::nullopt, {3})};
+  s.active_tab = 1;
+  EXPECT_EQ(tab_ls(s), (std::vector<TabInfo>{{4, std::nullopt, false, {1}},
+                                             {9, "logs", true, {7, 2, 5}},
+                                             {11, std::nullopt, false, {3}}}));
+  // An active index past the tabs marks none: the listing reports the index as it stands.
+  s.active_tab = 5;
+  for (const auto& t : tab_ls(s)) EXPECT_FALSE(t.active) << t.tab_id;
+  s.tabs.resize(1);
+  s.active_tab = 0;
+  ASSERT_EQ(tab_ls(s).size(), 1u);
+  EXPECT_TRUE(tab_ls(s)[0].active);
+}
+
 TEST(Workspace, DisplayNamesAddOneParentWhereBasesCollide) {
   struct Case {
     std::vector<std::string> paths, names;
