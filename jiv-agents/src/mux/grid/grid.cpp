@@ -131,21 +131,20 @@ ScreenLine Grid::blank_line(uint32_t p) const {
 }
 
 void Grid::render(const GridCell* cells, size_t n, proto::Cell* out) const {
-  // Neighbouring cells mostly share a pen: its colours are looked up once per run.
-  uint32_t last = UINT32_MAX;
-  proto::Cell shape;
-  bool hidden = false;
+  // Each pen's cell is made once and copied whole from where it rests; a cell
+  // put together from its fields and then copied stalls on the small stores.
+  if (shapes.size() < pens.size()) {
+    shapes.reserve(pens.size());
+    for (size_t i = shapes.size(); i < pens.size(); ++i)
+      shapes.push_back(proto::Cell{U' ', pens[i].fg, pens[i].bg, pens[i].flags});
+  }
+  const proto::Cell* shape = shapes.data();
+  const Pen* pen = pens.data();
   for (size_t i = 0; i < n; ++i) {
     const GridCell& c = cells[i];
-    if (c.pen != last) {
-      const Pen& p = pens[c.pen];
-      shape = proto::Cell{U' ', p.fg, p.bg, p.flags};
-      hidden = p.hidden;
-      last = c.pen;
-    }
-    out[i] = shape;
+    std::memcpy(static_cast<void*>(out + i), shape + c.pen, sizeof(proto::Cell));
     if (c.kind == kSpacer) out[i].flags = static_cast<uint8_t>(out[i].flags | proto::cell_flags::wide_spacer);
-    else if (!hidden && c.ch != 0) out[i].c = c.ch;
+    else if (c.ch != 0 && !pen[c.pen].hidden) out[i].c = c.ch;
   }
 }
 
@@ -275,6 +274,7 @@ void Grid::clear_line(ScreenLine& line, uint32_t pen) {
   }
   std::memcpy(static_cast<void*>(line.cells.data()), blank_cells.data(), blank_cells.size() * sizeof(GridCell));
   line.used = pen == 0 ? 0 : static_cast<uint16_t>(line.cells.size());
+  line.view_current = false;
   line.wrapped = false;
 }
 
@@ -415,6 +415,7 @@ void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
       } else {
         l.cells.resize(static_cast<size_t>(new_cols), GridCell{0, 0, kNarrow});
       }
+      l.view_current = false;
     }
   };
   const uint16_t old_rows = rows;
@@ -492,16 +493,30 @@ proto::Frame Grid::build_frame() const {
   f.rows = rows;
   f.cols = cols;
   const int64_t d = offset;
-  f.cells.resize(static_cast<size_t>(rows) * cols);
+  f.cells.reserve(static_cast<size_t>(rows) * cols);
   std::vector<GridCell> buf;
+  std::vector<proto::Cell> stored;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
-    proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
     if (line >= 0) {
-      render(screen[static_cast<size_t>(line)].cells.data(), cols, out);
+      const ScreenLine& l = screen[static_cast<size_t>(line)];
+      if (l.used == 0) {
+        // A blank line of the default pen needs no view of its own; an idle
+        // shell's screen is mostly these.
+        f.cells.insert(f.cells.end(), cols, proto::Cell{});
+        continue;
+      }
+      if (!l.view_current) {
+        l.view.resize(cols);
+        render(l.cells.data(), cols, l.view.data());
+        l.view_current = true;
+      }
+      f.cells.insert(f.cells.end(), l.view.begin(), l.view.end());
     } else {
       cells_of(line, buf);
-      render(buf.data(), cols, out);
+      stored.resize(cols);
+      render(buf.data(), cols, stored.data());
+      f.cells.insert(f.cells.end(), stored.begin(), stored.end());
     }
   }
   if (selection) {

@@ -314,7 +314,9 @@ TEST(PaneScrollback, LinesKeepTheirOrderWhateverScrolledThemBefore) {
     SCOPED_TRACE(c.name);
     Pane p(4, 10);
     p.feed(before);
+    (void)p.frame();  // the lines drawn before the edit must not show through after it
     p.feed(c.edit);
+    (void)p.frame();
     if (c.rows) p.resize(c.rows, c.cols);
     EXPECT_EQ(screen_text(p), c.screen);
     EXPECT_EQ(p.history(), c.history);

@@ -54,6 +54,11 @@ struct ScreenLine {
   /// so storing the line need not look past it.
   uint16_t used = 0;
   bool wrapped = false;  ///< the line continues on the next one
+  /// The cells as a frame shows them, made when a frame first needs them after a
+  /// change, so a frame of an unchanged line is a copy and output that never
+  /// reaches a frame is never rendered.
+  mutable std::vector<proto::Cell> view;
+  mutable bool view_current = false;
 };
 
 /// The screen's lines as a ring: a scroll of the whole screen, which every line of
@@ -142,6 +147,7 @@ struct Grid {
   uint32_t pen_id = 0;
   bool pen_dirty = true;
   std::vector<Pen> pens;
+  mutable std::vector<proto::Cell> shapes;  ///< per pen: a blank cell drawn with it
   std::unordered_map<Pen, uint32_t, PenHash> pen_index;
   std::vector<Hyperlink> links;
   std::map<std::pair<std::string, std::string>, uint32_t> link_index;
@@ -210,6 +216,7 @@ struct Grid {
   void render(const GridCell* cells, size_t n, proto::Cell* out) const;
   void set(ScreenLine& line, int col, GridCell c) {
     line.cells[static_cast<size_t>(col)] = c;
+    line.view_current = false;
     if (col >= line.used) line.used = static_cast<uint16_t>(col + 1);
   }
 };
