@@ -363,10 +363,16 @@ void Grid::move_rect(VTermRect dest, VTermRect src) {
 
 void Grid::erase_rect(VTermRect rect) {
   const uint32_t blank = erase_pen();
+  const int first = std::max(rect.start_col, 0), end = std::min<int>(rect.end_col, cols);
+  if (first >= end) return;
   for (int r = std::max(rect.start_row, 0); r < std::min<int>(rect.end_row, rows); ++r) {
-    for (int c = std::max(rect.start_col, 0); c < std::min<int>(rect.end_col, cols); ++c)
-      set(screen[r], c, GridCell{0, blank, kNarrow});
-    if (rect.end_col >= cols) screen[r].wrapped = false;
+    ScreenLine& line = screen[r];
+    std::fill(line.cells.begin() + first, line.cells.begin() + end, GridCell{0, blank, kNarrow});
+    line.view_current = false;
+    // Blanks of the default pen up to the end of the line end what is stored of it.
+    if (blank != 0) line.used = std::max<uint16_t>(line.used, static_cast<uint16_t>(end));
+    else if (end >= cols) line.used = std::min<uint16_t>(line.used, static_cast<uint16_t>(first));
+    if (rect.end_col >= cols) line.wrapped = false;
   }
 }
 

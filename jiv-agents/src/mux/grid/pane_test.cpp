@@ -337,6 +337,19 @@ TEST(PaneScrollback, ACleanedLineKeepsItsColouredBlanks) {
   EXPECT_EQ(cell(f, 1, 19).bg, proto::Color{});
 }
 
+TEST(PaneScrollback, ErasedCellsLeaveTheStoredLineAsItShows) {
+  Pane p(2, 20);
+  (void)p.frame();
+  // Three cells erased in the middle, then everything from the ninth column on.
+  p.feed("abcdefghij\x1b[1;4H\x1b[3X\x1b[1;9H\x1b[K");
+  EXPECT_EQ(screen_text(p), "abc   gh");
+  p.feed("\x1b[2;1Hnext\r\nlast");
+  ASSERT_EQ(p.history(), 1u);
+  EXPECT_EQ(p.rows_text(-1, -1), "abc   gh");
+  p.feed("\x1b[2J");
+  EXPECT_EQ(screen_text(p), "");
+}
+
 TEST(PaneScrollback, SynchronizedUpdatesHoldTheFrame) {
   Pane p(3, 20);
   p.feed("before");
