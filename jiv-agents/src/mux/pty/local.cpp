@@ -1,15 +1,12 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "base/text/text.h"
@@ -42,45 +39,21 @@ bool write_all(int fd, std::string_view b) {
   return true;
 }
 
-// Under a flood the terminal hands over a few bytes per read as fast as the
-// program writes them, and every read would cost a chunk, a wake-up of the Core
-// and a frame. A read that comes less than a pace after the last chunk takes
-// everything the terminal holds, up to a cap, as one chunk, and waits out the pace
-// first when the last chunk was small (a program that fills the terminal faster
-// is not held back); output after a quiet spell goes out at once.
-constexpr auto kFloodPace = std::chrono::milliseconds(1);
-constexpr std::size_t kReadSize = 8192, kChunkCap = 65536, kSmallChunk = 16384;
-
 // One pane's output into the server, then its one exit notice.
 void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
   name_thread("jiv-mux-pty-reader");
   const bool e2e = e2e_on();
   const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
   bool first = true;
-  // Left uninitialised: an idle pane touches only the first page.
-  const std::unique_ptr<char[]> buf(new char[kChunkCap]);
-  auto last_sent = std::chrono::steady_clock::time_point{};
-  std::size_t last_size = 0;
+  char buf[8192];
   for (;;) {
-    ssize_t n = ::read(reader, buf.get(), kReadSize);
+    ssize_t n = ::read(reader, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EIO) std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
     if (n <= 0) break;
-    auto total = static_cast<std::size_t>(n);
-    if (std::chrono::steady_clock::now() - last_sent < kFloodPace) {
-      if (last_size < kSmallChunk) std::this_thread::sleep_until(last_sent + kFloodPace);
-      while (total < kChunkCap) {
-        struct pollfd p {reader, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
-        const ssize_t m = ::read(reader, buf.get() + total, kChunkCap - total);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) break;  // the next read meets the end again and reports it
-        total += static_cast<std::size_t>(m);
-      }
-    }
     if (e2e) {
-      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zu bytes\n",
-                              static_cast<unsigned long long>(pane), total);
+      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
+                              static_cast<unsigned long long>(pane), n);
       if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
         if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
@@ -88,10 +61,8 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     }
     first = false;
     PaneChunk c;
-    c.bytes.assign(buf.get(), total);
+    c.bytes.assign(buf, static_cast<std::size_t>(n));
     if (!ch.output->send({pane, std::move(c)})) break;
-    last_sent = std::chrono::steady_clock::now();
-    last_size = total;
   }
   ::close(reader);
   ended->store(true);
