@@ -112,7 +112,7 @@ proto::Color map_color(const VTermColor& c) {
 Grid::Grid(uint16_t r, uint16_t c, size_t scrollback) : rows(r), cols(c), sb_limit(scrollback) {
   pens.push_back(Pen{});
   pen_index.emplace(Pen{}, 0);
-  screen.assign(rows, blank_line(0));
+  screen.assign(std::vector<ScreenLine>(rows, blank_line(0)));
   vt = vterm_new(rows, cols);
   vterm_set_utf8(vt, 1);
   vterm_output_set_callback(vt, on_output, this);
@@ -126,14 +126,26 @@ Grid::~Grid() { vterm_free(vt); }
 ScreenLine Grid::blank_line(uint32_t p) const {
   ScreenLine l;
   l.cells.assign(cols, GridCell{0, p, kNarrow});
-  l.view.assign(cols, render(GridCell{0, p, kNarrow}));
+  l.used = p == 0 ? 0 : cols;
   return l;
 }
 
-proto::Cell Grid::render(const GridCell& c) const {
-  const Pen& p = pens[c.pen];
-  if (c.kind == kSpacer) return proto::Cell{U' ', p.fg, p.bg, static_cast<uint8_t>(p.flags | proto::cell_flags::wide_spacer)};
-  return proto::Cell{p.hidden || c.ch == 0 ? U' ' : c.ch, p.fg, p.bg, p.flags};
+void Grid::render(const GridCell* cells, size_t n, proto::Cell* out) const {
+  // Each pen's cell is made once and copied whole from where it rests; a cell
+  // put together from its fields and then copied stalls on the small stores.
+  if (shapes.size() < pens.size()) {
+    shapes.reserve(pens.size());
+    for (size_t i = shapes.size(); i < pens.size(); ++i)
+      shapes.push_back(proto::Cell{U' ', pens[i].fg, pens[i].bg, pens[i].flags});
+  }
+  const proto::Cell* shape = shapes.data();
+  const Pen* pen = pens.data();
+  for (size_t i = 0; i < n; ++i) {
+    const GridCell& c = cells[i];
+    std::memcpy(static_cast<void*>(out + i), shape + c.pen, sizeof(proto::Cell));
+    if (c.kind == kSpacer) out[i].flags = static_cast<uint8_t>(out[i].flags | proto::cell_flags::wide_spacer);
+    else if (c.ch != 0 && !pen[c.pen].hidden) out[i].c = c.ch;
+  }
 }
 
 uint32_t Grid::intern(const Pen& p) {
@@ -206,7 +218,7 @@ void Grid::store_into(const ScreenLine& line, StoredLine& out) const {
   out.cells.clear();
   out.simple = true;
   out.wrapped = line.wrapped;
-  size_t used = line.cells.size();
+  size_t used = std::min<size_t>(line.used, line.cells.size());
   while (used > 0 && (line.cells[used - 1].ch == 0 || line.cells[used - 1].ch == U' ') &&
          line.cells[used - 1].pen == 0 && line.cells[used - 1].kind == kNarrow)
     --used;
@@ -259,10 +271,10 @@ void Grid::clear_line(ScreenLine& line, uint32_t pen) {
   if (blank_pen != pen || blank_cells.size() != line.cells.size()) {
     blank_pen = pen;
     blank_cells.assign(line.cells.size(), GridCell{0, pen, kNarrow});
-    blank_view.assign(line.view.size(), render(GridCell{0, pen, kNarrow}));
   }
-  std::memcpy(line.cells.data(), blank_cells.data(), blank_cells.size() * sizeof(GridCell));
-  std::memcpy(static_cast<void*>(line.view.data()), blank_view.data(), blank_view.size() * sizeof(proto::Cell));
+  std::memcpy(static_cast<void*>(line.cells.data()), blank_cells.data(), blank_cells.size() * sizeof(GridCell));
+  line.used = pen == 0 ? 0 : static_cast<uint16_t>(line.cells.size());
+  line.view_current = false;
   line.wrapped = false;
 }
 
@@ -280,13 +292,23 @@ void Grid::scroll_rect(VTermRect rect, int downward, int rightward) {
       if (rect.start_row == 0 && !alt)
         for (int i = 0; i < n; ++i) push_scrollback(screen[static_cast<size_t>(rect.start_row + i)]);
       // The lines that leave are reused, blanked, for the lines that come in.
-      const auto first = screen.begin() + rect.start_row;
-      std::rotate(first, first + n, screen.begin() + rect.end_row);
+      if (height == rows) {
+        screen.rotate_up(static_cast<size_t>(n));
+      } else {
+        auto& lines = screen.lines();
+        const auto first = lines.begin() + rect.start_row;
+        std::rotate(first, first + n, lines.begin() + rect.end_row);
+      }
       for (int r = rect.end_row - n; r < rect.end_row; ++r) clear_line(screen[static_cast<size_t>(r)], blank);
     } else if (downward < 0) {
       const int n = std::min(-downward, height);
-      const auto first = screen.begin() + rect.start_row;
-      std::rotate(first, screen.begin() + rect.end_row - n, screen.begin() + rect.end_row);
+      if (height == rows) {
+        screen.rotate_down(static_cast<size_t>(n));
+      } else {
+        auto& lines = screen.lines();
+        const auto first = lines.begin() + rect.start_row;
+        std::rotate(first, lines.begin() + rect.end_row - n, lines.begin() + rect.end_row);
+      }
       for (int r = rect.start_row; r < rect.start_row + n; ++r) clear_line(screen[static_cast<size_t>(r)], blank);
     }
     if (wrap_pending) {
@@ -341,10 +363,16 @@ void Grid::move_rect(VTermRect dest, VTermRect src) {
 
 void Grid::erase_rect(VTermRect rect) {
   const uint32_t blank = erase_pen();
+  const int first = std::max(rect.start_col, 0), end = std::min<int>(rect.end_col, cols);
+  if (first >= end) return;
   for (int r = std::max(rect.start_row, 0); r < std::min<int>(rect.end_row, rows); ++r) {
-    for (int c = std::max(rect.start_col, 0); c < std::min<int>(rect.end_col, cols); ++c)
-      set(screen[r], c, GridCell{0, blank, kNarrow});
-    if (rect.end_col >= cols) screen[r].wrapped = false;
+    ScreenLine& line = screen[r];
+    std::fill(line.cells.begin() + first, line.cells.begin() + end, GridCell{0, blank, kNarrow});
+    line.view_current = false;
+    // Blanks of the default pen up to the end of the line end what is stored of it.
+    if (blank != 0) line.used = std::max<uint16_t>(line.used, static_cast<uint16_t>(end));
+    else if (end >= cols) line.used = std::min<uint16_t>(line.used, static_cast<uint16_t>(first));
+    if (rect.end_col >= cols) line.wrapped = false;
   }
 }
 
@@ -367,12 +395,12 @@ void Grid::set_term_prop(VTermProp prop, const VTermValue& val) {
     case VTERM_PROP_MOUSE: mouse = val.number; break;
     case VTERM_PROP_ALTSCREEN:
       if (val.boolean && !alt) {
-        saved_main = std::move(screen);
-        screen.assign(rows, blank_line(0));
+        saved_main = std::move(screen.lines());
+        screen.assign(std::vector<ScreenLine>(rows, blank_line(0)));
         alt = true;
         offset = 0;
       } else if (!val.boolean && alt) {
-        screen = std::move(saved_main);
+        screen.assign(std::move(saved_main));
         saved_main.clear();
         alt = false;
       }
@@ -387,42 +415,43 @@ void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
     for (ScreenLine& l : lines) {
       if (static_cast<int>(l.cells.size()) > new_cols) {
         l.cells.resize(static_cast<size_t>(new_cols));
-        l.view.resize(static_cast<size_t>(new_cols));
+        l.used = std::min<uint16_t>(l.used, static_cast<uint16_t>(new_cols));
         if (l.cells.back().kind == kWide) set(l, new_cols - 1, GridCell{0, l.cells.back().pen, kNarrow});
         l.wrapped = false;
       } else {
         l.cells.resize(static_cast<size_t>(new_cols), GridCell{0, 0, kNarrow});
-        l.view.resize(static_cast<size_t>(new_cols), render(GridCell{0, 0, kNarrow}));
       }
+      l.view_current = false;
     }
   };
   const uint16_t old_rows = rows;
   cols = static_cast<uint16_t>(new_cols);
-  fit_cols(screen);
+  std::vector<ScreenLine>& scr = screen.lines();
+  fit_cols(scr);
   fit_cols(saved_main);
   if (new_rows < old_rows) {
     int excess = old_rows - new_rows;
     // Blank lines below the cursor go first; the rest leave over the top, into the scrollback.
-    while (excess > 0 && static_cast<int>(screen.size()) - 1 > cursor.row) {
-      const ScreenLine& last = screen.back();
+    while (excess > 0 && static_cast<int>(scr.size()) - 1 > cursor.row) {
+      const ScreenLine& last = scr.back();
       const bool blank = std::all_of(last.cells.begin(), last.cells.end(), [](const GridCell& c) { return c.ch == 0; });
       if (!blank) break;
-      screen.pop_back();
+      scr.pop_back();
       --excess;
     }
     int pushed = 0;
     while (excess > 0) {
-      if (!alt) push_scrollback(screen.front());
-      screen.erase(screen.begin());
+      if (!alt) push_scrollback(scr.front());
+      scr.erase(scr.begin());
       --excess;
       ++pushed;
     }
     if (delta) delta->row -= pushed;
-    screen.resize(static_cast<size_t>(new_rows));
+    scr.resize(static_cast<size_t>(new_rows));
     if (!saved_main.empty()) saved_main.resize(static_cast<size_t>(new_rows));
   }
   rows = static_cast<uint16_t>(new_rows);
-  while (screen.size() < rows) screen.push_back(blank_line(0));
+  while (scr.size() < rows) scr.push_back(blank_line(0));
   if (alt)
     while (saved_main.size() < rows) saved_main.push_back(blank_line(0));
   wrap_pending = false;
@@ -472,14 +501,28 @@ proto::Frame Grid::build_frame() const {
   const int64_t d = offset;
   f.cells.reserve(static_cast<size_t>(rows) * cols);
   std::vector<GridCell> buf;
+  std::vector<proto::Cell> stored;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
     if (line >= 0) {
-      const auto& view = screen[static_cast<size_t>(line)].view;
-      f.cells.insert(f.cells.end(), view.begin(), view.end());
+      const ScreenLine& l = screen[static_cast<size_t>(line)];
+      if (l.used == 0) {
+        // A blank line of the default pen needs no view of its own; an idle
+        // shell's screen is mostly these.
+        f.cells.insert(f.cells.end(), cols, proto::Cell{});
+        continue;
+      }
+      if (!l.view_current) {
+        l.view.resize(cols);
+        render(l.cells.data(), cols, l.view.data());
+        l.view_current = true;
+      }
+      f.cells.insert(f.cells.end(), l.view.begin(), l.view.end());
     } else {
       cells_of(line, buf);
-      for (const GridCell& c : buf) f.cells.push_back(render(c));
+      stored.resize(cols);
+      render(buf.data(), cols, stored.data());
+      f.cells.insert(f.cells.end(), stored.begin(), stored.end());
     }
   }
   if (selection) {

@@ -291,6 +291,65 @@ TEST(PaneScrollback, ShrinkingPushesTheTopIntoTheScrollbackAndKeepsTheCursor) {
   EXPECT_EQ(screen_text(blank), "top");
 }
 
+TEST(PaneScrollback, LinesKeepTheirOrderWhateverScrolledThemBefore) {
+  // Seven lines into four rows leave the screen scrolled three times before each edit.
+  const std::string before = "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl7";
+  struct Case {
+    const char* name;
+    std::string edit;
+    uint16_t rows, cols;  ///< a resize after the edit, 0 for none
+    const char* screen;
+    uint32_t history;
+  };
+  const std::vector<Case> cases = {
+      {"more lines", "\r\nl8", 0, 0, "l5\nl6\nl7\nl8", 4},
+      {"reverse index at the top", "\x1b[H\x1bM", 0, 0, "\nl4\nl5\nl6", 3},
+      {"a region of the middle rows", "\x1b[2;3r\x1b[3;1H\n\x1b[r", 0, 0, "l4\nl6\n\nl7", 3},
+      {"the alternate screen and back", "\x1b[?1049hALT\r\nx\r\ny\r\nz\r\nw\x1b[?1049l", 0, 0,
+       "l4\nl5\nl6\nl7", 3},
+      {"shrinking", "", 2, 10, "l6\nl7", 5},
+      {"growing", "", 6, 10, "l4\nl5\nl6\nl7", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pane p(4, 10);
+    p.feed(before);
+    (void)p.frame();  // the lines drawn before the edit must not show through after it
+    p.feed(c.edit);
+    (void)p.frame();
+    if (c.rows) p.resize(c.rows, c.cols);
+    EXPECT_EQ(screen_text(p), c.screen);
+    EXPECT_EQ(p.history(), c.history);
+    EXPECT_EQ(p.rows_text(-static_cast<int64_t>(c.history), -1).substr(0, 8), "l1\nl2\nl3");
+  }
+}
+
+TEST(PaneScrollback, ACleanedLineKeepsItsColouredBlanks) {
+  Pane p(2, 20);
+  p.feed("ab\x1b[41m\x1b[K\x1b[0m\r\nnext\r\nlast");
+  ASSERT_EQ(p.history(), 1u);
+  p.scroll_lines(1);
+  const auto f = p.frame();
+  const proto::Color red{proto::Color::Kind::Indexed, 1, 0, 0, 0};
+  EXPECT_EQ(cell(f, 0, 1).c, U'b');
+  EXPECT_EQ(cell(f, 0, 1).bg, proto::Color{});
+  EXPECT_EQ(cell(f, 0, 19).bg, red) << "the erased tail of the line is stored with its background";
+  EXPECT_EQ(cell(f, 1, 19).bg, proto::Color{});
+}
+
+TEST(PaneScrollback, ErasedCellsLeaveTheStoredLineAsItShows) {
+  Pane p(2, 20);
+  (void)p.frame();
+  // Three cells erased in the middle, then everything from the ninth column on.
+  p.feed("abcdefghij\x1b[1;4H\x1b[3X\x1b[1;9H\x1b[K");
+  EXPECT_EQ(screen_text(p), "abc   gh");
+  p.feed("\x1b[2;1Hnext\r\nlast");
+  ASSERT_EQ(p.history(), 1u);
+  EXPECT_EQ(p.rows_text(-1, -1), "abc   gh");
+  p.feed("\x1b[2J");
+  EXPECT_EQ(screen_text(p), "");
+}
+
 TEST(PaneScrollback, SynchronizedUpdatesHoldTheFrame) {
   Pane p(3, 20);
   p.feed("before");

@@ -2,9 +2,11 @@
 // same run (skipped with a line when tmux is absent): a pane printing two million
 // lines until its last line is in a frame for one headless client (goal at most
 // 1x); `yes` flooding a pane for 5 s with one client reading, server CPU time
-// (goal at most 1x); and the server's memory per idle shell pane, 50 panes less
-// one (goal at most 1.5x).
+// (goal at most 1x), beside the floor of any reader of that pane: a process that
+// only reads the flooded pseudo-terminal and throws the bytes away; and the
+// server's memory per idle shell pane, 50 panes less one (goal at most 1.5x).
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +262,46 @@ double flood_tmux() {
   return used;
 }
 
+// The least any server pays for the flood: CPU of a process that reads the
+// pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
+double flood_floor() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(slave);
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+    }
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addclose(&fa, master);
+  char* argv[] = {const_cast<char*>("yes"), nullptr};
+  pid_t yes = -1;
+  const bool spawned = reader > 0 && posix_spawnp(&yes, "yes", &fa, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(master);
+  double used = -1;
+  if (spawned) {
+    const double before = cpu_seconds(reader);
+    std::this_thread::sleep_for(5s);
+    used = cpu_seconds(reader) - before;
+    ::kill(yes, SIGKILL);
+    ::waitpid(yes, nullptr, 0);
+  }
+  if (reader > 0) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+  }
+  return used;
+}
+
 // Memory per pane between one idle shell pane and fifty.
 double rss_ours() {
   Server s("/bin/sh");
@@ -317,8 +360,16 @@ int main() {
   bool ok = true;
   ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq_ours(),
             have_tmux ? seq_tmux() : 0, "s", "1x") && ok;
-  ok = line("yes flooding one pane for 5 s, one client reading: server CPU", flood_ours(),
-            have_tmux ? flood_tmux() : 0, "s", "1x") && ok;
+  const double flood = flood_ours(), flood_theirs = have_tmux ? flood_tmux() : 0;
+  ok = line("yes flooding one pane for 5 s, one client reading: server CPU", flood, flood_theirs, "s", "1x") && ok;
+  if (const double floor = flood_floor(); floor < 0) {
+    std::printf("yes flood floor: FAILED to measure a bare pty reader\n");
+  } else if (flood >= 0) {
+    std::printf("yes flood floor, a bare reader of the pane's pty for 5 s: %.3f s CPU | server %.2fx the floor", floor,
+                floor > 0 ? flood / floor : 0.0);
+    if (flood_theirs > 0) std::printf(" | floor %.2fx tmux", floor / flood_theirs);
+    std::printf("\n");
+  }
   ok = line("server RSS per idle shell pane (50 panes less 1)", rss_ours(), have_tmux ? rss_tmux() : 0, "KiB",
             "1.5x") && ok;
   return ok ? 0 : 1;

@@ -6,6 +6,7 @@
 // and the frame held during a synchronized update.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -49,10 +50,51 @@ struct Hyperlink {
 
 struct ScreenLine {
   std::vector<GridCell> cells;
-  /// The same cells as a frame shows them, kept beside the cells so that a frame
-  /// of the live screen is a copy of rows.
-  std::vector<proto::Cell> view;
+  /// Every cell from here on is a never-written or space cell of the default pen,
+  /// so storing the line need not look past it.
+  uint16_t used = 0;
   bool wrapped = false;  ///< the line continues on the next one
+  /// The cells as a frame shows them, made when a frame first needs them after a
+  /// change, so a frame of an unchanged line is a copy and output that never
+  /// reaches a frame is never rendered.
+  mutable std::vector<proto::Cell> view;
+  mutable bool view_current = false;
+};
+
+/// The screen's lines as a ring: a scroll of the whole screen, which every line of
+/// output past the bottom is, moves the top instead of the lines.
+class ScreenRing {
+ public:
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  ScreenLine& operator[](size_t row) { return lines_[slot(row)]; }
+  const ScreenLine& operator[](size_t row) const { return lines_[slot(row)]; }
+  ScreenLine& front() { return (*this)[0]; }
+  ScreenLine& back() { return (*this)[lines_.size() - 1]; }
+  /// Row n becomes row 0; the n rows that were on top are now the last ones.
+  void rotate_up(size_t n) { top_ = slot(n % lines_.size()); }
+  /// The last n rows become the first ones.
+  void rotate_down(size_t n) { top_ = slot(lines_.size() - n % lines_.size()); }
+  /// The lines in row order, for the edits that change their number or move part of them.
+  std::vector<ScreenLine>& lines() {
+    if (top_ != 0) {
+      std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(top_), lines_.end());
+      top_ = 0;
+    }
+    return lines_;
+  }
+  void assign(std::vector<ScreenLine> lines) {
+    lines_ = std::move(lines);
+    top_ = 0;
+  }
+
+ private:
+  size_t slot(size_t row) const {
+    const size_t i = top_ + row;
+    return i < lines_.size() ? i : i - lines_.size();
+  }
+  std::vector<ScreenLine> lines_;
+  size_t top_ = 0;
 };
 
 /// A scrollback line. Lines of ASCII narrow cells keep one byte per cell and the
@@ -85,7 +127,7 @@ struct Grid {
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
   uint16_t rows = 1, cols = 1;
-  std::vector<ScreenLine> screen;
+  ScreenRing screen;
   std::vector<ScreenLine> saved_main;  ///< the main screen while the alternate one shows
   bool alt = false;
   std::deque<StoredLine> sb;
@@ -105,6 +147,7 @@ struct Grid {
   uint32_t pen_id = 0;
   bool pen_dirty = true;
   std::vector<Pen> pens;
+  mutable std::vector<proto::Cell> shapes;  ///< per pen: a blank cell drawn with it
   std::unordered_map<Pen, uint32_t, PenHash> pen_index;
   std::vector<Hyperlink> links;
   std::map<std::pair<std::string, std::string>, uint32_t> link_index;
@@ -120,7 +163,6 @@ struct Grid {
   // A blank row of the last pen a scroll erased with, copied into each line that comes in.
   uint32_t blank_pen = UINT32_MAX;
   std::vector<GridCell> blank_cells;
-  std::vector<proto::Cell> blank_view;
 
   std::string carry;  ///< the first bytes of a UTF-8 character the last chunk cut short
 
@@ -170,10 +212,12 @@ struct Grid {
   Effect on_osc();
   void reset_modes();
   ScreenLine blank_line(uint32_t pen) const;
-  proto::Cell render(const GridCell& c) const;
+  /// The cells as a frame shows them.
+  void render(const GridCell* cells, size_t n, proto::Cell* out) const;
   void set(ScreenLine& line, int col, GridCell c) {
     line.cells[static_cast<size_t>(col)] = c;
-    line.view[static_cast<size_t>(col)] = render(c);
+    line.view_current = false;
+    if (col >= line.used) line.used = static_cast<uint16_t>(col + 1);
   }
 };
 
