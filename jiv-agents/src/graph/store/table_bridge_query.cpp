@@ -1065,6 +1065,7 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, 
     }
   });
   graph_store::spare_rows::let_go(std::move(old));
+  graph_store::spare_rows::let_go(std::move(typed));
   list_once(unreadable);
   return rows;
 }
