@@ -97,9 +97,9 @@ int run_graph_get(std::span<const std::string> words) {
   if (!conn) return fail(graph_store::StoreError::sqlite(conn.error()).message(), 1);
   // A row that cannot be read is reported as such; the others are still read.
   backlog::nodes::Unreadable unreadable;
-  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal, &unreadable);
-  if (!rows) return fail(graph_store::StoreError::sqlite(rows.error()).message(), 1);
-  Rows api_rows = node_reading::api_rows_with_reading(std::move(*rows));
+  auto read = node_reading::read_api_rows_with_reading(*conn, q, &unreadable);
+  if (!read) return fail(graph_store::StoreError::sqlite(read.error()).message(), 1);
+  Rows api_rows = std::move(*read);
   Json out = Json::array();
   int code = 0;
   std::vector<bool> reported(unreadable.size(), false);

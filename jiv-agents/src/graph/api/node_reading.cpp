@@ -91,4 +91,10 @@ graph_store::Rows api_rows_with_reading(graph_store::Rows rows) {
   return rows;
 }
 
+Result<graph_store::Rows, backlog::DbError> read_api_rows_with_reading(store_conn::Conn& conn,
+                                                                       const backlog::RowQuery& query,
+                                                                       backlog::nodes::Unreadable* unreadable) {
+  return backlog::query_api_rows(conn, query, unreadable, attach_one);
+}
+
 }  // namespace jiv::node_reading

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/store/graph_store.h"
+#include "graph/store/table_bridge.h"
 
 namespace jiv::node_reading {
 
@@ -16,5 +17,10 @@ void attach_reading(graph_store::Rows& nodes);
 /// The rows in their API form (as `api::rows_in` gives them) with the reading
 /// attached (as `attach_reading` puts it), in one pass over the rows.
 graph_store::Rows api_rows_with_reading(graph_store::Rows rows);
+/// The rows of `query` in their API form with the reading attached, as
+/// `api_rows_with_reading` over `query_rows` gives them, read in one pass.
+Result<graph_store::Rows, backlog::DbError> read_api_rows_with_reading(store_conn::Conn& conn,
+                                                                       const backlog::RowQuery& query,
+                                                                       backlog::nodes::Unreadable* unreadable = nullptr);
 
 }  // namespace jiv::node_reading

@@ -1,7 +1,8 @@
 // Node reading at 10,000 nodes: the nodes read out with their computed
 // `_reading`, beside the raw SQLite statements that fetch the same tables.
 //  - the four fields a reading draws on (thread rows, state prose, plan, details);
-//  - whole nodes, as graph-get reads them, and their loading alone;
+//  - whole nodes, as graph-get reads them, the same built from their nodes,
+//    and their loading alone;
 //  - the reading computed and attached alone, in memory.
 
 #include <unistd.h>
@@ -131,6 +132,23 @@ int main() {
       kRuns);
   report(fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes), whole,
          raw_whole);
+  // The same nodes in the same API form, each built from the node loaded.
+  auto typed = time_calls(
+      [] {
+        auto conn = jiv::backlog::read_connection(graph());
+        if (!conn) die(conn.error().message());
+        jiv::backlog::RowQuery q;
+        q.include_archived = true;
+        q.with_blockers = true;
+        auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, q);
+        if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("api read");
+      },
+      kRuns);
+  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read + attach vs raw select)", kNodes),
+         typed, raw_whole);
+  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read vs query_rows + re-encoding)",
+                     kNodes),
+         typed, whole);
   // The part of the whole-node read that loads the rows: what an export reads,
   // claims projected, before any default, readiness or re-encoding.
   auto loaded = time_calls(

@@ -1198,6 +1198,8 @@ Json Node::to_json() const& { return node_json(*this, nullptr); }
 
 Json Node::to_json() && { return node_json(*this, nullptr); }
 
+Json Node::to_json_keeping(const std::vector<std::string_view>& keep) const& { return node_json(*this, &keep); }
+
 Json Node::to_json_keeping(const std::vector<std::string_view>& keep) && { return node_json(*this, &keep); }
 
 Json Node::residual_json() const {

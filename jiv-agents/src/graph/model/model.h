@@ -224,6 +224,7 @@ struct Node {
   Json to_json() &&;
   /// The row `to_json` gives cut to the members `keep` (sorted) names, in
   /// its order; the members not kept are never built.
+  Json to_json_keeping(const std::vector<std::string_view>& keep) const&;
   Json to_json_keeping(const std::vector<std::string_view>& keep) &&;
   /// The object the node tables keep in the `extras` column beside the residual.
   Json residual_json() const;

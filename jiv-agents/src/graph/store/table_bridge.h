@@ -186,6 +186,14 @@ void encode_as_nodes(Rows& rows);
 /// As above, with `then` run on each row (encoded or not) in the same pass,
 /// on the thread that encoded it; `then` touches only the row it is given.
 void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then);
+/// The rows `query_rows` gives in its normal mode, each that decodes as a node
+/// replaced by its node's encoding (as `encode_as_nodes` makes them), with
+/// `then` run on each on the thread that encoded it. A read of every node,
+/// archived ones included, builds each node's encoding from the node loaded,
+/// with no row decoded between.
+Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& query,
+                                     nodes::Unreadable* unreadable = nullptr,
+                                     const std::function<void(Json&)>& then = nullptr);
 
 /// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
@@ -251,6 +259,9 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
 struct NodeRows {
   Rows rows;
   std::vector<std::int64_t> ordinals;
+  /// With `keep_nodes`, beside each row the node it was cut from, or nothing
+  /// where the row was written whole.
+  std::vector<std::optional<model::Node>> nodes;
 };
 /// From how many nodes `every_node_row` builds them on a few threads. A node
 /// costs tens of microseconds to build, so a few hundred pay for the starts.
@@ -265,12 +276,16 @@ inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// With `keep` (sorted, holding "id"), each row is cut to the members it names
 /// on the thread that built it, and with `defaults` (sorted) then given its
 /// own defaults of those keys (`graph_store::fill_row_defaults`) there too.
+/// With `keep_nodes` as well, each node is kept beside its cut row, except a
+/// node whose residual holds a known key: its row is written whole (claim
+/// projected, no defaults) and no node is kept for it.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,
                                          Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom,
                                          const std::optional<std::vector<std::string>>& fields = std::nullopt,
                                          const std::vector<std::string_view>* keep = nullptr,
-                                         const std::vector<std::string_view>* defaults = nullptr);
+                                         const std::vector<std::string_view>* defaults = nullptr,
+                                         bool keep_nodes = false);
 /// An object row cut down to the members `names` (sorted) holds, in row order;
 /// other values are left as they are.
 void keep_members(Json& row, const std::vector<std::string_view>& names);

@@ -978,6 +978,25 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   return {};
 }
 
+namespace {
+
+bool is_lock_key(std::string_view k) {
+  return k == "locked_by" || k == "locked_by_harness" || k == "locked_by_harness_session" || k == "locked_at";
+}
+
+// A known key in the residual is one the node could not hold (a value of the
+// wrong type): written back, it decides how the row decodes again, which only
+// the whole row shows. The lock keys are the exception: the claim projected
+// on the row overwrites them, and a decode reads none of them back.
+bool residual_holds_known_key(const model::Node& n) {
+  if (!n.residual.is_object()) return false;
+  for (auto it = n.residual.begin(); it != n.residual.end(); ++it)
+    if (model::is_known_key(it.key()) && !is_lock_key(it.key())) return true;
+  return false;
+}
+
+}  // namespace
+
 void keep_members(Json& r, const std::vector<std::string_view>& names) {
   if (!r.is_object()) return;
   auto& from = json_text::members(r);
@@ -998,7 +1017,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
                                          size_t split_from, const Fields& fields,
                                          const std::vector<std::string_view>* keep,
-                                         const std::vector<std::string_view>* defaults) {
+                                         const std::vector<std::string_view>* defaults, bool keep_nodes) {
   NodeParts parts;
   JIV_TRY(read_every_side(conn, parts, fields));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
@@ -1023,6 +1042,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   struct Built {
     std::int64_t ordinal = 0;
     Json row;
+    std::optional<model::Node> node;
     std::optional<DbError> failed;
     std::optional<UnreadableRow> passed;
     std::optional<DbError> unmapped;
@@ -1110,6 +1130,19 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
         apply_sides(entry, b.sides[i] ? std::move(*b.sides[i]) : NodeSides{}, claim, wanted);
         out.ordinal = entry.node.ordinal;
+        if (keep && keep_nodes) {
+          if (residual_holds_known_key(entry.node)) {
+            out.row = std::move(entry.node).to_json();
+            project_claim_value(out.row, claim);
+            continue;
+          }
+          out.row = std::as_const(entry.node).to_json_keeping(built_keep);
+          project_claim_value(out.row, claim);
+          keep_members(out.row, *keep);
+          if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
+          out.node = std::move(entry.node);
+          continue;
+        }
         // The node is not used again once its row is built, so its values move over.
         out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
         project_claim_value(out.row, claim);
@@ -1146,6 +1179,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   for (const auto& b : batches) n += b.built.size();
   out.rows.reserve(n);
   out.ordinals.reserve(n);
+  if (keep_nodes) out.nodes.reserve(n);
   for (auto& b : batches)
     for (size_t i = 0; i < b.built.size(); ++i) {
       if (b.thrown && i == b.thrown_at) std::rethrow_exception(b.thrown);
@@ -1159,6 +1193,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       }
       out.rows.push_back(std::move(r.row));
       out.ordinals.push_back(r.ordinal);
+      if (keep_nodes) out.nodes.push_back(std::move(r.node));
     }
   if (read_failed) return Err(std::move(*read_failed));
   return out;

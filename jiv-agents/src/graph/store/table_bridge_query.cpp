@@ -429,12 +429,14 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
                                      std::vector<export_cache::RowPlace>* places = nullptr,
                                      const std::optional<std::vector<std::string>>& load_keys = std::nullopt,
                                      const std::vector<std::string_view>* keep = nullptr,
-                                     const std::vector<std::string_view>* defaults = nullptr) {
+                                     const std::vector<std::string_view>* defaults = nullptr,
+                                     std::vector<std::optional<model::Node>>* nodes_out = nullptr) {
   JIV_ASSIGN_OR_RETURN(nodes::NodeRows built,
                        nodes::every_node_row(conn, include_archived, claims_map, unreadable, nodes::kNodeRowsSplitFrom,
-                                             load_keys, keep, defaults));
+                                             load_keys, keep, defaults, nodes_out != nullptr));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
+  std::vector<std::optional<model::Node>>& kept_nodes = built.nodes;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -448,12 +450,16 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     sorted.reserve(rows.size());
     std::vector<std::int64_t> sorted_ordinals;
     sorted_ordinals.reserve(rows.size());
+    std::vector<std::optional<model::Node>> sorted_nodes;
+    sorted_nodes.reserve(kept_nodes.size());
     for (size_t i : order) {
       sorted.push_back(std::move(rows[i]));
       sorted_ordinals.push_back(ordinals[i]);
+      if (!kept_nodes.empty()) sorted_nodes.push_back(std::move(kept_nodes[i]));
     }
     rows = std::move(sorted);
     ordinals = std::move(sorted_ordinals);
+    kept_nodes = std::move(sorted_nodes);
   }
   JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt, unreadable));
   auto put_raw = [&](Rows& out, nodes::RawRow& r) {
@@ -461,14 +467,20 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
     out.push_back(std::move(r.body));
     if (places) places->push_back({r.ordinal, true});
+    if (nodes_out) nodes_out->emplace_back();
   };
   if (places) {
     places->clear();
     places->reserve(rows.size() + raw.size());
   }
+  if (nodes_out) {
+    nodes_out->clear();
+    nodes_out->reserve(rows.size() + raw.size());
+  }
   if (raw.empty()) {
     if (places)
       for (auto o : ordinals) places->push_back({o, false});
+    if (nodes_out) *nodes_out = std::move(kept_nodes);
     return std::move(rows);
   }
   // Both lists are in (ordinal, id) order; on a tie the node comes first, as the
@@ -482,6 +494,7 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
       put_raw(merged, *r);
     merged.push_back(std::move(rows[i]));
     if (places) places->push_back({ordinals[i], false});
+    if (nodes_out) nodes_out->push_back(std::move(kept_nodes[i]));
   }
   for (; r != raw.end(); ++r) put_raw(merged, *r);
   return merged;
@@ -904,6 +917,157 @@ void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
     }
   });
   graph_store::spare_rows::let_go(std::move(old));
+}
+
+namespace {
+
+// What the passes over the whole set read or write of a row, and what a
+// row's own defaults read besides: the members each node row of a read in
+// the API form is cut to while the node itself is kept.
+const std::vector<std::string_view>& pass_members() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v(std::begin(kSetPassMembers), std::end(kSetPassMembers));
+    v.insert(v.end(), std::begin(kChildListMembers), std::end(kChildListMembers));
+    v.insert(v.end(), std::begin(kDefaultsRead), std::end(kDefaultsRead));
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  }();
+  return names;
+}
+
+// The row's own defaults (those of `graph_store::fill_row_defaults`) as they
+// come out of a decode: the null ones leave nothing, the others fill a part
+// the node does not hold. The node's residual holds no known key, so every
+// default lands on its part (the lock keys aside, which a decode drops).
+void fill_node_defaults(model::Node& n) {
+  auto empty_if_absent = [](auto& list) {
+    if (!list) list.emplace();
+  };
+  empty_if_absent(n.tags);
+  empty_if_absent(n.relations.blocked_by);
+  empty_if_absent(n.relations.related);
+  empty_if_absent(n.relations.supersedes);
+  empty_if_absent(n.cost_sessions);
+  empty_if_absent(n.additional_prs);
+  empty_if_absent(n.collisions_acknowledged);
+  empty_if_absent(n.sessions);
+  empty_if_absent(n.decisions);
+  if (!n.domain) n.domain = "code";
+  if (!n.has_brief) n.has_brief = false;
+  if (!n.provenance.source_kind) n.provenance.source_kind = "organic";
+  for (auto& session : *n.sessions)
+    if (session.phase == "do") session.phase = "execute";
+  if (n.residual.is_object()) n.residual.erase("_status");
+  // State prose drops an empty thread.
+  auto state = n.residual.is_object() ? n.residual.find("current_state") : n.residual.end();
+  const bool has_state = state != n.residual.end() && !state->is_null();
+  empty_if_absent(n.progress_notes);
+  if (has_state && n.progress_notes->empty()) n.progress_notes.reset();
+}
+
+// The members the passes wrote on `cut` put on its node: the status, the
+// session, the readiness reason and the child list. The lock members are not
+// read back from a row, so the node keeps no claim and no residual copy of one. False when the status is no word,
+// which leaves the row undecodable.
+bool take_pass_members(model::Node& n, const Json& cut) {
+  auto status = cut.find("status");
+  if (status == cut.end() || !status->is_string()) return false;
+  auto word = model::Status::parse(status->get_ref<const std::string&>());
+  if (!word) return false;
+  n.status = *word;
+  auto session = cut.find("session_id");
+  if (session != cut.end() && !session->is_null() && !session->is_string()) return false;
+  n.session_id = session != cut.end() && session->is_string()
+                     ? std::optional<std::string>(session->get_ref<const std::string&>())
+                     : std::nullopt;
+  n.claim = {};
+  if (!n.residual.is_object()) n.residual = Json::object();
+  for (std::string_view key : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+    n.residual.erase(key);
+  // Appended after the node's own residual members, the child list first, as
+  // the defaults and then the readiness overlay append them to a row.
+  for (std::string_view key : {"children", "blocked_reason"}) {
+    auto v = cut.find(key);
+    if (v == cut.end()) continue;
+    auto at = n.residual.find(key);
+    if (at != n.residual.end())
+      *at = *v;
+    else if (!v->is_null())
+      n.residual[std::string(key)] = *v;
+  }
+  return true;
+}
+
+// The whole row the node's cut row stands for, as the loader and the defaults
+// would have written it, with what the passes wrote put back on it.
+Json whole_row(const model::Node& n, const Json& cut) {
+  Json row = n.to_json();
+  nodes::project_claim_value(row, n.claim);
+  graph_store::fill_row_defaults(row);
+  for (auto it = cut.begin(); it != cut.end(); ++it) row[it.key()] = it.value();
+  return row;
+}
+
+}  // namespace
+
+Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, nodes::Unreadable* unreadable,
+                                     const std::function<void(Json&)>& then) {
+  // Only a read of every node needs no context rows, which are built as rows.
+  if (!q.filter.is_empty() || q.fields || !q.include_archived) {
+    JIV_ASSIGN_OR_RETURN(Rows rows, query_rows(conn, q, RowReadMode::Normal, unreadable));
+    encode_as_nodes(rows, then);
+    return rows;
+  }
+  Snapshot snap(conn);
+  JIV_TRY(snap.begin());
+  JIV_TRY(require_version_and_raw(conn));
+  auto claims_map = nodes::node_claims_by_id();
+  // Each node row is cut to what the passes over the set read and write, and
+  // given those defaults, as it is built; its node is kept beside it.
+  std::vector<std::optional<model::Node>> typed;
+  const auto& cut_to = pass_members();
+  JIV_ASSIGN_OR_RETURN(Rows rows, load_every_row(conn, true, claims_map, unreadable, nullptr, std::nullopt, &cut_to,
+                                                 &cut_to, &typed));
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (!typed[i]) graph_store::fill_row_defaults(rows[i]);
+  });
+  graph_store::finish_defaults(rows, true);
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].is_object()) {
+      if (kept != i) {
+        rows[kept] = std::move(rows[i]);
+        typed[kept] = std::move(typed[i]);
+      }
+      ++kept;
+    }
+  rows.resize(kept);
+  typed.resize(kept);
+  // As in `encode_as_nodes`, the rows replaced are freed beside the caller.
+  Rows old(rows.size());
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (typed[i]) {
+        model::Node& n = *typed[i];
+        if (take_pass_members(n, rows[i])) {
+          fill_node_defaults(n);
+          old[i] = std::exchange(rows[i], std::move(n).to_json());
+        } else {
+          rows[i] = whole_row(n, rows[i]);
+        }
+      } else if (auto n = model::Node::from_json(std::move(rows[i]))) {
+        old[i] = std::move(rows[i]);
+        rows[i] = std::move(*n).to_json();
+      }
+      if (then) then(rows[i]);
+    }
+  });
+  graph_store::spare_rows::let_go(std::move(old));
+  graph_store::spare_rows::let_go(std::move(typed));
+  list_once(unreadable);
+  return rows;
 }
 
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {

@@ -571,6 +571,66 @@ TEST(RowQueries, FieldsOfNodesWithoutSideRowsMatchTheFieldsOfEveryIdAskedFor) {
   }
 }
 
+// The API form of a read of every node, built from each node as loaded, is
+// what encoding the rows of the same read gives, byte for byte: over side
+// rows, raw rows stored without the defaults a read adds, node columns left
+// empty, residual members (a wrong-typed known key among them), unicode and
+// escapes, and readiness and child lists that depend on other rows.
+TEST(ApiRows, EveryNodeFromItsNodeIsTheEncodingOfItsRow) {
+  Rows rows = every_table_fixture();
+  rows.push_back(Json::parse(R"({"id":"n-uni","title":"Zoë \"quoted\" \\ back\tslash \u2603 \ud83d\ude00",
+    "details":"line\nnext \u0001 ctl","parent":"n-a","blocked_by":["n-d"],"custom":"é","other":null,
+    "progress_notes":[{"kind":"finding","text":"ünï","ts":"2025-01-03T00:00:00Z"}]})"));
+  rows.push_back(Json::parse(R"({"id":"n-state","title":"State","current_state":{"body":"b","revision":2},
+    "sessions":[{"phase":"do","harness":"codex","session_id":"s-2"}],"blocked_by":["n-b"]})"));
+  rows.push_back(Json::parse(R"({"id":"n-odd","title":"Odd","source_kind":5,"children":"kept",
+    "blocked_reason":"stale"})"));
+  rows.push_back(Json::parse(R"({"id":"n-done","title":"Done","status":"done","completed_at":"2025-02-02T00:00:00Z",
+    "session_id":"s-9","parent":"n-state"})"));
+  rows.push_back(Json::parse(R"({"id":"n-wait","title":"Wait","blocked_by":["n-done","n-raw2"]})"));
+  rows.push_back(Json::parse(R"({"id":"n-raw2","title":"Raw 2","priority":"urgent"})"));
+  seed(rows);
+  {
+    auto w = bl::open_connection(graph());
+    ASSERT_OK(w);
+    // Raw rows as an older writer left them, without the defaults a read adds.
+    ASSERT_OK(w->exec(
+        R"(UPDATE nodes_raw SET body = '{"id":"n-raw","title":"R\u00e9 \"x\"","priority":"urgent","parent":"n-a",)"
+        R"("status":"claimed","_status":"idea","sessions":[{"phase":"do"}]}' WHERE id = 'n-raw')"));
+    ASSERT_OK(w->exec(
+        R"(UPDATE nodes_raw SET body = '{"id":"n-raw2","title":"Raw 2","priority":"urgent","superseded_by":"n-c"}')"
+        R"( WHERE id = 'n-raw2')"));
+    // Node columns a read defaults, left empty.
+    ASSERT_OK(w->exec("UPDATE nodes SET domain = NULL, has_brief = NULL WHERE id IN ('n-d', 'n-uni', 'n-wait')"));
+    ASSERT_OK(w->exec("DELETE FROM node_provenance WHERE node_id IN ('n-d', 'n-wait')"));
+    // A legacy session phase, residual members without the child list the
+    // read appends, and a lock member left in the residual.
+    ASSERT_OK(w->exec("UPDATE sessions SET phase = 'do' WHERE node_id = 'n-state'"));
+    ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = '{"custom":"é"}' WHERE id IN ('n-wait', 'n-uni'))"));
+    ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = json_set(extras, '$.locked_by', 'ses_old') WHERE id = 'n-d')"));
+  }
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  for (bool with_blockers : {true, false}) {
+    SCOPED_TRACE(with_blockers);
+    bl::RowQuery q;
+    q.include_archived = true;
+    q.with_blockers = with_blockers;
+    auto stored = bl::query_rows(*conn, q, bl::RowReadMode::Normal);
+    ASSERT_OK(stored);
+    Rows want = *stored;
+    bl::encode_as_nodes(want);
+    size_t seen = 0;
+    auto got = bl::query_api_rows(*conn, q, nullptr, [&](Json&) { ++seen; });
+    ASSERT_OK(got);
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_EQ(seen, want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(jiv::json_text::compact_dumps((*got)[i], false), jiv::json_text::compact_dumps(want[i], false))
+          << (*stored)[i].dump();
+  }
+}
+
 TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
   Rows rows = every_table_fixture();
   rows.push_back(Json::parse(R"({"id":"n-raw-kid","title":"Raw child","parent":"n-a","priority":"urgent"})"));

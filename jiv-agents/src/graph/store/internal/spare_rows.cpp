@@ -2,6 +2,7 @@
 
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
+#include "graph/model/model.h"
 
 #include <array>
 #include <cstdint>
@@ -48,6 +49,14 @@ void let_go(Rows&& rows) {
     return;
   }
   free_beside(std::make_unique<Rows>(std::move(rows)));
+}
+
+void let_go(std::vector<std::optional<backlog::model::Node>>&& nodes) {
+  if (nodes.size() < kWorthAThread) {
+    std::vector<std::optional<backlog::model::Node>>().swap(nodes);
+    return;
+  }
+  free_beside(std::make_unique<std::vector<std::optional<backlog::model::Node>>>(std::move(nodes)));
 }
 
 void let_go(std::shared_ptr<const Rows>&& rows) {

@@ -7,12 +7,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "graph/store/graph_store.h"
 
 namespace jiv::graph_store {
 struct PriorStatuses;
 }  // namespace jiv::graph_store
+
+namespace jiv::backlog::model {
+struct Node;
+}  // namespace jiv::backlog::model
 
 namespace jiv::graph_store::spare_rows {
 
@@ -31,6 +37,9 @@ void let_go(std::shared_ptr<const Rows>&& rows);
 /// copy keeps, a fresh process's), a graph's worth is freed on a thread of its own.
 void let_go(std::shared_ptr<const PriorStatuses>&& prior);
 
+/// Frees the nodes as `let_go` frees rows: what a graph's worth of nodes
+/// still holds once encoded (their lists and objects) is freed beside the caller.
+void let_go(std::vector<std::optional<backlog::model::Node>>&& nodes);
 /// The kept rows, taken out (empty when none are kept).
 Rows take();
 
