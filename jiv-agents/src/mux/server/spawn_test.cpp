@@ -80,7 +80,14 @@ TEST(MuxSpawn, APlaceholderIsAShellWithItsAssignmentReadIntoThePane) {
   }
 }
 
+// A sanitizer runtime needs spare descriptors of its own and, with none, reports
+// faults that are not there.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 TEST(MuxSpawn, APlaceholderThatNoShellCanStartReportsTheLastFailure) {
+  if (&__asan_init != nullptr || &__tsan_init != nullptr)
+    GTEST_SKIP() << "a full descriptor table starves the sanitizer runtime";
   SpawnRig rig;
   // The descriptor table full: each shell is refused before it starts.
   rlimit saved{};
