@@ -35,6 +35,7 @@
 #include "needs/distress/distress.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "session/lifecycle/finalize_util.h"
 
 namespace jiv::loopcheck {
 
@@ -61,12 +62,7 @@ Result<std::string, std::string> read_manifest(const fs::path& path) {
   return std::move(*text);
 }
 
-bool is_null_word(std::string_view v) {
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "null"[i]) return false;
-  return true;
-}
+using finalize::is_null_word;
 
 std::optional<std::string> node_of(std::string_view manifest) {
   if (auto n = settings::scan_manifest_field(manifest, "graph_node_id")) return n;
