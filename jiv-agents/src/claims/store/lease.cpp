@@ -122,7 +122,7 @@ Result<AcquireOutcome, std::string> acquire(std::string_view key, std::string_vi
     return AcquireOutcome{AcquireOutcome::Acquired{std::move(stored)}};
   }
   JIV_ASSIGN_OR_RETURN(auto standing, record_for(db, key));
-  if (!standing) return Err(std::string("claim changed after refused acquire; retry"));
+  if (!standing) return Err(std::string(claims::kChangedAfterRefusal));
   return AcquireOutcome{claims::HeldByOther{standing->holder, standing->pid, standing->host}};
 }
 

@@ -23,6 +23,10 @@ namespace jiv::claims {
 /// session's live process when the old one is gone.
 ClaimRecord renewed_record(const ClaimRecord& held, std::int64_t ttl_ms, const Evidence& evidence = {});
 
+/// The error of an acquire refused by a row that then vanished: the key was
+/// released or taken over between the two statements, so trying again is sound.
+inline constexpr std::string_view kChangedAfterRefusal = "claim changed after refused acquire; retry";
+
 /// Acquires `key` for `holder`; failures folded into the outcome.
 AcquireOutcome acquire(std::string_view key, std::string_view holder, const AcquireOpts& opts);
 /// The same, judging a standing claim's session with `witness`.

@@ -118,7 +118,8 @@ struct CensusLive : ::testing::Test {
     ::close(fds[1]);
     ::waitpid(mid, nullptr, 0);
     // Wait until the leaf runs sleep, so its start time is final.
-    for (int i = 0; i < 200 && testing::read_file("/proc/" + std::to_string(leaf) + "/comm") != "sleep\n"; ++i)
+    // A loaded machine may take long over it: the bound is generous and only stops a hung run.
+    for (int i = 0; i < 6000 && testing::read_file("/proc/" + std::to_string(leaf) + "/comm") != "sleep\n"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return leaf;
   }
@@ -141,7 +142,8 @@ TEST_F(CensusLive, ARecordedChildCountsWhileItLivesAndTheLedgerEmptiesAfter) {
   const std::string kept = testing::read_file(ledger());
   EXPECT_EQ(kept, line);  // already in its rewritten form: not written again
   ::kill(child, SIGKILL);
-  for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Gone only once its new parent has reaped it, which waits on that parent's turn.
+  for (int i = 0; i < 6000 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   count();
   EXPECT_FALSE(fs::exists(ledger()));
 }

@@ -145,6 +145,10 @@ Json receipt_begin(const std::string& reason) {
   return r;
 }
 
+// Each retry answers a release that happened mid-acquire; a run of them this
+// long means the store is churning and the fault refusal is the honest answer.
+constexpr int kVanishedRetries = 8;
+
 Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
   const auto start = w.now();
   auto progress = start;
@@ -165,6 +169,13 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
     opts.pid = q.pid;
     opts.root = guard.claims_root;
     auto outcome = claims::acquire_with_session_witness("gate:spawn", q.holder, opts, nullptr);
+    // A holder that released between the store's two statements left the mutex
+    // free: that is a lost race, not a store fault, so the acquire goes again.
+    for (int again = 0; again < kVanishedRetries; ++again) {
+      const auto* e = std::get_if<claims::AcquireOutcome::Error>(&outcome.value);
+      if (!e || e->message != claims::kChangedAfterRefusal) break;
+      outcome = claims::acquire_with_session_witness("gate:spawn", q.holder, opts, nullptr);
+    }
     bool proceed = false;
     if (std::holds_alternative<claims::AcquireOutcome::Acquired>(outcome.value)) {
       held_since.reset();

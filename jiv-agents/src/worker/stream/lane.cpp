@@ -187,7 +187,10 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
   auto session = StreamSession::spawn(config);
   if (!session) return Err(session.error());
 
-  if (claim) std::thread([c = *claim] { reacquire_session_claim_self_pid(c); }).detach();
+  // Joined before the guard releases (it is destroyed first): a re-acquire that
+  // landed after the release would leave this ended lane holding the claim.
+  std::jthread reacquire;
+  if (claim) reacquire = std::jthread([c = *claim] { reacquire_session_claim_self_pid(c); });
 
   agent_state::AgentState st = start_state(config.short_id);
   if (auto w = agent_state::write_state_atomic(*state_file, st); !w)
