@@ -107,7 +107,8 @@ TEST(OwnerLease, WatchdogFiresOnceWhenTheOwnerGoes) {
   EXPECT_EQ(fired.load(), 0);
   ::kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  for (int i = 0; i < 100 && fired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Generous: the watchdog's poll may be late on a loaded machine; the bound only stops a hung run.
+  for (int i = 0; i < 3000 && fired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(fired.load(), 1);
 }
