@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text/lower.h"
 
 namespace jiv::text {
@@ -78,7 +82,15 @@ bool is_unicode_space(char32_t c) {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, the bulk of what is read, are passed eight bytes at a time.
+    // Runs of ASCII, the bulk of what is read, are passed 32 bytes at a time
+    // where the instructions exist, then eight at a time.
+#if defined(__SSE2__)
+    for (; i + 32 <= s.size(); i += 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    }
+#endif
     for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
       std::memcpy(&word, s.data() + i, sizeof word);
       if ((word & 0x8080808080808080u) != 0) break;

@@ -157,9 +157,9 @@ TEST(Utf8, StrictCheckRefusesEveryIllFormedShape) {
     EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << "case " << (&c - cases);
     // Lossy output is always well-formed.
     EXPECT_TRUE(text::valid_utf8(text::utf8_lossy(c.in))) << "case " << (&c - cases);
-    // Behind and before ASCII runs of every length around the eight-byte steps.
-    for (std::size_t before = 0; before < 18; ++before)
-      for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+    // Behind and before ASCII runs of every length around the eight- and 32-byte steps.
+    for (std::size_t before = 0; before < 70; ++before)
+      for (std::size_t after : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u}) {
         const std::string padded = std::string(before, 'a') + std::string(c.in) + std::string(after, 'z');
         EXPECT_EQ(text::valid_utf8(padded), c.valid) << "case " << (&c - cases) << " at " << before;
       }

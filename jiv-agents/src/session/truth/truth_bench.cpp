@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,10 +77,23 @@ void cold_rebuild(const fs::path& dir) {
     }
     if (lines == 0) std::exit(1);
   };
+  // This tail names no model and no title, so the rebuild must also search the
+  // bytes before it, as far back as each search's budget: the fourth run is
+  // that floor, the read and split with those two reads and searches.
+  auto read_split_and_search_back = [&] {
+    read_and_split(false);
+    const uint64_t start = fs::file_size(p) - kTail;
+    for (auto [needle, budget] : {std::pair<std::string_view, uint64_t>{"\"model\":\"", kClaudeModelBudget},
+                                  {"\"agent-name\"", kClaudeTitleBudget}}) {
+      auto bytes = jiv::safe_read::read_regular_span(p, start - budget, budget);
+      if (!bytes || ::memmem(bytes->data(), bytes->size(), needle.data(), needle.size())) std::exit(1);
+    }
+  };
   auto runs = jiv::bench::time_calls_in_turn({[&] {
                                                 if (!rebuild_file(p, claude_fold())) std::exit(1);
                                               },
-                                              [&] { read_and_split(false); }, [&] { read_and_split(true); }},
+                                              [&] { read_and_split(false); }, [&] { read_and_split(true); },
+                                              read_split_and_search_back},
                                              10);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", runs[0], runs[1]);
   jiv::bench::report(
@@ -88,6 +102,10 @@ void cold_rebuild(const fs::path& dir) {
       runs[2], runs[1]);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading, splitting and parsing each line (printed)", runs[0],
                      runs[2]);
+  jiv::bench::report(
+      "reading and splitting it with the backward model and title searches vs reading and splitting it (printed: "
+      "the floor the two searches set on a tail that names neither)",
+      runs[3], runs[1]);
 }
 
 void opencode_records(const fs::path& dir) {

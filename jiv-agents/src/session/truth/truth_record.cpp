@@ -519,28 +519,9 @@ std::optional<TruthRecord> parse_codex_record(const Json& line) {
 }
 
 std::optional<double> parse_stamp(std::string_view stamp) {
-  // A stamp of the usual length is normalised on the stack, a run at a time.
-  constexpr std::string_view kUtc = "+00:00";
-  std::array<char, 64> local{};
-  std::string heap;
-  const std::size_t size =
-      stamp.size() + (kUtc.size() - 1) * static_cast<std::size_t>(std::count(stamp.begin(), stamp.end(), 'Z'));
-  char* out = local.data();
-  if (size > local.size()) {
-    heap.resize(size);
-    out = heap.data();
-  }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i <= stamp.size();) {
-    const std::size_t z = std::min(stamp.find('Z', i), stamp.size());
-    std::memcpy(out + n, stamp.data() + i, z - i);
-    n += z - i;
-    if (z == stamp.size()) break;
-    std::memcpy(out + n, kUtc.data(), kUtc.size());
-    n += kUtc.size();
-    i = z + 1;
-  }
-  auto at = time_text::parse_rfc3339(std::string_view(out, n));
+  // Each Z stands for +00:00; the reader takes a Z as that offset already, and a
+  // Z anywhere else spoils the stamp spelled either way, so it reads the text as is.
+  auto at = time_text::parse_rfc3339(stamp);
   if (!at) return std::nullopt;
   auto secs = std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count();
   return static_cast<double>(secs);
