@@ -125,6 +125,43 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Where the instructions exist, sixteen places at a time are screened by two
+// of the needle's bytes, its first and last that are not quotes (JSON text is
+// full of quotes), and only the places that pass are compared whole; the rest
+// of the text, and every text elsewhere, the C library searches.
+std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty() || needle.size() > text.size()) return out;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  std::size_t lo = 0, hi = needle.size() - 1;
+  while (lo < hi && needle[lo] == '"') ++lo;
+  while (hi > lo && needle[hi] == '"') --hi;
+  if (needle.size() >= 2 && lo < hi) {
+    const __m128i first = _mm_set1_epi8(needle[lo]);
+    const __m128i last = _mm_set1_epi8(needle[hi]);
+    const std::size_t span = needle.size();
+    for (; at + span + 15 <= text.size(); at += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + lo));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + hi));
+      for (unsigned mask = static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+           mask != 0; mask &= mask - 1) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (std::memcmp(text.data() + place, needle.data(), span) == 0) out.push_back(place);
+      }
+    }
+  }
+#endif
+  while (at + needle.size() <= text.size()) {
+    const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
+    if (!hit) break;
+    out.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
+    at = out.back() + 1;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::text {
 
@@ -42,6 +43,10 @@ bool is_unicode_space(char32_t cp);
 /// True when `s` is well-formed UTF-8: no overlong forms, surrogates, truncated
 /// sequences or code points past U+10FFFF.
 bool valid_utf8(std::string_view s);
+
+/// Every place where `needle` occurs in `text`, overlapping ones too, in
+/// ascending order; none for an empty needle.
+std::vector<std::size_t> find_all(std::string_view text, std::string_view needle);
 
 /// `s` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);

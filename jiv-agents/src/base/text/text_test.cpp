@@ -108,6 +108,34 @@ TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
     EXPECT_EQ(text::trim(c.in, c.set), c.want) << "case " << (&c - cases) << ": [" << c.in << "]";
 }
 
+// Every place is found whatever the block around it: needles of quotes and
+// letters at each offset of a text long enough for the screened road, next
+// to look-alikes that differ in one inner byte.
+TEST(FindAll, EveryPlaceInOrderOverlapsIncluded) {
+  auto each = [](std::string_view text, std::string_view needle) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = text.find(needle); !needle.empty() && at != std::string_view::npos;
+         at = text.find(needle, at + 1))
+      out.push_back(at);
+    return out;
+  };
+  for (std::string_view needle :
+       {std::string_view("\"compact_boundary\""), std::string_view("\"model\":\""), std::string_view("aa"),
+        std::string_view("\"\""), std::string_view("x"), std::string_view("\"a\"b\"")}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(at, '"');
+      text += needle;
+      std::string twin(needle);
+      if (twin.size() > 2) twin[twin.size() / 2] ^= 1;
+      text += twin + std::string(at % 7, 'a') + std::string(needle) + "\"";
+      EXPECT_EQ(text::find_all(text, needle), each(text, needle)) << needle << " at " << at;
+    }
+  }
+  EXPECT_EQ(text::find_all(std::string(40, 'a'), "aa").size(), 39u);
+  EXPECT_TRUE(text::find_all("short", "longer than it").empty());
+  EXPECT_TRUE(text::find_all("text", "").empty());
+}
+
 TEST(Utf8, LenientDecodeKeepsBadBytesAsThemselves) {
   struct Case {
     std::string_view in;

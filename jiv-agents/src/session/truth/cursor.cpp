@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
@@ -31,6 +34,17 @@ constexpr uint64_t kLastWindow = 4 * 1024 * 1024;
 constexpr uint64_t kRecentOwnTurn = 40;
 constexpr uint64_t kScanChunk = 256 * 1024;
 constexpr uint64_t kMaxCarry = 4 * 1024 * 1024;
+// A run this long is folded in pieces, the first on the calling thread and the
+// rest on helpers: reading the lines is nearly all of a cold rebuild's work.
+constexpr uint64_t kPieceBytes = 512 * 1024;
+constexpr unsigned kMostPieces = 8;
+
+// The processors to share a wide window's work with; read once, since asking
+// reads a kernel file, and only a number of helpers follows from it.
+unsigned cores() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 // An age is never negative, and the lifetimes count whole seconds.
 bool younger(Instant now, Instant then, seconds life) {
@@ -77,20 +91,6 @@ std::vector<Line> complete_lines(std::string_view bytes, uint64_t base) {
   return out;
 }
 
-// Where `needle` occurs in `text`, in order, found by the C library's search
-// (the needles open with a quote, which JSON lines are full of).
-std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
-  std::vector<std::size_t> out;
-  if (needle.empty()) return out;
-  for (std::size_t at = 0; at + needle.size() <= text.size();) {
-    const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
-    if (!hit) break;
-    out.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
-    at = out.back() + 1;
-  }
-  return out;
-}
-
 // The lines of a window as the fold reads them: valid UTF-8 (an invalid line
 // decoded with replacement), each decoded once. One check of the whole window
 // stands for all its lines: a newline byte never sits inside a sequence.
@@ -116,8 +116,8 @@ class WindowTexts {
 // The index of the last line of `lines` (views into `window`) that is a
 // boundary. Only the lines that hold the fold's needle are asked.
 std::optional<std::size_t> last_boundary(std::string_view window, const std::vector<Line>& lines,
-                                         const TranscriptFold& fold, WindowTexts& texts) {
-  const auto hits = occurrences(window, fold.boundary_needle);
+                                         const TranscriptFold& fold, WindowTexts& texts,
+                                         const std::vector<std::size_t>& hits) {
   std::optional<std::size_t> asked;
   for (std::size_t h = hits.size(); h-- > 0;) {
     const char* at = window.data() + hits[h];
@@ -131,6 +131,65 @@ std::optional<std::size_t> last_boundary(std::string_view window, const std::vec
     if (fold.boundary(texts.at(i))) return i;
   }
   return std::nullopt;
+}
+
+
+// The held fold of `lines` from `first` on, which hold no boundary, settled.
+// Each piece is folded from an empty summary and the pieces joined in file
+// order, which leaves what one pass leaves.
+void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::size_t first, bool all_valid,
+                   const TranscriptFold& fold) {
+  HeldTurns held;
+  const uint64_t bytes = first < lines.size() ? lines.back().offset - lines[first].offset : 0;
+  const unsigned pieces =
+      static_cast<unsigned>(std::min<uint64_t>({kMostPieces, cores(), std::max<uint64_t>(1, bytes / kPieceBytes)}));
+  if (pieces <= 1) {
+    WindowTexts texts(lines, all_valid);
+    for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
+    summary.settle(held);
+    return;
+  }
+  struct Piece {
+    std::size_t from = 0, to = 0;
+    TailSummary summary;
+    HeldTurns held;
+    std::exception_ptr failure;
+  };
+  std::vector<Piece> parts(pieces);
+  // Cut at the lines nearest to even byte shares.
+  for (unsigned k = 0; k < pieces; ++k) {
+    const uint64_t at = lines[first].offset + bytes * k / pieces;
+    parts[k].from = k == 0 ? first
+                           : static_cast<std::size_t>(
+                                 std::lower_bound(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), at,
+                                                  [](const Line& l, uint64_t o) { return l.offset < o; }) -
+                                 lines.begin());
+  }
+  for (unsigned k = 0; k < pieces; ++k) parts[k].to = k + 1 < pieces ? parts[k + 1].from : lines.size();
+  const auto run = [&](Piece& part) {
+    try {
+      WindowTexts texts(lines, all_valid);
+      for (std::size_t i = part.from; i < part.to; ++i) fold.fold_held(part.summary, texts.at(i), part.held);
+    } catch (...) {
+      part.failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(pieces - 1);
+  for (unsigned k = 1; k < pieces; ++k) {
+    try {
+      helpers.emplace_back(run, std::ref(parts[k]));
+    } catch (const std::system_error&) {
+      run(parts[k]);  // no thread to be had: this one folds it
+    }
+  }
+  run(parts[0]);
+  for (auto& t : helpers) t.join();
+  for (auto& part : parts) {
+    if (part.failure) std::rethrow_exception(part.failure);
+    summary.join_run(std::move(part.summary), std::move(part.held), held);
+  }
+  summary.settle(held);
 }
 
 void fold_lines(TailSummary& summary, std::string_view consumed, uint64_t base, const TranscriptFold& fold) {
@@ -173,10 +232,32 @@ bool read_window(const fs::path& path, uint64_t length, uint64_t window, const T
   const std::size_t last_nl = kept.rfind('\n');
   out.kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
   out.text_start = start + dropped;
-  out.lines = complete_lines(out.kept, out.text_start);
-  out.all_valid = text::valid_utf8(out.kept);
+  // Three passes over the same bytes, apart from each other: on a wide window
+  // the check and the search run on a helper while this thread splits.
+  std::vector<std::size_t> hits;
+  const auto check_and_search = [&] {
+    out.all_valid = text::valid_utf8(out.kept);
+    hits = text::find_all(out.kept, fold.boundary_needle);
+  };
+  std::thread helper;
+  if (out.kept.size() >= kPieceBytes && cores() > 1) {
+    try {
+      helper = std::thread(check_and_search);
+    } catch (const std::system_error&) {
+    }
+  }
+  try {
+    out.lines = complete_lines(out.kept, out.text_start);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable())
+    helper.join();
+  else
+    check_and_search();
   WindowTexts texts(out.lines, out.all_valid);
-  out.boundary = last_boundary(out.kept, out.lines, fold, texts);
+  out.boundary = last_boundary(out.kept, out.lines, fold, texts, hits);
   return true;
 }
 
@@ -354,9 +435,7 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
     // No boundary lies past `first`, so the facts of the turns are made only
     // for those the summary keeps.
     if (fold.fold_held) {
-      HeldTurns held;
-      for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
-      summary.settle(held);
+      fold_held_run(summary, lines, first, w->all_valid, fold);
     } else {
       for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
     }
@@ -417,7 +496,7 @@ std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::st
     // The lines that hold the needle, from the last to the first; the text
     // after the last newline is a line too. The needle is sought in the whole
     // piece at once, and each line holding it is tried once.
-    const auto hits = occurrences(searched, needle);
+    const auto hits = text::find_all(searched, needle);
     std::optional<std::size_t> tried;
     for (std::size_t h = hits.size(); h-- > 0;) {
       const std::size_t nl = hits[h] == 0 ? std::string_view::npos : searched.rfind('\n', hits[h] - 1);

@@ -454,6 +454,40 @@ void TailSummary::settle(HeldTurns& held) {
   held.has_last = held.has_own = false;
 }
 
+void TailSummary::join_run(TailSummary&& run, HeldTurns&& run_held, HeldTurns& held) {
+  // Every count of the run starts at zero there, so each adds up, saturating as
+  // one bump at a time would; a count since a kind of record restarts only
+  // when the run holds one.
+  const auto add = [](uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  };
+  if (run.last_at) {
+    last_at = run.last_at;
+    records_since_stamp = run.records_since_stamp;
+  } else {
+    records_since_stamp = add(records_since_stamp, run.records);
+  }
+  records_since_non_peer =
+      run_held.has_own ? run.records_since_non_peer : add(records_since_non_peer, run.records);
+  records = add(records, run.records);
+  if (run.model_hits > 0) {
+    model = std::move(run.model);
+    model_scan_cut = false;
+  }
+  model_hits = add(model_hits, run.model_hits);
+  if (run.title) title = std::move(run.title);
+  if (run_held.has_last) {
+    held.last_role = std::move(run_held.last_role);
+    held.last_text = std::move(run_held.last_text);
+    held.has_last = true;
+  }
+  if (run_held.has_own) {
+    held.own_role = std::move(run_held.own_role);
+    held.own_text = std::move(run_held.own_text);
+    held.has_own = true;
+  }
+}
+
 void TailSummary::observe_model(std::string name) {
   model = std::move(name);
   bump(model_hits);

@@ -75,6 +75,10 @@ struct TailSummary {
   /// `settle` leave the summary the plain pushes leave.
   void push_held(std::string role, std::string_view text, std::optional<std::string_view> stamp, HeldTurns& held);
   void settle(HeldTurns& held);
+  /// Appends `run`, the held fold from an empty summary of lines that follow
+  /// this summary's with no boundary among them, its held turns in `run_held`:
+  /// the summary and `held` become what pushing those lines here would leave.
+  void join_run(TailSummary&& run, HeldTurns&& run_held, HeldTurns& held);
   /// Records a model observation: the newest wins, and the search cut is cleared.
   void observe_model(std::string model);
   /// A fresh summary after the compaction boundary `line`, keeping only what is

@@ -478,8 +478,13 @@ TEST(Fold, HeldTurnsSettleAsEachLineFoldedInTurn) {
       TailSummary start;
       if (round % 3 == 0) start.push("assistant", "an earlier turn?", std::string("2025-01-01T00:00:00Z"));
       if (round % 3 == 1) start.push("user", "<jiv_mail from=\"q\">old</jiv_mail>", std::nullopt);
+      if (round % 3 == 2) {
+        start.observe_model("earlier");
+        start.model_scan_cut = true;
+        start.title = "first";
+      }
       std::vector<std::string> run;
-      for (std::size_t n = rng() % 7; n-- > 0;) run.push_back(pool[rng() % pool.size()]);
+      for (std::size_t n = rng() % 9; n-- > 0;) run.push_back(pool[rng() % pool.size()]);
       TailSummary each = start, held_fold = start;
       HeldTurns held;
       for (const auto& line : run) {
@@ -488,6 +493,19 @@ TEST(Fold, HeldTurnsSettleAsEachLineFoldedInTurn) {
       }
       held_fold.settle(held);
       EXPECT_EQ(held_fold, each) << round;
+      // The same run cut into pieces, each folded from an empty summary and
+      // joined in order, leaves the same summary too.
+      TailSummary joined = start;
+      HeldTurns joined_held;
+      for (std::size_t at = 0; at < run.size();) {
+        const std::size_t end = std::min(run.size(), at + 1 + rng() % 3);
+        TailSummary piece;
+        HeldTurns piece_held;
+        for (; at < end; ++at) (is_claude ? fold_claude_held : fold_codex_held)(piece, run[at], piece_held);
+        joined.join_run(std::move(piece), std::move(piece_held), joined_held);
+      }
+      joined.settle(joined_held);
+      EXPECT_EQ(joined, each) << round;
     }
   }
 }
