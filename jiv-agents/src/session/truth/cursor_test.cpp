@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,39 @@ TEST(RebuildFile, WidensUpToFourMebibytesAndNoFurther) {
   // and the partial-line drop takes the first of them.
   EXPECT_EQ(cold->summary.records, 4 * 1024 - 1);
   EXPECT_EQ(cold->offset, fs::file_size(p));
+}
+
+// A window wide enough to be folded in pieces leaves what folding its lines
+// one by one leaves: the turns, stamps, models and titles that end each piece
+// are the ones the next piece's facts must give way to or build on.
+TEST(RebuildFile, AWindowFoldedInPiecesLeavesWhatOnePassLeaves) {
+  const std::vector<std::string> kinds = {
+      peer_line(700),
+      R"({"type":"assistant","timestamp":"2025-01-02T03:04:05Z","message":{"model":"opus","content":"done?"}})" "\n",
+      R"({"type":"user","timestamp":"2025-01-02T03:05:06Z","message":{"content":"go on"}})" "\n",
+      R"({"type":"agent-name","agentName":"builder"})" "\n",
+      R"({"type":"user","timestamp":"later","message":{"content":"<jiv_mail from=\"p\">x</jiv_mail>"}})" "\n",
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    const fs::path p = testing::tree() / ("pieces" + std::to_string(round) + ".jsonl");
+    std::string body;
+    std::vector<std::string> lines;
+    // Each kind but the peer's mail falls rarely, so that many pieces hold none.
+    while (body.size() < 3 * 1024 * 1024) {
+      const std::size_t pick = rng() % 200;
+      const std::string& l = kinds[pick < 196 ? 0 : pick - 195];
+      lines.push_back(l);
+      body += l;
+    }
+    testing::write_file(p, body);
+    TailSummary one_pass;
+    for (const auto& l : lines) fold_claude(one_pass, std::string_view(l).substr(0, l.size() - 1));
+    auto cold = rebuild_file(p, claude_fold());
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(cold->summary, one_pass) << round;
+    EXPECT_GT(one_pass.model_hits, 1u);  // the fixture reaches what the fold looks at
+  }
 }
 
 TEST(RebuildFile, ABoundaryPastTheFirstWindowsIsReached) {
