@@ -64,8 +64,8 @@ void cached_read(const fs::path& dir) {
 void cold_rebuild(const fs::path& dir) {
   const fs::path p = dir / "cold.jsonl";
   write_transcript(p, 3 * kTail);
-  // Every line of this tail is a record, so any reader parses each one: the
-  // third run is that floor, the read and split with one parse of every line.
+  // Every line of this tail is a record: the third run reads each one with the
+  // whole parser, for comparison.
   auto read_and_split = [&](bool parse) {
     const uint64_t size = fs::file_size(p);
     auto bytes = jiv::safe_read::read_regular_span(p, size - kTail, kTail);
@@ -97,8 +97,7 @@ void cold_rebuild(const fs::path& dir) {
                                              10);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", runs[0], runs[1]);
   jiv::bench::report(
-      "reading, splitting and parsing each line of it vs reading and splitting it (printed: the "
-      "floor of a fold that reads every record)",
+      "reading, splitting and parsing each line of it whole vs reading and splitting it (printed)",
       runs[2], runs[1]);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading, splitting and parsing each line (printed)", runs[0],
                      runs[2]);
