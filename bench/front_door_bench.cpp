@@ -32,14 +32,20 @@ int main() {
     std::printf("jiv version vs tmux -V: skipped, tmux is not installed\n");
   }
   // A routed line pays one more program image before the stand-in whatever the door does: `env` exec-ing the
-  // stand-in is that floor, the least any front door that is a program of its own can cost.
+  // stand-in is that floor, the least any front door that is a program of its own can cost. A program carrying
+  // the libraries whose set-up runs before main in jiv (libm's load, libstdc++'s streams and locale, libcrypto's
+  // processor probe) and doing nothing else before the same exec is the floor of this program's image.
+  const std::string floor_program = bin_dir() + "/../bench/startup_floor";
   auto routed = time_commands({{jiv, "agents", "list", "--json"},
                                {front, "agents", "list", "--json"},
-                               {"/usr/bin/env", front, "agents", "list", "--json"}},
+                               {"/usr/bin/env", front, "agents", "list", "--json"},
+                               {floor_program, "--exec", front, "agents", "list", "--json"}},
                               200);
   report("jiv agents list routed to the stand-in front end vs the stand-in run directly (goal <= 1.1x)", routed[0],
          routed[1]);
   report("floor: env exec-ing the stand-in vs the stand-in run directly", routed[2], routed[1]);
+  report("floor: the start-up libraries' floor exec-ing the stand-in vs the stand-in run directly", routed[3],
+         routed[1]);
   std::filesystem::remove_all(scratch);
   return 0;
 }

@@ -251,6 +251,37 @@ TEST_F(FrontDoor, ForwardedLinesReachTheFrontEndUnchanged) {
   EXPECT_EQ(none.exit_code, 127);
 }
 
+TEST_F(FrontDoor, TheBareDoctorPrintsTheTelemetryHealthLineThenGoesOn) {
+  const fs::path agents = tree() / "home" / ".jiv" / "agents";
+  fs::create_directories(agents);
+  const std::string missing =
+      "jiv doctor: telemetry: 0 API rows in the last hour, 0 live Claude workers, 0 uncovered, 0 unknown (missing); "
+      "check the receiver and restart an uninstrumented supervisor after its hosted sessions finish\n";
+  // The line comes first, then the route goes on to the front end (whose stand-in
+  // knows no doctor verb).
+  const std::string front = "jiv-py (stand-in): unsupported verb\n";
+  auto bare = jiv({"doctor"});
+  EXPECT_EQ(bare.err, missing + front);
+  auto cost = jiv({"doctor", "cost"});
+  EXPECT_EQ(cost.err, "jiv: doctor cost is not built yet\n");
+  EXPECT_EQ(cost.exit_code, 2);
+
+  write_file(tree() / "home" / ".jiv" / "config.toml", "[telemetry]\nclaude_otel = \"Off\"\n");
+  auto off = jiv({"doctor", "--json"});
+  EXPECT_EQ(off.err, "jiv doctor: telemetry: off\n" + front);
+
+  write_file(tree() / "home" / ".jiv" / "config.toml", "");
+  write_file(agents / "registry.json", "{\"agents\": 3}");
+  auto failed = jiv({"doctor"});
+  EXPECT_EQ(failed.err, "jiv doctor: telemetry READER FAILED: worker registry has no entries array\n" + front);
+
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["argv"], json::array({"doctor"}));
+  EXPECT_EQ(seen[1]["argv"], json::array({"doctor", "--json"}));
+  EXPECT_EQ(seen[2]["argv"], json::array({"doctor"}));
+}
+
 TEST_F(FrontDoor, LawVerbsBuildTheirRequestForTheWorker) {
   const fs::path worker = script("worker", "cat > \"" + (fake / "worker.stdin").string() + "\"; exit 4");
   const auto with_worker = [&](std::string input = {}) {

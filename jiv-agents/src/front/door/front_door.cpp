@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "base/version/version.h"
+#include "doctor/cost/cost.h"
 #include "front/door/agents_alias.h"
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
     // The lock covers the count, never the spawn.
     permit->release();
   }
+  doctor_cost::default_report(args);
   FrontRole r = decide_role(args);
   switch (r.kind) {
     case Kind::agents_child: return jiv_agents_exec(r.label, {}, r.words);

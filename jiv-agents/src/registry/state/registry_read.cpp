@@ -59,7 +59,8 @@ bool table_owns(const fs::path& registry) {
 Result<std::string, IoError> registry_text(const fs::path& registry) {
   if (!table_owns(registry)) {
     auto text = safe_read::read_regular(registry, safe_read::kStateDocCap);
-    if (!text) return Err(IoError{text.error().message(), false});
+    if (!text)
+      return Err(IoError{text.error().message(), false, text.error().kind == safe_read::ReadError::Kind::missing});
     return std::move(*text);
   }
   auto bad = [](std::string m) { return IoError{std::move(m), true}; };

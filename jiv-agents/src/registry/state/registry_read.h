@@ -33,6 +33,7 @@ bool table_owns(const std::filesystem::path& registry);
 struct IoError {
   std::string text;
   bool invalid_data = false;  ///< the store's failure, not the legacy file's
+  bool not_found = false;     ///< neither the store nor the legacy file is there
 
   std::string message() const { return text; }
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result/result.h"
@@ -19,5 +20,9 @@ struct PortError {
 /// The port in the record at `path`: decimal 0-65535, blanks around it and one "+"
 /// allowed; 4318 when the file does not exist.
 Result<std::uint16_t, PortError> receiver_port(const std::filesystem::path& path);
+
+/// The port in the record at `path` read as `receiver_port` reads it, and nothing
+/// when the file does not exist: for readers that report a missing record.
+Result<std::optional<std::uint16_t>, PortError> recorded_port(const std::filesystem::path& path);
 
 }  // namespace jiv::otel_ingest

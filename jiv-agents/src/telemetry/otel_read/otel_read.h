@@ -1,0 +1,35 @@
+#pragma once
+// Reads of the telemetry store that the daemon's OTLP receiver fills: the store
+// opened read-only, and whether the intake works (the store is there, the
+// receiver listens, every live Claude worker sends rows). Nothing here writes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "base/time_text/time_text.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::otel_read {
+
+/// Why the telemetry could not be read.
+struct ReadError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// The store at `path` opened read-only with a one-second busy wait, or nothing
+/// when the file does not exist.
+Result<std::optional<store_conn::Conn>, ReadError> open(const std::filesystem::path& path);
+
+/// The health document of the intake under the agents home `home` at `now`: three
+/// keys when `enabled` is false, else thirteen (see otel_read.cpp for the rules).
+Result<json_text::Json, ReadError> health_at(const std::filesystem::path& home, bool enabled,
+                                             time_text::Clock::time_point now);
+
+/// The one-line summary of a health document.
+std::string health_line(const json_text::Json& health);
+
+}  // namespace jiv::otel_read
