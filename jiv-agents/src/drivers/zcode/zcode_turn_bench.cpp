@@ -29,16 +29,18 @@ int main() {
     std::fprintf(stderr, "bench_zcode_turn: a headless zcode spawn failed (status %d)\n", rc);
     return 1;
   }
-  auto turn = time_command({"/bin/sh", "-c", spawn}, 30);
-  auto direct = time_command({"/bin/sh", "-c",
-                              "exec '" + fakes +
-                                  "/zcode' --prompt=hi --mode yolo --output-format stream-json >/dev/null 2>&1"},
-                             30);
-  report("headless zcode spawn through jiv-agents vs the stand-in run directly", turn, direct);
-  auto road = time_command(
-      {"/bin/sh", "-c",
-       "exec '" + agents + "' spawn 0123abcd -H zcode --substrate headless --here hi >/dev/null 2>&1"},
+  // The three are taken in turn, so a change in the machine's load falls on all of them alike.
+  const auto timed = time_commands(
+      {{"/bin/sh", "-c", spawn},
+       {"/bin/sh", "-c",
+        "exec '" + fakes + "/zcode' --prompt=hi --mode yolo --output-format stream-json >/dev/null 2>&1"},
+       {"/bin/sh", "-c",
+        "exec '" + agents + "' spawn 0123abcd -H zcode --substrate headless --here hi >/dev/null 2>&1"}},
       30);
+  const Stats& turn = timed[0];
+  const Stats& direct = timed[1];
+  const Stats& road = timed[2];
+  report("headless zcode spawn through jiv-agents vs the stand-in run directly", turn, direct);
   report_one("fixed start-up: the zcode spawn road to the driver (a refused name)", road);
   report("headless zcode spawn vs the stand-in plus the spawn road (goal <= 1.2x)", turn, plus(direct, road));
   // What the spawn must make durable once its turn is done and the road does
