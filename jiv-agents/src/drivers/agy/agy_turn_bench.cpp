@@ -25,13 +25,18 @@ int main() {
     std::fprintf(stderr, "bench_agy_turn: a one-shot agy spawn failed (status %d)\n", rc);
     return 1;
   }
-  auto turn = time_command({agents, "spawn", "w", "-H", "agy", "--substrate", "headless", "--here", "hi"}, 30);
-  auto direct = time_command({fakes + "/agy", "--print-timeout", "5m", "--add-dir", work,
-                              "--dangerously-skip-permissions", "-p", "[from: jiv]\n\nhi"},
-                             30);
+  // The three are taken in turn, so a change in the machine's load falls on all of them alike.
+  // The road ends at the driver's name check, before any child starts.
+  const auto timed =
+      time_commands({{agents, "spawn", "w", "-H", "agy", "--substrate", "headless", "--here", "hi"},
+                     {fakes + "/agy", "--print-timeout", "5m", "--add-dir", work, "--dangerously-skip-permissions",
+                      "-p", "[from: jiv]\n\nhi"},
+                     {agents, "spawn", "0123abcd", "-H", "agy", "--substrate", "headless", "--here", "hi"}},
+                    30);
+  const Stats& turn = timed[0];
+  const Stats& direct = timed[1];
+  const Stats& road = timed[2];
   report("one-shot agy spawn through jiv-agents vs the stand-in run directly", turn, direct);
-  // The spawn road up to the driver, ending at its name check before any child starts.
-  auto road = time_command({agents, "spawn", "0123abcd", "-H", "agy", "--substrate", "headless", "--here", "hi"}, 30);
   report_one("fixed start-up: the agy spawn road to the driver (a refused name)", road);
   report("one-shot agy spawn vs the stand-in plus the spawn road (goal <= 1.2x)", turn, plus(direct, road));
   std::system(("rm -rf '" + scratch + "'").c_str());

@@ -2,7 +2,8 @@
 // with its run log and watchdog, the row written, the journal) beside running the
 // zcode stand-in directly with the same command line, and beside the stand-in
 // plus the spawn road's fixed cost. Each spawn takes a new name, so both sides run
-// under one shell that names it.
+// under one shell that names it. The floor line adds what the spawn must make
+// durable once its turn is done: its row and journal line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +12,47 @@
 #include <string>
 
 #include "base/testkit/bench_util.h"
+#include "base/time_text/time_text.h"
 #include "drivers/claude/job_state.h"
 #include "home/paths/paths.h"
+#include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
+
+namespace {
+
+// The spawn's durable writes: the agent's row in the registry, shaped as the
+// spawn shapes it, and its journal line, through the same store calls the
+// spawn makes. A write that does not land ends the run: a refused row would be
+// timed as if it were written.
+void durable_writes(const jiv::paths::AgentsHome& agents_home, const std::string& name) {
+  const std::string sid = "sess_" + name;
+  auto row = jiv::state::RegistryEntry::make(sid, jiv::spawn_lineage::ambient_lineage());
+  row.name = name;
+  row.short_id = sid;
+  row.session_id = sid;
+  row.provider = "zcode";
+  row.harness = "zcode";
+  row.substrate = "headless";
+  row.status = jiv::state::AgentStatus::Exited;
+  row.origin = "spawn";
+  row.account_record_id = "default";
+  row.cwd = std::filesystem::current_path().string();
+  row.log_path = (agents_home.path() / "agents" / "logs" / (name + ".jsonl")).string();
+  row.created_at = jiv::time_text::now_rfc3339_like();
+  auto added = jiv::state::update_registry(agents_home.registry_json(), [&](jiv::state::Registry& r) {
+    r.agents.push_back(row);
+    return true;
+  });
+  if (!added || !*added) {
+    std::fprintf(stderr, "bench_zcode_turn: the floor's registry write did not land: %s\n",
+                 added ? "not added" : added.error().message().c_str());
+    std::exit(1);
+  }
+  jiv::claude_ask::emit_event(agents_home.events_jsonl(), "agent_ask_done",
+                              {{"stage", "dispatch"}, {"name", name}, {"provider", "zcode"}, {"session_id", sid}});
+}
+
+}  // namespace
 
 int main() {
   using namespace jiv::bench;
@@ -29,16 +68,18 @@ int main() {
     std::fprintf(stderr, "bench_zcode_turn: a headless zcode spawn failed (status %d)\n", rc);
     return 1;
   }
-  auto turn = time_command({"/bin/sh", "-c", spawn}, 30);
-  auto direct = time_command({"/bin/sh", "-c",
-                              "exec '" + fakes +
-                                  "/zcode' --prompt=hi --mode yolo --output-format stream-json >/dev/null 2>&1"},
-                             30);
-  report("headless zcode spawn through jiv-agents vs the stand-in run directly", turn, direct);
-  auto road = time_command(
-      {"/bin/sh", "-c",
-       "exec '" + agents + "' spawn 0123abcd -H zcode --substrate headless --here hi >/dev/null 2>&1"},
+  // The three are taken in turn, so a change in the machine's load falls on all of them alike.
+  const auto timed = time_commands(
+      {{"/bin/sh", "-c", spawn},
+       {"/bin/sh", "-c",
+        "exec '" + fakes + "/zcode' --prompt=hi --mode yolo --output-format stream-json >/dev/null 2>&1"},
+       {"/bin/sh", "-c",
+        "exec '" + agents + "' spawn 0123abcd -H zcode --substrate headless --here hi >/dev/null 2>&1"}},
       30);
+  const Stats& turn = timed[0];
+  const Stats& direct = timed[1];
+  const Stats& road = timed[2];
+  report("headless zcode spawn through jiv-agents vs the stand-in run directly", turn, direct);
   report_one("fixed start-up: the zcode spawn road to the driver (a refused name)", road);
   report("headless zcode spawn vs the stand-in plus the spawn road (goal <= 1.2x)", turn, plus(direct, road));
   // What the spawn must make durable once its turn is done and the road does
@@ -46,20 +87,7 @@ int main() {
   // through the same store calls.
   const auto agents_home = jiv::paths::AgentsHome::from_env();
   int floor_rows = 0;
-  auto durable = time_calls(
-      [&] {
-        jiv::state::RegistryEntry row;
-        row.name = "floor-" + std::to_string(floor_rows++);
-        row.harness = "zcode";
-        row.session_id = row.name;
-        (void)jiv::state::update_registry(agents_home.registry_json(), [&](jiv::state::Registry& r) {
-          r.agents.push_back(row);
-          return true;
-        });
-        jiv::claude_ask::emit_event(agents_home.events_jsonl(), "agent_ask_done",
-                                    {{"stage", "dispatch"}, {"name", row.name}, {"provider", "zcode"}});
-      },
-      30);
+  auto durable = time_calls([&] { durable_writes(agents_home, "floor-" + std::to_string(floor_rows++)); }, 30);
   report_one("the spawn's durable writes: its registry row and journal line, made in this process", durable);
   report("headless zcode spawn vs the stand-in plus the spawn road plus those writes (the floor, printed)", turn,
          plus(plus(direct, road), durable));

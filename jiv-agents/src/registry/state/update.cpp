@@ -51,7 +51,7 @@ void stamp_writer(Registry& reg) {
 // commit, and, outside the lock, the accounting for rows that vanished.
 Result<void, StateError> settle_and_commit(const fs::path& registry, registry_store::Write write, Registry& reg,
                                            const std::vector<const RegistryEntry*>& before) {
-  // Plain copies of the loaded rows are made only for the checks that take whole row lists.
+  // Plain copies of the loaded rows are made only for the removal accounting, which takes whole row lists.
   std::optional<std::vector<RegistryEntry>> before_copies;
   auto copies = [&]() -> const std::vector<RegistryEntry>& {
     if (!before_copies) {
@@ -91,7 +91,7 @@ Result<void, StateError> settle_and_commit(const fs::path& registry, registry_st
 
     auto lacks_jiv_id = [](const RegistryEntry& r) { return !r.jiv_id || r.jiv_id->empty(); };
     if (std::any_of(reg.agents.begin(), reg.agents.end(), lacks_jiv_id)) {
-      identity::TakenSet taken = taken_handles(copies());
+      identity::TakenSet taken = taken_handles(before);
       for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
       // The first earlier row of the same session id (or, without one, of the
       // same name) lends its jiv_id; a lookup, so that many new rows stay linear.
@@ -143,7 +143,7 @@ Result<void, StateError> settle_and_commit(const fs::path& registry, registry_st
     };
     bool identities_kept = true;
     for (size_t i = 0; identities_kept && i < reg.agents.size(); ++i) identities_kept = same_place(i, same_signature);
-    if (!identities_kept) JIV_TRY(validate_changed_identities(signatures_of(copies()), reg.agents));
+    if (!identities_kept) JIV_TRY(validate_changed_identities(signatures_of(before), reg.agents));
     for (const auto& r : reg.agents) JIV_TRY(validate_single_live_ref(r));
     auto same_name = [](const RegistryEntry& a, const RegistryEntry& b) { return a.name == b.name; };
     std::optional<std::unordered_set<std::string_view>> known_names;

@@ -68,20 +68,38 @@ std::set<IdentitySignature> signatures_of(const std::vector<RegistryEntry>& rows
   return out;
 }
 
+std::set<IdentitySignature> signatures_of(const std::vector<const RegistryEntry*>& rows) {
+  std::set<IdentitySignature> out;
+  for (const auto* r : rows) out.insert(identity_signature(*r));
+  return out;
+}
+
+namespace {
+
+void take_handles_of(const RegistryEntry& r, identity::TakenSet& out) {
+  out.insert(lower(r.name));
+  if (!r.short_id.empty()) out.insert(lower(r.short_id));
+  std::vector<std::string> sessions;
+  if (r.harness_session_id) sessions.push_back(*r.harness_session_id);
+  if (r.related_session_id) sessions.push_back(*r.related_session_id);
+  if (auto h = identity::jiv_handle(r.jiv_id, sessions)) out.insert(*h);
+  if (r.harness_session_id && !r.harness_session_id->empty()) {
+    out.insert(identity::canonical_handle(*r.harness_session_id));
+    out.insert(identity::legacy_suffix_handle(*r.harness_session_id));
+  }
+}
+
+}  // namespace
+
 identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows) {
   identity::TakenSet out;
-  for (const auto& r : rows) {
-    out.insert(lower(r.name));
-    if (!r.short_id.empty()) out.insert(lower(r.short_id));
-    std::vector<std::string> sessions;
-    if (r.harness_session_id) sessions.push_back(*r.harness_session_id);
-    if (r.related_session_id) sessions.push_back(*r.related_session_id);
-    if (auto h = identity::jiv_handle(r.jiv_id, sessions)) out.insert(*h);
-    if (r.harness_session_id && !r.harness_session_id->empty()) {
-      out.insert(identity::canonical_handle(*r.harness_session_id));
-      out.insert(identity::legacy_suffix_handle(*r.harness_session_id));
-    }
-  }
+  for (const auto& r : rows) take_handles_of(r, out);
+  return out;
+}
+
+identity::TakenSet taken_handles(const std::vector<const RegistryEntry*>& rows) {
+  identity::TakenSet out;
+  for (const auto* r : rows) take_handles_of(*r, out);
   return out;
 }
 

@@ -33,10 +33,14 @@ IdentitySignature identity_signature(const RegistryEntry& row);
 
 /// The signatures of a list of rows.
 std::set<IdentitySignature> signatures_of(const std::vector<RegistryEntry>& rows);
+/// The same, of rows held elsewhere.
+std::set<IdentitySignature> signatures_of(const std::vector<const RegistryEntry*>& rows);
 
 /// Every handle the rows use: names and short ids (lowercased), jiv handles,
 /// and the canonical and legacy handles of their session ids.
 identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows);
+/// The same, of rows held elsewhere.
+identity::TakenSet taken_handles(const std::vector<const RegistryEntry*>& rows);
 
 /// The handles of a list of rows, indexed for the identity check.
 struct IdentityIndex;
