@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -54,7 +55,7 @@ Keeper start_keeper(const std::string& name, const W& child, const std::vector<s
     ::_exit(127);
   }
   if (wait_for_socket) {
-    for (int i = 0; i < 500 && !fs::exists(k.sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(k.sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return k;
 }
@@ -65,27 +66,32 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The socket's file appears at the bind, a moment before the keeper listens:
+// a refusal then is waited out (the bound only stops a hung run).
 int connect_to(const fs::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  for (int tries = 0;; ++tries) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int why = errno;
     ::close(fd);
-    return -1;
+    if (why != ECONNREFUSED || tries >= 3000) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fd;
 }
 
 void send_all(int fd, const std::string& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
 
-// The frames that arrive until `done` says so, or the connection ends, or 5 s of silence.
+// The frames that arrive until `done` says so, or the connection ends, or 30 s
+// of silence (a loaded machine can be slow; the bound only stops a hung run).
 struct Reader {
   explicit Reader(int f) : fd(f) {}
   int fd;
   std::string buf;
   bool closed = false;
-  std::optional<pk::Frame> next(int quiet_ms = 5000) {
+  std::optional<pk::Frame> next(int quiet_ms = 30000) {
     for (;;) {
       auto d = pk::decode(buf);
       if (d.kind == pk::Decode::frame) {
