@@ -127,11 +127,19 @@ void record_origin(const Json& params) {
   auto s = started_of(params);
   if (!s || s->resumed) return;
   std::optional<fs::path> transcript;
-  if (s->transcript && !s->transcript->empty()) transcript = fs::path(*s->transcript);
-  if (!transcript && s->harness == "codex") transcript = codex_store::codex_rollout_path(std::nullopt, s->session_id);
+  // A Codex rollout is found by reading its folder, whose names the record's
+  // sweep then judges by.
+  std::optional<codex_store::CodexRollout> rollout;
+  if (s->transcript && !s->transcript->empty()) {
+    transcript = fs::path(*s->transcript);
+  } else if (s->harness == "codex") {
+    rollout = codex_store::codex_rollout_in_folder(std::nullopt, s->session_id);
+    if (rollout) transcript = rollout->path;
+  }
   if (!transcript) return;
   auto origin = session_origin::for_this_machine(s->harness, s->session_id, *transcript);
-  (void)session_origin::write_if_absent(origin, origin.machine, time_text::now());
+  (void)session_origin::write_if_absent(origin, origin.machine, time_text::now(),
+                                        rollout ? &rollout->folder_names : nullptr);
 }
 
 // Whether a spooled line's stamp is within the spool's life; a line without
