@@ -17,6 +17,8 @@
 #include "cli/entry/session_report_verb.h"
 #include "client/rpc/client.h"
 #include "daemon_support.h"
+#include "registry/identity/session_origin.h"
+#include "registry/self/origin_here.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
@@ -407,6 +409,38 @@ TEST(SessionReportVerb, OriginRecordsBesideTheTranscript) {
     }
   }
   EXPECT_FALSE(fs::exists(agents_home() / "agent-hooks/spool.jsonl"));  // --origin-only sends nothing
+}
+
+// A Codex hook names only its session: the record lands beside the rollout found
+// for it, and the folder the search read is swept of this machine's stale records
+// that have no transcript left, while one whose rollout is still there stays.
+TEST(SessionReportVerb, ACodexRecordLandsBesideItsRolloutAndItsFolderIsSwept) {
+  RunOptions o = daemon_support::daemon_env();
+  const fs::path codex = tree() / "codex";
+  const fs::path day = codex / "sessions/2026/01/01";
+  const std::string sid = "0199bbbb-0000-4000-8000-000000000001";
+  const std::string kept = "0199bbbb-0000-4000-8000-000000000002";
+  const std::string orphan = "0199bbbb-0000-4000-8000-000000000003";
+  write_file(day / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl"), "{}\n");
+  write_file(day / ("rollout-2026-01-01T00-00-00-" + kept + ".jsonl"), "{}\n");
+  const auto old = time_text::now() - std::chrono::hours(48);
+  for (const auto& id : {kept, orphan}) {
+    const fs::path rec = day / (id + ".jiv.json");
+    write_file(rec, session_origin::record_text(session_origin::SessionOrigin::build(
+                        session_origin::this_machine(), "h", "codex", id, day / "x.jsonl", old)));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+    struct timespec ts[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), ts, 0), 0);
+  }
+  o.env["CODEX_HOME"] = codex.string();
+  auto r = agents({"report", "--kind", "session", "--harness", "codex", "--session-id", sid, "--origin-only"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto doc = json_text::parse(read_file(day / (sid + ".jiv.json")));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["harness"], "codex");
+  EXPECT_EQ((*doc)["transcript_path"], (day / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl")).string());
+  EXPECT_TRUE(fs::exists(day / (kept + ".jiv.json")));
+  EXPECT_FALSE(fs::exists(day / (orphan + ".jiv.json")));
 }
 
 TEST(SessionReportVerb, FlagRefusals) {

@@ -30,10 +30,44 @@ Split split(Clock::time_point t) {
   return {secs, sub};
 }
 
+struct Civil {
+  int64_t year, month, day;
+};
+
+// Civil date from a day count since the epoch, proleptic Gregorian, eras of 400
+// years counted from 0000-03-01.
+Civil civil_from_days(int64_t days) {
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return {y, m, d};
+}
+
+// The C library's conversion would load the local time zone on its first call,
+// which a process writing only UTC stamps has no use for. Every caller passes the
+// seconds of a clock reading, within three centuries of the epoch.
 std::tm utc(int64_t secs) {
-  time_t tt = static_cast<time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  const Civil c = civil_from_days(days);
+  tm.tm_year = static_cast<int>(c.year - 1900);
+  tm.tm_mon = static_cast<int>(c.month - 1);
+  tm.tm_mday = static_cast<int>(c.day);
+  tm.tm_hour = static_cast<int>(rem / 3600);
+  tm.tm_min = static_cast<int>(rem % 3600 / 60);
+  tm.tm_sec = static_cast<int>(rem % 60);
   return tm;
 }
 
@@ -117,9 +151,7 @@ std::string rfc3339_ms(Clock::time_point t) {
     frac += 1000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  std::tm tm = utc(secs);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
@@ -208,24 +240,13 @@ std::optional<uint64_t> rfc3339_like_to_secs(std::string_view s) {
 }
 
 std::string rfc3339_like_from_secs(uint64_t secs) {
-  // Civil date from a day count, proleptic Gregorian, eras of 400 years counted
-  // from 0000-03-01.
-  int64_t days = static_cast<int64_t>(secs / 86400);
+  const Civil c = civil_from_days(static_cast<int64_t>(secs / 86400));
   uint64_t rem = secs % 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<unsigned long long>(rem / 3600),
-                static_cast<unsigned long long>(rem % 3600 / 60), static_cast<unsigned long long>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(c.year),
+                static_cast<long long>(c.month), static_cast<long long>(c.day),
+                static_cast<unsigned long long>(rem / 3600), static_cast<unsigned long long>(rem % 3600 / 60),
+                static_cast<unsigned long long>(rem % 60));
   return buf;
 }
 

@@ -1,5 +1,6 @@
 #include "base/time_text/time_text.h"
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -147,6 +148,37 @@ TEST(TimeText, SecondsRenderAsCivilDates) {
   EXPECT_EQ(tt::rfc3339_like_from_secs(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(tt::rfc3339_like_from_secs(253402300799ull), "9999-12-31T23:59:59Z");
   EXPECT_EQ(tt::now_rfc3339_like().size(), 20u);
+}
+
+// The civil date is worked out here, not by the C library: it must agree with the
+// library's own UTC conversion on every kind of day, before the epoch and after,
+// across the century and leap rules, out to the ends of the clock's range.
+TEST(TimeText, CivilDatesAgreeWithTheLibrarysUtc) {
+  const int64_t instants[] = {0,
+                              -1,
+                              -86400,
+                              -86401,
+                              951782399,     // 2000-02-28T23:59:59
+                              951782400,     // 2000-02-29
+                              4107456000,    // 2100-02-28
+                              4107542400,    // 2100-03-01: no leap day in 2100
+                              -2203891200,   // 1900-03-01: none in 1900 either
+                              -2208988800,   // 1900-01-01
+                              -9214560000,   // 1678-01-01, near the clock's first second
+                              9214646400,    // 2262-01-01, near its last
+                              1709210096};
+  for (int64_t secs : instants) {
+    for (int64_t step : {int64_t{0}, int64_t{3599}, int64_t{43210}}) {
+      const int64_t at = secs + step;
+      time_t tt = static_cast<time_t>(at);
+      std::tm want{};
+      ASSERT_NE(gmtime_r(&tt, &want), nullptr) << at;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", want.tm_year + 1900, want.tm_mon + 1,
+                    want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec);
+      EXPECT_EQ(tt::rfc3339_seconds(tt::Clock::time_point(std::chrono::seconds(at))), buf) << at;
+    }
+  }
 }
 
 TEST(TimeText, IsoformatAndCompactNanos) {

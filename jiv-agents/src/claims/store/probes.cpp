@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
 #include "base/text/text.h"
 #include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::claims {
 
@@ -31,11 +31,13 @@ std::string hostname() {
 
 namespace {
 
+// Read as plain bytes: a file stream would wake the stream and locale machinery
+// of a process that may use none of it, for one short line.
 std::string first_line_of(const char* path) {
-  std::ifstream f(path);
-  std::string line;
-  if (!f || !std::getline(f, line)) return {};
-  return std::string(text::trim(line));
+  auto head = safe_read::read_regular_prefix(path, safe_read::kSmallRecordCap);
+  if (!head) return {};
+  std::string_view text = *head;
+  return std::string(text::trim(text.substr(0, text.find('\n'))));
 }
 
 }  // namespace

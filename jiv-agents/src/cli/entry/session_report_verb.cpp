@@ -87,6 +87,8 @@ std::optional<Json> read_stdin_payload() {
   std::string data;
   auto read = safe_read::append_all(STDIN_FILENO, safe_read::kStdinName, kPayloadCap, data);
   if (!read && read.error().kind != safe_read::ReadError::Kind::too_large) return std::nullopt;
+  // A hook run with nothing on stdin has no payload; the parser is not woken for it.
+  if (data.empty()) return std::nullopt;
   return json_text::parse(data);
 }
 
@@ -125,11 +127,19 @@ void record_origin(const Json& params) {
   auto s = started_of(params);
   if (!s || s->resumed) return;
   std::optional<fs::path> transcript;
-  if (s->transcript && !s->transcript->empty()) transcript = fs::path(*s->transcript);
-  if (!transcript && s->harness == "codex") transcript = codex_store::codex_rollout_path(std::nullopt, s->session_id);
+  // A Codex rollout is found by reading its folder, whose names the record's
+  // sweep then judges by.
+  std::optional<codex_store::CodexRollout> rollout;
+  if (s->transcript && !s->transcript->empty()) {
+    transcript = fs::path(*s->transcript);
+  } else if (s->harness == "codex") {
+    rollout = codex_store::codex_rollout_in_folder(std::nullopt, s->session_id);
+    if (rollout) transcript = rollout->path;
+  }
   if (!transcript) return;
   auto origin = session_origin::for_this_machine(s->harness, s->session_id, *transcript);
-  (void)session_origin::write_if_absent(origin, session_origin::this_machine(), time_text::now());
+  (void)session_origin::write_if_absent(origin, origin.machine, time_text::now(),
+                                        rollout ? &rollout->folder_names : nullptr);
 }
 
 // Whether a spooled line's stamp is within the spool's life; a line without
@@ -187,6 +197,10 @@ bool no_daemon(const paths::AgentsHome& home) {
 // Each line is sent before it is removed: a hook killed mid-send leaves it for
 // the next report (delivered twice is harmless, lost is not).
 void drain_spool(const paths::AgentsHome& home) {
+  // Most reports find no spool at all: nothing waits, so no lock is taken and no
+  // daemon asked for it. A line spooled just after this look is the next report's.
+  std::error_code ec;
+  if (!fs::exists(home.agent_hooks_spool(), ec)) return;
   if (no_daemon(home)) return;
   const auto until = std::chrono::steady_clock::now() + kDrainBudget;
   while (auto line = peek_spool(home)) {

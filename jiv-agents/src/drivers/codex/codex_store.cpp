@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/text/text.h"
 #include "drivers/codex/internal/sessions_walk.h"
@@ -84,7 +85,15 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sess
   return internal::rollout_files(sessions_tree(root), max_age_days);
 }
 
-std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, const std::string& session_id) {
+namespace {
+
+// The names of the files of one folder the rollout search read.
+using FolderNames = std::vector<std::pair<fs::path, std::vector<std::string>>>;
+
+// The newest rollout of `session_id`; with `names_of`, every folder holding a
+// name that could be its rollout gives the names of all its files there.
+std::optional<fs::path> newest_rollout(const std::optional<fs::path>& home, const std::string& session_id,
+                                       FolderNames* names_of) {
   if (session_id.empty()) return std::nullopt;
   fs::path root;
   if (home) {
@@ -103,13 +112,42 @@ std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, 
            (name.find(session_id) != std::string_view::npos || !text::valid_utf8(name));
   };
   gc_inventory::StoreListing mine;
-  const auto list = [&](const fs::path& dir) { return internal::list_directory_if(dir, could_name); };
+  const auto list = [&](const fs::path& dir) -> std::optional<internal::Listed> {
+    if (!names_of) return internal::list_directory_if(dir, could_name);
+    std::vector<std::string> names;
+    bool candidate = false;
+    auto listed = internal::list_directory_if(dir, [&](std::string_view name) {
+      names.emplace_back(name);
+      const bool could = could_name(name);
+      candidate = candidate || could;
+      return could;
+    });
+    if (listed && candidate) names_of->emplace_back(dir, std::move(names));
+    return listed;
+  };
   for (auto& entry : internal::walk_tree(root, list))
     if (internal::is_rollout_name(entry.path) && internal::listed_session_id(entry.path) == session_id)
       mine.push_back(std::move(entry));
   auto files = internal::rollout_files(mine, 0);
   if (files.empty()) return std::nullopt;
   return files.front().path;
+}
+
+}  // namespace
+
+std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, const std::string& session_id) {
+  return newest_rollout(home, session_id, nullptr);
+}
+
+std::optional<CodexRollout> codex_rollout_in_folder(const std::optional<fs::path>& home,
+                                                    const std::string& session_id) {
+  FolderNames names_of;
+  auto path = newest_rollout(home, session_id, &names_of);
+  if (!path) return std::nullopt;
+  CodexRollout found{*path, {}};
+  for (auto& [dir, names] : names_of)
+    if (dir == path->parent_path()) found.folder_names = std::move(names);
+  return found;
 }
 
 }  // namespace jiv::codex_store

@@ -46,4 +46,16 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<std::filesystem
 std::optional<std::filesystem::path> codex_rollout_path(const std::optional<std::filesystem::path>& home,
                                                         const std::string& session_id);
 
+/// A session's rollout with the names of the files beside it, as its folder was
+/// read to find it.
+struct CodexRollout {
+  std::filesystem::path path;
+  std::vector<std::string> folder_names;
+};
+
+/// `codex_rollout_path` with the names of the found rollout's folder: a caller
+/// that goes on to judge the folder's files need not read it a second time.
+std::optional<CodexRollout> codex_rollout_in_folder(const std::optional<std::filesystem::path>& home,
+                                                    const std::string& session_id);
+
 }  // namespace jiv::codex_store

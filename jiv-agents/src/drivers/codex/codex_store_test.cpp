@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +124,33 @@ TEST(CodexRollout, TheNewestOfASessionsRolloutsAndNoLinkedFolder) {
   fs::create_directory_symlink(outside.parent_path(), home / "sessions/2026/01/03");
   EXPECT_EQ(codex_rollout_path(home, linked_id), std::nullopt);
   EXPECT_EQ(codex_sessions(home / "sessions", 0).size(), 3u);
+}
+
+// Found with its folder's names: every file beside the newest rollout, whatever
+// its name, and none of the folder an older rollout of the session lies in.
+TEST(CodexRollout, FoundWithTheNamesOfItsOwnFolder) {
+  const fs::path home = testing::tree() / "codex";
+  const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
+  const fs::path older = home / ("sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + id + ".jsonl");
+  const fs::path newer = home / ("sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + id + ".jsonl");
+  const fs::path beside = home / "sessions/2026/01/02/bbbbbbbb.jiv.json";
+  const fs::path other =
+      home / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
+  for (const auto& p : {older, newer, beside, other}) testing::write_file(p, "{}\n");
+  testing::write_file(home / "sessions/2026/01/01/cccccccc.jiv.json", "{}\n");
+  const time_t now = time(nullptr);
+  set_mtime(older, now - 100);
+  set_mtime(newer, now - 10);
+
+  auto found = codex_rollout_in_folder(home, id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, newer);
+  auto names = found->folder_names;
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> want = {beside.filename().string(), newer.filename().string(),
+                                         other.filename().string()};
+  EXPECT_EQ(names, want);
+  EXPECT_FALSE(codex_rollout_in_folder(home, "dddddddd-0000-7000-8000-000000000004"));
 }
 
 }  // namespace

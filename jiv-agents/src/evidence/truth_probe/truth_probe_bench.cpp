@@ -120,45 +120,53 @@ int main() {
 
   // Each report names a fresh Codex session whose rollout exists, so each one
   // writes its origin record as a session-start hook does; the floor writes one too.
+  // The reports run in rounds, each in a date folder made afresh, so every round
+  // finds the folder as the first did while the medians gather enough runs to
+  // stand above the machine's load.
   const fs::path day = scratch / "codex" / "sessions" / "2026" / "01" / "01";
-  fs::create_directories(day);
   ::setenv("CODEX_HOME", (scratch / "codex").c_str(), 1);
   constexpr int kReports = 40;
+  constexpr int kRounds = 4;
   auto session_id = [](int i, char side) {
     char id[40];
     std::snprintf(id, sizeof id, "0000000%c-0000-4000-8000-%012d", side, i);
     return std::string(id);
   };
-  for (int i = 0; i < kReports; ++i) {
-    for (char side : {'a', 'b'}) {
-      const std::string sid = session_id(i, side);
-      std::ofstream(day / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl"))
-          << R"({"type":"session_meta","payload":{"id":")" << sid << "\"}}\n";
-    }
-  }
   const std::string machine = jiv::session_origin::machine_identity("bench-machine");
   std::vector<double> report_us, bare_us, start_us, version_us;
-  for (int i = 0; i < kReports; ++i) {
-    const std::string sid = session_id(i, 'a');
-    report_us.push_back(
-        time_command({agents, "report", "--kind", "session", "--harness", "codex", "--session-id", sid}, 1).p50);
-    const std::string floor_sid = session_id(i, 'b');
-    jiv::protocol::Request session;
-    session.method = "agent.session_report";
-    session.params = Json{{"harness", "codex"}, {"session_id", floor_sid}};
-    const fs::path rollout = day / ("rollout-2026-01-01T00-00-00-" + floor_sid + ".jsonl");
-    bare_us.push_back(time_calls(
-                          [&] {
-                            auto origin = jiv::session_origin::SessionOrigin::build(
-                                machine, "bench-host", "codex", floor_sid, rollout, std::chrono::system_clock::now());
-                            (void)jiv::session_origin::write_if_absent(origin, machine,
-                                                                       std::chrono::system_clock::now());
-                            (void)call_once_running(session);
-                          },
-                          1)
-                          .p50);
-    start_us.push_back(time_command({"/bin/true"}, 1).p50);
-    version_us.push_back(time_command({agents, "version"}, 1).p50);
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove_all(day);
+    fs::create_directories(day);
+    const int first = round * kReports;  // every report names a session no round named before
+    for (int i = first; i < first + kReports; ++i) {
+      for (char side : {'a', 'b'}) {
+        const std::string sid = session_id(i, side);
+        std::ofstream(day / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl"))
+            << R"({"type":"session_meta","payload":{"id":")" << sid << "\"}}\n";
+      }
+    }
+    for (int i = first; i < first + kReports; ++i) {
+      const std::string sid = session_id(i, 'a');
+      report_us.push_back(
+          time_command({agents, "report", "--kind", "session", "--harness", "codex", "--session-id", sid}, 1).p50);
+      const std::string floor_sid = session_id(i, 'b');
+      jiv::protocol::Request session;
+      session.method = "agent.session_report";
+      session.params = Json{{"harness", "codex"}, {"session_id", floor_sid}};
+      const fs::path rollout = day / ("rollout-2026-01-01T00-00-00-" + floor_sid + ".jsonl");
+      bare_us.push_back(time_calls(
+                            [&] {
+                              auto origin = jiv::session_origin::SessionOrigin::build(
+                                  machine, "bench-host", "codex", floor_sid, rollout, std::chrono::system_clock::now());
+                              (void)jiv::session_origin::write_if_absent(origin, machine,
+                                                                         std::chrono::system_clock::now());
+                              (void)call_once_running(session);
+                            },
+                            1)
+                            .p50);
+      start_us.push_back(time_command({"/bin/true"}, 1).p50);
+      version_us.push_back(time_command({agents, "version"}, 1).p50);
+    }
   }
   const auto reports = summarize(report_us);
   report("report --kind session vs a bare client of the same frame plus the origin record's write and a process "

@@ -14,7 +14,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string kToken = R"(("[^"]*"|'[^']*'|[^[:space:];|&<>"']+))";
+// One shell word, quoted or bare: made when a pattern is compiled, so nothing of
+// it is built before main.
+std::string token_pattern() { return R"(("[^"]*"|'[^']*'|[^[:space:];|&<>"']+))"; }
 
 std::string str_at(const Json& v, std::initializer_list<const char*> keys) {
   const Json* at = &v;
@@ -239,21 +241,21 @@ std::vector<std::string> write_targets(std::string_view file_path, std::string_v
     std::size_t group;
   };
   static const std::vector<Rule> kOutput = {
-      {compiled("[0-9]*(>>|>)[[:space:]]*" + kToken), 2},
-      {compiled(R"((&>|>\||>!)[[:space:]]*)" + kToken), 2},
-      {compiled("(^|[^[:alnum:]_])tee[[:space:]]+(-[^[:space:]]+[[:space:]]+)*" + kToken), 3},
-      {compiled("(^|[^[:alnum:]_])sponge[[:space:]]+" + kToken), 2},
+      {compiled("[0-9]*(>>|>)[[:space:]]*" + token_pattern()), 2},
+      {compiled(R"((&>|>\||>!)[[:space:]]*)" + token_pattern()), 2},
+      {compiled("(^|[^[:alnum:]_])tee[[:space:]]+(-[^[:space:]]+[[:space:]]+)*" + token_pattern()), 3},
+      {compiled("(^|[^[:alnum:]_])sponge[[:space:]]+" + token_pattern()), 2},
   };
   static const std::vector<Rule> kCommands = {
-      {compiled("(^|[^[:alnum:]_])(cp|mv|install|truncate)[[:space:]][^;|&]*[[:space:]]" + kToken), 3},
-      {compiled("(^|[^[:alnum:]_])dd[[:space:]][^;|&]*of=" + kToken), 2},
-      {compiled("(^|[^[:alnum:]_])(sed|perl)[[:space:]][^;|&]*(-[a-zA-Z]*i|--in-place)[^;|&]*[[:space:]]" + kToken),
+      {compiled("(^|[^[:alnum:]_])(cp|mv|install|truncate)[[:space:]][^;|&]*[[:space:]]" + token_pattern()), 3},
+      {compiled("(^|[^[:alnum:]_])dd[[:space:]][^;|&]*of=" + token_pattern()), 2},
+      {compiled("(^|[^[:alnum:]_])(sed|perl)[[:space:]][^;|&]*(-[a-zA-Z]*i|--in-place)[^;|&]*[[:space:]]" + token_pattern()),
        4},
-      {compiled("(^|[^[:alnum:]_])jq[[:space:]][^;|&]*(-i|--in-place)[^;|&]*[[:space:]]" + kToken), 3},
-      {compiled("(^|[^[:alnum:]_])(ex|ed)[[:space:]][^;|&]*[[:space:]]" + kToken), 3},
+      {compiled("(^|[^[:alnum:]_])jq[[:space:]][^;|&]*(-i|--in-place)[^;|&]*[[:space:]]" + token_pattern()), 3},
+      {compiled("(^|[^[:alnum:]_])(ex|ed)[[:space:]][^;|&]*[[:space:]]" + token_pattern()), 3},
   };
   static const auto kDup = compiled("[0-9]*>&[0-9]+");
-  static const auto kRedirect = compiled(R"((^|[[:space:]])(([0-9]*>>?)|&>|>\||>!)[[:space:]]*)" + kToken);
+  static const auto kRedirect = compiled(R"((^|[[:space:]])(([0-9]*>>?)|&>|>\||>!)[[:space:]]*)" + token_pattern());
   for (const auto& r : kOutput)
     if (r.re) each_match(*r.re, command, [&](const regex::Match& m) { add_target(out, m, r.group); });
 

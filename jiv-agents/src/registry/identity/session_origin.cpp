@@ -47,26 +47,37 @@ std::optional<int64_t> mtime_nanos(const fs::path& p) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-void sweep(const fs::path& dir, std::string_view own_id, std::string_view this_machine, int64_t now_nanos) {
+// The names of the files in `dir`, in reading order; none when it cannot be read.
+std::vector<std::string> folder_listing(const fs::path& dir) {
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::string> stems;
-  std::vector<std::pair<std::string, fs::path>> candidates;
+  if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+void sweep(const fs::path& dir, const std::vector<std::string>& names, std::string_view own_id,
+           std::string_view this_machine, int64_t now_nanos) {
+  std::vector<std::string> stems;
+  std::vector<std::pair<std::string, fs::path>> candidates;
+  for (const std::string& name : names) {
     if (!text::valid_utf8(name)) continue;
     if (ends_with(name, ".jsonl")) {
       stems.push_back(name.substr(0, name.size() - 6));
     } else if (ends_with(name, kSuffix)) {
       std::string stem = name.substr(0, name.size() - std::string_view(kSuffix).size());
       if (!usable_session_id(stem) || stem == own_id) continue;
-      auto m = mtime_nanos(it->path());
+      fs::path path = dir / name;
+      auto m = mtime_nanos(path);
       if (!m || *m > now_nanos || now_nanos - *m <= kStaleNanos) continue;
-      candidates.emplace_back(std::move(stem), it->path());
+      candidates.emplace_back(std::move(stem), std::move(path));
     }
   }
+  std::error_code ec;
   for (const auto& [stem, path] : candidates) {
     auto text = safe_read::read_regular(path, safe_read::kSmallRecordCap);
     if (!text) continue;
@@ -152,7 +163,8 @@ Result<SessionOrigin, ReadError> read_record_text(std::string_view text) {
 }
 
 Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::string_view this_machine,
-                                         std::chrono::system_clock::time_point now) {
+                                         std::chrono::system_clock::time_point now,
+                                         const std::vector<std::string>* folder_names) {
   if (!usable_session_id(origin.session_id)) return false;
   fs::path transcript(origin.transcript_path);
   fs::path dir = transcript.parent_path();
@@ -180,7 +192,12 @@ Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::strin
   }
   if (!this_machine.empty()) {
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    sweep(dir, origin.session_id, this_machine, static_cast<int64_t>(since));
+    std::vector<std::string> read_here;
+    if (!folder_names) {
+      read_here = folder_listing(dir);
+      folder_names = &read_here;
+    }
+    sweep(dir, *folder_names, origin.session_id, this_machine, static_cast<int64_t>(since));
   }
   return created;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result/result.h"
@@ -62,8 +63,11 @@ struct WriteError {
 /// call created it. `this_machine` is the caller's machine identity (the sweep runs
 /// only when it is not empty); `now` judges which records are stale.
 /// The transcript's directory must already exist: the path comes from a session
-/// report, so no directory is ever created for it.
+/// report, so no directory is ever created for it. `folder_names`, when given, are
+/// the names of the files in that directory as the caller has just read them; the
+/// sweep judges by them instead of reading the directory again.
 Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::string_view this_machine,
-                                         std::chrono::system_clock::time_point now);
+                                         std::chrono::system_clock::time_point now,
+                                         const std::vector<std::string>* folder_names = nullptr);
 
 }  // namespace jiv::session_origin

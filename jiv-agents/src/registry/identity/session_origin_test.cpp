@@ -175,5 +175,27 @@ TEST(SessionOrigin, SweepRemovesOnlyStaleRecordsOfThisMachineWithoutTranscript) 
   EXPECT_FALSE(fs::exists(dir / "3333.jiv.json"));
 }
 
+// A caller that has just read the transcript's folder hands its names over: the
+// sweep judges by those names alone, so what they leave out is not swept and a
+// transcript they name keeps its record.
+TEST(SessionOrigin, TheSweepJudgesByTheFolderNamesItIsGiven) {
+  fs::path dir = testing::tree() / "t";
+  fs::create_directories(dir);
+  using namespace std::chrono_literals;
+  for (const char* id : {"aaaa", "bbbb", "cccc"}) {
+    const fs::path rec = dir / (std::string(id) + ".jiv.json");
+    testing::write_file(rec, record_text(SessionOrigin::build(kMachine, "h", "claude", id, dir / "x.jsonl", kNow)));
+    age_file(rec, 90000s);
+  }
+  // "cccc" has no transcript on disk, but the names read with the folder had one.
+  const std::vector<std::string> names = {"aaaa.jiv.json", "cccc.jiv.json", "rollout-2026-cccc.jsonl"};
+  ASSERT_OK_AND_ASSIGN(bool made, write_if_absent(origin_in(dir, "9999"), kMachine, kNow, &names));
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(fs::exists(dir / "aaaa.jiv.json"));
+  EXPECT_TRUE(fs::exists(dir / "bbbb.jiv.json"));
+  EXPECT_TRUE(fs::exists(dir / "cccc.jiv.json"));
+  EXPECT_TRUE(fs::exists(dir / "9999.jiv.json"));
+}
+
 }  // namespace
 }  // namespace jiv::session_origin

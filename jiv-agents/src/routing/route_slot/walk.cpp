@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,17 +40,22 @@ std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
 std::string lowered(std::string_view s) { return text::unicode_lower(text::trim(s)); }
 
 /// One lane policy setting: its name, allowed words in message order, default.
+/// Constant tables: nothing of them is built before main.
 struct Setting {
   const char* key;
-  std::vector<std::string> allowed;
+  std::span<const std::string_view> allowed;
   const char* fallback;
 };
 
-const Setting kOnExhausted{"on_exhausted", {"queue", "degrade", "refuse"}, "refuse"};
-const Setting kOnLow{"on_low", {"allow", "prefer_healthy", "skip"}, "prefer_healthy"};
-const Setting kOnUnknown{"on_unknown", {"allow", "skip"}, "allow"};
+constexpr std::string_view kExhaustedWords[] = {"queue", "degrade", "refuse"};
+constexpr std::string_view kLowWords[] = {"allow", "prefer_healthy", "skip"};
+constexpr std::string_view kUnknownWords[] = {"allow", "skip"};
+constexpr Setting kOnExhausted{"on_exhausted", kExhaustedWords, "refuse"};
+constexpr Setting kOnLow{"on_low", kLowWords, "prefer_healthy"};
+constexpr Setting kOnUnknown{"on_unknown", kUnknownWords, "allow"};
 
-std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+template <class Words>
+std::string joined(const Words& words, std::string_view sep) {
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out += sep;
