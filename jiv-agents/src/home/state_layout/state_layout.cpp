@@ -9,11 +9,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_follow(const fs::path& p, std::optional<Found>& found) {
+bool exists_follow(const std::string& p, std::optional<Found>& found) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;
   found = Found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return true;
+}
+
+// The text of `root / rel` for a relative `rel`, as the path join spells it;
+// with `ext` set, the last name's extension replaced by it as
+// replace_extension does. Placement looks at up to two candidates and keeps
+// one, so they are looked at as text and only the kept one is made a path.
+std::string candidate(const fs::path& root, std::string_view rel, std::string_view ext = {}) {
+  std::string out = root.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  if (!ext.empty()) {
+    const size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (name != "." && name != ".." && dot != std::string_view::npos && dot != 0)
+      rel.remove_suffix(name.size() - dot);
+  }
+  out += rel;
+  if (!ext.empty()) {
+    out += '.';
+    out += ext;
+  }
+  return out;
 }
 
 const compiled::CompiledRow* find_row(std::string_view legacy_name) {
@@ -46,17 +68,13 @@ fs::path place(const fs::path& root, std::string_view legacy_name, std::optional
   found.reset();
   // Looked up in the compiled rows: a lookup needs no copy of the table.
   const compiled::CompiledRow* row = find_row(legacy_name);
-  fs::path legacy = root / std::string(legacy_name);
-  if (!row) return legacy;
-  fs::path next = root / std::string(row->new_rel);
-  if (row->kind == Kind::Anchor) {
-    if (exists_follow(fs::path(next).replace_extension("db"), found)) return next;
-    if (exists_follow(fs::path(legacy).replace_extension("db"), found)) return legacy;
-    return next;
-  }
-  if (exists_follow(next, found)) return next;
-  if (exists_follow(legacy, found)) return legacy;
-  return next;
+  if (!row) return root / std::string(legacy_name);
+  const std::string_view next = row->new_rel;
+  const std::string_view ext = row->kind == Kind::Anchor ? "db" : "";
+  auto at = [&](std::string_view rel) { return root / std::string(rel); };
+  if (exists_follow(candidate(root, next, ext), found)) return at(next);
+  if (exists_follow(candidate(root, legacy_name, ext), found)) return at(legacy_name);
+  return at(next);
 }
 
 }  // namespace jiv::state_layout
