@@ -64,17 +64,57 @@ fs::path place(const fs::path& root, std::string_view legacy_name) {
   return place(root, legacy_name, found);
 }
 
-fs::path place(const fs::path& root, std::string_view legacy_name, std::optional<Found>& found) {
-  found.reset();
+namespace {
+
+// What placing `legacy_name` under `root` looks at: the names (relative to
+// the root) it may answer, each with the text of the file whose presence
+// chooses it, in the order they are looked at; the first name is also the
+// answer when none is there. A name outside the table has no look.
+struct Looks {
+  std::string_view names[2];
+  std::string texts[2];
+  int count = 0;
+};
+
+Looks looks_of(const fs::path& root, std::string_view legacy_name) {
+  Looks l;
   // Looked up in the compiled rows: a lookup needs no copy of the table.
   const compiled::CompiledRow* row = find_row(legacy_name);
-  if (!row) return root / std::string(legacy_name);
-  const std::string_view next = row->new_rel;
+  l.names[0] = legacy_name;
+  if (!row) return l;
   const std::string_view ext = row->kind == Kind::Anchor ? "db" : "";
-  auto at = [&](std::string_view rel) { return root / std::string(rel); };
-  if (exists_follow(candidate(root, next, ext), found)) return at(next);
-  if (exists_follow(candidate(root, legacy_name, ext), found)) return at(legacy_name);
-  return at(next);
+  l.names[0] = row->new_rel;
+  l.names[1] = legacy_name;
+  for (int i = 0; i < 2; ++i) l.texts[i] = candidate(root, l.names[i], ext);
+  l.count = 2;
+  return l;
+}
+
+fs::path at(const fs::path& root, std::string_view rel) { return root / std::string(rel); }
+
+}  // namespace
+
+fs::path place(const fs::path& root, std::string_view legacy_name, std::optional<Found>& found) {
+  found.reset();
+  const Looks l = looks_of(root, legacy_name);
+  for (int i = 0; i < l.count; ++i)
+    if (exists_follow(l.texts[i], found)) return at(root, l.names[i]);
+  return at(root, l.names[0]);
+}
+
+Placement placement(const fs::path& root, std::string_view legacy_name) {
+  const Looks l = looks_of(root, legacy_name);
+  Placement p;
+  for (int i = 0; i < l.count; ++i) p.looks.push_back(Placement::Look{l.texts[i], at(root, l.names[i])});
+  p.otherwise = at(root, l.names[0]);
+  return p;
+}
+
+const fs::path& place(const Placement& placement, std::optional<Found>& found) {
+  found.reset();
+  for (const auto& look : placement.looks)
+    if (exists_follow(look.file, found)) return look.place;
+  return placement.otherwise;
 }
 
 }  // namespace jiv::state_layout
