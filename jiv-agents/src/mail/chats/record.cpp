@@ -140,13 +140,18 @@ class ChatIdMemo {
 
  private:
   static constexpr size_t kFiles = 16;
+  // Hashes text of either kind, so an id is looked up without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   struct Held {
     bool read = false;
     std::uint64_t dev = 0, ino = 0;
     off_t end = 0;            // just past the last "\n" read
     std::string last;         // the bytes of the line that ends at `end`, "\n" included
     bool at_end = false;      // the last read found nothing after `end`
-    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
   };
 
   // Files the ids of the whole lines of `text` (which starts a line) and
@@ -210,7 +215,7 @@ class ChatIdMemo {
     h.dev = st.st_dev;
     h.ino = st.st_ino;
     const bool in_rest = take_lines(h, *text, id);
-    return in_rest || h.ids.count(std::string(id)) > 0;
+    return in_rest || h.ids.count(id) > 0;
   }
 
   // Reads what was appended since; nothing when the file is not the one held.
@@ -225,7 +230,7 @@ class ChatIdMemo {
       if (::pread(fd, bytes.data(), bytes.size(), from) == static_cast<ssize_t>(bytes.size()) &&
           std::string_view(bytes).substr(0, h.last.size()) == h.last) {
         const bool in_rest = take_lines(h, std::string_view(bytes).substr(h.last.size()), id);
-        answer = in_rest || h.ids.count(std::string(id)) > 0;
+        answer = in_rest || h.ids.count(id) > 0;
       }
     }
     return answer;

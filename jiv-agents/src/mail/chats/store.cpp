@@ -66,8 +66,7 @@ std::optional<fs::path> declared_dot_jiv() {
 
 fs::path index_path() {
   fs::path index = base_dir();
-  index /= "db";
-  index /= "chats.db";
+  index /= "db/chats.db";
   return index;
 }
 
@@ -282,7 +281,7 @@ Result<IndexLease, std::string> IndexLease::take(const fs::path& index) {
 
 IndexLease::~IndexLease() {
   if (!conn_) return;
-  if (wrote_) file_ = store_conn::stamp_file(index_, store_conn::Proof::Untouched);
+  if (wrote_) file_ = store_conn::stamp_file(*index_, store_conn::Proof::Untouched);
   if (file_) kept_index().give_back(std::move(conn_), *file_);
 }
 

@@ -29,7 +29,7 @@ std::optional<state_layout::Placement> database_placement(const std::filesystem:
 /// `database_path` by such a placement, with the device and inode of the
 /// database file when it is there.
 struct PlacedDatabase {
-  std::filesystem::path path;
+  const std::filesystem::path& path;  ///< one of the placement's answers
   std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino;
 };
 PlacedDatabase placed_database(const state_layout::Placement& placement);
