@@ -174,7 +174,10 @@ Result<ChatLock, std::string> ChatLock::acquire_lock_file(const std::string& loc
 
 Result<std::string, std::string> chat_line_text(const Json& row) {
   try {
-    return json_text::compact_dumps(row, false) + "\n";
+    std::string line;
+    json_text::append_compact(line, row, false);
+    line += '\n';
+    return line;
   } catch (const std::exception& e) {
     return Err("serialize: " + std::string(e.what()));
   }
