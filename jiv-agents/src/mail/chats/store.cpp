@@ -30,15 +30,15 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path home_parent() {
-  fs::path home = paths::AgentsHome::from_env().path();
-  fs::path parent = home.parent_path();
-  if (parent.empty()) return home;
+  const paths::AgentsHome home = paths::AgentsHome::from_env();
+  fs::path parent = home.path().parent_path();
+  if (parent.empty()) return home.path();
   return parent;
 }
 
 fs::path base_dir() {
   if (auto d = declared_dot_jiv()) return std::move(*d);
-  if (auto s = backlog::settings::state_dir()) return *s;
+  if (auto s = backlog::settings::state_dir()) return std::move(*s);
   return default_dot_jiv();
 }
 
