@@ -58,6 +58,22 @@ struct Found {
 std::filesystem::path place(const std::filesystem::path& root, std::string_view legacy_name,
                             std::optional<Found>& found);
 
+/// What `place` looks at for one name under one root, worked out from those
+/// two alone, for a caller that places the same name again and again: only
+/// the looks at the files are made each time.
+struct Placement {
+  struct Look {
+    std::string file;              ///< the file whose presence chooses `place`
+    std::filesystem::path place;   ///< the answer it chooses
+  };
+  std::vector<Look> looks;         ///< in the order they are made
+  std::filesystem::path otherwise; ///< the answer when no file is there
+};
+Placement placement(const std::filesystem::path& root, std::string_view legacy_name);
+
+/// `place` by a worked-out placement: the same answer and the same `found`.
+const std::filesystem::path& place(const Placement& placement, std::optional<Found>& found);
+
 /// The table word of a kind ("sqlite", "anchor", ...).
 std::string_view kind_name(Kind k);
 

@@ -114,6 +114,34 @@ TEST(StateLayout, PlaceGivesTheFileThatChoseIt) {
   EXPECT_EQ(found->ino, inode(root / "logs/corrections.log"));
 }
 
+// A placement worked out once must answer as placing afresh does, file and
+// found file alike, however the files come and go and however the root is
+// spelled (a trailing separator, an anchor's database, a name outside the table).
+TEST(StateLayout, AWorkedOutPlacementAnswersAsPlaceDoes) {
+  const fs::path base = tree() / "worked";
+  const char* names[] = {"graph.json", "events.db", "term.html", "corrections.log", "no-such-row.txt"};
+  const char* files[] = {"graph.db", "db/graph.db", "events.db", "db/events.db", "term.html",
+                         "pages/lead.html", "logs/corrections.log", "no-such-row.txt"};
+  for (const fs::path& root : {base / "plain", fs::path((base / "slash").native() + "/")}) {
+    fs::create_directories(root);
+    std::vector<Placement> worked;
+    for (const char* n : names) worked.push_back(placement(root, n));
+    for (size_t step = 0; step <= std::size(files); ++step) {
+      if (step > 0) write_file(root / files[step - 1], "");
+      for (size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(root.string() + " " + names[i] + " after " + std::to_string(step) + " file(s)");
+        std::optional<Found> afresh, by_placement = Found{1, 1};
+        const fs::path want = place(root, names[i], afresh);
+        EXPECT_EQ(place(worked[i], by_placement).native(), want.native());
+        ASSERT_EQ(by_placement.has_value(), afresh.has_value());
+        if (afresh) {
+          EXPECT_EQ(by_placement->ino, afresh->ino);
+        }
+      }
+    }
+  }
+}
+
 TEST(StateLayout, PlacePrefersNewThenLegacy) {
   fs::path root = tree() / "state";
   fs::create_directories(root);

@@ -58,6 +58,18 @@ bool valid_chat_id(std::string_view text);
 
 // ---- Chat files -----------------------------------------------------------------
 
+/// The places of one chat, spelled out once as plain text: its directory, its
+/// chat file and the file's lock. A recording names each several times, and
+/// text costs none of the parsing a path does.
+struct ChatFile {
+  /// <chats>/<chat_id>.
+  ChatFile(const std::filesystem::path& chats, std::string_view chat_id);
+  explicit ChatFile(const std::filesystem::path& chat_dir);
+  std::string dir;   ///< the chat directory
+  std::string file;  ///< <dir>/messages.jsonl
+  std::string lock;  ///< <file>.lock
+};
+
 /// The lock that serialises appends to one chat file across processes.
 class ChatLock {
  public:
@@ -66,11 +78,15 @@ class ChatLock {
 
  private:
   explicit ChatLock(file_lock::FileLock l) : lock_(std::move(l)) {}
+  // acquire() on the lock file `lock_path` itself.
+  static Result<ChatLock, std::string> acquire_lock_file(const std::string& lock_path);
+  friend Result<ChatLock, std::string> lock_chat(const ChatFile& chat);
   file_lock::FileLock lock_;
 };
 
 /// Creates the chat directory (0700) and takes the lock of its chat file.
 Result<ChatLock, std::string> lock_chat(const std::filesystem::path& chat_dir);
+Result<ChatLock, std::string> lock_chat(const ChatFile& chat);
 /// Appends `row` as one line to <chat_dir>/messages.jsonl (0600, in a 0700 dir).
 Result<void, std::string> append_chat_line(const std::filesystem::path& chat_dir, const Json& row);
 /// The same with the chat's lock (`lock_chat`) already held by the caller.
@@ -81,6 +97,7 @@ Result<void, std::string> append_chat_line_locked(const std::filesystem::path& c
 /// caller's to close), and the line written whole ("chat append: ...").
 Result<std::string, std::string> chat_line_text(const Json& row);
 Result<int, std::string> open_chat_file(const std::filesystem::path& chat_dir);
+Result<int, std::string> open_chat_file(const ChatFile& chat);
 Result<void, std::string> write_chat_text(int fd, std::string_view line);
 
 /// The chat directories of `chats` that hold a regular messages.jsonl and have a

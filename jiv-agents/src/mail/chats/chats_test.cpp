@@ -149,6 +149,37 @@ TEST(ChatFile, AWiderChatDirectoryIsNarrowedAtTheNextAppend) {
   }
 }
 
+// A chat file the caller may write but does not own still takes the append:
+// the read-without-access-time open such a file refuses falls back to a
+// plain one. Only a process that can hand a file to another owner can set
+// this up.
+TEST(ChatFile, AFileOfAnotherOwnerTheCallerMayWriteIsStillAppendedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another owner";
+  char tmpl[] = "/tmp/jiv-chat-owner-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = fs::path(tmpl) / "chat-00000000000000b2";
+  fs::create_directories(dir);
+  fs::permissions(tmpl, fs::perms::all);
+  fs::permissions(dir, fs::perms::all);
+  for (const char* name : {"messages.jsonl", "messages.jsonl.lock"}) {
+    t::write_file(dir / name, "");
+    fs::permissions(dir / name, fs::perms(0666));
+  }
+  const pid_t p = ::fork();
+  ASSERT_GE(p, 0);
+  if (p == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto r = append_chat_line(dir, Json{{"type", "message"}, {"id", "m1"}});
+    ::_exit(r ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(p, &st, 0), p);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "the append was refused";
+  EXPECT_EQ(lines_of(dir / "messages.jsonl"), std::vector<std::string>{"{\"type\":\"message\",\"id\":\"m1\"}"});
+  fs::remove_all(tmpl);
+}
+
 TEST(ChatFile, AppendsPrivateRowsAndReadsBackOnlyRows) {
   const fs::path dir = chats() / "chat-0000000000000001";
   ASSERT_TRUE(append_chat_line(dir, Json{{"type", "message"}, {"id", "m1"}}));

@@ -17,7 +17,8 @@ namespace jiv::chats {
 class IndexLease {
  public:
   /// The kept connection to `index` while its file is untouched, else a fresh
-  /// one from open_index (whose error is returned).
+  /// one from open_index (whose error is returned). The lease names `index`
+  /// itself, so it must not outlive it.
   static Result<IndexLease, std::string> take(const std::filesystem::path& index);
   IndexLease(IndexLease&&) noexcept = default;
   IndexLease& operator=(IndexLease&&) = delete;
@@ -32,9 +33,9 @@ class IndexLease {
   void wrote() { wrote_ = true; }
 
  private:
-  IndexLease(std::filesystem::path index, store_conn::Conn c, std::optional<store_conn::FileStamp> file)
-      : index_(std::move(index)), conn_(std::move(c)), file_(std::move(file)) {}
-  std::filesystem::path index_;
+  IndexLease(const std::filesystem::path& index, store_conn::Conn c, std::optional<store_conn::FileStamp> file)
+      : index_(&index), conn_(std::move(c)), file_(std::move(file)) {}
+  const std::filesystem::path* index_;
   store_conn::Conn conn_;
   std::optional<store_conn::FileStamp> file_;  // as it was taken; none when there was no file
   bool wrote_ = false;

@@ -4,6 +4,7 @@
 
 #include "base/revision_cache/revision_cache.h"
 #include "home/paths/paths.h"
+#include "home/state_layout/state_layout.h"
 #include "mail/chats/row_fields.h"
 #include "mail/header/system_sender.h"
 #include "registry/state/registry_read.h"
@@ -119,16 +120,35 @@ std::shared_ptr<const RegistryView> load_view(const std::filesystem::path& regis
 
 std::shared_ptr<const RegistryView> registry_view() {
   thread_local revision_cache::RevisionCache<StoreKey, std::shared_ptr<const RegistryView>> held;
-  const std::filesystem::path registry = paths::AgentsHome::from_env().path() / "registry.json";
+  // Where the registry and its store may be follows from the agents home's
+  // path alone, so it is worked out again only for another home; the look at
+  // the files is made every time.
+  struct Places {
+    std::string home;
+    std::filesystem::path registry;
+    std::optional<state_layout::Placement> database;
+  };
+  thread_local std::optional<Places> places;
+  {
+    paths::AgentsHome home = paths::AgentsHome::from_env();
+    if (!places || places->home != home.path().native()) {
+      places.reset();
+      std::filesystem::path registry = home.path() / "registry.json";
+      auto database = registry_read::database_placement(registry);
+      places = Places{home.path().native(), std::move(registry), std::move(database)};
+    }
+  }
+  const std::filesystem::path& registry = places->registry;
   std::optional<StoreKey> key;
   // The look that placed the store gives its identity too.
-  if (auto db = registry_read::placed_database(registry); db && db->dev_ino) {
-    store_conn::FileStamp file;
-    file.dev = db->dev_ino->first;
-    file.ino = db->dev_ino->second;
-    key = StoreKey{registry.string(), file.dev, file.ino};
-    if (auto v = held.lookup(*key, stored_revision(db->path, file), revision_cache::WhenUnknown::Reload)) return *v;
-  }
+  if (places->database)
+    if (auto db = registry_read::placed_database(*places->database); db.dev_ino) {
+      store_conn::FileStamp file;
+      file.dev = db.dev_ino->first;
+      file.ino = db.dev_ino->second;
+      key = StoreKey{registry.string(), file.dev, file.ino};
+      if (auto v = held.lookup(*key, stored_revision(db.path, file), revision_cache::WhenUnknown::Reload)) return *v;
+    }
   // Held under the stamp taken before the load: a store replaced meanwhile is
   // another file at the next look, and loads again.
   std::optional<int64_t> loaded_at;

@@ -100,25 +100,24 @@ class ChatIdMemo {
  public:
   // Whether the chat file holds a message row `id`, as chat_holds_message
   // answers it; the caller holds the chat's lock and has the file open at `fd`.
-  bool holds(const fs::path& chat_dir, int fd, std::string_view id) {
+  bool holds(const ChatFile& chat, int fd, std::string_view id) {
     caught_up_.clear();
     if (id.empty()) return false;
-    const fs::path file = chat_dir / "messages.jsonl";
-    auto it = files_.find(file.string());
+    auto it = files_.find(chat.file);
     if (it == files_.end()) {
       if (files_.size() >= kFiles) files_.clear();
-      files_.emplace(file.string(), Held{});  // only marked: read in full next time
-      return chat_holds_message(chat_dir, id);
+      files_.emplace(chat.file, Held{});  // only marked: read in full next time
+      return chat_holds_message(fs::path(chat.dir), id);
     }
     std::optional<bool> answer = catch_up(fd, it->second, id);
     caught_up_ = answer.has_value() ? it->first : std::string();
     if (!answer) {
       it->second = Held{};
-      answer = read_whole(file, it->second, id);
+      answer = read_whole(fs::path(chat.file), it->second, id);
     }
     if (!answer) {
       files_.erase(it);
-      return chat_holds_message(chat_dir, id);
+      return chat_holds_message(fs::path(chat.dir), id);
     }
     return *answer;
   }
@@ -128,8 +127,8 @@ class ChatIdMemo {
   // that read caught up to the end of the file, the held ids take the line as
   // the next read would, so that read need not parse it again: under the lock
   // nothing else was appended between the test and the write.
-  void appended(const fs::path& chat_dir, const Json& row, std::string_view text) {
-    if (caught_up_.empty() || caught_up_ != (chat_dir / "messages.jsonl").native()) return;
+  void appended(const ChatFile& chat, const Json& row, std::string_view text) {
+    if (caught_up_.empty() || caught_up_ != chat.file) return;
     auto it = files_.find(caught_up_);
     caught_up_.clear();
     if (it == files_.end() || !it->second.at_end) return;
@@ -141,13 +140,18 @@ class ChatIdMemo {
 
  private:
   static constexpr size_t kFiles = 16;
+  // Hashes text of either kind, so an id is looked up without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   struct Held {
     bool read = false;
     std::uint64_t dev = 0, ino = 0;
     off_t end = 0;            // just past the last "\n" read
     std::string last;         // the bytes of the line that ends at `end`, "\n" included
     bool at_end = false;      // the last read found nothing after `end`
-    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
   };
 
   // Files the ids of the whole lines of `text` (which starts a line) and
@@ -211,7 +215,7 @@ class ChatIdMemo {
     h.dev = st.st_dev;
     h.ino = st.st_ino;
     const bool in_rest = take_lines(h, *text, id);
-    return in_rest || h.ids.count(std::string(id)) > 0;
+    return in_rest || h.ids.count(id) > 0;
   }
 
   // Reads what was appended since; nothing when the file is not the one held.
@@ -226,7 +230,7 @@ class ChatIdMemo {
       if (::pread(fd, bytes.data(), bytes.size(), from) == static_cast<ssize_t>(bytes.size()) &&
           std::string_view(bytes).substr(0, h.last.size()) == h.last) {
         const bool in_rest = take_lines(h, std::string_view(bytes).substr(h.last.size()), id);
-        answer = in_rest || h.ids.count(std::string(id)) > 0;
+        answer = in_rest || h.ids.count(id) > 0;
       }
     }
     return answer;
@@ -271,23 +275,23 @@ Result<Recorded, std::string> record_with(const fs::path& chats, const fs::path&
   if ((kind == "send" || kind == "announce") && delivery.empty()) {
     auto m = message_line(line);
     if (!m) return nothing;
-    const fs::path dir = chats / m->chat_id;
+    const ChatFile chat(chats, m->chat_id);
     // The duplicate test runs under the chat lock, so one line recorded twice
     // at once is filed once.
-    auto lock = lock_chat(dir);
+    auto lock = lock_chat(chat);
     if (!lock) return Err(lock.error());
     auto text = chat_line_text(m->row);
     if (!text) return Err(text.error());
     // One descriptor serves the test and the append.
-    auto fd = open_chat_file(dir);
+    auto fd = open_chat_file(chat);
     if (!fd) return Err(fd.error());
     struct Close {
       int fd;
       ~Close() { ::close(fd); }
     } close_at_end{*fd};
-    if (chat_ids().holds(dir, *fd, text_or_empty(line, "id"))) return nothing;
+    if (chat_ids().holds(chat, *fd, text_or_empty(line, "id"))) return nothing;
     if (auto r = write_chat_text(*fd, *text); !r) return Err(r.error());
-    chat_ids().appended(dir, m->row, *text);
+    chat_ids().appended(chat, m->row, *text);
     return Recorded{Recorded::Kind::Message, m->chat_id};
   }
 

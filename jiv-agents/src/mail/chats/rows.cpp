@@ -58,7 +58,10 @@ std::optional<MessageLine> message_line(const Json& line) {
     chat_id = chat_id_for_pair(from_key, to_key);
   }
 
-  Json row = line;
+  // Room for the keys added below, so that adding them moves no member.
+  Json row = Json::object();
+  row.get_ref<Json::object_t&>().reserve(line.size() + 3);
+  for (auto it = line.begin(); it != line.end(); ++it) row.get_ref<Json::object_t&>().emplace_back(it.key(), *it);
   row["type"] = "message";
   row["chat_id"] = chat_id;
   if (!to_key.empty()) row["to_key"] = to_key;

@@ -30,14 +30,15 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path home_parent() {
-  const fs::path home = paths::AgentsHome::from_env().path();
-  fs::path parent = home.parent_path();
-  return parent.empty() ? home : parent;
+  const paths::AgentsHome home = paths::AgentsHome::from_env();
+  fs::path parent = home.path().parent_path();
+  if (parent.empty()) return home.path();
+  return parent;
 }
 
 fs::path base_dir() {
-  if (auto d = declared_dot_jiv()) return *d;
-  if (auto s = backlog::settings::state_dir()) return *s;
+  if (auto d = declared_dot_jiv()) return std::move(*d);
+  if (auto s = backlog::settings::state_dir()) return std::move(*s);
   return default_dot_jiv();
 }
 
@@ -63,7 +64,11 @@ std::optional<fs::path> declared_dot_jiv() {
   return home_parent();
 }
 
-fs::path index_path() { return base_dir() / "db" / "chats.db"; }
+fs::path index_path() {
+  fs::path index = base_dir();
+  index /= "db/chats.db";
+  return index;
+}
 
 fs::path chats_dir() {
   // Only the operator's own configuration may move the chats: a repository's
@@ -130,36 +135,64 @@ bool valid_chat_id(std::string_view t) {
   return true;
 }
 
+namespace {
+
+// `base` and `name` joined as a path joins them (no separator after an empty
+// base or one ending in a separator); `name` is relative.
+std::string joined(std::string base, std::string_view name) {
+  if (!base.empty() && base.back() != '/') base += '/';
+  base += name;
+  return base;
+}
+
+}  // namespace
+
+ChatFile::ChatFile(const fs::path& chats, std::string_view chat_id)
+    : dir(joined(chats.native(), chat_id)), file(joined(dir, "messages.jsonl")), lock(file + ".lock") {}
+
+ChatFile::ChatFile(const fs::path& chat_dir)
+    : dir(chat_dir.native()), file(joined(dir, "messages.jsonl")), lock(file + ".lock") {}
+
 Result<ChatLock, std::string> ChatLock::acquire(const fs::path& path) {
-  fs::path lock_path = path;
-  lock_path += ".lock";
+  return acquire_lock_file(path.native() + ".lock");
+}
+
+Result<ChatLock, std::string> ChatLock::acquire_lock_file(const std::string& lock_path) {
   // The lock file sits beside a chat file whose directory the caller made, so
   // it is opened as it is, without the directory walk of a general lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err("chat lock: open lock " + lock_path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return Err("chat lock: open lock " + lock_path + ": " + std::strerror(errno));
     auto l = file_lock::try_lock_descriptor(fd, lock_path);
     if (l) return ChatLock(std::move(*l));
     if (l.error().kind != file_lock::LockError::Kind::busy) return Err("chat lock: " + l.error().message());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Err("chat lock timeout after 5s at " + lock_path.string());
+    if (std::chrono::steady_clock::now() >= deadline) return Err("chat lock timeout after 5s at " + lock_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 Result<std::string, std::string> chat_line_text(const Json& row) {
   try {
-    return json_text::compact_dumps(row, false) + "\n";
+    std::string line;
+    json_text::append_compact(line, row, false);
+    line += '\n';
+    return line;
   } catch (const std::exception& e) {
     return Err("serialize: " + std::string(e.what()));
   }
 }
 
-Result<int, std::string> open_chat_file(const fs::path& chat_dir) {
-  const fs::path file = chat_dir / "messages.jsonl";
-  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("chat file open " + file.string() + ": " + std::strerror(errno));
+Result<int, std::string> open_chat_file(const fs::path& chat_dir) { return open_chat_file(ChatFile(chat_dir)); }
+
+Result<int, std::string> open_chat_file(const ChatFile& chat) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  // The duplicate test reads the file just before each append; a read after
+  // a write would otherwise write the file's access time back every time. A
+  // file of another owner refuses that flag, and is opened without it.
+  int fd = ::open(chat.file.c_str(), kFlags | O_NOATIME, 0600);
+  if (fd < 0 && errno == EPERM) fd = ::open(chat.file.c_str(), kFlags, 0600);
+  if (fd < 0) return Err("chat file open " + chat.file + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -179,17 +212,19 @@ Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, cons
   return written;
 }
 
-Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) {
+Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) { return lock_chat(ChatFile(chat_dir)); }
+
+Result<ChatLock, std::string> lock_chat(const ChatFile& chat) {
   // A chmod rewrites the directory's inode even when the mode stays, so a
   // directory already owner-only is left as it is.
   struct stat st {};
-  if (::stat(chat_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) {
+  if (::stat(chat.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) {
     std::error_code ec;
-    fs::create_directories(chat_dir, ec);
+    fs::create_directories(fs::path(chat.dir), ec);
     if (ec) return Err("chat dir: " + ec.message());
-    (void)::chmod(chat_dir.c_str(), 0700);
+    (void)::chmod(chat.dir.c_str(), 0700);
   }
-  return ChatLock::acquire(chat_dir / "messages.jsonl");
+  return ChatLock::acquire_lock_file(chat.lock);
 }
 
 Result<void, std::string> append_chat_line(const fs::path& chat_dir, const Json& row) {
@@ -249,7 +284,7 @@ Result<IndexLease, std::string> IndexLease::take(const fs::path& index) {
 
 IndexLease::~IndexLease() {
   if (!conn_) return;
-  if (wrote_) file_ = store_conn::stamp_file(index_, store_conn::Proof::Untouched);
+  if (wrote_) file_ = store_conn::stamp_file(*index_, store_conn::Proof::Untouched);
   if (file_) kept_index().give_back(std::move(conn_), *file_);
 }
 

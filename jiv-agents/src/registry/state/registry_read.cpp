@@ -27,13 +27,20 @@ std::optional<fs::path> database_path(const fs::path& registry) {
   return anchor.replace_extension("db");
 }
 
-std::optional<PlacedDatabase> placed_database(const fs::path& registry) {
+std::optional<state_layout::Placement> database_placement(const fs::path& registry) {
   auto root = registry_store::state_root_of(registry);
   if (!root) return std::nullopt;
-  // An anchor is placed by its database file, so what placement found is that file.
+  // An anchor is placed by its database file, so what placement finds is that
+  // file, and the database is each answer with the extension "db".
+  auto placement = state_layout::placement(*root, "graph.json");
+  for (auto& look : placement.looks) look.place.replace_extension("db");
+  placement.otherwise.replace_extension("db");
+  return placement;
+}
+
+PlacedDatabase placed_database(const state_layout::Placement& placement) {
   std::optional<state_layout::Found> found;
-  fs::path anchor = state_layout::place(*root, "graph.json", found);
-  PlacedDatabase out{anchor.replace_extension("db"), std::nullopt};
+  PlacedDatabase out{state_layout::place(placement, found), std::nullopt};
   if (found) out.dev_ino = std::make_pair(found->dev, found->ino);
   return out;
 }

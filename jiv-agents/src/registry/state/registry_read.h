@@ -12,18 +12,27 @@
 
 #include "base/result/result.h"
 
+namespace jiv::state_layout {
+struct Placement;
+}
+
 namespace jiv::registry_read {
 
 /// The graph database of a registry path: the state root's placed "graph.json"
 /// with the extension "db"; nothing when the path has no usable state root.
 std::optional<std::filesystem::path> database_path(const std::filesystem::path& registry);
 
-/// `database_path` with the device and inode of the database file when it is there.
+/// What `database_path` looks at, worked out from the registry's path alone,
+/// for a caller that looks again and again; nothing as for `database_path`.
+std::optional<state_layout::Placement> database_placement(const std::filesystem::path& registry);
+
+/// `database_path` by such a placement, with the device and inode of the
+/// database file when it is there.
 struct PlacedDatabase {
-  std::filesystem::path path;
+  const std::filesystem::path& path;  ///< one of the placement's answers
   std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino;
 };
-std::optional<PlacedDatabase> placed_database(const std::filesystem::path& registry);
+PlacedDatabase placed_database(const state_layout::Placement& placement);
 
 /// True when the registry is to be read from the tables (a published fence, or an
 /// imported store; a database that exists but cannot be read counts as owning it).

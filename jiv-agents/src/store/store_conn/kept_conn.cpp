@@ -1,9 +1,11 @@
 #include "store/store_conn/kept_conn.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <utility>
 
@@ -31,6 +33,22 @@ std::optional<FileStamp> stamp_file(const fs::path& path, Proof proof) {
 
 namespace {
 
+std::atomic<pid_t> g_this_process{0};
+
+// This process's id, kept current across fork() by a handler, since a set
+// asks on every take and every give back whether it still is in the process
+// that kept its connections. A child started any other way runs none of this
+// code before it execs.
+pid_t this_process() {
+  static const bool watched = [] {
+    g_this_process.store(::getpid());
+    (void)::pthread_atfork(nullptr, nullptr, [] { g_this_process.store(::getpid()); });
+    return true;
+  }();
+  (void)watched;
+  return g_this_process.load(std::memory_order_relaxed);
+}
+
 bool proves(Proof proof, const FileStamp& kept, const FileStamp& now) {
   if (proof == Proof::SameFile) return kept.dev == now.dev && kept.ino == now.ino;
   return kept == now;
@@ -38,7 +56,8 @@ bool proves(Proof proof, const FileStamp& kept, const FileStamp& now) {
 
 }  // namespace
 
-KeptConns::KeptConns(Proof proof, std::size_t capacity) : proof_(proof), capacity_(capacity), pid_(::getpid()) {
+KeptConns::KeptConns(Proof proof, std::size_t capacity)
+    : proof_(proof), capacity_(capacity), pid_(this_process()) {
   if (capacity_ > 0) idle_.reserve(capacity_);  // so that giving back never allocates
 }
 
@@ -47,13 +66,13 @@ KeptConns::~KeptConns() {
 }
 
 void KeptConns::leave_inherited() {
-  if (pid_ == ::getpid()) return;
+  if (pid_ == this_process()) return;
   std::vector<Conn> conns;
   conns.reserve(idle_.size());
   for (auto& k : idle_) conns.push_back(std::move(k.conn));
   idle_.clear();
   internal::leave_open(std::move(conns));
-  pid_ = ::getpid();
+  pid_ = this_process();
 }
 
 void KeptConns::retire(KeptConn k) const {
