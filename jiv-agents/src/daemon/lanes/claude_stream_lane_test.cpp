@@ -171,15 +171,28 @@ TEST(ClaudeStreamLane, failures_after_the_claim_give_it_back_and_stop_the_worker
     auto local = stream_ctx();
     local.flush_early_reports = &record_flush;
     if (c.worker) local.options.worker_bin = *c.worker;
-    const std::string name = "fail" + std::to_string(++n);
-    auto r = handle_spawn(local, spawn(name, "S8", Json{{"argv", c.argv}}));
+    // A child that exits at once may still be running when the lane asks, on a
+    // loaded machine, and is then rightly adopted: that attempt is shut down
+    // and another made, under a session of its own.
+    std::string name, session;
+    protocol::Response r;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      name = "fail" + std::to_string(++n);
+      session = "S8-" + std::to_string(n);
+      r = handle_spawn(local, spawn(name, session, Json{{"argv", c.argv}}));
+      if (r.error) break;
+      const auto adopted = *paths::worker_sock(local.home, name);
+      best_effort_worker_shutdown(adopted);
+      ASSERT_TRUE(settled_by([&] { return !fs::exists(adopted); })) << c.what;
+      flushes.clear();  // the adopted attempt's own reports
+    }
     ASSERT_TRUE(r.error) << c.what;
     EXPECT_EQ(r.error->code, c.code) << c.what;
     EXPECT_EQ(r.error->text, c.message) << c.what;
     auto ev = journaled(local, c.event);
     ASSERT_FALSE(ev.empty()) << c.what;
     EXPECT_EQ(ev.back()["reason"], c.reason) << c.what;
-    EXPECT_TRUE(settled_by([] { return !claim_holder("S8"); })) << c.what;
+    EXPECT_TRUE(settled_by([&] { return !claim_holder(session); })) << c.what;
     auto sock = *paths::worker_sock(local.home, name);
     EXPECT_TRUE(settled_by([&] { return !fs::exists(sock); })) << c.what;
     auto reg = daemon::load_registry_offloaded(local.home.registry_json());

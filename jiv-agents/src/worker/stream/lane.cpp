@@ -210,9 +210,19 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
       // Bound under 0177 so the socket is born 0600: a mode set after the bind
       // would leave a moment in which it is wider, and could undo a later change.
       ::umask(0177);
+      // Bound and listening under a name of its own, then moved to its path:
+      // whoever sees the socket's file may connect at once (a client that
+      // found it between the bind and the listen would be refused).
+      const fs::path binding = sock_path->parent_path() / ".wsock";
+      fs::remove(binding, ec);
+      ec.clear();
       acceptor.open(stream_protocol(), bec);
-      if (!bec) acceptor.bind(stream_protocol::endpoint(sock_path->string()), bec);
+      if (!bec) acceptor.bind(stream_protocol::endpoint(binding.string()), bec);
       if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+      if (!bec && ::rename(binding.c_str(), sock_path->c_str()) != 0)
+        bec = boost::system::error_code(errno, boost::system::system_category());
+      if (bec) fs::remove(binding, ec);
+      ec.clear();
     }
     ::umask(old);
     if (ec) return Err(StreamWorkerError{Kind::io, ec.message()});
