@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
@@ -202,7 +203,28 @@ class RowFieldsReader : public nlohmann::json_sax<nlohmann::json> {
 
 const std::string kNoText;
 
-RowFields row_fields(std::string_view line, std::string_view session_id) {
+// The same members read from a row of the plain shape this system writes, in
+// one pass over views of its text: a long session's history is read on every
+// fire, and the reader above allocates for every key and string of every row.
+RowFields plain_row_fields(const json_text::PlainDoc& doc, std::string_view session_id) {
+  using Doc = json_text::PlainDoc;
+  RowFields out;
+  if (doc.node(Doc::kRoot).kind != Doc::Node::Object) return out;
+  if (const auto* ts = doc.string_member(Doc::kRoot, "ts")) out.ts = Doc::text_of(*ts);
+  const auto* type = doc.string_member(Doc::kRoot, "type");
+  bool session_ok = false;
+  if (auto data = doc.member(Doc::kRoot, "data"); data && doc.node(*data).kind == Doc::Node::Object) {
+    if (const auto* fp = doc.string_member(*data, "fingerprint")) out.fingerprint = Doc::text_of(*fp);
+    if (auto failed = doc.member(*data, "fp_read_failed"))
+      out.fp_read_failed = doc.node(*failed).kind == Doc::Node::Other && doc.node(*failed).raw == "true";
+    if (const auto* sid = doc.string_member(*data, "session_id")) session_ok = Doc::text_is(*sid, session_id);
+  }
+  out.session_row = type && Doc::text_is(*type, "loop_check") && session_ok;
+  return out;
+}
+
+RowFields row_fields(std::string_view line, std::string_view session_id, json_text::PlainDoc& doc) {
+  if (doc.read(line)) return plain_row_fields(doc, session_id);
   RowFieldsReader reader(session_id);
   if (!nlohmann::json::sax_parse(line, &reader)) return {};
   return std::move(reader).fields();
@@ -343,9 +365,10 @@ PriorFires read_prior_fires(const std::optional<std::string>& rows, std::string_
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   bool streak_open = true;
+  json_text::PlainDoc doc;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->find(session_id) == std::string_view::npos) continue;
-    const auto row = row_fields(*it, session_id);
+    const auto row = row_fields(*it, session_id, doc);
     if (!row.session_row) continue;
     ++out.total;
     if (!streak_open || row.fp_read_failed) continue;

@@ -55,6 +55,17 @@ int probe_child(const char* program) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// One event appended to each named journal through its events store, in one
+// fresh process: the two commits as the fire makes them, each store opened,
+// its schema read and its kept WAL taken up again, the event checked.
+int store_appends(int n, char** journals) {
+  const std::string line = "{\"ts\":\"" + jiv::time_text::now_rfc3339_ms() +
+                           "\",\"type\":\"tick\",\"source\":\"hook\",\"data\":{\"n\":0}}";
+  for (int i = 0; i < n; ++i)
+    if (!jiv::event_store::append_envelope(journals[i], line)) return 1;
+  return 0;
+}
+
 // A project journal of `n` events of other kinds, written in large batches.
 void fill_journal(const fs::path& journal, int n) {
   std::vector<std::string> lines;
@@ -77,6 +88,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
   if (argc >= 4 && std::string(argv[1]) == "--probe-and-inserts")
     return probe_child(argv[2]) != 0 ? 1 : durable_inserts(argc - 3, argv + 3);
+  if (argc >= 4 && std::string(argv[1]) == "--probe-and-store-appends")
+    return probe_child(argv[2]) != 0 ? 1 : store_appends(argc - 3, argv + 3);
   if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
   fs::path root = fs::path(scratch_dir()) / ("jiv-loopcheck-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
@@ -115,8 +128,13 @@ int main(int argc, char** argv) {
   // the start of the program that fires. The start is timed apart, as the
   // program's quickest verb against this benchmark's own start, and added.
   std::vector<std::string> probe_floor = {self_exe(), "--probe-and-inserts", "/bin/true", floor_a, floor_b};
+  // The same floor with its commits made through the events stores, as a
+  // fire's are: what the stores themselves add to the two commits.
+  const std::string store_a = (root / "floor-store-a" / "events.jsonl").string(),
+                    store_b = (root / "floor-store-b" / "events.jsonl").string();
+  std::vector<std::string> store_floor = {self_exe(), "--probe-and-store-appends", "/bin/true", store_a, store_b};
   auto t = time_commands({long_fire, empty_fire, floor, {"/bin/sh", "-c", "/bin/true"}, probe_floor,
-                          {jiv, "version"}, {self_exe(), "--start-only"}},
+                          {jiv, "version"}, {self_exe(), "--start-only"}, store_floor},
                          runs);
   report("loop-check no-signal fire, 100000-event journal vs the same fire, empty journal (goal <= 1.5x)", t[0], t[1]);
   report("loop-check no-signal fire vs one durable commit in each of two stores (goal <= 1.3x)", t[1], t[2]);
@@ -127,6 +145,12 @@ int main(int argc, char** argv) {
   fire_floor.p99 += program_start > 0 ? program_start : 0;
   report("floor of a fire: the two commits, the gh probe's child and jiv-agents' own start vs the two commits", fire_floor,
          t[2]);
+  Stats store_floor_stats = t[7];
+  store_floor_stats.p50 += program_start > 0 ? program_start : 0;
+  store_floor_stats.p99 += program_start > 0 ? program_start : 0;
+  report("floor of a fire through its events stores: one event appended to each of the two journals, the gh probe's "
+         "child and jiv-agents' own start vs the two commits",
+         store_floor_stats, t[2]);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -276,11 +276,15 @@ TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
 }
 
 // Rows of odd shapes count, and weigh, exactly as their parsed documents read:
-// a later duplicate key wins, and a member of the wrong type reads as absent.
+// a later duplicate key wins, a member of the wrong type reads as absent, and
+// escapes read as what they stand for.
 TEST(FireHistory, OddRowsAreReadAsTheirDocuments) {
   const std::int64_t now = 1'800'000'000'000;
   const std::string ts = time_text::rfc3339_ms(time_text::Clock::time_point(std::chrono::milliseconds(now - 1'000'000)));
   const std::string good = R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})";
+  // More members than a quick one-pass read takes on.
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   struct Case {
     std::string name, row;
     std::uint64_t total, streak;
@@ -302,6 +306,12 @@ TEST(FireHistory, OddRowsAreReadAsTheirDocuments) {
       {"failed read not a boolean", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":"true"}})", 1, 1, "A"},
       {"ts not a string", R"({"ts":[1],"type":"loop_check","data":{"session_id":"S","fingerprint":"A"}})", 1, 0, "A"},
       {"ts inside data only", R"({"type":"loop_check","data":{"session_id":"S","fingerprint":"A","ts":")" + ts + R"("}})", 1, 0, "A"},
+      {"failed read false", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A","fp_read_failed":false}})", 1, 1, "A"},
+      {"escaped quote in the fingerprint", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A\"B"}})", 1, 1, "A\"B"},
+      {"unicode escape in the fingerprint", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"\u00e9"}})", 1, 1, "\u00e9"},
+      {"escaped type", R"({"ts":")" + ts + R"(","type":"loop\u005fcheck","data":{"session_id":"S","fingerprint":"A"}})", 1, 1, "A"},
+      {"non-ASCII fingerprint", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"é"}})", 1, 1, "\u00e9"},
+      {"many members", R"({"ts":")" + ts + R"(","type":"loop_check","data":{"session_id":"S","fingerprint":"A")" + many + "}}", 1, 1, "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
