@@ -1,5 +1,6 @@
 #include "loops/runtime/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "base/json_text/json_text.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
+#include "journal/event_store/schema.h"
 #include "os/env/env.h"
 
 namespace jiv::loop_runtime {
@@ -70,6 +72,17 @@ ojson loop_envelope(std::string_view type, const ojson& data) {
 fs::path project_journal_path(const fs::path& dir) { return paths::events_path(dir); }
 
 bool Journal::mirrored() const { return !same_path(project, global); }
+
+std::vector<fs::path> Journal::stores() const {
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& journal) {
+    auto store = event_store::try_store_path(journal);
+    if (store && std::find(out.begin(), out.end(), *store) == out.end()) out.push_back(std::move(*store));
+  };
+  add(project);
+  if (mirrored()) add(global);
+  return out;
+}
 
 namespace {
 

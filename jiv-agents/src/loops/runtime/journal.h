@@ -69,6 +69,8 @@ struct Journal {
   static std::optional<Evidence> scan_journal(const std::filesystem::path& path, const std::string& session_id);
   Result<std::optional<Evidence>, LoopError> find_termination_strict(const std::string& session_id) const;
   bool mirrored() const;  ///< the global path differs from the project path
+  /// The stores the rows go to: the project journal's, then the mirror's when mirrored.
+  std::vector<std::filesystem::path> stores() const;
 
   /// The rows kept back since `hold`, as envelope lines.
   mutable bool holding_ = false;

@@ -18,6 +18,7 @@
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/open_ahead.h"
 
 namespace jiv::loop_target {
 
@@ -225,6 +226,14 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
     return fail("jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet", 1);
   auto queue = queue_from_manifest(o.cwd);
   if (!queue) return fail("jiv-agents loop run: " + queue.error().message(), 1);
+  std::string home = "/tmp";
+  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
+  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
+  // Every look and commit of the walk goes through one connection per store,
+  // kept from here until the walk ends; they are opened while the library's
+  // checks run their bash children, and wait in the scope for the first look.
+  std::optional<store_conn::KeepOpen> keep(std::in_place);
+  std::optional<store_conn::OpenAhead> ahead(std::in_place, journal.stores());
   std::string session_label = "(none)", input_label = "(none)";
   {
     auto text = safe_read::read_regular(o.cwd / ".jiv" / "target-state.md", std::size_t{16} << 20);
@@ -247,6 +256,9 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
                   2);
     cap = *n;
   }
+  // Joined before the SIGINT handler goes in: the signal must reach the thread
+  // that waits on the driver.
+  ahead.reset();
   const fs::path state = o.cwd / ".jiv";
   const std::string budget = shortest(o.budget_usd);
   loop_dispatch::EnvPairs env{
@@ -266,10 +278,6 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
-
-  std::string home = "/tmp";
-  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
-  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
 
   std_streams::out() << "jiv-agents loop run\n"
             << "  driver:     " << o.driver << "\n"
@@ -309,6 +317,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   };
 
   auto out = loop_runtime::run_loop(*queue, dispatcher, *b, journal, probe, std::nullopt);
+  keep.reset();
   if (!out) return fail("jiv-agents loop run: fatal loop error: " + out.error().message(), 2);
   const TerminationReason r = summary_reason(*out);
   std_streams::out() << "loop: " << loop_runtime::reason_name(r) << " (" << out->iterations << " iterations used)\n";
