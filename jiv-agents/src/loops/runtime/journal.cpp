@@ -1,8 +1,8 @@
 #include "loops/runtime/journal.h"
 
-#include <algorithm>
 #include <array>
 #include <span>
+#include <system_error>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -21,6 +21,7 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/schema.h"
 #include "os/env/env.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_runtime {
 
@@ -73,15 +74,14 @@ fs::path project_journal_path(const fs::path& dir) { return paths::events_path(d
 
 bool Journal::mirrored() const { return !same_path(project, global); }
 
-std::vector<fs::path> Journal::stores() const {
-  std::vector<fs::path> out;
-  auto add = [&](const fs::path& journal) {
+void Journal::open_stores() const {
+  auto open = [](const fs::path& journal) {
     auto store = event_store::try_store_path(journal);
-    if (store && std::find(out.begin(), out.end(), *store) == out.end()) out.push_back(std::move(*store));
+    std::error_code ec;
+    if (store && fs::is_regular_file(*store, ec)) (void)store_conn::open_write(*store);
   };
-  add(project);
-  if (mirrored()) add(global);
-  return out;
+  open(project);
+  if (mirrored()) open(global);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <system_error>
 
@@ -18,7 +19,7 @@
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "store/store_conn/open_ahead.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_target {
 
@@ -229,18 +230,31 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   std::string home = "/tmp";
   if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
   loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
-  // Every look and commit of the walk goes through one connection per store,
-  // kept from here until the walk ends; they are opened while the library's
-  // checks run their bash children, and wait in the scope for the first look.
-  std::optional<store_conn::KeepOpen> keep(std::in_place);
-  std::optional<store_conn::OpenAhead> ahead(std::in_place, journal.stores());
   std::string session_label = "(none)", input_label = "(none)";
   {
     auto text = safe_read::read_regular(o.cwd / ".jiv" / "target-state.md", std::size_t{16} << 20);
     if (text)
       if (auto m = parse_target_manifest(*text)) session_label = m->id, input_label = m->input;
   }
-  auto lib = loop_dispatch::preflight(o.dispatcher, o.driver_lib_dir, o.cli);
+  // The library's checks mostly wait on their bash children: they run on a
+  // thread of their own while this one opens the walk's two stores, whose
+  // connections the scope keeps for every look and row of the walk.
+  struct LibraryChecks {
+    Result<fs::path, LoopError> lib;
+    std::optional<Result<std::uint64_t, LoopError>> default_max;
+  };
+  auto checking = std::async(std::launch::async, [&o] {
+    auto lib = loop_dispatch::preflight(o.dispatcher, o.driver_lib_dir, o.cli);
+    std::optional<Result<std::uint64_t, LoopError>> n;
+    if (lib && !o.max_iterations) n = loop_dispatch::driver_default_max(*lib);
+    return LibraryChecks{std::move(lib), std::move(n)};
+  });
+  std::optional<store_conn::KeepOpen> keep(std::in_place);
+  journal.open_stores();
+  // Joined before the SIGINT handler goes in: the signal must reach the thread
+  // that waits on the driver.
+  LibraryChecks checked = checking.get();
+  const auto& lib = checked.lib;
   if (!lib) {
     if (lib.error().kind == LoopError::Kind::Dispatch) return fail("jiv-agents loop run: " + lib.error().text, 77);
     return fail("jiv-agents loop run: " + lib.error().message(), 2);
@@ -249,16 +263,13 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   if (o.max_iterations) {
     cap = *o.max_iterations;
   } else {
-    auto n = loop_dispatch::driver_default_max(*lib);
+    const auto& n = *checked.default_max;
     if (!n)
       return fail("jiv-agents loop run: could not query driver_default_max: " + n.error().message() +
                       "; pass --max-iterations explicitly",
                   2);
     cap = *n;
   }
-  // Joined before the SIGINT handler goes in: the signal must reach the thread
-  // that waits on the driver.
-  ahead.reset();
   const fs::path state = o.cwd / ".jiv";
   const std::string budget = shortest(o.budget_usd);
   loop_dispatch::EnvPairs env{

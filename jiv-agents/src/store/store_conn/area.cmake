@@ -2,4 +2,4 @@
 # the live store fence.
 jiv_area(
   DEPS base/result home/paths os/env os/file_id os/private_mode
-  LIBS SQLite::SQLite3 Threads::Threads)
+  LIBS SQLite::SQLite3)
