@@ -78,7 +78,10 @@ void Journal::open_stores() const {
   auto open = [](const fs::path& journal) {
     auto store = event_store::try_store_path(journal);
     std::error_code ec;
-    if (store && fs::is_regular_file(*store, ec)) (void)store_conn::open_write(*store);
+    if (!store || !fs::is_regular_file(*store, ec)) return;
+    // The log's first sync in this process syncs its directory too; paid
+    // now, it is not part of the walk's first commit.
+    if (auto c = store_conn::open_write(*store)) (void)c->sync_wal();
   };
   open(project);
   if (mirrored()) open(global);
