@@ -321,7 +321,12 @@ Result<bool, SqlError> has_recovery_history(Conn& c) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> read_head_hash(const fs::path& file) {
-  auto read = safe_read::read_regular_prefix(file, 262144);
+  // A journal's first line is short: a page of the file nearly always holds it,
+  // and the whole limit is read only for a longer one.
+  constexpr std::size_t kFirstLook = 4096, kLimit = 262144;
+  auto read = safe_read::read_regular_prefix(file, kFirstLook);
+  if (read && read->size() == kFirstLook && read->find('\n') == std::string::npos)
+    read = safe_read::read_regular_prefix(file, kLimit);
   if (!read) return std::nullopt;
   std::string buf = std::move(*read);
   auto nl = buf.find('\n');

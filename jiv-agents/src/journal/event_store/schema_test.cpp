@@ -250,6 +250,13 @@ TEST(HeadHash, FirstLineWithinTheReadLimit) {
   EXPECT_EQ(read_head_hash(tree() / "j1"), sha256("first"));
   write_file(tree() / "j2", "");
   EXPECT_EQ(read_head_hash(tree() / "j2"), sha256(""));
+  // A first line longer than a page, and one that ends exactly at the page's end.
+  write_file(tree() / "j4", std::string(5000, 'b') + "\nsecond\n");
+  EXPECT_EQ(read_head_hash(tree() / "j4"), sha256(std::string(5000, 'b')));
+  write_file(tree() / "j5", std::string(4096, 'c'));
+  EXPECT_EQ(read_head_hash(tree() / "j5"), sha256(std::string(4096, 'c')));
+  write_file(tree() / "j6", std::string(4096, 'd') + "\n");
+  EXPECT_EQ(read_head_hash(tree() / "j6"), sha256(std::string(4096, 'd')));
   write_file(tree() / "j3", std::string(300000, 'a') + "\n");
   EXPECT_EQ(read_head_hash(tree() / "j3"), sha256(std::string(262144, 'a')));
   EXPECT_FALSE(read_head_hash(tree() / "missing"));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <system_error>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -18,7 +19,9 @@
 #include "base/json_text/json_text.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
+#include "journal/event_store/schema.h"
 #include "os/env/env.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_runtime {
 
@@ -70,6 +73,19 @@ ojson loop_envelope(std::string_view type, const ojson& data) {
 fs::path project_journal_path(const fs::path& dir) { return paths::events_path(dir); }
 
 bool Journal::mirrored() const { return !same_path(project, global); }
+
+void Journal::open_stores() const {
+  auto open = [](const fs::path& journal) {
+    auto store = event_store::try_store_path(journal);
+    std::error_code ec;
+    if (!store || !fs::is_regular_file(*store, ec)) return;
+    // The log's first sync in this process syncs its directory too; paid
+    // now, it is not part of the walk's first commit.
+    if (auto c = store_conn::open_write(*store)) (void)c->sync_wal();
+  };
+  open(project);
+  if (mirrored()) open(global);
+}
 
 namespace {
 

@@ -69,6 +69,11 @@ struct Journal {
   static std::optional<Evidence> scan_journal(const std::filesystem::path& path, const std::string& session_id);
   Result<std::optional<Evidence>, LoopError> find_termination_strict(const std::string& session_id) const;
   bool mirrored() const;  ///< the global path differs from the project path
+  /// Opens, as their writer, the stores of both journals that exist already,
+  /// and syncs their logs; inside a KeepOpen scope the connections stay there
+  /// for the looks and rows that follow. Creates no store; a store that cannot
+  /// be opened is left for the look or row that needs it to report.
+  void open_stores() const;
 
   /// The rows kept back since `hold`, as envelope lines.
   mutable bool holding_ = false;

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "journal/event_store/schema.h"
 #include "loops/runtime/testing/journal_rows.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_runtime {
 namespace {
@@ -69,6 +71,30 @@ TEST(LoopJournal, AProjectJournalThatRefusesTheKeptRowsFailsTheFlush) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, LoopError::Kind::Journal);
   EXPECT_TRUE(rows(j.global).empty());
+}
+
+// The stores are opened ahead for the scope that keeps them, and only those
+// already there: a journal with no store yet gets none until a row goes to it.
+TEST(LoopJournal, OpeningTheStoresAheadKeepsTheOnesThatExist) {
+  Journal j{t::tree() / "p" / "events.jsonl", t::tree() / "g" / "events.jsonl"};
+  ASSERT_TRUE(j.append_to_file(j.project, loop_envelope("tick", ojson::object())));
+  const auto project_store = event_store::try_store_path(j.project);
+  const auto global_store = event_store::try_store_path(j.global);
+  ASSERT_TRUE(project_store && global_store);
+  ASSERT_TRUE(fs::exists(*project_store));
+  j.open_stores();  // no scope: nothing is kept
+  EXPECT_EQ(store_conn::KeepOpen::kept(), 0u);
+  store_conn::KeepOpen keep;
+  j.open_stores();
+  EXPECT_EQ(store_conn::KeepOpen::kept(), 1u);
+  EXPECT_FALSE(fs::exists(*global_store));
+  auto kept = store_conn::KeepOpen::take_idle(*project_store);
+  ASSERT_TRUE(kept.has_value());
+  kept.reset();
+  ASSERT_TRUE(j.append("node_failed", ojson::object()));
+  EXPECT_EQ(store_conn::KeepOpen::kept(), 2u);
+  EXPECT_EQ(rows(j.project).size(), 2u);
+  EXPECT_EQ(rows(j.global).size(), 1u);
 }
 
 TEST(LoopJournal, SamePathWritesOnce) {

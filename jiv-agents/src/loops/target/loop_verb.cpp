@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_target {
 
@@ -225,13 +227,34 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
     return fail("jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet", 1);
   auto queue = queue_from_manifest(o.cwd);
   if (!queue) return fail("jiv-agents loop run: " + queue.error().message(), 1);
+  std::string home = "/tmp";
+  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
+  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
   std::string session_label = "(none)", input_label = "(none)";
   {
     auto text = safe_read::read_regular(o.cwd / ".jiv" / "target-state.md", std::size_t{16} << 20);
     if (text)
       if (auto m = parse_target_manifest(*text)) session_label = m->id, input_label = m->input;
   }
-  auto lib = loop_dispatch::preflight(o.dispatcher, o.driver_lib_dir, o.cli);
+  // The library's checks mostly wait on their bash children: they run on a
+  // thread of their own while this one opens the walk's two stores, whose
+  // connections the scope keeps for every look and row of the walk.
+  struct LibraryChecks {
+    Result<fs::path, LoopError> lib;
+    std::optional<Result<std::uint64_t, LoopError>> default_max;
+  };
+  auto checking = std::async(std::launch::async, [&o] {
+    auto lib = loop_dispatch::preflight(o.dispatcher, o.driver_lib_dir, o.cli);
+    std::optional<Result<std::uint64_t, LoopError>> n;
+    if (lib && !o.max_iterations) n = loop_dispatch::driver_default_max(*lib);
+    return LibraryChecks{std::move(lib), std::move(n)};
+  });
+  std::optional<store_conn::KeepOpen> keep(std::in_place);
+  journal.open_stores();
+  // Joined before the SIGINT handler goes in: the signal must reach the thread
+  // that waits on the driver.
+  LibraryChecks checked = checking.get();
+  const auto& lib = checked.lib;
   if (!lib) {
     if (lib.error().kind == LoopError::Kind::Dispatch) return fail("jiv-agents loop run: " + lib.error().text, 77);
     return fail("jiv-agents loop run: " + lib.error().message(), 2);
@@ -240,7 +263,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   if (o.max_iterations) {
     cap = *o.max_iterations;
   } else {
-    auto n = loop_dispatch::driver_default_max(*lib);
+    const auto& n = *checked.default_max;
     if (!n)
       return fail("jiv-agents loop run: could not query driver_default_max: " + n.error().message() +
                       "; pass --max-iterations explicitly",
@@ -266,10 +289,6 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
-
-  std::string home = "/tmp";
-  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
-  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
 
   std_streams::out() << "jiv-agents loop run\n"
             << "  driver:     " << o.driver << "\n"
@@ -309,6 +328,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   };
 
   auto out = loop_runtime::run_loop(*queue, dispatcher, *b, journal, probe, std::nullopt);
+  keep.reset();
   if (!out) return fail("jiv-agents loop run: fatal loop error: " + out.error().message(), 2);
   const TerminationReason r = summary_reason(*out);
   std_streams::out() << "loop: " << loop_runtime::reason_name(r) << " (" << out->iterations << " iterations used)\n";

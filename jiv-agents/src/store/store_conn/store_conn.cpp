@@ -522,6 +522,19 @@ std::optional<WalIndexView> WalIndexView::of(Conn& c) {
   return WalIndexView(p);
 }
 
+Result<void, SqlError> Conn::sync_wal() {
+  if (!db_) return {};
+  // In WAL mode this is the log; otherwise the rollback journal, which is
+  // never open outside a transaction.
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return {};
+  // The flags a commit of a store at synchronous FULL syncs its log with.
+  if (const int rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+    return Err(SqlError{rc, sqlite3_errstr(rc)});
+  return {};
+}
+
 std::optional<WalIndexView> Conn::wal_index() {
   if (cache_ && cache_->wal_index) return cache_->wal_index;
   auto view = WalIndexView::of(*this);

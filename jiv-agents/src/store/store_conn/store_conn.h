@@ -207,6 +207,12 @@ class Conn {
   /// limit was set again since (PRAGMA wal_autocheckpoint puts SQLite's own
   /// hook back, and it stays).
   std::optional<std::uint64_t> auto_checkpoints();
+  /// Syncs the store's write-ahead log now, as a commit syncs it. The first
+  /// sync of a log a connection opened also makes the log's directory entry
+  /// durable (a second sync, of the directory), inside that connection's first
+  /// commit; a caller with time to spare before its first commit pays both here
+  /// instead. Nothing to do outside WAL mode or before the log is open.
+  Result<void, SqlError> sync_wal();
   /// The view of this connection's wal-index header (WalIndexView::of), made
   /// once it can be and kept while the connection lives.
   std::optional<WalIndexView> wal_index();

@@ -629,6 +629,34 @@ TEST(WalIndexView, NoneOutsideWalMode) {
   EXPECT_FALSE(WalIndexView::of(c));
 }
 
+// A log synced ahead of the first commit leaves the store working as before; a
+// store outside WAL mode (whose rollback journal is closed between
+// transactions) and an empty handle have nothing to sync.
+TEST(StoreConn, SyncingTheLogAheadOfACommit) {
+  fs::path db = tree() / "sync-ahead" / "s.db";
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE t (x)"));
+  }
+  auto c = open_write(db);
+  ASSERT_OK(c);
+  ASSERT_OK(c->query_int("SELECT count(*) FROM t"));
+  EXPECT_OK(c->sync_wal());
+  ASSERT_OK(c->exec("INSERT INTO t VALUES (1)"));
+  EXPECT_OK(c->sync_wal());
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(1));
+
+  fs::path rollback = tree() / "sync-ahead" / "rollback.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(rollback.c_str(), &raw), SQLITE_OK);
+  Conn r(raw, rollback);
+  ASSERT_OK(r.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  EXPECT_OK(r.sync_wal());
+  EXPECT_FALSE(fs::exists(rollback.native() + "-wal"));
+  EXPECT_OK(Conn().sync_wal());
+}
+
 // A kept connection is the same handle handed out again, only for the same file,
 // only when it was dropped outside a transaction, and it closes with the scope.
 TEST(KeepOpenScope, HandsBackOneHandlePerFileAndClosesWithTheScope) {
