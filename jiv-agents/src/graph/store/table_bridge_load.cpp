@@ -574,6 +574,24 @@ class InReadOrder {
     taken_[at] = true;
     return std::move(rows_[at].second);
   }
+  /// The entry of `id`, moved out, where the entries are taken from many threads
+  /// at once: each id at most once, and nothing added meanwhile. Entry `hint`
+  /// is looked at first; the index is built once, by the first thread that
+  /// needs it.
+  std::optional<T> take_shared(size_t hint, std::string_view id) {
+    size_t at = rows_.size();
+    if (hint < rows_.size() && rows_[hint].first == id) {
+      at = hint;
+    } else {
+      std::call_once(shared_indexed_, [&] {
+        for (size_t i = rows_.size(); i-- > 0;) shared_index_[rows_[i].first] = i;
+      });
+      auto it = shared_index_.find(id);
+      if (it == shared_index_.end()) return std::nullopt;
+      at = it->second;
+    }
+    return std::move(rows_[at].second);
+  }
 
  private:
   std::vector<std::pair<std::string, T>> rows_;
@@ -581,6 +599,8 @@ class InReadOrder {
   size_t next_ = 0;
   bool indexed_ = false;
   std::unordered_map<std::string_view, size_t> index_;
+  std::once_flag shared_indexed_;
+  std::unordered_map<std::string_view, size_t> shared_index_;
 };
 
 struct NodeParts {
@@ -813,6 +833,40 @@ NodeSides take_sides(NodeParts& parts, const std::string& id, const WantedParts&
   return s;
 }
 
+template <class M>
+auto take_shared(M& m, const std::string& id) {
+  typename M::mapped_type v{};
+  auto it = m.find(id);
+  if (it != m.end()) v = std::move(it->second);
+  return v;
+}
+
+template <class M>
+std::optional<typename M::mapped_type> take_found_shared(M& m, const std::string& id) {
+  auto it = m.find(id);
+  if (it == m.end()) return std::nullopt;
+  return std::optional<typename M::mapped_type>(std::move(it->second));
+}
+
+// As `take_sides`, from parts that many threads take entries of at once, each
+// thread its own nodes: the maps are only searched, never changed, and each
+// entry moved out by the one thread whose node it belongs to. `at` is the
+// node's place in the table, where its provenance row mostly is too.
+NodeSides take_sides_shared(NodeParts& parts, const std::string& id, size_t at, const WantedParts& wanted) {
+  NodeSides s;
+  s.costs = take_shared(parts.costs, id);
+  if (wanted(Part::dispatch)) s.dispatch = take_shared(parts.dispatch, id);
+  if (wanted(Part::provenance)) s.provenance = parts.provenance.take_shared(at, id);
+  if (wanted(Part::supersession)) s.supersession = take_found_shared(parts.supersessions, id);
+  if (wanted(Part::sessions)) s.sessions = take_shared(parts.sessions, id);
+  if (wanted(Part::comments)) s.comments = take_shared(parts.comments, id);
+  if (wanted(Part::encounters)) s.encounters = take_shared(parts.encounters, id);
+  if (wanted(Part::findings)) s.findings = take_shared(parts.findings, id);
+  if (wanted(Part::prs)) s.pull_requests = take_shared(parts.pull_requests, id);
+  if (wanted(Part::relations)) s.relations = take_shared(parts.relations, id);
+  return s;
+}
+
 // Completes one base entry in place with its side entries and its claim. It
 // touches nothing but the entry, so many entries may be completed at once.
 void apply_sides(BaseEntry& e, NodeSides s, const NodeClaim& claim, const WantedParts& wanted) {
@@ -1039,21 +1093,28 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
                           !parts.supersessions.empty() || !parts.sessions.empty() || !parts.comments.empty() ||
                           !parts.encounters.empty() || !parts.findings.empty() || !parts.pull_requests.empty() ||
                           !parts.relations.empty();
-  struct Built {
-    std::int64_t ordinal = 0;
-    Json row;
-    std::optional<model::Node> node;
+  // What went wrong with a row, made only for a row that failed.
+  struct Failure {
     std::optional<DbError> failed;
     std::optional<UnreadableRow> passed;
     std::optional<DbError> unmapped;
   };
+  // Kept small: the reading thread makes a batch's worth of them.
+  struct Built {
+    std::int64_t ordinal = 0;
+    Json row;
+    std::unique_ptr<Failure> failure;
+  };
   // The raw rows of a batch share its buffers, and a batch once built hands
   // them back for a later one: the reading thread then allocates, touches and
-  // frees a few batches' worth of memory instead of every row's.
+  // frees a few batches' worth of memory instead of every row's. A row's side
+  // entries are taken by the thread that builds it, so the reading thread
+  // does no more than step and copy.
   struct Batch {
     tables::CopiedRows raw;
-    std::vector<std::unique_ptr<NodeSides>> sides;
+    size_t first = 0;  // the place in the table of the batch's first row
     std::vector<Built> built;
+    std::vector<std::optional<model::Node>> nodes;  // with `keep_nodes` only
     size_t thrown_at = 0;
     std::exception_ptr thrown;
   };
@@ -1075,8 +1136,10 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   std::mutex spare_mu;
   std::vector<tables::CopiedRows> spare_raw;
   size_t batch_bytes = 0;
+  size_t rows_read = 0;
   auto fill = [&](Batch& b) {
     if (read_over) return false;
+    b.first = rows_read;
     bool spared = false;
     {
       std::lock_guard<std::mutex> g(spare_mu);
@@ -1089,24 +1152,20 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     if (!spared) b.raw = tables::CopiedRows(names);
     // Room for a batch like the last one, so that the buffers seldom grow while filled.
     b.raw.reserve(kBatchRows, names.names.size(), batch_bytes + batch_bytes / 4);
-    b.sides.reserve(kBatchRows);
     while (b.raw.size() < kBatchRows) {
       auto more = st->step();
       if (!more) read_failed = DbError(std::move(more).error());
       read_over = !more || !*more;
       if (read_over) break;
       b.raw.append(*st);
-      // A row whose id is not a text is refused when mapped, and has no side entries.
-      std::unique_ptr<NodeSides> sides;
-      if (sides_held && st->type(0) == table_util::kTextType)
-        sides = std::make_unique<NodeSides>(take_sides(parts, std::string(st->col_view(0)), wanted));
-      b.sides.push_back(std::move(sides));
     }
+    rows_read += b.raw.size();
     batch_bytes = std::max(batch_bytes, b.raw.bytes());
     // The batch's results are made here: a block that size, asked for on a
     // helper whose heap holds the many small blocks its rows freed, has the
     // heap sort all of them first.
     b.built.resize(b.raw.size());
+    if (keep_nodes) b.nodes.resize(b.raw.size());
     return b.raw.size() != 0;
   };
   auto work = [&](Batch& b) {
@@ -1116,19 +1175,27 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         Built& out = b.built[i];
         auto base = map_base_row(b.raw.row(i));
         if (!base) {
-          out.unmapped = DbError(std::move(base).error());
+          out.failure = std::make_unique<Failure>();
+          out.failure->unmapped = DbError(std::move(base).error());
           continue;
         }
-        if (unreadable) out.passed = UnreadableRow{base->id, base->slug, {}};
+        std::optional<UnreadableRow> passed;
+        if (unreadable) passed = UnreadableRow{base->id, base->slug, {}};
         BaseEntry entry;
         if (auto made = fill_base(std::move(*base), entry); !made) {
-          out.failed = std::move(made).error();
+          out.failure = std::make_unique<Failure>();
+          out.failure->failed = std::move(made).error();
+          out.failure->passed = std::move(passed);
           continue;
         }
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, b.sides[i] ? std::move(*b.sides[i]) : NodeSides{}, claim, wanted);
+        // A row whose id is not a text was refused when mapped, so this one has a text id.
+        apply_sides(entry,
+                    sides_held ? take_sides_shared(parts, std::string(b.raw.col_view(i, 0)), b.first + i, wanted)
+                               : NodeSides{},
+                    claim, wanted);
         out.ordinal = entry.node.ordinal;
         if (keep && keep_nodes) {
           if (residual_holds_known_key(entry.node)) {
@@ -1140,7 +1207,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
           project_claim_value(out.row, claim);
           keep_members(out.row, *keep);
           if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
-          out.node = std::move(entry.node);
+          b.nodes[i] = std::move(entry.node);
           continue;
         }
         // The node is not used again once its row is built, so its values move over.
@@ -1160,7 +1227,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     // The raw rows go back to the reading thread's spares, emptied but with
     // their buffers: they are never freed here, since a block is freed under
     // the lock of the heap it came from, which the reading thread takes as it
-    // copies. The side entries' boxes are left to it for the same reason.
+    // copies.
     b.raw.clear();
     std::lock_guard<std::mutex> g(spare_mu);
     try {
@@ -1184,16 +1251,16 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     for (size_t i = 0; i < b.built.size(); ++i) {
       if (b.thrown && i == b.thrown_at) std::rethrow_exception(b.thrown);
       Built& r = b.built[i];
-      if (r.unmapped) return Err(std::move(*r.unmapped));
-      if (r.failed) {
-        if (!unreadable) return Err(std::move(*r.failed));
-        r.passed->reason = r.failed->message();
-        unreadable->push_back(std::move(*r.passed));
+      if (r.failure && r.failure->unmapped) return Err(std::move(*r.failure->unmapped));
+      if (r.failure) {
+        if (!unreadable) return Err(std::move(*r.failure->failed));
+        r.failure->passed->reason = r.failure->failed->message();
+        unreadable->push_back(std::move(*r.failure->passed));
         continue;
       }
       out.rows.push_back(std::move(r.row));
       out.ordinals.push_back(r.ordinal);
-      if (keep_nodes) out.nodes.push_back(std::move(r.node));
+      if (keep_nodes) out.nodes.push_back(std::move(b.nodes[i]));
     }
   if (read_failed) return Err(std::move(*read_failed));
   return out;
