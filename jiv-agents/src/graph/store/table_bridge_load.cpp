@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -935,9 +938,79 @@ SideTablesHeld side_tables_held(store_conn::Conn& conn) {
   return held;
 }
 
+// Side entries made from copied rows on threads of their own while the
+// reading thread steps on. Every task is started before any builder waits;
+// each fills its own part of the parts, which no one reads until all are done.
+class MadeBeside {
+ public:
+  MadeBeside() = default;
+  MadeBeside(const MadeBeside&) = delete;
+  MadeBeside& operator=(const MadeBeside&) = delete;
+  ~MadeBeside() { join(); }
+
+  /// Runs `task` on a thread of its own, or here when none can be had.
+  void start(std::function<Result<void, DbError>()> task) {
+    const size_t at = outcomes_.size();
+    outcomes_.emplace_back();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++pending_;
+    }
+    auto run = [this, at, task = std::move(task)] {
+      Outcome out;
+      try {
+        if (auto r = task(); !r) out.failed = std::move(r).error();
+      } catch (...) {
+        out.thrown = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      outcomes_[at] = std::move(out);
+      if (--pending_ == 0) done_.notify_all();
+    };
+    try {
+      threads_.emplace_back(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  /// Returns once every task is done.
+  void wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    done_.wait(g, [&] { return pending_ == 0; });
+  }
+  /// Waits for every task, then tells the first failure in the order they were started.
+  Result<void, DbError> finish() {
+    join();
+    for (auto& o : outcomes_) {
+      if (o.thrown) std::rethrow_exception(o.thrown);
+      if (o.failed) return Err(std::move(*o.failed));
+    }
+    return {};
+  }
+
+ private:
+  struct Outcome {
+    std::optional<DbError> failed;
+    std::exception_ptr thrown;
+  };
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::deque<Outcome> outcomes_;  // grown by the starting thread only, before any task can end
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+};
+
 // Every side table `fields` asks for read whole into `parts`, one statement
-// per table that holds rows.
-Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, const Fields& fields) {
+// per table that holds rows. With `beside`, the two tables of many rows that
+// cost most to make (provenance on nearly every node, and the notes) are only
+// copied here and made on threads of their own; `deferred_rows` then says
+// whether they gave any row.
+Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, const Fields& fields,
+                                      MadeBeside* beside = nullptr, bool* deferred_rows = nullptr) {
   SideTablesHeld held = side_tables_held(conn);
   held.costs = held.costs && wants(fields, Part::costs);
   held.dispatch = held.dispatch && wants(fields, Part::dispatch);
@@ -960,13 +1033,28 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, 
                                          JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
                                          return {};
                                        }));
-  if (wants(fields, Part::provenance))
-    JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
+  const std::string provenance_select = std::string(kProvenanceSelect) + ", node_id FROM node_provenance";
+  if (wants(fields, Part::provenance) && beside) {
+    JIV_ASSIGN_OR_RETURN(std::shared_ptr<const tables::CopiedTable> copied,
+                         table_util::copy_every_node(conn, provenance_select));
+    if (copied->rows.size() != 0) {
+      *deferred_rows = true;
+      beside->start([&parts, copied]() -> Result<void, DbError> {
+        for (size_t i = 0; i < copied->rows.size(); ++i) {
+          const tables::CopiedRow row = copied->rows.row(i);
+          JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)), map_provenance_parts(row));
+        }
+        return {};
+      });
+    }
+  } else if (wants(fields, Part::provenance)) {
+    JIV_TRY(table_util::for_every_node(conn, provenance_select,
                                        [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
                                          JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
                                                               map_provenance_parts(row));
                                          return {};
                                        }));
+  }
   if (held.supersessions)
     JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
                                        [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
@@ -977,7 +1065,16 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, 
   if (held.sessions) {
     JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
   }
-  if (held.comments) {
+  if (held.comments && beside) {
+    JIV_ASSIGN_OR_RETURN(std::shared_ptr<const tables::CopiedTable> copied, comments::copy_every(conn));
+    if (copied->rows.size() != 0) {
+      *deferred_rows = true;
+      beside->start([&parts, copied]() -> Result<void, DbError> {
+        JIV_ASSIGN_OR_RETURN(parts.comments, comments::group_every(copied->rows));
+        return {};
+      });
+    }
+  } else if (held.comments) {
     JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
   }
   if (held.encounters) {
@@ -1073,7 +1170,14 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
                                          const std::vector<std::string_view>* keep,
                                          const std::vector<std::string_view>* defaults, bool keep_nodes) {
   NodeParts parts;
-  JIV_TRY(read_every_side(conn, parts, fields));
+  // Declared after the parts, so that its threads are joined before the parts go.
+  MadeBeside beside;
+  bool deferred_rows = false;
+  if (auto sides = read_every_side(conn, parts, fields, &beside, &deferred_rows); !sides) {
+    // A table read before the one that failed is told first, as a read in order meets it.
+    JIV_TRY(beside.finish());
+    return Err(std::move(sides).error());
+  }
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
 
@@ -1089,7 +1193,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   // made and freed on this thread, which is what the whole read waits on; when
   // no side table gave a row none is made (the empty ones are what every node
   // would take).
-  const bool sides_held = !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
+  const bool sides_held = deferred_rows || !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
                           !parts.supersessions.empty() || !parts.sessions.empty() || !parts.comments.empty() ||
                           !parts.encounters.empty() || !parts.findings.empty() || !parts.pull_requests.empty() ||
                           !parts.relations.empty();
@@ -1169,6 +1273,9 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     return b.raw.size() != 0;
   };
   auto work = [&](Batch& b) {
+    // The nodes are made from their own rows while the side entries are still
+    // being made, and completed with them once they are.
+    bool sides_made = !deferred_rows;
     size_t i = 0;
     try {
       for (; i < b.raw.size(); ++i) {
@@ -1191,6 +1298,10 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
+        if (!sides_made) {
+          beside.wait();
+          sides_made = true;
+        }
         // A row whose id is not a text was refused when mapped, so this one has a text id.
         apply_sides(entry,
                     sides_held ? take_sides_shared(parts, std::string(b.raw.col_view(i, 0)), b.first + i, wanted)
@@ -1238,6 +1349,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   };
   const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
   std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);
+  JIV_TRY(beside.finish());
 
   // The failures are told in table order, as a read on one thread meets them:
   // a failed step comes after every row read before it.
