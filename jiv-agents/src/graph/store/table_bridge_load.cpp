@@ -1218,7 +1218,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     tables::CopiedRows raw;
     size_t first = 0;  // the place in the table of the batch's first row
     std::vector<Built> built;
-    std::vector<std::optional<model::Node>> nodes;  // with `keep_nodes` only
+    std::vector<std::unique_ptr<model::Node>> nodes;  // with `keep_nodes` only
     size_t thrown_at = 0;
     std::exception_ptr thrown;
   };
@@ -1318,7 +1318,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
           project_claim_value(out.row, claim);
           keep_members(out.row, *keep);
           if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
-          b.nodes[i] = std::move(entry.node);
+          b.nodes[i] = std::make_unique<model::Node>(std::move(entry.node));
           continue;
         }
         // The node is not used again once its row is built, so its values move over.
