@@ -950,10 +950,12 @@ class MadeBeside {
 
   /// Runs `task` on a thread of its own, or here when none can be had.
   void start(std::function<Result<void, DbError>()> task) {
-    const size_t at = outcomes_.size();
-    outcomes_.emplace_back();
+    size_t at = 0;
     {
+      // Under the lock: a task started earlier may be storing its outcome.
       std::lock_guard<std::mutex> g(mu_);
+      at = outcomes_.size();
+      outcomes_.emplace_back();
       ++pending_;
     }
     auto run = [this, at, task = std::move(task)] {
@@ -997,7 +999,7 @@ class MadeBeside {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
-  std::deque<Outcome> outcomes_;  // grown by the starting thread only, before any task can end
+  std::deque<Outcome> outcomes_;  // one a task, in the order they were started
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable done_;
