@@ -260,8 +260,9 @@ struct NodeRows {
   Rows rows;
   std::vector<std::int64_t> ordinals;
   /// With `keep_nodes`, beside each row the node it was cut from, or nothing
-  /// where the row was written whole.
-  std::vector<std::optional<model::Node>> nodes;
+  /// where the row was written whole; boxed, so that a graph's worth of them
+  /// is put in order and handed on without moving each node's many members.
+  std::vector<std::unique_ptr<model::Node>> nodes;
 };
 /// From how many nodes `every_node_row` builds them on a few threads. A node
 /// costs tens of microseconds to build, so a few hundred pay for the starts.

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -574,6 +577,24 @@ class InReadOrder {
     taken_[at] = true;
     return std::move(rows_[at].second);
   }
+  /// The entry of `id`, moved out, where the entries are taken from many threads
+  /// at once: each id at most once, and nothing added meanwhile. Entry `hint`
+  /// is looked at first; the index is built once, by the first thread that
+  /// needs it.
+  std::optional<T> take_shared(size_t hint, std::string_view id) {
+    size_t at = rows_.size();
+    if (hint < rows_.size() && rows_[hint].first == id) {
+      at = hint;
+    } else {
+      std::call_once(shared_indexed_, [&] {
+        for (size_t i = rows_.size(); i-- > 0;) shared_index_[rows_[i].first] = i;
+      });
+      auto it = shared_index_.find(id);
+      if (it == shared_index_.end()) return std::nullopt;
+      at = it->second;
+    }
+    return std::move(rows_[at].second);
+  }
 
  private:
   std::vector<std::pair<std::string, T>> rows_;
@@ -581,6 +602,8 @@ class InReadOrder {
   size_t next_ = 0;
   bool indexed_ = false;
   std::unordered_map<std::string_view, size_t> index_;
+  std::once_flag shared_indexed_;
+  std::unordered_map<std::string_view, size_t> shared_index_;
 };
 
 struct NodeParts {
@@ -813,6 +836,40 @@ NodeSides take_sides(NodeParts& parts, const std::string& id, const WantedParts&
   return s;
 }
 
+template <class M>
+auto take_shared(M& m, const std::string& id) {
+  typename M::mapped_type v{};
+  auto it = m.find(id);
+  if (it != m.end()) v = std::move(it->second);
+  return v;
+}
+
+template <class M>
+std::optional<typename M::mapped_type> take_found_shared(M& m, const std::string& id) {
+  auto it = m.find(id);
+  if (it == m.end()) return std::nullopt;
+  return std::optional<typename M::mapped_type>(std::move(it->second));
+}
+
+// As `take_sides`, from parts that many threads take entries of at once, each
+// thread its own nodes: the maps are only searched, never changed, and each
+// entry moved out by the one thread whose node it belongs to. `at` is the
+// node's place in the table, where its provenance row mostly is too.
+NodeSides take_sides_shared(NodeParts& parts, const std::string& id, size_t at, const WantedParts& wanted) {
+  NodeSides s;
+  s.costs = take_shared(parts.costs, id);
+  if (wanted(Part::dispatch)) s.dispatch = take_shared(parts.dispatch, id);
+  if (wanted(Part::provenance)) s.provenance = parts.provenance.take_shared(at, id);
+  if (wanted(Part::supersession)) s.supersession = take_found_shared(parts.supersessions, id);
+  if (wanted(Part::sessions)) s.sessions = take_shared(parts.sessions, id);
+  if (wanted(Part::comments)) s.comments = take_shared(parts.comments, id);
+  if (wanted(Part::encounters)) s.encounters = take_shared(parts.encounters, id);
+  if (wanted(Part::findings)) s.findings = take_shared(parts.findings, id);
+  if (wanted(Part::prs)) s.pull_requests = take_shared(parts.pull_requests, id);
+  if (wanted(Part::relations)) s.relations = take_shared(parts.relations, id);
+  return s;
+}
+
 // Completes one base entry in place with its side entries and its claim. It
 // touches nothing but the entry, so many entries may be completed at once.
 void apply_sides(BaseEntry& e, NodeSides s, const NodeClaim& claim, const WantedParts& wanted) {
@@ -881,9 +938,81 @@ SideTablesHeld side_tables_held(store_conn::Conn& conn) {
   return held;
 }
 
+// Side entries made from copied rows on threads of their own while the
+// reading thread steps on. Every task is started before any builder waits;
+// each fills its own part of the parts, which no one reads until all are done.
+class MadeBeside {
+ public:
+  MadeBeside() = default;
+  MadeBeside(const MadeBeside&) = delete;
+  MadeBeside& operator=(const MadeBeside&) = delete;
+  ~MadeBeside() { join(); }
+
+  /// Runs `task` on a thread of its own, or here when none can be had.
+  void start(std::function<Result<void, DbError>()> task) {
+    size_t at = 0;
+    {
+      // Under the lock: a task started earlier may be storing its outcome.
+      std::lock_guard<std::mutex> g(mu_);
+      at = outcomes_.size();
+      outcomes_.emplace_back();
+      ++pending_;
+    }
+    auto run = [this, at, task = std::move(task)] {
+      Outcome out;
+      try {
+        if (auto r = task(); !r) out.failed = std::move(r).error();
+      } catch (...) {
+        out.thrown = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      outcomes_[at] = std::move(out);
+      if (--pending_ == 0) done_.notify_all();
+    };
+    try {
+      threads_.emplace_back(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  /// Returns once every task is done.
+  void wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    done_.wait(g, [&] { return pending_ == 0; });
+  }
+  /// Waits for every task, then tells the first failure in the order they were started.
+  Result<void, DbError> finish() {
+    join();
+    for (auto& o : outcomes_) {
+      if (o.thrown) std::rethrow_exception(o.thrown);
+      if (o.failed) return Err(std::move(*o.failed));
+    }
+    return {};
+  }
+
+ private:
+  struct Outcome {
+    std::optional<DbError> failed;
+    std::exception_ptr thrown;
+  };
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::deque<Outcome> outcomes_;  // one a task, in the order they were started
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+};
+
 // Every side table `fields` asks for read whole into `parts`, one statement
-// per table that holds rows.
-Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, const Fields& fields) {
+// per table that holds rows. With `beside`, the two tables of many rows that
+// cost most to make (provenance on nearly every node, and the notes) are only
+// copied here and made on threads of their own; `deferred_rows` then says
+// whether they gave any row.
+Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, const Fields& fields,
+                                      MadeBeside* beside = nullptr, bool* deferred_rows = nullptr) {
   SideTablesHeld held = side_tables_held(conn);
   held.costs = held.costs && wants(fields, Part::costs);
   held.dispatch = held.dispatch && wants(fields, Part::dispatch);
@@ -906,13 +1035,28 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, 
                                          JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
                                          return {};
                                        }));
-  if (wants(fields, Part::provenance))
-    JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
+  const std::string provenance_select = std::string(kProvenanceSelect) + ", node_id FROM node_provenance";
+  if (wants(fields, Part::provenance) && beside) {
+    JIV_ASSIGN_OR_RETURN(std::shared_ptr<const tables::CopiedTable> copied,
+                         table_util::copy_every_node(conn, provenance_select));
+    if (copied->rows.size() != 0) {
+      *deferred_rows = true;
+      beside->start([&parts, copied]() -> Result<void, DbError> {
+        for (size_t i = 0; i < copied->rows.size(); ++i) {
+          const tables::CopiedRow row = copied->rows.row(i);
+          JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)), map_provenance_parts(row));
+        }
+        return {};
+      });
+    }
+  } else if (wants(fields, Part::provenance)) {
+    JIV_TRY(table_util::for_every_node(conn, provenance_select,
                                        [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
                                          JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
                                                               map_provenance_parts(row));
                                          return {};
                                        }));
+  }
   if (held.supersessions)
     JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
                                        [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
@@ -923,7 +1067,16 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, 
   if (held.sessions) {
     JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
   }
-  if (held.comments) {
+  if (held.comments && beside) {
+    JIV_ASSIGN_OR_RETURN(std::shared_ptr<const tables::CopiedTable> copied, comments::copy_every(conn));
+    if (copied->rows.size() != 0) {
+      *deferred_rows = true;
+      beside->start([&parts, copied]() -> Result<void, DbError> {
+        JIV_ASSIGN_OR_RETURN(parts.comments, comments::group_every(copied->rows));
+        return {};
+      });
+    }
+  } else if (held.comments) {
     JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
   }
   if (held.encounters) {
@@ -1019,7 +1172,14 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
                                          const std::vector<std::string_view>* keep,
                                          const std::vector<std::string_view>* defaults, bool keep_nodes) {
   NodeParts parts;
-  JIV_TRY(read_every_side(conn, parts, fields));
+  // Declared after the parts, so that its threads are joined before the parts go.
+  MadeBeside beside;
+  bool deferred_rows = false;
+  if (auto sides = read_every_side(conn, parts, fields, &beside, &deferred_rows); !sides) {
+    // A table read before the one that failed is told first, as a read in order meets it.
+    JIV_TRY(beside.finish());
+    return Err(std::move(sides).error());
+  }
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
 
@@ -1035,25 +1195,32 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   // made and freed on this thread, which is what the whole read waits on; when
   // no side table gave a row none is made (the empty ones are what every node
   // would take).
-  const bool sides_held = !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
+  const bool sides_held = deferred_rows || !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
                           !parts.supersessions.empty() || !parts.sessions.empty() || !parts.comments.empty() ||
                           !parts.encounters.empty() || !parts.findings.empty() || !parts.pull_requests.empty() ||
                           !parts.relations.empty();
-  struct Built {
-    std::int64_t ordinal = 0;
-    Json row;
-    std::optional<model::Node> node;
+  // What went wrong with a row, made only for a row that failed.
+  struct Failure {
     std::optional<DbError> failed;
     std::optional<UnreadableRow> passed;
     std::optional<DbError> unmapped;
   };
+  // Kept small: the reading thread makes a batch's worth of them.
+  struct Built {
+    std::int64_t ordinal = 0;
+    Json row;
+    std::unique_ptr<Failure> failure;
+  };
   // The raw rows of a batch share its buffers, and a batch once built hands
   // them back for a later one: the reading thread then allocates, touches and
-  // frees a few batches' worth of memory instead of every row's.
+  // frees a few batches' worth of memory instead of every row's. A row's side
+  // entries are taken by the thread that builds it, so the reading thread
+  // does no more than step and copy.
   struct Batch {
     tables::CopiedRows raw;
-    std::vector<std::unique_ptr<NodeSides>> sides;
+    size_t first = 0;  // the place in the table of the batch's first row
     std::vector<Built> built;
+    std::vector<std::unique_ptr<model::Node>> nodes;  // with `keep_nodes` only
     size_t thrown_at = 0;
     std::exception_ptr thrown;
   };
@@ -1075,8 +1242,10 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   std::mutex spare_mu;
   std::vector<tables::CopiedRows> spare_raw;
   size_t batch_bytes = 0;
+  size_t rows_read = 0;
   auto fill = [&](Batch& b) {
     if (read_over) return false;
+    b.first = rows_read;
     bool spared = false;
     {
       std::lock_guard<std::mutex> g(spare_mu);
@@ -1089,46 +1258,57 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     if (!spared) b.raw = tables::CopiedRows(names);
     // Room for a batch like the last one, so that the buffers seldom grow while filled.
     b.raw.reserve(kBatchRows, names.names.size(), batch_bytes + batch_bytes / 4);
-    b.sides.reserve(kBatchRows);
     while (b.raw.size() < kBatchRows) {
       auto more = st->step();
       if (!more) read_failed = DbError(std::move(more).error());
       read_over = !more || !*more;
       if (read_over) break;
       b.raw.append(*st);
-      // A row whose id is not a text is refused when mapped, and has no side entries.
-      std::unique_ptr<NodeSides> sides;
-      if (sides_held && st->type(0) == table_util::kTextType)
-        sides = std::make_unique<NodeSides>(take_sides(parts, std::string(st->col_view(0)), wanted));
-      b.sides.push_back(std::move(sides));
     }
+    rows_read += b.raw.size();
     batch_bytes = std::max(batch_bytes, b.raw.bytes());
     // The batch's results are made here: a block that size, asked for on a
     // helper whose heap holds the many small blocks its rows freed, has the
     // heap sort all of them first.
     b.built.resize(b.raw.size());
+    if (keep_nodes) b.nodes.resize(b.raw.size());
     return b.raw.size() != 0;
   };
   auto work = [&](Batch& b) {
+    // The nodes are made from their own rows while the side entries are still
+    // being made, and completed with them once they are.
+    bool sides_made = !deferred_rows;
     size_t i = 0;
     try {
       for (; i < b.raw.size(); ++i) {
         Built& out = b.built[i];
         auto base = map_base_row(b.raw.row(i));
         if (!base) {
-          out.unmapped = DbError(std::move(base).error());
+          out.failure = std::make_unique<Failure>();
+          out.failure->unmapped = DbError(std::move(base).error());
           continue;
         }
-        if (unreadable) out.passed = UnreadableRow{base->id, base->slug, {}};
+        std::optional<UnreadableRow> passed;
+        if (unreadable) passed = UnreadableRow{base->id, base->slug, {}};
         BaseEntry entry;
         if (auto made = fill_base(std::move(*base), entry); !made) {
-          out.failed = std::move(made).error();
+          out.failure = std::make_unique<Failure>();
+          out.failure->failed = std::move(made).error();
+          out.failure->passed = std::move(passed);
           continue;
         }
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, b.sides[i] ? std::move(*b.sides[i]) : NodeSides{}, claim, wanted);
+        if (!sides_made) {
+          beside.wait();
+          sides_made = true;
+        }
+        // A row whose id is not a text was refused when mapped, so this one has a text id.
+        apply_sides(entry,
+                    sides_held ? take_sides_shared(parts, std::string(b.raw.col_view(i, 0)), b.first + i, wanted)
+                               : NodeSides{},
+                    claim, wanted);
         out.ordinal = entry.node.ordinal;
         if (keep && keep_nodes) {
           if (residual_holds_known_key(entry.node)) {
@@ -1140,7 +1320,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
           project_claim_value(out.row, claim);
           keep_members(out.row, *keep);
           if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
-          out.node = std::move(entry.node);
+          b.nodes[i] = std::make_unique<model::Node>(std::move(entry.node));
           continue;
         }
         // The node is not used again once its row is built, so its values move over.
@@ -1160,7 +1340,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     // The raw rows go back to the reading thread's spares, emptied but with
     // their buffers: they are never freed here, since a block is freed under
     // the lock of the heap it came from, which the reading thread takes as it
-    // copies. The side entries' boxes are left to it for the same reason.
+    // copies.
     b.raw.clear();
     std::lock_guard<std::mutex> g(spare_mu);
     try {
@@ -1171,6 +1351,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   };
   const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
   std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);
+  JIV_TRY(beside.finish());
 
   // The failures are told in table order, as a read on one thread meets them:
   // a failed step comes after every row read before it.
@@ -1184,16 +1365,16 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     for (size_t i = 0; i < b.built.size(); ++i) {
       if (b.thrown && i == b.thrown_at) std::rethrow_exception(b.thrown);
       Built& r = b.built[i];
-      if (r.unmapped) return Err(std::move(*r.unmapped));
-      if (r.failed) {
-        if (!unreadable) return Err(std::move(*r.failed));
-        r.passed->reason = r.failed->message();
-        unreadable->push_back(std::move(*r.passed));
+      if (r.failure && r.failure->unmapped) return Err(std::move(*r.failure->unmapped));
+      if (r.failure) {
+        if (!unreadable) return Err(std::move(*r.failure->failed));
+        r.failure->passed->reason = r.failure->failed->message();
+        unreadable->push_back(std::move(*r.failure->passed));
         continue;
       }
       out.rows.push_back(std::move(r.row));
       out.ordinals.push_back(r.ordinal);
-      if (keep_nodes) out.nodes.push_back(std::move(r.node));
+      if (keep_nodes) out.nodes.push_back(std::move(b.nodes[i]));
     }
   if (read_failed) return Err(std::move(*read_failed));
   return out;

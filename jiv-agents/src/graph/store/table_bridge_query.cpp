@@ -430,13 +430,13 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
                                      const std::optional<std::vector<std::string>>& load_keys = std::nullopt,
                                      const std::vector<std::string_view>* keep = nullptr,
                                      const std::vector<std::string_view>* defaults = nullptr,
-                                     std::vector<std::optional<model::Node>>* nodes_out = nullptr) {
+                                     std::vector<std::unique_ptr<model::Node>>* nodes_out = nullptr) {
   JIV_ASSIGN_OR_RETURN(nodes::NodeRows built,
                        nodes::every_node_row(conn, include_archived, claims_map, unreadable, nodes::kNodeRowsSplitFrom,
                                              load_keys, keep, defaults, nodes_out != nullptr));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
-  std::vector<std::optional<model::Node>>& kept_nodes = built.nodes;
+  std::vector<std::unique_ptr<model::Node>>& kept_nodes = built.nodes;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -450,7 +450,7 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     sorted.reserve(rows.size());
     std::vector<std::int64_t> sorted_ordinals;
     sorted_ordinals.reserve(rows.size());
-    std::vector<std::optional<model::Node>> sorted_nodes;
+    std::vector<std::unique_ptr<model::Node>> sorted_nodes;
     sorted_nodes.reserve(kept_nodes.size());
     for (size_t i : order) {
       sorted.push_back(std::move(rows[i]));
@@ -1025,7 +1025,7 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, 
   auto claims_map = nodes::node_claims_by_id();
   // Each node row is cut to what the passes over the set read and write, and
   // given those defaults, as it is built; its node is kept beside it.
-  std::vector<std::optional<model::Node>> typed;
+  std::vector<std::unique_ptr<model::Node>> typed;
   const auto& cut_to = pass_members();
   JIV_ASSIGN_OR_RETURN(Rows rows, load_every_row(conn, true, claims_map, unreadable, nullptr, std::nullopt, &cut_to,
                                                  &cut_to, &typed));

@@ -1062,6 +1062,70 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
   }
 }
 
+// A side row the tables refuse fails the whole-graph read with the refusal a
+// read of one node at a time meets first: the provenance before the notes,
+// which are read after it, and either before any node; built on one thread
+// or on several.
+TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: nothing is split";
+  constexpr int kNodes = 1200;
+  auto id = [](int i) { return fmt::format("r-{:04}", i); };
+  Rows fresh;
+  for (int i = 0; i < kNodes; ++i) {
+    Json r = {{"id", id(i)}, {"title", fmt::format("node {}", i)}, {"source", fmt::format("src-{}", i)}};
+    if (i % 4 == 0)
+      r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:10:00Z"}, {"text", fmt::format("note {}", i)}}});
+    fresh.push_back(std::move(r));
+  }
+  seed(fresh);
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  auto one_at_a_time = [&]() -> std::string {
+    auto r = bl::nodes::for_every_node(
+        *conn, true, {}, [](jiv::backlog::model::Node&) -> jiv::Result<void, bl::DbError> { return {}; });
+    return r ? std::string() : r.error().message();
+  };
+  auto whole = [&](size_t split_from) -> std::string {
+    auto r = bl::nodes::every_node_row(*conn, true, {}, nullptr, split_from);
+    return r ? std::string() : r.error().message();
+  };
+  auto w = bl::open(graph());
+  ASSERT_OK(w);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    const char* names;  // the column the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"a note", {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(900) + "'"}, "body"},
+      {"a provenance row", {"UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'"}, "source"},
+      {"both, the note earlier in its table",
+       {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(4) + "'",
+        "UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'"},
+       "source"},
+      {"a note and a node",
+       {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(1196) + "'",
+        "UPDATE nodes SET extras = '[1]' WHERE id = '" + id(8) + "'"},
+       "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(w->exec("SAVEPOINT refused"));
+    for (const auto& sql : c.sql) ASSERT_OK(w->exec(sql));
+    ASSERT_OK(w->exec("RELEASE refused"));
+    const std::string want = one_at_a_time();
+    ASSERT_NE(want, "");
+    EXPECT_NE(want.find(c.names), std::string::npos) << want;
+    for (size_t split_from : {std::numeric_limits<size_t>::max(), bl::nodes::kNodeRowsSplitFrom})
+      EXPECT_EQ(whole(split_from), want) << split_from;
+    // Put back: the next case starts from readable rows.
+    ASSERT_OK(w->exec("UPDATE comments SET body = 'fixed' WHERE typeof(body) = 'blob'"));
+    ASSERT_OK(w->exec("UPDATE node_provenance SET source = 'fixed' WHERE typeof(source) = 'blob'"));
+    ASSERT_OK(w->exec("UPDATE nodes SET extras = '{}' WHERE extras = '[1]'"));
+    ASSERT_EQ(whole(bl::nodes::kNodeRowsSplitFrom), "");
+  }
+}
+
 // Rows enough to be worked on several threads come out as each row's own
 // decoding and encoding gives it, in their places: nodes of several shapes
 // (nulls dropped, unknown members kept, lists), rows that are no node, and

@@ -73,7 +73,10 @@ Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::v
   });
 }
 
-Result<Comment, TableError> record_from_row(const Stmt& st) {
+namespace {
+// One mapping for a statement's current row and for a copied one.
+template <class Row>
+Result<Comment, TableError> record_of(const Row& st) {
   Comment c;
   JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 9));
   c.extras = parse_extras(extras);
@@ -84,6 +87,9 @@ Result<Comment, TableError> record_from_row(const Stmt& st) {
   }
   return c;
 }
+}  // namespace
+
+Result<Comment, TableError> record_from_row(const Stmt& st) { return record_of(st); }
 
 Result<std::vector<Comment>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<Comment>(conn, kSelect, node_id, record_from_row);
@@ -96,6 +102,14 @@ Result<std::map<std::string, std::vector<Comment>>, TableError> load_many(Conn& 
 
 Result<std::map<std::string, std::vector<Comment>>, TableError> load_every(Conn& conn) {
   return load_all_rows<Comment>(conn, kSelectMany, 10, record_from_row);
+}
+
+Result<std::unique_ptr<tables::CopiedTable>, TableError> copy_every(Conn& conn) {
+  return copy_every_node(conn, kSelectMany);
+}
+
+Result<std::map<std::string, std::vector<Comment>>, TableError> group_every(const tables::CopiedRows& rows) {
+  return group_copied_rows<Comment>(rows, 10, [](const CopiedRow& row) { return record_of(row); });
 }
 
 Result<void, TableError> remove(Conn& conn, std::string_view node_id) {

@@ -4,12 +4,14 @@
 // and its time text under "ts" in `extras`.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/copied_row.h"
 #include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
@@ -31,6 +33,11 @@ Result<std::map<std::string, std::vector<model::Comment>>, tables::TableError> l
     Conn& conn, const std::vector<std::string>& node_ids);
 /// `load_many` over every node of `nodes`, in one statement.
 Result<std::map<std::string, std::vector<model::Comment>>, tables::TableError> load_every(Conn& conn);
+/// The rows `load_every` reads, copied out of its statement, and what it
+/// makes of them: the same notes, made where the statement is not at hand.
+Result<std::unique_ptr<tables::CopiedTable>, tables::TableError> copy_every(Conn& conn);
+Result<std::map<std::string, std::vector<model::Comment>>, tables::TableError> group_every(
+    const tables::CopiedRows& rows);
 /// Deletes the node's rows. Named `delete` in the design.
 Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// One result row as a note.

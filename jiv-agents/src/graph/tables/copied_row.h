@@ -21,6 +21,7 @@ struct ColumnNames {
 };
 
 class CopiedRow;
+class CopiedRows;
 
 /// Rows of one statement copied into buffers they share: a run of rows costs a
 /// few allocations rather than two a row, and once emptied the buffers take
@@ -95,6 +96,16 @@ class CopiedRow {
   std::shared_ptr<const CopiedRows> own_;  // the row's own copy, when not read in place
   const CopiedRows* rows_ = nullptr;
   size_t index_ = 0;
+};
+
+/// Every row of one statement copied out, beside the column names its rows
+/// report by; it stays where it was made, as its rows point at the names.
+struct CopiedTable {
+  explicit CopiedTable(const store_conn::Stmt& st) : names(ColumnNames::of(st)), rows(names) {}
+  CopiedTable(const CopiedTable&) = delete;
+  CopiedTable& operator=(const CopiedTable&) = delete;
+  ColumnNames names;
+  CopiedRows rows;
 };
 
 }  // namespace jiv::backlog::tables

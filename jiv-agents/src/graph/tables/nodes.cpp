@@ -672,7 +672,9 @@ Result<model::Dispatch, TableError> map_dispatch_row(const Stmt& st) {
   return d;
 }
 
-Result<ProvenanceParts, TableError> map_provenance_parts(const Stmt& st) {
+namespace {
+template <class Row>
+Result<ProvenanceParts, TableError> map_provenance_of(const Row& st) {
   ProvenanceParts p;
   OptText* f[] = {&p.source,           &p.source_kind,        &p.source_project,     &p.source_session_id,
                   &p.source_harness,   &p.source_cwd,         &p.source_node_id,     &p.source_plan_path,
@@ -683,6 +685,10 @@ Result<ProvenanceParts, TableError> map_provenance_parts(const Stmt& st) {
   }
   return p;
 }
+}  // namespace
+
+Result<ProvenanceParts, TableError> map_provenance_parts(const Stmt& st) { return map_provenance_of(st); }
+Result<ProvenanceParts, TableError> map_provenance_parts(const tables::CopiedRow& row) { return map_provenance_of(row); }
 
 Result<SupersessionParts, TableError> map_supersession_parts(const Stmt& st) {
   SupersessionParts s;

@@ -118,6 +118,8 @@ Result<BaseParts, tables::TableError> map_base_row(const tables::CopiedRow& row)
 Result<model::Dispatch, tables::TableError> map_dispatch_row(const Stmt& st);
 /// Reads the sixteen provenance columns.
 Result<ProvenanceParts, tables::TableError> map_provenance_parts(const Stmt& st);
+/// The same of a copied row.
+Result<ProvenanceParts, tables::TableError> map_provenance_parts(const tables::CopiedRow& row);
 /// Reads the seven supersession columns.
 Result<SupersessionParts, tables::TableError> map_supersession_parts(const Stmt& st);
 /// The supersession record from its columns and the further members.

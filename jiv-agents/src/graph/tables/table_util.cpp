@@ -167,6 +167,18 @@ Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
   return {};
 }
 
+Result<std::unique_ptr<tables::CopiedTable>, TableError> copy_every_node(Conn& conn, std::string_view sql) {
+  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, fill(sql, kEveryNode)));
+  store_conn::Rewind rewind(st);
+  auto out = std::make_unique<tables::CopiedTable>(*st);
+  while (true) {
+    JIV_ASSIGN_OR_RETURN(bool more, st->step());
+    if (!more) break;
+    out->rows.append(*st);
+  }
+  return out;
+}
+
 Cells& Cells::put(int i, Cell c) {
   size_t at = static_cast<size_t>(i - first_);
   // Saves bind their parameters in order: the next one is appended.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,26 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_all_rows(
     last->second.push_back(std::move(record));
     return {};
   }));
+  return out;
+}
+
+/// Every row of the batched read over every node (`sql` filled as
+/// `for_every_node` fills it) copied out, to be read once the statement is done.
+Result<std::unique_ptr<tables::CopiedTable>, TableError> copy_every_node(Conn& conn, std::string_view sql);
+
+/// `load_all_rows` of rows copied out of its statement.
+template <class R>
+Result<std::map<std::string, std::vector<R>>, TableError> group_copied_rows(
+    const tables::CopiedRows& rows, int id_col, const std::function<Result<R, TableError>(const CopiedRow&)>& make) {
+  std::map<std::string, std::vector<R>> out;
+  auto last = out.end();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CopiedRow row = rows.row(i);
+    JIV_ASSIGN_OR_RETURN(R record, make(row));
+    JIV_ASSIGN_OR_RETURN(std::string id, req_text(row, id_col));
+    if (last == out.end() || last->first != id) last = out.emplace_hint(out.end(), std::move(id), std::vector<R>{});
+    last->second.push_back(std::move(record));
+  }
   return out;
 }
 

@@ -51,12 +51,12 @@ void let_go(Rows&& rows) {
   free_beside(std::make_unique<Rows>(std::move(rows)));
 }
 
-void let_go(std::vector<std::optional<backlog::model::Node>>&& nodes) {
+void let_go(std::vector<std::unique_ptr<backlog::model::Node>>&& nodes) {
   if (nodes.size() < kWorthAThread) {
-    std::vector<std::optional<backlog::model::Node>>().swap(nodes);
+    std::vector<std::unique_ptr<backlog::model::Node>>().swap(nodes);
     return;
   }
-  free_beside(std::make_unique<std::vector<std::optional<backlog::model::Node>>>(std::move(nodes)));
+  free_beside(std::make_unique<std::vector<std::unique_ptr<backlog::model::Node>>>(std::move(nodes)));
 }
 
 void let_go(std::shared_ptr<const Rows>&& rows) {

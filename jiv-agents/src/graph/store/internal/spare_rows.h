@@ -39,7 +39,7 @@ void let_go(std::shared_ptr<const PriorStatuses>&& prior);
 
 /// Frees the nodes as `let_go` frees rows: what a graph's worth of nodes
 /// still holds once encoded (their lists and objects) is freed beside the caller.
-void let_go(std::vector<std::optional<backlog::model::Node>>&& nodes);
+void let_go(std::vector<std::unique_ptr<backlog::model::Node>>&& nodes);
 /// The kept rows, taken out (empty when none are kept).
 Rows take();
 
