@@ -173,5 +173,8 @@ int main() {
       kRuns);
   auto copy_only = time_calls([&] { Rows copy = base; }, kRuns);
   report(fmt::format("reading attached in memory, {} nodes (copy + attach vs copy)", kNodes), attach, copy_only);
+  // Each run seeds a graph of its own; none is left behind.
+  std::error_code ec;
+  fs::remove_all(fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")), ec);
   return 0;
 }
