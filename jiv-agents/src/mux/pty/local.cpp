@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,30 +40,68 @@ bool write_all(int fd, std::string_view b) {
   return true;
 }
 
-// One pane's output into the server, then its one exit notice.
+// Waits until the terminal has output; false once it has ended or faulted.
+bool wait_readable(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// True when a read now returns at once.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+constexpr std::size_t kReadBytes = 8192;
+// The most one pass takes from the terminal.
+constexpr std::size_t kPassBytes = 65536;
+
+// One pane's output into the server, then its one exit notice. A pass of reads
+// that never sleep takes what the terminal holds, each read its own chunk, and
+// wakes the server once at its end, so output that streams in as many small
+// reads is drained, and shown, once per pass rather than once per read. The
+// read buffer lives for one pass, so an idle pane holds none.
 void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
   name_thread("jiv-mux-pty-reader");
   const bool e2e = e2e_on();
   const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
-  bool first = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(reader, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EIO) std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
-    if (n <= 0) break;
-    if (e2e) {
-      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
-                              static_cast<unsigned long long>(pane), n);
-      if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
-        if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  bool first = true, open = true;
+  while (open) {
+    if (!wait_readable(reader)) break;
+    std::string buf(kReadBytes, '\0');
+    std::size_t pass = 0, reads = 0;
+    do {
+      ssize_t n = ::read(reader, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EIO)
+        std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
+      if (n <= 0) {
+        open = false;
+        break;
       }
-    }
-    first = false;
-    PaneChunk c;
-    c.bytes.assign(buf, static_cast<std::size_t>(n));
-    if (!ch.output->send({pane, std::move(c)})) break;
+      if (e2e) {
+        if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
+                                static_cast<unsigned long long>(pane), n);
+        if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
+          if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+        }
+      }
+      first = false;
+      pass += static_cast<std::size_t>(n);
+      PaneChunk c;
+      c.bytes.assign(buf.data(), static_cast<std::size_t>(n));
+      if (!ch.output->send({pane, std::move(c)}, false)) {
+        open = false;
+        break;
+      }
+      ++reads;
+    } while (pass < kPassBytes && readable_now(reader));
+    if (reads > 0) ch.output->tell_receiver();
   }
   ::close(reader);
   ended->store(true);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,80 @@ TEST(MuxPty, InterruptReachesTheProgramDespiteTheServersBlockedSignals) {
   ASSERT_TRUE((*p)->write_input("\x03").has_value());
   auto d = drain(ch);
   EXPECT_TRUE(d.exited) << "Ctrl-C did not end sleep";
+}
+
+TEST(MuxPty, AQuietSendWakesTheReceiverOnlyWhenToldOrBeforeItWaitsForRoom) {
+  mp::BoundedQueue<int> q(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int rings = 0;
+  q.on_ready([&] {
+    std::lock_guard lock(mu);
+    ++rings;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(q.send(1, false));
+  ASSERT_TRUE(q.send(2, false));
+  EXPECT_EQ(rings, 0);
+  q.tell_receiver();
+  EXPECT_EQ(rings, 1);
+  // A sender that finds no room must not sleep on a receiver that never heard of what waits.
+  std::thread third([&] { EXPECT_TRUE(q.send(3, false)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return rings == 2; });
+  }
+  EXPECT_EQ(q.recv(), 1);
+  third.join();
+  EXPECT_EQ(q.try_recv(), 2);
+  EXPECT_EQ(q.try_recv(), 3);
+  EXPECT_EQ(rings, 2);
+  ASSERT_TRUE(q.send(4));
+  EXPECT_EQ(rings, 3);
+}
+
+// A receiver that looks only when woken, as the server's loop does, gets all of
+// a flood in order, in chunks of what one read returned.
+TEST(MuxPty, AFloodReachesAReceiverThatLooksOnlyWhenWoken) {
+  mp::PaneChannels ch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rung = false;
+  auto ring = [&] {
+    std::lock_guard lock(mu);
+    rung = true;
+    cv.notify_all();
+  };
+  ch.output->on_ready(ring);
+  ch.exits->on_ready(ring);
+  auto p = mp::LocalPty::spawn_cmd_with_permit(
+      {"sh", "-c", "stty raw -echo; i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; echo END"}, 24, 80,
+      std::nullopt, "s", 1, ch, {});
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string out;
+  size_t largest = 0;
+  bool exited = false;
+  while (!exited) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return rung; })) << "no wake-up for what was queued";
+      rung = false;
+    }
+    while (auto m = ch.output->try_recv()) {
+      largest = std::max(largest, m->second.bytes.size());
+      out += m->second.bytes;
+    }
+    if (ch.exits->try_recv()) {
+      while (auto m = ch.output->try_recv()) out += m->second.bytes;
+      exited = true;
+    }
+  }
+  ch.output->on_ready({});
+  ch.exits->on_ready({});
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += "line-" + std::to_string(i) + "\n";
+  EXPECT_EQ(out, want + "END\n");
+  EXPECT_LE(largest, 8192u);
 }
 
 TEST(MuxPty, AFullInputQueueDropsTheChunk) {
