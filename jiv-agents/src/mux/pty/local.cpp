@@ -221,6 +221,7 @@ bool ChildHandle::alive() {
 
 LocalPty::~LocalPty() {
   if (input_) input_->close();
+  if (writer_ >= 0) ::close(writer_);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -246,12 +247,7 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::wire(pty_child::Pair pair,
     return Err(error_of(PtyError::ReaderUnavailable, std::string("reader thread spawn failed: ") + e.what()));
   }
   p->input_ = std::make_shared<BoundedQueue<std::string>>(256);
-  try {
-    std::thread(local_writer, writer, p->input_).detach();
-  } catch (const std::system_error& e) {
-    ::close(writer);
-    return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
-  }
+  p->writer_ = writer;
   return p;
 }
 
@@ -364,6 +360,18 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_cmd_with_permit(cons
 }
 
 Result<void, PtyError> LocalPty::write_input(std::string bytes) {
+  // Most panes are never typed into, so the writer starts with the first input.
+  {
+    std::lock_guard lock(writer_mu_);
+    if (writer_ >= 0) {
+      try {
+        std::thread(local_writer, writer_, input_).detach();
+      } catch (const std::system_error& e) {
+        return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
+      }
+      writer_ = -1;  // the writer's own now
+    }
+  }
   switch (input_->offer(std::move(bytes))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};

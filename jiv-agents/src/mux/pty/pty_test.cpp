@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,27 @@ TEST(MuxPty, AFloodReachesAReceiverThatLooksOnlyWhenWoken) {
   for (int i = 0; i < 3000; ++i) want += "line-" + std::to_string(i) + "\n";
   EXPECT_EQ(out, want + "END\n");
   EXPECT_LE(largest, 8192u);
+}
+
+// The input side of a pane starts with its first input; a pane never typed
+// into still lets go of every descriptor it opened.
+TEST(MuxPty, APaneNeverTypedIntoLeavesNoDescriptorBehind) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+    return n;
+  };
+  const size_t before = open_fds();
+  {
+    mp::PaneChannels ch;
+    auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", "echo bye"}, 24, 80, std::nullopt, "s", 1, ch, {});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    auto d = drain(ch);
+    ASSERT_TRUE(d.exited);
+    EXPECT_NE(d.out.find("bye"), std::string::npos);
+    EXPECT_TRUE((*p)->output_ended());
+  }
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(MuxPty, AFullInputQueueDropsTheChunk) {
