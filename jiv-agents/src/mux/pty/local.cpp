@@ -61,21 +61,40 @@ constexpr std::size_t kReadBytes = 8192;
 constexpr std::size_t kPassBytes = 65536;
 
 // One pane's output into the server, then its one exit notice. A pass of reads
-// that never sleep takes what the terminal holds, each read its own chunk, and
-// wakes the server once at its end, so output that streams in as many small
-// reads is drained, and shown, once per pass rather than once per read. The
-// read buffer lives for one pass, so an idle pane holds none.
+// that never sleep takes what the terminal holds into chunks of up to one read
+// buffer, and wakes the server once at its end: output that streams in as many
+// small reads is handed over, drained and shown once per pass rather than once
+// per read. The read buffer lives for one pass, so an idle pane holds none.
 void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
   name_thread("jiv-mux-pty-reader");
   const bool e2e = e2e_on();
   const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
   bool first = true, open = true;
+  std::string buf;
+  std::size_t used = 0;
+  // The bytes gathered so far as one chunk; false once the server is gone.
+  auto hand_over = [&] {
+    if (used == 0) return true;
+    if (e2e) {
+      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zu bytes\n",
+                              static_cast<unsigned long long>(pane), used);
+      if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
+        if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+      }
+    }
+    first = false;
+    PaneChunk c;
+    c.bytes.assign(buf.data(), used);
+    used = 0;
+    return ch.output->send({pane, std::move(c)}, false);
+  };
   while (open) {
     if (!wait_readable(reader)) break;
-    std::string buf(kReadBytes, '\0');
-    std::size_t pass = 0, reads = 0;
+    buf.resize(kReadBytes);
+    std::size_t pass = 0;
     do {
-      ssize_t n = ::read(reader, buf.data(), buf.size());
+      ssize_t n = ::read(reader, buf.data() + used, buf.size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EIO)
         std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
@@ -83,25 +102,14 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
         open = false;
         break;
       }
-      if (e2e) {
-        if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
-                                static_cast<unsigned long long>(pane), n);
-        if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
-          if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-        }
-      }
-      first = false;
+      used += static_cast<std::size_t>(n);
       pass += static_cast<std::size_t>(n);
-      PaneChunk c;
-      c.bytes.assign(buf.data(), static_cast<std::size_t>(n));
-      if (!ch.output->send({pane, std::move(c)}, false)) {
-        open = false;
-        break;
-      }
-      ++reads;
-    } while (pass < kPassBytes && readable_now(reader));
-    if (reads > 0) ch.output->tell_receiver();
+      if (used == buf.size() && !hand_over()) open = false;
+    } while (open && pass < kPassBytes && readable_now(reader));
+    if (!hand_over()) open = false;
+    if (pass > 0) ch.output->tell_receiver();
+    buf.clear();
+    buf.shrink_to_fit();
   }
   ::close(reader);
   ended->store(true);
