@@ -164,47 +164,57 @@ TEST(MuxPty, AQuietSendWakesTheReceiverOnlyWhenToldOrBeforeItWaitsForRoom) {
 }
 
 // A receiver that looks only when woken, as the server's loop does, gets all of
-// a flood in order, in chunks of what one read returned.
+// a flood in order, in chunks of at most one read buffer: a program printing
+// line by line, and one writing large blocks.
 TEST(MuxPty, AFloodReachesAReceiverThatLooksOnlyWhenWoken) {
-  mp::PaneChannels ch;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool rung = false;
-  auto ring = [&] {
-    std::lock_guard lock(mu);
-    rung = true;
-    cv.notify_all();
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "line-" + std::to_string(i) + "\n";
+  const struct {
+    const char* script;
+    std::string want;
+  } cases[] = {
+      {"stty raw -echo; i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; echo END", lines + "END\n"},
+      {"stty raw -echo; head -c 3000000 /dev/zero | tr '\\0' y; echo END", std::string(3000000, 'y') + "END\n"},
   };
-  ch.output->on_ready(ring);
-  ch.exits->on_ready(ring);
-  auto p = mp::LocalPty::spawn_cmd_with_permit(
-      {"sh", "-c", "stty raw -echo; i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; echo END"}, 24, 80,
-      std::nullopt, "s", 1, ch, {});
-  ASSERT_TRUE(p.has_value()) << p.error().text();
-  std::string out;
-  size_t largest = 0;
-  bool exited = false;
-  while (!exited) {
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return rung; })) << "no wake-up for what was queued";
-      rung = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    mp::PaneChannels ch;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool rung = false;
+    auto ring = [&] {
+      std::lock_guard lock(mu);
+      rung = true;
+      cv.notify_all();
+    };
+    ch.output->on_ready(ring);
+    ch.exits->on_ready(ring);
+    auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", c.script}, 24, 80, std::nullopt, "s", 1, ch, {});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    std::string out;
+    size_t largest = 0;
+    bool exited = false;
+    while (!exited) {
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return rung; })) << "no wake-up for what was queued";
+        rung = false;
+      }
+      while (auto m = ch.output->try_recv()) {
+        largest = std::max(largest, m->second.bytes.size());
+        out += m->second.bytes;
+      }
+      if (ch.exits->try_recv()) {
+        while (auto m = ch.output->try_recv()) out += m->second.bytes;
+        exited = true;
+      }
     }
-    while (auto m = ch.output->try_recv()) {
-      largest = std::max(largest, m->second.bytes.size());
-      out += m->second.bytes;
-    }
-    if (ch.exits->try_recv()) {
-      while (auto m = ch.output->try_recv()) out += m->second.bytes;
-      exited = true;
-    }
+    ch.output->on_ready({});
+    ch.exits->on_ready({});
+    EXPECT_EQ(out.size(), c.want.size());
+    EXPECT_TRUE(out == c.want);
+    EXPECT_LE(largest, 8192u);
   }
-  ch.output->on_ready({});
-  ch.exits->on_ready({});
-  std::string want;
-  for (int i = 0; i < 3000; ++i) want += "line-" + std::to_string(i) + "\n";
-  EXPECT_EQ(out, want + "END\n");
-  EXPECT_LE(largest, 8192u);
 }
 
 // The input side of a pane starts with its first input; a pane never typed
