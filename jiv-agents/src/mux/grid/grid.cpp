@@ -190,7 +190,8 @@ void Grid::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   if (cells[pos.col].kind == kSpacer && pos.col > 0) set(line, pos.col - 1, GridCell{0, cells[pos.col - 1].pen, kNarrow});
   const int end = std::min<int>(pos.col + width, cols);
   if (end < cols && cells[end].kind == kSpacer) set(line, end, GridCell{0, cells[end].pen, kNarrow});
-  const char32_t ch = info.chars && info.chars[0] ? info.chars[0] : U' ';
+  char32_t ch = info.chars && info.chars[0] ? info.chars[0] : U' ';
+  if (ch > 0x10FFFF) ch = 0xFFFD;  // the engine decodes old six-byte forms past Unicode
   set(line, pos.col, GridCell{ch, p, width == 2 && end - pos.col == 2 ? kWide : kNarrow});
   if (width == 2 && pos.col + 1 < cols) set(line, pos.col + 1, GridCell{0, p, kSpacer});
   if (pos.col + width >= cols) {

@@ -420,3 +420,22 @@ TEST(PaneRobustness, ArbitraryOutputKeepsThePaneWhole) {
 
 }  // namespace
 }  // namespace jiv::vt
+
+namespace jiv::vt {
+namespace {
+
+// A cell keeps its character in a narrow field: the six-byte forms the engine
+// still decodes past Unicode must not come back as some other character.
+TEST(PaneCells, ACodePointPastUnicodeShowsAsTheReplacementCharacter) {
+  Pane p(2, 10);
+  p.feed("a\xfd\xbf\xbf\xbf\xbf\xbf" "b\xf4\x8f\xbf\xbf");
+  const proto::Frame f = p.frame();
+  ASSERT_GE(f.cells.size(), 4u);
+  EXPECT_EQ(f.cells[0].c, U'a');
+  EXPECT_EQ(f.cells[1].c, char32_t{0xFFFD});
+  EXPECT_EQ(f.cells[2].c, U'b');
+  EXPECT_EQ(f.cells[3].c, char32_t{0x10FFFF});
+}
+
+}  // namespace
+}  // namespace jiv::vt

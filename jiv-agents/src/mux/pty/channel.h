@@ -33,17 +33,27 @@ class BoundedQueue {
     wake();
     return Offer::queued;
   }
-  /// Queues, waiting while the queue is full; false once it is closed.
-  bool send(T v) {
+  /// Queues, waiting while the queue is full; false once it is closed. With
+  /// `tell` false the receiver is not woken for this entry: the sender calls
+  /// `tell_receiver` once it has queued what belongs together. A sender that
+  /// must wait for room wakes the receiver first.
+  bool send(T v, bool tell = true) {
     {
       std::unique_lock lock(mu_);
+      if (!closed_ && items_.size() >= capacity_) {
+        lock.unlock();
+        wake();
+        lock.lock();
+      }
       room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       items_.push_back(std::move(v));
     }
-    wake();
+    if (tell) wake();
     return true;
   }
+  /// Wakes the receiver for what was queued without waking it.
+  void tell_receiver() { wake(); }
   /// The next entry, waiting for one; none once closed and empty.
   std::optional<T> recv() {
     std::unique_lock lock(mu_);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,21 +40,44 @@ bool write_all(int fd, std::string_view b) {
   return true;
 }
 
-// One pane's output into the server, then its one exit notice.
+// Waits until the terminal has output; false once it has ended or faulted.
+bool wait_readable(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// True when a read now returns at once.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+constexpr std::size_t kReadBytes = 8192;
+// The most one pass takes from the terminal.
+constexpr std::size_t kPassBytes = 65536;
+
+// One pane's output into the server, then its one exit notice. A pass of reads
+// that never sleep takes what the terminal holds into chunks of up to one read
+// buffer, and wakes the server once at its end: output that streams in as many
+// small reads is handed over, drained and shown once per pass rather than once
+// per read. The read buffer lives for one pass, so an idle pane holds none.
 void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
   name_thread("jiv-mux-pty-reader");
   const bool e2e = e2e_on();
   const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
-  bool first = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(reader, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EIO) std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
-    if (n <= 0) break;
+  bool first = true, open = true;
+  std::string buf;
+  std::size_t used = 0;
+  // The bytes gathered so far as one chunk; false once the server is gone.
+  auto hand_over = [&] {
+    if (used == 0) return true;
     if (e2e) {
-      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
-                              static_cast<unsigned long long>(pane), n);
+      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zu bytes\n",
+                              static_cast<unsigned long long>(pane), used);
       if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
         if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
@@ -61,8 +85,31 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     }
     first = false;
     PaneChunk c;
-    c.bytes.assign(buf, static_cast<std::size_t>(n));
-    if (!ch.output->send({pane, std::move(c)})) break;
+    c.bytes.assign(buf.data(), used);
+    used = 0;
+    return ch.output->send({pane, std::move(c)}, false);
+  };
+  while (open) {
+    if (!wait_readable(reader)) break;
+    buf.resize(kReadBytes);
+    std::size_t pass = 0;
+    do {
+      ssize_t n = ::read(reader, buf.data() + used, buf.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EIO)
+        std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+      pass += static_cast<std::size_t>(n);
+      if (used == buf.size() && !hand_over()) open = false;
+    } while (open && pass < kPassBytes && readable_now(reader));
+    if (!hand_over()) open = false;
+    if (pass > 0) ch.output->tell_receiver();
+    buf.clear();
+    buf.shrink_to_fit();
   }
   ::close(reader);
   ended->store(true);
@@ -182,6 +229,7 @@ bool ChildHandle::alive() {
 
 LocalPty::~LocalPty() {
   if (input_) input_->close();
+  if (writer_ >= 0) ::close(writer_);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -207,12 +255,7 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::wire(pty_child::Pair pair,
     return Err(error_of(PtyError::ReaderUnavailable, std::string("reader thread spawn failed: ") + e.what()));
   }
   p->input_ = std::make_shared<BoundedQueue<std::string>>(256);
-  try {
-    std::thread(local_writer, writer, p->input_).detach();
-  } catch (const std::system_error& e) {
-    ::close(writer);
-    return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
-  }
+  p->writer_ = writer;
   return p;
 }
 
@@ -325,6 +368,18 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_cmd_with_permit(cons
 }
 
 Result<void, PtyError> LocalPty::write_input(std::string bytes) {
+  // Most panes are never typed into, so the writer starts with the first input.
+  {
+    std::lock_guard lock(writer_mu_);
+    if (writer_ >= 0) {
+      try {
+        std::thread(local_writer, writer_, input_).detach();
+      } catch (const std::system_error& e) {
+        return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
+      }
+      writer_ = -1;  // the writer's own now
+    }
+  }
   switch (input_->offer(std::move(bytes))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};

@@ -2,7 +2,8 @@
 // A mux server's local panes: the pseudo-terminal opened on a thread of its own
 // within a time limit (a wedged host pty layer must not freeze the server), the
 // shell or command started on it under the process-wide fork lock, and the two
-// threads per pane that move output to the server and input to the program.
+// threads per pane that move output to the server and input to the program (the
+// input one from the pane's first input on).
 
 #include <sys/types.h>
 
@@ -152,7 +153,7 @@ class LocalPty {
       const std::vector<std::string>& argv, uint16_t rows, uint16_t cols, const std::optional<fs::path>& cwd,
       const std::string& session, uint64_t pane, PaneChannels channels, AdmissionPermit permit);
 
-  /// Queues input for the writer thread without waiting.
+  /// Queues input for the writer thread without waiting, starting it the first time.
   Result<void, PtyError> write_input(std::string bytes);
   Result<void, PtyError> resize(uint16_t rows, uint16_t cols, uint16_t px_width, uint16_t px_height);
   void kill();
@@ -169,6 +170,8 @@ class LocalPty {
   std::shared_ptr<BoundedQueue<std::string>> input_;
   std::unique_ptr<ShellRc> rc_;
   int master_ = -1;
+  std::mutex writer_mu_;
+  int writer_ = -1;  ///< the writer's descriptor until its thread starts
   std::shared_ptr<std::atomic<bool>> output_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ChildHandle> child_;
 };

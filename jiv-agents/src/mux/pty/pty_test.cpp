@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,111 @@ TEST(MuxPty, InterruptReachesTheProgramDespiteTheServersBlockedSignals) {
   ASSERT_TRUE((*p)->write_input("\x03").has_value());
   auto d = drain(ch);
   EXPECT_TRUE(d.exited) << "Ctrl-C did not end sleep";
+}
+
+TEST(MuxPty, AQuietSendWakesTheReceiverOnlyWhenToldOrBeforeItWaitsForRoom) {
+  mp::BoundedQueue<int> q(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int rings = 0;
+  q.on_ready([&] {
+    std::lock_guard lock(mu);
+    ++rings;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(q.send(1, false));
+  ASSERT_TRUE(q.send(2, false));
+  EXPECT_EQ(rings, 0);
+  q.tell_receiver();
+  EXPECT_EQ(rings, 1);
+  // A sender that finds no room must not sleep on a receiver that never heard of what waits.
+  std::thread third([&] { EXPECT_TRUE(q.send(3, false)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return rings == 2; });
+  }
+  EXPECT_EQ(q.recv(), 1);
+  third.join();
+  EXPECT_EQ(q.try_recv(), 2);
+  EXPECT_EQ(q.try_recv(), 3);
+  EXPECT_EQ(rings, 2);
+  ASSERT_TRUE(q.send(4));
+  EXPECT_EQ(rings, 3);
+}
+
+// A receiver that looks only when woken, as the server's loop does, gets all of
+// a flood in order, in chunks of at most one read buffer: a program printing
+// line by line, and one writing large blocks.
+TEST(MuxPty, AFloodReachesAReceiverThatLooksOnlyWhenWoken) {
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "line-" + std::to_string(i) + "\n";
+  const struct {
+    const char* script;
+    std::string want;
+  } cases[] = {
+      {"stty raw -echo; i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; echo END", lines + "END\n"},
+      {"stty raw -echo; head -c 3000000 /dev/zero | tr '\\0' y; echo END", std::string(3000000, 'y') + "END\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    mp::PaneChannels ch;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool rung = false;
+    auto ring = [&] {
+      std::lock_guard lock(mu);
+      rung = true;
+      cv.notify_all();
+    };
+    ch.output->on_ready(ring);
+    ch.exits->on_ready(ring);
+    auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", c.script}, 24, 80, std::nullopt, "s", 1, ch, {});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    std::string out;
+    size_t largest = 0;
+    bool exited = false;
+    while (!exited) {
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return rung; })) << "no wake-up for what was queued";
+        rung = false;
+      }
+      while (auto m = ch.output->try_recv()) {
+        largest = std::max(largest, m->second.bytes.size());
+        out += m->second.bytes;
+      }
+      if (ch.exits->try_recv()) {
+        while (auto m = ch.output->try_recv()) out += m->second.bytes;
+        exited = true;
+      }
+    }
+    ch.output->on_ready({});
+    ch.exits->on_ready({});
+    EXPECT_EQ(out.size(), c.want.size());
+    EXPECT_TRUE(out == c.want);
+    EXPECT_LE(largest, 8192u);
+  }
+}
+
+// The input side of a pane starts with its first input; a pane never typed
+// into still lets go of every descriptor it opened.
+TEST(MuxPty, APaneNeverTypedIntoLeavesNoDescriptorBehind) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+    return n;
+  };
+  const size_t before = open_fds();
+  {
+    mp::PaneChannels ch;
+    auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", "echo bye"}, 24, 80, std::nullopt, "s", 1, ch, {});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    auto d = drain(ch);
+    ASSERT_TRUE(d.exited);
+    EXPECT_NE(d.out.find("bye"), std::string::npos);
+    EXPECT_TRUE((*p)->output_ended());
+  }
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(MuxPty, AFullInputQueueDropsTheChunk) {

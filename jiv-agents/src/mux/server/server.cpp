@@ -1,5 +1,6 @@
 #include "mux/server/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -194,6 +195,11 @@ int run(const fs::path& socket) {
     return 1;
   };
   raise_fd_limit();
+  // Every pane has threads of its own, and each thread would otherwise get an
+  // allocator arena of its own: an idle pane would keep arena pages it never
+  // needs, and each spawn-pool thread what its busiest spawn left. Two arenas
+  // serve all the server's threads.
+  ::mallopt(M_ARENA_MAX, 2);
   if (auto w = mux_session::write_version_sidecar(socket); !w)
     std::fprintf(stderr, "jiv mux: warn: could not write version sidecar: %s\n", w.error().text.c_str());
   if (auto w = mux_session::write_pid_sidecar(socket); !w)

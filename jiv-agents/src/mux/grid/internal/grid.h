@@ -25,11 +25,13 @@ namespace jiv::vt::internal {
 
 enum CellKind : uint8_t { kNarrow = 0, kWide = 1, kSpacer = 2 };
 
+/// Eight bytes: a screen of them is most of what an idle pane holds.
 struct GridCell {
-  char32_t ch = 0;  ///< 0: never written (reads as a space)
-  uint32_t pen = 0;
-  uint8_t kind = kNarrow;
+  uint64_t ch : 24 = 0;  ///< a code point; 0: never written (reads as a space)
+  uint64_t pen : 32 = 0;
+  uint64_t kind : 8 = kNarrow;
 };
+static_assert(sizeof(GridCell) == 8);
 
 /// A pen: what a cell is drawn with. Pen 0 is the default pen.
 struct Pen {
