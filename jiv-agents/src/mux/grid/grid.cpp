@@ -125,8 +125,9 @@ Grid::~Grid() { vterm_free(vt); }
 
 ScreenLine Grid::blank_line(uint32_t p) const {
   ScreenLine l;
+  if (p == 0) return l;
   l.cells.assign(cols, GridCell{0, p, kNarrow});
-  l.used = p == 0 ? 0 : cols;
+  l.used = cols;
   return l;
 }
 
@@ -184,7 +185,7 @@ void Grid::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   wrap_pending = false;
   const int width = info.width < 1 ? 1 : (info.width > 2 ? 2 : info.width);
   ScreenLine& line = screen[pos.row];
-  const auto& cells = line.cells;
+  const auto& cells = own_cells(line);
   const uint32_t p = current_pen();
   // A glyph over half of a wide character leaves the other half blank.
   if (cells[pos.col].kind == kSpacer && pos.col > 0) set(line, pos.col - 1, GridCell{0, cells[pos.col - 1].pen, kNarrow});
@@ -269,14 +270,18 @@ void Grid::push_scrollback(const ScreenLine& line) {
 void Grid::clear_line(ScreenLine& line, uint32_t pen) {
   // Every line of output scrolls one blank line in; copying a ready blank row is
   // several times faster than filling one cell by cell.
+  // A line that holds no cells is already blank with the default pen; one that
+  // does keeps its buffer for the next line written into it.
+  line.view_current = false;
+  line.wrapped = false;
+  line.used = pen == 0 ? 0 : cols;
+  if (pen == 0 && line.cells.empty()) return;
+  own_cells(line);
   if (blank_pen != pen || blank_cells.size() != line.cells.size()) {
     blank_pen = pen;
     blank_cells.assign(line.cells.size(), GridCell{0, pen, kNarrow});
   }
   std::memcpy(static_cast<void*>(line.cells.data()), blank_cells.data(), blank_cells.size() * sizeof(GridCell));
-  line.used = pen == 0 ? 0 : static_cast<uint16_t>(line.cells.size());
-  line.view_current = false;
-  line.wrapped = false;
 }
 
 void Grid::scroll_rect(VTermRect rect, int downward, int rightward) {
@@ -353,7 +358,7 @@ void Grid::move_rect(VTermRect dest, VTermRect src) {
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       const int sr = src.start_row + r, sc = src.start_col + c;
-      if (sr >= 0 && sr < rows && sc >= 0 && sc < cols) tmp[static_cast<size_t>(r * w + c)] = screen[sr].cells[sc];
+      if (sr >= 0 && sr < rows && sc >= 0 && sc < cols) tmp[static_cast<size_t>(r * w + c)] = cell_at(screen[sr], sc);
     }
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
@@ -368,7 +373,10 @@ void Grid::erase_rect(VTermRect rect) {
   if (first >= end) return;
   for (int r = std::max(rect.start_row, 0); r < std::min<int>(rect.end_row, rows); ++r) {
     ScreenLine& line = screen[r];
-    std::fill(line.cells.begin() + first, line.cells.begin() + end, GridCell{0, blank, kNarrow});
+    if (blank != 0 || !line.cells.empty()) {
+      auto& cells = own_cells(line);
+      std::fill(cells.begin() + first, cells.begin() + end, GridCell{0, blank, kNarrow});
+    }
     line.view_current = false;
     // Blanks of the default pen up to the end of the line end what is stored of it.
     if (blank != 0) line.used = std::max<uint16_t>(line.used, static_cast<uint16_t>(end));
@@ -412,8 +420,14 @@ void Grid::set_term_prop(VTermProp prop, const VTermValue& val) {
 }
 
 void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
+  const int old_cols = cols;
   auto fit_cols = [&](std::vector<ScreenLine>& lines) {
     for (ScreenLine& l : lines) {
+      if (l.cells.empty()) {
+        if (new_cols < old_cols) l.wrapped = false;  // as a line cut shorter loses its mark
+        l.view_current = false;
+        continue;
+      }
       if (static_cast<int>(l.cells.size()) > new_cols) {
         l.cells.resize(static_cast<size_t>(new_cols));
         l.used = std::min<uint16_t>(l.used, static_cast<uint16_t>(new_cols));
@@ -471,7 +485,8 @@ void Grid::resize(uint16_t r, uint16_t c) {
 void Grid::cells_of(int64_t line, std::vector<GridCell>& out) const {
   out.assign(cols, GridCell{});
   if (line >= 0) {
-    if (line < rows) std::copy_n(screen[static_cast<size_t>(line)].cells.begin(), cols, out.begin());
+    if (line < rows && !screen[static_cast<size_t>(line)].cells.empty())
+      std::copy_n(screen[static_cast<size_t>(line)].cells.begin(), cols, out.begin());
     return;
   }
   const int64_t idx = static_cast<int64_t>(sb.size()) + line;

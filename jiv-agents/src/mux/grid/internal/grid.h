@@ -51,6 +51,8 @@ struct Hyperlink {
 };
 
 struct ScreenLine {
+  /// Either empty, a line never written since it came in blank with the default
+  /// pen (an idle screen is mostly these), or one cell per column.
   std::vector<GridCell> cells;
   /// Every cell from here on is a never-written or space cell of the default pen,
   /// so storing the line need not look past it.
@@ -216,8 +218,18 @@ struct Grid {
   ScreenLine blank_line(uint32_t pen) const;
   /// The cells as a frame shows them.
   void render(const GridCell* cells, size_t n, proto::Cell* out) const;
+  /// The line's cells, made blank if it holds none yet.
+  std::vector<GridCell>& own_cells(ScreenLine& line) const {
+    if (line.cells.empty()) line.cells.assign(cols, GridCell{});
+    return line.cells;
+  }
+  static GridCell cell_at(const ScreenLine& line, int col) {
+    return line.cells.empty() ? GridCell{} : line.cells[static_cast<size_t>(col)];
+  }
   void set(ScreenLine& line, int col, GridCell c) {
-    line.cells[static_cast<size_t>(col)] = c;
+    // A blank cell over a line that holds none changes nothing.
+    if (line.cells.empty() && c.ch == 0 && c.pen == 0 && c.kind == kNarrow) return;
+    own_cells(line)[static_cast<size_t>(col)] = c;
     line.view_current = false;
     if (col >= line.used) line.used = static_cast<uint16_t>(col + 1);
   }
