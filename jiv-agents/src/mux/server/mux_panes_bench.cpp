@@ -163,6 +163,8 @@ struct Server {
     pid = spawn({g_jiv, "mux", "server", "--server", name});
   }
   ~Server() {
+    // A server that never started has no pid; a kill of -1 would reach every process we may signal.
+    if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
@@ -241,7 +243,7 @@ double flood_ours() {
   std::this_thread::sleep_for(5s);
   const double used = cpu_seconds(s.pid) - before;
   done = true;
-  ::kill(s.pid, SIGTERM);
+  if (s.pid > 0) ::kill(s.pid, SIGTERM);
   reader.join();
   return used;
 }
@@ -257,8 +259,10 @@ double flood_tmux() {
   touch(go);
   std::this_thread::sleep_for(5s);
   const double used = cpu_seconds(server) - before;
-  ::kill(client, SIGKILL);
-  ::waitpid(client, nullptr, 0);
+  if (client > 0) {
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+  }
   return used;
 }
 
