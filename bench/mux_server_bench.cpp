@@ -103,8 +103,7 @@ std::string wait_for_info(const std::string& sock) {
 }
 
 void stop(pid_t p) {
-  ::kill(p, SIGTERM);
-  ::waitpid(p, nullptr, 0);
+  jiv::bench::end_child(p, SIGTERM);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,12 @@ void report_one(const std::string& label, const Stats& s) {
 }
 
 std::string bin_dir() { return env::var("JIV_BIN_DIR").value_or("build/bin"); }
+
+void end_child(int pid, int sig) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  ::waitpid(pid, nullptr, 0);
+}
 
 std::string scratch_dir() { return env::var("JIV_BENCH_SCRATCH").value_or("/tmp"); }
 

@@ -70,6 +70,11 @@ void own_the_daemons();
 /// session variables a harness running the benchmark would have set.
 void use_codex_stand_in(const std::string& scratch);
 
+/// Sends `sig` to a child the benchmark started and reaps it. A pid that names
+/// no started child (fork's -1, or 0) is left alone: a kill of -1 reaches every
+/// process the user may signal, and of 0 the benchmark's whole group.
+void end_child(int pid, int sig);
+
 /// The path of this benchmark program, for re-running itself in a timed mode.
 std::string self_exe();
 

@@ -61,8 +61,7 @@ int main() {
     rows.push_back(e);
   }
   for (int i = 0; i < kRows; i += 2) {
-    ::kill(pids[i], SIGKILL);
-    ::waitpid(pids[i], nullptr, 0);
+    jiv::bench::end_child(pids[i], SIGKILL);
   }
 
   // The live half dies with the program, whichever way it ends.
@@ -70,8 +69,7 @@ int main() {
     std::vector<pid_t>& pids;
     ~Reaper() {
       for (size_t i = 1; i < pids.size(); i += 2) {
-        ::kill(pids[i], SIGKILL);
-        ::waitpid(pids[i], nullptr, 0);
+        jiv::bench::end_child(pids[i], SIGKILL);
       }
     }
   } reaper{pids};

@@ -55,8 +55,7 @@ double start_to_serving(const std::string& daemon, const fs::path& home) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  jiv::bench::end_child(pid, SIGKILL);
   return us;
 }
 

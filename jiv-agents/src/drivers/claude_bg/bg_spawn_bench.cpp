@@ -46,8 +46,7 @@ int main() {
   }
   for (int i = 0; i < 1000 && !fs::exists(scratch + "/d/roster.json"); ++i) ::usleep(10000);
   auto finish = [&](int rc) {
-    ::kill(sup, SIGKILL);
-    ::waitpid(sup, nullptr, 0);
+    jiv::bench::end_child(sup, SIGKILL);
     std::system(("rm -rf '" + scratch + "'").c_str());
     return rc;
   };

@@ -163,10 +163,7 @@ struct Server {
     pid = spawn({g_jiv, "mux", "server", "--server", name});
   }
   ~Server() {
-    // A server that never started has no pid; a kill of -1 would reach every process we may signal.
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    jiv::bench::end_child(pid, SIGTERM);
   }
 };
 
@@ -259,10 +256,7 @@ double flood_tmux() {
   touch(go);
   std::this_thread::sleep_for(5s);
   const double used = cpu_seconds(server) - before;
-  if (client > 0) {
-    ::kill(client, SIGKILL);
-    ::waitpid(client, nullptr, 0);
-  }
+  jiv::bench::end_child(client, SIGKILL);
   return used;
 }
 
@@ -296,12 +290,10 @@ double flood_floor() {
     const double before = cpu_seconds(reader);
     std::this_thread::sleep_for(5s);
     used = cpu_seconds(reader) - before;
-    ::kill(yes, SIGKILL);
-    ::waitpid(yes, nullptr, 0);
+    jiv::bench::end_child(yes, SIGKILL);
   }
   if (reader > 0) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
+    jiv::bench::end_child(reader, SIGKILL);
   }
   return used;
 }

@@ -84,8 +84,7 @@ pid_t start_keeper(const fs::path& graph, const fs::path& sock) {
 }
 
 void stop_keeper(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  jiv::bench::end_child(pid, SIGKILL);
 }
 
 // Runs argv with `input` on its standard input, output discarded.

@@ -81,8 +81,7 @@ void read_lines_only() {
     pending.erase(0, from);
   }
   if (lines < kFlood) std::exit(1);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  jiv::bench::end_child(pid, SIGKILL);
   ::close(in[1]);
   ::close(out[0]);
 }
@@ -166,8 +165,7 @@ int main() {
       2000);
   report("permission answer from its line to the answer written vs a stream.ping round trip", answer, ping);
   ::close(*fd);
-  ::kill(worker, SIGTERM);
-  ::waitpid(worker, nullptr, 0);
+  jiv::bench::end_child(worker, SIGTERM);
 
   auto full = StreamSession::spawn(config(dir));
   if (!full || !(*full)->write_turn("FLOOD 4100")) return 1;
