@@ -155,13 +155,6 @@ TEST(KeeperProgram, IdentifySeatsTheFirstClientAndReplaysTheRing) {
   ASSERT_EQ(::lstat(k.sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A second keeper on the same path is refused while the first serves.
-  auto second = start_keeper("m-1", {"sleep", "100"}, {}, false);
-  guard.adopt(second.pid);
-  EXPECT_EQ(wait_exit(second.pid), 2);
-  EXPECT_EQ(jiv::testing::read_file(second.err),
-            "jiv-agents-worker: keeper socket " + k.sock.string() + " already has a live listener behind it\n");
-
   Reader a{connect_to(k.sock)};
   ASSERT_GE(a.fd, 0);
   auto info = identify(a);
@@ -215,6 +208,17 @@ TEST(KeeperProgram, IdentifySeatsTheFirstClientAndReplaysTheRing) {
   }
   EXPECT_TRUE(big.closed);
   ::close(big.fd);
+
+  // A second keeper on the same path is refused while the first serves. Its
+  // probe of the socket is a connection too, so it is made while a subscriber
+  // holds the seat: the probe is a watcher then, and the seat stays put.
+  // Both keepers write to one error file (they share the name): the second's is what it adds.
+  const std::size_t written = jiv::testing::read_file(k.err).size();
+  auto second = start_keeper("m-1", {"sleep", "100"}, {}, false);
+  guard.adopt(second.pid);
+  EXPECT_EQ(wait_exit(second.pid), 2);
+  EXPECT_EQ(jiv::testing::read_file(second.err).substr(written),
+            "jiv-agents-worker: keeper socket " + k.sock.string() + " already has a live listener behind it\n");
 
   // EndChild from the subscriber ends the child; the subscriber gets its Exit.
   send_all(c.fd, pk::encode(pk::kEndChild));
