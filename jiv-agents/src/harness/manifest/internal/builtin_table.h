@@ -1,0 +1,17 @@
+#pragma once
+// The built-in manifest documents, compiled in by the build's table tool after it
+// has parsed and checked every one of them; sorted by harness name.
+
+#include <span>
+#include <string_view>
+
+namespace jiv::manifest::detail {
+
+struct BuiltinText {
+  std::string_view harness;
+  std::string_view text;
+};
+
+extern const std::span<const BuiltinText> kBuiltinManifests;
+
+}  // namespace jiv::manifest::detail
