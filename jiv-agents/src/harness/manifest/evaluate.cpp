@@ -308,14 +308,4 @@ std::string verdict_json(const std::optional<RuleMatch>& match) {
   return out;
 }
 
-Result<std::string, std::string> evaluate_screen_json_with_osc(std::string_view harness, std::string_view text,
-                                                               std::optional<std::string_view> osc_title,
-                                                               std::optional<std::string_view> osc_progress) {
-  auto doc = bundled_manifest(harness);
-  if (!doc) return Err("unknown harness " + text::debug_quoted(harness) + ": no bundled readiness manifest");
-  auto manifest = Manifest::parse(*doc);
-  if (!manifest) return Err(manifest.error().message());
-  return verdict_json(evaluate_answerable(*manifest, ScreenSnapshot{text, osc_title, osc_progress}));
-}
-
 }  // namespace jiv::manifest

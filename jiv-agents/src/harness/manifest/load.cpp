@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "harness/manifest/evaluate.h"
 #include "harness/manifest/internal/builtin_table.h"
+#include "harness/manifest/internal/packed.h"
 #include "harness/manifest/manifest.h"
 #include "os/safe_read/safe_read.h"
 
@@ -21,6 +22,13 @@ ManifestError io_error(const std::filesystem::path& path, std::string_view why) 
   return ManifestError{ManifestError::Kind::Io, "manifest io error for " + path.string() + ": " + std::string(why)};
 }
 
+const detail::BuiltinText* builtin(std::string_view harness) {
+  const auto& rows = detail::kBuiltinManifests;
+  auto it = std::lower_bound(rows.begin(), rows.end(), harness,
+                             [](const detail::BuiltinText& r, std::string_view h) { return r.harness < h; });
+  return it == rows.end() || it->harness != harness ? nullptr : &*it;
+}
+
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "manifest-eval: %s\n", text.c_str());
   return 2;
@@ -29,11 +37,9 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 std::optional<std::string_view> bundled_manifest(std::string_view harness) {
-  const auto& rows = detail::kBuiltinManifests;
-  auto it = std::lower_bound(rows.begin(), rows.end(), harness,
-                             [](const detail::BuiltinText& r, std::string_view h) { return r.harness < h; });
-  if (it == rows.end() || it->harness != harness) return std::nullopt;
-  return it->text;
+  const auto* row = builtin(harness);
+  if (!row) return std::nullopt;
+  return row->text;
 }
 
 std::vector<std::string_view> bundled_harnesses() {
@@ -62,11 +68,22 @@ Result<std::optional<Manifest>, ManifestError> load_manifest(std::string_view ha
     }
     if (read.error().kind != safe_read::ReadError::Kind::missing) return Err(io_error(path, read.error().reason));
   }
-  auto doc = bundled_manifest(harness);
-  if (!doc) return std::optional<Manifest>();
-  auto parsed = Manifest::parse(*doc);
-  if (!parsed) return Err(std::move(parsed.error()));
-  return std::optional<Manifest>(std::move(*parsed));
+  // The build parsed the document and checked that its packed form reads back
+  // into the same rules.
+  const auto* row = builtin(harness);
+  if (!row) return std::optional<Manifest>();
+  auto unpacked = detail::unpack(row->packed);
+  if (!unpacked) return Err(std::move(unpacked.error()));
+  return std::optional<Manifest>(std::move(*unpacked));
+}
+
+Result<std::string, std::string> evaluate_screen_json_with_osc(std::string_view harness, std::string_view text,
+                                                               std::optional<std::string_view> osc_title,
+                                                               std::optional<std::string_view> osc_progress) {
+  auto manifest = load_manifest(harness);
+  if (!manifest) return Err(manifest.error().message());
+  if (!*manifest) return Err("unknown harness " + text::debug_quoted(harness) + ": no bundled readiness manifest");
+  return verdict_json(evaluate_answerable(**manifest, ScreenSnapshot{text, osc_title, osc_progress}));
 }
 
 int run_manifest_eval(std::span<const std::string> words) {

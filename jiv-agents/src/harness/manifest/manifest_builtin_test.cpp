@@ -14,6 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "harness/manifest/evaluate.h"
+#include "harness/manifest/internal/packed.h"
 
 namespace {
 
@@ -112,6 +113,25 @@ TEST(BuiltinManifests, EveryHarnessHasExactlyItsRules) {
     ASSERT_TRUE(r) << none;
     EXPECT_FALSE(r->has_value()) << none;
   }
+}
+
+TEST(BuiltinManifests, PackedFormsReadBackAsTheirDocumentsAndDamageIsRefused) {
+  for (const auto& name : m::bundled_harnesses()) {
+    ASSERT_OK_AND_ASSIGN(auto from_text, m::Manifest::parse(*m::bundled_manifest(name)));
+    EXPECT_TRUE(m::detail::same(builtin(name), from_text)) << name;
+  }
+  const auto claude = builtin("claude");
+  auto moved = builtin("claude");
+  moved.rules[1].priority += 1;
+  EXPECT_FALSE(m::detail::same(claude, moved));
+  auto resent = builtin("claude");
+  resent.rules[4].answer->send = m::AnswerGrammar::Send::DigitEnter;
+  EXPECT_FALSE(m::detail::same(claude, resent));
+
+  const std::string packed = m::detail::pack(claude);
+  for (std::size_t n = 0; n < packed.size(); ++n)
+    EXPECT_FALSE(m::detail::unpack(std::string_view(packed).substr(0, n))) << n;
+  EXPECT_FALSE(m::detail::unpack(packed + "x"));
 }
 
 struct ScreenCase {

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in manifest documents, compiled in by the build's table tool after it
-// has parsed and checked every one of them; sorted by harness name.
+// has parsed and checked every one of them, each with its packed form (packed.h);
+// sorted by harness name.
 
 #include <span>
 #include <string_view>
@@ -10,6 +11,7 @@ namespace jiv::manifest::detail {
 struct BuiltinText {
   std::string_view harness;
   std::string_view text;
+  std::string_view packed;
 };
 
 extern const std::span<const BuiltinText> kBuiltinManifests;
