@@ -33,7 +33,7 @@
 #include "evidence/subscribe/subscribe.h"
 #include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
-#include "harness/manifest/evaluate.h"
+#include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"

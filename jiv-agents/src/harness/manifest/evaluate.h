@@ -5,7 +5,6 @@
 // text that is not UTF-8) counts as not matching.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,9 +58,5 @@ std::string verdict_json(const std::optional<RuleMatch>& match);
 Result<std::string, std::string> evaluate_screen_json_with_osc(std::string_view harness, std::string_view text,
                                                                std::optional<std::string_view> osc_title,
                                                                std::optional<std::string_view> osc_progress);
-
-/// The manifest-eval verb: `--harness|-H NAME [--osc-title T] [--osc-progress P]`,
-/// the screen on standard input; gives the exit code.
-int run_manifest_eval(std::span<const std::string> words);
 
 }  // namespace jiv::manifest

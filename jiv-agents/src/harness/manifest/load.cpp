@@ -10,6 +10,7 @@
 #include "harness/manifest/evaluate.h"
 #include "harness/manifest/internal/builtin_table.h"
 #include "harness/manifest/internal/packed.h"
+#include "harness/manifest/manifest_eval.h"
 #include "harness/manifest/manifest.h"
 #include "os/safe_read/safe_read.h"
 
