@@ -17,15 +17,21 @@ namespace m = jiv::manifest;
 
 namespace {
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // A Claude Code screen of `lines` lines: tool calls and their results scrolling
-// above an idle composer box.
-std::string claude_screen(int lines) {
+// above an idle composer, framed as a box or set between two horizontal rules.
+std::string claude_screen(int lines, bool framed = true) {
   const std::string bottom =
-      "\n"
-      "\u256d\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256e\n"
-      "\u2502 \u276f Try \"refactor the parser\"                                  \u2502\n"
-      "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n"
-      "  ? for shortcuts                                   \u25d0 medium \u00b7 /effort\n";
+      framed ? "\n\u256d" + repeat("\u2500", 60) + "\u256e\n" + "\u2502 \u276f Try \"refactor the parser\"" +
+                   std::string(31, ' ') + "\u2502\n\u2570" + repeat("\u2500", 60) + "\u256f\n" +
+                   "  ? for shortcuts                                   \u25d0 medium \u00b7 /effort\n"
+             : "\n" + repeat("\u2500", 80) + "\n\u276f Try \"refactor the parser\"\n" + repeat("\u2500", 80) + "\n" +
+                   "  ? for shortcuts                                   \u25d0 medium \u00b7 /effort\n";
   const int above = lines - 5;
   std::string s;
   for (int i = 0; i < above; ++i) {
@@ -49,6 +55,7 @@ void write(const std::string& path, const std::string& text) {
 int main() {
   using namespace jiv::bench;
   const std::string small = claude_screen(200), large = claude_screen(10000);
+  const std::string small_ruled = claude_screen(200, false), large_ruled = claude_screen(10000, false);
   const std::string small_path = scratch_dir() + "/claude_screen_200.txt";
   write(small_path, small);
 
@@ -57,7 +64,10 @@ int main() {
   const m::Manifest& claude = **held;
   auto verdict = m::evaluate_answerable(claude, {small, std::nullopt, std::nullopt});
   auto verdict_large = m::evaluate_answerable(claude, {large, std::nullopt, std::nullopt});
-  if (!verdict || !verdict_large || verdict->rule_id != verdict_large->rule_id) return 1;
+  auto verdict_ruled = m::evaluate_answerable(claude, {large_ruled, std::nullopt, std::nullopt});
+  if (!verdict || !verdict_large || !verdict_ruled || verdict->rule_id != verdict_large->rule_id ||
+      verdict->rule_id != verdict_ruled->rule_id)
+    return 1;
   fmt::print("claude screens: {} and {} bytes, both {}\n", small.size(), large.size(), verdict->rule_id);
 
   const std::string agents = bin_dir() + "/jiv-agents";
@@ -71,9 +81,15 @@ int main() {
        [&] { (void)m::evaluate_answerable(claude, {small, std::nullopt, std::nullopt}); }},
       2000);
   report("screen evaluation in process: 10,000-line vs 200-line Claude screen (goal <= 3x)", in_turn[0], in_turn[1]);
+  // A composer between rules has no box edge, so the search for the lowest one reads the whole screen.
+  auto ruled = time_calls_in_turn(
+      {[&] { (void)m::evaluate_answerable(claude, {large_ruled, std::nullopt, std::nullopt}); },
+       [&] { (void)m::evaluate_answerable(claude, {small_ruled, std::nullopt, std::nullopt}); }},
+      2000);
+  report("screen evaluation in process, composer between rules: 10,000-line vs 200-line", ruled[0], ruled[1]);
 
   auto whole = time_calls([&] { (void)m::evaluate_screen_json_with_osc("claude", small, std::nullopt, std::nullopt); },
                           500);
-  report("verdict with the manifest parsed afresh vs on a held manifest (200 lines)", whole, in_turn[1]);
+  report("verdict with the built-in manifest read afresh vs on a held manifest (200 lines)", whole, in_turn[1]);
   return 0;
 }
