@@ -73,6 +73,11 @@ TEST(ScreenRegions, EachSelectorYieldsItsText) {
     m::ScreenSnapshot snap{c.text, c.title ? std::optional<std::string_view>(*c.title) : std::nullopt, std::nullopt};
     EXPECT_EQ(m::extract_region(region(c.selector), snap), c.want) << c.name;
   }
+  // The two marks are kept apart.
+  const m::ScreenSnapshot marks{"text", "title", "4;1;50"};
+  EXPECT_EQ(m::extract_region(region("osc_progress"), marks), "4;1;50");
+  EXPECT_EQ(m::extract_region(region("osc_title"), marks), "title");
+  EXPECT_EQ(m::extract_region(region("osc_progress"), {"text", "title", std::nullopt}), "");
 }
 
 TEST(ScreenRegions, BottomLinesAreTheRegionTheAnswerCheckHashes) {
