@@ -399,11 +399,11 @@ function(jiv_embed_members lib sym file key header)
 endfunction()
 
 # Builds the table tool `tool` from SOURCE on the area's reader objects READER and
-# runs it over the data file INPUT at build time, writing OUTPUT into the build's
-# generated/ folder, so a table the reader refuses fails the build. Sets OUTVAR to
-# the generated file.
+# runs it over the data file INPUT (or several, passed in order) at build time,
+# writing OUTPUT into the build's generated/ folder, so a table the reader refuses
+# fails the build. Sets OUTVAR to the generated file.
 function(jiv_table_tool tool)
-  cmake_parse_arguments(T "" "SOURCE;READER;INPUT;OUTPUT;COMMENT;OUTVAR" "" ${ARGN})
+  cmake_parse_arguments(T "" "SOURCE;READER;OUTPUT;COMMENT;OUTVAR" "INPUT" ${ARGN})
   add_executable(${tool} ${T_SOURCE})
   target_link_libraries(${tool} PRIVATE ${T_READER} jiv_base_codegen)
   jiv_use_pch(${tool})

@@ -44,14 +44,15 @@ struct Run {
   double faults = 0;
 };
 
-// One run of argv to completion, stdout and stderr to /dev/null; the page faults
-// are the child's own, from its resource usage.
-Run run_once(const std::vector<char*>& cargv) {
+// One run of argv to completion, standard input from `input`, stdout and stderr
+// to /dev/null; the page faults are the child's own, from its resource usage.
+Run run_once(const std::vector<char*>& cargv, const char* input) {
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
+    int in = open(input, O_RDONLY);
+    dup2(in < 0 ? null : in, 0);
     dup2(null, 1);
     dup2(null, 2);
     execv(cargv[0], cargv.data());
@@ -86,12 +87,13 @@ Stats summarize_runs(const std::vector<Run>& runs) {
 
 Stats time_command(const std::vector<std::string>& argv, int runs) { return time_commands({argv}, runs).front(); }
 
-std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs) {
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs,
+                                 const std::string& input) {
   std::vector<std::vector<char*>> cargvs;
   for (const auto& a : argvs) cargvs.push_back(c_argv(a));
   std::vector<std::vector<Run>> taken(argvs.size());
   for (int i = 0; i < runs; ++i)
-    for (size_t k = 0; k < cargvs.size(); ++k) taken[k].push_back(run_once(cargvs[k]));
+    for (size_t k = 0; k < cargvs.size(); ++k) taken[k].push_back(run_once(cargvs[k], input.c_str()));
   std::vector<Stats> out;
   for (const auto& t : taken) out.push_back(summarize_runs(t));
   return out;

@@ -29,8 +29,10 @@ Stats plus(const Stats& a, const Stats& b);
 Stats time_command(const std::vector<std::string>& argv, int runs);
 
 /// Runs each argv of `argvs` `runs` times, taking them in turn, so a change in the
-/// machine's load falls on all of them alike; one Stats per argv, in order.
-std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs);
+/// machine's load falls on all of them alike; one Stats per argv, in order. Each
+/// run reads its standard input from the file `input`.
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs,
+                                 const std::string& input = "/dev/null");
 
 /// Runs `fn` `runs` times and times each call.
 Stats time_calls(const std::function<void()>& fn, int runs);

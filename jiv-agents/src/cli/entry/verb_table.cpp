@@ -33,6 +33,7 @@
 #include "evidence/subscribe/subscribe.h"
 #include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
+#include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
@@ -184,6 +185,8 @@ constexpr Verb kTableB[] = {
     {"machine-mail-send", machine_mail_arm},
     {"review-start", review_start_arm},
     {"codex-assign-project", codex_inject::run_codex_assign_project},
+    // Every word but its three flags is refused by the verb itself, --help included.
+    {"manifest-eval", manifest::run_manifest_eval},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -196,7 +199,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-receipt", pending("agent mail")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"mail-remote", pending("agent mail")},
-    {"manifest-eval", pending("agent state evidence")},
     {"manifest-for-session", pending("the session lifecycle")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
