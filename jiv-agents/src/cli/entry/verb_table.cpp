@@ -31,6 +31,8 @@
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_review_start.h"
 #include "evidence/subscribe/subscribe.h"
+#include "evidence/wait/detect.h"
+#include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
 #include "home/cutover/cutover.h"
@@ -184,11 +186,11 @@ constexpr Verb kTableB[] = {
     {"machine-mail-send", machine_mail_arm},
     {"review-start", review_start_arm},
     {"codex-assign-project", codex_inject::run_codex_assign_project},
+    {"detect", scrape::detect::run_detect},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
-    {"detect", pending("agent state evidence")},
     {"evidence-gate", pending("the delivery gates")},
     {"fleet-task", pending("the activity feed and operator signals")},
     {"lead-escalation-text", pending("lead history and verdicts")},
@@ -249,11 +251,11 @@ constexpr Verb kTableC[] = {
     {"adopt", adopt_arm},
     {"restart", restart_run::run_restart_verb},
     {"census", census::components::run_census},
+    {"wait", wait::run_wait},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
-    {"wait", pending("the wait verb")},
     {"reap", pending("the reap verb")},
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},
