@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "protocol/wire/drift.h"
 
 namespace t = jiv::testing;
 namespace fs = std::filesystem;
@@ -55,6 +56,37 @@ TEST(Scrape, TheFrontEndIsAnExecutableFileOrTheBareName) {
   // An empty JIV_BIN is taken as it stands, unlike an empty JIV_PY.
   t::EnvScope e("JIV_BIN", "");
   EXPECT_EQ(jiv::scrape::jiv_bin(), "");
+}
+
+// The programs beside the running one can only be shown from a program whose
+// directory the test owns: this test runs again from a link to its program in
+// the test's tree, with a `jiv` and a `jiv-py` that no execute bit is set on.
+TEST(Scrape, ProgramsBesideTheRunningOne) {
+  auto self = jiv::drift::running_program();
+  ASSERT_TRUE(self);
+  const fs::path dir = self->parent_path();
+  if (fs::exists(dir / "beside-check")) {
+    t::EnvScope e({{"JIV_BIN", std::nullopt}, {"JIV_PY", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                   {"HOME", std::nullopt}});
+    // The sibling jiv only has to exist; the sibling jiv-py must be executable.
+    EXPECT_EQ(jiv::scrape::jiv_bin(), (dir / "jiv").string());
+    EXPECT_EQ(jiv::scrape::jiv_py(), "jiv-py");
+    fs::permissions(dir / "jiv-py", fs::perms::owner_all);
+    EXPECT_EQ(jiv::scrape::jiv_py(), (dir / "jiv-py").string());
+    return;
+  }
+  const fs::path bin = t::tree() / "bin", copy = bin / self->filename();
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(*self, copy, ec);
+  if (ec) fs::copy_file(*self, copy);
+  for (const char* name : {"jiv", "jiv-py", "beside-check"}) {
+    t::write_file(bin / name, "#!/bin/sh\n");
+    fs::permissions(bin / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  auto r = t::run({copy.string(), "--gtest_filter=Scrape.ProgramsBesideTheRunningOne"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 struct FakeMux {

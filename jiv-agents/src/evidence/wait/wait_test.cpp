@@ -56,6 +56,15 @@ state::RegistryEntry row(std::string name, AgentStatus status = AgentStatus::Liv
   return e;
 }
 
+// A Claude row whose hook reported done, for good.
+state::RegistryEntry hook_done_claude(std::string name, std::string session) {
+  auto r = row(std::move(name));
+  r.harness = "claude";
+  r.harness_session_id = std::move(session);
+  r.inside_leg = leg(InsideLegState::Done, "old", std::nullopt);
+  return r;
+}
+
 void put_rows(const std::vector<state::RegistryEntry>& rows) {
   ASSERT_OK(state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& r) {
     r.agents = rows;
@@ -240,10 +249,7 @@ TEST(Wait, ArgumentErrorsExitTwoBeforeAnyRead) {
 TEST(Wait, OneObservationDecides) {
   auto codex = row("x1");
   codex.inside_leg = leg(InsideLegState::Done, "old", std::nullopt);
-  auto claude = row("c1");
-  claude.harness = "claude";
-  claude.harness_session_id = "11111111-2222-4333-8444-555555555555";
-  claude.inside_leg = codex.inside_leg;
+  const auto claude = hook_done_claude("c1", "11111111-2222-4333-8444-555555555555");
   auto legacy = claude;
   legacy.name = "c2";
   legacy.harness.reset();
@@ -317,10 +323,7 @@ TEST(Wait, OneObservationDecides) {
 }
 
 TEST(Wait, EveryPollReadsTheRegistryAgain) {
-  auto claude = row("c1");
-  claude.harness = "claude";
-  claude.harness_session_id = "sess-1";
-  claude.inside_leg = leg(InsideLegState::Done, "old", std::nullopt);
+  const auto claude = hook_done_claude("c1", "sess-1");
   put_rows({claude});
   // The transcript disagrees until its third look; the wait goes on meanwhile.
   auto r = run({"c1", "--state", "done"}, [](int call) { return says(call < 3 ? "working" : "done"); });
@@ -370,10 +373,7 @@ TEST(Wait, AnUnreadableRegistryEndsTheWait) {
 
 // The real verb asks the daemon's socket for the transcript truth and never starts a daemon.
 TEST(Wait, TheTranscriptTruthComesOverTheSocket) {
-  auto claude = row("c1");
-  claude.harness = "claude";
-  claude.harness_session_id = "sess-1";
-  claude.inside_leg = leg(InsideLegState::Done, "old", std::nullopt);
+  const auto claude = hook_done_claude("c1", "sess-1");
   put_rows({claude});
   const fs::path sock = paths::AgentsHome::from_env().supervisor_sock();
   const Strings args{"--agent", "c1", "--state", "done", "--json", "--timeout-ms", "1000"};
