@@ -140,13 +140,33 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
                                          {"wave"},
                                          {"pr-park"},
                                          {"orphan-reap"},
-                                         {"wait", "--agent", "a"}}) {
+                                         {"digest"}}) {
     auto r = agents(words);
     EXPECT_NE(r.exit_code, 0) << words[0];
     EXPECT_EQ(r.err.rfind("jiv-agents: " + words[0] + ": not built into this jiv-agents yet (it needs ", 0), 0u)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
+}
+
+TEST(EntryCli, WaitAndDetectReadTheRegistryAlone) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"wait", "--agent", "nobody", "--state", "done"}, 13, "jiv-agents: no such agent: nobody\n"},
+           {{"wait", "--agent", "nobody"}, 2, "jiv-agents: wait requires --state idle|blocked|done\n"},
+           {{"detect", "--help"}, 2, "usage: jiv-agents detect explain <agent>\n"},
+           {{"detect", "explain", "nobody"}, 1, "jiv-agents: detect: no such agent: nobody\n"},
+       }) {
+    auto r = agents(c.words);
+    EXPECT_EQ(r.exit_code, c.code) << c.words[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(sock_path())) << "no daemon was started";
 }
 
 TEST(EntryCli, MailEnvelopeRendersFromStandardInput) {

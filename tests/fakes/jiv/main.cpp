@@ -21,6 +21,14 @@
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
+//   mux pane ls [--server S] --json
+//                         prints <fake_dir>/answers/mux-pane-ls (an array of panes)
+//                         when it exists, else []
+//   mux pane read N [--server S] --json
+//                         prints <fake_dir>/answers/mux-pane-read-N (an object with
+//                         "text") when it exists, else fails as for a pane the
+//                         server does not have; FAKE_JIV_HANG makes either mux
+//                         call never exit
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -71,10 +79,17 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
-  if (sends) {
-    if (f::knob("FAKE_JIV_HANG"))
-      for (;;) f::sleep_ms(1000);
-    return 0;
+  const bool pane_reads = starts_with(args, {"mux", "pane", "ls"}) || starts_with(args, {"mux", "pane", "read"});
+  if ((sends || pane_reads) && f::knob("FAKE_JIV_HANG"))
+    for (;;) f::sleep_ms(1000);
+  if (sends) return 0;
+  if (starts_with(args, {"mux", "pane", "ls"})) return answer("mux-pane-ls", "[]");
+  if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
+    if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
+      std::cerr << "jiv (stand-in): no pane " << args[3] << "\n";
+      return 1;
+    }
+    return answer("mux-pane-read-" + args[3], "");
   }
   if (starts_with(args, {"config", "accounts", "usage", "--refresh", "--json"})) return answer("usage-refresh", "{}");
   if (starts_with(args, {"agents", "discovered-json"}))

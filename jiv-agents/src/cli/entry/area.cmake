@@ -4,7 +4,7 @@ jiv_area(
   DEPS claims/verbs client/restart fleet/census home/cutover home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle
-  DEPS evidence/subscribe harness/manifest mail/machine_mail registry/adopt
+  DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   # The Claude ask is handed the session truth probe at start.
   DEPS drivers/claude_bg evidence/truth_probe
   TEST_LIBS jiv_os_machine_testing)

@@ -31,6 +31,8 @@
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_review_start.h"
 #include "evidence/subscribe/subscribe.h"
+#include "evidence/wait/detect.h"
+#include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
@@ -187,11 +189,11 @@ constexpr Verb kTableB[] = {
     {"codex-assign-project", codex_inject::run_codex_assign_project},
     // Every word but its three flags is refused by the verb itself, --help included.
     {"manifest-eval", manifest::run_manifest_eval},
+    {"detect", scrape::detect::run_detect},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
-    {"detect", pending("agent state evidence")},
     {"evidence-gate", pending("the delivery gates")},
     {"fleet-task", pending("the activity feed and operator signals")},
     {"lead-escalation-text", pending("lead history and verdicts")},
@@ -251,11 +253,11 @@ constexpr Verb kTableC[] = {
     {"adopt", adopt_arm},
     {"restart", restart_run::run_restart_verb},
     {"census", census::components::run_census},
+    {"wait", wait::run_wait},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
-    {"wait", pending("the wait verb")},
     {"reap", pending("the reap verb")},
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},

@@ -55,7 +55,7 @@ constexpr Variable kRows[] = {
     {"GROK_HOME", A, true, false, "Grok's store"},
     {"PI_CODING_AGENT_DIR", A, true, false, "pi's store"},
     {"OPENCODE_DB", A, true, false, "OpenCode's session database, read by session truth"},
-    {"XDG_DATA_HOME", A, true, false, "the user's data directory, where OpenCode keeps its database"},
+    {"XDG_DATA_HOME", A, true, false, "the user's data directory, where OpenCode keeps its database and the uv tool installer puts the front end"},
     {"PI_CODING_AGENT_SESSION_DIR", A, true, false, "pi's session store"},
     {"GEMINI_SANDBOX", A, true, false, "Gemini's sandbox engine"},
     {"ANTHROPIC_API_KEY", A, true, false, "Claude's route key; a launch on a declared route scrubs it"},

@@ -226,14 +226,11 @@ PaneLiveness mux_pane_alive(const std::string& server, std::uint64_t pane) {
     if (code == 0 || code == 11) return PaneLiveness::Alive;
     if (code == 12) return PaneLiveness::Gone;
   }
-  auto ls = run_with_budget(bounded_cmd::Command(jiv, {"mux", "pane", "ls", "--server", server, "--json"}));
-  if (!ls || !WIFEXITED(ls->first) || WEXITSTATUS(ls->first) != 0) return PaneLiveness::Unknown;
-  auto v = json_text::parse(ls->second);
-  if (!v || !v->is_array() || v->empty()) return PaneLiveness::Unknown;
-  for (const auto& e : *v)
-    if (e.is_object() && e.contains("pane_id") && e["pane_id"].is_number_unsigned() &&
-        e["pane_id"].get<std::uint64_t>() == pane)
-      return PaneLiveness::Alive;
+  auto panes = scrape::mux_pane_ls(jiv, server);
+  // An empty listing is no evidence that this pane is gone.
+  if (!panes || panes->empty()) return PaneLiveness::Unknown;
+  for (const auto& p : *panes)
+    if (p.pane_id == pane) return PaneLiveness::Alive;
   return PaneLiveness::Gone;
 }
 

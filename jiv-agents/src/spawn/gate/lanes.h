@@ -72,7 +72,7 @@ std::map<std::string, std::string> read_awaiting_operator(const std::filesystem:
 
 /// Whether a mux pane still exists.
 enum class PaneLiveness { Alive, Gone, Unknown };
-/// Asks `jiv mux pane wait`, then the pane listing, each under a 30 s budget.
+/// Asks `jiv mux pane wait` under a 30 s budget, then the pane listing (`scrape::mux_pane_ls`).
 PaneLiveness mux_pane_alive(const std::string& server, std::uint64_t pane);
 
 /// Every capped provider's cap (`vendor_caps`) and live count (`vendor_counts`),
