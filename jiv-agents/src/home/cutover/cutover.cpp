@@ -217,7 +217,10 @@ Result<TableCounts, std::string> copy_store(const fs::path& src_path, const fs::
   private_mode::create_private_directories(dst_path.parent_path(), ec);
   if (ec) return Err(ec.message());
   sqlite3* src = nullptr;
-  if (int rc = sqlite3_open_v2(src_path.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Opened for writing though it is only read: a writer that ended inside a
+  // transaction leaves a hot rollback journal, which SQLite rolls back before
+  // anything may read the store, and a read-only connection cannot.
+  if (int rc = sqlite3_open_v2(src_path.c_str(), &src, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
       rc != SQLITE_OK) {
     std::string e = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
     sqlite3_close(src);

@@ -1,6 +1,8 @@
 #include "home/cutover/cutover.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -281,6 +283,34 @@ TEST(Cutover, ADamagedStoreEndsTheSnapshotWithItsPath) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().rfind("b.db: ", 0), 0u) << m.error();
   EXPECT_EQ(rows_in(testing::tree() / "out/stores/a.sqlite"), 2);
+}
+
+TEST(Cutover, AStoreWhoseWriterDiedInsideATransactionIsRolledBackAndCopied) {
+  const fs::path root = state_root();
+  make_store(root / "db/events.db", 3);
+  // The writer spills its uncommitted pages into the file and ends without a
+  // commit, leaving the hot journal that only a connection that may write can
+  // roll back.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((root / "db/events.db").c_str(), &db) != SQLITE_OK) ::_exit(1);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 200; ++i)
+      sqlite3_exec(db, "INSERT INTO t VALUES(zeroblob(4000));", nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(root / "db/events.db-journal"));
+
+  auto m = snapshot(root, testing::tree() / "out", 1);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->stores.size(), 1u);
+  EXPECT_EQ(m->stores[0].tables, (TableCounts{{"t", 3}, {"u", 0}}));
+  EXPECT_EQ(rows_in(testing::tree() / "out/stores/db/events.db"), 3);
 }
 
 }  // namespace
