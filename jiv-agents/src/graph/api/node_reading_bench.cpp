@@ -115,7 +115,9 @@ int main() {
     for (const auto& r : check) with_reading += r.contains("_reading") ? 1 : 0;
     if (with_reading == 0) die("no node got a reading");
   }
-  auto fields = time_calls([&] { read_with_reading(reading_fields); }, kRuns);
+  // Each read's caller is done with the rows and lets them go, as a verb that
+  // has written them out does: they are freed off its road.
+  auto fields = time_calls([&] { gs::let_go_rows(read_with_reading(reading_fields)); }, kRuns);
   // The tables the query reads for these fields and the blockers' context.
   auto raw_fields = time_calls(
       [] { raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"}); },
@@ -123,7 +125,7 @@ int main() {
   report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
          raw_fields);
 
-  auto whole = time_calls([] { read_with_reading(std::nullopt); }, kRuns);
+  auto whole = time_calls([] { gs::let_go_rows(read_with_reading(std::nullopt)); }, kRuns);
   auto raw_whole = time_calls(
       [] {
         raw_select({"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
@@ -142,6 +144,7 @@ int main() {
         q.with_blockers = true;
         auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, q);
         if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("api read");
+        gs::let_go_rows(std::move(*rows));
       },
       kRuns);
   report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read + attach vs raw select)", kNodes),
@@ -159,6 +162,7 @@ int main() {
         q.include_archived = true;
         auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Export);
         if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("export read");
+        gs::let_go_rows(std::move(*rows));
       },
       kRuns);
   report(fmt::format("node reading, whole nodes loaded alone, {} nodes (export read vs raw select)", kNodes), loaded,
