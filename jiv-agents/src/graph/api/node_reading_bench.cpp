@@ -1,8 +1,8 @@
 // Node reading at 10,000 nodes: the nodes read out with their computed
 // `_reading`, beside the raw SQLite statements that fetch the same tables.
 //  - the four fields a reading draws on (thread rows, state prose, plan, details);
-//  - whole nodes, as graph-get reads them, the same built from their nodes,
-//    and their loading alone;
+//  - whole nodes, as graph-get reads them (each API row built from its node),
+//    beside plain rows encoded again, and their loading alone;
 //  - the reading computed and attached alone, in memory.
 
 #include <unistd.h>
@@ -74,14 +74,29 @@ void seed() {
   if (!out) die(out.error().message());
 }
 
-Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
-  auto conn = jiv::backlog::read_connection(graph());
-  if (!conn) die(conn.error().message());
+jiv::backlog::RowQuery query_of(const std::optional<std::vector<std::string>>& fields) {
   jiv::backlog::RowQuery q;
   q.fields = fields;
   q.include_archived = true;
   q.with_blockers = true;
-  auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
+  return q;
+}
+
+// The nodes with their reading as graph-get reads them: a read of every node
+// builds each API row straight from its node, others re-encode the rows.
+Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
+  auto conn = jiv::backlog::read_connection(graph());
+  if (!conn) die(conn.error().message());
+  auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, query_of(fields));
+  if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
+  return std::move(*rows);
+}
+
+// The same rows read as plain rows, then re-encoded in their API form.
+Rows reencoded_with_reading(const std::optional<std::vector<std::string>>& fields) {
+  auto conn = jiv::backlog::read_connection(graph());
+  if (!conn) die(conn.error().message());
+  auto rows = jiv::backlog::query_rows(*conn, query_of(fields), jiv::backlog::RowReadMode::Normal);
   if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
   return jiv::node_reading::api_rows_with_reading(std::move(*rows));
 }
@@ -115,7 +130,9 @@ int main() {
     for (const auto& r : check) with_reading += r.contains("_reading") ? 1 : 0;
     if (with_reading == 0) die("no node got a reading");
   }
-  auto fields = time_calls([&] { read_with_reading(reading_fields); }, kRuns);
+  // Each read's caller is done with the rows and lets them go, as a verb that
+  // has written them out does: they are freed off its road.
+  auto fields = time_calls([&] { gs::let_go_rows(read_with_reading(reading_fields)); }, kRuns);
   // The tables the query reads for these fields and the blockers' context.
   auto raw_fields = time_calls(
       [] { raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"}); },
@@ -123,7 +140,7 @@ int main() {
   report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
          raw_fields);
 
-  auto whole = time_calls([] { read_with_reading(std::nullopt); }, kRuns);
+  auto whole = time_calls([] { gs::let_go_rows(read_with_reading(std::nullopt)); }, kRuns);
   auto raw_whole = time_calls(
       [] {
         raw_select({"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
@@ -132,23 +149,23 @@ int main() {
       kRuns);
   report(fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes), whole,
          raw_whole);
-  // The same nodes in the same API form, each built from the node loaded.
+  // The same nodes in the same API form, each built from the node loaded,
+  // beside the road that reads plain rows and encodes them again.
   auto typed = time_calls(
       [] {
         auto conn = jiv::backlog::read_connection(graph());
         if (!conn) die(conn.error().message());
-        jiv::backlog::RowQuery q;
-        q.include_archived = true;
-        q.with_blockers = true;
-        auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, q);
+        auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, query_of(std::nullopt));
         if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("api read");
+        gs::let_go_rows(std::move(*rows));
       },
       kRuns);
+  auto reencoded = time_calls([] { gs::let_go_rows(reencoded_with_reading(std::nullopt)); }, kRuns);
   report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read + attach vs raw select)", kNodes),
          typed, raw_whole);
   report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read vs query_rows + re-encoding)",
                      kNodes),
-         typed, whole);
+         typed, reencoded);
   // The part of the whole-node read that loads the rows: what an export reads,
   // claims projected, before any default, readiness or re-encoding.
   auto loaded = time_calls(
@@ -159,6 +176,7 @@ int main() {
         q.include_archived = true;
         auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Export);
         if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("export read");
+        gs::let_go_rows(std::move(*rows));
       },
       kRuns);
   report(fmt::format("node reading, whole nodes loaded alone, {} nodes (export read vs raw select)", kNodes), loaded,

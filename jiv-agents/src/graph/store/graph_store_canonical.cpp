@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -176,24 +177,44 @@ bool readiness_may_read(const Json* deps, const IdIndex& index, const std::unord
 }  // namespace
 
 void compute_children(Rows& rows) {
-  auto index = index_by_id(rows);
-  // Each row's own summary, worked out in slices: it reads the rows only.
-  std::vector<std::optional<ChildSummary>> summary(rows.size());
+  // The rows that name another row's id as their parent, found in slices: when
+  // none does (a flat graph), every list is empty and no id need be looked up,
+  // so the index of every row is not built.
+  std::vector<const std::string*> parent_of(rows.size(), nullptr);
+  std::atomic<bool> any_parent{false};
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
+        bool found = false;
         for (size_t i = b; i < e; ++i) {
-          const Json& r = rows[i];
-          auto id = str_at(r, "id");
-          auto parent = str_at(r, "parent");
-          if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
-          summary[i] = ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status};
+          auto id = str_at(rows[i], "id");
+          auto parent = id ? str_at(rows[i], "parent") : nullptr;
+          if (!parent || *parent == *id) continue;
+          parent_of[i] = parent;
+          found = true;
         }
+        if (found) any_parent.store(true, std::memory_order_relaxed);
       },
       slices::kLightSplitFrom);
   std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (summary[i]) kept[*str_at(rows[i], "parent")].push_back(std::move(*summary[i]));
+  if (any_parent.load(std::memory_order_relaxed)) {
+    auto index = index_by_id(rows);
+    // Each row's own summary, worked out in slices: it reads the rows only.
+    std::vector<std::optional<ChildSummary>> summary(rows.size());
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) {
+            if (!parent_of[i] || !index.count(*parent_of[i])) continue;
+            const Json& r = rows[i];
+            summary[i] =
+                ChildSummary{str_at(r, "id"), at(r, "title"), at(r, "project"), readiness_status(r, index).status};
+          }
+        },
+        slices::kLightSplitFrom);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (summary[i]) kept[*parent_of[i]].push_back(std::move(*summary[i]));
+  }
   // Among rows that share an id, the first takes the children and the others
   // an empty list: which list each row gets is settled here, in row order, so
   // that the rows can then be looked at in slices.

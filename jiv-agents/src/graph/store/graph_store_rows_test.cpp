@@ -593,6 +593,46 @@ TEST(Canonical, ChildListsSurviveRowsGrowingUnderThem) {
   EXPECT_EQ(rows[0]["children"], Json::array());
 }
 
+// A graph split over threads in which one row alone names a parent: wherever
+// that row falls, the parent lists it, and every other row gets an empty list.
+// A row naming itself, a row that is not there or no text names no parent.
+TEST(Canonical, OneRowNamingAParentIsListedWhereverItFalls) {
+  constexpr size_t kRows = 3 * jiv::graph_store::slices::kLightSplitFrom;
+  auto id_of = [](size_t i) { return "n-" + std::to_string(i); };
+  struct Case {
+    const char* name;
+    size_t child;
+    Json parent;  // null: the child's own id
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the first row", 0, "n-5", true},
+      {"a middle row", kRows / 2, "n-5", true},
+      {"the last row", kRows - 1, "n-5", true},
+      {"a parent after its child", 7, id_of(kRows - 2), true},
+      {"its own id", kRows - 1, nullptr, false},
+      {"a row not there", kRows - 1, "gone", false},
+      {"a number", kRows - 1, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows;
+    for (size_t i = 0; i < kRows; ++i) rows.push_back(Json{{"id", id_of(i)}, {"title", "T"}});
+    rows[c.child]["parent"] = c.parent.is_null() ? Json(id_of(c.child)) : c.parent;
+    gs::compute_children(rows);
+    const size_t parent_at = c.parent == "n-5" ? 5 : kRows - 2;
+    for (size_t i = 0; i < kRows; ++i) {
+      const Json& kids = rows[i]["children"];
+      if (c.listed && i == parent_at) {
+        ASSERT_EQ(kids.size(), 1u) << i;
+        EXPECT_EQ(kids[0]["id"], id_of(c.child));
+      } else {
+        ASSERT_EQ(kids, Json::array()) << i;
+      }
+    }
+  }
+}
+
 // A child list already on a row is left in place only when it is exactly the
 // list a rebuild gives; each case's rows must end as rows without any list do.
 TEST(Canonical, ChildListsInPlaceAreKeptOnlyWhenExact) {
