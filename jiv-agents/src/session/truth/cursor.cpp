@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <system_error>
 #include <thread>
 
+#include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
 #include "os/safe_read/safe_read.h"
@@ -37,7 +37,6 @@ constexpr uint64_t kMaxCarry = 4 * 1024 * 1024;
 // A run this long is folded in pieces, the first on the calling thread and the
 // rest on helpers: reading the lines is nearly all of a cold rebuild's work.
 constexpr uint64_t kPieceBytes = 512 * 1024;
-constexpr unsigned kMostPieces = 8;
 
 // The processors to share a wide window's work with; read once, since asking
 // reads a kernel file, and only a number of helpers follows from it.
@@ -141,8 +140,9 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
                    const TranscriptFold& fold) {
   HeldTurns held;
   const uint64_t bytes = first < lines.size() ? lines.back().offset - lines[first].offset : 0;
-  const unsigned pieces =
-      static_cast<unsigned>(std::min<uint64_t>({kMostPieces, cores(), std::max<uint64_t>(1, bytes / kPieceBytes)}));
+  // No more pieces than threads, so that each piece has a thread of its own.
+  const unsigned pieces = static_cast<unsigned>(
+      std::min<uint64_t>({slices::kMostThreads, cores(), std::max<uint64_t>(1, bytes / kPieceBytes)}));
   if (pieces <= 1) {
     WindowTexts texts(lines, all_valid);
     for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
@@ -174,17 +174,12 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
       part.failure = std::current_exception();
     }
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(pieces - 1);
-  for (unsigned k = 1; k < pieces; ++k) {
-    try {
-      helpers.emplace_back(run, std::ref(parts[k]));
-    } catch (const std::system_error&) {
-      run(parts[k]);  // no thread to be had: this one folds it
-    }
-  }
-  run(parts[0]);
-  for (auto& t : helpers) t.join();
+  slices::in_slices(
+      parts.size(),
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) run(parts[k]);
+      },
+      2);
   for (auto& part : parts) {
     if (part.failure) std::rethrow_exception(part.failure);
     summary.join_run(std::move(part.summary), std::move(part.held), held);
@@ -239,23 +234,9 @@ bool read_window(const fs::path& path, uint64_t length, uint64_t window, const T
     out.all_valid = text::valid_utf8(out.kept);
     hits = text::find_all(out.kept, fold.boundary_needle);
   };
-  std::thread helper;
-  if (out.kept.size() >= kPieceBytes && cores() > 1) {
-    try {
-      helper = std::thread(check_and_search);
-    } catch (const std::system_error&) {
-    }
-  }
-  try {
-    out.lines = complete_lines(out.kept, out.text_start);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable())
-    helper.join();
-  else
-    check_and_search();
+  slices::BesideTask checked(check_and_search, out.kept.size() >= kPieceBytes && cores() > 1);
+  out.lines = complete_lines(out.kept, out.text_start);
+  checked.wait();
   WindowTexts texts(out.lines, out.all_valid);
   out.boundary = last_boundary(out.kept, out.lines, fold, texts, hits);
   return true;

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/parallel/slices.h"
 #include "session/truth/cursor.h"
 
 namespace jiv::session_truth {
@@ -57,29 +56,21 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
   // helper thread while the model is.
   std::optional<std::string> title;
   std::exception_ptr failure;
-  std::thread helper;
-  if (!summary.title) {
-    try {
-      helper = std::thread([&] {
+  slices::BesideTask title_task(
+      [&] {
         try {
           title = title_search();
         } catch (...) {
           failure = std::current_exception();
         }
-      });
-    } catch (const std::system_error&) {
-      title = title_search();  // no thread to be had
-    }
+      },
+      !summary.title);
+  backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
+  if (!summary.title) {
+    title_task.wait();
+    if (failure) std::rethrow_exception(failure);
+    summary.title = std::move(title);
   }
-  try {
-    backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) helper.join();
-  if (failure) std::rethrow_exception(failure);
-  if (!summary.title) summary.title = std::move(title);
 }
 
 const TranscriptFold& claude_fold() {
