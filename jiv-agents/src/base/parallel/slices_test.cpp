@@ -72,7 +72,7 @@ TEST(BesideTask, RunsOnceWhereAsked) {
     const char* what;
     bool threaded;
     bool wait;
-    int runs;  // once the task is out of scope
+    int runs;     // once the task is out of scope
     bool beside;  // ran on another thread
   };
   const Case cases[] = {

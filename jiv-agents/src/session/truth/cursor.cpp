@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <thread>
 
-#include "base/parallel/slices.h"
+#include "base/parallel/kept_threads.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
 #include "os/safe_read/safe_read.h"
@@ -132,7 +133,6 @@ std::optional<std::size_t> last_boundary(std::string_view window, const std::vec
   return std::nullopt;
 }
 
-
 // The held fold of `lines` from `first` on, which hold no boundary, settled.
 // Each piece is folded from an empty summary and the pieces joined in file
 // order, which leaves what one pass leaves.
@@ -140,9 +140,7 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
                    const TranscriptFold& fold) {
   HeldTurns held;
   const uint64_t bytes = first < lines.size() ? lines.back().offset - lines[first].offset : 0;
-  // No more pieces than threads, so that each piece has a thread of its own.
-  const unsigned pieces = static_cast<unsigned>(
-      std::min<uint64_t>({slices::kMostThreads, cores(), std::max<uint64_t>(1, bytes / kPieceBytes)}));
+  const unsigned pieces = static_cast<unsigned>(cores() > 1 ? std::max<uint64_t>(1, bytes / kPieceBytes) : 1);
   if (pieces <= 1) {
     WindowTexts texts(lines, all_valid);
     for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
@@ -174,12 +172,7 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
       part.failure = std::current_exception();
     }
   };
-  slices::in_slices(
-      parts.size(),
-      [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) run(parts[k]);
-      },
-      2);
+  slices::in_turns(parts.size(), [&](std::size_t k) { run(parts[k]); });
   for (auto& part : parts) {
     if (part.failure) std::rethrow_exception(part.failure);
     summary.join_run(std::move(part.summary), std::move(part.held), held);
@@ -228,18 +221,162 @@ bool read_window(const fs::path& path, uint64_t length, uint64_t window, const T
   out.kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
   out.text_start = start + dropped;
   // Three passes over the same bytes, apart from each other: on a wide window
-  // the check and the search run on a helper while this thread splits.
+  // they are shared with the kept threads.
   std::vector<std::size_t> hits;
-  const auto check_and_search = [&] {
-    out.all_valid = text::valid_utf8(out.kept);
-    hits = text::find_all(out.kept, fold.boundary_needle);
+  std::exception_ptr failures[3];
+  const auto pass = [&](std::size_t i) {
+    try {
+      if (i == 0) out.lines = complete_lines(out.kept, out.text_start);
+      if (i == 1) out.all_valid = text::valid_utf8(out.kept);
+      if (i == 2) hits = text::find_all(out.kept, fold.boundary_needle);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
   };
-  slices::BesideTask checked(check_and_search, out.kept.size() >= kPieceBytes && cores() > 1);
-  out.lines = complete_lines(out.kept, out.text_start);
-  checked.wait();
+  if (out.kept.size() >= kPieceBytes && cores() > 1) {
+    slices::in_turns(3, pass);
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) pass(i);
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   WindowTexts texts(out.lines, out.all_valid);
   out.boundary = last_boundary(out.kept, out.lines, fold, texts, hits);
   return true;
+}
+
+// The widest window read and folded in pieces at once, the pieces taken by
+// the calling thread and the kept threads, each reading, splitting, checking
+// and folding its share of the bytes: the summary and where the text it
+// folded begins and ends. A piece holds the lines that start in its share and
+// reads past the share's end for the rest of the last. `Boundary` when a
+// boundary lies in the window (it is then read step by step); `Plain` when the
+// window is not worth the pieces or their texts do not meet (the file changed
+// under the reads), to be read in one pass instead.
+struct WidestFold {
+  enum class Kind { Folded, Boundary, Unreadable, Plain } kind = Kind::Plain;
+  TailSummary summary;
+  uint64_t text_start = 0;
+  uint64_t text_end = 0;
+};
+
+WidestFold fold_widest(const fs::path& path, uint64_t length, const TranscriptFold& fold) {
+  // Small shares, so that the threads that wake late take fewer and this one more.
+  constexpr uint64_t kShare = 256 * 1024;
+  // Read past a share's end at once: most lines end within it.
+  constexpr uint64_t kOverlap = 4 * 1024;
+  WidestFold out;
+  const uint64_t start = length > kLastWindow ? length - kLastWindow : 0;
+  const uint64_t bytes = length - start;
+  const std::size_t pieces = static_cast<std::size_t>(bytes / kShare);
+  if (pieces < 2 || cores() < 2 || !fold.fold_held) return out;
+  struct Piece {
+    std::string buf;
+    std::string tail;  // the last line, when it ends past `buf`
+    std::optional<std::pair<uint64_t, uint64_t>> owned;  // the file offsets of its text
+    bool unreadable = false;
+    TailSummary summary;
+    HeldTurns held;
+    std::exception_ptr failure;
+  };
+  std::vector<Piece> parts(pieces);
+  std::atomic<bool> boundary{false};
+  const auto share = [&](std::size_t k) { return start + bytes * k / pieces; };
+  // Splits, checks and folds one run of complete lines of a piece.
+  const auto take = [&](Piece& part, std::string_view text, uint64_t offset) {
+    const auto lines = complete_lines(text, offset);
+    WindowTexts texts(text, lines);
+    if (last_boundary(text, lines, fold, texts, text::find_all(text, fold.boundary_needle))) boundary = true;
+    if (boundary) return;  // the window is read another way: a fold here would be lost
+    for (std::size_t i = 0; i < lines.size(); ++i) fold.fold_held(part.summary, texts.at(i), part.held);
+  };
+  const auto run = [&](std::size_t k) {
+    Piece& part = parts[k];
+    try {
+      const bool last = k + 1 == pieces;
+      const uint64_t from = share(k), to = share(k + 1);
+      // The byte before the share tells whether a line starts at its first.
+      const uint64_t base = k == 0 ? from : from - 1;
+      auto got = read_range(path, base, last ? length : std::min(length, to + kOverlap));
+      if (!got) {
+        part.unreadable = true;
+        return;
+      }
+      part.buf = std::move(*got);
+      const std::string_view buf = part.buf;
+      std::size_t first = 0;
+      if (base > 0) {
+        const std::size_t nl = buf.find('\n');
+        first = nl == std::string_view::npos ? buf.size() : nl + 1;
+      }
+      const std::size_t limit = static_cast<std::size_t>(to - base);
+      if (first >= limit) return;  // no line starts in this share
+      if (last) {
+        const std::size_t nl = buf.rfind('\n');
+        if (nl == std::string_view::npos || nl < first) return;  // only a line still being written
+        part.owned = std::make_pair(base + first, base + nl + 1);
+        take(part, buf.substr(first, nl + 1 - first), base + first);
+        return;
+      }
+      // The last line starting in the share ends at the first newline from its last byte on.
+      const std::size_t nl = buf.find('\n', limit - 1);
+      if (nl != std::string_view::npos) {
+        part.owned = std::make_pair(base + first, base + nl + 1);
+        take(part, buf.substr(first, nl + 1 - first), base + first);
+        return;
+      }
+      // A long last line: read on to its end, on its own.
+      const std::size_t before = buf.rfind('\n', limit - 1);
+      const std::size_t last_start = before == std::string_view::npos || before + 1 < first ? first : before + 1;
+      part.tail.assign(buf.substr(last_start));
+      bool ended = false;
+      while (!ended && base + last_start + part.tail.size() < length) {
+        const uint64_t more_from = base + last_start + part.tail.size();
+        auto more = read_range(path, more_from, std::min(length, more_from + std::max<uint64_t>(kOverlap, part.tail.size())));
+        if (!more || more->empty()) break;
+        const std::size_t nl_more = more->find('\n');
+        ended = nl_more != std::string::npos;
+        part.tail.append(*more, 0, ended ? nl_more + 1 : more->size());
+      }
+      // A line that never ends before the file does is not the window's.
+      const uint64_t end = ended ? base + last_start + part.tail.size() : base + last_start;
+      if (end == base + first) return;
+      part.owned = std::make_pair(base + first, end);
+      take(part, buf.substr(first, last_start - first), base + first);
+      if (ended) take(part, part.tail, base + last_start);
+    } catch (...) {
+      part.failure = std::current_exception();
+    }
+  };
+  slices::in_turns(pieces, run);
+  for (auto& part : parts)
+    if (part.failure) std::rethrow_exception(part.failure);
+  for (auto& part : parts)
+    if (part.unreadable) {
+      out.kind = WidestFold::Kind::Unreadable;
+      return out;
+    }
+  if (boundary) {
+    out.kind = WidestFold::Kind::Boundary;
+    return out;
+  }
+  // The pieces' texts must meet end to end, as the lines of one read would.
+  std::optional<uint64_t> text_start, text_end;
+  for (const auto& part : parts) {
+    if (!part.owned) continue;
+    if (text_end && *text_end != part.owned->first) return out;
+    if (!text_start) text_start = part.owned->first;
+    text_end = part.owned->second;
+  }
+  if (!text_start) return out;
+  HeldTurns held;
+  for (auto& part : parts)
+    if (part.owned) out.summary.join_run(std::move(part.summary), std::move(part.held), held);
+  out.summary.settle(held);
+  out.kind = WidestFold::Kind::Folded;
+  out.text_start = *text_start;
+  out.text_end = *text_end;
+  return out;
 }
 
 }  // namespace
@@ -413,6 +550,10 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       summary = TailSummary::after_boundary(summary, texts.at(*boundary));
       first = *boundary + 1;
     }
+    // The search for what the tail lacks starts where the summary starts: at
+    // the boundary when there is one, so that a model named between the window's
+    // start and the boundary is found before any older one.
+    const uint64_t backfill_from = boundary ? lines[*boundary].offset : w->text_start;
     // No boundary lies past `first`, so the facts of the turns are made only
     // for those the summary keeps.
     if (fold.fold_held) {
@@ -431,6 +572,12 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       // it), unless a wider one reaches a boundary: without a boundary in the
       // widest window, only the widest can be final, so it is folded alone.
       if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length) {
+        WidestFold wide = fold_widest(path, length, fold);
+        if (wide.kind == WidestFold::Kind::Folded) {
+          if (fold.backfill) fold.backfill(wide.summary, path, wide.text_start);
+          return RebuiltFile{std::move(wide.summary), meta->dev, meta->ino, wide.text_end};
+        }
+        if (wide.kind != WidestFold::Kind::Plain) continue;  // widen step by step, as below
         widest.emplace();
         // Unreadable or holding a boundary: widen step by step as before.
         if (!read_window(path, length, kLastWindow, fold, *widest) || widest->boundary)
@@ -440,10 +587,6 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       }
       continue;
     }
-    // The search for what the tail lacks starts where the summary starts: at
-    // the boundary when there is one, so that a model named between the window's
-    // start and the boundary is found before any older one.
-    const uint64_t backfill_from = boundary ? lines[*boundary].offset : w->text_start;
     if (fold.backfill) fold.backfill(summary, path, backfill_from);
     return RebuiltFile{std::move(summary), meta->dev, meta->ino, w->text_start + w->kept.size()};
   }
@@ -454,23 +597,23 @@ std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::st
   const uint64_t lower = end > budget ? end - budget : 0;
   if (lower >= end) return std::nullopt;
   uint64_t chunk_end = end;
-  std::string carry;
+  // The bytes at the chunk's end that begin a line it holds the rest of: read
+  // again with the chunk, so that the line is whole without a copy.
+  uint64_t carry = 0;
   std::string decoded;
   while (true) {
     const uint64_t chunk_start = chunk_end - lower > kScanChunk ? chunk_end - kScanChunk : lower;
-    auto bytes = read_range(path, chunk_start, chunk_end);
+    auto bytes = read_range(path, chunk_start, chunk_end + carry);
     if (!bytes) return std::nullopt;
-    std::string buf = std::move(*bytes);
-    buf += carry;
-    std::string_view searched = buf;
-    std::string next_carry;
+    std::string_view searched = *bytes;
+    uint64_t next_carry = 0;
     if (chunk_start > 0) {
       const std::size_t first_nl = searched.find('\n');
       if (first_nl == std::string_view::npos) {
-        next_carry = buf;
+        next_carry = searched.size();
         searched = {};
       } else {
-        next_carry = buf.substr(0, first_nl);
+        next_carry = first_nl;
         searched.remove_prefix(first_nl + 1);
       }
     }
@@ -492,9 +635,9 @@ std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::st
       }
       if (auto answer = extractor(text)) return answer;
     }
-    if (next_carry.size() > kMaxCarry || chunk_start == lower) return std::nullopt;
+    if (next_carry > kMaxCarry || chunk_start == lower) return std::nullopt;
     chunk_end = chunk_start;
-    carry = std::move(next_carry);
+    carry = next_carry;
   }
 }
 

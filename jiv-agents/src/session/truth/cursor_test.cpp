@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "session/truth/model_observation.h"
 #include "session/truth/testing/opencode_fixture.h"
 
@@ -225,6 +226,81 @@ TEST(RebuildFile, AWindowFoldedInPiecesLeavesWhatOnePassLeaves) {
     ASSERT_TRUE(cold);
     EXPECT_EQ(cold->summary, one_pass) << round;
     EXPECT_GT(one_pass.model_hits, 1u);  // the fixture reaches what the fold looks at
+  }
+}
+
+// The widest window is read in shares, each holding the lines that start in
+// it: lines that cross a share's end by a little or by more than a share,
+// blank, CRLF and broken lines, a last line still being written, and a boundary
+// give what folding the window's lines one by one gives, cursor included.
+TEST(RebuildFile, TheWidestWindowReadInSharesLeavesWhatOnePassLeaves) {
+  const std::vector<std::string> kinds = {
+      peer_line(500),
+      peer_line(9 * 1024),
+      peer_line(700 * 1024),
+      "\n",
+      "   \r\n",
+      R"({"type":"user","timestamp":"2025-01-02T03:05:06Z","message":{"content":"crlf"}})" "\r\n",
+      "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff byte\"}}\n",
+      "not json at all\n",
+  };
+  const std::string own =
+      R"({"type":"assistant","timestamp":"2025-01-02T03:04:05Z","message":{"model":"opus","content":"done?"}})" "\n";
+  const std::string named = R"({"type":"agent-name","agentName":"builder"})" "\n";
+  struct Case {
+    std::size_t size;
+    bool boundary;
+    std::string partial;
+  } cases[] = {
+      {5 * 1024 * 1024 + 333, false, ""},
+      {6 * 1024 * 1024, false, "{\"type\":\"user\",\"mess"},
+      {3 * 1024 * 1024 + 17, false, ""},
+      {5 * 1024 * 1024, true, ""},
+  };
+  std::mt19937 rng(5);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(round);
+    const fs::path p = testing::tree() / ("shares" + std::to_string(round++) + ".jsonl");
+    std::vector<std::pair<uint64_t, std::string>> lines;  // offset, text with its newline
+    std::string body;
+    auto add = [&](const std::string& l) {
+      lines.emplace_back(body.size(), l);
+      body += l;
+    };
+    bool bounded = !c.boundary, owned = false;
+    while (body.size() < c.size) {
+      if (!bounded && body.size() > c.size / 2) add(kBoundary), bounded = true;
+      if (!owned && body.size() > c.size * 3 / 4) add(own), add(named), owned = true;
+      const std::size_t pick = rng() % 100;
+      add(kinds[pick < 80 ? 0 : pick < 88 ? 1 : pick < 89 ? 2 : 3 + pick % 5]);
+    }
+    for (int i = 0; i < 60; ++i) add(peer_line(400));
+    body += c.partial;
+    testing::write_file(p, body);
+
+    // The window's lines are those after its first newline, each folded in turn.
+    const uint64_t start = body.size() > 4 * 1024 * 1024 ? body.size() - 4 * 1024 * 1024 : 0;
+    TailSummary one_pass;
+    uint64_t end = 0;
+    for (const auto& [offset, l] : lines) {
+      if (start > 0 && offset <= start) continue;
+      std::string_view t = std::string_view(l).substr(0, l.size() - 1);
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      const std::string decoded = text::valid_utf8(t) ? std::string(t) : text::utf8_lossy(t);
+      if (text::trim(decoded, text::Blanks::Unicode).empty()) continue;
+      if (claude_boundary(decoded))
+        one_pass = TailSummary::after_boundary(one_pass, decoded);
+      else
+        fold_claude(one_pass, decoded);
+      end = offset + l.size();
+    }
+    auto cold = rebuild_file(p, claude_fold());
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(cold->summary, one_pass);
+    EXPECT_EQ(cold->offset, end);
+    EXPECT_EQ(one_pass.model, "opus");  // the fixture's own turn is in the window
+    EXPECT_EQ(one_pass.boundary_at.has_value(), c.boundary);
   }
 }
 

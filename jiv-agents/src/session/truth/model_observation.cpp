@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "base/parallel/slices.h"
+#include "base/parallel/kept_threads.h"
 #include "session/truth/cursor.h"
 
 namespace jiv::session_truth {
@@ -52,25 +52,24 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
     if (!summary.title) summary.title = title_search();
     return;
   }
-  // The two searches read and answer apart, so a missing title is sought on a
-  // helper thread while the model is.
+  // The two searches read and answer apart, so a missing title is sought
+  // beside the model, by a kept thread when one is awake in time.
+  if (summary.title) return backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
   std::optional<std::string> title;
-  std::exception_ptr failure;
-  slices::BesideTask title_task(
-      [&] {
-        try {
-          title = title_search();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      },
-      !summary.title);
-  backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
-  if (!summary.title) {
-    title_task.wait();
+  std::exception_ptr failures[2];
+  slices::in_turns(2, [&](std::size_t i) {
+    try {
+      if (i == 0)
+        backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
+      else
+        title = title_search();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (const auto& failure : failures)
     if (failure) std::rethrow_exception(failure);
-    summary.title = std::move(title);
-  }
+  summary.title = std::move(title);
 }
 
 const TranscriptFold& claude_fold() {
