@@ -245,6 +245,84 @@ bool read_window(const fs::path& path, uint64_t length, uint64_t window, const T
   return true;
 }
 
+// Small shares, so that the threads that wake late take fewer and the calling one more.
+constexpr uint64_t kShare = 256 * 1024;
+
+// The text of the lines of a file that start in a share [from, to) of a run
+// of bytes that ends at `end`, as one read of the run would split them: the
+// first share of a run read from inside the file drops all up to its first
+// newline; the others read the byte before, which tells whether a line starts
+// at their first. The last line starting in the share is read on to its end:
+// a newline, or `end` itself when `open_end` (else a line still being written
+// at `end` is no line). `main` holds whole lines and `last` (when not empty)
+// the one that ran on past what was read at first; `span` is what they cover.
+struct ShareText {
+  std::string buf, tail;
+  std::string_view main, last;
+  uint64_t main_at = 0, last_at = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> span;
+};
+
+bool read_share(const fs::path& path, uint64_t from, uint64_t to, bool first_share, uint64_t end, bool open_end,
+                ShareText& out) {
+  // Read past a share's end at once: most lines end within it.
+  constexpr uint64_t kOverlap = 4 * 1024;
+  const bool last_share = to >= end;
+  const uint64_t base = first_share ? from : from - 1;
+  auto got = read_range(path, base, last_share ? end : std::min(end, to + kOverlap));
+  if (!got) return false;
+  out.buf = std::move(*got);
+  const std::string_view buf = out.buf;
+  std::size_t first = 0;
+  if (base > 0) {
+    const std::size_t nl = buf.find('\n');
+    first = nl == std::string_view::npos ? buf.size() : nl + 1;
+  }
+  const std::size_t limit = static_cast<std::size_t>(to - base);
+  if (first >= limit) return true;  // no line starts in this share
+  const auto hold = [&](std::size_t stop) {
+    out.main = buf.substr(first, stop - first);
+    out.main_at = base + first;
+    out.span = std::make_pair(base + first, base + stop);
+  };
+  if (last_share) {
+    if (open_end) {
+      hold(buf.size());
+    } else {
+      const std::size_t nl = buf.rfind('\n');
+      if (nl != std::string_view::npos && nl >= first) hold(nl + 1);
+    }
+    return true;
+  }
+  // The last line starting in the share ends at the first newline from the share's last byte on.
+  const std::size_t nl = buf.find('\n', limit - 1);
+  if (nl != std::string_view::npos) {
+    hold(nl + 1);
+    return true;
+  }
+  // A long last line: read on to its end, on its own.
+  const std::size_t before = buf.rfind('\n', limit - 1);
+  const std::size_t last_start = before == std::string_view::npos || before + 1 < first ? first : before + 1;
+  out.tail.assign(buf.substr(last_start));
+  bool ended = false;
+  while (!ended && base + last_start + out.tail.size() < end) {
+    const uint64_t more_from = base + last_start + out.tail.size();
+    auto more = read_range(path, more_from, std::min(end, more_from + std::max<uint64_t>(kOverlap, out.tail.size())));
+    if (!more || more->empty()) break;
+    const std::size_t nl_more = more->find('\n');
+    ended = nl_more != std::string::npos;
+    out.tail.append(*more, 0, ended ? nl_more + 1 : more->size());
+  }
+  if (!ended && open_end && base + last_start + out.tail.size() == end) ended = true;
+  if (last_start > first || ended) hold(last_start);
+  if (ended) {
+    out.last = out.tail;
+    out.last_at = base + last_start;
+    out.span->second = out.last_at + out.last.size();
+  }
+  return true;
+}
+
 // The widest window read and folded in pieces at once, the pieces taken by
 // the calling thread and the kept threads, each reading, splitting, checking
 // and folding its share of the bytes: the summary and where the text it
@@ -261,19 +339,13 @@ struct WidestFold {
 };
 
 WidestFold fold_widest(const fs::path& path, uint64_t length, const TranscriptFold& fold) {
-  // Small shares, so that the threads that wake late take fewer and this one more.
-  constexpr uint64_t kShare = 256 * 1024;
-  // Read past a share's end at once: most lines end within it.
-  constexpr uint64_t kOverlap = 4 * 1024;
   WidestFold out;
   const uint64_t start = length > kLastWindow ? length - kLastWindow : 0;
   const uint64_t bytes = length - start;
   const std::size_t pieces = static_cast<std::size_t>(bytes / kShare);
   if (pieces < 2 || cores() < 2 || !fold.fold_held) return out;
   struct Piece {
-    std::string buf;
-    std::string tail;  // the last line, when it ends past `buf`
-    std::optional<std::pair<uint64_t, uint64_t>> owned;  // the file offsets of its text
+    ShareText text;
     bool unreadable = false;
     TailSummary summary;
     HeldTurns held;
@@ -293,57 +365,13 @@ WidestFold fold_widest(const fs::path& path, uint64_t length, const TranscriptFo
   const auto run = [&](std::size_t k) {
     Piece& part = parts[k];
     try {
-      const bool last = k + 1 == pieces;
-      const uint64_t from = share(k), to = share(k + 1);
-      // The byte before the share tells whether a line starts at its first.
-      const uint64_t base = k == 0 ? from : from - 1;
-      auto got = read_range(path, base, last ? length : std::min(length, to + kOverlap));
-      if (!got) {
+      if (!read_share(path, share(k), share(k + 1), k == 0, length, false, part.text)) {
         part.unreadable = true;
         return;
       }
-      part.buf = std::move(*got);
-      const std::string_view buf = part.buf;
-      std::size_t first = 0;
-      if (base > 0) {
-        const std::size_t nl = buf.find('\n');
-        first = nl == std::string_view::npos ? buf.size() : nl + 1;
-      }
-      const std::size_t limit = static_cast<std::size_t>(to - base);
-      if (first >= limit) return;  // no line starts in this share
-      if (last) {
-        const std::size_t nl = buf.rfind('\n');
-        if (nl == std::string_view::npos || nl < first) return;  // only a line still being written
-        part.owned = std::make_pair(base + first, base + nl + 1);
-        take(part, buf.substr(first, nl + 1 - first), base + first);
-        return;
-      }
-      // The last line starting in the share ends at the first newline from its last byte on.
-      const std::size_t nl = buf.find('\n', limit - 1);
-      if (nl != std::string_view::npos) {
-        part.owned = std::make_pair(base + first, base + nl + 1);
-        take(part, buf.substr(first, nl + 1 - first), base + first);
-        return;
-      }
-      // A long last line: read on to its end, on its own.
-      const std::size_t before = buf.rfind('\n', limit - 1);
-      const std::size_t last_start = before == std::string_view::npos || before + 1 < first ? first : before + 1;
-      part.tail.assign(buf.substr(last_start));
-      bool ended = false;
-      while (!ended && base + last_start + part.tail.size() < length) {
-        const uint64_t more_from = base + last_start + part.tail.size();
-        auto more = read_range(path, more_from, std::min(length, more_from + std::max<uint64_t>(kOverlap, part.tail.size())));
-        if (!more || more->empty()) break;
-        const std::size_t nl_more = more->find('\n');
-        ended = nl_more != std::string::npos;
-        part.tail.append(*more, 0, ended ? nl_more + 1 : more->size());
-      }
-      // A line that never ends before the file does is not the window's.
-      const uint64_t end = ended ? base + last_start + part.tail.size() : base + last_start;
-      if (end == base + first) return;
-      part.owned = std::make_pair(base + first, end);
-      take(part, buf.substr(first, last_start - first), base + first);
-      if (ended) take(part, part.tail, base + last_start);
+      if (!part.text.span) return;
+      take(part, part.text.main, part.text.main_at);
+      if (!part.text.last.empty()) take(part, part.text.last, part.text.last_at);
     } catch (...) {
       part.failure = std::current_exception();
     }
@@ -363,15 +391,15 @@ WidestFold fold_widest(const fs::path& path, uint64_t length, const TranscriptFo
   // The pieces' texts must meet end to end, as the lines of one read would.
   std::optional<uint64_t> text_start, text_end;
   for (const auto& part : parts) {
-    if (!part.owned) continue;
-    if (text_end && *text_end != part.owned->first) return out;
-    if (!text_start) text_start = part.owned->first;
-    text_end = part.owned->second;
+    if (!part.text.span) continue;
+    if (text_end && *text_end != part.text.span->first) return out;
+    if (!text_start) text_start = part.text.span->first;
+    text_end = part.text.span->second;
   }
   if (!text_start) return out;
   HeldTurns held;
   for (auto& part : parts)
-    if (part.owned) out.summary.join_run(std::move(part.summary), std::move(part.held), held);
+    if (part.text.span) out.summary.join_run(std::move(part.summary), std::move(part.held), held);
   out.summary.settle(held);
   out.kind = WidestFold::Kind::Folded;
   out.text_start = *text_start;
@@ -592,15 +620,93 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
   }
 }
 
+namespace {
+
+using Extractor = std::function<std::optional<std::string>(std::string_view)>;
+
+// The extractor's answer for the last line of `lines` that holds `needle` and
+// gives one; the text after the last newline is a line too. The needle is
+// sought in the whole text at once, and each line holding it is tried once,
+// the last first, while `go_on` allows.
+std::optional<std::string> newest_answer(std::string_view lines, std::string_view needle, const Extractor& extractor,
+                                         const std::function<bool()>& go_on = {}) {
+  const auto hits = text::find_all(lines, needle);
+  std::optional<std::size_t> tried;
+  std::string decoded;
+  for (std::size_t h = hits.size(); h-- > 0;) {
+    const std::size_t nl = hits[h] == 0 ? std::string_view::npos : lines.rfind('\n', hits[h] - 1);
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (tried == line_start) continue;
+    tried = line_start;
+    if (go_on && !go_on()) return std::nullopt;
+    const std::size_t line_end = std::min(lines.find('\n', hits[h]), lines.size());
+    std::string_view text = lines.substr(line_start, line_end - line_start);
+    if (!text::valid_utf8(text)) {
+      decoded = text::utf8_lossy(text);
+      text = decoded;
+    }
+    if (auto answer = extractor(text)) return answer;
+  }
+  return std::nullopt;
+}
+
+// The search of [lower, end) in shares the calling thread and the kept threads
+// take newest first: each share's lines are those that start in it, and the
+// newest share with an answer gives it. A share older than one already
+// answered stops.
+std::optional<std::string> scan_back_in_shares(const fs::path& path, uint64_t lower, uint64_t end,
+                                               std::string_view needle, const Extractor& extractor) {
+  const std::size_t shares = static_cast<std::size_t>((end - lower) / kShare);
+  const auto share = [&](std::size_t k) { return lower + (end - lower) * k / shares; };
+  struct Found {
+    bool unreadable = false;
+    std::optional<std::string> answer;
+    std::exception_ptr failure;
+  };
+  std::vector<Found> found(shares);
+  std::atomic<std::size_t> answered{shares};  // the newest item with an answer
+  slices::in_turns(shares, [&](std::size_t i) {
+    const auto go_on = [&] { return i < answered.load(); };
+    if (!go_on()) return;
+    try {
+      const std::size_t k = shares - 1 - i;
+      ShareText text;
+      if (!read_share(path, share(k), share(k + 1), k == 0, end, true, text)) {
+        found[i].unreadable = true;
+        return;
+      }
+      auto answer = newest_answer(text.last, needle, extractor, go_on);
+      if (!answer) answer = newest_answer(text.main, needle, extractor, go_on);
+      if (!answer) return;
+      found[i].answer = std::move(answer);
+      for (std::size_t seen = answered.load(); i < seen && !answered.compare_exchange_weak(seen, i);) {
+      }
+    } catch (...) {
+      found[i].failure = std::current_exception();
+    }
+  });
+  // Newest first, as one search back would meet them.
+  for (auto& f : found) {
+    if (f.failure) std::rethrow_exception(f.failure);
+    if (f.unreadable) return std::nullopt;
+    if (f.answer) return std::move(f.answer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::string_view needle, uint64_t budget,
                                      const std::function<std::optional<std::string>(std::string_view)>& extractor) {
   const uint64_t lower = end > budget ? end - budget : 0;
   if (lower >= end) return std::nullopt;
+  // No line of a search this short is so long that the search would stop at it.
+  if ((end - lower) / kShare >= 2 && end - lower <= kMaxCarry && cores() > 1)
+    return scan_back_in_shares(path, lower, end, needle, extractor);
   uint64_t chunk_end = end;
   // The bytes at the chunk's end that begin a line it holds the rest of: read
   // again with the chunk, so that the line is whole without a copy.
   uint64_t carry = 0;
-  std::string decoded;
   while (true) {
     const uint64_t chunk_start = chunk_end - lower > kScanChunk ? chunk_end - kScanChunk : lower;
     auto bytes = read_range(path, chunk_start, chunk_end + carry);
@@ -617,24 +723,7 @@ std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::st
         searched.remove_prefix(first_nl + 1);
       }
     }
-    // The lines that hold the needle, from the last to the first; the text
-    // after the last newline is a line too. The needle is sought in the whole
-    // piece at once, and each line holding it is tried once.
-    const auto hits = text::find_all(searched, needle);
-    std::optional<std::size_t> tried;
-    for (std::size_t h = hits.size(); h-- > 0;) {
-      const std::size_t nl = hits[h] == 0 ? std::string_view::npos : searched.rfind('\n', hits[h] - 1);
-      const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-      if (tried == line_start) continue;
-      tried = line_start;
-      const std::size_t line_end = std::min(searched.find('\n', hits[h]), searched.size());
-      std::string_view text = searched.substr(line_start, line_end - line_start);
-      if (!text::valid_utf8(text)) {
-        decoded = text::utf8_lossy(text);
-        text = decoded;
-      }
-      if (auto answer = extractor(text)) return answer;
-    }
+    if (auto answer = newest_answer(searched, needle, extractor)) return answer;
     if (next_carry > kMaxCarry || chunk_start == lower) return std::nullopt;
     chunk_end = chunk_start;
     carry = next_carry;

@@ -484,6 +484,61 @@ TEST(ScanBack, BudgetChunksAndCarries) {
   EXPECT_EQ(scan_back(p, end, "needle", end, only_early), "e");
 }
 
+// The search back, in shares or chunk by chunk, meets the lines one read of
+// the bytes before `end` would split: the newest line holding the needle that
+// answers wins, a line cut by the budget's lower bound is never asked, and the
+// text after the last newline before `end` is a line too.
+TEST(ScanBack, AnswersAsTheNewestWholeLineBeforeTheEnd) {
+  std::mt19937 rng(3);
+  const std::size_t lengths[] = {20, 300, 5000, 70 * 1024, 300 * 1024};
+  std::string body;
+  while (body.size() < 6 * 1024 * 1024) {
+    const std::size_t n = lengths[rng() % 5];
+    const unsigned kind = rng() % 6;  // 0: answers, 1: holds the needle but gives nothing
+    std::string l = kind == 0 ? "needle good " + std::to_string(body.size()) : kind == 1 ? "needle none" : "plain";
+    l.resize(std::max(l.size(), n), 'x');
+    if (rng() % 7 == 0) l[l.size() / 2] = '\xff';
+    body += l + "\n";
+  }
+  const fs::path p = testing::tree() / "scan.jsonl";
+  testing::write_file(p, body);
+  auto take = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("needle good ")) return std::nullopt;
+    return std::string(line.substr(0, line.find('x')));
+  };
+  // The lines of [lower, end) as one read would split them, newest first.
+  auto expected = [&](uint64_t end, uint64_t budget) -> std::optional<std::string> {
+    const uint64_t lower = end > budget ? end - budget : 0;
+    std::size_t from = lower;
+    if (lower > 0) {
+      const std::size_t nl = body.find('\n', lower);
+      if (nl == std::string::npos || nl >= end) return std::nullopt;
+      from = nl + 1;
+    }
+    std::optional<std::string> last;
+    for (std::size_t pos = from; pos < end;) {
+      const std::size_t nl = std::min<std::size_t>(body.find('\n', pos), end);
+      const std::string line = body.substr(pos, nl - pos);
+      const std::string decoded = text::valid_utf8(line) ? line : text::utf8_lossy(line);
+      if (decoded.find("needle") != std::string::npos)
+        if (auto a = take(decoded)) last = a;
+      pos = nl + 1;
+    }
+    return last;
+  };
+  int answered = 0;
+  for (int round = 0; round < 60; ++round) {
+    const uint64_t end = 1 + rng() % body.size();
+    const uint64_t budget = round % 3 == 0 ? 5 * 1024 * 1024 : 1 + rng() % (4 * 1024 * 1024);
+    SCOPED_TRACE(::testing::Message() << "end " << end << " budget " << budget);
+    const auto want = expected(end, budget);
+    answered += want.has_value();
+    EXPECT_EQ(scan_back(p, end, "needle", budget, take), want);
+  }
+  EXPECT_GT(answered, 10);  // the fixture reaches answers, and misses
+  EXPECT_LT(answered, 60);
+}
+
 TEST(TruthCursorsConcurrency, ReadersFoldEveryAppendedLineOnce) {
   const fs::path p = testing::tree() / "c.jsonl";
   testing::write_file(p, "");

@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "base/parallel/kept_threads.h"
 #include "session/truth/cursor.h"
 
 namespace jiv::session_truth {
@@ -48,28 +46,9 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
       return value ? title_of(*value) : std::nullopt;
     });
   };
-  if (summary.model) {
-    if (!summary.title) summary.title = title_search();
-    return;
-  }
-  // The two searches read and answer apart, so a missing title is sought
-  // beside the model, by a kept thread when one is awake in time.
-  if (summary.title) return backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
-  std::optional<std::string> title;
-  std::exception_ptr failures[2];
-  slices::in_turns(2, [&](std::size_t i) {
-    try {
-      if (i == 0)
-        backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
-      else
-        title = title_search();
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-  summary.title = std::move(title);
+  // Each search shares its reads with the kept threads, so the two run one after the other.
+  if (!summary.model) backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
+  if (!summary.title) summary.title = title_search();
 }
 
 const TranscriptFold& claude_fold() {
