@@ -35,8 +35,8 @@ constexpr uint64_t kLastWindow = 4 * 1024 * 1024;
 constexpr uint64_t kRecentOwnTurn = 40;
 constexpr uint64_t kScanChunk = 256 * 1024;
 constexpr uint64_t kMaxCarry = 4 * 1024 * 1024;
-// A run this long is folded in pieces, the first on the calling thread and the
-// rest on helpers: reading the lines is nearly all of a cold rebuild's work.
+// A run this long is folded in pieces that the calling thread shares with the
+// kept threads: reading the lines is nearly all of a cold rebuild's work.
 constexpr uint64_t kPieceBytes = 512 * 1024;
 
 // The processors to share a wide window's work with; read once, since asking
@@ -256,6 +256,7 @@ constexpr uint64_t kShare = 256 * 1024;
 // a newline, or `end` itself when `open_end` (else a line still being written
 // at `end` is no line). `main` holds whole lines and `last` (when not empty)
 // the one that ran on past what was read at first; `span` is what they cover.
+// Held in place: the views are of its own strings.
 struct ShareText {
   std::string buf, tail;
   std::string_view main, last;
@@ -578,10 +579,6 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       summary = TailSummary::after_boundary(summary, texts.at(*boundary));
       first = *boundary + 1;
     }
-    // The search for what the tail lacks starts where the summary starts: at
-    // the boundary when there is one, so that a model named between the window's
-    // start and the boundary is found before any older one.
-    const uint64_t backfill_from = boundary ? lines[*boundary].offset : w->text_start;
     // No boundary lies past `first`, so the facts of the turns are made only
     // for those the summary keeps.
     if (fold.fold_held) {
@@ -615,6 +612,10 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       }
       continue;
     }
+    // The search for what the tail lacks starts where the summary starts: at
+    // the boundary when there is one, so that a model named between the window's
+    // start and the boundary is found before any older one.
+    const uint64_t backfill_from = boundary ? lines[*boundary].offset : w->text_start;
     if (fold.backfill) fold.backfill(summary, path, backfill_from);
     return RebuiltFile{std::move(summary), meta->dev, meta->ino, w->text_start + w->kept.size()};
   }
