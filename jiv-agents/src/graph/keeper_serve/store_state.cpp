@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel/slices.h"
 #include "graph/api/node_reading.h"
 #include "graph/keeper_serve/filter_reader.h"
 #include "graph/store/archive_read.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "journal/store_remote/base64.h"
 
@@ -61,7 +61,7 @@ void join_array(std::size_t n, std::string& out, const F& one) {
   out.push_back('[');
   std::mutex mu;
   std::vector<std::pair<std::size_t, std::string>> parts;
-  graph_store::slices::in_slices(n, [&](std::size_t b, std::size_t e) {
+  slices::in_slices(n, [&](std::size_t b, std::size_t e) {
     std::string part;
     for (std::size_t i = b; i < e; ++i) {
       if (i) part.push_back(',');
@@ -127,7 +127,7 @@ Json object_with_room(std::size_t members) {
 }
 
 void append_reply_text(std::string& out, const Json& v) {
-  if (v.is_array() && v.size() >= graph_store::slices::kSplitFrom) {
+  if (v.is_array() && v.size() >= slices::kSplitFrom) {
     join_array(v.size(), out, [&](std::size_t i, std::string& part) { append_reply_text(part, v[i]); });
   } else if (v.is_object()) {
     out.push_back('{');

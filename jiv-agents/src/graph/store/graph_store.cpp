@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/backlog_share_sync.h"
@@ -22,7 +23,6 @@
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/members.h"
-#include "graph/store/slices.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"

@@ -30,11 +30,11 @@
 #include <fmt/format.h>
 
 #include "base/digest/sha256.h"
+#include "base/parallel/slices.h"
 #include "base/testkit/bench_util.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/bench_graph.h"
 #include "os/env/env.h"
@@ -81,7 +81,7 @@ void seed(int n) {
     // slices, as a write renders them) and hashed in order.
     if (what == "floor") {
       std::vector<std::string> texts(rows->size());
-      gs::slices::in_slices(rows->size(), [&](size_t b, size_t e) {
+      jiv::slices::in_slices(rows->size(), [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) gs::write_value((*rows)[i], 0, texts[i]);
       });
       jiv::digest::Sha256 h;

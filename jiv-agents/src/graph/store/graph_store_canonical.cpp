@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
@@ -22,7 +23,6 @@
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/row_pipeline.h"
-#include "graph/store/slices.h"
 #include "graph/store/members.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"

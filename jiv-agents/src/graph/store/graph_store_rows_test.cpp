@@ -4,10 +4,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/parallel/slices.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/prior_statuses.h"
-#include "graph/store/slices.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -222,7 +222,7 @@ TEST(Readiness, Verdicts) {
 // A graph large enough to be looked over in slices finds its one row with
 // blockers wherever it stands, and resolves it against rows of other slices.
 TEST(Readiness, ALoneBlockedRowOfALargeGraphIsFoundInAnySlice) {
-  const size_t n = 2 * gs::slices::kLightSplitFrom + 3;
+  const size_t n = 2 * jiv::slices::kLightSplitFrom + 3;
   for (size_t at : {size_t{0}, n / 2, n - 1}) {
     SCOPED_TRACE(at);
     Rows rows;
@@ -439,7 +439,7 @@ TEST(Policies, BlankTextAndProseBudget) {
   // In a graph split over threads the earliest refused row is still the one
   // named, with its first refused field, whichever slice finishes first.
   Rows many, many_prior;
-  for (int i = 0; i < 3 * static_cast<int>(jiv::graph_store::slices::kLightSplitFrom); ++i) {
+  for (int i = 0; i < 3 * static_cast<int>(jiv::slices::kLightSplitFrom); ++i) {
     many.push_back(Json{{"id", "n-" + std::to_string(i)}, {"title", "T"}});
     many_prior.push_back(many.back());
   }
@@ -477,7 +477,7 @@ TEST(Policies, BlankTextAndProseBudget) {
 // In a graph split over threads the prose policy names the earliest refused
 // row, whichever slice finishes first and whichever rule refuses it.
 TEST(Policies, NodeStatePolicyNamesTheEarliestRefusedRow) {
-  const int n = 3 * static_cast<int>(jiv::graph_store::slices::kLightSplitFrom);
+  const int n = 3 * static_cast<int>(jiv::slices::kLightSplitFrom);
   Rows prior;
   for (int i = 0; i < n; ++i) prior.push_back(Json{{"id", "n-" + std::to_string(i)}, {"details", "short"}});
   auto grown = [](Json row) {  // over the budget and longer than before
@@ -736,7 +736,7 @@ TEST(Canonical, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
   for (int part = 0; part < 3; ++part)
     for (int g = 0; g < kGroups; ++g)
       for (auto& r : group_rows(g, part)) whole.push_back(std::move(r));
-  ASSERT_GE(whole.size(), jiv::graph_store::slices::kLightSplitFrom);
+  ASSERT_GE(whole.size(), jiv::slices::kLightSplitFrom);
   auto pipeline = [](Rows& rows) {
     gs::apply_defaults(rows, false);
     gs::recompute_statuses_with_plan_rungs(rows, nullptr);
@@ -796,7 +796,7 @@ TEST(Recompute, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
   for (int part = 0; part < 3; ++part)
     for (int g = 0; g < kGroups; ++g)
       for (auto& r : group_rows(g, part)) whole.push_back(std::move(r));
-  ASSERT_GE(whole.size(), jiv::graph_store::slices::kLightSplitFrom);
+  ASSERT_GE(whole.size(), jiv::slices::kLightSplitFrom);
   gs::recompute_statuses_with_plan_rungs(whole, &rungs);
   for (int g = 0; g < kGroups; ++g) {
     SCOPED_TRACE(g);

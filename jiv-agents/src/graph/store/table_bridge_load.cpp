@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/parallel/slices.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -1350,7 +1350,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     }
   };
   const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
-  std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);
+  std::deque<Batch> batches = slices::as_filled<Batch>(fill, work, split_after);
   JIV_TRY(beside.finish());
 
   // The failures are told in table order, as a read on one thread meets them:

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/slices.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
@@ -629,7 +629,7 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::sort(names.begin(), names.end());
   Rows cut(rows.size());
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (!rows[i].is_object()) {
         cut[i] = std::move(rows[i]);
@@ -711,7 +711,7 @@ KeptMembers kept_for_passes(const std::vector<std::string>& fields, const std::v
 // Each row's own defaults, each row by itself and so on a few threads for a
 // whole graph; then the passes over the whole set.
 void defaults_of(Rows& rows) {
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) graph_store::fill_row_defaults(rows[i]);
   });
   graph_store::finish_defaults(rows, true);
@@ -725,7 +725,7 @@ void defaults_of(Rows& rows) {
 // The node rows the loader built (those `places` marks as not raw) were cut
 // to `k.read` and given those defaults on its threads already.
 void own_defaults_cut(Rows& rows, const KeptMembers& k, const std::vector<export_cache::RowPlace>& places) {
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (i >= places.size() || places[i].raw) {
         nodes::keep_members(rows[i], k.read);
@@ -743,7 +743,7 @@ void own_defaults_cut(Rows& rows, const KeptMembers& k, const std::vector<export
 // The node rows the loader built (those `places` marks as not raw) were so
 // cut and defaulted on its threads already.
 void set_defaults_cut(Rows& rows, const KeptMembers& k, const std::vector<export_cache::RowPlace>& places) {
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (i < places.size() && !places[i].raw) continue;
       nodes::keep_members(rows[i], k.read);
@@ -907,7 +907,7 @@ void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   // loading threads built while it allocates new ones, would wait on one
   // another's heaps row after row.
   Rows old(rows.size());
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (auto n = model::Node::from_json(std::move(rows[i]))) {
         old[i] = std::move(rows[i]);
@@ -1029,7 +1029,7 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, 
   const auto& cut_to = pass_members();
   JIV_ASSIGN_OR_RETURN(Rows rows, load_every_row(conn, true, claims_map, unreadable, nullptr, std::nullopt, &cut_to,
                                                  &cut_to, &typed));
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)
       if (!typed[i]) graph_store::fill_row_defaults(rows[i]);
   });
@@ -1047,7 +1047,7 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, 
   typed.resize(kept);
   // As in `encode_as_nodes`, the rows replaced are freed beside the caller.
   Rows old(rows.size());
-  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (typed[i]) {
         model::Node& n = *typed[i];

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/parallel/slices.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/parallel/slices.h"
 #include "base/testkit/result_assert.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/tables/nodes.h"
@@ -1131,7 +1131,7 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
 // (nulls dropped, unknown members kept, lists), rows that are no node, and
 // rows the node model refuses, spread over every slice.
 TEST(NodeEncoding, AWholeGraphOnSeveralThreadsIsEncodedAsRowByRow) {
-  constexpr int kRows = 3 * static_cast<int>(gs::slices::kSplitFrom) + 7;
+  constexpr int kRows = 3 * static_cast<int>(jiv::slices::kSplitFrom) + 7;
   Rows rows;
   for (int i = 0; i < kRows; ++i) {
     Json r = {{"id", fmt::format("e-{:04}", i)},
@@ -1183,7 +1183,7 @@ TEST(Slices, FilledBatchesAreEachWorkedOnceAndComeBackInOrder) {
   for (const Case& c : {Case{0, 1}, Case{3, 4}, Case{4, 4}, Case{64, 2}}) {
     SCOPED_TRACE(::testing::Message() << c.batches << " batches, split after " << c.split_after);
     size_t made = 0;
-    auto got = gs::slices::as_filled<Batch>(
+    auto got = jiv::slices::as_filled<Batch>(
         [&](Batch& b) {
           if (made == c.batches) return false;
           b.index = made++;
@@ -1206,7 +1206,7 @@ TEST(Slices, FilledBatchesAreEachWorkedOnceAndComeBackInOrder) {
   std::atomic<int> worked{0};
   size_t made = 0;
   auto throwing = [&] {
-    (void)gs::slices::as_filled<Batch>(
+    (void)jiv::slices::as_filled<Batch>(
         [&](Batch& b) {
           if (made == 10) throw std::runtime_error("fill failed");
           b.index = made++;

@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "base/digest/sha256.h"
+#include "base/parallel/slices.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 bool WriteError::busy() const { return store_conn::is_busy_code(code); }
 
-using graph_store::slices::in_slices;
+using slices::in_slices;
 
 namespace {
 
@@ -677,8 +677,8 @@ PreparedSync prepare_sync(const Rows& before, const Rows& after) {
     // Both only read the rows: on a large graph the version is hashed beside
     // the plan, and dropped when there is no plan.
     std::string version;
-    graph_store::slices::BesideTask hashing([&] { version = version_of_rows(after); },
-                                            after.size() >= graph_store::slices::kSplitFrom);
+    slices::BesideTask hashing([&] { version = version_of_rows(after); },
+                                            after.size() >= slices::kSplitFrom);
     p.plan = plan_changes(before, after);
     hashing.wait();
     if (p.plan) p.version = std::move(version);

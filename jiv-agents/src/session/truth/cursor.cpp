@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
-#include <system_error>
 #include <thread>
 
+#include "base/parallel/kept_threads.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
 #include "os/safe_read/safe_read.h"
@@ -34,10 +35,9 @@ constexpr uint64_t kLastWindow = 4 * 1024 * 1024;
 constexpr uint64_t kRecentOwnTurn = 40;
 constexpr uint64_t kScanChunk = 256 * 1024;
 constexpr uint64_t kMaxCarry = 4 * 1024 * 1024;
-// A run this long is folded in pieces, the first on the calling thread and the
-// rest on helpers: reading the lines is nearly all of a cold rebuild's work.
+// A run this long is folded in pieces that the calling thread shares with the
+// kept threads: reading the lines is nearly all of a cold rebuild's work.
 constexpr uint64_t kPieceBytes = 512 * 1024;
-constexpr unsigned kMostPieces = 8;
 
 // The processors to share a wide window's work with; read once, since asking
 // reads a kernel file, and only a number of helpers follows from it.
@@ -133,7 +133,6 @@ std::optional<std::size_t> last_boundary(std::string_view window, const std::vec
   return std::nullopt;
 }
 
-
 // The held fold of `lines` from `first` on, which hold no boundary, settled.
 // Each piece is folded from an empty summary and the pieces joined in file
 // order, which leaves what one pass leaves.
@@ -141,8 +140,7 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
                    const TranscriptFold& fold) {
   HeldTurns held;
   const uint64_t bytes = first < lines.size() ? lines.back().offset - lines[first].offset : 0;
-  const unsigned pieces =
-      static_cast<unsigned>(std::min<uint64_t>({kMostPieces, cores(), std::max<uint64_t>(1, bytes / kPieceBytes)}));
+  const unsigned pieces = static_cast<unsigned>(cores() > 1 ? std::max<uint64_t>(1, bytes / kPieceBytes) : 1);
   if (pieces <= 1) {
     WindowTexts texts(lines, all_valid);
     for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
@@ -174,17 +172,7 @@ void fold_held_run(TailSummary& summary, const std::vector<Line>& lines, std::si
       part.failure = std::current_exception();
     }
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(pieces - 1);
-  for (unsigned k = 1; k < pieces; ++k) {
-    try {
-      helpers.emplace_back(run, std::ref(parts[k]));
-    } catch (const std::system_error&) {
-      run(parts[k]);  // no thread to be had: this one folds it
-    }
-  }
-  run(parts[0]);
-  for (auto& t : helpers) t.join();
+  slices::in_turns(parts.size(), [&](std::size_t k) { run(parts[k]); });
   for (auto& part : parts) {
     if (part.failure) std::rethrow_exception(part.failure);
     summary.join_run(std::move(part.summary), std::move(part.held), held);
@@ -233,32 +221,191 @@ bool read_window(const fs::path& path, uint64_t length, uint64_t window, const T
   out.kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
   out.text_start = start + dropped;
   // Three passes over the same bytes, apart from each other: on a wide window
-  // the check and the search run on a helper while this thread splits.
+  // they are shared with the kept threads.
   std::vector<std::size_t> hits;
-  const auto check_and_search = [&] {
-    out.all_valid = text::valid_utf8(out.kept);
-    hits = text::find_all(out.kept, fold.boundary_needle);
-  };
-  std::thread helper;
-  if (out.kept.size() >= kPieceBytes && cores() > 1) {
+  std::exception_ptr failures[3];
+  const auto pass = [&](std::size_t i) {
     try {
-      helper = std::thread(check_and_search);
-    } catch (const std::system_error&) {
+      if (i == 0) out.lines = complete_lines(out.kept, out.text_start);
+      if (i == 1) out.all_valid = text::valid_utf8(out.kept);
+      if (i == 2) hits = text::find_all(out.kept, fold.boundary_needle);
+    } catch (...) {
+      failures[i] = std::current_exception();
     }
+  };
+  if (out.kept.size() >= kPieceBytes && cores() > 1) {
+    slices::in_turns(3, pass);
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) pass(i);
   }
-  try {
-    out.lines = complete_lines(out.kept, out.text_start);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable())
-    helper.join();
-  else
-    check_and_search();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   WindowTexts texts(out.lines, out.all_valid);
   out.boundary = last_boundary(out.kept, out.lines, fold, texts, hits);
   return true;
+}
+
+// Small shares, so that the threads that wake late take fewer and the calling one more.
+constexpr uint64_t kShare = 256 * 1024;
+
+// The text of the lines of a file that start in a share [from, to) of a run
+// of bytes that ends at `end`, as one read of the run would split them: the
+// first share of a run read from inside the file drops all up to its first
+// newline; the others read the byte before, which tells whether a line starts
+// at their first. The last line starting in the share is read on to its end:
+// a newline, or `end` itself when `open_end` (else a line still being written
+// at `end` is no line). `main` holds whole lines and `last` (when not empty)
+// the one that ran on past what was read at first; `span` is what they cover.
+// Held in place: the views are of its own strings.
+struct ShareText {
+  std::string buf, tail;
+  std::string_view main, last;
+  uint64_t main_at = 0, last_at = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> span;
+};
+
+bool read_share(const fs::path& path, uint64_t from, uint64_t to, bool first_share, uint64_t end, bool open_end,
+                ShareText& out) {
+  // Read past a share's end at once: most lines end within it.
+  constexpr uint64_t kOverlap = 4 * 1024;
+  const bool last_share = to >= end;
+  const uint64_t base = first_share ? from : from - 1;
+  auto got = read_range(path, base, last_share ? end : std::min(end, to + kOverlap));
+  if (!got) return false;
+  out.buf = std::move(*got);
+  const std::string_view buf = out.buf;
+  std::size_t first = 0;
+  if (base > 0) {
+    const std::size_t nl = buf.find('\n');
+    first = nl == std::string_view::npos ? buf.size() : nl + 1;
+  }
+  const std::size_t limit = static_cast<std::size_t>(to - base);
+  if (first >= limit) return true;  // no line starts in this share
+  const auto hold = [&](std::size_t stop) {
+    out.main = buf.substr(first, stop - first);
+    out.main_at = base + first;
+    out.span = std::make_pair(base + first, base + stop);
+  };
+  if (last_share) {
+    if (open_end) {
+      hold(buf.size());
+    } else {
+      const std::size_t nl = buf.rfind('\n');
+      if (nl != std::string_view::npos && nl >= first) hold(nl + 1);
+    }
+    return true;
+  }
+  // The last line starting in the share ends at the first newline from the share's last byte on.
+  const std::size_t nl = buf.find('\n', limit - 1);
+  if (nl != std::string_view::npos) {
+    hold(nl + 1);
+    return true;
+  }
+  // A long last line: read on to its end, on its own.
+  const std::size_t before = buf.rfind('\n', limit - 1);
+  const std::size_t last_start = before == std::string_view::npos || before + 1 < first ? first : before + 1;
+  out.tail.assign(buf.substr(last_start));
+  bool ended = false;
+  while (!ended && base + last_start + out.tail.size() < end) {
+    const uint64_t more_from = base + last_start + out.tail.size();
+    auto more = read_range(path, more_from, std::min(end, more_from + std::max<uint64_t>(kOverlap, out.tail.size())));
+    if (!more || more->empty()) break;
+    const std::size_t nl_more = more->find('\n');
+    ended = nl_more != std::string::npos;
+    out.tail.append(*more, 0, ended ? nl_more + 1 : more->size());
+  }
+  if (!ended && open_end && base + last_start + out.tail.size() == end) ended = true;
+  if (last_start > first || ended) hold(last_start);
+  if (ended) {
+    out.last = out.tail;
+    out.last_at = base + last_start;
+    out.span->second = out.last_at + out.last.size();
+  }
+  return true;
+}
+
+// The widest window read and folded in pieces at once, the pieces taken by
+// the calling thread and the kept threads, each reading, splitting, checking
+// and folding its share of the bytes: the summary and where the text it
+// folded begins and ends. A piece holds the lines that start in its share and
+// reads past the share's end for the rest of the last. `Boundary` when a
+// boundary lies in the window (it is then read step by step); `Plain` when the
+// window is not worth the pieces or their texts do not meet (the file changed
+// under the reads), to be read in one pass instead.
+struct WidestFold {
+  enum class Kind { Folded, Boundary, Unreadable, Plain } kind = Kind::Plain;
+  TailSummary summary;
+  uint64_t text_start = 0;
+  uint64_t text_end = 0;
+};
+
+WidestFold fold_widest(const fs::path& path, uint64_t length, const TranscriptFold& fold) {
+  WidestFold out;
+  const uint64_t start = length > kLastWindow ? length - kLastWindow : 0;
+  const uint64_t bytes = length - start;
+  const std::size_t pieces = static_cast<std::size_t>(bytes / kShare);
+  if (pieces < 2 || cores() < 2 || !fold.fold_held) return out;
+  struct Piece {
+    ShareText text;
+    bool unreadable = false;
+    TailSummary summary;
+    HeldTurns held;
+    std::exception_ptr failure;
+  };
+  std::vector<Piece> parts(pieces);
+  std::atomic<bool> boundary{false};
+  const auto share = [&](std::size_t k) { return start + bytes * k / pieces; };
+  // Splits, checks and folds one run of complete lines of a piece.
+  const auto take = [&](Piece& part, std::string_view text, uint64_t offset) {
+    const auto lines = complete_lines(text, offset);
+    WindowTexts texts(text, lines);
+    if (last_boundary(text, lines, fold, texts, text::find_all(text, fold.boundary_needle))) boundary = true;
+    if (boundary) return;  // the window is read another way: a fold here would be lost
+    for (std::size_t i = 0; i < lines.size(); ++i) fold.fold_held(part.summary, texts.at(i), part.held);
+  };
+  const auto run = [&](std::size_t k) {
+    Piece& part = parts[k];
+    try {
+      if (!read_share(path, share(k), share(k + 1), k == 0, length, false, part.text)) {
+        part.unreadable = true;
+        return;
+      }
+      if (!part.text.span) return;
+      take(part, part.text.main, part.text.main_at);
+      if (!part.text.last.empty()) take(part, part.text.last, part.text.last_at);
+    } catch (...) {
+      part.failure = std::current_exception();
+    }
+  };
+  slices::in_turns(pieces, run);
+  for (auto& part : parts)
+    if (part.failure) std::rethrow_exception(part.failure);
+  for (auto& part : parts)
+    if (part.unreadable) {
+      out.kind = WidestFold::Kind::Unreadable;
+      return out;
+    }
+  if (boundary) {
+    out.kind = WidestFold::Kind::Boundary;
+    return out;
+  }
+  // The pieces' texts must meet end to end, as the lines of one read would.
+  std::optional<uint64_t> text_start, text_end;
+  for (const auto& part : parts) {
+    if (!part.text.span) continue;
+    if (text_end && *text_end != part.text.span->first) return out;
+    if (!text_start) text_start = part.text.span->first;
+    text_end = part.text.span->second;
+  }
+  if (!text_start) return out;
+  HeldTurns held;
+  for (auto& part : parts)
+    if (part.text.span) out.summary.join_run(std::move(part.summary), std::move(part.held), held);
+  out.summary.settle(held);
+  out.kind = WidestFold::Kind::Folded;
+  out.text_start = *text_start;
+  out.text_end = *text_end;
+  return out;
 }
 
 }  // namespace
@@ -450,6 +597,12 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       // it), unless a wider one reaches a boundary: without a boundary in the
       // widest window, only the widest can be final, so it is folded alone.
       if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length) {
+        WidestFold wide = fold_widest(path, length, fold);
+        if (wide.kind == WidestFold::Kind::Folded) {
+          if (fold.backfill) fold.backfill(wide.summary, path, wide.text_start);
+          return RebuiltFile{std::move(wide.summary), meta->dev, meta->ino, wide.text_end};
+        }
+        if (wide.kind != WidestFold::Kind::Plain) continue;  // widen step by step, as below
         widest.emplace();
         // Unreadable or holding a boundary: widen step by step as before.
         if (!read_window(path, length, kLastWindow, fold, *widest) || widest->boundary)
@@ -468,52 +621,113 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
   }
 }
 
+namespace {
+
+using Extractor = std::function<std::optional<std::string>(std::string_view)>;
+
+// The extractor's answer for the last line of `lines` that holds `needle` and
+// gives one; the text after the last newline is a line too. The needle is
+// sought in the whole text at once, and each line holding it is tried once,
+// the last first, while `go_on` allows.
+std::optional<std::string> newest_answer(std::string_view lines, std::string_view needle, const Extractor& extractor,
+                                         const std::function<bool()>& go_on = {}) {
+  const auto hits = text::find_all(lines, needle);
+  std::optional<std::size_t> tried;
+  std::string decoded;
+  for (std::size_t h = hits.size(); h-- > 0;) {
+    const std::size_t nl = hits[h] == 0 ? std::string_view::npos : lines.rfind('\n', hits[h] - 1);
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (tried == line_start) continue;
+    tried = line_start;
+    if (go_on && !go_on()) return std::nullopt;
+    const std::size_t line_end = std::min(lines.find('\n', hits[h]), lines.size());
+    std::string_view text = lines.substr(line_start, line_end - line_start);
+    if (!text::valid_utf8(text)) {
+      decoded = text::utf8_lossy(text);
+      text = decoded;
+    }
+    if (auto answer = extractor(text)) return answer;
+  }
+  return std::nullopt;
+}
+
+// The search of [lower, end) in shares the calling thread and the kept threads
+// take newest first: each share's lines are those that start in it, and the
+// newest share with an answer gives it. A share older than one already
+// answered stops.
+std::optional<std::string> scan_back_in_shares(const fs::path& path, uint64_t lower, uint64_t end,
+                                               std::string_view needle, const Extractor& extractor) {
+  const std::size_t shares = static_cast<std::size_t>((end - lower) / kShare);
+  const auto share = [&](std::size_t k) { return lower + (end - lower) * k / shares; };
+  struct Found {
+    bool unreadable = false;
+    std::optional<std::string> answer;
+    std::exception_ptr failure;
+  };
+  std::vector<Found> found(shares);
+  std::atomic<std::size_t> answered{shares};  // the newest item with an answer
+  slices::in_turns(shares, [&](std::size_t i) {
+    const auto go_on = [&] { return i < answered.load(); };
+    if (!go_on()) return;
+    try {
+      const std::size_t k = shares - 1 - i;
+      ShareText text;
+      if (!read_share(path, share(k), share(k + 1), k == 0, end, true, text)) {
+        found[i].unreadable = true;
+        return;
+      }
+      auto answer = newest_answer(text.last, needle, extractor, go_on);
+      if (!answer) answer = newest_answer(text.main, needle, extractor, go_on);
+      if (!answer) return;
+      found[i].answer = std::move(answer);
+      for (std::size_t seen = answered.load(); i < seen && !answered.compare_exchange_weak(seen, i);) {
+      }
+    } catch (...) {
+      found[i].failure = std::current_exception();
+    }
+  });
+  // Newest first, as one search back would meet them.
+  for (auto& f : found) {
+    if (f.failure) std::rethrow_exception(f.failure);
+    if (f.unreadable) return std::nullopt;
+    if (f.answer) return std::move(f.answer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::string_view needle, uint64_t budget,
                                      const std::function<std::optional<std::string>(std::string_view)>& extractor) {
   const uint64_t lower = end > budget ? end - budget : 0;
   if (lower >= end) return std::nullopt;
+  // No line of a search this short is so long that the search would stop at it.
+  if ((end - lower) / kShare >= 2 && end - lower <= kMaxCarry && cores() > 1)
+    return scan_back_in_shares(path, lower, end, needle, extractor);
   uint64_t chunk_end = end;
-  std::string carry;
-  std::string decoded;
+  // The bytes at the chunk's end that begin a line it holds the rest of: read
+  // again with the chunk, so that the line is whole without a copy.
+  uint64_t carry = 0;
   while (true) {
     const uint64_t chunk_start = chunk_end - lower > kScanChunk ? chunk_end - kScanChunk : lower;
-    auto bytes = read_range(path, chunk_start, chunk_end);
+    auto bytes = read_range(path, chunk_start, chunk_end + carry);
     if (!bytes) return std::nullopt;
-    std::string buf = std::move(*bytes);
-    buf += carry;
-    std::string_view searched = buf;
-    std::string next_carry;
+    std::string_view searched = *bytes;
+    uint64_t next_carry = 0;
     if (chunk_start > 0) {
       const std::size_t first_nl = searched.find('\n');
       if (first_nl == std::string_view::npos) {
-        next_carry = buf;
+        next_carry = searched.size();
         searched = {};
       } else {
-        next_carry = buf.substr(0, first_nl);
+        next_carry = first_nl;
         searched.remove_prefix(first_nl + 1);
       }
     }
-    // The lines that hold the needle, from the last to the first; the text
-    // after the last newline is a line too. The needle is sought in the whole
-    // piece at once, and each line holding it is tried once.
-    const auto hits = text::find_all(searched, needle);
-    std::optional<std::size_t> tried;
-    for (std::size_t h = hits.size(); h-- > 0;) {
-      const std::size_t nl = hits[h] == 0 ? std::string_view::npos : searched.rfind('\n', hits[h] - 1);
-      const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-      if (tried == line_start) continue;
-      tried = line_start;
-      const std::size_t line_end = std::min(searched.find('\n', hits[h]), searched.size());
-      std::string_view text = searched.substr(line_start, line_end - line_start);
-      if (!text::valid_utf8(text)) {
-        decoded = text::utf8_lossy(text);
-        text = decoded;
-      }
-      if (auto answer = extractor(text)) return answer;
-    }
-    if (next_carry.size() > kMaxCarry || chunk_start == lower) return std::nullopt;
+    if (auto answer = newest_answer(searched, needle, extractor)) return answer;
+    if (next_carry > kMaxCarry || chunk_start == lower) return std::nullopt;
     chunk_end = chunk_start;
-    carry = std::move(next_carry);
+    carry = next_carry;
   }
 }
 

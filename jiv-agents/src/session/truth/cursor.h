@@ -187,7 +187,8 @@ std::optional<std::string> read_range(const std::filesystem::path& path, uint64_
 std::optional<RebuiltFile> rebuild_file(const std::filesystem::path& path, const TranscriptFold& fold);
 
 /// The extractor's answer for the newest line before `end` that holds `needle`
-/// (not empty) and gives one, searching back at most `budget` bytes.
+/// (not empty) and gives one, searching back at most `budget` bytes. The
+/// extractor may be asked from several threads at once.
 std::optional<std::string> scan_back(const std::filesystem::path& path, uint64_t end, std::string_view needle,
                                      uint64_t budget,
                                      const std::function<std::optional<std::string>(std::string_view)>& extractor);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "session/truth/model_observation.h"
 #include "session/truth/testing/opencode_fixture.h"
 
@@ -228,6 +229,81 @@ TEST(RebuildFile, AWindowFoldedInPiecesLeavesWhatOnePassLeaves) {
   }
 }
 
+// The widest window is read in shares, each holding the lines that start in
+// it: lines that cross a share's end by a little or by more than a share,
+// blank, CRLF and broken lines, a last line still being written, and a boundary
+// give what folding the window's lines one by one gives, cursor included.
+TEST(RebuildFile, TheWidestWindowReadInSharesLeavesWhatOnePassLeaves) {
+  const std::vector<std::string> kinds = {
+      peer_line(500),
+      peer_line(9 * 1024),
+      peer_line(700 * 1024),
+      "\n",
+      "   \r\n",
+      R"({"type":"user","timestamp":"2025-01-02T03:05:06Z","message":{"content":"crlf"}})" "\r\n",
+      "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff byte\"}}\n",
+      "not json at all\n",
+  };
+  const std::string own =
+      R"({"type":"assistant","timestamp":"2025-01-02T03:04:05Z","message":{"model":"opus","content":"done?"}})" "\n";
+  const std::string named = R"({"type":"agent-name","agentName":"builder"})" "\n";
+  struct Case {
+    std::size_t size;
+    bool boundary;
+    std::string partial;
+  } cases[] = {
+      {5 * 1024 * 1024 + 333, false, ""},
+      {6 * 1024 * 1024, false, "{\"type\":\"user\",\"mess"},
+      {3 * 1024 * 1024 + 17, false, ""},
+      {5 * 1024 * 1024, true, ""},
+  };
+  std::mt19937 rng(5);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(round);
+    const fs::path p = testing::tree() / ("shares" + std::to_string(round++) + ".jsonl");
+    std::vector<std::pair<uint64_t, std::string>> lines;  // offset, text with its newline
+    std::string body;
+    auto add = [&](const std::string& l) {
+      lines.emplace_back(body.size(), l);
+      body += l;
+    };
+    bool bounded = !c.boundary, owned = false;
+    while (body.size() < c.size) {
+      if (!bounded && body.size() > c.size / 2) add(kBoundary), bounded = true;
+      if (!owned && body.size() > c.size * 3 / 4) add(own), add(named), owned = true;
+      const std::size_t pick = rng() % 100;
+      add(kinds[pick < 80 ? 0 : pick < 88 ? 1 : pick < 89 ? 2 : 3 + pick % 5]);
+    }
+    for (int i = 0; i < 60; ++i) add(peer_line(400));
+    body += c.partial;
+    testing::write_file(p, body);
+
+    // The window's lines are those after its first newline, each folded in turn.
+    const uint64_t start = body.size() > 4 * 1024 * 1024 ? body.size() - 4 * 1024 * 1024 : 0;
+    TailSummary one_pass;
+    uint64_t end = 0;
+    for (const auto& [offset, l] : lines) {
+      if (start > 0 && offset <= start) continue;
+      std::string_view t = std::string_view(l).substr(0, l.size() - 1);
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      const std::string decoded = text::valid_utf8(t) ? std::string(t) : text::utf8_lossy(t);
+      if (text::trim(decoded, text::Blanks::Unicode).empty()) continue;
+      if (claude_boundary(decoded))
+        one_pass = TailSummary::after_boundary(one_pass, decoded);
+      else
+        fold_claude(one_pass, decoded);
+      end = offset + l.size();
+    }
+    auto cold = rebuild_file(p, claude_fold());
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(cold->summary, one_pass);
+    EXPECT_EQ(cold->offset, end);
+    EXPECT_EQ(one_pass.model, "opus");  // the fixture's own turn is in the window
+    EXPECT_EQ(one_pass.boundary_at.has_value(), c.boundary);
+  }
+}
+
 TEST(RebuildFile, ABoundaryPastTheFirstWindowsIsReached) {
   const fs::path p = testing::tree() / "b.jsonl";
   std::string body = assistant("old", "opus") + std::string(kBoundary);
@@ -406,6 +482,61 @@ TEST(ScanBack, BudgetChunksAndCarries) {
     return line.starts_with("needle early") ? std::optional<std::string>("e") : std::nullopt;
   };
   EXPECT_EQ(scan_back(p, end, "needle", end, only_early), "e");
+}
+
+// The search back, in shares or chunk by chunk, meets the lines one read of
+// the bytes before `end` would split: the newest line holding the needle that
+// answers wins, a line cut by the budget's lower bound is never asked, and the
+// text after the last newline before `end` is a line too.
+TEST(ScanBack, AnswersAsTheNewestWholeLineBeforeTheEnd) {
+  std::mt19937 rng(3);
+  const std::size_t lengths[] = {20, 300, 5000, 70 * 1024, 300 * 1024};
+  std::string body;
+  while (body.size() < 6 * 1024 * 1024) {
+    const std::size_t n = lengths[rng() % 5];
+    const unsigned kind = rng() % 6;  // 0: answers, 1: holds the needle but gives nothing
+    std::string l = kind == 0 ? "needle good " + std::to_string(body.size()) : kind == 1 ? "needle none" : "plain";
+    l.resize(std::max(l.size(), n), 'x');
+    if (rng() % 7 == 0) l[l.size() / 2] = '\xff';
+    body += l + "\n";
+  }
+  const fs::path p = testing::tree() / "scan.jsonl";
+  testing::write_file(p, body);
+  auto take = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("needle good ")) return std::nullopt;
+    return std::string(line.substr(0, line.find('x')));
+  };
+  // The lines of [lower, end) as one read would split them, newest first.
+  auto expected = [&](uint64_t end, uint64_t budget) -> std::optional<std::string> {
+    const uint64_t lower = end > budget ? end - budget : 0;
+    std::size_t from = lower;
+    if (lower > 0) {
+      const std::size_t nl = body.find('\n', lower);
+      if (nl == std::string::npos || nl >= end) return std::nullopt;
+      from = nl + 1;
+    }
+    std::optional<std::string> last;
+    for (std::size_t pos = from; pos < end;) {
+      const std::size_t nl = std::min<std::size_t>(body.find('\n', pos), end);
+      const std::string line = body.substr(pos, nl - pos);
+      const std::string decoded = text::valid_utf8(line) ? line : text::utf8_lossy(line);
+      if (decoded.find("needle") != std::string::npos)
+        if (auto a = take(decoded)) last = a;
+      pos = nl + 1;
+    }
+    return last;
+  };
+  int answered = 0;
+  for (int round = 0; round < 60; ++round) {
+    const uint64_t end = 1 + rng() % body.size();
+    const uint64_t budget = round % 3 == 0 ? 5 * 1024 * 1024 : 1 + rng() % (4 * 1024 * 1024);
+    SCOPED_TRACE(::testing::Message() << "end " << end << " budget " << budget);
+    const auto want = expected(end, budget);
+    answered += want.has_value();
+    EXPECT_EQ(scan_back(p, end, "needle", budget, take), want);
+  }
+  EXPECT_GT(answered, 10);  // the fixture reaches answers, and misses
+  EXPECT_LT(answered, 60);
 }
 
 TEST(TruthCursorsConcurrency, ReadersFoldEveryAppendedLineOnce) {

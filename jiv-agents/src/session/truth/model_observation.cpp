@@ -4,10 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,37 +46,9 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
       return value ? title_of(*value) : std::nullopt;
     });
   };
-  if (summary.model) {
-    if (!summary.title) summary.title = title_search();
-    return;
-  }
-  // The two searches read and answer apart, so a missing title is sought on a
-  // helper thread while the model is.
-  std::optional<std::string> title;
-  std::exception_ptr failure;
-  std::thread helper;
-  if (!summary.title) {
-    try {
-      helper = std::thread([&] {
-        try {
-          title = title_search();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      title = title_search();  // no thread to be had
-    }
-  }
-  try {
-    backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) helper.join();
-  if (failure) std::rethrow_exception(failure);
-  if (!summary.title) summary.title = std::move(title);
+  // Each search shares its reads with the kept threads, so the two run one after the other.
+  if (!summary.model) backfill_model(summary, path, start, "claude", "\"model\":\"", kClaudeModelBudget);
+  if (!summary.title) summary.title = title_search();
 }
 
 const TranscriptFold& claude_fold() {

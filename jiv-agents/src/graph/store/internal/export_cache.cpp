@@ -50,11 +50,11 @@
 
 #include <sqlite3.h>
 
+#include "base/parallel/slices.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/spare_rows.h"
-#include "graph/store/slices.h"
 #include "graph/store/table_bridge.h"
 #include "store/store_conn/kept_conn.h"
 
@@ -546,7 +546,7 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, N
   // A whole graph's rows are copied on a few threads: each row is a few
   // dozen allocations, and the copy is most of what a served export costs.
   Rows out(rows->size());
-  graph_store::slices::in_slices(out.size(), [&](size_t b, size_t e) {
+  slices::in_slices(out.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) out[i] = (*rows)[i];
   });
   return out;

@@ -1,6 +1,6 @@
 #pragma once
-// Per-row passes over a whole graph split over a few threads, and whole
-// passes run beside one another.
+// Passes over many rows split over a few threads, batches worked while the
+// next are filled, and whole passes run beside one another.
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,23 +14,25 @@
 #include <thread>
 #include <vector>
 
-namespace jiv::graph_store::slices {
+namespace jiv::slices {
 
+/// The most threads `in_slices` runs a pass on, the calling one among them.
+inline constexpr size_t kMostThreads = 7;
 /// From how many rows a pass of some microseconds a row is split.
 inline constexpr size_t kSplitFrom = 512;
 /// From how many rows a pass of about a microsecond a row is split: below it
 /// the threads' start and join, late on a busy machine, cost more than they save.
 inline constexpr size_t kLightSplitFrom = 2048;
 
-/// Runs `f(begin, end)` over slices of [0, n) on a few threads. A whole graph
-/// of thousands of rows is split; a small one runs on the calling thread. Each
-/// slice must touch only its own indices, so the result does not depend on the
-/// split.
+/// Runs `f(begin, end)` over slices of [0, n) on a few threads. Thousands of
+/// rows are split; a few run on the calling thread. Each slice must touch only
+/// its own indices, so the result does not depend on the split; `f` must not
+/// throw (it may run on a thread of its own). With `n` at most `kMostThreads`
+/// and the processors, each index is a slice of its own.
 template <class F>
 void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
-  constexpr size_t kMaxWorkers = 7;
   size_t workers =
-      n >= split_from ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
+      n >= split_from ? std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
   if (workers <= 1) {
     f(size_t{0}, n);
     return;
@@ -153,4 +155,4 @@ class BesideTask {
   bool done_ = false;
 };
 
-}  // namespace jiv::graph_store::slices
+}  // namespace jiv::slices
