@@ -597,7 +597,7 @@ TEST(Canonical, ChildListsSurviveRowsGrowingUnderThem) {
 // that row falls, the parent lists it, and every other row gets an empty list.
 // A row naming itself, a row that is not there or no text names no parent.
 TEST(Canonical, OneRowNamingAParentIsListedWhereverItFalls) {
-  constexpr size_t kRows = 3 * jiv::graph_store::slices::kLightSplitFrom;
+  constexpr size_t kRows = 3 * jiv::slices::kLightSplitFrom;
   auto id_of = [](size_t i) { return "n-" + std::to_string(i); };
   struct Case {
     const char* name;
