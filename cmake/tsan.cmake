@@ -15,7 +15,7 @@
 set(JIV_TSAN_TESTS
   test_graph_store=12 test_registry_state=3 test_claims_store test_journal_event_store=3
   test_journal_store_export test_daemon_core test_daemon_lanes test_daemon_lane_ask test_daemon_reconcile=2
-  test_daemon_reports test_session_truth test_mux_server test_mux_session test_daemon_switchboard
+  test_daemon_reports test_session_truth test_mux_server test_mux_session test_daemon_switchboard test_base_parallel
   e2e_agent_rm_test e2e_agent_stop_test=2 e2e_claude_bg_test=3 e2e_codex_exec_test e2e_codex_thread_ask_test
   e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=4
   e2e_daemon_startup_test e2e_door_fuzz_test e2e_entry_cli_test e2e_hostile_state_test e2e_reconcile_test
