@@ -1,0 +1,26 @@
+#pragma once
+// Which findings on a chain of review attestations still block: findings nobody
+// disposed of, declines without a reason, fixes no later review looked at, and
+// the unknown rest of a finding list that was cut short.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace jiv::plans::disposition {
+
+struct DispositionBlocker {
+  std::string finding_key;  ///< "(truncated remainder)" for the truncation blocker
+  std::string blocker;      ///< "open", "declined-without-reason", "fixed-unreviewed" or "truncated-remainder"
+  bool hard = false;
+  bool operator==(const DispositionBlocker&) const = default;
+};
+
+/// `chain`: `review_attestation` events, oldest first. Empty means nothing blocks.
+std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<nlohmann::json>& chain);
+
+/// A confirmed finding of category security or correctness.
+bool hard_finding(const nlohmann::json& finding);
+
+}  // namespace jiv::plans::disposition
