@@ -1,0 +1,70 @@
+#pragma once
+// What one review bot left on a pull request, reduced to one verdict for the
+// head: a review or clean-pass comment that still counts, one only for a commit
+// that no longer counts, a refusal (quota or authentication) or nothing. Pure
+// over the PR view's reviews and comments and a freshness function; it runs and
+// writes nothing. The built-in bot profiles and default nudge settings live here.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "review/freshness/freshness.h"
+
+namespace jiv::loopcheck::coverage {
+
+using review_freshness::Freshness;
+using FreshnessFn = std::function<Freshness(std::string_view reviewed)>;
+
+/// False for an empty bot name; else whether the lower-cased login contains it.
+bool login_matches_bot(std::string_view login, std::string_view bot);
+
+/// 2 fresh, 1 any carried form, 0 stale.
+int freshness_rank(const Freshness& f);
+
+struct BotVerdict {
+  enum class Kind { reviewed, stale, refused, outstanding } kind = Kind::outstanding;
+  std::string commit;     ///< reviewed and stale only
+  Freshness freshness;    ///< reviewed and stale only
+  bool operator==(const BotVerdict&) const = default;
+};
+
+struct CleanPass {
+  Freshness freshness;
+  std::string commit;
+  std::optional<std::string> created_at;
+};
+
+struct BotProfile {
+  std::string_view login, nudge_text, mention;
+  std::vector<std::string_view> usage_limit_markers, auth_failure_markers, clean_pass_markers;
+  bool nudge_by_default = false;
+};
+const std::vector<BotProfile>& bot_profiles();
+
+struct NudgeConfig {
+  std::string login, nudge_text;
+  std::int64_t wait_minutes = 15, max_nudges = 3;
+  bool operator==(const NudgeConfig&) const = default;
+};
+/// One configuration per profile nudged by default that has a nudge text.
+std::vector<NudgeConfig> default_nudge_configs();
+/// `configs` without every entry whose login matches the override's either way,
+/// then the override.
+std::vector<NudgeConfig> with_nudge_override(std::vector<NudgeConfig> configs, NudgeConfig override_config);
+
+bool body_is_usage_limit(std::string_view body);
+bool refusal_comment_by(std::string_view bot, const nlohmann::json& comment);
+std::optional<std::string> reviewed_commit_from_body(std::string_view body);
+/// Whether the text after a clean-pass marker is only trailing matter (lower-cased, left-trimmed).
+bool marker_tail_shaped(std::string_view tail);
+std::optional<CleanPass> clean_pass_review(const nlohmann::json& comments, std::string_view bot, const FreshnessFn& fresh);
+BotVerdict bot_verdict(std::string_view bot, const nlohmann::json& reviews, const nlohmann::json& comments,
+                       const FreshnessFn& fresh);
+
+}  // namespace jiv::loopcheck::coverage
