@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include "base/json_text/json_text.h"
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -13,7 +13,7 @@ namespace jiv::plans::disposition {
 
 namespace {
 
-using nlohmann::json;
+using json = json_text::Json;
 
 std::string_view text_at(const json& obj, const char* key) {
   if (!obj.is_object()) return {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "base/json_text/json_text.h"
 
 namespace jiv::plans::disposition {
 
@@ -18,9 +18,9 @@ struct DispositionBlocker {
 };
 
 /// `chain`: `review_attestation` events, oldest first. Empty means nothing blocks.
-std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<nlohmann::json>& chain);
+std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<json_text::Json>& chain);
 
 /// A confirmed finding of category security or correctness.
-bool hard_finding(const nlohmann::json& finding);
+bool hard_finding(const json_text::Json& finding);
 
 }  // namespace jiv::plans::disposition

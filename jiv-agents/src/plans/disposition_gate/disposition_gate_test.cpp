@@ -1,12 +1,12 @@
 #include "plans/disposition_gate/disposition_gate.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json_text/json_text.h"
 
 namespace jiv::plans::disposition {
 namespace {
 
-using nlohmann::json;
+using json = json_text::Json;
 
 json att(const std::string& head, json findings, json dispositions = json::array(), bool truncated = false) {
   json data = {{"head_sha", head}, {"findings", std::move(findings)}, {"dispositions", std::move(dispositions)}};

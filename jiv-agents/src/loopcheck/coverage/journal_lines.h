@@ -1,0 +1,65 @@
+#pragma once
+// Walking the review journal text: one JSON event per line. A journal holds tens
+// of thousands of attestations for other heads and branches, so each reader first
+// asks of a line's raw bytes whether it can matter before it parses it: a value
+// decoded from a JSON string that holds no escape stands in the raw text as it
+// is, so a line without a backslash that lacks a text cannot hold it.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::loopcheck::coverage::journal_lines {
+
+using Json = json_text::Json;
+
+/// Calls `fn(line)` for each line of `text` split at "\n", a trailing "\r" removed.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    if (end == text.size()) break;
+    at = end + 1;
+  }
+}
+
+/// Whether the raw line may hold a JSON string equal to `needle`: it holds the
+/// needle itself, or an escape that could spell it.
+inline bool may_hold(std::string_view line, std::string_view needle) {
+  return line.find(needle) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+}
+
+/// Whether an attestation on this line can be in scope for `branch` and `head`.
+inline bool may_be_in_scope(std::string_view line, std::string_view branch, std::string_view head) {
+  if (line.find('\\') != std::string_view::npos) return true;
+  return (!head.empty() && line.find(head) != std::string_view::npos) ||
+         (!branch.empty() && line.find(branch) != std::string_view::npos);
+}
+
+/// The line's value, or none when it is not JSON.
+std::optional<Json> parse(std::string_view line);
+
+/// Whether the line is one JSON value, by the same rules as parse, without
+/// building it.
+bool is_json(std::string_view line);
+
+/// The text at a JSON pointer-like path of plain keys, or null when it is absent
+/// or not a string.
+const std::string* text_at(const Json& v, std::string_view key);
+const std::string* data_text(const Json& event, std::string_view key);
+const Json* data_value(const Json& event, std::string_view key);
+
+/// An event's "type" is exactly `type`.
+bool has_type(const Json& event, std::string_view type);
+
+/// `name` without its leading "/" characters.
+std::string_view strip_slashes(std::string_view name);
+
+}  // namespace jiv::loopcheck::coverage::journal_lines

@@ -1,0 +1,1 @@
+#include "loopcheck/coverage/range_tiling.h"
