@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view kCodex = "chatgpt-codex-connector";
 constexpr std::string_view kGemini = "gemini-code-assist";
 
-std::string text_at(const nlohmann::json& v, const char* pointer) {
-  if (!v.is_object()) return {};
-  const nlohmann::json::json_pointer p(pointer);
-  if (!v.contains(p)) return {};
-  const auto& x = v.at(p);
-  return x.is_string() ? x.get<std::string>() : std::string();
-}
-
 std::optional<std::string> created_at(const nlohmann::json& comment) {
   if (!comment.is_object()) return std::nullopt;
   auto it = comment.find("createdAt");
@@ -36,13 +28,8 @@ bool strictly_later(std::string_view a, std::string_view b) {
 }
 
 bool is_bot_comment(std::string_view bot, const nlohmann::json& comment) {
-  const std::string login = text_at(comment, "/author/login");
+  const std::string login = string_at(comment, "/author/login");
   return login_matches_bot(login, bot) && (login_matches_bot(login, kCodex) || login_matches_bot(login, kGemini));
-}
-
-const nlohmann::json& array_or_empty(const nlohmann::json& v) {
-  static const nlohmann::json empty = nlohmann::json::array();
-  return v.is_array() ? v : empty;
 }
 
 const BotProfile* profile_for(std::string_view bot) {
@@ -72,6 +59,11 @@ bool at_sentence_end(std::string_view lower, std::size_t end) {
 }
 
 }  // namespace
+
+const nlohmann::json& array_or_empty(const nlohmann::json* v) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  return v && v->is_array() ? *v : empty;
+}
 
 bool login_matches_bot(std::string_view login, std::string_view bot) {
   if (bot.empty()) return false;
@@ -119,7 +111,7 @@ bool body_is_usage_limit(std::string_view body) {
 
 bool refusal_comment_by(std::string_view bot, const nlohmann::json& comment) {
   if (!is_bot_comment(bot, comment)) return false;
-  const std::string body = text_at(comment, "/body");
+  const std::string body = string_at(comment, "/body");
   if (body_is_usage_limit(body)) return true;
   return text::unicode_lower(text::trim(body)).starts_with("authentication failed");
 }
@@ -169,9 +161,9 @@ std::optional<CleanPass> clean_pass_review(const nlohmann::json& comments, std::
   const BotProfile* profile = profile_for(bot);
   if (!profile || profile->clean_pass_markers.empty()) return std::nullopt;
   std::optional<CleanPass> best;
-  for (const auto& c : array_or_empty(comments)) {
+  for (const auto& c : array_or_empty(&comments)) {
     if (!is_bot_comment(bot, c)) continue;
-    const std::string body = text_at(c, "/body");
+    const std::string body = string_at(c, "/body");
     if (body_is_usage_limit(body)) continue;
     const std::string lower = text::unicode_lower(body);
     bool closed = false;
@@ -204,9 +196,9 @@ BotVerdict bot_verdict(std::string_view bot, const nlohmann::json& reviews, cons
     Freshness freshness;
   };
   std::optional<Review> best;
-  for (const auto& r : array_or_empty(reviews)) {
-    if (!login_matches_bot(text_at(r, "/author/login"), bot) || text_at(r, "/state").empty()) continue;
-    Review cand{text_at(r, "/commit/oid"), text_at(r, "/submittedAt"), {}};
+  for (const auto& r : array_or_empty(&reviews)) {
+    if (!login_matches_bot(string_at(r, "/author/login"), bot) || string_at(r, "/state").empty()) continue;
+    Review cand{string_at(r, "/commit/oid"), string_at(r, "/submittedAt"), {}};
     cand.freshness = fresh(cand.commit);
     if (!best || freshness_rank(cand.freshness) > freshness_rank(best->freshness) ||
         (freshness_rank(cand.freshness) == freshness_rank(best->freshness) &&
@@ -216,7 +208,7 @@ BotVerdict bot_verdict(std::string_view bot, const nlohmann::json& reviews, cons
   }
   if (best && !best->freshness.is_stale()) return {BotVerdict::Kind::reviewed, best->commit, best->freshness};
 
-  const auto& cs = array_or_empty(comments);
+  const auto& cs = array_or_empty(&comments);
   const auto pass = clean_pass_review(cs, bot, fresh);
   if (pass && !pass->freshness.is_stale()) {
     bool refused_later = false;

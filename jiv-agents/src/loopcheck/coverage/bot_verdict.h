@@ -21,6 +21,19 @@ namespace jiv::loopcheck::coverage {
 using review_freshness::Freshness;
 using FreshnessFn = std::function<Freshness(std::string_view reviewed)>;
 
+/// The text at a JSON pointer of an object; empty when missing or not a text.
+template <class J>
+std::string string_at(const J& v, const char* pointer) {
+  if (!v.is_object()) return {};
+  const typename J::json_pointer p(pointer);
+  if (!v.contains(p)) return {};
+  const auto& x = v.at(p);
+  return x.is_string() ? x.template get<std::string>() : std::string();
+}
+
+/// `v` when it is an array, else an empty one.
+const nlohmann::json& array_or_empty(const nlohmann::json* v);
+
 /// False for an empty bot name; else whether the lower-cased login contains it.
 bool login_matches_bot(std::string_view login, std::string_view bot);
 

@@ -136,9 +136,6 @@ TEST(ReviewInfo, VerdictJsonWritesOptionalKeysOnlyWhenSet) {
   EXPECT_EQ(verdict_json(v).dump(),
             R"({"producer":"github_app","name":"codex","verdict":"absent","attestation_origin":"unknown",)"
             R"("reviewed_sha":"abc","freshness":"fresh","required":false})");
-  EXPECT_TRUE(attestation_in_scope("", "h", "b", "h"));
-  EXPECT_FALSE(attestation_in_scope("", "x", "", "h"));
-  EXPECT_TRUE(attestation_in_scope("b", "x", "b", "h"));
 }
 
 }  // namespace

@@ -42,11 +42,6 @@ ReviewInfo compute_review_info(const nlohmann::json& view, const std::vector<std
   return out;
 }
 
-bool attestation_in_scope(std::string_view att_branch, std::string_view att_head, std::string_view pr_branch,
-                          std::string_view pr_head) {
-  return att_head == pr_head || (!att_branch.empty() && !pr_branch.empty() && att_branch == pr_branch);
-}
-
 std::string_view verdict_text(CoverageVerdict v) {
   switch (v) {
     case CoverageVerdict::reviewed: return "reviewed";

@@ -25,10 +25,6 @@ struct ReviewInfo {
 ReviewInfo compute_review_info(const nlohmann::json& view, const std::vector<std::string>& bots,
                                const FreshnessFn& fresh);
 
-/// An exact head match, or the same non-empty branch on both sides.
-bool attestation_in_scope(std::string_view att_branch, std::string_view att_head, std::string_view pr_branch,
-                          std::string_view pr_head);
-
 std::string_view verdict_text(CoverageVerdict v);
 std::string_view review_state_text(ReviewState s);
 std::string_view origin_text(AttestationOrigin o);
