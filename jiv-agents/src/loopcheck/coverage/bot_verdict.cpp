@@ -87,20 +87,11 @@ const std::vector<BotProfile>& bot_profiles() {
   return profiles;
 }
 
-std::vector<NudgeConfig> default_nudge_configs() {
-  std::vector<NudgeConfig> out;
+const BotProfile* profile_by_author(std::string_view login) {
   for (const auto& p : bot_profiles()) {
-    if (p.nudge_by_default && !p.nudge_text.empty()) out.push_back({std::string(p.login), std::string(p.nudge_text)});
+    if (login_matches_bot(login, p.login)) return &p;
   }
-  return out;
-}
-
-std::vector<NudgeConfig> with_nudge_override(std::vector<NudgeConfig> configs, NudgeConfig override_config) {
-  std::erase_if(configs, [&](const NudgeConfig& c) {
-    return login_matches_bot(c.login, override_config.login) || login_matches_bot(override_config.login, c.login);
-  });
-  configs.push_back(std::move(override_config));
-  return configs;
+  return nullptr;
 }
 
 bool body_is_usage_limit(std::string_view body) {

@@ -60,16 +60,8 @@ struct BotProfile {
 };
 const std::vector<BotProfile>& bot_profiles();
 
-struct NudgeConfig {
-  std::string login, nudge_text;
-  std::int64_t wait_minutes = 15, max_nudges = 3;
-  bool operator==(const NudgeConfig&) const = default;
-};
-/// One configuration per profile nudged by default that has a nudge text.
-std::vector<NudgeConfig> default_nudge_configs();
-/// `configs` without every entry whose login matches the override's either way,
-/// then the override.
-std::vector<NudgeConfig> with_nudge_override(std::vector<NudgeConfig> configs, NudgeConfig override_config);
+/// The first profile whose login the given login contains, ignoring case.
+const BotProfile* profile_by_author(std::string_view login);
 
 bool body_is_usage_limit(std::string_view body);
 bool refusal_comment_by(std::string_view bot, const nlohmann::json& comment);

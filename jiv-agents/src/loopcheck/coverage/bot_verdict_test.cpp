@@ -105,15 +105,6 @@ TEST(BotVerdict, ExactHeadFreshnessCountsOnlyTheHead) {
   EXPECT_EQ(bot_verdict(kBot, reviews, json::array(), exact).kind, K::stale);
 }
 
-TEST(NudgeConfigs, DefaultIsCodexAloneAndAnOverrideReplacesIt) {
-  const auto d = default_nudge_configs();
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0], (NudgeConfig{"chatgpt-codex-connector", "@codex review", 15, 3}));
-  const auto merged = with_nudge_override(d, {"codex", "@codex please", 5, 1});
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].nudge_text, "@codex please");
-}
-
 TEST(ReviewInfo, LatestActivityIsTextOrderAndBotsAreFiled) {
   const json view = {{"reviews", json::array({review(kLogin, "APPROVED", "old1234", "2026-01-01T23:59:59Z")})},
                      {"comments", json::array({comment("human", "hi", "2026-01-02T00:00:00Z")})}};
