@@ -50,6 +50,13 @@ PostureConfig config_of(const PostureRung& r, std::string name, std::string sour
   return c;
 }
 
+// The family of the author's harness as text, empty when it has none.
+std::string author_family(const std::optional<std::string>& harness) {
+  if (!harness) return {};
+  auto f = harness_family(*harness);
+  return f ? std::string(*f) : std::string();
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -175,14 +182,14 @@ std::vector<std::string> resolved_required_bots_for_author(const ReviewSettings&
   // Each peer's login, and whether any peer under it is of another model family.
   std::vector<std::string> logins;
   std::map<std::string, bool> cross;
-  std::optional<std::string_view> author = author_harness ? harness_family(*author_harness) : std::nullopt;
+  const std::string author = author_family(author_harness);
   for (const PeerEntry& p : s.peers) {
     const std::optional<std::string>& login = p.identity ? p.identity : s.peer_identity;
     if (!login) continue;
     if (!contains(out, *login)) out.push_back(*login);
-    if (!author) continue;
+    if (author.empty()) continue;
     auto fam = peer_family(p);
-    bool is_cross = !fam || *fam != *author;
+    bool is_cross = !fam || *fam != author;
     auto [it, fresh] = cross.try_emplace(*login, is_cross);
     if (fresh) {
       logins.push_back(*login);
@@ -191,7 +198,6 @@ std::vector<std::string> resolved_required_bots_for_author(const ReviewSettings&
     }
   }
   std::string placeholder(kSameModelPlaceholder);
-  const std::string author_text = author ? std::string(*author) : std::string();
   for (const std::string& login : logins) {
     if (cross[login]) continue;
     if (configured && contains(*configured, login)) {
@@ -202,7 +208,7 @@ std::vector<std::string> resolved_required_bots_for_author(const ReviewSettings&
     std::fprintf(stderr,
                  "loop-check: peer '%s' is the author's own model (%s-authored run) - the cross-model gate cannot be "
                  "satisfied by it; configure a cross-model peer or a model route\n",
-                 login.c_str(), author_text.c_str());
+                 login.c_str(), author.c_str());
   }
   return out;
 }
@@ -225,11 +231,11 @@ std::vector<std::string> resolved_local_peer_reviewers_for_author(const ReviewSe
     if (!p.identity) free.push_back(&p);
   }
   if (free.empty()) return {};
-  std::optional<std::string_view> author = author_harness ? harness_family(*author_harness) : std::nullopt;
-  if (!author) return {"peer"};
+  const std::string author = author_family(author_harness);
+  if (author.empty()) return {"peer"};
   for (const PeerEntry* p : free) {
     auto fam = peer_family(*p);
-    if (!fam || *fam != *author) return {"peer"};
+    if (!fam || *fam != author) return {"peer"};
   }
   std::fputs(
       "loop-check: every identity-free peer is the author's own model - configure a cross-model peer or routed model\n",
