@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "loopcheck/coverage/range_tiling.h"
 #include "loopcheck/coverage/reviewer_verdict.h"
 #include "plans/disposition_gate/disposition_gate.h"
 
 namespace jiv::loopcheck::coverage {
 
-struct RangeTiling;
-
 using Json = json_text::Json;
-using FreshnessOf = std::function<review_freshness::Freshness(std::string_view)>;
 
 class ReviewJournal {
  public:

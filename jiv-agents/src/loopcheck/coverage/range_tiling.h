@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace jiv::review_freshness {
-class FreshnessResolver;
-}
+#include "review/freshness/freshness.h"
 
 namespace jiv::loopcheck::coverage {
 
 class ReviewJournal;
+
+/// A reviewed commit's freshness against the head (a resolver's answer).
+using FreshnessOf = std::function<review_freshness::Freshness(std::string_view)>;
 
 struct RangeTiling {
   std::vector<std::pair<std::string, std::string>> gaps;  ///< from, to: the git range holding one uncovered run
@@ -33,11 +35,11 @@ struct RangeTiling {
 /// failure leaves the lists empty and `tiled` false, with the round fields set.
 RangeTiling compute_range_tiling(const std::string& git, const std::filesystem::path& dir, std::string_view base_ref,
                                  const ReviewJournal& journal, std::int64_t round_limit,
-                                 const review_freshness::FreshnessResolver* resolver);
+                                 const FreshnessOf* freshness_of);
 
 /// The same from the journal text, for the PR's head branch and head.
 RangeTiling compute_range_tiling(const std::string& git, const std::filesystem::path& dir, std::string_view base_ref,
                                  std::string_view journal_text, std::string_view branch, std::string_view head,
-                                 std::int64_t round_limit, const review_freshness::FreshnessResolver* resolver);
+                                 std::int64_t round_limit, const FreshnessOf* freshness_of);
 
 }  // namespace jiv::loopcheck::coverage
