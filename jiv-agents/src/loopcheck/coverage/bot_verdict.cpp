@@ -65,11 +65,6 @@ const nlohmann::json& array_or_empty(const nlohmann::json* v) {
   return v && v->is_array() ? *v : empty;
 }
 
-bool login_matches_bot(std::string_view login, std::string_view bot) {
-  if (bot.empty()) return false;
-  return text::unicode_lower(login).find(text::unicode_lower(bot)) != std::string::npos;
-}
-
 int freshness_rank(const Freshness& f) {
   switch (f.kind) {
     case Freshness::Kind::fresh: return 2;

@@ -14,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopcheck/coverage/posture.h"
 #include "review/freshness/freshness.h"
 
 namespace jiv::loopcheck::coverage {
 
 using review_freshness::Freshness;
+using posture::login_matches_bot;
 using FreshnessFn = std::function<Freshness(std::string_view reviewed)>;
 
 /// The text at a JSON pointer of an object; empty when missing or not a text.
@@ -33,9 +35,6 @@ std::string string_at(const J& v, const char* pointer) {
 
 /// `v` when it is an array, else an empty one.
 const nlohmann::json& array_or_empty(const nlohmann::json* v);
-
-/// False for an empty bot name; else whether the lower-cased login contains it.
-bool login_matches_bot(std::string_view login, std::string_view bot);
 
 /// 2 fresh, 1 any carried form, 0 stale.
 int freshness_rank(const Freshness& f);

@@ -122,7 +122,7 @@ void github_side(const CoverageInputs& in, std::vector<ReviewerVerdict>& out) {
     const std::string commit = string_at(r, "/commit/oid");
     ReviewerVerdict v = github_verdict(login, commit, in.freshness_of(commit));
     v.human_approval = true;
-    v.author_approval = !in.pr_author || name_iequal(*in.pr_author, login);
+    v.author_approval = !in.pr_author || posture::login_equals(*in.pr_author, login);
     out.push_back(std::move(v));
   }
 }
@@ -240,7 +240,7 @@ CoverageReport classify_coverage_tiled(const CoverageInputs& in) {
 
 json_text::Json coverage_event_data_full(std::int64_t pr, const CoverageReport& report, std::string_view head_sha,
                                          std::string_view repo, const std::optional<std::string>& author_session,
-                                         const RangeTiling* tiling, const json_text::Json* posture) {
+                                         const RangeTiling* tiling, const posture::PostureVerdict* posture) {
   using Json = json_text::Json;
   std::uint64_t counting = 0, self = 0, passed = 0;
   bool refused_required = false;
@@ -287,7 +287,18 @@ json_text::Json coverage_event_data_full(std::int64_t pr, const CoverageReport& 
     d["rounds_max"] = tiling->rounds_max;
     d["rounds_exhausted"] = tiling->rounds_exhausted;
   }
-  if (posture) d["review_posture"] = *posture;
+  if (posture) {
+    Json p = Json::object();
+    p["posture"] = posture->name;
+    p["rank"] = posture->rung;
+    p["source"] = posture->source;
+    p["cost"] = posture->reviews;
+    p["freshness"] = posture->context;
+    p["diversity"] = posture->family;
+    p["posture_satisfied"] = posture->satisfied;
+    p["posture_gaps"] = posture->unsatisfied;
+    d["review_posture"] = std::move(p);
+  }
   return d;
 }
 

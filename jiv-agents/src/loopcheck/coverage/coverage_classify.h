@@ -46,11 +46,10 @@ CoverageReport classify_coverage_tiled(const CoverageInputs& in);
 /// Whether a verdict counts as review coverage under the report's approval rule.
 bool verdict_counts(const ReviewerVerdict& v, bool human_approvals_counted);
 
-/// The data of a review_coverage event. `posture` is the review posture's
-/// object, already in its key order.
+/// The data of a review_coverage event.
 json_text::Json coverage_event_data_full(std::int64_t pr, const CoverageReport& report, std::string_view head_sha,
                                          std::string_view repo, const std::optional<std::string>& author_session,
-                                         const RangeTiling* tiling, const json_text::Json* posture);
+                                         const RangeTiling* tiling, const posture::PostureVerdict* posture);
 
 struct ReceiptRounds {
   bool exhausted = false;

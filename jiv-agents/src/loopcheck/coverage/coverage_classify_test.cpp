@@ -113,7 +113,15 @@ TEST(CoverageEvent, KeysFollowTheReportTilingAndSession) {
   t.gaps = {{"M0", "H"}};
   t.rounds_used = 3;
   t.rounds_max = 2;
-  const auto d = coverage_event_data_full(7, one, "H", "o/r", std::string(), &t, nullptr);
+  posture::PostureVerdict pv;
+  pv.name = "self_review";
+  pv.rung = 3;
+  pv.source = "default";
+  pv.unsatisfied = {"cross_model"};
+  const auto d = coverage_event_data_full(7, one, "H", "o/r", std::string(), &t, &pv);
+  EXPECT_EQ(d["review_posture"].dump(),
+            R"({"posture":"self_review","rank":3,"source":"default","cost":"","freshness":"","diversity":"",)"
+            R"("posture_satisfied":false,"posture_gaps":["cross_model"]})");
   EXPECT_EQ(d["coverage"], "covered");
   EXPECT_EQ(d["review_state"], "reviewed");
   EXPECT_EQ(d["reviewed_count"], 3);
