@@ -41,10 +41,10 @@ const BotProfile* profile_for(std::string_view bot) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view left_trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank_byte(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> reviewed_commit_from_body(std::string_view body) {
     const std::size_t after = at + std::string_view("Reviewed commit:").size();
     std::string_view rest = left_trim(body.substr(after));
     std::size_t n = 0;
-    while (n < rest.size() && !blank(rest[n])) ++n;
+    while (n < rest.size() && !is_blank_byte(rest[n])) ++n;
     std::string_view word = rest.substr(0, n);
     while (!word.empty() && !is_hex(word.front())) word.remove_prefix(1);
     while (!word.empty() && !is_hex(word.back())) word.remove_suffix(1);

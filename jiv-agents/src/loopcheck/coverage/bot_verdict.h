@@ -33,6 +33,15 @@ std::string string_at(const J& v, const char* pointer) {
   return x.is_string() ? x.template get<std::string>() : std::string();
 }
 
+/// The array member `key` of an object; an empty array when there is none.
+template <class J>
+const J& array_member(const J& v, const char* key) {
+  static const J empty = J::array();
+  if (!v.is_object()) return empty;
+  auto it = v.find(key);
+  return it != v.end() && it->is_array() ? *it : empty;
+}
+
 /// `v` when it is an array, else an empty one.
 const nlohmann::json& array_or_empty(const nlohmann::json* v);
 

@@ -203,7 +203,9 @@ CoverageReport classify_coverage_tiled(const CoverageInputs& in) {
   CoverageReport report;
   report.human_approvals_counted = in.human_approvals_counted;
   auto& out = report.verdicts;
-  const ReviewJournal journal(in.journal_text, in.branch, in.head_sha);
+  std::optional<ReviewJournal> own;
+  if (!in.journal) own.emplace(in.journal_text, in.branch, in.head_sha);
+  const ReviewJournal& journal = in.journal ? *in.journal : *own;
   const LatestAttestations latest = local_latest_attestations(journal);
   for (auto& v : local_refused_verdicts(journal)) out.push_back(std::move(v));
   if (in.reviews_read) github_side(in, out);

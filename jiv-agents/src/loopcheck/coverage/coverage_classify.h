@@ -19,6 +19,7 @@
 namespace jiv::loopcheck::coverage {
 
 struct RangeTiling;
+class ReviewJournal;
 
 struct CoverageReport {
   bool unknown = false;
@@ -31,6 +32,7 @@ struct CoverageInputs {
   const nlohmann::json* reviews = nullptr;   ///< the PR's review objects; none reads as empty
   const nlohmann::json* comments = nullptr;  ///< the PR's comment objects; none reads as empty
   std::string_view journal_text;
+  const ReviewJournal* journal = nullptr;  ///< the text already read for this branch and head
   std::vector<std::string> bots;
   bool reviews_read = false;
   std::optional<std::string> author_session;

@@ -4,13 +4,6 @@ namespace jiv::loopcheck::coverage {
 
 namespace {
 
-const nlohmann::json& member_array(const nlohmann::json& view, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::array();
-  if (!view.is_object()) return empty;
-  auto it = view.find(key);
-  return it != view.end() && it->is_array() ? *it : empty;
-}
-
 void take_later(std::string& latest, const nlohmann::json& item, const char* key) {
   if (!item.is_object()) return;
   auto it = item.find(key);
@@ -23,8 +16,8 @@ void take_later(std::string& latest, const nlohmann::json& item, const char* key
 
 ReviewInfo compute_review_info(const nlohmann::json& view, const std::vector<std::string>& bots,
                                const FreshnessFn& fresh) {
-  const auto& reviews = member_array(view, "reviews");
-  const auto& comments = member_array(view, "comments");
+  const auto& reviews = array_member(view, "reviews");
+  const auto& comments = array_member(view, "comments");
   ReviewInfo out;
   std::string latest;
   for (const auto& r : reviews) take_later(latest, r, "submittedAt");

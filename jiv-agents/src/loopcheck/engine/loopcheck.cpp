@@ -110,11 +110,11 @@ Result<LoopCheckArgs, ArgsError> parse_args(const std::vector<std::string>& word
 
 }  // namespace args
 
-Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFactsRequest& req,
+Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFactsRequest& req,
                                                            const review_inputs::ReviewInputs& inputs) {
-  auto facts = pr_read::read_pr_info(req);
+  auto facts = coverage::read_pr_info(req);
   if (!facts) return facts;
-  if (facts->state == pr_read::PrState::open) {
+  if (facts->state == coverage::PrState::open) {
     coverage_status::PublishRequest publish;
     publish.gh = req.gh_program;
     publish.jiv = loopcheck_jiv_bin();
