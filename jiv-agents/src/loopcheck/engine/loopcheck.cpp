@@ -126,7 +126,8 @@ Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFa
     publish.report = facts->coverage;
     publish.required_bots = req.required_bots.size();
     publish.optional_apps_set = inputs.optional_apps_set;
-    publish.reviewers = inputs.local_reviewers;
+    // The local reviewers as the self-review floor left them.
+    publish.reviewers = req.attesting_reviewers;
     publish.rounds_exhausted = facts->range_tiling.rounds_exhausted;
     coverage_status::publish_coverage_status(publish);
   }
