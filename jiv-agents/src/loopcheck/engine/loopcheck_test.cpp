@@ -1807,5 +1807,76 @@ TEST(PrGates, MainRedAwaitsMergeOnce) {
   EXPECT_EQ(s.events(s.project, "termination").size(), 1u);
 }
 
+
+// The review-coverage verb through the program, with the stop hook's fixtures.
+jiv::testing::ProcResult coverage_verb(const PrSession& s, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {jiv::testing::bin("jiv-agents").string(), "review-coverage", "--cwd", s.root.string(),
+                                   "--events", s.project.string(), "--global-events", s.global.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  jiv::testing::RunOptions o;
+  o.env = s.env;
+  return jiv::testing::run(argv, o);
+}
+
+TEST(ReviewCoverageVerb, ExitsByWhatTheReadsFound) {
+  const auto green = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  {
+    PrSession s("verb-help");
+    auto r = coverage_verb(s, {"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Json::parse(r.out)["usage"].get<std::string>().size(), 1456u);
+    EXPECT_TRUE(s.gh_calls().empty());
+    auto bare = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "review-coverage", "stray"}, {});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(Json::parse(bare.out)["error"], "--cwd is required");
+  }
+  {
+    PrSession s("verb-no-pr");
+    s.gh(kViewKey, "", 1, "no pull requests found for branch \"feature\"\n");
+    auto r = coverage_verb(s, {"--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    auto d = Json::parse(r.out);
+    EXPECT_EQ(d["reason"], "no PR for the selector");
+    EXPECT_EQ(d["branch"], "feature");
+    EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+  }
+  {
+    PrSession s("verb-failed");
+    s.open_pr(s.head);
+    s.checks(green);
+    s.gh("pr checks 7 --json name,state,bucket,startedAt,workflow", "", 1, "HTTP 502\n");
+    auto r = coverage_verb(s, {"--pr", "7", "--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    auto d = Json::parse(r.out);
+    EXPECT_EQ(d["coverage"], "unknown");
+    EXPECT_TRUE(d.contains("graphql_remaining"));
+    EXPECT_TRUE(d.contains("graphql_exhausted"));
+    auto rows = s.events(s.project, "review_coverage");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0]["data"].contains("graphql_remaining"));
+  }
+  {
+    // The same fixtures give the stop hook's row.
+    PrSession hook("verb-same-hook"), verb("verb-same-verb");
+    for (PrSession* s : {&hook, &verb}) {
+      s->open_pr(s->head);
+      s->checks(green);
+    }
+    hook.promise({"--author-harness", "none"});
+    auto r = coverage_verb(verb, {"--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto a = hook.events(hook.project, "review_coverage");
+    auto b = verb.events(verb.project, "review_coverage");
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    auto da = a[0]["data"], db = b[0]["data"];
+    EXPECT_EQ(da["head_sha"], hook.head);
+    EXPECT_EQ(db["head_sha"], verb.head);
+    for (auto* d : {&da, &db}) d->erase("head_sha");
+    EXPECT_EQ(da, db);
+    EXPECT_EQ(Json::parse(r.out)["coverage"], db["coverage"]);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::loopcheck
