@@ -9,6 +9,9 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1579,7 +1582,7 @@ struct PrSession : Session {
          {std::vector<std::string>{"/usr/bin/git", "init", "-q", "-b", "feature", root.string()},
           {"/usr/bin/git", "-C", root.string(), "remote", "add", "origin", "https://github.com/o/r.git"},
           {"/usr/bin/git", "-C", root.string(), "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q", "--allow-empty",
-           "-m", "work"}}) {
+           "-m", name}}) {
       auto r = jiv::testing::run(argv, {});
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
@@ -1875,6 +1878,77 @@ TEST(ReviewCoverageVerb, ExitsByWhatTheReadsFound) {
     for (auto* d : {&da, &db}) d->erase("head_sha");
     EXPECT_EQ(da, db);
     EXPECT_EQ(Json::parse(r.out)["coverage"], db["coverage"]);
+  }
+}
+
+
+TEST(PrGates, BadAnswersFailTheReadWithoutAHalfRow) {
+  struct Case {
+    std::string name;
+    std::function<void(PrSession&)> setup;
+    std::string message;
+  };
+  const auto green = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  const std::vector<Case> cases = {
+      {"checks not json", [](PrSession& s) { s.open_pr(s.head); s.checks("not json"); },
+       "gh read 'pr_checks_parse' failed; retrying next fire. "},
+      {"torn last page", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green);
+         write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+         s.gh("pr view 7 --json reviews,comments", R"({"reviews":[],"comments":[]})");
+         s.gh("api repos/{owner}/{repo}/pulls/7/comments --paginate", R"([{"id":1}][{"id":)");
+       }, "gh read 'pulls_comments_parse' failed; retrying next fire. "},
+      {"reviews not json", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green);
+         write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+         s.gh("pr view 7 --json reviews,comments", "{\"reviews\":");
+       }, "gh read 'pr_reviews_parse' failed; retrying next fire. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrSession s("bad-" + std::to_string(&c - cases.data()));
+    c.setup(s);
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], "block");
+    EXPECT_EQ(d["message"], c.message);
+    EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+    EXPECT_TRUE(s.events(s.global, "review_coverage").empty());
+    auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["fp_read_failed"], true);
+  }
+}
+
+TEST(PrGates, ConcurrentFiresKeepTheirOwnRows) {
+  constexpr int kSessions = 8;
+  std::vector<std::unique_ptr<PrSession>> sessions;
+  const fs::path shared_global = tree() / "concurrent-global.jsonl";
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<PrSession>("concurrent-" + std::to_string(i)));
+    auto& s = *sessions.back();
+    s.global = shared_global;
+    s.open_pr(s.head);
+    s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  }
+  std::vector<std::thread> fires;
+  std::vector<Json> answers(kSessions);
+  for (int i = 0; i < kSessions; ++i)
+    fires.emplace_back([&, i] { answers[i] = sessions[i]->promise({"--author-harness", "none"}); });
+  for (auto& t : fires) t.join();
+  std::set<std::string> global_heads;
+  for (const auto& row : sessions[0]->events(shared_global, "review_coverage"))
+    global_heads.insert(row["data"]["head_sha"].get<std::string>());
+  EXPECT_EQ(global_heads.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(sessions[0]->events(shared_global, "loop_check").size(), static_cast<size_t>(kSessions));
+  for (int i = 0; i < kSessions; ++i) {
+    const auto& s = *sessions[i];
+    EXPECT_EQ(answers[i]["termination_reason"], "DonePRGreen") << i;
+    auto own = s.events(s.project, "review_coverage");
+    ASSERT_EQ(own.size(), 1u) << i;
+    EXPECT_EQ(own[0]["data"]["head_sha"], s.head) << i;
+    EXPECT_TRUE(global_heads.contains(s.head)) << i;
   }
 }
 
