@@ -79,6 +79,7 @@ struct ReviewerState {
   std::optional<bool> latest_pass;
   bool latest_retraction = false, keyed = false;
   std::vector<std::pair<std::string, bool>> stale;  ///< (head, pass flag of its latest attestation)
+  std::unordered_map<std::string_view, std::size_t> stale_at;  ///< head -> its pair; views of the journal's heads
 };
 
 }  // namespace
@@ -89,36 +90,29 @@ UnattestedScan unattested_reviewers_scan(const ReviewJournal& journal, const std
   if (reviewers.empty()) return out;
   out.unreadable = journal.unreadable_attestations();
   std::unordered_map<std::string, ReviewerState> states;
-  std::vector<Json> chain;
-  for (const Json& ev : journal.attestations()) {
-    const std::string* reviewer = jl::data_text(ev, "reviewer");
-    if (reviewer == nullptr) continue;
-    chain.push_back(ev);
-    ReviewerState& st = states[std::string(jl::strip_slashes(*reviewer))];
-    const std::string* verdict = jl::data_text(ev, "verdict");
-    bool passed = verdict != nullptr && *verdict == "pass";
-    const std::string* retracts = jl::data_text(ev, "retracts_attester");
-    bool retraction = retracts != nullptr && !retracts->empty();
+  for (const AttestationLine& ev : journal.attestations()) {
+    if (!ev.reviewer_is_text) continue;
+    ReviewerState& st = states[std::string(jl::strip_slashes(ev.reviewer))];
+    bool passed = ev.passed();
+    bool retraction = ev.retraction();
     if (!passed && !retraction && line_carries_keyed_findings(ev)) st.keyed = true;
     if (zero_evidence_attestation(ev)) continue;
-    const std::string& head = *jl::data_text(ev, "head_sha");
+    const std::string_view head = ev.head_sha;
     if (!freshness_of(head).is_stale()) {
       st.latest_pass = passed;
       st.latest_retraction = retraction;
     } else if (!head.empty()) {
-      bool found = false;
-      for (auto& [h, p] : st.stale) {
-        if (h == head) {
-          p = passed;
-          found = true;
-        }
+      auto [at, fresh] = st.stale_at.try_emplace(head, st.stale.size());
+      if (fresh) {
+        st.stale.emplace_back(std::string(head), passed);
+      } else {
+        st.stale[at->second].second = passed;
       }
-      if (!found) st.stale.emplace_back(head, passed);
     }
   }
   bool needs_clearing = false;
   for (const auto& [name, st] : states) needs_clearing = needs_clearing || (st.latest_pass == false && st.keyed);
-  bool cleared = needs_clearing && (rounds_exhausted || plans::disposition::disposition_blockers_on_chain(chain).empty());
+  bool cleared = needs_clearing && (rounds_exhausted || plans::disposition::disposition_blockers_on_links(chain_links(journal, true)).empty());
   static const ReviewerState kNone;
   for (const std::string& configured : reviewers) {
     std::string name(jl::strip_slashes(configured));

@@ -5,6 +5,8 @@
 // decoded from a JSON string that holds no escape stands in the raw text as it
 // is, so a line without a backslash that lacks a text cannot hold it.
 
+#include <string.h>
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -30,17 +32,22 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
+/// Whether `line` holds `needle` (an empty needle is held everywhere).
+inline bool contains(std::string_view line, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
 /// Whether the raw line may hold a JSON string equal to `needle`: it holds the
 /// needle itself, or an escape that could spell it.
 inline bool may_hold(std::string_view line, std::string_view needle) {
-  return line.find(needle) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+  return contains(line, needle) || line.find('\\') != std::string_view::npos;
 }
 
 /// Whether an attestation on this line can be in scope for `branch` and `head`.
 inline bool may_be_in_scope(std::string_view line, std::string_view branch, std::string_view head) {
   if (line.find('\\') != std::string_view::npos) return true;
-  return (!head.empty() && line.find(head) != std::string_view::npos) ||
-         (!branch.empty() && line.find(branch) != std::string_view::npos);
+  return (!head.empty() && contains(line, head)) || (!branch.empty() && contains(line, branch));
 }
 
 /// The line's value, or none when it is not JSON.
