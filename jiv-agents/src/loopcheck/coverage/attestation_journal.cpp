@@ -1,7 +1,11 @@
 #include "loopcheck/coverage/attestation_journal.h"
 
+#include <deque>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "base/json_text/top_fields.h"
 
 #include "loopcheck/coverage/journal_lines.h"
 
@@ -24,9 +28,75 @@ std::optional<AttestationIdentity> attestation_identity(const Json& event) {
 
 namespace {
 
-struct GlobalLine {
-  std::string_view raw;
-  AttestationIdentity id;
+// An identity and the repository of one attestation line, as views of the line
+// (or of the reader's copies where the line was decoded).
+struct LineFacts {
+  std::string_view reviewer, head, verdict, attester, repo;
+  bool repo_is_text = false;
+};
+
+struct IdentityHash {
+  std::size_t operator()(const LineFacts& f) const {
+    std::hash<std::string_view> h;
+    return h(f.reviewer) ^ (h(f.head) * 3) ^ (h(f.verdict) * 5) ^ (h(f.attester) * 7);
+  }
+};
+struct SameIdentity {
+  bool operator()(const LineFacts& a, const LineFacts& b) const {
+    return a.reviewer == b.reviewer && a.head == b.head && a.verdict == b.verdict && a.attester == b.attester;
+  }
+};
+
+// Reads the identity of an attestation line, the plain way when it can: none
+// when the line is no JSON, no attestation, or has no identity.
+class FactsReader {
+ public:
+  std::optional<LineFacts> read(std::string_view line) {
+    if (plain_.read(line)) {
+      using Doc = json_text::PlainDoc;
+      const auto* type = plain_.string_member(Doc::kRoot, "type");
+      if (type == nullptr || !Doc::text_is(*type, "review_attestation")) return std::nullopt;
+      auto data = plain_.member(Doc::kRoot, "data");
+      if (!data || plain_.node(*data).kind != Doc::Node::Object) return std::nullopt;
+      const auto* reviewer = plain_.string_member(*data, "reviewer");
+      const auto* head = plain_.string_member(*data, "head_sha");
+      auto verdict = plain_.member(*data, "verdict");
+      if (reviewer == nullptr || head == nullptr || !verdict) return std::nullopt;
+      LineFacts f;
+      f.reviewer = journal_lines::strip_slashes(view(*reviewer));
+      f.head = view(*head);
+      if (plain_.node(*verdict).kind == Doc::Node::String) f.verdict = view(plain_.node(*verdict));
+      if (const auto* a = plain_.string_member(*data, "attester_session_id")) f.attester = view(*a);
+      if (const auto* r = plain_.string_member(*data, "repo")) {
+        f.repo = view(*r);
+        f.repo_is_text = true;
+      }
+      return f;
+    }
+    auto ev = jl::parse(line);
+    if (!ev || !jl::has_type(*ev, "review_attestation")) return std::nullopt;
+    auto id = attestation_identity(*ev);
+    if (!id) return std::nullopt;
+    LineFacts f;
+    f.reviewer = keep(std::move(id->reviewer));
+    f.head = keep(std::move(id->head));
+    f.verdict = keep(std::move(id->verdict));
+    f.attester = keep(std::move(id->attester));
+    if (const std::string* r = jl::data_text(*ev, "repo")) {
+      f.repo = keep(*r);
+      f.repo_is_text = true;
+    }
+    return f;
+  }
+
+ private:
+  json_text::PlainDoc plain_;
+  std::deque<std::string> kept_;
+
+  std::string_view keep(std::string s) { return kept_.emplace_back(std::move(s)); }
+  std::string_view view(const json_text::PlainDoc::Node& n) {
+    return n.escaped ? keep(json_text::PlainDoc::text_of(n)) : n.raw;
+  }
 };
 
 }  // namespace
@@ -34,40 +104,44 @@ struct GlobalLine {
 std::string missing_global_attestations(std::string_view global_text, std::string_view project_text,
                                         std::string_view repo) {
   if (repo.empty()) return {};
-  // The global lines of this repository first: most fires find none, and then
-  // the project text need not be read at all.
-  std::vector<GlobalLine> candidates;
-  std::set<std::string> heads;
+  // A global line that stands in the project text byte for byte has its
+  // identity there: most global attestations are such copies, and they need
+  // no reading at all.
+  std::unordered_set<std::string_view> project_lines;
+  bool project_read = false;
+  FactsReader reader;
+  std::vector<std::pair<std::string_view, LineFacts>> candidates;
+  std::unordered_set<std::string_view> heads;
   jl::for_each_line(global_text, [&](std::string_view line) {
     if (!jl::may_hold(line, "review_attestation") || !jl::may_hold(line, repo)) return;
-    auto ev = jl::parse(line);
-    if (!ev || !jl::has_type(*ev, "review_attestation")) return;
-    const std::string* r = jl::data_text(*ev, "repo");
-    if (r == nullptr || *r != repo) return;
-    auto id = attestation_identity(*ev);
-    if (!id) return;
-    heads.insert(id->head);
-    candidates.push_back({line, std::move(*id)});
+    if (!project_read) {
+      jl::for_each_line(project_text, [&](std::string_view p) {
+        if (jl::may_hold(p, "review_attestation")) project_lines.insert(p);
+      });
+      project_read = true;
+    }
+    if (project_lines.contains(line)) return;
+    auto f = reader.read(line);
+    if (!f || !f->repo_is_text || f->repo != repo) return;
+    heads.insert(f->head);
+    candidates.emplace_back(line, *f);
   });
   if (candidates.empty()) return {};
-  std::set<AttestationIdentity> seen;
-  jl::for_each_line(project_text, [&](std::string_view line) {
-    if (!jl::may_hold(line, "review_attestation")) return;
+  std::unordered_set<LineFacts, IdentityHash, SameIdentity> seen;
+  for (std::string_view line : project_lines) {
     // An identity holds its head: a line without any candidate's head holds none
-    // of their identities. Many heads make the test dearer than the parse.
+    // of their identities. Many heads make the test dearer than the reading.
     if (heads.size() <= 8 && line.find('\\') == std::string_view::npos) {
       bool any = false;
-      for (const std::string& h : heads) any = any || line.find(h) != std::string_view::npos;
-      if (!any) return;
+      for (std::string_view h : heads) any = any || jl::contains(line, h);
+      if (!any) continue;
     }
-    auto ev = jl::parse(line);
-    if (!ev || !jl::has_type(*ev, "review_attestation")) return;
-    if (auto id = attestation_identity(*ev)) seen.insert(std::move(*id));
-  });
+    if (auto f = reader.read(line)) seen.insert(*f);
+  }
   std::string out;
-  for (GlobalLine& c : candidates) {
-    if (!seen.insert(c.id).second) continue;
-    out.append(c.raw);
+  for (const auto& [raw, facts] : candidates) {
+    if (!seen.insert(facts).second) continue;
+    out.append(raw);
     out.push_back('\n');
   }
   return out;

@@ -53,10 +53,6 @@ inline bool may_be_in_scope(std::string_view line, std::string_view branch, std:
 /// The line's value, or none when it is not JSON.
 std::optional<Json> parse(std::string_view line);
 
-/// Whether the line is one JSON value, by the same rules as parse, without
-/// building it.
-bool is_json(std::string_view line);
-
 /// The text at a JSON pointer-like path of plain keys, or null when it is absent
 /// or not a string.
 const std::string* text_at(const Json& v, std::string_view key);

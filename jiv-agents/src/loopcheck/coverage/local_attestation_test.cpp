@@ -219,7 +219,7 @@ TEST(AttestationJournal, MissingGlobalAttestations) {
   std::string same_identity = att("/r", "H", "pass", R"("repo":"o/r","extra":2)");
   std::string missing = att("q", "H", "pass", R"("repo":"o/r")");
   std::string other_repo = att("z", "H", "pass", R"("repo":"o/x")");
-  std::string global = same_identity + missing + missing + other_repo + "garbage\n";
+  std::string global = in_project + same_identity + missing + missing + other_repo + "garbage\n";
   EXPECT_EQ(missing_global_attestations(global, in_project, "o/r"), missing);
   EXPECT_EQ(missing_global_attestations(global, in_project, ""), "");
   EXPECT_EQ(missing_global_attestations(other_repo, "", "o/r"), "");
