@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_text/json_text.h"
 
 namespace jiv::json_text {
@@ -179,15 +183,30 @@ class Checker {
     return true;
   }
 
-  // Skips the plain bytes of a string eight at a time: a word is plain when no
-  // byte of it is a quote, a backslash, below 0x20 or above 0x7f.
+  // Skips the plain bytes of a string sixteen (else eight) at a time: a block
+  // is plain when no byte of it is a quote, a backslash, below 0x20 or above 0x7f.
   void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed, a byte above 0x7f is below 0x20 too.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     while (end_ - p_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_, 8);
-      std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-      std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
+      std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      std::uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w;
       if ((special & kHighs) != 0) break;
       p_ += 8;
     }

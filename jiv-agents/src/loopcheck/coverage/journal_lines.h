@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 
@@ -43,6 +44,40 @@ inline bool contains(std::string_view line, std::string_view needle) {
 inline bool may_hold(std::string_view line, std::string_view needle) {
   return contains(line, needle) || line.find('\\') != std::string_view::npos;
 }
+
+/// The places of one needle in a whole text, asked line by line in text order:
+/// one search of the text instead of one per line.
+class Occurrences {
+ public:
+  Occurrences(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {
+    if (needle.empty() || needle.find('\n') != std::string_view::npos) {
+      per_line_ = !needle.empty();
+      return;
+    }
+    for (const char* at = text.data(); at != nullptr;) {
+      std::size_t left = text.size() - static_cast<std::size_t>(at - text.data());
+      const void* hit = ::memmem(at, left, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      std::size_t off = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      at_.push_back(off);
+      at = text.data() + off + 1;
+      if (off + 1 >= text.size()) break;
+    }
+  }
+  /// Whether `line`, a view into the text at or after every line asked before, holds the needle.
+  bool in(std::string_view line) {
+    if (per_line_) return contains(line, needle_);
+    std::size_t begin = static_cast<std::size_t>(line.data() - text_.data()), end = begin + line.size();
+    while (next_ < at_.size() && at_[next_] < begin) ++next_;
+    return next_ < at_.size() && at_[next_] + needle_.size() <= end;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::vector<std::size_t> at_;
+  std::size_t next_ = 0;
+  bool per_line_ = false;
+};
 
 /// Whether an attestation on this line can be in scope for `branch` and `head`.
 inline bool may_be_in_scope(std::string_view line, std::string_view branch, std::string_view head) {

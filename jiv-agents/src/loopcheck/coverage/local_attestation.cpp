@@ -148,13 +148,13 @@ void from_document(const Json& ev, AttestationLine& a) {
 ReviewJournal::ReviewJournal(std::string_view text, std::string_view branch, std::string_view head)
     : branch_(branch), head_(head), store_(std::make_unique<Store>()) {
   auto keep = [this](std::string s) { return store_->keep(std::move(s)); };
+  jl::Occurrences heads(text, head_), branches(text, branch_);
   jl::for_each_line(text, [&](std::string_view line) {
     bool escaped = line.find('\\') != std::string_view::npos;
     bool names_attestation = jl::contains(line, "review_attestation");
     if (!escaped && !names_attestation && head_.empty()) return;
-    bool holds_head = escaped || (!head_.empty() && jl::contains(line, head_));
-    bool wanted_attestation =
-        (escaped || names_attestation) && (holds_head || (!branch_.empty() && jl::contains(line, branch_)));
+    bool holds_head = escaped || (!head_.empty() && heads.in(line));
+    bool wanted_attestation = (escaped || names_attestation) && (holds_head || (!branch_.empty() && branches.in(line)));
     bool wanted_invocation = !head_.empty() && holds_head && (escaped || jl::contains(line, "review_invocation"));
     if (!wanted_attestation && !wanted_invocation) {
       // Out of scope whatever it says; it counts only when it cannot be read.
