@@ -9,6 +9,7 @@
 // the text-taking forms build one for their call.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,7 +61,7 @@ class ReviewJournal {
   const std::string& head() const { return head_; }
   /// The `review_attestation` lines whose "/data/head_sha" is a text and that
   /// are in scope (an empty head only by the branch rule), in journal order.
-  const std::vector<AttestationLine>& attestations() const { return attestations_; }
+  const std::deque<AttestationLine>& attestations() const { return attestations_; }
   /// The `review_invocation` events refused at the head, in journal order.
   const std::vector<Json>& refused_invocations() const { return refused_; }
   /// Lines that are not JSON and mention `review_attestation`.
@@ -69,7 +70,7 @@ class ReviewJournal {
  private:
   struct Store;
   std::string branch_, head_;
-  std::vector<AttestationLine> attestations_;
+  std::deque<AttestationLine> attestations_;  // a deque: no line is copied as the list grows
   std::vector<Json> refused_;
   std::uint64_t unreadable_ = 0;
   std::unique_ptr<Store> store_;

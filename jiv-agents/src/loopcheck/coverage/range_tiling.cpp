@@ -56,7 +56,7 @@ RangeTiling compute_range_tiling(const std::string& git, const std::filesystem::
   });
 
   std::vector<Tile> tiles;
-  const std::vector<AttestationLine>& chain = journal.attestations();
+  const std::deque<AttestationLine>& chain = journal.attestations();
   for (const AttestationLine& ev : chain) {
     if (ev.head_sha.empty()) continue;
     std::string_view b = ev.reviewed_base_sha, h = ev.reviewed_head_sha;
