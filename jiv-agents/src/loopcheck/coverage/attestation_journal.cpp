@@ -163,10 +163,10 @@ UnattestedScan unattested_reviewers_scan(const ReviewJournal& journal, const std
   UnattestedScan out;
   if (reviewers.empty()) return out;
   out.unreadable = journal.unreadable_attestations();
-  std::unordered_map<std::string, ReviewerState> states;
+  std::unordered_map<std::string_view, ReviewerState> states;  // views of the journal's reviewer names
   for (const AttestationLine& ev : journal.attestations()) {
     if (!ev.reviewer_is_text) continue;
-    ReviewerState& st = states[std::string(jl::strip_slashes(ev.reviewer))];
+    ReviewerState& st = states[jl::strip_slashes(ev.reviewer)];
     bool passed = ev.passed();
     bool retraction = ev.retraction();
     if (!passed && !retraction && line_carries_keyed_findings(ev)) st.keyed = true;
@@ -190,7 +190,7 @@ UnattestedScan unattested_reviewers_scan(const ReviewJournal& journal, const std
   static const ReviewerState kNone;
   for (const std::string& configured : reviewers) {
     std::string name(jl::strip_slashes(configured));
-    auto it = states.find(name);
+    auto it = states.find(std::string_view(name));
     const ReviewerState& st = it != states.end() ? it->second : kNone;
     bool listed;
     if (!st.latest_pass) {

@@ -1,8 +1,9 @@
 #include "loopcheck/coverage/local_attestation.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json_text/top_fields.h"
@@ -194,6 +195,7 @@ ReviewJournal::ReviewJournal(std::string_view text, std::string_view branch, std
     } else if (a.head_sha.data() == nullptr) {
       return;  // "/data/head_sha" is not a text
     }
+    a.pass = a.verdict_is_text && a.verdict == "pass";
     if (attestation_in_scope(a.branch, a.head_sha, branch_, head_)) attestations_.push_back(a);
   });
 }
@@ -220,6 +222,7 @@ bool line_carries_keyed_findings(const AttestationLine& a) {
 bool zero_evidence_attestation(const Json& event) {
   AttestationLine a;
   from_document(event, a);
+  a.pass = a.verdict_is_text && a.verdict == "pass";
   return zero_evidence_attestation(a);
 }
 
@@ -233,7 +236,13 @@ LatestAttestations local_latest_attestations(const ReviewJournal& journal) {
   // Keys hold views of the journal until the end, so a reviewer attested a
   // thousand times costs one record, not a thousand.
   using ViewKey = std::pair<std::string_view, std::optional<std::string_view>>;
-  std::map<ViewKey, const AttestationLine*> latest;
+  struct KeyHash {
+    std::size_t operator()(const ViewKey& k) const {
+      std::hash<std::string_view> h;
+      return h(k.first) ^ (k.second ? h(*k.second) * 31 + 1 : 0);
+    }
+  };
+  std::unordered_map<ViewKey, const AttestationLine*, KeyHash> latest;
   std::set<ViewKey> keyed;
   for (const AttestationLine& ev : journal.attestations()) {
     if (!ev.reviewer_is_text || ev.head_sha.empty()) continue;
@@ -252,11 +261,13 @@ LatestAttestations local_latest_attestations(const ReviewJournal& journal) {
     if (!ev.passed() && !ev.retraction() && line_carries_keyed_findings(ev)) keyed.insert(key);
     latest.insert_or_assign(key, &ev);
   }
-  // The map's order is the list's: reviewer, then attester with none first; one
-  // record per key leaves the head nothing to order.
+  // Reviewer, then attester with none first; one record per key leaves the head
+  // nothing to order.
+  std::vector<std::pair<ViewKey, const AttestationLine*>> ordered(latest.begin(), latest.end());
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   LatestAttestations out;
-  out.passes.reserve(latest.size());
-  for (const auto& [key, ev] : latest) out.passes.push_back(pass_of(*ev));
+  out.passes.reserve(ordered.size());
+  for (const auto& [key, ev] : ordered) out.passes.push_back(pass_of(*ev));
   for (const auto& [reviewer, attester] : keyed) {
     out.keyed.insert({std::string(reviewer), attester ? std::optional<std::string>(*attester) : std::nullopt});
   }

@@ -37,12 +37,12 @@ struct AttestationLine {
       reviewed_head_sha, reviewer_context;
   bool reviewer_is_text = false, verdict_present = false, verdict_is_text = false, reviewer_context_is_text = false;
   std::optional<std::int64_t> reviewed_line_count, reviewed_file_count, review_round;  ///< integers within 64 bits
-  bool review_round_negative_or_other = false;
   const Json* findings = nullptr;      ///< "/data/findings" as it stands, when present
   const Json* dispositions = nullptr;  ///< "/data/dispositions", when present
   bool findings_truncated = false;
+  bool pass = false;  ///< "/data/verdict" is exactly "pass"
 
-  bool passed() const { return verdict_is_text && verdict == "pass"; }
+  bool passed() const { return pass; }
   bool retraction() const { return !retracts_attester.empty(); }
 };
 
