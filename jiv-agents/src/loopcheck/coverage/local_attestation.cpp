@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -77,6 +78,7 @@ struct ReviewJournal::Store {
   std::deque<std::string> texts;  ///< decoded strings the lines' views point into
   std::deque<Json> docs;          ///< lines read whole
   json_text::PlainDoc plain;
+  std::once_flag checked;  ///< the out-of-scope lines are checked once, on the first ask
 
   std::string_view keep(std::string s) { return texts.emplace_back(std::move(s)); }
 };
@@ -159,7 +161,7 @@ ReviewJournal::ReviewJournal(std::string_view text, std::string_view branch, std
     bool wanted_invocation = !head_.empty() && holds_head && (escaped || jl::contains(line, "review_invocation"));
     if (!wanted_attestation && !wanted_invocation) {
       // Out of scope whatever it says; it counts only when it cannot be read.
-      if (names_attestation && !json_text::is_valid(line)) ++unreadable_;
+      if (names_attestation) unchecked_.push_back(line);
       return;
     }
     AttestationLine a;
@@ -198,6 +200,17 @@ ReviewJournal::ReviewJournal(std::string_view text, std::string_view branch, std
     a.pass = a.verdict_is_text && a.verdict == "pass";
     if (attestation_in_scope(a.branch, a.head_sha, branch_, head_)) attestations_.push_back(a);
   });
+}
+
+std::uint64_t ReviewJournal::unreadable_attestations() const {
+  std::call_once(store_->checked, [this] {
+    for (std::string_view line : unchecked_) {
+      if (!json_text::is_valid(line)) ++unreadable_;
+    }
+    unchecked_.clear();
+    unchecked_.shrink_to_fit();
+  });
+  return unreadable_;
 }
 
 bool attestation_in_scope(std::string_view att_branch, std::string_view att_head, std::string_view branch,

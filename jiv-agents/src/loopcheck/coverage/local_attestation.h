@@ -64,15 +64,17 @@ class ReviewJournal {
   const std::deque<AttestationLine>& attestations() const { return attestations_; }
   /// The `review_invocation` events refused at the head, in journal order.
   const std::vector<Json>& refused_invocations() const { return refused_; }
-  /// Lines that are not JSON and mention `review_attestation`.
-  std::uint64_t unreadable_attestations() const { return unreadable_; }
+  /// Lines that are not JSON and mention `review_attestation`. The lines that
+  /// cannot be in scope are checked on the first ask: most readers never ask.
+  std::uint64_t unreadable_attestations() const;
 
  private:
   struct Store;
   std::string branch_, head_;
   std::deque<AttestationLine> attestations_;  // a deque: no line is copied as the list grows
   std::vector<Json> refused_;
-  std::uint64_t unreadable_ = 0;
+  mutable std::vector<std::string_view> unchecked_;  ///< out-of-scope lines naming attestations
+  mutable std::uint64_t unreadable_ = 0;
   std::unique_ptr<Store> store_;
 };
 
