@@ -1,39 +1,8 @@
 #include "loopcheck/coverage/journal_lines.h"
 
-#include <nlohmann/json.hpp>
-
 namespace jiv::loopcheck::coverage::journal_lines {
 
 std::optional<Json> parse(std::string_view line) { return json_text::parse(line); }
-
-namespace {
-
-// Accepts every value the parser would build, refusing as it does a nesting past
-// its depth limit, and keeps nothing.
-struct Validator : nlohmann::json_sax<Json> {
-  std::size_t depth = 0;
-  bool deeper() { return ++depth <= json_text::kMaxDepth; }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return deeper(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { --depth; return true; }
-  bool start_array(std::size_t) override { return deeper(); }
-  bool end_array() override { --depth; return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-}  // namespace
-
-bool is_json(std::string_view line) {
-  Validator v;
-  return Json::sax_parse(line.begin(), line.end(), &v, nlohmann::detail::input_format_t::json, true);
-}
 
 const std::string* text_at(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;

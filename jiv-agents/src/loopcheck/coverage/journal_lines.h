@@ -5,9 +5,12 @@
 // decoded from a JSON string that holds no escape stands in the raw text as it
 // is, so a line without a backslash that lacks a text cannot hold it.
 
+#include <string.h>
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 
@@ -30,25 +33,60 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
+/// Whether `line` holds `needle` (an empty needle is held everywhere).
+inline bool contains(std::string_view line, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
 /// Whether the raw line may hold a JSON string equal to `needle`: it holds the
 /// needle itself, or an escape that could spell it.
 inline bool may_hold(std::string_view line, std::string_view needle) {
-  return line.find(needle) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+  return contains(line, needle) || line.find('\\') != std::string_view::npos;
 }
+
+/// The places of one needle in a whole text, asked line by line in text order:
+/// one search of the text instead of one per line.
+class Occurrences {
+ public:
+  Occurrences(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {
+    if (needle.empty() || needle.find('\n') != std::string_view::npos) {
+      per_line_ = !needle.empty();
+      return;
+    }
+    for (const char* at = text.data(); at != nullptr;) {
+      std::size_t left = text.size() - static_cast<std::size_t>(at - text.data());
+      const void* hit = ::memmem(at, left, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      std::size_t off = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      at_.push_back(off);
+      at = text.data() + off + 1;
+      if (off + 1 >= text.size()) break;
+    }
+  }
+  /// Whether `line`, a view into the text at or after every line asked before, holds the needle.
+  bool in(std::string_view line) {
+    if (per_line_) return contains(line, needle_);
+    std::size_t begin = static_cast<std::size_t>(line.data() - text_.data()), end = begin + line.size();
+    while (next_ < at_.size() && at_[next_] < begin) ++next_;
+    return next_ < at_.size() && at_[next_] + needle_.size() <= end;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::vector<std::size_t> at_;
+  std::size_t next_ = 0;
+  bool per_line_ = false;
+};
 
 /// Whether an attestation on this line can be in scope for `branch` and `head`.
 inline bool may_be_in_scope(std::string_view line, std::string_view branch, std::string_view head) {
   if (line.find('\\') != std::string_view::npos) return true;
-  return (!head.empty() && line.find(head) != std::string_view::npos) ||
-         (!branch.empty() && line.find(branch) != std::string_view::npos);
+  return (!head.empty() && contains(line, head)) || (!branch.empty() && contains(line, branch));
 }
 
 /// The line's value, or none when it is not JSON.
 std::optional<Json> parse(std::string_view line);
-
-/// Whether the line is one JSON value, by the same rules as parse, without
-/// building it.
-bool is_json(std::string_view line);
 
 /// The text at a JSON pointer-like path of plain keys, or null when it is absent
 /// or not a string.

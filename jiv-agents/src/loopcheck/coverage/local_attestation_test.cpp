@@ -186,6 +186,14 @@ TEST(AttestationJournal, UnattestedReviewers) {
       {"no reviewers read nothing", "broken review_attestation\n", {}, false, "0:"},
       {"broken lines counted only when they name attestations",
        "broken review_attestation\n{broken\n" + att("code-review", "H", "pass"), {"/code-review"}, false, "1:"},
+      {"torn lines in and out of scope counted alike",
+       R"({"type":"review_attestation","data":{"head_sha":"H","reviewer":"code-review")" "\n"
+       R"({"type":"review_attestation","data":{"head_sha":"Z","reviewer":"code-review")" "\n" +
+           att("code-review", "H", "pass"),
+       {"code-review"}, false, "2:"},
+      {"an escaped branch is in scope",
+       R"({"type":"review_attestation","data":{"reviewer":"code-review","head_sha":"OLD","branch":"\u0062","verdict":"pass"}})",
+       {"code-review"}, false, "0:code-review^OLD;"},
       {"never attested", "", {"code-review"}, false, "0:code-review;"},
       {"never attested with rounds spent", "", {"code-review"}, true, "0:"},
       {"passed at a superseded head",
@@ -211,7 +219,7 @@ TEST(AttestationJournal, MissingGlobalAttestations) {
   std::string same_identity = att("/r", "H", "pass", R"("repo":"o/r","extra":2)");
   std::string missing = att("q", "H", "pass", R"("repo":"o/r")");
   std::string other_repo = att("z", "H", "pass", R"("repo":"o/x")");
-  std::string global = same_identity + missing + missing + other_repo + "garbage\n";
+  std::string global = in_project + same_identity + missing + missing + other_repo + "garbage\n";
   EXPECT_EQ(missing_global_attestations(global, in_project, "o/r"), missing);
   EXPECT_EQ(missing_global_attestations(global, in_project, ""), "");
   EXPECT_EQ(missing_global_attestations(other_repo, "", "o/r"), "");

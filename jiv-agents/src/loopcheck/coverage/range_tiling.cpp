@@ -22,11 +22,6 @@ struct Tile {
   std::string head;
 };
 
-std::string_view text_or_empty(const Json& ev, std::string_view key) {
-  const std::string* s = jl::data_text(ev, key);
-  return s != nullptr ? std::string_view(*s) : std::string_view{};
-}
-
 // Accepted carries: every freshness but stale, and an interdiff only with no lines.
 bool carry_accepted(const review_freshness::Freshness& f) {
   using K = review_freshness::Freshness::Kind;
@@ -61,9 +56,10 @@ RangeTiling compute_range_tiling(const std::string& git, const std::filesystem::
   });
 
   std::vector<Tile> tiles;
-  const std::vector<Json> chain = in_scope_chain(journal);
-  for (const Json& ev : chain) {
-    std::string_view b = text_or_empty(ev, "reviewed_base_sha"), h = text_or_empty(ev, "reviewed_head_sha");
+  const std::deque<AttestationLine>& chain = journal.attestations();
+  for (const AttestationLine& ev : chain) {
+    if (ev.head_sha.empty()) continue;
+    std::string_view b = ev.reviewed_base_sha, h = ev.reviewed_head_sha;
     if (b.empty() || h.empty()) continue;
     auto hp = position.find(std::string(h));
     if (b == merge_base) {
@@ -93,8 +89,8 @@ RangeTiling compute_range_tiling(const std::string& git, const std::filesystem::
   t.chain_heads.assign(heads.begin(), heads.end());
 
   if (freshness_of != nullptr && !t.tiled) {
-    for (const Json& ev : chain) {
-      std::string_view h = text_or_empty(ev, "head_sha");
+    for (const AttestationLine& ev : chain) {
+      std::string_view h = ev.head_sha;
       if (h.empty() || position.contains(std::string(h))) continue;
       review_freshness::Freshness f = (*freshness_of)(h);
       if (!carry_accepted(f)) continue;

@@ -44,9 +44,13 @@ bool classify_payload_for_floor(const std::string& gh, const std::string& git, c
   auto diff = bounded_run::git_bounded(git, {"diff", "--name-only", base + "...HEAD"}, cwd);
   if (!diff || diff->status != 0) return true;
   bool code = false;
-  journal_lines::for_each_line(bounded_run::lossy_text(diff->out), [&](std::string_view line) {
+  const std::string listed = bounded_run::lossy_text(diff->out);
+  const char* last = listed.data() + listed.size();
+  journal_lines::for_each_line(listed, [&](std::string_view line) {
     // The split leaves one empty piece after the last line end; it is no path.
-    if (!code && !line.empty()) code = !is_documentation_path(line);
+    // An empty line before it is one, and empty is code.
+    if (line.empty() && line.data() == last) return;
+    if (!code) code = !is_documentation_path(line);
   });
   if (code) return true;
   auto view = gh_read::read_pr_view(gh, cwd, selector);

@@ -74,27 +74,37 @@ bool hard_finding(const json& finding) {
 }
 
 std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<json>& chain) {
+  std::vector<ChainLink> links;
+  links.reserve(chain.size());
+  for (const json& ev : chain) {
+    ChainLink link;
+    if (ev.is_object()) {
+      auto d = ev.find("data");
+      if (d != ev.end() && d->is_object()) {
+        auto t = d->find("findings_truncated");
+        link.truncated = t != d->end() && t->is_boolean() && t->get<bool>();
+        link.head = text_at(*d, "head_sha");
+      }
+    }
+    link.findings = array_at(ev, "findings");
+    link.dispositions = array_at(ev, "dispositions");
+    links.push_back(link);
+  }
+  return disposition_blockers_on_links(links);
+}
+
+std::vector<DispositionBlocker> disposition_blockers_on_links(const std::vector<ChainLink>& chain) {
   std::vector<DispositionBlocker> out;
   if (chain.empty()) return out;
   bool truncated = false;
   std::vector<Known> known;
   std::unordered_map<std::string, std::size_t> index;
   std::unordered_map<std::string, std::pair<std::string, std::string>> dispositions;
-  std::vector<std::string> heads(chain.size());
   for (std::size_t pos = 0; pos < chain.size(); ++pos) {
-    const json& ev = chain[pos];
-    const json* data = nullptr;
-    if (ev.is_object()) {
-      auto d = ev.find("data");
-      if (d != ev.end() && d->is_object()) data = &*d;
-    }
-    if (data != nullptr) {
-      auto t = data->find("findings_truncated");
-      if (t != data->end() && t->is_boolean() && t->get<bool>()) truncated = true;
-      heads[pos] = std::string(text_at(*data, "head_sha"));
-    }
-    if (const json* findings = array_at(ev, "findings")) {
-      for (const json& f : *findings) {
+    const ChainLink& link = chain[pos];
+    truncated = truncated || link.truncated;
+    if (link.findings != nullptr && link.findings->is_array()) {
+      for (const json& f : *link.findings) {
         std::string_view key = text_at(f, "finding_key");
         if (key.empty()) continue;
         auto [it, fresh] = index.try_emplace(std::string(key), known.size());
@@ -102,11 +112,11 @@ std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<
         Known& k = known[it->second];
         k.finding = &f;
         k.position = pos;
-        k.head = heads[pos];
+        k.head = std::string(link.head);
       }
     }
-    if (const json* disps = array_at(ev, "dispositions")) {
-      for (const json& d : *disps) {
+    if (link.dispositions != nullptr && link.dispositions->is_array()) {
+      for (const json& d : *link.dispositions) {
         std::string_view key = text_at(d, "finding_key");
         if (key.empty()) continue;
         dispositions[std::string(key)] = {std::string(text_at(d, "disposition")), std::string(text_at(d, "reason"))};
@@ -124,7 +134,7 @@ std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<
     } else if (d->second.first == "fixed") {
       bool reviewed = false;
       for (std::size_t later = k.position + 1; later < chain.size() && !reviewed; ++later) {
-        reviewed = heads[later] != k.head;
+        reviewed = chain[later].head != k.head;
       }
       if (reviewed) continue;
       blocker = "fixed-unreviewed";

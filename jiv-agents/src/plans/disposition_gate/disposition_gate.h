@@ -4,6 +4,7 @@
 // the unknown rest of a finding list that was cut short.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -19,6 +20,18 @@ struct DispositionBlocker {
 
 /// `chain`: `review_attestation` events, oldest first. Empty means nothing blocks.
 std::vector<DispositionBlocker> disposition_blockers_on_chain(const std::vector<json_text::Json>& chain);
+
+/// What the gate reads of one attestation: its head, its "findings" and
+/// "dispositions" values (null when absent) and whether its list was cut short.
+struct ChainLink {
+  std::string_view head;
+  const json_text::Json* findings = nullptr;
+  const json_text::Json* dispositions = nullptr;
+  bool truncated = false;
+};
+
+/// The same gate over links that a reader has already taken out of the events.
+std::vector<DispositionBlocker> disposition_blockers_on_links(const std::vector<ChainLink>& chain);
 
 /// A confirmed finding of category security or correctness.
 bool hard_finding(const json_text::Json& finding);
