@@ -10,6 +10,8 @@
 //   inbox notify <title> <body>, do target review-invocation ...
 //                         print <fake_dir>/answers/<first two words joined by "-"> when
 //                         it exists, else nothing, exit 0
+//   do plan fidelity <plan> --json
+//                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   agents lead escalate ..., agents org escalate ...
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
                   R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
   if (starts_with(args, {"inbox", "notify"})) return answer("inbox-notify", "");
   if (starts_with(args, {"do", "target", "review-invocation"})) return answer("review-invocation", "");
+  if (starts_with(args, {"do", "plan", "fidelity"})) return answer("plan-fidelity", R"({"refused":false})");
   if (starts_with(args, {"backlog", "decisions"})) return answer("backlog-decisions", "[]");
   if (starts_with(args, {"agents", "lead", "escalate"}) || starts_with(args, {"agents", "org", "escalate"}))
     return answer("escalate", "operator: inbox");

@@ -44,6 +44,7 @@
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/review_coverage_verb.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
@@ -154,6 +155,9 @@ int lead_history_arm(Words rest) {
 }
 
 int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
+int review_coverage_arm(Words w) {
+  return loopcheck::review_coverage_verb::run_review_coverage(std::vector<std::string>(w.begin(), w.end()));
+}
 
 // The daemon's side of a review on a thread it hosts; the daemon is started when none answers.
 int review_start_arm(Words rest) {
@@ -244,6 +248,7 @@ constexpr Verb kTableC[] = {
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
     {"loop-check", loop_check_arm},
+    {"review-coverage", review_coverage_arm},
     {"fallback-chain", fallback_chain_arm},
     {"drive-authority", drive_authority_arm},
     {"logs", logs_arm},
@@ -266,7 +271,6 @@ constexpr Verb kTableCPending[] = {
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
     {"finalize", pending("the session lifecycle")},
-    {"review-coverage", pending("stop-hook review coverage")},
     {"bash-census", pending("session truth and transcript telemetry")},
     {"compaction", pending("session truth and transcript telemetry")},
     {"session-backfill", pending("session truth and transcript telemetry")},

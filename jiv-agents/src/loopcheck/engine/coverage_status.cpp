@@ -43,17 +43,17 @@ Verdict verdict_of(const PublishRequest& req) {
   const auto& r = req.report;
   if (req.rounds_exhausted) {
     if (r.unknown) return Verdict::not_measurable;
-    return r.covered_count != 0 ? Verdict::covered : Verdict::not_covered;
+    return r.reviewed_count != 0 ? Verdict::covered : Verdict::not_covered;
   }
-  bool covered = r.covered_count != 0 && !r.unknown;
+  bool covered = r.reviewed_count != 0 && !r.unknown;
   bool wants_code_review = false;
   for (const auto& name : req.reviewers)
     if (settings::normalize_reviewer(name) == "code-review") wants_code_review = true;
   if (covered && wants_code_review) {
     covered = false;
     for (const auto& v : r.verdicts)
-      if (v.producer == pr_read::ReviewerVerdict::Producer::local_attestation &&
-          settings::normalize_reviewer(v.name) == "code-review" && v.verdict == pr_read::ReviewerVerdict::Verdict::reviewed)
+      if (v.producer == coverage::Producer::local_attestation &&
+          settings::normalize_reviewer(v.name) == "code-review" && v.verdict == coverage::CoverageVerdict::reviewed)
         covered = true;
   }
   if (covered) return Verdict::covered;
@@ -75,11 +75,15 @@ std::optional<bool> override_label(const PublishRequest& req) {
     if (text == "true") return true;
     if (text == "false") return false;
     if (attempt < 3) {
+      // The pause is spent out of the fire's own time: a retry that would run
+      // the fire past its deadline is not made.
+      constexpr read_bounds::Ms kPause{5000};
+      if (read_bounds::clamp_to_fire_deadline(kPause) < kPause) break;
       say("override label read attempt " + std::to_string(attempt) + " failed; retrying");
       if (req.pause)
         req.pause(std::chrono::seconds(5));
       else
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(kPause);
     }
   }
   return std::nullopt;
@@ -230,7 +234,7 @@ void publish_coverage_status(const PublishRequest& req) {
   switch (v) {
     case Verdict::covered:
       post_coverage_status(req.gh, req.cwd, req.pr_head, kContext, "success",
-                           "covered: " + std::to_string(req.report.covered_count) + " reviewed at " + head8(req.pr_head));
+                           "covered: " + std::to_string(req.report.reviewed_count) + " reviewed at " + head8(req.pr_head));
       break;
     case Verdict::not_covered: {
       std::string d = uncovered_status_description(req.pr_head, req.pr);

@@ -16,12 +16,13 @@
 
 #include "base/result/result.h"
 #include "loopcheck/reads/bounded_run.h"
-#include "loopcheck/reads/pr_read.h"
+#include "loopcheck/coverage/ci_checks.h"
+#include "loopcheck/coverage/coverage_classify.h"
 
 namespace jiv::loopcheck::coverage_status {
 
-inline constexpr std::string_view kContext = "jiv/review-coverage";
-inline constexpr std::string_view kUnavailableContext = "jiv/review-coverage-unavailable";
+inline constexpr std::string_view kContext = coverage::kCoverageContext;
+inline constexpr std::string_view kUnavailableContext = coverage::kCoverageUnavailableContext;
 
 struct PublishRequest {
   std::string gh, jiv;
@@ -30,7 +31,7 @@ struct PublishRequest {
   std::int64_t pr = 0;
   std::string pr_head;     ///< the PR's head commit, where the statuses go
   std::string event_head;  ///< the head the computed coverage describes
-  pr_read::CoverageReport report;
+  coverage::CoverageReport report;
   std::size_t required_bots = 0;
   bool optional_apps_set = false;
   std::vector<std::string> reviewers;

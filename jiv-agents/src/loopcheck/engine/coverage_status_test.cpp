@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
-using pr_read::ReviewerVerdict;
+using coverage::ReviewerVerdict;
 
 const std::string kHead = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kLabelKey = R"(pr view 7 --json labels --jq [.labels[].name] | index("coverage-override") != null)";
@@ -143,7 +143,7 @@ TEST(CoverageStatus, TheOverrideLabelWinsAndIsRetriedBeforeTheVerdict) {
   {
     Fixture fx("label-and-description-unreadable");
     auto r = fx.request();
-    r.report.covered_count = 1;
+    r.report.reviewed_count = 1;
     std::string err = publish(fx, r);
     EXPECT_NE(err.find("override label and current description unreadable; publishing computed verdict for " + kHead),
               std::string::npos)
@@ -157,7 +157,7 @@ TEST(CoverageStatus, TheOverrideLabelWinsAndIsRetriedBeforeTheVerdict) {
     Fixture fx("label-unreadable-plain-description");
     fx.gh_answer(kDescKey, "covered: 1 reviewed at x\n");
     auto r = fx.request();
-    r.report.covered_count = 1;
+    r.report.reviewed_count = 1;
     std::string err = publish(fx, r);
     EXPECT_NE(err.find("current description 'covered: 1 reviewed at x' is not an override, publishing computed verdict"),
               std::string::npos)
@@ -171,8 +171,13 @@ TEST(CoverageStatus, VerdictsWaiversAndTheInstrument) {
   const std::string uncovered = "no covered review at " + h8 + "; run `jiv do target request-self-review --pr 7`";
   const std::string in_force = R"({"authority_source":"operator","decision":"review coverage waived for this head"})";
   const std::string healthy = "jiv/review-coverage-unavailable success coverage read healthy at " + h8;
-  ReviewerVerdict attested{ReviewerVerdict::Producer::local_attestation, "/code-review", ReviewerVerdict::Verdict::reviewed};
-  ReviewerVerdict app{ReviewerVerdict::Producer::github_app, "code-review", ReviewerVerdict::Verdict::reviewed};
+  ReviewerVerdict attested;
+  attested.producer = coverage::Producer::local_attestation;
+  attested.name = "/code-review";
+  attested.verdict = coverage::CoverageVerdict::reviewed;
+  ReviewerVerdict app = attested;
+  app.producer = coverage::Producer::github_app;
+  app.name = "code-review";
   struct Case {
     std::string name;
     std::function<void(PublishRequest&)> edit;
@@ -180,7 +185,7 @@ TEST(CoverageStatus, VerdictsWaiversAndTheInstrument) {
     std::vector<std::string> posts;
     std::string law_subject;  // the first law read, when one is made
   } cases[] = {
-      {"covered", [](PublishRequest& r) { r.report.covered_count = 2; }, std::nullopt,
+      {"covered", [](PublishRequest& r) { r.report.reviewed_count = 2; }, std::nullopt,
        {"jiv/review-coverage success covered: 2 reviewed at " + h8, healthy}, ""},
       {"uncovered, no law", [](PublishRequest&) {}, R"({"decisions":[]})",
        {"jiv/review-coverage failure " + uncovered, healthy}, "review-coverage-waiver:acme/widgets#7@" + kHead},
@@ -202,21 +207,21 @@ TEST(CoverageStatus, VerdictsWaiversAndTheInstrument) {
        ""},
       {"code-review listed, only an app reviewed",
        [&](PublishRequest& r) {
-         r.report.covered_count = 1;
+         r.report.reviewed_count = 1;
          r.report.verdicts = {app};
          r.reviewers = {" /code-review"};
        },
        R"({"decisions":[]})", {"jiv/review-coverage failure " + uncovered, healthy}, "review-coverage-waiver:acme/widgets#7@" + kHead},
       {"code-review listed and attested",
        [&](PublishRequest& r) {
-         r.report.covered_count = 1;
+         r.report.reviewed_count = 1;
          r.report.verdicts = {app, attested};
          r.reviewers = {"code-review"};
        },
        std::nullopt, {"jiv/review-coverage success covered: 1 reviewed at " + h8, healthy}, ""},
       {"rounds spent count any cover",
        [&](PublishRequest& r) {
-         r.report.covered_count = 1;
+         r.report.reviewed_count = 1;
          r.reviewers = {"code-review"};
          r.rounds_exhausted = true;
        },
@@ -257,7 +262,7 @@ TEST(RunDone, ReadsThePrAndPublishesOnlyForAnOpenOne) {
   jiv::testing::EnvScope jiv_bin{"JIV_LOOPCHECK_JIV_BIN", jiv::testing::fake_bin("jiv").string()};
   review_inputs::ReviewInputs inputs;
   inputs.local_reviewers = {"code-review"};
-  pr_read::PrFactsRequest req;
+  coverage::PrFactsRequest req;
   req.gh_program = jiv::testing::fake_bin("gh").string();
   req.gh_cwd = fx.dir;
   req.head_sha = kHead;
@@ -266,7 +271,7 @@ TEST(RunDone, ReadsThePrAndPublishesOnlyForAnOpenOne) {
   fx.gh_answer(view_key, R"({"state":"MERGED","number":7,"headRefOid":")" + kHead + R"(","mergeStateStatus":"BEHIND"})");
   auto merged = run_done(req, inputs);
   ASSERT_TRUE(merged) << merged.error().render();
-  EXPECT_EQ(merged->state, pr_read::PrState::merged);
+  EXPECT_EQ(merged->state, coverage::PrState::merged);
   EXPECT_EQ(merged->number, 7);
   EXPECT_EQ(merged->head_oid, kHead);
   EXPECT_EQ(merged->mergeable, "UNKNOWN");
@@ -276,13 +281,12 @@ TEST(RunDone, ReadsThePrAndPublishesOnlyForAnOpenOne) {
   EXPECT_TRUE(fx.posts().empty());
   EXPECT_EQ(fx.calls("gh").size(), 1u);
 
-  // An open PR's checks and reviews are not read yet: the reader says so and
-  // nothing is published on facts it never read.
+  // An open PR whose checks cannot be read publishes nothing on facts it never read.
   fx.gh_answer(view_key, R"({"state":"OPEN","number":7,"headRefOid":")" + kHead + R"("})");
   auto open = run_done(req, inputs);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().label, "pr_checks");
-  EXPECT_NE(open.error().detail.find("not built"), std::string::npos);
+  EXPECT_NE(open.error().detail.find("no fixture"), std::string::npos);
   EXPECT_TRUE(fx.posts().empty());
 
   write_file(fx.dir / "gh" / (view_key + ".out"), "");
@@ -291,7 +295,7 @@ TEST(RunDone, ReadsThePrAndPublishesOnlyForAnOpenOne) {
   auto none = run_done(req, inputs);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->number, 0);
-  EXPECT_EQ(pr_read::state_text(none->state), "none");
+  EXPECT_EQ(coverage::state_text(none->state), "none");
   EXPECT_EQ(none->ci.render(), "none");
 
   write_file(fx.dir / "gh" / (view_key + ".err"), "HTTP 502\n");

@@ -17,7 +17,13 @@
 #include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
+#include "loopcheck/coverage/awaiting_merge.h"
+#include "loopcheck/coverage/plan_fidelity.h"
+#include "loopcheck/coverage/self_review_floor.h"
+#include "loopcheck/engine/block_reason.h"
 #include "loopcheck/engine/budget.h"
+#include "loopcheck/engine/coverage_status.h"
+#include "loopcheck/engine/pr_request.h"
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
@@ -189,6 +195,321 @@ std::pair<std::uint64_t, std::string> block_cap() {
   if (!v || !text::valid_utf8(*v)) return {9, "default"};
   return {text::parse_decimal<std::uint64_t>(text::trim(*v), text::DecimalForm{false, false, false}).value_or(9),
           "env"};
+}
+
+// What a failed PR read answers: a gh that is not logged in parks the run, any
+// other failure keeps the session working with the read marked failed, so that
+// a flaky read never counts toward NoProgress.
+std::pair<int, std::string> failed_read_answer(const Fire& f, const Accounting& acc, bool promise,
+                                               const bounded_run::GhReadError& e) {
+  Json row = Json::object();
+  row["fp_read_failed"] = true;
+  row["pr_state"] = "unknown";
+  row["ci"] = "unknown";
+  row["reviewed"] = false;
+  const std::string intent_word = promise ? "promise" : "none";
+  Json d = Json::object();
+  d["session_id"] = f.session_id;
+  d["read"] = e.label;
+  d["outcome"] = std::string(bounded_run::kind_word(e.kind));
+  d["stderr_tail"] = e.detail;
+  d["waited_on"] = std::string(e.waited_on());
+  if (gh_read::stderr_is_unauthenticated(e.detail)) {
+    const std::string message = "gh is not authenticated: the loop's PR read '" + e.label +
+                                "' cannot succeed until the login lands, so the run is parked instead of re-waking on "
+                                "every stop. Run `gh auth login` (and `gh auth setup-git` if pushes fail), then "
+                                "`/target --resume`.";
+    d["park"] = true;
+    f.emit("loop_check_gh_error", d);
+    f.termination("HeldOnQuestion", message);
+    fire_row(f, acc, "allow", intent_word, false, row);
+    return answer("allow", R::HeldOnQuestion, message, acc.fires, acc.fingerprint);
+  }
+  const bool graphql = gh_read::is_graphql_read(e.label);
+  const auto quota = gh_read::probe_graphql_quota(f.a.gh_bin, f.a.cwd);
+  const bool secondary = gh_read::refusal_is_secondary(e.detail, quota, graphql);
+  d["elapsed_s"] = e.elapsed ? Json(std::chrono::duration<double>(*e.elapsed).count()) : Json(nullptr);
+  d["graphql_remaining"] = quota ? Json(quota->remaining) : Json(nullptr);
+  d["graphql_reset"] = quota ? Json(quota->reset) : Json(nullptr);
+  d["rate_limit_class"] = secondary ? Json("secondary") : Json(nullptr);
+  f.emit("loop_check_gh_error", d);
+  fire_row(f, acc, "block", intent_word, false, row);
+  std::string message;
+  if (e.kind == bounded_run::GhReadError::Kind::timeout) {
+    message = e.render();
+  } else if (secondary) {
+    message = "gh read '" + e.label +
+              "' hit GitHub's SECONDARY rate limit (burst/concurrency, not the hourly quota - `gh api rate_limit` can "
+              "read thousands remaining here and still be wrong about this). Back off briefly and retry; do not wait "
+              "for a primary-quota reset, it can clear in seconds. " + e.detail;
+  } else if (graphql && quota && quota->remaining <= 0) {
+    message = gh_read::graphql_exhausted_reason(*quota, f.now_ms / 1000);
+  } else {
+    message = "gh read '" + e.label + "' failed; retrying next fire. " + e.detail;
+  }
+  return answer("block", std::nullopt, message, acc.fires, acc.fingerprint);
+}
+
+std::string joined_names(const std::vector<std::string>& xs) {
+  std::string out;
+  for (const auto& x : xs) out += (out.empty() ? "" : ", ") + x;
+  return out;
+}
+
+// Gates 22 to 24: read the PR once and end the run on it, or send the session
+// back to work with the next step.
+std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, intent::Intent::Kind kind,
+                                           const review_findings::OpenFindings& open,
+                                           const std::optional<std::string>& node,
+                                           const std::optional<watch_lease::WatchRefusal>& gate_refusal,
+                                           const review_inputs::ReviewInputs& inputs, const std::string& head,
+                                           std::uint64_t threshold) {
+  const auto& a = f.a;
+  const bool promise = kind == intent::Intent::Kind::Promise;
+  const auto& s = inputs.settings;
+
+  // Step 1: the review lane, with the self-review floor for a PR that has none.
+  std::vector<std::string> reviewers = inputs.local_reviewers;
+  const auto ps = pr_request::posture_settings(s);
+  const auto required = coverage::posture::resolved_required_bots_for_author(ps, inputs.author_harness);
+  bool lane = !required.empty() || inputs.optional_apps_set || !reviewers.empty();
+  if (!lane && inputs.self_review_required && !inputs.author_harness_none) {
+    const bool code = coverage::self_review_floor::classify_payload_for_floor(a.gh_bin, a.git_bin, a.cwd, std::nullopt);
+    if (auto name = coverage::self_review_floor::floor_self_review(reviewers, false, code, true)) {
+      reviewers.push_back(*name);
+      lane = true;
+    }
+  }
+
+  // Steps 2 to 4: the read.
+  const std::string gh = promise ? gh_read::coverage_adapter(a.gh_bin) : a.gh_bin;
+  pr_request::Setup setup{gh, a.git_bin, a.cwd, head, reviewers, f.m.no_external};
+  auto req = pr_request::build(inputs, setup);
+  auto read = run_done(req, inputs);
+  if (!read) return failed_read_answer(f, acc, promise, read.error());
+  auto pr = std::move(*read);
+
+  // Step 5: the PR's own fingerprint.
+  acc.pr_state = std::string(coverage::state_text(pr.state));
+  acc.ci = pr.ci.render();
+  const std::string fp = fire_history::make_fingerprint(head, acc.pr_state, acc.ci, std::nullopt);
+  if (fp != acc.fingerprint) {
+    acc.fingerprint = fp;
+    acc.unchanged = 1;
+    acc.window_secs = 0;
+  }
+
+  // Step 6: ask the bots that have not been asked.
+  for (auto& n : pr.nudges) {
+    if (n.state != coverage::NudgeState::due) continue;
+    Json d = Json::object();
+    d["session_id"] = f.session_id;
+    d["pr"] = pr.number;
+    d["bot"] = n.login;
+    d["handle"] = n.comment;
+    if (!coverage::post_nudge_comment(gh, a.cwd, pr.number, n.comment)) {
+      f.emit("loop_check_nudge_post_failed", d);
+      continue;
+    }
+    d["nudge"] = n.nudges_seen + 1;
+    d["ceiling"] = n.max_nudges;
+    f.emit("loop_check_nudge_posted", d);
+    ++n.nudges_seen;
+    n.minutes_since_last = 0;
+    n.state = coverage::NudgeState::waiting;
+  }
+
+  const bool shipped = gh_read::head_is_shipped(pr.head_oid, head, a.git_bin, a.cwd);
+  const bool open_or_merged = pr.state == coverage::PrState::open || pr.state == coverage::PrState::merged;
+  const bool green = pr.ci.kind == coverage::CiConclusion::Kind::success || pr.ci.kind == coverage::CiConclusion::Kind::skipped;
+  const bool reviewed = pr.review_gate_clear;
+  const std::string allow_word = promise ? "promise" : "backstop";
+  const std::string block_word = promise ? "promise" : "none";
+  const std::string jiv = loopcheck_jiv_bin();
+
+  // Step 8: the done probes and the plan's conjunct of a green, shipped PR.
+  std::optional<std::string> probe_failure, objection, merge_owner;
+  Json probe_report = nullptr;
+  if (open_or_merged && shipped && reviewed && green) {
+    auto v = acceptance_evidence::evaluate_done_probes(f.m.plan_path, a.cwd);
+    if (v.kind == acceptance_evidence::ProbeVerdict::Kind::report) {
+      probe_report = Json::parse(v.text, nullptr, false);
+      if (probe_report.is_discarded()) probe_report = v.text;
+    } else if (v.kind == acceptance_evidence::ProbeVerdict::Kind::failure) {
+      probe_failure = v.text;
+    }
+    coverage::plan_fidelity::GreenConjunctRequest g;
+    g.attended = f.m.attended;
+    g.node = node;
+    g.plan_path = f.m.plan_path;
+    g.project_root = a.cwd;
+    g.pr = pr.number;
+    g.head = pr.head_oid;
+    g.timeout = read_bounds::clamp_to_fire_deadline(std::chrono::seconds(60));
+    g.jiv = jiv;
+    const auto conjunct = coverage::plan_fidelity::green_conjunct_read(
+        g, [](const std::string&) { return std::optional<std::string>(); },
+        [&f](const std::string& reason) {
+          f.emit("loop_check_fidelity_degraded",
+                 coverage::plan_fidelity::fidelity_degraded_data(f.session_id, f.m.plan_path, reason));
+        });
+    objection = conjunct.fidelity_refusal;
+    merge_owner = conjunct.hold;
+  }
+  Json probe_extra = Json::object();
+  probe_extra["done_probes"] = probe_report;
+
+  // Step 9: a required reviewer refused, and nothing else is left.
+  if (!probe_failure && !objection && open_or_merged && green && shipped && coverage::awaiting_review_only(pr)) {
+    std::vector<std::string> refused;
+    for (const auto& v : pr.coverage.verdicts)
+      if (v.verdict == coverage::CoverageVerdict::refused) refused.push_back(v.name);
+    const std::string n = std::to_string(pr.number);
+    const std::string message = "PR #" + n + " is green and shipped, but reviewer(s) " + joined_names(refused) +
+                                " refused to review; the review gate cannot be auto-satisfied. Run a local review at "
+                                "HEAD, wait for reviewer recovery, or merge manually after a real review.";
+    f.termination("DoneAwaitingReview", message);
+    Json extra = Json::object();
+    extra["review_state"] = "reviewer_refused";
+    fire_row(f, acc, "allow", allow_word, reviewed, extra);
+    best_effort_notify("PR #" + n + " blocked - reviewer refused", message);
+    return answer("allow", R::DoneAwaitingReview, message, acc.fires, acc.fingerprint);
+  }
+
+  // Steps 10 and 11: green, or green but unreviewed.
+  if (!probe_failure && !objection && shipped && open_or_merged && reviewed && green) {
+    const std::string n = std::to_string(pr.number);
+    std::string message;
+    if (lane && pr.state != coverage::PrState::merged && (pr.coverage.unknown || pr.coverage.reviewed_count == 0)) {
+      const auto waiver = coverage_status::operator_waiver(jiv, a.cwd, inputs.repo(), pr.number, pr.head_oid);
+      if (waiver.text) {
+        message = "PR #" + n + " is green; review coverage waived (" + *waiver.text + ")";
+      } else {
+        coverage::ReceiptRounds rounds{pr.range_tiling.rounds_exhausted,
+                                       static_cast<std::int64_t>(pr.range_tiling.rounds_used),
+                                       pr_request::round_budget(s)};
+        std::string receipt = coverage::coverage_receipt_line(
+            pr.coverage, block_reason::sized_self_review_hint(jiv, a.cwd, f.harness), rounds);
+        if (waiver.unknown) receipt += "; operator waiver authority unknown (decision probe)";
+        const std::string text = "PR #" + n + " is green but UNREVIEWED - " + receipt +
+                                 ". Not mergeable by the autonomous path (DoneUnreviewed); merge by hand or after a "
+                                 "review.";
+        f.termination("DoneUnreviewed", text);
+        Json extra = Json::object();
+        extra["coverage"] = coverage::coverage_event_data_full(pr.number, pr.coverage, head, inputs.repo(),
+                                                               f.m.harness_session_id, nullptr, nullptr);
+        extra["done_probes"] = probe_report;
+        fire_row(f, acc, "allow", allow_word, reviewed, extra);
+        return answer("allow", R::DoneUnreviewed, text, acc.fires, acc.fingerprint);
+      }
+    } else if (lane) {
+      message = "PR #" + n + " is green and reviewed";
+    } else {
+      message = "PR #" + n + " is green; review not required (no review lane and the self-review floor does not apply)";
+    }
+    if (merge_owner) message += "; merge owned by " + *merge_owner;
+    f.termination("DonePRGreen", message);
+    fire_row(f, acc, "allow", allow_word, reviewed, probe_extra);
+    return answer("allow", R::DonePRGreen, message, acc.fires, acc.fingerprint);
+  }
+
+  // Step 12: a finished PR that only waits to be merged.
+  if (open_or_merged && shipped && reviewed && !green && !pr.checks_unsettled && pr.mergeable != "CONFLICTING") {
+    const auto main_red = awaiting_merge::main_head_failing_checks(gh, a.cwd);
+    if (main_red && awaiting_merge::is_pre_existing_main_red(pr.failing_checks, *main_red)) {
+      const std::string n = std::to_string(pr.number);
+      const std::string message = "PR #" + n + " complete and reviewed; awaiting merge past pre-existing main-red (" +
+                                  "same checks red on main's latest verdict per workflow: " +
+                                  joined_names(pr.failing_checks) + ")";
+      if (!awaiting_merge::already_emitted_awaiting_merge(f.project, f.session_id)) {
+        f.termination("DoneAwaitingMerge", message);
+        fire_row(f, acc, "allow", allow_word, reviewed);
+        best_effort_notify("PR #" + n + " ready - merge past pre-existing main-red", message);
+      }
+      return answer("allow", R::DoneAwaitingMerge, message, acc.fires, acc.fingerprint);
+    }
+  }
+
+  // Step 13: keep working, or no progress.
+  const bool no_open_findings = open.findings.empty() && !open.error;
+  const auto facts = block_reason::wait_facts(pr);
+  const auto wait_class = async_wait::async_wait_class(facts, no_open_findings, shipped);
+  const bool same_model_missing =
+      std::find(pr.bots_without_verdict.begin(), pr.bots_without_verdict.end(),
+                std::string(coverage::posture::kSameModelPlaceholder)) != pr.bots_without_verdict.end();
+  const bool some_nudged = std::any_of(pr.nudges.begin(), pr.nudges.end(),
+                                       [](const auto& n) { return n.state == coverage::NudgeState::waiting; });
+  const bool keep_working =
+      (!open_or_merged && acc.unchanged < threshold) || (open_or_merged && acc.unchanged < threshold) ||
+      (open_or_merged && !probe_failure && green && reviewed) ||
+      (open_or_merged && !probe_failure && wait_class && !same_model_missing) ||
+      (open_or_merged && green && !probe_failure && !reviewed && pr.unattested_reviewers.empty() &&
+       pr.unaddressed_findings.empty() && some_nudged);
+
+  if (keep_working) {
+    std::optional<watch_lease::WatchRefusal> refusal = gate_refusal;
+    if (kind == intent::Intent::Kind::Watching && !refusal) {
+      const auto driver_lib = env::var("JIV_DRIVER_LIB");
+      const bool loop_child = driver_lib && text::valid_utf8(*driver_lib);
+      const bool can_idle = watch_lease::harness_can_idle(f.harness, loop_child);
+      const auto pair = watch_lease::claim_pair(f.text);
+      std::optional<Result<bool, std::string>> renewal;
+      std::optional<watch_lease::DeclineCause> cause;
+      if (can_idle && wait_class) {
+        if (pair) renewal = claim_store::renew(pair->key, pair->holder, watch_lease::watch_window_ms(acc.intent.intent.timeout), std::nullopt);
+        if (!pair || !renewal || !*renewal || !**renewal) cause = watch_lease::declined_cause(pair, renewal);
+      }
+      refusal = watch_lease::idle_refusal(can_idle, f.harness, loop_child, !can_idle || !wait_class,
+                                          pr.unaddressed_findings.size(), pair.has_value(), cause);
+    }
+    std::string reason = probe_failure ? *probe_failure
+                         : objection   ? *objection
+                                       : block_reason::build_block_reason(pr, head, no_open_findings, shipped,
+                                                                          {jiv, a.cwd, f.harness});
+    std::string message = reason;
+    if (refusal) {
+      if (watch_lease::refusal_is_permanent(refusal->message) || refusal->kind == "harness")
+        reason = watch_lease::without_arm_hint(reason);
+      message = refusal->message + "; " + reason;
+    }
+    Json extra = probe_extra;
+    watch_lease::attach_watch_refusal(extra, refusal ? std::optional<std::string>(refusal->kind) : std::nullopt);
+    fire_row(f, acc, "block", block_word, reviewed, extra);
+    return answer("block", std::nullopt, message, acc.fires, acc.fingerprint);
+  }
+
+  // Step 15: no progress.
+  const std::string minutes = std::to_string(acc.window_secs / 60);
+  std::string message;
+  const coverage::BotNudge* gave_up = nullptr;
+  for (const auto& n : pr.nudges)
+    if (n.state == coverage::NudgeState::exhausted) {
+      gave_up = &n;
+      break;
+    }
+  if (gave_up) {
+    message = gave_up->login + " did not review after " + std::to_string(gave_up->nudges_seen) + " nudges over " +
+              std::to_string(gave_up->minutes_since_first) +
+              "m; giving up (NoProgress). Move it to config.review.optional_apps or review by hand.";
+    best_effort_notify("target: bot review gave up", "PR #" + std::to_string(pr.number) + ": " + gave_up->login +
+                                                         " did not review after " + std::to_string(gave_up->nudges_seen) +
+                                                         " nudges over " + std::to_string(gave_up->minutes_since_first) + "m");
+  } else {
+    message = "fingerprint unchanged for " + std::to_string(acc.unchanged) + " consecutive fires over " + minutes +
+              "m; PR not done";
+  }
+  Json extra = Json::object();
+  extra["pr_state"] = acc.pr_state;
+  extra["ci"] = acc.ci;
+  extra["red_checks"] = pr.failing_checks.empty() ? Json(nullptr) : Json(pr.failing_checks);
+  f.termination("NoProgress", message, extra);
+  fire_row(f, acc, "allow", "backstop", reviewed, probe_extra);
+  if (gave_up) return answer("allow", R::NoProgress, message, acc.fires, acc.fingerprint);
+  return answer("allow", R::NoProgress,
+                "fingerprint unchanged for " + std::to_string(acc.unchanged) + " fires over " + minutes + "m; HEAD=" +
+                    head.substr(0, 8) + ", PR=" + acc.pr_state + ", CI=" + acc.ci + ", reviewed=" +
+                    (reviewed ? "true" : "false"),
+                acc.fires, acc.fingerprint);
 }
 
 std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::string_view payload) {
@@ -547,14 +868,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     }
   }
 
-  // Gate 22 on needs the PR read, which this build does not make: rather than
-  // hold a session on a gate that cannot decide, the fire lets it go. A park
-  // refused above is still named on the row.
-  Json extras = Json::object();
-  watch_lease::attach_watch_refusal(extras, refusal ? std::optional<std::string>(refusal->kind) : std::nullopt);
-  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false, extras);
-  return answer("allow", std::nullopt, "PR-state gates are not built into this jiv-agents yet; allowing exit",
-                acc.fires, acc.fingerprint);
+  // Gates 22 to 24: the PR decides.
+  return pr_state_gates(f, acc, kind, open, node, refusal, inputs, head, threshold);
 }
 
 }  // namespace

@@ -110,11 +110,11 @@ Result<LoopCheckArgs, ArgsError> parse_args(const std::vector<std::string>& word
 
 }  // namespace args
 
-Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFactsRequest& req,
+Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFactsRequest& req,
                                                            const review_inputs::ReviewInputs& inputs) {
-  auto facts = pr_read::read_pr_info(req);
+  auto facts = coverage::read_pr_info(req);
   if (!facts) return facts;
-  if (facts->state == pr_read::PrState::open) {
+  if (facts->state == coverage::PrState::open) {
     coverage_status::PublishRequest publish;
     publish.gh = req.gh_program;
     publish.jiv = loopcheck_jiv_bin();
@@ -126,7 +126,8 @@ Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFact
     publish.report = facts->coverage;
     publish.required_bots = req.required_bots.size();
     publish.optional_apps_set = inputs.optional_apps_set;
-    publish.reviewers = inputs.local_reviewers;
+    // The local reviewers as the self-review floor left them.
+    publish.reviewers = req.attesting_reviewers;
     publish.rounds_exhausted = facts->range_tiling.rounds_exhausted;
     coverage_status::publish_coverage_status(publish);
   }

@@ -13,7 +13,7 @@
 #include "base/result/result.h"
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/manifest.h"
-#include "loopcheck/reads/pr_read.h"
+#include "loopcheck/coverage/pr_facts.h"
 
 namespace jiv::loopcheck {
 
@@ -70,7 +70,7 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& parsed);
 /// The PR's facts for a fire that claims to be done; an open PR's review
 /// coverage is published as a commit status on its head on the way. A failed
 /// read comes back unchanged and publishes nothing.
-Result<pr_read::PrInfo, bounded_run::GhReadError> run_done(const pr_read::PrFactsRequest& req,
+Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFactsRequest& req,
                                                            const review_inputs::ReviewInputs& inputs);
 
 /// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".

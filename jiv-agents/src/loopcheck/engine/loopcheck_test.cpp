@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "claims/store/testing/claim_fixtures.h"
@@ -329,6 +336,10 @@ TEST(FireHistory, OddRowsAreReadAsTheirDocuments) {
 }
 
 // ---- whole fires through the verb ----
+
+// The stand-in gh's fixture name of the PR view read.
+constexpr const char* kViewKey =
+    "pr view --json state,number,headRefName,headRefOid,mergeable,mergeStateStatus,baseRefName,author";
 
 // One session's checkout, transcript and journals, under its own directory so
 // that the cases of a table do not share history.
@@ -784,7 +795,9 @@ TEST(LoopCheckRun, OpenFindingsBlockAPromiseUntilTheStreakThreshold) {
     std::string decision, intent, answer_prefix;
   };
   const std::string findings = "open review finding f-1:  - address it, then `jiv backlog note --resolve f-1` [+2 more]";
-  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  // The stand-in gh answers nothing a PR view can parse: the PR read fails and
+  // the fire blocks to read again next time.
+  const std::string pr_gates = "gh read 'pr_view_parse' failed; retrying next fire.";
   struct Case {
     std::string front;
     std::vector<Step> steps;
@@ -797,7 +810,7 @@ TEST(LoopCheckRun, OpenFindingsBlockAPromiseUntilTheStreakThreshold) {
       {"attended: false\n",
        {{" ", "block", "none", "continue working; no completion signal."},
         {" ", "block", "backstop", findings},
-        {" ", "allow", "none", pr_gates}}},
+        {" ", "block", "none", pr_gates}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1211,18 +1224,25 @@ TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
   };
   const Case cases[] = {
       {"parked", "harness: claude\n", {}, true, kParked, std::nullopt},
-      {"claim-not-held", "harness: claude\n", {}, false, "", std::nullopt},
-      {"harness-case", "harness: Claude\n", {}, true, "", std::nullopt},
-      {"loop-child", "harness: claude\n", {{"JIV_DRIVER_LIB", "/x"}}, true, "", std::nullopt},
+      // A session that is not parked is told why with the block.
+      {"claim-not-held", "harness: claude\n", {}, false, "", "not_async"},
+      {"harness-case", "harness: Claude\n", {}, true, "", "harness"},
+      {"loop-child", "harness: claude\n", {{"JIV_DRIVER_LIB", "/x"}}, true, "", "harness"},
       {"codex-unreachable", "harness: codex\n", {}, true, "", "codex_unroutable"},
       {"emit-failed", "harness: claude\n", {}, true, "", "emit_failed"},
       // The author harness the caller names wins over the manifest's.
       {"author-harness", "harness: grok\n", {}, true, kParked, std::nullopt},
   };
-  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  // Without a PR for the head a session that cannot park is sent back to work.
+  const std::string no_pr = "no open/merged PR for HEAD (pr_state=none).";
   for (const auto& c : cases) {
     Session s("watch-" + c.name);
     for (const auto& [k, v] : c.env) s.env[k] = v;
+    const fs::path fake = s.base / "fake-gh";
+    write_file(fake / "gh" / (std::string(kViewKey) + ".err"), "no pull requests found for branch \"x\"\n");
+    write_file(fake / "gh" / (std::string(kViewKey) + ".exit"), "1");
+    s.env["JIV_LOOPCHECK_GH_BIN"] = jiv::testing::fake_bin("gh").string();
+    s.env["JIV_FAKE_DIR"] = fake.string();
     const std::string key = "node:watch-" + c.name, holder = "holder-" + c.name;
     if (c.take_claim) {
       claims::AcquireOpts opts;
@@ -1241,13 +1261,18 @@ TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
       extra.insert(extra.end(), {"--global-events", global.string()});
     }
     auto d = decision_of(s.fire(extra, Json{{"last_assistant_message", kTag}}.dump()));
-    EXPECT_EQ(d["decision"], "allow") << c.name;
-    EXPECT_EQ(d["message"], c.message.empty() ? pr_gates : c.message) << c.name;
+    const bool parked = c.message == kParked;
+    EXPECT_EQ(d["decision"], parked ? "allow" : "block") << c.name;
+    if (parked) {
+      EXPECT_EQ(d["message"], c.message) << c.name;
+    } else {
+      EXPECT_NE(d["message"].get<std::string>().find(no_pr), std::string::npos) << c.name << d["message"];
+    }
     auto idle = s.events(s.project, "loop_check_watch_idle");
     auto rows = s.events(s.project, "loop_check");
     ASSERT_EQ(rows.size(), 1u) << c.name;
     const auto& row = rows[0]["data"];
-    EXPECT_EQ(row["intent"], "watching") << c.name;
+    EXPECT_EQ(row["intent"], parked ? "watching" : "none") << c.name;
     if (c.message == kParked) {
       ASSERT_EQ(idle.size(), 1u);
       Json want = Json::parse(R"({"session_id":")" + std::string(kRunId) +
@@ -1541,3 +1566,391 @@ TEST(SettingsFile, ProjectOverGlobal) {
 
 }  // namespace
 }  // namespace jiv::loopcheck::settings
+
+namespace jiv::loopcheck {
+namespace {
+
+// A session whose checkout is a git repository with one commit and whose PR is
+// answered by the stand-in gh from fixture files.
+struct PrSession : Session {
+  fs::path fake;
+  std::string head;
+
+  explicit PrSession(const std::string& name) : Session(name), fake(base / "fake") {
+    fs::create_directories(fake / "gh");
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"/usr/bin/git", "init", "-q", "-b", "feature", root.string()},
+          {"/usr/bin/git", "-C", root.string(), "remote", "add", "origin", "https://github.com/o/r.git"},
+          {"/usr/bin/git", "-C", root.string(), "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q", "--allow-empty",
+           "-m", name}}) {
+      auto r = jiv::testing::run(argv, {});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    head = std::string(text::trim(jiv::testing::run({"/usr/bin/git", "-C", root.string(), "rev-parse", "HEAD"}, {}).out));
+    env["JIV_LOOPCHECK_GH_BIN"] = jiv::testing::fake_bin("gh").string();
+    env["JIV_LOOPCHECK_JIV_BIN"] = jiv::testing::fake_bin("jiv").string();
+    env["JIV_FAKE_DIR"] = fake.string();
+    env["JIV_LOOPCHECK_MIN_FIRE_GAP_SECS"] = "0";
+    manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  }
+
+  void gh(const std::string& key, const std::string& out, int code = 0, const std::string& err = "") const {
+    std::string k = key;
+    for (char& c : k)
+      if (c == '/') c = '%';
+    write_file(fake / "gh" / (k + ".out"), out);
+    write_file(fake / "gh" / (k + ".exit"), std::to_string(code));
+    if (!err.empty()) write_file(fake / "gh" / (k + ".err"), err);
+  }
+
+  void open_pr(const std::string& pr_head, const std::string& mergeable = "MERGEABLE") const {
+    gh(kViewKey, R"({"state":"OPEN","number":7,"headRefName":"feature","headRefOid":")" + pr_head +
+                     R"(","mergeable":")" + mergeable + R"(","baseRefName":"main"})");
+    gh("pr view 7 --json reviews", R"({"reviews":[]})");
+    gh(R"(pr view 7 --json labels --jq [.labels[].name] | index("coverage-override") != null)", "false\n");
+  }
+
+  void checks(const std::string& payload) const {
+    write_file(root / ".github" / "workflows" / "ci.yml", "on: push\n");
+    gh("pr checks 7 --json name,state,bucket,startedAt,workflow", payload);
+  }
+
+  // The argv of every stand-in gh call, each joined by blanks.
+  std::vector<std::string> gh_calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(fake / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("program", "") != "gh") continue;
+      std::string s;
+      for (size_t i = 1; i < j["argv"].size(); ++i) s += (i > 1 ? " " : "") + j["argv"][i].get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  Json promise(std::vector<std::string> extra = {}) const {
+    extra.insert(extra.begin(), "--hook-input-stdin");
+    return decision_of(fire(extra, Json{{"last_assistant_message", "done <promise>"}}.dump()));
+  }
+};
+
+bool starts_with(const Json& d, const std::string& prefix) {
+  return d["message"].is_string() && d["message"].get<std::string>().rfind(prefix, 0) == 0;
+}
+
+TEST(PrGates, EachPrStateGetsItsAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(PrSession&)> setup;
+    std::vector<std::string> extra;
+    std::string decision;
+    std::optional<std::string> reason;
+    std::string message_prefix;
+  };
+  const auto green_checks = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  const std::vector<Case> cases = {
+      {"green without a lane", [&](PrSession& s) { s.open_pr(s.head); s.checks(green_checks); }, {"--author-harness", "none"},
+       "allow", "DonePRGreen",
+       "PR #7 is green; review not required (no review lane and the self-review floor does not apply)"},
+      {"code change without attestation", [&](PrSession& s) { s.open_pr(s.head); s.checks(green_checks); }, {}, "block",
+       std::nullopt, "PR #7: reviewers gate unmet at "},
+      {"passing attestation", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green_checks);
+         write_file(s.project, R"({"ts":"2026-01-01T00:00:00Z","type":"review_attestation","source":"hook","data":{"reviewer":"code-review","head_sha":")" +
+                                   s.head + R"(","branch":"feature","verdict":"pass"}})" "\n");
+       }, {}, "allow", "DonePRGreen", "PR #7 is green and reviewed"},
+      {"unpushed head", [&](PrSession& s) { s.open_pr(std::string(40, 'a')); s.checks(green_checks); },
+       {"--author-harness", "none"}, "block", std::nullopt, "PR #7 head aaaaaaaa != local HEAD "},
+      {"red ci", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(R"([{"name":"lint","bucket":"fail","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+       }, {"--author-harness", "none"}, "block", std::nullopt,
+       "CI red on PR #7: lint failed. Read the failing log: `jiv do pr logs 7`."},
+      {"pending ci", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(R"([{"name":"lint","bucket":"pending","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+       }, {"--author-harness", "none"}, "block", std::nullopt, "CI still running on PR #7. "},
+      {"conflicting", [&](PrSession& s) {
+         s.open_pr(s.head, "CONFLICTING");
+         s.checks(R"([{"name":"lint","bucket":"pending","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+       },
+       {"--author-harness", "none"}, "block", std::nullopt, "PR #7 is CONFLICTING at "},
+      {"bot not yet asked", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green_checks);
+         write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+         s.gh("pr view 7 --json reviews,comments", R"({"reviews":[],"comments":[]})");
+         s.gh("api repos/{owner}/{repo}/pulls/7/comments --paginate", "[][]");
+         s.env["JIV_LOOPCHECK_NO_COMMENT"] = "1";
+       }, {"--author-harness", "none"}, "block", std::nullopt,
+       "PR #7: chatgpt-codex-connector reviews on mention, not on push, and has not been asked. Run:\n  gh pr comment 7 "
+       "--body \"@codex review\"\nthen arm a watcher (nudge 1 of 3)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrSession s("gates-" + std::to_string(&c - cases.data()));
+    c.setup(s);
+    auto d = s.promise(c.extra);
+    EXPECT_EQ(d["decision"], c.decision);
+    EXPECT_EQ(d["termination_reason"], c.reason ? Json(*c.reason) : Json(nullptr));
+    EXPECT_TRUE(starts_with(d, c.message_prefix)) << d["message"];
+    // Each fire leaves its review coverage in both journals, and one fire row.
+    EXPECT_EQ(s.events(s.project, "review_coverage").size(), 1u);
+    EXPECT_EQ(s.events(s.global, "review_coverage").size(), 1u);
+    EXPECT_EQ(s.events(s.project, "loop_check").size(), 1u);
+    const auto calls = s.gh_calls();
+    auto posted = [&](const std::string& what) {
+      return std::any_of(calls.begin(), calls.end(), [&](const std::string& x) {
+        return x.find("statuses/") != std::string::npos && x.find(what) != std::string::npos;
+      });
+    };
+    if (c.name == "green without a lane") {
+      EXPECT_FALSE(posted("jiv/review-coverage"));
+    }
+    std::string all;
+    for (const auto& x : calls) all += x + "\n";
+    if (c.name == "code change without attestation") {
+      EXPECT_TRUE(posted("state=failure")) << all;
+      EXPECT_TRUE(posted("coverage read healthy")) << all;
+    }
+    if (c.name == "passing attestation") {
+      EXPECT_TRUE(posted("covered: 1 reviewed at " + s.head.substr(0, 8))) << all;
+    }
+    if (c.name == "bot not yet asked") {
+      auto failed = s.events(s.project, "loop_check_nudge_post_failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]["data"]["bot"], "chatgpt-codex-connector");
+    }
+  }
+}
+
+TEST(PrGates, TheCoverageRowCarriesTheReadKeyForKey) {
+  PrSession s("coverage-row");
+  s.open_pr(s.head);
+  s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  s.promise({"--author-harness", "none"});
+  const std::string text = event_store::journal_text(s.project, {"review_coverage"});
+  auto row = nlohmann::ordered_json::parse(text.substr(0, text.find('\n')), nullptr, false);
+  ASSERT_TRUE(row.is_object()) << text;
+  const auto& d = row["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pr", "coverage", "verdicts", "head_sha", "review_state", "reviewed_count",
+                                            "passed_count", "repo", "range_tiling", "rounds_used", "rounds_max",
+                                            "rounds_exhausted", "review_posture"}))
+      << d.dump();
+  EXPECT_EQ(d["coverage"], "uncovered");
+  EXPECT_EQ(d["review_state"], "unreviewed");
+  EXPECT_EQ(d["rounds_used"], 0);
+  EXPECT_EQ(d["rounds_max"], 2);
+  EXPECT_EQ(d["review_posture"]["posture"], "self_review");
+  EXPECT_EQ(d["review_posture"]["source"], "default");
+}
+
+TEST(PrGates, NoPrBlocksUntilTheStreakEndsTheRun) {
+  PrSession s("no-pr");
+  s.gh(kViewKey, "", 1, "no pull requests found for branch \"feature\"\n");
+  for (int fire = 1; fire <= 5; ++fire) {
+    auto d = s.promise({"--author-harness", "none"});
+    if (fire < 5) {
+      EXPECT_EQ(d["decision"], "block") << fire;
+      EXPECT_TRUE(starts_with(d, "no open/merged PR for HEAD (pr_state=none). ")) << d["message"];
+    } else {
+      EXPECT_EQ(d["termination_reason"], "NoProgress");
+      EXPECT_EQ(d["message"], "fingerprint unchanged for 5 fires over 0m; HEAD=" + s.head.substr(0, 8) +
+                                  ", PR=none, CI=none, reviewed=false");
+    }
+  }
+  // No PR: the view and the version probe only, and no coverage row.
+  EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+  for (const auto& call : s.gh_calls()) EXPECT_TRUE(call == "--version" || call == kViewKey) << call;
+}
+
+TEST(PrGates, AFailedReadNeverCountsTowardNoProgress) {
+  PrSession s("unauth");
+  s.env["FAKE_GH_UNAUTHENTICATED"] = "1";
+  auto d = s.promise({"--author-harness", "none"});
+  EXPECT_EQ(d["termination_reason"], "HeldOnQuestion");
+  EXPECT_TRUE(starts_with(d, "gh is not authenticated: the loop's PR read 'pr_view' cannot succeed")) << d["message"];
+  auto errs = s.events(s.project, "loop_check_gh_error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["data"]["park"], true);
+  auto rows = s.events(s.project, "loop_check");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["data"]["fp_read_failed"], true);
+  EXPECT_EQ(rows[0]["data"]["pr_state"], "unknown");
+
+  PrSession t("failing-read");
+  t.gh(kViewKey, "", 1, "HTTP 502\n");
+  for (int fire = 1; fire <= 6; ++fire) {
+    auto e = t.promise({"--author-harness", "none"});
+    EXPECT_EQ(e["decision"], "block") << fire;
+    EXPECT_EQ(e["message"], "gh read 'pr_view' failed; retrying next fire. HTTP 502");
+  }
+  EXPECT_TRUE(t.events(t.project, "termination").empty());
+}
+
+TEST(PrGates, MainRedAwaitsMergeOnce) {
+  PrSession s("main-red");
+  s.open_pr(s.head);
+  s.checks(R"([{"name":"lint","bucket":"fail","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  s.gh("run list --branch main --status completed --limit 40 --json databaseId,conclusion,headSha,workflowName",
+       R"([{"databaseId":11,"conclusion":"failure","headSha":"x","workflowName":"ci"}])");
+  s.gh("run view 11 --json jobs", R"({"jobs":[{"name":"lint","conclusion":"failure"},{"name":"ok","conclusion":"success"}]})");
+  const std::string message =
+      "PR #7 complete and reviewed; awaiting merge past pre-existing main-red (same checks red on main's latest verdict "
+      "per workflow: lint)";
+  for (int fire = 1; fire <= 2; ++fire) {
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["termination_reason"], "DoneAwaitingMerge") << fire;
+    EXPECT_EQ(d["message"], message);
+  }
+  EXPECT_EQ(s.events(s.project, "termination").size(), 1u);
+}
+
+
+// The review-coverage verb through the program, with the stop hook's fixtures.
+jiv::testing::ProcResult coverage_verb(const PrSession& s, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {jiv::testing::bin("jiv-agents").string(), "review-coverage", "--cwd", s.root.string(),
+                                   "--events", s.project.string(), "--global-events", s.global.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  jiv::testing::RunOptions o;
+  o.env = s.env;
+  return jiv::testing::run(argv, o);
+}
+
+TEST(ReviewCoverageVerb, ExitsByWhatTheReadsFound) {
+  const auto green = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  {
+    PrSession s("verb-help");
+    auto r = coverage_verb(s, {"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Json::parse(r.out)["usage"].get<std::string>().size(), 1456u);
+    EXPECT_TRUE(s.gh_calls().empty());
+    auto bare = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "review-coverage", "stray"}, {});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(Json::parse(bare.out)["error"], "--cwd is required");
+  }
+  {
+    PrSession s("verb-no-pr");
+    s.gh(kViewKey, "", 1, "no pull requests found for branch \"feature\"\n");
+    auto r = coverage_verb(s, {"--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    auto d = Json::parse(r.out);
+    EXPECT_EQ(d["reason"], "no PR for the selector");
+    EXPECT_EQ(d["branch"], "feature");
+    EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+  }
+  {
+    PrSession s("verb-failed");
+    s.open_pr(s.head);
+    s.checks(green);
+    s.gh("pr checks 7 --json name,state,bucket,startedAt,workflow", "", 1, "HTTP 502\n");
+    auto r = coverage_verb(s, {"--pr", "7", "--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    auto d = Json::parse(r.out);
+    EXPECT_EQ(d["coverage"], "unknown");
+    EXPECT_TRUE(d.contains("graphql_remaining"));
+    EXPECT_TRUE(d.contains("graphql_exhausted"));
+    auto rows = s.events(s.project, "review_coverage");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0]["data"].contains("graphql_remaining"));
+  }
+  {
+    // The same fixtures give the stop hook's row.
+    PrSession hook("verb-same-hook"), verb("verb-same-verb");
+    for (PrSession* s : {&hook, &verb}) {
+      s->open_pr(s->head);
+      s->checks(green);
+    }
+    hook.promise({"--author-harness", "none"});
+    auto r = coverage_verb(verb, {"--author-harness", "none"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto a = hook.events(hook.project, "review_coverage");
+    auto b = verb.events(verb.project, "review_coverage");
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    auto da = a[0]["data"], db = b[0]["data"];
+    EXPECT_EQ(da["head_sha"], hook.head);
+    EXPECT_EQ(db["head_sha"], verb.head);
+    for (auto* d : {&da, &db}) d->erase("head_sha");
+    EXPECT_EQ(da, db);
+    EXPECT_EQ(Json::parse(r.out)["coverage"], db["coverage"]);
+  }
+}
+
+
+TEST(PrGates, BadAnswersFailTheReadWithoutAHalfRow) {
+  struct Case {
+    std::string name;
+    std::function<void(PrSession&)> setup;
+    std::string message;
+  };
+  const auto green = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  const std::vector<Case> cases = {
+      {"checks not json", [](PrSession& s) { s.open_pr(s.head); s.checks("not json"); },
+       "gh read 'pr_checks_parse' failed; retrying next fire. "},
+      {"torn last page", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green);
+         write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+         s.gh("pr view 7 --json reviews,comments", R"({"reviews":[],"comments":[]})");
+         s.gh("api repos/{owner}/{repo}/pulls/7/comments --paginate", R"([{"id":1}][{"id":)");
+       }, "gh read 'pulls_comments_parse' failed; retrying next fire. "},
+      {"reviews not json", [&](PrSession& s) {
+         s.open_pr(s.head);
+         s.checks(green);
+         write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+         s.gh("pr view 7 --json reviews,comments", "{\"reviews\":");
+       }, "gh read 'pr_reviews_parse' failed; retrying next fire. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrSession s("bad-" + std::to_string(&c - cases.data()));
+    c.setup(s);
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], "block");
+    EXPECT_EQ(d["message"], c.message);
+    EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+    EXPECT_TRUE(s.events(s.global, "review_coverage").empty());
+    auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["fp_read_failed"], true);
+  }
+}
+
+TEST(PrGates, ConcurrentFiresKeepTheirOwnRows) {
+  constexpr int kSessions = 8;
+  std::vector<std::unique_ptr<PrSession>> sessions;
+  const fs::path shared_global = tree() / "concurrent-global.jsonl";
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<PrSession>("concurrent-" + std::to_string(i)));
+    auto& s = *sessions.back();
+    s.global = shared_global;
+    s.open_pr(s.head);
+    s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  }
+  std::vector<std::thread> fires;
+  std::vector<Json> answers(kSessions);
+  for (int i = 0; i < kSessions; ++i)
+    fires.emplace_back([&, i] { answers[i] = sessions[i]->promise({"--author-harness", "none"}); });
+  for (auto& t : fires) t.join();
+  std::set<std::string> global_heads;
+  for (const auto& row : sessions[0]->events(shared_global, "review_coverage"))
+    global_heads.insert(row["data"]["head_sha"].get<std::string>());
+  EXPECT_EQ(global_heads.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(sessions[0]->events(shared_global, "loop_check").size(), static_cast<size_t>(kSessions));
+  for (int i = 0; i < kSessions; ++i) {
+    const auto& s = *sessions[i];
+    EXPECT_EQ(answers[i]["termination_reason"], "DonePRGreen") << i;
+    auto own = s.events(s.project, "review_coverage");
+    ASSERT_EQ(own.size(), 1u) << i;
+    EXPECT_EQ(own[0]["data"]["head_sha"], s.head) << i;
+    EXPECT_TRUE(global_heads.contains(s.head)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace jiv::loopcheck

@@ -97,33 +97,5 @@ std::optional<std::string> resolve_manifest_author(const fs::path& dir) {
   return id;
 }
 
-std::optional<std::string> carry_author_session_forward(std::string_view journal, std::int64_t pr) {
-  std::optional<std::string> carried;
-  while (!journal.empty()) {
-    auto nl = journal.find('\n');
-    std::string_view line = journal.substr(0, nl);
-    journal = nl == std::string_view::npos ? std::string_view() : journal.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("type", "") != "review_coverage") continue;
-    const auto& d = j.contains("data") && j["data"].is_object() ? j["data"] : j;
-    if (!d.contains("pr")) continue;
-    const auto& p = d["pr"];
-    // nlohmann counts an unsigned number as an integer too: it is range-checked first.
-    if (p.is_number_unsigned()) {
-      if (p.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ||
-          static_cast<std::int64_t>(p.get<std::uint64_t>()) != pr)
-        continue;
-    } else if (p.is_number_integer()) {
-      if (p.get<std::int64_t>() != pr) continue;
-    } else {
-      continue;
-    }
-    if (d.contains("author_session_id") && d["author_session_id"].is_string() &&
-        !d["author_session_id"].get<std::string>().empty())
-      carried = d["author_session_id"].get<std::string>();
-  }
-  return carried;
-}
 
 }  // namespace jiv::loopcheck::review_inputs

@@ -12,6 +12,8 @@
 
 #include "loopcheck/engine/settings_file.h"
 
+#include "loopcheck/coverage/pr_facts.h"
+
 namespace jiv::loopcheck::review_inputs {
 
 struct ReviewInputs {
@@ -43,7 +45,6 @@ ReviewInputs resolve_review_inputs(const std::filesystem::path& dir, const std::
 /// The harness session id of the worktree's target manifest, or none.
 std::optional<std::string> resolve_manifest_author(const std::filesystem::path& dir);
 
-/// The author session the journal's last review coverage of PR `pr` recorded.
-std::optional<std::string> carry_author_session_forward(std::string_view journal, std::int64_t pr);
+using coverage::carry_author_session_forward;
 
 }  // namespace jiv::loopcheck::review_inputs

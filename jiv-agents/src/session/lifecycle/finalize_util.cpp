@@ -135,6 +135,27 @@ std::optional<std::string> slug_from_git_remote(const fs::path& dir) {
   return url ? slug_from_url(*url) : std::nullopt;
 }
 
+std::optional<std::string> owner_repo_from_url(std::string_view url) {
+  std::string_view u = strip_trailing_slashes(text::trim(url));
+  std::vector<std::string_view> segments;
+  while (!u.empty()) {
+    auto cut = u.find_first_of("/:");
+    std::string_view seg = u.substr(0, cut);
+    if (!seg.empty()) segments.push_back(seg);
+    u = cut == std::string_view::npos ? std::string_view{} : u.substr(cut + 1);
+  }
+  if (segments.size() < 2) return std::nullopt;
+  std::string_view repo = segments.back();
+  if (repo.size() >= 4 && repo.substr(repo.size() - 4) == ".git") repo.remove_suffix(4);
+  if (repo.empty()) return std::nullopt;
+  return std::string(segments[segments.size() - 2]) + "/" + std::string(repo);
+}
+
+std::optional<std::string> owner_repo_from_git_remote(const fs::path& dir) {
+  auto url = origin_url(dir);
+  return url ? owner_repo_from_url(*url) : std::nullopt;
+}
+
 std::optional<std::string> repo_identity_from_url(std::string_view url) {
   std::string_view u = strip_trailing_slashes(text::trim(url));
   if (u.empty()) return std::nullopt;

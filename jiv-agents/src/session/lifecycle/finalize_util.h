@@ -38,6 +38,10 @@ std::optional<std::int64_t> parse_utc_epoch(std::string_view text);
 std::optional<std::string> slug_from_git_remote(const std::filesystem::path& dir);
 /// The same for a URL already read.
 std::optional<std::string> slug_from_url(std::string_view url);
+/// The origin remote's "owner/repo": the URL's last two segments split on "/" or
+/// ":", ".git" removed; none when the remote cannot be read or has fewer.
+std::optional<std::string> owner_repo_from_git_remote(const std::filesystem::path& dir);
+std::optional<std::string> owner_repo_from_url(std::string_view url);
 
 /// The origin remote's lowercase "host/owner/name" (every group segment kept).
 std::optional<std::string> repo_identity_from_git_remote(const std::filesystem::path& dir);

@@ -18,23 +18,24 @@ using jiv::testing::write_file;
 TEST(RepoIdentity, FromRemoteUrls) {
   struct Case {
     std::string url;
-    std::optional<std::string> slug, identity;
+    std::optional<std::string> slug, identity, owner_repo;
   };
   const Case cases[] = {
-      {"git@github.com:Owner/Repo.git", "Repo", "github.com/owner/repo"},
-      {"https://user:pw@GitHub.COM/owner/repo/", "repo", "github.com/owner/repo"},
-      {"ssh://git@host.example:2222/owner/repo.git", "repo", "host.example/owner/repo"},
-      {"https://gitlab.com/group/sub/name.git", "name", "gitlab.com/group/sub/name"},
-      {"/srv/git/repo.git", "repo", std::nullopt},
-      {"file:///srv/git/repo.git", "repo", std::nullopt},
-      {"https://host/only", "only", std::nullopt},
-      {"git@host:123/repo.git", "repo", std::nullopt},
-      {"plainword", "plainword", std::nullopt},
-      {"https://host/owner/.git", std::nullopt, std::nullopt},
+      {"git@github.com:Owner/Repo.git", "Repo", "github.com/owner/repo", "Owner/Repo"},
+      {"https://user:pw@GitHub.COM/owner/repo/", "repo", "github.com/owner/repo", "owner/repo"},
+      {"ssh://git@host.example:2222/owner/repo.git", "repo", "host.example/owner/repo", "owner/repo"},
+      {"https://gitlab.com/group/sub/name.git", "name", "gitlab.com/group/sub/name", "sub/name"},
+      {"/srv/git/repo.git", "repo", std::nullopt, "git/repo"},
+      {"file:///srv/git/repo.git", "repo", std::nullopt, "git/repo"},
+      {"https://host/only", "only", std::nullopt, "host/only"},
+      {"git@host:123/repo.git", "repo", std::nullopt, "123/repo"},
+      {"plainword", "plainword", std::nullopt, std::nullopt},
+      {"https://host/owner/.git", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(slug_from_url(c.url), c.slug) << c.url;
     EXPECT_EQ(repo_identity_from_url(c.url), c.identity) << c.url;
+    EXPECT_EQ(owner_repo_from_url(c.url), c.owner_repo) << c.url;
   }
 }
 
@@ -43,6 +44,7 @@ TEST(FinalizeUtil, GitSettingsEnvAndTime) {
   fs::create_directories(repo);
   ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q . && git remote add origin git@github.com:o/r.git").c_str()), 0);
   EXPECT_EQ(slug_from_git_remote(repo), "r");
+  EXPECT_EQ(owner_repo_from_git_remote(repo), "o/r");
   EXPECT_EQ(repo_identity_from_git_remote(repo), "github.com/o/r");
   EXPECT_FALSE(slug_from_git_remote(tree() / "nowhere"));
   write_file(tree() / "c.toml", "[paths]\nhandoffs_dir = \"NULL\"\nnumber = 3\nok = \"/h\"\n");

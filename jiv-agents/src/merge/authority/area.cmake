@@ -1,0 +1,4 @@
+# Merge authority as the stop decision reads it: the command that records an
+# attended operator's grant for one PR head, and who holds a base's merge slot.
+jiv_area(
+  DEPS base/shell_quote)
