@@ -1,0 +1,6 @@
+# Mail delivery into a live session: the hold store and its clocks, the
+# conversation holds the operator's prompts arm, the mail gate with its
+# receipts, parking and the one parked runner of a session.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape home/paths mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/row registry/self registry/state
+  LIBS nlohmann_json::nlohmann_json)
