@@ -41,8 +41,10 @@ std::vector<std::string_view> non_blank_lines(std::string_view body) {
   return out;
 }
 
+// The caller's session as `resolve_self_identity` proves it; the working
+// directory's live row it falls back to proves nothing, so it is not read.
 std::optional<std::string> proven_self_session() {
-  auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
+  auto self = spawn_context::resolve_self_evidence(spawn_context::process_env_lookup());
   if (!spawn_context::is_proven(self.basis)) return std::nullopt;
   return self.session_id;
 }
