@@ -137,3 +137,15 @@ TEST(MailGate, ClockKeysTriedInOrder) {
   ASSERT_TRUE(write_clock("3f2a9c1e", kNow + minutes(10), 600, "wall", std::nullopt, std::nullopt));
   EXPECT_FALSE(gate("worker", "hello", kNow, seams()).deliver);
 }
+
+TEST(MailGate, TheSessionVariablesAloneAreNoOwnPass) {
+  seed_worker("bus-only");
+  ASSERT_TRUE(write_clock(identity_key(kSid), kNow + minutes(10), 600, "wall", std::nullopt, std::nullopt));
+  // This test program runs under no Claude process: the canonical pair of
+  // variables, which any peer can set, proves no session by itself.
+  t::EnvScope claims({{"JIV_HARNESS_NAME", "claude"}, {"JIV_HARNESS_SESSION_ID", kSid}});
+  EXPECT_FALSE(caller_is_recipient(kSid));
+  auto d = gate("worker", "hello", kNow);
+  EXPECT_FALSE(d.deliver);
+  EXPECT_EQ(d.pass, std::nullopt);
+}
