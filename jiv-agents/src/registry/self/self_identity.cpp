@@ -217,6 +217,10 @@ OwnedIdentity fill_spawn_record(OwnedIdentity identity, std::string_view cwd, co
 }
 
 OwnedIdentity resolve_self_identity(const EnvLookup& raw_env, const paths::AgentsHome& home) {
+  return fill_spawn_record(resolve_self_evidence(raw_env), ambient_cwd(), home);
+}
+
+OwnedIdentity resolve_self_evidence(const EnvLookup& raw_env) {
   EnvLookup env = text_only(raw_env);
   const std::optional<std::string> ambient = resolve_session_harness_ambient();
   auto canon = claims::canonical_identity_from(env);
@@ -260,8 +264,7 @@ OwnedIdentity resolve_self_identity(const EnvLookup& raw_env, const paths::Agent
       return same_session_id(session, *resolved) ? PresenceVerdict::Confirmed : PresenceVerdict::Contradicted;
     };
   }
-  OwnedIdentity owned = resolve_owned_identity_from(env, probe);
-  return fill_spawn_record(std::move(owned), ambient_cwd(), home);
+  return resolve_owned_identity_from(env, probe);
 }
 
 namespace {

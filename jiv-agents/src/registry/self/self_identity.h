@@ -61,6 +61,11 @@ OwnedIdentity fill_spawn_record(OwnedIdentity identity, std::string_view cwd, co
 /// The calling process's own session, from `env`, the ancestry and the registry under `home`.
 OwnedIdentity resolve_self_identity(const EnvLookup& env, const paths::AgentsHome& home);
 
+/// `resolve_self_identity` before the live row of the working directory fills
+/// an identity without a session: every proven answer it gives, without
+/// reading the registry (the fill's answer is never a proven one).
+OwnedIdentity resolve_self_evidence(const EnvLookup& env);
+
 /// The session that asks for a spawn (the caller itself), with the caller's working directory.
 std::optional<spawn_contract::SessionRef> ambient_parent_proof();
 

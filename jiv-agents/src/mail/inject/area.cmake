@@ -1,0 +1,7 @@
+# Mail delivery into a live session: the hold store and its clocks, the
+# conversation holds the operator's prompts arm, the mail gate with its
+# receipts, parking and the one parked runner of a session.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/provenance evidence/scrape feed/operator_witness harness/provider home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/pty_child os/safe_read registry/identity registry/row registry/self registry/state
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_base_time_text_testing)
