@@ -131,14 +131,27 @@ struct CensusLive : ::testing::Test {
 };
 
 TEST_F(CensusLive, ARecordedChildCountsWhileItLivesAndTheLedgerEmptiesAfter) {
-  const std::uint64_t before = count();
   pid_t child = detached_sleep();
   ASSERT_GT(child, 0);
   ASSERT_TRUE(record_child(static_cast<std::uint32_t>(child)));
   const std::string line = testing::read_file(ledger());
   EXPECT_TRUE(std::regex_match(line, std::regex(std::to_string(child) + ":\\d+\n"))) << line;
   EXPECT_EQ(testing::mode_of(ledger()), 0600u);
-  EXPECT_GE(count(), before + 1);
+  // The other tests of this program run beside it as processes of its name,
+  // which the census counts through the tree as they come and go: the census is
+  // set against the tree's own count taken just before it, until no process
+  // came or went between the two.
+  bool counted = false;
+  for (int i = 0; i < 400 && !counted; ++i) {
+    auto rows = snapshot_processes();
+    auto roots = process_root_names();
+    ASSERT_TRUE(rows && roots);
+    auto tree = counted_pids(*rows, *roots, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(tree) << tree.error();
+    counted = count() == tree->size() + 1;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(counted) << "the recorded child never counted beside the tree";
   const std::string kept = testing::read_file(ledger());
   EXPECT_EQ(kept, line);  // already in its rewritten form: not written again
   ::kill(child, SIGKILL);
