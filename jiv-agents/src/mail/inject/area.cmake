@@ -3,4 +3,7 @@
 # receipts, parking and the one parked runner of a session.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape home/paths mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/row registry/self registry/state
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS drivers/claude evidence/wait harness/capabilities mail/chats teams/names
+  LIBS fmt::fmt
+  TEST_LIBS jiv_base_time_text_testing)
