@@ -2,8 +2,8 @@
 # conversation holds the operator's prompts arm, the mail gate with its
 # receipts, parking and the one parked runner of a session.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape home/paths mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/row registry/self registry/state
+  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape feed/operator_witness home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/identity registry/row registry/self registry/state
   LIBS nlohmann_json::nlohmann_json
-  DEPS drivers/claude evidence/wait harness/capabilities mail/chats teams/names
+  DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt
-  TEST_LIBS jiv_base_time_text_testing)
+  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing)

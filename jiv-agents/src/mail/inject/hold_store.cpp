@@ -3,6 +3,7 @@
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
+#include "feed/operator_witness/operator_witness.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -43,10 +44,7 @@ fs::path state_root() {
   return base;
 }
 
-std::string identity_key(std::string_view token) {
-  if (token.size() > 3 && token.starts_with("ses_")) return std::string(token);
-  return text::unicode_lower(token);
-}
+std::string identity_key(std::string_view token) { return operator_witness::session_key(token); }
 
 bool key_is_storable(std::string_view key) {
   if (key.empty() || key.front() == '.' || !text::valid_utf8(key)) return false;

@@ -1,0 +1,100 @@
+#include "feed/operator_witness/operator_witness.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/json_text/json_text.h"
+#include "base/text/lower.h"
+#include "journal/event_store/journal_text.h"
+
+namespace jiv::operator_witness {
+
+namespace {
+
+using Json = json_text::Json;
+
+constexpr int64_t kTypingWindowMs = 600'000;
+constexpr int64_t kTypingNowMs = 15'000;
+constexpr int64_t kSubmitSlackMs = 2'000;
+
+// A time counts only as an integer that fits a signed 64-bit value.
+std::optional<int64_t> time_field(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(it->get<uint64_t>());
+  return std::nullopt;
+}
+
+// Calls `row` with the type and data of each witness row of this session; stops when it answers false.
+bool for_each_row(const std::filesystem::path& journal, std::vector<std::string> types, int64_t since_ms,
+                  std::string_view session,
+                  const std::function<bool(const std::string& type, const Json& data)>& row) {
+  event_store::EventQuery q = event_store::EventQuery::of_types(types);
+  q.since_ms = since_ms;
+  auto text = event_store::journal_text_checked(journal, q);
+  if (!text) return false;
+  const std::string key = session_key(session);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto v = json_text::parse(line);
+    if (!v || !v->is_object()) continue;
+    auto type = v->find("type");
+    if (type == v->end() || !type->is_string()) continue;
+    const std::string t = type->get<std::string>();
+    if (std::find(types.begin(), types.end(), t) == types.end()) continue;
+    auto data = v->find("data");
+    if (data == v->end() || !data->is_object()) continue;
+    auto res = data->find("resolution");
+    auto hs = data->find("harness_session");
+    if (res == data->end() || *res != "ok" || hs == data->end() || !hs->is_string()) continue;
+    if (session_key(hs->get<std::string>()) != key) continue;
+    if (!row(t, *data)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string session_key(std::string_view handle) {
+  if (handle.size() > 3 && handle.starts_with("ses_")) return std::string(handle);
+  return text::unicode_lower(handle);
+}
+
+TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms) {
+  std::optional<int64_t> typed, submitted;
+  const int64_t floor = now_ms - kTypingWindowMs;
+  for_each_row(journal, {"operator_typing", "operator_submit"}, now_ms - kTypingWindowMs - 1'000, session,
+               [&](const std::string& type, const Json& data) {
+                 const bool typing = type == "operator_typing";
+                 auto at = time_field(data, typing ? "typed_ms" : "submit_ms");
+                 if (!at || *at < floor) return true;
+                 auto& slot = typing ? typed : submitted;
+                 slot = slot ? std::max(*slot, *at) : *at;
+                 return true;
+               });
+  TypingState out;
+  if (!typed) return out;
+  out.last_typed_ms = typed;
+  out.typing_now = now_ms - *typed <= kTypingNowMs;
+  out.unsubmitted = !submitted || *typed > *submitted;
+  return out;
+}
+
+bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
+                     int64_t until_ms) {
+  bool seen = false;
+  for_each_row(journal, {"operator_submit"}, since_ms - 1'000, session, [&](const std::string&, const Json& data) {
+    auto at = time_field(data, "submit_ms");
+    seen = at && *at >= since_ms && *at <= until_ms + kSubmitSlackMs;
+    return !seen;
+  });
+  return seen;
+}
+
+}  // namespace jiv::operator_witness

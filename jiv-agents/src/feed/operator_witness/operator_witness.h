@@ -1,0 +1,33 @@
+#pragma once
+// What the operator did at a session's pane, as the mux journaled it. The
+// witness only reads; a journal it cannot read means nobody typed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::operator_witness {
+
+/// The key a session handle is compared by: a handle longer than 3 bytes that
+/// begins "ses_" is its own key, any other is lower-cased. The hold store names
+/// sessions by the same key.
+std::string session_key(std::string_view handle);
+
+/// Whether the operator is typing into a session.
+struct TypingState {
+  std::optional<int64_t> last_typed_ms;  ///< the newest typing time seen
+  bool typing_now = false;               ///< typed within the last 15 s
+  bool unsubmitted = false;              ///< typing after the last submit
+};
+
+/// The session's typing and submit rows of the last ten minutes.
+TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms);
+
+/// True when the journal holds a submit for the session within `since_ms`
+/// .. `until_ms` (plus 2 s of slack after it).
+bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
+                     int64_t until_ms);
+
+}  // namespace jiv::operator_witness
