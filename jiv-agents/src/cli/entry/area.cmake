@@ -6,5 +6,5 @@ jiv_area(
   DEPS resume/lifecycle
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   # The Claude ask is handed the session truth probe at start.
-  DEPS drivers/claude_bg evidence/truth_probe
+  DEPS drivers/claude_bg evidence/truth_probe mail/inject
   TEST_LIBS jiv_os_machine_testing)

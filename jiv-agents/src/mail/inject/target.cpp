@@ -1,7 +1,6 @@
 #include "mail/inject/target.h"
 
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,12 +44,6 @@ std::optional<std::int64_t> rfc3339_ms(std::string_view text) {
   auto t = time_text::parse_rfc3339(text);
   if (!t) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
-}
-
-std::mutex g_typing_mu;
-TypingProbe& typing_slot() {
-  static TypingProbe probe;
-  return probe;
 }
 
 }  // namespace
@@ -157,22 +150,14 @@ bool turn_moved_since(const fs::path& transcript, std::int64_t since_ms) {
   return false;
 }
 
-void set_typing_probe(TypingProbe probe) {
-  std::lock_guard lock(g_typing_mu);
-  typing_slot() = std::move(probe);
-}
-
-TypingProbe typing_probe() {
-  std::lock_guard lock(g_typing_mu);
-  return typing_slot();
-}
-
 QuietServices QuietServices::standard() {
   QuietServices s;
   s.now_ms = [] { return mail_inject::now_ms(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.hold = session_hold;
-  s.typing = typing_probe();
+  s.typing = [](const fs::path& events, const std::string& session, std::int64_t now) {
+    return operator_witness::typing_state(events, session, now);
+  };
   return s;
 }
 
@@ -183,10 +168,10 @@ std::optional<std::string> wait_for_quiet_in(const fs::path& events_path, const 
   const auto start = services.now_ms();
   while (true) {
     const auto now = services.now_ms();
-    OperatorTyping typing;
+    operator_witness::TypingState typing;
     if (services.typing) typing = services.typing(events_path, session, now);
     auto hold = services.hold(registry_path, projects_dir, session, now);
-    if (!hold && !typing.typed_recently && !typing.typed_since_submit) return std::nullopt;
+    if (!hold && !typing.typing_now && !typing.unsubmitted) return std::nullopt;
     std::string reason = hold ? *hold : std::string("user-typing");
     if (services.now_ms() >= start + deadline.count()) return reason;
     services.sleep(poll);

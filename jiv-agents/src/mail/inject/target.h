@@ -13,6 +13,8 @@
 #include <string>
 #include <variant>
 
+#include "feed/operator_witness/operator_witness.h"
+
 namespace jiv::mail_inject {
 
 /// A Claude session that a control-socket delivery can reach.
@@ -45,19 +47,9 @@ std::optional<std::string> session_hold(const std::filesystem::path& registry_pa
 /// True when the transcript holds a turn that moved after `since_ms`.
 bool turn_moved_since(const std::filesystem::path& transcript, std::int64_t since_ms);
 
-/// What the journal says of the operator's typing into a session.
-struct OperatorTyping {
-  std::optional<std::int64_t> last_typed_ms;
-  bool typed_recently = false;      ///< within the last 15 s
-  bool typed_since_submit = false;  ///< typing after the last submit
-};
-
-/// The operator's typing at `now_ms` from an events journal.
-using TypingProbe =
-    std::function<OperatorTyping(const std::filesystem::path& events, const std::string& session, std::int64_t now_ms)>;
-/// The journal's own reader; installed by the programs (the reader lives in the feed family).
-void set_typing_probe(TypingProbe probe);
-TypingProbe typing_probe();
+/// The operator's typing into a session at `now_ms`, from an events journal.
+using TypingProbe = std::function<operator_witness::TypingState(const std::filesystem::path& events,
+                                                                const std::string& session, std::int64_t now_ms)>;
 
 /// The clock and the hold probe of a quiet wait.
 struct QuietServices {

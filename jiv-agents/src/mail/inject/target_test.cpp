@@ -140,8 +140,8 @@ TEST(WaitForQuiet, PollsUntilQuietOrTheDeadline) {
       return std::nullopt;
     };
     s.typing = [&](const fs::path&, const std::string&, std::int64_t) {
-      OperatorTyping typing;
-      typing.typed_recently = c.typing;
+      operator_witness::TypingState typing;
+      typing.typing_now = c.typing;
       return typing;
     };
     EXPECT_EQ(wait_for_quiet_in("e", "r", "p", kSession, 30s, 1s, s), c.want) << c.what;
