@@ -1,6 +1,7 @@
 // mail-inject end to end: usage, the payload checks, and deliveries through the
 // claude stand-in's control socket with the landing proven from its transcript.
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -193,6 +194,26 @@ TEST(MailInjectClaude, TextThatNeverLandsIsErased) {
   auto audit = events_of("agent_raw_inject");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["data"]["confirmed"], false);
+
+  // The operator starts typing into the session while the text waits to land:
+  // the text stays in the composer with theirs.
+  fs::remove(daemon_dir() / "w" / session.substr(0, 8) / "control.log");
+  auto pending = std::async(std::launch::async, [&] {
+    return inject({"--session", session, "--enter-delay-ms", "0", "--attempts", "40", "--interval-ms", "100"},
+                  opts("$ echo again"));
+  });
+  while (control_log(session).find('\r') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  {
+    std::ofstream events(daemon_support::agents_home() / "events.jsonl", std::ios::app);
+    events << R"({"ts":"2026-01-01T00:00:00Z","type":"operator_typing","source":"daemon","data":{"mux_session":"s1","pane":"%3","via":"pane","resolution":"ok","harness_session":")"
+           << session << R"(","typed_ms":)" << now_ms << "}}\n";
+  }
+  r = pending.get();
+  EXPECT_EQ(r.out, "{\"delivered\":false,\"reason\":\"left-in-composer\"}\n");
+  EXPECT_EQ(control_log(session), "$ echo again\r\r");
 }
 
 TEST(MailInjectClaude, DeliveriesIntoOneSessionTakeTurns) {

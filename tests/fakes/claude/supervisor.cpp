@@ -417,7 +417,7 @@ class Supervisor {
     int enters = 0;
     while (true) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      if (::poll(&p, 1, 30000) <= 0) break;  // the client ends the connection
       char buf[4096];
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;

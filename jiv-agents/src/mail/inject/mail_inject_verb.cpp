@@ -208,7 +208,7 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
     return 1;
   }
 
-  auto read = read_all_stdin();
+  auto read = services.read_stdin ? services.read_stdin() : read_all_stdin();
   if (!read) {
     std::cerr << "mail-inject: reading stdin: " << read.error() << "\n";
     return emit(false, "io-error");

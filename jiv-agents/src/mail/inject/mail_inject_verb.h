@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "base/result/result.h"
 #include "mail/inject/landing.h"
 #include "mail/inject/target.h"
 
@@ -49,6 +50,7 @@ int emit(bool delivered, const std::string& reason);
 struct VerbServices {
   QuietServices quiet = QuietServices::standard();
   std::function<void(std::chrono::milliseconds)> sleep;  ///< the transports' sleep; blocking when unset
+  std::function<Result<std::string, std::string>()> read_stdin;  ///< all of stdin as UTF-8; fd 0 when unset
 };
 
 /// The verb over the words after its name; the exit code.
