@@ -8,6 +8,7 @@
 //                                        the merged worktrees are the directories under <cwd>/worktrees holding a
 //                                        MERGED file (DIRTY: left alone); --apply moves them to <cwd>/archived
 //   agents mail hold-release --handle <h>  appends <h> to <fake_dir>/released-holds.txt
+//   agents mail send <to> <payload> --raw  accepted ("queued (durable)"; the call log shows what arrived)
 //   agents spawn <words>                 the hand-over of a spawn: taken (the call log shows what arrived)
 //   agents team|role|lead|team-fold|team-orphans <words>
 //                                        the org views the `agents org` aliases reach: one line naming the verb
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   if (is({"agents", "workspace", "worktree", "cleanup", "--merged"})) return worktree_cleanup(has("--apply"));
   if (is({"agents", "mail", "hold-release", "--handle"}) && args.size() == 5) {
     std::ofstream(f::fake_dir() / "released-holds.txt", std::ios::app) << args[4] << "\n";
+    return 0;
+  }
+  if (is({"agents", "mail", "send"}) && args.size() == 6 && args[5] == "--raw") {
+    std::cout << "queued (durable)\n";
     return 0;
   }
   for (const char* org : {"team", "role", "lead", "team-fold", "team-orphans"})

@@ -16,6 +16,7 @@
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
+#include "mail/inject/mail_park.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "spawn/dispatch/launch_workdir.h"
@@ -33,6 +34,13 @@ constexpr Verb kFastVerbs[] = {
     {"launch-workdir", launch_workdir::run_launch_workdir},
     {"backlog", run_backlog},
     {"hook", +[](Words rest) { return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end())); }},
+    // Only the parked runner a mail parker starts is built of this verb.
+    {"mail-hold",
+     +[](Words rest) {
+       if (rest.size() == 3 && rest[0] == "--run-parked" && rest[1] == "--session")
+         return mail_hold::run_parked(rest[2]);
+       return refuse_pending("mail-hold", "the mail-hold verb (agent mail)");
+     }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -41,7 +49,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"wave", pending("the plan and wave checks")},
     {"gh-cache", pending("GitHub access and PR status facts")},
     {"terminals", pending("the resume, wake and pane lifecycle")},
-    {"mail-hold", pending("agent mail")},
     {"pr-worktree", pending("PR authoring and heal")},
     {"context-run", pending("the session lifecycle")},
     {"pane-rebind", pending("the resume, wake and pane lifecycle")},

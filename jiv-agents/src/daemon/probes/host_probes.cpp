@@ -137,22 +137,27 @@ KeeperProbe probe_keeper_socket(const fs::path& sock, std::chrono::milliseconds 
   buf.reserve(4096);
   char chunk[8192];
   for (;;) {
-    // Decode every complete frame at the front of the buffer.
-    while (buf.size() >= 5) {
-      uint32_t len = static_cast<uint8_t>(buf[1]) | static_cast<uint8_t>(buf[2]) << 8 |
-                     static_cast<uint8_t>(buf[3]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(buf[4])) << 24;
-      if (len > protocol::kMaxFrame) {
+    // Decode every complete frame at the front of the buffer; a keeper that
+    // announces more than any frame may carry, or sends what is no keeper
+    // frame, has given no answer.
+    for (;;) {
+      if (auto len = pane_keeper::body_length(buf); len && *len > protocol::kMaxFrame) {
         ::close(c.fd);
         return out;
       }
-      if (buf.size() < 5 + static_cast<size_t>(len)) break;
-      if (static_cast<uint8_t>(buf[0]) == pane_keeper::kInfo) {
-        auto v = json_text::parse(std::string_view(buf).substr(5, len));
+      auto d = pane_keeper::decode(buf);
+      if (d.kind == pane_keeper::Decode::need_more) break;
+      if (d.kind == pane_keeper::Decode::error) {
+        ::close(c.fd);
+        return out;
+      }
+      if (d.value.tag == pane_keeper::kInfo) {
+        auto v = json_text::parse(d.value.bytes);
         ::close(c.fd);
         if (v) out = {KeeperProbe::Kind::answer, std::move(*v)};
         return out;
       }
-      buf.erase(0, 5 + static_cast<size_t>(len));
+      buf.erase(0, static_cast<size_t>(d.consumed));
     }
     ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;

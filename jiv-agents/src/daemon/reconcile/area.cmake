@@ -10,4 +10,6 @@ jiv_area(
   # The store probes of the harness providers.
   DEPS daemon/lane_provider
   # The per-user directory the store keepers fall back to for long socket paths.
-  DEPS worker/store_keeper)
+  DEPS worker/store_keeper
+  # The keeper identify probe speaks the keeper frame.
+  DEPS daemon/probes protocol/keeper_frame)

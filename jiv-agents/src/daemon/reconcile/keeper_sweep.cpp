@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/probes/host_probes.h"
 #include "daemon/reconcile/persist.h"
 #include "daemon/reconcile/socket_probe.h"
 #include "registry/state/update.h"
@@ -36,15 +37,12 @@ Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 }  // namespace
 
-KeeperAnswer probe_keeper_connect(const std::filesystem::path& sock, std::chrono::milliseconds limit) {
-  switch (connect_unix(sock, limit)) {
-    case Connect::NoListener:
-      return {KeeperAnswer::Kind::NoListener, {}};
-    case Connect::Listening:
-      return {KeeperAnswer::Kind::Unverified, {}};
-    case Connect::Unknown:
-      break;
-  }
+KeeperAnswer probe_keeper_identify(const std::filesystem::path& sock, std::chrono::milliseconds limit) {
+  // Only a refused connection or a missing socket mean nobody listens; the
+  // frame probe's own failures cannot tell that from a keeper that is slow.
+  if (connect_unix(sock, limit) == Connect::NoListener) return {KeeperAnswer::Kind::NoListener, {}};
+  auto probe = daemon::probe_keeper_socket(sock, limit);
+  if (probe.kind == daemon::KeeperProbe::Kind::answer) return {KeeperAnswer::Kind::Answered, std::move(probe.info)};
   return {KeeperAnswer::Kind::Silent, {}};
 }
 

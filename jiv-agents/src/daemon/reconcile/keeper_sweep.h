@@ -34,10 +34,10 @@ struct KeeperAnswer {
 /// Probes one keeper socket within `limit`.
 using KeeperProbe = std::function<KeeperAnswer(const std::filesystem::path& sock, std::chrono::milliseconds limit)>;
 
-/// The probe of the running system: a connection test only. The keeper's
-/// identify exchange belongs to the pane keeper's frame codec; until that is
-/// wired a listening keeper is left alone and unjournaled.
-KeeperAnswer probe_keeper_connect(const std::filesystem::path& sock, std::chrono::milliseconds limit);
+/// The probe of the running system: a refused or missing socket has no
+/// listener; a listener is sent the keeper's hello frame and answers with its
+/// info frame, or is silent.
+KeeperAnswer probe_keeper_identify(const std::filesystem::path& sock, std::chrono::milliseconds limit);
 
 /// One planned row change.
 struct KeeperSweepChange {
@@ -60,7 +60,7 @@ struct KeeperSweepReport {
 
 /// The sweep's reach: the probe and the budget clock.
 struct KeeperSweepSeams {
-  KeeperProbe probe = probe_keeper_connect;
+  KeeperProbe probe = probe_keeper_identify;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 

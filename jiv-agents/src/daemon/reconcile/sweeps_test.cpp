@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/testkit/test_env.h"
 #include "daemon/context/registry_access.h"
@@ -16,6 +20,7 @@
 #include "daemon/reconcile/store_socket_sweep.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
 #include "journal/event_store/query.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 #include "registry/state/registry_read.h"
 
 namespace jiv::reconcile {
@@ -211,6 +216,71 @@ TEST(KeeperSweep, LiveKeeperWithAFullBacklogIsNeverUnlinked) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(threads_dir() / "z.sock")));
   EXPECT_EQ(report->unlinked.size(), 1u);
   EXPECT_EQ(daemon::load_registry_asserted(home().registry_json())->agents[0].status, AgentStatus::Busy);
+}
+
+// A pane keeper stand-in: it answers every hello on its socket with a screen
+// frame and then its info frame, and takes connections until it is told to stop.
+struct KeeperStandIn {
+  Listener listener;
+  std::atomic<bool> stop{false};
+  std::thread serve;
+  KeeperStandIn(const fs::path& sock, json_text::Json info) : listener(sock) {
+    // Room for the connection test and the hello behind it.
+    EXPECT_EQ(::listen(listener.fd, 8), 0);
+    serve = std::thread([this, info = std::move(info)] {
+      while (!stop) {
+        pollfd p{listener.fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept(listener.fd, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        char buf[16];
+        while (got.size() < 5) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        auto hello = pane_keeper::decode(got);
+        if (hello.kind == pane_keeper::Decode::frame && hello.value.tag == pane_keeper::kHello) {
+          std::string out = pane_keeper::encode(pane_keeper::kOutput, "\x1b[2Jscreen") +
+                            pane_keeper::encode(pane_keeper::kInfo, json_text::compact_dumps(info));
+          (void)::write(c, out.data(), out.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~KeeperStandIn() {
+    stop = true;
+    serve.join();
+  }
+};
+
+TEST(KeeperSweep, AnsweringKeepersAreAskedThroughTheFrameAndDecided) {
+  store_rows({keeper_row("own", "own.sock", AgentStatus::Busy), keeper_row("moved", "moved.sock", AgentStatus::Busy)});
+  KeeperStandIn own(threads_dir() / "own.sock", json_text::Json{{"argv", {"claude"}},
+                                                                {"keeper_pid", 10},
+                                                                {"child_pid", 4242},
+                                                                {"session_id", "own-0000-4000-8000-000000000000"},
+                                                                {"cwd", "/w/own"}});
+  KeeperStandIn moved(threads_dir() / "moved.sock",
+                      json_text::Json{{"child_pid", 7}, {"session_id", "else-0000-4000-8000-000000000000"}});
+  auto report = keeper_registry_sweep(home(), journal());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->rebound, std::vector<std::string>{"own"});
+  ASSERT_EQ(report->dead.size(), 1u);
+  EXPECT_EQ(report->dead[0].first, "moved");
+  EXPECT_TRUE(report->wedged.empty());
+  EXPECT_TRUE(report->unlinked.empty());
+  auto reg = daemon::load_registry_asserted(home().registry_json());
+  std::map<std::string, state::RegistryEntry> by;
+  for (const auto& r : reg->agents) by[r.name] = r;
+  EXPECT_EQ(by["own"].status, AgentStatus::Live);
+  EXPECT_EQ(by["own"].keeper_child_pid, 4242u);
+  EXPECT_EQ(by["moved"].status, AgentStatus::Exited);
+  auto rebound = test::events("keeper_row_rebound");
+  ASSERT_EQ(rebound.size(), 1u);
+  EXPECT_EQ(rebound[0]["child_pid"], 4242);
 }
 
 TEST(KeeperSweep, BudgetLeavesTheSortedTailUnprobed) {

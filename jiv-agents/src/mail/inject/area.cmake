@@ -2,7 +2,7 @@
 # conversation holds the operator's prompts arm, the mail gate with its
 # receipts, parking and the one parked runner of a session.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape feed/operator_witness home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/identity registry/row registry/self registry/state
+  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/provenance evidence/scrape feed/operator_witness harness/provider home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/pty_child os/safe_read registry/identity registry/row registry/self registry/state
   LIBS nlohmann_json::nlohmann_json
   DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/testkit/test_env.h"
+#include "mail/inject/testing/hold_fixture.h"
 #include "home/paths/paths.h"
 #include "mail/header/mail_header.h"
 #include "mail/inject/hold_rows.h"
@@ -17,26 +18,13 @@
 namespace t = jiv::testing;
 namespace state = jiv::state;
 using namespace jiv::mail_hold;
+using namespace jiv::mail_hold::testing;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
 namespace {
 
-const std::string kSid = "3f2a9c1e-0b4d-4c6f-8e2a-1234567890ab";
-const Instant kNow = *jiv::time_text::parse_rfc3339("2027-03-01T10:00:00Z");
 
-void seed(std::optional<std::string> policy) {
-  state::RegistryEntry r;
-  r.name = "worker";
-  r.harness = "claude";
-  r.harness_session_id = kSid;
-  r.cwd = "/w";
-  r.status = state::AgentStatus::Live;
-  r.delivery_policy = std::move(policy);
-  auto done = state::update_registry(jiv::paths::AgentsHome::shared_registry_json(),
-                                     [&](state::Registry& reg) { reg.agents = {r}; });
-  ASSERT_TRUE(done.has_value()) << done.error().message();
-}
 
 std::string header(const std::string& sender, const std::string& id) {
   return jiv::mail_header::render_header(false, sender, id, std::nullopt);
@@ -94,7 +82,7 @@ TEST(MailGate, DeliversOrHoldsByPolicyAndClock) {
        R"({"verdict":"hold","pass":null,"receipt":"held until about 10:01: worker is in do-not-disturb (wall clock); delivers itself then","until":"2027-03-01T10:01:30+00:00"})"},
   };
   for (const auto& c : cases) {
-    seed(c.policy);
+    seed_worker(c.policy);
     std::filesystem::remove_all(hold_dir());
     if (c.kind) {
       ASSERT_TRUE(write_clock(identity_key(kSid), kNow + c.left, 600, *c.kind, std::nullopt, c.source));
@@ -106,7 +94,7 @@ TEST(MailGate, DeliversOrHoldsByPolicyAndClock) {
 }
 
 TEST(MailGate, OnlyTheProvenRecipientAndBusConfirmedControlMailPass) {
-  seed("bus-only");
+  seed_worker("bus-only");
   ASSERT_TRUE(write_clock(identity_key(kSid), kNow + minutes(10), 600, "wall", std::nullopt, std::nullopt));
   struct Case {
     std::string name;
@@ -145,7 +133,7 @@ TEST(MailGate, ClockKeysTriedInOrder) {
   EXPECT_EQ(gate_clock_addresses("short", "SHORT"), (std::vector<std::string>{"short"}));
 
   // A clock kept under the 8-byte key holds the session too.
-  seed("bus-only");
+  seed_worker("bus-only");
   ASSERT_TRUE(write_clock("3f2a9c1e", kNow + minutes(10), 600, "wall", std::nullopt, std::nullopt));
   EXPECT_FALSE(gate("worker", "hello", kNow, seams()).deliver);
 }

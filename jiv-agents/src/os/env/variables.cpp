@@ -133,6 +133,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_DAEMON_BIN", A, true, false, "the daemon program a client starts"},
     {"JIV_AGENTS_WORKER_BIN", A, true, false, "the worker program the daemon starts"},
     {"JIV_AGENTS_BIN", A, true, false, "the jiv-agents program jiv runs"},
+    {"JIV_AGENTS_RUNNER_BIN", A, true, false, "the jiv-agents program a mail parker starts as the parked runner"},
     {"JIV_AGENTS_WORKER", A, true, false, "the worker program jiv runs for its paths and law lanes"},
     {"JIV_AGENTS_FRONT", A, true, false, "the jiv-agents program whose directory holds the worker jiv runs"},
     {"JIV_BIN", A, true, false, "the jiv program"},

@@ -153,10 +153,10 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 // In the child: only system calls from here on.
 // `slave` is the terminal for all three streams; with `detached` it is only
-// standard input and output (the null device), standard error stays, and no
-// terminal is taken.
+// standard input and output (the null device), standard error stays unless
+// `err_too`, and no terminal is taken.
 [[noreturn]] void start_child(int slave, int report, const char* path, char* const* argv, char* const* envp,
-                              const char* cwd, bool detached) {
+                              const char* cwd, bool detached, bool err_too) {
   // The report pipe moves to descriptor 3 so that closing everything above it keeps it.
   if (slave == 3) slave = ::fcntl(3, F_DUPFD, 4);
   if (report != 3) {
@@ -170,7 +170,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   };
   if (::setsid() < 0) fail(errno);
   if (!detached && ::ioctl(slave, TIOCSCTTY, 0) != 0) fail(errno);
-  for (int fd = 0; fd < (detached ? 2 : 3); ++fd)
+  for (int fd = 0; fd < (detached && !err_too ? 2 : 3); ++fd)
     if (::dup2(slave, fd) < 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -198,7 +198,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 namespace {
 
-Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached) {
+Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached, bool err_too = false) {
   auto path = resolve(cmd);
   if (!path) return Err(path.error());
   std::vector<std::string> argv_s;
@@ -219,7 +219,8 @@ Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached) {
   }
   if (pid == 0) {
     ::close(report[0]);
-    start_child(slave, report[1], path->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr, detached);
+    start_child(slave, report[1], path->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr, detached,
+                err_too);
   }
   ::close(report[1]);
   int err = 0;
@@ -241,10 +242,10 @@ Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached) {
 
 Result<pid_t, OsError> spawn(const Command& cmd, int slave) { return start(cmd, slave, false); }
 
-Result<pid_t, OsError> spawn_detached(const Command& cmd) {
+Result<pid_t, OsError> spawn_detached(const Command& cmd, DetachedErr err) {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return Err(os_error(errno));
-  auto r = start(cmd, null, true);
+  auto r = start(cmd, null, true, err == DetachedErr::null);
   ::close(null);
   return r;
 }

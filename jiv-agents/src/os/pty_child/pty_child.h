@@ -70,9 +70,14 @@ Result<void, OsError> resize(int master, uint16_t rows, uint16_t cols, uint16_t 
 /// A program that cannot be found or executed is an error here, not a child that exits.
 Result<pid_t, OsError> spawn(const Command& cmd, int slave);
 
+/// Where a detached child's standard error goes: this process's, or the null
+/// device (for a child that outlives its starter, whose caller may wait for
+/// the starter's streams to close).
+enum class DetachedErr { keep, null };
+
 /// Starts `cmd` in a session of its own with the null device as standard input
-/// and output and this process's standard error. The caller holds `fork_lock()`.
-Result<pid_t, OsError> spawn_detached(const Command& cmd);
+/// and output, and standard error as `err` says. The caller holds `fork_lock()`.
+Result<pid_t, OsError> spawn_detached(const Command& cmd, DetachedErr err = DetachedErr::keep);
 
 /// The exit code a keeper reports for a wait status: the status of a normal
 /// exit, 1 for a signal.

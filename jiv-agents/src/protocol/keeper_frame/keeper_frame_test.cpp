@@ -78,3 +78,38 @@ TEST(KeeperFrame, SessionIdFromArgvTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(pk::session_id_from_argv(c.argv), c.want) << c.argv.back();
 }
+
+TEST(KeeperFrame, EveryTagRoundTrips) {
+  const std::string bytes_payload("in\0put \xff", 8);
+  struct Case {
+    std::string encoded;
+    pk::Frame want;
+  } cases[] = {
+      {pk::encode(pk::kInput, bytes_payload), {pk::kInput, bytes_payload, 0, 0, 0}},
+      {pk::encode(pk::kInput), {pk::kInput, "", 0, 0, 0}},
+      {pk::encode_size(pk::kResize, 40, 120), {pk::kResize, "", 40, 120, 0}},
+      {pk::encode(pk::kEndChild), {pk::kEndChild, "", 0, 0, 0}},
+      {pk::encode(pk::kHello), {pk::kHello, "", 0, 0, 0}},
+      {pk::encode(pk::kInfo, R"({"argv":["claude"],"child_pid":7})"), {pk::kInfo, R"({"argv":["claude"],"child_pid":7})", 0, 0, 0}},
+      {pk::encode(pk::kOutput, bytes_payload), {pk::kOutput, bytes_payload, 0, 0, 0}},
+      {pk::encode_exit(0xfffffffe), {pk::kExit, "", 0, 0, 0xfffffffe}},
+      {pk::encode_size(pk::kResized, 65535, 1), {pk::kResized, "", 65535, 1, 0}},
+  };
+  // All frames back to back on one stream, each decoded off the front in turn.
+  std::string stream;
+  for (const auto& c : cases) stream += c.encoded;
+  for (const auto& c : cases) {
+    auto d = pk::decode(stream);
+    ASSERT_EQ(d.kind, pk::Decode::frame) << int(c.want.tag);
+    EXPECT_EQ(d.consumed, c.encoded.size()) << int(c.want.tag);
+    EXPECT_EQ(d.value.tag, c.want.tag);
+    EXPECT_EQ(d.value.bytes, c.want.bytes) << int(c.want.tag);
+    EXPECT_EQ(d.value.rows, c.want.rows) << int(c.want.tag);
+    EXPECT_EQ(d.value.cols, c.want.cols) << int(c.want.tag);
+    EXPECT_EQ(d.value.code, c.want.code) << int(c.want.tag);
+    EXPECT_EQ(pk::decode(c.encoded.substr(0, c.encoded.size() - 1)).kind, pk::Decode::need_more) << int(c.want.tag);
+    stream.erase(0, static_cast<size_t>(d.consumed));
+  }
+  EXPECT_TRUE(stream.empty());
+  EXPECT_EQ(pk::encode_size(pk::kResize, 40, 120), bytes({2, 4, 0, 0, 0, 0x28, 0, 0x78, 0}));
+}
