@@ -6,5 +6,5 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt
-  DEPS journal/event_store
+  DEPS journal/event_store protocol/keeper_frame
   TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing)

@@ -264,7 +264,7 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
       if (a.lane == Lane::Claude) {
         failure = deliver_via_control_sock(a.session, body, options);
       } else if (a.lane == Lane::Keeper) {
-        failure = "keeper lane: not built into this jiv-agents yet (it needs the pane keeper frame)";
+        failure = deliver_via_keeper_socket(a.session, body, options);
       } else {
         if (!a.pane) return emit(false, kPaneNeedsPane);
         failure = deliver_via_pane(a.session, *a.pane, std::nullopt, body, options);

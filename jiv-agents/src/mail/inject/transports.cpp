@@ -1,5 +1,11 @@
 #include "mail/inject/transports.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <thread>
 
@@ -8,7 +14,9 @@
 #include "drivers/claude/claude_attach.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/config_dirs.h"
+#include "drivers/claude/messaging.h"
 #include "drivers/grok/grok_store.h"
+#include "drivers/pi/pi.h"
 #include "evidence/scrape/scrape.h"
 #include "evidence/wait/wait.h"
 #include "feed/operator_witness/operator_witness.h"
@@ -19,6 +27,7 @@
 #include "mail/inject/target.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/file_lock/file_lock.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 
 namespace jiv::mail_inject {
 
@@ -28,6 +37,18 @@ namespace {
 
 constexpr char kEnter[] = "\r";
 constexpr std::uint64_t kPaneSendTimeoutSecs = 30;
+
+constexpr auto kKeeperConnectLimit = std::chrono::seconds(2);
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 void blocking_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
@@ -186,6 +207,74 @@ std::optional<std::string> deliver_via_control_sock_in(const fs::path& daemon_di
   io.sleep = sleep;
   io.operator_typing = [&](std::int64_t sent) { return operator_typing_since(session, sent); };
   return landing_loop(options.attempts, options.interval, body, sent_ms, io);
+}
+
+std::optional<std::string> deliver_via_keeper_socket(const std::string& session, std::string_view body,
+                                                     const DeliveryOptions& options) {
+  return deliver_via_keeper_socket_in(paths::AgentsHome::from_env().path(), nullptr, grok_store::grok_sessions_root(),
+                                      session, body, options);
+}
+
+std::optional<std::string> deliver_via_keeper_socket_in(const fs::path& agents_home, const pi::PiSessionStore* pi_source,
+                                                        const fs::path& grok_sessions_dir, const std::string& session,
+                                                        std::string_view body, const DeliveryOptions& options) {
+  auto reg = wait::read_registry(paths::AgentsHome::at(agents_home));
+  if (!reg) return std::string("registry-unreadable");
+  if (reg->agents.empty()) return std::string("not-injectable");
+  const state::RegistryEntry* row = nullptr;
+  for (const auto& r : reg->agents) {
+    if (r.harness_session_id && *r.harness_session_id == session && r.messaging_socket_path &&
+        r.messaging_socket_path->find("mux/threads/") != std::string::npos) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return std::string("not-injectable");
+  const std::string harness = row_harness(*row);
+  const fs::path cwd = row->cwd;
+  auto stream = claude_ask::connect_unix_timeout(*row->messaging_socket_path, kKeeperConnectLimit);
+  if (!stream) return std::string("no-keeper-listener");
+  std::optional<pi::PiSessionStore> found_pi;
+  if (!pi_source) {
+    if (auto store = pi::pi_store(cwd)) found_pi = std::move(*store);
+    pi_source = found_pi ? &*found_pi : nullptr;
+  }
+  auto confirm = resolve_confirm(harness, session, cwd, pi_source, grok_sessions_dir);
+  if (auto* word = std::get_if<std::string>(&confirm)) return *word;
+  const auto source = std::get<LaneConfirm>(confirm);
+  auto turn = take_session(session, options.lock_wait);
+  if (!turn) return turn.error();
+  const int fd = stream->fd();
+  auto send = [&](std::string_view bytes) { return write_all(fd, pane_keeper::encode(pane_keeper::kInput, bytes)); };
+  const auto sent_ms = now_ms();
+  const auto mark = typed_marker(body);
+  if (claude_drive::contains_detach_sentinel(body)) return std::string("unsafe-text");
+  if (!send(one_line(body))) return std::string("io-error");
+  auto sleep = sleeper(options);
+  sleep(options.enter_delay);
+  if (!send(kEnter)) return std::string("io-error");
+  // What the keeper echoes back is read away before each look, so its buffer never fills.
+  const int reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (reader >= 0) {
+    timeval tv{0, 50000};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  LandingIo io;
+  io.land = [&] {
+    if (reader >= 0) {
+      char buf[8192];
+      while (::read(reader, buf, sizeof buf) > 0) {
+      }
+    }
+    return landed(source, mark, session, cwd, pi_source, grok_sessions_dir, true);
+  };
+  io.write = [&](std::string_view bytes) { (void)send(bytes); };
+  io.sleep = sleep;
+  io.operator_typing = [&](std::int64_t sent) { return operator_typing_since(session, sent); };
+  io.can_prove = !std::holds_alternative<Unconfirmable>(source);
+  auto outcome = landing_loop(options.attempts, options.interval, body, sent_ms, io);
+  if (reader >= 0) ::close(reader);
+  return outcome;
 }
 
 std::string pane_harness(const std::string& session, const std::optional<std::string>& given) {

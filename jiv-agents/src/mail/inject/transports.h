@@ -66,6 +66,16 @@ std::optional<std::string> deliver_via_control_sock_in(const std::filesystem::pa
                                                        const std::string& session, std::string_view body,
                                                        const DeliveryOptions& options);
 
+/// Through the pane keeper that hosts a keeper-lane session: input frames on its
+/// socket, proven from the harness's own session store.
+std::optional<std::string> deliver_via_keeper_socket(const std::string& session, std::string_view body,
+                                                     const DeliveryOptions& options);
+std::optional<std::string> deliver_via_keeper_socket_in(const std::filesystem::path& agents_home,
+                                                        const pi::PiSessionStore* pi_source,
+                                                        const std::filesystem::path& grok_sessions_dir,
+                                                        const std::string& session, std::string_view body,
+                                                        const DeliveryOptions& options);
+
 /// Through `jiv mux pane send` into a mux pane ("server:pane-id"); the harness of
 /// the session's registry row (else `harness`) names the confirmation source.
 std::optional<std::string> deliver_via_pane(const std::string& session, const std::string& pane,

@@ -1,6 +1,20 @@
 #include "mail/inject/transports.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/result_assert.h"
+#include "protocol/keeper_frame/keeper_frame.h"
+#include "registry/state/update.h"
 
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
@@ -137,6 +151,131 @@ TEST(RawInjectAudit, OnlyBareBodiesAreJournaled) {
   EXPECT_EQ(rows[1].dump(),
             R"({"target_session":"s","payload":" /compact now","harness":"keeper-hosted","lane":"keeper-pty","confirmed":true,"verb":null,"self_send":true,"sender":"alice","origin":"operator"})");
   EXPECT_EQ(rows[2]["verb"], "/compact");
+}
+
+}  // namespace jiv::mail_inject
+
+namespace jiv::mail_inject {
+namespace {
+
+// A pane keeper on a socket under the mux threads directory: it decodes the frames
+// it is sent, and Enter after typed input lands that input in a grok session's history.
+class KeeperStandIn {
+ public:
+  KeeperStandIn(fs::path sock, fs::path history) : sock_(std::move(sock)), history_(std::move(history)) {
+    fs::create_directories(sock_.parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock_;
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeeperStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string input() {
+    std::lock_guard lock(mu_);
+    return input_;
+  }
+  std::vector<std::uint8_t> tags() {
+    std::lock_guard lock(mu_);
+    return tags_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string buf, typed;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(c, chunk, sizeof chunk)) > 0;) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      while (true) {
+        auto d = pane_keeper::decode(buf);
+        if (d.kind != pane_keeper::Decode::frame) break;
+        buf.erase(0, d.consumed);
+        std::lock_guard lock(mu_);
+        tags_.push_back(d.value.tag);
+        input_ += d.value.bytes;
+        for (char ch : d.value.bytes) {
+          if (ch != '\r') {
+            typed += ch;
+          } else if (!typed.empty()) {
+            std::ofstream(history_, std::ios::app) << nlohmann::json{{"role", "user"}, {"content", typed}}.dump() << "\n";
+            typed.clear();
+          }
+        }
+      }
+    }
+    ::close(c);
+  }
+
+  fs::path sock_, history_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string input_;
+  std::vector<std::uint8_t> tags_;
+};
+
+void keeper_row(const std::string& harness, const std::string& session, const std::string& sock) {
+  state::RegistryEntry e;
+  e.name = "k-" + harness;
+  e.cwd = t::tree().string();
+  e.harness = harness;
+  e.harness_session_id = session;
+  e.status = state::AgentStatus::Live;
+  e.messaging_socket_path = sock;
+  ASSERT_OK(state::update_registry(paths::AgentsHome::from_env().registry_json(),
+                                   [&](state::Registry& r) { r.agents.push_back(e); }));
+}
+
+DeliveryOptions quick() {
+  DeliveryOptions o;
+  o.attempts = 20;
+  o.interval = 20ms;
+  return o;
+}
+
+}  // namespace
+
+TEST(KeeperLane, InputFramesLandInTheSessionStore) {
+  const fs::path grok = t::tree() / "grok";
+  const fs::path history = grok / "p" / "g1" / "chat_history.jsonl";
+  t::write_file(history, "");
+  const fs::path sock = t::tree() / "mux" / "threads" / "g.sock";
+  keeper_row("grok", "g1", sock.string());
+  const auto home = paths::AgentsHome::from_env().path();
+  {
+    KeeperStandIn keeper(sock, history);
+    EXPECT_EQ(deliver_via_keeper_socket_in(home, nullptr, grok, "g1", "$ echo é\tok", quick()), std::nullopt);
+    EXPECT_EQ(keeper.input(), "$ echo é ok\r");
+    EXPECT_EQ(keeper.tags(), (std::vector<std::uint8_t>{pane_keeper::kInput, pane_keeper::kInput}));
+  }
+  EXPECT_NE(t::read_file(history).find("$ echo é ok"), std::string::npos);
+  // Nobody listens any more.
+  EXPECT_EQ(deliver_via_keeper_socket_in(home, nullptr, grok, "g1", "$ ls", quick()), "no-keeper-listener");
+}
+
+TEST(KeeperLane, RowsWithoutProofOrKeeperSayWhy) {
+  const fs::path grok = t::tree() / "grok";
+  const auto home = paths::AgentsHome::from_env().path();
+  EXPECT_EQ(deliver_via_keeper_socket_in(home, nullptr, grok, "a1", "$ ls", quick()), "not-injectable");
+  const fs::path sock = t::tree() / "mux" / "threads" / "a.sock";
+  keeper_row("agy", "a1", sock.string());
+  keeper_row("gemini", "m1", (t::tree() / "elsewhere" / "m.sock").string());
+  EXPECT_EQ(deliver_via_keeper_socket_in(home, nullptr, grok, "m1", "$ ls", quick()), "not-injectable");
+  KeeperStandIn keeper(sock, t::tree() / "unused.jsonl");
+  auto o = quick();
+  o.attempts = 2;
+  EXPECT_EQ(deliver_via_keeper_socket_in(home, nullptr, grok, "a1", "$ ls", o), "not-confirmed");
+  // No proof is possible, so the text is not taken back: the second Enter, no DEL.
+  for (int i = 0; i < 200 && keeper.input().size() < 6; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(keeper.input(), "$ ls\r\r");
 }
 
 }  // namespace jiv::mail_inject
