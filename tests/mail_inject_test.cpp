@@ -13,6 +13,7 @@
 #include "claude_supervisor.h"
 #include "daemon_support.h"
 #include "mail/header/mail_header.h"
+#include "registry/state/update.h"
 
 namespace jiv::testing {
 namespace {
@@ -249,6 +250,48 @@ TEST(MailInjectClaude, DeliveriesIntoOneSessionTakeTurns) {
     EXPECT_EQ(typed, (std::set<std::string>{"$ echo message-" + std::to_string(k),
                                             "$ echo message-" + std::to_string(k + 10)}));
   }
+}
+
+TEST(MailInjectPane, SendsThroughMuxPaneSendWithTheRowsHarness) {
+  const std::string session = "5b1e7c2a-0b4d-4c6f-8e2a-1234567890ab";
+  state::RegistryEntry e;
+  e.name = "pane-row";
+  e.cwd = tree().string();
+  e.harness = "claude";
+  e.harness_session_id = session;
+  e.status = state::AgentStatus::Live;
+  ASSERT_TRUE(state::update_registry(daemon_support::agents_home() / "registry.json",
+                                     [&](state::Registry& r) { r.agents = {e}; }));
+  write_file(transcript_of(session), "");
+  auto o = opts("$ ls");
+  o.env["JIV_BIN"] = fake_bin("jiv").string();
+  auto r = inject({"--session", session, "--harness", "pane", "--pane", "s1:%3", "--enter-delay-ms", "0", "--attempts",
+                   "2", "--interval-ms", "10"},
+                  o);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"delivered\":false,\"reason\":\"not-confirmed\"}\n");
+  std::vector<Json> sends;
+  std::istringstream calls(read_file(tree() / "fake" / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);)
+    if (auto v = json_text::parse(line); v && (*v)["program"] == "jiv" && (*v)["argv"][1] == "pane") sends.push_back(*v);
+  ASSERT_EQ(sends.size(), 4u);  // the text, Enter, Enter again halfway, the erase
+  EXPECT_EQ(json_text::compact_dumps(sends[0]["argv"]),
+            R"(["mux","pane","send","%3","--stdin","--raw","--server","s1","--jiv-id",")" + session + R"("])");
+  EXPECT_EQ(sends[0]["stdin"], "$ ls");
+  EXPECT_EQ(sends[1]["stdin"], "\r");
+  EXPECT_EQ(sends[2]["stdin"], "\r");
+  EXPECT_EQ(sends[3]["stdin"], std::string(6, '\x7f'));
+
+  // The row's harness classes the verbs; a pane without a row has no table at all.
+  o.input = "/clear";
+  r = inject({"--session", session, "--harness", "pane", "--pane", "s1:%3"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("mail-inject: refusing raw send of /clear: the claude table classes it")) << r.err;
+  o.input = "/compact";
+  r = inject({"--session", "no-row", "--harness", "pane", "--pane", "s1:%3"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("mail-inject: refusing raw send of /compact: the pane harness has no verb table"))
+      << r.err;
 }
 
 }  // namespace jiv::testing
