@@ -1,6 +1,8 @@
 #include "mail/inject/transports.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,6 +53,44 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 void blocking_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// The changes of one transcript file, so a landing is seen when it is written
+// rather than at the next poll.
+class TranscriptWatch {
+ public:
+  explicit TranscriptWatch(const fs::path& file) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_MODIFY) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~TranscriptWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TranscriptWatch(const TranscriptWatch&) = delete;
+  TranscriptWatch& operator=(const TranscriptWatch&) = delete;
+  bool usable() const { return fd_ >= 0; }
+
+  // Waits out `d`, asking `land` after each change; true once it says yes.
+  bool sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) <= 0) continue;
+      char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+      if (land()) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::function<void(std::chrono::milliseconds)> sleeper(const DeliveryOptions& o) {
   return o.sleep ? o.sleep : blocking_sleep;
@@ -155,14 +195,17 @@ std::uint64_t enter_delay_for_harness(const std::string& name) {
 std::optional<std::string> landing_loop(std::uint32_t attempts, std::chrono::milliseconds interval,
                                         std::string_view body, std::int64_t sent_ms, const LandingIo& io) {
   const std::uint32_t half = std::max<std::uint32_t>(1, attempts / 2);
-  for (std::uint32_t i = 0; i < half; ++i) {
-    if (io.land()) return std::nullopt;
+  auto pause = [&] {
+    if (io.sleep_until_landed) return io.sleep_until_landed(interval);
     io.sleep(interval);
+    return false;
+  };
+  for (std::uint32_t i = 0; i < half; ++i) {
+    if (io.land() || pause()) return std::nullopt;
   }
   io.write(kEnter);
   for (std::uint32_t i = half; i < attempts; ++i) {
-    if (io.land()) return std::nullopt;
-    io.sleep(interval);
+    if (io.land() || pause()) return std::nullopt;
   }
   if (!io.can_prove) return std::string("not-confirmed");
   if (io.operator_typing(sent_ms)) return std::string("left-in-composer");
@@ -203,6 +246,9 @@ std::optional<std::string> deliver_via_control_sock_in(const fs::path& daemon_di
     auto hit = confirm_content_after(target.transcript, mark, offset);
     return hit && *hit;
   };
+  TranscriptWatch watch(target.transcript);
+  if (!options.sleep && watch.usable())
+    io.sleep_until_landed = [&](std::chrono::milliseconds d) { return watch.sleep_until(d, io.land); };
   io.write = [&](std::string_view bytes) { (void)transport->send_line(bytes); };
   io.sleep = sleep;
   io.operator_typing = [&](std::int64_t sent) { return operator_typing_since(session, sent); };

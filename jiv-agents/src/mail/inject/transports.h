@@ -35,6 +35,10 @@ struct LandingIo {
   std::function<bool()> land;
   std::function<void(std::string_view bytes)> write;
   std::function<void(std::chrono::milliseconds)> sleep;
+  /// When set, takes the place of `sleep`: waits out the interval, looking again
+  /// whenever the transcript changes, and answers true as soon as the text landed.
+  /// The polls keep their count and their schedule; only a landing ends them early.
+  std::function<bool(std::chrono::milliseconds)> sleep_until_landed;
   /// True when the operator typed into the session lately or after `sent_ms`.
   std::function<bool(std::int64_t sent_ms)> operator_typing;
   bool can_prove = true;  ///< false for a source that never proves a landing
