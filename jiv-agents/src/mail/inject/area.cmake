@@ -7,4 +7,4 @@ jiv_area(
   DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt
   DEPS journal/event_store protocol/keeper_frame
-  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing)
+  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_fake_codex_app_server)
