@@ -278,6 +278,8 @@ std::optional<std::string> deliver_via_keeper_socket_in(const fs::path& agents_h
   if (!row) return std::string("not-injectable");
   const std::string harness = row_harness(*row);
   const fs::path cwd = row->cwd;
+  auto turn = take_session(session, options.lock_wait);
+  if (!turn) return turn.error();
   auto stream = claude_ask::connect_unix_timeout(*row->messaging_socket_path, kKeeperConnectLimit);
   if (!stream) return std::string("no-keeper-listener");
   std::optional<pi::PiSessionStore> found_pi;
@@ -288,8 +290,6 @@ std::optional<std::string> deliver_via_keeper_socket_in(const fs::path& agents_h
   auto confirm = resolve_confirm(harness, session, cwd, pi_source, grok_sessions_dir);
   if (auto* word = std::get_if<std::string>(&confirm)) return *word;
   const auto source = std::get<LaneConfirm>(confirm);
-  auto turn = take_session(session, options.lock_wait);
-  if (!turn) return turn.error();
   const int fd = stream->fd();
   auto send = [&](std::string_view bytes) { return write_all(fd, pane_keeper::encode(pane_keeper::kInput, bytes)); };
   const auto sent_ms = now_ms();

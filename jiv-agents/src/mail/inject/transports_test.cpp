@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/result_assert.h"
+#include "os/file_lock/file_lock.h"
 #include "protocol/keeper_frame/keeper_frame.h"
 #include "registry/state/update.h"
 
@@ -276,6 +277,29 @@ TEST(KeeperLane, RowsWithoutProofOrKeeperSayWhy) {
   // No proof is possible, so the text is not taken back: the second Enter, no DEL.
   for (int i = 0; i < 200 && keeper.input().size() < 6; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(keeper.input(), "$ ls\r\r");
+}
+
+}  // namespace jiv::mail_inject
+
+namespace jiv::mail_inject {
+
+TEST(DeliveryLock, ASessionHeldByAnotherDeliveryPastTheWaitIsNotTypedInto) {
+  const fs::path sock = t::tree() / "mux" / "threads" / "busy.sock";
+  keeper_row("agy", "busy-1", sock.string());
+  KeeperStandIn keeper(sock, t::tree() / "unused.jsonl");
+  auto held = file_lock::lock_exclusive(paths::AgentsHome::from_env().path() / "inject-locks" / "busy-1.lock", 0ms);
+  ASSERT_TRUE(held);
+  auto o = quick();
+  o.lock_wait = 30ms;
+  EXPECT_EQ(deliver_via_keeper_socket_in(paths::AgentsHome::from_env().path(), nullptr, t::tree() / "grok", "busy-1",
+                                         "$ ls", o),
+            std::string(kDeliveryBusy));
+  held->release();
+  EXPECT_EQ(deliver_via_keeper_socket_in(paths::AgentsHome::from_env().path(), nullptr, t::tree() / "grok", "busy-1",
+                                         "$ ls", o),
+            "not-confirmed");
+  for (int i = 0; i < 200 && keeper.input().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(keeper.input().substr(0, 4), "$ ls");
 }
 
 }  // namespace jiv::mail_inject
