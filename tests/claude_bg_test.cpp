@@ -317,6 +317,13 @@ TEST(ClaudeAsk, NoSocketInTheRecordTypesThroughTheControlSocket) {
   auto r = agents({"ask", "w", "typed question"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "reply: typed question");
+
+  // Typed text the transcript never shows is not delivered: the ask says so
+  // rather than waiting out its reply time.
+  knob("FAKE_CLAUDE_LAND", "never");
+  r = agents({"ask", "w", "--timeout", "60", "lost question"}, o);
+  EXPECT_EQ(r.exit_code, 13) << r.err;
+  EXPECT_NE(r.err.find("(reason: roster-live-inject-failed); message not delivered."), std::string::npos) << r.err;
 }
 
 TEST(ClaudeAsk, SilentWorkerAndCrashedSupervisor) {

@@ -25,6 +25,13 @@
 //       child), listed by its pid in roster.json and state.json; without it the
 //       roster lists the supervisor's pid for every worker
 //   FAKE_CLAUDE_WORKER_IGNORES_TERM  those worker processes ignore SIGTERM
+//   FAKE_CLAUDE_LAND          which Enter on an attached control socket puts the typed
+//       text into the session's transcript: first (default), second or never
+//
+// Every worker has a transcript in the projects directory (JIV_CLAUDE_PROJECTS_DIR,
+// else projects under the configuration directory); text typed through an attached
+// control socket lands there as a user line when Enter submits it, and every byte
+// the socket receives is appended to control.log beside the socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,6 +80,11 @@ fs::path home_claude() { return fs::path(env_of("HOME").value_or(".")) / ".claud
 fs::path config_dir() {
   auto c = env_of("CLAUDE_CONFIG_DIR");
   return c && !c->empty() ? fs::path(*c) : home_claude();
+}
+
+fs::path projects_dir() {
+  if (auto d = env_of("JIV_CLAUDE_PROJECTS_DIR")) return *d;
+  return config_dir() / "projects";
 }
 
 fs::path daemon_dir() {
@@ -198,6 +210,7 @@ struct Worker {
   std::optional<Clock::time_point> reply_due;
   std::string pending_message;
   std::string typed;  // bytes typed after an attach, until Enter
+  fs::path transcript;
   pid_t proc = -1;    // the worker's own process, with FAKE_CLAUDE_WORKER_PROCS
 };
 
@@ -307,6 +320,8 @@ class Supervisor {
       w.dir = dir_ / "w" / w.short_id;
       w.job_dir = fs::path(req.value("configDir", config_dir().string())) / "jobs" / w.short_id;
       w.control = listen_on(w.dir / "control.sock");
+      w.transcript = projects_dir() / "-stand-in" / (w.session_id + ".jsonl");
+      if (!fs::exists(w.transcript)) write_atomic(w.transcript, "");
       w.messaging = listen_on(w.dir / "msg.sock");
       intents_[w.short_id] = req.value("prompt", "");
       if (knob_on("FAKE_CLAUDE_WORKER_PROCS")) w.proc = spawn_worker_process();
@@ -395,21 +410,43 @@ class Supervisor {
       return;
     }
     write_all(c, Json{{"ok", true}, {"decModes", Json::array()}, {"via", "stand-in"}, {"state", "idle"}}.dump() + "\n");
-    // After the handshake the connection carries keystrokes; Enter submits them.
+    // After the handshake the connection carries keystrokes; Enter submits them,
+    // DEL takes back the last character.
+    const std::string land = knob("FAKE_CLAUDE_LAND").value_or("first");
     std::string typed;
+    int enters = 0;
     while (true) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      if (::poll(&p, 1, 30000) <= 0) break;  // the client ends the connection
       char buf[4096];
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
-      typed.append(buf, static_cast<std::size_t>(n));
-      auto enter = typed.find('\r');
-      if (enter != std::string::npos) {
-        start_turn(w, body_of(typed.substr(0, enter)));
-        typed.erase(0, enter + 1);
+      {
+        std::ofstream log(w.dir / "control.log", std::ios::binary | std::ios::app);
+        log.write(buf, n);
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        const char ch = buf[i];
+        if (ch == '\x7f') {
+          while (!typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80) typed.pop_back();
+          if (!typed.empty()) typed.pop_back();
+        } else if (ch == '\r') {
+          ++enters;
+          if (typed.empty() || land == "never" || (land == "second" && enters < 2)) continue;
+          append_user_line(w, typed);
+          start_turn(w, body_of(typed));
+          typed.clear();
+        } else {
+          typed += ch;
+        }
       }
     }
+  }
+
+  void append_user_line(const Worker& w, const std::string& text) {
+    Json line{{"type", "user"}, {"timestamp", now_stamp()}, {"message", {{"content", text}}}};
+    std::ofstream out(w.transcript, std::ios::binary | std::ios::app);
+    out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
   }
 
   void finish_turns() {

@@ -20,6 +20,7 @@
 //                         read standard input (logged with the call) and exit 0;
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
+//   mux pane send ...     reads standard input (logged with the call) and exits 0
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -74,7 +75,7 @@ int answer(const std::string& fixture, const std::string& fallback) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
-                     starts_with(args, {"agents", "mail", "team"});
+                     starts_with(args, {"agents", "mail", "team"}) || starts_with(args, {"mux", "pane", "send"});
   f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
   if (long hold = f::knob_ms("FAKE_JIV_GRANDCHILD_MS", 0); hold > 0 && ::fork() == 0) {
     f::sleep_ms(hold);
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     return answer("mux-prune",
                   R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
   if (starts_with(args, {"inbox", "notify"})) return answer("inbox-notify", "");
+  if (starts_with(args, {"mux", "pane", "send"})) return 0;
   if (starts_with(args, {"do", "target", "review-invocation"})) return answer("review-invocation", "");
   if (starts_with(args, {"do", "plan", "fidelity"})) return answer("plan-fidelity", R"({"refused":false})");
   if (starts_with(args, {"backlog", "decisions"})) return answer("backlog-decisions", "[]");

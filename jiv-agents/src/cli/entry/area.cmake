@@ -8,5 +8,5 @@ jiv_area(
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.
-  DEPS drivers/claude_bg evidence/truth_probe
+  DEPS drivers/claude_bg evidence/truth_probe mail/inject
   TEST_LIBS jiv_os_machine_testing)

@@ -45,6 +45,7 @@
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_coverage_verb.h"
+#include "mail/inject/mail_inject_verb.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
@@ -103,7 +104,9 @@ int fleet_incident_arm(Words rest) {
 
 int mail_inject_arm(Words rest) {
   if (contains(rest, "--control-drain")) return entry::refuse_pending("mail-inject --control-drain", "agent mail");
-  return entry::refuse_pending("mail-inject", "the mail-inject verb (agent mail delivery)");
+  if (contains(rest, "--lane-heal") && !contains(rest, "--probe"))
+    return entry::refuse_pending("mail-inject --lane-heal", "the lane heal");
+  return mail_inject::run_mail_inject(rest);
 }
 
 int claim_arm(Words rest) {

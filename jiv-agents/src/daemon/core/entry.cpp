@@ -23,6 +23,7 @@
 #include "drivers/claude_bg/bg_ask.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
+#include "mail/inject/transports.h"
 #include "fleet/build_dirs/build_dirs.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   gc_native::install_surface_remover();
   // A Claude ask that no socket reaches asks the session truth probe why.
   claude_ask::set_truth_state(&truth_probe::family1_truth_state);
+  // Its typed delivery is the mail transport, which proves the landing from the transcript.
+  claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
   events::journal_switch_uses();

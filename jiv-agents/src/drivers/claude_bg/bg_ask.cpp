@@ -16,7 +16,6 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "drivers/claude/claude_attach.h"
 #include "drivers/claude/claude_daemon.h"
 #include "drivers/claude/claude_sessions.h"
 #include "drivers/claude/config_dirs.h"
@@ -93,34 +92,16 @@ std::int64_t claude_enter_delay_ms() {
   return row ? row->get().send_keys_enter_delay_ms : 0;
 }
 
-// Types the text into the worker's terminal through the supervisor's control socket.
-std::optional<std::string> type_via_control_sock(const std::string& short_id, const std::string& text, int,
-                                                 std::chrono::milliseconds, std::chrono::milliseconds enter_delay) {
-  auto roster = claude_roster::ClaudeRoster::load(ClaudeHome::from_env().daemon_roster_path());
-  if (!roster) return "not-injectable";
-  const auto* worker = roster->find(short_id);
-  if (!worker) return "not-injectable";
-  auto sock = worker->resolve_control_sock();
-  if (!sock) return "not-injectable";
-  auto transport = claude_attach::UnixControlTransport::connect(*sock);
-  if (!transport) return "io-error";
-  auto key = claude_roster::read_control_key_in(claude_roster::daemon_dir_in(std::nullopt));
-  if (!claude_attach::perform_attach(*transport, {worker->short_session_id(), key, 80, 24})) return "attach-failed";
-  // A carriage return inside the text would submit part of it early.
-  if (text.find('\r') != std::string::npos) return "unsafe-text";
-  if (!transport->send_line(text)) return "io-error";
-  std::this_thread::sleep_for(enter_delay);
-  if (!transport->send_line("\r")) return "io-error";
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
 std::atomic<TruthStateFn> g_truth_state{nullptr};
+std::atomic<ControlSockDeliveryFn> g_control_sock{nullptr};
 }  // namespace
 
 void set_truth_state(TruthStateFn probe) { g_truth_state.store(probe); }
+
+void set_control_sock_delivery(ControlSockDeliveryFn deliver) { g_control_sock.store(deliver); }
 
 AskServices AskServices::standard() {
   AskServices s;
@@ -128,7 +109,11 @@ AskServices AskServices::standard() {
     auto probe = g_truth_state.load();
     return probe ? probe(id) : std::optional<std::string>{};
   };
-  s.deliver_via_control_sock = type_via_control_sock;
+  s.deliver_via_control_sock = [](const std::string& short_id, const std::string& text, int attempts,
+                                  std::chrono::milliseconds interval, std::chrono::milliseconds enter_delay) {
+    auto deliver = g_control_sock.load();
+    return deliver ? deliver(short_id, text, attempts, interval, enter_delay) : std::optional<std::string>("not-injectable");
+  };
   return s;
 }
 

@@ -51,6 +51,15 @@ using TruthStateFn = std::optional<std::string> (*)(const std::string& id);
 /// programs hand it down at start. Without one nothing answers.
 void set_truth_state(TruthStateFn probe);
 
+/// The mail transport's typed delivery through the supervisor's control socket:
+/// nothing once the transcript shows the text, else the delivery's failure word.
+using ControlSockDeliveryFn = std::optional<std::string> (*)(const std::string& short_id, const std::string& text,
+                                                             int attempts, std::chrono::milliseconds interval,
+                                                             std::chrono::milliseconds enter_delay);
+/// Installs the delivery `standard` types with; the transport lies above this
+/// driver, so the programs hand it down at start. Without one nothing is typed.
+void set_control_sock_delivery(ControlSockDeliveryFn deliver);
+
 /// The ask timings.
 struct AskTimings {
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(600);

@@ -4,4 +4,7 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/provenance evidence/scrape feed/operator_witness harness/provider home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/pty_child os/safe_read registry/identity registry/row registry/self registry/state
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_base_time_text_testing)
+  DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
+  LIBS fmt::fmt
+  DEPS journal/event_store protocol/keeper_frame
+  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_fake_codex_app_server)

@@ -166,6 +166,8 @@ constexpr Variable kRows[] = {
     {"JIV_BUS_RETAIN", A, true, false, "how many rotated mail bus files are kept"},
     {"JIV_MAIL_FENCE", A, true, false, "\"1\" wraps every rendered mail body in a pane fence"},
     {"JIV_MAIL_SUBJECT", A, true, false, "the subject a staged or appended send carries in its meta"},
+    {"JIV_MAIL_BODY_WARN", A, true, false, "the bare mail body length past which mail-inject notes it (0 or below: off)"},
+    {"JIV_MAIL_BODY_REFUSE", A, true, false, "the bare mail body length past which mail-inject refuses it (0 or below: off)"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
     {"JIV_PI_MODEL", A, true, false, "pi's model"},
