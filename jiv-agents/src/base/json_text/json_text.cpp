@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "base/json_text/internal/plain_reader.h"
 #include "base/json_text/sax_core.h"
@@ -279,6 +280,19 @@ std::optional<Json> parse(std::string_view text, std::string* error, Decoding de
 
 std::string quote(std::string_view s, bool ensure_ascii) {
   return Json(std::string(s)).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace jiv::json_text

@@ -3,6 +3,7 @@
 // keep integers apart from floats (`5.0` stays a float and prints as `5.0`).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,9 @@ std::string too_deep_error(std::string_view text);
 
 /// Python's json.dumps of one string (quotes included).
 std::string quote(std::string_view s, bool ensure_ascii = true);
+
+/// A member of `obj` that is an integer fitting a signed 64-bit value; nothing
+/// for a missing member, a float, an out-of-range number or a non-object.
+std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key);
 
 }  // namespace jiv::json_text

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "store/store_conn/testing/durable_floor.h"
 
 extern char** environ;
 
 namespace {
+
+using jiv::store_conn::testing::durable_insert;
 
 namespace fs = std::filesystem;
 
@@ -45,23 +48,6 @@ void run_with_input(const std::vector<std::string>& argv, const std::string& inp
     waitpid(pid, &status, 0);
   }
   posix_spawn_file_actions_destroy(&fa);
-}
-
-// The floor of a hook that journals: a process that opens a store, commits one
-// row with the journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE)
-// and closes it, which checkpoints the row into the store file as the last
-// close of an event store does.
-int durable_insert(const char* db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
-  sqlite3_busy_timeout(db, 5000);
-  int rc = sqlite3_exec(db,
-                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                        "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
-                        "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;",
-                        nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return rc == SQLITE_OK ? 0 : 1;
 }
 
 // The floor of a hook that only reads a journal: a process that opens the

@@ -30,20 +30,6 @@ std::string text_lossy(std::string_view s) { return text::valid_utf8(s) ? std::s
 
 std::string text_compact(const Json& v) { return json_text::compact_dumps(v, /*ensure_ascii=*/false); }
 
-// A signed 64-bit integer member, floats and out-of-range numbers excluded.
-std::optional<std::int64_t> i64_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 const std::string* str_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -275,7 +261,7 @@ Result<std::string, StoreError> raw_stored_line(const fs::path& journal, std::st
   for (auto& [k, val] : members) stripped[k] = std::move(val);
   std::string stripped_text = text_compact(stripped);
 
-  auto seq = i64_member(*v, "_store_seq");
+  auto seq = json_text::i64_member(*v, "_store_seq");
   if (!seq) return stripped_text;
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
   std::error_code ec;
@@ -310,7 +296,7 @@ std::string activity_text(std::string_view text) {
     if (!type || *type != "operator_question" || !true_member(v, "_history_only")) continue;
     const Json* data = data_of(v);
     const std::string* qid = data ? str_member(*data, "question_id") : nullptr;
-    auto seq = i64_member(v, "_store_seq");
+    auto seq = json_text::i64_member(v, "_store_seq");
     if (qid && seq) asked[*qid] = *seq;
   }
 
@@ -330,7 +316,7 @@ std::string activity_text(std::string_view text) {
         if (auto it = asked.find(*key); it != asked.end()) {
           // An answer restored from history only counts when it was stored
           // after the asking it answers.
-          std::int64_t own = i64_member(v, "_store_seq").value_or(std::numeric_limits<std::int64_t>::max());
+          std::int64_t own = json_text::i64_member(v, "_store_seq").value_or(std::numeric_limits<std::int64_t>::max());
           keep = it->second < own;
         }
       }

@@ -16,19 +16,6 @@ namespace jl = journal_lines;
 
 namespace {
 
-std::optional<std::int64_t> int64_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::string text_or(const Json& obj, std::string_view key, std::string_view fallback) {
   const std::string* s = jl::text_at(obj, key);
   return s != nullptr ? *s : std::string(fallback);
@@ -64,7 +51,7 @@ Unaddressed compute_unaddressed_findings(const std::vector<Json>& comments, cons
     const std::string* created = jl::text_at(c, "created_at");
     if (created != nullptr && !created->empty() && *created > latest) latest = *created;
     std::string login = author_login(c);
-    if (auto parent = int64_of(c, "in_reply_to_id")) {
+    if (auto parent = json_text::i64_member(c, "in_reply_to_id")) {
       if (posture::is_bot_reviewer(login, bots)) continue;
       replies[*parent].push_back(text_or(c, "body", ""));
       continue;
@@ -80,7 +67,7 @@ Unaddressed compute_unaddressed_findings(const std::vector<Json>& comments, cons
     if (!matched) continue;
     auto severity = blocking_severity(text_or(c, "body", ""));
     if (!severity) continue;
-    auto id = int64_of(c, "id");
+    auto id = json_text::i64_member(c, "id");
     if (!id) {
       std::fprintf(stderr, "loop-check: skipping blocking finding with missing id (author=%s)\n", login.c_str());
       continue;
@@ -89,7 +76,7 @@ Unaddressed compute_unaddressed_findings(const std::vector<Json>& comments, cons
     f.id = *id;
     f.reviewer = login;
     f.path = text_or(c, "path", "unknown");
-    f.line = int64_of(c, "line").value_or(int64_of(c, "original_line").value_or(0));
+    f.line = json_text::i64_member(c, "line").value_or(json_text::i64_member(c, "original_line").value_or(0));
     f.created_at = created != nullptr ? *created : std::string();
     f.severity = *severity;
     recorded.push_back(std::move(f));

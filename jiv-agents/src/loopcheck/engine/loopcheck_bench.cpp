@@ -17,28 +17,13 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
+#include "store/store_conn/testing/durable_floor.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using jiv::store_conn::testing::durable_inserts;
 
-// One durable commit into each named store, in one fresh process: what a fire
-// that journals into two stores cannot do with less.
-int durable_inserts(int n, char** paths) {
-  for (int i = 0; i < n; ++i) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(paths[i], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
-    sqlite3_busy_timeout(db, 5000);
-    int rc = sqlite3_exec(db,
-                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                          "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
-                          "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;",
-                          nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    if (rc != SQLITE_OK) return 1;
-  }
-  return 0;
-}
+namespace fs = std::filesystem;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
