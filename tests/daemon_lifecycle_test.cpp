@@ -20,6 +20,11 @@ namespace {
 using namespace daemon_support;
 using namespace std::chrono_literals;
 
+// How long a stopped daemon may take to leave: its shutdown ends the threads of
+// whatever tick or pass it is in, which under ThreadSanitizer on a loaded
+// machine has taken more than half a minute. The bound only stops a hung run.
+constexpr auto kExitBound = 120s;
+
 ProcResult agents(std::vector<std::string> args, RunOptions o = daemon_env()) {
   args.insert(args.begin(), bin("jiv-agents").string());
   return run(args, o);
@@ -207,7 +212,7 @@ TEST(DaemonLifecycle, SigtermJournalsTheExitAndRemovesTheSocket) {
   EXPECT_EQ(started[0]["data"]["pid"], pid);
   EXPECT_EQ(started[0]["data"]["version"], "0.4.1-rc.2");
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound));
   auto exited = events_of("daemon_exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["data"], (Json{{"clean", true}, {"reason", "sigterm"}}));
@@ -224,7 +229,7 @@ TEST(DaemonLifecycle, EverySignalThatWouldEndItStopsItAsSigtermDoes) {
     pid_t pid = start_daemon_directly(daemon_env());
     ASSERT_GT(pid, 0);
     ::kill(pid, sig);
-    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s)) << strsignal(sig);
+    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound)) << strsignal(sig);
     ++stops;
     auto exited = events_of("daemon_exited");
     ASSERT_EQ(exited.size(), stops) << strsignal(sig);
@@ -294,7 +299,7 @@ TEST(DaemonLifecycle, AStopSignalBeforeTheSocketExistsIsHandledOnceItDoes) {
 TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   DaemonReaper reaper;
   pid_t pid = start_daemon_directly(ticking_every(daemon_env(/*idle_secs=*/0), 100));
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound));
   // Only the daemon's own lifecycle events: a tick's work can journal other
   // events in between.
   std::vector<std::string> types;
@@ -419,7 +424,7 @@ TEST(DaemonLifecycle, LostSocketEndsTheDaemonUncleanly) {
   DaemonReaper reaper;
   pid_t pid = start_daemon_directly(ticking_every(daemon_env(), 100));
   fs::remove(sock_path());
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound));
   EXPECT_EQ(events_of("daemon_socket_lost").at(0)["data"]["reason"],
             "socket path no longer resolves to our bound inode");
   EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", false}, {"reason", "socket-lost"}}));
@@ -455,7 +460,7 @@ TEST(DaemonLifecycle, ALostSocketAndAStopSignalAtOnceEndTheDaemonWithOneReason) 
     ASSERT_GT(pid, 0);
     fs::remove(sock_path());
     ::kill(pid, SIGTERM);
-    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s)) << "round " << round;
+    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound)) << "round " << round;
     auto shutting = events_of("daemon_shutting_down");
     ASSERT_EQ(shutting.size(), 1u) << "round " << round;
     std::string reason = shutting[0]["data"]["reason"];
