@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/dispatch_hold.h"
+#include "graph/api/graph_get.h"
+#include "graph/store/table_bridge.h"
 #include "journal/event_store/journal_text.h"
 #include "loopcheck/coverage/journal_lines.h"
 #include "loopcheck/reads/bounded_run.h"
@@ -119,6 +123,23 @@ bool already_emitted_awaiting_merge(const std::filesystem::path& journal, std::s
     found = d->value("session_id", nlohmann::json()) == session_id && d->value("reason", nlohmann::json()) == "DoneAwaitingMerge";
   });
   return found;
+}
+
+std::optional<std::string> ruling_hold(const std::string& node) {
+  backlog::RowQuery q;
+  q.fields = std::vector<std::string>{"id", "slug", "parent", "contained_in", "plan_path", "cwd", "dispatch_hold"};
+  auto rows = backlog::read_entries_where_defaulted(graph_get::default_graph_path(), q, backlog::RowReadMode::Normal);
+  if (!rows) return std::nullopt;
+  const auto* row = graph_get::find_entry(*rows, node);
+  if (!row) return std::nullopt;
+  std::map<std::string, json_text::Json> index;
+  for (const auto& r : *rows) {
+    auto id = r.find("id");
+    if (id != r.end() && id->is_string()) index.insert_or_assign(id->get<std::string>(), r);
+  }
+  auto verdict = backlog_ready::dispatch_hold_verdict(*row, index);
+  if (!verdict || !verdict->second) return std::nullopt;
+  return verdict->first;
 }
 
 }  // namespace jiv::loopcheck::awaiting_merge

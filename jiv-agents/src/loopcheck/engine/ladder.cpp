@@ -348,7 +348,7 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
     g.timeout = read_bounds::clamp_to_fire_deadline(std::chrono::seconds(60));
     g.jiv = jiv;
     const auto conjunct = coverage::plan_fidelity::green_conjunct_read(
-        g, [](const std::string&) { return std::optional<std::string>(); },
+        g, awaiting_merge::ruling_hold,
         [&f](const std::string& reason) {
           f.emit("loop_check_fidelity_degraded",
                  coverage::plan_fidelity::fidelity_degraded_data(f.session_id, f.m.plan_path, reason));
@@ -413,7 +413,23 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
     return answer("allow", R::DonePRGreen, message, acc.fires, acc.fingerprint);
   }
 
-  // Step 12: a finished PR that only waits to be merged.
+  // Step 12: a finished PR that only waits to be merged, held by a ruling or
+  // red only where main is red too.
+  auto awaiting = [&](const std::string& message, const std::string& title) {
+    if (!awaiting_merge::already_emitted_awaiting_merge(f.project, f.session_id)) {
+      f.termination("DoneAwaitingMerge", message);
+      fire_row(f, acc, "allow", allow_word, reviewed);
+      best_effort_notify(title, message);
+    }
+    return answer("allow", R::DoneAwaitingMerge, message, acc.fires, acc.fingerprint);
+  };
+  if (open_or_merged && shipped && !green && pr.unaddressed_findings.empty() && pr.mergeable != "CONFLICTING" && node) {
+    if (const auto holder = awaiting_merge::ruling_hold(*node)) {
+      const std::string n = std::to_string(pr.number);
+      return awaiting("PR #" + n + " complete; merge held by " + *holder + "; see jiv do pr hold-check " + n,
+                      "PR #" + n + " ready - merge held by ruling");
+    }
+  }
   if (open_or_merged && shipped && reviewed && !green && !pr.checks_unsettled && pr.mergeable != "CONFLICTING") {
     const auto main_red = awaiting_merge::main_head_failing_checks(gh, a.cwd);
     if (main_red && awaiting_merge::is_pre_existing_main_red(pr.failing_checks, *main_red)) {
@@ -421,12 +437,7 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
       const std::string message = "PR #" + n + " complete and reviewed; awaiting merge past pre-existing main-red (" +
                                   "same checks red on main's latest verdict per workflow: " +
                                   joined_names(pr.failing_checks) + ")";
-      if (!awaiting_merge::already_emitted_awaiting_merge(f.project, f.session_id)) {
-        f.termination("DoneAwaitingMerge", message);
-        fire_row(f, acc, "allow", allow_word, reviewed);
-        best_effort_notify("PR #" + n + " ready - merge past pre-existing main-red", message);
-      }
-      return answer("allow", R::DoneAwaitingMerge, message, acc.fires, acc.fingerprint);
+      return awaiting(message, "PR #" + n + " ready - merge past pre-existing main-red");
     }
   }
 

@@ -1811,6 +1811,54 @@ TEST(PrGates, MainRedAwaitsMergeOnce) {
 }
 
 
+// A ruling on the node's container holds the merge of a finished PR: red CI
+// ends the run awaiting merge once, and a green PR names the ruling as the
+// owner of its merge.
+TEST(PrGates, ARulingHoldOwnsTheMerge) {
+  const Json hold = {{"reason", "release freeze"}, {"release_when", "v2 ships"}, {"set_by", "operator"},
+                     {"review_on", "2999-01-01"}};
+  jiv::graph_test::seed({Json{{"id", "rh-epic"}, {"title", "E"}, {"dispatch_hold", hold}},
+                         Json{{"id", "rh-task"}, {"title", "T"}, {"contained_in", "rh-epic"}},
+                         Json{{"id", "rh-free"}, {"title", "F"}, {"contained_in", "rh-loose"}},
+                         Json{{"id", "rh-loose"}, {"title", "L"}, {"dispatch_hold", Json::array()}}});
+  const auto red = R"([{"name":"lint","bucket":"fail","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  const auto green = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  {
+    PrSession s("ruling-red");
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: rh-task\n");
+    s.open_pr(s.head);
+    s.checks(red);
+    for (int fire = 1; fire <= 2; ++fire) {
+      auto d = s.promise({"--author-harness", "none"});
+      EXPECT_EQ(d["termination_reason"], "DoneAwaitingMerge") << fire;
+      EXPECT_EQ(d["message"], "PR #7 complete; merge held by dispatch-hold:rh-epic; see jiv do pr hold-check 7");
+    }
+    EXPECT_EQ(s.events(s.project, "termination").size(), 1u);
+  }
+  {
+    PrSession s("ruling-green");
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: rh-task\n");
+    s.open_pr(s.head);
+    s.checks(green);
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["termination_reason"], "DonePRGreen");
+    EXPECT_EQ(d["message"],
+              "PR #7 is green; review not required (no review lane and the self-review floor does not apply); merge "
+              "owned by the ruling dispatch-hold:rh-epic");
+  }
+  {
+    // An invalid hold is not a ruling in force: the red PR keeps working.
+    PrSession s("ruling-invalid");
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: rh-free\n");
+    s.open_pr(s.head);
+    s.checks(red);
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], "block");
+    EXPECT_TRUE(starts_with(d, "CI red on PR #7")) << d["message"];
+  }
+}
+
+
 // The review-coverage verb through the program, with the stop hook's fixtures.
 jiv::testing::ProcResult coverage_verb(const PrSession& s, std::vector<std::string> extra) {
   std::vector<std::string> argv = {jiv::testing::bin("jiv-agents").string(), "review-coverage", "--cwd", s.root.string(),

@@ -1,0 +1,149 @@
+#include "backlog/ready/dispatch_hold.h"
+
+#include <deque>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+
+namespace jiv::backlog_ready {
+
+using json_text::Json;
+
+namespace {
+
+constexpr std::size_t kMaxRowsTaken = 64;
+
+std::string_view trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
+
+// The member as a string that is not blank after trimming, else none.
+std::optional<std::string> filled(const Json& block, const char* key) {
+  auto it = block.find(key);
+  if (it == block.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  if (trimmed(s).empty()) return std::nullopt;
+  return s;
+}
+
+// Digits only, with at least `min` and at most `max` of them.
+std::optional<int> number_of(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A calendar date written year-month-day.
+std::optional<std::chrono::year_month_day> calendar_date(std::string_view s) {
+  auto a = s.find('-');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = s.find('-', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto y = number_of(s.substr(0, a), 1, 4);
+  auto m = number_of(s.substr(a + 1, b - a - 1), 1, 2);
+  auto d = number_of(s.substr(b + 1), 1, 2);
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                   std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+HoldRead invalid(std::string note) {
+  HoldRead r;
+  r.hold_state = HoldState::invalid;
+  r.hold_note = std::move(note);
+  return r;
+}
+
+std::chrono::year_month_day today_utc() {
+  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+}
+
+HoldRead row_hold(const Json& row, std::chrono::year_month_day today) {
+  if (!row.is_object()) return {};
+  auto it = row.find("dispatch_hold");
+  if (it == row.end() || it->is_null()) return {};
+  return hold_block_read(*it, today);
+}
+
+std::string id_of(const Json& row) {
+  auto it = row.find("id");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string("unknown");
+}
+
+}  // namespace
+
+HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
+  if (!block.is_object()) return invalid("dispatch_hold is invalid: not a mapping");
+  auto reason = filled(block, "reason");
+  auto release_when = filled(block, "release_when");
+  auto set_by = filled(block, "set_by");
+  if (!reason || !release_when || !set_by) return invalid("dispatch_hold is invalid: a required field is missing or blank");
+  auto review = block.find("review_on");
+  if (review == block.end() || !review->is_string()) return invalid("dispatch_hold is invalid: review_on is missing");
+  const std::string review_on(trimmed(review->get_ref<const std::string&>()));
+  auto date = calendar_date(review_on);
+  if (!date) return invalid("dispatch_hold is invalid: review_on is not a date");
+  HoldRead r;
+  r.hold_state = HoldState::active;
+  r.reason = *reason;
+  r.release_when = *release_when;
+  r.set_by = *set_by;
+  r.review_on = review_on;
+  if (std::chrono::sys_days(*date) < std::chrono::sys_days(today))
+    r.hold_note = "review date " + review_on + " has passed; hold remains active";
+  return r;
+}
+
+HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc()).hold_state; }
+
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index) {
+  if (!row.is_object()) return std::nullopt;
+  const auto today = today_utc();
+  std::deque<Json> queue{row};
+  std::set<std::string> visited, queued;
+  for (std::size_t taken = 0; !queue.empty() && taken < kMaxRowsTaken; ++taken) {
+    Json current = std::move(queue.front());
+    queue.pop_front();
+    const std::string id = id_of(current);
+    if (!visited.insert(id).second) continue;
+    HoldRead hold = row_hold(current, today);
+    if (hold.hold_state != HoldState::none) {
+      HoldVerdictReceipt v;
+      v.is_active = hold.hold_state == HoldState::active;
+      v.holder_id = id;
+      v.receipt = std::string(v.is_active ? "dispatch-hold" : "dispatch-hold-invalid") + ":" + id;
+      v.reason = std::move(hold.reason);
+      v.release_when = std::move(hold.release_when);
+      v.review_on = std::move(hold.review_on);
+      v.set_by = std::move(hold.set_by);
+      v.hold_note = std::move(hold.hold_note);
+      return v;
+    }
+    for (const char* link : {"contained_in", "parent"}) {
+      auto it = current.find(link);
+      if (it == current.end() || !it->is_string()) continue;
+      const std::string next = it->get<std::string>();
+      if (next.empty() || visited.count(next) || queued.count(next)) continue;
+      auto found = index.find(next);
+      if (found == index.end() || !found->second.is_object()) continue;
+      queued.insert(next);
+      queue.push_back(found->second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index) {
+  auto v = hold_verdict_receipt(row, index);
+  if (!v) return std::nullopt;
+  return std::make_pair(v->receipt, v->is_active);
+}
+
+}  // namespace jiv::backlog_ready

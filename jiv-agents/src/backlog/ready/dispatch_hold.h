@@ -1,0 +1,50 @@
+#pragma once
+// Dispatch holds: a `dispatch_hold` block on a node stops it and everything
+// contained in it or below it from being dispatched until the block is removed.
+// A malformed block is not ignored: it holds just the same and says what is
+// wrong with it. Only the blocks of node rows are read here; a hold written in
+// a node's plan front matter is not.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::backlog_ready {
+
+enum class HoldState { none, active, invalid };
+
+/// One hold block read: its state, its texts when active, and its note (the
+/// review notice of an active hold, what is wrong with an invalid one).
+struct HoldRead {
+  HoldState hold_state = HoldState::none;
+  std::string reason, release_when, set_by, review_on, hold_note;
+};
+
+/// The nearest hold over a node, its containers and ancestors.
+struct HoldVerdictReceipt {
+  std::string holder_id;  ///< "unknown" when the holding row has no string id
+  std::string receipt;    ///< "dispatch-hold:ID" or "dispatch-hold-invalid:ID"
+  std::string reason, release_when, review_on, set_by, hold_note;
+  bool is_active = false;
+};
+
+/// Validates one block against today's UTC date.
+HoldRead hold_block_read(const json_text::Json& block, std::chrono::year_month_day today);
+
+/// The hold of the node itself: its row's non-null `dispatch_hold`, else none.
+HoldState dispatch_hold(const json_text::Json& row);
+
+/// The walk from the node through `contained_in` then `parent`, breadth first,
+/// the nearest hold winning; none past 64 rows taken.
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const json_text::Json& row,
+                                                       const std::map<std::string, json_text::Json>& index);
+
+/// The receipt text and whether the hold is in force (false for an invalid one).
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const json_text::Json& row,
+                                                                  const std::map<std::string, json_text::Json>& index);
+
+}  // namespace jiv::backlog_ready
