@@ -41,6 +41,7 @@
 #include "needs/distress/distress.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "pr_watch/gh_budget/gh_budget.h"
 #include "session/lifecycle/finalize_util.h"
 
 namespace jiv::loopcheck {
@@ -228,6 +229,10 @@ std::pair<int, std::string> failed_read_answer(const Fire& f, const Accounting& 
   const bool graphql = gh_read::is_graphql_read(e.label);
   const auto quota = gh_read::probe_graphql_quota(f.a.gh_bin, f.a.cwd);
   const bool secondary = gh_read::refusal_is_secondary(e.detail, quota, graphql);
+  // A burst refusal holds back every gh caller on the machine, not only this
+  // session; whether the ledger took it does not change this fire's answer.
+  if (secondary && (e.detail.find("HTTP 403") != std::string::npos || e.detail.find("HTTP 429") != std::string::npos))
+    (void)gh_budget::record_refusal(f.a.gh_budget_ledger.value_or(gh_budget::ledger_path()), f.now_ms);
   d["elapsed_s"] = e.elapsed ? Json(std::chrono::duration<double>(*e.elapsed).count()) : Json(nullptr);
   d["graphql_remaining"] = quota ? Json(quota->remaining) : Json(nullptr);
   d["graphql_reset"] = quota ? Json(quota->reset) : Json(nullptr);

@@ -1792,6 +1792,38 @@ TEST(PrGates, AFailedReadNeverCountsTowardNoProgress) {
   EXPECT_TRUE(t.events(t.project, "termination").empty());
 }
 
+// A secondary rate-limit refusal over HTTP starts the machine's backoff in the
+// shared budget ledger; a refusal without an HTTP status, or a plain failure,
+// leaves the ledger alone.
+TEST(PrGates, SecondaryRateLimitRefusalsBackOffTheMachine) {
+  struct Case {
+    std::string name, stderr_text;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"403", "HTTP 403: You have exceeded a secondary rate limit\n", true},
+      {"429", "HTTP 429: rate limit hit, retry later\n", true},
+      {"no status", "secondary rate limit\n", false},
+      {"not a rate limit", "HTTP 403: Resource not accessible by integration\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrSession s("rate-" + c.name);
+    s.gh(kViewKey, "", 1, c.stderr_text);
+    const fs::path ledger = s.base / "locks" / "github-request-budget.json";
+    auto d = s.promise({"--author-harness", "none", "--gh-budget-ledger", ledger.string()});
+    EXPECT_EQ(d["decision"], "block");
+    auto errs = s.events(s.project, "loop_check_gh_error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0]["data"]["rate_limit_class"], c.recorded || c.name == "no status" ? Json("secondary") : Json(nullptr));
+    ASSERT_EQ(fs::exists(ledger), c.recorded);
+    if (!c.recorded) continue;
+    auto l = Json::parse(jiv::testing::read_file(ledger));
+    EXPECT_EQ(l["backoff_step"], 0);
+    EXPECT_EQ(l["backoff_until_ms"].get<std::int64_t>() - l["last_refusal_ms"].get<std::int64_t>(), 60'000);
+  }
+}
+
 TEST(PrGates, MainRedAwaitsMergeOnce) {
   PrSession s("main-red");
   s.open_pr(s.head);
