@@ -37,6 +37,7 @@
 #include "loopcheck/reads/gh_read.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "loops/cancel/cancel_sentinel.h"
+#include "mail/announce_read/announce_read.h"
 #include "loops/pause/loops_pause.h"
 #include "needs/distress/distress.h"
 #include "os/env/env.h"
@@ -488,6 +489,7 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
         reason = watch_lease::without_arm_hint(reason);
       message = refusal->message + "; " + reason;
     }
+    message = nudge::append_inbox_nudge(message, f.session_id);
     Json extra = probe_extra;
     watch_lease::attach_watch_refusal(extra, refusal ? std::optional<std::string>(refusal->kind) : std::nullopt);
     fire_row(f, acc, "block", block_word, reviewed, extra);
@@ -808,7 +810,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   // Gate 16: no tag and nothing changed to weigh: straight back to work.
   if (kind == intent::Intent::Kind::None && !contract && acc.unchanged == 1) {
     fire_row(f, acc, "block", "none", false);
-    return answer("block", std::nullopt, kNoSignal, acc.fires, acc.fingerprint);
+    return answer("block", std::nullopt, nudge::append_inbox_nudge(kNoSignal, f.session_id), acc.fires,
+                  acc.fingerprint);
   }
 
   // Gate 17: the session gives up.

@@ -788,6 +788,28 @@ TEST(ReviewFindings, OpenOnesSortedByIdWithTheirFirstLine) {
     EXPECT_EQ(review_findings::summary_of(body), summary) << body;
 }
 
+// A session kept working is shown the announcements standing on the bus once,
+// after the reason; the next block is the reason alone.
+TEST(LoopCheckRun, AKeptWorkingSessionReadsItsUnseenAnnouncementsOnce) {
+  Session s("inbox");
+  const fs::path home = s.base / "state" / "agents";
+  s.env["JIV_AGENTS_HOME"] = home.string();
+  write_file(home / "registry.json", R"({"schema_version":40,"agents":[]})");
+  s.env["JIV_BUS_DIR"] = (s.base / "bus").string();
+  write_file(s.base / "bus" / "messages.jsonl", Json{{"kind", "announce"}, {"id", "jvmail-0123456789ab"}, {"from", "operator"},
+                             {"body", "Main is frozen until noon."},
+                             {"meta", {{"scope", "all"}, {"expires_at", "2199-01-01T00:00:00Z"}}}}
+                                .dump() + "\n");
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  auto first = decision_of(s.fire())["message"].get<std::string>();
+  const std::string tail = "\n\n`@operator \xC2\xB7 jvmail-0123456789ab`\nMain is frozen until noon.";
+  ASSERT_GT(first.size(), tail.size());
+  EXPECT_EQ(first.substr(0, 39), "continue working; no completion signal.");
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
+  auto second = decision_of(s.fire())["message"].get<std::string>();
+  EXPECT_EQ(second, first.substr(0, first.size() - tail.size()));
+}
+
 TEST(LoopCheckRun, OpenFindingsBlockAPromiseUntilTheStreakThreshold) {
   seed_findings();
   struct Step {

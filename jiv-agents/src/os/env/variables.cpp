@@ -96,6 +96,7 @@ constexpr Variable kRows[] = {
     {"JIV_LOOPCHECK_READ_TIMEOUT_MS", A, true, false, "the loop check's time-out for one outside read"},
     {"JIV_LOOPCHECK_NO_NOTIFY", A, true, false, "\"1\" keeps the loop check from sending operator notices"},
     {"JIV_LOOPCHECK_NO_COMMENT", A, true, false, "\"1\" keeps the loop check from posting review-bot nudges"},
+    {"JIV_NUDGE_DISABLED", A, true, false, "set (even empty): a kept-working stop reason carries no unread announcements"},
     {"JIV_LOOPCHECK_MIN_FIRE_GAP_SECS", A, true, false, "the spacing below which unchanged stop fires are thinned"},
     {"JIV_DRIVER_LIB", A, true, false, "set in a driver loop's child session: the stop hook never parks it on a watcher"},
     {"JIV_LEAD_WALK_SESSION_KEY", A, true, false, "the session key a lead's stop decision reads its history by"},
