@@ -37,6 +37,7 @@
 #include "loops/pause/loops_pause.h"
 #include "claims/store/probes.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 
@@ -1769,6 +1770,110 @@ TEST(PrGates, TheCoverageRowCarriesTheReadKeyForKey) {
   EXPECT_EQ(d["rounds_max"], 2);
   EXPECT_EQ(d["review_posture"]["posture"], "self_review");
   EXPECT_EQ(d["review_posture"]["source"], "default");
+}
+
+// With main one commit behind the PR's head, the head alone is the gap an
+// unreviewed PR leaves, measured from its merge base.
+TEST(PrGates, AnUnreviewedHeadLeavesTheGapFromItsMergeBase) {
+  PrSession s("tiling-gap");
+  const std::string base = s.head;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"/usr/bin/git", "-C", s.root.string(), "branch", "main"},
+        {"/usr/bin/git", "-C", s.root.string(), "update-ref", "refs/remotes/origin/main", base},
+        {"/usr/bin/git", "-C", s.root.string(), "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q",
+         "--allow-empty", "-m", "feature work"}}) {
+    auto r = jiv::testing::run(argv, {});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  s.head = std::string(text::trim(jiv::testing::run({"/usr/bin/git", "-C", s.root.string(), "rev-parse", "HEAD"}, {}).out));
+  ASSERT_NE(s.head, base);
+  s.open_pr(s.head);
+  s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  s.promise({"--author-harness", "none"});
+  auto rows = s.events(s.project, "review_coverage");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& tiling = rows[0]["data"]["range_tiling"];
+  EXPECT_EQ(tiling["gaps"], Json::array({base + ".." + s.head})) << tiling.dump();
+  EXPECT_EQ(tiling["tiled"], false);
+}
+
+// A required bot that answers only with its usage-limit notice has refused to
+// review: its verdict says so, the row carries the refusal, and the notice is
+// journalled for the project alone.
+TEST(PrGates, ABotAtItsUsageLimitRefusesTheReview) {
+  PrSession s("usage-limit");
+  s.open_pr(s.head);
+  s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+  write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+  s.gh("pr view 7 --json reviews,comments",
+       Json{{"reviews", Json::array()},
+            {"comments", Json::array({Json{{"author", {{"login", "chatgpt-codex-connector[bot]"}}},
+                                           {"body", "You have reached your Codex usage limits for code reviews."},
+                                           {"createdAt", "2026-01-01T00:05:00Z"}}})}}
+           .dump());
+  s.gh("api repos/{owner}/{repo}/pulls/7/comments --paginate", "[]");
+  s.env["JIV_LOOPCHECK_NO_COMMENT"] = "1";
+  s.promise({"--author-harness", "none"});
+  for (const auto& journal : {s.project, s.global}) {
+    auto rows = s.events(journal, "review_coverage");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& d = rows[0]["data"];
+    EXPECT_EQ(d["review_state"], "reviewer_refused") << d.dump();
+    std::map<std::string, std::string> verdicts;
+    for (const auto& v : d["verdicts"]) verdicts[v["name"].get<std::string>()] = v["verdict"].get<std::string>();
+    EXPECT_EQ(verdicts["chatgpt-codex-connector"], "refused") << d.dump();
+  }
+  auto limited = s.events(s.project, "review_gate_bot_usage_limited");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0]["data"]["pr"], 7);
+  EXPECT_EQ(limited[0]["data"]["bots"], Json::array({"chatgpt-codex-connector"}));
+  EXPECT_TRUE(s.events(s.global, "review_gate_bot_usage_limited").empty());
+}
+
+// A reviews answer larger than a read may capture: on the coverage-only road
+// the round count goes without it and the row is still written; where the bot
+// verdicts need it, the read fails with no row and the session keeps working.
+TEST(PrGates, AReviewsAnswerPastTheReadCap) {
+  const std::string big = R"({"reviews":[{"body":")" + std::string(bounded_run::kOutputCap, 'x') + R"("}],"comments":[]})";
+  const fs::path shared = tree() / "big-reviews.json";
+  write_file(shared, big);
+  struct Case {
+    std::string name;
+    bool bots;
+  };
+  for (const Case& c : {Case{"coverage only", false}, Case{"bot road", true}}) {
+    SCOPED_TRACE(c.name);
+    PrSession s(std::string("cap-") + (c.bots ? "bots" : "plain"));
+    s.open_pr(s.head);
+    s.checks(R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])");
+    const std::string key = c.bots ? "pr view 7 --json reviews,comments" : "pr view 7 --json reviews";
+    s.gh(key, "");
+    fs::remove(s.fake / "gh" / (key + ".out"));
+    fs::create_hard_link(shared, s.fake / "gh" / (key + ".out"));
+    if (c.bots) {
+      write_file(s.root / ".jiv" / "config.toml", "[review]\nrequired_bots = [\"chatgpt-codex-connector\"]\n");
+      s.env["JIV_LOOPCHECK_NO_COMMENT"] = "1";
+    }
+    auto d = s.promise({"--author-harness", "none"});
+    const auto calls = s.gh_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), key), 1) << c.name;
+    EXPECT_EQ(d["decision"], c.bots ? "block" : "allow");
+    if (c.bots) {
+      EXPECT_TRUE(starts_with(d, "gh read 'pr_reviews' failed; retrying next fire. output larger than")) << d["message"];
+      EXPECT_TRUE(s.events(s.project, "review_coverage").empty());
+      EXPECT_TRUE(s.events(s.global, "review_coverage").empty());
+    } else {
+      EXPECT_EQ(d["termination_reason"], "DonePRGreen") << d["message"];
+      auto rows = s.events(s.project, "review_coverage");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["data"]["rounds_used"], 0);
+    }
+    auto fires = s.events(s.project, "loop_check");
+    ASSERT_EQ(fires.size(), 1u);
+    EXPECT_EQ(fires[0]["data"]["fp_read_failed"], c.bots);
+    fs::remove(s.fake / "gh" / (key + ".out"));
+  }
+  fs::remove(shared);
 }
 
 TEST(PrGates, NoPrBlocksUntilTheStreakEndsTheRun) {
