@@ -9,4 +9,4 @@ jiv_area(
   LIBS fmt::fmt
   DEPS journal/event_store protocol/keeper_frame
   DEPS daemon/probes resume/keeper
-  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_fake_codex_app_server)
+  TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_drivers_opencode_testing jiv_fake_codex_app_server)

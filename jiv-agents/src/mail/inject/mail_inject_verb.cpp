@@ -31,7 +31,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kMaxEnterDelayMs = 60000;
 constexpr auto kQuietDeadline = std::chrono::seconds(30);
 constexpr auto kQuietPoll = std::chrono::seconds(1);
-constexpr auto kOpenCodeLimit = std::chrono::seconds(600);
 
 constexpr char kNotInjectableNote[] =
     "mail-inject: not-injectable means no roster entry, or no control socket to write into. It is NOT a liveness "
@@ -294,7 +293,7 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
       break;
     }
     case Lane::OpenCode: {
-      auto sent = opencode_serve::steer_registered_session(a.session, body, kOpenCodeLimit);
+      auto sent = opencode_serve::steer_registered_session(a.session, body, services.opencode_limit);
       if (!sent) failure = sent.error();
       break;
     }
