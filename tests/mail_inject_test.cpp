@@ -252,6 +252,27 @@ TEST(MailInjectClaude, DeliveriesIntoOneSessionTakeTurns) {
   }
 }
 
+// Two deliveries into one session at once, each holding its Enter back long
+// enough that, typed together, the stand-in's one composer would take both
+// texts as one line: the second waits for the first to land.
+TEST(MailInjectClaude, TwoAtOnceIntoOneSessionTypeOneAfterTheOther) {
+  Fleet fleet;
+  const auto session = fleet.worker("d");
+  const std::vector<std::string> texts{"$ echo first-of-two", "$ echo second-of-two"};
+  std::vector<std::future<ProcResult>> runs;
+  for (const auto& text : texts)
+    runs.push_back(std::async(std::launch::async, [&session, text] {
+      return inject({"--session", session, "--enter-delay-ms", "400", "--interval-ms", "20"}, opts(text));
+    }));
+  for (auto& f : runs) {
+    auto r = f.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  for (const auto& text : texts) EXPECT_EQ(user_lines(session, text), 1u) << text;
+  const std::string log = control_log(session);
+  EXPECT_TRUE(log == texts[0] + "\r" + texts[1] + "\r" || log == texts[1] + "\r" + texts[0] + "\r") << log;
+}
+
 TEST(MailInjectPane, SendsThroughMuxPaneSendWithTheRowsHarness) {
   const std::string session = "5b1e7c2a-0b4d-4c6f-8e2a-1234567890ab";
   state::RegistryEntry e;

@@ -209,7 +209,7 @@ struct Worker {
   int messaging = -1;
   std::optional<Clock::time_point> reply_due;
   std::string pending_message;
-  std::string typed;  // bytes typed after an attach, until Enter
+  std::string typed;  // the composer: bytes typed through any attached connection, until Enter
   fs::path transcript;
   pid_t proc = -1;    // the worker's own process, with FAKE_CLAUDE_WORKER_PROCS
 };
@@ -226,6 +226,16 @@ pid_t spawn_worker_process() {
   }
   for (;;) ::pause();
 }
+
+// A control connection past its attach handshake.
+struct Attached {
+  int fd = -1;
+  Worker* worker = nullptr;  // workers_ never drops one while the supervisor runs
+  int enters = 0;
+  Clock::time_point idle_until;
+};
+
+constexpr auto kIdleLimit = std::chrono::seconds(30);
 
 class Supervisor {
  public:
@@ -253,6 +263,7 @@ class Supervisor {
       serve(20);
       finish_turns();
     }
+    for (const auto& a : attached_) ::close(a.fd);
     for (auto& [k, w] : workers_) {
       if (w.control >= 0) ::close(w.control);
       if (w.messaging >= 0) ::close(w.messaging);
@@ -343,6 +354,9 @@ class Supervisor {
     for (const auto& p : taken) fs::remove(p, ec);
   }
 
+  // Listeners and attached control connections are polled together, so two
+  // clients attached to one worker type into its composer at the same time, as
+  // they would into a real session's.
   void serve(int ms) {
     std::vector<pollfd> fds;
     std::vector<std::pair<Worker*, bool>> owners;  // worker, is control
@@ -356,19 +370,36 @@ class Supervisor {
         owners.emplace_back(&w, false);
       }
     }
+    const std::size_t listeners = fds.size();
+    for (const auto& a : attached_) fds.push_back({a.fd, POLLIN, 0});
     if (fds.empty()) {
       ::usleep(static_cast<useconds_t>(ms) * 1000);
       return;
     }
-    if (::poll(fds.data(), fds.size(), ms) <= 0) return;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (::poll(fds.data(), fds.size(), ms) < 0) return;
+    // Connections first: the ones accepted below were not polled.
+    std::vector<Attached> kept;
+    for (std::size_t i = listeners; i < fds.size(); ++i) {
+      auto& a = attached_[i - listeners];
+      if (keystrokes(a, fds[i].revents)) {
+        kept.push_back(std::move(a));
+      } else {
+        ::close(a.fd);
+      }
+    }
+    attached_ = std::move(kept);
+    for (std::size_t i = 0; i < listeners; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int c = ::accept(fds[i].fd, nullptr, nullptr);
       if (c < 0) continue;
-      if (owners[i].second)
-        on_control(*owners[i].first, c);
-      else
+      if (owners[i].second) {
+        if (attach(*owners[i].first, c)) {
+          attached_.push_back({c, owners[i].first, 0, Clock::now() + kIdleLimit});
+          continue;
+        }
+      } else {
         on_message(*owners[i].first, c);
+      }
       ::close(c);
     }
   }
@@ -389,58 +420,62 @@ class Supervisor {
     start_turn(w, body_of(text.empty() ? *line : text));
   }
 
-  void on_control(Worker& w, int c) {
+  // The attach handshake; true when the connection now carries keystrokes.
+  bool attach(Worker& w, int c) {
     auto line = read_line(c, 2000);
-    if (!line) return;
+    if (!line) return false;
     const std::string mode = knob("FAKE_CLAUDE_ATTACH").value_or("ok");
-    if (mode == "close") return;
+    if (mode == "close") return false;
     if (mode == "silent") {
       ::usleep(3'000'000);
-      return;
+      return false;
     }
     if (mode == "garbage") {
       write_all(c, "<<not json>>\n");
-      return;
+      return false;
     }
     Json req = Json::parse(*line, nullptr, false);
     bool ok = req.is_object() && req.value("op", "") == "attach" && req.value("short", "") == w.short_id &&
               (key_.empty() || req.value("auth", "") == key_);
     if (mode == "refuse" || !ok) {
       write_all(c, Json{{"ok", false}, {"error", "attach refused"}, {"code", "EAUTH"}}.dump() + "\n");
-      return;
+      return false;
     }
     write_all(c, Json{{"ok", true}, {"decModes", Json::array()}, {"via", "stand-in"}, {"state", "idle"}}.dump() + "\n");
-    // After the handshake the connection carries keystrokes; Enter submits them,
-    // DEL takes back the last character.
+    return true;
+  }
+
+  // What an attached connection sent since the last poll: Enter submits the
+  // worker's composer, DEL takes back its last character. False when the
+  // client has ended the connection or left it idle too long.
+  bool keystrokes(Attached& a, short revents) {
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return Clock::now() < a.idle_until;
+    char buf[4096];
+    ssize_t n = ::read(a.fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    a.idle_until = Clock::now() + kIdleLimit;
+    Worker& w = *a.worker;
+    {
+      std::ofstream log(w.dir / "control.log", std::ios::binary | std::ios::app);
+      log.write(buf, n);
+    }
     const std::string land = knob("FAKE_CLAUDE_LAND").value_or("first");
-    std::string typed;
-    int enters = 0;
-    while (true) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;  // the client ends the connection
-      char buf[4096];
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      {
-        std::ofstream log(w.dir / "control.log", std::ios::binary | std::ios::app);
-        log.write(buf, n);
-      }
-      for (ssize_t i = 0; i < n; ++i) {
-        const char ch = buf[i];
-        if (ch == '\x7f') {
-          while (!typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80) typed.pop_back();
-          if (!typed.empty()) typed.pop_back();
-        } else if (ch == '\r') {
-          ++enters;
-          if (typed.empty() || land == "never" || (land == "second" && enters < 2)) continue;
-          append_user_line(w, typed);
-          start_turn(w, body_of(typed));
-          typed.clear();
-        } else {
-          typed += ch;
-        }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char ch = buf[i];
+      if (ch == '\x7f') {
+        while (!w.typed.empty() && (static_cast<unsigned char>(w.typed.back()) & 0xC0) == 0x80) w.typed.pop_back();
+        if (!w.typed.empty()) w.typed.pop_back();
+      } else if (ch == '\r') {
+        ++a.enters;
+        if (w.typed.empty() || land == "never" || (land == "second" && a.enters < 2)) continue;
+        append_user_line(w, w.typed);
+        start_turn(w, body_of(w.typed));
+        w.typed.clear();
+      } else {
+        w.typed += ch;
       }
     }
+    return true;
   }
 
   void append_user_line(const Worker& w, const std::string& text) {
@@ -469,6 +504,7 @@ class Supervisor {
   fs::path dir_;
   std::string key_;
   std::map<std::string, Worker> workers_;
+  std::vector<Attached> attached_;
   std::map<std::string, std::string> intents_;
   std::string last_stamp_;
   int records_ = 0;

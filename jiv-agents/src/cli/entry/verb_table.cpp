@@ -104,8 +104,6 @@ int fleet_incident_arm(Words rest) {
 
 int mail_inject_arm(Words rest) {
   if (contains(rest, "--control-drain")) return entry::refuse_pending("mail-inject --control-drain", "agent mail");
-  if (contains(rest, "--lane-heal") && !contains(rest, "--probe"))
-    return entry::refuse_pending("mail-inject --lane-heal", "the lane heal");
   return mail_inject::run_mail_inject(rest);
 }
 

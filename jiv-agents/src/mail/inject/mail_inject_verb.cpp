@@ -4,19 +4,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "daemon/probes/host_probes.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/codex/codex_inject.h"
+#include "drivers/codex/codex_loaded.h"
 #include "drivers/opencode/serve_sessions.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "mail/chats/chats.h"
 #include "mail/inject/payload_checks.h"
 #include "mail/inject/transports.h"
+#include "resume/keeper/lane_heal.h"
 
 namespace jiv::mail_inject {
 
@@ -27,7 +31,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kMaxEnterDelayMs = 60000;
 constexpr auto kQuietDeadline = std::chrono::seconds(30);
 constexpr auto kQuietPoll = std::chrono::seconds(1);
-constexpr auto kOpenCodeLimit = std::chrono::seconds(600);
 
 constexpr char kNotInjectableNote[] =
     "mail-inject: not-injectable means no roster entry, or no control socket to write into. It is NOT a liveness "
@@ -60,6 +63,43 @@ Result<std::string, std::string> read_all_stdin() {
   }
   if (!text::valid_utf8(out)) return Err(std::string("stream did not contain valid UTF-8"));
   return out;
+}
+
+lane_heal::PaneLiveness pane_liveness(const std::string& session, uint64_t pane_id) {
+  switch (daemon::run_mux_pane_probe(session, pane_id)) {
+    case daemon::PaneProbe::present:
+      return lane_heal::PaneLiveness::live;
+    case daemon::PaneProbe::absent:
+      return lane_heal::PaneLiveness::dead;
+    default:
+      return lane_heal::PaneLiveness::unknown;
+  }
+}
+
+// The thread list is read once, before the heal looks at the row. A list that
+// could not be read goes to the heal as its error, never as an empty list: an
+// unreachable app-server proves nothing about whether the thread is loaded.
+int run_lane_heal(const MailInjectArgs& a) {
+  const auto home = paths::AgentsHome::from_env();
+  lane_heal::LoadedThreads loaded;
+  if (auto threads = codex_inject::discover_loaded_threads()) {
+    std::vector<std::string> ids;
+    ids.reserve(threads->size());
+    for (const auto& t : *threads) ids.push_back(t.session_id);
+    loaded = std::move(ids);
+  } else {
+    loaded = threads.error();
+  }
+  auto verdict = lane_heal::heal_dead_pane_binding(home, a.session, !a.no_rebind, pane_liveness,
+                                                   [&loaded] { return loaded; });
+  std::string line;
+  try {
+    line = lane_heal::verdict_json(verdict);
+  } catch (const std::exception&) {
+    line = "{}";
+  }
+  std::cout << line << "\n" << std::flush;
+  return 0;
 }
 
 bool print_refusal(const Decision& d) {
@@ -208,6 +248,8 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
     return 1;
   }
 
+  if (a.lane_heal) return run_lane_heal(a);
+
   auto read = services.read_stdin ? services.read_stdin() : read_all_stdin();
   if (!read) {
     std::cerr << "mail-inject: reading stdin: " << read.error() << "\n";
@@ -251,7 +293,7 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
       break;
     }
     case Lane::OpenCode: {
-      auto sent = opencode_serve::steer_registered_session(a.session, body, kOpenCodeLimit);
+      auto sent = opencode_serve::steer_registered_session(a.session, body, services.opencode_limit);
       if (!sent) failure = sent.error();
       break;
     }

@@ -51,6 +51,7 @@ struct VerbServices {
   QuietServices quiet = QuietServices::standard();
   std::function<void(std::chrono::milliseconds)> sleep;  ///< the transports' sleep; blocking when unset
   std::function<Result<std::string, std::string>()> read_stdin;  ///< all of stdin as UTF-8; fd 0 when unset
+  std::chrono::seconds opencode_limit{600};  ///< how long the OpenCode lane waits for the steered message
 };
 
 /// The verb over the words after its name; the exit code.

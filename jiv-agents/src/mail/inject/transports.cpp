@@ -1,9 +1,8 @@
 #include "mail/inject/transports.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -54,42 +53,37 @@ bool write_all(int fd, std::string_view bytes) {
 
 void blocking_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// The changes of one transcript file, so a landing is seen when it is written
-// rather than at the next poll.
+// Between the landing loop's attempts the transcript's size is looked at every
+// millisecond, so a delivery sees its text land as soon as it is written rather
+// than at the next attempt. (An inotify watch would wake sooner, but closing
+// one waits out a kernel grace period, often longer than the whole delivery.)
 class TranscriptWatch {
  public:
-  explicit TranscriptWatch(const fs::path& file) {
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_MODIFY) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~TranscriptWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TranscriptWatch(const TranscriptWatch&) = delete;
-  TranscriptWatch& operator=(const TranscriptWatch&) = delete;
-  bool usable() const { return fd_ >= 0; }
+  explicit TranscriptWatch(fs::path file) : file_(std::move(file)) {}
 
-  // Waits out `d`, asking `land` after each change; true once it says yes.
-  bool sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land) {
+  // Waits out `d`, asking `land` after each change of size; true once it says yes.
+  bool sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land) const {
     const auto deadline = std::chrono::steady_clock::now() + d;
+    auto seen = size_now();
     while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) <= 0) continue;
-      char buf[4096];
-      while (::read(fd_, buf, sizeof buf) > 0) {
-      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+      const auto size = size_now();
+      if (size == seen) continue;
+      seen = size;
       if (land()) return true;
     }
   }
 
  private:
-  int fd_ = -1;
+  static constexpr std::chrono::milliseconds kStep{1};
+  std::optional<off_t> size_now() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    return st.st_size;
+  }
+  fs::path file_;
 };
 
 std::function<void(std::chrono::milliseconds)> sleeper(const DeliveryOptions& o) {
@@ -247,7 +241,7 @@ std::optional<std::string> deliver_via_control_sock_in(const fs::path& daemon_di
     return hit && *hit;
   };
   TranscriptWatch watch(target.transcript);
-  if (!options.sleep && watch.usable())
+  if (!options.sleep)
     io.sleep_until_landed = [&](std::chrono::milliseconds d) { return watch.sleep_until(d, io.land); };
   io.write = [&](std::string_view bytes) { (void)transport->send_line(bytes); };
   io.sleep = sleep;
