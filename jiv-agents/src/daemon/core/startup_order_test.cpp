@@ -13,9 +13,13 @@ namespace t = jiv::testing;
 TEST(DaemonStartup, CompilerCacheIsPreparedBeforeAnyThread) {
   fs::path bin = t::tree() / "bin";
   fs::path seen = t::tree() / "seen";
-  // The stand-in server notes what its parent, the daemon, looked like when it was
-  // started, then ends the daemon: nothing after this point is under test.
-  t::write_file(bin / "sccache", "#!/bin/sh\n[ \"$1\" = --start-server ] || exit 0\n"
+  // The stand-in server stops its parent, the daemon, as its first act and notes
+  // what it looked like, then ends it: nothing after this point is under test.
+  // The daemon starts the server without waiting for it, so on a loaded machine
+  // the daemon can reach its threads before the stand-in looks: a start that
+  // prepares the cache after its threads shows more than one every time, while
+  // a late look shows it only now and then, so the start is tried a few times.
+  t::write_file(bin / "sccache", "#!/bin/sh\n[ \"$1\" = --start-server ] || exit 0\nkill -STOP $PPID\n"
                                  "echo \"threads=$(ls /proc/$PPID/task | wc -l) dir=$SCCACHE_DIR idle=$SCCACHE_IDLE_TIMEOUT\" > '" +
                                      seen.string() + "'\nkill -9 $PPID\n");
   fs::permissions(bin / "sccache", fs::perms::owner_all);
@@ -31,8 +35,16 @@ TEST(DaemonStartup, CompilerCacheIsPreparedBeforeAnyThread) {
            {"JIV_CARGO_TARGETS_BASE", (t::tree() / "base").string()},
            {"JIV_AGENTS_IDLE_EXIT_SECS", "2"}};
   o.cwd = t::tree();
-  (void)t::run({t::bin("jiv-agents-daemon").string()}, o);
-  EXPECT_EQ(t::read_file(seen), "threads=1 dir=" + (t::tree() / "base/sccache").string() + " idle=0\n");
+  const std::string prepared = "dir=" + (t::tree() / "base/sccache").string() + " idle=0\n";
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove(seen);
+    (void)t::run({t::bin("jiv-agents-daemon").string()}, o);
+    last = t::read_file(seen);
+    ASSERT_TRUE(last.ends_with(" " + prepared)) << last;
+    if (last == "threads=1 " + prepared) break;
+  }
+  EXPECT_EQ(last, "threads=1 " + prepared);
 }
 
 }  // namespace
