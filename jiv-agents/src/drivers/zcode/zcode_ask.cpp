@@ -171,6 +171,24 @@ Result<zcode::ZcodeTurn, TurnFailure> run_turn(const std::vector<std::string>& a
   return std::move(*turn);
 }
 
+state::RegistryEntry spawned_row(const std::string& sid, const std::string& name, const std::string& cwd,
+                                 const std::string& log_path) {
+  state::RegistryEntry row = state::RegistryEntry::make(sid, spawn_lineage::ambient_lineage());
+  row.name = name;
+  row.short_id = sid;
+  row.session_id = sid;
+  row.provider = "zcode";
+  row.harness = "zcode";
+  row.substrate = "headless";
+  row.status = state::AgentStatus::Exited;
+  row.origin = "spawn";
+  row.account_record_id = "default";
+  row.cwd = cwd;
+  row.log_path = log_path;
+  row.created_at = time_text::now_rfc3339_like();
+  return row;
+}
+
 AskOutcome dispatch_zcode_once(const paths::AgentsHome& home, const std::string& name, const std::string& prompt_in,
                                const std::string& from_name, const fs::path& cwd, bool yolo,
                                const std::optional<std::string>& mode,
@@ -196,20 +214,9 @@ AskOutcome dispatch_zcode_once(const paths::AgentsHome& home, const std::string&
     return AskOutcome::error(turn.error().message, turn.error().code);
   }
   const std::string& sid = turn->session_id;
-  state::RegistryEntry row = state::RegistryEntry::make(sid, spawn_lineage::ambient_lineage());
-  row.name = name;
-  row.short_id = sid;
-  row.session_id = sid;
-  row.provider = "zcode";
-  row.harness = "zcode";
-  row.substrate = "headless";
-  row.status = state::AgentStatus::Exited;
-  row.origin = "spawn";
-  row.account_record_id = "default";
-  row.cwd = text::utf8_lossy(cwd.string());
-  row.log_path = text::utf8_lossy(log.string());
+  state::RegistryEntry row =
+      spawned_row(sid, name, text::utf8_lossy(cwd.string()), text::utf8_lossy(log.string()));
   if (node) row.node = *node;
-  row.created_at = time_text::now_rfc3339_like();
   auto added = state::update_registry(home.registry_json(), [&](state::Registry& r) {
     if (r.find(name)) return false;
     r.agents.push_back(row);

@@ -23,6 +23,7 @@ class AgentsHome;
 
 namespace jiv::state {
 struct Registry;
+struct RegistryEntry;
 }
 
 namespace jiv::zcode_ask {
@@ -63,6 +64,11 @@ Result<zcode::ZcodeTurn, TurnFailure> run_turn(const std::vector<std::string>& a
                                                std::optional<std::chrono::nanoseconds> timeout,
                                                const std::string& agent_name,
                                                const std::optional<std::string>& session_id);
+
+/// The row a headless spawn writes once its first turn is done (status exited,
+/// created now), for the session `sid` of agent `name`.
+state::RegistryEntry spawned_row(const std::string& sid, const std::string& name, const std::string& cwd,
+                                 const std::string& log_path);
 
 /// The headless spawn: the first turn, then the agent's row (status exited).
 AskOutcome dispatch_zcode_once(const paths::AgentsHome& home, const std::string& name, const std::string& prompt,

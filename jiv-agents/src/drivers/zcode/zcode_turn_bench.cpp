@@ -14,6 +14,7 @@
 #include "base/testkit/bench_util.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/job_state.h"
+#include "drivers/zcode/zcode_ask.h"
 #include "home/paths/paths.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
@@ -26,19 +27,8 @@ namespace {
 // timed as if it were written.
 void durable_writes(const jiv::paths::AgentsHome& agents_home, const std::string& name) {
   const std::string sid = "sess_" + name;
-  auto row = jiv::state::RegistryEntry::make(sid, jiv::spawn_lineage::ambient_lineage());
-  row.name = name;
-  row.short_id = sid;
-  row.session_id = sid;
-  row.provider = "zcode";
-  row.harness = "zcode";
-  row.substrate = "headless";
-  row.status = jiv::state::AgentStatus::Exited;
-  row.origin = "spawn";
-  row.account_record_id = "default";
-  row.cwd = std::filesystem::current_path().string();
-  row.log_path = (agents_home.path() / "agents" / "logs" / (name + ".jsonl")).string();
-  row.created_at = jiv::time_text::now_rfc3339_like();
+  auto row = jiv::zcode_ask::spawned_row(sid, name, std::filesystem::current_path().string(),
+                                         (agents_home.path() / "agents" / "logs" / (name + ".jsonl")).string());
   auto added = jiv::state::update_registry(agents_home.registry_json(), [&](jiv::state::Registry& r) {
     r.agents.push_back(row);
     return true;
