@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTail = 8192;
-constexpr const char* kInvokeScript =
-    "source \"$JIV_DRIVER_LIB\" && (driver_invoke); rc=$?; driver_persist_history >/dev/null 2>&1 || true; exit $rc";
 
 constexpr std::string_view kDispatchers[] = {"claude-code", "hermes", "openclaw", "opencode"};
 

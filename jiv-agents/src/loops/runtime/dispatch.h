@@ -62,6 +62,11 @@ class ShelloutDispatcher : public loop_runtime::Dispatcher {
   std::filesystem::path projects_dir_;
 };
 
+// What `bash -c` runs for one attempt: the driver library's entry point in a
+// subshell, then its history hook whatever the attempt's status.
+inline constexpr const char* kInvokeScript =
+    "source \"$JIV_DRIVER_LIB\" && (driver_invoke); rc=$?; driver_persist_history >/dev/null 2>&1 || true; exit $rc";
+
 /// The harness program of a dispatcher.
 std::string resolve_driver_binary(std::string_view dispatcher, const std::optional<std::string>& cli);
 /// A name with "/" is a path to a regular file; any other is searched on PATH for

@@ -16,6 +16,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "journal/event_store/import.h"
+#include "loops/runtime/dispatch.h"
 #include "loops/runtime/journal.h"
 #include "store/store_conn/store_conn.h"
 
@@ -54,15 +55,22 @@ int main() {
   fs::create_directories(project / ".jiv");
   fs::create_directories(lib);
   const fs::path journal = jiv::loop_runtime::project_journal_path(project);
-  fs::create_directories(journal.parent_path());
-  {
-    std::ofstream out(journal, std::ios::trunc);
-    for (int i = 0; i < 100000; ++i)
+  // The same walk in a second checkout whose journal holds a hundred events:
+  // what the walk costs beyond it over the big journal is what grows with it.
+  const fs::path small_project = root / "S";
+  fs::create_directories(small_project / ".jiv");
+  const fs::path small_journal = jiv::loop_runtime::project_journal_path(small_project);
+  const auto fill = [](const fs::path& file, int events) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::trunc);
+    for (int i = 0; i < events; ++i)
       out << fmt::format(
           R"({{"ts":"2024-01-01T00:00:{:02}Z","type":"{}","source":"bench","data":{{"session_id":"s-{}","i":{}}}}})",
           i % 60, i % 50 == 0 ? "termination" : "tool_used", i % 37, i)
           << "\n";
-  }
+  };
+  fill(journal, 100000);
+  fill(small_journal, 100);
   // The commits a walk must make, timed on their own: the same rows to stores
   // of the same size (a copy of the project journal and a global journal of
   // its own), on connections this process keeps open.
@@ -71,7 +79,8 @@ int main() {
   fs::create_directories(floor_journal.project.parent_path());
   fs::create_directories(floor_journal.global.parent_path());
   fs::copy_file(journal, floor_journal.project);
-  if (!jiv::event_store::import_all(journal) || !jiv::event_store::import_all(floor_journal.project)) {
+  if (!jiv::event_store::import_all(journal) || !jiv::event_store::import_all(floor_journal.project) ||
+      !jiv::event_store::import_all(small_journal)) {
     fmt::print("loop run: could not import the journal\n");
     return 1;
   }
@@ -94,10 +103,11 @@ int main() {
   unsetenv("CLI");
 
   int unit = 0;
-  const auto next_manifest = [&] {
-    std::ofstream(project / ".jiv" / "target-state.md", std::ios::trunc)
+  const auto next_manifest_in = [&](const fs::path& checkout) {
+    std::ofstream(checkout / ".jiv" / "target-state.md", std::ios::trunc)
         << "---\njiv_id: u-" << ++unit << "\ninput: x\n---\n";
   };
+  const auto next_manifest = [&] { next_manifest_in(project); };
   const std::string program = bin_dir() + "/jiv-agents";
   const std::string lib_file = (lib / "driver-claude-code.sh").string();
   int failures = 0;
@@ -140,7 +150,26 @@ int main() {
          next_manifest();
          run({"bash", "-c", "source \"$1\" && driver_invoke", "_", lib_file});
        },
-       walk_commits},
+       walk_commits,
+       [&] {
+         next_manifest();
+         run({program, "loop"});
+         run({"bash", "-c", "source \"$1\" && type driver_invoke >/dev/null 2>&1", "_", lib_file});
+         run({bin_dir() + "/jiv", "config", "accounts", "pick", "--if-armed", "--print-env"});
+         setenv("JIV_DRIVER_LIB", lib_file.c_str(), 1);
+         run({"bash", "-c", jiv::loop_dispatch::kInvokeScript});
+         unsetenv("JIV_DRIVER_LIB");
+       },
+       [&] {
+         next_manifest_in(small_project);
+         setenv("JOURNAL", small_journal.c_str(), 1);
+         setenv("JIV_CWD", small_project.c_str(), 1);
+         if (run({program, "loop", "run", "--driver", "target", "--cwd", small_project.string(), "--driver-lib-dir",
+                  lib.string(), "--max-iterations", "1"}) != 0)
+           ++failures;
+         setenv("JOURNAL", journal.c_str(), 1);
+         setenv("JIV_CWD", project.c_str(), 1);
+       }},
       runs);
   if (failures) fmt::print("loop run: {} of {} walks did not close their unit\n", failures, runs);
   report("loop run of one unit over a 100,000-event journal vs driver_invoke alone", stats[0], stats[2]);
@@ -150,5 +179,11 @@ int main() {
       "the children a walk must run and its four commits (two journals, two commits each) on kept connections vs "
       "driver_invoke alone",
       plus(stats[1], stats[3]), stats[2]);
+  // The driver as every attempt runs it: in the script's subshell, with its
+  // history hook after it.
+  report("the same children, the driver run by the attempt script, and the four commits vs driver_invoke alone",
+         plus(stats[4], stats[3]), stats[2]);
+  report("loop run of one unit over a 100,000-event journal vs the same walk over a 100-event journal", stats[0],
+         stats[5]);
   return failures ? 1 : 0;
 }
