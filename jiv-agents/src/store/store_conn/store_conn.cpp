@@ -768,6 +768,16 @@ Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts)
   private_mode::narrow(path);
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");
+  if (!v && v.error().code == SQLITE_READONLY_ROLLBACK) {
+    // A writer that died inside a transaction left a hot journal, which only a
+    // connection that may write can roll back: until some writer comes, every
+    // reader would fail. One that may not write keeps the refusal.
+    if (auto w = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
+      w->set_busy_timeout(opts.busy_timeout);
+      (void)w->query_int("PRAGMA schema_version");
+    }
+    v = c->query_int("PRAGMA schema_version");
+  }
   if (!v) return Err(open_failure(path, v.error().message()));
   return c;
 }

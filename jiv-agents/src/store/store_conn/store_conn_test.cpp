@@ -211,6 +211,42 @@ TEST(StoreConn, OpenReadOfMissingFileFailsWithPathAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(db.parent_path()));
 }
 
+// A rollback-mode store whose writer died inside a transaction: the committed
+// rows are read, not a refusal to read the store at all.
+TEST(StoreConn, OpenReadRollsBackAHotJournalADeadWriterLeft) {
+  const fs::path db = tree() / "rollback/store.db";
+  fs::create_directories(db.parent_path());
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE t(v); INSERT INTO t VALUES(1),(2),(3);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  // The writer spills its uncommitted pages into the file and ends without a
+  // commit or a rollback.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) ::_exit(1);
+    sqlite3_exec(h, "PRAGMA cache_size=1; BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 200; ++i) sqlite3_exec(h, "INSERT INTO t VALUES(zeroblob(4000));", nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(fs::path(db.native() + "-journal"))) << "no hot journal: the fixture shows nothing";
+
+  auto c = open_read(db);
+  ASSERT_TRUE(c) << c.error().message();
+  auto n = c->query_int("SELECT count(*) FROM t");
+  ASSERT_OK(n);
+  ASSERT_TRUE(*n);
+  EXPECT_EQ(**n, 3);
+}
+
 TEST(StoreConn, FileSizesAroundTheHeader) {
   struct Case {
     std::size_t size;
