@@ -149,9 +149,10 @@ Result<IntakeRequest, std::string> parse_request(std::string_view text) {
       !r.text("storage_root", root) || !r.text("index_path", index) || !r.text("journal_path", journal) ||
       !r.text("display_name", req.display_name))
     return Err(r.error);
-  // A present but null question or storage root is still a missing one.
-  if (obj.contains("question") && obj["question"].is_null())
-    return Err(std::string("invalid type: null, expected a string"));
+  // The two required keys take no null: a null one is a value of the wrong type.
+  for (const char* key : {"question", "storage_root"})
+    if (auto it = obj.find(key); it != obj.end() && it->is_null())
+      return Err(std::string("invalid type: null, expected a string"));
   if (!question) return Err(std::string("missing field `question`"));
   if (!root) return Err(std::string("missing field `storage_root`"));
   req.question = std::move(*question);
