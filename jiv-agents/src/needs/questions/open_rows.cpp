@@ -227,18 +227,6 @@ std::vector<OpenRow> open_of_text(std::string_view text) {
 
 std::vector<OpenRow> open_rows(const fs::path& index) { return open_of_text(index_text(index)); }
 
-Position position_in(const std::vector<OpenRow>& open, std::string_view id) {
-  Position p;
-  p.total = open.size();
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    if (open[i].id == id) {
-      p.position = i + 1;
-      break;
-    }
-  }
-  return p;
-}
-
 Position receipt_position(const fs::path& index, std::string_view id) {
   const std::string text = index_text(index);
   Owned owned;

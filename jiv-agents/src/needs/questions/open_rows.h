@@ -52,8 +52,6 @@ struct Position {
   std::optional<std::size_t> position;  ///< 1-based; none when the id is not open
   std::size_t total = 0;
 };
-/// Where `id` ranks among the open questions of `open`.
-Position position_in(const std::vector<OpenRow>& open, std::string_view id);
 /// Where `id` ranks among the open questions of the index at `index`.
 Position receipt_position(const std::filesystem::path& index, std::string_view id);
 

@@ -114,6 +114,24 @@ TEST(OpenRows, ReadsTheIndexStoreAndRanksTheReceipt) {
   EXPECT_EQ(receipt_position(index, "q-00000001").position, std::nullopt);
 }
 
+TEST(OpenRows, EachReceiptIsItsPlaceInTheListing) {
+  const fs::path index = t::tree() / "state" / "questions.jsonl";
+  const char* ts[] = {"2026-01-02T00:00:00.000Z", "2026-01-03T00:00:00.000Z", "2026-01-02T00:00:00.000Z",
+                      "2026-01-01T00:00:00.000Z"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string blocks = i % 3 == 0 ? R"(,"blocks":["a","b"])" : (i % 3 == 1 ? R"(,"blocks":["a"])" : "");
+    auto r = event_store::append_envelope(index, ask("q-0000000" + std::string(1, "0123456789ab"[i]), ts[i % 4], blocks));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  const auto listing = open_rows(index);
+  ASSERT_EQ(listing.size(), 12u);
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    auto p = receipt_position(index, listing[i].id);
+    EXPECT_EQ(p.position, i + 1) << listing[i].id;
+    EXPECT_EQ(p.total, 12u);
+  }
+}
+
 TEST(OpenRows, TheFirstOpenOnASubjectAndNodeIsTheListingsFirst) {
   const fs::path index = t::tree() / "state" / "questions.jsonl";
   for (const auto& line : {ask("q-00000001", "2026-01-01T00:00:00.000Z", R"(,"subject":" s ","node":"n")"),
