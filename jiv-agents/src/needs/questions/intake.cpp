@@ -168,8 +168,9 @@ Result<IntakeRequest, std::string> parse_request(std::string_view text) {
     }
   }
   if (const Json* cap = r.get("render_cap")) {
-    if (!cap->is_number_unsigned() && !(cap->is_number_integer() && cap->get<std::int64_t>() >= 0))
-      return Err("invalid type: " + found(*cap) + ", expected u64");
+    if (cap->is_number_integer() && !cap->is_number_unsigned() && cap->get<std::int64_t>() < 0)
+      return Err("invalid value: " + found(*cap) + ", expected u64");
+    if (!cap->is_number_integer()) return Err("invalid type: " + found(*cap) + ", expected u64");
     req.render_cap = cap->get<std::uint64_t>();
   }
   return req;

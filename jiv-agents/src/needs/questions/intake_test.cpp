@@ -110,6 +110,23 @@ TEST(QuestionIntake, BadInputWritesNothing) {
     EXPECT_EQ(r.err.rfind("jiv-agents question-intake: bad request: ", 0), 0u) << r.err;
   }
   EXPECT_NE(verb("[1]").err.find("expected struct IntakeRequest"), std::string::npos);
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case errors[] = {
+      {R"({"storage_root":"/r"})", "missing field `question`"},
+      {R"({"question":null,"storage_root":"/r"})", "invalid type: null, expected a string"},
+      {R"({"question":"q","storage_root":"/r","render_cap":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"question":"q","storage_root":"/r","render_cap":"3"})", "invalid type: string \"3\", expected u64"},
+      {R"({"question":"q","storage_root":"/r","laws":[{"subject":"s"}]})", "missing field `decision_id`"},
+      {R"({"question":"q","storage_root":"/r","options":"a"})", "invalid type: string \"a\", expected a sequence"},
+  };
+  for (const auto& c : errors) {
+    auto req = parse_request(c.input);
+    ASSERT_FALSE(req) << c.input;
+    EXPECT_EQ(req.error(), c.error) << c.input;
+  }
   EXPECT_TRUE(rows_of(index()).empty());
   EXPECT_FALSE(fs::exists(event_store::try_store_path(index()).value()));
 }
