@@ -1,0 +1,63 @@
+#pragma once
+// Whether the live laws an asker is given already answer a question: the laws
+// that rule on its subject exactly, and, when none does, the laws on subjects
+// that share words with it, which refuse the question until it cites them.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jiv::law_match {
+
+/// One live law as the asker hands it over.
+struct LawRow {
+  std::string decision_id;
+  std::optional<std::string> subject;
+  std::optional<std::string> decision;
+  std::optional<std::string> ts;
+  std::optional<std::string> lane;
+};
+
+struct AskRequest {
+  std::string question;
+  std::optional<std::string> subject;
+  std::optional<std::string> node;
+  std::vector<LawRow> laws;
+};
+
+/// One subject that live laws rule on, with those laws' ids in the given order.
+struct ExactHit {
+  std::string subject;
+  std::vector<std::string> ids;
+  bool operator==(const ExactHit&) const = default;
+};
+
+struct NearbyHit {
+  std::string decision_id;
+  std::string subject;
+  std::string decision;
+  std::vector<std::string> shared;
+  bool operator==(const NearbyHit&) const = default;
+};
+
+struct AskAnswer {
+  std::vector<ExactHit> exact;
+  std::vector<NearbyHit> nearby;
+  std::vector<std::string> uncited;
+  std::optional<std::string> nearby_refusal;
+};
+
+/// The laws that answer the question. Never fails.
+AskAnswer ask_answer(const AskRequest& request);
+
+/// The significant words of a text: lower-cased ASCII letter and digit runs,
+/// without numbers, id-like hex runs and stop words.
+std::set<std::string> tokens(std::string_view text);
+
+/// The text on one line (white space runs folded to one blank), cut to `max`
+/// characters.
+std::string one_line(std::string_view text, std::size_t max);
+
+}  // namespace jiv::law_match
