@@ -1,0 +1,85 @@
+// The ruling lane as question clearing runs it: claims found in order, an
+// unmeasured claim refused, the reads' own refusals, and the shell runner's
+// exit codes, output and time limit.
+
+#include "gates/ruling_evidence/ruling_evidence.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/testkit/result_assert.h"
+
+namespace jiv::evidence {
+namespace {
+
+TEST(RulingEvidence, ClaimsInPatternOrderEachOnce) {
+  EXPECT_EQ(find_code_claims("3 call sites, see src/a.rs:3-9 and no callers; src/a.rs:3-9 again, zero usages"),
+            (std::vector<std::string>{"src/a.rs:3-9", "no callers", "zero usages", "3 call sites"}));
+  EXPECT_TRUE(find_code_claims("rotate it now").empty());
+  EXPECT_TRUE(find_code_claims("main.go:12 has nothing").empty());  // not a listed extension
+  EXPECT_TRUE(find_code_claims("nocallers").empty());
+}
+
+TEST(RulingEvidence, ClaimsNeedReadsThatRunAndMeasure) {
+  std::map<std::string, Result<ShellOutput, std::string>> answers = {
+      {"rg a", ShellOutput{"3\n", 0, 0}}, {"rg b", ShellOutput{"0\n", 1, 0}},
+      {"gone", ShellOutput{"", 127, 0}},   {"slow", Err(std::string("timeout"))},
+  };
+  int runs = 0;
+  ShellRunner runner = [&](std::string_view cmd, const std::filesystem::path&) {
+    ++runs;
+    return answers.at(std::string(cmd));
+  };
+  auto root = std::filesystem::temp_directory_path();
+  auto pass = check_ruling_evidence("yes, ship it", {"rg a"}, root, runner);
+  ASSERT_OK(pass);
+  EXPECT_TRUE(pass->empty());
+  EXPECT_EQ(runs, 0);  // no claim, no read runs
+
+  auto bare = check_ruling_evidence("merge: there are no callers", {}, root, runner);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, "unmeasured");
+  EXPECT_TRUE(bare.error().text.starts_with("the ruling asserts a code fact ('no callers') and carries no read."));
+
+  auto rows = check_ruling_evidence("no callers", {"rg b", "rg a"}, root, runner);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0]["cmd"], "rg b");
+  EXPECT_EQ((*rows)[0]["exit"], 1);  // a failing read is still evidence
+  EXPECT_EQ((*rows)[1]["out_head"], "3\n");
+
+  struct Case {
+    std::vector<std::string> reads;
+    std::string message;
+  };
+  const Case refusals[] = {
+      {{"rg b"}, "read 'rg b' produced a zero."},
+      {{"gone", "rg a"}, "read 'gone' did not run (exit 127) and stored no row."},
+      {{"slow"}, "read 'slow' did not run (timeout) and stored no row."},
+      {{"rg a", "rg a", "rg a", "rg a", "rg a", "rg a"}, "cap is 5 reads per ruling, got 6"},
+  };
+  for (const auto& c : refusals) {
+    auto r = check_ruling_evidence("no callers", c.reads, root, runner);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, "reads");
+    EXPECT_TRUE(r.error().text.starts_with(c.message)) << r.error().text;
+  }
+}
+
+TEST(RulingEvidence, ShellRunReportsCodeOutputAndTimeout) {
+  auto dir = std::filesystem::temp_directory_path();
+  auto ok = shell_run("pwd; echo oops >&2; exit 3", dir, 20);
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->exit, 3);
+  EXPECT_EQ(ok->out, std::filesystem::canonical(dir).string() + "\n");
+  auto killed = shell_run("kill -9 $$", dir, 20);
+  ASSERT_OK(killed);
+  EXPECT_EQ(killed->exit, -1);
+  auto slow = shell_run("sleep 5", dir, 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "timeout");
+}
+
+}  // namespace
+}  // namespace jiv::evidence
