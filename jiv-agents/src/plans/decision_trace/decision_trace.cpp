@@ -28,8 +28,7 @@ std::string new_span_id() {
   return buf;
 }
 
-std::optional<std::string> emit_span_to(const fs::path& journal, std::string_view span_kind, const Trace& t,
-                                        const Json& attrs) {
+Json trace_json(const Trace& t) {
   Json trace = Json::object();
   trace["trace_id"] = t.trace_id;
   trace["span_id"] = t.span_id;
@@ -39,9 +38,19 @@ std::optional<std::string> emit_span_to(const fs::path& journal, std::string_vie
   trace["comms"] = t.comms;
   if (t.recipient_session) trace["recipient_session"] = *t.recipient_session;
   if (t.recipient_kind) trace["recipient_kind"] = *t.recipient_kind;
+  return trace;
+}
+
+std::optional<std::string> resolve_ask_span(const fs::path&, std::string_view reference) {
+  if (reference.size() > 1 && reference.starts_with("s-")) return std::string(reference);
+  return std::nullopt;
+}
+
+std::optional<std::string> emit_span_to(const fs::path& journal, std::string_view span_kind, const Trace& t,
+                                        const Json& attrs) {
   Json data = Json::object();
   data["span_kind"] = std::string(span_kind);
-  data["trace"] = std::move(trace);
+  data["trace"] = trace_json(t);
   if (attrs.is_object())
     for (auto it = attrs.begin(); it != attrs.end(); ++it) data[it.key()] = it.value();
   Json ev = Json::object();
