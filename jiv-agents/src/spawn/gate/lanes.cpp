@@ -22,6 +22,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/read_only.h"
 #include "spawn/gate/axes.h"
+#include "spawn/gate/provider_cap.h"
 
 namespace jiv::spawn_gate_lanes {
 
@@ -131,7 +132,7 @@ std::string read_questions_journal(const fs::path& registry, std::vector<std::st
   auto home = registry.parent_path();
   if (home.empty() || home.parent_path().empty()) return "";
   auto t = event_store::journal_text_checked(
-      home.parent_path() / "questions.jsonl",
+      provider_cap::questions_path(home),
       event_store::EventQuery::of_types({"operator_question", "operator_question_closed"}));
   if (!t) {
     warnings.push_back("operator questions unreadable (" + t.error().message() + "); waiting workers counted");

@@ -1,0 +1,110 @@
+#include "needs/questions/open_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "journal/event_store/append.h"
+
+namespace jiv::question_rows {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+
+std::string ask(const std::string& id, const std::string& ts, const std::string& extra = "") {
+  return R"({"ts":")" + ts + R"(","type":"operator_question","source":"target","data":{"question_id":")" + id +
+         "\"" + extra + "}}\n";
+}
+std::string close(const std::string& id) {
+  return R"({"ts":"2026-01-01T00:00:00.000Z","type":"operator_question_closed","source":"target","data":{"question_id":")" +
+         id + "\"}}\n";
+}
+
+std::vector<std::string> ids(const std::vector<OpenRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(OpenRows, FoldAndOrder) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    V want;
+  };
+  const Case cases[] = {
+      {"closed before asked stays closed", close("q1") + ask("q1", "2026-01-02T00:00:00Z"), V{}},
+      {"numeric data id skipped though the top level has one",
+       R"({"ts":"2026-01-02T00:00:00Z","type":"operator_question","question_id":"q9","data":{"question_id":7}})"
+       "\n",
+       V{}},
+      {"top-level id when data has none",
+       R"({"ts":"2026-01-02T00:00:00Z","type":"operator_question","question_id":"q9","data":{}})"
+       "\n",
+       V{"q9"}},
+      {"newest ts first, empty ts last",
+       ask("qa", "") + ask("qb", "2026-01-01T00:00:00Z") + ask("qc", "2026-01-03T00:00:00Z"), V{"qc", "qb", "qa"}},
+      {"equal ts: more blocks first, then greater id",
+       ask("qa", "2026-01-01T00:00:00Z") + ask("qb", "2026-01-01T00:00:00Z") +
+           ask("qc", "2026-01-01T00:00:00Z", R"(,"blocks":["n1","n2"])") +
+           ask("qd", "2026-01-01T00:00:00Z", R"(,"blocks":"n1")"),
+       V{"qc", "qd", "qb", "qa"}},
+      {"blank lines, junk, crlf and other types skipped",
+       "\n  \nnot json\r\n" + ask("q1", "2026-01-01T00:00:00Z") +
+           R"({"ts":"x","type":"operator_decision","data":{"question_id":"q2"}})"
+           "\n"
+           R"({"ts":"x","type":7,"data":{"question_id":"q3"}})"
+           "\n",
+       V{"q1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(open_of(fold_text(c.text))), c.want) << c.name;
+}
+
+TEST(OpenRows, LaterRowReplacesAtTheFirstPlace) {
+  auto rows = fold_text(ask("q1", "2026-01-01T00:00:00Z", R"(,"subject":"old")") + ask("q2", "2026-01-02T00:00:00Z") +
+                        ask("q1", "2026-01-03T00:00:00Z", R"(,"subject":"new","node":"n-1","blocks":["a"])"));
+  ASSERT_EQ(rows.rows.size(), 2u);
+  EXPECT_EQ(rows.rows[0].first, "q1");
+  EXPECT_EQ(rows.rows[0].second["data"]["subject"], "new");
+  auto open = open_of(rows);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0], (OpenRow{"q1", "2026-01-03T00:00:00Z", "new", "n-1", 1}));
+}
+
+TEST(OpenRows, FieldsFallBackToTheTopLevelAndKeepOnlyStrings) {
+  auto open = open_of(fold_text(
+      R"({"ts":5,"type":"operator_question","subject":"top","node":"n-top","blocks":["x","y"],"data":{"question_id":"q1","node":3}})"
+      "\n"));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].ts, "");
+  EXPECT_EQ(open[0].subject, "top");
+  // data.node is present, so the top-level node is not read, and a number is no node.
+  EXPECT_EQ(open[0].node, std::nullopt);
+  EXPECT_EQ(open[0].blocks, 2u);
+}
+
+TEST(OpenRows, ReadsTheIndexStoreAndRanksTheReceipt) {
+  const fs::path index = t::tree() / "state" / "questions.jsonl";
+  for (const auto& line : {ask("q-00000001", "2026-01-01T00:00:00.000Z"), ask("q-00000002", "2026-01-02T00:00:00.000Z"),
+                           close("q-00000001"), ask("q-00000003", "2026-01-03T00:00:00.000Z")}) {
+    auto r = event_store::append_envelope(index, line);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(ids(open_rows(index)), (std::vector<std::string>{"q-00000003", "q-00000002"}));
+  auto p = receipt_position(index, "q-00000002");
+  EXPECT_EQ(p.position, 2u);
+  EXPECT_EQ(p.total, 2u);
+  EXPECT_EQ(receipt_position(index, "q-00000001").position, std::nullopt);
+}
+
+TEST(OpenRows, UnreadableIndexHasNoPositionAndNoRows) {
+  const fs::path index = t::tree() / "no-such-dir" / "questions.jsonl";
+  auto p = receipt_position(index, "q-1");
+  EXPECT_EQ(p.position, std::nullopt);
+  EXPECT_EQ(p.total, 0u);
+  EXPECT_TRUE(question_rows(index).rows.empty());
+}
+
+}  // namespace
+}  // namespace jiv::question_rows
