@@ -41,8 +41,10 @@ QuestionRows fold_text(std::string_view text);
 /// The rows of the index at `index`; empty when it cannot be read.
 QuestionRows question_rows(const std::filesystem::path& index);
 
-/// The open questions of `rows`, newest first (Algorithms of the listing).
-std::vector<OpenRow> open_of(const QuestionRows& rows);
+/// The open questions of a journal's text, newest first, as the listing ranks
+/// them: the fold of `fold_text` keeping only the fields a rank reads, so a
+/// large index is read without building each row's document.
+std::vector<OpenRow> open_of_text(std::string_view text);
 /// The open questions of the index at `index`.
 std::vector<OpenRow> open_rows(const std::filesystem::path& index);
 

@@ -1,5 +1,7 @@
 #include "needs/questions/open_rows.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -50,6 +52,10 @@ TEST(OpenRows, FoldAndOrder) {
            ask("qc", "2026-01-01T00:00:00Z", R"(,"blocks":["n1","n2"])") +
            ask("qd", "2026-01-01T00:00:00Z", R"(,"blocks":"n1")"),
        V{"qc", "qd", "qb", "qa"}},
+      {"escapes are read as the whole parse reads them",
+       R"({"ts":"2026-01-05T00:00:00Z","type":"operator\u005fquestion","data":{"question_id":"q\u0031"}})"
+       "\n",
+       V{"q1"}},
       {"blank lines, junk, crlf and other types skipped",
        "\n  \nnot json\r\n" + ask("q1", "2026-01-01T00:00:00Z") +
            R"({"ts":"x","type":"operator_decision","data":{"question_id":"q2"}})"
@@ -58,22 +64,32 @@ TEST(OpenRows, FoldAndOrder) {
            "\n",
        V{"q1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(open_of(fold_text(c.text))), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(open_of_text(c.text)), c.want) << c.name;
+    // The whole rows agree on which questions are open.
+    auto whole = fold_text(c.text);
+    std::set<std::string> open_whole, open_ranked(c.want.begin(), c.want.end());
+    for (const auto& [id, row] : whole.rows)
+      if (!whole.closed.count(id)) open_whole.insert(id);
+    EXPECT_EQ(open_whole, open_ranked) << c.name;
+  }
 }
 
 TEST(OpenRows, LaterRowReplacesAtTheFirstPlace) {
-  auto rows = fold_text(ask("q1", "2026-01-01T00:00:00Z", R"(,"subject":"old")") + ask("q2", "2026-01-02T00:00:00Z") +
-                        ask("q1", "2026-01-03T00:00:00Z", R"(,"subject":"new","node":"n-1","blocks":["a"])"));
+  const std::string text = ask("q1", "2026-01-01T00:00:00Z", R"(,"subject":"old")") +
+                           ask("q2", "2026-01-02T00:00:00Z") +
+                           ask("q1", "2026-01-03T00:00:00Z", R"(,"subject":"new","node":"n-1","blocks":["a"])");
+  auto rows = fold_text(text);
   ASSERT_EQ(rows.rows.size(), 2u);
   EXPECT_EQ(rows.rows[0].first, "q1");
   EXPECT_EQ(rows.rows[0].second["data"]["subject"], "new");
-  auto open = open_of(rows);
+  auto open = open_of_text(text);
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0], (OpenRow{"q1", "2026-01-03T00:00:00Z", "new", "n-1", 1}));
 }
 
 TEST(OpenRows, FieldsFallBackToTheTopLevelAndKeepOnlyStrings) {
-  auto open = open_of(fold_text(
+  auto open = open_of_text((
       R"({"ts":5,"type":"operator_question","subject":"top","node":"n-top","blocks":["x","y"],"data":{"question_id":"q1","node":3}})"
       "\n"));
   ASSERT_EQ(open.size(), 1u);

@@ -42,7 +42,7 @@ Json trace_json(const Trace& t) {
 }
 
 std::optional<std::string> resolve_ask_span(const fs::path&, std::string_view reference) {
-  if (reference.size() > 1 && reference.starts_with("s-")) return std::string(reference);
+  if (reference.substr(0, 2) == "s-") return std::string(reference);
   return std::nullopt;
 }
 

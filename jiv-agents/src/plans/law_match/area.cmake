@@ -1,5 +1,5 @@
-# Which live laws already rule on a question an agent would ask: the laws are
-# given by the caller, each a decision on one subject.
+# The live laws a question meets at intake: the exact tier (a law on the asked
+# subject or node, or a subject whose words the question spells out) and the
+# nearby tier with its refusal text.
 jiv_area(
-  DEPS base/json_text base/text
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS base/text)

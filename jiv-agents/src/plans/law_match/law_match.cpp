@@ -1,34 +1,163 @@
 #include "plans/law_match/law_match.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/text/text.h"
 
 namespace jiv::law_match {
 
-std::optional<LawRow> law_row_from_json(const json_text::Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto id = text("decision_id"), subject = text("subject"), decision = text("decision"), ts = text("ts");
-  if (!id || !subject || !decision || !ts) return std::nullopt;
-  return LawRow{*id, *subject, *decision, *ts, text("lane")};
+namespace {
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
-AskAnswer ask_answer(const AskRequest& request) {
-  AskAnswer answer;
-  auto wanted = [](const std::optional<std::string>& v) {
-    return v ? std::string(text::trim(*v)) : std::string();
+// Lower-cased runs of ASCII letters and digits; anything else (any non-ASCII
+// byte too) splits.
+std::vector<std::string> pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (alnum(c)) {
+      cur += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool id_like(const std::string& w) {
+  if (w.size() < 4 || w.size() > 8) return false;
+  bool digit = false;
+  for (char c : w) {
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (!(c >= 'a' && c <= 'f'))
+      return false;
+  }
+  return digit;
+}
+
+constexpr std::array<std::string_view, 19> kStopWords = {"a",  "d",  "q",  "x",  "ab", "an",  "in",  "is",  "it",  "no",
+                                                         "of", "on", "or", "pr", "to", "and", "for", "not", "the"};
+
+}  // namespace
+
+std::set<std::string> tokens(std::string_view text) {
+  std::set<std::string> out;
+  for (auto& w : pieces(text)) {
+    if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (id_like(w)) continue;
+    if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) continue;
+    out.insert(std::move(w));
+  }
+  return out;
+}
+
+std::string one_line(std::string_view text, std::size_t max) {
+  std::string joined;
+  std::size_t i = 0;
+  bool pending_blank = false;
+  while (i < text.size()) {
+    auto cp = text::decode_lenient(text, i);
+    if (cp.len == 0) break;
+    if (text::is_unicode_space(cp.cp)) {
+      pending_blank = !joined.empty();
+    } else {
+      if (pending_blank) joined += ' ';
+      pending_blank = false;
+      joined.append(text.substr(i, cp.len));
+    }
+    i += cp.len;
+  }
+  std::size_t chars = 0, at = 0;
+  while (at < joined.size() && chars < max) {
+    ++at;
+    while (at < joined.size() && (static_cast<unsigned char>(joined[at]) & 0xC0) == 0x80) ++at;
+    ++chars;
+  }
+  return joined.substr(0, at);
+}
+
+AskAnswer ask_answer(const AskRequest& req) {
+  AskAnswer out;
+  const auto words = pieces(req.question);
+  const std::set<std::string> q(words.begin(), words.end());
+  std::vector<std::string> keys;
+  if (req.subject) keys.push_back(lower(*req.subject));
+  if (req.node) keys.push_back(lower(*req.node));
+  for (const auto& law : req.laws) {
+    const std::string s(text::trim(law.subject.value_or(""), text::Blanks::Unicode));
+    if (s.empty()) continue;
+    const std::string ls = lower(s);
+    bool hit = std::find(keys.begin(), keys.end(), ls) != keys.end();
+    if (!hit && !req.subject) {
+      std::vector<std::string> parts;
+      std::size_t start = 0;
+      for (;;) {
+        auto dash = ls.find('-', start);
+        parts.push_back(ls.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+      }
+      hit = parts.size() >= 2 &&
+            std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return !p.empty() && q.count(p); });
+    }
+    if (!hit) continue;
+    auto it = std::find_if(out.exact.begin(), out.exact.end(), [&](const ExactHit& h) { return h.subject == s; });
+    if (it == out.exact.end())
+      out.exact.push_back(ExactHit{s, {law.decision_id}});
+    else
+      it->ids.push_back(law.decision_id);
+  }
+  if (!out.exact.empty() || !req.subject) return out;
+
+  const auto asked = tokens(*req.subject);
+  struct Ranked {
+    NearbyHit hit;
+    std::string ts;
   };
-  std::string subject = wanted(request.subject);
-  if (subject.empty()) subject = wanted(request.node);
-  if (subject.empty()) return answer;
-  Hit hit{subject, {}};
-  for (const auto& law : request.laws)
-    if (text::trim(law.subject) == subject) hit.law_ids.push_back(law.decision_id);
-  if (!hit.law_ids.empty()) answer.exact.push_back(std::move(hit));
-  return answer;
+  std::vector<Ranked> ranked;
+  for (const auto& law : req.laws) {
+    std::vector<std::string> shared;
+    for (const auto& w : tokens(law.subject.value_or("")))
+      if (asked.count(w)) shared.push_back(w);
+    if (shared.empty()) continue;
+    std::string ts;
+    for (const auto& first : req.laws)
+      if (first.decision_id == law.decision_id) {
+        ts = first.ts.value_or("");
+        break;
+      }
+    ranked.push_back(
+        Ranked{NearbyHit{law.decision_id, law.subject.value_or(""), law.decision.value_or(""), std::move(shared)}, ts});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.hit.shared.size() != b.hit.shared.size()) return a.hit.shared.size() > b.hit.shared.size();
+    return a.ts > b.ts;
+  });
+  if (ranked.size() > 5) ranked.resize(5);
+  for (auto& r : ranked) {
+    if (req.question.find(r.hit.decision_id) == std::string::npos) out.uncited.push_back(r.hit.decision_id);
+    out.nearby.push_back(std::move(r.hit));
+  }
+  if (!out.uncited.empty()) {
+    std::string text = "outstanding: refused: live law on a nearby subject may already answer this. ";
+    for (const auto& h : out.nearby) text += h.decision_id + " (" + h.subject + "): " + one_line(h.decision, 160) + ". ";
+    text += "Read each with jiv inbox decisions <id>. If your question still stands, name every id above in the question "
+            "and ask again.";
+    out.nearby_refusal = std::move(text);
+  }
+  return out;
 }
 
 }  // namespace jiv::law_match

@@ -1,46 +1,63 @@
 #pragma once
-// Whether live laws already answer a question: the laws ruling on the
-// question's own subject (or its node, when it names no subject) are exact
-// hits. Laws on nearby subjects are not weighed, so no nearby hit and no
-// nearby-law refusal is ever given.
+// Whether the live laws an asker is given already answer a question: the laws
+// that rule on its subject exactly, and, when none does, the laws on subjects
+// that share words with it, which refuse the question until it cites them.
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "base/json_text/json_text.h"
 
 namespace jiv::law_match {
 
-/// One live law as question intake is given it.
+/// One live law as the asker hands it over.
 struct LawRow {
-  std::string decision_id, subject, decision, ts;
+  std::string decision_id;
+  std::optional<std::string> subject;
+  std::optional<std::string> decision;
+  std::optional<std::string> ts;
   std::optional<std::string> lane;
 };
 
-/// The law of a JSON object (`decision_id`, `subject`, `decision`, `ts` strings,
-/// optional `lane`); none when one of the four strings is missing.
-std::optional<LawRow> law_row_from_json(const json_text::Json& row);
-
 struct AskRequest {
   std::string question;
-  std::optional<std::string> subject, node;
+  std::optional<std::string> subject;
+  std::optional<std::string> node;
   std::vector<LawRow> laws;
 };
 
-/// A subject live laws rule on, with those laws' ids in the order given.
-struct Hit {
+/// One subject that live laws rule on, with those laws' ids in the given order.
+struct ExactHit {
   std::string subject;
-  std::vector<std::string> law_ids;
+  std::vector<std::string> ids;
+  bool operator==(const ExactHit&) const = default;
+};
+
+struct NearbyHit {
+  std::string decision_id;
+  std::string subject;
+  std::string decision;
+  std::vector<std::string> shared;
+  bool operator==(const NearbyHit&) const = default;
 };
 
 struct AskAnswer {
-  std::vector<Hit> exact;
-  std::vector<Hit> nearby;
-  std::optional<std::string> refusal;
+  std::vector<ExactHit> exact;
+  std::vector<NearbyHit> nearby;
+  std::vector<std::string> uncited;
+  std::optional<std::string> nearby_refusal;
 };
 
-/// The hits of the request's laws; no law is no hit. Never fails.
+/// The laws that answer the question. Never fails.
 AskAnswer ask_answer(const AskRequest& request);
+
+/// The significant words of a text: lower-cased ASCII letter and digit runs,
+/// without numbers, id-like hex runs and stop words.
+std::set<std::string> tokens(std::string_view text);
+
+/// The text on one line (white space runs folded to one blank), cut to `max`
+/// characters.
+std::string one_line(std::string_view text, std::size_t max);
 
 }  // namespace jiv::law_match

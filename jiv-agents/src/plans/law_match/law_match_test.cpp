@@ -5,30 +5,64 @@
 namespace jiv::law_match {
 namespace {
 
-TEST(LawMatch, ExactHitsOnTheSubjectOrElseTheNode) {
-  std::vector<LawRow> laws = {{"d-1", "deploy-key", "rotate weekly", "t", "law"},
-                              {"d-2", "n-7", "ship", "t", std::nullopt},
-                              {"d-3", " deploy-key ", "never by hand", "t", "law"}};
-  auto bySubject = ask_answer({"q", std::string(" deploy-key"), std::string("n-7"), laws});
-  ASSERT_EQ(bySubject.exact.size(), 1u);
-  EXPECT_EQ(bySubject.exact[0].subject, "deploy-key");
-  EXPECT_EQ(bySubject.exact[0].law_ids, (std::vector<std::string>{"d-1", "d-3"}));
-  auto byNode = ask_answer({"q", std::nullopt, std::string("n-7"), laws});
-  ASSERT_EQ(byNode.exact.size(), 1u);
-  EXPECT_EQ(byNode.exact[0].law_ids, (std::vector<std::string>{"d-2"}));
-  EXPECT_TRUE(ask_answer({"q", std::string("other"), std::nullopt, laws}).exact.empty());
-  auto none = ask_answer({"q", std::string("deploy-key"), std::nullopt, {}});
-  EXPECT_TRUE(none.exact.empty());
-  EXPECT_TRUE(none.nearby.empty());
-  EXPECT_FALSE(none.refusal);
+LawRow law(const char* id, const char* subject, const char* ts = "", const char* decision = "keep it") {
+  return LawRow{id, subject, decision, ts, "law"};
 }
 
-TEST(LawMatch, RowsFromJson) {
-  auto row = law_row_from_json(json_text::Json::parse(R"({"decision_id":"d-1","subject":"s","decision":"x","ts":"t","lane":"law"})"));
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->lane, std::optional<std::string>("law"));
-  EXPECT_FALSE(law_row_from_json(json_text::Json::parse(R"({"decision_id":"d-1","subject":"s","ts":"t"})")));
-  EXPECT_FALSE(law_row_from_json(json_text::Json::parse(R"(["d-1"])")));
+TEST(LawMatch, ExactTier) {
+  const std::vector<LawRow> laws = {law("d-00000001", " Deploy-Key "), law("d-00000002", "deploy-key"),
+                                    law("d-00000003", "n-7"), law("d-00000004", "   "), law("d-00000005", "other")};
+  struct Case {
+    const char* name;
+    AskRequest req;
+    std::vector<ExactHit> want;
+  };
+  const Case cases[] = {
+      {"subject matches trimmed law subjects ignoring case, grouped by exact text",
+       {"q", std::string("deploy-key"), std::nullopt, laws},
+       {{"Deploy-Key", {"d-00000001"}}, {"deploy-key", {"d-00000002"}}}},
+      {"node matches too", {"q", std::string("zzz"), std::string("N-7"), laws}, {{"n-7", {"d-00000003"}}}},
+      {"request subject is not trimmed", {"q", std::string(" deploy-key"), std::nullopt, laws}, {}},
+      {"no subject: every dash part among the question's words",
+       {"Should the DEPLOY key rotate?", std::nullopt, std::string("n-9"), laws},
+       {{"Deploy-Key", {"d-00000001"}}, {"deploy-key", {"d-00000002"}}}},
+      {"no subject, one part missing", {"rotate the key", std::nullopt, std::nullopt, laws}, {}},
+      {"no laws, no hit", {"deploy key", std::nullopt, std::nullopt, {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_answer(c.req).exact, c.want) << c.name;
+}
+
+TEST(LawMatch, NearbyTierRanksAndRefusesUntilEveryIdIsCited) {
+  const std::vector<LawRow> laws = {law("d-0000000a", "deploy-window", "2026-01-01"),
+                                    law("d-0000000b", "staging-deploy-key", "2026-01-02", "never\n  rotate  by hand"),
+                                    law("d-0000000c", "deploy-notes", "2026-01-03"), law("d-0000000d", "billing")};
+  AskRequest req{"Rotate it?", std::string("staging-deploy"), std::nullopt, laws};
+  auto a = ask_answer(req);
+  ASSERT_TRUE(a.exact.empty());
+  ASSERT_EQ(a.nearby.size(), 3u);
+  EXPECT_EQ(a.nearby[0].decision_id, "d-0000000b");
+  EXPECT_EQ(a.nearby[0].shared, (std::vector<std::string>{"deploy", "staging"}));
+  // One shared word each: the newer law first.
+  EXPECT_EQ(a.nearby[1].decision_id, "d-0000000c");
+  EXPECT_EQ(a.nearby[2].decision_id, "d-0000000a");
+  ASSERT_TRUE(a.nearby_refusal);
+  EXPECT_EQ(*a.nearby_refusal,
+            "outstanding: refused: live law on a nearby subject may already answer this. d-0000000b "
+            "(staging-deploy-key): never rotate by hand. d-0000000c (deploy-notes): keep it. d-0000000a "
+            "(deploy-window): keep it. Read each with jiv inbox decisions <id>. If your question still stands, name "
+            "every id above in the question and ask again.");
+
+  req.question = "Rotate it? Seen d-0000000b and d-0000000c.";
+  EXPECT_EQ(ask_answer(req).uncited, (std::vector<std::string>{"d-0000000a"}));
+  req.question += " And d-0000000a.";
+  EXPECT_FALSE(ask_answer(req).nearby_refusal);
+  req.subject.reset();
+  EXPECT_TRUE(ask_answer(req).nearby.empty());
+}
+
+TEST(LawMatch, TokensDropNumbersIdsAndStopWords) {
+  EXPECT_EQ(tokens("The PR of d-59af3235 for face 2026 x y"), (std::set<std::string>{"face", "y"}));
+  EXPECT_EQ(one_line("  a\n\tb  c ", 3), "a b");
 }
 
 }  // namespace
