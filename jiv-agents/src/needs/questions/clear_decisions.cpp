@@ -15,18 +15,6 @@ namespace jiv::clear_decisions {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 // The row's data object, or the row itself when it has none.
 const Json& data_of(const Json& row) {
   const Json* d = member(row, "data");
@@ -112,6 +100,18 @@ void set_at_end_if_absent(Json& data, const char* key, std::string_view value) {
 }
 
 }  // namespace
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
 
 std::string cut_chars(std::string_view s, std::size_t cap) {
   std::size_t end = 0;

@@ -19,6 +19,11 @@ namespace jiv::clear_decisions {
 
 using Json = nlohmann::ordered_json;
 
+/// The member `key` of an object; none for a missing member or another kind of value.
+const Json* member(const Json& obj, const char* key);
+/// The member `key` of an object when it is a string.
+std::optional<std::string> text_member(const Json& obj, const char* key);
+
 /// The first `cap` characters (code points) of `text`.
 std::string cut_chars(std::string_view text, std::size_t cap);
 

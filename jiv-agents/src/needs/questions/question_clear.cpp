@@ -37,6 +37,8 @@ namespace jiv::question_clear {
 
 namespace fs = std::filesystem;
 using clear_decisions::cut_chars;
+using clear_decisions::member;
+using clear_decisions::text_member;
 
 namespace {
 
@@ -44,18 +46,6 @@ constexpr const char* kExpected = "struct ClearRequest";
 constexpr std::array<const char*, 10> kKeys = {"ids",          "answer",         "cap",   "provenance", "closed_by",
                                                "journal_path", "index_path",     "decisions_path", "graph",
                                                "repo_root"};
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
 
 std::string type_word(const Json& v) {
   if (v.is_null()) return "null";
