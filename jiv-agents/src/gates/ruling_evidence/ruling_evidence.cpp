@@ -1,5 +1,6 @@
 #include "gates/ruling_evidence/ruling_evidence.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_path.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::evidence {
@@ -23,6 +26,7 @@ struct Patterns {
   std::regex citation{R"(\b[\w./\\-]+\.(?:py|rs|ts|tsx|js|sh|md|toml|yaml|json):\d+(?:-\d+)?)"};
   std::regex negative{std::string(R"(\b(?:no|zero)\s+)") + kNouns};
   std::regex counted{std::string(R"(\b\+?\d+\s+)") + kNouns};
+  std::regex decision_id{R"(\bd-[0-9a-f]{8}\b)"};
 };
 
 const Patterns& patterns() {
@@ -127,10 +131,55 @@ std::vector<std::string> find_code_claims(std::string_view text) {
   return kept;
 }
 
+Result<std::vector<std::string>, std::string> known_decision_ids() {
+  auto conn = backlog::read_connection(graph_store::default_graph_path());
+  if (!conn) return Err(conn.error().message());
+  auto st = conn->prepare("SELECT lower(event_id) FROM decisions WHERE event_type = 'operator_decision'");
+  if (!st) return Err(st.error().message());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Err(row.error().message());
+    if (!*row) break;
+    ids.push_back(st->col_text(0));
+  }
+  return ids;
+}
+
+std::vector<std::string> check_decision_citations(std::string_view text) {
+  std::string s(text);
+  std::vector<std::string> cited;
+  for (std::sregex_iterator it(s.begin(), s.end(), patterns().decision_id), end; it != end; ++it)
+    if (std::find(cited.begin(), cited.end(), it->str()) == cited.end()) cited.push_back(it->str());
+  if (cited.empty()) return {};
+  auto known = known_decision_ids();
+  if (!known)
+    return {fmt::format("the decision store could not be read ({}); the citation cannot be checked, and an unchecked "
+                        "citation is not a pass",
+                        known.error())};
+  std::vector<std::string> failures;
+  for (const auto& id : cited) {
+    if (std::find(known->begin(), known->end(), id) != known->end()) continue;
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    failures.push_back(fmt::format(
+        "{0}: no ruling on this machine carries this id. Check it with jiv backlog decisions {0}, cite the live ruling, "
+        "or write the id as {1} (capitals) when it is an example",
+        id, upper));
+  }
+  return failures;
+}
+
 Result<std::vector<json_text::Json>, GateRefusal> check_ruling_evidence(std::string_view ruling,
                                                                         const std::vector<std::string>& reads,
                                                                         const std::filesystem::path& root,
                                                                         const ShellRunner& runner) {
+  // A citation that does not resolve is refused whatever reads come with it.
+  if (auto failures = check_decision_citations(ruling); !failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return Err(GateRefusal{"citation", joined + ". Fix or drop the citation; an attached read does not save it."});
+  }
   auto claims = find_code_claims(ruling);
   if (claims.empty()) return std::vector<json_text::Json>{};
   if (reads.empty()) return Err(GateRefusal{"unmeasured", unmeasured(claims.front())});

@@ -1,10 +1,11 @@
 #pragma once
 // Whether a ruling that asserts facts about code carries the reads that measure
-// them. A claim is a file citation (a path, a colon and a line) or a count of
-// code ("no callers", "3 call sites"); a ruling with claims and no read is
-// refused as unmeasured, and a ruling's own reads must run and must not all
-// come back empty. The file citations themselves and the decision ids a ruling
-// cites are not looked up here.
+// them, and whether the decisions it cites exist. A claim is a file citation (a
+// path, a colon and a line) or a count of code ("no callers", "3 call sites"); a
+// ruling with claims and no read is refused as unmeasured, and a ruling's own
+// reads must run and must not all come back empty. A cited decision id must be
+// one this machine's decision store knows; the files a ruling cites are not
+// looked up yet.
 
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,7 @@ Result<ShellOutput, std::string> shell_run(std::string_view command, const std::
 using ShellRunner = std::function<Result<ShellOutput, std::string>(std::string_view command,
                                                                    const std::filesystem::path& dir)>;
 
-/// Why a ruling was refused: "unmeasured" or "reads", with the message shown to its author.
+/// Why a ruling was refused: "citation", "unmeasured" or "reads", with the message shown to its author.
 struct GateRefusal {
   std::string kind;
   std::string text;
@@ -44,6 +45,13 @@ struct GateRefusal {
 /// The claims about code in a text, citations first, then negative counts,
 /// then counts, each text once.
 std::vector<std::string> find_code_claims(std::string_view text);
+
+/// The decision ids (lower-case) this machine's decision store knows, or why it cannot be read.
+Result<std::vector<std::string>, std::string> known_decision_ids();
+
+/// The failures of a text's decision-id citations against the known ids; the
+/// store is read only when the text cites an id.
+std::vector<std::string> check_decision_citations(std::string_view text);
 
 /// Passes a ruling with the rows of its reads (none without claims), or refuses it.
 Result<std::vector<json_text::Json>, GateRefusal> check_ruling_evidence(std::string_view ruling,

@@ -9,6 +9,8 @@
 #include <map>
 
 #include "base/testkit/result_assert.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_path.h"
 
 namespace jiv::evidence {
 namespace {
@@ -65,6 +67,29 @@ TEST(RulingEvidence, ClaimsNeedReadsThatRunAndMeasure) {
     EXPECT_EQ(r.error().kind, "reads");
     EXPECT_TRUE(r.error().text.starts_with(c.message)) << r.error().text;
   }
+}
+
+TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
+  ShellRunner runner = [](std::string_view, const std::filesystem::path&) -> Result<ShellOutput, std::string> {
+    return ShellOutput{"1\n", 0, 0};
+  };
+  auto root = std::filesystem::temp_directory_path();
+  auto unknown = check_ruling_evidence("as d-0a1b2c3d says, and d-0a1b2c3d again", {"rg x"}, root, runner);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, "citation");
+  EXPECT_EQ(unknown.error().text,
+            "d-0a1b2c3d: no ruling on this machine carries this id. Check it with jiv backlog decisions d-0a1b2c3d, "
+            "cite the live ruling, or write the id as D-0A1B2C3D (capitals) when it is an example. Fix or drop the "
+            "citation; an attached read does not save it.");
+  EXPECT_TRUE(check_decision_citations("an example: D-0A1B2C3D").empty());
+  {
+    auto conn = backlog::open(graph_store::default_graph_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->run("INSERT INTO decisions (event_id, event_type, data) VALUES ('d-0a1b2c3d', "
+                          "'operator_decision', '{}'), ('d-99999999', 'decision_retracted', '{}')"));
+  }
+  EXPECT_OK(check_ruling_evidence("as d-0a1b2c3d says", {}, root, runner));
+  EXPECT_EQ(check_decision_citations("d-99999999").size(), 1u);  // a retraction is no ruling
 }
 
 TEST(RulingEvidence, ShellRunReportsCodeOutputAndTimeout) {
