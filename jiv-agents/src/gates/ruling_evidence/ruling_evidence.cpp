@@ -14,6 +14,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::evidence {
 
@@ -131,6 +132,118 @@ std::vector<std::string> find_code_claims(std::string_view text) {
   return kept;
 }
 
+namespace {
+
+constexpr size_t kWalkBudget = 1000;
+// A cited file is read whole to count its lines; one past this is not source.
+constexpr size_t kFileCap = size_t{1} << 30;
+
+enum class Walk { done, exhausted, failed };
+
+Walk walk_files(const std::filesystem::path& root, const std::filesystem::path& dir, std::vector<std::string>& out,
+                size_t& budget) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return Walk::failed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Walk::failed;
+    if (budget == 0) return Walk::exhausted;
+    --budget;
+    const auto& path = it->path();
+    std::error_code dir_ec;
+    if (std::filesystem::is_directory(path, dir_ec)) {
+      std::string name = path.filename().string();
+      std::error_code git_ec;
+      if (name == ".git" || name == "target" || std::filesystem::exists(path / ".git", git_ec)) continue;
+      if (auto r = walk_files(root, path, out, budget); r != Walk::done) return r;
+      continue;
+    }
+    std::string rel = text::utf8_lossy(path.lexically_relative(root).string());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out.push_back(std::move(rel));
+  }
+  return Walk::done;
+}
+
+Result<std::vector<std::string>, std::string> tracked_files(const std::filesystem::path& root) {
+  bounded_cmd::Command git("git", {"ls-files"});
+  git.cwd = root;
+  std::vector<std::string> files;
+  if (auto out = bounded_cmd::output_with_timeout_result(std::move(git), 20); out && out->success()) {
+    std::string listing = text::utf8_lossy(out->out);
+    size_t start = 0;
+    while (start < listing.size()) {
+      size_t nl = listing.find('\n', start);
+      std::string line = listing.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty()) files.push_back(std::move(line));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  } else {
+    size_t budget = kWalkBudget;
+    if (walk_files(root, root, files, budget) == Walk::exhausted)
+      return Err(fmt::format("the root {} is not a usable git repository (the walk stopped at {} entries); run from "
+                             "the repo so citations resolve against tracked files",
+                             root.string(), kWalkBudget));
+    std::sort(files.begin(), files.end());
+  }
+  for (auto& f : files) std::replace(f.begin(), f.end(), '\\', '/');
+  return files;
+}
+
+size_t line_count(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  size_t n = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return bytes.back() == '\n' ? n : n + 1;
+}
+
+}  // namespace
+
+std::vector<std::string> check_citations(std::string_view text, const std::filesystem::path& root) {
+  std::string s(text);
+  std::vector<std::string> cited;
+  for (std::sregex_iterator it(s.begin(), s.end(), patterns().citation), end; it != end; ++it)
+    if (std::find(cited.begin(), cited.end(), it->str()) == cited.end()) cited.push_back(it->str());
+  if (cited.empty()) return {};
+  auto tracked = tracked_files(root);
+  if (!tracked) return {tracked.error()};
+  std::vector<std::string> failures;
+  for (const auto& claim : cited) {
+    size_t colon = claim.rfind(':');
+    std::string path = claim.substr(0, colon);
+    std::string number = claim.substr(colon + 1);
+    number = number.substr(0, number.find('-'));
+    std::uint64_t line = text::parse_decimal<std::uint64_t>(number).value_or(0);
+    std::optional<std::string> file;
+    if (std::find(tracked->begin(), tracked->end(), path) != tracked->end()) {
+      file = path;
+    } else {
+      std::vector<std::string> matches;
+      for (const auto& t : *tracked) {
+        size_t slash = t.rfind('/');
+        if ((slash == std::string::npos ? t : t.substr(slash + 1)) == path) matches.push_back(t);
+      }
+      if (matches.empty()) {
+        failures.push_back(claim + ": names no tracked file");
+        continue;
+      }
+      if (matches.size() > 1) {
+        failures.push_back(fmt::format("{}: '{}' resolves to {} tracked files; write the repo-relative path", claim,
+                                       path, matches.size()));
+        continue;
+      }
+      file = matches.front();
+    }
+    auto bytes = safe_read::read_regular(root / *file, kFileCap);
+    if (!bytes) {
+      failures.push_back(claim + ": the file exists but is unreadable");
+      continue;
+    }
+    if (size_t n = line_count(*bytes); n < line) failures.push_back(fmt::format("{}: the file has {} lines", claim, n));
+  }
+  return failures;
+}
+
 Result<std::vector<std::string>, std::string> known_decision_ids() {
   auto conn = backlog::read_connection(graph_store::default_graph_path());
   if (!conn) return Err(conn.error().message());
@@ -175,7 +288,9 @@ Result<std::vector<json_text::Json>, GateRefusal> check_ruling_evidence(std::str
                                                                         const std::filesystem::path& root,
                                                                         const ShellRunner& runner) {
   // A citation that does not resolve is refused whatever reads come with it.
-  if (auto failures = check_decision_citations(ruling); !failures.empty()) {
+  auto failures = check_citations(ruling, root);
+  for (auto& f : check_decision_citations(ruling)) failures.push_back(std::move(f));
+  if (!failures.empty()) {
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
     return Err(GateRefusal{"citation", joined + ". Fix or drop the citation; an attached read does not save it."});

@@ -3,9 +3,9 @@
 // them, and whether the decisions it cites exist. A claim is a file citation (a
 // path, a colon and a line) or a count of code ("no callers", "3 call sites"); a
 // ruling with claims and no read is refused as unmeasured, and a ruling's own
-// reads must run and must not all come back empty. A cited decision id must be
-// one this machine's decision store knows; the files a ruling cites are not
-// looked up yet.
+// reads must run and must not all come back empty. A cited file must be one
+// the repository tracks, with the cited line in it, and a cited decision id one
+// this machine's decision store knows.
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +45,11 @@ struct GateRefusal {
 /// The claims about code in a text, citations first, then negative counts,
 /// then counts, each text once.
 std::vector<std::string> find_code_claims(std::string_view text);
+
+/// The failures of a text's file citations against the files tracked under
+/// `root` (git's list, else a walk of at most 1000 entries); git runs only when
+/// the text cites a file.
+std::vector<std::string> check_citations(std::string_view text, const std::filesystem::path& root);
 
 /// The decision ids (lower-case) this machine's decision store knows, or why it cannot be read.
 Result<std::vector<std::string>, std::string> known_decision_ids();

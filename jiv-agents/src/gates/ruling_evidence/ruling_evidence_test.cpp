@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
 
@@ -67,6 +68,43 @@ TEST(RulingEvidence, ClaimsNeedReadsThatRunAndMeasure) {
     EXPECT_EQ(r.error().kind, "reads");
     EXPECT_TRUE(r.error().text.starts_with(c.message)) << r.error().text;
   }
+}
+
+TEST(RulingEvidence, CitedFilesMustBeTrackedAndLongEnough) {
+  namespace t = jiv::testing;
+  auto repo = t::tree() / "repo";
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "line\n";
+  t::write_file(repo / "src/a.rs", ten);
+  t::write_file(repo / "src/b.rs", "x");
+  t::write_file(repo / "lib/b.rs", "x\n");
+  t::write_file(repo / "src/untracked.rs", ten);
+  auto git = t::run({"/bin/sh", "-c", "cd '" + repo.string() + "' && git init -q . && git add src/a.rs src/b.rs lib/b.rs"});
+  ASSERT_EQ(git.exit_code, 0) << git.err;
+  EXPECT_TRUE(check_citations("see src/a.rs:3-900 and a.rs:10, and b.rs without a line", repo).empty());
+  EXPECT_EQ(check_citations("src/a.rs:999, src/a.rs:999, b.rs:1, c.rs:1, untracked.rs:1", repo),
+            (std::vector<std::string>{"src/a.rs:999: the file has 10 lines",
+                                      "b.rs:1: 'b.rs' resolves to 2 tracked files; write the repo-relative path",
+                                      "c.rs:1: names no tracked file", "untracked.rs:1: names no tracked file"}));
+
+  // Outside a repository the walk stands in for git, up to its budget.
+  auto plain = t::tree() / "plain";
+  t::write_file(plain / "d/e.md", "one\n");
+  EXPECT_TRUE(check_citations("e.md:1", plain).empty());
+  for (int i = 0; i < 1000; ++i) t::write_file(plain / ("f" + std::to_string(i)), "");
+  auto over = check_citations("e.md:1", plain);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_TRUE(over[0].ends_with("is not a usable git repository (the walk stopped at 1000 entries); run from the repo "
+                                "so citations resolve against tracked files"));
+
+  ShellRunner never = [](std::string_view, const std::filesystem::path&) -> Result<ShellOutput, std::string> {
+    return ShellOutput{"1\n", 0, 0};
+  };
+  auto refused = check_ruling_evidence("fixed at src/a.rs:999", {"rg x"}, repo, never);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "citation");
+  EXPECT_EQ(refused.error().text,
+            "src/a.rs:999: the file has 10 lines. Fix or drop the citation; an attached read does not save it.");
 }
 
 TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
