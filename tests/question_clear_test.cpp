@@ -113,14 +113,23 @@ TEST(QuestionClearVerb, BadRequestsWriteNothing) {
   EXPECT_FALSE(fs::exists(index()));
 }
 
-TEST(QuestionClearVerb, WithdrawBesideAnUnknownId) {
-  ask("q-1a2b3c4d", Json{{"blocks", Json::array({"n-7"})}});
-  EXPECT_EQ(held(), R"({"n-7":"q-1a2b3c4d"})");
-  auto a = answer_of(clear(request({"q-1a2b3c4d", "q-00000000"}).dump()));
+TEST(QuestionClearVerb, WithdrawAnIntakeQuestionBesideAnUnknownId) {
+  ASSERT_EQ(t::run({"/usr/bin/git", "init", "-q", repo().string()}).exit_code, 0);
+  Json pin{{"question", "Rotate the staging deploy key?"}, {"ask", "rotate it now"}, {"subject", "deploy-key"},
+           {"node", "n-7"}, {"blocks", Json::array({"n-7"})}, {"session_id", "s-abc"}, {"asker", "w1"},
+           {"storage_root", repo().string()}};
+  t::RunOptions o;
+  o.input = pin.dump();
+  auto asked = answer_of(t::run({t::bin("jiv-agents").string(), "question-intake"}, o));
+  ASSERT_EQ(asked["exit_code"], 0) << asked.dump();
+  std::string qid = asked["qid"];
+  EXPECT_EQ(held(), R"({"n-7":")" + qid + R"("})");
+  auto a = answer_of(clear(request({qid, "q-00000000"}).dump()));
   EXPECT_EQ(a["exit_code"], 4);
-  EXPECT_EQ(a["lines"], Json::array({"outstanding: closed q-1a2b3c4d (no answer, withdrawn)",
+  EXPECT_EQ(a["lines"], Json::array({"outstanding: closed " + qid + " (no answer, withdrawn)",
                                      "outstanding: q-00000000 is not a question id this machine knows",
                                      "outstanding: closed 1 (resumed 0), already closed 0, unknown 1, refused 0"}));
+  EXPECT_EQ(a["closed"], Json::array({Json{{"qid", qid}, {"node", "n-7"}}}));
   EXPECT_EQ(held(), "{}");
 }
 

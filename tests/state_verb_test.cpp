@@ -146,3 +146,26 @@ TEST(StateVerb, AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->query_int("SELECT COUNT(*) FROM t")->value_or(0), 1);
 }
+
+TEST(StateVerb, QuestionsAndEscalationsLieInTheHomesVault) {
+  fs::path p = project();
+  auto spaces = fs::path(jiv::env::var("JIV_SPACES_DIR").value_or(""));
+  std::string slug = p.string();
+  for (auto& c : slug)
+    if (c == '/') c = '-';
+  // Without a vault, the project's space.
+  for (const char* kind : {"questions", "escalations"})
+    EXPECT_EQ(state(p, {"path", kind}).out, (spaces / slug / kind).string() + "\n") << kind;
+
+  const fs::path home = fs::path(jiv::env::var("HOME").value_or(""));
+  ASSERT_FALSE(home.empty());
+  write_file(home / ".jiv" / "config.toml", "[obsidian]\nvault = \"~/notes\"\nenabled = true\n\n[project]\nid = \"acme\"\n");
+  for (const char* kind : {"questions", "escalations"}) {
+    auto r = state(p, {"path", kind});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, (home / "notes" / "internal" / "acme" / kind).string() + "\n") << kind;
+  }
+  // A repository's own configuration does not move them.
+  write_file(p / ".jiv" / "config.toml", "[obsidian]\nvault = \"/elsewhere\"\nenabled = true\n");
+  EXPECT_EQ(state(p, {"path", "questions"}).out, (home / "notes" / "internal" / "acme" / "questions").string() + "\n");
+}

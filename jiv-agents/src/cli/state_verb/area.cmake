@@ -1,4 +1,5 @@
 # The `state` verb: where a project's named state files live, and the routing of
-# its sub-verbs (state-root migration, id minting, plan directories).
+# its sub-verbs (state-root migration, id minting, plan directories); the
+# question and escalation page directories follow the notes vault.
 jiv_area(
-  DEPS base/text home/paths home/state_layout home/state_migrate os/env registry/identity registry/state)
+  DEPS base/text home/paths home/state_layout home/state_migrate needs/escalation os/env registry/identity registry/state)

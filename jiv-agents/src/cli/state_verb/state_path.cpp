@@ -5,6 +5,7 @@
 
 #include "base/text/visible.h"
 #include "home/paths/paths.h"
+#include "needs/escalation/escalation.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
@@ -67,7 +68,15 @@ int run(std::span<const std::string> args) {
     fs::path canon = fs::canonical(dir, ec);
     if (!ec) dir = canon;
   }
-  auto p = resolve(word, dir);
+  std::optional<fs::path> p;
+  if (word == "questions" || word == "escalations") {
+    // The page directories follow the notes vault, when the home configures one.
+    std::optional<fs::path> home;
+    if (auto h = env::var("HOME")) home = fs::path(*h);
+    p = escalation::vault_dir_with_home(dir, home, word);
+  } else {
+    p = resolve(word, dir);
+  }
   if (!p) {
     std::fprintf(stderr, "error: unknown state path %s (known: %s)\n", text::visible_controls(word).c_str(), kKnown);
     return 2;

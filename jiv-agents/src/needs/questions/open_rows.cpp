@@ -1,7 +1,9 @@
 #include "needs/questions/open_rows.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/top_fields.h"
@@ -75,22 +77,25 @@ QuestionRows question_rows(const fs::path& index) {
 
 namespace {
 
-// One row's rank fields through the plain reader, or through the whole parse
-// for a row outside its shape; false for a row the fold skips.
+// One row's rank fields, as views of the journal text (or of the decoded
+// copies a row with escapes or outside the plain shape leaves in `owned`).
 enum class Kind { skip, question, closed };
 
 struct Fields {
   Kind kind = Kind::skip;
-  std::string id;
-  OpenRow rank;
+  std::string_view id;
+  std::string_view ts;
+  std::optional<std::string_view> subject;
+  std::optional<std::string_view> node;
+  std::uint64_t blocks = 0;
 };
 
-std::optional<std::string> plain_text(const json_text::PlainDoc::Node* n) {
-  if (!n) return std::nullopt;
-  return json_text::PlainDoc::text_of(*n);
-}
+struct Owned {
+  std::deque<std::string> texts;
+  std::string_view keep(std::string text) { return texts.emplace_back(std::move(text)); }
+};
 
-Fields fields_plain(const json_text::PlainDoc& doc) {
+Fields fields_plain(const json_text::PlainDoc& doc, Owned& owned) {
   using Node = json_text::PlainDoc::Node;
   Fields f;
   const std::size_t root = json_text::PlainDoc::kRoot;
@@ -103,32 +108,34 @@ Fields fields_plain(const json_text::PlainDoc& doc) {
       if (auto m = doc.member(*data, key)) return m;
     return doc.member(root, key);
   };
-  auto as_string = [&](std::optional<std::size_t> i) -> const Node* {
-    if (!i || doc.node(*i).kind != Node::String) return nullptr;
-    return &doc.node(*i);
+  auto text = [&](std::optional<std::size_t> i) -> std::optional<std::string_view> {
+    if (!i || doc.node(*i).kind != Node::String) return std::nullopt;
+    const Node& n = doc.node(*i);
+    if (!n.escaped) return n.raw;
+    return owned.keep(json_text::PlainDoc::text_of(n));
   };
-  const Node* id = as_string(pick("question_id"));
+  auto id = text(pick("question_id"));
   if (!id) return f;
-  const Node* type = as_string(doc.member(root, "type"));
+  auto type = text(doc.member(root, "type"));
   if (!type) return f;
-  if (json_text::PlainDoc::text_is(*type, "operator_question"))
+  if (*type == "operator_question")
     f.kind = Kind::question;
-  else if (json_text::PlainDoc::text_is(*type, "operator_question_closed"))
+  else if (*type == "operator_question_closed")
     f.kind = Kind::closed;
   else
     return f;
-  f.id = json_text::PlainDoc::text_of(*id);
+  f.id = *id;
   if (f.kind == Kind::closed) return f;
-  f.rank.ts = plain_text(as_string(doc.member(root, "ts"))).value_or("");
-  f.rank.subject = plain_text(as_string(pick("subject")));
-  f.rank.node = plain_text(as_string(pick("node")));
+  f.ts = text(doc.member(root, "ts")).value_or("");
+  f.subject = text(pick("subject"));
+  f.node = text(pick("node"));
   if (auto b = pick("blocks"); b && doc.node(*b).kind == Node::Array) {
-    for (std::size_t c = doc.first_child(*b); c < doc.node(*b).end; c = doc.node(c).end) ++f.rank.blocks;
+    for (std::size_t c = doc.first_child(*b); c < doc.node(*b).end; c = doc.node(c).end) ++f.blocks;
   }
   return f;
 }
 
-Fields fields_whole(std::string_view line) {
+Fields fields_whole(std::string_view line, Owned& owned) {
   Fields f;
   std::optional<Json> row = json_text::parse(line);
   if (!row || !row->is_object()) return f;
@@ -141,28 +148,32 @@ Fields fields_whole(std::string_view line) {
     f.kind = Kind::closed;
   else
     return f;
-  f.id = id->get<std::string>();
-  f.rank.ts = text_of(member(*row, "ts")).value_or("");
-  f.rank.subject = text_of(data_or_top(*row, "subject"));
-  f.rank.node = text_of(data_or_top(*row, "node"));
-  if (const Json* b = data_or_top(*row, "blocks"); b && b->is_array()) f.rank.blocks = b->size();
+  f.id = owned.keep(id->get<std::string>());
+  auto text = [&](const Json* v) -> std::optional<std::string_view> {
+    if (auto t = text_of(v)) return owned.keep(std::move(*t));
+    return std::nullopt;
+  };
+  f.ts = text(member(*row, "ts")).value_or("");
+  f.subject = text(data_or_top(*row, "subject"));
+  f.node = text(data_or_top(*row, "node"));
+  if (const Json* b = data_or_top(*row, "blocks"); b && b->is_array()) f.blocks = b->size();
   return f;
 }
 
-void rank_sort(std::vector<OpenRow>& out) {
-  std::stable_sort(out.begin(), out.end(), [](const OpenRow& a, const OpenRow& b) {
-    if (a.ts != b.ts) return a.ts > b.ts;
-    if (a.blocks != b.blocks) return a.blocks > b.blocks;
-    return a.id > b.id;
-  });
+// The listing's order: newer first, then more blocks, then the greater id.
+// Ids are unique among open rows, so no two rows tie.
+bool ranks_before(const Fields& a, const Fields& b) {
+  if (a.ts != b.ts) return a.ts > b.ts;
+  if (a.blocks != b.blocks) return a.blocks > b.blocks;
+  return a.id > b.id;
 }
 
-}  // namespace
-
-std::vector<OpenRow> open_of_text(std::string_view text) {
-  std::vector<OpenRow> rows;
-  std::unordered_map<std::string, std::size_t> at;
-  std::set<std::string> closed;
+// The open rows of a journal text in the order first seen, as views that live
+// as long as the text and `owned`.
+std::vector<Fields> open_fields(std::string_view text, Owned& owned) {
+  std::vector<Fields> rows;
+  std::unordered_map<std::string_view, std::size_t> at;
+  std::unordered_set<std::string_view> closed;
   json_text::PlainDoc doc;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -173,29 +184,48 @@ std::vector<OpenRow> open_of_text(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty()) continue;
-    Fields f = doc.read(line) ? fields_plain(doc) : fields_whole(line);
+    Fields f = doc.read(line) ? fields_plain(doc, owned) : fields_whole(line, owned);
     if (f.kind == Kind::closed) {
-      closed.insert(std::move(f.id));
+      closed.insert(f.id);
     } else if (f.kind == Kind::question) {
-      f.rank.id = f.id;
-      auto [it, fresh] = at.try_emplace(std::move(f.id), rows.size());
+      auto [it, fresh] = at.try_emplace(f.id, rows.size());
       if (fresh)
-        rows.push_back(std::move(f.rank));
+        rows.push_back(f);
       else
-        rows[it->second] = std::move(f.rank);
+        rows[it->second] = f;
     }
   }
+  if (!closed.empty())
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Fields& f) { return closed.count(f.id) > 0; }),
+               rows.end());
+  return rows;
+}
+
+std::string index_text(const fs::path& index) {
+  return event_store::journal_text(index, {"operator_question", "operator_question_closed"});
+}
+
+}  // namespace
+
+std::vector<OpenRow> open_of_text(std::string_view text) {
+  Owned owned;
+  auto rows = open_fields(text, owned);
+  std::sort(rows.begin(), rows.end(), ranks_before);
   std::vector<OpenRow> out;
   out.reserve(rows.size());
-  for (auto& r : rows)
-    if (!closed.count(r.id)) out.push_back(std::move(r));
-  rank_sort(out);
+  for (const Fields& f : rows) {
+    OpenRow r;
+    r.id = std::string(f.id);
+    r.ts = std::string(f.ts);
+    if (f.subject) r.subject = std::string(*f.subject);
+    if (f.node) r.node = std::string(*f.node);
+    r.blocks = f.blocks;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 
-std::vector<OpenRow> open_rows(const fs::path& index) {
-  return open_of_text(event_store::journal_text(index, {"operator_question", "operator_question_closed"}));
-}
+std::vector<OpenRow> open_rows(const fs::path& index) { return open_of_text(index_text(index)); }
 
 Position position_in(const std::vector<OpenRow>& open, std::string_view id) {
   Position p;
@@ -209,6 +239,32 @@ Position position_in(const std::vector<OpenRow>& open, std::string_view id) {
   return p;
 }
 
-Position receipt_position(const fs::path& index, std::string_view id) { return position_in(open_rows(index), id); }
+Position receipt_position(const fs::path& index, std::string_view id) {
+  const std::string text = index_text(index);
+  Owned owned;
+  const auto rows = open_fields(text, owned);
+  Position p;
+  p.total = rows.size();
+  // The rank is one more than the number of rows ranked before it.
+  auto me = std::find_if(rows.begin(), rows.end(), [&](const Fields& f) { return f.id == id; });
+  if (me != rows.end())
+    p.position = 1 + static_cast<std::size_t>(
+                         std::count_if(rows.begin(), rows.end(), [&](const Fields& f) { return ranks_before(f, *me); }));
+  return p;
+}
+
+std::optional<std::string> first_open_on(const fs::path& index, std::string_view subject, std::string_view node) {
+  const std::string text = index_text(index);
+  Owned owned;
+  const auto rows = open_fields(text, owned);
+  const Fields* first = nullptr;
+  for (const Fields& f : rows) {
+    if (!f.subject || !f.node || *f.node != node) continue;
+    if (text::trim(*f.subject, text::Blanks::Unicode) != subject) continue;
+    if (!first || ranks_before(f, *first)) first = &f;
+  }
+  if (!first) return std::nullopt;
+  return std::string(first->id);
+}
 
 }  // namespace jiv::question_rows

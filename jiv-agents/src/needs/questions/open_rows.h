@@ -57,4 +57,10 @@ Position position_in(const std::vector<OpenRow>& open, std::string_view id);
 /// Where `id` ranks among the open questions of the index at `index`.
 Position receipt_position(const std::filesystem::path& index, std::string_view id);
 
+/// The id of the first open question of the index, in the listing's order, whose
+/// subject, trimmed, is `subject` and whose node is exactly `node`: the one an
+/// intake's duplicate check finds walking `open_rows`.
+std::optional<std::string> first_open_on(const std::filesystem::path& index, std::string_view subject,
+                                         std::string_view node);
+
 }  // namespace jiv::question_rows

@@ -114,6 +114,21 @@ TEST(OpenRows, ReadsTheIndexStoreAndRanksTheReceipt) {
   EXPECT_EQ(receipt_position(index, "q-00000001").position, std::nullopt);
 }
 
+TEST(OpenRows, TheFirstOpenOnASubjectAndNodeIsTheListingsFirst) {
+  const fs::path index = t::tree() / "state" / "questions.jsonl";
+  for (const auto& line : {ask("q-00000001", "2026-01-01T00:00:00.000Z", R"(,"subject":" s ","node":"n")"),
+                           ask("q-00000002", "2026-01-02T00:00:00.000Z", R"(,"subject":"s","node":"n")"),
+                           ask("q-00000003", "2026-01-03T00:00:00.000Z", R"(,"subject":"s","node":"n ")"),
+                           ask("q-00000004", "2026-01-04T00:00:00.000Z", R"(,"subject":"s","node":"n")"),
+                           close("q-00000004")}) {
+    auto r = event_store::append_envelope(index, line);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(first_open_on(index, "s", "n"), "q-00000002");
+  EXPECT_EQ(first_open_on(index, "s", "n "), "q-00000003");
+  EXPECT_EQ(first_open_on(index, "s", "m"), std::nullopt);
+}
+
 TEST(OpenRows, UnreadableIndexHasNoPositionAndNoRows) {
   const fs::path index = t::tree() / "no-such-dir" / "questions.jsonl";
   auto p = receipt_position(index, "q-1");

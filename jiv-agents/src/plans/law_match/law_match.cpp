@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
 
 namespace jiv::law_match {
@@ -11,21 +12,16 @@ namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return text::unicode_lower(s); }
 
 // Lower-cased runs of ASCII letters and digits; anything else (any non-ASCII
 // byte too) splits.
-std::vector<std::string> pieces(std::string_view text) {
+std::vector<std::string> pieces(std::string_view raw) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : text) {
+  for (char c : lower(raw)) {
     if (alnum(c)) {
-      cur += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      cur += c;
     } else if (!cur.empty()) {
       out.push_back(std::move(cur));
       cur.clear();
