@@ -9,5 +9,6 @@ jiv_area(
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.
   DEPS drivers/claude_bg evidence/truth_probe mail/inject
+  # Operator questions are asked and closed in the first tier.
   DEPS needs/questions
   TEST_LIBS jiv_os_machine_testing)

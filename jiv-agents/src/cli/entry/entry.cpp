@@ -18,6 +18,7 @@
 #include "journal/events/switch_journal.h"
 #include "mail/inject/mail_park.h"
 #include "needs/questions/intake.h"
+#include "needs/questions/question_clear.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "spawn/dispatch/launch_workdir.h"
@@ -35,6 +36,7 @@ constexpr Verb kFastVerbs[] = {
     {"launch-workdir", launch_workdir::run_launch_workdir},
     {"backlog", run_backlog},
     {"question-intake", question_intake::run_question_intake},
+    {"question-clear", question_clear::run_question_clear},
     {"hook", +[](Words rest) { return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end())); }},
     // Only the parked runner a mail parker starts is built of this verb.
     {"mail-hold",
@@ -59,7 +61,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-matrix", pending("the harness conformance reader")},
     {"harness-roster", pending("the harness conformance reader")},
     {"surface-check", pending("the delivery gates")},
-    {"question-clear", pending("questions, needs and attention")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
     {"mail-notify-self", pending("agent mail")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},

@@ -58,4 +58,98 @@ Result<void, tables::TableError> copy_from_v3(store_conn::Conn& conn, bool with_
   return {};
 }
 
+namespace {
+
+std::string sql_text(const store_conn::SqlError& e) { return e.message(); }
+
+const json_text::Json* member(const json_text::Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json_text::Json& obj, const char* key) {
+  auto* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+Result<std::string, std::string> insert_event(store_conn::Conn& conn, const json_text::Json& event) {
+  auto type = string_member(event, "type");
+  if (!type) return Err(std::string("event has no type"));
+  bool retraction = *type == "decision_retracted";
+  if (*type != "operator_decision" && !retraction)
+    return Err("unsupported event type " + json_text::quote(*type, false));
+  auto* data = member(event, "data");
+  if (!data || !data->is_object()) return Err(std::string("event data is not an object"));
+  auto id = string_member(*data, retraction ? "retraction_id" : "decision_id");
+  if (!id || id->empty())
+    return Err(std::string(retraction ? "decision_retracted has no retraction_id" : "operator_decision has no decision_id"));
+  auto st = conn.prepare(
+      "INSERT INTO decisions (event_id, event_type, created_at, source, data)\n"
+      "  VALUES (?1, ?2, COALESCE(?3, " +
+      now_expr() + "), ?4, ?5) ON CONFLICT(event_id) DO NOTHING");
+  if (!st) return Err(sql_text(st.error()));
+  st->bind(1, *id).bind(2, *type).bind(3, string_member(event, "ts")).bind(4, string_member(event, "source"));
+  st->bind(5, json_text::compact_dumps(*data, false));
+  if (auto r = st->run(); !r) return Err(sql_text(r.error()));
+  return *id;
+}
+
+Result<void, std::string> attach_node(store_conn::Conn& conn, std::string_view node_id, std::string_view event_id) {
+  auto r = conn.run(
+      "INSERT INTO node_decisions (node_id, event_id, seq)\n"
+      "  VALUES (?1, ?2, (SELECT COALESCE(MAX(seq), -1) + 1 FROM node_decisions WHERE node_id = ?1))\n"
+      "  ON CONFLICT(node_id, event_id) DO NOTHING",
+      node_id, event_id);
+  if (!r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<void, std::string> attach_subject(store_conn::Conn& conn, const json_text::Json& event,
+                                         std::string_view event_id) {
+  auto* data = member(event, "data");
+  if (!data) return {};
+  auto subject = string_member(*data, "subject");
+  if (!subject) return {};
+  // Exact id, exact slug, then either ignoring case; only the first lookup's
+  // failure is an error, a later one counts as no match.
+  static constexpr const char* kLookups[] = {
+      "SELECT id FROM nodes WHERE id = ?1 LIMIT 1",
+      "SELECT id FROM nodes WHERE slug = ?1 LIMIT 1",
+      "SELECT id FROM nodes WHERE lower(id) = lower(?1) LIMIT 1",
+      "SELECT id FROM nodes WHERE lower(slug) = lower(?1) LIMIT 1",
+  };
+  for (size_t i = 0; i < std::size(kLookups); ++i) {
+    auto found = conn.query_text(kLookups[i], *subject);
+    if (!found) {
+      if (i == 0) return Err(sql_text(found.error()));
+      continue;
+    }
+    if (*found) return attach_node(conn, **found, event_id);
+  }
+  return {};
+}
+
+Result<std::optional<LiveAnswer>, std::string> live_answer(store_conn::Conn& conn, std::string_view question_id) {
+  auto st = conn.prepare(
+      "SELECT d.created_at, d.source, d.data FROM decisions d\n"
+      "  WHERE d.event_type = ?1 AND json_extract(d.data, '$.question_id') = ?2\n"
+      "    AND NOT EXISTS (SELECT 1 FROM decisions r WHERE r.event_type = ?3\n"
+      "      AND json_extract(r.data, '$.target_decision_id') = json_extract(d.data, '$.decision_id'))\n"
+      "  ORDER BY d.seq DESC LIMIT 1");
+  if (!st) return Err(sql_text(st.error()));
+  st->bind(1, "operator_decision").bind(2, question_id).bind(3, "decision_retracted");
+  auto row = st->step();
+  if (!row) return Err(sql_text(row.error()));
+  if (!*row) return std::optional<LiveAnswer>{};
+  LiveAnswer a;
+  a.created_at = st->col_text(0);
+  if (!st->is_null(1)) a.source = st->col_text(1);
+  a.data = st->col_text(2);
+  return std::optional<LiveAnswer>{std::move(a)};
+}
+
 }  // namespace jiv::backlog::decisions
