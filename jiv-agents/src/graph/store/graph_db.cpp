@@ -24,7 +24,7 @@
 #include "graph/db/search_index.h"
 #include "graph/model/model.h"
 #include "graph/store/archive_read.h"
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/table_bridge.h"
