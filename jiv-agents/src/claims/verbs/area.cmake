@@ -8,7 +8,7 @@ jiv_area(
   DEPS base/std_streams
   DEPS base/json_text base/result base/text base/time_text home/paths os/process_proof
   DEPS claims/cli claims/flight claims/lanes claims/queue claims/store
-  DEPS graph/keeper graph/model graph/store journal/event_store journal/store_export
+  DEPS graph/keeper graph/model graph/share graph/store journal/event_store journal/store_export
   DEPS registry/identity registry/row registry/state session/first_check store/store_conn
   TEST_LIBS jiv_base_time_text_testing jiv_claims_store_testing)
 if(TARGET bench_claim_verbs)

@@ -28,7 +28,8 @@
 #include "claims/verbs/refresh.h"
 #include "claims/verbs/release.h"
 #include "claims/verbs/session_witness.h"
-#include "graph/store/backlog_share_sync.h"
+#include "graph/share/backlog_share_sync.h"
+#include "graph/store/share_access.h"
 #include "journal/store_export/store_export.h"
 #include "registry/identity/session_ambient.h"
 
@@ -102,7 +103,8 @@ constexpr Delegated kDelegated[] = {
     {"queue", [](Args a, std::ostream& o, std::ostream& e) { return claim_queue::run_queue(a, o, e); }},
     {"export", [](Args a, std::ostream& o, std::ostream& e) { return store_export::run_store_export(a, o, e); }},
     // The backlog share prints to the process's own streams.
-    {"backlog", [](Args a, std::ostream&, std::ostream&) { return backlog_share::run(a); }},
+    {"backlog",
+     [](Args a, std::ostream&, std::ostream&) { return backlog_share::run(graph_store::share_access(), a); }},
     {"lane-acquire",
      [](Args a, std::ostream& o, std::ostream& e) { return claim_lanes_cli::run_lane_acquire(a, o, e); }},
     {"lane-release",

@@ -12,8 +12,9 @@
 
 #include "base/testkit/bench_util.h"
 #include "fakes/hrana_server.h"
-#include "graph/store/backlog_share_sync.h"
+#include "graph/share/backlog_share_sync.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/share_access.h"
 
 namespace fs = std::filesystem;
 using namespace jiv;
@@ -85,7 +86,7 @@ int main() {
     auto c = must(backlog::open(anchor), "open");
     (void)must(backlog_share::attach(*c), "attach");
   }
-  (void)must(backlog_share::seed_with(remote, anchor), "seed");
+  (void)must(backlog_share::seed_with(jiv::graph_store::share_access(), remote, anchor), "seed");
 
   std::vector<double> publish_us, exchange_us, flush_us, flush_base_us;
   uint64_t sent = 0;
@@ -109,7 +110,8 @@ int main() {
             run, 1000 + k);
       (void)must(c->exec(sql + "COMMIT;"), "write");
     }
-    flush_us.push_back(micros_of([&] { sent = *must(backlog_share::flush_with(remote, anchor), "flush"); }));
+    flush_us.push_back(micros_of(
+        [&] { sent = *must(backlog_share::flush_with(jiv::graph_store::share_access(), remote, anchor), "flush"); }));
     auto base = exchange_of(node_inserts(fmt::format("y{}", run)), fmt::format("flush-base-{}", run));
     flush_base_us.push_back(micros_of([&] { (void)must(remote.transaction(base), "exchange"); }));
   }

@@ -1,4 +1,4 @@
-#include "graph/store/backlog_share_sync.h"
+#include "graph/share/backlog_share_sync.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "fakes/share_primary.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/share_access.h"
 
 namespace jiv::backlog_share {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Rows = std::vector<std::string>;
+
+const StoreAccess& store() { return graph_store::share_access(); }
 
 // One machine's graph.db, written through a connection that captures its
 // writes as the machine's own backlog does while sharing is on.
@@ -76,8 +79,8 @@ class BacklogShareSync : public ::testing::Test {
   // Seeds the primary from a (holding n1 and n2) and gives b its first sync.
   void seed_both() {
     a.write(node("n1", 1, "one") + node("n2", 2, "two"));
-    ASSERT_OK(seed_with(remote, a.anchor));
-    auto first = sync_with(remote, b.anchor);
+    ASSERT_OK(seed_with(store(), remote, a.anchor));
+    auto first = sync_with(store(), remote, b.anchor);
     ASSERT_OK(first);
     ASSERT_TRUE(first->snapshot);
   }
@@ -92,7 +95,7 @@ class BacklogShareSync : public ::testing::Test {
 TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
   a.write(node("n1", 1, "one") + node("n2", 2, "two"));
   ASSERT_GT(a.outbox(), 0);
-  auto seeded = seed_with(remote, a.anchor);
+  auto seeded = seed_with(store(), remote, a.anchor);
   ASSERT_OK(seeded);
   EXPECT_EQ((*seeded)["primary"], primary.url());
   EXPECT_EQ((*seeded)["rows"]["nodes"], 2);
@@ -105,7 +108,7 @@ TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
   EXPECT_FALSE(a.rows("SELECT name FROM sqlite_master WHERE name = 'jiv_share_guard_nodes_i'").empty());
 
   b.write(node("local", 9, "only here"));
-  auto first = sync_with(remote, b.anchor);
+  auto first = sync_with(store(), remote, b.anchor);
   ASSERT_OK(first);
   EXPECT_TRUE(first->shared);
   EXPECT_TRUE(first->snapshot);
@@ -118,7 +121,7 @@ TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
     snapshot |= e.path().filename().string().starts_with("graph.pre-share-");
   EXPECT_TRUE(snapshot);
 
-  auto again = seed_with(remote, b.anchor);
+  auto again = seed_with(store(), remote, b.anchor);
   ASSERT_FALSE(again);
   EXPECT_EQ(
       again.error().message(),
@@ -127,7 +130,7 @@ TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
 
 TEST_F(BacklogShareSync, ThePreShareSnapshotIsAWholeCopyOrANamedFailure) {
   a.write(node("n1", 1, "one"));
-  auto conn = replica(a.anchor);
+  auto conn = replica(store(), a.anchor);
   ASSERT_OK(conn);
   auto snap = snapshot(*conn, a.anchor);
   ASSERT_OK(snap);
@@ -150,16 +153,16 @@ TEST_F(BacklogShareSync, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
   a.write("UPDATE nodes SET title = 'one by a' WHERE id = 'n1';");
   b.write("UPDATE nodes SET title = 'two by b' WHERE id = 'n2';" + node("n3", 3, "three") +
           "INSERT INTO comments (node_id, seq, body) VALUES ('n3', 0, 'hello');");
-  auto sent_a = flush_with(remote, a.anchor);
+  auto sent_a = flush_with(store(), remote, a.anchor);
   ASSERT_OK(sent_a);
   EXPECT_GT(*sent_a, 0u);
-  auto sent_b = flush_with(remote, b.anchor);
+  auto sent_b = flush_with(store(), remote, b.anchor);
   ASSERT_OK(sent_b);
   EXPECT_GT(*sent_b, 0u);
   EXPECT_EQ(a.outbox(), 0);
   EXPECT_EQ(b.outbox(), 0);
-  ASSERT_OK(sync_with(remote, a.anchor));
-  ASSERT_OK(sync_with(remote, b.anchor));
+  ASSERT_OK(sync_with(store(), remote, a.anchor));
+  ASSERT_OK(sync_with(store(), remote, b.anchor));
   Rows want = {"n1|one by a|idea", "n2|two by b|idea", "n3|three|idea"};
   EXPECT_EQ(a.rows(kNodes), want);
   EXPECT_EQ(b.rows(kNodes), want);
@@ -170,7 +173,7 @@ TEST_F(BacklogShareSync, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
 
   // A delete of a node and its comment replays children first, on both sides.
   b.write("DELETE FROM comments WHERE node_id = 'n3'; DELETE FROM nodes WHERE id = 'n3';");
-  ASSERT_OK(flush_with(remote, b.anchor));
+  ASSERT_OK(flush_with(store(), remote, b.anchor));
   auto log = primary.change_log();
   ASSERT_FALSE(log.empty());
   Json ops = Json::parse(log.back().ops);
@@ -178,7 +181,7 @@ TEST_F(BacklogShareSync, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
   for (const auto& c : ops) order.push_back(c["op"].get<std::string>() + " " + c["t"].get<std::string>());
   auto at = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
   EXPECT_LT(at("d comments"), at("d nodes"));
-  auto caught = sync_with(remote, a.anchor);
+  auto caught = sync_with(store(), remote, a.anchor);
   ASSERT_OK(caught);
   EXPECT_FALSE(caught->snapshot);
   EXPECT_EQ(caught->cursor, log.back().seq);
@@ -191,8 +194,8 @@ TEST_F(BacklogShareSync, ALostRaceIsRefusedAndTheLoserTakesThePrimarysRowBack) {
   seed_both();
   a.write("UPDATE nodes SET title = 'a wins' WHERE id = 'n1';");
   b.write("UPDATE nodes SET title = 'b loses' WHERE id = 'n1';");
-  ASSERT_OK(flush_with(remote, a.anchor));
-  auto lost = flush_with(remote, b.anchor);
+  ASSERT_OK(flush_with(store(), remote, a.anchor));
+  auto lost = flush_with(store(), remote, b.anchor);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().message().starts_with("backlog write refused by the shared primary: "));
   EXPECT_NE(lost.error().message().find(" The nodes row changed on the primary after this machine read it. This "
@@ -231,7 +234,7 @@ TEST_F(BacklogShareSync, ARefusalWithoutAVerdictOnTheRowsKeepsEveryLocalWrite) {
     int64_t queued = a.outbox();
     size_t logged = primary.change_log().size();
     c.on(primary);
-    auto refused = flush_with(remote, a.anchor);
+    auto refused = flush_with(store(), remote, a.anchor);
     c.off(primary);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(c.says), std::string::npos) << refused.error().message();
@@ -242,7 +245,7 @@ TEST_F(BacklogShareSync, ARefusalWithoutAVerdictOnTheRowsKeepsEveryLocalWrite) {
     EXPECT_NE(a.meta("backlog_share_sending"), "<none>");
     EXPECT_EQ(primary.change_log().size(), logged);
     // Once the primary answers again the same batch lands.
-    auto sent = flush_with(remote, a.anchor);
+    auto sent = flush_with(store(), remote, a.anchor);
     ASSERT_OK(sent);
     EXPECT_EQ(a.outbox(), 0);
     EXPECT_EQ(a.meta("backlog_share_sending"), "<none>");
@@ -256,11 +259,11 @@ TEST_F(BacklogShareSync, ABatchThatLandedUnseenIsSettledOnItsResend) {
   seed_both();
   a.write("UPDATE nodes SET title = 'landed' WHERE id = 'n2';");
   primary.lose_next_reply();
-  auto first = flush_with(remote, a.anchor);
+  auto first = flush_with(store(), remote, a.anchor);
   ASSERT_FALSE(first);
   EXPECT_GT(a.outbox(), 0);
   ASSERT_EQ(primary.change_log().size(), 1u);
-  auto again = flush_with(remote, a.anchor);
+  auto again = flush_with(store(), remote, a.anchor);
   ASSERT_OK(again);
   EXPECT_GT(*again, 0u);
   EXPECT_EQ(a.outbox(), 0);
@@ -276,7 +279,7 @@ TEST_F(BacklogShareSync, TheSendingKeyBoundsTheBatchOnlyWhileItsRowsRemain) {
     a.write(std::string("INSERT OR REPLACE INTO graph_meta (key, value) VALUES ('backlog_share_sending', '") + key +
             "');");
     a.write("UPDATE nodes SET title = title || '!' WHERE id = 'n1';");
-    ASSERT_OK(flush_with(remote, a.anchor));
+    ASSERT_OK(flush_with(store(), remote, a.anchor));
     EXPECT_EQ(a.outbox(), 0);
     EXPECT_EQ(a.meta("backlog_share_sending"), "<none>");
   }
@@ -284,7 +287,7 @@ TEST_F(BacklogShareSync, TheSendingKeyBoundsTheBatchOnlyWhileItsRowsRemain) {
   // A batch that folds to nothing is settled without a word to the primary.
   a.write(node("gone", 7, "brief") + "DELETE FROM nodes WHERE id = 'gone';");
   size_t asked = primary.server().requests().size();
-  auto none = flush_with(remote, a.anchor);
+  auto none = flush_with(store(), remote, a.anchor);
   ASSERT_OK(none);
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(a.outbox(), 0);
@@ -301,7 +304,7 @@ TEST_F(BacklogShareSync, RepairLeavesRowsThatLaterLocalWritesTouch) {
       "UPDATE nodes SET title = 'primary two' WHERE id = 'n2';");
   int64_t last = std::stoll(a.rows("SELECT MAX(id) FROM backlog_outbox")[0]);
   a.write("UPDATE nodes SET title = 'written after' WHERE id = 'n2';");
-  auto conn = replica(a.anchor);
+  auto conn = replica(store(), a.anchor);
   ASSERT_OK(conn);
   std::vector<std::pair<int64_t, std::string>> batch_rows;
   for (const auto& line : a.rows("SELECT id, change FROM backlog_outbox WHERE id <= " + std::to_string(last))) {
@@ -336,7 +339,7 @@ TEST_F(BacklogShareSync, CatchUpAppliesTheLogInPagesAndSkipsWhatStands) {
   // Ops that are not text count as an empty batch: the cursor moves past them.
   script += "INSERT INTO backlog_changes (origin, batch, at, ops) VALUES ('x', 'empty', 0, X'00');";
   primary.server().exec(script + "COMMIT;");
-  auto conn = replica(b.anchor);
+  auto conn = replica(store(), b.anchor);
   ASSERT_OK(conn);
   size_t before = primary.server().requests().size();
   auto got = catch_up(remote, *conn, 0);
@@ -357,7 +360,7 @@ TEST_F(BacklogShareSync, CatchUpRefusesAChangeOfALocalTableAndKeepsItsCursor) {
   Change c{"graph_meta", {"key", "value"}, {}, {SqlValue::text("k"), SqlValue::text("v")}, ChangeOp::Insert};
   std::string ops = ops_json({c});
   primary.server().exec("INSERT INTO backlog_changes (origin, batch, at, ops) VALUES ('x', 'evil', 0, '" + ops + "');");
-  auto conn = replica(b.anchor);
+  auto conn = replica(store(), b.anchor);
   ASSERT_OK(conn);
   auto got = catch_up(remote, *conn, 0);
   ASSERT_FALSE(got);
@@ -366,7 +369,7 @@ TEST_F(BacklogShareSync, CatchUpRefusesAChangeOfALocalTableAndKeepsItsCursor) {
   EXPECT_EQ(b.meta("k"), "<none>");
   // A primary without a change log fails the sync with its own text.
   primary.server().exec("DROP TABLE backlog_changes;");
-  auto broken = sync_with(remote, b.anchor);
+  auto broken = sync_with(store(), remote, b.anchor);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message().find("no such table: backlog_changes"), std::string::npos);
 }
@@ -395,7 +398,7 @@ TEST_F(BacklogShareSync, SeedSendsATableInTransactionsOfTwoHundredRowStatements)
   std::string sql = "BEGIN;";
   for (int i = 0; i < 450; ++i) sql += node("s" + std::to_string(i), i, "t");
   a.write(sql + "COMMIT;");
-  auto seeded = seed_with(remote, a.anchor);
+  auto seeded = seed_with(store(), remote, a.anchor);
   ASSERT_OK(seeded);
   EXPECT_EQ((*seeded)["rows"]["nodes"], 450);
   EXPECT_EQ(seed_transactions(primary.server().requests(), "nodes"),
@@ -413,7 +416,7 @@ TEST_F(BacklogShareSync, SeedSendsATableInTransactionsOfTwoHundredRowStatements)
 
 TEST_F(BacklogShareSync, RepairAsksThePrimaryOncePerRowItTouched) {
   seed_both();
-  auto conn = replica(a.anchor);
+  auto conn = replica(store(), a.anchor);
   ASSERT_OK(conn);
   const std::vector<std::string> cols = {"id", "ordinal", "slug", "title", "status", "priority"};
   auto image = [](const char* id, const char* title) {
@@ -445,7 +448,7 @@ TEST_F(BacklogShareSync, ASeedClaimKeepsASecondSeederOff) {
   primary.server().exec(
       "CREATE TABLE backlog_seed_claim (n INTEGER PRIMARY KEY CHECK (n = 1), origin TEXT NOT NULL, at INTEGER NOT "
       "NULL); INSERT INTO backlog_seed_claim VALUES (1, 'other:graph.db', 9223372036854775000);");
-  auto refused = seed_with(remote, a.anchor);
+  auto refused = seed_with(store(), remote, a.anchor);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("is being seeded by other:graph.db"), std::string::npos)
       << refused.error().message();
@@ -458,14 +461,14 @@ TEST_F(BacklogShareSync, ASeedClaimKeepsASecondSeederOff) {
   primary.server().on_request([&](const fakes::HranaRequest&) {
     if (++seen == 4) primary.server().exec("UPDATE backlog_seed_claim SET origin = 'thief:graph.db', at = 0;");
   });
-  auto stopped = seed_with(remote, a.anchor);
+  auto stopped = seed_with(store(), remote, a.anchor);
   primary.server().on_request(nullptr);
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("passed to another seeder"), std::string::npos) << stopped.error().message();
   EXPECT_FALSE(primary.seeded());
 
   // The stale claim lapses, and a new seed completes and removes it.
-  auto done = seed_with(remote, a.anchor);
+  auto done = seed_with(store(), remote, a.anchor);
   ASSERT_OK(done);
   EXPECT_TRUE(primary.seeded());
   EXPECT_TRUE(primary.rows("SELECT * FROM backlog_seed_claim").empty());
@@ -475,9 +478,9 @@ TEST_F(BacklogShareSync, ASeedClaimKeepsASecondSeederOff) {
 TEST_F(BacklogShareSync, TheWriteHookSyncsAfterARejectionAndKeepsWritesThePrimaryNeverSaw) {
   seed_both();
   a.write("UPDATE nodes SET title = 'first' WHERE id = 'n1';");
-  ASSERT_OK(flush_with(remote, a.anchor));
+  ASSERT_OK(flush_with(store(), remote, a.anchor));
   b.write("UPDATE nodes SET title = 'stale' WHERE id = 'n1';");
-  auto refused = publish_after_write_with(remote, b.anchor);
+  auto refused = publish_after_write_with(store(), remote, b.anchor);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(rejected_by_primary(refused.error().message()));
   EXPECT_EQ(b.rows("SELECT title FROM nodes WHERE id = 'n1'"), (Rows{"first"}));
@@ -486,7 +489,7 @@ TEST_F(BacklogShareSync, TheWriteHookSyncsAfterARejectionAndKeepsWritesThePrimar
   b.write("UPDATE nodes SET title = 'offline' WHERE id = 'n2';");
   primary.unreachable();
   ::testing::internal::CaptureStderr();
-  auto kept = publish_after_write_with(remote, b.anchor);
+  auto kept = publish_after_write_with(store(), remote, b.anchor);
   std::string err = ::testing::internal::GetCapturedStderr();
   primary.serve();
   EXPECT_OK(kept);
@@ -514,7 +517,7 @@ TEST(BacklogShareVerb, WithoutSharingTheVerbsReportZeroesAndSeedRefuses) {
     SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0]);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int code = run(c.words);
+    int code = run(store(), c.words);
     std::string out = ::testing::internal::GetCapturedStdout(), err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(out, c.out);

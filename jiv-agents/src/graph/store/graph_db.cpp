@@ -24,7 +24,7 @@
 #include "graph/db/search_index.h"
 #include "graph/model/model.h"
 #include "graph/store/archive_read.h"
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/table_bridge.h"
@@ -274,14 +274,21 @@ Result<int64_t, DbError> api_version(const fs::path& graph_path) {
 
 namespace {
 
+// What makes an open write connection a writer of the graph: the function the
+// share's guard triggers call, and foreign keys.
+Result<void, DbError> make_writer(Conn& c) {
+  JIV_TRY(backlog_share::register_writer(c));
+  JIV_TRY(c.exec("PRAGMA foreign_keys=ON;"));
+  return {};
+}
+
 // The write connection before any set-up: fence, door, writer function, foreign keys.
 Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
   if (!c) return Err(DbError::failure(c.error().message()));
   ++graph_store::internal::connections_opened();
-  JIV_TRY(backlog_share::register_writer(*c));
-  JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
+  JIV_TRY(make_writer(*c));
   return std::move(*c);
 }
 
@@ -401,6 +408,18 @@ Result<bool, DbError> still_serves(WriteConnection& c, const fs::path& graph_pat
   std::optional<SetupState> s = read_setup_state(c.conn_);
   if (!s || setup_due(*s) || s->entries_table || s->share_guards || !ordinary_open_idle(*s, graph_path)) return false;
   return !sharing_on();
+}
+
+Result<bool, DbError> adopt_writer(Conn& c, const fs::path& graph_path) {
+  JIV_TRY(wait_for_fence(state_root_of(graph_path)));
+  if (!c || c.path() != database_path(graph_path) || !c.autocommit()) return false;
+  // A set-up (under the graph lock) is the whole open's; change capture is
+  // left to connections of the graph's own, which no other store keeps.
+  std::optional<SetupState> state = read_setup_state(c);
+  if (!state || setup_due(*state) || state->share_guards || sharing_on()) return false;
+  JIV_TRY(make_writer(c));
+  JIV_TRY(finish_ordinary_open(c, graph_path, state));
+  return true;
 }
 
 Result<std::optional<WriteConnection>, DbError> take_kept(const fs::path& graph_path) {

@@ -68,6 +68,15 @@ Result<WriteConnection, DbError> open_keepable(const std::filesystem::path& grap
 /// find nothing to do (no set-up, legacy or archive import, marker or
 /// change-capture alignment due).
 Result<bool, DbError> still_serves(WriteConnection& c, const std::filesystem::path& graph_path);
+/// Makes `c`, a write connection another store of this program opened on the
+/// graph's database (the registry's, say), what `open` gives when the database
+/// is set up: a writer of the graph (writer function, foreign keys on) after
+/// the ordinary open's checks. False, with `c` left as it was, when it is not
+/// outside a transaction on that database, when a set-up is due, or while the
+/// backlog is shared or was (its change capture is for the graph's own
+/// connections); an error as the ordinary open fails. The database's schema is
+/// then read once for both stores.
+Result<bool, DbError> adopt_writer(store_conn::Conn& c, const std::filesystem::path& graph_path);
 /// The connection this process kept from a write to `graph_path`, handed out
 /// (and no longer kept) when it `still_serves`; otherwise none, and one kept
 /// for this graph is closed. A held migration fence fails as an open fails.

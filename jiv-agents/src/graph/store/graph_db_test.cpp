@@ -12,7 +12,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_v3_fixture.h"
 

@@ -16,7 +16,7 @@
 #include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "graph/store/backlog_share_sync.h"
+#include "graph/share/backlog_share_sync.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
@@ -24,6 +24,7 @@
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/members.h"
 #include "graph/store/internal/spare_rows.h"
+#include "graph/store/share_access.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"
 #include "registry/identity/identity.h"
@@ -811,7 +812,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // refusal has brought this replica up to the primary's rows: the step runs
     // again on them, over its own local write, which stands either way.
     held.reset();
-    auto published = backlog_share::publish_after_write(graph_path);
+    auto published = backlog_share::publish_after_write(share_access(), graph_path);
     if (published) return std::optional<MutateOutcome>(std::move(*out));
     if (attempt < 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

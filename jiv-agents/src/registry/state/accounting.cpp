@@ -13,6 +13,8 @@
 #include "journal/events/events.h"
 #include "registry/row/registry_doc.h"
 #include "registry/row/row_helpers.h"
+#include "registry/state/internal/process_state.h"
+#include "registry/state/registry_store.h"
 #include "registry/state/validate.h"
 
 namespace jiv::state::inline store {
@@ -98,34 +100,57 @@ void project_identity(const fs::path& registry, const std::vector<const Registry
     return;
   }
   fs::path graph = state_layout::place(home.parent_path(), "graph.json");
-  auto conn = backlog::open(graph);
-  if (!conn) {
-    skipped(conn.error().message());
-    return;
+  // The write connection this thread kept from the registry's own write, when
+  // it is on the graph's database and serves the graph as a fresh open would:
+  // the schema is then read once for both. It goes back to the registry as the
+  // registry left it, foreign keys off; one that cannot be is closed instead.
+  auto close = [](store_conn::Conn& c) { store_conn::Conn closed = std::move(c); };
+  std::optional<registry_store::ConnLease> lent;
+  if (auto kept = state::internal::kept_conn().take(backlog::database_path(graph))) {
+    lent.emplace(std::move(kept->conn));
+    lent->taken = kept->file;
+    lent->checkpoints_then = lent->conn.auto_checkpoints();
+    auto adopted = backlog::adopt_writer(lent->conn, graph);
+    if (!adopted) {
+      close(lent->conn);
+      skipped(adopted.error().message());
+      return;
+    }
+    if (!*adopted) lent.reset();
   }
+  std::optional<store_conn::Conn> opened;
+  if (!lent) {
+    auto conn = backlog::open(graph);
+    if (!conn) {
+      skipped(conn.error().message());
+      return;
+    }
+    opened.emplace(std::move(*conn));
+  }
+  store_conn::Conn& conn = lent ? lent->conn : *opened;
+  std::optional<std::string> failure;
   for (size_t i : rows) {
     const RegistryEntry& row = after[i];
     std::string h = effective_harness(row);
     std::optional<std::string> harness = h.empty() ? std::nullopt : std::optional<std::string>(h);
     // One short write transaction per row: rows projected before a failure stay projected.
-    std::optional<std::string> failure = [&]() -> std::optional<std::string> {
-      if (auto b = conn->exec("BEGIN IMMEDIATE"); !b) return b.error().message();
-      auto r = backlog::entities::upsert_identity(*conn, *row.harness_session_id, harness, row.jiv_id, row.name);
+    failure = [&]() -> std::optional<std::string> {
+      if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return b.error().message();
+      auto r = backlog::entities::upsert_identity(conn, *row.harness_session_id, harness, row.jiv_id, row.name);
       if (!r) {
-        (void)conn->exec("ROLLBACK");
+        (void)conn.exec("ROLLBACK");
         return r.error().message();
       }
-      if (auto c = conn->exec("COMMIT"); !c) {
-        (void)conn->exec("ROLLBACK");
+      if (auto c = conn.exec("COMMIT"); !c) {
+        (void)conn.exec("ROLLBACK");
         return c.error().message();
       }
       return std::nullopt;
     }();
-    if (failure) {
-      skipped(*failure);
-      return;
-    }
+    if (failure) break;
   }
+  if (lent && (!lent->conn.autocommit() || !lent->conn.exec("PRAGMA foreign_keys=OFF;"))) close(lent->conn);
+  if (failure) skipped(*failure);
 }
 
 void project_identity(const fs::path& registry, const std::vector<RegistryEntry>& before,

@@ -8,6 +8,7 @@
 #include "graph/store/graph_db.h"
 #include "home/state_layout/state_layout.h"
 #include "registry/state/accounting.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
@@ -91,14 +92,29 @@ TEST(IdentityProjection, CommittedWritesReachTheEntityTables) {
   ASSERT_OK(count);
   EXPECT_EQ(count->value_or(-1), 1);
 
-  // A rename reaches the table; the stored harness is kept.
+  // A rename reaches the table; the stored harness is kept. The graph is set
+  // up now, so the registry's own write connection carries the projection: no
+  // graph connection is opened for it, and the registry gets its connection
+  // back as it left it.
+  const std::uint64_t opened = backlog::connections_opened();
   ASSERT_OK(update_registry_void(registry, [](Registry& reg) {
     reg.agents[0].name = "scout-2";
     reg.agents[0].aliases = {"scout"};
   }));
+  EXPECT_EQ(backlog::connections_opened(), opened);
   auto renamed = conn->query_text("SELECT display_name FROM agent_sessions WHERE id = 'sess-1'");
   ASSERT_OK(renamed);
   EXPECT_EQ(renamed->value_or("NULL"), "scout-2");
+  auto kept = internal::kept_conn().take(backlog::database_path(state_layout::place(root, "graph.json")));
+  ASSERT_TRUE(kept) << "the registry's connection went back to it";
+  auto keys = kept->conn.query_int("PRAGMA foreign_keys");
+  ASSERT_OK(keys);
+  EXPECT_EQ(keys->value_or(-1), 0);
+  internal::kept_conn().give_back(std::move(kept->conn), kept->file);
+  ASSERT_OK(update_registry_void(registry, [](Registry& reg) { reg.agents[0].name = "scout-3"; }));
+  auto again = conn->query_text("SELECT display_name FROM agent_sessions WHERE id = 'sess-1'");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->value_or("NULL"), "scout-3");
 }
 
 TEST(IdentityProjection, RegistryWithoutStateRootIsReportedOnce) {

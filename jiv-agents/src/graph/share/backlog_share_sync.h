@@ -6,10 +6,14 @@
 // seeding an empty primary, the `claim backlog` verb and the write hook.
 //
 // Every operation that names no primary asks `primary_for`; the `_with` forms
-// take the client and graph path from the caller.
+// take the client and graph path from the caller. The graph store sits above
+// this area (each of its writes publishes here), so what sharing takes from it
+// comes in as a `StoreAccess`, which the store hands out.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,13 +24,24 @@
 
 #include "base/result/result.h"
 #include "graph/db/db_error.h"
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 #include "journal/store_remote/store_remote.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog_share {
 
 using store_remote::Remote;
+
+/// What sharing takes from the graph store above it.
+struct StoreAccess {
+  /// Opens the graph's database as the store's ordinary open does (creating it
+  /// and running its set-up when due), then closes it again.
+  Result<void, backlog::DbError> (*set_up)(const std::filesystem::path& graph_path);
+  /// The store's lock of `lock_file`, granted in arrival order within
+  /// `deadline`; held until the result is dropped.
+  Result<std::shared_ptr<void>, backlog::DbError> (*lock)(const std::filesystem::path& lock_file,
+                                                          std::chrono::nanoseconds deadline);
+};
 
 /// The result of a sync.
 struct Receipt {
@@ -46,7 +61,7 @@ inline constexpr int64_t kPage = 200;
 
 /// The connection for share work: no trigger runs on it (nothing is captured or
 /// guarded), foreign keys are off, and the outbox exists.
-Result<store_conn::Conn, backlog::DbError> replica(const std::filesystem::path& graph_path);
+Result<store_conn::Conn, backlog::DbError> replica(const StoreAccess& store, const std::filesystem::path& graph_path);
 /// True when a row equal to the values in every column of the change stands.
 Result<bool, backlog::DbError> row_exists(store_conn::Conn& conn, const Change& change,
                                           const std::vector<SqlValue>& values);
@@ -75,29 +90,33 @@ Result<void, backlog::DbError> publish(const Remote& remote, std::string_view or
 /// which the primary's rows are taken back.
 bool rejected_by_primary(std::string_view refusal);
 /// Sends the queued changes as one batch; the number published.
-Result<uint64_t, backlog::DbError> flush(const std::filesystem::path& graph_path);
+Result<uint64_t, backlog::DbError> flush(const StoreAccess& store, const std::filesystem::path& graph_path);
 /// `flush` against the given primary.
-Result<uint64_t, backlog::DbError> flush_with(const Remote& remote, const std::filesystem::path& graph_path);
+Result<uint64_t, backlog::DbError> flush_with(const StoreAccess& store, const Remote& remote,
+                                              const std::filesystem::path& graph_path);
 
 /// The pre-share snapshot: a whole copy of the replica beside it, named
 /// graph.pre-share-{ms}.db, taken before a first sync replaces its tables.
 Result<std::filesystem::path, backlog::DbError> snapshot(store_conn::Conn& conn,
                                                          const std::filesystem::path& graph_path);
 /// Copies this machine's backlog into an empty primary; the result object.
-Result<nlohmann::ordered_json, backlog::DbError> seed(const std::filesystem::path& graph_path);
+Result<nlohmann::ordered_json, backlog::DbError> seed(const StoreAccess& store,
+                                                      const std::filesystem::path& graph_path);
 /// `seed` against the given primary, as configured at `url`.
-Result<nlohmann::ordered_json, backlog::DbError> seed_with(const Remote& remote,
+Result<nlohmann::ordered_json, backlog::DbError> seed_with(const StoreAccess& store, const Remote& remote,
                                                            const std::filesystem::path& graph_path);
 /// Brings the replica up to the primary; the first sync copies its tables whole.
-Result<Receipt, backlog::DbError> sync(const std::filesystem::path& graph_path);
+Result<Receipt, backlog::DbError> sync(const StoreAccess& store, const std::filesystem::path& graph_path);
 /// `sync` against the given primary.
-Result<Receipt, backlog::DbError> sync_with(const Remote& remote, const std::filesystem::path& graph_path);
+Result<Receipt, backlog::DbError> sync_with(const StoreAccess& store, const Remote& remote,
+                                            const std::filesystem::path& graph_path);
 /// The hook after a committed local write: flushes, syncs after a refusal;
 /// nothing, or the refusal text.
-Result<void, backlog::DbError> publish_after_write(const std::filesystem::path& graph_path);
+Result<void, backlog::DbError> publish_after_write(const StoreAccess& store, const std::filesystem::path& graph_path);
 /// `publish_after_write` against the given primary.
-Result<void, backlog::DbError> publish_after_write_with(const Remote& remote, const std::filesystem::path& graph_path);
+Result<void, backlog::DbError> publish_after_write_with(const StoreAccess& store, const Remote& remote,
+                                                        const std::filesystem::path& graph_path);
 /// `jiv agents claim backlog seed|sync`, given the words after `backlog`; the exit code.
-int run(std::span<const std::string> words);
+int run(const StoreAccess& store, std::span<const std::string> words);
 
 }  // namespace jiv::backlog_share

@@ -13,8 +13,8 @@
 #include "claims/store/probes.h"
 #include "graph/db/graph_meta.h"
 #include "graph/model/settings.h"
-#include "graph/store/backlog_share_internal.h"
-#include "graph/store/backlog_share_sync.h"
+#include "graph/share/backlog_share_internal.h"
+#include "graph/share/backlog_share_sync.h"
 
 namespace jiv::backlog_share {
 
@@ -196,12 +196,12 @@ Result<uint64_t, DbError> replace_tables(Conn& conn, const SharedColumns& cols, 
   return inserted;
 }
 
-Result<void, DbError> after_write(const Remote* remote, const fs::path& graph_path) {
-  auto sent = remote ? flush_with(*remote, graph_path) : flush(graph_path);
+Result<void, DbError> after_write(const StoreAccess& store, const Remote* remote, const fs::path& graph_path) {
+  auto sent = remote ? flush_with(store, *remote, graph_path) : flush(store, graph_path);
   if (sent) return {};
   std::string e = sent.error().message();
   if (rejected_by_primary(e)) {
-    auto synced = remote ? sync_with(*remote, graph_path) : sync(graph_path);
+    auto synced = remote ? sync_with(store, *remote, graph_path) : sync(store, graph_path);
     if (!synced) jiv::std_streams::err() << "backlog-share: sync after a refusal: " << synced.error().message() << "\n";
     return Err(text_error(e));
   }
@@ -237,14 +237,14 @@ Result<fs::path, DbError> snapshot(Conn& conn, const fs::path& graph_path) {
   return snap;
 }
 
-Result<Json, DbError> seed_with(const Remote& remote, const fs::path& graph_path) {
+Result<Json, DbError> seed_with(const StoreAccess& store, const Remote& remote, const fs::path& graph_path) {
   auto seeded = remote.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'backlog_seed'", {});
   if (!seeded) return Err(text_error(seeded.error().text));
   if (!seeded->rows.empty())
     return Err(text_error(fmt::format(
         "the primary {} already holds a seeded backlog; run `jiv agents claim backlog sync` instead", remote.url)));
-  JIV_ASSIGN_OR_RETURN(BoundedLock lock, share_lock(graph_path));
-  JIV_ASSIGN_OR_RETURN(Conn conn, replica(graph_path));
+  JIV_ASSIGN_OR_RETURN(std::shared_ptr<void> lock, share_lock(store, graph_path));
+  JIV_ASSIGN_OR_RETURN(Conn conn, replica(store, graph_path));
   JIV_ASSIGN_OR_RETURN(std::optional<int64_t> hwm, conn.query_int("SELECT COALESCE(MAX(id), 0) FROM backlog_outbox"));
   JIV_ASSIGN_OR_RETURN(SeedClaim claim, take_claim(remote, graph_path));
   JIV_ASSIGN_OR_RETURN(std::string script, schema_script(conn));
@@ -280,14 +280,14 @@ Result<Json, DbError> seed_with(const Remote& remote, const fs::path& graph_path
   return out;
 }
 
-Result<Json, DbError> seed(const fs::path& graph_path) {
+Result<Json, DbError> seed(const StoreAccess& store, const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(std::optional<Remote> remote, primary_for(graph_path));
   if (!remote) return Err(text_error("set store.remote_url and store.share_backlog = true in the global config first"));
-  return seed_with(*remote, graph_path);
+  return seed_with(store, *remote, graph_path);
 }
 
-Result<Receipt, DbError> sync_with(const Remote& remote, const fs::path& graph_path) {
-  JIV_ASSIGN_OR_RETURN(Conn conn, replica(graph_path));
+Result<Receipt, DbError> sync_with(const StoreAccess& store, const Remote& remote, const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(Conn conn, replica(store, graph_path));
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> cursor, backlog::meta(conn, "backlog_share_cursor"));
   if (cursor)
     if (std::optional<int64_t> at = parse_i64(*cursor)) return catch_up(remote, conn, *at);
@@ -311,23 +311,26 @@ Result<Receipt, DbError> sync_with(const Remote& remote, const fs::path& graph_p
   return out;
 }
 
-Result<Receipt, DbError> sync(const fs::path& graph_path) {
+Result<Receipt, DbError> sync(const StoreAccess& store, const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(std::optional<Remote> remote, primary_for(graph_path));
   if (!remote) return Receipt{};
-  return sync_with(*remote, graph_path);
+  return sync_with(store, *remote, graph_path);
 }
 
-Result<void, DbError> publish_after_write(const fs::path& graph_path) { return after_write(nullptr, graph_path); }
-
-Result<void, DbError> publish_after_write_with(const Remote& remote, const fs::path& graph_path) {
-  return after_write(&remote, graph_path);
+Result<void, DbError> publish_after_write(const StoreAccess& store, const fs::path& graph_path) {
+  return after_write(store, nullptr, graph_path);
 }
 
-int run(std::span<const std::string> words) {
+Result<void, DbError> publish_after_write_with(const StoreAccess& store, const Remote& remote,
+                                               const fs::path& graph_path) {
+  return after_write(store, &remote, graph_path);
+}
+
+int run(const StoreAccess& store, std::span<const std::string> words) {
   fs::path graph = backlog::settings::graph_path();
   std::string first = words.empty() ? std::string() : words[0];
   if (first == "seed") {
-    auto out = seed(graph);
+    auto out = seed(store, graph);
     if (!out) {
       jiv::std_streams::err() << "claim backlog: " << out.error().message() << "\n";
       return 1;
@@ -336,12 +339,12 @@ int run(std::span<const std::string> words) {
     return 0;
   }
   if (first == "sync") {
-    auto sent = flush(graph);
+    auto sent = flush(store, graph);
     if (!sent) {
       jiv::std_streams::err() << "claim backlog: " << sent.error().message() << "\n";
       return 1;
     }
-    auto receipt = sync(graph);
+    auto receipt = sync(store, graph);
     if (!receipt) {
       jiv::std_streams::err() << "claim backlog: " << receipt.error().message() << "\n";
       return 1;

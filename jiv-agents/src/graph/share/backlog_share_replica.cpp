@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "graph/store/backlog_share_internal.h"
-#include "graph/store/backlog_share_sync.h"
-#include "graph/store/graph_db.h"
+#include "graph/db/graph_meta.h"
+#include "graph/share/backlog_share_internal.h"
+#include "graph/share/backlog_share_sync.h"
 
 namespace jiv::backlog_share {
 
@@ -205,12 +205,12 @@ nlohmann::ordered_json Receipt::to_json() const {
   return o;
 }
 
-Result<Conn, DbError> replica(const fs::path& graph_path) {
+Result<Conn, DbError> replica(const StoreAccess& store, const fs::path& graph_path) {
   fs::path db = backlog::database_path(graph_path);
   std::error_code ec;
   if (!fs::exists(db, ec)) {
     // Created and prepared by the ordinary open, then closed again.
-    JIV_ASSIGN_OR_RETURN(Conn first, backlog::open(graph_path));
+    JIV_TRY(store.set_up(graph_path));
   }
   auto conn = store_conn::open_write(db);
   if (!conn) return Err(DbError::failure(conn.error().message()));

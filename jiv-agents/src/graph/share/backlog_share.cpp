@@ -1,4 +1,4 @@
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 
 #include <sqlite3.h>
 

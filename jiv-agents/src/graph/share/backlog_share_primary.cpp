@@ -10,9 +10,8 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
 #include "graph/db/graph_meta.h"
-#include "graph/store/backlog_share_internal.h"
-#include "graph/store/backlog_share_sync.h"
-#include "graph/store/graph_store.h"
+#include "graph/share/backlog_share_internal.h"
+#include "graph/share/backlog_share_sync.h"
 
 namespace jiv::backlog_share {
 
@@ -119,11 +118,9 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return text::parse_decimal<int64_t>(s, text::DecimalForm{.plus = true, .minus = true});
 }
 
-Result<BoundedLock, DbError> share_lock(const fs::path& graph_path) {
+Result<std::shared_ptr<void>, DbError> share_lock(const StoreAccess& store, const fs::path& graph_path) {
   fs::path lock = backlog::database_path(graph_path).replace_extension("share");
-  auto held = graph_store::BoundedLock::acquire(lock, std::chrono::seconds(30));
-  if (!held) return Err(DbError::failure(held.error().message()));
-  return std::move(*held);
+  return store.lock(lock, std::chrono::seconds(30));
 }
 
 std::string batch_id(std::string_view origin, const fs::path& db, int64_t last_id, std::string_view ops) {
@@ -142,9 +139,9 @@ bool rejected_by_primary(std::string_view refusal) {
          refusal.find(kTookBack) != std::string_view::npos;
 }
 
-Result<uint64_t, DbError> flush_with(const Remote& remote, const fs::path& graph_path) {
-  JIV_ASSIGN_OR_RETURN(BoundedLock lock, share_lock(graph_path));
-  JIV_ASSIGN_OR_RETURN(Conn conn, replica(graph_path));
+Result<uint64_t, DbError> flush_with(const StoreAccess& store, const Remote& remote, const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(std::shared_ptr<void> lock, share_lock(store, graph_path));
+  JIV_ASSIGN_OR_RETURN(Conn conn, replica(store, graph_path));
   JIV_ASSIGN_OR_RETURN(int64_t bound, batch_bound(conn));
   std::vector<std::pair<int64_t, std::string>> rows;
   {
@@ -190,10 +187,10 @@ Result<uint64_t, DbError> flush_with(const Remote& remote, const fs::path& graph
   return Err(DbError::failure(refusal.text));
 }
 
-Result<uint64_t, DbError> flush(const fs::path& graph_path) {
+Result<uint64_t, DbError> flush(const StoreAccess& store, const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(std::optional<Remote> remote, primary_for(graph_path));
   if (!remote) return uint64_t{0};
-  return flush_with(*remote, graph_path);
+  return flush_with(store, *remote, graph_path);
 }
 
 }  // namespace jiv::backlog_share

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "graph/store/backlog_share.h"
+#include "graph/share/backlog_share.h"
 
 namespace jiv::backlog_share {
 
