@@ -109,7 +109,9 @@ TEST(PageRead, FrameRules) {
   for (const auto& c : cases) {
     auto p = parse_page(c.text);
     EXPECT_EQ(static_cast<bool>(p), c.page) << c.name;
-    if (p && c.page) EXPECT_EQ(p->body, c.body) << c.name;
+    if (p && c.page) {
+      EXPECT_EQ(p->body, c.body) << c.name;
+    }
   }
   auto p = parse_page("---\nquestion_id: q-9\npriority: high\n---\n");
   ASSERT_TRUE(p);
