@@ -95,7 +95,19 @@ std::string null_as_written(std::string_view yaml, const YAML::Node& key, const 
 
 }  // namespace
 
-PageFront::PageFront() : extra(std::make_shared<YAML::Node>(YAML::NodeType::Map)) {}
+ExtraKeys::ExtraKeys() : node_(std::make_unique<YAML::Node>(YAML::NodeType::Map)) {}
+ExtraKeys::~ExtraKeys() = default;
+ExtraKeys::ExtraKeys(const ExtraKeys& other) : node_(std::make_unique<YAML::Node>(YAML::Clone(*other.node_))) {}
+ExtraKeys& ExtraKeys::operator=(const ExtraKeys& other) {
+  if (this != &other) node_ = std::make_unique<YAML::Node>(YAML::Clone(*other.node_));
+  return *this;
+}
+// A moved-from mapping is left empty rather than without a node.
+ExtraKeys::ExtraKeys(ExtraKeys&& other) noexcept : ExtraKeys() { node_.swap(other.node_); }
+ExtraKeys& ExtraKeys::operator=(ExtraKeys&& other) noexcept {
+  node_.swap(other.node_);
+  return *this;
+}
 
 Result<PageFront, std::string> read_front(std::string_view yaml) {
   YAML::Node doc;
@@ -181,7 +193,7 @@ std::string write_front(const PageFront& front) {
         break;
     }
   }
-  if (front.extra && front.extra->IsMap())
+  if (front.extra->IsMap())
     for (const auto& kv : *front.extra) e << YAML::Key << kv.first << YAML::Value << kv.second;
   e << YAML::EndMap;
   return e.c_str();

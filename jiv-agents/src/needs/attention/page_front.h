@@ -17,6 +17,23 @@ class Node;
 
 namespace jiv::attention_file {
 
+/// A YAML mapping owned by value: a copy holds copies of the nodes.
+class ExtraKeys {
+ public:
+  ExtraKeys();
+  ~ExtraKeys();
+  ExtraKeys(const ExtraKeys& other);
+  ExtraKeys& operator=(const ExtraKeys& other);
+  ExtraKeys(ExtraKeys&&) noexcept;
+  ExtraKeys& operator=(ExtraKeys&&) noexcept;
+
+  YAML::Node& operator*() const { return *node_; }
+  YAML::Node* operator->() const { return node_.get(); }
+
+ private:
+  std::unique_ptr<YAML::Node> node_;
+};
+
 /// The keys the front matter names, in their written order, then the others.
 struct PageFront {
   std::string question_id;
@@ -42,13 +59,9 @@ struct PageFront {
   std::optional<std::string> answer;
   std::optional<std::string> answered_at;
   std::optional<std::string> recorded_by;
-  /// Every other key with its YAML value, in the order read (a YAML mapping,
-  /// empty when null).
-  std::shared_ptr<YAML::Node> extra;
-
-  PageFront();
+  /// Every other key with its YAML value, in the order read.
+  ExtraKeys extra;
 };
-
 /// A front matter's YAML text read into the record: "duplicate field `k`" for
 /// a named key given twice, "missing field `question_id`", or the YAML reader's
 /// own error text.

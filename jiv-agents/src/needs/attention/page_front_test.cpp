@@ -81,6 +81,18 @@ TEST(PageFrontWrite, NamedKeysInOrderThenExtrasAndRoundTrip) {
   EXPECT_EQ(write_front(*back), written);
 }
 
+TEST(PageFrontCopy, ACopyOwnsItsExtraKeys) {
+  auto r = read_front("question_id: q-1\npriority: high\n");
+  ASSERT_TRUE(r);
+  PageFront copy = *r;
+  (*copy.extra)["priority"] = "low";
+  (*copy.extra)["added"] = "x";
+  EXPECT_EQ((*r->extra)["priority"].as<std::string>(), "high");
+  EXPECT_FALSE((*r->extra)["added"]);
+  PageFront moved = std::move(copy);
+  EXPECT_EQ((*moved.extra)["priority"].as<std::string>(), "low");
+}
+
 TEST(PageRead, FrameRules) {
   struct Case {
     const char* name;
