@@ -1,4 +1,5 @@
-# SHA-256 and BLAKE3, for content digests, stored hashes and digest-named files.
+# SHA-256 and BLAKE3, for content digests, stored hashes and digest-named files;
+# FNV-1a and SipHash for short keys.
 jiv_area(
   DEPS base/text
   LIBS OpenSSL::Crypto jiv_blake3)

@@ -2,5 +2,5 @@
 # row journaled once per run, class and turn, pushed to the parent and routed,
 # and the cancel the user typed told from one a session wrote itself.
 jiv_area(
-  DEPS base/json_text base/text base/time_text claims/store journal/event_rows loopcheck/reads
+  DEPS base/digest base/json_text base/text base/time_text claims/store journal/event_rows loopcheck/reads
   LIBS nlohmann_json::nlohmann_json)

@@ -13,7 +13,7 @@
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/transcript_tail.h"
 #include "needs/distress/help_router.h"
-#include "needs/distress/sip_hash.h"
+#include "base/digest/short_hash.h"
 
 namespace jiv::distress {
 
@@ -97,7 +97,7 @@ std::vector<std::string> tail_to_a_user_entry(const fs::path& transcript, const 
 }
 
 std::string hash_key(std::string_view bytes) {
-  std::uint64_t h = sip_hash(1, 3, 0, 0, bytes);
+  std::uint64_t h = digest::sip_hash13(0, 0, bytes);
   std::array<unsigned char, 8> be{};
   for (int i = 0; i < 8; ++i) be[static_cast<std::size_t>(i)] = static_cast<unsigned char>(h >> (56 - 8 * i));
   return "hash-" + text::hex_lower(be.data(), be.size());

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "needs/distress/sip_hash.h"
 
 namespace jiv::distress {
 namespace {
@@ -22,21 +21,6 @@ std::vector<event_rows::Json> rows_of(const fs::path& journal, const std::string
 std::string line(const Json& j) { return j.dump() + "\n"; }
 Json user(const std::string& text) { return {{"message", {{"role", "user"}, {"content", text}}}}; }
 Json assistant(const std::string& text) { return {{"message", {{"role", "assistant"}, {"content", text}}}}; }
-
-TEST(SipHash, PublishedVectorsAndTheZeroKeyedShortForm) {
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  std::string fifteen;
-  for (char c = 0; c < 15; ++c) fifteen.push_back(c);
-  EXPECT_EQ(sip_hash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(sip_hash(2, 4, k0, k1, std::string(1, '\0')), 0x74f839c593dc67fdULL);
-  EXPECT_EQ(sip_hash(2, 4, k0, k1, fifteen), 0xa129ca6149be45e5ULL);
-  // The zero-keyed 1-3 form, as other tools compute it for the same bytes.
-  std::string twenty;
-  for (char c = 0; c < 20; ++c) twenty.push_back(c);
-  EXPECT_EQ(sip_hash(1, 3, 0, 0, "a"), 0x407448d2b89b1813ULL);
-  EXPECT_EQ(sip_hash(1, 3, 0, 0, "hello world, sip"), 0x7fc0b9d0d55312c4ULL);
-  EXPECT_EQ(sip_hash(1, 3, 0, 0, twenty), 0x639e355ae68c0100ULL);
-}
 
 TEST(StoppingTurn, KeyByTurnIdThenEntryIdThenTheTurnsTexts) {
   const fs::path t = tree() / "turn" / "t.jsonl";

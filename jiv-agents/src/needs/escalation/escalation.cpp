@@ -106,7 +106,9 @@ fs::path vault_dir_with_home(const fs::path& repo, const std::optional<fs::path>
   const fs::path fallback = paths::space_dir(repo) / std::string(sub);
   // The vault is the operator's choice: a repository's own configuration must
   // not send the pages (read, and written by the intake) somewhere else.
-  if (!home) return fallback;
+  // An empty HOME names no directory; joined to it, the home configuration
+  // would be the working directory's, which may be the repository's own.
+  if (!home || home->empty()) return fallback;
   auto vault = finalize::resolve_obsidian_vault({*home / ".jiv" / "config.toml"});
   if (!vault) return fallback;
   auto root = finalize::resolve_vault_root(*vault, home);

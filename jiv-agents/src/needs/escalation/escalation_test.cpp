@@ -209,6 +209,14 @@ TEST_F(VaultDir, RepositoryConfigurationCannotMoveThePages) {
   home_config("[obsidian]\nvault = \"~/notes\"\n");
   repo_config("[obsidian]\nenabled = true\n[project]\nid = \"deploy\"\n");
   EXPECT_EQ(vault_dir_with_home(repo, home, "escalations"), fallback("escalations"));
+  // An empty HOME does not make the working directory (here the repository) the home.
+  repo_config("[obsidian]\nenabled = true\nvault = \"" + (tree() / "elsewhere").string() +
+              "\"\n[project]\nid = \"deploy\"\n");
+  fs::path was = fs::current_path();
+  fs::current_path(repo);
+  fs::path got = vault_dir_with_home(repo, fs::path(), "escalations");
+  fs::current_path(was);
+  EXPECT_EQ(got, fallback("escalations"));
 }
 
 TEST_F(VaultDir, ProjectIdThatLeavesTheVaultIsRefused) {

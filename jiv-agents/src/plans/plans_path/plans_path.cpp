@@ -69,12 +69,13 @@ fs::path expanduser(const fs::path& p) {
   return p;
 }
 
-Result<std::string, TemplateError> vault_root(const std::optional<fs::path>& root) {
-  fs::path r = root_or_dot(root);
-  auto enabled = agents_config::config_lookup(r, {"obsidian", "enabled"});
+Result<std::string, TemplateError> vault_root(const std::optional<fs::path>& /*root*/) {
+  // The vault is the operator's: only the home configuration names it, so a
+  // repository's own configuration cannot point the paths at another tree.
+  auto enabled = agents_config::config_lookup_global({"obsidian", "enabled"});
   if (!enabled || enabled->as_bool() != true)
     return Err(TemplateError{"path template uses {vault} but obsidian.enabled is false"});
-  auto vault = agents_config::config_lookup(r, {"obsidian", "vault"});
+  auto vault = agents_config::config_lookup_global({"obsidian", "vault"});
   if (!vault || !vault->as_string() || vault->as_string()->empty())
     return Err(TemplateError{"path template uses {vault} but obsidian.vault is not set"});
   fs::path v = expanduser(*vault->as_string());
@@ -107,8 +108,8 @@ Result<std::string, TemplateError> project_name(const std::optional<fs::path>& r
       name = text::utf8_lossy(r.filename().string());
     }
   }
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos)
+  if (name.empty() || name == "." || name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
     return Err(TemplateError{"unsafe project name for internal/ path: " + quoted_form(name)});
   if (derived && !g_warned_derived_name.exchange(true))
     std::fprintf(stderr,

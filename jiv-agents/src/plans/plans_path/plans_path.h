@@ -21,7 +21,8 @@ struct TemplateError {
 /// A leading "~" or "~/" replaced by HOME; anything else (and anything without HOME) unchanged.
 std::filesystem::path expanduser(const std::filesystem::path& p);
 
-/// The notes vault for {vault}: `obsidian.vault` when `obsidian.enabled` is true.
+/// The notes vault for {vault}: `obsidian.vault` when `obsidian.enabled` is true, both
+/// read from the home configuration alone (never from the repository under `root`).
 Result<std::string, TemplateError> vault_root(const std::optional<std::filesystem::path>& root);
 
 /// The project name for {project}: `project.id`, else the git remote's last part, else the root's name.

@@ -1,8 +1,8 @@
-#include "needs/distress/sip_hash.h"
+#include "base/digest/short_hash.h"
 
 #include <bit>
 
-namespace jiv::distress {
+namespace jiv::digest {
 
 namespace {
 
@@ -41,6 +41,15 @@ std::uint64_t load_le(std::string_view b, std::size_t at, std::size_t n) {
 
 }  // namespace
 
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 std::uint64_t sip_hash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
@@ -53,4 +62,4 @@ std::uint64_t sip_hash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace jiv::distress
+}  // namespace jiv::digest

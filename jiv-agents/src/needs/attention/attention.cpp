@@ -1,0 +1,417 @@
+#include "needs/attention/attention.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/digest/short_hash.h"
+#include "base/text/text.h"
+#include "needs/escalation/escalation.h"
+#include "registry/row/registry_doc.h"
+
+namespace jiv::attention {
+
+namespace {
+
+void put(Json& o, const char* key, const std::optional<std::string>& v) {
+  if (v) o[key] = *v;
+}
+
+void put(Json& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
+
+// A row's key from its `data` object when that holds it, else from the top
+// level; a `data` value of the wrong type does not fall back.
+const Json* lookup(const Json& row, const char* key) {
+  if (auto d = row.find("data"); d != row.end() && d->is_object())
+    if (auto v = d->find(key); v != d->end()) return &*v;
+  if (!row.is_object()) return nullptr;
+  if (auto v = row.find(key); v != row.end()) return &*v;
+  return nullptr;
+}
+
+std::optional<std::string> string_at(const Json* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> top_string(const Json& row, const char* key) {
+  if (!row.is_object()) return std::nullopt;
+  auto v = row.find(key);
+  return v == row.end() ? std::nullopt : string_at(&*v);
+}
+
+std::optional<std::string> member_string(const Json* obj, const char* key) {
+  if (!obj || !obj->is_object()) return std::nullopt;
+  auto v = obj->find(key);
+  return v == obj->end() ? std::nullopt : string_at(&*v);
+}
+
+std::vector<std::string> strings_of(const Json* list) {
+  std::vector<std::string> out;
+  if (list && list->is_array())
+    for (const auto& e : *list)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// A non-negative JSON integer, cut to its low 32 bits.
+std::optional<std::uint32_t> count_of(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void finish_readiness(AttentionItem& item) {
+  item.missing = problems(item);
+  item.ready = item.missing.empty();
+}
+
+std::optional<std::string> unless_empty(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Json to_json(const Asker& a) {
+  Json o = Json::object();
+  o["handle"] = a.handle;
+  put(o, "session_id", a.session_id);
+  put(o, "harness", a.harness);
+  put(o, "rank", a.rank);
+  if (a.live && *a.live) o["live"] = true;
+  put(o, "reach", a.reach);
+  return o;
+}
+
+Json to_json(const Recommendation& r) {
+  Json o = Json::object();
+  o["option"] = r.option;
+  o["why"] = r.why;
+  put(o, "downside", r.downside);
+  return o;
+}
+
+Json to_json(const ItemOption& opt) {
+  Json o = Json::object();
+  o["n"] = opt.n;
+  o["text"] = opt.text;
+  put(o, "next", opt.next);
+  put(o, "pros", opt.pros);
+  put(o, "cons", opt.cons);
+  return o;
+}
+
+Json to_json(const AttentionItem& item) {
+  Json o = Json::object();
+  put(o, "recovery_batch", item.recovery_batch);
+  o["id"] = item.id;
+  o["kind"] = item.kind;
+  o["title"] = item.title;
+  put(o, "body", item.body);
+  o["project"] = item.project;
+  o["priority"] = item.priority;
+  o["created_at"] = item.created_at;
+  put(o, "deadline", item.deadline);
+  put(o, "on_silence", item.on_silence);
+  put(o, "class", item.class_);
+  put(o, "blocks", item.blocks);
+  put(o, "subject", item.subject);
+  if (item.asker) o["asker"] = to_json(*item.asker);
+  put(o, "node", item.node);
+  put(o, "blocked_because", item.blocked_because);
+  put(o, "options_rationale", item.options_rationale);
+  if (item.recommendation) o["recommendation"] = to_json(*item.recommendation);
+  if (!item.options.empty()) {
+    Json opts = Json::array();
+    for (const auto& opt : item.options) opts.push_back(to_json(opt));
+    o["options"] = std::move(opts);
+  }
+  put(o, "unknowns", item.unknowns);
+  put(o, "reversible", item.reversible);
+  put(o, "cost_if_wrong", item.cost_if_wrong);
+  put(o, "meanwhile", item.meanwhile);
+  o["ready"] = item.ready;
+  o["missing"] = item.missing;
+  o["state"] = item.state;
+  if (item.settled) o["settled"] = true;
+  return o;
+}
+
+Json to_json(const Answered& a) {
+  Json o = Json::object();
+  o["id"] = a.id;
+  o["title"] = a.title;
+  put(o, "asker", a.asker);
+  o["answer"] = a.answer;
+  put(o, "rung", a.rung);
+  put(o, "outcome", a.outcome);
+  o["at"] = a.at;
+  return o;
+}
+
+Json to_json(const std::vector<AttentionItem>& items) {
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(to_json(i));
+  return out;
+}
+
+Json to_json(const std::vector<Answered>& answers) {
+  Json out = Json::array();
+  for (const auto& a : answers) out.push_back(to_json(a));
+  return out;
+}
+
+std::vector<ItemOption> options_from_escalation(const std::vector<escalation::EscalationOption>& options) {
+  std::vector<ItemOption> out;
+  out.reserve(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i)
+    out.push_back(ItemOption{static_cast<std::uint32_t>(i + 1), options[i].text, unless_empty(options[i].next), {}, {}});
+  return out;
+}
+
+std::vector<ItemOption> options_from_json(const Json& elements) {
+  std::vector<ItemOption> out;
+  if (!elements.is_array()) return out;
+  std::uint32_t position = 0;
+  for (const auto& e : elements) {
+    ++position;
+    ItemOption opt;
+    opt.n = position;
+    if (e.is_string()) {
+      opt.text = e.get<std::string>();
+    } else if (e.is_object()) {
+      auto n = e.find("n");
+      if (auto given = count_of(n == e.end() ? nullptr : &*n)) opt.n = *given;
+      opt.text = member_string(&e, "text").value_or("");
+      opt.next = member_string(&e, "next");
+      auto pros = e.find("pros");
+      opt.pros = strings_of(pros == e.end() ? nullptr : &*pros);
+      auto cons = e.find("cons");
+      opt.cons = strings_of(cons == e.end() ? nullptr : &*cons);
+    }
+    out.push_back(std::move(opt));
+  }
+  return out;
+}
+
+bool item_before(const AttentionItem& a, const AttentionItem& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id < b.id;
+}
+
+bool answer_before(const Answered& a, const Answered& b) { return a.at > b.at; }
+
+void sort_items(std::vector<AttentionItem>& items) { std::stable_sort(items.begin(), items.end(), item_before); }
+
+void sort_answers(std::vector<Answered>& answers) { std::stable_sort(answers.begin(), answers.end(), answer_before); }
+
+std::vector<std::string> problems(const AttentionItem& item) {
+  std::vector<std::string> out;
+  const bool question = item.kind == "question";
+  if (!question && item.kind != "pin") return out;
+  if (!item.asker || text::trim(item.asker->handle).empty()) out.emplace_back("missing asker");
+  if (blank(item.node)) out.emplace_back("missing node");
+  if (blank(item.blocked_because)) out.emplace_back("missing blocked_because");
+  if (blank(item.unknowns)) out.emplace_back("missing unknowns");
+  if (!question) return out;
+  if (item.options.size() < 2) out.emplace_back("fewer than two options");
+  for (std::size_t p = 1; p <= item.options.size(); ++p) {
+    const auto& opt = item.options[p - 1];
+    if (text::trim(opt.text).empty()) out.push_back(fmt::format("option {} has no text", p));
+    if (blank(opt.next)) out.push_back(fmt::format("option {} has no next", p));
+  }
+  if (blank(item.options_rationale)) out.emplace_back("missing options_rationale");
+  if (!item.recommendation) {
+    out.emplace_back("missing recommendation");
+  } else {
+    if (item.recommendation->option == 0 || item.recommendation->option > item.options.size())
+      out.emplace_back("recommendation outside the options");
+    if (text::trim(item.recommendation->why).empty()) out.emplace_back("recommendation has no why");
+  }
+  if (!item.reversible || item.reversible->empty()) out.emplace_back("missing reversible");
+  if (item.reversible == "costly" && blank(item.cost_if_wrong)) out.emplace_back("missing cost_if_wrong");
+  if (item.reversible && !item.reversible->empty() && *item.reversible != "yes" && *item.reversible != "no" &&
+      *item.reversible != "costly")
+    out.push_back("unknown reversible: " + *item.reversible);
+  if (blank(item.meanwhile)) out.emplace_back("missing meanwhile");
+  return out;
+}
+
+std::optional<AttentionItem> item_from_question_row(const Json& row, std::string created_at) {
+  auto qid = string_at(lookup(row, "question_id"));
+  if (!qid) return std::nullopt;
+  const Json* context = lookup(row, "context");
+  if (context && !context->is_object()) context = nullptr;
+  auto ctx = [&](const char* key) { return member_string(context, key); };
+
+  AttentionItem item;
+  item.recovery_batch = top_string(row, "_recovery_batch");
+  item.id = *qid;
+  item.options = options_from_json(lookup(row, "options") ? *lookup(row, "options") : Json());
+  auto ask = string_at(lookup(row, "ask"));
+  item.kind = (!item.options.empty() || !ask || ask->empty()) ? "question" : "pin";
+  if (auto q = string_at(lookup(row, "question"))) {
+    std::string_view first(*q);
+    if (auto nl = first.find('\n'); nl != std::string_view::npos) {
+      first = first.substr(0, nl);
+      if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    }
+    item.title = std::string(first);
+    if (!q->empty()) item.body = *q;
+  }
+  if (auto cwd = string_at(lookup(row, "cwd"))) {
+    auto cut = cwd->rfind('/');
+    item.project = cut == std::string::npos ? *cwd : cwd->substr(cut + 1);
+  }
+  item.created_at = std::move(created_at);
+  item.deadline = ctx("deadline");
+  item.on_silence = ctx("on_silence");
+  item.class_ = ctx("class");
+  item.blocks = strings_of(lookup(row, "blocks"));
+  item.priority = (item.class_ || !item.blocks.empty()) ? "high" : "normal";
+  item.subject = string_at(lookup(row, "subject"));
+  if (auto handle = string_at(lookup(row, "asker"))) {
+    Asker a;
+    a.handle = *handle;
+    a.session_id = string_at(lookup(row, "session_id"));
+    a.harness = ctx("harness");
+    a.rank = ctx("rank");
+    a.reach = ctx("reach");
+    item.asker = std::move(a);
+  }
+  item.node = string_at(lookup(row, "node"));
+  item.blocked_because = ctx("blocked_because");
+  item.options_rationale = ctx("options_rationale");
+  if (context) {
+    auto rec = context->find("recommendation");
+    if (rec != context->end() && rec->is_object()) {
+      auto opt = rec->find("option");
+      if (auto n = count_of(opt == rec->end() ? nullptr : &*opt))
+        item.recommendation = Recommendation{*n, member_string(&*rec, "why").value_or(""), member_string(&*rec, "downside")};
+    }
+  }
+  item.unknowns = ctx("unknowns");
+  item.reversible = ctx("reversible");
+  item.cost_if_wrong = ctx("cost_if_wrong");
+  item.meanwhile = ctx("meanwhile");
+  finish_readiness(item);
+  return item;
+}
+
+AttentionItem item_from_note(std::string_view stem, const escalation::Escalation& page) {
+  AttentionItem item;
+  item.id = "note-" + std::string(stem);
+  item.kind = "question";
+  item.title = page.title;
+  item.body = unless_empty(page.decided);
+  item.priority = "high";
+  item.created_at = page.raised_at;
+  item.deadline = unless_empty(page.deadline);
+  item.on_silence = unless_empty(page.on_silence);
+  item.class_ = unless_empty(page.class_);
+  if (page.node) item.blocks.push_back(*page.node);
+  if (!page.raised_by.empty()) item.asker = Asker{page.raised_by, {}, {}, {}, {}, {}};
+  item.node = page.node;
+  item.blocked_because = unless_empty(page.why_now);
+  if (page.recommend)
+    item.recommendation = Recommendation{static_cast<std::uint32_t>(*page.recommend), page.recommendation, {}};
+  item.options = options_from_escalation(page.options);
+  finish_readiness(item);
+  return item;
+}
+
+std::string lane_item_id(std::string_view text) { return fmt::format("mine-{:016x}", digest::fnv1a64(text)); }
+
+std::vector<AttentionItem> project(std::string_view journal_text,
+                                   const std::vector<std::pair<std::string, std::string>>& pages,
+                                   std::string_view lane_text) {
+  std::set<std::string> answered, closed;
+  std::map<std::string, Json> newest;
+  std::vector<std::string> first_seen;
+  std::size_t at = 0;
+  while (at <= journal_text.size()) {
+    std::size_t nl = journal_text.find('\n', at);
+    std::string_view line =
+        journal_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? journal_text.size() + 1 : nl + 1;
+    line = text::trim(line);
+    if (line.empty()) continue;
+    if (line.find("operator_question") == std::string_view::npos &&
+        line.find("attention_answer") == std::string_view::npos)
+      continue;
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) continue;
+    auto type = top_string(*row, "type");
+    if (!type) continue;
+    if (*type == "attention_answer") {
+      if (auto d = row->find("data"); d != row->end() && d->is_object())
+        if (auto s = d->find("superseded"); s != d->end() && s->is_boolean() && s->get<bool>()) continue;
+      if (auto id = string_at(lookup(*row, "item_id"))) answered.insert(*id);
+    } else if (*type == "operator_question_closed") {
+      if (auto id = string_at(lookup(*row, "question_id"))) closed.insert(*id);
+    } else if (*type == "operator_question") {
+      if (auto id = string_at(lookup(*row, "question_id"))) {
+        if (!newest.contains(*id)) first_seen.push_back(*id);
+        newest[*id] = std::move(*row);
+      }
+    }
+  }
+
+  std::vector<AttentionItem> items;
+  for (const auto& id : first_seen) {
+    if (closed.contains(id)) continue;
+    const Json& row = newest[id];
+    if (auto item = item_from_question_row(row, top_string(row, "ts").value_or(""))) {
+      if (answered.contains(item->id)) item->state = "answered";
+      items.push_back(std::move(*item));
+    }
+  }
+  for (const auto& [stem, page_text] : pages) {
+    escalation::Escalation page = escalation::parse(page_text);
+    if (page.status != "open") continue;
+    AttentionItem item = item_from_note(stem, page);
+    if (answered.contains(item.id)) item.state = "answered";
+    items.push_back(std::move(item));
+  }
+  at = 0;
+  while (at < lane_text.size()) {
+    std::size_t nl = lane_text.find('\n', at);
+    std::string_view line = lane_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? lane_text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (!line.starts_with("- [ ] ")) continue;
+    std::string_view rest = text::trim(line.substr(6));
+    if (rest.empty() || rest.find("-> ") != std::string_view::npos) continue;
+    AttentionItem item;
+    item.id = lane_item_id(rest);
+    item.kind = "mine";
+    item.title = std::string(rest);
+    item.project = "user";
+    item.priority = "normal";
+    items.push_back(std::move(item));
+  }
+  sort_items(items);
+  return items;
+}
+
+void attach_reach(std::vector<AttentionItem>& items, const state::Registry& registry) {
+  for (auto& item : items) {
+    if (!item.asker || item.asker->reach) continue;
+    const auto* row = registry.find(item.asker->handle);
+    if (!row || row->liveness != "alive") continue;
+    item.asker->live = true;
+    item.asker->reach = "jiv agents attach " + row->name;
+  }
+}
+
+}  // namespace jiv::attention
