@@ -8,6 +8,6 @@
 # and its writes publish through it, and it hands the share its ordinary open
 # and its lock (`StoreAccess`).
 jiv_area(
-  DEPS base/json_text base/result base/std_streams base/text base/time_text claims/store graph/db graph/model
+  DEPS base/digest base/json_text base/result base/std_streams base/text base/time_text claims/store graph/db graph/model
   DEPS journal/store_remote store/store_conn
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json)

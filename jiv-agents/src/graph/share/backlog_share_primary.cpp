@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest/short_hash.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
@@ -25,15 +26,6 @@ constexpr std::string_view kRefused = "backlog write refused by the shared prima
 constexpr std::string_view kUnseeded = "no such table: backlog_seed";
 constexpr std::string_view kConflict = "changed on the primary after this machine read it";
 constexpr std::string_view kTookBack = "This machine took the primary's rows back; retry the write.";
-
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
 
 // A failed publish: its text, and whether the primary refused a row of the
 // batch itself (the only refusal after which its rows are taken back).
@@ -124,7 +116,7 @@ Result<std::shared_ptr<void>, DbError> share_lock(const StoreAccess& store, cons
 }
 
 std::string batch_id(std::string_view origin, const fs::path& db, int64_t last_id, std::string_view ops) {
-  return fmt::format("{}:{}:{}:{:016x}", origin, db.string(), last_id, fnv1a64(ops));
+  return fmt::format("{}:{}:{}:{:016x}", origin, db.string(), last_id, digest::fnv1a64(ops));
 }
 
 Result<void, DbError> publish(const Remote& remote, std::string_view origin, std::string_view batch,
