@@ -86,12 +86,28 @@ Checkout checkout(const fs::path& root, const std::string& name) {
   return c;
 }
 
+// The first line a shell command prints, its standard error left alone.
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, p)) line = buf;
+    while (std::fgets(buf, sizeof buf, p)) {
+    }
+    ::pclose(p);
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
-  const std::string gh = bin_dir() + "/../fakes/bin/gh";
+  // Absolute: the fire's children and the script's commands run in the checkout,
+  // where a path relative to this process's directory names nothing.
+  const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
+  const std::string gh = (fs::path(bins) / ".." / "fakes" / "bin" / "gh").lexically_normal().string();
   if (!fs::exists(gh)) {
     std::fprintf(stderr, "pr fire bench: the stand-in gh is not built (%s)\n", gh.c_str());
     return 1;
@@ -103,7 +119,7 @@ int main(int argc, char** argv) {
   setenv("JIV_LOOPCHECK_NO_NOTIFY", "1", 1);
   setenv("JIV_LOOPCHECK_MIN_FIRE_GAP_SECS", "0", 1);
   unsetenv("GLOBAL_EVENTS_PATH");
-  const std::string jiv = bin_dir() + "/jiv-agents";
+  const std::string jiv = bins + "/jiv-agents";
   const fs::path transcript = root / "transcript.jsonl";
   write(transcript, "");
   write(root / "payload.json", "{\"last_assistant_message\":\"done <promise>\"}");
@@ -134,6 +150,21 @@ int main(int argc, char** argv) {
       " pr view 7 --json reviews >/dev/null && " + sh_quote(self_exe()) + " --durable-inserts " + sh_quote(floor_a) +
       " " + sh_quote(floor_b);
   const std::vector<std::string> sequence = {"/bin/sh", "-c", seq};
+
+  // Each side is checked to do its whole work once before it is timed: a fire
+  // that stops short of the green answer, or a script whose command fails,
+  // would time less than the comparison claims.
+  for (const Checkout* c : {&big, &empty}) {
+    const std::string answer = first_line_of(fire(*c)[2] + " 2>/dev/null");
+    if (answer.find("\"DonePRGreen\"") == std::string::npos) {
+      std::fprintf(stderr, "pr fire bench: the fire in %s did not answer green: %s\n", c->work.c_str(), answer.c_str());
+      return 1;
+    }
+  }
+  if (std::system(seq.c_str()) != 0) {
+    std::fprintf(stderr, "pr fire bench: the command script failed\n");
+    return 1;
+  }
 
   const int runs = 30;
   auto t = time_commands({fire(big), fire(empty), sequence}, runs);
