@@ -17,6 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
+#include "loopcheck/coverage/pr_facts.h"
 #include "store/store_conn/testing/durable_floor.h"
 
 namespace {
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
   report("green-PR fire vs the same gh and git commands in turn plus one durable commit in each of two stores "
          "(goal <= 1.3x)",
          t[1], t[2]);
+  // Where the first ratio's gap lies: the fire's own read of the review journal
+  // text (every stored review row, in store order), timed alone.
+  const fs::path big_journal = jiv::paths::events_path(big.work);
+  std::size_t text_bytes = 0;
+  const Stats text = time_calls([&] { text_bytes = jiv::loopcheck::coverage::review_journal_text(big_journal, big_journal, "").size(); }, 10);
+  report_one("  of the 50000-attestation fire: its review journal text read alone (" + std::to_string(text_bytes) + " bytes)", text);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
