@@ -17,6 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
+#include "loopcheck/coverage/pr_facts.h"
 #include "store/store_conn/testing/durable_floor.h"
 
 namespace {
@@ -86,12 +87,28 @@ Checkout checkout(const fs::path& root, const std::string& name) {
   return c;
 }
 
+// The first line a shell command prints, its standard error left alone.
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, p)) line = buf;
+    while (std::fgets(buf, sizeof buf, p)) {
+    }
+    ::pclose(p);
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
-  const std::string gh = bin_dir() + "/../fakes/bin/gh";
+  // Absolute: the fire's children and the script's commands run in the checkout,
+  // where a path relative to this process's directory names nothing.
+  const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
+  const std::string gh = (fs::path(bins) / ".." / "fakes" / "bin" / "gh").lexically_normal().string();
   if (!fs::exists(gh)) {
     std::fprintf(stderr, "pr fire bench: the stand-in gh is not built (%s)\n", gh.c_str());
     return 1;
@@ -103,7 +120,7 @@ int main(int argc, char** argv) {
   setenv("JIV_LOOPCHECK_NO_NOTIFY", "1", 1);
   setenv("JIV_LOOPCHECK_MIN_FIRE_GAP_SECS", "0", 1);
   unsetenv("GLOBAL_EVENTS_PATH");
-  const std::string jiv = bin_dir() + "/jiv-agents";
+  const std::string jiv = bins + "/jiv-agents";
   const fs::path transcript = root / "transcript.jsonl";
   write(transcript, "");
   write(root / "payload.json", "{\"last_assistant_message\":\"done <promise>\"}");
@@ -135,12 +152,33 @@ int main(int argc, char** argv) {
       " " + sh_quote(floor_b);
   const std::vector<std::string> sequence = {"/bin/sh", "-c", seq};
 
+  // Each side is checked to do its whole work once before it is timed: a fire
+  // that stops short of the green answer, or a script whose command fails,
+  // would time less than the comparison claims.
+  for (const Checkout* c : {&big, &empty}) {
+    const std::string answer = first_line_of(fire(*c)[2] + " 2>/dev/null");
+    if (answer.find("\"DonePRGreen\"") == std::string::npos) {
+      std::fprintf(stderr, "pr fire bench: the fire in %s did not answer green: %s\n", c->work.c_str(), answer.c_str());
+      return 1;
+    }
+  }
+  if (std::system(seq.c_str()) != 0) {
+    std::fprintf(stderr, "pr fire bench: the command script failed\n");
+    return 1;
+  }
+
   const int runs = 30;
   auto t = time_commands({fire(big), fire(empty), sequence}, runs);
   report("green-PR fire, 50000 attestations over 200 heads vs the same fire, empty journal (goal <= 1.5x)", t[0], t[1]);
   report("green-PR fire vs the same gh and git commands in turn plus one durable commit in each of two stores "
          "(goal <= 1.3x)",
          t[1], t[2]);
+  // Where the first ratio's gap lies: the fire's own read of the review journal
+  // text (every stored review row, in store order), timed alone.
+  const fs::path big_journal = jiv::paths::events_path(big.work);
+  std::size_t text_bytes = 0;
+  const Stats text = time_calls([&] { text_bytes = jiv::loopcheck::coverage::review_journal_text(big_journal, big_journal, "").size(); }, 10);
+  report_one("  of the 50000-attestation fire: its review journal text read alone (" + std::to_string(text_bytes) + " bytes)", text);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
