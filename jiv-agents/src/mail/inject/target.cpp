@@ -13,6 +13,7 @@
 #include "evidence/wait/wait.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "home/paths/paths.h"
+#include "journal/event_store/coverage.h"
 #include "registry/row/registry_doc.h"
 
 namespace jiv::mail_inject {
@@ -155,8 +156,11 @@ QuietServices QuietServices::standard() {
   s.now_ms = [] { return mail_inject::now_ms(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.hold = session_hold;
+  // The delivery journals its audit next, in the verb's KeepOpen scope: the
+  // read opens the journal's store as that append's connection, so the store is
+  // opened (and its log's index rebuilt) once for both.
   s.typing = [](const fs::path& events, const std::string& session, std::int64_t now) {
-    return operator_witness::typing_state(events, session, now);
+    return operator_witness::typing_state(events, session, now, event_store::ThenWrite::yes);
   };
   return s;
 }
