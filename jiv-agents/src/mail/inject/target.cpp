@@ -71,9 +71,9 @@ TargetOrWord resolve_target_in(const std::string& session, const fs::path& daemo
 }
 
 bool keeper_lane_harness(const std::string& name) {
-  auto contract = harness_capabilities::HarnessContract::packaged();
+  auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) return false;
-  auto row = contract->capabilities(name);
+  auto row = contract->get().capabilities(name);
   if (!row) return false;
   const auto& forms = row->get().resume_strategy.forms;
   auto resume = forms.find("interactive_resume");
