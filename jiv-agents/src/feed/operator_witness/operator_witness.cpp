@@ -29,11 +29,11 @@ std::optional<int64_t> time_field(const Json& data, const char* key) {
 
 // Calls `row` with the type and data of each witness row of this session; stops when it answers false.
 bool for_each_row(const std::filesystem::path& journal, std::vector<std::string> types, int64_t since_ms,
-                  std::string_view session,
+                  std::string_view session, event_store::ThenWrite then,
                   const std::function<bool(const std::string& type, const Json& data)>& row) {
   event_store::EventQuery q = event_store::EventQuery::of_types(types);
   q.since_ms = since_ms;
-  auto text = event_store::journal_text_checked(journal, q);
+  auto text = event_store::journal_text_checked(journal, q, then);
   if (!text) return false;
   const std::string key = session_key(session);
   std::string_view rest = *text;
@@ -67,9 +67,14 @@ std::string session_key(std::string_view handle) {
 }
 
 TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms) {
+  return typing_state(journal, session, now_ms, event_store::ThenWrite::no);
+}
+
+TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms,
+                         event_store::ThenWrite then) {
   std::optional<int64_t> typed, submitted;
   const int64_t floor = now_ms - kTypingWindowMs;
-  for_each_row(journal, {"operator_typing", "operator_submit"}, now_ms - kTypingWindowMs - 1'000, session,
+  for_each_row(journal, {"operator_typing", "operator_submit"}, now_ms - kTypingWindowMs - 1'000, session, then,
                [&](const std::string& type, const Json& data) {
                  const bool typing = type == "operator_typing";
                  auto at = time_field(data, typing ? "typed_ms" : "submit_ms");
@@ -89,7 +94,7 @@ TypingState typing_state(const std::filesystem::path& journal, std::string_view 
 bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
                      int64_t until_ms) {
   bool seen = false;
-  for_each_row(journal, {"operator_submit"}, since_ms - 1'000, session, [&](const std::string&, const Json& data) {
+  for_each_row(journal, {"operator_submit"}, since_ms - 1'000, session, event_store::ThenWrite::no, [&](const std::string&, const Json& data) {
     auto at = time_field(data, "submit_ms");
     seen = at && *at >= since_ms && *at <= until_ms + kSubmitSlackMs;
     return !seen;

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace jiv::event_store {
+enum class ThenWrite : bool;
+}
+
 namespace jiv::operator_witness {
 
 /// The key a session handle is compared by: a handle longer than 3 bytes that
@@ -24,6 +28,11 @@ struct TypingState {
 
 /// The session's typing and submit rows of the last ten minutes.
 TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms);
+/// typing_state, for a caller that appends to the journal after it in the same
+/// KeepOpen scope (see event_store::ThenWrite): the append then takes over the
+/// read's connection instead of opening the store once more.
+TypingState typing_state(const std::filesystem::path& journal, std::string_view session, int64_t now_ms,
+                         event_store::ThenWrite then);
 
 /// True when the journal holds a submit for the session within `since_ms`
 /// .. `until_ms` (plus 2 s of slack after it).

@@ -7,6 +7,6 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt
-  DEPS journal/event_store protocol/keeper_frame
+  DEPS journal/event_store protocol/keeper_frame store/store_conn
   DEPS daemon/probes resume/keeper
   TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_drivers_opencode_testing jiv_fake_codex_app_server)

@@ -21,6 +21,7 @@
 #include "mail/inject/payload_checks.h"
 #include "mail/inject/transports.h"
 #include "resume/keeper/lane_heal.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::mail_inject {
 
@@ -285,6 +286,9 @@ int run_mail_inject_with(std::span<const std::string> words, const VerbServices&
   options.enter_delay = std::chrono::milliseconds(a.enter_delay_ms);
   options.sleep = services.sleep;
 
+  // The quiet wait's read of the journal and the audit append share one
+  // connection to its store.
+  store_conn::KeepOpen keep;
   std::optional<std::string> failure;
   switch (a.lane) {
     case Lane::Codex: {

@@ -164,9 +164,9 @@ Decision verb_risk_decision(std::string_view body, std::string_view harness, con
   if (mail_header::classify(body) != MailFraming::Bare) return Decision::pass();
   const auto verb = first_word(body);
   if (verb.empty()) return Decision::pass();
-  auto contract = harness_capabilities::HarnessContract::packaged();
+  auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) return Decision::pass();
-  auto row = contract->capabilities(harness);
+  auto row = contract->get().capabilities(harness);
   if (!row) {
     // Without a table nothing says a command is harmless, so none goes through.
     if (verb.front() != '/') return Decision::pass();

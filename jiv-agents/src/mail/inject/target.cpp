@@ -13,6 +13,7 @@
 #include "evidence/wait/wait.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "home/paths/paths.h"
+#include "journal/event_store/coverage.h"
 #include "registry/row/registry_doc.h"
 
 namespace jiv::mail_inject {
@@ -70,9 +71,9 @@ TargetOrWord resolve_target_in(const std::string& session, const fs::path& daemo
 }
 
 bool keeper_lane_harness(const std::string& name) {
-  auto contract = harness_capabilities::HarnessContract::packaged();
+  auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) return false;
-  auto row = contract->capabilities(name);
+  auto row = contract->get().capabilities(name);
   if (!row) return false;
   const auto& forms = row->get().resume_strategy.forms;
   auto resume = forms.find("interactive_resume");
@@ -155,8 +156,11 @@ QuietServices QuietServices::standard() {
   s.now_ms = [] { return mail_inject::now_ms(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.hold = session_hold;
+  // The delivery journals its audit next, in the verb's KeepOpen scope: the
+  // read opens the journal's store as that append's connection, so the store is
+  // opened (and its log's index rebuilt) once for both.
   s.typing = [](const fs::path& events, const std::string& session, std::int64_t now) {
-    return operator_witness::typing_state(events, session, now);
+    return operator_witness::typing_state(events, session, now, event_store::ThenWrite::yes);
   };
   return s;
 }

@@ -6,7 +6,9 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::mail_inject {
 namespace {
@@ -147,6 +149,23 @@ TEST(WaitForQuiet, PollsUntilQuietOrTheDeadline) {
     EXPECT_EQ(wait_for_quiet_in("e", "r", "p", kSession, 30s, 1s, s), c.want) << c.what;
     EXPECT_EQ(sleeps, c.sleeps) << c.what;
   }
+}
+
+// The quiet wait reads the journal as the connection its audit append then
+// writes through: one open of the store for both.
+TEST(WaitForQuiet, TypingReadLeavesItsConnectionToTheAppend) {
+  const auto events = paths::AgentsHome::from_env().events_jsonl();
+  const events::EventEmitter emitter(events, "daemon");
+  const auto now = now_ms();
+  nlohmann::ordered_json typed{{"mux_session", "s1"}, {"pane", "%3"}, {"via", "pane"}, {"resolution", "ok"},
+                               {"harness_session", kSession}, {"typed_ms", now - 1000}};
+  ASSERT_OK(emitter.emit_fields("operator_typing", typed));
+  store_conn::KeepOpen keep;
+  auto typing = QuietServices::standard().typing(events, kSession, now);
+  EXPECT_TRUE(typing.typing_now);
+  EXPECT_EQ(typing.last_typed_ms, now - 1000);
+  // Only a write connection is ever kept: a read-only one would have closed.
+  EXPECT_EQ(store_conn::KeepOpen::kept(), 1u);
 }
 
 TEST(ResolveTarget, NeedsRosterSocketAndTranscript) {

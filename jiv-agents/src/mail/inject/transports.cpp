@@ -116,13 +116,13 @@ bool operator_typing_since(const std::string& session, std::int64_t sent_ms) {
 }
 
 std::int64_t contract_delay(std::string_view name, bool fallback_to_claude) {
-  auto contract = harness_capabilities::HarnessContract::packaged();
+  auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) {
     std::cerr << "jiv-agents: the packaged harness contract does not parse\n";
     std::abort();
   }
-  auto row = contract->capabilities(name);
-  if (!row && fallback_to_claude) row = contract->capabilities("claude");
+  auto row = contract->get().capabilities(name);
+  if (!row && fallback_to_claude) row = contract->get().capabilities("claude");
   if (!row) {
     std::cerr << "jiv-agents: the packaged harness contract has no " << name << " row\n";
     std::abort();
