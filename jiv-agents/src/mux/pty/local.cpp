@@ -296,7 +296,6 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::wire(pty_child::Pair pair,
     ::close(writer);
     return Err(error_of(PtyError::ReaderUnavailable, std::string("reader thread spawn failed: ") + e.what()));
   }
-  p->input_ = std::make_shared<BoundedQueue<std::string>>(256);
   p->writer_ = writer;
   return p;
 }
@@ -410,19 +409,23 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_cmd_with_permit(cons
 }
 
 Result<void, PtyError> LocalPty::write_input(std::string bytes) {
-  // Most panes are never typed into, so the writer starts with the first input.
+  // Most panes are never typed into, so the writer and its queue start with the first input.
+  std::shared_ptr<BoundedQueue<std::string>> input;
   {
     std::lock_guard lock(writer_mu_);
     if (writer_ >= 0) {
+      auto queue = std::make_shared<BoundedQueue<std::string>>(256);
       try {
-        std::thread(local_writer, writer_, input_).detach();
+        std::thread(local_writer, writer_, queue).detach();
       } catch (const std::system_error& e) {
         return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
       }
+      input_ = std::move(queue);
       writer_ = -1;  // the writer's own now
     }
+    input = input_;
   }
-  switch (input_->offer(std::move(bytes))) {
+  switch (input->offer(std::move(bytes))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};
     case BoundedQueue<std::string>::Offer::full: {
