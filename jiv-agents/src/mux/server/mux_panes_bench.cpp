@@ -360,7 +360,9 @@ double rss_tmux() {
   const pid_t server = t.server_pid();
   std::this_thread::sleep_for(500ms);
   const double one = rss_kib(server);
-  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s", "/bin/sh"});
+  // "s:" is the session's next free window; "s" would be its current window's
+  // index plus one, taken after the first new window, so every later one would fail.
+  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s:", "/bin/sh"});
   std::this_thread::sleep_for(500ms);
   return (rss_kib(server) - one) / 49;
 }
