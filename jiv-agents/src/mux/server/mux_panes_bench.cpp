@@ -259,6 +259,9 @@ double flood_tmux() {
   std::this_thread::sleep_for(5s);
   const double used = cpu_seconds(server) - before;
   jiv::bench::end_child(client, SIGKILL);
+  // A server busy with the flood may not answer kill-server in time, and one
+  // left behind floods on: it is ended outright, which ends `yes` with it.
+  if (server > 0) ::kill(server, SIGKILL);
   return used;
 }
 
