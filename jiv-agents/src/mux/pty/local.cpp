@@ -40,40 +40,54 @@ bool write_all(int fd, std::string_view b) {
   return true;
 }
 
-// Waits until the terminal has output; false once it has ended or faulted.
-bool wait_readable(int fd) {
+// True once the terminal has output within `ms` (0: now; -1: however long it
+// takes). An end or a fault counts too, so that the read that follows sees it.
+bool readable(int fd, int ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, -1);
+    const int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
 }
 
-// True when a read now returns at once.
-bool readable_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+using ReaderClock = std::chrono::steady_clock;
 
+// The most one chunk holds.
 constexpr std::size_t kReadBytes = 8192;
 // The most one pass takes from the terminal.
 constexpr std::size_t kPassBytes = 65536;
+// A read always has room for what the kernel holds for a reader of a terminal.
+constexpr std::size_t kHeldBytes = 4096;
+// The gap between passes over output that keeps coming is tuned so that each
+// pass's first read finds between these: fewer bytes lengthen it, more shorten
+// it, since the kernel holds little and a program that fills it must wait.
+constexpr std::size_t kFewBytes = 256, kManyBytes = 1024;
+constexpr auto kLeastGap = std::chrono::microseconds(25), kMostGap = std::chrono::microseconds(100);
+// The server is told of streaming output at most this often.
+constexpr auto kTellGap = std::chrono::milliseconds(2);
 
-// One pane's output into the server, then its one exit notice. A pass of reads
-// that never sleep takes what the terminal holds into chunks of up to one read
-// buffer, and wakes the server once at its end: output that streams in as many
-// small reads is handed over, drained and shown once per pass rather than once
-// per read. The read buffer lives for one pass, so an idle pane holds none.
+// One pane's output into the server, then its one exit notice.
+//
+// A program that writes steadily reaches the terminal a few bytes at a time, so
+// a reader that reads whenever it can reads a few bytes a time too, and pays a
+// system call and a wake-up for each. Passes over such output therefore start a
+// gap apart, each taking what the gap gathered; and the server, which renders
+// every pane it drains, is told of streaming output at most once a tell gap,
+// while the chunks queue up untold. Output after a quiet spell is read and told
+// at once, and a stream that pauses is told at the first pass that finds nothing.
+// A chunk's buffer becomes the chunk itself, and an idle pane holds none.
 void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
   name_thread("jiv-mux-pty-reader");
   const bool e2e = e2e_on();
   const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
-  bool first = true, open = true;
+  bool first = true, open = true, held = false;
   std::string buf;
   std::size_t used = 0;
-  // The bytes gathered so far as one chunk; false once the server is gone.
-  auto hand_over = [&] {
+  ReaderClock::time_point next_pass{}, last_tell{};
+  ReaderClock::duration gap = kLeastGap;
+  // The bytes gathered so far as one chunk, the server not yet told; false once the server is gone.
+  auto queue = [&] {
     if (used == 0) return true;
     if (e2e) {
       if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zu bytes\n",
@@ -85,16 +99,39 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     }
     first = false;
     PaneChunk c;
-    c.bytes.assign(buf.data(), used);
+    buf.resize(used);
+    c.bytes = std::move(buf);
+    buf = std::string();
     used = 0;
     return ch.output->send({pane, std::move(c)}, false);
   };
+  auto tell = [&] {
+    const bool ok = queue();
+    ch.output->tell_receiver();
+    held = false;
+    last_tell = ReaderClock::now();
+    return ok;
+  };
   while (open) {
-    if (!wait_readable(reader)) break;
-    buf.resize(kReadBytes);
-    std::size_t pass = 0;
+    if (held) {
+      std::this_thread::sleep_until(next_pass);
+      if (!readable(reader, 0)) {
+        open = tell();
+        continue;
+      }
+    } else {
+      if (!readable(reader, -1)) break;
+      std::this_thread::sleep_until(next_pass);
+    }
+    const auto start = ReaderClock::now();
+    std::size_t pass = 0, last = 0, gathered = 0;
     do {
-      ssize_t n = ::read(reader, buf.data() + used, buf.size() - used);
+      if (kReadBytes - used < kHeldBytes && !queue()) {
+        open = false;
+        break;
+      }
+      if (buf.size() < kReadBytes) buf.resize(kReadBytes);
+      ssize_t n = ::read(reader, buf.data() + used, kReadBytes - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EIO)
         std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
@@ -102,15 +139,20 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
         open = false;
         break;
       }
-      used += static_cast<std::size_t>(n);
-      pass += static_cast<std::size_t>(n);
-      if (used == buf.size() && !hand_over()) open = false;
-    } while (open && pass < kPassBytes && readable_now(reader));
-    if (!hand_over()) open = false;
-    if (pass > 0) ch.output->tell_receiver();
-    buf.clear();
-    buf.shrink_to_fit();
+      last = static_cast<std::size_t>(n);
+      if (pass == 0) gathered = last;
+      used += last;
+      pass += last;
+      held = true;
+    } while (open && pass < kPassBytes && last >= kManyBytes && readable(reader, 0));
+    if (gathered >= kManyBytes)
+      gap = std::max<ReaderClock::duration>(gap / 2, kLeastGap);
+    else if (gathered < kFewBytes)
+      gap = std::min<ReaderClock::duration>(gap * 2, kMostGap);
+    next_pass = start + gap;
+    if (open && held && ReaderClock::now() - last_tell >= kTellGap) open = tell();
   }
+  if (held) (void)tell();
   ::close(reader);
   ended->store(true);
   if (drop_exit)
@@ -254,7 +296,6 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::wire(pty_child::Pair pair,
     ::close(writer);
     return Err(error_of(PtyError::ReaderUnavailable, std::string("reader thread spawn failed: ") + e.what()));
   }
-  p->input_ = std::make_shared<BoundedQueue<std::string>>(256);
   p->writer_ = writer;
   return p;
 }
@@ -368,19 +409,23 @@ Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_cmd_with_permit(cons
 }
 
 Result<void, PtyError> LocalPty::write_input(std::string bytes) {
-  // Most panes are never typed into, so the writer starts with the first input.
+  // Most panes are never typed into, so the writer and its queue start with the first input.
+  std::shared_ptr<BoundedQueue<std::string>> input;
   {
     std::lock_guard lock(writer_mu_);
     if (writer_ >= 0) {
+      auto queue = std::make_shared<BoundedQueue<std::string>>(256);
       try {
-        std::thread(local_writer, writer_, input_).detach();
+        std::thread(local_writer, writer_, queue).detach();
       } catch (const std::system_error& e) {
         return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
       }
+      input_ = std::move(queue);
       writer_ = -1;  // the writer's own now
     }
+    input = input_;
   }
-  switch (input_->offer(std::move(bytes))) {
+  switch (input->offer(std::move(bytes))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};
     case BoundedQueue<std::string>::Offer::full: {

@@ -167,7 +167,7 @@ class LocalPty {
   static Result<std::unique_ptr<LocalPty>, PtyError> wire(pty_child::Pair pair, pid_t pid,
                                                           std::unique_ptr<ShellRc> rc, uint64_t pane,
                                                           PaneChannels channels);
-  std::shared_ptr<BoundedQueue<std::string>> input_;
+  std::shared_ptr<BoundedQueue<std::string>> input_;  ///< the writer's queue, from the first input on
   std::unique_ptr<ShellRc> rc_;
   int master_ = -1;
   std::mutex writer_mu_;

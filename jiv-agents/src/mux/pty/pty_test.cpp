@@ -217,6 +217,36 @@ TEST(MuxPty, AFloodReachesAReceiverThatLooksOnlyWhenWoken) {
   }
 }
 
+// A receiver that looks only when woken hears of every byte of output that
+// stops while its program lives on: a burst of small writes, then silence.
+TEST(MuxPty, OutputThatStopsWhileTheProgramLivesIsAllHeardOf) {
+  mp::PaneChannels ch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rung = false;
+  ch.output->on_ready([&] {
+    std::lock_guard lock(mu);
+    rung = true;
+    cv.notify_all();
+  });
+  auto p = mp::LocalPty::spawn_cmd_with_permit(
+      {"sh", "-c", "stty raw -echo; i=0; while [ $i -lt 200 ]; do printf x; i=$((i+1)); done; exec sleep 60"}, 24, 80,
+      std::nullopt, "s", 1, ch, {});
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string out;
+  while (out.size() < 200) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return rung; })) << "held output never told; have " << out.size();
+      rung = false;
+    }
+    while (auto m = ch.output->try_recv()) out += m->second.bytes;
+  }
+  EXPECT_EQ(out, std::string(200, 'x'));
+  (*p)->kill();
+  ch.output->on_ready({});
+}
+
 // The input side of a pane starts with its first input; a pane never typed
 // into still lets go of every descriptor it opened.
 TEST(MuxPty, APaneNeverTypedIntoLeavesNoDescriptorBehind) {

@@ -4,8 +4,10 @@
 // 1x); `yes` flooding a pane for 5 s with one client reading, server CPU time
 // (goal at most 1x), beside the floor of any reader of that pane: a process that
 // only reads the flooded pseudo-terminal and throws the bytes away; and the
-// server's memory per idle shell pane, 50 panes less one (goal at most 1.5x).
+// server's memory per idle shell pane, 50 panes less one (goal at most 1.5x),
+// beside the floor of a thread parked on each pane's pseudo-terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -257,6 +259,9 @@ double flood_tmux() {
   std::this_thread::sleep_for(5s);
   const double used = cpu_seconds(server) - before;
   jiv::bench::end_child(client, SIGKILL);
+  // A server busy with the flood may not answer kill-server in time, and one
+  // left behind floods on: it is ended outright, which ends `yes` with it.
+  if (server > 0) ::kill(server, SIGKILL);
   return used;
 }
 
@@ -316,12 +321,51 @@ double rss_ours() {
   return (rss_kib(s.pid) - one) / 49;
 }
 
+// The least a server pays per pane while it keeps a thread reading each pane's
+// terminal: a process that holds pseudo-terminals, each with one thread parked
+// waiting for its output, per terminal between one and fifty.
+double rss_floor() {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(report[0]);
+    auto open_one = [] {
+      int master = -1, slave = -1;
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) ::_exit(1);
+      std::thread([master] {
+        for (;;) {
+          pollfd p{master, POLLIN, 0};
+          (void)::poll(&p, 1, -1);
+          if (p.revents != 0) ::usleep(1000);
+        }
+      }).detach();
+    };
+    open_one();
+    std::this_thread::sleep_for(500ms);
+    double kib[2] = {rss_kib(::getpid()), 0};
+    for (int i = 1; i < 50; ++i) open_one();
+    std::this_thread::sleep_for(500ms);
+    kib[1] = rss_kib(::getpid());
+    (void)!::write(report[1], kib, sizeof kib);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  double kib[2] = {0, 0};
+  const bool read_all = holder > 0 && ::read(report[0], kib, sizeof kib) == static_cast<ssize_t>(sizeof kib);
+  ::close(report[0]);
+  jiv::bench::end_child(holder, SIGKILL);
+  return read_all ? (kib[1] - kib[0]) / 49 : -1;
+}
+
 double rss_tmux() {
   Tmux t("/bin/sh");
   const pid_t server = t.server_pid();
   std::this_thread::sleep_for(500ms);
   const double one = rss_kib(server);
-  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s", "/bin/sh"});
+  // "s:" is the session's next free window; "s" would be its current window's
+  // index plus one, taken after the first new window, so every later one would fail.
+  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s:", "/bin/sh"});
   std::this_thread::sleep_for(500ms);
   return (rss_kib(server) - one) / 49;
 }
@@ -366,7 +410,15 @@ int main() {
     if (flood_theirs > 0) std::printf(" | floor %.2fx tmux", floor / flood_theirs);
     std::printf("\n");
   }
-  ok = line("server RSS per idle shell pane (50 panes less 1)", rss_ours(), have_tmux ? rss_tmux() : 0, "KiB",
-            "1.5x") && ok;
+  const double rss = rss_ours(), rss_theirs = have_tmux ? rss_tmux() : 0;
+  ok = line("server RSS per idle shell pane (50 panes less 1)", rss, rss_theirs, "KiB", "1.5x") && ok;
+  if (const double floor = rss_floor(); floor < 0) {
+    std::printf("idle pane floor: FAILED to measure parked reader threads\n");
+  } else if (rss >= 0) {
+    std::printf("idle pane floor, a thread parked on each pane's pty (50 less 1): %.3f KiB | server %.2fx the floor",
+                floor, floor > 0 ? rss / floor : 0.0);
+    if (rss_theirs > 0) std::printf(" | floor %.2fx tmux", floor / rss_theirs);
+    std::printf("\n");
+  }
   return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include "mux/wire/records.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "mux/wire/json_codec.h"
 
@@ -72,28 +74,6 @@ void append(std::string& out, const Rect& v) {
   out += '}';
 }
 
-void append(std::string& out, const Color& v) {
-  switch (v.kind) {
-    case Color::Kind::Default:
-      out += "\"Default\"";
-      return;
-    case Color::Kind::Indexed:
-      out += "{\"Indexed\":";
-      codec::put_uint(out, v.index);
-      out += '}';
-      return;
-    case Color::Kind::Rgb:
-      out += "{\"Rgb\":[";
-      codec::put_uint(out, v.r);
-      out += ',';
-      codec::put_uint(out, v.g);
-      out += ',';
-      codec::put_uint(out, v.b);
-      out += "]}";
-      return;
-  }
-}
-
 std::string display(const Color& v) {
   switch (v.kind) {
     case Color::Kind::Default:
@@ -106,22 +86,79 @@ std::string display(const Color& v) {
   return "Default";
 }
 
+namespace {
+
+// A cell's text is built in a small buffer and appended once: cells are nearly
+// all of a frame, and a frame is written for every screen a client is sent.
+class CellText {
+ public:
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void num(unsigned v) { p_ = std::to_chars(p_, end(), v).ptr; }
+  void ch(char c) { *p_++ = c; }
+  void colour(const Color& v) {
+    switch (v.kind) {
+      case Color::Kind::Default:
+        lit("\"Default\"");
+        return;
+      case Color::Kind::Indexed:
+        lit("{\"Indexed\":");
+        num(v.index);
+        ch('}');
+        return;
+      case Color::Kind::Rgb:
+        lit("{\"Rgb\":[");
+        num(v.r);
+        ch(',');
+        num(v.g);
+        ch(',');
+        num(v.b);
+        lit("]}");
+        return;
+    }
+  }
+  void flush(std::string& out) {
+    out.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+ private:
+  char* end() { return buf_ + sizeof buf_; }
+  // The longest cell past its character: two RGB colours and three-digit flags.
+  char buf_[96];
+  char* p_ = buf_;
+};
+
+}  // namespace
+
 void append(std::string& out, const Cell& v) {
-  out += "{\"c\":";
+  CellText t;
+  t.lit("{\"c\":");
   if (v.c >= 0x20 && v.c < 0x7f && v.c != U'"' && v.c != U'\\') {
-    out += '"';
-    out += static_cast<char>(v.c);
-    out += '"';
+    t.ch('"');
+    t.ch(static_cast<char>(v.c));
+    t.ch('"');
   } else {
+    t.flush(out);
     codec::put_char(out, v.c);
   }
-  out += ",\"fg\":";
-  append(out, v.fg);
-  out += ",\"bg\":";
-  append(out, v.bg);
-  out += ",\"flags\":";
-  codec::put_uint(out, v.flags);
-  out += '}';
+  t.lit(",\"fg\":");
+  t.colour(v.fg);
+  t.lit(",\"bg\":");
+  t.colour(v.bg);
+  t.lit(",\"flags\":");
+  t.num(v.flags);
+  t.ch('}');
+  t.flush(out);
+}
+
+void append(std::string& out, const Color& v) {
+  CellText t;
+  t.colour(v);
+  t.flush(out);
 }
 
 void append(std::string& out, const Frame& v) {
@@ -130,6 +167,8 @@ void append(std::string& out, const Frame& v) {
   out += ",\"cols\":";
   codec::put_uint(out, v.cols);
   out += ",\"cells\":[";
+  // A cell in the default colours is about fifty bytes.
+  out.reserve(out.size() + v.cells.size() * 52 + 128);
   for (std::size_t i = 0; i < v.cells.size(); ++i) {
     if (i > 0) out += ',';
     append(out, v.cells[i]);
