@@ -563,8 +563,7 @@ Rows copy_with_own_defaults(const Rows& stored) {
       rows.size(),
       [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-          rows[i] = stored[i];
-          fill_row_defaults(rows[i]);
+          copy_with_row_defaults(stored[i], rows[i]);
         }
       },
       slices::kSplitFrom);

@@ -233,6 +233,9 @@ void apply_defaults(Rows& rows, bool keep_non_objects);
 /// The part of `apply_defaults` that reads one row alone: the missing default
 /// keys and the legacy spellings. Non-objects are left as they are.
 void fill_row_defaults(Json& row);
+/// `row` made a copy of `from` given its own defaults, as `fill_row_defaults`
+/// gives them, laid out once with room for every default key it lacks.
+void copy_with_row_defaults(const Json& from, Json& row);
 /// As above, with only the default keys among `only` (sorted) appended: what
 /// the whole fill gives for those keys, for a row read for a few of them.
 void fill_row_defaults(Json& row, std::span<const std::string_view> only);

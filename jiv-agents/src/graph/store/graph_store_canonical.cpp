@@ -676,6 +676,27 @@ const DefaultTables& default_tables() {
 
 void fill_row_defaults(Json& r) { fill_row_defaults(r, {}); }
 
+void copy_with_row_defaults(const Json& from, Json& row) {
+  if (!from.is_object()) {
+    row = from;
+    return;
+  }
+  // Copied member by member into room for the defaults to come: a plain copy
+  // is laid out at its own size, and growing it for the defaults moves every
+  // member and copies each long key again. The room also holds the two
+  // members the passes after the defaults may append.
+  const auto& members = from.get_ref<const Json::object_t&>();
+  const DefaultTables& t = default_tables();
+  size_t present = 0;
+  for (const auto& m : members)
+    if (t.slot.count(std::string_view(m.first))) ++present;
+  row = Json::object();
+  auto& out = row.get_ref<Json::object_t&>();
+  out.reserve(members.size() + (t.slot.size() - std::min(present, t.slot.size())) + 2);
+  for (const auto& m : members) out.emplace_back(m.first, m.second);
+  fill_row_defaults(row, {});
+}
+
 void fill_row_defaults(Json& r, std::span<const std::string_view> only) {
   if (!r.is_object()) return;
   // An empty `only` asks for every default key.

@@ -189,6 +189,35 @@ TEST(Defaults, FillOfSomeKeysIsTheWholeFillOfThem) {
     }
 }
 
+// A row copied with its defaults is the row copied and then filled, member
+// for member and in order (legacy spellings, a lock time from a claim time,
+// a row with every default already, a non-object), whatever the destination
+// held before, and it is laid out with room for what the later passes append.
+TEST(Defaults, CopyWithDefaultsIsTheFillOfACopy) {
+  Json full = J(R"({"id":"f","title":"all there"})");
+  gs::fill_row_defaults(full);
+  const Rows rows = {J(R"({"id":"a","_status":"claimed","priority":"high","sessions":[{"phase":"do"}]})"),
+                     J(R"({"id":"c","status":null,"claimed_at":"2024-05-01T10:00:00Z"})"),
+                     J(R"({"id":"e","current_state":{"body":"x"},"progress_notes":[]})"),
+                     J(R"({"custom":1})"),
+                     full,
+                     Json(7)};
+  const Json earlier[] = {Json(), J(R"({"id":"old","title":"was here","tags":["t"]})"), Json("text")};
+  for (const auto& r : rows)
+    for (const auto& dst_was : earlier) {
+      SCOPED_TRACE(r.dump() + " over " + dst_was.dump());
+      Json filled = r;
+      gs::fill_row_defaults(filled);
+      Json copied = dst_was;
+      gs::copy_with_row_defaults(r, copied);
+      EXPECT_EQ(copied.dump(), filled.dump());
+      EXPECT_EQ(copied, filled);
+      if (copied.is_object()) {
+        EXPECT_GE(copied.get_ref<const Json::object_t&>().capacity(), copied.size() + 2);
+      }
+    }
+}
+
 TEST(Readiness, Verdicts) {
   Rows rows = {
       J(R"({"id":"done1","status":"done","blocked_by":["missing"]})"),
