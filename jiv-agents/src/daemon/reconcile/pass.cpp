@@ -133,17 +133,13 @@ PassSeams live_seams() {
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
   s.fold_session_names = session_names_fold::fold_session_names;
-  s.probe_titles = [](const std::vector<RegistryEntry>& rows) {
-    TitleMap titles;
+  s.probe_sessions = [](const std::vector<RegistryEntry>& rows) {
+    SessionTruths out;
     for (auto& [session, probe] : probe_sessions(rows)) {
-      if (probe.harness_title) titles[session] = *probe.harness_title;
+      if (probe.harness_title) out.titles[session] = *probe.harness_title;
+      out.state_words[session] = truth_probe::fold_for_liveness(probe);
     }
-    return titles;
-  };
-  s.probe_states = [](const std::vector<RegistryEntry>& rows) {
-    std::map<std::string, std::string> words;
-    for (auto& [session, probe] : probe_sessions(rows)) words[session] = truth_probe::fold_for_liveness(probe);
-    return words;
+    return out;
   };
   s.inside_leg_completion = lanes::emit_inside_leg_completion;
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
@@ -188,14 +184,16 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   BgRoster roster = seams.load_roster();
   auto rollouts = seams.rollout_index();
   seams.fold_session_names(home, em);
-  TitleMap titles = seams.probe_titles(rows);
+  // One probe answers both the titles and the liveness words.
+  SessionTruths truths = seams.probe_sessions(rows);
+  const TitleMap& titles = truths.titles;
 
   PlanProbes probes = seams.probes;
   probes.codex_thread_live = prober;
   client_verbs::LivenessProber liveness;
   liveness.rollouts = rollouts;
   liveness.now_secs = time_text::now_epoch_secs();
-  if (seams.probe_states) liveness.state_words = seams.probe_states(rows);
+  liveness.state_words = std::move(truths.state_words);
   if (!probes.liveness_full)
     probes.liveness_full = [&liveness](const RegistryEntry& r) { return client_verbs::row_liveness_full(r, liveness); };
   PlanInputs in;
