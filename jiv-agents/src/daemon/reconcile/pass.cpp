@@ -53,12 +53,19 @@ std::vector<Candidate> late_bind_candidates(const state::Registry& reg, const Pl
 
 // The rows whose write failed, with the message. One row's refused bind (its new
 // session collides with another row, say) leaves the rest of the pass to run.
+// The candidates come from `loaded` when the pass's own load succeeded, else
+// from whatever rows the store gives; `wrote` turns true once a bind changed
+// the registry, so the pass knows its load no longer shows it.
 std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::AgentsHome& home,
-                                                                 const daemon::Emitter& em, const PassSeams& seams) {
+                                                                 const daemon::Emitter& em, const PassSeams& seams,
+                                                                 const state::Registry* loaded, bool& wrote) {
   auto registry = home.registry_json();
-  state::Registry reg;
-  if (auto doc = registry_store::read(registry))
-    if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) reg = std::move(decoded->registry);
+  state::Registry read;
+  if (!loaded) {
+    if (auto doc = registry_store::read(registry))
+      if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) read = std::move(decoded->registry);
+  }
+  const state::Registry& reg = loaded ? *loaded : read;
   std::vector<std::pair<std::string, std::string>> failures;
   for (const auto& c : late_bind_candidates(reg, seams.probes)) {
     auto found = seams.codex_session_for_pid(c.pid);
@@ -84,6 +91,7 @@ std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::Ag
       continue;
     }
     if (!r->changed) continue;
+    wrote = true;
     Json d{{"name", c.name}, {"pid", c.pid}, {"harness_session_id", *found}};
     if (c.prior && r->transition) {
       d["predecessor_session_id"] = *c.prior;
@@ -173,9 +181,15 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   store_conn::KeepOpen keep;
   event_store::AppendBatch batch;
   PassResult result;
-  if (!liveness_timer) result.late_bind_failures = late_bind_phase(home, em, seams);
-
+  // One load serves the late binds and the pass; it is read again only when a
+  // late bind wrote, or when it failed (the late binds then go on with the rows
+  // the store gives, and the pass reports the failure of a fresh load).
   auto loaded = daemon::load_registry_asserted(home.registry_json());
+  if (!liveness_timer) {
+    bool wrote = false;
+    result.late_bind_failures = late_bind_phase(home, em, seams, loaded ? &*loaded : nullptr, wrote);
+    if (wrote || !loaded) loaded = daemon::load_registry_asserted(home.registry_json());
+  }
   if (!loaded) return Err("registry read failed: " + loaded.error().message());
   result.registry = std::move(*loaded);
   result.rows = sort_for_pass(result.registry.agents);

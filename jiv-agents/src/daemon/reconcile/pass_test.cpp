@@ -216,6 +216,9 @@ TEST(Pass, FirstLateBindJournalsTheSessionWithoutAPredecessor) {
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_EQ(asked, std::vector<uint32_t>{static_cast<uint32_t>(live.pid)});
   EXPECT_EQ(stored("cx").harness_session_id, "11111111-2222-4333-8444-555555555555");
+  // The rows the pass planned over are read after the bind, not before it.
+  ASSERT_EQ(pass->rows.size(), 1u);
+  EXPECT_EQ(pass->rows[0].harness_session_id, "11111111-2222-4333-8444-555555555555");
   auto bound = test::events("agent_late_bind");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_FALSE(bound[0].contains("predecessor_session_id"));
