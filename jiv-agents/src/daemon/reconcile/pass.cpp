@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text/text.h"
 #include "evidence/truth_probe/truth_probe.h"
@@ -162,12 +164,19 @@ PassSeams live_seams() {
 }
 
 std::vector<RegistryEntry> sort_for_pass(const std::vector<RegistryEntry>& rows) {
-  std::vector<RegistryEntry> out = rows;
-  // The stalest rows first, so a pass cut short by its budget reaches them next time.
-  std::stable_sort(out.begin(), out.end(), [](const RegistryEntry& a, const RegistryEntry& b) {
-    if (!a.last_reconciled_at || !b.last_reconciled_at) return !a.last_reconciled_at && b.last_reconciled_at;
-    return *a.last_reconciled_at < *b.last_reconciled_at;
+  // The stalest rows first, so a pass cut short by its budget reaches them next
+  // time. The places are sorted, so each row is copied once, into its place.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](size_t ia, size_t ib) {
+    const auto& a = rows[ia].last_reconciled_at;
+    const auto& b = rows[ib].last_reconciled_at;
+    if (!a || !b) return !a && b;
+    return *a < *b;
   });
+  std::vector<RegistryEntry> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(rows[i]);
   return out;
 }
 
@@ -225,13 +234,18 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   roster.serve_listing(rows, changes);
   outcome.recovered.insert(outcome.recovered.end(), revived.begin(), revived.end());
 
+  // The first row of each name, as the changes name their rows.
+  std::unordered_map<std::string_view, const RegistryEntry*> first_named;
+  first_named.reserve(rows.size());
+  for (const auto& r : rows) first_named.try_emplace(r.name, &r);
+  auto row_named = [&first_named](const std::string& name) -> const RegistryEntry* {
+    auto it = first_named.find(name);
+    return it == first_named.end() ? nullptr : it->second;
+  };
+
   for (const auto& ch : changes) {
     if (ch.status != AgentStatus::Exited || (liveness_timer && !ch.pid_proven)) continue;
-    for (const auto& r : rows)
-      if (r.name == ch.name) {
-        seams.inside_leg_completion(em, r);
-        break;
-      }
+    if (const auto* r = row_named(ch.name)) seams.inside_leg_completion(em, *r);
   }
 
   std::string now = seams.now_text();
@@ -255,11 +269,7 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   if (!liveness_timer) {
     std::vector<std::pair<std::string, std::filesystem::path>> refresh;
     for (const auto& ch : changes)
-      for (const auto& r : rows)
-        if (r.name == ch.name) {
-          if (!r.cwd.empty()) refresh.emplace_back(ch.name, r.cwd);
-          break;
-        }
+      if (const auto* r = row_named(ch.name); r && !r->cwd.empty()) refresh.emplace_back(ch.name, r->cwd);
     auto spent = [&] {
       return std::chrono::duration_cast<std::chrono::seconds>(probes.now() - in.clock_start) > kPlanBudget;
     };
