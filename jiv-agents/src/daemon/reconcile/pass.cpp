@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text/text.h"
 #include "evidence/truth_probe/truth_probe.h"
@@ -53,12 +55,19 @@ std::vector<Candidate> late_bind_candidates(const state::Registry& reg, const Pl
 
 // The rows whose write failed, with the message. One row's refused bind (its new
 // session collides with another row, say) leaves the rest of the pass to run.
+// The candidates come from `loaded` when the pass's own load succeeded, else
+// from whatever rows the store gives; `wrote` turns true once a bind changed
+// the registry, so the pass knows its load no longer shows it.
 std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::AgentsHome& home,
-                                                                 const daemon::Emitter& em, const PassSeams& seams) {
+                                                                 const daemon::Emitter& em, const PassSeams& seams,
+                                                                 const state::Registry* loaded, bool& wrote) {
   auto registry = home.registry_json();
-  state::Registry reg;
-  if (auto doc = registry_store::read(registry))
-    if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) reg = std::move(decoded->registry);
+  state::Registry read;
+  if (!loaded) {
+    if (auto doc = registry_store::read(registry))
+      if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) read = std::move(decoded->registry);
+  }
+  const state::Registry& reg = loaded ? *loaded : read;
   std::vector<std::pair<std::string, std::string>> failures;
   for (const auto& c : late_bind_candidates(reg, seams.probes)) {
     auto found = seams.codex_session_for_pid(c.pid);
@@ -84,6 +93,7 @@ std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::Ag
       continue;
     }
     if (!r->changed) continue;
+    wrote = true;
     Json d{{"name", c.name}, {"pid", c.pid}, {"harness_session_id", *found}};
     if (c.prior && r->transition) {
       d["predecessor_session_id"] = *c.prior;
@@ -133,17 +143,13 @@ PassSeams live_seams() {
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
   s.fold_session_names = session_names_fold::fold_session_names;
-  s.probe_titles = [](const std::vector<RegistryEntry>& rows) {
-    TitleMap titles;
+  s.probe_sessions = [](const std::vector<RegistryEntry>& rows) {
+    SessionTruths out;
     for (auto& [session, probe] : probe_sessions(rows)) {
-      if (probe.harness_title) titles[session] = *probe.harness_title;
+      if (probe.harness_title) out.titles[session] = *probe.harness_title;
+      out.state_words[session] = truth_probe::fold_for_liveness(probe);
     }
-    return titles;
-  };
-  s.probe_states = [](const std::vector<RegistryEntry>& rows) {
-    std::map<std::string, std::string> words;
-    for (auto& [session, probe] : probe_sessions(rows)) words[session] = truth_probe::fold_for_liveness(probe);
-    return words;
+    return out;
   };
   s.inside_leg_completion = lanes::emit_inside_leg_completion;
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
@@ -158,12 +164,19 @@ PassSeams live_seams() {
 }
 
 std::vector<RegistryEntry> sort_for_pass(const std::vector<RegistryEntry>& rows) {
-  std::vector<RegistryEntry> out = rows;
-  // The stalest rows first, so a pass cut short by its budget reaches them next time.
-  std::stable_sort(out.begin(), out.end(), [](const RegistryEntry& a, const RegistryEntry& b) {
-    if (!a.last_reconciled_at || !b.last_reconciled_at) return !a.last_reconciled_at && b.last_reconciled_at;
-    return *a.last_reconciled_at < *b.last_reconciled_at;
+  // The stalest rows first, so a pass cut short by its budget reaches them next
+  // time. The places are sorted, so each row is copied once, into its place.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](size_t ia, size_t ib) {
+    const auto& a = rows[ia].last_reconciled_at;
+    const auto& b = rows[ib].last_reconciled_at;
+    if (!a || !b) return !a && b;
+    return *a < *b;
   });
+  std::vector<RegistryEntry> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(rows[i]);
   return out;
 }
 
@@ -177,9 +190,15 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   store_conn::KeepOpen keep;
   event_store::AppendBatch batch;
   PassResult result;
-  if (!liveness_timer) result.late_bind_failures = late_bind_phase(home, em, seams);
-
+  // One load serves the late binds and the pass; it is read again only when a
+  // late bind wrote, or when it failed (the late binds then go on with the rows
+  // the store gives, and the pass reports the failure of a fresh load).
   auto loaded = daemon::load_registry_asserted(home.registry_json());
+  if (!liveness_timer) {
+    bool wrote = false;
+    result.late_bind_failures = late_bind_phase(home, em, seams, loaded ? &*loaded : nullptr, wrote);
+    if (wrote || !loaded) loaded = daemon::load_registry_asserted(home.registry_json());
+  }
   if (!loaded) return Err("registry read failed: " + loaded.error().message());
   result.registry = std::move(*loaded);
   result.rows = sort_for_pass(result.registry.agents);
@@ -188,14 +207,16 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   BgRoster roster = seams.load_roster();
   auto rollouts = seams.rollout_index();
   seams.fold_session_names(home, em);
-  TitleMap titles = seams.probe_titles(rows);
+  // One probe answers both the titles and the liveness words.
+  SessionTruths truths = seams.probe_sessions(rows);
+  const TitleMap& titles = truths.titles;
 
   PlanProbes probes = seams.probes;
   probes.codex_thread_live = prober;
   client_verbs::LivenessProber liveness;
   liveness.rollouts = rollouts;
   liveness.now_secs = time_text::now_epoch_secs();
-  if (seams.probe_states) liveness.state_words = seams.probe_states(rows);
+  liveness.state_words = std::move(truths.state_words);
   if (!probes.liveness_full)
     probes.liveness_full = [&liveness](const RegistryEntry& r) { return client_verbs::row_liveness_full(r, liveness); };
   PlanInputs in;
@@ -213,13 +234,18 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   roster.serve_listing(rows, changes);
   outcome.recovered.insert(outcome.recovered.end(), revived.begin(), revived.end());
 
+  // The first row of each name, as the changes name their rows.
+  std::unordered_map<std::string_view, const RegistryEntry*> first_named;
+  first_named.reserve(rows.size());
+  for (const auto& r : rows) first_named.try_emplace(r.name, &r);
+  auto row_named = [&first_named](const std::string& name) -> const RegistryEntry* {
+    auto it = first_named.find(name);
+    return it == first_named.end() ? nullptr : it->second;
+  };
+
   for (const auto& ch : changes) {
     if (ch.status != AgentStatus::Exited || (liveness_timer && !ch.pid_proven)) continue;
-    for (const auto& r : rows)
-      if (r.name == ch.name) {
-        seams.inside_leg_completion(em, r);
-        break;
-      }
+    if (const auto* r = row_named(ch.name)) seams.inside_leg_completion(em, *r);
   }
 
   std::string now = seams.now_text();
@@ -243,11 +269,7 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   if (!liveness_timer) {
     std::vector<std::pair<std::string, std::filesystem::path>> refresh;
     for (const auto& ch : changes)
-      for (const auto& r : rows)
-        if (r.name == ch.name) {
-          if (!r.cwd.empty()) refresh.emplace_back(ch.name, r.cwd);
-          break;
-        }
+      if (const auto* r = row_named(ch.name); r && !r->cwd.empty()) refresh.emplace_back(ch.name, r->cwd);
     auto spent = [&] {
       return std::chrono::duration_cast<std::chrono::seconds>(probes.now() - in.clock_start) > kPlanBudget;
     };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct LateBindAnswer {
   std::optional<std::string> transition;  ///< "succession", "branch" or "deferred"
 };
 
+/// What one truth probe of the rows' sessions tells the pass, by session id.
+struct SessionTruths {
+  TitleMap titles;                                 ///< the harness titles the probe saw
+  std::map<std::string, std::string> state_words;  ///< the probe folded for liveness
+};
+
 /// The pass's reach into the rest of the system; `live_seams` gives the running system's.
 struct PassSeams {
   PlanProbes probes;
@@ -39,10 +46,9 @@ struct PassSeams {
   std::function<std::optional<RolloutIndex>()> rollout_index;
   /// Folds harness session names into the registry (its own transaction).
   std::function<void(const paths::AgentsHome& home, const daemon::Emitter& emitter)> fold_session_names;
-  /// Harness titles by session id, probed for all rows in one batch.
-  std::function<TitleMap(const std::vector<state::RegistryEntry>& rows)> probe_titles;
-  /// The truth probe's state words by session id, for all rows in one batch; none when unset.
-  std::function<std::map<std::string, std::string>(const std::vector<state::RegistryEntry>& rows)> probe_states;
+  /// Harness titles and the truth probe's state words by session id, from one
+  /// probe of every row's session.
+  std::function<SessionTruths(const std::vector<state::RegistryEntry>& rows)> probe_sessions;
   /// Journals the inside-leg completion of a row planned to exit.
   std::function<void(const daemon::Emitter& emitter, const state::RegistryEntry& row)> inside_leg_completion;
   /// The Codex session a pane's process runs: the front end's answer, bounded.

@@ -39,13 +39,13 @@ state::RegistryEntry stored(const std::string& name) {
   return {};
 }
 
-// The state words the pass judges liveness by come from one truth probe of every
-// row's harness session: a live-looking session that cannot be reached reads
-// "unreachable", a settled one keeps its state, and an answer that is no truth
-// gives no word.
+// The state words the pass judges liveness by, and the titles it writes, come
+// from one truth probe of every row's harness session: a live-looking session
+// that cannot be reached reads "unreachable", a settled one keeps its state, and
+// an answer that is no truth gives no word.
 TEST(Pass, StateWordsAreTheTruthProbesFoldedForLiveness) {
   const std::map<std::string, nlohmann::ordered_json> answers = {
-      {"s-move", {{"state", "your-move"}, {"reachability", "reachable"}}},
+      {"s-move", {{"state", "your-move"}, {"reachability", "reachable"}, {"harness_title", "fix the parser"}}},
       {"s-gone", {{"state", "working"}, {"reachability", "unreachable"}, {"basis", "process-gone"}}},
       {"s-done", {{"state", "done"}, {"reachability", "unreachable"}, {"basis", "process-gone"}}},
       {"s-odd", {{"state", "sleeping"}}},
@@ -59,9 +59,10 @@ TEST(Pass, StateWordsAreTheTruthProbesFoldedForLiveness) {
     if (*sid) r.harness_session_id = sid;
     rows.push_back(r);
   }
-  const auto words = live_seams().probe_states(rows);
-  EXPECT_EQ(words, (std::map<std::string, std::string>{
-                       {"s-move", "your-move"}, {"s-gone", "unreachable"}, {"s-done", "done"}}));
+  const auto truths = live_seams().probe_sessions(rows);
+  EXPECT_EQ(truths.state_words, (std::map<std::string, std::string>{
+                                    {"s-move", "your-move"}, {"s-gone", "unreachable"}, {"s-done", "done"}}));
+  EXPECT_EQ(truths.titles, (TitleMap{{"s-move", "fix the parser"}}));
   ASSERT_EQ(server.requests().size(), 1u) << "one probe for every row";
   EXPECT_EQ(server.requests()[0],
             R"({"id":1,"method":"agent.truth","params":{"handles":["s-move","s-gone","s-done","s-odd"]}})");
@@ -215,6 +216,9 @@ TEST(Pass, FirstLateBindJournalsTheSessionWithoutAPredecessor) {
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_EQ(asked, std::vector<uint32_t>{static_cast<uint32_t>(live.pid)});
   EXPECT_EQ(stored("cx").harness_session_id, "11111111-2222-4333-8444-555555555555");
+  // The rows the pass planned over are read after the bind, not before it.
+  ASSERT_EQ(pass->rows.size(), 1u);
+  EXPECT_EQ(pass->rows[0].harness_session_id, "11111111-2222-4333-8444-555555555555");
   auto bound = test::events("agent_late_bind");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_FALSE(bound[0].contains("predecessor_session_id"));

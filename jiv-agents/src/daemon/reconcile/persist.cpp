@@ -15,7 +15,7 @@ using state::RegistryEntry;
 
 RegistryEntry* find_by_session_mut(state::Registry& reg, const std::string& harness, const std::string& sid) {
   for (auto& r : reg.agents)
-    if (harness_name(r) == harness && r.harness_session_id && *r.harness_session_id == sid) return &r;
+    if (r.harness_session_id && *r.harness_session_id == sid && harness_name(r) == harness) return &r;
   return nullptr;
 }
 
@@ -132,13 +132,17 @@ WorkerReading measure_worker(const RegistryEntry& row, const std::optional<std::
 }
 
 void apply_worker_readings(state::Registry& reg, const std::vector<WorkerReading>& readings, const std::string& now) {
+  // Readings touch no field a key is made of, so each row's key is made once.
+  std::vector<state::WriteKey> keys;
+  keys.reserve(reg.agents.size());
+  for (const auto& r : reg.agents) keys.push_back(state::registry_write_key(r));
   for (const auto& rd : readings) {
     RegistryEntry* row = nullptr;
-    for (auto& r : reg.agents) {
-      auto k = state::registry_write_key(r);
+    for (size_t i = 0; i < reg.agents.size(); ++i) {
+      const auto& k = keys[i];
       if (k.harness != rd.key.harness) continue;
-      if (rd.key.session_id ? k.session_id == rd.key.session_id : (!k.session_id && r.name == rd.name)) {
-        row = &r;
+      if (rd.key.session_id ? k.session_id == rd.key.session_id : (!k.session_id && reg.agents[i].name == rd.name)) {
+        row = &reg.agents[i];
         break;
       }
     }
