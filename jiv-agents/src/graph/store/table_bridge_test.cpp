@@ -1064,9 +1064,9 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
 
 // A side row the tables refuse fails the whole-graph read with the refusal a
 // read of one node at a time meets first: the provenance before the notes,
-// which are read after it, either before any node, and of two notes the one
-// earlier in its table (the notes are enough to be made in slices); built on
-// one thread or on several.
+// which are read after it, either before any node, and of two rows of one
+// table the one earlier in it (both tables are long enough to be made in
+// slices); built on one thread or on several.
 TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: nothing is split";
   constexpr int kNodes = 1200;
@@ -1105,6 +1105,10 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
        {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(4) + "'",
         "UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'"},
        "source"},
+      {"two provenance rows far apart, the earlier one's",
+       {"UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'",
+        "UPDATE node_provenance SET source_project = X'00' WHERE node_id = '" + id(150) + "'"},
+       "source_project"},
       {"two notes far apart, the earlier one's",
        {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(1000) + "'",
         "UPDATE comments SET kind = X'00' WHERE node_id = '" + id(100) + "' AND seq = 1"},
@@ -1128,6 +1132,7 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
     ASSERT_OK(w->exec("UPDATE comments SET body = 'fixed' WHERE typeof(body) = 'blob'"));
     ASSERT_OK(w->exec("UPDATE comments SET kind = NULL WHERE typeof(kind) = 'blob'"));
     ASSERT_OK(w->exec("UPDATE node_provenance SET source = 'fixed' WHERE typeof(source) = 'blob'"));
+    ASSERT_OK(w->exec("UPDATE node_provenance SET source_project = NULL WHERE typeof(source_project) = 'blob'"));
     ASSERT_OK(w->exec("UPDATE nodes SET extras = '{}' WHERE extras = '[1]'"));
     ASSERT_EQ(whole(bl::nodes::kNodeRowsSplitFrom), "");
   }
