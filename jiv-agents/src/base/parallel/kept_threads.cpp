@@ -34,14 +34,13 @@ void run_here(std::size_t n, const std::function<void(std::size_t)>& f) {
 
 }  // namespace
 
-void in_turns(std::size_t n, const std::function<void(std::size_t)>& f) {
-  if (n < 2) return run_here(n, f);
+bool in_kept_turns(std::size_t n, const std::function<void(std::size_t)>& f) {
   KeptThreads& k = internal::kept_threads();
   const pid_t owner = k.pid.load();
-  if (owner != 0 && owner != ::getpid()) return run_here(n, f);  // a forked child: the threads stayed behind
+  if (owner != 0 && owner != ::getpid()) return false;  // a forked child: the threads stayed behind
   {
     std::lock_guard<std::mutex> g(k.mu);
-    if (k.busy) return run_here(n, f);
+    if (k.busy) return false;
     if (!k.counted) {
       k.wanted = static_cast<unsigned>(
           std::min<std::size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency())) - 1);
@@ -56,7 +55,7 @@ void in_turns(std::size_t n, const std::function<void(std::size_t)>& f) {
       }
       ++k.threads;
     }
-    if (k.threads == 0) return run_here(n, f);
+    if (k.threads == 0) return false;
     k.busy = true;
     k.f = &f;
     k.n = n;
@@ -76,6 +75,11 @@ void in_turns(std::size_t n, const std::function<void(std::size_t)>& f) {
   k.f = nullptr;
   k.n = k.next = k.done = 0;
   k.busy = false;
+  return true;
+}
+
+void in_turns(std::size_t n, const std::function<void(std::size_t)>& f) {
+  if (n < 2 || !in_kept_turns(n, f)) run_here(n, f);
 }
 
 }  // namespace jiv::slices

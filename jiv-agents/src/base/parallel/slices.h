@@ -16,6 +16,11 @@
 
 namespace jiv::slices {
 
+/// Runs `f(i)` for each i in [0, n) as `in_turns` does, and true, when the
+/// threads the process keeps are free; false, with nothing run, when another
+/// pass holds them or none can be had.
+bool in_kept_turns(size_t n, const std::function<void(size_t)>& f);
+
 /// The most threads `in_slices` runs a pass on, the calling one among them.
 inline constexpr size_t kMostThreads = 7;
 /// From how many rows a pass of some microseconds a row is split.
@@ -38,6 +43,8 @@ void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
     return;
   }
   size_t width = (n + workers - 1) / workers;
+  const size_t count = (n + width - 1) / width;
+  if (in_kept_turns(count, [&f, width, n](size_t k) { f(k * width, std::min(n, (k + 1) * width)); })) return;
   std::vector<std::thread> threads;
   for (size_t b = width; b < n; b += width) {
     size_t e = std::min(n, b + width);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel/kept_threads.h"
+
 namespace slices = jiv::slices;
 
 TEST(InSlices, EveryIndexOnceAndFewRowsOnTheCallingThread) {
@@ -65,6 +67,38 @@ TEST(InSlices, FewPiecesEachASliceOfTheirOwn) {
     ASSERT_EQ(calls.size(), n);
     for (size_t k = 0; k < n; ++k) EXPECT_EQ(calls[k], std::make_pair(k, k + 1));
   }
+}
+
+// A pass is worked by the threads the process keeps when they are free, and
+// by threads of its own when they are not (a pass inside another, or beside
+// one): every index once either way.
+TEST(InSlices, EveryIndexOnceWhenTheKeptThreadsAreBusy) {
+  constexpr size_t kRows = 3 * slices::kSplitFrom + 5;
+  auto pass = [](std::vector<std::atomic<int>>& seen) {
+    slices::in_slices(seen.size(), [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+    });
+  };
+  auto once_each = [](const std::vector<std::atomic<int>>& seen) {
+    return std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& s) { return s.load() == 1; });
+  };
+  std::vector<std::atomic<int>> alone(kRows);
+  pass(alone);
+  EXPECT_TRUE(once_each(alone));
+  // Passes inside the items of a kept-thread pass, and inside the slices of another.
+  std::vector<std::vector<std::atomic<int>>> inner(4);
+  for (auto& v : inner) v = std::vector<std::atomic<int>>(kRows);
+  slices::in_turns(inner.size(), [&](size_t k) { pass(inner[k]); });
+  for (size_t k = 0; k < inner.size(); ++k) EXPECT_TRUE(once_each(inner[k])) << "in turns, item " << k;
+  std::vector<std::vector<std::atomic<int>>> nested(8);
+  for (auto& v : nested) v = std::vector<std::atomic<int>>(kRows);
+  slices::in_slices(
+      nested.size(),
+      [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) pass(nested[k]);
+      },
+      2);
+  for (size_t k = 0; k < nested.size(); ++k) ASSERT_TRUE(once_each(nested[k])) << "in slices, row " << k;
 }
 
 TEST(BesideTask, RunsOnceWhereAsked) {

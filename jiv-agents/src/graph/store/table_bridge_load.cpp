@@ -557,6 +557,35 @@ class InReadOrder {
     rows_.emplace_back(std::move(id), T{});
     return rows_.back().second;
   }
+  /// The entries of `n` rows added at once, row i's id and entry given by
+  /// `make(i)`; the rows are made in slices on a few threads, so `make` must be
+  /// safe to run on several rows at once. A failure is the one of the first row
+  /// that fails, as adding them one by one meets it.
+  template <class Make>
+  Result<void, DbError> add_made(size_t n, const Make& make) {
+    const size_t first = rows_.size();
+    rows_.resize(first + n);
+    std::mutex failed_mu;
+    size_t failed_at = n;
+    std::optional<DbError> failed;
+    slices::in_slices(n, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        auto made = make(i);
+        if (made) {
+          rows_[first + i] = std::move(*made);
+          continue;
+        }
+        std::lock_guard<std::mutex> g(failed_mu);
+        if (i < failed_at) {
+          failed_at = i;
+          failed = DbError(std::move(made).error());
+        }
+        return;
+      }
+    });
+    if (failed) return Err(std::move(*failed));
+    return {};
+  }
   /// True when no entry was ever added.
   bool empty() const { return rows_.empty(); }
   /// The first entry of `id` not taken yet, moved out.
@@ -975,6 +1004,11 @@ class MadeBeside {
       run();
     }
   }
+  /// True once every task is done.
+  bool done() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pending_ == 0;
+  }
   /// Returns once every task is done.
   void wait() {
     std::unique_lock<std::mutex> g(mu_);
@@ -1042,11 +1076,12 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, 
     if (copied->rows.size() != 0) {
       *deferred_rows = true;
       beside->start([&parts, copied]() -> Result<void, DbError> {
-        for (size_t i = 0; i < copied->rows.size(); ++i) {
-          const tables::CopiedRow row = copied->rows.row(i);
-          JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)), map_provenance_parts(row));
-        }
-        return {};
+        return parts.provenance.add_made(
+            copied->rows.size(), [&](size_t i) -> Result<std::pair<std::string, ProvenanceParts>, DbError> {
+              const tables::CopiedRow row = copied->rows.row(i);
+              JIV_ASSIGN_OR_RETURN(ProvenanceParts made, map_provenance_parts(row));
+              return std::make_pair(row.col_text(16), std::move(made));
+            });
       });
     }
   } else if (wants(fields, Part::provenance)) {
@@ -1274,64 +1309,81 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     if (keep_nodes) b.nodes.resize(b.raw.size());
     return b.raw.size() != 0;
   };
+  // Row i's node made from its own row into `entry`; false when the row
+  // failed, its failure kept in its place.
+  auto base_into = [&](Batch& b, size_t i, BaseEntry& entry) {
+    Built& out = b.built[i];
+    auto base = map_base_row(b.raw.row(i));
+    if (!base) {
+      out.failure = std::make_unique<Failure>();
+      out.failure->unmapped = DbError(std::move(base).error());
+      return false;
+    }
+    std::optional<UnreadableRow> passed;
+    if (unreadable) passed = UnreadableRow{base->id, base->slug, {}};
+    if (auto made = fill_base(std::move(*base), entry); !made) {
+      out.failure = std::make_unique<Failure>();
+      out.failure->failed = std::move(made).error();
+      out.failure->passed = std::move(passed);
+      return false;
+    }
+    return true;
+  };
+  // Row i completed with its side entries and its claim, and made its row.
+  auto complete = [&](Batch& b, size_t i, BaseEntry& entry) {
+    Built& out = b.built[i];
+    static const NodeClaim kUnclaimed;
+    auto c = claims.find(entry.node.id);
+    const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
+    // A row whose id is not a text was refused when mapped, so this one has a text id.
+    apply_sides(entry,
+                sides_held ? take_sides_shared(parts, std::string(b.raw.col_view(i, 0)), b.first + i, wanted)
+                           : NodeSides{},
+                claim, wanted);
+    out.ordinal = entry.node.ordinal;
+    if (keep && keep_nodes) {
+      if (residual_holds_known_key(entry.node)) {
+        out.row = std::move(entry.node).to_json();
+        project_claim_value(out.row, claim);
+        return;
+      }
+      out.row = std::as_const(entry.node).to_json_keeping(built_keep);
+      project_claim_value(out.row, claim);
+      keep_members(out.row, *keep);
+      if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
+      b.nodes[i] = std::make_unique<model::Node>(std::move(entry.node));
+      return;
+    }
+    // The node is not used again once its row is built, so its values move over.
+    out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
+    project_claim_value(out.row, claim);
+    // A row read for a few members is cut here, so the rest is freed
+    // while the reading goes on.
+    if (keep) keep_members(out.row, *keep);
+    // Filled here for the same reason: the members appended and the row's
+    // own, moved when it grows, stay on the heap of the thread that built them.
+    if (keep && defaults) graph_store::fill_row_defaults(out.row, *defaults);
+  };
   auto work = [&](Batch& b) {
-    // The nodes are made from their own rows while the side entries are still
-    // being made, and completed with them once they are.
-    bool sides_made = !deferred_rows;
+    // A batch taken while the side entries are still being made has all its
+    // nodes made from their own rows first, then waits for them: the first
+    // batches, taken at once by every builder, are then made while the notes
+    // are grouped instead of after.
+    const bool ahead = deferred_rows && !beside.done();
     size_t i = 0;
     try {
-      for (; i < b.raw.size(); ++i) {
-        Built& out = b.built[i];
-        auto base = map_base_row(b.raw.row(i));
-        if (!base) {
-          out.failure = std::make_unique<Failure>();
-          out.failure->unmapped = DbError(std::move(base).error());
-          continue;
+      if (ahead) {
+        std::vector<BaseEntry> entries(b.raw.size());
+        std::vector<char> made(b.raw.size(), 0);
+        for (; i < b.raw.size(); ++i) made[i] = base_into(b, i, entries[i]) ? 1 : 0;
+        beside.wait();
+        for (i = 0; i < b.raw.size(); ++i)
+          if (made[i]) complete(b, i, entries[i]);
+      } else {
+        for (; i < b.raw.size(); ++i) {
+          BaseEntry entry;
+          if (base_into(b, i, entry)) complete(b, i, entry);
         }
-        std::optional<UnreadableRow> passed;
-        if (unreadable) passed = UnreadableRow{base->id, base->slug, {}};
-        BaseEntry entry;
-        if (auto made = fill_base(std::move(*base), entry); !made) {
-          out.failure = std::make_unique<Failure>();
-          out.failure->failed = std::move(made).error();
-          out.failure->passed = std::move(passed);
-          continue;
-        }
-        static const NodeClaim kUnclaimed;
-        auto c = claims.find(entry.node.id);
-        const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        if (!sides_made) {
-          beside.wait();
-          sides_made = true;
-        }
-        // A row whose id is not a text was refused when mapped, so this one has a text id.
-        apply_sides(entry,
-                    sides_held ? take_sides_shared(parts, std::string(b.raw.col_view(i, 0)), b.first + i, wanted)
-                               : NodeSides{},
-                    claim, wanted);
-        out.ordinal = entry.node.ordinal;
-        if (keep && keep_nodes) {
-          if (residual_holds_known_key(entry.node)) {
-            out.row = std::move(entry.node).to_json();
-            project_claim_value(out.row, claim);
-            continue;
-          }
-          out.row = std::as_const(entry.node).to_json_keeping(built_keep);
-          project_claim_value(out.row, claim);
-          keep_members(out.row, *keep);
-          if (defaults) graph_store::fill_row_defaults(out.row, *defaults);
-          b.nodes[i] = std::make_unique<model::Node>(std::move(entry.node));
-          continue;
-        }
-        // The node is not used again once its row is built, so its values move over.
-        out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
-        project_claim_value(out.row, claim);
-        // A row read for a few members is cut here, so the rest is freed
-        // while the reading goes on.
-        if (keep) keep_members(out.row, *keep);
-        // Filled here for the same reason: the members appended and the row's
-        // own, moved when it grows, stay on the heap of the thread that built them.
-        if (keep && defaults) graph_store::fill_row_defaults(out.row, *defaults);
       }
     } catch (...) {
       b.thrown_at = i;

@@ -969,8 +969,9 @@ void fill_node_defaults(model::Node& n) {
 // The members the passes wrote on `cut` put on its node: the status, the
 // session, the readiness reason and the child list. The lock members are not
 // read back from a row, so the node keeps no claim and no residual copy of one. False when the status is no word,
-// which leaves the row undecodable.
-bool take_pass_members(model::Node& n, const Json& cut) {
+// which leaves the row undecodable, and `cut` as it was; once true, the
+// child list and the reason have been moved out of `cut`, which is not read again.
+bool take_pass_members(model::Node& n, Json& cut) {
   auto status = cut.find("status");
   if (status == cut.end() || !status->is_string()) return false;
   auto word = model::Status::parse(status->get_ref<const std::string&>());
@@ -992,9 +993,9 @@ bool take_pass_members(model::Node& n, const Json& cut) {
     if (v == cut.end()) continue;
     auto at = n.residual.find(key);
     if (at != n.residual.end())
-      *at = *v;
+      *at = std::move(*v);
     else if (!v->is_null())
-      n.residual[std::string(key)] = *v;
+      n.residual[std::string(key)] = std::move(*v);
   }
   return true;
 }

@@ -1064,8 +1064,9 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
 
 // A side row the tables refuse fails the whole-graph read with the refusal a
 // read of one node at a time meets first: the provenance before the notes,
-// which are read after it, and either before any node; built on one thread
-// or on several.
+// which are read after it, either before any node, and of two rows of one
+// table the one earlier in it (both tables are long enough to be made in
+// slices); built on one thread or on several.
 TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: nothing is split";
   constexpr int kNodes = 1200;
@@ -1073,8 +1074,9 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
   Rows fresh;
   for (int i = 0; i < kNodes; ++i) {
     Json r = {{"id", id(i)}, {"title", fmt::format("node {}", i)}, {"source", fmt::format("src-{}", i)}};
+    r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:10:00Z"}, {"text", fmt::format("note {}", i)}}});
     if (i % 4 == 0)
-      r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:10:00Z"}, {"text", fmt::format("note {}", i)}}});
+      r["progress_notes"].push_back({{"ts", "2025-01-01T00:20:00Z"}, {"text", fmt::format("later {}", i)}});
     fresh.push_back(std::move(r));
   }
   seed(fresh);
@@ -1103,6 +1105,14 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
        {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(4) + "'",
         "UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'"},
        "source"},
+      {"two provenance rows far apart, the earlier one's",
+       {"UPDATE node_provenance SET source = X'00' WHERE node_id = '" + id(1100) + "'",
+        "UPDATE node_provenance SET source_project = X'00' WHERE node_id = '" + id(150) + "'"},
+       "source_project"},
+      {"two notes far apart, the earlier one's",
+       {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(1000) + "'",
+        "UPDATE comments SET kind = X'00' WHERE node_id = '" + id(100) + "' AND seq = 1"},
+       "kind"},
       {"a note and a node",
        {"UPDATE comments SET body = X'00' WHERE node_id = '" + id(1196) + "'",
         "UPDATE nodes SET extras = '[1]' WHERE id = '" + id(8) + "'"},
@@ -1120,7 +1130,9 @@ TEST(WholeGraphRead, ARefusedSideRowFailsTheReadAsInTableOrder) {
       EXPECT_EQ(whole(split_from), want) << split_from;
     // Put back: the next case starts from readable rows.
     ASSERT_OK(w->exec("UPDATE comments SET body = 'fixed' WHERE typeof(body) = 'blob'"));
+    ASSERT_OK(w->exec("UPDATE comments SET kind = NULL WHERE typeof(kind) = 'blob'"));
     ASSERT_OK(w->exec("UPDATE node_provenance SET source = 'fixed' WHERE typeof(source) = 'blob'"));
+    ASSERT_OK(w->exec("UPDATE node_provenance SET source_project = NULL WHERE typeof(source_project) = 'blob'"));
     ASSERT_OK(w->exec("UPDATE nodes SET extras = '{}' WHERE extras = '[1]'"));
     ASSERT_EQ(whole(bl::nodes::kNodeRowsSplitFrom), "");
   }

@@ -8,12 +8,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/parallel/slices.h"
 #include "base/result/result.h"
 #include "graph/model/model.h"
 #include "graph/tables/copied_row.h"
@@ -154,18 +156,41 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_all_rows(
 /// `for_every_node` fills it) copied out, to be read once the statement is done.
 Result<std::unique_ptr<tables::CopiedTable>, TableError> copy_every_node(Conn& conn, std::string_view sql);
 
-/// `load_all_rows` of rows copied out of its statement.
+/// `load_all_rows` of rows copied out of its statement. Each record is made
+/// from its own row alone, so many rows are made in slices on a few threads
+/// (`make` must be safe to run on several rows at once) and grouped after, in
+/// table order; a failure is the one a read row by row meets first.
 template <class R>
 Result<std::map<std::string, std::vector<R>>, TableError> group_copied_rows(
     const tables::CopiedRows& rows, int id_col, const std::function<Result<R, TableError>(const CopiedRow&)>& make) {
+  const size_t n = rows.size();
+  std::vector<std::optional<R>> made(n);
+  // The first row whose record failed; a slice stops at its own first failure.
+  std::mutex failed_mu;
+  size_t failed_at = n;
+  std::optional<TableError> failed;
+  slices::in_slices(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      auto record = make(rows.row(i));
+      if (record) {
+        made[i].emplace(std::move(*record));
+        continue;
+      }
+      std::lock_guard<std::mutex> g(failed_mu);
+      if (i < failed_at) {
+        failed_at = i;
+        failed = std::move(record).error();
+      }
+      return;
+    }
+  });
   std::map<std::string, std::vector<R>> out;
   auto last = out.end();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const CopiedRow row = rows.row(i);
-    JIV_ASSIGN_OR_RETURN(R record, make(row));
-    JIV_ASSIGN_OR_RETURN(std::string id, req_text(row, id_col));
+  for (size_t i = 0; i < n; ++i) {
+    if (i == failed_at) return Err(std::move(*failed));
+    JIV_ASSIGN_OR_RETURN(std::string id, req_text(rows.row(i), id_col));
     if (last == out.end() || last->first != id) last = out.emplace_hint(out.end(), std::move(id), std::vector<R>{});
-    last->second.push_back(std::move(record));
+    last->second.push_back(std::move(*made[i]));
   }
   return out;
 }
