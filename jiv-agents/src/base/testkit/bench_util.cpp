@@ -157,7 +157,11 @@ void report_one(const std::string& label, const Stats& s) {
   fmt::print("{}: p50 {:.1f} us p99 {:.1f} us ({} runs)\n", label, s.p50, s.p99, s.n);
 }
 
-std::string bin_dir() { return env::var("JIV_BIN_DIR").value_or("build/bin"); }
+// Absolute, so a child that runs in another directory (a checkout, a scratch
+// home) still finds the programs when the benchmark is run by hand.
+std::string bin_dir() {
+  return std::filesystem::absolute(env::var("JIV_BIN_DIR").value_or("build/bin")).lexically_normal().string();
+}
 
 void end_child(int pid, int sig) {
   if (pid <= 0) return;

@@ -53,7 +53,7 @@ int dynamic_initialisers(const std::string& program);
 /// Prints "label: p50 X us p99 Y us (n)".
 void report_one(const std::string& label, const Stats& s);
 
-/// The directory of the built programs (JIV_BIN_DIR, else build/bin).
+/// The directory of the built programs (JIV_BIN_DIR, else build/bin), absolute.
 std::string bin_dir();
 
 /// A scratch directory for this run (JIV_BENCH_SCRATCH, else /tmp).
