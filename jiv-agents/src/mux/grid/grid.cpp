@@ -171,10 +171,14 @@ uint32_t Grid::current_pen() {
 }
 
 uint32_t Grid::erase_pen() {
-  // Erased cells keep the background of the pen in use, nothing else.
+  // Erased cells keep the background of the pen in use, nothing else. Pens are
+  // never dropped, so the id found for a background stays its id.
+  if (erase_bg && *erase_bg == pen.bg) return erase_id;
   Pen p;
   p.bg = pen.bg;
-  return intern(p);
+  erase_id = intern(p);
+  erase_bg = pen.bg;
+  return erase_id;
 }
 
 // ---- the callbacks ----
