@@ -171,10 +171,14 @@ uint32_t Grid::current_pen() {
 }
 
 uint32_t Grid::erase_pen() {
-  // Erased cells keep the background of the pen in use, nothing else.
+  // Erased cells keep the background of the pen in use, nothing else. Pens are
+  // never dropped, so the id found for a background stays its id.
+  if (erase_bg && *erase_bg == pen.bg) return erase_id;
   Pen p;
   p.bg = pen.bg;
-  return intern(p);
+  erase_id = intern(p);
+  erase_bg = pen.bg;
+  return erase_id;
 }
 
 // ---- the callbacks ----
@@ -528,12 +532,17 @@ proto::Frame Grid::build_frame() const {
         f.cells.insert(f.cells.end(), cols, proto::Cell{});
         continue;
       }
+      // The view keeps only the cells up to the line's used end: past it every
+      // cell shows as a blank of the default pen, so an idle prompt line keeps a
+      // few cells of view rather than a whole row.
+      const size_t shown = std::min<size_t>(l.used, static_cast<size_t>(cols));
       if (!l.view_current) {
-        l.view.resize(cols);
-        render(l.cells.data(), cols, l.view.data());
+        l.view.resize(shown);
+        render(l.cells.data(), shown, l.view.data());
         l.view_current = true;
       }
       f.cells.insert(f.cells.end(), l.view.begin(), l.view.end());
+      f.cells.insert(f.cells.end(), cols - l.view.size(), proto::Cell{});
     } else {
       cells_of(line, buf);
       stored.resize(cols);

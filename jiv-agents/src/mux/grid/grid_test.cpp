@@ -127,5 +127,54 @@ TEST(GridLines, WritingIntoABlankLineReadsAsIfEveryLineHeldCells) {
   }
 }
 
+// The frame as it reads when every line that holds cells is rendered whole,
+// wherever its written cells end; the grid's lines and their kept views are
+// left as they were.
+proto::Frame frame_rendered_whole(Grid& g) {
+  std::vector<ScreenLine> kept;
+  for (size_t r = 0; r < g.screen.size(); ++r) {
+    ScreenLine& l = g.screen[r];
+    kept.push_back(l);
+    if (!l.cells.empty()) l.used = g.cols;
+    l.view_current = false;
+  }
+  proto::Frame f = g.build_frame();
+  for (size_t r = 0; r < g.screen.size(); ++r) g.screen[r] = kept[r];
+  return f;
+}
+
+TEST(GridLines, AFramesKeptLineViewsMatchEveryCellRenderedAfresh) {
+  // Each step changes where a line's written cells end after a frame kept its view.
+  const std::vector<std::pair<const char*, std::string>> steps = {
+      {"a prompt", "user@host:~$ "},
+      {"a longer line", "\r\n0123456789abcdefghij"},
+      {"its tail erased", "\x1b[2;5H\x1b[K"},
+      {"a coloured erase to the end", "\x1b[45m\x1b[2;3H\x1b[K\x1b[0m"},
+      {"written again over the colour", "\x1b[2;1Hxy"},
+      {"characters deleted and inserted", "\x1b[1;3H\x1b[4P\x1b[2@"},
+      {"a wide character at the edge", "\x1b[3;20H\xe5\xad\x97"},
+      {"a resize narrower then wider", ""},
+      {"scrolled off the top", "\x1b[8;1H\n\n\n\n\n\n\n\n\n"},
+  };
+  Grid g(8, 20, 100);
+  for (const auto& [name, bytes] : steps) {
+    SCOPED_TRACE(name);
+    g.write(bytes);
+    if (bytes.empty()) {
+      g.resize(8, 12);
+      EXPECT_EQ(g.build_frame(), frame_rendered_whole(g));
+      g.resize(8, 20);
+    }
+    const proto::Frame first = g.build_frame(), again = g.build_frame(), whole = frame_rendered_whole(g);
+    EXPECT_EQ(first, whole);
+    EXPECT_EQ(again, whole) << "a second frame from the kept views";
+  }
+  // An idle prompt keeps a view of its own cells only, not of the whole row.
+  Grid idle(24, 80, 100);
+  idle.write("$ ");
+  (void)idle.build_frame();
+  EXPECT_EQ(idle.screen[0].view.size(), 2u);
+}
+
 }  // namespace
 }  // namespace jiv::vt::internal

@@ -150,6 +150,10 @@ struct Grid {
   uint32_t next_link = 0;
   uint32_t pen_id = 0;
   bool pen_dirty = true;
+  // The pen of the last erase and the background it was made for: output that
+  // scrolls erases a line each time, mostly with one background.
+  uint32_t erase_id = 0;
+  std::optional<proto::Color> erase_bg;
   std::vector<Pen> pens;
   mutable std::vector<proto::Cell> shapes;  ///< per pen: a blank cell drawn with it
   std::unordered_map<Pen, uint32_t, PenHash> pen_index;
