@@ -42,7 +42,7 @@ BuiltSql EventQuery::build_sql(bool recovery_history) const {
   std::vector<SqlParam> params;
   if (!types.empty()) {
     auto expanded = query_types_with_aliases(types);
-    std::string in = "type IN (";
+    std::string in = recent_rows && after_seq ? "+type IN (" : "type IN (";
     for (std::size_t i = 0; i < expanded.size(); ++i) {
       in += i ? ", ?" : "?";
       params.emplace_back(expanded[i]);

@@ -35,6 +35,9 @@ struct EventQuery {
   std::optional<std::string> head_sha, repo, source;
   bool include_rejected = false;
   std::optional<std::uint32_t> limit;  ///< keeps the first n rows by seq
+  /// The rows after `after_seq` are few (it was the last seq a moment ago):
+  /// the seq range is searched rather than the type index.
+  bool recent_rows = false;
 
   /// The listed types plus the empty type (lines stored without one), rejected
   /// rows included; an empty list selects every row.

@@ -46,6 +46,16 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS events_pr_head ON events(pr_number, head_sha);"
     "CREATE INDEX IF NOT EXISTS events_retention_ts ON events(retention_class, ts_ms);";
 
+// The PR fire asks only for the attestations of one head or one branch: these
+// cover just that type, so appends of every other type pay nothing for them.
+// The branch is read through json_valid first, so no stored line can make an
+// insert fail on the index.
+std::string attestation_indexes() {
+  return "CREATE INDEX IF NOT EXISTS events_attestation_head ON events(head_sha) WHERE type = 'review_attestation';"
+         "CREATE INDEX IF NOT EXISTS events_attestation_branch ON events(" +
+         std::string(kAttestationBranchSql) + ") WHERE type = 'review_attestation';";
+}
+
 constexpr std::string_view kObservationTables =
     "CREATE TABLE IF NOT EXISTS event_observation_state (obs_scope TEXT NOT NULL, obs_type TEXT NOT NULL, subject "
     "TEXT NOT NULL, fingerprint TEXT NOT NULL, window_started_ms INTEGER NOT NULL, window_finished_ms INTEGER NOT "
@@ -150,7 +160,8 @@ bool is_current_store(Conn& c) {
   auto stamped = cached_sql::query_int(
       c,
       "SELECT EXISTS(SELECT 1 FROM events_meta WHERE key = 'coverage_complete_since_ms') AND EXISTS(SELECT 1 FROM "
-      "events_meta WHERE key = 'role_vocabulary_v1')");
+      "events_meta WHERE key = 'role_vocabulary_v1') AND EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+      "name = 'events_attestation_branch')");
   return stamped && stamped->value_or(0) != 0;
 }
 
@@ -227,6 +238,7 @@ Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
   }
   if (auto r = migrate_caused_by(c); !r) return Err(StoreError{r.error().message(), r.error().busy()});
   JIV_TRY(role_migration::upgrade_event_store(c));
+  if (auto r = c.exec(attestation_indexes()); !r) return Err(named(store, r.error(), "attestation indexes"));
   return stamp_coverage_epoch(c, store);
 }
 

@@ -30,6 +30,12 @@ struct StoreError {
   std::string message() const { return text; }
 };
 
+/// The SQL of an attestation row's "/data/branch", as its partial index holds
+/// it; a query uses this exact text, with `type = 'review_attestation'`, to be
+/// answered from the index.
+inline constexpr std::string_view kAttestationBranchSql =
+    "CASE WHEN json_valid(line) THEN json_extract(line, '$.data.branch') END";
+
 /// The current schema version.
 inline constexpr std::int64_t kSchemaVersion = 2;
 

@@ -81,7 +81,7 @@ TEST(OpenStore, CreatesTheSchemaOnceAndKeepsTheEpoch) {
     EXPECT_TRUE(events_table_has_event_id(*c));
     EXPECT_EQ(
         c->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'events_%'")->value_or(0),
-        6);
+        8);
     EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master WHERE name IN ('event_observation_state', "
                            "'event_observation_pending', 'ingest_cursor')")
                   ->value_or(0),
@@ -92,6 +92,41 @@ TEST(OpenStore, CreatesTheSchemaOnceAndKeepsTheEpoch) {
     EXPECT_EQ(e, epoch);
     EXPECT_FALSE(*has_recovery_history(*c));
   }
+}
+
+TEST(OpenStore, GivesAStoreWithoutTheAttestationIndexesThemOnItsNextOpen) {
+  fs::path db = tree() / "s/events.db";
+  auto indexes = [](store_conn::Conn& c) {
+    return c
+        .query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('events_attestation_head', "
+                   "'events_attestation_branch') AND sql LIKE '%WHERE type = ''review_attestation''%'")
+        ->value_or(0);
+  };
+  {
+    auto c = open_store(db);
+    ASSERT_OK(c);
+    EXPECT_EQ(indexes(*c), 2);
+    EXPECT_TRUE(is_current_store(*c));
+  }
+  raw_exec(db, "DROP INDEX events_attestation_head; DROP INDEX events_attestation_branch;");
+  {
+    auto c = open_store(db);
+    ASSERT_OK(c);
+    EXPECT_EQ(indexes(*c), 2);
+    EXPECT_TRUE(is_current_store(*c));
+  }
+  raw_exec(db, "DROP INDEX events_attestation_branch;");
+  auto c = open_store(db);
+  ASSERT_OK(c);
+  EXPECT_EQ(indexes(*c), 2);
+  // The branch index reads the line through json_valid: the stored lines of
+  // other types never reach it, and no line makes an insert fail on it.
+  EXPECT_OK(c->exec("INSERT INTO events (event_id, row_hash, ts_ms, type, source, line) VALUES ('a', x'01', 0, "
+                    "'review_attestation', 's', 'not json')"));
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM events INDEXED BY events_attestation_branch WHERE type = "
+                         "'review_attestation' AND " + std::string(kAttestationBranchSql) + " IS NULL")
+                ->value_or(0),
+            1);
 }
 
 TEST(OpenStore, MigratesAVersionOneStoreInTimeAndHashOrder) {

@@ -8,6 +8,7 @@
 #include "base/text/lower.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/journal_text.h"
+#include "journal/event_store/query_attestations.h"
 #include "loopcheck/coverage/json_pages.h"
 #include "loopcheck/coverage/journal_lines.h"
 #include "loopcheck/coverage/local_attestation.h"
@@ -104,19 +105,66 @@ std::string_view state_text(PrState s) {
   return "none";
 }
 
-std::string review_journal_text(const std::filesystem::path& project, const std::filesystem::path& global,
-                                std::string_view repo) {
-  std::string text = event_store::journal_text(
-      project, {"review_attestation", "review_coverage", "review_finding", "review_finding_resolved", "review_invocation"});
-  if (!repo.empty() && global != project) {
-    const std::string global_text = event_store::journal_text(global, {"review_attestation"});
-    const std::string missing = missing_global_attestations(global_text, text, repo);
-    if (!missing.empty()) {
-      text += "\n";
-      text += missing;
-    }
+namespace {
+
+constexpr const char* kReviewTypes[] = {"review_coverage", "review_finding", "review_finding_resolved",
+                                        "review_invocation"};
+
+std::string with_missing_global(std::string text, std::string_view global_text, std::string_view repo) {
+  const std::string missing = missing_global_attestations(global_text, text, repo);
+  if (!missing.empty()) {
+    text += "\n";
+    text += missing;
   }
   return text;
+}
+
+// Every head the attestation lines of a text name.
+std::vector<std::string> attested_heads(std::string_view text) {
+  std::vector<std::string> heads;
+  journal_lines::for_each_line(text, [&](std::string_view line) {
+    if (!journal_lines::may_hold(line, "review_attestation")) return;
+    auto ev = journal_lines::parse(line);
+    if (!ev || !journal_lines::has_type(*ev, "review_attestation")) return;
+    const std::string* h = journal_lines::data_text(*ev, "head_sha");
+    if (h != nullptr && !h->empty() && std::find(heads.begin(), heads.end(), *h) == heads.end()) heads.push_back(*h);
+  });
+  return heads;
+}
+
+}  // namespace
+
+std::string review_journal_text(const std::filesystem::path& project, const std::filesystem::path& global,
+                                std::string_view repo) {
+  std::vector<std::string> types(std::begin(kReviewTypes), std::end(kReviewTypes));
+  types.insert(types.begin(), "review_attestation");
+  std::string text = event_store::journal_text(project, types);
+  if (repo.empty() || global == project) return text;
+  return with_missing_global(std::move(text), event_store::journal_text(global, {"review_attestation"}), repo);
+}
+
+std::string review_journal_text(const std::filesystem::path& project, const std::filesystem::path& global,
+                                std::string_view repo, std::string_view head, std::string_view branch) {
+  const bool with_global = !repo.empty() && global != project;
+  event_store::AttestationScope scope;
+  if (!head.empty()) scope.heads.emplace_back(head);
+  scope.branch = std::string(branch);
+  std::string global_text;
+  if (with_global) {
+    auto g = event_store::attestation_scoped_text(global, scope);
+    if (!g) return review_journal_text(project, global, repo);
+    global_text = std::move(*g);
+    // A global attestation is left out when the project holds its identity,
+    // and an identity holds its head: the project rows at those heads come too.
+    for (std::string& h : attested_heads(global_text)) {
+      if (std::find(scope.heads.begin(), scope.heads.end(), h) == scope.heads.end()) scope.heads.push_back(std::move(h));
+    }
+  }
+  scope.whole_types.assign(std::begin(kReviewTypes), std::end(kReviewTypes));
+  auto p = event_store::attestation_scoped_text(project, scope);
+  if (!p) return review_journal_text(project, global, repo);
+  if (!with_global) return std::move(*p);
+  return with_missing_global(std::move(*p), global_text, repo);
 }
 
 std::optional<std::string> carry_author_session_forward(std::string_view journal, std::int64_t pr) {
@@ -188,7 +236,8 @@ Result<PrInfo, GhReadError> read_pr_info(const PrFactsRequest& req) {
                                                req.freshness_limit);
   resolver.ensure_local(req.head_sha);
   const FreshnessFn fresh = [&resolver](std::string_view c) { return resolver.freshness(c); };
-  const std::string text = review_journal_text(req.project_journal, req.global_journal, req.repo_identity);
+  const std::string text =
+      review_journal_text(req.project_journal, req.global_journal, req.repo_identity, req.head_sha, branch);
   const ReviewJournal journal(text, branch, req.head_sha);
   RangeTiling tiling =
       compute_range_tiling(req.git_program, req.gh_cwd, out.base_ref_name, journal, req.round_budget, &fresh);

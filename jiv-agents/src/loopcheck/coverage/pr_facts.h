@@ -96,6 +96,13 @@ bool awaiting_review_only(const PrInfo& info);
 std::string review_journal_text(const std::filesystem::path& project, const std::filesystem::path& global,
                                 std::string_view repo);
 
+/// The same for one head and branch, asking the stores only for the
+/// attestations that can matter to them: every reader of a ReviewJournal of
+/// `branch` and `head` finds in it what it finds in the whole text. Falls back
+/// to the whole text where a store cannot answer.
+std::string review_journal_text(const std::filesystem::path& project, const std::filesystem::path& global,
+                                std::string_view repo, std::string_view head, std::string_view branch);
+
 /// The author session the journal's last review coverage of PR `pr` recorded.
 std::optional<std::string> carry_author_session_forward(std::string_view journal, std::int64_t pr);
 

@@ -174,11 +174,14 @@ int main(int argc, char** argv) {
          "(goal <= 1.3x)",
          t[1], t[2]);
   // Where the first ratio's gap lies: the fire's own read of the review journal
-  // text (every stored review row, in store order), timed alone.
+  // text (the rows that can matter to its head and branch), timed alone, and
+  // the whole text (every stored review row) beside it.
   const fs::path big_journal = jiv::paths::events_path(big.work);
   std::size_t text_bytes = 0;
-  const Stats text = time_calls([&] { text_bytes = jiv::loopcheck::coverage::review_journal_text(big_journal, big_journal, "").size(); }, 10);
+  const Stats text = time_calls([&] { text_bytes = jiv::loopcheck::coverage::review_journal_text(big_journal, big_journal, "", big.head, "feature").size(); }, 10);
   report_one("  of the 50000-attestation fire: its review journal text read alone (" + std::to_string(text_bytes) + " bytes)", text);
+  const Stats whole = time_calls([&] { text_bytes = jiv::loopcheck::coverage::review_journal_text(big_journal, big_journal, "").size(); }, 10);
+  report_one("  the whole review journal text beside it (" + std::to_string(text_bytes) + " bytes)", whole);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
