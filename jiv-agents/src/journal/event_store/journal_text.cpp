@@ -159,6 +159,11 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
   if (!history) return Err(StoreError{history.error().message()});
 
   std::string out;
+  // The store's size bounds the stored lines' bytes closely enough that the
+  // text seldom grows by copying; pages of it never written are never touched.
+  // A large store with few rows wanted reserves no more than kReserveCap.
+  constexpr std::uintmax_t kReserveCap = 64u << 20;
+  if (auto size = fs::file_size(store, ec); !ec) out.reserve(static_cast<std::size_t>(std::min(size, kReserveCap)));
   {
     BuiltSql built = q.build_sql(*history);
     auto st = c.prepare(built.sql);
@@ -168,6 +173,16 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
       auto more = st->step();
       if (!more) return Err(StoreError{text_shown(store) + ": " + more.error().message(), more.error().busy()});
       if (!*more) break;
+      if (!*history) {
+        // Without a recovery history a row's line is all the text holds, so it
+        // is the only column copied (every column is still checked, so a
+        // damaged row fails the read as the decoding would).
+        if (auto ok = check_event_row(*st); !ok)
+          return Err(StoreError{text_shown(store) + ": " + ok.error().message()});
+        out += st->col_view(8);
+        out += '\n';
+        continue;
+      }
       auto row = decode_event_row(*st);
       if (!row) return Err(StoreError{text_shown(store) + ": " + row.error().message()});
       out += row_line(*row, *history);

@@ -118,7 +118,8 @@ TEST(JournalTextChecked, AReadAWriteFollowsReadsTheSameTextAndLeavesItsWriterToT
     EXPECT_EQ(store_conn::KeepOpen::kept(), stored ? 1u : 0u);
     EXPECT_EQ(fs::exists(j.store), stored);
     if (!stored) continue;
-    ASSERT_OK(append_envelope(j.path, R"({"ts":"2024-01-02T00:00:00.000Z","type":"x","source":"test","data":{"n":4}})"));
+    ASSERT_OK(
+        append_envelope(j.path, R"({"ts":"2024-01-02T00:00:00.000Z","type":"x","source":"test","data":{"n":4}})"));
     EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "one connection read and wrote the store";
   }
 }
@@ -129,6 +130,27 @@ TEST(JournalText, FallsBackToTheWholeLiveJournalWhenTheStoreCannotBeOpened) {
   write_file(j.store, "tiny");  // a truncated store is refused on open
   ASSERT_FALSE(journal_text_checked(j.path, EventQuery::of_types({"a"})));
   EXPECT_EQ(journal_text(j.path, {"a"}), jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+}
+
+TEST(JournalText, AStoredRowWithADamagedColumnFailsTheReadAndFallsBackToTheLiveJournal) {
+  // Only the line is copied out of a row, but every column is still checked.
+  for (const char* column : {"ts_ms", "source", "line"}) {
+    TextJournal j;
+    j.path = tree() / column / "events.jsonl";
+    j.store = tree() / column / "events.db";
+    j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+    j.import();
+    ASSERT_EQ(j.text(EventQuery::of_types({"a"})), jt_line("a", 1) + "\n");
+    {
+      auto c = store_conn::open_write(j.store);
+      ASSERT_OK(c);
+      ASSERT_OK(c->exec(std::string("UPDATE events SET ") + column + " = x'00ff' WHERE seq = 1"));
+    }
+    auto r = journal_text_checked(j.path, EventQuery::of_types({"a"}));
+    ASSERT_FALSE(r) << column;
+    EXPECT_NE(r.error().message().find("Invalid column type"), std::string::npos) << r.error().message();
+    EXPECT_EQ(journal_text(j.path, {"a"}), jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n") << column;
+  }
 }
 
 TEST(JournalTextChecked, RecoveryHistoryAnnotatesStoredLinesAndRawStoredLineUndoesIt) {

@@ -104,7 +104,7 @@ void bind_params(Stmt& st, const std::vector<SqlParam>& params) {
   }
 }
 
-Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
+Result<void, StoreError> check_event_row(const Stmt& st) {
   // Each column must hold the kind its field takes; SQLite would otherwise
   // convert silently (a text seq read as 0), so a damaged row is reported.
   auto want = [&](int c, int kind, bool nullable) -> Result<void, StoreError> {
@@ -112,7 +112,6 @@ Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
     if (t == kind || (nullable && t == SQLITE_NULL)) return {};
     return Err(StoreError{st.invalid_column_type(c)});
   };
-  EventRow r;
   JIV_TRY(want(0, SQLITE_INTEGER, false));
   JIV_TRY(want(1, SQLITE_TEXT, false));
   JIV_TRY(want(2, SQLITE_INTEGER, false));
@@ -124,6 +123,12 @@ Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
   JIV_TRY(want(8, SQLITE_TEXT, false));
   JIV_TRY(want(9, SQLITE_INTEGER, false));
   JIV_TRY(want(10, SQLITE_TEXT, true));
+  return {};
+}
+
+Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
+  JIV_TRY(check_event_row(st));
+  EventRow r;
   r.seq = st.col_int(0);
   r.event_id = st.col_text(1);
   r.ts_ms = st.col_int(2);

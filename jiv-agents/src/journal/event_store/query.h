@@ -68,6 +68,11 @@ std::vector<std::string> query_types_with_aliases(const std::vector<std::string>
 /// Binds a built statement's values in order.
 void bind_params(store_conn::Stmt& st, const std::vector<SqlParam>& params);
 
+/// Whether each column of the current row of a built statement holds the kind
+/// its field takes: the check decode_event_row makes, for a reader that copies
+/// only some columns.
+Result<void, StoreError> check_event_row(const store_conn::Stmt& st);
+
 /// Decodes the current row of a built statement; a column of an unexpected
 /// type is the error.
 Result<EventRow, StoreError> decode_event_row(const store_conn::Stmt& st);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -201,6 +202,22 @@ std::vector<Fields> open_fields(std::string_view text, Owned& owned) {
   return rows;
 }
 
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
+// Whether `text` holds `part`; the skip table passes over the quotes every
+// member opens with, where a scan for the first byte would stop at each.
+bool holds(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(part.begin(), part.end())) !=
+         text.end();
+}
+
 std::string index_text(const fs::path& index) {
   return event_store::journal_text(index, {"operator_question", "operator_question_closed"});
 }
@@ -236,13 +253,17 @@ Position receipt_position(const fs::path& index, std::string_view id) {
   // The rank is one more than the number of rows ranked before it.
   auto me = std::find_if(rows.begin(), rows.end(), [&](const Fields& f) { return f.id == id; });
   if (me != rows.end())
-    p.position = 1 + static_cast<std::size_t>(
-                         std::count_if(rows.begin(), rows.end(), [&](const Fields& f) { return ranks_before(f, *me); }));
+    p.position = 1 + static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(),
+                                                            [&](const Fields& f) { return ranks_before(f, *me); }));
   return p;
 }
 
 std::optional<std::string> first_open_on(const fs::path& index, std::string_view subject, std::string_view node) {
   const std::string text = index_text(index);
+  // A row whose node is `node` holds it between quotes byte for byte unless
+  // the text writes a string with an escape; a text with neither has no such
+  // row, and the rows need not be read one by one to say so.
+  if (text.find('\\') == std::string::npos && !holds(text, quoted(node))) return std::nullopt;
   Owned owned;
   const auto rows = open_fields(text, owned);
   const Fields* first = nullptr;

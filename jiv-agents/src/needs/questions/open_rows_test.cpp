@@ -1,5 +1,6 @@
 #include "needs/questions/open_rows.h"
 
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 
 std::string ask(const std::string& id, const std::string& ts, const std::string& extra = "") {
-  return R"({"ts":")" + ts + R"(","type":"operator_question","source":"target","data":{"question_id":")" + id +
-         "\"" + extra + "}}\n";
+  return R"({"ts":")" + ts + R"(","type":"operator_question","source":"target","data":{"question_id":")" + id + "\"" +
+         extra + "}}\n";
 }
 std::string close(const std::string& id) {
   return R"({"ts":"2026-01-01T00:00:00.000Z","type":"operator_question_closed","source":"target","data":{"question_id":")" +
@@ -120,7 +121,8 @@ TEST(OpenRows, EachReceiptIsItsPlaceInTheListing) {
                       "2026-01-01T00:00:00.000Z"};
   for (int i = 0; i < 12; ++i) {
     const std::string blocks = i % 3 == 0 ? R"(,"blocks":["a","b"])" : (i % 3 == 1 ? R"(,"blocks":["a"])" : "");
-    auto r = event_store::append_envelope(index, ask("q-0000000" + std::string(1, "0123456789ab"[i]), ts[i % 4], blocks));
+    auto r =
+        event_store::append_envelope(index, ask("q-0000000" + std::string(1, "0123456789ab"[i]), ts[i % 4], blocks));
     ASSERT_TRUE(r) << r.error().message();
   }
   const auto listing = open_rows(index);
@@ -134,17 +136,48 @@ TEST(OpenRows, EachReceiptIsItsPlaceInTheListing) {
 
 TEST(OpenRows, TheFirstOpenOnASubjectAndNodeIsTheListingsFirst) {
   const fs::path index = t::tree() / "state" / "questions.jsonl";
-  for (const auto& line : {ask("q-00000001", "2026-01-01T00:00:00.000Z", R"(,"subject":" s ","node":"n")"),
-                           ask("q-00000002", "2026-01-02T00:00:00.000Z", R"(,"subject":"s","node":"n")"),
-                           ask("q-00000003", "2026-01-03T00:00:00.000Z", R"(,"subject":"s","node":"n ")"),
-                           ask("q-00000004", "2026-01-04T00:00:00.000Z", R"(,"subject":"s","node":"n")"),
-                           close("q-00000004")}) {
+  for (const auto& line :
+       {ask("q-00000001", "2026-01-01T00:00:00.000Z", R"(,"subject":" s ","node":"n")"),
+        ask("q-00000002", "2026-01-02T00:00:00.000Z", R"(,"subject":"s","node":"n")"),
+        ask("q-00000003", "2026-01-03T00:00:00.000Z", R"(,"subject":"s","node":"n ")"),
+        ask("q-00000004", "2026-01-04T00:00:00.000Z", R"(,"subject":"s","node":"n")"), close("q-00000004")}) {
     auto r = event_store::append_envelope(index, line);
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_EQ(first_open_on(index, "s", "n"), "q-00000002");
   EXPECT_EQ(first_open_on(index, "s", "n "), "q-00000003");
   EXPECT_EQ(first_open_on(index, "s", "m"), std::nullopt);
+}
+
+TEST(OpenRows, TheDuplicateCheckFindsANodeHoweverItsRowWritesIt) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string node;
+    std::optional<std::string> want;
+  };
+  const std::string ts = "2026-01-01T00:00:00.000Z";
+  const Case cases[] = {
+      {"plain", ask("q-00000001", ts, R"(,"subject":"s","node":"n/7")"), "n/7", "q-00000001"},
+      {"escaped slash", ask("q-00000001", ts, R"(,"subject":"s","node":"n\/7")"), "n/7", "q-00000001"},
+      {"unicode escape", ask("q-00000001", ts, R"(,"subject":"s","node":"\u006e-7")"), "n-7", "q-00000001"},
+      {"escape elsewhere", ask("q-00000001", ts, R"(,"subject":"s","node":"m","why":"a\"b")"), "n", std::nullopt},
+      {"node on the row itself",
+       R"({"ts":")" + ts +
+           R"(","type":"operator_question","source":"target","node":"n","data":{"question_id":"q-00000001","subject":"s"}})"
+           "\n",
+       "n", "q-00000001"},
+      {"quoted node in another field", ask("q-00000001", ts, R"(,"subject":"s","node":"m","trace":{"trace_id":"n"})"),
+       "n", std::nullopt},
+      {"only a longer node", ask("q-00000001", ts, R"(,"subject":"s","node":"n-70")"), "n-7", std::nullopt},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    const fs::path index = t::tree() / ("case-" + std::to_string(at++)) / "questions.jsonl";
+    auto r = event_store::append_envelope(index, c.line);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(first_open_on(index, "s", c.node), c.want) << c.name;
+  }
 }
 
 TEST(OpenRows, UnreadableIndexHasNoPositionAndNoRows) {
