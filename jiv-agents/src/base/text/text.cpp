@@ -62,6 +62,12 @@ LenientCodePoint decode_lenient(std::string_view s, size_t i) {
   return {cp, len, true};
 }
 
+std::string_view first_code_points(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t k = 0; end < s.size() && k < n; ++k) end += decode_lenient(s, end).len;
+  return s.substr(0, end);
+}
+
 std::string_view trim(std::string_view s, Blanks set) {
   switch (set) {
     case Blanks::Ascii:

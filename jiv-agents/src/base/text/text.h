@@ -37,6 +37,10 @@ struct LenientCodePoint {
 /// The code point starting at `s[i]` (`i` < `s.size()`), decoded leniently.
 LenientCodePoint decode_lenient(std::string_view s, size_t i);
 
+/// The first `n` code points of `s` as decode_lenient counts them (an invalid
+/// byte counts as one), never splitting a sequence.
+std::string_view first_code_points(std::string_view s, size_t n);
+
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 

@@ -111,6 +111,27 @@ TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
 // Every place is found whatever the block around it: needles of quotes and
 // letters at each offset of a text long enough for the screened road, next
 // to look-alikes that differ in one inner byte.
+// A cut never splits a sequence, and a byte that starts none counts as one.
+TEST(FirstCodePoints, CutsWholeSequencesOnly) {
+  struct Case {
+    std::string_view text;
+    size_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},
+      {"\xff" "ab", 2, "\xff" "a"},
+      {"\xe2\x82", 1, "\xe2"},
+      {"ab", 5, "ab"},
+      {"ab", 0, ""},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::first_code_points(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
 TEST(FindAll, EveryPlaceInOrderOverlapsIncluded) {
   auto each = [](std::string_view text, std::string_view needle) {
     std::vector<std::size_t> out;

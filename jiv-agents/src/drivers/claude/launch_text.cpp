@@ -31,9 +31,7 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t k = 0; end < s.size() && k < n; ++k) end += text::decode_lenient(s, end).len;
-  return s.substr(0, end);
+  return text::first_code_points(s, n);
 }
 
 std::optional<std::string> validate_spawn_inputs(std::string_view name, std::string_view from_name) {

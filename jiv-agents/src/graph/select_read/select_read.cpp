@@ -32,12 +32,7 @@ std::int64_t ms_since(Clock::time_point start) {
 
 // The first `n` characters (code points) of a text.
 std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    i += text::decode_lenient(s, i).len;
-    ++chars;
-  }
-  return s.substr(0, i);
+  return std::string(text::first_code_points(s, n));
 }
 
 std::vector<std::string> mode_words(std::string_view mode) {

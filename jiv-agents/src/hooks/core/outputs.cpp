@@ -23,12 +23,7 @@ namespace {
 
 // The first `n` characters (not bytes) of `s`.
 std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    i += text::decode_lenient(s, i).len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
+  return std::string(text::first_code_points(s, n));
 }
 
 }  // namespace

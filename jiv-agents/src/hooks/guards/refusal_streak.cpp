@@ -29,12 +29,7 @@ constexpr size_t kLedgerCap = 1u << 20;
 
 // The first `n` characters of `s`.
 std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    i += text::decode_lenient(s, i).len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
+  return std::string(text::first_code_points(s, n));
 }
 
 std::optional<uint64_t> as_u64(const Json& o, const char* key) {

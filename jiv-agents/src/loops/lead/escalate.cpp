@@ -12,13 +12,7 @@ namespace {
 
 // The first `n` characters of UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
+  return std::string(text::first_code_points(s, n));
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ constexpr std::array<std::size_t, 3> kTurnWindows{kMiB, 4 * kMiB, 16 * kMiB};
 constexpr std::array<std::size_t, 4> kCancelWindows{kMiB, 4 * kMiB, 16 * kMiB, 64 * kMiB};
 
 std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t k = 0; end < s.size() && k < n; ++k) end += text::decode_lenient(s, end).len;
-  return std::string(s.substr(0, end));
+  return std::string(text::first_code_points(s, n));
 }
 
 std::optional<nlohmann::json> entry_of(std::string_view line) {

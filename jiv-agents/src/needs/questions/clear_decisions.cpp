@@ -114,9 +114,7 @@ std::optional<std::string> text_member(const Json& obj, const char* key) {
 }
 
 std::string cut_chars(std::string_view s, std::size_t cap) {
-  std::size_t end = 0;
-  for (std::size_t k = 0; end < s.size() && k < cap; ++k) end += text::decode_lenient(s, end).len;
-  return std::string(s.substr(0, end));
+  return std::string(text::first_code_points(s, cap));
 }
 
 std::string question_text(const Json& row) {

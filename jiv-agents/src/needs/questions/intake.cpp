@@ -88,13 +88,7 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t chars = 0, at = 0;
-  while (at < s.size() && chars < max) {
-    ++at;
-    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-    ++chars;
-  }
-  return std::string(s.substr(0, at));
+  return std::string(text::first_code_points(s, max));
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
