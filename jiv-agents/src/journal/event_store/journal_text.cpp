@@ -15,6 +15,7 @@
 #include "base/text/text.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/import.h"
+#include "journal/event_store/internal/read_snapshot.h"
 #include "journal/event_store/observation.h"
 
 namespace jiv::event_store {
@@ -149,12 +150,7 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
   // import committing between them would otherwise move the cursor past
   // lines the rows did not hold yet, and they would be in neither part.
   if (auto r = c.exec("BEGIN"); !r) return Err(StoreError{text_shown(store) + ": " + r.error().message()});
-  struct EndRead {
-    store_conn::Conn& c;
-    ~EndRead() {
-      if (!c.autocommit()) (void)c.exec("COMMIT");
-    }
-  } end_read{c};
+  const internal::EndRead end_read{c};
   auto history = has_recovery_history(c);
   if (!history) return Err(StoreError{history.error().message()});
 

@@ -1,6 +1,7 @@
 #include "journal/event_store/query_attestations.h"
 
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/internal/read_snapshot.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
 
@@ -61,12 +62,7 @@ Result<std::string, StoreError> attestation_scoped_text(const fs::path& journal,
     JIV_ASSIGN_OR_RETURN(auto c, open_read(store));
     // The narrowed rows and the last seq they were read up to in one snapshot.
     if (auto r = c.exec("BEGIN"); !r) return Err(StoreError{store.string() + ": " + r.error().message()});
-    struct EndRead {
-      store_conn::Conn& c;
-      ~EndRead() {
-        if (!c.autocommit()) (void)c.exec("COMMIT");
-      }
-    } end_read{c};
+    const internal::EndRead end_read{c};
     auto history = has_recovery_history(c);
     if (!history) return Err(StoreError{history.error().message()});
     std::vector<SqlParam> params;

@@ -17,6 +17,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The next line of a journal text from `start` (moved past it), without its
+// carriage return and surrounding blanks; false past the end.
+bool next_line(std::string_view text, std::size_t& start, std::string_view& line) {
+  if (start >= text.size()) return false;
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  line = text.substr(start, end - start);
+  start = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = text::trim(line);
+  return true;
+}
+
+
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -42,13 +56,8 @@ QuestionRows fold_text(std::string_view text) {
   QuestionRows out;
   std::unordered_map<std::string, std::size_t> at;
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
+  std::string_view line;
+  while (next_line(text, start, line)) {
     if (line.empty()) continue;
     std::optional<Json> row = json_text::parse_plain(line);
     if (!row) row = json_text::parse(line);
@@ -177,13 +186,8 @@ std::vector<Fields> open_fields(std::string_view text, Owned& owned) {
   std::unordered_set<std::string_view> closed;
   json_text::PlainDoc doc;
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
+  std::string_view line;
+  while (next_line(text, start, line)) {
     if (line.empty()) continue;
     Fields f = doc.read(line) ? fields_plain(doc, owned) : fields_whole(line, owned);
     if (f.kind == Kind::closed) {
