@@ -425,6 +425,25 @@ Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::
   return Err(std::move(last));
 }
 
+Result<std::optional<std::string>, StoreError> stored_event_id(const fs::path& journal, std::string_view line) {
+  JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
+  std::error_code ec;
+  if (!fs::exists(store, ec)) return std::optional<std::string>{};
+  JIV_ASSIGN_OR_RETURN(auto c, open_store(store));
+  // The text and its hash as check_envelope makes them for the append.
+  const std::string_view stored = text::trim(line, text::Blanks::Unicode);
+  const auto digest = sha256(stored);
+  auto fail = [&](const store_conn::SqlError& e) { return StoreError{display(store) + ": " + e.message()}; };
+  auto st = c.prepare("SELECT event_id, line FROM events WHERE row_hash = ?1");
+  if (!st) return Err(fail(st.error()));
+  st->bind_blob(1, digest.data(), digest.size());
+  auto row = st->step();
+  if (!row) return Err(fail(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  if (st->col_view(1) != stored) return Err(StoreError{display(store) + ": row hash matched a different envelope"});
+  return std::optional<std::string>(st->col_text(0));
+}
+
 Result<std::vector<AppendReceipt>, BatchError> append_envelopes(const fs::path& journal,
                                                                 std::span<const std::string> lines) {
   if (lines.empty()) return std::vector<AppendReceipt>{};

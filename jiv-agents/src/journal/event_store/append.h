@@ -45,6 +45,12 @@ struct BatchError {
   std::string message() const { return error.message(); }
 };
 
+/// The event id of the stored row whose text is `line` (found by the row hash an
+/// append gives it), or none when no row or no store holds it: a caller that
+/// must append a line once under a stable id resumes with the stored one.
+Result<std::optional<std::string>, StoreError> stored_event_id(const std::filesystem::path& journal,
+                                                               std::string_view line);
+
 /// Appends envelope lines to `journal` in one transaction and one commit, in
 /// their order: each is checked and identified as append_envelope checks it,
 /// and every event goes in or none does. A refused event (invalid, or

@@ -201,6 +201,25 @@ TEST(AppendEnvelope, CallerIdCollisionsAndReadback) {
   EXPECT_EQ(count_rows(store()), 1);
 }
 
+// A caller that appends a line once under its own id finds the id a line is
+// already stored under, whatever blanks surround the text it hands over.
+TEST(AppendEnvelope, StoredEventIdIsTheIdALineWasStoredUnder) {
+  std::string one = line_of("x", "test", R"({"n":1})");
+  std::string two = line_of("x", "test", R"({"n":2})");
+  auto before = stored_event_id(journal(), one);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(*before, std::nullopt) << "no store yet";
+  ASSERT_TRUE(append_envelope(journal(), one, std::string("close:q-1")));
+  for (const std::string& asked : {one, "  " + one + "\n", "\u00a0" + one}) {
+    auto id = stored_event_id(journal(), asked);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, std::optional<std::string>("close:q-1")) << asked;
+  }
+  auto other = stored_event_id(journal(), two);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(*other, std::nullopt);
+}
+
 // A type the observation gate may hold and one it never holds take different
 // routes through the transaction; both must answer the same way.
 TEST(AppendEnvelope, RepeatCollisionAndMovedLineOnBothRoutes) {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/digest/sha256.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -30,7 +29,6 @@
 #include "registry/identity/session_ambient.h"
 #include "registry/self/self_identity.h"
 #include "spawn/gate/provider_cap.h"
-#include "store/store_conn/store_conn.h"
 #include "teams/territory/territory.h"
 
 namespace jiv::question_clear {
@@ -261,25 +259,9 @@ std::pair<Json, std::string> close_event(const ClearRequest& request, std::strin
 }
 
 Result<std::optional<std::string>, std::string> stored_event_id(const fs::path& journal, std::string_view line) {
-  auto store = event_store::try_store_path(journal);
-  if (!store) return Err(store.error().message());
-  std::error_code ec;
-  if (!fs::exists(*store, ec)) return std::optional<std::string>{};
-  auto conn = store_conn::open_write(*store);
-  if (!conn) return Err(conn.error().message());
-  if (auto ok = event_store::ensure_schema(*conn, *store); !ok) return Err(ok.error().message());
-  std::string_view trimmed = text::trim(line);
-  auto hash = digest::sha256(trimmed);
-  auto fail = [&](const store_conn::SqlError& e) { return fmt::format("{}: {}", store->string(), e.message()); };
-  auto st = conn->prepare("SELECT event_id, line FROM events WHERE row_hash = ?1");
-  if (!st) return Err(fail(st.error()));
-  st->bind_blob(1, hash.data(), hash.size());
-  auto row = st->step();
-  if (!row) return Err(fail(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  if (st->col_view(1) != trimmed)
-    return Err(fmt::format("{}: row hash matched a different decision envelope", store->string()));
-  return std::optional<std::string>(st->col_text(0));
+  auto id = event_store::stored_event_id(journal, line);
+  if (!id) return Err(id.error().message());
+  return std::move(*id);
 }
 
 namespace {
