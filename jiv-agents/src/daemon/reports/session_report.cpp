@@ -10,7 +10,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/reports/report.h"
 #include "home/paths/paths.h"
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 #include "registry/state/update.h"
 
 namespace jiv::session_report {

@@ -13,7 +13,7 @@
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
 #include "hooks/lead_guard/lexer.h"
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/row/registry_doc.h"

@@ -18,13 +18,13 @@
 #include "hooks/core/payload.h"
 #include "hooks/rules/event_rules.h"
 #include "hooks/stop/delivery.h"
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/row/registry_doc.h"
 #include "registry/state/read_only.h"
-#include "session/lifecycle/finalize.h"
+#include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
 
 namespace jiv::stop {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 
 namespace jiv::lead_state {
 namespace {

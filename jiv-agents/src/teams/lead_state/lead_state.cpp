@@ -1,4 +1,4 @@
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 
 #include "base/text/text.h"
 

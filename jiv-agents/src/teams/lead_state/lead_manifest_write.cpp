@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/text/text.h"
-#include "hooks/stop/lead_state.h"
+#include "teams/lead_state/lead_state.h"
 
 namespace jiv::lead_state {
 

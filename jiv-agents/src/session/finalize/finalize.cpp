@@ -1,4 +1,4 @@
-#include "session/lifecycle/finalize.h"
+#include "session/finalize/finalize.h"
 
 #include <cstdio>
 

@@ -1,0 +1,4 @@
+# The terminal side effects of a session the stop decision ends for good: the
+# finalize driver and its writers, above the stop engine's reads.
+jiv_area(
+  DEPS session/lifecycle)
