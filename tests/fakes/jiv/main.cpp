@@ -94,19 +94,29 @@ int main(int argc, char** argv) {
     }
     return answer("mux-pane-read-" + args[3], "");
   }
-  if (starts_with(args, {"config", "accounts", "usage", "--refresh", "--json"})) return answer("usage-refresh", "{}");
-  if (starts_with(args, {"agents", "discovered-json"}))
-    return answer("discovered-json", R"({"discovered_sessions":[]})");
-  if (starts_with(args, {"mux", "workspace", "prune"}))
-    return answer("mux-prune",
-                  R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
-  if (starts_with(args, {"inbox", "notify"})) return answer("inbox-notify", "");
+  // Verbs answered from a fixture file when the test wrote one, else a fallback;
+  // one row each, the longest prefix first where two share words.
+  struct Row {
+    std::vector<std::string> words;
+    const char* fixture;
+    const char* fallback;
+  };
+  static const std::vector<Row> rows = {
+      {{"config", "accounts", "usage", "--refresh", "--json"}, "usage-refresh", "{}"},
+      {{"agents", "discovered-json"}, "discovered-json", R"({"discovered_sessions":[]})"},
+      {{"mux", "workspace", "prune"},
+       "mux-prune",
+       R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})"},
+      {{"inbox", "notify"}, "inbox-notify", ""},
+      {{"do", "target", "review-invocation"}, "review-invocation", ""},
+      {{"do", "plan", "fidelity"}, "plan-fidelity", R"({"refused":false})"},
+      {{"backlog", "decisions"}, "backlog-decisions", "[]"},
+      {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
+      {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
+  };
+  for (const auto& row : rows)
+    if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);
   if (starts_with(args, {"mux", "pane", "send"})) return 0;
-  if (starts_with(args, {"do", "target", "review-invocation"})) return answer("review-invocation", "");
-  if (starts_with(args, {"do", "plan", "fidelity"})) return answer("plan-fidelity", R"({"refused":false})");
-  if (starts_with(args, {"backlog", "decisions"})) return answer("backlog-decisions", "[]");
-  if (starts_with(args, {"agents", "lead", "escalate"}) || starts_with(args, {"agents", "org", "escalate"}))
-    return answer("escalate", "operator: inbox");
   std::cerr << "jiv (stand-in): unsupported verb\n";
   return 2;
 }
