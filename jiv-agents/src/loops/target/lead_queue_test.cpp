@@ -20,6 +20,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "loopcheck/reads/read_bounds.h"
+#include "loops/lead_goal/testing/goal_server.h"
 #include "loops/runtime/journal.h"
 #include "os/file_lock/file_lock.h"
 
@@ -324,6 +325,47 @@ TEST(LeadWalk, AWalkKilledWhileBillingLeavesAWholeManifest) {
     const std::string now = t::read_file(w.manifest);
     EXPECT_TRUE(now == before || now == after) << delay_ms << ": " << now;
   }
+}
+
+TEST(LeadWalk, AWakeResumesACodexLeadsGoalInsteadOfARespawn) {
+  Walk w("jiv_id: team-api-1\nscope: api\nharness: codex\nharness_session_id: thr-1\n");
+  lead_goal::testing::GoalServer server(t::tree() / "ch");
+  server.set_goal("thr-1", {{"objective", "$jiv:lead api"},
+                            {"status", "paused"},
+                            {"tokenBudget", nullptr},
+                            {"tokensUsed", 4},
+                            {"timeUsedSeconds", 2}});
+  t::RunOptions o;
+  o.env = w.env();
+  o.env["CODEX_HOME"] = server.codex_home().string();
+  o.env["JIV_CODEX_BIN"] = "/nonexistent/codex";
+  auto r = t::run(w.argv({"--scope", "api", "--wake", "--wake-reason", "board"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto goal = server.goal("thr-1");
+  ASSERT_TRUE(goal);
+  EXPECT_EQ((*goal)["status"], "active");
+  auto resumed = rows_of(paths::events_path(w.dir), "lead_goal_resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  auto d = resumed[0]["data"];
+  EXPECT_EQ(d["session_id"], "thr-1");
+  EXPECT_EQ(d["scope"], "api");
+  EXPECT_EQ(d["resumed"], true);
+  EXPECT_EQ(d["reason"], "board");
+  EXPECT_EQ(d["provider_receipt"]["thread_id"], "thr-1") << d.dump();
+  EXPECT_EQ(d["provider_receipt"]["status"], "active") << d.dump();
+  EXPECT_FALSE(drained(calls()));
+  EXPECT_FALSE(fs::exists(w.dir / "driver-env.txt"));
+  // A refused resume says so and spawns nothing either.
+  server.set_goal("thr-1", {{"objective", "write the docs"},
+                            {"status", "paused"},
+                            {"tokenBudget", nullptr},
+                            {"tokensUsed", 1},
+                            {"timeUsedSeconds", 1}});
+  auto refused = t::run(w.argv({"--scope", "api", "--wake"}), o);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("jiv-agents loop run: Codex goal wake resume refused: ", 0), 0u) << refused.err;
+  EXPECT_FALSE(fs::exists(w.dir / "driver-env.txt"));
 }
 
 TEST(FrontmatterField, ReadsOnlyARespawnCount) {

@@ -14,6 +14,10 @@
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "home/paths/paths.h"
+#include "lead/termination/lead_termination.h"
+#include "loopcheck/engine/fire_history.h"
+#include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/lead_goal/lead_goal.h"
@@ -285,6 +289,29 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
     auto text = safe_read::read_regular(o.cwd / ".jiv" / "target-state.md", std::size_t{16} << 20);
     if (text)
       if (auto m = parse_target_manifest(*text)) session_label = m->id, input_label = m->input;
+  }
+  // A woken Codex lead keeps its thread: its provider goal is resumed instead
+  // of a new lead being spawned.
+  if (lead && o.wake && !o.wake_successor) {
+    auto text = safe_read::read_regular(lead_queue->manifest_path(), std::size_t{16} << 20);
+    std::optional<lead_termination::LeadManifest> m;
+    if (text && text::valid_utf8(*text)) m = lead_termination::parse_lead_manifest(*text);
+    if (m && m->harness == "codex") {
+      auto receipt = lead_goal::resume(*m, o.cwd);
+      if (!receipt) return fail("jiv-agents loop run: Codex goal wake resume refused: " + receipt.error(), 1);
+      nlohmann::ordered_json data = nlohmann::ordered_json::object();
+      data["session_id"] = m->harness_session_id;
+      data["scope"] = m->scope;
+      data["resumed"] = true;
+      data["successor"] = false;
+      data["provider_receipt"] = *receipt;
+      if (o.wake_reason) data["reason"] = *o.wake_reason;
+      if (o.wake_address) data["address"] = *o.wake_address;
+      const fs::path project = paths::events_path(o.cwd);
+      loopcheck::fire_history::emit_to_both(project, loopcheck::default_global_events_path().value_or(project),
+                                            "lead_goal_resumed", data);
+      return 0;
+    }
   }
   loop_runtime::Queue& queue = lead ? static_cast<loop_runtime::Queue&>(*lead_queue) : *target_queue;
   std::string home = "/tmp";
