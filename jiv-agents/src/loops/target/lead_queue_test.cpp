@@ -368,6 +368,129 @@ TEST(LeadWalk, AWakeResumesACodexLeadsGoalInsteadOfARespawn) {
   EXPECT_FALSE(fs::exists(w.dir / "driver-env.txt"));
 }
 
+// The queue over a manifest of `front`, the registry holding `rows`.
+Result<LeadQueue, LoopError> queue_over(const Walk& w, const std::string& front, json_text::Json rows,
+                                        bool wake = false, std::optional<std::string> holder = std::nullopt,
+                                        bool successor = false) {
+  t::write_file(w.manifest, "---\n" + front + "---\n");
+  const fs::path registry = t::tree() / "reg" / "registry.json";
+  fs::remove_all(registry.parent_path());
+  t::write_file(registry, json_text::compact_dumps(json_text::Json{{"schema_version", 40}, {"agents", rows}}));
+  return LeadQueue::from_manifest_with_registry(w.dir, " api ", jiv_fake(), wake, holder, successor, registry);
+}
+
+json_text::Json row(const char* name, const char* status, const char* scope, std::optional<std::uint32_t> pid = {}) {
+  json_text::Json r{{"name", name},
+                    {"status", status},
+                    {"cwd", "/w"},
+                    {"log_path", nullptr},
+                    {"harness", "claude"},
+                    {"role_scope", scope},
+                    {"created_at", "2026-01-01T00:00:00Z"}};
+  if (pid) r["pid"] = *pid;
+  return r;
+}
+
+TEST(LeadQueue, TheManifestsScopeNamesTheUnitAndTheLiveLeadCheck) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}});
+  Walk w;
+  auto q = queue_over(w, "jiv_id: team-x\nscope: web, api\n", json_text::Json::array());
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->scope(), "web, api");
+  EXPECT_EQ(calls().back()[6], "web, api");
+  auto unit = q->next();
+  ASSERT_TRUE(unit && *unit);
+  EXPECT_EQ((*unit)->id, "team-x");
+  EXPECT_EQ((*unit)->title, "lead lead over web, api");
+  EXPECT_EQ((*unit)->session_id, "lead-walk-name");
+  EXPECT_EQ(calls().back(), (std::vector<std::string>{"agents", "org", "drain", "web, api"}));
+  // A lead over only one of the members still covers the scope.
+  auto refused = queue_over(w, "jiv_id: team-x\nscope: web, api\n", json_text::Json::array({row("l", "idle", "web")}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("a live lead (l) already leads over \"web, api\""), std::string::npos);
+}
+
+TEST(LeadQueue, WhichRowsBlockTheWalk) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}});
+  Walk w;
+  struct Case {
+    const char* what;
+    json_text::Json rows;
+    bool wake;
+    std::optional<std::string> holder;
+    bool blocked;
+  } cases[] = {
+      {"an idle lead", json_text::Json::array({row("l", "idle", "api")}), false, std::nullopt, true},
+      {"woken for that lead", json_text::Json::array({row("l", "idle", "api")}), true, "l", false},
+      {"a holder without the wake flag", json_text::Json::array({row("l", "idle", "api")}), false, "l", true},
+      {"exited", json_text::Json::array({row("l", "exited", "api")}), false, std::nullopt, false},
+      {"orphaned and its pid gone", json_text::Json::array({row("l", "orphaned", "api", 2147483646U)}), false,
+       std::nullopt, false},
+      {"orphaned and its pid alive",
+       json_text::Json::array({row("l", "orphaned", "api", static_cast<std::uint32_t>(::getpid()))}), false,
+       std::nullopt, true},
+      {"another territory", json_text::Json::array({row("l", "idle", "web")}), false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto q = queue_over(w, "jiv_id: team-x\n", c.rows, c.wake, c.holder);
+    EXPECT_EQ(!q, c.blocked) << c.what;
+  }
+}
+
+TEST(LeadQueue, TheGateTheDrainAndTheBill) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}});
+  Walk w;
+  struct Case {
+    const char* what;
+    std::string front;
+    const char* drain;
+    bool wake, successor;
+    bool pending, unit;
+    std::optional<std::string> count_line;  ///< the manifest's counter after `next`
+  } cases[] = {
+      {"work to do", "respawn_count: 1\n", R"({"undelivered":3})", false, false, true, true, "respawn_count: 2"},
+      {"nothing left", "", R"({"undelivered":0})", false, false, false, false, std::nullopt},
+      {"a negative count still yields", "", R"({"undelivered":-1})", false, false, false, true, "respawn_count: 1"},
+      {"no ceiling", "respawn_count: 9\nrespawn_ceiling: 0\n", R"({"undelivered":1})", false, false, true, true,
+       "respawn_count: 10"},
+      {"at the ceiling", "respawn_count: 4\n", R"({"undelivered":1})", false, false, false, false, "respawn_count: 4"},
+      {"a plain wake past the ceiling, never billed", "respawn_count: 4\n", R"({"undelivered":1})", true, false, true,
+       true, "respawn_count: 4"},
+      {"a successor is billed", "respawn_count: 2\n", R"({"undelivered":1})", true, true, true, true,
+       "respawn_count: 3"},
+  };
+  for (const auto& c : cases) {
+    answer("org-drain", c.drain);
+    auto q = queue_over(w, "jiv_id: team-x\n" + c.front, json_text::Json::array(), c.wake,
+                        c.wake ? std::optional<std::string>("l") : std::nullopt, c.successor);
+    ASSERT_TRUE(q) << c.what << ": " << q.error().message();
+    auto pending = q->has_pending();
+    ASSERT_TRUE(pending) << c.what;
+    EXPECT_EQ(*pending, c.pending) << c.what;
+    auto unit = q->next();
+    ASSERT_TRUE(unit) << c.what << ": " << unit.error().message();
+    EXPECT_EQ(unit->has_value(), c.unit) << c.what;
+    const std::string text = t::read_file(w.manifest);
+    if (c.count_line) {
+      EXPECT_NE(text.find(*c.count_line + "\n"), std::string::npos) << c.what << ": " << text;
+    } else {
+      EXPECT_EQ(text.find("respawn_count"), std::string::npos) << c.what << ": " << text;
+    }
+    // One bill per queue: a second unit of the walk is not billed again.
+    if (c.unit) {
+      auto again = q->next();
+      ASSERT_TRUE(again) << c.what;
+      EXPECT_EQ(t::read_file(w.manifest), text) << c.what;
+    }
+  }
+  answer("org-drain", R"({"undelivered":1.5})");
+  auto q = queue_over(w, "jiv_id: team-x\n", json_text::Json::array());
+  ASSERT_TRUE(q);
+  auto bad = q->next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "queue error: org drain payload for api carries no undelivered count");
+}
+
 TEST(FrontmatterField, ReadsOnlyARespawnCount) {
   struct Case {
     const char* line;
