@@ -304,12 +304,16 @@ TEST(LeadWalk, AWalkKilledWhileBillingLeavesAWholeManifest) {
     ASSERT_TRUE(held);
     const pid_t pid = w.start();
     for (int i = 0; i < 4000 && !drained(calls()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(drained(calls()));
+    const bool reached = drained(calls());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Killed and reaped before anything is asserted, so a failure leaves no walk behind.
+    const int killed = ::kill(pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached);
+    ASSERT_EQ(killed, 0);
+    ASSERT_EQ(reaped, pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the walk ended before the kill: " << status;
     EXPECT_EQ(t::read_file(w.manifest), before);
   }
   // Killed at any moment around the write, the manifest is the old text or the new.
