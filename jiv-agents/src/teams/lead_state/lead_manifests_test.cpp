@@ -136,5 +136,44 @@ TEST(RowHoldsManifestLiveTeam, AsksTheRowsOwnSpaceOnceAndFallsBackToTheClaudeSes
   EXPECT_TRUE(row_holds_manifest_live_team_cached(row, fresh));
 }
 
+TEST(FindBySession, ExactIdsFirstThenAClaudeShortIdPrefix) {
+  auto entry = [](const char* name, const char* harness, std::optional<std::string> hs, std::optional<std::string> cc,
+                  const char* short_id) {
+    state::RegistryEntry r;
+    r.name = name;
+    r.harness = harness;
+    r.harness_session_id = std::move(hs);
+    r.cc_session_id = std::move(cc);
+    r.short_id = short_id;
+    return r;
+  };
+  const std::vector<state::RegistryEntry> rows{
+      entry("codex-row", "codex", "cx-1", std::nullopt, ""),
+      entry("claude-short", "claude", std::nullopt, std::nullopt, "abcdef12"),
+      entry("claude-cc", "claude", std::nullopt, "cc-9", "zzzzzzzz"),
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    std::optional<std::string> harness;
+    const char* want;
+  } cases[] = {
+      {"an exact harness session, any harness", "cx-1", std::nullopt, "codex-row"},
+      {"the named harness", "cx-1", "codex", "codex-row"},
+      {"a claude session id", "cc-9", "claude", "claude-cc"},
+      {"a full id that begins with the short id", "abcdef12-3456-7890", std::nullopt, "claude-short"},
+      {"eight characters equal to the short id", "abcdef12", std::nullopt, "claude-short"},
+      {"seven characters never match by prefix", "abcdef1", std::nullopt, nullptr},
+      {"another harness never reaches a claude row", "cc-9", "codex", nullptr},
+      {"no prefix pass for another harness", "abcdef12-x", "codex", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* got = find_by_session(rows, c.id, c.harness);
+    EXPECT_EQ(got ? std::optional<std::string>(got->name) : std::nullopt,
+              c.want ? std::optional<std::string>(c.want) : std::nullopt)
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::lead_state
