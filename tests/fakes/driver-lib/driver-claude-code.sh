@@ -2,7 +2,7 @@
 # "$JIV_CWD/driver-knob" chooses what driver_invoke does: its first line is the
 # mode, its second the journal a termination goes to, its third the projects
 # directory an open transcript is written under. Each call also appends what the
-# walk handed it (library, account, walk key) to "$JIV_CWD/driver-env.txt", and a
+# walk handed it (library, account, walk key, prompt) to "$JIV_CWD/driver-env.txt", and a
 # termination names the lead walk's session when there is one.
 driver_default_max() { echo 3; }
 
@@ -12,8 +12,8 @@ driver_invoke() {
   journal=$(sed -n 2p "$knob")
   projects=$(sed -n 3p "$knob")
   printf 'iter=%s\nresume=%s\n' "$CURRENT_ITER" "${RESUME_CONTEXT-}" >> "$JIV_CWD/driver-dump.txt"
-  printf 'JIV_DRIVER_LIB=%s\nCLAUDE_CONFIG_DIR=%s\nJIV_LEAD_WALK_SESSION_KEY=%s\n' "$JIV_DRIVER_LIB" \
-    "${CLAUDE_CONFIG_DIR-}" "${JIV_LEAD_WALK_SESSION_KEY-}" >> "$JIV_CWD/driver-env.txt"
+  printf 'JIV_DRIVER_LIB=%s\nCLAUDE_CONFIG_DIR=%s\nJIV_LEAD_WALK_SESSION_KEY=%s\nCONTINUE_PROMPT=%s\n' \
+    "$JIV_DRIVER_LIB" "${CLAUDE_CONFIG_DIR-}" "${JIV_LEAD_WALK_SESSION_KEY-}" "$CONTINUE_PROMPT" >> "$JIV_CWD/driver-env.txt"
   case "$mode" in
     terminate)
       mkdir -p "$(dirname "$journal")"

@@ -276,8 +276,16 @@ TEST(LeadWalk, ALiveLeadOverTheScopeRefusesTheWalkUnlessTheWakeNamesIt) {
   auto other = w.run({"--scope", "api", "--wake", "--wake-holder", "lead-2"});
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_NE(other.err.find("a live lead (lead-1)"), std::string::npos) << other.err;
-  auto woken = w.run({"--scope", "api", "--wake", "--wake-holder", "lead-1"});
+  auto woken = w.run({"--scope", "api", "--wake", "--wake-holder", "lead-1", "--wake-reason", "board"});
   EXPECT_NE(woken.out.find("  session:    lead-walk-name\n"), std::string::npos) << woken.err;
+  EXPECT_NE(t::read_file(w.dir / "driver-env.txt")
+                .find("CONTINUE_PROMPT=You are the respawned lead over api. Read the board (jiv inbox board --json "
+                      "--state <your leads manifest>), work every actionable row through the org duties in "
+                      "skills/lead, and encode each ruling in the graph before your next read. This is a lead pass, "
+                      "not a /target resume: do not implement nodes yourself, dispatch and rule. The board changed "
+                      "while this scope had no lead: read it first.\n"),
+            std::string::npos)
+      << t::read_file(w.dir / "driver-env.txt");
   EXPECT_TRUE(drained(calls()));
   // A plain wake never bills.
   EXPECT_EQ(t::read_file(w.manifest), "---\njiv_id: team-api-1\nscope: api\n---\n# Team api\n");
