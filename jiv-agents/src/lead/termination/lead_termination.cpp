@@ -110,26 +110,22 @@ std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     std::string value(v);
-    auto count = [&](std::uint64_t& field) {
-      if (auto n = text::parse_decimal<std::uint64_t>(value)) field = *n;
-    };
-    if (key == "jiv_id")
-      m.jiv_id = value;
-    else if (key == "scope")
-      m.scope = value;
-    else if (key == "shape")
-      m.shape = value;
-    else if (key == "harness")
-      m.harness = value;
-    else if (key == "harness_session_id")
-      m.harness_session_id = value == "null" ? std::string() : value;
-    else if (key == "created_at")
-      m.created_at = value;
-    else if (key == "term")
-      m.term = value;
-    else if (key == "term_reason")
-      m.term_reason = value;
-    else if (key == "queue") {
+    using M = LeadManifest;
+    static constexpr std::pair<std::string_view, std::string M::*> kTexts[] = {
+        {"jiv_id", &M::jiv_id},          {"scope", &M::scope},           {"shape", &M::shape},
+        {"harness", &M::harness},        {"created_at", &M::created_at}, {"term", &M::term},
+        {"term_reason", &M::term_reason}};
+    static constexpr std::pair<std::string_view, std::uint64_t M::*> kCounts[] = {
+        {"budget_max_iterations", &M::budget_max_iterations},
+        {"respawn_count", &M::respawn_count},
+        {"respawn_ceiling", &M::respawn_ceiling}};
+    for (const auto& [name, field] : kTexts)
+      if (key == name) m.*field = value;
+    for (const auto& [name, field] : kCounts)
+      if (key == name)
+        if (auto n = text::parse_decimal<std::uint64_t>(value)) m.*field = *n;
+    if (key == "harness_session_id") m.harness_session_id = value == "null" ? std::string() : value;
+    if (key == "queue") {
       m.queue.clear();
       for (std::string_view rest = value;;) {
         const size_t comma = rest.find(',');
@@ -137,12 +133,7 @@ std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-    } else if (key == "budget_max_iterations")
-      count(m.budget_max_iterations);
-    else if (key == "respawn_count")
-      count(m.respawn_count);
-    else if (key == "respawn_ceiling")
-      count(m.respawn_ceiling);
+    }
   }
   if (m.jiv_id.empty()) return std::nullopt;
   return m;
