@@ -111,5 +111,34 @@ TEST(PyModule, NeverTheWorkingDirectorysOwnTree) {
   }
 }
 
+// Run normally, the test places a copy of this program in a checkout that is a
+// front-end tree and runs itself there, where it checks the choice.
+TEST(PyModule, TheRunningProgramsTreeComesFirst) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path checkout = self.parent_path().parent_path().parent_path();
+  if (jivane_venv(checkout)) {
+    auto cmd = py_module(t::tree());
+    EXPECT_EQ(cmd.program, (checkout / "cli/.venv/bin/python3").string());
+    EXPECT_EQ(pythonpath(cmd), (checkout / "cli/src").string());
+    return;
+  }
+  const fs::path base = fs::canonical(t::tree());
+  const fs::path own = base / "checkout", configured = base / "configured";
+  make_front_end_tree(own);
+  make_front_end_tree(configured);
+  fs::create_directories(own / "build/tests");
+  const fs::path copy = own / "build/tests" / "runner";
+  fs::copy_file(self, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  // Whether a configured front end exists or not, the program's own tree wins.
+  for (const fs::path& jiv_py : {configured / "cli/.venv/bin/jiv-py", base / "no-such/jiv-py"}) {
+    t::RunOptions opts;
+    opts.env = {{"JIV_PY", jiv_py.string()}, {"PYTHONPATH", std::nullopt}};
+    auto r = t::run({copy.string(), "--gtest_filter=PyModule.TheRunningProgramsTreeComesFirst"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::finalize
