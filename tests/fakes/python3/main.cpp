@@ -44,8 +44,9 @@ std::string knob_tag(const std::string& module) {
   if (child == 0) {
     for (;;) ::pause();
   }
-  std::ofstream(f::fake_dir() / "python3-hang.pids", std::ios::app) << ::getpid() << "\n" << child << "\n"
-                                                                     << std::flush;
+  std::ofstream(f::fake_dir() / "python3-hang.pids", std::ios::app) << ::getpid() << "\n"
+                                                                    << child << "\n"
+                                                                    << std::flush;
   for (;;) ::pause();
 }
 

@@ -17,8 +17,8 @@ void cancel_settle_claims(const std::filesystem::path& cwd, const ManifestFields
     print_note("finalize: cancel settle skipped for key " + key + " (not a node claim)");
     return;
   }
-  auto run = run_jiv(cwd, {"agents", "claim", "release", key, "--holder", *manifest.target_claim_holder, "--stamp-do"},
-                     limit);
+  auto run =
+      run_jiv(cwd, {"agents", "claim", "release", key, "--holder", *manifest.target_claim_holder, "--stamp-do"}, limit);
   if (run) pass_through(*run);
   if (!run || run->timed_out || !run->success())
     print_note("finalize: cancel claim release failed for " + key + " (non-fatal)");

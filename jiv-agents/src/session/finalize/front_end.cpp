@@ -12,9 +12,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string word(std::string_view v) { return std::string(v); }
 
-Result<bounded_cmd::Output, bounded_cmd::Error> run_until(bounded_cmd::Command cmd, std::chrono::milliseconds limit) {
+Result<bounded_cmd::Output, bounded_cmd::Error> run_step_until(bounded_cmd::Command cmd,
+                                                               std::chrono::milliseconds limit) {
   return bounded_cmd::output_until(std::move(cmd), std::chrono::steady_clock::now() + limit);
 }
 
@@ -22,16 +23,29 @@ Result<bounded_cmd::Output, bounded_cmd::Error> run_until(bounded_cmd::Command c
 
 Strings verify_advise_args(std::string_view node_id, std::string_view plan_path, std::string_view session_id,
                            std::string_view reason, std::string_view events, std::string_view global_events) {
-  return {"-m",           "jiv.verify_advise", "--node-id",  s(node_id), "--plan-path",     s(plan_path),
-          "--session-id", s(session_id),       "--reason",   s(reason),  "--events",        s(events),
-          "--global-events", s(global_events)};
+  return {"-m",
+          "jiv.verify_advise",
+          "--node-id",
+          word(node_id),
+          "--plan-path",
+          word(plan_path),
+          "--session-id",
+          word(session_id),
+          "--reason",
+          word(reason),
+          "--events",
+          word(events),
+          "--global-events",
+          word(global_events)};
 }
 
-Strings session_cost_args(std::string_view cost_key) { return {"-m", "jiv.cost._session_cost", "--json", s(cost_key)}; }
+Strings session_cost_args(std::string_view cost_key) {
+  return {"-m", "jiv.cost._session_cost", "--json", word(cost_key)};
+}
 
 Strings register_args(std::string_view manifest, std::string_view cost_key, std::string_view reason,
                       const std::optional<std::string>& cost_json) {
-  Strings out{"-m", "jiv.cost._register", s(manifest), s(cost_key), "--termination-reason", s(reason)};
+  Strings out{"-m", "jiv.cost._register", word(manifest), word(cost_key), "--termination-reason", word(reason)};
   if (cost_json) {
     out.push_back("--cost-json");
     out.push_back(*cost_json);
@@ -39,7 +53,7 @@ Strings register_args(std::string_view manifest, std::string_view cost_key, std:
   return out;
 }
 
-Strings plan_validate_args(std::string_view plan) { return {"-m", "jiv.cli", "do", "plan", "validate", s(plan)}; }
+Strings plan_validate_args(std::string_view plan) { return {"-m", "jiv.cli", "do", "plan", "validate", word(plan)}; }
 
 Strings pr_info_args(const std::optional<std::string>& number) {
   Strings out{"do", "pr", "info"};
@@ -50,7 +64,7 @@ Strings pr_info_args(const std::optional<std::string>& number) {
 Strings outstanding_list_args() { return {"inbox", "outstanding", "--json"}; }
 
 Strings outstanding_ask_args(std::string_view question, std::string_view note, const std::optional<std::string>& node) {
-  Strings out{"inbox", "outstanding", "ask", s(question), "--ask", s(note)};
+  Strings out{"inbox", "outstanding", "ask", word(question), "--ask", word(note)};
   if (node) {
     out.push_back("--node");
     out.push_back(*node);
@@ -59,22 +73,22 @@ Strings outstanding_ask_args(std::string_view question, std::string_view note, c
 }
 
 Strings push_parent_args(std::string_view run, std::string_view reason, std::string_view node) {
-  return {"doctor", "event", "push-parent", "--type", "run_summary", "--run", s(run), "--reason", s(reason),
-          "--node", s(node)};
+  return {"doctor",  "event",    "push-parent", "--type", "run_summary", "--run",
+          word(run), "--reason", word(reason),  "--node", word(node)};
 }
 
 Result<bounded_cmd::Output, bounded_cmd::Error> run_module(const std::filesystem::path& cwd, Strings args,
                                                            std::chrono::milliseconds limit) {
   bounded_cmd::Command cmd = py_module(cwd);
   cmd.args = std::move(args);
-  return run_until(std::move(cmd), limit);
+  return run_step_until(std::move(cmd), limit);
 }
 
 Result<bounded_cmd::Output, bounded_cmd::Error> run_jiv(const std::filesystem::path& cwd, Strings args,
                                                         std::chrono::milliseconds limit) {
   bounded_cmd::Command cmd(scrape::jiv_bin(), std::move(args));
   cmd.cwd = cwd;
-  return run_until(std::move(cmd), limit);
+  return run_step_until(std::move(cmd), limit);
 }
 
 std::string exit_code_text(const bounded_cmd::Output& run) {

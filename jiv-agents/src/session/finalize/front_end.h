@@ -51,8 +51,7 @@ Result<bounded_cmd::Output, bounded_cmd::Error> run_module(const std::filesystem
                                                            std::chrono::milliseconds limit = kModuleStepLimit);
 
 /// Runs `jiv` (`scrape::jiv_bin`) with `args` in `cwd`, at most `limit`.
-Result<bounded_cmd::Output, bounded_cmd::Error> run_jiv(const std::filesystem::path& cwd,
-                                                        std::vector<std::string> args,
+Result<bounded_cmd::Output, bounded_cmd::Error> run_jiv(const std::filesystem::path& cwd, std::vector<std::string> args,
                                                         std::chrono::milliseconds limit = kJivStepLimit);
 
 /// The exit of a finished run as written in messages: "Some(N)" for exit code N,

@@ -7,8 +7,9 @@ namespace jiv::finalize {
 namespace {
 
 // Why a run of `module` failed, in the ledger's words; none when it exited 0.
-std::optional<std::string> ledger_run_failure(std::string_view module, const Result<bounded_cmd::Output, bounded_cmd::Error>& run,
-                                   std::chrono::milliseconds limit) {
+std::optional<std::string> ledger_run_failure(std::string_view module,
+                                              const Result<bounded_cmd::Output, bounded_cmd::Error>& run,
+                                              std::chrono::milliseconds limit) {
   const std::string name(module);
   if (!run) return name + " spawn failed: " + run.error().message();
   if (run->timed_out) return name + " " + timed_out_text(limit);

@@ -15,19 +15,19 @@ namespace t = jiv::testing;
 using Strings = std::vector<std::string>;
 using Knobs = std::map<std::string, std::optional<std::string>>;
 
-struct Outcome {
+struct LedgerOutcome {
   Result<void, std::string> result;
   std::string err;
 };
 
-Outcome record(const fs::path& project, std::string_view key,
-               std::chrono::milliseconds limit = kModuleStepLimit) {
+LedgerOutcome record_ledger(const fs::path& project, std::string_view key,
+                            std::chrono::milliseconds limit = kModuleStepLimit) {
   ::testing::internal::CaptureStderr();
   auto r = write_ledger_record(project, "/s/.jiv/target-state.md", key, "NoWork", limit);
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
-fs::path project() {
+fs::path ledger_project() {
   fs::path p = t::tree() / "project";
   fs::create_directories(p);
   return p;
@@ -43,10 +43,16 @@ TEST(LedgerRecord, TheCostReadFeedsTheRegister) {
     std::vector<Strings> runs;
     std::string err;
   } cases[] = {
-      {"no key: no cost read, an empty second word", {}, "",
-       {register_args("/s/.jiv/target-state.md", "", "NoWork", std::nullopt)}, ""},
-      {"a cost is passed on verbatim", {}, "k-1",
-       {cost_read, register_args("/s/.jiv/target-state.md", "k-1", "NoWork", R"({"cost_usd": 1.5})")}, ""},
+      {"no key: no cost read, an empty second word",
+       {},
+       "",
+       {register_args("/s/.jiv/target-state.md", "", "NoWork", std::nullopt)},
+       ""},
+      {"a cost is passed on verbatim",
+       {},
+       "k-1",
+       {cost_read, register_args("/s/.jiv/target-state.md", "k-1", "NoWork", R"({"cost_usd": 1.5})")},
+       ""},
       {"a blank cost is none", {{"FAKE_PYTHON_COST_JSON", "   "}}, "k-1", {cost_read, no_cost}, ""},
       {"a failed cost read is printed and the register still runs",
        {{"FAKE_PYTHON_SESSION_COST_EXIT", "2"}, {"FAKE_PYTHON_SESSION_COST_STDERR", "  no such session\n"}},
@@ -56,7 +62,7 @@ TEST(LedgerRecord, TheCostReadFeedsTheRegister) {
   };
   for (const auto& c : cases) {
     testing::FrontEnd fe(c.knobs);
-    auto got = record(project(), c.key);
+    auto got = record_ledger(ledger_project(), c.key);
     EXPECT_TRUE(got.result) << c.name << ": " << (got.result ? "" : got.result.error());
     EXPECT_EQ(fe.argvs("python3"), c.runs) << c.name;
     EXPECT_EQ(got.err, c.err) << c.name;
@@ -74,7 +80,7 @@ TEST(LedgerRecord, AFailedRegisterIsTheError) {
   };
   for (const auto& c : cases) {
     testing::FrontEnd fe(c.knobs);
-    auto got = record(project(), "");
+    auto got = record_ledger(ledger_project(), "");
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error(), c.error);
     EXPECT_EQ(got.err, "");
@@ -87,7 +93,7 @@ TEST(LedgerRecord, AnInterpreterThatCannotStartFailsTheRegister) {
   fs::remove(fe.python);
   t::write_file(fe.python, "not a program");
   fs::permissions(fe.python, fs::perms::owner_read | fs::perms::owner_write);
-  auto got = record(project(), "k-1");
+  auto got = record_ledger(ledger_project(), "k-1");
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().rfind("jiv.cost._register spawn failed: ", 0), 0u) << got.result.error();
   EXPECT_EQ(got.err.rfind("finalize: jiv.cost._session_cost spawn failed: ", 0), 0u) << got.err;
@@ -95,7 +101,7 @@ TEST(LedgerRecord, AnInterpreterThatCannotStartFailsTheRegister) {
 
 TEST(LedgerRecord, AHungRegisterFailsAtItsLimitAndLeavesNoProcess) {
   testing::FrontEnd fe(Knobs{{"FAKE_PYTHON_HANG", "jiv.cost._register"}});
-  auto got = record(project(), "k-1", std::chrono::milliseconds(1000));
+  auto got = record_ledger(ledger_project(), "k-1", std::chrono::milliseconds(1000));
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error(), "jiv.cost._register timed out after 1s");
   // The cost read before it answered; the register and the child it left are gone.
@@ -113,11 +119,11 @@ TEST(LedgerRecord, AHungRegisterFailsAtItsLimitAndLeavesNoProcess) {
 TEST(LedgerRecord, AWorkingDirectoryWithItsOwnFrontEndTreeIsNeverUsed) {
   testing::FrontEnd fe;
   // The project carries a tree of its own, with the same stand-in as its interpreter.
-  const fs::path repo = project();
+  const fs::path repo = ledger_project();
   testing::make_front_end_tree(repo);
   fs::create_directories(repo / ".git");
-  ASSERT_TRUE(record(repo / "cli", "k-1").result);
-  ASSERT_TRUE(record(repo, "k-1").result);
+  ASSERT_TRUE(record_ledger(repo / "cli", "k-1").result);
+  ASSERT_TRUE(record_ledger(repo, "k-1").result);
   auto calls = fe.calls();
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& c : calls) {

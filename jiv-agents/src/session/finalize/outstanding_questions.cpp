@@ -1,9 +1,9 @@
 #include "session/finalize/outstanding_questions.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "loopcheck/reads/transcript_tail.h"
 #include "os/safe_read/safe_read.h"
@@ -23,13 +23,6 @@ constexpr std::string_view kOperatorPhrases[] = {
     "ask the operator",  "operator's",           "operator to",         "need you to",       "need your",
     "please advise",     "please confirm",       "need confirmation",
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool role_is_assistant(const nlohmann::json& record) {
   auto ptr = nlohmann::json::json_pointer("/message/role");
@@ -65,7 +58,7 @@ std::optional<std::string> last_assistant_text(const std::filesystem::path& tran
 }
 
 std::optional<std::string> extract_operator_question(std::string_view message) {
-  const std::string lower = ascii_lower(message);
+  const std::string lower = text::unicode_lower(message);
   bool asks = false;
   for (auto phrase : kOperatorPhrases) asks = asks || lower.find(phrase) != std::string::npos;
   if (!asks) return std::nullopt;

@@ -12,9 +12,8 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using Strings = std::vector<std::string>;
 
-std::string assistant(const std::string& text) {
-  return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" + text +
-         R"("}]}})";
+std::string assistant_line(const std::string& text) {
+  return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})";
 }
 
 TEST(LastAssistantText, TheLastAssistantRecordWithText) {
@@ -25,16 +24,17 @@ TEST(LastAssistantText, TheLastAssistantRecordWithText) {
     std::string transcript;
     std::optional<std::string> text;
   } cases[] = {
-      {"the last one", assistant("first") + "\n" + assistant("second") + "\n", "second"},
-      {"an empty last one gives the one before", assistant("earlier") + "\n" + assistant("  ") + "\n", "earlier"},
-      {"a user record quoting the word is passed over", assistant("mine") + "\n" + user_quoting + "\n", "mine"},
+      {"the last one", assistant_line("first") + "\n" + assistant_line("second") + "\n", "second"},
+      {"an empty last one gives the one before", assistant_line("earlier") + "\n" + assistant_line("  ") + "\n",
+       "earlier"},
+      {"a user record quoting the word is passed over", assistant_line("mine") + "\n" + user_quoting + "\n", "mine"},
       {"the top-level role and content",
        R"({"role":"assistant","content":"flat text"})"
        "\r\n",
        "flat text"},
-      {"a line that is not JSON is skipped", assistant("ok") + "\n{assistant broken\n\n", "ok"},
+      {"a line that is not JSON is skipped", assistant_line("ok") + "\n{assistant broken\n\n", "ok"},
       {"no assistant at all", user_quoting + "\n", std::nullopt},
-      {"the text is kept untrimmed", assistant("  padded ") + "\n", "  padded "},
+      {"the text is kept untrimmed", assistant_line("  padded ") + "\n", "  padded "},
   };
   for (const auto& c : cases) {
     fs::path p = t::tree() / "transcript.jsonl";
@@ -45,7 +45,7 @@ TEST(LastAssistantText, TheLastAssistantRecordWithText) {
   // Cut to 4000 characters, counted as code points.
   std::string long_text;
   for (int i = 0; i < 4100; ++i) long_text += "\xc3\xa9";
-  t::write_file(t::tree() / "long.jsonl", assistant(long_text) + "\n");
+  t::write_file(t::tree() / "long.jsonl", assistant_line(long_text) + "\n");
   auto cut = last_assistant_text(t::tree() / "long.jsonl");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 8000u);
@@ -101,8 +101,9 @@ TEST(FileOutstandingQuestion, TheCallAndItsFailures) {
   const fs::path cwd = t::tree();
   EXPECT_TRUE(file_outstanding_question(cwd, "please confirm?", "wx-1"));
   EXPECT_TRUE(file_outstanding_question(cwd, "please confirm?", std::nullopt));
-  EXPECT_EQ(fe.argvs("jiv"), (std::vector<Strings>{outstanding_ask_args("please confirm?", kOutstandingNote, "wx-1"),
-                                                   outstanding_ask_args("please confirm?", kOutstandingNote, std::nullopt)}));
+  EXPECT_EQ(fe.argvs("jiv"),
+            (std::vector<Strings>{outstanding_ask_args("please confirm?", kOutstandingNote, "wx-1"),
+                                  outstanding_ask_args("please confirm?", kOutstandingNote, std::nullopt)}));
   {
     t::EnvScope exit({{"FAKE_JIV_EXIT", "3"}, {"FAKE_JIV_STDERR", "inbox locked\n"}});
     ::testing::internal::CaptureStderr();

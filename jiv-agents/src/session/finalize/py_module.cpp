@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& p) {
+bool front_end_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool has_package(const fs::path& dir) { return is_file(dir / "cli" / "src" / "jiv" / "__init__.py"); }
+bool has_package(const fs::path& dir) { return front_end_file(dir / "cli" / "src" / "jiv" / "__init__.py"); }
 
 // The places a tree may be, in the order they are asked: the running program
 // and each directory above it, then the configured front end's tree.
@@ -39,7 +39,7 @@ std::vector<fs::path> candidate_dirs() {
 
 std::optional<std::string> jivane_venv(const fs::path& dir) {
   fs::path python = dir / "cli" / ".venv" / "bin" / "python3";
-  if (!is_file(python) || !has_package(dir)) return std::nullopt;
+  if (!front_end_file(python) || !has_package(dir)) return std::nullopt;
   return text::utf8_lossy(python.string());
 }
 

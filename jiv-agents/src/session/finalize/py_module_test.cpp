@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using testing::make_front_end_tree;
 
-std::optional<std::string> pythonpath(const bounded_cmd::Command& cmd) {
+std::optional<std::string> pythonpath_of(const bounded_cmd::Command& cmd) {
   auto it = cmd.env.find("PYTHONPATH");
   if (it == cmd.env.end()) return std::nullopt;
   return it->second.value_or("<removed>");
@@ -83,7 +83,7 @@ TEST(PyModule, TheConfiguredTreeElsePython3FromThePath) {
     t::EnvScope env({{"JIV_PY", c.jiv_py.string()}, {"PYTHONPATH", c.pythonpath_before}});
     auto cmd = py_module(cwd);
     EXPECT_EQ(cmd.program, c.program) << c.jiv_py;
-    EXPECT_EQ(pythonpath(cmd), c.pythonpath) << c.jiv_py;
+    EXPECT_EQ(pythonpath_of(cmd), c.pythonpath) << c.jiv_py;
     EXPECT_EQ(cmd.cwd, cwd);
     EXPECT_TRUE(cmd.args.empty());
   }
@@ -100,14 +100,14 @@ TEST(PyModule, NeverTheWorkingDirectorysOwnTree) {
       t::EnvScope env("JIV_PY", (t::tree() / "no-such/jiv-py").string());
       auto cmd = py_module(cwd);
       EXPECT_EQ(cmd.program, "python3");
-      EXPECT_FALSE(pythonpath(cmd));
+      EXPECT_FALSE(pythonpath_of(cmd));
     }
     const fs::path configured = fs::canonical(t::tree()) / "configured";
     if (!fs::exists(configured)) make_front_end_tree(configured);
     t::EnvScope env("JIV_PY", (configured / "cli/.venv/bin/jiv-py").string());
     auto cmd = py_module(cwd);
     EXPECT_EQ(cmd.program, (configured / "cli/.venv/bin/python3").string());
-    EXPECT_EQ(pythonpath(cmd), (configured / "cli/src").string());
+    EXPECT_EQ(pythonpath_of(cmd), (configured / "cli/src").string());
   }
 }
 
@@ -119,7 +119,7 @@ TEST(PyModule, TheRunningProgramsTreeComesFirst) {
   if (jivane_venv(checkout)) {
     auto cmd = py_module(t::tree());
     EXPECT_EQ(cmd.program, (checkout / "cli/.venv/bin/python3").string());
-    EXPECT_EQ(pythonpath(cmd), (checkout / "cli/src").string());
+    EXPECT_EQ(pythonpath_of(cmd), (checkout / "cli/src").string());
     return;
   }
   const fs::path base = fs::canonical(t::tree());

@@ -103,7 +103,8 @@ TEST(ParseManifestIdentity, QuotesNullDuplicatesAndQuotedInput) {
       // A line of a multi-line quoted input is text, not a field.
       {"input: \"do this\nharness_session_id: planted\nend\"\nharness_session_id: real\n", "real"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_manifest_identity(c.text).harness_session_id, c.harness_session_id) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_manifest_identity(c.text).harness_session_id, c.harness_session_id) << c.text;
   EXPECT_TRUE(parse_manifest_identity("harness_session_id: 'abc'\n").matches("abc"));
   EXPECT_FALSE(parse_manifest_identity("harness_session_id: null\n").matches("null"));
 }
@@ -113,7 +114,7 @@ TEST(PathsEq, CanonicalElseByComponents) {
   fs::create_directories(d / "sub");
   fs::create_symlink(d, testing::tree() / "link");
   EXPECT_TRUE(paths_eq(d, testing::tree() / "link"));
-  EXPECT_TRUE(paths_eq(d / "sub", d / "." / "sub" / ".."  / "sub"));
+  EXPECT_TRUE(paths_eq(d / "sub", d / "." / "sub" / ".." / "sub"));
   // Either missing: the paths as given, where "//", "." and a trailing "/" do not count but ".." does.
   EXPECT_TRUE(paths_eq("/no/such//./place/", "/no/such/place"));
   EXPECT_FALSE(paths_eq("/no/such/../place", "/no/place"));
@@ -128,8 +129,8 @@ Repo repo_with_worktree(const std::string& name) {
   Repo r{testing::tree() / name, testing::tree() / (name + "-wt")};
   fs::create_directories(r.main);
   EXPECT_EQ(git(r.main, {"init", "-q"}), 0);
-  EXPECT_EQ(git(r.main, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
-                         "--allow-empty", "-m", "root"}),
+  EXPECT_EQ(git(r.main, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty",
+                         "-m", "root"}),
             0);
   EXPECT_EQ(git(r.main, {"worktree", "add", "-q", "-b", name + "-b", r.linked.string()}), 0);
   return r;
@@ -141,8 +142,7 @@ TEST(FindManifest, SpaceDirectoryFirstMainWorktreeBeforeTheCurrentDirectory) {
   ASSERT_TRUE(space);
   testing::write_file(*space / "target-state.md", "harness_session_id: s-main\njiv_id: from-space\n");
   testing::write_file(r.main / ".jiv/target-state.md", "harness_session_id: s-main\njiv_id: from-jiv\n");
-  testing::write_file(*space / "worktrees" / r.linked.filename() / "target-state.md",
-                      "claude_session_id: s-linked\n");
+  testing::write_file(*space / "worktrees" / r.linked.filename() / "target-state.md", "claude_session_id: s-linked\n");
   // A directory that is no worktree, inside the main one, holding a rival manifest.
   const fs::path inner = r.main / "inner";
   testing::write_file(inner / ".jiv/target-state.md",
@@ -170,8 +170,8 @@ TEST(GitWorktreePaths, SkipsTheBareEntry) {
   const fs::path seed = testing::tree() / "seed";
   fs::create_directories(seed);
   ASSERT_EQ(git(seed, {"init", "-q"}), 0);
-  ASSERT_EQ(git(seed, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty",
-                       "-m", "root"}),
+  ASSERT_EQ(git(seed, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty", "-m",
+                       "root"}),
             0);
   ASSERT_EQ(testing::run({"/usr/bin/git", "clone", "-q", "--bare", seed.string(), bare.string()}).exit_code, 0);
   const fs::path wt = testing::tree() / "from-bare";

@@ -15,7 +15,7 @@
 
 #include "base/testkit/test_env.h"
 
-namespace jiv::finalize::testing {
+namespace jiv::testing {
 
 /// Makes `root` a front-end tree whose interpreter is the python3 stand-in.
 void make_front_end_tree(const std::filesystem::path& root);
@@ -36,10 +36,10 @@ class FrontEnd {
   std::vector<std::vector<std::string>> argvs(const std::string& program) const;
 
  private:
-  std::unique_ptr<jiv::testing::EnvScope> env_;
+  std::unique_ptr<EnvScope> env_;
 };
 
 /// Whether a process with this pid still runs (a zombie counts as gone).
 bool process_runs(long pid);
 
-}  // namespace jiv::finalize::testing
+}  // namespace jiv::testing
