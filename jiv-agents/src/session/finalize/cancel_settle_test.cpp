@@ -53,5 +53,15 @@ TEST(CancelSettle, OnlyANodeClaimWithAHolderIsReleased) {
   }
 }
 
+TEST(CancelSettle, AReleaseThatDoesNotAnswerInTimeIsAFailedRelease) {
+  testing::FrontEnd fe(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_DELAY_MS", "20000"}});
+  ::testing::internal::CaptureStderr();
+  cancel_settle_claims(t::tree(), parse_manifest_fields("target_claim_key: node:wx-1\ntarget_claim_holder: h-1\n"),
+                       std::chrono::milliseconds(300));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "finalize: cancel claim release failed for node:wx-1 (non-fatal)\n");
+  EXPECT_EQ(fe.argvs("jiv").size(), 1u);
+}
+
 }  // namespace
 }  // namespace jiv::finalize

@@ -111,6 +111,15 @@ TEST(FileOutstandingQuestion, TheCallAndItsFailures) {
     // The child's own words are passed through before the verdict.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "inbox locked\nfinalize: outstanding ask exited Some(3)\n");
   }
+  {
+    // A front end that does not answer in time is a failed filing, and an unread inbox.
+    t::EnvScope slow("FAKE_JIV_DELAY_MS", "20000");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(file_outstanding_question(cwd, "q", std::nullopt, std::chrono::milliseconds(300)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "finalize: outstanding ask timed out after 0.3s\n");
+    t::write_file(fe.fake_dir / "answers/inbox-outstanding", R"({"questions":[{"session_id":"S1"}]})");
+    EXPECT_FALSE(session_already_filed(cwd, "S1", std::chrono::milliseconds(300)));
+  }
   t::EnvScope gone("JIV_BIN", (t::tree() / "no-such-jiv").string());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(file_outstanding_question(cwd, "q", std::nullopt));
