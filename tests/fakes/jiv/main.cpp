@@ -10,6 +10,14 @@
 //   inbox notify <title> <body>, do target review-invocation ...
 //                         print <fake_dir>/answers/<first two words joined by "-"> when
 //                         it exists, else nothing, exit 0
+//   inbox outstanding ask <question> --ask <note> [--node <id>]
+//                         prints <fake_dir>/answers/outstanding-ask when it exists, else
+//                         nothing, exit 0 (the call log shows what was filed)
+//   inbox outstanding --json
+//                         prints <fake_dir>/answers/inbox-outstanding, else {"questions":[]}
+//   agents claim release <key> --holder <h> --stamp-do
+//                         prints <fake_dir>/answers/claim-release when it exists, else
+//                         nothing, exit 0
 //   do plan fidelity <plan> --json
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
@@ -126,6 +134,9 @@ int main(int argc, char** argv) {
        "mux-prune",
        R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})"},
       {{"inbox", "notify"}, "inbox-notify", ""},
+      {{"inbox", "outstanding", "ask"}, "outstanding-ask", ""},
+      {{"inbox", "outstanding", "--json"}, "inbox-outstanding", R"({"questions":[]})"},
+      {{"agents", "claim", "release"}, "claim-release", ""},
       {{"do", "target", "review-invocation"}, "review-invocation", ""},
       {{"do", "plan", "fidelity"}, "plan-fidelity", R"({"refused":false})"},
       {{"backlog", "decisions"}, "backlog-decisions", "[]"},

@@ -55,6 +55,7 @@
 #include "registry/rename/from_journal.h"
 #include "resume/lifecycle/lifecycle_child.h"
 #include "routing/route_slot/route_slot_verb.h"
+#include "session/lifecycle/manifest_lookup.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/fallback_chain.h"
@@ -194,6 +195,8 @@ constexpr Verb kTableB[] = {
     {"codex-assign-project", codex_inject::run_codex_assign_project},
     // Every word but its three flags is refused by the verb itself, --help included.
     {"manifest-eval", manifest::run_manifest_eval},
+    // Every word but its one option is refused by the verb itself, --help included.
+    {"manifest-for-session", manifest_lookup::run_manifest_for_session},
     {"detect", scrape::detect::run_detect},
 };
 
@@ -206,7 +209,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-receipt", pending("agent mail")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"mail-remote", pending("agent mail")},
-    {"manifest-for-session", pending("the session lifecycle")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"resume-argv", pending("the resume, wake and pane lifecycle")},

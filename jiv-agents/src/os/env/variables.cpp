@@ -20,6 +20,7 @@ constexpr Variable kRows[] = {
     // The platform and the user's own places.
     {"HOME", A, true, false, "the user's home: the default state root and the harnesses' own stores"},
     {"PATH", A, true, false, "where programs are found"},
+    {"PYTHONPATH", A, true, false, "where Python finds modules: a front-end module run keeps it and adds its sources"},
     {"USER", A, true, false, "the login name: the last claimant of a fleet incident before \"unknown\""},
     {"USERNAME", A, true, false, "the login name where USER is unset: the keychain account of the Claude vault"},
     {"ZDOTDIR", A, true, false, "where zsh finds the user's rc files: a mux zsh pane still loads them"},

@@ -55,6 +55,8 @@ class Adopt : public ::testing::Test {
     // The manifest lookup starts in the current directory and asks git for its
     // worktrees: outside the test tree it would read real checkouts.
     fs::current_path(work_);
+    // The manifest is looked for in a repository's worktrees: the directory is one.
+    ASSERT_EQ(testing::run({"/usr/bin/git", "init", "-q", work_.string()}).exit_code, 0);
     env_.emplace(std::map<std::string, std::optional<std::string>>{
         {"JIV_CLAUDE_PROJECTS_DIR", (testing::tree() / "claude-projects").string()},
         {"JIV_ROUTE_SETTINGS_DIR", (testing::tree() / "route-settings").string()},

@@ -12,8 +12,7 @@ bool closes_quote(std::string_view v) {
 
 }  // namespace
 
-ManifestFields parse_manifest_fields(std::string_view text) {
-  ManifestFields m;
+void for_each_manifest_line(std::string_view text, const std::function<void(const ManifestLine&)>& each) {
   bool quoted = false;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -34,6 +33,15 @@ ManifestFields parse_manifest_fields(std::string_view text) {
     std::string_view v = raw;
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+    each(ManifestLine{key, v, was_quoted});
+  }
+}
+
+ManifestFields parse_manifest_fields(std::string_view text) {
+  ManifestFields m;
+  for_each_manifest_line(text, [&m](const ManifestLine& line) {
+    const std::string_view key = line.key, v = line.value;
+    const bool was_quoted = line.in_quoted_input;
     auto take = [&](std::optional<std::string>& field) {
       if (!field && !v.empty() && v != "null") field = std::string(v);
     };
@@ -54,7 +62,7 @@ ManifestFields parse_manifest_fields(std::string_view text) {
     else if (key == "auto_merge_approved") {
       if (!m.auto_merge_approved && !was_quoted) m.auto_merge_approved = v == "true";
     }
-  }
+  });
   if (m.jiv_id) m.session_id = m.jiv_id;
   return m;
 }

@@ -1,11 +1,14 @@
 #include "session/lifecycle/manifest_lookup.h"
 
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "base/text/text.h"
+#include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
+#include "session/lifecycle/manifest_fields.h"
 
 namespace jiv::manifest_lookup {
 
@@ -17,35 +20,69 @@ constexpr std::size_t kManifestCap = 1u << 20;
 // `git worktree list` answers at once; a repository it hangs on is no place to look.
 constexpr uint64_t kGitTimeoutSecs = 10;
 
-std::string_view unquote(std::string_view v) {
-  v = text::trim(v);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  return v;
+std::string_view first_line(std::string_view block) {
+  std::string_view line = block.substr(0, block.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
-// The worktrees of the repository around `dir`, `dir` itself first. Outside a
-// repository only `dir`.
-Result<std::vector<fs::path>, LookupError> worktrees_of(const fs::path& dir) {
-  std::vector<fs::path> out{dir};
-  bounded_cmd::Command cmd("git", {"worktree", "list", "--porcelain"});
-  cmd.cwd = dir;
-  auto run = bounded_cmd::output_with_timeout_result(cmd, kGitTimeoutSecs);
-  if (!run) return tl::make_unexpected(LookupError{"git worktree list failed: " + run.error().text});
-  if (!run->success()) return out;
-  std::string_view rest = run->out;
+// One block of the porcelain listing: its worktree path, or none for a bare
+// repository or a block that names no worktree.
+std::optional<fs::path> block_worktree(std::string_view block) {
+  constexpr std::string_view kTag = "worktree ";
+  std::string_view head = first_line(block);
+  if (head.substr(0, kTag.size()) != kTag) return std::nullopt;
+  std::string_view path = text::trim(head.substr(kTag.size()));
+  std::string_view rest = block.substr(std::min(block.size(), head.size() + 1));
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+    if (text::trim(rest.substr(0, nl)) == "bare") return std::nullopt;
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    constexpr std::string_view kTag = "worktree ";
-    if (line.substr(0, kTag.size()) == kTag) {
-      fs::path wt(std::string(line.substr(kTag.size())));
-      std::error_code ec;
-      if (!fs::equivalent(wt, dir, ec)) out.push_back(wt);
+  }
+  if (path.empty()) return std::nullopt;
+  return fs::path(std::string(path));
+}
+
+struct Place {
+  fs::path worktree;
+  std::optional<fs::path> space;
+};
+
+// Where each listed worktree's manifest may lie: the main worktree (listed
+// first) shares the repository's space directory; a linked one has its own
+// below it, named after the worktree's last component.
+std::vector<Place> places_of(const std::vector<fs::path>& trees, const std::optional<fs::path>& space) {
+  std::vector<Place> out;
+  for (size_t i = 0; i < trees.size(); ++i) {
+    Place p{trees[i], std::nullopt};
+    if (space) {
+      if (i == 0) {
+        p.space = *space;
+      } else {
+        fs::path name = trees[i].lexically_normal().filename();
+        if (name.empty()) name = trees[i].lexically_normal().parent_path().filename();
+        if (!name.empty() && name != "." && name != "..") p.space = *space / "worktrees" / name;
+      }
     }
+    out.push_back(std::move(p));
   }
   return out;
 }
+
+std::optional<ManifestIdentity> read_matching(const fs::path& file, const fs::path& worktree,
+                                              std::string_view session_id) {
+  auto text = safe_read::read_regular(file, kManifestCap);
+  if (!text) return std::nullopt;
+  auto m = parse_manifest_identity(*text);
+  if (!m.matches(session_id)) return std::nullopt;
+  if (m.owner_cwd.empty()) m.owner_cwd = text::utf8_lossy(worktree.string());
+  std::error_code ec;
+  auto canonical = fs::canonical(file, ec);
+  m.manifest_file = ec ? file.string() : canonical.string();
+  return m;
+}
+
+void err_text(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 }  // namespace
 
@@ -53,15 +90,15 @@ Result<std::vector<fs::path>, LookupError> git_worktree_paths(const fs::path& di
   bounded_cmd::Command cmd("git", {"-C", dir.string(), "worktree", "list", "--porcelain"});
   auto run = bounded_cmd::output_with_timeout_result(cmd, kGitTimeoutSecs);
   if (!run) return tl::make_unexpected(LookupError{"git worktree list failed: " + run.error().text});
+  if (run->timed_out) return tl::make_unexpected(LookupError{"git worktree list timed out"});
   if (!run->success()) return tl::make_unexpected(LookupError{"git worktree list failed: " + run->err});
+  if (!text::valid_utf8(run->out)) return tl::make_unexpected(LookupError{"git worktree list answered non-UTF-8"});
   std::vector<fs::path> out;
   std::string_view rest = run->out;
   while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    constexpr std::string_view kTag = "worktree ";
-    if (line.substr(0, kTag.size()) == kTag) out.emplace_back(std::string(line.substr(kTag.size())));
+    auto cut = rest.find("\n\n");
+    if (auto p = block_worktree(rest.substr(0, cut))) out.push_back(std::move(*p));
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 2);
   }
   return out;
 }
@@ -70,8 +107,8 @@ bool paths_eq(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   auto ca = fs::canonical(a, ea);
   auto cb = fs::canonical(b, eb);
-  if (!ea && !eb) return ca == cb;
-  return a.lexically_normal() == b.lexically_normal();
+  if (!ea && !eb) return paths::components_equal(ca, cb);
+  return paths::components_equal(a, b);
 }
 
 bool ManifestIdentity::matches(std::string_view session_id) const {
@@ -93,42 +130,35 @@ ManifestIdentity parse_manifest_identity(std::string_view manifest) {
   struct Slot {
     std::string_view key;
     std::string* value;
-    bool seen = false;
   };
-  Slot slots[] = {{"harness", &m.harness},
-                  {"harness_session_id", &m.harness_session_id},
-                  {"claude_session_id", &m.claude_session_id},
-                  {"codex_thread_id", &m.codex_thread_id},
-                  {"owner_cwd", &m.owner_cwd},
-                  {"jiv_id", &m.jiv_id}};
-  std::string_view rest = manifest;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = text::trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    auto key = text::trim(line.substr(0, colon));
-    for (auto& s : slots) {
-      if (s.seen || key != s.key) continue;
-      s.seen = true;
-      auto v = unquote(line.substr(colon + 1));
-      if (v != "null") *s.value = std::string(v);
-    }
-  }
+  const Slot slots[] = {{"harness", &m.harness},
+                        {"harness_session_id", &m.harness_session_id},
+                        {"claude_session_id", &m.claude_session_id},
+                        {"codex_thread_id", &m.codex_thread_id},
+                        {"owner_cwd", &m.owner_cwd},
+                        {"jiv_id", &m.jiv_id}};
+  finalize::for_each_manifest_line(manifest, [&slots](const finalize::ManifestLine& line) {
+    if (line.in_quoted_input || line.value.empty() || line.value == "null") return;
+    for (const auto& s : slots)
+      if (line.key == s.key && s.value->empty()) *s.value = std::string(line.value);
+  });
   return m;
 }
 
 Result<std::optional<ManifestIdentity>, LookupError> find_manifest_in(const fs::path& dir,
                                                                       std::string_view session_id) {
-  JIV_ASSIGN_OR_RETURN(auto trees, worktrees_of(dir));
-  for (const auto& tree : trees) {
-    auto text = safe_read::read_regular(tree / ".jiv" / "target-state.md", kManifestCap);
-    if (!text) continue;
-    auto m = parse_manifest_identity(*text);
-    if (!m.matches(session_id)) continue;
-    if (m.owner_cwd.empty()) m.owner_cwd = tree.string();
-    return std::optional<ManifestIdentity>(std::move(m));
+  JIV_ASSIGN_OR_RETURN(auto trees, git_worktree_paths(dir));
+  auto places = places_of(trees, paths::space_dir_opt(dir));
+  bool listed = false;
+  for (const auto& p : places) listed = listed || paths_eq(p.worktree, dir);
+  // The directory itself is searched last: a worktree's own manifest wins.
+  if (!listed) places.push_back(Place{dir, std::nullopt});
+  for (const auto& p : places) {
+    if (p.space)
+      if (auto m = read_matching(*p.space / "target-state.md", p.worktree, session_id))
+        return std::optional<ManifestIdentity>(std::move(*m));
+    if (auto m = read_matching(p.worktree / ".jiv" / "target-state.md", p.worktree, session_id))
+      return std::optional<ManifestIdentity>(std::move(*m));
   }
   return std::optional<ManifestIdentity>();
 }
@@ -138,6 +168,36 @@ Result<std::optional<ManifestIdentity>, LookupError> find_manifest_for_session(s
   auto here = fs::current_path(ec);
   if (ec) return tl::make_unexpected(LookupError{"no current directory: " + ec.message()});
   return find_manifest_in(here, session_id);
+}
+
+int run_manifest_for_session(std::span<const std::string> words) {
+  constexpr std::string_view kFlag = "--harness-session-id";
+  std::optional<std::string> id;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == kFlag) {
+      // The next word is the id whatever it looks like; none leaves it missing.
+      id = i + 1 < words.size() ? std::optional<std::string>(words[++i]) : std::nullopt;
+    } else if (w.size() > kFlag.size() && w.compare(0, kFlag.size(), kFlag) == 0 && w[kFlag.size()] == '=') {
+      id = w.substr(kFlag.size() + 1);
+    } else {
+      err_text("manifest-for-session: unknown argument: " + w + "\n");
+      return 2;
+    }
+  }
+  if (!id || text::trim(*id).empty()) {
+    err_text("manifest-for-session: --harness-session-id is required\n");
+    return 2;
+  }
+  auto found = find_manifest_for_session(*id);
+  if (!found) {
+    err_text("manifest-for-session: unable to read git worktree list\n");
+    return 2;
+  }
+  if (!*found) return 1;
+  std::string line = (*found)->manifest_file + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
 }
 
 }  // namespace jiv::manifest_lookup
