@@ -16,6 +16,7 @@
 #include "merge/authorized_merge/authorized_merge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "review/freshness/freshness.h"
+#include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/run_outcome.h"
 
@@ -27,11 +28,6 @@ namespace {
 
 constexpr const char* kReadFailed = "optional-review-read-failed";
 constexpr std::int64_t kFreshnessDepth = 100;
-
-void say(const std::string& line) {
-  std::string msg = line + "\n";
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-}
 
 struct OptOut {
   const char* setting;
@@ -48,11 +44,7 @@ constexpr OptOut kOptOuts[] = {
 bool head_covered(const fs::path& journal, const std::string& head) {
   const std::string text = event_store::journal_text(journal, {"review_coverage"});
   std::optional<nlohmann::json> receipt;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : split_lines(text)) {
     auto ev = nlohmann::json::parse(line, nullptr, false);
     if (ev.is_discarded() || !ev.is_object()) continue;
     if (loopcheck::coverage::string_at(ev, "/type") != "review_coverage") continue;

@@ -8,6 +8,7 @@
 #include "evidence/scrape/scrape.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/plan_stamp/plan_stamp.h"
+#include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/manifest_fields.h"
 #include "session/lifecycle/pr_info.h"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPlanReadCap = std::size_t{16} << 20;
-
-void say(const std::string& line) {
-  std::string msg = line + "\n";
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-}
 
 std::string trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
 
@@ -60,11 +56,8 @@ bool has_session_commit(const fs::path& dir, const std::string& initial_head, st
       dir, {"log", "--no-merges", "--first-parent", "--format=%at", initial_head + "..HEAD", "--", ":/"});
   if (!listing) return false;
   bool found = false;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = text::trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view raw : split_lines(*listing)) {
+    std::string_view line = text::trim(raw);
     if (line.empty()) continue;
     auto value = text::parse_decimal<std::int64_t>(line, {.plus = true, .minus = true});
     if (!value) return false;
@@ -162,11 +155,7 @@ std::optional<std::uint64_t> derive_expected_url_count(const fs::path& dir, std:
   bool in_front = false, in_block = false;
   std::optional<std::size_t> entry_indent;
   std::uint64_t count = 0;
-  std::string_view rest = *body;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : split_lines(*body)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (text::trim(line) == "---") {
       if (in_front) break;

@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "pr_watch/canonical_check/canonical_check.h"
+#include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 
 namespace jiv::finalize::wip {
@@ -19,11 +20,6 @@ namespace {
 constexpr std::size_t kSummaryLines = 20;
 constexpr std::size_t kTokenChars = 40;
 
-void say(const std::string& line) {
-  std::string msg = line + "\n";
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-}
-
 std::string rtrim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -32,14 +28,9 @@ std::string rtrim(std::string s) {
 // The first non-blank line of what a refusing git or hook printed: the one line
 // the rescue's failure message carries.
 std::string first_line(std::string_view bytes) {
-  std::string text = text::utf8_lossy(bytes);
-  for (std::string_view rest = text; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view line = text::trim(rest.substr(0, nl));
-    if (!line.empty()) return std::string(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const std::string text = text::utf8_lossy(bytes);
+  for (std::string_view line : split_lines(text))
+    if (std::string_view t = text::trim(line); !t.empty()) return std::string(t);
   return {};
 }
 
@@ -174,14 +165,7 @@ std::string branch_token(std::string_view text) {
 }
 
 std::string change_summary(std::string_view porcelain) {
-  std::string_view body = text::trim(porcelain);
-  std::vector<std::string_view> lines;
-  while (!body.empty()) {
-    auto nl = body.find('\n');
-    lines.push_back(body.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    body.remove_prefix(nl + 1);
-  }
+  const std::vector<std::string_view> lines = split_lines(text::trim(porcelain));
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < kSummaryLines; ++i) {
     if (i) out += "; ";
