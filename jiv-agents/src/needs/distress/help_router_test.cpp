@@ -246,5 +246,27 @@ TEST_F(Routed, NobodyOnTheLadderAndAFailedFilingStillWriteTheRow) {
   EXPECT_EQ(r[0]["node"], "n-7");
 }
 
+TEST_F(Routed, AWorldThatCannotBeReadAsksTheUserAtPositionZero) {
+  const fs::path other = t::tree() / "other";
+  t::write_file(other / "db" / "graph.db", "not a database\n");
+  t::EnvScope apart("JIV_HOME", other.string());
+  route(HelpClass::question, std::nullopt, "which?", std::nullopt);
+  const std::vector<std::vector<std::string>> want{
+      {"inbox", "outstanding", "ask", "help-router [question]: which? | from run run-1 at ladder rung 0"}};
+  EXPECT_EQ(calls(), want);
+}
+
+TEST_F(Routed, OneJournalUnderTwoNamesGetsTheRowOnce) {
+  const fs::path space = paths::events_path(repo).parent_path();
+  fs::create_directories(space);
+  const fs::path home = t::tree() / "home2";
+  fs::create_directories(home);
+  fs::create_directory_symlink(space, home / ".jiv");
+  t::EnvScope h("HOME", home.string());
+  ASSERT_EQ(*loopcheck::default_global_events_path(), home / ".jiv" / "events.jsonl");
+  route(HelpClass::wait, std::nullopt, "later", std::nullopt);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 }  // namespace
 }  // namespace jiv::help_router
