@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "board/scope/scope.h"
+#include "claims/store/claims.h"
+#include "claims/store/claims_root.h"
+#include "graph/store/testing/bench_graph.h"
 #include "home/paths/paths.h"
 #include "registry/state/update.h"
 
@@ -170,13 +176,25 @@ TEST(World, TeamsWithTheirBeatsAndLoad) {
                 "\n");
   t::write_file(home.path().parent_path() / "notice-route" / "sent.json",
                 R"({"k1":{"scope":"api","ts":1700000000},"k2":{"scope":"api","ts":1699999000},"k3":{"scope":"web","ts":1}})");
+  // A claimed node of the api epic adds to its load; an unclaimed one does not.
+  t::write_file(t::tree() / "cfg" / "config.toml", "[work.workspaces.main]\nprojects = [{name=\"Alpha\",path=\"/a\"}]\n");
+  t::EnvScope config{"JIV_CONFIG", (t::tree() / "cfg" / "config.toml").string()};
+  graph_store::Rows nodes{node("api", "epic", std::nullopt), node("T1", "task", "api"), node("T2", "task", "api")};
+  graph_store::apply_defaults(nodes, false);
+  ASSERT_FALSE(graph_bench::write(org_board::scope::graph_json_path(), nodes));
+  claims::AcquireOpts hold;
+  hold.ttl_ms = 600000;
+  hold.pid = static_cast<std::int32_t>(::getpid());
+  hold.root = claims_root::global_claims_root();
+  ASSERT_TRUE(claims::acquire("node:T1", "worker-1", hold).acquired());
   auto w = world(home, t::tree());
   ASSERT_TRUE(w.has_value()) << w.error();
   ASSERT_EQ(w->teams.size(), 2u);
   EXPECT_EQ(w->now, kNow);
   EXPECT_EQ(w->last_seen, (std::map<std::string, std::optional<std::int64_t>>{{"api", kNow - 100}, {"web", std::nullopt}}));
-  EXPECT_EQ(w->load, (std::map<std::string, std::uint32_t>{{"api", 2}, {"web", 0}}));
+  EXPECT_EQ(w->load, (std::map<std::string, std::uint32_t>{{"api", 3}, {"web", 0}}));
   EXPECT_EQ(who(least_loaded(std::nullopt, *w)), "2:api:lead-api:s-api");
+  EXPECT_EQ(who(resolve({"T2", std::nullopt, Kind::NodeChain}, *w)), "0:api:lead-api:s-api");
 
   // Stores that are not databases fail the world.
   const fs::path other = t::tree() / "other";
