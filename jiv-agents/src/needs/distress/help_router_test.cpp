@@ -13,6 +13,8 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "board/scope/scope.h"
+#include "claims/store/claims.h"
+#include "claims/store/claims_root.h"
 #include "graph/store/testing/bench_graph.h"
 #include "home/paths/paths.h"
 #include "loopcheck/reads/bounded_run.h"
@@ -244,6 +246,37 @@ TEST_F(Routed, NobodyOnTheLadderAndAFailedFilingStillWriteTheRow) {
   EXPECT_EQ(r[0]["data"]["route"], "question-page");
   EXPECT_EQ(r[0]["data"]["reason"], std::string(500, 'r'));
   EXPECT_EQ(r[0]["node"], "n-7");
+}
+
+TEST_F(Routed, AHeldHelpGoesToTheClaimsSessionElseTheSessionThatDispatchedIt) {
+  auto hold = [](const std::string& node, std::optional<std::string> session, nlohmann::ordered_json metadata) {
+    claims::AcquireOpts o;
+    o.ttl_ms = 600000;
+    o.pid = static_cast<std::int32_t>(::getpid());
+    o.root = claims_root::global_claims_root();
+    o.identity = claims::Identity{std::move(session), std::string("claude")};
+    o.metadata = std::move(metadata);
+    ASSERT_TRUE(claims::acquire("node:" + node, "worker-1", o).acquired()) << node;
+  };
+  hold("n-own", "sess-own-holder", {{"dispatched_by_session", "sess-lead"}});
+  hold("n-lent", std::nullopt, {{"dispatched_by_session", "sess-lead"}});
+  hold("n-none", std::nullopt, {{"dispatched_by_session", " "}});
+  t::write_file(fake / "answers" / "mail-send", "delivered (hosted)\n");
+  for (const auto& [node, holder] : {std::pair{"n-own", "sess-own-holder"}, std::pair{"n-lent", "sess-lead"}}) {
+    fs::remove(fake / "calls.jsonl");
+    route(HelpClass::held, node, "stuck on a claim", std::nullopt, 1);
+    auto c = calls();
+    ASSERT_EQ(c.size(), 1u) << node;
+    EXPECT_EQ(c[0][7], holder);
+    EXPECT_EQ(c[0][8],
+              "help-router: A claim on this node is held while the holder is unreachable (help 1). Mail the holder or "
+              "release the claim. (node " + std::string(node) + ", reason: stuck on a claim)");
+    EXPECT_EQ(rows().back()["data"]["to"], holder);
+    EXPECT_EQ(rows().back()["data"]["ladder"], 0);
+  }
+  fs::remove(fake / "calls.jsonl");
+  route(HelpClass::held, "n-none", "stuck", std::nullopt);
+  EXPECT_EQ(calls().at(0).at(3), "help-router [held]: stuck | node: n-none | from run run-1 at ladder rung 3");
 }
 
 TEST_F(Routed, AWorldThatCannotBeReadAsksTheUserAtPositionZero) {
