@@ -115,9 +115,9 @@ struct Routed : ::testing::Test {
     std::optional<std::uint32_t> level;
     state::AgentStatus status = state::AgentStatus::Live;
   };
-  void registry(const std::vector<Row>& spec) {
+  void registry(const std::vector<Row>& wanted) {
     auto done = state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& reg) {
-      for (const auto& s : spec) {
+      for (const auto& s : wanted) {
         state::RegistryEntry r;
         r.name = r.short_id = s.name;
         r.cwd = repo.string();

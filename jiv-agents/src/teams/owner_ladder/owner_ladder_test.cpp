@@ -123,9 +123,9 @@ TEST(Role, WordsAndTheSessionsRoleNow) {
 
   const auto home = paths::AgentsHome::from_env();
   EXPECT_EQ(role_now("s-lead", home), Role::Other);  // no registry yet
-  auto rows = [](std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> spec) {
+  auto rows = [](std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> wanted) {
     std::vector<state::RegistryEntry> out;
-    for (auto& [session, scope, node] : spec) {
+    for (auto& [session, scope, node] : wanted) {
       state::RegistryEntry r;
       r.name = r.short_id = "row-" + session;
       r.cwd = "/w";
