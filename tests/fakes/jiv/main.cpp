@@ -37,6 +37,15 @@
 //                         "text") when it exists, else fails as for a pane the
 //                         server does not have; FAKE_JIV_HANG makes either mux
 //                         call never exit
+//   agents name --source kl --verb th <scope> --discriminator w...
+//                         prints <fake_dir>/answers/agents-name, else "lead-walk-name"
+//   agents org drain <scope>
+//                         prints <fake_dir>/answers/org-drain (such as {"undelivered":2});
+//                         without it fails with exit 1; FAKE_JIV_DRAIN_HANG makes it
+//                         never exit
+//   config accounts pick --if-armed --print-env
+//                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
+//                         else an empty line
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -93,6 +102,15 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
     return answer("mail-send", "");
   if (sends) return 0;
+  if (starts_with(args, {"agents", "org", "drain"})) {
+    if (f::knob("FAKE_JIV_DRAIN_HANG"))
+      for (;;) f::sleep_ms(1000);
+    if (!fs::exists(f::fake_dir() / "answers" / "org-drain")) {
+      std::cerr << "jiv (stand-in): no drain for this scope\n";
+      return 1;
+    }
+    return answer("org-drain", "");
+  }
   if (starts_with(args, {"mux", "pane", "ls"})) return answer("mux-pane-ls", "[]");
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
     if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
@@ -122,6 +140,8 @@ int main(int argc, char** argv) {
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"inbox", "outstanding", "ask"}, "outstanding-ask", ""},
       {{"agents", "resume"}, "resume", ""},
+      {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
+      {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/text/text.h"
+#include "loops/lead/lead_filters.h"
 
 namespace jiv::loop_lead {
 
@@ -11,18 +12,7 @@ namespace {
 
 /// The pieces of a scope in order, mapped, duplicates kept: the level counts them.
 std::vector<std::string> mapped_pieces(std::string_view scope, const std::map<std::string, std::string>& projects) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t comma = scope.find(',');
-    std::string piece(text::trim(scope.substr(0, comma), text::Blanks::Unicode));
-    if (!piece.empty()) {
-      auto it = projects.find(piece);
-      out.push_back(it == projects.end() ? std::move(piece) : it->second);
-    }
-    if (comma == std::string_view::npos) break;
-    scope.remove_prefix(comma + 1);
-  }
-  return out;
+  return scope_words(scope, projects);
 }
 
 bool share_member(const std::vector<std::string>& a, const std::vector<std::string>& b) {
