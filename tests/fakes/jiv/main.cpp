@@ -26,9 +26,14 @@
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
+//                         mail send prints <fake_dir>/answers/mail-send when it
+//                         exists ("delivered (hosted)" or "durable" for a wake);
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
 //   mux pane send ...     reads standard input (logged with the call) and exits 0
+//   inbox outstanding ask <question>, agents resume <session> ...
+//                         print <fake_dir>/answers/outstanding-ask or
+//                         <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
   const bool pane_reads = starts_with(args, {"mux", "pane", "ls"}) || starts_with(args, {"mux", "pane", "read"});
   if ((sends || pane_reads) && f::knob("FAKE_JIV_HANG"))
     for (;;) f::sleep_ms(1000);
+  if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
+    return answer("mail-send", "");
   if (sends) return 0;
   if (starts_with(args, {"agents", "org", "drain"})) {
     if (f::knob("FAKE_JIV_DRAIN_HANG"))
@@ -160,6 +167,8 @@ int main(int argc, char** argv) {
       {{"backlog", "update"}, "backlog-update", ""},
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
+      {{"inbox", "outstanding", "ask"}, "outstanding-ask", ""},
+      {{"agents", "resume"}, "resume", ""},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
   };

@@ -14,6 +14,7 @@
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/manifest.h"
 #include "loopcheck/coverage/pr_facts.h"
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::loopcheck {
 
@@ -75,8 +76,5 @@ Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFa
 
 /// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".
 void best_effort_notify(std::string_view title, std::string_view body);
-
-/// `.jiv/events.jsonl` in the user's home; none when the user has no home.
-std::optional<std::filesystem::path> default_global_events_path();
 
 }  // namespace jiv::loopcheck
