@@ -77,15 +77,17 @@ bool reads_as_verdict(const J& v) {
 }
 
 bool nonblank_entries(const J& list) {
-  return !list.empty() && std::all_of(list.begin(), list.end(), [](const J& e) { return !blank(e.get_ref<const std::string&>()); });
+  return !list.empty() &&
+         std::all_of(list.begin(), list.end(), [](const J& e) { return !blank(e.get_ref<const std::string&>()); });
 }
 
 bool valid_passed_requirement(const J& r) {
-  static const std::set<std::string> kKinds = {"probe",       "review",   "effect",        "artifact",
-                                               "approval",    "deliverable", "acknowledgment"};
+  static const std::set<std::string> kKinds = {"probe",    "review",      "effect",        "artifact",
+                                               "approval", "deliverable", "acknowledgment"};
   return !blank(str(r, "deliverable_id")) && !blank(str(r, "evidence_id")) && !blank(str(r, "subject_id")) &&
-         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" && nonblank_entries(r.at("producers")) &&
-         nonblank_entries(r.at("source_revisions")) && r.at("diagnostics").empty();
+         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" &&
+         nonblank_entries(r.at("producers")) && nonblank_entries(r.at("source_revisions")) &&
+         r.at("diagnostics").empty();
 }
 
 // Parses a journal line, noting whether any object in it names a key twice
@@ -163,7 +165,8 @@ bool strict_passed_verdict(const J& v, std::string_view fact_revision, bool repe
   return v.at("diagnostics").empty();
 }
 
-std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal, const std::optional<std::string>& expected_node,
+std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
+                                                const std::optional<std::string>& expected_node,
                                                 const std::string& session_id) {
   auto lines = verdict_lines_newest_first(journal);
   if (!lines) return std::nullopt;
@@ -203,7 +206,8 @@ Result<std::string, std::string> write_receipt_handoff(const fs::path& dir, cons
   doc += "- attempt: `" + receipt.attempt + "`\n";
   doc += "- fact_revision: `" + receipt.fact_revision + "`\n";
   doc += "- receipt: " + receipt.reference + "\n";
-  if (auto w = atomic_file::write_file_atomic(file, doc, 0644); !w) return tl::make_unexpected(w.error().code.message());
+  if (auto w = atomic_file::write_file_atomic(file, doc, 0644); !w)
+    return tl::make_unexpected(w.error().code.message());
   return text::utf8_lossy(file.string());
 }
 

@@ -73,14 +73,20 @@ TEST(StrictPass, EveryConditionOfACompletePass) {
       {"a blank node", [](J& v) { v["work_order_node_id"] = " \t"; }},
       {"a blank attempt", [](J& v) { v["attempt_id"] = ""; }},
       {"a numeric fact revision", [](J& v) { v["fact_revision"] = 9; }},
-      {"nothing required", [](J& v) { v["required_requirements"] = J::array(); v["requirements"] = J::array(); }},
+      {"nothing required",
+       [](J& v) {
+         v["required_requirements"] = J::array();
+         v["requirements"] = J::array();
+       }},
       {"a row short", [](J& v) { v["requirements"].erase(1); }},
       {"rows out of order", [](J& v) { std::swap(v["requirements"][0], v["requirements"][1]); }},
-      {"a pair twice", [](J& v) {
+      {"a pair twice",
+       [](J& v) {
          v["required_requirements"][1]["evidence_id"] = "e1";
          v["requirements"][1]["evidence_id"] = "e1";
        }},
-      {"a blank required evidence", [](J& v) {
+      {"a blank required evidence",
+       [](J& v) {
          v["required_requirements"][1]["evidence_id"] = " ";
          v["requirements"][1]["evidence_id"] = " ";
        }},
@@ -88,7 +94,10 @@ TEST(StrictPass, EveryConditionOfACompletePass) {
       {"an unknown subject kind", [](J& v) { v["requirements"][0]["subject_kind"] = "vibe"; }},
       {"a blank subject", [](J& v) { v["requirements"][0]["subject_id"] = ""; }},
       {"no producers", [](J& v) { v["requirements"][0]["producers"] = J::array(); }},
-      {"a blank producer", [](J& v) { v["requirements"][0]["producers"] = {"ci", " "}; }},
+      {"a blank producer",
+       [](J& v) {
+         v["requirements"][0]["producers"] = {"ci", " "};
+       }},
       {"producers as a string", [](J& v) { v["requirements"][0]["producers"] = "ci"; }},
       {"no source revision", [](J& v) { v["requirements"][0]["source_revisions"] = J::array(); }},
       {"a row diagnostic", [](J& v) { v["requirements"][0]["diagnostics"] = {"flaky"}; }},
@@ -113,9 +122,15 @@ struct Receipt : ::testing::Test {
 };
 
 TEST_F(Receipt, NewestVerdictOfTheSessionDecidesAlone) {
-  const J other_session = with([](J& v) { v["session_id"] = "T"; v["aggregate"] = "failed"; });
+  const J other_session = with([](J& v) {
+    v["session_id"] = "T";
+    v["aggregate"] = "failed";
+  });
   const J failed = with([](J& v) { v["aggregate"] = "failed"; });
-  const J newer_pass = with([](J& v) { v["attempt_id"] = "a-2"; v["fact_revision"] = "rev-10"; });
+  const J newer_pass = with([](J& v) {
+    v["attempt_id"] = "a-2";
+    v["fact_revision"] = "rev-10";
+  });
   J no_session = passing_verdict();
   no_session.erase("session_id");
   struct Case {
@@ -132,12 +147,13 @@ TEST_F(Receipt, NewestVerdictOfTheSessionDecidesAlone) {
       {"another session's newer verdict is passed over", verdict_line(passing_verdict()) + verdict_line(other_session),
        std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
       {"other types, other sources and broken lines are passed over",
-       verdict_line(passing_verdict()) + verdict_line(failed, "loop_check") + verdict_line(failed, "delivery_verdict_evaluated", "hook") +
-           "{broken\n",
+       verdict_line(passing_verdict()) + verdict_line(failed, "loop_check") +
+           verdict_line(failed, "delivery_verdict_evaluated", "hook") + "{broken\n",
        std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
       {"a verdict naming no session ends the search", verdict_line(passing_verdict()) + verdict_line(no_session),
        std::nullopt, std::nullopt},
-      {"a key given twice", R"({"ts":"2026-01-05T09:00:00Z","type":"delivery_verdict_evaluated","source":"target","data":)" +
+      {"a key given twice",
+       R"({"ts":"2026-01-05T09:00:00Z","type":"delivery_verdict_evaluated","source":"target","data":)" +
            passing_verdict().dump().insert(1, R"("aggregate":"failed",)") + "}\n",
        std::nullopt, std::nullopt},
       {"no verdict at all", "", std::nullopt, std::nullopt},
@@ -192,8 +208,9 @@ TEST_F(Receipt, TerminationEventInBothJournalsOnceForOneFile) {
   const auto p = lines_of(first), g = lines_of(second);
   ASSERT_EQ(p.size(), 2u);
   ASSERT_EQ(g.size(), 1u);
-  EXPECT_EQ(OJ::parse(p[0]).dump(),
-            R"({"ts":"2026-01-05T09:30:00Z","type":"termination","source":"hook","data":{"session_id":"S","reason":"DoneDelivery","message":"generic delivery finalized via jiv-delivery://n-1/a-1/rev-9"}})");
+  EXPECT_EQ(
+      OJ::parse(p[0]).dump(),
+      R"({"ts":"2026-01-05T09:30:00Z","type":"termination","source":"hook","data":{"session_id":"S","reason":"DoneDelivery","message":"generic delivery finalized via jiv-delivery://n-1/a-1/rev-9"}})");
   EXPECT_EQ(OJ::parse(g[0]).dump(), OJ::parse(p[0]).dump());
 
   // The answer is the first journal's; the second is still written.

@@ -1,13 +1,12 @@
 #include "session/finalize/handoff.h"
 
 #include <cstdio>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "os/atomic_file/atomic_file.h"
+#include "session/finalize/note_file.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/handoffs_dir.h"
 
@@ -48,8 +47,7 @@ std::string session_cost_text(const fs::path& cwd, const std::string& cost_key, 
   if (run->timed_out || !run->success()) {
     const std::string why = run->timed_out ? std::string("timed out")
                                            : std::string(text::trim(text::utf8_lossy(run->err), text::Blanks::Unicode));
-    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_word(*run).c_str(),
-                 why.c_str());
+    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_word(*run).c_str(), why.c_str());
     return kUnavailable;
   }
   nlohmann::json doc;
@@ -68,19 +66,18 @@ std::string session_cost_text(const fs::path& cwd, const std::string& cost_key, 
 }
 
 Result<std::string, std::string> write_handoff(const HandoffRequest& req, const NoteReaders& readers) {
-  const fs::path dir = resolve_handoffs_dir(req.explicit_dir, req.settings, req.cwd, req.home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::make_unexpected("mkdir " + dir.string() + ": " + ec.message());
-  const fs::path file = dir / dated_note_name(time_text::now(), req.session_id, "-handoff.md");
+  auto path = dated_note_path(resolve_handoffs_dir(req.explicit_dir, req.settings, req.cwd, req.home), req.session_id,
+                              "-handoff.md");
+  if (!path) return tl::make_unexpected(path.error());
+  const fs::path& file = *path;
 
   const auto& f = req.fields;
   const std::string title = f.input.value_or("Untitled");
   const std::optional<std::string> pr = readers.pr_url ? readers.pr_url(req.cwd) : std::nullopt;
   const std::string diffstat = first_filled(req.cwd, {"diff", "--stat", "origin/main...HEAD"},
                                             {"diff", "--stat", "HEAD~5..HEAD"}, "(diff unavailable)");
-  const std::string commits =
-      first_filled(req.cwd, {"log", "--oneline", "origin/main..HEAD"}, {"log", "--oneline", "-10"}, "(log unavailable)");
+  const std::string commits = first_filled(req.cwd, {"log", "--oneline", "origin/main..HEAD"},
+                                           {"log", "--oneline", "-10"}, "(log unavailable)");
   const std::string cost = session_cost_text(req.cwd, req.cost_key, readers.run_module);
   const std::string commit = git_capture(req.cwd, {"rev-parse", "HEAD"}).value_or("-");
   const std::string short_commit = text::utf8_lossy(text::first_code_points(commit, 7));
@@ -98,8 +95,7 @@ Result<std::string, std::string> write_handoff(const HandoffRequest& req, const 
   doc += "## Files changed (origin/main...HEAD)\n\n```\n" + diffstat + "\n```\n\n";
   doc += "## Commits\n\n```\n" + commits + "\n```\n";
 
-  if (auto w = atomic_file::write_file_atomic(file, doc, 0644); !w)
-    return tl::make_unexpected("write " + file.string() + ": " + w.error().code.message());
+  if (auto w = write_note(file, doc); !w) return tl::make_unexpected(w.error());
   return text::utf8_lossy(file.string());
 }
 

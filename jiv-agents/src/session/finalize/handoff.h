@@ -18,8 +18,8 @@ namespace jiv::finalize {
 
 /// A front-end module run: the argument list from "-m" on, in a directory, cut
 /// short at its step's limit (the output then says `timed_out`).
-using ModuleRunner = std::function<Result<bounded_cmd::Output, bounded_cmd::Error>(
-    const std::filesystem::path& cwd, std::vector<std::string> args)>;
+using ModuleRunner = std::function<Result<bounded_cmd::Output, bounded_cmd::Error>(const std::filesystem::path& cwd,
+                                                                                   std::vector<std::string> args)>;
 
 /// What the writers read through their neighbours.
 struct NoteReaders {

@@ -21,7 +21,6 @@ using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
-
 bounded_cmd::Output exited(int code, std::string out, std::string err = "") {
   bounded_cmd::Output o;
   o.status = code << 8;
@@ -73,17 +72,18 @@ TEST_F(Handoff, LinesInOrderWithThePullRequestCommitKeysAndCost) {
   const auto lines = lines_of(read_file(*path));
   ASSERT_GE(lines.size(), 22u);
   const std::vector<std::string> head_lines(lines.begin(), lines.begin() + 9);
-  EXPECT_EQ(head_lines, (std::vector<std::string>{
-                            "# Session handoff: Untitled",
-                            "",
-                            "- session: `20260105T093000Z-wx12-0a1b2c`",
-                            "- node: `-`",
-                            "- plan: `-`",
-                            "- PR: https://github.com/o/r/pull/7",
-                            "- completed_commit: `" + head + "`",
-                            "- idempotency_keys: `pr_create:" + head.substr(0, 7) + "`, `merge:" + head.substr(0, 7) + "`",
-                            "- cost: $1.50",
-                        }));
+  EXPECT_EQ(head_lines,
+            (std::vector<std::string>{
+                "# Session handoff: Untitled",
+                "",
+                "- session: `20260105T093000Z-wx12-0a1b2c`",
+                "- node: `-`",
+                "- plan: `-`",
+                "- PR: https://github.com/o/r/pull/7",
+                "- completed_commit: `" + head + "`",
+                "- idempotency_keys: `pr_create:" + head.substr(0, 7) + "`, `merge:" + head.substr(0, 7) + "`",
+                "- cost: $1.50",
+            }));
   EXPECT_EQ(lines[9], "- generated: 2026-01-05T09:30:00.000Z (mechanical, by `jiv-agents finalize`)");
   EXPECT_EQ(lines[11], "## Files changed (origin/main...HEAD)");
   EXPECT_EQ(lines[17], "## Commits");

@@ -11,6 +11,7 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "session/finalize/note_file.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/handoffs_dir.h"
 #include "session/lifecycle/run_outcome.h"
@@ -95,8 +96,8 @@ void append_corrections_line(const fs::path& postmortem, const std::string& reas
     if (log->has_parent_path()) fs::create_directories(log->parent_path(), ec);
     (void)atomic_file::write_new_file(*log, "", 0600);
   }
-  const std::string line = time_text::now_rfc3339_ms() + " | S1 | target-postmortem | " + postmortem.string() +
-                           " | " + reason + ": " + corrections_summary(message) + "\n";
+  const std::string line = time_text::now_rfc3339_ms() + " | S1 | target-postmortem | " + postmortem.string() + " | " +
+                           reason + ": " + corrections_summary(message) + "\n";
   // Opened without creating it, and refused unless it is a regular file: a FIFO
   // or device planted there must not hold the writer.
   auto fd = safe_read::open_regular(*log, O_WRONLY | O_APPEND, 0600);
@@ -128,11 +129,10 @@ std::optional<fs::path> corrections_log_path(const std::optional<fs::path>& home
 }
 
 Result<std::string, std::string> write_postmortem(const PostmortemRequest& req) {
-  const fs::path dir = resolve_postmortems_dir(req.explicit_dir, req.settings, req.cwd, req.home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::make_unexpected("mkdir " + dir.string() + ": " + ec.message());
-  const fs::path file = dir / dated_note_name(time_text::now(), req.session_id, ".md");
+  auto path = dated_note_path(resolve_postmortems_dir(req.explicit_dir, req.settings, req.cwd, req.home),
+                              req.session_id, ".md");
+  if (!path) return tl::make_unexpected(path.error());
+  const fs::path& file = *path;
 
   const auto& f = req.fields;
   std::optional<std::string> last;
@@ -157,8 +157,7 @@ Result<std::string, std::string> write_postmortem(const PostmortemRequest& req) 
   doc += std::string("## ") + (stuck ? "Triage" : "Eval") + "\n\n";
   doc += with_reason(stuck ? kStuckParagraph : kCompletionParagraph, req.reason) + "\n";
 
-  if (auto w = atomic_file::write_file_atomic(file, doc, 0644); !w)
-    return tl::make_unexpected("write " + file.string() + ": " + w.error().code.message());
+  if (auto w = write_note(file, doc); !w) return tl::make_unexpected(w.error());
   append_corrections_line(file, req.reason, message, req.home);
   return text::utf8_lossy(file.string());
 }

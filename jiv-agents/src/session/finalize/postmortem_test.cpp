@@ -86,7 +86,8 @@ TEST_F(Postmortem, StuckSessionGetsTriageAndOneCorrectionsLine) {
                      commits + "```\n\n## Working tree\n\n```\n M f1.txt\n?? new.txt\n```\n\n## Triage\n\n"),
             std::string::npos)
       << doc;
-  EXPECT_EQ(lines.back().rfind("A `Interrupted` terminal means `jiv-agents loop-check` saw no forward progress", 0), 0u);
+  EXPECT_EQ(lines.back().rfind("A `Interrupted` terminal means `jiv-agents loop-check` saw no forward progress", 0),
+            0u);
   EXPECT_EQ(doc.back(), '\n');
 
   ASSERT_TRUE(fs::exists(log));
@@ -105,7 +106,7 @@ TEST_F(Postmortem, KindFollowsTheReasonsOutcome) {
     std::string reason;
     bool stuck;
   } cases[] = {
-      {"Interrupted", true}, {"Aborted", true},      {"Budget", true},  {"NoProgress", true},
+      {"Interrupted", true},    {"Aborted", true},      {"Budget", true},  {"NoProgress", true},
       {"HeldOnQuestion", true}, {"DonePRGreen", false}, {"NoWork", false}, {"delegated", false},
       {"DoneDelivery", false},  {"donePRGreen", false},
   };
@@ -154,8 +155,8 @@ TEST_F(Postmortem, FallbacksAndTheSummaryCut) {
       EXPECT_NE(doc.find("```\n" + c.commits_line + "\n```"), std::string::npos);
     }
     EXPECT_NE(doc.find("## Working tree\n\n```\n" + c.tree_line + "\n```"), std::string::npos) << doc;
-    EXPECT_EQ(read_file(log), "2026-01-05T09:30:00.000Z | S1 | target-postmortem | " + *path + " | NoProgress: " +
-                                  c.summary + "\n");
+    EXPECT_EQ(read_file(log),
+              "2026-01-05T09:30:00.000Z | S1 | target-postmortem | " + *path + " | NoProgress: " + c.summary + "\n");
   }
 }
 
@@ -179,7 +180,8 @@ TEST_F(Postmortem, CorrectionsLineOnlyForTheDefaultRoot) {
   // With JIV_HOME the root is its postmortems directory and the log is under it.
   {
     const fs::path jiv_home = base / "jh";
-    EnvScope vars({{"JIV_HOME", jiv_home.string()}, {"POSTMORTEMS_DIR", " " + (jiv_home / "postmortems").string() + " "}});
+    EnvScope vars(
+        {{"JIV_HOME", jiv_home.string()}, {"POSTMORTEMS_DIR", " " + (jiv_home / "postmortems").string() + " "}});
     auto in_root = write_postmortem(request("Aborted", "stuck"));
     ASSERT_TRUE(in_root);
     EXPECT_EQ(fs::path(*in_root).parent_path(), jiv_home / "postmortems");

@@ -111,8 +111,8 @@ bool run_summary_already_emitted(const fs::path& project_events, const std::stri
 
 void push_run_summary_to_parent(const std::string& run_id, const std::optional<std::string>& node,
                                 const std::string& reason, std::chrono::milliseconds limit) {
-  std::vector<std::string> args{"doctor", "event", "push-parent", "--type", "run_summary", "--run", run_id,
-                                "--reason", reason};
+  std::vector<std::string> args{"doctor", "event", "push-parent", "--type", "run_summary",
+                                "--run",  run_id,  "--reason",    reason};
   if (node) {
     args.emplace_back("--node");
     args.push_back(*node);

@@ -25,7 +25,6 @@ using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
-
 std::string task(const std::string& type, const std::string& run, const std::optional<std::string>& outcome = {}) {
   Json j = {{"ts", "2026-01-05T09:00:00.000Z"}, {"v", 1}, {"type", type}, {"source", "target"}, {"run", run}};
   if (outcome) j["outcome"] = *outcome;
@@ -67,8 +66,10 @@ TEST_F(Summary, OutcomeAndCountersOfTheRunsOwnTaskEvents) {
        "DONE_WITH_CONCERNS", 1, 1, 1},
       {"a failed task, not shipped", task("task_started", "R") + task("task_done", "R", "FAILED"), false, "FAILED", 1,
        1, 1},
-      {"other runs, lower case and broken rows", task("task_done", "R", "failed") + task("task_done", "R2", "FAILED") +
-       task("task_started", "R2") + "{not json\n" + task("task_done", "R", "SUCCESS"), true, "SUCCESS", 0, 2, 0},
+      {"other runs, lower case and broken rows",
+       task("task_done", "R", "failed") + task("task_done", "R2", "FAILED") + task("task_started", "R2") +
+           "{not json\n" + task("task_done", "R", "SUCCESS"),
+       true, "SUCCESS", 0, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +104,9 @@ TEST_F(Summary, PullRequestAndNodeOnlyWhenKnownAndOneWriteForOneFile) {
   auto rows = summaries(project);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["outcome"], "SUCCESS");
-  EXPECT_EQ(rows[0]["data"].dump(),
-            R"({"tasks_started":0,"tasks_done":0,"tasks_failed":0,"termination_reason":"DonePRGreen","pr_url":"https://github.com/o/r/pull/7"})");
+  EXPECT_EQ(
+      rows[0]["data"].dump(),
+      R"({"tasks_started":0,"tasks_done":0,"tasks_failed":0,"termination_reason":"DonePRGreen","pr_url":"https://github.com/o/r/pull/7"})");
   std::vector<std::string> keys;
   for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "v", "type", "source", "run", "outcome", "data", "node"}));
@@ -112,8 +114,7 @@ TEST_F(Summary, PullRequestAndNodeOnlyWhenKnownAndOneWriteForOneFile) {
 }
 
 TEST_F(Summary, DataPastFiveHundredBytesBecomesAStubAndNoLongerDedups) {
-  const std::string empty_data =
-      R"({"tasks_started":0,"tasks_done":0,"tasks_failed":0,"termination_reason":""})";
+  const std::string empty_data = R"({"tasks_started":0,"tasks_done":0,"tasks_failed":0,"termination_reason":""})";
   const std::string fits(500 - empty_data.size(), 'r'), over = fits + "r";
   emit_run_summary(project, global, "R", std::nullopt, false, fits, std::nullopt);
   emit_run_summary(project, global, "R", std::nullopt, false, over, std::nullopt);
@@ -154,8 +155,10 @@ TEST_F(Summary, ParentPushArgumentsAndItsFailuresPrintedOnly) {
     push_run_summary_to_parent("R", std::nullopt, "NoWork");
   }
   const std::string calls = read_file(fake / "calls.jsonl");
-  EXPECT_NE(calls.find(R"(["doctor","event","push-parent","--type","run_summary","--run","R","--reason","Interrupted","--node","n-1"])"),
-            std::string::npos)
+  EXPECT_NE(
+      calls.find(
+          R"(["doctor","event","push-parent","--type","run_summary","--run","R","--reason","Interrupted","--node","n-1"])"),
+      std::string::npos)
       << calls;
   EXPECT_NE(calls.find(R"(["doctor","event","push-parent","--type","run_summary","--run","R","--reason","NoWork"])"),
             std::string::npos)

@@ -62,7 +62,7 @@ bool has_entries(const fs::path& dir) {
 }
 
 std::vector<fs::path> config_candidates(const std::optional<fs::path>& settings, const fs::path& cwd,
-                                       const std::optional<fs::path>& home) {
+                                        const std::optional<fs::path>& home) {
   std::vector<fs::path> candidates;
   if (auto config = env_dir_unless_null("JIV_CONFIG")) candidates.emplace_back(*config);
   if (settings) candidates.push_back(*settings);

@@ -141,7 +141,9 @@ TEST(NotesName, DatedAndKeptInsideItsDirectory) {
       {"short", "2026-01-05-short-handoff.md"},
       {"../../../etc/x", "2026-01-05-.._.._.._etc_x-handoff.md"},
       {"..", "2026-01-05-..-handoff.md"},
-      {"a/b\xC3\xA9" "c d", "2026-01-05-a_b_c_d-handoff.md"},
+      {"a/b\xC3\xA9"
+       "c d",
+       "2026-01-05-a_b_c_d-handoff.md"},
   };
   const fs::path dir = "/notes";
   for (const auto& c : cases) {

@@ -18,8 +18,9 @@ inline const auto kNoteDay = std::chrono::system_clock::time_point(std::chrono::
 
 /// git in `dir`; the test fails when it does not exit 0. Its standard output.
 inline std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/env", "git",           "-C", dir.string(), "-c", "user.name=T",
-                                "-c",           "user.email=t@e", "-c", "commit.gpgsign=false"};
+  std::vector<std::string> argv{
+      "/usr/bin/env",        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@e", "-c",
+      "commit.gpgsign=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = jiv::testing::run(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
