@@ -22,6 +22,9 @@
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
+//   doctor event push-parent ...
+//                         prints <fake_dir>/answers/push-parent when it exists, else
+//                         nothing, exit 0
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
@@ -31,9 +34,8 @@
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
 //   mux pane send ...     reads standard input (logged with the call) and exits 0
-//   inbox outstanding ask <question>, agents resume <session> ...
-//                         print <fake_dir>/answers/outstanding-ask or
-//                         <fake_dir>/answers/resume when it exists, else nothing, exit 0
+//   agents resume <session> ...
+//                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -167,10 +169,10 @@ int main(int argc, char** argv) {
       {{"backlog", "update"}, "backlog-update", ""},
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
-      {{"inbox", "outstanding", "ask"}, "outstanding-ask", ""},
       {{"agents", "resume"}, "resume", ""},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
+      {{"doctor", "event", "push-parent"}, "push-parent", ""},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);
