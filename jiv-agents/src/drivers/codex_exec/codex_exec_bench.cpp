@@ -50,6 +50,19 @@ int main() {
   argv.front() = codex;
   auto direct = time_command(argv, 40);
   report("headless codex exec run through the driver vs the stand-in run directly", through, direct);
+  // What the turn must start besides the stand-in: the sandbox grants ask git for
+  // the checkout's common directory, a process of its own on every turn.
+  std::string git_program = "/usr/bin/git";
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (::access((std::string(dir) + "/git").c_str(), X_OK) == 0) {
+      git_program = std::string(dir) + "/git";
+      break;
+    }
+  auto git = time_command({git_program, "-C", work.string(), "rev-parse", "--path-format=absolute",
+                           "--git-common-dir"},
+                          40);
+  report_one("floor: the git lookup of the sandbox grants", git);
+  report("headless codex exec run through the driver vs the stand-in plus the git lookup", through, plus(direct, git));
   std::system(("rm -rf '" + scratch + "'").c_str());
   return 0;
 }
