@@ -271,6 +271,78 @@ struct Narrow {
   Rows moved_was;
 };
 
+// Each row's bytes (CBOR) as the step received it. A row whose bytes are the
+// same after the step holds the same members in the same order, with the same
+// values of the same kinds, so the rows the step moved are found exactly
+// without a copy of the rows to compare against. A value that changed kind
+// but not value (an integer written again as a float) has its row read as
+// moved, which only has that row worked out again.
+class RowShots {
+ public:
+  explicit RowShots(const Rows& rows) : shots_(rows.size()) {
+    std::atomic<bool> sound{true};
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i)
+            if (!bytes_of(rows[i], shots_[i])) sound = false;
+        },
+        slices::kSplitFrom);
+    sound_ = sound;
+  }
+
+  struct Found {
+    std::vector<size_t> moved;  ///< ascending
+    Rows links;                 ///< per moved row: the id and parent it had
+  };
+  /// Where `rows` differ from the rows shot. Nothing when they are not those
+  /// rows row for row (more or fewer, a row whose id moved), or when more than
+  /// `most` moved.
+  std::optional<Found> moved(const Rows& rows, size_t most) const {
+    if (!sound_ || rows.size() != shots_.size()) return std::nullopt;
+    std::vector<char> differs(rows.size(), 0);
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          std::string now;
+          for (size_t k = b; k < e; ++k) {
+            now.clear();
+            if (!bytes_of(rows[k], now) || now != shots_[k]) differs[k] = 1;
+          }
+        },
+        slices::kSplitFrom);
+    Found out;
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (differs[k]) out.moved.push_back(k);
+    if (out.moved.size() > most) return std::nullopt;
+    for (size_t k : out.moved) {
+      Json was = Json::from_cbor(shots_[k], true, false);
+      if (!was.is_object()) return std::nullopt;
+      auto id = entry_id_ref(rows[k]);
+      auto was_id = entry_id_ref(was);
+      if (!id || !was_id || *id != *was_id) return std::nullopt;
+      Json links = Json::object();
+      if (auto at = was.find("id"); at != was.end()) links["id"] = *at;
+      if (auto at = was.find("parent"); at != was.end()) links["parent"] = *at;
+      out.links.push_back(std::move(links));
+    }
+    return out;
+  }
+
+ private:
+  static bool bytes_of(const Json& row, std::string& out) noexcept {
+    try {
+      Json::to_cbor(row, out);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::vector<std::string> shots_;
+  bool sound_ = true;
+};
+
 // Whether `row` holds the members of the object `was` it was copied from,
 // `was`'s member at `placed[k]` as its k-th.
 bool same_as_copied(const Json& row, const Json& was, const std::uint32_t* placed) {
@@ -575,7 +647,7 @@ Rows copy_with_own_defaults(const Rows& stored) {
 // process's one write: worked out for this write alone, so that the passes
 // after the step look at the rows it moved instead of at every row. With
 // `ids_once`, whether every row has an id of its own.
-std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
+std::shared_ptr<Rows> finished_here(const Rows& stored, bool* ids_once) {
   auto made = std::make_shared<Rows>(copy_with_own_defaults(stored));
   Rows& rows = *made;
   finish_defaults(rows, true);
@@ -647,15 +719,55 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     const bool uncopied = stored.use_count() == 1;
     if (uncopied) before.emplace(stored);
     auto finished = backlog::export_cache::finished(stored, &ids_once);
-    if (!finished && uncopied) finished = finished_here(*stored, &ids_once);
+    std::shared_ptr<Rows> made;
+    if (!finished && uncopied) finished = made = finished_here(*stored, &ids_once);
     std::vector<size_t> from, copied_at;
     std::vector<std::uint32_t> copied_from;
+    // The non-objects the finished rows keep in place are dropped, as
+    // `apply_defaults` drops them.
     if (finished) {
-      // The non-objects the finished rows keep in place are dropped, as
-      // `apply_defaults` drops them.
       from.reserve(finished->size());
       for (size_t i = 0; i < finished->size(); ++i)
         if ((*finished)[i].is_object()) from.push_back(i);
+    }
+    // Finished rows made for this write alone, each an object with an id of
+    // its own, are handed to the step themselves, their members put in
+    // canonical key order, instead of copied: what the step moved is found
+    // against each row's bytes as it received them (`RowShots`).
+    const bool handed = made && ids_once && from.size() == made->size();
+    if (handed) order_members(*made);
+    // The prior statuses need only the members the recompute reads. The
+    // process's copy keeps them worked out for the finished rows when every
+    // finished row is an object and no plan rungs are given: the rows the
+    // step receives are then the finished rows, row for row (their members
+    // in canonical key order, which no status reads).
+    std::shared_ptr<const PriorStatuses> kept_prior;
+    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
+    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    // Finished rows the copy does not keep have their prior statuses worked
+    // out here, beside the step's copy and the step (or beside the bytes of
+    // rows handed to the step, which must wait for them): the same as the
+    // copy would keep for them.
+    std::shared_ptr<const PriorStatuses> own_prior;
+    std::optional<slices::BesideTask> prior_beside;
+    if (priors_fit && !kept_prior)
+      prior_beside.emplace(
+          [&] {
+            if (auto p = prior_statuses(*finished, *stored))
+              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
+          },
+          finished->size() >= BeforeSet::kBesideFrom);
+    std::optional<RowShots> shots;
+    if (handed) {
+      shots.emplace(*made);
+      // The step changes the rows the prior statuses are worked out from.
+      if (prior_beside) {
+        prior_beside->wait();
+        kept_prior = std::move(own_prior);
+        prior_beside.reset();
+      }
+      rows = std::move(*made);
+    } else if (finished) {
       // Each row with room for the members the passes below may still append
       // (`touched_at`, `ownership_defect`): a row grown past its room moves
       // every member, and each long key is copied again. Its members are
@@ -696,27 +808,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // The step sees its rows in one key order, whichever way they came.
       order_members(rows);
     }
-    // The prior statuses need only the members the recompute reads. The
-    // process's copy keeps them worked out for the finished rows when every
-    // finished row is an object and no plan rungs are given: the rows the
-    // step receives are then the finished rows, row for row (their members
-    // in canonical key order, which no status reads).
-    std::shared_ptr<const PriorStatuses> kept_prior;
-    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
-    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
-    // Finished rows the copy does not keep have their prior statuses worked
-    // out here, beside the step: the same as the copy would keep for them.
-    std::shared_ptr<const PriorStatuses> own_prior;
-    std::optional<slices::BesideTask> prior_beside;
-    if (priors_fit && !kept_prior)
-      prior_beside.emplace(
-          [&] {
-            if (auto p = prior_statuses(*finished, *stored))
-              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
-          },
-          finished->size() >= BeforeSet::kBesideFrom);
     std::optional<Rows> prior;
-    if (!finished) {
+    if (!finished || (handed && !kept_prior)) {
       prior.emplace(rows.size());
       slices::in_slices(
           rows.size(),
@@ -733,7 +826,14 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // The rows the step moved, found by their places, when every row keeps
     // its place and its id; else the passes below look at every row.
     std::optional<Narrow> narrow;
-    if (finished && ids_once && from.size() == finished->size() && rows.size() == from.size()) {
+    if (handed) {
+      if (auto found = shots->moved(rows, std::max<size_t>(16, rows.size() / 8))) {
+        narrow.emplace();
+        narrow->from = std::move(from);
+        narrow->moved = std::move(found->moved);
+        narrow->moved_was = std::move(found->links);
+      }
+    } else if (finished && ids_once && from.size() == finished->size() && rows.size() == from.size()) {
       narrow.emplace();
       std::vector<char> moved(rows.size(), 0);
       std::atomic<bool> kept_ids{true};
