@@ -281,11 +281,17 @@ class RowShots {
  public:
   explicit RowShots(const Rows& rows) : shots_(rows.size()) {
     std::atomic<bool> sound{true};
+    // Each row's bytes are written into one buffer and then kept at their
+    // size: one block a row instead of one for each time its text outgrows it.
     slices::in_slices(
         rows.size(),
         [&](size_t b, size_t e) {
-          for (size_t i = b; i < e; ++i)
-            if (!bytes_of(rows[i], shots_[i])) sound = false;
+          std::string bytes;
+          for (size_t i = b; i < e; ++i) {
+            bytes.clear();
+            if (!bytes_of(rows[i], bytes)) sound = false;
+            shots_[i].assign(bytes);
+          }
         },
         slices::kSplitFrom);
     sound_ = sound;

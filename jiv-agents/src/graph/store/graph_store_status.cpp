@@ -817,13 +817,18 @@ void note_touched_alone(PriorStatuses& p, size_t k) {
 std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& stored) {
   const size_t n = finished.size();
   if (stored.size() != n) return std::nullopt;
-  std::unordered_set<std::string_view> ids;
+  // Each id once, told by the ids in order: a graph's worth of them sorts in
+  // less time than a set of them is built.
+  std::vector<std::string_view> ids;
   ids.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     if (!finished[k].is_object()) return std::nullopt;
     auto id = str_at(finished[k], "id"), twin = str_at(stored[k], "id");
-    if (!id || !twin || *id != *twin || !ids.insert(*id).second) return std::nullopt;
+    if (!id || !twin || *id != *twin) return std::nullopt;
+    ids.emplace_back(*id);
   }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return std::nullopt;
   PriorStatuses p;
   p.rows.resize(n);
   p.own.resize(n);
@@ -841,7 +846,12 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
   p.plan = roll_up_plan(p.rows);
   roll_up_prior(p);
   p.touched_alone.assign(n, 0);
-  for (size_t k = 0; k < n; ++k) note_touched_alone(p, k);
+  slices::in_slices(
+      n,
+      [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) note_touched_alone(p, k);
+      },
+      slices::kLightSplitFrom);
   return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -74,10 +75,44 @@ std::vector<std::string> texts_of(const Rows& rows) {
   return texts;
 }
 
-// The content version of rows.
+// The content version of rows. The hash takes the texts in order, so on a
+// large graph the rows are written out a chunk at a time, the writing threads
+// taking the chunks from the front, while a thread of its own hashes each
+// chunk as soon as it is written: the hash follows the writing instead of
+// starting once all of it is done.
 std::string version_of_rows(const Rows& rows) {
+  constexpr size_t kChunk = 64;
+  const size_t n = rows.size();
+  const size_t chunks = (n + kChunk - 1) / kChunk;
   VersionHash h;
-  for (const auto& t : texts_of(rows)) h.add(t);
+  if (n < slices::kSplitFrom) {
+    for (const auto& t : texts_of(rows)) h.add(t);
+    return h.finish();
+  }
+  std::vector<std::string> texts(n);
+  std::vector<std::atomic<bool>> written(chunks);
+  std::atomic<size_t> next{0};
+  slices::BesideTask hashing(
+      [&] {
+        for (size_t c = 0; c < chunks; ++c) {
+          written[c].wait(false, std::memory_order_acquire);
+          for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) h.add(texts[i]);
+        }
+      },
+      true);
+  const size_t writers = std::min<size_t>(slices::kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  in_slices(
+      writers,
+      [&](size_t, size_t) {
+        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+          for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i)
+            graph_store::write_value(rows[i], 0, texts[i]);
+          written[c].store(true, std::memory_order_release);
+          written[c].notify_one();
+        }
+      },
+      1);
+  hashing.wait();
   return h.finish();
 }
 
