@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -271,8 +272,10 @@ struct Narrow {
   Rows moved_was;
 };
 
-// Each row's bytes (CBOR) as the step received it. A row whose bytes are the
-// same after the step holds the same members in the same order, with the same
+// Each row's bytes as the step received it: every value written as its kind
+// and what it holds (a text or a list by its length first, a number by its
+// eight bytes), an object's members in order. A row whose bytes are the same
+// after the step holds the same members in the same order, with the same
 // values of the same kinds, so the rows the step moved are found exactly
 // without a copy of the rows to compare against. A value that changed kind
 // but not value (an integer written again as a float) has its row read as
@@ -322,8 +325,9 @@ class RowShots {
       if (differs[k]) out.moved.push_back(k);
     if (out.moved.size() > most) return std::nullopt;
     for (size_t k : out.moved) {
-      Json was = Json::from_cbor(shots_[k], true, false);
-      if (!was.is_object()) return std::nullopt;
+      std::string_view bytes = shots_[k];
+      Json was;
+      if (!value_from(bytes, was) || !bytes.empty() || !was.is_object()) return std::nullopt;
       auto id = entry_id_ref(rows[k]);
       auto was_id = entry_id_ref(was);
       if (!id || !was_id || *id != *was_id) return std::nullopt;
@@ -336,12 +340,147 @@ class RowShots {
   }
 
  private:
-  static bool bytes_of(const Json& row, std::string& out) noexcept {
+  template <class T>
+  static void put(std::string& out, T v) {
+    char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    out.append(b, sizeof v);
+  }
+  static void put_text(std::string& out, const std::string& t) {
+    put(out, static_cast<std::uint64_t>(t.size()));
+    out += t;
+  }
+
+  static bool bytes_of(const Json& v, std::string& out) noexcept {
+    using T = Json::value_t;
     try {
-      Json::to_cbor(row, out);
-      return true;
+      switch (v.type()) {
+        case T::null:
+          out += 'n';
+          return true;
+        case T::boolean:
+          out += v.get<bool>() ? 't' : 'f';
+          return true;
+        case T::number_integer:
+          out += 'i';
+          put(out, v.get<std::int64_t>());
+          return true;
+        case T::number_unsigned:
+          out += 'u';
+          put(out, v.get<std::uint64_t>());
+          return true;
+        case T::number_float:
+          out += 'd';
+          put(out, v.get<double>());
+          return true;
+        case T::string:
+          out += 's';
+          put_text(out, v.get_ref<const std::string&>());
+          return true;
+        case T::array: {
+          const auto& items = v.get_ref<const Json::array_t&>();
+          out += '[';
+          put(out, static_cast<std::uint64_t>(items.size()));
+          for (const auto& item : items)
+            if (!bytes_of(item, out)) return false;
+          return true;
+        }
+        case T::object: {
+          const auto& members = v.get_ref<const Json::object_t&>();
+          out += '{';
+          put(out, static_cast<std::uint64_t>(members.size()));
+          for (const auto& [key, value] : members) {
+            put_text(out, key);
+            if (!bytes_of(value, out)) return false;
+          }
+          return true;
+        }
+        default:  // binary or discarded: no row holds one; its row reads as moved
+          return false;
+      }
     } catch (...) {
       return false;
+    }
+  }
+
+  template <class T>
+  static bool take(std::string_view& in, T& v) {
+    if (in.size() < sizeof v) return false;
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return true;
+  }
+  static bool take_text(std::string_view& in, std::string& t) {
+    std::uint64_t n = 0;
+    if (!take(in, n) || in.size() < n) return false;
+    t.assign(in.data(), n);
+    in.remove_prefix(n);
+    return true;
+  }
+
+  // The value whose bytes `bytes_of` wrote at the front of `in`, taken off it.
+  static bool value_from(std::string_view& in, Json& v) {
+    if (in.empty()) return false;
+    const char kind = in.front();
+    in.remove_prefix(1);
+    switch (kind) {
+      case 'n':
+        v = nullptr;
+        return true;
+      case 't':
+      case 'f':
+        v = kind == 't';
+        return true;
+      case 'i': {
+        std::int64_t x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 'u': {
+        std::uint64_t x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 'd': {
+        double x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 's': {
+        std::string t;
+        if (!take_text(in, t)) return false;
+        v = std::move(t);
+        return true;
+      }
+      case '[': {
+        std::uint64_t n = 0;
+        if (!take(in, n) || n > in.size()) return false;
+        v = Json::array();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          Json item;
+          if (!value_from(in, item)) return false;
+          v.push_back(std::move(item));
+        }
+        return true;
+      }
+      case '{': {
+        std::uint64_t n = 0;
+        if (!take(in, n) || n > in.size()) return false;
+        v = Json::object();
+        auto& members = v.get_ref<Json::object_t&>();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          std::string key;
+          Json value;
+          if (!take_text(in, key) || !value_from(in, value)) return false;
+          members.emplace_back(std::move(key), std::move(value));
+        }
+        return true;
+      }
+      default:
+        return false;
     }
   }
 
