@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -313,10 +313,9 @@ class RowShots {
     slices::in_slices(
         rows.size(),
         [&](size_t b, size_t e) {
-          std::string now;
           for (size_t k = b; k < e; ++k) {
-            now.clear();
-            if (!bytes_of(rows[k], now) || now != shots_[k]) differs[k] = 1;
+            std::string_view in = shots_[k];
+            if (!same_bytes(rows[k], in) || !in.empty()) differs[k] = 1;
           }
         },
         slices::kSplitFrom);
@@ -400,6 +399,61 @@ class RowShots {
       }
     } catch (...) {
       return false;
+    }
+  }
+
+  template <class T>
+  static bool same_as(std::string_view& in, T v) {
+    if (in.size() < sizeof v || std::memcmp(in.data(), &v, sizeof v) != 0) return false;
+    in.remove_prefix(sizeof v);
+    return true;
+  }
+  static bool same_text(std::string_view& in, const std::string& t) {
+    if (!same_as(in, static_cast<std::uint64_t>(t.size())) || in.size() < t.size() ||
+        std::memcmp(in.data(), t.data(), t.size()) != 0)
+      return false;
+    in.remove_prefix(t.size());
+    return true;
+  }
+  static bool same_kind(std::string_view& in, char kind) {
+    if (in.empty() || in.front() != kind) return false;
+    in.remove_prefix(1);
+    return true;
+  }
+
+  // Whether `bytes_of(v)` would write what stands at the front of `in`,
+  // taken off it; told without writing them.
+  static bool same_bytes(const Json& v, std::string_view& in) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null:
+        return same_kind(in, 'n');
+      case T::boolean:
+        return same_kind(in, v.get<bool>() ? 't' : 'f');
+      case T::number_integer:
+        return same_kind(in, 'i') && same_as(in, v.get<std::int64_t>());
+      case T::number_unsigned:
+        return same_kind(in, 'u') && same_as(in, v.get<std::uint64_t>());
+      case T::number_float:
+        return same_kind(in, 'd') && same_as(in, v.get<double>());
+      case T::string:
+        return same_kind(in, 's') && same_text(in, v.get_ref<const std::string&>());
+      case T::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        if (!same_kind(in, '[') || !same_as(in, static_cast<std::uint64_t>(items.size()))) return false;
+        for (const auto& item : items)
+          if (!same_bytes(item, in)) return false;
+        return true;
+      }
+      case T::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        if (!same_kind(in, '{') || !same_as(in, static_cast<std::uint64_t>(members.size()))) return false;
+        for (const auto& [key, value] : members)
+          if (!same_text(in, key) || !same_bytes(value, in)) return false;
+        return true;
+      }
+      default:
+        return false;
     }
   }
 
@@ -796,15 +850,22 @@ std::shared_ptr<Rows> finished_here(const Rows& stored, bool* ids_once) {
   auto made = std::make_shared<Rows>(copy_with_own_defaults(stored));
   Rows& rows = *made;
   finish_defaults(rows, true);
-  std::unordered_set<std::string_view> ids;
+  // Each id once, told by the ids in order: a graph's worth of them sorts in
+  // less time than a set of them is built.
+  std::vector<std::string_view> ids;
   ids.reserve(rows.size());
   bool once = true;
   for (const auto& r : rows) {
     auto id = entry_id_ref(r);
-    if (!id || !ids.insert(*id).second) {
+    if (!id) {
       once = false;
       break;
     }
+    ids.emplace_back(*id);
+  }
+  if (once) {
+    std::sort(ids.begin(), ids.end());
+    once = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
   }
   *ids_once = once;
   return made;
