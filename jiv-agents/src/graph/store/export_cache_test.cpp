@@ -1431,4 +1431,45 @@ TEST(ExportCopy, FreshProcessMutationsStoreWhatTheWholeGraphPathStores) {
   }
 }
 
+// A fresh mutation hands its step the rows it finished for that write alone
+// and finds what the step moved against each row's bytes as the step received
+// it: a value written again as it was moves nothing, and a text changed to
+// another of its length, a value written again in another kind of number, a
+// member put elsewhere in its row, a list grown or an object's member changed
+// moves its row; a renamed id has every row looked at. Each mutation returns and stores what the whole-graph path does.
+TEST(ExportCopy, FreshProcessMutationsFindTheRowsTheirStepMoved) {
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic","rank":3})",
+      R"({"id":"c-1","title":"Child","parent":"e-1","rank":2,"alpha":{"k":1}})",
+      R"({"id":"x-1","title":"Bystander","blocked_by":["c-1"]})",
+  };
+  const std::vector<RunStep> steps = {
+      {"a title is written again as it was", [](Rows& r) { row_at(r, "x-1")["title"] = "Bystander"; }},
+      {"a priority changes to another of the same length, so the row is touched",
+       [](Rows& r) { row_at(r, "x-1")["priority"] = "p3"; }},
+      {"a rank is written again as a float of the same worth", [](Rows& r) { row_at(r, "e-1")["rank"] = 3.0; }},
+      {"a rank is written again as an unsigned integer",
+       [](Rows& r) { row_at(r, "c-1")["rank"] = static_cast<std::uint64_t>(2); }},
+      {"a number inside an object becomes a float", [](Rows& r) { row_at(r, "c-1")["alpha"]["k"] = 1.5; }},
+      {"a member moves to the end of its row",
+       [](Rows& r) {
+         Json& row = row_at(r, "e-1");
+         Json title = row["title"];
+         row.erase("title");
+         row["title"] = title;
+       }},
+      {"a blocker joins a list", [](Rows& r) { row_at(r, "x-1")["blocked_by"].push_back("e-1"); }},
+      {"the blocker completes, so the row behind it is ready",
+       [](Rows& r) { row_at(r, "c-1")["completed_at"] = kDone; }},
+      {"an id is renamed", [](Rows& r) { row_at(r, "x-1")["id"] = "x-2"; }},
+  };
+  const std::vector<bool> narrowed = {true, true, true, true, true, true, true, true, false};
+  MutationRun fresh = run_mutations("moved-fresh", seed, steps, Path::fresh);
+  MutationRun whole = run_mutations("moved-whole", seed, steps, Path::whole);
+  expect_same_runs(fresh, whole, steps);
+  EXPECT_EQ(refusals(fresh), 0u);
+  EXPECT_EQ(refusals(whole), 0u);
+  EXPECT_EQ(fresh.narrowed, narrowed);
+}
+
 }  // namespace export_cache_test

@@ -1,15 +1,16 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,276 @@ struct Narrow {
   std::vector<size_t> moved;
   /// Per moved row: the id and parent of the finished row it was copied from.
   Rows moved_was;
+};
+
+// Each row's bytes as the step received it: every value written as its kind
+// and what it holds (a text or a list by its length first, a number by its
+// eight bytes), an object's members in order. A row whose bytes are the same
+// after the step holds the same members in the same order, with the same
+// values of the same kinds, so the rows the step moved are found exactly
+// without a copy of the rows to compare against. A value that changed kind
+// but not value (an integer written again as a float) has its row read as
+// moved, which only has that row worked out again.
+class RowShots {
+ public:
+  explicit RowShots(const Rows& rows) : shots_(rows.size()) {
+    std::atomic<bool> sound{true};
+    // Each row's bytes are written into one buffer and then kept at their
+    // size: one block a row instead of one for each time its text outgrows it.
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          std::string bytes;
+          for (size_t i = b; i < e; ++i) {
+            bytes.clear();
+            if (!bytes_of(rows[i], bytes)) sound = false;
+            shots_[i].assign(bytes);
+          }
+        },
+        slices::kSplitFrom);
+    sound_ = sound;
+  }
+
+  struct Found {
+    std::vector<size_t> moved;  ///< ascending
+    Rows links;                 ///< per moved row: the id and parent it had
+  };
+  /// Where `rows` differ from the rows shot. Nothing when they are not those
+  /// rows row for row (more or fewer, a row whose id moved), or when more than
+  /// `most` moved.
+  std::optional<Found> moved(const Rows& rows, size_t most) const {
+    if (!sound_ || rows.size() != shots_.size()) return std::nullopt;
+    std::vector<char> differs(rows.size(), 0);
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          for (size_t k = b; k < e; ++k) {
+            std::string_view in = shots_[k];
+            if (!same_bytes(rows[k], in) || !in.empty()) differs[k] = 1;
+          }
+        },
+        slices::kSplitFrom);
+    Found out;
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (differs[k]) out.moved.push_back(k);
+    if (out.moved.size() > most) return std::nullopt;
+    for (size_t k : out.moved) {
+      std::string_view bytes = shots_[k];
+      Json was;
+      if (!value_from(bytes, was) || !bytes.empty() || !was.is_object()) return std::nullopt;
+      auto id = entry_id_ref(rows[k]);
+      auto was_id = entry_id_ref(was);
+      if (!id || !was_id || *id != *was_id) return std::nullopt;
+      Json links = Json::object();
+      if (auto at = was.find("id"); at != was.end()) links["id"] = *at;
+      if (auto at = was.find("parent"); at != was.end()) links["parent"] = *at;
+      out.links.push_back(std::move(links));
+    }
+    return out;
+  }
+
+ private:
+  template <class T>
+  static void put(std::string& out, T v) {
+    char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    out.append(b, sizeof v);
+  }
+  static void put_text(std::string& out, const std::string& t) {
+    put(out, static_cast<std::uint64_t>(t.size()));
+    out += t;
+  }
+
+  static bool bytes_of(const Json& v, std::string& out) noexcept {
+    using T = Json::value_t;
+    try {
+      switch (v.type()) {
+        case T::null:
+          out += 'n';
+          return true;
+        case T::boolean:
+          out += v.get<bool>() ? 't' : 'f';
+          return true;
+        case T::number_integer:
+          out += 'i';
+          put(out, v.get<std::int64_t>());
+          return true;
+        case T::number_unsigned:
+          out += 'u';
+          put(out, v.get<std::uint64_t>());
+          return true;
+        case T::number_float:
+          out += 'd';
+          put(out, v.get<double>());
+          return true;
+        case T::string:
+          out += 's';
+          put_text(out, v.get_ref<const std::string&>());
+          return true;
+        case T::array: {
+          const auto& items = v.get_ref<const Json::array_t&>();
+          out += '[';
+          put(out, static_cast<std::uint64_t>(items.size()));
+          for (const auto& item : items)
+            if (!bytes_of(item, out)) return false;
+          return true;
+        }
+        case T::object: {
+          const auto& members = v.get_ref<const Json::object_t&>();
+          out += '{';
+          put(out, static_cast<std::uint64_t>(members.size()));
+          for (const auto& [key, value] : members) {
+            put_text(out, key);
+            if (!bytes_of(value, out)) return false;
+          }
+          return true;
+        }
+        default:  // binary or discarded: no row holds one; its row reads as moved
+          return false;
+      }
+    } catch (...) {
+      return false;
+    }
+  }
+
+  template <class T>
+  static bool same_as(std::string_view& in, T v) {
+    if (in.size() < sizeof v || std::memcmp(in.data(), &v, sizeof v) != 0) return false;
+    in.remove_prefix(sizeof v);
+    return true;
+  }
+  static bool same_text(std::string_view& in, const std::string& t) {
+    if (!same_as(in, static_cast<std::uint64_t>(t.size())) || in.size() < t.size() ||
+        std::memcmp(in.data(), t.data(), t.size()) != 0)
+      return false;
+    in.remove_prefix(t.size());
+    return true;
+  }
+  static bool same_kind(std::string_view& in, char kind) {
+    if (in.empty() || in.front() != kind) return false;
+    in.remove_prefix(1);
+    return true;
+  }
+
+  // Whether `bytes_of(v)` would write what stands at the front of `in`,
+  // taken off it; told without writing them.
+  static bool same_bytes(const Json& v, std::string_view& in) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null:
+        return same_kind(in, 'n');
+      case T::boolean:
+        return same_kind(in, v.get<bool>() ? 't' : 'f');
+      case T::number_integer:
+        return same_kind(in, 'i') && same_as(in, v.get<std::int64_t>());
+      case T::number_unsigned:
+        return same_kind(in, 'u') && same_as(in, v.get<std::uint64_t>());
+      case T::number_float:
+        return same_kind(in, 'd') && same_as(in, v.get<double>());
+      case T::string:
+        return same_kind(in, 's') && same_text(in, v.get_ref<const std::string&>());
+      case T::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        if (!same_kind(in, '[') || !same_as(in, static_cast<std::uint64_t>(items.size()))) return false;
+        for (const auto& item : items)
+          if (!same_bytes(item, in)) return false;
+        return true;
+      }
+      case T::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        if (!same_kind(in, '{') || !same_as(in, static_cast<std::uint64_t>(members.size()))) return false;
+        for (const auto& [key, value] : members)
+          if (!same_text(in, key) || !same_bytes(value, in)) return false;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  template <class T>
+  static bool take(std::string_view& in, T& v) {
+    if (in.size() < sizeof v) return false;
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return true;
+  }
+  static bool take_text(std::string_view& in, std::string& t) {
+    std::uint64_t n = 0;
+    if (!take(in, n) || in.size() < n) return false;
+    t.assign(in.data(), n);
+    in.remove_prefix(n);
+    return true;
+  }
+
+  // The value whose bytes `bytes_of` wrote at the front of `in`, taken off it.
+  static bool value_from(std::string_view& in, Json& v) {
+    if (in.empty()) return false;
+    const char kind = in.front();
+    in.remove_prefix(1);
+    switch (kind) {
+      case 'n':
+        v = nullptr;
+        return true;
+      case 't':
+      case 'f':
+        v = kind == 't';
+        return true;
+      case 'i': {
+        std::int64_t x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 'u': {
+        std::uint64_t x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 'd': {
+        double x = 0;
+        if (!take(in, x)) return false;
+        v = x;
+        return true;
+      }
+      case 's': {
+        std::string t;
+        if (!take_text(in, t)) return false;
+        v = std::move(t);
+        return true;
+      }
+      case '[': {
+        std::uint64_t n = 0;
+        if (!take(in, n) || n > in.size()) return false;
+        v = Json::array();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          Json item;
+          if (!value_from(in, item)) return false;
+          v.push_back(std::move(item));
+        }
+        return true;
+      }
+      case '{': {
+        std::uint64_t n = 0;
+        if (!take(in, n) || n > in.size()) return false;
+        v = Json::object();
+        auto& members = v.get_ref<Json::object_t&>();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          std::string key;
+          Json value;
+          if (!take_text(in, key) || !value_from(in, value)) return false;
+          members.emplace_back(std::move(key), std::move(value));
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  std::vector<std::string> shots_;
+  bool sound_ = true;
 };
 
 // Whether `row` holds the members of the object `was` it was copied from,
@@ -575,19 +846,26 @@ Rows copy_with_own_defaults(const Rows& stored) {
 // process's one write: worked out for this write alone, so that the passes
 // after the step look at the rows it moved instead of at every row. With
 // `ids_once`, whether every row has an id of its own.
-std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
+std::shared_ptr<Rows> finished_here(const Rows& stored, bool* ids_once) {
   auto made = std::make_shared<Rows>(copy_with_own_defaults(stored));
   Rows& rows = *made;
   finish_defaults(rows, true);
-  std::unordered_set<std::string_view> ids;
+  // Each id once, told by the ids in order: a graph's worth of them sorts in
+  // less time than a set of them is built.
+  std::vector<std::string_view> ids;
   ids.reserve(rows.size());
   bool once = true;
   for (const auto& r : rows) {
     auto id = entry_id_ref(r);
-    if (!id || !ids.insert(*id).second) {
+    if (!id) {
       once = false;
       break;
     }
+    ids.emplace_back(*id);
+  }
+  if (once) {
+    std::sort(ids.begin(), ids.end());
+    once = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
   }
   *ids_once = once;
   return made;
@@ -647,15 +925,55 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     const bool uncopied = stored.use_count() == 1;
     if (uncopied) before.emplace(stored);
     auto finished = backlog::export_cache::finished(stored, &ids_once);
-    if (!finished && uncopied) finished = finished_here(*stored, &ids_once);
+    std::shared_ptr<Rows> made;
+    if (!finished && uncopied) finished = made = finished_here(*stored, &ids_once);
     std::vector<size_t> from, copied_at;
     std::vector<std::uint32_t> copied_from;
+    // The non-objects the finished rows keep in place are dropped, as
+    // `apply_defaults` drops them.
     if (finished) {
-      // The non-objects the finished rows keep in place are dropped, as
-      // `apply_defaults` drops them.
       from.reserve(finished->size());
       for (size_t i = 0; i < finished->size(); ++i)
         if ((*finished)[i].is_object()) from.push_back(i);
+    }
+    // Finished rows made for this write alone, each an object with an id of
+    // its own, are handed to the step themselves, their members put in
+    // canonical key order, instead of copied: what the step moved is found
+    // against each row's bytes as it received them (`RowShots`).
+    const bool handed = made && ids_once && from.size() == made->size();
+    if (handed) order_members(*made);
+    // The prior statuses need only the members the recompute reads. The
+    // process's copy keeps them worked out for the finished rows when every
+    // finished row is an object and no plan rungs are given: the rows the
+    // step receives are then the finished rows, row for row (their members
+    // in canonical key order, which no status reads).
+    std::shared_ptr<const PriorStatuses> kept_prior;
+    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
+    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    // Finished rows the copy does not keep have their prior statuses worked
+    // out here, beside the step's copy and the step (or beside the bytes of
+    // rows handed to the step, which must wait for them): the same as the
+    // copy would keep for them.
+    std::shared_ptr<const PriorStatuses> own_prior;
+    std::optional<slices::BesideTask> prior_beside;
+    if (priors_fit && !kept_prior)
+      prior_beside.emplace(
+          [&] {
+            if (auto p = prior_statuses(*finished, *stored))
+              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
+          },
+          finished->size() >= BeforeSet::kBesideFrom);
+    std::optional<RowShots> shots;
+    if (handed) {
+      shots.emplace(*made);
+      // The step changes the rows the prior statuses are worked out from.
+      if (prior_beside) {
+        prior_beside->wait();
+        kept_prior = std::move(own_prior);
+        prior_beside.reset();
+      }
+      rows = std::move(*made);
+    } else if (finished) {
       // Each row with room for the members the passes below may still append
       // (`touched_at`, `ownership_defect`): a row grown past its room moves
       // every member, and each long key is copied again. Its members are
@@ -696,27 +1014,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // The step sees its rows in one key order, whichever way they came.
       order_members(rows);
     }
-    // The prior statuses need only the members the recompute reads. The
-    // process's copy keeps them worked out for the finished rows when every
-    // finished row is an object and no plan rungs are given: the rows the
-    // step receives are then the finished rows, row for row (their members
-    // in canonical key order, which no status reads).
-    std::shared_ptr<const PriorStatuses> kept_prior;
-    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
-    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
-    // Finished rows the copy does not keep have their prior statuses worked
-    // out here, beside the step: the same as the copy would keep for them.
-    std::shared_ptr<const PriorStatuses> own_prior;
-    std::optional<slices::BesideTask> prior_beside;
-    if (priors_fit && !kept_prior)
-      prior_beside.emplace(
-          [&] {
-            if (auto p = prior_statuses(*finished, *stored))
-              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
-          },
-          finished->size() >= BeforeSet::kBesideFrom);
     std::optional<Rows> prior;
-    if (!finished) {
+    if (!finished || (handed && !kept_prior)) {
       prior.emplace(rows.size());
       slices::in_slices(
           rows.size(),
@@ -733,7 +1032,14 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // The rows the step moved, found by their places, when every row keeps
     // its place and its id; else the passes below look at every row.
     std::optional<Narrow> narrow;
-    if (finished && ids_once && from.size() == finished->size() && rows.size() == from.size()) {
+    if (handed) {
+      if (auto found = shots->moved(rows, std::max<size_t>(16, rows.size() / 8))) {
+        narrow.emplace();
+        narrow->from = std::move(from);
+        narrow->moved = std::move(found->moved);
+        narrow->moved_was = std::move(found->links);
+      }
+    } else if (finished && ids_once && from.size() == finished->size() && rows.size() == from.size()) {
       narrow.emplace();
       std::vector<char> moved(rows.size(), 0);
       std::atomic<bool> kept_ids{true};

@@ -817,14 +817,31 @@ void note_touched_alone(PriorStatuses& p, size_t k) {
 std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& stored) {
   const size_t n = finished.size();
   if (stored.size() != n) return std::nullopt;
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    if (!finished[k].is_object()) return std::nullopt;
-    auto id = str_at(finished[k], "id"), twin = str_at(stored[k], "id");
-    if (!id || !twin || *id != *twin || !ids.insert(*id).second) return std::nullopt;
-  }
+  for (const auto& r : finished)
+    if (!r.is_object()) return std::nullopt;
   PriorStatuses p;
+  // Whether each row has an id, its twin's, and no other row the same one
+  // (told by the ids in order: a graph's worth of them sorts in less time
+  // than a set of them is built), and the roll-up plan: both read only the
+  // ids and parents, which the recompute below never rewrites, so on a large
+  // graph they are worked out from the finished rows beside it.
+  bool fits = true;
+  slices::BesideTask ids_and_plan(
+      [&] {
+        std::vector<std::string_view> ids;
+        ids.reserve(n);
+        for (size_t k = 0; k < n && fits; ++k) {
+          auto id = str_at(finished[k], "id"), twin = str_at(stored[k], "id");
+          if (!id || !twin || *id != *twin)
+            fits = false;
+          else
+            ids.emplace_back(*id);
+        }
+        std::sort(ids.begin(), ids.end());
+        if (fits && std::adjacent_find(ids.begin(), ids.end()) != ids.end()) fits = false;
+        if (fits) p.plan = roll_up_plan(finished);
+      },
+      n >= slices::kSplitFrom);
   p.rows.resize(n);
   p.own.resize(n);
   p.rolled.assign(n, 0);
@@ -838,10 +855,16 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
   slices::in_slices(n, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) make_prior_row(p, k, finished[k], stored[k]);
   });
-  p.plan = roll_up_plan(p.rows);
+  ids_and_plan.wait();
+  if (!fits) return std::nullopt;
   roll_up_prior(p);
   p.touched_alone.assign(n, 0);
-  for (size_t k = 0; k < n; ++k) note_touched_alone(p, k);
+  slices::in_slices(
+      n,
+      [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) note_touched_alone(p, k);
+      },
+      slices::kLightSplitFrom);
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/row_heaps.h"
 #include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
@@ -845,6 +846,7 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
 Result<Rows, DbError> export_with(store_conn::Conn& conn, const std::map<std::string, NodeClaim>& claims,
                                   std::vector<export_cache::RowPlace>* places) {
   // What the unrestricted query gives in its export mode, with the claims it projects given.
+  graph_store::row_heaps::grow_in_large_steps();
   Snapshot snap(conn);
   JIV_TRY(snap.begin());
   JIV_TRY(require_version(conn));

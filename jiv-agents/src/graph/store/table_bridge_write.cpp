@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -65,20 +66,55 @@ class VersionHash {
   digest::Sha256 h_;
 };
 
-// Each row's graph JSON text.
-std::vector<std::string> texts_of(const Rows& rows) {
-  std::vector<std::string> texts(rows.size());
-  in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) graph_store::write_value(rows[i], 0, texts[i]);
-  });
-  return texts;
+// The content version over the rows' texts, writing out those of the rows at
+// which `write` is set (every row's without it) into `texts`, which holds the
+// others already. The hash takes the texts in order, so on a large graph the
+// rows are written out a chunk at a time, the writing threads taking the
+// chunks from the front, while a thread of its own hashes each chunk as soon
+// as it is written: the hash follows the writing instead of starting once all
+// of it is done.
+std::string write_and_hash(const Rows& rows, std::vector<std::string>& texts, const std::vector<char>* write) {
+  constexpr size_t kChunk = 64;
+  const size_t n = rows.size();
+  auto write_at = [&](size_t i) {
+    if (!write || (*write)[i]) graph_store::write_value(rows[i], 0, texts[i]);
+  };
+  VersionHash h;
+  if (n < slices::kSplitFrom) {
+    for (size_t i = 0; i < n; ++i) write_at(i);
+    for (const auto& t : texts) h.add(t);
+    return h.finish();
+  }
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::atomic<bool>> written(chunks);
+  std::atomic<size_t> next{0};
+  slices::BesideTask hashing(
+      [&] {
+        for (size_t c = 0; c < chunks; ++c) {
+          written[c].wait(false, std::memory_order_acquire);
+          for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) h.add(texts[i]);
+        }
+      },
+      true);
+  const size_t writers = std::min<size_t>(slices::kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  in_slices(
+      writers,
+      [&](size_t, size_t) {
+        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+          for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) write_at(i);
+          written[c].store(true, std::memory_order_release);
+          written[c].notify_one();
+        }
+      },
+      1);
+  hashing.wait();
+  return h.finish();
 }
 
 // The content version of rows.
 std::string version_of_rows(const Rows& rows) {
-  VersionHash h;
-  for (const auto& t : texts_of(rows)) h.add(t);
-  return h.finish();
+  std::vector<std::string> texts(rows.size());
+  return write_and_hash(rows, texts, nullptr);
 }
 
 // Two values compared member by member, in order. `Exact`: the same value for
@@ -831,6 +867,7 @@ struct Prepared {
   std::vector<std::string> after_texts;              // graph JSON text of each after row, for the version
   std::vector<char> same;                            // after[i] is identical to before[i]
   Result<WritePlan, WriteError> plan = WritePlan{};  // points into `after`, whose buffer moves with it
+  std::string version;                               // of `after_texts`, when there is a plan
 };
 
 // The content version over ready texts: what `content_version` computes from the rows.
@@ -940,20 +977,23 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
       if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
     }
   }
-  Prepared p{std::move(shared), std::move(after), {}, std::move(same)};
+  Prepared p{std::move(shared), std::move(after), {}, std::move(same), WritePlan{}, {}};
   // A row identical to the kept one has its kept text; only the others are written.
   p.after_texts.resize(p.after.size());
-  std::vector<size_t> unwritten;
+  std::vector<char> unwritten(p.after.size(), 1);
   for (size_t i = 0; i < p.after.size(); ++i) {
-    if (kept && p.same[i] && kept->known[i])
+    if (kept && p.same[i] && kept->known[i]) {
       p.after_texts[i] = std::move(kept->texts[i]);
-    else
-      unwritten.push_back(i);
+      unwritten[i] = 0;
+    }
   }
-  in_slices(unwritten.size(), [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) graph_store::write_value(p.after[unwritten[k]], 0, p.after_texts[unwritten[k]]);
-  });
-  p.plan = plan_changes_from(*p.before, p.after, &p.same);
+  // The version, when the recompute rewrites nothing, is hashed as the texts
+  // are written, beside the plan: neither reads what the other writes.
+  slices::BesideTask planning([&] { p.plan = plan_changes_from(*p.before, p.after, &p.same); },
+                              p.after.size() >= slices::kSplitFrom);
+  std::string version = write_and_hash(p.after, p.after_texts, &unwritten);
+  planning.wait();
+  if (p.plan) p.version = std::move(version);
   return std::optional<Prepared>(std::move(p));
 }
 
@@ -994,7 +1034,7 @@ Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& g
   JIV_ASSIGN_OR_RETURN(std::optional<Prepared> prepared, prepare_change(graph_path, std::move(pre.first), change));
   if (!prepared) return false;
   // The version when the recompute rewrites nothing, hashed before the lock.
-  std::string version = prepared->plan ? version_of_texts(prepared->after_texts) : std::string();
+  std::string version = prepared->plan ? prepared->version : std::string();
   auto txn = store_conn::Txn::begin_immediate(*conn);
   if (!txn) return Err(sql_error(txn.error()));
   auto held_from = std::chrono::steady_clock::now();
@@ -1007,7 +1047,7 @@ Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& g
     JIV_ASSIGN_OR_RETURN(prepared,
                          prepare_change(graph_path, std::make_shared<const Rows>(std::move(*before)), change));
     if (!prepared) return false;  // rolled back when the transaction drops
-    if (prepared->plan) version = version_of_texts(prepared->after_texts);
+    if (prepared->plan) version = prepared->version;
   }
   if (!prepared->plan) return Err(prepared->plan.error());
   export_cache::OwnWrite follow(*conn);
