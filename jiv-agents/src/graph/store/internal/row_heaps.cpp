@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include <mutex>
+#include <atomic>
 
 namespace jiv::graph_store::row_heaps {
 
@@ -11,6 +11,8 @@ namespace {
 // Enough for a thread's share of the rows of a large graph in one step; the
 // allocator makes a thread's heap at most 64 MiB anyway.
 constexpr int kStep = 64 * 1024 * 1024;
+// The allocator's own pad, which a process that goes on reading gets back.
+constexpr int kDefaultPad = 128 * 1024;
 
 }  // namespace
 
@@ -24,10 +26,15 @@ constexpr int kStep = 64 * 1024 * 1024;
 // each heap that much larger at once (the main heap grows in such steps too).
 // Only address space is set aside: a page is still filled only once used. What
 // it costs is memory freed at a heap's top: it goes back to the system only
-// beyond the pad.
+// beyond the pad. So only a process's first whole read has it: a one-shot
+// verb's, which ends soon after; a process that reads the graph again lives on
+// (the export copy is kept from the second read on too), and its heaps are
+// trimmed as before.
 void grow_in_large_steps() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TOP_PAD, kStep); });
+  static std::atomic<int> reads{0};
+  int n = reads.fetch_add(1, std::memory_order_relaxed);
+  if (n == 0) ::mallopt(M_TOP_PAD, kStep);
+  if (n == 1) ::mallopt(M_TOP_PAD, kDefaultPad);
 }
 
 }  // namespace jiv::graph_store::row_heaps
