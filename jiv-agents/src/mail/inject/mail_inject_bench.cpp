@@ -4,6 +4,12 @@
 // client that attaches, types and waits for the same transcript line itself; and
 // the mail gate's decision for one recipient among 2,000 registry rows beside
 // reading those rows.
+//
+// The delivery is a fresh process, so its audit append pays what the in-process
+// append floor never does: SQLite's first use in that process (its code paged
+// in, the store's schema read, the log's index rebuilt, the event rules read)
+// and the exit of a process that mapped all that. This program run again with
+// --audit-append does only that append, as a floor of its own.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -67,10 +73,26 @@ bool minimal_delivery(const fs::path& sock, const std::string& short_id, const s
   return ok;
 }
 
+// The audit event a raw delivery journals, appended as the delivery appends it.
+int audit_append(const jiv::events::EventEmitter& emitter, const std::string& session) {
+  nlohmann::ordered_json fields{{"target_session", session}, {"payload", "$ echo bench"}, {"harness", "claude"},
+                                {"lane", "control.sock"}, {"confirmed", true}, {"verb", nullptr},
+                                {"self_send", false}};
+  return emitter.emit_fields("agent_raw_inject", std::move(fields)) ? 0 : 1;
+}
+
+// a less b, field by field: what `a` costs beyond `b`.
+jiv::bench::Stats minus(const jiv::bench::Stats& a, const jiv::bench::Stats& b) {
+  return jiv::bench::Stats{a.min - b.min, a.p50 - b.p50, a.p99 - b.p99, a.max - b.max, a.mean - b.mean,
+                           std::min(a.n, b.n)};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace jiv::bench;
+  if (argc == 3 && std::string(argv[1]) == "--audit-append") return audit_append(jiv::events::EventEmitter(jiv::paths::AgentsHome::from_env().events_jsonl(), "daemon"), argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--exit") return 0;
   const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
   const std::string agents = bins + "/jiv-agents";
   const std::string claude = fs::path(bins + "/../fakes/bin/claude").lexically_normal().string();
@@ -134,17 +156,26 @@ int main() {
   report("mail-inject delivery vs the minimal client plus the start-up floor", through, plus(direct, floor));
   // A raw payload is journaled durably: one event append, as the delivery writes it.
   const jiv::events::EventEmitter emitter(jiv::paths::AgentsHome::from_env().events_jsonl(), "daemon");
-  auto audit = time_calls(
-      [&] {
-        nlohmann::ordered_json fields{{"target_session", session}, {"payload", "$ echo bench"}, {"harness", "claude"},
-                                      {"lane", "control.sock"}, {"confirmed", true}, {"verb", nullptr},
-                                      {"self_send", false}};
-        (void)emitter.emit_fields("agent_raw_inject", std::move(fields));
-      },
-      20);
+  auto audit = time_calls([&] { (void)audit_append(emitter, session); }, 20);
   report_one("floor: the audit event's durable journal append", audit);
   report("mail-inject delivery vs the minimal client plus start-up and the durable audit append", through,
          plus(plus(direct, floor), audit));
+  // The same append in a process of its own, beside that process started and
+  // ended at once: the difference is the append with SQLite's first use and the
+  // larger exit, which every delivery pays. Taken in turn with the delivery and
+  // the start-up, so the machine's load falls on all of them alike.
+  const std::string self = self_exe();
+  if (std::system(("'" + self + "' --audit-append " + session).c_str()) != 0) {
+    std::fprintf(stderr, "bench_mail_inject: a fresh process's audit append failed\n");
+    return finish(1);
+  }
+  auto fresh = time_commands({inject, {agents, "mail-inject"}, {self, "--audit-append", session}, {self, "--exit"}}, 20,
+                             body_file);
+  report_one("floor: a fresh process doing just the audit event's durable journal append", fresh[2]);
+  report_one("floor: that process started and ended at once", fresh[3]);
+  report("mail-inject delivery vs the minimal client plus start-up and a fresh process's durable audit append "
+         "(less that process's start)",
+         fresh[0], plus(plus(direct, fresh[1]), minus(fresh[2], fresh[3])));
 
   // The gate among 2,000 rows.
   const auto registry = jiv::paths::AgentsHome::shared_registry_json();
