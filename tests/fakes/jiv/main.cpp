@@ -22,6 +22,9 @@
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
+//   doctor event push-parent ...
+//                         prints <fake_dir>/answers/push-parent when it exists, else
+//                         nothing, exit 0
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
+      {{"doctor", "event", "push-parent"}, "push-parent", ""},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

@@ -85,6 +85,8 @@ constexpr Variable kRows[] = {
     {"JIV_REPO_ROOT", A, true, false, "the jiv repository a hook or a path value resolves against"},
     {"JIV_CONFIG", A, true, false, "the configuration file"},
     {"HANDOFFS_DIR", A, true, false, "the directory of hand-off notes"},
+    {"POSTMORTEMS_DIR", A, true, false, "the directory of session postmortems"},
+    {"POSTMORTEM_CORRECTIONS_LOG", A, true, false, "the corrections log a postmortem is listed in"},
     {"JIV_CONFIG_SEARCH_ROOT", A, true, false, "where configuration lookup stops climbing"},
     {"JIV_GLOBAL_SETTINGS_PATH", A, true, false, "the global settings file"},
     {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "os/env/env.h"
+#include "registry/receipt/receipt.h"
 #include "session/lifecycle/finalize_util.h"
 
 namespace jiv::finalize {
@@ -59,6 +61,26 @@ bool has_entries(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
+std::vector<fs::path> config_candidates(const std::optional<fs::path>& settings, const fs::path& cwd,
+                                        const std::optional<fs::path>& home) {
+  std::vector<fs::path> candidates;
+  if (auto config = env_dir_unless_null("JIV_CONFIG")) candidates.emplace_back(*config);
+  if (settings) candidates.push_back(*settings);
+  candidates.push_back(cwd / ".jiv" / "config.toml");
+  if (home) candidates.push_back(*home / ".jiv" / "config.toml");
+  return candidates;
+}
+
+// The first candidate whose `paths.{key}` setting expands.
+std::optional<fs::path> first_expanded(const std::vector<fs::path>& candidates, std::string_view key,
+                                       const std::optional<fs::path>& home, ProjectName& project) {
+  const auto project_name = [&]() -> const std::string& { return project.get(); };
+  for (const auto& c : candidates)
+    if (auto setting = read_path_setting(c, key))
+      if (auto dir = expand_with(*setting, home, project_name)) return fs::path(*dir);
+  return std::nullopt;
+}
+
 // The shared resolution; with `only_existing`, the default place answers none
 // before the project name is read when nothing could be listed under it.
 std::optional<fs::path> resolve(const std::optional<fs::path>& explicit_dir, const std::optional<fs::path>& settings,
@@ -67,16 +89,8 @@ std::optional<fs::path> resolve(const std::optional<fs::path>& explicit_dir, con
   if (auto env_dir = env_dir_unless_null("HANDOFFS_DIR")) return fs::path(*env_dir);
 
   ProjectName project(settings, home, cwd);
-  const auto project_name = [&]() -> const std::string& { return project.get(); };
-  std::vector<fs::path> candidates;
-  if (auto config = env_dir_unless_null("JIV_CONFIG")) candidates.emplace_back(*config);
-  if (settings) candidates.push_back(*settings);
-  candidates.push_back(cwd / ".jiv" / "config.toml");
-  if (home) candidates.push_back(*home / ".jiv" / "config.toml");
-
-  for (const auto& c : candidates)
-    if (auto setting = read_path_setting(c, "handoffs_dir"))
-      if (auto dir = expand_with(*setting, home, project_name)) return fs::path(*dir);
+  const auto candidates = config_candidates(settings, cwd, home);
+  if (auto dir = first_expanded(candidates, "handoffs_dir", home, project)) return *dir;
 
   // The vault setting is read before the stray test, which may run git; the
   // rule's answer is the same either way.
@@ -106,10 +120,22 @@ std::optional<fs::path> existing_handoffs_dir(const std::optional<fs::path>& exp
   return resolve(explicit_dir, settings, cwd, home, true);
 }
 
+std::optional<fs::path> configured_notes_dir(std::string_view key, const std::optional<fs::path>& settings,
+                                             const fs::path& cwd, const std::optional<fs::path>& home) {
+  ProjectName project(settings, home, cwd);
+  return first_expanded(config_candidates(settings, cwd, home), key, home, project);
+}
+
 std::optional<std::string> expand_handoffs_template(std::string_view tmpl, const std::optional<fs::path>& home,
                                                     std::string_view project) {
   const std::string name(project);
   return expand_with(tmpl, home, [&]() -> const std::string& { return name; });
+}
+
+std::string dated_note_name(std::chrono::system_clock::time_point at, std::string_view session_id,
+                            std::string_view suffix) {
+  return time_text::rfc3339_ms(at).substr(0, 10) + "-" +
+         receipt::receipt_filename_part(text::first_code_points(session_id, 16)) + std::string(suffix);
 }
 
 }  // namespace jiv::finalize

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,38 @@ TEST(HandoffsDir, ReaderAnswersNoneWhenNothingCouldBeListed) {
   EXPECT_EQ(existing_handoffs_dir(tree() / "missing", std::nullopt, cwd, home), tree() / "missing");
   EnvScope named("HANDOFFS_DIR", (tree() / "gone").string());
   EXPECT_EQ(existing_handoffs_dir(std::nullopt, std::nullopt, cwd, home), tree() / "gone");
+}
+
+TEST(NotesDir, ConfiguredSettingPassesOverOnesThatDoNotExpand) {
+  const fs::path home = tree() / "nd-home", cwd = tree() / "nd-proj", settings = tree() / "nd-settings.toml";
+  write_file(settings, "[paths]\npostmortems_dir = \"/pm/{repo}\"\n");
+  write_file(cwd / ".jiv/config.toml", "[project]\nid = \"alpha\"\n[paths]\npostmortems_dir = \"~/pm/{project}\"\n");
+  EnvScope env({{"JIV_CONFIG", std::nullopt}});
+  EXPECT_EQ(configured_notes_dir("postmortems_dir", settings, cwd, home), home / "pm/alpha");
+  EXPECT_EQ(configured_notes_dir("handoffs_dir", settings, cwd, home), std::nullopt);
+}
+
+TEST(NotesName, DatedAndKeptInsideItsDirectory) {
+  // 2026-01-05T09:30:00Z
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767605400));
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"20260105T093000Z-wx12-0a1b2c", "2026-01-05-20260105T093000Z-handoff.md"},
+      {"short", "2026-01-05-short-handoff.md"},
+      {"../../../etc/x", "2026-01-05-.._.._.._etc_x-handoff.md"},
+      {"..", "2026-01-05-..-handoff.md"},
+      {"a/b\xC3\xA9"
+       "c d",
+       "2026-01-05-a_b_c_d-handoff.md"},
+  };
+  const fs::path dir = "/notes";
+  for (const auto& c : cases) {
+    const std::string name = dated_note_name(at, c.id, "-handoff.md");
+    EXPECT_EQ(name, c.want) << c.id;
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ((dir / name).lexically_normal().parent_path(), dir) << c.id;
+  }
 }
 
 }  // namespace
