@@ -52,6 +52,12 @@
 //   config accounts pick --if-armed --print-env
 //                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
 //                         else an empty line
+//   do pr info [N]        prints <fake_dir>/answers/pr-info (the branch's PR as JSON)
+//                         when it exists, else fails as for a branch without a PR
+//   backlog session add ..., backlog update ...
+//                         print <fake_dir>/answers/backlog-session or backlog-update
+//                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
+//                         them alone exit with that status
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -59,6 +65,7 @@
 //                         this long before the call goes on
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -123,6 +130,15 @@ int main(int argc, char** argv) {
     }
     return answer("mux-pane-read-" + args[3], "");
   }
+  if (starts_with(args, {"do", "pr", "info"})) {
+    if (!fs::exists(f::fake_dir() / "answers" / "pr-info")) {
+      std::cerr << "jiv (stand-in): no pull request for this branch\n";
+      return 1;
+    }
+    return answer("pr-info", "");
+  }
+  if (starts_with(args, {"backlog", "session", "add"}) || starts_with(args, {"backlog", "update"}))
+    if (auto code = f::knob("FAKE_JIV_BACKLOG_EXIT")) return std::atoi(code->c_str());
   // Verbs answered from a fixture file when the test wrote one, else a fallback;
   // one row each, the longest prefix first where two share words.
   struct Row {
@@ -143,6 +159,8 @@ int main(int argc, char** argv) {
       {{"do", "target", "review-invocation"}, "review-invocation", ""},
       {{"do", "plan", "fidelity"}, "plan-fidelity", R"({"refused":false})"},
       {{"backlog", "decisions"}, "backlog-decisions", "[]"},
+      {{"backlog", "session", "add"}, "backlog-session", ""},
+      {{"backlog", "update"}, "backlog-update", ""},
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},

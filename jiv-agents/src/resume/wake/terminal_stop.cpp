@@ -1,8 +1,49 @@
 #include "resume/wake/terminal_stop.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "graph/store/graph_store.h"
+#include "home/paths/paths.h"
 #include "os/atomic_file/atomic_file.h"
+#include "session/lifecycle/pr_info.h"
 
 namespace jiv::terminal_stop {
+
+namespace {
+
+constexpr const char* kUnread = "pr state unread; treating as open";
+
+template <class J>
+std::optional<std::uint64_t> non_negative(const J& v) {
+  if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
+  if (v.is_number_integer() && v.template get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.template get<std::int64_t>());
+  return std::nullopt;
+}
+
+// What the node's own row says: a label, "merged" (no label), or nothing to go on.
+enum class RowSays { label, merged, unknown };
+RowSays node_row_label(const paths::AgentsHome& home, std::string_view node, std::string* label) {
+  // The backlog graph lies beside the agents home, in the same state root.
+  auto rows = graph_store::read_rows(home.path().parent_path() / "graph.json");
+  if (!rows) return RowSays::unknown;
+  for (const auto& row : *rows) {
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_string() || id->template get<std::string>() != node) continue;
+    auto pr = row.find("pr_number");
+    std::optional<std::uint64_t> number = pr == row.end() ? std::nullopt : non_negative(*pr);
+    if (!number) return RowSays::unknown;
+    auto status = row.find("merge_status");
+    if (status != row.end() && status->is_string() && status->template get<std::string>() == "merged")
+      return RowSays::merged;
+    *label = "PR " + std::to_string(*number) + " open";
+    return RowSays::label;
+  }
+  return RowSays::unknown;
+}
+
+}  // namespace
 
 bool is_marker_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -26,6 +67,31 @@ Result<std::filesystem::path, std::string> write_marker(const std::filesystem::p
 std::optional<std::string> should_mark(bool agent_self, bool driver_lib, const std::string& session_id, bool open_pr) {
   if (!agent_self || driver_lib || open_pr || !is_marker_id(session_id)) return std::nullopt;
   return session_id;
+}
+
+std::optional<std::string> open_pr_label(const paths::AgentsHome& home, const std::optional<std::string>& node,
+                                         const std::filesystem::path& cwd) {
+  if (node) {
+    std::string_view id = text::trim(*node);
+    std::string label;
+    if (!id.empty()) switch (node_row_label(home, id, &label)) {
+        case RowSays::label:
+          return label;
+        case RowSays::merged:
+          return std::nullopt;
+        case RowSays::unknown:
+          break;
+      }
+  }
+  auto info = finalize::pr_info(cwd);
+  if (!info || !info->is_object()) return kUnread;
+  auto state = info->find("state");
+  if (state == info->end() || !state->is_string()) return kUnread;
+  if (state->get<std::string>() != "OPEN") return std::nullopt;
+  auto number = info->find("number");
+  std::optional<std::uint64_t> n = number == info->end() ? std::nullopt : non_negative(*number);
+  if (!n) return kUnread;
+  return "PR " + std::to_string(*n) + " open";
 }
 
 }  // namespace jiv::terminal_stop

@@ -1,6 +1,7 @@
 #pragma once
 // Terminal-stop markers: a session that ended for good leaves a file named
-// after its id in the agents home's terminal-stop directory, holding the reason.
+// after its id in the agents home's terminal-stop directory, holding the reason,
+// unless a pull request of its work is still open and may need it again.
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,10 @@
 #include <string_view>
 
 #include "base/result/result.h"
+
+namespace jiv::paths {
+class AgentsHome;
+}
 
 namespace jiv::terminal_stop {
 
@@ -22,5 +27,12 @@ Result<std::filesystem::path, std::string> write_marker(const std::filesystem::p
 /// The id to mark: only for an agent's own session (`JIV_AGENT_SELF` set), not
 /// under a driver library, without an open pull request, and a valid id.
 std::optional<std::string> should_mark(bool agent_self, bool driver_lib, const std::string& session_id, bool open_pr);
+
+/// "PR {number} open" while the session's work may still be needed: the node's
+/// recorded pull request unless it merged, else the checkout branch's open pull
+/// request; "pr state unread; treating as open" when that cannot be read. None
+/// when no pull request is open.
+std::optional<std::string> open_pr_label(const paths::AgentsHome& home, const std::optional<std::string>& node,
+                                         const std::filesystem::path& cwd);
 
 }  // namespace jiv::terminal_stop

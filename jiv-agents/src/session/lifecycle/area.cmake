@@ -4,5 +4,5 @@
 # repository readers the end of a session shares, and the hand-off notes
 # directory and the dated names of a session's notes.
 jiv_area(
-  DEPS base/result base/text base/time_text home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/receipt
+  DEPS base/result base/text base/time_text evidence/scrape home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/receipt
   LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json)

@@ -1,0 +1,4 @@
+# The authorized merge: whether one pull request may be merged or armed for
+# auto-merge, and the act. Not built yet: every decision answers unknown, so
+# nothing is merged or armed.
+jiv_area()

@@ -1,0 +1,30 @@
+#include "merge/authorized_merge/authorized_merge.h"
+
+#include <gtest/gtest.h>
+
+namespace jiv::authorized_merge {
+namespace {
+
+TEST(AuthorizedMerge, every_effect_answers_unknown_so_nothing_is_armed_or_merged) {
+  for (Effect effect : {Effect::arm, Effect::merge, Effect::preview}) {
+    Outcome o = run_observed(RealProbes{}, effect, Request{"/tmp", true, "manifest"});
+    EXPECT_EQ(o.kind, Outcome::Kind::unknown);
+    EXPECT_EQ(o.word(), "unknown");
+    EXPECT_NE(o.text().find("not built"), std::string::npos) << o.text();
+  }
+}
+
+TEST(AuthorizedMerge, each_outcome_is_told_by_its_word_and_text) {
+  Outcome moved{Outcome::Kind::head_changed, {}, {}, "aaa", "bbb"};
+  EXPECT_EQ(moved.word(), "head_changed");
+  EXPECT_EQ(moved.text(), "the PR head moved from aaa to bbb between validation and the effect");
+  Outcome armed{Outcome::Kind::armed, {}, "abc123", {}, {}};
+  EXPECT_EQ(armed.word(), "armed");
+  EXPECT_EQ(armed.text(), "abc123");
+  Outcome held{Outcome::Kind::held, "waiting for checks", {}, {}, {}};
+  EXPECT_EQ(held.word(), "held");
+  EXPECT_EQ(held.text(), "waiting for checks");
+}
+
+}  // namespace
+}  // namespace jiv::authorized_merge
