@@ -44,7 +44,7 @@ TEST(CancelSettle, OnlyANodeClaimWithAHolderIsReleased) {
        "finalize: cancel claim release failed for node:wx-1 (non-fatal)\n"},
   };
   for (const auto& c : cases) {
-    testing::FrontEnd fe(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_EXIT", c.exit}});
+    jiv::testing::FrontEnd fe(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_EXIT", c.exit}});
     t::write_file(fe.fake_dir / "answers/claim-release", "released\n");
     ::testing::internal::CaptureStderr();
     cancel_settle_claims(t::tree(), parse_manifest_fields(c.manifest));
@@ -54,7 +54,7 @@ TEST(CancelSettle, OnlyANodeClaimWithAHolderIsReleased) {
 }
 
 TEST(CancelSettle, AReleaseThatDoesNotAnswerInTimeIsAFailedRelease) {
-  testing::FrontEnd fe(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_DELAY_MS", "20000"}});
+  jiv::testing::FrontEnd fe(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_DELAY_MS", "20000"}});
   ::testing::internal::CaptureStderr();
   cancel_settle_claims(t::tree(), parse_manifest_fields("target_claim_key: node:wx-1\ntarget_claim_holder: h-1\n"),
                        std::chrono::milliseconds(300));

@@ -44,7 +44,7 @@ TEST(FrontEndArgs, WhatEachOperationPasses) {
 }
 
 TEST(FrontEndRuns, AModuleRunsWithTheTreesInterpreterInTheGivenDirectory) {
-  testing::FrontEnd fe;
+  jiv::testing::FrontEnd fe;
   const fs::path cwd = t::tree() / "project";
   fs::create_directories(cwd);
   auto run = run_module(cwd, session_cost_args("k"));

@@ -61,7 +61,7 @@ TEST(LedgerRecord, TheCostReadFeedsTheRegister) {
        "finalize: jiv.cost._session_cost exit Some(2): no such session\n"},
   };
   for (const auto& c : cases) {
-    testing::FrontEnd fe(c.knobs);
+    jiv::testing::FrontEnd fe(c.knobs);
     auto got = record_ledger(ledger_project(), c.key);
     EXPECT_TRUE(got.result) << c.name << ": " << (got.result ? "" : got.result.error());
     EXPECT_EQ(fe.argvs("python3"), c.runs) << c.name;
@@ -79,7 +79,7 @@ TEST(LedgerRecord, AFailedRegisterIsTheError) {
       {{{"FAKE_PYTHON_REGISTER_CRASH", "1"}}, "jiv.cost._register exit None: "},
   };
   for (const auto& c : cases) {
-    testing::FrontEnd fe(c.knobs);
+    jiv::testing::FrontEnd fe(c.knobs);
     auto got = record_ledger(ledger_project(), "");
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error(), c.error);
@@ -88,7 +88,7 @@ TEST(LedgerRecord, AFailedRegisterIsTheError) {
 }
 
 TEST(LedgerRecord, AnInterpreterThatCannotStartFailsTheRegister) {
-  testing::FrontEnd fe;
+  jiv::testing::FrontEnd fe;
   // The tree's interpreter is a file that cannot be run.
   fs::remove(fe.python);
   t::write_file(fe.python, "not a program");
@@ -100,7 +100,7 @@ TEST(LedgerRecord, AnInterpreterThatCannotStartFailsTheRegister) {
 }
 
 TEST(LedgerRecord, AHungRegisterFailsAtItsLimitAndLeavesNoProcess) {
-  testing::FrontEnd fe(Knobs{{"FAKE_PYTHON_HANG", "jiv.cost._register"}});
+  jiv::testing::FrontEnd fe(Knobs{{"FAKE_PYTHON_HANG", "jiv.cost._register"}});
   auto got = record_ledger(ledger_project(), "k-1", std::chrono::milliseconds(1000));
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error(), "jiv.cost._register timed out after 1s");
@@ -111,16 +111,16 @@ TEST(LedgerRecord, AHungRegisterFailsAtItsLimitAndLeavesNoProcess) {
   int seen = 0;
   while (pids >> pid) {
     ++seen;
-    EXPECT_FALSE(testing::process_runs(pid)) << pid;
+    EXPECT_FALSE(jiv::testing::process_runs(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
 }
 
 TEST(LedgerRecord, AWorkingDirectoryWithItsOwnFrontEndTreeIsNeverUsed) {
-  testing::FrontEnd fe;
+  jiv::testing::FrontEnd fe;
   // The project carries a tree of its own, with the same stand-in as its interpreter.
   const fs::path repo = ledger_project();
-  testing::make_front_end_tree(repo);
+  jiv::testing::make_front_end_tree(repo);
   fs::create_directories(repo / ".git");
   ASSERT_TRUE(record_ledger(repo / "cli", "k-1").result);
   ASSERT_TRUE(record_ledger(repo, "k-1").result);

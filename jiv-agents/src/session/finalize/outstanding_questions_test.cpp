@@ -73,7 +73,7 @@ TEST(ExtractOperatorQuestion, ThePhrasesInAnyCase) {
 }
 
 TEST(SessionAlreadyFiled, OnlyAQuestionOfThisSession) {
-  testing::FrontEnd fe;
+  jiv::testing::FrontEnd fe;
   const fs::path cwd = t::tree();
   struct Case {
     std::optional<std::string> answer;
@@ -97,7 +97,7 @@ TEST(SessionAlreadyFiled, OnlyAQuestionOfThisSession) {
 }
 
 TEST(FileOutstandingQuestion, TheCallAndItsFailures) {
-  testing::FrontEnd fe;
+  jiv::testing::FrontEnd fe;
   const fs::path cwd = t::tree();
   EXPECT_TRUE(file_outstanding_question(cwd, "please confirm?", "wx-1"));
   EXPECT_TRUE(file_outstanding_question(cwd, "please confirm?", std::nullopt));

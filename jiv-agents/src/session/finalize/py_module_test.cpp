@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
-using testing::make_front_end_tree;
+using jiv::testing::make_front_end_tree;
 
 std::optional<std::string> pythonpath_of(const bounded_cmd::Command& cmd) {
   auto it = cmd.env.find("PYTHONPATH");
