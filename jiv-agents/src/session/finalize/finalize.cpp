@@ -34,6 +34,7 @@
 #include "session/lifecycle/manifest_fields.h"
 #include "session/lifecycle/pr_info.h"
 #include "session/lifecycle/run_outcome.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::finalize {
 
@@ -460,7 +461,9 @@ int run_finalize(const std::vector<std::string>& words) {
   }
   int code = 0;
   {
-    // Every journal line of the run goes into its journal in one transaction.
+    // Each journal's store is opened once for all the run's reads and writes,
+    // and the closing events go into their journals in one transaction each.
+    store_conn::KeepOpen one_connection_per_store;
     loopcheck::fire_history::FireEvents held;
     code = finalize_session(r);
   }
