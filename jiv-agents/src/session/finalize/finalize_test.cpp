@@ -239,6 +239,72 @@ TEST(Finalize, AShippedSessionEndsEarlyAfterwards) {
   EXPECT_EQ(s.lines(s.events), lines);
 }
 
+TEST(Finalize, AnInterruptedSessionIsRescuedReviewedReleasedAndItsQuestionFiled) {
+  const fs::path home = t::tree() / "home";
+  t::EnvScope env{{{"HOME", home.string()},
+                   {"POSTMORTEMS_DIR", std::nullopt},
+                   {"POSTMORTEM_CORRECTIONS_LOG", std::nullopt},
+                   {"JIV_HOME", std::nullopt},
+                   {"JIV_CONFIG", std::nullopt}}};
+  Session s({}, "graph_node_id: N1\ntarget_claim_key: node:N1\ntarget_claim_holder: S1\n");
+  testing::git(s.work, {"checkout", "-q", "-b", "feature"});
+  t::write_file(s.work / "f1.txt", "changed\n");
+  const fs::path transcript = t::tree() / "transcript.jsonl";
+  const std::string last = "Please confirm the schema change before I go on";
+  t::write_file(transcript, R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+                                last + "\"}]}}\n");
+  Strings words = {"--state",         (s.work / ".jiv" / "target-state.md").string(),
+                   "--cwd",           s.work.string(),
+                   "--reason",        "Interrupted",
+                   "--transcript",    transcript.string(),
+                   "--events",        s.events.string(),
+                   "--global-events", s.global.string()};
+  auto got = finalize(words);
+  ASSERT_EQ(got.code, 0) << got.err;
+  auto closing = s.of_type(s.events, "session_finalized");
+  ASSERT_EQ(closing.size(), 1u) << got.err;
+  const auto& data = closing[0]["data"];
+
+  // The main checkout must not move: the work goes to a rescue branch.
+  ASSERT_TRUE(data["wip_branch"].is_string());
+  const std::string branch = data["wip_branch"];
+  EXPECT_EQ(branch.rfind("wip/", 0), 0u) << branch;
+  EXPECT_EQ(data["wip_commit_sha"], testing::git(s.work, {"rev-parse", branch}).substr(0, 40));
+  EXPECT_EQ(testing::git(s.work, {"log", "-1", "--format=%s", branch}),
+            "WIP: session terminated (Interrupted) with uncommitted work\n");
+  EXPECT_TRUE(testing::git(s.work, {"log", "-1", "--format=%B", branch})
+                  .ends_with("Rescued to branch " + branch + "; the checked-out branch was not moved.\n\n"))
+      << testing::git(s.work, {"log", "-1", "--format=%B", branch});
+  EXPECT_EQ(testing::git(s.work, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+  EXPECT_EQ(testing::git(s.work, {"status", "--porcelain"}), " M f1.txt\n");
+
+  ASSERT_TRUE(data["postmortem_path"].is_string());
+  const std::string postmortem = data["postmortem_path"];
+  const auto doc = testing::lines_of(t::read_file(postmortem));
+  ASSERT_FALSE(doc.empty());
+  EXPECT_EQ(doc[0], "# Postmortem: 20260105T093000Z");
+  const fs::path log = home / ".jiv" / "logs" / "corrections.log";
+  const auto corrections = testing::lines_of(t::read_file(log));
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_TRUE(corrections[0].ends_with(" | S1 | target-postmortem | " + postmortem + " | Interrupted: " + last))
+      << corrections[0];
+  EXPECT_EQ(t::mode_of(log) & 0777, 0600u);
+
+  auto jiv_runs = s.fe.argvs("jiv");
+  const Strings release = {"agents", "claim", "release", "node:N1", "--holder", "S1", "--stamp-do"};
+  EXPECT_EQ(std::count(jiv_runs.begin(), jiv_runs.end(), release), 1);
+  auto asks = std::count_if(jiv_runs.begin(), jiv_runs.end(), [](const Strings& argv) {
+    return argv.size() > 2 && argv[0] == "inbox" && argv[1] == "outstanding" && argv[2] == "ask";
+  });
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(data["outstanding_filed"], true);
+
+  // A second finalize of the stopped session ends early: nothing is filed again.
+  auto again = finalize(words);
+  EXPECT_EQ(again.err, std::string("finalize: session ") + kRun + " ledger already recorded (non-ship); early-return\n");
+  EXPECT_EQ(s.fe.argvs("jiv").size(), jiv_runs.size());
+}
+
 TEST(Finalize, AFinishedRunClosesItsRunLog) {
   Session s;
   s.run_log({run_state::RunEvent::dispatch_classified, run_state::RunEvent::terminal_decided});
