@@ -305,6 +305,22 @@ TEST(Finalize, AnInterruptedSessionIsRescuedReviewedReleasedAndItsQuestionFiled)
   EXPECT_EQ(s.fe.argvs("jiv").size(), jiv_runs.size());
 }
 
+TEST(Finalize, TheCheckoutsOwnFrontEndTreeIsNeverRun) {
+  Session s;
+  jiv::testing::make_front_end_tree(s.work);
+  auto got = finalize(s.words("NoWork"));
+  EXPECT_EQ(got.code, 0) << got.err;
+  auto calls = s.fe.calls();
+  std::size_t modules = 0;
+  for (const auto& c : calls) {
+    const std::string program = c.value("program", "");
+    if (!program.ends_with("python3")) continue;
+    ++modules;
+    EXPECT_EQ(program, s.fe.python.string());
+  }
+  EXPECT_EQ(modules, 1u);
+}
+
 TEST(Finalize, AFinishedRunClosesItsRunLog) {
   Session s;
   s.run_log({run_state::RunEvent::dispatch_classified, run_state::RunEvent::terminal_decided});
