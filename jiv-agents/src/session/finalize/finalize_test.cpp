@@ -214,7 +214,7 @@ TEST(Finalize, ADeliveryWithoutAReceiptFails) {
 }
 
 TEST(Finalize, AShippedSessionEndsEarlyAfterwards) {
-  Session s;
+  Session s({}, "claude_session_id: k-1\n");
   t::write_file(s.fe.fake_dir / "answers" / "pr-info", R"({"pr": 7, "url": " https://github.com/o/r/pull/7 "})");
   auto got = finalize(s.words("DonePRGreen"));
   ASSERT_EQ(got.code, 0) << got.err;
@@ -222,7 +222,16 @@ TEST(Finalize, AShippedSessionEndsEarlyAfterwards) {
   ASSERT_EQ(closing.size(), 1u) << got.err;
   EXPECT_EQ(closing[0]["data"]["ship"], true);
   ASSERT_TRUE(closing[0]["data"]["handoff_path"].is_string());
-  EXPECT_TRUE(fs::exists(closing[0]["data"]["handoff_path"].get<std::string>()));
+  const auto handoff = testing::lines_of(t::read_file(closing[0]["data"]["handoff_path"].get<std::string>()));
+  ASSERT_GE(handoff.size(), 9u);
+  const std::string head = testing::git(s.work, {"rev-parse", "HEAD"}).substr(0, 40);
+  EXPECT_EQ(std::vector<std::string>(handoff.begin(), handoff.begin() + 9),
+            (std::vector<std::string>{"# Session handoff: Untitled", "", std::string("- session: `") + kRun + "`",
+                                      "- node: `-`", "- plan: `-`", "- PR: https://github.com/o/r/pull/7",
+                                      "- completed_commit: `" + head + "`",
+                                      "- idempotency_keys: `pr_create:" + head.substr(0, 7) + "`, `merge:" +
+                                          head.substr(0, 7) + "`",
+                                      "- cost: $1.50"}));
   EXPECT_TRUE(closing[0]["data"]["postmortem_path"].is_string());
   auto summary = s.of_type(s.events, "run_summary");
   ASSERT_EQ(summary.size(), 1u);
