@@ -55,6 +55,7 @@
 #include "registry/rename/from_journal.h"
 #include "resume/lifecycle/lifecycle_child.h"
 #include "routing/route_slot/route_slot_verb.h"
+#include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
@@ -95,6 +96,8 @@ int rename_arm(Words rest) {
 }
 
 int provider_cap_arm(Words rest) { return provider_cap_verbs::run_provider_cap(rest); }
+
+int finalize_arm(Words rest) { return finalize::run_finalize({rest.begin(), rest.end()}); }
 
 int fleet_incident_arm(Words rest) {
   if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));
@@ -197,6 +200,8 @@ constexpr Verb kTableB[] = {
     {"manifest-eval", manifest::run_manifest_eval},
     // Every word but its one option is refused by the verb itself, --help included.
     {"manifest-for-session", manifest_lookup::run_manifest_for_session},
+    // Help, in any position, prints the verb's own usage on standard output.
+    {"finalize", finalize_arm},
     {"detect", scrape::detect::run_detect},
 };
 
@@ -273,7 +278,6 @@ constexpr Verb kTableCPending[] = {
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
-    {"finalize", pending("the session lifecycle")},
     {"bash-census", pending("session truth and transcript telemetry")},
     {"compaction", pending("session truth and transcript telemetry")},
     {"session-backfill", pending("session truth and transcript telemetry")},
