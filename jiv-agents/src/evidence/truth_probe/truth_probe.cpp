@@ -157,8 +157,13 @@ std::pair<Pairs, bool> answer_payloads(const std::vector<std::string>& handles, 
   return answer_payloads_on(handles, deadline, [] { return SteadyClock::now(); });
 }
 
-ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
-                          const std::function<SteadyClock::time_point()>& now) {
+namespace {
+
+// The probe, answered in this process over `held` when the caller holds the
+// registry's rows already, else over a fresh read of them.
+ProbeResult probe_many_with(const std::vector<std::string>& handles, Deadline deadline,
+                            const std::function<SteadyClock::time_point()>& now,
+                            const std::span<const RegistryEntry>* held) {
   ProbeResult result;
   if (handles.empty()) return result;
   std::optional<Pairs> pairs;
@@ -171,12 +176,26 @@ ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline dead
     }
     if (limit.count() > 0) pairs = ask_daemon(handles, limit);
   }
-  if (!pairs) std::tie(pairs, truncated) = answer_payloads_on(handles, deadline, now);
+  if (!pairs)
+    std::tie(pairs, truncated) =
+        held ? answer_over(*held, handles, deadline, now) : answer_payloads_on(handles, deadline, now);
   for (auto& [handle, payload] : *pairs) {
     if (auto parsed = parse_truth_payload(payload)) result.truth[handle] = std::move(*parsed);
   }
   result.truncated = truncated;
   return result;
+}
+
+}  // namespace
+
+ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
+                          const std::function<SteadyClock::time_point()>& now) {
+  return probe_many_with(handles, deadline, now, nullptr);
+}
+
+ProbeResult probe_many_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles,
+                            Deadline deadline) {
+  return probe_many_with(handles, deadline, [] { return SteadyClock::now(); }, &rows);
 }
 
 ProbeResult family1_truth_probe_many_measured_within(const std::vector<std::string>& handles, Deadline deadline) {
