@@ -18,6 +18,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "session/truth/cursor.h"
+#include "session/truth/session_handle.h"
 #include "session/truth/truth_payload.h"
 
 namespace jiv::truth_probe {
@@ -133,13 +134,16 @@ std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const st
   const auto stores = session_truth::Stores::ambient();
   auto& cursors = session_truth::global();
   const bool warm_gate = in_daemon() && !warm_done();
+  // Each handle resolves over the rows that name it, not a walk of every row.
+  const session_truth::RowsNaming naming(rows);
   Pairs out;
   out.reserve(handles.size());
   for (const auto& handle : handles) {
     if (deadline && now() >= *deadline) return {std::move(out), true};
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const double epoch = std::max(0.0, std::chrono::duration<double>(since).count());
-    out.emplace_back(handle, session_truth::resolve_payload_with(rows, handle, stores, epoch, cursors, warm_gate));
+    out.emplace_back(handle,
+                     session_truth::resolve_payload_with(naming(handle), handle, stores, epoch, cursors, warm_gate));
   }
   return {std::move(out), false};
 }
