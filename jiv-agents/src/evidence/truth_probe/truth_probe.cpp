@@ -134,8 +134,10 @@ std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const st
   const auto stores = session_truth::Stores::ambient();
   auto& cursors = session_truth::global();
   const bool warm_gate = in_daemon() && !warm_done();
-  // Each handle resolves over the rows that name it, not a walk of every row.
-  const session_truth::RowsNaming naming(rows);
+  // With many handles, each resolves over the rows that name it, found through
+  // one index rather than a walk of every row per handle; one handle walks them.
+  std::optional<session_truth::RowsNaming> naming;
+  if (handles.size() > 1) naming.emplace(rows);
   Pairs out;
   out.reserve(handles.size());
   for (const auto& handle : handles) {
@@ -143,7 +145,7 @@ std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const st
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const double epoch = std::max(0.0, std::chrono::duration<double>(since).count());
     out.emplace_back(handle,
-                     session_truth::resolve_payload_with(naming(handle), handle, stores, epoch, cursors, warm_gate));
+                     session_truth::resolve_payload_with(naming ? (*naming)(handle) : rows, handle, stores, epoch, cursors, warm_gate));
   }
   return {std::move(out), false};
 }

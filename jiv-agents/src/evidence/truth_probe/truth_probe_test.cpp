@@ -90,14 +90,28 @@ TEST(TruthProbe, HeldRowsAnswerInPlaceOfASecondRegistryRead) {
   row.harness = "grok";
   row.harness_session_id = "0f0f0f0f-0000-4000-8000-000000000000";
   row.status = state::AgentStatus::Exited;
-  const std::vector<state::RegistryEntry> rows{row};
+  state::RegistryEntry second = row;
+  second.name = "held-too";
+  second.harness_session_id = "1f1f1f1f-0000-4000-8000-000000000000";
+  const std::vector<state::RegistryEntry> rows{row, second};
   const std::string session = *row.harness_session_id;
 
-  auto over = probe_many_over(rows, {session}, std::nullopt);
-  ASSERT_EQ(over.truth.count(session), 1u);
-  EXPECT_EQ(over.truth[session].state, "unknown");
-  EXPECT_EQ(over.truth[session].last_activity_basis, "no-records") << "the held row was not found";
-  EXPECT_EQ(over.truth[session].reachability, "unreachable");
+  // One handle, and many (each found through the rows' names).
+  for (bool many : {false, true}) {
+    std::vector<std::string> handles{session};
+    if (many) handles = {session, *second.harness_session_id, "nobody"};
+    auto over = probe_many_over(rows, handles, std::nullopt);
+    for (size_t i = 0; i < (many ? 2u : 1u); ++i) {
+      const auto& h = handles[i];
+      ASSERT_EQ(over.truth.count(h), 1u) << h;
+      EXPECT_EQ(over.truth[h].state, "unknown") << h;
+      EXPECT_EQ(over.truth[h].last_activity_basis, "no-records") << h << ": the held row was not found";
+      EXPECT_EQ(over.truth[h].reachability, "unreachable") << h;
+    }
+    if (many) {
+      EXPECT_EQ(over.truth["nobody"].last_activity_basis, "not-found");
+    }
+  }
 
   auto read = family1_truth_probe_many_measured_within({session}, std::nullopt);
   EXPECT_EQ(read.truth[session].last_activity_basis, "not-found");
