@@ -125,13 +125,16 @@ std::optional<RolloutIndex> default_rollouts() {
 
 namespace {
 
-// The truth of every row's harness session, in one probe.
+// The truth of every row's harness session, in one probe. Answered in this
+// process, it resolves each session over the rows the pass plans over (the
+// registry's rows, in another order, which no handle's resolution depends on)
+// rather than over a second read of the registry.
 std::map<std::string, truth_probe::TruthProbe> probe_sessions(const std::vector<RegistryEntry>& rows) {
   std::vector<std::string> sessions;
   for (const auto& row : rows) {
     if (row.harness_session_id && !row.harness_session_id->empty()) sessions.push_back(*row.harness_session_id);
   }
-  return truth_probe::family1_truth_probe_many_measured_within(sessions, std::nullopt).truth;
+  return truth_probe::probe_many_over(rows, sessions, std::nullopt).truth;
 }
 
 }  // namespace

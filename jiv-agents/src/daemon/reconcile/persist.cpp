@@ -1,6 +1,10 @@
 #include "daemon/reconcile/persist.h"
 
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "daemon/context/context.h"
 #include "mail/control_drain/mail_control_drain.h"
@@ -13,16 +17,36 @@ namespace {
 using state::AgentStatus;
 using state::RegistryEntry;
 
-RegistryEntry* find_by_session_mut(state::Registry& reg, const std::string& harness, const std::string& sid) {
-  for (auto& r : reg.agents)
-    if (r.harness_session_id && *r.harness_session_id == sid && harness_name(r) == harness) return &r;
-  return nullptr;
+// A pair of texts as one key of an index.
+using TextPair = std::pair<std::string_view, std::string_view>;
+struct TextPairHash {
+  size_t operator()(const TextPair& p) const noexcept {
+    size_t h = std::hash<std::string_view>{}(p.first);
+    return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+template <class Row>
+using FirstByPair = std::unordered_map<TextPair, Row*, TextPairHash>;
+
+const std::string& harness_word(const RegistryEntry& r) {
+  return r.harness && !r.harness->empty() ? *r.harness : r.legacy_provider;
 }
 
-const RegistryEntry* first_named(const std::vector<RegistryEntry>& rows, const std::string& name) {
-  for (const auto& r : rows)
-    if (r.name == name) return &r;
-  return nullptr;
+// The first row of each (harness, session): what a walk of the rows in order
+// finds first. Nothing a change or title writes is part of the key, so the
+// index holds while they are applied.
+FirstByPair<RegistryEntry> first_by_session(state::Registry& reg) {
+  FirstByPair<RegistryEntry> out;
+  out.reserve(reg.agents.size());
+  for (auto& r : reg.agents)
+    if (r.harness_session_id) out.try_emplace(TextPair{harness_word(r), *r.harness_session_id}, &r);
+  return out;
+}
+
+RegistryEntry* find_by_session_mut(const FirstByPair<RegistryEntry>& index, std::string_view harness,
+                                   std::string_view sid) {
+  auto it = index.find(TextPair{harness, sid});
+  return it == index.end() ? nullptr : it->second;
 }
 
 std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
@@ -33,11 +57,12 @@ std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
-void apply_titles(state::Registry& reg, const std::vector<RegistryEntry>& snapshot, const TitleMap& titles) {
+void apply_titles(state::Registry& reg, const FirstByPair<RegistryEntry>& by_session,
+                  const std::vector<RegistryEntry>& snapshot, const TitleMap& titles) {
   for (const auto& [sid, title] : titles) {
     for (const auto& s : snapshot) {
       if (!s.harness_session_id || *s.harness_session_id != sid) continue;
-      RegistryEntry* row = find_by_session_mut(reg, harness_name(s), sid);
+      RegistryEntry* row = find_by_session_mut(by_session, harness_word(s), sid);
       if (!row) row = reg.find_mut(s.name);
       if (row) row->harness_title = title;
       break;
@@ -92,12 +117,19 @@ std::vector<AppliedTransition> apply_reconcile_changes(state::Registry& reg, con
                                                        const TitleMap& titles, bool liveness_timer,
                                                        const std::string& now) {
   std::vector<AppliedTransition> applied;
+  // Each change finds its rows through an index, not a walk of every row (the
+  // registry's write lock is held meanwhile).
+  std::unordered_map<std::string_view, const RegistryEntry*> first_named;
+  first_named.reserve(snapshot.size());
+  for (const auto& r : snapshot) first_named.try_emplace(r.name, &r);
+  const auto by_session = first_by_session(reg);
   for (const auto& ch : changes) {
     RegistryEntry* row = nullptr;
-    const RegistryEntry* snap = first_named(snapshot, ch.name);
+    auto named = first_named.find(ch.name);
+    const RegistryEntry* snap = named == first_named.end() ? nullptr : named->second;
     std::optional<state::WriteKey> key;
     if (snap) key = state::registry_write_key(*snap);
-    if (key && key->session_id) row = find_by_session_mut(reg, key->harness, *key->session_id);
+    if (key && key->session_id) row = find_by_session_mut(by_session, key->harness, *key->session_id);
     if (ch.revival) {
       // A revival stands only on the team row it was planned for.
       if (!row || !row->role_scope || !row->role_level) continue;
@@ -114,7 +146,7 @@ std::vector<AppliedTransition> apply_reconcile_changes(state::Registry& reg, con
       applied.push_back({row->name, row->harness, row->harness_session_id, before, *status,
                          ch.revival ? "revival" : (ch.pid_proven ? "pid_proven" : "probe_inferred")});
   }
-  apply_titles(reg, snapshot, titles);
+  apply_titles(reg, by_session, snapshot, titles);
   return applied;
 }
 
@@ -132,20 +164,25 @@ WorkerReading measure_worker(const RegistryEntry& row, const std::optional<std::
 }
 
 void apply_worker_readings(state::Registry& reg, const std::vector<WorkerReading>& readings, const std::string& now) {
-  // Readings touch no field a key is made of, so each row's key is made once.
+  // Readings touch no field a key is made of, so each row's key is made once,
+  // and the first row of each key found through an index: by harness and
+  // session, or by harness and name for a row without a session.
   std::vector<state::WriteKey> keys;
   keys.reserve(reg.agents.size());
   for (const auto& r : reg.agents) keys.push_back(state::registry_write_key(r));
+  FirstByPair<RegistryEntry> by_session, by_name;
+  by_session.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& k = keys[i];
+    if (k.session_id)
+      by_session.try_emplace(TextPair{k.harness, *k.session_id}, &reg.agents[i]);
+    else
+      by_name.try_emplace(TextPair{k.harness, reg.agents[i].name}, &reg.agents[i]);
+  }
   for (const auto& rd : readings) {
-    RegistryEntry* row = nullptr;
-    for (size_t i = 0; i < reg.agents.size(); ++i) {
-      const auto& k = keys[i];
-      if (k.harness != rd.key.harness) continue;
-      if (rd.key.session_id ? k.session_id == rd.key.session_id : (!k.session_id && reg.agents[i].name == rd.name)) {
-        row = &reg.agents[i];
-        break;
-      }
-    }
+    const auto& index = rd.key.session_id ? by_session : by_name;
+    auto it = index.find(TextPair{rd.key.harness, rd.key.session_id ? *rd.key.session_id : rd.name});
+    RegistryEntry* row = it == index.end() ? nullptr : it->second;
     if (!row || row->status == AgentStatus::Exited) continue;
     if (rd.reading && rd.reading->is_object()) {
       auto pct = non_negative_int(*rd.reading, "used_pct");

@@ -84,6 +84,42 @@ TEST(Persist, ChangesApplyByIdentityAndRecordOnlyRealTransitions) {
   EXPECT_EQ(again.agents[1].liveness, "dead");
 }
 
+// Where several rows answer to one key, a change and a reading land on the
+// first of them, as a walk of the rows in order finds it; a key of another
+// harness, or a session where the row has none, finds no row.
+TEST(Persist, ChangesAndReadingsLandOnTheFirstRowOfTheirKey) {
+  state::Registry reg;
+  RegistryEntry plain = keyed("plain");
+  plain.harness_session_id.reset();
+  RegistryEntry plain_again = plain;
+  RegistryEntry twin = keyed("first");
+  twin.name = "twin-late";  // a later row of the same session
+  RegistryEntry other_harness = keyed("first");
+  other_harness.name = "first-codex";  // the same session, of another harness
+  other_harness.harness = "codex";
+  reg.agents = {other_harness, keyed("first"), twin, plain, plain_again};
+  auto snapshot = reg.agents;
+
+  auto applied = apply_reconcile_changes(reg, snapshot, {change("first", AgentStatus::Exited)}, {}, false, kNow);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(reg.agents[0].status, AgentStatus::Busy) << "a row of another harness took the change";
+  EXPECT_EQ(reg.agents[1].status, AgentStatus::Exited);
+  EXPECT_EQ(reg.agents[2].status, AgentStatus::Busy) << "the later row of the session took the change";
+
+  state::Registry readings;
+  readings.agents = {other_harness, keyed("first"), twin, plain, plain_again};
+  auto grok_key = state::registry_write_key(readings.agents[1]);
+  auto plain_key = state::registry_write_key(readings.agents[3]);
+  auto stray_key = grok_key;
+  stray_key.harness = "opencode";
+  apply_worker_readings(readings,
+                        {{"first", grok_key, std::nullopt, 1}, {"plain", plain_key, std::nullopt, 2},
+                         {"first", stray_key, std::nullopt, 9}},
+                        kNow);
+  const std::vector<std::optional<uint32_t>> unread = {std::nullopt, 1u, std::nullopt, 2u, std::nullopt};
+  for (size_t i = 0; i < unread.size(); ++i) EXPECT_EQ(readings.agents[i].mail_unread, unread[i]) << i;
+}
+
 TEST(Persist, ContextReadingsKeepOnlyNonNegativeIntegers) {
   struct Case {
     const char* reading;

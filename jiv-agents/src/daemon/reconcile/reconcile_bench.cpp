@@ -5,7 +5,12 @@
 // pass has the same 100 exits to plan and write. The pass journals its ~200
 // events in one durable commit, which no pass can do without: the same number
 // of rows put straight into the store in one commit, timed beside every pass,
-// is the floor the pass and its journaling are also shown against.
+// is the floor the pass and its journaling are also shown against. The pass
+// makes two more durable writes no pass can do without: its changed rows in one
+// registry commit, and roster-progress.json replaced atomically (synced, then
+// renamed). Beside those, each done as plainly as it can be (the changed rows
+// rewritten as stored in one commit; the file's bytes written atomically), is
+// the floor of every durable write the pass must make.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +26,10 @@
 #include "daemon/reconcile/pass.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/schema.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/safe_read/safe_read.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
@@ -85,24 +93,23 @@ int main() {
     std::fprintf(stderr, "reconcile_bench: %s\n", why.c_str());
     return 1;
   };
-  std::vector<double> pass_us, proc_us, floor_us, store_floor_us;
+  std::vector<double> pass_us, proc_us, floor_us, store_floor_us, durable_floor_us;
   auto store = event_store::try_store_path(home.events_jsonl());
   if (!store) return fail(store.error().message());
   size_t exits = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  // One pass over the rows as they were put back, its wall time added to `out`.
+  auto timed_pass = [&](std::vector<double>& out) -> std::optional<std::string> {
     auto reset = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = rows; });
-    if (!reset) {
-      std::fprintf(stderr, "reconcile_bench: %s\n", reset.error().message().c_str());
-      return 1;
-    }
+    if (!reset) return reset.error().message();
     auto t0 = Clock::now();
     auto pass = reconcile::run_reconcile_sweep(home, em, held, false, seams);
-    pass_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!pass) {
-      std::fprintf(stderr, "reconcile_bench: %s\n", pass.error().c_str());
-      return 1;
-    }
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!pass) return pass.error();
     exits = pass->outcome.updated.size();
+    return std::nullopt;
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    if (auto failed = timed_pass(pass_us)) return fail(*failed);
 
     auto t1 = Clock::now();
     size_t alive = 0;
@@ -143,6 +150,36 @@ int main() {
     }
     store_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t2).count());
     floor_us.push_back(proc_us.back() + store_floor_us.back());
+
+    // The pass's other two durable writes at their plainest: the rows it
+    // changed rewritten as they are stored, in one commit on a connection
+    // already open, and the roster file's bytes written atomically beside it.
+    auto reg = registry_store::open(home.registry_json());
+    if (!reg) return fail(reg.error().message());
+    auto roster_bytes = safe_read::read_regular(home.path() / "roster-progress.json", safe_read::kStateDocCap);
+    if (!roster_bytes) return fail("roster-progress.json unreadable");
+    auto t3 = Clock::now();
+    {
+      auto tx = store_conn::Txn::begin_immediate(*reg);
+      if (!tx) return fail(tx.error().message());
+      if (auto ran = reg->exec("UPDATE registry SET payload = payload WHERE ordinal % 2 = 0"); !ran)
+        return fail(ran.error().message());
+      if (auto done = tx->commit(); !done) return fail(done.error().message());
+    }
+    if (auto w = atomic_file::write_file_atomic(root / "roster-floor.json", *roster_bytes); !w)
+      return fail(w.error().message());
+    durable_floor_us.push_back(floor_us.back() + std::chrono::duration<double, std::micro>(Clock::now() - t3).count());
+  }
+  // The same pass on a thread that keeps its store connections between passes,
+  // as the daemon's request threads do: each pass above is the outermost scope
+  // of its thread (as at start-up), so it opens its stores, and at its end
+  // closes them, checkpointing the events' WAL once one commit of ~200 events
+  // has grown it past what a close leaves for the next opener.
+  std::vector<double> kept_us;
+  {
+    store_conn::KeepOpen thread_keeps;
+    for (int run = 0; run < kRuns; ++run)
+      if (auto failed = timed_pass(kept_us)) return fail(*failed);
   }
   auto pass_stats = bench::summarize(pass_us);
   bench::report("reconcile pass, 200 rows (100 dead)", pass_stats, bench::summarize(proc_us));
@@ -151,10 +188,17 @@ int main() {
   auto proc_stats = bench::summarize(proc_us), floor_stats = bench::summarize(floor_us);
   bench::report("reconcile pass, 200 rows, beside the /proc reading plus its events' rows in one durable commit",
                 pass_stats, floor_stats);
+  bench::report("reconcile pass, 200 rows, on a thread that keeps its store connections", bench::summarize(kept_us),
+                proc_stats);
+  auto durable_stats = bench::summarize(durable_floor_us);
+  bench::report(
+      "reconcile pass, 200 rows, beside the /proc reading plus each durable write it must make (events, registry, "
+      "roster progress)",
+      pass_stats, durable_stats);
   std::printf(
       "reconcile pass: %.2fx the /proc reading (goal 10x); the /proc reading plus its events' rows in one durable "
-      "commit: %.2fx\n",
-      pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50);
+      "commit: %.2fx; plus each durable write the pass must make: %.2fx\n",
+      pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50, durable_stats.p50 / proc_stats.p50);
   // What the pass's own journaling costs: one event per exit and one per row
   // whose reachability cannot be probed, held and stored in one commit on the
   // one connection the pass keeps; beside them, the same events committed one

@@ -114,6 +114,10 @@ RosterProgress compute(const std::filesystem::path& cwd, const std::string& comp
 
 std::string encode(const RosterProgressStore& s) {
   Json rows = Json::object();
+  // The names come from a map, each once and in byte order: each entry is put
+  // at the end, with no search through the entries before it.
+  auto& entries = json_text::members(rows);
+  entries.reserve(s.rows.size());
   for (const auto& [name, p] : s.rows) {
     Json e = Json::object();
     if (p.last_commit_sha) e["last_commit_sha"] = *p.last_commit_sha;
@@ -121,7 +125,7 @@ std::string encode(const RosterProgressStore& s) {
     if (p.branch_ahead_of_origin) e["branch_ahead_of_origin"] = *p.branch_ahead_of_origin;
     if (p.pr_number) e["pr_number"] = *p.pr_number;
     e["computed_at"] = p.computed_at;
-    rows[name] = std::move(e);
+    entries.emplace_back(name, std::move(e));
   }
   Json doc = Json::object();
   doc["rows"] = std::move(rows);

@@ -18,6 +18,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "session/truth/cursor.h"
+#include "session/truth/session_handle.h"
 #include "session/truth/truth_payload.h"
 
 namespace jiv::truth_probe {
@@ -133,13 +134,18 @@ std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const st
   const auto stores = session_truth::Stores::ambient();
   auto& cursors = session_truth::global();
   const bool warm_gate = in_daemon() && !warm_done();
+  // With many handles, each resolves over the rows that name it, found through
+  // one index rather than a walk of every row per handle; one handle walks them.
+  std::optional<session_truth::RowsNaming> naming;
+  if (handles.size() > 1) naming.emplace(rows);
   Pairs out;
   out.reserve(handles.size());
   for (const auto& handle : handles) {
     if (deadline && now() >= *deadline) return {std::move(out), true};
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const double epoch = std::max(0.0, std::chrono::duration<double>(since).count());
-    out.emplace_back(handle, session_truth::resolve_payload_with(rows, handle, stores, epoch, cursors, warm_gate));
+    out.emplace_back(handle,
+                     session_truth::resolve_payload_with(naming ? (*naming)(handle) : rows, handle, stores, epoch, cursors, warm_gate));
   }
   return {std::move(out), false};
 }
@@ -157,8 +163,13 @@ std::pair<Pairs, bool> answer_payloads(const std::vector<std::string>& handles, 
   return answer_payloads_on(handles, deadline, [] { return SteadyClock::now(); });
 }
 
-ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
-                          const std::function<SteadyClock::time_point()>& now) {
+namespace {
+
+// The probe, answered in this process over `held` when the caller holds the
+// registry's rows already, else over a fresh read of them.
+ProbeResult probe_many_with(const std::vector<std::string>& handles, Deadline deadline,
+                            const std::function<SteadyClock::time_point()>& now,
+                            const std::span<const RegistryEntry>* held) {
   ProbeResult result;
   if (handles.empty()) return result;
   std::optional<Pairs> pairs;
@@ -171,12 +182,26 @@ ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline dead
     }
     if (limit.count() > 0) pairs = ask_daemon(handles, limit);
   }
-  if (!pairs) std::tie(pairs, truncated) = answer_payloads_on(handles, deadline, now);
+  if (!pairs)
+    std::tie(pairs, truncated) =
+        held ? answer_over(*held, handles, deadline, now) : answer_payloads_on(handles, deadline, now);
   for (auto& [handle, payload] : *pairs) {
     if (auto parsed = parse_truth_payload(payload)) result.truth[handle] = std::move(*parsed);
   }
   result.truncated = truncated;
   return result;
+}
+
+}  // namespace
+
+ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
+                          const std::function<SteadyClock::time_point()>& now) {
+  return probe_many_with(handles, deadline, now, nullptr);
+}
+
+ProbeResult probe_many_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles,
+                            Deadline deadline) {
+  return probe_many_with(handles, deadline, [] { return SteadyClock::now(); }, &rows);
 }
 
 ProbeResult family1_truth_probe_many_measured_within(const std::vector<std::string>& handles, Deadline deadline) {

@@ -54,6 +54,12 @@ ProbeResult family1_truth_probe_many_measured_within(const std::vector<std::stri
 ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
                           const std::function<SteadyClock::time_point()>& now);
 
+/// The probe for all handles by a caller that holds the registry's rows already
+/// (a pass planning over one read of them): the daemon first, else answered in
+/// this process over `rows` instead of a second read of the registry.
+ProbeResult probe_many_over(std::span<const state::RegistryEntry> rows, const std::vector<std::string>& handles,
+                            Deadline deadline);
+
 std::optional<TruthProbe> family1_truth_probe(const std::string& handle);
 std::optional<TruthProbe> family1_truth_probe_with_timeout(const std::string& handle,
                                                            std::chrono::steady_clock::duration timeout);

@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "fakes/frame_server.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::truth_probe {
 namespace {
@@ -76,6 +77,49 @@ TEST(TruthProbe, BudgetsBeforeAnyWork) {
   EXPECT_TRUE(passed.truth.empty());
   EXPECT_TRUE(passed.truncated);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A caller holding the registry's rows has the probe resolve its sessions over
+// them: with the registry on disk unreadable, the held row is still found (and
+// its recorded exit read), where a probe that reads the registry finds nothing.
+// A daemon that answers is still asked first.
+TEST(TruthProbe, HeldRowsAnswerInPlaceOfASecondRegistryRead) {
+  testing::write_file(paths::AgentsHome::from_env().registry_json(), "{not json");
+  state::RegistryEntry row;
+  row.name = "held";
+  row.harness = "grok";
+  row.harness_session_id = "0f0f0f0f-0000-4000-8000-000000000000";
+  row.status = state::AgentStatus::Exited;
+  state::RegistryEntry second = row;
+  second.name = "held-too";
+  second.harness_session_id = "1f1f1f1f-0000-4000-8000-000000000000";
+  const std::vector<state::RegistryEntry> rows{row, second};
+  const std::string session = *row.harness_session_id;
+
+  // One handle, and many (each found through the rows' names).
+  for (bool many : {false, true}) {
+    std::vector<std::string> handles{session};
+    if (many) handles = {session, *second.harness_session_id, "nobody"};
+    auto over = probe_many_over(rows, handles, std::nullopt);
+    for (size_t i = 0; i < (many ? 2u : 1u); ++i) {
+      const auto& h = handles[i];
+      ASSERT_EQ(over.truth.count(h), 1u) << h;
+      EXPECT_EQ(over.truth[h].state, "unknown") << h;
+      EXPECT_EQ(over.truth[h].last_activity_basis, "no-records") << h << ": the held row was not found";
+      EXPECT_EQ(over.truth[h].reachability, "unreachable") << h;
+    }
+    if (many) {
+      EXPECT_EQ(over.truth["nobody"].last_activity_basis, "not-found");
+    }
+  }
+
+  auto read = family1_truth_probe_many_measured_within({session}, std::nullopt);
+  EXPECT_EQ(read.truth[session].last_activity_basis, "not-found");
+
+  FrameServer server(sock(), FrameServer::Mode::ok, daemon_payload);
+  auto asked = probe_many_over(rows, {session}, std::nullopt);
+  EXPECT_EQ(asked.truth[session].basis, "from-daemon");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(ParseTruthPayload, ReadsOnlyWhatItsTypesAllow) {

@@ -115,6 +115,31 @@ std::optional<TruthSession> resolve_handle(std::span<const RegistryEntry> rows,
   return std::nullopt;
 }
 
+RowsNaming::RowsNaming(std::span<const RegistryEntry> rows) : rows_(rows) {
+  named_.reserve(rows.size() * 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RegistryEntry& row = rows[i];
+    // Every needle row_names answers true for, and no other.
+    auto names = [&](std::string_view needle) {
+      auto [it, fresh] = named_.try_emplace(needle, Named{i, false});
+      if (!fresh && it->second.row != i) it->second.several = true;
+    };
+    names(row.name);
+    for (const auto& alias : row.aliases) names(alias);
+    if (!row.short_id.empty()) names(row.short_id);
+    if (provisional(row)) continue;
+    if (row.harness_session_id && !row.harness_session_id->empty()) names(*row.harness_session_id);
+    if (row.session_id && !row.session_id->empty()) names(*row.session_id);
+  }
+}
+
+std::span<const RegistryEntry> RowsNaming::operator()(const std::string& needle) const {
+  auto it = named_.find(needle);
+  if (it == named_.end()) return {};
+  if (it->second.several) return rows_;
+  return rows_.subspan(it->second.row, 1);
+}
+
 std::optional<fs::path> transcript_for(const TruthSession& session, const Stores& stores, CursorAccess& cursors) {
   if (session.transcript_path) return session.transcript_path;
   if ((session.harness == "claude" || session.harness == "codex") && !session.session_id.empty()) {

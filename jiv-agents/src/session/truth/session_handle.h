@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,24 @@ bool is_session_id_prefix(const std::string& text);
 /// transcript a session-id prefix begins; none when ambiguous or unknown.
 std::optional<TruthSession> resolve_handle(std::span<const RegistryEntry> rows,
                                            const std::string& needle, const Stores& stores, CursorAccess& cursors);
+
+/// The rows `resolve_handle` needs to see for each of many needles, found
+/// without a walk of every row per needle: the one row that names a needle,
+/// none when no row does, or every row when more than one does (so the needle
+/// is ambiguous there as over all rows). Views into `rows`, which outlive it.
+class RowsNaming {
+ public:
+  explicit RowsNaming(std::span<const RegistryEntry> rows);
+  std::span<const RegistryEntry> operator()(const std::string& needle) const;
+
+ private:
+  struct Named {
+    std::size_t row;
+    bool several;
+  };
+  std::span<const RegistryEntry> rows_;
+  std::unordered_map<std::string_view, Named> named_;
+};
 
 std::optional<std::filesystem::path> transcript_for(const TruthSession& session, const Stores& stores,
                                                     CursorAccess& cursors);

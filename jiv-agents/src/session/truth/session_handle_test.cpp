@@ -114,6 +114,53 @@ TEST(ResolveHandle, ProvisionalRowsAreFoundOnlyByName) {
   EXPECT_TRUE(f.resolve("s1", rows));
 }
 
+// Resolving over the rows the index gives a needle ends as resolving over all
+// of them: every kind of name a row answers to, a name two rows share, a row
+// naming itself twice, a provisional row's session, and needles no row names.
+TEST(RowsNaming, ResolvingOverTheRowsItGivesEndsAsOverAllRows) {
+  HandleFixture f;
+  f.claude("abcd1234-0000.jsonl");
+  auto lead = handle_row("lead");
+  lead.aliases = {"boss", "lead"};
+  lead.short_id = "s1";
+  lead.harness_session_id = "hsid";
+  lead.session_id = "sid";
+  auto worker = handle_row("worker");
+  worker.aliases = {"shared"};
+  worker.harness_session_id = "";
+  worker.session_id = "wsid";
+  auto other = handle_row("other");
+  other.short_id = "shared";
+  auto pending = handle_row("pending");
+  pending.harness_session_id = "psid";
+  pending.extra = state::JsonBox(Json{{"identity_provisional", true}});
+  auto unnamed = handle_row("");
+  const std::vector<RegistryEntry> rows{lead, worker, other, pending, unnamed};
+  const RowsNaming naming(rows);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"lead", "lead"},      {"boss", "lead"},  {"s1", "lead"},     {"hsid", "lead"},    {"sid", "lead"},
+      {"wsid", "worker"},    {"worker", "worker"}, {"shared", std::nullopt}, {"psid", std::nullopt},
+      {"pending", "pending"}, {"", ""},          {"nobody", std::nullopt}, {"abcd1234", std::nullopt},
+  };
+  for (const auto& [needle, want] : cases) {
+    auto all = f.resolve(needle, rows);
+    auto narrowed = resolve_handle(naming(needle), needle, f.stores, f.cursors);
+    ASSERT_EQ(all.has_value(), narrowed.has_value()) << needle;
+    if (!all) continue;
+    ASSERT_EQ(all->row.has_value(), narrowed->row.has_value()) << needle;
+    EXPECT_EQ(all->session_id, narrowed->session_id) << needle;
+    if (all->row) {
+      EXPECT_EQ(all->row->name, narrowed->row->name) << needle;
+      if (want) {
+        EXPECT_EQ(all->row->name, *want) << needle;
+      }
+    }
+  }
+  EXPECT_EQ(naming("abcd1234").size(), 0u);
+  EXPECT_EQ(naming("shared").size(), rows.size()) << "a shared name sees every row";
+  EXPECT_EQ(naming("lead").size(), 1u) << "a row naming itself twice is still one row";
+}
+
 TEST(ResolveHandle, PrefixFindsTheOneClaudeFileItBegins) {
   HandleFixture f;
   const fs::path p = f.claude("abcd1234-aaaa.jsonl");
