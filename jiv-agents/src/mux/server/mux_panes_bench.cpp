@@ -439,7 +439,9 @@ int main() {
     return true;
   };
   bool ok = true;
-  const double seq = seq_ours(), seq_theirs = have_tmux ? seq_tmux() : 0;
+  // tmux first: its server starts the default shell, which SHELL names, and each
+  // of our servers leaves SHELL naming its own pane's script.
+  const double seq_theirs = have_tmux ? seq_tmux() : 0, seq = seq_ours();
   ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq, seq_theirs, "s", "1x") && ok;
   if (const double floor = seq_floor(); floor < 0) {
     std::printf("seq floor: FAILED to measure a bare pty reader\n");
