@@ -266,11 +266,9 @@ double flood_tmux() {
   return used;
 }
 
-// The least any server pays for the flood: CPU of a process that reads the
-// pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
-double flood_floor() {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+// A child process that reads a pseudo-terminal and throws the bytes away, ending
+// at the terminal's end (every writer of its other side gone).
+pid_t bare_reader(int master, int slave) {
   const pid_t reader = ::fork();
   if (reader == 0) {
     ::close(slave);
@@ -281,6 +279,15 @@ double flood_floor() {
       if (n <= 0) ::_exit(0);
     }
   }
+  return reader;
+}
+
+// The least any server pays for the flood: CPU of a process that reads the
+// pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
+double flood_floor() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  const pid_t reader = bare_reader(master, slave);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, slave, 1);
@@ -311,16 +318,7 @@ double flood_floor() {
 double seq_floor() {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    ::close(slave);
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(0);
-    }
-  }
+  const pid_t reader = bare_reader(master, slave);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, slave, 1);
