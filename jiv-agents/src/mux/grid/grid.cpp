@@ -8,12 +8,17 @@
 // libvterm is linked statically and takes its character widths from here, so the
 // cursor motion it computes agrees with the widths the mux client measures with
 // utf8proc (libvterm's own table predates many wide emoji).
+// The engine asks both for every character it prints, so plain ASCII, most of
+// any output, is answered without the table lookup: printable characters are one
+// column wide, controls none, and none of them combines.
 extern "C" int vterm_unicode_width(uint32_t codepoint) {
+  if (codepoint < 0x80) return codepoint >= 0x20 && codepoint < 0x7F ? 1 : 0;
   if (codepoint > 0x10FFFF) return 1;
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(codepoint));
 }
 
 extern "C" int vterm_unicode_is_combining(uint32_t codepoint) {
+  if (codepoint < 0x80) return 0;
   if (codepoint > 0x10FFFF) return 0;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(codepoint))) {
     case UTF8PROC_CATEGORY_MN:

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+extern "C" int vterm_unicode_width(uint32_t codepoint);
+extern "C" int vterm_unicode_is_combining(uint32_t codepoint);
 
 namespace jiv::vt::internal {
 namespace {
@@ -174,6 +178,22 @@ TEST(GridLines, AFramesKeptLineViewsMatchEveryCellRenderedAfresh) {
   idle.write("$ ");
   (void)idle.build_frame();
   EXPECT_EQ(idle.screen[0].view.size(), 2u);
+}
+
+// The engine's width and combining answers for ASCII, given without the table,
+// are the table's own.
+TEST(GridTest, AsciiWidthsAreTheTablesOwn) {
+  for (uint32_t c = 0; c < 0x80; ++c) {
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    const auto category = utf8proc_category(cp);
+    const bool combines =
+        category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME || category == UTF8PROC_CATEGORY_CF;
+    EXPECT_EQ(vterm_unicode_width(c), utf8proc_charwidth(cp)) << "code point " << c;
+    EXPECT_EQ(vterm_unicode_is_combining(c), combines ? 1 : 0) << "code point " << c;
+  }
+  // Past ASCII the table answers: a wide character, a combining accent.
+  EXPECT_EQ(vterm_unicode_width(0x4E00), 2);
+  EXPECT_EQ(vterm_unicode_is_combining(0x0301), 1);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The mux server with real panes, each figure beside tmux on the same work in the
 // same run (skipped with a line when tmux is absent): a pane printing two million
 // lines until its last line is in a frame for one headless client (goal at most
-// 1x); `yes` flooding a pane for 5 s with one client reading, server CPU time
-// (goal at most 1x), beside the floor of any reader of that pane: a process that
-// only reads the flooded pseudo-terminal and throws the bytes away; and the
-// server's memory per idle shell pane, 50 panes less one (goal at most 1.5x),
-// beside the floor of a thread parked on each pane's pseudo-terminal.
+// 1x), beside the floor of the same lines drained by a bare reader of a
+// pseudo-terminal; `yes` flooding a pane for 5 s with one client reading, server
+// CPU time (goal at most 1x), beside the floor of any reader of that pane: a
+// process that only reads the flooded pseudo-terminal and throws the bytes away;
+// and the server's memory per idle shell pane, 50 panes less one (goal at most
+// 1.5x), beside the floor of a thread parked on each pane's pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -265,11 +266,9 @@ double flood_tmux() {
   return used;
 }
 
-// The least any server pays for the flood: CPU of a process that reads the
-// pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
-double flood_floor() {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+// A child process that reads a pseudo-terminal and throws the bytes away, ending
+// at the terminal's end (every writer of its other side gone).
+pid_t bare_reader(int master, int slave) {
   const pid_t reader = ::fork();
   if (reader == 0) {
     ::close(slave);
@@ -280,6 +279,15 @@ double flood_floor() {
       if (n <= 0) ::_exit(0);
     }
   }
+  return reader;
+}
+
+// The least any server pays for the flood: CPU of a process that reads the
+// pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
+double flood_floor() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  const pid_t reader = bare_reader(master, slave);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, slave, 1);
@@ -301,6 +309,37 @@ double flood_floor() {
     jiv::bench::end_child(reader, SIGKILL);
   }
   return used;
+}
+
+// The least any server's `seq` figure can be: the same two million lines written
+// into a pseudo-terminal that a bare process reads and throws away, until the
+// last byte is read. Most of it is `seq` itself, which writes a line at a time to
+// a terminal.
+double seq_floor() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  const pid_t reader = bare_reader(master, slave);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addclose(&fa, master);
+  char* argv[] = {const_cast<char*>("seq"), const_cast<char*>("1"), const_cast<char*>("2000000"), nullptr};
+  pid_t seq = -1;
+  const auto start = Clock::now();
+  const bool spawned = reader > 0 && posix_spawnp(&seq, "seq", &fa, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(master);
+  double took = -1;
+  if (spawned) {
+    ::waitpid(seq, nullptr, 0);
+    // The reader ends at the terminal's end, once it has read every byte.
+    ::waitpid(reader, nullptr, 0);
+    took = seconds_since(start);
+  } else if (reader > 0) {
+    jiv::bench::end_child(reader, SIGKILL);
+  }
+  return took;
 }
 
 // Memory per pane between one idle shell pane and fifty.
@@ -398,8 +437,18 @@ int main() {
     return true;
   };
   bool ok = true;
-  ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq_ours(),
-            have_tmux ? seq_tmux() : 0, "s", "1x") && ok;
+  // tmux first: its server starts the default shell, which SHELL names, and each
+  // of our servers leaves SHELL naming its own pane's script.
+  const double seq_theirs = have_tmux ? seq_tmux() : 0, seq = seq_ours();
+  ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq, seq_theirs, "s", "1x") && ok;
+  if (const double floor = seq_floor(); floor < 0) {
+    std::printf("seq floor: FAILED to measure a bare pty reader\n");
+  } else if (seq >= 0) {
+    std::printf("seq floor, the same lines into a pty a bare reader drains: %.3f s | server %.2fx the floor", floor,
+                floor > 0 ? seq / floor : 0.0);
+    if (seq_theirs > 0) std::printf(" | floor %.2fx tmux", floor / seq_theirs);
+    std::printf("\n");
+  }
   const double flood = flood_ours(), flood_theirs = have_tmux ? flood_tmux() : 0;
   ok = line("yes flooding one pane for 5 s, one client reading: server CPU", flood, flood_theirs, "s", "1x") && ok;
   if (const double floor = flood_floor(); floor < 0) {
