@@ -72,9 +72,13 @@ Strings outstanding_ask_args(std::string_view question, std::string_view note, c
   return out;
 }
 
-Strings push_parent_args(std::string_view run, std::string_view reason, std::string_view node) {
-  return {"doctor",  "event",    "push-parent", "--type", "run_summary", "--run",
-          word(run), "--reason", word(reason),  "--node", word(node)};
+Strings push_parent_args(std::string_view run, std::string_view reason, const std::optional<std::string>& node) {
+  Strings out{"doctor", "event", "push-parent", "--type", "run_summary", "--run", word(run), "--reason", word(reason)};
+  if (node) {
+    out.emplace_back("--node");
+    out.push_back(*node);
+  }
+  return out;
 }
 
 Result<bounded_cmd::Output, bounded_cmd::Error> run_module(const std::filesystem::path& cwd, Strings args,

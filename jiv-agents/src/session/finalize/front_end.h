@@ -41,8 +41,10 @@ std::vector<std::string> outstanding_list_args();
 /// `jiv` "inbox outstanding ask {question} --ask {note}", then "--node {id}" with a node.
 std::vector<std::string> outstanding_ask_args(std::string_view question, std::string_view note,
                                               const std::optional<std::string>& node);
-/// `jiv` "doctor event push-parent --type run_summary --run {run} --reason {reason} --node {node}".
-std::vector<std::string> push_parent_args(std::string_view run, std::string_view reason, std::string_view node);
+/// `jiv` "doctor event push-parent --type run_summary --run {run} --reason {reason}",
+/// then "--node {node}" when there is one.
+std::vector<std::string> push_parent_args(std::string_view run, std::string_view reason,
+                                          const std::optional<std::string>& node);
 
 /// Runs a module argument list (from "-m" on) with the interpreter of `py_module`
 /// in `cwd`, at most `limit`; a run cut short there comes back `timed_out`.

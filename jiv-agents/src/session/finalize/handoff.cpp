@@ -1,5 +1,7 @@
 #include "session/finalize/handoff.h"
 
+#include "session/finalize/front_end.h"
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -29,17 +31,12 @@ std::string first_filled(const fs::path& cwd, const std::vector<std::string>& fi
   return fallback;
 }
 
-std::string exit_word(const bounded_cmd::Output& run) {
-  auto code = run.exit_code();
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
-
 }  // namespace
 
 std::string session_cost_text(const fs::path& cwd, const std::string& cost_key, const ModuleRunner& run_module) {
   static const std::string kUnavailable = "(unavailable)";
   if (cost_key.empty() || !run_module) return kUnavailable;
-  auto run = run_module(cwd, {"-m", kCostModule, "--json", cost_key});
+  auto run = run_module(cwd, session_cost_args(cost_key));
   if (!run) {
     std::fprintf(stderr, "finalize: handoff cost: %s spawn failed: %s\n", kCostModule, run.error().message().c_str());
     return kUnavailable;
@@ -47,7 +44,7 @@ std::string session_cost_text(const fs::path& cwd, const std::string& cost_key, 
   if (run->timed_out || !run->success()) {
     const std::string why = run->timed_out ? std::string("timed out")
                                            : std::string(text::trim(text::utf8_lossy(run->err), text::Blanks::Unicode));
-    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_word(*run).c_str(), why.c_str());
+    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_code_text(*run).c_str(), why.c_str());
     return kUnavailable;
   }
   nlohmann::json doc;

@@ -1,5 +1,7 @@
 #include "session/finalize/node_stamp.h"
 
+#include "session/finalize/front_end.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -23,11 +25,6 @@ namespace {
 constexpr std::size_t kPlanReadCap = std::size_t{16} << 20;
 
 std::string trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
-
-std::string exit_text(const bounded_cmd::Output& run) {
-  auto code = run.exit_code();
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
 
 // A backlog verb of `jiv` in `dir`; true when it exited 0 within its limit. What
 // it printed goes to standard error: standard output may be a hook's answer.
@@ -132,7 +129,7 @@ std::optional<std::string> stamp_and_graduate(const fs::path& dir, std::string_v
     if (!run) {
       say("finalize: post-stamp `jiv do plan validate` spawn failed: " + run.error().message());
     } else if (!run->success()) {
-      say("finalize: post-stamp `jiv do plan validate` FAILED (exit " + exit_text(*run) +
+      say("finalize: post-stamp `jiv do plan validate` FAILED (exit " + exit_code_text(*run) +
           "); stamp NOT rolled back - fix the plan frontmatter next session:\n" + trimmed(run->out) + "\n" +
           trimmed(run->err));
     }

@@ -1,5 +1,7 @@
 #include "session/finalize/run_summary.h"
 
+#include "session/finalize/front_end.h"
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -111,13 +113,8 @@ bool run_summary_already_emitted(const fs::path& project_events, const std::stri
 
 void push_run_summary_to_parent(const std::string& run_id, const std::optional<std::string>& node,
                                 const std::string& reason, std::chrono::milliseconds limit) {
-  std::vector<std::string> args{"doctor", "event", "push-parent", "--type", "run_summary",
-                                "--run",  run_id,  "--reason",    reason};
-  if (node) {
-    args.emplace_back("--node");
-    args.push_back(*node);
-  }
-  auto run = bounded_cmd::output_until(bounded_cmd::Command(loopcheck::loopcheck_jiv_bin(), std::move(args)),
+  auto run = bounded_cmd::output_until(
+      bounded_cmd::Command(loopcheck::loopcheck_jiv_bin(), push_parent_args(run_id, reason, node)),
                                        std::chrono::steady_clock::now() + limit);
   if (!run)
     std::fprintf(stderr, "finalize: run_summary parent push skipped (non-fatal): %s\n", run.error().message().c_str());
