@@ -1,13 +1,12 @@
 #include "session/finalize/handoff.h"
 
-#include "session/finalize/front_end.h"
-
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "session/finalize/front_end.h"
 #include "session/finalize/note_file.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/handoffs_dir.h"
@@ -44,7 +43,8 @@ std::string session_cost_text(const fs::path& cwd, const std::string& cost_key, 
   if (run->timed_out || !run->success()) {
     const std::string why = run->timed_out ? std::string("timed out")
                                            : std::string(text::trim(text::utf8_lossy(run->err), text::Blanks::Unicode));
-    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_code_text(*run).c_str(), why.c_str());
+    std::fprintf(stderr, "finalize: handoff cost: %s exit %s: %s\n", kCostModule, exit_code_text(*run).c_str(),
+                 why.c_str());
     return kUnavailable;
   }
   nlohmann::json doc;

@@ -1,7 +1,5 @@
 #include "session/finalize/node_stamp.h"
 
-#include "session/finalize/front_end.h"
-
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "evidence/scrape/scrape.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/plan_stamp/plan_stamp.h"
+#include "session/finalize/front_end.h"
 #include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/manifest_fields.h"
@@ -83,8 +82,8 @@ void stamp_node_do(const fs::path& dir, const ManifestFields& m, std::string_vie
     say("finalize: do stamp skipped for node " + node + " (" + failed->gate + ": " + failed->detail + ")");
     return;
   }
-  std::vector<std::string> args{"backlog", "session", "add", node, "--phase", "execute", "--require-session",
-                                *m.harness_session_id};
+  std::vector<std::string> args{
+      "backlog", "session", "add", node, "--phase", "execute", "--require-session", *m.harness_session_id};
   if (m.plan_path) {
     args.emplace_back("--guard-plan");
     args.push_back(*m.plan_path);

@@ -1,7 +1,5 @@
 #include "session/finalize/run_summary.h"
 
-#include "session/finalize/front_end.h"
-
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "journal/event_store/query.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "session/finalize/front_end.h"
 
 namespace jiv::finalize::run_summary {
 
@@ -115,7 +114,7 @@ void push_run_summary_to_parent(const std::string& run_id, const std::optional<s
                                 const std::string& reason, std::chrono::milliseconds limit) {
   auto run = bounded_cmd::output_until(
       bounded_cmd::Command(loopcheck::loopcheck_jiv_bin(), push_parent_args(run_id, reason, node)),
-                                       std::chrono::steady_clock::now() + limit);
+      std::chrono::steady_clock::now() + limit);
   if (!run)
     std::fprintf(stderr, "finalize: run_summary parent push skipped (non-fatal): %s\n", run.error().message().c_str());
   else if (run->timed_out)
