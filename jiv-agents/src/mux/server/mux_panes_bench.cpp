@@ -282,22 +282,35 @@ pid_t bare_reader(int master, int slave) {
   return reader;
 }
 
+// Starts `argv` (when `start`) with the terminal's slave side as its standard
+// output, then closes both sides here, so the reader sees the terminal's end
+// once it exits.
+bool spawn_writer(int master, int slave, char* argv[], pid_t& pid, bool start) {
+  if (!start) {
+    ::close(slave);
+    ::close(master);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addclose(&fa, master);
+  const bool spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(master);
+  return spawned;
+}
+
 // The least any server pays for the flood: CPU of a process that reads the
 // pseudo-terminal `yes` writes to as fast as it fills, and does nothing else.
 double flood_floor() {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
   const pid_t reader = bare_reader(master, slave);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_addclose(&fa, master);
   char* argv[] = {const_cast<char*>("yes"), nullptr};
   pid_t yes = -1;
-  const bool spawned = reader > 0 && posix_spawnp(&yes, "yes", &fa, nullptr, argv, environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-  ::close(master);
+  const bool spawned = spawn_writer(master, slave, argv, yes, reader > 0);
   double used = -1;
   if (spawned) {
     const double before = cpu_seconds(reader);
@@ -319,17 +332,10 @@ double seq_floor() {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
   const pid_t reader = bare_reader(master, slave);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_addclose(&fa, master);
   char* argv[] = {const_cast<char*>("seq"), const_cast<char*>("1"), const_cast<char*>("2000000"), nullptr};
   pid_t seq = -1;
   const auto start = Clock::now();
-  const bool spawned = reader > 0 && posix_spawnp(&seq, "seq", &fa, nullptr, argv, environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-  ::close(master);
+  const bool spawned = spawn_writer(master, slave, argv, seq, reader > 0);
   double took = -1;
   if (spawned) {
     ::waitpid(seq, nullptr, 0);
