@@ -16,6 +16,8 @@
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
+//   doctor event push-parent ...
+//                         prints <fake_dir>/answers/push-parent, else nothing, exit 0
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
 //                         the shared failure knobs script the exit and stderr, and
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
       {{"backlog", "decisions"}, "backlog-decisions", "[]"},
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
+      {{"doctor", "event", "push-parent"}, "push-parent", ""},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

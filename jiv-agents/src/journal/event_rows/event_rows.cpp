@@ -110,6 +110,12 @@ std::string_view help_class_name(HelpClass c) {
   return "unclassified";
 }
 
+std::optional<HelpClass> parse_help_class(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(HelpClass::unclassified); ++i)
+    if (auto c = static_cast<HelpClass>(i); help_class_name(c) == name) return c;
+  return std::nullopt;
+}
+
 std::vector<Json> blocked_rows_for(const fs::path& journal, std::string_view run, HelpClass cls,
                                    const std::optional<std::string>& turn) {
   std::vector<Json> out;

@@ -55,7 +55,12 @@ TEST(BlockedRows, HelpClassNames) {
       {HelpClass::budget, "budget"},
       {HelpClass::unclassified, "unclassified"},
   };
-  for (auto [c, name] : names) EXPECT_EQ(help_class_name(c), name);
+  for (auto [c, name] : names) {
+    EXPECT_EQ(help_class_name(c), name);
+    // Every name reads back as its class, except the name of no class.
+    EXPECT_EQ(parse_help_class(name), c == HelpClass::unclassified ? std::nullopt : std::optional<HelpClass>(c));
+  }
+  for (const char* odd : {"CI-RED", "ci_red", " stuck", "stuck ", ""}) EXPECT_EQ(parse_help_class(odd), std::nullopt) << odd;
 }
 
 TEST(JournalRerunKeys, FlattensTheTextKeysInRowOrder) {

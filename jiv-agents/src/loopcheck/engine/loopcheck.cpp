@@ -139,12 +139,6 @@ void best_effort_notify(std::string_view title, std::string_view body) {
   operator_notice::notify_operator_with(loopcheck_jiv_bin(), std::string(title), std::string(body), std::nullopt);
 }
 
-std::optional<fs::path> default_global_events_path() {
-  auto home = paths::user_home();
-  if (!home) return std::nullopt;
-  return *home / ".jiv" / "events.jsonl";
-}
-
 namespace {
 
 std::optional<run_state::RunEvent> transition_for(const nlohmann::json& record) {

@@ -76,7 +76,4 @@ Result<coverage::PrInfo, bounded_run::GhReadError> run_done(const coverage::PrFa
 /// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".
 void best_effort_notify(std::string_view title, std::string_view body);
 
-/// `.jiv/events.jsonl` in the user's home; none when the user has no home.
-std::optional<std::filesystem::path> default_global_events_path();
-
 }  // namespace jiv::loopcheck

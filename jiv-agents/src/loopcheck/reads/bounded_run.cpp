@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "home/paths/paths.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "os/bounded_spawn/bounded_spawn.h"
 #include "os/env/env.h"
@@ -322,6 +323,12 @@ namespace jiv::loopcheck {
 std::string loopcheck_jiv_bin() {
   if (auto v = env::var("JIV_LOOPCHECK_JIV_BIN")) return text::utf8_lossy(*v);
   return "jiv";
+}
+
+std::optional<std::filesystem::path> default_global_events_path() {
+  auto home = paths::user_home();
+  if (!home) return std::nullopt;
+  return *home / ".jiv" / "events.jsonl";
 }
 
 }  // namespace jiv::loopcheck

@@ -118,4 +118,7 @@ namespace jiv::loopcheck {
 /// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
 std::string loopcheck_jiv_bin();
 
+/// `.jiv/events.jsonl` in the user's home; none when the user has no home.
+std::optional<std::filesystem::path> default_global_events_path();
+
 }  // namespace jiv::loopcheck

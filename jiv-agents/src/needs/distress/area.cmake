@@ -3,4 +3,6 @@
 # and the cancel the user typed told from one a session wrote itself.
 jiv_area(
   DEPS base/digest base/json_text base/text base/time_text claims/store journal/event_rows loopcheck/reads
+  # The verb's default journal, and the keyed append that stores a distress once.
+  DEPS home/paths journal/event_store
   LIBS nlohmann_json::nlohmann_json)
