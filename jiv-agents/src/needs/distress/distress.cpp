@@ -280,9 +280,16 @@ bool turn_boundary_in_window(const std::vector<std::string>& lines) {
 }
 
 std::optional<TurnRead> read_stopping_turn(const fs::path& transcript) {
-  const auto lines = tail_to_a_user_entry(transcript, kTurnWindows);
+  // The walk back to the user entry is the boundary test of its window too:
+  // it finds a user entry exactly when one of the window's lines is one.
+  std::vector<std::string> lines;
+  TurnWalk w;
+  for (std::size_t window : kTurnWindows) {
+    lines = loopcheck::intent::read_tail_lines(transcript, window);
+    w = walk_turn(lines);
+    if (lines.size() >= 2 && w.reached_user) break;
+  }
   if (lines.empty()) return std::nullopt;
-  TurnWalk w = walk_turn(lines);
   TurnRead out;
   for (const auto& t : w.texts)
     if (extract_help_distress(t) || extract_result_blocked(t)) {
@@ -328,8 +335,15 @@ std::optional<std::uint64_t> emit_help_distress_blocked(const fs::path& events, 
                                                         const HelpDistress& d, std::string_view turn_key) {
   const std::string class_word(event_rows::help_class_name(d.help_class));
   const std::string turn = first_chars(turn_key, kFieldChars);
-  if (event_rows::blocked_distress_already_emitted(events, run_id, d.help_class, turn)) return std::nullopt;
-  const std::uint64_t rung = event_rows::blocked_rung(events, run_id, d.help_class);
+  // One read of the run's rows of this class answers both whether this turn
+  // was journaled already and the rung: every earlier row counts, whatever its
+  // turn, so the rung climbs while the same trouble keeps coming back.
+  const auto earlier = event_rows::blocked_rows_for(events, run_id, d.help_class, std::nullopt);
+  for (const auto& row : earlier)
+    if (auto data = row.find("data"); data != row.end() && data->is_object())
+      if (auto t = data->find("turn"); t != data->end() && t->is_string() && t->get_ref<const std::string&>() == turn)
+        return std::nullopt;
+  const std::uint64_t rung = earlier.size();
 
   Json data = Json::object();
   data["reason"] = first_chars(d.reason, kFieldChars);
