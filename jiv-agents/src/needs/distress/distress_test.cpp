@@ -270,6 +270,39 @@ TEST_F(Emit, OneJournalIsWrittenOnceAndAFailedWriteStopsThePush) {
   EXPECT_EQ(calls.find("push-parent"), calls.rfind("push-parent"));
 }
 
+TEST_F(Emit, TheInlineTextIsTriedFirstAndTheTranscriptKeysTheTurn) {
+  const fs::path t = base / "t.jsonl";
+  Json marked = assistant("<help reason=\"from the transcript\" class=\"held\">");
+  marked["uuid"] = "a-9";
+  auto scan = [&](const fs::path& transcript, const std::optional<std::string>& inline_text) {
+    return scan_and_emit(events, global, base, "run-1", std::nullopt, std::nullopt, transcript, inline_text);
+  };
+  auto turns = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rows_of(events, "blocked"))
+      out.push_back(r["data"]["class"].get<std::string>() + " " + r["data"]["turn"].get<std::string>() + " " +
+                    r["data"]["reason"].get<std::string>());
+    return out;
+  };
+
+  write_file(t, line(user("go")) + line(marked));
+  auto inline_hit = scan(t, "RESULT: BLOCKED\nREASON: inline");
+  ASSERT_TRUE(inline_hit);
+  EXPECT_EQ(inline_hit->help_class, HelpClass::unclassified);
+  EXPECT_EQ(inline_hit->rung, 0u);
+  auto from_transcript = scan(t, "no marker here");
+  ASSERT_TRUE(from_transcript);
+  EXPECT_EQ(from_transcript->help_class, HelpClass::held);
+  EXPECT_EQ(scan(t, std::nullopt), std::nullopt);  // the same turn and class again
+  // A transcript that shows no turn leaves the inline text to key it.
+  auto no_turn = scan(base / "missing.jsonl", "<help reason=\"r\" class=\"held\">");
+  ASSERT_TRUE(no_turn);
+  EXPECT_EQ(no_turn->rung, 1u);
+  EXPECT_EQ(scan(base / "missing.jsonl", "nothing"), std::nullopt);
+  EXPECT_EQ(turns(), (std::vector<std::string>{"unclassified a-9 inline", "held a-9 from the transcript",
+                                               "held " + text_turn_key("<help reason=\"r\" class=\"held\">") + " r"}));
+}
+
 TEST_F(Emit, AReasonThatLooksLikeAnOptionTravelsInsideTheOptionWord) {
   HelpDistress d{"-rf is not allowed", std::nullopt, DistressKind::help, HelpClass::env_denied};
   ASSERT_EQ(emit(d, "k"), 0u);
