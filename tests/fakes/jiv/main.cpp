@@ -20,9 +20,14 @@
 //                         prints <fake_dir>/answers/push-parent, else nothing, exit 0
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
+//                         mail send prints <fake_dir>/answers/mail-send when it
+//                         exists ("delivered (hosted)" or "durable" for a wake);
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
 //   mux pane send ...     reads standard input (logged with the call) and exits 0
+//   inbox outstanding ask <question>, agents resume <session> ...
+//                         print <fake_dir>/answers/outstanding-ask or
+//                         <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -34,6 +39,15 @@
 //                         "text") when it exists, else fails as for a pane the
 //                         server does not have; FAKE_JIV_HANG makes either mux
 //                         call never exit
+//   agents name --source kl --verb th <scope> --discriminator w...
+//                         prints <fake_dir>/answers/agents-name, else "lead-walk-name"
+//   agents org drain <scope>
+//                         prints <fake_dir>/answers/org-drain (such as {"undelivered":2});
+//                         without it fails with exit 1; FAKE_JIV_DRAIN_HANG makes it
+//                         never exit
+//   config accounts pick --if-armed --print-env
+//                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
+//                         else an empty line
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -87,7 +101,18 @@ int main(int argc, char** argv) {
   const bool pane_reads = starts_with(args, {"mux", "pane", "ls"}) || starts_with(args, {"mux", "pane", "read"});
   if ((sends || pane_reads) && f::knob("FAKE_JIV_HANG"))
     for (;;) f::sleep_ms(1000);
+  if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
+    return answer("mail-send", "");
   if (sends) return 0;
+  if (starts_with(args, {"agents", "org", "drain"})) {
+    if (f::knob("FAKE_JIV_DRAIN_HANG"))
+      for (;;) f::sleep_ms(1000);
+    if (!fs::exists(f::fake_dir() / "answers" / "org-drain")) {
+      std::cerr << "jiv (stand-in): no drain for this scope\n";
+      return 1;
+    }
+    return answer("org-drain", "");
+  }
   if (starts_with(args, {"mux", "pane", "ls"})) return answer("mux-pane-ls", "[]");
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
     if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
@@ -116,6 +141,10 @@ int main(int argc, char** argv) {
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"doctor", "event", "push-parent"}, "push-parent", ""},
+      {{"inbox", "outstanding", "ask"}, "outstanding-ask", ""},
+      {{"agents", "resume"}, "resume", ""},
+      {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
+      {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

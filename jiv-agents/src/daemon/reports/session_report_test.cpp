@@ -171,7 +171,9 @@ Lead promoted_lead(const std::string& scope, bool with_manifest) {
   Lead l;
   l.space = *paths::space_dir_opt(cwd);
   l.manifest = l.space / "leads" / (scope + ".md");
-  if (with_manifest) jiv::testing::write_file(l.manifest, "---\nrole_scope: billing\nharness: codex\n---\nbody\n");
+  if (with_manifest)
+    jiv::testing::write_file(l.manifest,
+                             "---\njiv_id: team-billing-1\nrole_scope: billing\nharness: codex\n---\nbody\n");
   return l;
 }
 
@@ -180,7 +182,8 @@ TEST(SessionReport, APromotedRowsFirstSessionArmsItsLeadManifest) {
   EXPECT_EQ(result_of(send(Json{{"harness", "claude"}, {"session_id", kUuid}, {"agent_self", "lead"}})),
             R"({"stored":true,"related_filled":false})");
   EXPECT_EQ(jiv::testing::read_file(lead.manifest),
-            "---\nharness_session_id: " + kUuid + "\nrole_scope: billing\nharness: claude\n---\nbody\n");
+            "---\nharness_session_id: " + kUuid +
+                "\njiv_id: team-billing-1\nrole_scope: billing\nharness: claude\n---\nbody\n");
 }
 
 TEST(SessionReport, TheManifestIsLeftAloneWithoutAUuidOrAManifest) {

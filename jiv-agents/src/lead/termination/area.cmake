@@ -1,6 +1,6 @@
 # The lead session's termination texts: the lead record, the fire bound, the
 # quiet and undelivered bodies and messages, the readings handed to escalation,
-# and the lead manifest.
+# the lead manifest, and the newest check-in beat on record.
 jiv_area(
-  DEPS base/text session/lifecycle
+  DEPS base/result base/text journal/event_store session/lifecycle
   LIBS nlohmann_json::nlohmann_json)

@@ -68,7 +68,8 @@ Json lead_quiet_body(std::string_view session_id, std::int64_t actionable) {
 }
 
 std::string lead_quiet_message(std::uint64_t undelivered, const std::optional<std::string>& delivery_error) {
-  if (delivery_error) return "board quiet but scope delivery is unreadable: " + *delivery_error + "; blocking completion";
+  if (delivery_error)
+    return "board quiet but scope delivery is unreadable: " + *delivery_error + "; blocking completion";
   return "board quiet; " + std::to_string(undelivered) +
          " scope nodes still undelivered (drive each scope node to done or superseded to drain)";
 }
@@ -109,16 +110,53 @@ std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     std::string value(v);
-    if (key == "jiv_id") m.jiv_id = value;
-    else if (key == "scope") m.scope = value;
-    else if (key == "harness") m.harness = value;
-    else if (key == "harness_session_id") m.harness_session_id = value;
-    else if (key == "created_at") m.created_at = value;
-    else if (key == "term") m.term = value;
-    else if (key == "budget_max_iterations")
-      if (auto n = text::parse_decimal<std::uint64_t>(value)) m.budget_max_iterations = *n;
+    auto count = [&](std::uint64_t& field) {
+      if (auto n = text::parse_decimal<std::uint64_t>(value)) field = *n;
+    };
+    if (key == "jiv_id")
+      m.jiv_id = value;
+    else if (key == "scope")
+      m.scope = value;
+    else if (key == "shape")
+      m.shape = value;
+    else if (key == "harness")
+      m.harness = value;
+    else if (key == "harness_session_id")
+      m.harness_session_id = value == "null" ? std::string() : value;
+    else if (key == "created_at")
+      m.created_at = value;
+    else if (key == "term")
+      m.term = value;
+    else if (key == "term_reason")
+      m.term_reason = value;
+    else if (key == "queue") {
+      m.queue.clear();
+      for (std::string_view rest = value;;) {
+        const size_t comma = rest.find(',');
+        if (auto id = text::trim(rest.substr(0, comma)); !id.empty()) m.queue.emplace_back(id);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (key == "budget_max_iterations")
+      count(m.budget_max_iterations);
+    else if (key == "respawn_count")
+      count(m.respawn_count);
+    else if (key == "respawn_ceiling")
+      count(m.respawn_ceiling);
   }
+  if (m.jiv_id.empty()) return std::nullopt;
   return m;
+}
+
+Json drain_reserve_body(std::string_view session_id, std::string_view scope, std::uint64_t bound_ms,
+                        std::uint64_t elapsed_ms, std::uint64_t remaining_budget_ms) {
+  Json d = Json::object();
+  d["session_id"] = std::string(session_id);
+  d["scope"] = std::string(scope);
+  d["bound_ms"] = bound_ms;
+  d["elapsed_ms"] = elapsed_ms;
+  d["remaining_budget_ms"] = remaining_budget_ms;
+  return d;
 }
 
 }  // namespace jiv::lead_termination
@@ -136,9 +174,12 @@ namespace jiv::lead_term {
 
 std::string_view TermReading::state_word() const {
   switch (state) {
-    case State::reached: return "reached";
-    case State::unreadable: return "unreadable";
-    case State::within: break;
+    case State::reached:
+      return "reached";
+    case State::unreadable:
+      return "unreadable";
+    case State::within:
+      break;
   }
   return "within";
 }

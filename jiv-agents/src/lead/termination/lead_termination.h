@@ -50,12 +50,22 @@ nlohmann::ordered_json lead_undelivered_body(std::string_view session_id, std::u
 /// "; not read: a, b", or the empty text.
 std::string not_read_receipt(const std::vector<std::string>& not_read);
 
+/// {session_id, scope, bound_ms, elapsed_ms, remaining_budget_ms}: what a drain
+/// cut short by the stop hook's read budget had left.
+nlohmann::ordered_json drain_reserve_body(std::string_view session_id, std::string_view scope, std::uint64_t bound_ms,
+                                          std::uint64_t elapsed_ms, std::uint64_t remaining_budget_ms);
+
 struct LeadManifest {
-  std::string jiv_id, scope, harness, harness_session_id, created_at, term;
+  std::string jiv_id;  ///< never empty
+  std::string scope, shape, harness, created_at, term, term_reason;
+  std::string harness_session_id;  ///< empty when absent or "null"
+  std::vector<std::string> queue;
   std::uint64_t budget_max_iterations = 40;
+  std::uint64_t respawn_count = 0;
+  std::uint64_t respawn_ceiling = 4;
 };
 
-/// The lead manifest's front matter, or none without one.
+/// The lead manifest's front matter, or none without one or without a `jiv_id`.
 std::optional<LeadManifest> parse_lead_manifest(std::string_view text);
 
 /// An operator stand-down turn the lead has not acknowledged: the short text

@@ -14,6 +14,7 @@
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/manifest.h"
 #include "loopcheck/coverage/pr_facts.h"
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::loopcheck {
 

@@ -1,4 +1,5 @@
 # The lead loop's view of team territories: the members a role scope covers;
-# and the escalation of a lead's stalled units.
+# the escalation of a lead's stalled units; and the list rules of scope words,
+# the worker wake's filters and the resume candidates' order.
 jiv_area(
-  DEPS base/text loopcheck/reads)
+  DEPS base/json_text base/text config/agents_config graph/store loopcheck/reads)

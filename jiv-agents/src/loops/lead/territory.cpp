@@ -1,44 +1,18 @@
 #include "loops/lead/territory.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/text/text.h"
+#include "loops/lead/lead_filters.h"
 
 namespace jiv::loop_lead {
-
-std::vector<std::string> territory_members(std::string_view scope, const std::map<std::string, std::string>& projects) {
-  std::vector<std::string> members;
-  while (true) {
-    size_t comma = scope.find(',');
-    std::string piece(text::trim(scope.substr(0, comma), text::Blanks::Unicode));
-    if (!piece.empty()) {
-      auto it = projects.find(piece);
-      members.push_back(it == projects.end() ? std::move(piece) : it->second);
-    }
-    if (comma == std::string_view::npos) break;
-    scope.remove_prefix(comma + 1);
-  }
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  return members;
-}
 
 namespace {
 
 /// The pieces of a scope in order, mapped, duplicates kept: the level counts them.
 std::vector<std::string> mapped_pieces(std::string_view scope, const std::map<std::string, std::string>& projects) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t comma = scope.find(',');
-    std::string piece(text::trim(scope.substr(0, comma), text::Blanks::Unicode));
-    if (!piece.empty()) {
-      auto it = projects.find(piece);
-      out.push_back(it == projects.end() ? std::move(piece) : it->second);
-    }
-    if (comma == std::string_view::npos) break;
-    scope.remove_prefix(comma + 1);
-  }
-  return out;
+  return scope_words(scope, projects);
 }
 
 bool share_member(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -54,6 +28,16 @@ bool share_member(const std::vector<std::string>& a, const std::vector<std::stri
 }
 
 }  // namespace
+
+std::set<std::string> canonical_members(std::string_view scope, const std::map<std::string, std::string>& projects) {
+  auto pieces = mapped_pieces(scope, projects);
+  return {std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end())};
+}
+
+std::vector<std::string> territory_members(std::string_view scope, const std::map<std::string, std::string>& projects) {
+  const auto members = canonical_members(scope, projects);
+  return {members.begin(), members.end()};
+}
 
 std::optional<uint32_t> derived_scope_level(std::string_view scope, const std::map<std::string, std::string>& projects) {
   const auto pieces = mapped_pieces(scope, projects);

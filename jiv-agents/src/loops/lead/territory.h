@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,10 @@
 namespace jiv::loop_lead {
 
 /// The scope's comma-separated members, trimmed, blanks dropped, a project-map key
-/// replaced by what it maps to, sorted and without duplicates.
+/// replaced by what it maps to; duplicates merge.
+std::set<std::string> canonical_members(std::string_view scope, const std::map<std::string, std::string>& projects);
+
+/// The canonical members as a list in ascending byte order.
 std::vector<std::string> territory_members(std::string_view scope, const std::map<std::string, std::string>& projects);
 
 /// The level a scope implies: 0 several projects, 1 one project, 2 epics; none for

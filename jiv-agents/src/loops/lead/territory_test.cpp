@@ -22,6 +22,31 @@ TEST(TerritoryMembers, Table) {
 
 const std::map<std::string, std::string> kProjects = {{"P1", "P1"}, {"p1", "P1"}, {"P2", "P2"}, {"P3", "P3"}};
 
+TEST(TerritoryRelations, CanonicalMembers) {
+  using Set = std::set<std::string>;
+  const std::pair<const char*, Set> cases[] = {
+      {"P1, ,E1,", {"P1", "E1"}},  // a blank piece between commas and a trailing comma name nothing
+      {"p1,P1", {"P1"}},           // the short name and the name merge
+      {"E2,E1,E2", {"E1", "E2"}},
+      {" \t, ", {}},
+      {"", {}},
+  };
+  for (const auto& [scope, want] : cases) EXPECT_EQ(canonical_members(scope, kProjects), want) << scope;
+}
+
+TEST(TerritoryRelations, EveryRelationIsFalseForAnEmptyOrBlankSide) {
+  for (const char* empty : {"", " ", " , ,", "\t"})
+    for (const char* other : {"P1", "E1", "P1,P2"}) {
+      for (auto [a, b] : {std::pair{empty, other}, std::pair{other, empty}, std::pair{empty, empty}}) {
+        EXPECT_FALSE(scopes_overlap(a, b, kProjects)) << a << " / " << b;
+        EXPECT_FALSE(same_territory(a, b, kProjects)) << a << " / " << b;
+        EXPECT_FALSE(team_rivals(a, 1, b, 1, kProjects)) << a << " / " << b;
+        EXPECT_FALSE(team_answers_to(a, b, kProjects)) << a << " / " << b;
+      }
+      EXPECT_EQ(derived_scope_level(empty, kProjects), std::nullopt) << empty;
+    }
+}
+
 TEST(TerritoryRelations, DerivedLevel) {
   const std::map<std::string, std::string> none;
   EXPECT_EQ(derived_scope_level("P1", kProjects), 1u);
@@ -30,7 +55,7 @@ TEST(TerritoryRelations, DerivedLevel) {
   EXPECT_EQ(derived_scope_level("E1,E2", kProjects), 2u);
   EXPECT_EQ(derived_scope_level("P1,E1", kProjects), std::nullopt);
   EXPECT_EQ(derived_scope_level(" , ", kProjects), std::nullopt);
-  EXPECT_EQ(derived_scope_level("P1,P2", none), 2u);
+  for (const char* s : {"P1", "P1,P2", "E1,P1", "p1"}) EXPECT_EQ(derived_scope_level(s, none), 2u) << s;
 }
 
 TEST(TerritoryRelations, Table) {
@@ -47,6 +72,10 @@ TEST(TerritoryRelations, Table) {
       {"P1,E1", "E1,P2", 1, 2, true, false, false},       // no derived level, different declared levels
       {"P1,E1", "E1,P2", 2, 2, true, false, true},
       {"P1,E1", "E1,P2", {}, 2, true, false, true},
+      {"P1,P2", "P1,E1", 1, 2, true, false, true},  // one derived level: a shared member is enough
+      {"P1,E1", "P1,P2", 2, 1, true, false, true},
+      {"P1,P2", "P1,E1", 1, 1, true, false, true},
+      {"E1,E2", "E2", {}, {}, true, false, true},   // both derive 2
       {"E1", "E2", {}, {}, false, false, false},
       {"", "P1", {}, {}, false, false, false},
       {"P1", " ", {}, {}, false, false, false},

@@ -12,6 +12,7 @@
 #include "drivers/claude/claude_home.h"
 #include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
+#include "loops/lead/lead_filters.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
@@ -159,7 +160,7 @@ std::string resolve_resume_cwd(const claude_ask::ClaudeHome& home, const std::st
                      w.string().c_str());
         return w.string();
       }
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::vector<loop_lead::ResumeCandidate> found;
   std::error_code ec;
   for (fs::directory_iterator it(projects, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path candidate = it->path() / file;
@@ -167,10 +168,10 @@ std::string resolve_resume_cwd(const claude_ask::ClaudeHome& home, const std::st
     if (!fs::is_regular_file(candidate, fec)) continue;
     auto when = fs::last_write_time(candidate, fec);
     if (fec) when = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
-    found.emplace_back(when, candidate);
+    found.push_back({candidate, when});
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [when, path] : found) {
+  loop_lead::order_resume_candidates(found);
+  for (const auto& [path, when] : found) {
     auto tail = safe_read::read_regular_tail(path, kTranscriptTail);
     if (!tail) continue;
     std::vector<std::string_view> lines;

@@ -9,12 +9,16 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/lead_goal/lead_goal.h"
 #include "loops/runtime/dispatch.h"
+#include "loops/target/lead_queue.h"
 #include "loops/target/loop_readiness.h"
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
@@ -37,6 +41,42 @@ constexpr const char* kUsage =
 int fail(const std::string& line, int code) {
   std_streams::err() << line << "\n";
   return code;
+}
+
+// What the respawned lead is told to do, with why it was woken and what woke it.
+std::string lead_prompt(const LoopRunOptions& o, const std::string& scope) {
+  std::string wake;
+  if (o.wake_reason == "mail" && o.wake_address)
+    wake = fmt::format(
+        " You were woken by undrained bus mail addressed to {0}: run `jiv agents mail unread --name {0}` and drain it "
+        "BEFORE your first board read, then advance that cursor with `jiv agents mail ack <id> --name {0}` - an "
+        "unacked row re-wakes this scope on the next tick. The waking message is not a board row and no board read "
+        "will surface it.",
+        *o.wake_address);
+  else if (o.wake_reason == "mail")
+    wake =
+        " You were woken by undrained bus mail addressed to this scope: run `jiv whoami` to recover your registry "
+        "name, then `jiv agents mail unread --name <that name>` and drain it BEFORE your first board read. The "
+        "waking message is not a board row and no board read will surface it.";
+  else if (o.wake_reason == "board")
+    wake = " The board changed while this scope had no lead: read it first.";
+  else if (o.wake_reason == "backstop")
+    wake = " No event fired; this is the periodic re-check, and an unchanged board is a legitimate NoWork exit.";
+  else if (o.wake_reason == "escalation_answered")
+    wake =
+        " You were woken by the answer to a question this team asked the operator; it is quoted below - apply it "
+        "before your next ruling.";
+  std::string detail;
+  if (o.wake_detail && !o.wake_detail->empty())
+    detail =
+        "\nThe trigger's payload - the board diff since the last wake, or the operator's answer you were woken "
+        "on:\n" +
+        *o.wake_detail;
+  return "You are the respawned lead over " + scope +
+         ". Read the board (jiv inbox board --json --state <your leads manifest>), work every actionable row through "
+         "the org duties in skills/lead, and encode each ruling in the graph before your next read. This is a lead "
+         "pass, not a /target resume: do not implement nodes yourself, dispatch and rule." +
+         wake + detail;
 }
 
 std::string shortest(double v) {
@@ -223,19 +263,33 @@ fs::path absolute_path(const fs::path& p) {
 }
 
 Result<int, std::string> run_walk(const LoopRunOptions& o) {
-  if (o.driver == "lead")
-    return fail("jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet", 1);
-  auto queue = queue_from_manifest(o.cwd);
-  if (!queue) return fail("jiv-agents loop run: " + queue.error().message(), 1);
-  std::string home = "/tmp";
-  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
-  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
+  const bool lead = o.driver == "lead";
+  std::optional<TargetQueue> target_queue;
+  std::optional<loop_lead::LeadQueue> lead_queue;
   std::string session_label = "(none)", input_label = "(none)";
-  {
+  if (lead) {
+    if (!o.scope)
+      return fail(
+          "jiv-agents loop run: --driver lead needs --scope <scope> (the teamed territory to respawn a lead "
+          "over; the manifest is <space>/leads/<scope>.md)",
+          2);
+    auto q = loop_lead::LeadQueue::from_manifest_full(o.cwd, *o.scope, loopcheck::loopcheck_jiv_bin(), o.wake,
+                                                      o.wake_holder, o.wake_successor);
+    if (!q) return fail("jiv-agents loop run: " + q.error().message(), 1);
+    lead_queue.emplace(std::move(*q));
+    session_label = lead_queue->walk_key(), input_label = lead_queue->scope();
+  } else {
+    auto q = queue_from_manifest(o.cwd);
+    if (!q) return fail("jiv-agents loop run: " + q.error().message(), 1);
+    target_queue.emplace(std::move(*q));
     auto text = safe_read::read_regular(o.cwd / ".jiv" / "target-state.md", std::size_t{16} << 20);
     if (text)
       if (auto m = parse_target_manifest(*text)) session_label = m->id, input_label = m->input;
   }
+  loop_runtime::Queue& queue = lead ? static_cast<loop_runtime::Queue&>(*lead_queue) : *target_queue;
+  std::string home = "/tmp";
+  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
+  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
   // The library's checks mostly wait on their bash children: they run on a
   // thread of their own while this one opens the walk's two stores, whose
   // connections the scope keeps for every look and row of the walk.
@@ -278,17 +332,39 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
       {"SIGNAL_FILE", utf8_or_empty(state / "target-promise.signal")},
       {"MAX_TURNS", std::to_string(o.max_turns)},
       {"BUDGET_USD", budget},
-      {"CONTINUE_PROMPT", "/target --resume"},
+      {"CONTINUE_PROMPT", lead ? lead_prompt(o, lead_queue->scope()) : std::string("/target --resume")},
       {"MODEL_FLAG", o.model ? "--model " + *o.model : std::string()},
   };
   if (o.prompt_file) env.emplace_back("PROMPT_FILE", *o.prompt_file);
   if (o.cli) env.emplace_back("CLI", *o.cli);
   env.emplace_back("JIV_CWD", text::valid_utf8(o.cwd.string()) ? o.cwd.string() : std::string("."));
+  if (lead) env.emplace_back("JIV_LEAD_WALK_SESSION_KEY", lead_queue->walk_key());
 
   struct sigaction sa{};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
+
+  // A plain wake is not bound by the ceiling; every other lead walk past it
+  // stops before anything is spawned or drained.
+  if (lead && (!o.wake || o.wake_successor) && lead_queue->respawn_ceiling() != 0 &&
+      lead_queue->respawn_count() >= lead_queue->respawn_ceiling()) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["reason"] = "Budget";
+    data["driver"] = "lead";
+    data["axis"] = "respawn";
+    data["respawn_count"] = lead_queue->respawn_count();
+    data["respawn_ceiling"] = lead_queue->respawn_ceiling();
+    data["scope"] = lead_queue->scope();
+    data["iterations_used"] = 0;
+    data["units_closed"] = 0;
+    if (auto w = journal.append("loop_terminated", data); !w) return Err(w.error().message());
+    return fail(fmt::format("jiv-agents loop run: lead scope {} is at its respawn ceiling ({}/{}); terminating on "
+                            "Budget without another spawn. A scope that keeps needing a new lead needs an operator, "
+                            "not a respawn.",
+                            lead_queue->scope(), lead_queue->respawn_count(), lead_queue->respawn_ceiling()),
+                1);
+  }
 
   std_streams::out() << "jiv-agents loop run\n"
             << "  driver:     " << o.driver << "\n"
@@ -304,8 +380,17 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   auto b = loop_runtime::LoopBudget::make(cap);
   if (!b) return fail("jiv-agents loop run: " + b.error().message(), 2);
 
-  const fs::path cancel_file = absolute_path(o.cwd / ".jiv" / ".target-cancelled");
-  const std::string hint = "rm " + cancel_file.string();
+  fs::path cancel_file, cancel_name;
+  std::string hint;
+  if (lead) {
+    cancel_name = lead_queue->manifest_path();
+    cancel_name.replace_extension("cancelled");
+    cancel_file = absolute_path(cancel_name);
+    hint = "jiv agents org cancel --scope " + lead_queue->scope() + " --clear";
+  } else {
+    cancel_file = absolute_path(o.cwd / ".jiv" / ".target-cancelled");
+    hint = "rm " + cancel_file.string();
+  }
   loop_runtime::CancelProbe probe = [&]() -> std::optional<loop_runtime::Cancelled> {
     if (SIGINT_RECEIVED.load()) return loop_runtime::Cancelled{"sigint", {}, {}, {}, {}, ""};
     std::error_code ec;
@@ -327,7 +412,8 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
     return c;
   };
 
-  auto out = loop_runtime::run_loop(*queue, dispatcher, *b, journal, probe, std::nullopt);
+  auto out = loop_runtime::run_loop(queue, dispatcher, *b, journal, probe,
+                                    lead ? std::optional<std::uint64_t>(3) : std::nullopt);
   keep.reset();
   if (!out) return fail("jiv-agents loop run: fatal loop error: " + out.error().message(), 2);
   const TerminationReason r = summary_reason(*out);

@@ -233,10 +233,6 @@ TEST(LoopVerb, EnvironmentRefusals) {
     EXPECT_FALSE(fs::exists(p.dir / "driver-dump.txt")) << c.name;
     EXPECT_FALSE(fs::exists(p.dir / "sourced")) << c.name;
   }
-  auto lead = t::run({t::bin("jiv-agents").string(), "loop", "run", "--driver", "lead", "--driver-lib-dir", "/x"});
-  EXPECT_EQ(lead.exit_code, 1);
-  EXPECT_EQ(lead.err,
-            "jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet\n");
 }
 
 TEST(LoopVerb, SigintWhileTheDriverSleepsEndsTheWalkInterrupted) {

@@ -22,8 +22,19 @@ using jiv::testing::write_file;
 
 std::string line(const Json& j) { return j.dump() + "\n"; }
 
-std::vector<event_rows::Json> blocked_rows(const fs::path& journal) {
-  return event_rows::read_events_types(journal, {"blocked"}).value_or(std::vector<event_rows::Json>{});
+std::vector<event_rows::Json> rows_of(const fs::path& journal, const std::string& type) {
+  return event_rows::read_events_types(journal, {type}).value_or(std::vector<event_rows::Json>{});
+}
+
+std::vector<event_rows::Json> blocked_rows(const fs::path& journal) { return rows_of(journal, "blocked"); }
+
+// The rows of a type in every space journal under `spaces`.
+std::vector<event_rows::Json> space_rows(const fs::path& spaces, const std::string& type) {
+  std::vector<event_rows::Json> out;
+  for (const auto& store : fs::recursive_directory_iterator(spaces))
+    if (store.path().filename() == "events.db")
+      for (auto& row : rows_of(store.path().parent_path() / "events.jsonl", type)) out.push_back(row);
+  return out;
 }
 
 std::vector<Json> calls_of(const fs::path& fake) {
@@ -158,6 +169,18 @@ TEST_F(Scan, ABlockedReturnWithoutIdsIsKeyedByItsText) {
   EXPECT_EQ(rows[0]["data"].dump(),
             R"({"reason":"need creds","kind":"result_blocked","class":"unclassified","turn":"hash-6922ec84510f4285","rung":0})");
   EXPECT_EQ(pushes(fake).size(), 1u);
+
+  // Nobody but the user can clear a distress without a class: a question is
+  // filed for the user and the route is journaled as a question page.
+  std::size_t asks = 0;
+  for (const auto& c : calls_of(fake))
+    asks += c["argv"] == Json::array({"inbox", "outstanding", "ask",
+                                      "help-router [unclassified]: need creds | from run r2 at ladder rung 0"});
+  EXPECT_EQ(asks, 1u) << read_file(fake / "calls.jsonl");
+  auto routes = space_rows(base / "spaces", "help_route");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0]["run"], "r2");
+  EXPECT_EQ(routes[0]["data"]["route"], "question-page");
 }
 
 TEST_F(Scan, BadInputWritesNothing) {
@@ -237,10 +260,7 @@ TEST_F(Scan, TheStopHookScansTheStoppingTurnOnceAndAnswersAsBefore) {
   EXPECT_EQ(again.exit_code, plain.exit_code);
   EXPECT_EQ(again.out, plain.out);
 
-  std::vector<Json> rows;
-  for (const auto& store : fs::recursive_directory_iterator(base / "spaces"))
-    if (store.path().filename() == "events.db")
-      for (auto& row : blocked_rows(store.path().parent_path() / "events.jsonl")) rows.push_back(row);
+  auto rows = space_rows(base / "spaces", "blocked");
   ASSERT_EQ(rows.size(), 1u) << first.err;
   EXPECT_EQ(rows[0]["run"], "run-s1");
   EXPECT_EQ(rows[0]["data"]["turn"], "a1");

@@ -1,5 +1,7 @@
 # Lead manifests: the manifest of a team scope under the space's leads
-# directory, its front-matter fields rewritten under the manifest's lock, and
-# the registry lookups that tie a session to its lead.
+# directory, its identity, its front-matter fields rewritten under the
+# manifest's lock, the manifests of every space and the stale copies among
+# them, the team holders of a space, and the registry lookups that tie a
+# session to its lead.
 jiv_area(
-  DEPS base/result base/text registry/row registry/state)
+  DEPS base/result base/text drivers/claude home/paths lead/termination os/atomic_file os/file_lock os/safe_read registry/row registry/state)

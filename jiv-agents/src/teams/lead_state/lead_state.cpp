@@ -39,7 +39,7 @@ Result<std::filesystem::path, std::string> manifest_path(const std::filesystem::
   std::string_view s = text::trim(scope);
   if (s.empty() || s.find("..") != std::string_view::npos || s.find('/') != std::string_view::npos ||
       s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos)
-    return tl::make_unexpected("unsafe lead scope for manifest path: " + text::debug_quoted(scope));
+    return tl::make_unexpected("unsafe lead scope for manifest path: " + text::debug_quoted(s));
   return space / "leads" / (std::string(s) + ".md");
 }
 

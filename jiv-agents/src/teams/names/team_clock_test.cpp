@@ -155,7 +155,8 @@ TEST(LeadClock, TheBeatWarnsAndGoesOn) {
   s.teams["a"] = named("ada");
   put(s);
   const fs::path file = t::tree() / "space/leads/a.md";
-  t::write_file(file, "---\nscope: a\nharness_session_id: s1\ncreated_at: 2026-01-01T00:00:00Z\n---\nbody\n");
+  t::write_file(
+      file, "---\njiv_id: team-a-1\nscope: a\nharness_session_id: s1\ncreated_at: 2026-01-01T00:00:00Z\n---\nbody\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(stamp_beat_lead(store(), file), std::optional<std::string>("s1"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

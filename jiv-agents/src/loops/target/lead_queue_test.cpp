@@ -1,0 +1,452 @@
+#include "loops/target/lead_queue.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/journal_text.h"
+#include "loopcheck/reads/read_bounds.h"
+#include "loops/runtime/journal.h"
+#include "os/file_lock/file_lock.h"
+
+namespace jiv::loop_lead {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using ojson = nlohmann::ordered_json;
+
+std::string jiv_fake() { return t::fake_bin("jiv").string(); }
+fs::path fake_dir() { return t::tree() / "fake"; }
+void answer(const std::string& name, const std::string& text) { t::write_file(fake_dir() / "answers" / name, text); }
+
+std::vector<std::vector<std::string>> calls() {
+  std::vector<std::vector<std::string>> out;
+  const std::string text = t::read_file(fake_dir() / "calls.jsonl");
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    auto v = ojson::parse(text.substr(pos, nl - pos), nullptr, false);
+    if (v.is_object()) out.push_back(v["argv"].get<std::vector<std::string>>());
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool drained(const std::vector<std::vector<std::string>>& all) {
+  for (const auto& c : all)
+    if (c.size() >= 3 && c[0] == "agents" && c[1] == "org" && c[2] == "drain") return true;
+  return false;
+}
+
+// A git repository with the lead manifest of scope `api` in its space, and the
+// fake `jiv` on every lookup.
+struct Walk {
+  fs::path dir = t::tree() / "P";
+  fs::path lib = t::source_path("tests/fakes/driver-lib");
+  fs::path projects = t::tree() / "claude-projects";
+  fs::path acct = t::tree() / "acct";
+  fs::path manifest;
+
+  explicit Walk(const std::string& front = "jiv_id: team-api-1\nscope: api\n") {
+    fs::create_directories(dir);
+    t::run({"/usr/bin/git", "init", "-q", dir.string()});
+    manifest = paths::space_dir(dir) / "leads" / "api.md";
+    t::write_file(manifest, "---\n" + front + "---\n# Team api\n");
+    answer("org-drain", R"({"undelivered":2})");
+    answer("accounts-pick", "CLAUDE_CONFIG_DIR=" + acct.string() + "\n");
+    knob("terminate");
+  }
+
+  fs::path journal() const { return loop_runtime::project_journal_path(dir); }
+
+  void knob(const std::string& mode) const {
+    t::write_file(dir / "driver-knob", mode + "\n" + journal().string() + "\n" + projects.string() + "\n");
+  }
+
+  std::vector<std::string> argv(std::vector<std::string> extra) const {
+    std::vector<std::string> a{t::bin("jiv-agents").string(),
+                               "loop",
+                               "run",
+                               "--driver",
+                               "lead",
+                               "--cwd",
+                               dir.string(),
+                               "--driver-lib-dir",
+                               lib.string(),
+                               "--max-iterations",
+                               "1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"PATH", t::fake_bin("jiv").parent_path().string() + ":/usr/bin:/bin"},
+            {"JIV_BIN", jiv_fake()},
+            {"JIV_LOOPCHECK_JIV_BIN", jiv_fake()},
+            {"JIV_FAKE_DIR", fake_dir().string()},
+            {"JIV_CLAUDE_PROJECTS_DIR", projects.string()},
+            {"CLAUDE_CONFIG_DIR", std::nullopt},
+            {"CLAUDE_CLI", std::nullopt},
+            {"CLI", std::nullopt}};
+  }
+
+  t::ProcResult run(std::vector<std::string> extra = {"--scope", "api"}) const {
+    t::RunOptions o;
+    o.env = env();
+    o.cwd = dir;
+    return t::run(argv(std::move(extra)), o);
+  }
+
+  // Starts a walk without waiting for it, its output thrown away.
+  pid_t start() const {
+    std::vector<std::string> args = argv({"--scope", "api"});
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      vars[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    for (const auto& [k, v] : env())
+      if (v)
+        vars[k] = *v;
+      else
+        vars.erase(k);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+};
+
+std::vector<ojson> rows_of(const fs::path& journal, const std::string& type) {
+  std::vector<ojson> out;
+  const std::string text = event_store::journal_text(journal, {});
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    auto v = ojson::parse(text.substr(pos, nl - pos), nullptr, false);
+    if (v.is_object() && v["type"] == type) out.push_back(v);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(LeadWalk, RespawnsTheLeadBilledIntoItsManifest) {
+  Walk w;
+  auto r = w.run();
+  ASSERT_NE(r.out.find("jiv-agents loop run\n  driver:     lead\n  dispatcher: claude-code (binary: claude)\n"
+                       "  session:    lead-walk-name\n  input:      api\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("loop: iteration 1 account picked -> " + w.acct.string() + "\n"), std::string::npos) << r.err;
+  auto all = calls();
+  ASSERT_GE(all.size(), 2u);
+  ASSERT_EQ(all[0].size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(all[0].begin(), all[0].end() - 1),
+            (std::vector<std::string>{"agents", "name", "--source", "kl", "--verb", "th", "api", "--discriminator"}));
+  EXPECT_TRUE(std::regex_match(all[0][8], std::regex("w[0-9a-f]{20}"))) << all[0][8];
+  EXPECT_EQ(all[1], (std::vector<std::string>{"agents", "org", "drain", "api"}));
+  EXPECT_EQ(t::read_file(w.manifest), "---\njiv_id: team-api-1\nrespawn_count: 1\nscope: api\n---\n# Team api\n");
+  const std::string handed = t::read_file(w.dir / "driver-env.txt");
+  EXPECT_NE(handed.find("JIV_DRIVER_LIB=" + (w.lib / "driver-claude-code.sh").string() + "\n"), std::string::npos)
+      << handed;
+  EXPECT_NE(handed.find("CLAUDE_CONFIG_DIR=" + w.acct.string() + "\n"), std::string::npos) << handed;
+  EXPECT_NE(handed.find("JIV_LEAD_WALK_SESSION_KEY=lead-walk-name\n"), std::string::npos) << handed;
+  auto dispatched = rows_of(w.journal(), "loop_unit_dispatched");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0]["data"]["unit_id"], "team-api-1");
+  EXPECT_EQ(dispatched[0]["data"]["title"], "lead lead over api");
+  EXPECT_EQ(dispatched[0]["data"]["session_id"], "lead-walk-name");
+}
+
+TEST(LeadWalk, RefusalsSpawnNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string front;
+    int code;
+    std::string err;
+    bool asks_jiv;
+  };
+  Walk probe;
+  const std::string missing = (paths::space_dir(probe.dir) / "leads" / "web.md").string();
+  std::vector<Case> cases{
+      {"unsafe scope",
+       {"--scope", "../etc"},
+       "jiv_id: team-api-1\n",
+       1,
+       "jiv-agents loop run: queue error: unsafe lead scope for the walk: \"../etc\"\n",
+       false},
+      {"no scope",
+       {},
+       "jiv_id: team-api-1\n",
+       2,
+       "jiv-agents loop run: --driver lead needs --scope <scope> (the teamed territory to respawn a lead over; the "
+       "manifest is <space>/leads/<scope>.md)\n",
+       false},
+      {"unknown scope",
+       {"--scope", "web"},
+       "jiv_id: team-api-1\n",
+       1,
+       "jiv-agents loop run: queue error: no lead manifest at " + missing +
+           " - grant the scope first (`jiv agents spawn --team <scope>` or `jiv agents team` arms it); the walk "
+           "respawns a lead, it cannot mint one\n",
+       false},
+      {"no jiv_id",
+       {"--scope", "api"},
+       "scope: api\n",
+       1,
+       "jiv-agents loop run: queue error: lead manifest at " + probe.manifest.string() +
+           " has no jiv_id - it is not parseable as a team manifest\n",
+       false},
+      {"at the ceiling",
+       {"--scope", "api"},
+       "jiv_id: team-api-1\nrespawn_count: 4\n",
+       1,
+       "jiv-agents loop run: lead scope api is at its respawn ceiling (4/4); terminating on Budget without another "
+       "spawn. A scope that keeps needing a new lead needs an operator, not a respawn.\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(t::tree() / "P");
+    fs::remove_all(fake_dir());
+    Walk w(c.front);
+    const std::string before = t::read_file(w.manifest);
+    auto r = w.run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(!calls().empty(), c.asks_jiv) << c.what;
+    EXPECT_FALSE(drained(calls())) << c.what;
+    EXPECT_EQ(t::read_file(w.manifest), before) << c.what;
+    EXPECT_FALSE(fs::exists(w.dir / "driver-env.txt")) << c.what;
+  }
+  auto ceiling = rows_of(Walk("jiv_id: team-api-1\nrespawn_count: 4\n").journal(), "loop_terminated");
+  ASSERT_EQ(ceiling.size(), 1u);
+  EXPECT_EQ(ceiling[0]["data"].dump(),
+            R"({"reason":"Budget","driver":"lead","axis":"respawn","respawn_count":4,"respawn_ceiling":4,)"
+            R"("scope":"api","iterations_used":0,"units_closed":0})");
+}
+
+TEST(LeadWalk, ALiveLeadOverTheScopeRefusesTheWalkUnlessTheWakeNamesIt) {
+  Walk w;
+  t::write_file(
+      t::tree() / "home/.jiv/agents/registry.json",
+      json_text::compact_dumps(json_text::Json{{"schema_version", 40},
+                                               {"agents", json_text::Json::array({json_text::Json{
+                                                              {"name", "lead-1"},
+                                                              {"status", "idle"},
+                                                              {"cwd", w.dir.string()},
+                                                              {"log_path", nullptr},
+                                                              {"harness", "claude"},
+                                                              {"role_scope", "api"},
+                                                              {"created_at", "2026-01-01T00:00:00Z"}}})}}));
+  auto refused = w.run();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "jiv-agents loop run: queue error: a live lead (lead-1) already leads over \"api\": the walk respawns an "
+            "orphaned scope, it never doubles a live one. Wake or reconcile the leading lead instead (`jiv agents "
+            "top`, `jiv agents watchdog`)\n");
+  EXPECT_TRUE(calls().empty());
+  auto other = w.run({"--scope", "api", "--wake", "--wake-holder", "lead-2"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("a live lead (lead-1)"), std::string::npos) << other.err;
+  auto woken = w.run({"--scope", "api", "--wake", "--wake-holder", "lead-1"});
+  EXPECT_NE(woken.out.find("  session:    lead-walk-name\n"), std::string::npos) << woken.err;
+  EXPECT_TRUE(drained(calls()));
+  // A plain wake never bills.
+  EXPECT_EQ(t::read_file(w.manifest), "---\njiv_id: team-api-1\nscope: api\n---\n# Team api\n");
+}
+
+TEST(LeadWalk, TwoWalksAtOnceBillTwice) {
+  Walk w;
+  w.knob("sleep");
+  auto one = std::async(std::launch::async, [&] { return w.run(); });
+  auto two = std::async(std::launch::async, [&] { return w.run(); });
+  auto a = one.get(), b = two.get();
+  EXPECT_NE(a.out.find("  input:      api\n"), std::string::npos) << a.err;
+  EXPECT_NE(b.out.find("  input:      api\n"), std::string::npos) << b.err;
+  EXPECT_EQ(t::read_file(w.manifest), "---\njiv_id: team-api-1\nrespawn_count: 2\nscope: api\n---\n# Team api\n");
+}
+
+TEST(LeadWalk, AWalkKilledWhileBillingLeavesAWholeManifest) {
+  Walk w;
+  const std::string before = t::read_file(w.manifest);
+  const std::string after = "---\njiv_id: team-api-1\nrespawn_count: 1\nscope: api\n---\n# Team api\n";
+  {
+    // Holding the manifest's lock keeps the walk inside its billing when it dies.
+    auto held = file_lock::lock_exclusive(lead_state::manifest_lock_path(w.manifest), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    const pid_t pid = w.start();
+    for (int i = 0; i < 4000 && !drained(calls()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(drained(calls()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(t::read_file(w.manifest), before);
+  }
+  // Killed at any moment around the write, the manifest is the old text or the new.
+  for (int delay_ms = 0; delay_ms < 200; delay_ms += 10) {
+    t::write_file(w.manifest, before);
+    fs::remove(fake_dir() / "calls.jsonl");
+    const pid_t pid = w.start();
+    for (int i = 0; i < 4000 && !drained(calls()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = t::read_file(w.manifest);
+    EXPECT_TRUE(now == before || now == after) << delay_ms << ": " << now;
+  }
+}
+
+TEST(FrontmatterField, ReadsOnlyARespawnCount) {
+  struct Case {
+    const char* line;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"respawn_count: 3", 3},
+      {"  respawn_count :\"+7\" ", 7},
+      {"respawn_count:", std::nullopt},
+      {"respawn_count: +", std::nullopt},
+      {"respawn_count: -1", std::nullopt},
+      {"respawn_count: 3x", std::nullopt},
+      {"respawn_count: 18446744073709551616", std::nullopt},
+      {"respawn_ceiling: 3", std::nullopt},
+      {"respawn_count 3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frontmatter_field(c.line), c.want) << c.line;
+}
+
+TEST(BillRespawn, CountsUpUnderTheManifestsLock) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"first bill after the id", "---\nscope: a\n  jiv_id: t\n---\n",
+       "---\nscope: a\n  jiv_id: t\nrespawn_count: 1\n---\n"},
+      {"counted up in place", "---\njiv_id: t\nrespawn_count: 2\n---\n", "---\njiv_id: t\nrespawn_count: 3\n---\n"},
+      {"a bad count stays, a new one goes after the id", "---\njiv_id: t\nrespawn_count: many\n---\n",
+       "---\njiv_id: t\nrespawn_count: 1\nrespawn_count: many\n---\n"},
+      {"windows line ends", "---\r\njiv_id: t\r\n---", "---\njiv_id: t\nrespawn_count: 1\n---\n"},
+      {"no id to anchor on", "---\nscope: a\n---\n", std::nullopt},
+  };
+  const fs::path md = t::tree() / "space/leads/a.md";
+  for (const auto& c : cases) {
+    t::write_file(md, c.before);
+    auto r = bill_respawn(md, std::chrono::milliseconds(0));
+    if (!c.after) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(),
+                "queue error: cannot bill a respawn on " + md.string() + ": no jiv_id line to anchor the counter");
+      EXPECT_EQ(t::read_file(md), c.before);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(t::read_file(md), *c.after) << c.what;
+  }
+  EXPECT_EQ(t::mode_of(lead_state::manifest_lock_path(md)), 0600u);
+  auto held = file_lock::lock_exclusive(lead_state::manifest_lock_path(md), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  t::write_file(md, "---\njiv_id: t\n---\n");
+  auto busy = bill_respawn(md, std::chrono::milliseconds(30));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, LoopError::Kind::Queue);
+  EXPECT_NE(busy.error().text.find("still held"), std::string::npos) << busy.error().text;
+  EXPECT_EQ(t::read_file(md), "---\njiv_id: t\n---\n");
+}
+
+TEST(ScopeDrain, TheCountOrWhyThereIsNone) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}, {"FAKE_JIV_DRAIN_HANG", std::nullopt}});
+  struct Case {
+    const char* answer;
+    std::optional<std::int64_t> want;
+    std::string error;
+  } cases[] = {
+      {R"({"undelivered":2})", 2, ""},
+      {R"( {"undelivered":-1} )", -1, ""},
+      {R"({"undelivered":0})", 0, ""},
+      {R"({"undelivered":1.5})", std::nullopt, "org drain payload for api carries no undelivered count"},
+      {R"({"undelivered":9223372036854775808})", std::nullopt,
+       "org drain payload for api carries no undelivered count"},
+      {R"({"pending":1})", std::nullopt, "org drain payload for api carries no undelivered count"},
+      {"not json", std::nullopt, "org drain for api returned no JSON (exit status: 0): not json"},
+      {nullptr, std::nullopt, "org drain for api failed (exit status: 1): jiv (stand-in): no drain for this scope"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fake_dir() / "answers");
+    if (c.answer) answer("org-drain", c.answer);
+    auto n = scope_undelivered_count(jiv_fake(), t::tree(), "api");
+    if (c.want) {
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, *c.want);
+    } else {
+      ASSERT_FALSE(n) << c.error;
+      EXPECT_EQ(n.error().display(), c.error);
+    }
+  }
+}
+
+TEST(ScopeDrain, AHungDrainIsKilledAtItsBound) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}, {"FAKE_JIV_DRAIN_HANG", "1"}});
+  loopcheck::read_bounds::arm(300);
+  auto n = scope_undelivered_count(jiv_fake(), t::tree(), "api");
+  loopcheck::read_bounds::disarm();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ScopeDrainError::Kind::TimedOut);
+  EXPECT_TRUE(std::regex_match(n.error().display(),
+                               std::regex("org drain for api timed out after [0-9]+ms and was killed \\(drain floor "
+                                          "5000ms; 0ms of harness margin left\\); wait for a quieter fire or rerun the "
+                                          "drain")))
+      << n.error().display();
+}
+
+TEST(MintWalkKey, TheFrontEndsNameOrWhyThereIsNone) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}});
+  EXPECT_TRUE(std::regex_match(mint_walk_discriminator(), std::regex("w[0-9a-f]{20}")));
+  answer("agents-name", "  kl-ada-think \n");
+  auto named = mint_walk_key(jiv_fake(), t::tree(), "api");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, "kl-ada-think");
+  answer("agents-name", " \n\t");
+  auto blank = mint_walk_key(jiv_fake(), t::tree(), "api");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "queue error: walk-name mint produced no name");
+  t::EnvScope failing({{"FAKE_JIV_EXIT", "3"}, {"FAKE_JIV_STDERR", "  no names left  "}});
+  auto refused = mint_walk_key(jiv_fake(), t::tree(), "api");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "queue error: walk-name mint refused (exit status: 3): no names left");
+  auto absent = mint_walk_key((t::tree() / "no-jiv").string(), t::tree(), "api");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message().rfind("queue error: walk-name mint failed to spawn jiv: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace jiv::loop_lead
