@@ -1,9 +1,11 @@
 // The inline scan every stop of a supervised session runs: a 1 MiB stopping turn
 // ending in a help tag, against an event store that already holds 10,000
 // blocked rows, beside reading the same tail and running the same two store
-// reads (import and query of the blocked rows) directly. The floor line is what
-// an emission must add to that whatever the scan does: the keyed append to both
-// journals and the parent push's process.
+// reads (import and query of the blocked rows) directly. Each round is the
+// first call for help of its run, as most are, so the router answers it in the
+// session. The floor line is what an emission must add to that whatever the
+// scan does: the keyed append to both journals, the parent push's process and
+// the router's own rows.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/transcript_tail.h"
 #include "needs/distress/distress.h"
+#include "needs/distress/help_router.h"
 
 namespace fs = std::filesystem;
 using namespace jiv;
@@ -94,7 +97,6 @@ int main() {
   }
   if (fs::file_size(transcript) >= (std::size_t{1} << 20)) die("the turn outgrew the first window");
 
-  const std::string run = "run-7";
   const std::string help = R"(Stuck. <help reason="tests red" class="ci-red" evidence="ci run 7">)";
   std::vector<double> scan, base, floor;
   for (int i = -2; i < kRuns; ++i) {  // two warm-up rounds
@@ -102,6 +104,7 @@ int main() {
       std::ofstream t(transcript, std::ios::app);
       t << entry(fmt::format("a-{}", i + 2), "assistant", help);
     }
+    const std::string run = fmt::format("run-b{}", i + 2);
     auto t0 = Clock::now();
     auto emitted = distress::scan_and_emit(events, global, root, run, std::string("n-1"), std::string("claude"),
                                            transcript, help);
@@ -124,7 +127,7 @@ int main() {
     if (lines.empty() || rows == 0) die("baseline read nothing");
 
     // The floor: a blocked row of another run appended to both journals under
-    // its key, and the push process.
+    // its key, the push process and the route of that row.
     const std::string line = blocked_line("run-floor", "ci-red", fmt::format("f-{}", i + 2), 0);
     const std::string id = fmt::format("blocked:run-floor:ci-red:f-{}", i + 2);
     auto t4 = Clock::now();
@@ -133,6 +136,8 @@ int main() {
     (void)loopcheck::bounded_run::bounded_read(
         fakes + "/jiv", {"doctor", "event", "push-parent", "--type", "blocked", "--run", "run-floor", "--reason", "r"},
         root, "blocked_parent_push", std::chrono::seconds(15));
+    help_router::route_emitted_distress(root, "run-floor", std::string("n-1"), distress::HelpClass::ci_red, "r",
+                                        std::string("ci run 7"), 0, fmt::format("f-{}", i + 2));
     auto t5 = Clock::now();
     if (i < 0) continue;
     scan.push_back(micros(t0, t1));
@@ -142,7 +147,8 @@ int main() {
   const auto s = bench::summarize(scan), b = bench::summarize(base), f = bench::summarize(floor);
   bench::report("inline distress scan, 1 MiB stopping turn, 10,000 blocked rows stored, vs tail + two store reads", s,
                 b);
-  bench::report("floor: baseline + the keyed appends to both journals and the push process", bench::plus(b, f), b);
+  bench::report("floor: baseline + the keyed appends to both journals, the push process and the route", bench::plus(b, f),
+                b);
   fs::remove_all(root);
   return 0;
 }
