@@ -35,6 +35,8 @@ TEST(SipHash, PublishedVectorsAndTheZeroKeyedShortForm) {
   EXPECT_EQ(sip_hash13(0, 0, "a"), 0x407448d2b89b1813ULL);
   EXPECT_EQ(sip_hash13(0, 0, "hello world, sip"), 0x7fc0b9d0d55312c4ULL);
   EXPECT_EQ(sip_hash13(0, 0, twenty), 0x639e355ae68c0100ULL);
+  // The key of a stopping turn known only by its text: the text and one 0xFF byte.
+  EXPECT_EQ(sip_hash13(0, 0, "RESULT: BLOCKED\nREASON: need creds\xff"), 0x6922ec84510f4285ULL);
 }
 
 }  // namespace

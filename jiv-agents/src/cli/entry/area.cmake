@@ -12,4 +12,6 @@ jiv_area(
   DEPS drivers/claude_bg evidence/truth_probe mail/inject
   # Operator questions are asked and closed in the first tier.
   DEPS needs/questions
+  # Calls for help in a transcript that has no loop manifest yet.
+  DEPS needs/distress
   TEST_LIBS jiv_os_machine_testing)

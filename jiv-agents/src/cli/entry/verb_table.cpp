@@ -49,6 +49,7 @@
 #include "mail/envelope/mail_envelope.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
+#include "needs/distress/distress.h"
 #include "registry/adopt/adopt_verb.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
@@ -267,6 +268,7 @@ constexpr Verb kTableC[] = {
     {"restart", restart_run::run_restart_verb},
     {"census", census::components::run_census},
     {"wait", wait::run_wait},
+    {"distress-scan", distress::run_distress_scan},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -331,7 +333,6 @@ constexpr Verb kTableCPending[] = {
     {"loops", pending("control-plane loops and census")},
     {"evals-macro", pending("evals")},
     {"intel", pending("the intel and behaviour meters")},
-    {"distress-scan", pending("questions, needs and attention")},
     {"stalls", pending("the activity feed and operator signals")},
     {"notify-watch", pending("the activity feed and operator signals")},
 };

@@ -110,13 +110,33 @@ std::string_view help_class_name(HelpClass c) {
   return "unclassified";
 }
 
+std::optional<HelpClass> parse_help_class(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(HelpClass::unclassified); ++i)
+    if (auto c = static_cast<HelpClass>(i); help_class_name(c) == name) return c;
+  return std::nullopt;
+}
+
 std::vector<Json> blocked_rows_for(const fs::path& journal, std::string_view run, HelpClass cls,
                                    const std::optional<std::string>& turn) {
+  (void)event_store::import_all(journal);  // a failed import still leaves the store to read
+  event_store::EventQuery q;
+  q.types = {"blocked"};
+  auto rows = event_store::query_events(journal, q);
+  if (!rows) return {};
+  const std::string_view cls_name = help_class_name(cls);
   std::vector<Json> out;
-  for (auto& v : envelopes(journal, {"blocked"}, /*import_first=*/true)) {
-    if (!text_is(v, {"run"}, run) || !text_is(v, {"data", "class"}, help_class_name(cls))) continue;
-    if (turn && !text_is(v, {"data", "turn"}, *turn)) continue;
-    out.push_back(std::move(v));
+  for (const auto& r : *rows) {
+    // Every stop reads every blocked row of the journal, so a line is parsed
+    // only when it can name the run and class: one without an escape holds
+    // each string value as its own bytes, so it cannot without holding theirs.
+    const std::string_view line = r.line;
+    if (line.find('\\') == std::string_view::npos &&
+        (line.find(run) == std::string_view::npos || line.find(cls_name) == std::string_view::npos))
+      continue;
+    auto v = json_text::parse(line);
+    if (!v || !text_is(*v, {"run"}, run) || !text_is(*v, {"data", "class"}, cls_name)) continue;
+    if (turn && !text_is(*v, {"data", "turn"}, *turn)) continue;
+    out.push_back(std::move(*v));
   }
   return out;
 }

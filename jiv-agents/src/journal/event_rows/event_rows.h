@@ -54,6 +54,10 @@ enum class HelpClass {
 /// The name of a help class ("stale-plan", "ci-red" ...).
 std::string_view help_class_name(HelpClass c);
 
+/// The class a name stands for, matched exactly; "unclassified" is the name of
+/// a distress without a class, so it and every unknown name give none.
+std::optional<HelpClass> parse_help_class(std::string_view name);
+
 /// The "blocked" envelopes of one run and class, and of one turn when given,
 /// after importing the journal; no rows when the store cannot be read.
 std::vector<Json> blocked_rows_for(const std::filesystem::path& journal, std::string_view run, HelpClass cls,

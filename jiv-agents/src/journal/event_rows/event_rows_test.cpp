@@ -40,6 +40,19 @@ TEST(BlockedRows, SelectByRunClassAndTurn) {
   EXPECT_EQ(rows[1]["data"]["n"], 4);
 }
 
+// A writer may escape any character of a string: such a row is the same row.
+TEST(BlockedRows, EscapedTextNamesTheSameRunAndClass) {
+  const fs::path j = tree() / "escaped/events.jsonl";
+  write_file(j, blocked(R"(\u0072\u0031)", "ci-red", "t1", 1) + blocked("r1", R"(ci\u002dred)", "t2", 2) +
+                    blocked(R"(r\"1)", "ci-red", "t3", 3) + blocked("r1x", "ci-red", "t4", 4));
+  auto rows = blocked_rows_for(j, "r1", HelpClass::ci_red, std::nullopt);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["data"]["n"], 1);
+  EXPECT_EQ(rows[1]["data"]["n"], 2);
+  EXPECT_EQ(blocked_rung(j, "r\"1", HelpClass::ci_red), 1u);
+  EXPECT_TRUE(blocked_distress_already_emitted(j, "r1", HelpClass::ci_red, "t2"));
+}
+
 TEST(BlockedRows, HelpClassNames) {
   const std::pair<HelpClass, const char*> names[] = {
       {HelpClass::stale_plan, "stale-plan"},
@@ -55,7 +68,12 @@ TEST(BlockedRows, HelpClassNames) {
       {HelpClass::budget, "budget"},
       {HelpClass::unclassified, "unclassified"},
   };
-  for (auto [c, name] : names) EXPECT_EQ(help_class_name(c), name);
+  for (auto [c, name] : names) {
+    EXPECT_EQ(help_class_name(c), name);
+    // Every name reads back as its class, except the name of no class.
+    EXPECT_EQ(parse_help_class(name), c == HelpClass::unclassified ? std::nullopt : std::optional<HelpClass>(c));
+  }
+  for (const char* odd : {"CI-RED", "ci_red", " stuck", "stuck ", ""}) EXPECT_EQ(parse_help_class(odd), std::nullopt) << odd;
 }
 
 TEST(JournalRerunKeys, FlattensTheTextKeysInRowOrder) {

@@ -73,16 +73,6 @@ Intent detect_intent_from_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> parse_xml_attr(std::string_view tag, std::string_view name) {
-  std::string needle = std::string(name) + "=\"";
-  auto at = tag.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto from = at + needle.size();
-  auto close = tag.find('"', from);
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::string(tag.substr(from, close - from));
-}
-
 std::optional<std::string> extract_last_assistant_message(std::string_view payload) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

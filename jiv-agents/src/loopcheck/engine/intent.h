@@ -37,9 +37,6 @@ Intent detect_intent_from_text(std::string_view text);
 /// The trimmed, non-empty `last_assistant_message` of a hook payload.
 std::optional<std::string> extract_last_assistant_message(std::string_view payload);
 
-/// The value of `name="..."` in a tag, by plain substring search.
-std::optional<std::string> parse_xml_attr(std::string_view tag, std::string_view name);
-
 /// The recovery hold a final answer declares.
 std::optional<std::string> declared_recovery_hold(std::string_view text);
 

@@ -73,4 +73,14 @@ std::vector<std::string> read_tail_lines(const std::filesystem::path& path, std:
   return lines;
 }
 
+std::optional<std::string> parse_xml_attr(std::string_view tag, std::string_view name) {
+  std::string needle = std::string(name) + "=\"";
+  auto at = tag.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto from = at + needle.size();
+  auto close = tag.find('"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(tag.substr(from, close - from));
+}
+
 }  // namespace jiv::loopcheck::intent

@@ -6,4 +6,6 @@
 # the router's tests write the backlog the owner ladder reads.)
 jiv_area(
   DEPS base/digest base/json_text base/text base/time_text board/scope claims/store fleet/burn_watch graph/store home/paths journal/event_rows loopcheck/reads registry/row registry/state teams/lead_state teams/owner_ladder
+  # The keyed append that stores a distress once.
+  DEPS journal/event_store
   LIBS nlohmann_json::nlohmann_json)

@@ -1,7 +1,11 @@
 #include "needs/distress/distress.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 #include "base/testkit/test_env.h"
 
@@ -48,6 +52,111 @@ TEST(StoppingTurn, KeyByTurnIdThenEntryIdThenTheTurnsTexts) {
   EXPECT_EQ(k.size(), 21u);
   EXPECT_EQ(k.substr(0, 5), "hash-");
   EXPECT_NE(k, text_turn_key("other text"));
+}
+
+TEST(Markers, HelpTagsAndBlockedReturnsByTheirGrammar) {
+  struct Case {
+    std::string name, text;
+    std::optional<DistressKind> kind;
+    std::string reason;
+    std::optional<std::string> evidence;
+    HelpClass cls = HelpClass::unclassified;
+  } cases[] = {
+      {"help tag", R"(x <help reason="tests red" class="ci-red" evidence="ci run 7"> y)", DistressKind::help,
+       "tests red", "ci run 7", HelpClass::ci_red},
+      {"no attributes", "<help>", DistressKind::help, "", std::nullopt},
+      {"self-closing", "<help/>", DistressKind::help, "", std::nullopt},
+      {"unicode space after the name", "<help\u3000reason=\"r\">", DistressKind::help, "r", std::nullopt},
+      {"a letter after the name", R"(<helpful reason="r">)", std::nullopt, "", std::nullopt},
+      {"a later tag counts", R"(<helper> then <help reason="r" class="stuck">)", DistressKind::help, "r",
+       std::nullopt, HelpClass::stuck},
+      {"class in capitals", R"(<help reason="r" class="CI-RED">)", DistressKind::help, "r", std::nullopt},
+      {"class unclassified", R"(<help class="unclassified">)", DistressKind::help, "", std::nullopt},
+      {"> inside the value ends the tag", R"(<help reason="a>b" class="held">)", DistressKind::help, "",
+       std::nullopt},
+      {"unclosed tag", R"(<help reason="r")", std::nullopt, "", std::nullopt},
+      {"at the very end", "text <help", std::nullopt, "", std::nullopt},
+      {"help tag wins over a blocked return", "RESULT: BLOCKED\nREASON: x\n<help reason=\"tag\">",
+       DistressKind::help, "tag", std::nullopt},
+      {"blocked return", "done\nRESULT: BLOCKED\n\nREASON:  need creds \r\n", DistressKind::result_blocked,
+       "need creds", std::nullopt},
+      {"marker with words after it", "  RESULT: BLOCKED on creds\nREASON: r", DistressKind::result_blocked, "r", std::nullopt},
+      {"marker run into a letter", "RESULT: BLOCKEDX\nREASON: r", std::nullopt, "", std::nullopt},
+      {"marker run into a colon", "RESULT: BLOCKED:\nREASON: r", std::nullopt, "", std::nullopt},
+      {"reason above the marker", "REASON: early\nRESULT: BLOCKED", DistressKind::result_blocked, "", std::nullopt},
+      {"first reason after the marker", "RESULT: BLOCKED\nREASON:\nREASON: later", DistressKind::result_blocked,
+       "", std::nullopt},
+      {"fenced json", "```json\n{\"result\":\"BLOCKED\",\"summary\":\"no token\"}\n```", DistressKind::result_blocked,
+       "no token", std::nullopt},
+      {"fenced json without summary", "```\n{\"result\":\"BLOCKED\",\"summary\":3}\n```",
+       DistressKind::result_blocked, "", std::nullopt},
+      {"result block never closed", "<result>\n{\"result\":\"BLOCKED\",\n\"summary\":\"s\"}",
+       DistressKind::result_blocked, "s", std::nullopt},
+      {"blocked in lower case", "```json\n{\"result\":\"blocked\"}\n```", std::nullopt, "", std::nullopt},
+      {"a later fence decides", "```\nnot json\n```\n```\n{\"result\":\"BLOCKED\",\"summary\":\"2nd\"}\n```",
+       DistressKind::result_blocked, "2nd", std::nullopt},
+      {"plain text", "all green", std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = extract_help_distress(c.text);
+    if (!d) d = extract_result_blocked(c.text);
+    ASSERT_EQ(d.has_value(), c.kind.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->kind, *c.kind);
+    EXPECT_EQ(d->reason, c.reason);
+    EXPECT_EQ(d->evidence, c.evidence);
+    EXPECT_EQ(d->help_class, c.cls);
+  }
+}
+
+TEST(StoppingTurn, TheNewestTextWithAMarkerAndTheTurnsKey) {
+  const fs::path t = tree() / "marker-turn" / "t.jsonl";
+  const std::string blocked = "RESULT: BLOCKED\nREASON: need creds";
+  Json older_marked = assistant("<help reason=\"older\">");
+  older_marked["uuid"] = "a-old";
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> marker;
+    std::string key;
+  } cases[] = {
+      // The key of a blocked return with no ids at all is a hash of its text.
+      {"no ids", line(user("go")) + line(Json{{"role", "assistant"}, {"content", blocked}}), blocked,
+       "hash-6922ec84510f4285"},
+      {"only the older text has one", line(user("go")) + line(older_marked) + line(assistant("still here")),
+       "<help reason=\"older\">", "a-old"},
+      {"a marker before the user entry is not this turn's",
+       line(assistant("<help reason=\"x\">")) + line(user("go")) + line(assistant("fine")), std::nullopt,
+       text_turn_key("fine")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(t, c.text);
+    auto turn = read_stopping_turn(t);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->text, c.marker);
+    EXPECT_EQ(turn->key, c.key);
+  }
+}
+
+// The turn is bounded by its user entry: a turn longer than the first window
+// grows it, and one with no user entry at all is read to the last window.
+TEST(StoppingTurn, TheWindowGrowsUntilItHoldsTheUserEntry) {
+  const fs::path t = tree() / "long-turn" / "t.jsonl";
+  Json first = assistant("<help reason=\"early\" class=\"wait\">");
+  first["uuid"] = "first";
+  const std::string filler = line(assistant(std::string(64 * 1024, 'f')));
+  std::string body = line(user("go")) + line(first);
+  for (int i = 0; i < 20; ++i) body += filler;  // past the first window
+  write_file(t, body);
+  auto turn = read_stopping_turn(t);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->text, "<help reason=\"early\" class=\"wait\">");
+  EXPECT_EQ(turn->key, "first");
+  write_file(t, body.substr(line(user("go")).size()));
+  turn = read_stopping_turn(t);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->key, "first");
 }
 
 TEST(CancelTyped, OnlyTheNewestUserEntryCounts) {
@@ -159,6 +268,47 @@ TEST_F(Emit, OneJournalIsWrittenOnceAndAFailedWriteStopsThePush) {
   std::string calls = read_file(fake / "calls.jsonl");
   EXPECT_EQ(calls.find("k2"), std::string::npos);
   EXPECT_EQ(calls.find("push-parent"), calls.rfind("push-parent"));
+}
+
+TEST_F(Emit, TheInlineTextIsTriedFirstAndTheTranscriptKeysTheTurn) {
+  const fs::path t = base / "t.jsonl";
+  Json marked = assistant("<help reason=\"from the transcript\" class=\"held\">");
+  marked["uuid"] = "a-9";
+  auto scan = [&](const fs::path& transcript, const std::optional<std::string>& inline_text) {
+    return scan_and_emit(events, global, base, "run-1", std::nullopt, std::nullopt, transcript, inline_text);
+  };
+  auto turns = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rows_of(events, "blocked"))
+      out.push_back(r["data"]["class"].get<std::string>() + " " + r["data"]["turn"].get<std::string>() + " " +
+                    r["data"]["reason"].get<std::string>());
+    return out;
+  };
+
+  write_file(t, line(user("go")) + line(marked));
+  auto inline_hit = scan(t, "RESULT: BLOCKED\nREASON: inline");
+  ASSERT_TRUE(inline_hit);
+  EXPECT_EQ(inline_hit->help_class, HelpClass::unclassified);
+  EXPECT_EQ(inline_hit->rung, 0u);
+  auto from_transcript = scan(t, "no marker here");
+  ASSERT_TRUE(from_transcript);
+  EXPECT_EQ(from_transcript->help_class, HelpClass::held);
+  EXPECT_EQ(scan(t, std::nullopt), std::nullopt);  // the same turn and class again
+  // A transcript that shows no turn leaves the inline text to key it.
+  auto no_turn = scan(base / "missing.jsonl", "<help reason=\"r\" class=\"held\">");
+  ASSERT_TRUE(no_turn);
+  EXPECT_EQ(no_turn->rung, 1u);
+  EXPECT_EQ(scan(base / "missing.jsonl", "nothing"), std::nullopt);
+  EXPECT_EQ(turns(), (std::vector<std::string>{"unclassified a-9 inline", "held a-9 from the transcript",
+                                               "held " + text_turn_key("<help reason=\"r\" class=\"held\">") + " r"}));
+}
+
+TEST_F(Emit, AReasonThatLooksLikeAnOptionTravelsInsideTheOptionWord) {
+  HelpDistress d{"-rf is not allowed", std::nullopt, DistressKind::help, HelpClass::env_denied};
+  ASSERT_EQ(emit(d, "k"), 0u);
+  std::string calls = read_file(fake / "calls.jsonl");
+  EXPECT_NE(calls.find(R"("--run","run-1","--reason=-rf is not allowed","--node","n-1"])"), std::string::npos)
+      << calls;
 }
 
 TEST_F(Emit, AParentPushThatCannotStartIsReportedAndTheRowStands) {
