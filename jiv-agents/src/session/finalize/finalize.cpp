@@ -24,6 +24,7 @@
 #include "session/finalize/front_end.h"
 #include "session/finalize/handoff.h"
 #include "session/finalize/ledger_record.h"
+#include "session/finalize/messages.h"
 #include "session/finalize/node_stamp.h"
 #include "session/finalize/outstanding_questions.h"
 #include "session/finalize/postmortem.h"
@@ -58,9 +59,9 @@ constexpr std::size_t kManifestCap = 4 * 1024 * 1024;
 /// How long a second finalize of one session waits for the first to close it.
 constexpr std::chrono::milliseconds kSessionLockWait{90000};
 
-constexpr std::array<std::string_view, 9> kFlags = {"--state",    "--cwd",          "--reason",
-                                                     "--transcript", "--events",     "--global-events",
-                                                     "--settings", "--handoffs-dir", "--postmortems-dir"};
+constexpr std::array<std::string_view, 9> kFlags = {"--state",      "--cwd",          "--reason",
+                                                    "--transcript", "--events",       "--global-events",
+                                                    "--settings",   "--handoffs-dir", "--postmortems-dir"};
 
 using Flags = std::map<std::string, std::string, std::less<>>;
 
@@ -86,8 +87,8 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 // The readings of the outcome the steps branch on.
 struct Readings {
-  bool has_outcome = false, cleared = false, delivery = false, ship = false, pull_request = false,
-       question = false, cancel = false, unreviewed = false;
+  bool has_outcome = false, cleared = false, delivery = false, ship = false, pull_request = false, question = false,
+       cancel = false, unreviewed = false;
 };
 
 Readings readings_of(const std::optional<RunOutcome>& o) {
@@ -149,7 +150,7 @@ void ledger_and_rescue(Run& r) {
   if (!r.skip_ledger) {
     auto written = write_ledger_record(r.cwd, r.state.string(), r.cost_key, r.reason);
     if (!written) {
-      print_note("finalize: ledger record failed: " + written.error());
+      say("finalize: ledger record failed: " + written.error());
       r.ledger_written = false;
       r.failed.push_back("ledger");
     }
@@ -169,7 +170,7 @@ void cleared_steps(Run& r) {
     auto stage = stamps::stamp_and_graduate(r.cwd, plan, r.session_id, expected, graduate, std::nullopt, r.events,
                                             plan_validator());
     if (stage) {
-      print_note("finalize: " + *stage + " failed");
+      say("finalize: " + *stage + " failed");
       r.failed.push_back(*stage);
     } else {
       r.stamped = true;
@@ -180,26 +181,26 @@ void cleared_steps(Run& r) {
   if (handoff) {
     r.handoff_path = *handoff;
   } else {
-    print_note("finalize: handoff failed: " + handoff.error());
+    say("finalize: handoff failed: " + handoff.error());
     r.failed.push_back("handoff");
   }
   auto advise = run_module(r.cwd, verify_advise_args(r.m.graph_node_id.value_or(""), plan, r.session_id, r.reason,
                                                      r.events.string(), r.global_events.string()));
   if (!advise) {
-    print_note("finalize: verify_advise spawn failed: " + advise.error().message());
+    say("finalize: verify_advise spawn failed: " + advise.error().message());
     return;
   }
   const std::string err = advise->timed_out ? timed_out_text(kModuleStepLimit) : trimmed_text(advise->err);
   if (advise->timed_out || !advise->success())
-    print_note("finalize: verify_advise failed with exit " + exit_code_text(*advise) + ": " + err);
+    say("finalize: verify_advise failed with exit " + exit_code_text(*advise) + ": " + err);
   else if (!err.empty())
-    print_note("finalize: verify_advise: " + err);
+    say("finalize: verify_advise: " + err);
 }
 
 void delivery_steps(Run& r) {
   auto receipt = delivery_completion::selected_receipt(r.events, r.m.graph_node_id, r.session_id);
   if (!receipt) {
-    print_note("finalize: selected delivery verdict event missing");
+    say("finalize: selected delivery verdict event missing");
     r.failed.push_back("delivery_receipt");
     return;
   }
@@ -208,8 +209,8 @@ void delivery_steps(Run& r) {
   if (!plan.empty()) {
     auto expected = expected_urls(r);
     const bool graduate = expected.has_value() || !r.m.cross_project;
-    auto stage = stamps::stamp_and_graduate(r.cwd, plan, r.session_id, expected, graduate, receipt->reference,
-                                            r.events, plan_validator());
+    auto stage = stamps::stamp_and_graduate(r.cwd, plan, r.session_id, expected, graduate, receipt->reference, r.events,
+                                            plan_validator());
     if (stage)
       r.failed.push_back(*stage);
     else
@@ -220,20 +221,21 @@ void delivery_steps(Run& r) {
   if (written) {
     r.handoff_path = *written;
   } else {
-    print_note("finalize: generic handoff failed: " + written.error());
+    say("finalize: generic handoff failed: " + written.error());
     r.failed.push_back("handoff");
   }
 }
 
 void postmortem_step(Run& r) {
   if (!r.on.has_outcome) return;
-  PostmortemRequest req{r.cwd,       r.session_id,      r.m,      r.reason, r.transcript,
-                        r.postmortems_dir, r.settings, r.home, [](const fs::path& t) { return last_assistant_text(t); }};
+  PostmortemRequest req{r.cwd,      r.session_id, r.m,
+                        r.reason,   r.transcript, r.postmortems_dir,
+                        r.settings, r.home,       [](const fs::path& t) { return last_assistant_text(t); }};
   auto written = write_postmortem(req);
   if (written) {
     r.postmortem_path = *written;
   } else {
-    print_note("finalize: postmortem failed: " + written.error());
+    say("finalize: postmortem failed: " + written.error());
     r.failed.push_back("postmortem");
   }
 }
@@ -267,22 +269,22 @@ void marker_step(Run& r) {
   const auto home = paths::AgentsHome::from_env();
   if (agent_self && !driver_lib) {
     label = terminal_stop::open_pr_label(home, r.m.graph_node_id, r.cwd);
-    if (label) print_note("finalize: terminal-stop marker skipped: " + *label);
+    if (label) say("finalize: terminal-stop marker skipped: " + *label);
   }
   auto id = terminal_stop::should_mark(agent_self, driver_lib, r.m.claude_session_id.value_or(""), label.has_value());
   if (!id) return;
   auto written = terminal_stop::write_marker(home.path(), *id, r.reason);
   if (written) {
-    print_note("finalize: terminal-stop marker written: " + paths::display_lossy(*written));
+    say("finalize: terminal-stop marker written: " + paths::display_lossy(*written));
     r.marked = true;
   } else {
-    print_note("finalize: terminal-stop marker failed (non-fatal): " + written.error());
+    say("finalize: terminal-stop marker failed (non-fatal): " + written.error());
   }
 }
 
 void summary_step(const Run& r) {
   if (run_summary::run_summary_already_emitted(r.events, r.session_id, r.reason)) {
-    print_note("finalize: run_summary for " + r.session_id + " (" + r.reason + ") already emitted; emit and push skipped");
+    say("finalize: run_summary for " + r.session_id + " (" + r.reason + ") already emitted; emit and push skipped");
     return;
   }
   std::optional<std::string> pr_url = r.on.cleared ? gh_pr_url(r.cwd) : std::nullopt;
@@ -295,7 +297,7 @@ void node_steps(const Run& r) {
   if (!r.on.delivery) {
     stamps::stamp_node_pr(r.cwd, r.m.graph_node_id);
     auto held = arming::held_findings_backstop(r.cwd, r.events);
-    if (held.status != "skipped") print_note("finalize: held review findings: " + held.status + " (" + held.detail + ")");
+    if (held.status != "skipped") say("finalize: held review findings: " + held.status + " (" + held.detail + ")");
   }
   stamps::stamp_node_do(r.cwd, r.m, r.reason);
   if (r.reason == "Interrupted") cancel_settle_claims(r.cwd, r.m);
@@ -307,7 +309,7 @@ void arming_step(Run& r) {
     auto block = arming::merge_gating_optout_block_reason();
     if (!block) block = arming::optional_review_block_reason(r.cwd);
     if (block) {
-      print_note("finalize: native auto-merge withheld: " + *block);
+      say("finalize: native auto-merge withheld: " + *block);
       r.block_reason = block;
       return;
     }
@@ -318,7 +320,7 @@ void arming_step(Run& r) {
   const std::string why = r.reason == "DoneUnreviewed"
                               ? "the PR is unreviewed (coverage 0); review the diff then re-run, or merge by hand"
                               : "not an arming terminal";
-  print_note("finalize: auto-merge approved but " + r.reason + ": " + why + "; not armed");
+  say("finalize: auto-merge approved but " + r.reason + ": " + why + "; not armed");
 }
 
 Json event_data(const Run& r) {
@@ -364,17 +366,17 @@ std::optional<int> dedup(Run& r) {
     case PriorFinalize::ship:
       if (shadow_run_needs_finalize_done(r.cwd, r.session_id)) {
         if (record_finalize_done(r.cwd, r.session_id, r.events, r.global_events))
-          print_note("finalize: repaired shadow closure for previously finalized session " + r.session_id);
+          say("finalize: repaired shadow closure for previously finalized session " + r.session_id);
         else
-          print_note("finalize: shadow closure observer rejected previously finalized session " + r.session_id +
-                     "; legacy finalize remains complete");
+          say("finalize: shadow closure observer rejected previously finalized session " + r.session_id +
+              "; legacy finalize remains complete");
       } else {
-        print_note("finalize: session " + r.session_id + " already finalized (ship); early-return");
+        say("finalize: session " + r.session_id + " already finalized (ship); early-return");
       }
       return 0;
     case PriorFinalize::non_ship:
       if (!r.on.ship && !r.on.pull_request) {
-        print_note("finalize: session " + r.session_id + " ledger already recorded (non-ship); early-return");
+        say("finalize: session " + r.session_id + " ledger already recorded (non-ship); early-return");
         return 0;
       }
       r.skip_ledger = !r.on.ship;
@@ -439,14 +441,14 @@ int run_finalize(const std::vector<std::string>& words) {
   const int nothing = r.reason == "DoneDelivery" ? 1 : 0;
   auto text = safe_read::read_regular(r.state, kManifestCap);
   if (!text) {
-    print_note("finalize: manifest " + paths::display_lossy(r.state) + " unreadable (" + text.error().reason +
-               "); nothing to finalize (likely delegated/archived)");
+    say("finalize: manifest " + paths::display_lossy(r.state) + " unreadable (" + text.error().reason +
+        "); nothing to finalize (likely delegated/archived)");
     return nothing;
   }
   r.m = parse_manifest_fields(*text);
   auto id = nonblank(r.m.session_id);
   if (!id) {
-    print_note("finalize: manifest has no session_id; skipping (cannot dedup)");
+    say("finalize: manifest has no session_id; skipping (cannot dedup)");
     return nothing;
   }
   r.session_id = *id;
@@ -456,7 +458,7 @@ int run_finalize(const std::vector<std::string>& words) {
   // closing event; the closing events are written before the lock is let go.
   auto lock = file_lock::lock_exclusive(session_lock_path(r.events, r.session_id), kSessionLockWait);
   if (!lock) {
-    print_note("finalize: session " + r.session_id + " not finalized: " + lock.error().message());
+    say("finalize: session " + r.session_id + " not finalized: " + lock.error().message());
     return nothing;
   }
   int code = 0;

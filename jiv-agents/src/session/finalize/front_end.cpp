@@ -4,6 +4,7 @@
 
 #include "base/text/text.h"
 #include "evidence/scrape/scrape.h"
+#include "session/finalize/messages.h"
 #include "session/finalize/py_module.h"
 
 namespace jiv::finalize {
@@ -107,12 +108,6 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", secs);
   return std::string("timed out after ") + buf + "s";
-}
-
-void print_note(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 void pass_through(const bounded_cmd::Output& run) {

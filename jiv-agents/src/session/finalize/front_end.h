@@ -66,9 +66,6 @@ std::string trimmed_text(std::string_view bytes);
 /// "timed out after {N}s": why a run cut short at `limit` failed.
 std::string timed_out_text(std::chrono::milliseconds limit);
 
-/// Writes `line` and a newline to standard error in one piece.
-void print_note(std::string_view line);
-
 /// Writes what a child printed to standard error, which is all the end of a
 /// session writes to (its standard output may be a hook's answer).
 void pass_through(const bounded_cmd::Output& run);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "session/finalize/messages.h"
+
 namespace jiv::finalize {
 
 namespace {
@@ -26,7 +28,7 @@ Result<void, std::string> write_ledger_record(const std::filesystem::path& proje
   if (!cost_key.empty()) {
     auto read = run_module(project, session_cost_args(cost_key), limit);
     if (auto why = ledger_run_failure("jiv.cost._session_cost", read, limit)) {
-      print_note("finalize: " + *why);
+      say("finalize: " + *why);
     } else if (std::string out = trimmed_text(read->out); !out.empty()) {
       // Passed on as it came: the ledger's front end reads its own answer.
       cost_json = std::move(out);

@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "loopcheck/reads/transcript_tail.h"
 #include "os/safe_read/safe_read.h"
+#include "session/finalize/messages.h"
 
 namespace jiv::finalize {
 
@@ -89,16 +90,16 @@ bool file_outstanding_question(const std::filesystem::path& cwd, std::string_vie
                                const std::optional<std::string>& node_id, std::chrono::milliseconds limit) {
   auto run = run_jiv(cwd, outstanding_ask_args(question, kOutstandingNote, node_id), limit);
   if (!run) {
-    print_note("finalize: outstanding ask spawn failed: " + run.error().message());
+    say("finalize: outstanding ask spawn failed: " + run.error().message());
     return false;
   }
   pass_through(*run);
   if (run->timed_out) {
-    print_note("finalize: outstanding ask " + timed_out_text(limit));
+    say("finalize: outstanding ask " + timed_out_text(limit));
     return false;
   }
   if (!run->success()) {
-    print_note("finalize: outstanding ask exited " + exit_code_text(*run));
+    say("finalize: outstanding ask exited " + exit_code_text(*run));
     return false;
   }
   return true;
