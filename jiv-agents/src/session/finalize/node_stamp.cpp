@@ -1,11 +1,9 @@
 #include "session/finalize/node_stamp.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "evidence/scrape/scrape.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/plan_stamp/plan_stamp.h"
 #include "session/finalize/front_end.h"
@@ -28,12 +26,9 @@ std::string trimmed(std::string_view bytes) { return std::string(text::trim(text
 // A backlog verb of `jiv` in `dir`; true when it exited 0 within its limit. What
 // it printed goes to standard error: standard output may be a hook's answer.
 bool run_backlog_verb(const fs::path& dir, std::vector<std::string> args) {
-  bounded_cmd::Command cmd(scrape::jiv_bin(), std::move(args));
-  cmd.cwd = dir;
-  auto run = bounded_cmd::output_until(std::move(cmd), std::chrono::steady_clock::now() + kStampStepLimit);
+  auto run = run_jiv(dir, std::move(args), kStampStepLimit);
   if (!run) return false;
-  std::fwrite(run->out.data(), 1, run->out.size(), stderr);
-  std::fwrite(run->err.data(), 1, run->err.size(), stderr);
+  pass_through(*run);
   return run->success();
 }
 
