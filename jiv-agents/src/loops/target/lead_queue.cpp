@@ -47,11 +47,6 @@ std::string head_of(std::string_view bytes) {
   return std::string(text::first_code_points(text::trim(text), 200));
 }
 
-bool unsafe_scope(std::string_view s) {
-  return s.empty() || s.find("..") != std::string_view::npos || s.find('/') != std::string_view::npos ||
-         s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos;
-}
-
 bool blocks_the_walk(const state::RegistryEntry& row, std::string_view scope, std::optional<std::uint32_t> level,
                      const std::map<std::string, std::string>& projects, bool map_read) {
   using S = state::AgentStatus;
@@ -92,11 +87,7 @@ Result<std::int64_t, ScopeDrainError> scope_undelivered_count(const std::string&
   auto doc = json_text::parse(text::trim(out));
   if (!doc)
     return failed("org drain for " + s + " returned no JSON (" + status_text(read->status) + "): " + head_of(out));
-  if (doc->is_object())
-    if (auto it = doc->find("undelivered"); it != doc->end()) {
-      if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-        return it->get<std::int64_t>();
-    }
+  if (auto n = json_text::i64_member(*doc, "undelivered")) return *n;
   return failed("org drain payload for " + s + " carries no undelivered count");
 }
 
@@ -207,9 +198,9 @@ Result<LeadQueue, LoopError> LeadQueue::from_manifest_with_registry(const fs::pa
                                                                     const std::optional<std::string>& wake_holder,
                                                                     bool wake_successor, const fs::path& registry) {
   const std::string_view trimmed = text::trim(scope_in);
-  if (unsafe_scope(trimmed))
-    return Err(LoopError::queue("unsafe lead scope for the walk: " + text::debug_quoted(trimmed)));
-  const fs::path manifest = paths::space_dir(project_dir) / "leads" / (std::string(trimmed) + ".md");
+  auto path = lead_state::manifest_path(paths::space_dir(project_dir), trimmed);
+  if (!path) return Err(LoopError::queue("unsafe lead scope for the walk: " + text::debug_quoted(trimmed)));
+  const fs::path& manifest = *path;
   auto text_in = safe_read::read_regular(manifest, kManifestCap);
   if (!text_in || !text::valid_utf8(*text_in))
     return Err(LoopError::queue("no lead manifest at " + manifest.string() +

@@ -74,13 +74,14 @@ class LeadQueue : public loop_runtime::Queue {
   const std::string& walk_key() const { return walk_key_; }
   std::uint64_t respawn_count() const { return respawn_count_; }
   std::uint64_t respawn_ceiling() const { return respawn_ceiling_; }
+  /// Whether this walk may spawn: a plain wake, no ceiling, or a count below it.
+  bool gate_open() const;
 
   /// How long billing waits for another writer of the manifest.
   std::chrono::milliseconds lock_wait = lead_state::kManifestLockWait;
 
  private:
   LeadQueue() = default;
-  bool gate_open() const;
 
   std::string jiv_bin_;
   std::filesystem::path project_dir_, manifest_path_;

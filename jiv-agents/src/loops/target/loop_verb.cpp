@@ -374,8 +374,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
 
   // A plain wake is not bound by the ceiling; every other lead walk past it
   // stops before anything is spawned or drained.
-  if (lead && (!o.wake || o.wake_successor) && lead_queue->respawn_ceiling() != 0 &&
-      lead_queue->respawn_count() >= lead_queue->respawn_ceiling()) {
+  if (lead && !lead_queue->gate_open()) {
     nlohmann::ordered_json data = nlohmann::ordered_json::object();
     data["reason"] = "Budget";
     data["driver"] = "lead";

@@ -23,13 +23,6 @@ struct Trace {
   std::optional<std::string> recipient_kind;
 };
 
-/// The record's JSON form, its optional keys left out when absent.
-nlohmann::ordered_json trace_json(const Trace& trace);
-
-/// The ask span a reference names: a span id ("s-" first) as it is. A mail
-/// message id names none: no ask span of a mail message is recorded yet.
-std::optional<std::string> resolve_ask_span(const std::filesystem::path& journal, std::string_view reference);
-
 /// A fresh span id from the time, the process id and random bytes, in hex.
 std::string new_span_id();
 

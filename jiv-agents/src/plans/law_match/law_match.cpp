@@ -75,13 +75,7 @@ std::string one_line(std::string_view text, std::size_t max) {
     }
     i += cp.len;
   }
-  std::size_t chars = 0, at = 0;
-  while (at < joined.size() && chars < max) {
-    ++at;
-    while (at < joined.size() && (static_cast<unsigned char>(joined[at]) & 0xC0) == 0x80) ++at;
-    ++chars;
-  }
-  return joined.substr(0, at);
+  return std::string(text::first_code_points(joined, max));
 }
 
 AskAnswer ask_answer(const AskRequest& req) {

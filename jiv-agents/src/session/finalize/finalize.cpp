@@ -133,14 +133,29 @@ struct Run {
   std::optional<std::string> handoff_path, postmortem_path, block_reason, delivery_note;
   std::optional<wip::WipRescue> rescue;
   std::vector<std::string> failed;
+
+  // The branch's pull request and the transcript's last text each take a read
+  // (a `jiv` run, a scan of the whole transcript) and no step changes them, so
+  // the steps that want them share one read.
+  const std::optional<std::string>& pr_url() const {
+    if (!pr_url_read) pr_url_read = gh_pr_url(cwd);
+    return *pr_url_read;
+  }
+  const std::optional<std::string>& last_text() const {
+    if (!last_text_read) last_text_read = transcript ? last_assistant_text(*transcript) : std::nullopt;
+    return *last_text_read;
+  }
+
+ private:
+  mutable std::optional<std::optional<std::string>> pr_url_read, last_text_read;
 };
 
 stamps::PlanValidator plan_validator() {
   return [](const fs::path& dir, const fs::path& plan) { return run_module(dir, plan_validate_args(plan.string())); };
 }
 
-NoteReaders note_readers() {
-  return {[](const fs::path& dir) { return gh_pr_url(dir); },
+NoteReaders note_readers(const Run& r) {
+  return {[&r](const fs::path&) { return r.pr_url(); },
           [](const fs::path& dir, std::vector<std::string> args) { return run_module(dir, std::move(args)); }};
 }
 
@@ -177,7 +192,7 @@ void cleared_steps(Run& r) {
     }
   }
   HandoffRequest req{r.cwd, r.session_id, r.m, r.cost_key, r.handoffs_dir, r.settings, r.home};
-  auto handoff = write_handoff(req, note_readers());
+  auto handoff = write_handoff(req, note_readers(r));
   if (handoff) {
     r.handoff_path = *handoff;
   } else {
@@ -230,7 +245,7 @@ void postmortem_step(Run& r) {
   if (!r.on.has_outcome) return;
   PostmortemRequest req{r.cwd,      r.session_id, r.m,
                         r.reason,   r.transcript, r.postmortems_dir,
-                        r.settings, r.home,       [](const fs::path& t) { return last_assistant_text(t); }};
+                        r.settings, r.home,       [&r](const fs::path&) { return r.last_text(); }};
   auto written = write_postmortem(req);
   if (written) {
     r.postmortem_path = *written;
@@ -256,7 +271,7 @@ void route_step(const Run& r) {
 
 void question_step(Run& r) {
   if (!r.on.question || !r.transcript) return;
-  auto text = last_assistant_text(*r.transcript);
+  const auto& text = r.last_text();
   if (!text) return;
   auto question = extract_operator_question(*text);
   if (!question || session_already_filed(r.cwd, r.session_id)) return;
@@ -287,7 +302,7 @@ void summary_step(const Run& r) {
     say("finalize: run_summary for " + r.session_id + " (" + r.reason + ") already emitted; emit and push skipped");
     return;
   }
-  std::optional<std::string> pr_url = r.on.cleared ? gh_pr_url(r.cwd) : std::nullopt;
+  std::optional<std::string> pr_url = r.on.cleared ? r.pr_url() : std::nullopt;
   run_summary::emit_run_summary(r.events, r.global_events, r.session_id, r.m.graph_node_id, r.on.ship, r.reason,
                                 pr_url);
   run_summary::push_run_summary_to_parent(r.session_id, r.m.graph_node_id, r.reason);
