@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon/context/context.h"
+#include "daemon/reconcile/plan.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "registry/state/update.h"
 
@@ -28,10 +29,6 @@ struct TextPairHash {
 template <class Row>
 using FirstByPair = std::unordered_map<TextPair, Row*, TextPairHash>;
 
-const std::string& harness_word(const RegistryEntry& r) {
-  return r.harness && !r.harness->empty() ? *r.harness : r.legacy_provider;
-}
-
 // The first row of each (harness, session): what a walk of the rows in order
 // finds first. Nothing a change or title writes is part of the key, so the
 // index holds while they are applied.
@@ -39,7 +36,7 @@ FirstByPair<RegistryEntry> first_by_session(state::Registry& reg) {
   FirstByPair<RegistryEntry> out;
   out.reserve(reg.agents.size());
   for (auto& r : reg.agents)
-    if (r.harness_session_id) out.try_emplace(TextPair{harness_word(r), *r.harness_session_id}, &r);
+    if (r.harness_session_id) out.try_emplace(TextPair{harness_name(r), *r.harness_session_id}, &r);
   return out;
 }
 
@@ -62,7 +59,7 @@ void apply_titles(state::Registry& reg, const FirstByPair<RegistryEntry>& by_ses
   for (const auto& [sid, title] : titles) {
     for (const auto& s : snapshot) {
       if (!s.harness_session_id || *s.harness_session_id != sid) continue;
-      RegistryEntry* row = find_by_session_mut(by_session, harness_word(s), sid);
+      RegistryEntry* row = find_by_session_mut(by_session, harness_name(s), sid);
       if (!row) row = reg.find_mut(s.name);
       if (row) row->harness_title = title;
       break;

@@ -183,7 +183,7 @@ ReconcileChange plan_indirect(const RegistryEntry& row, const PlanInputs& in, co
 
 }  // namespace
 
-std::string harness_name(const RegistryEntry& row) {
+const std::string& harness_name(const RegistryEntry& row) {
   if (row.harness && !row.harness->empty()) return *row.harness;
   return row.legacy_provider;
 }

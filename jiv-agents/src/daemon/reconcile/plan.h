@@ -94,6 +94,6 @@ std::pair<std::vector<ReconcileChange>, std::vector<std::string>> plan_team_revi
     const std::vector<state::RegistryEntry>& rows, const PlanInputs& in, const PlanProbes& probes);
 
 /// The harness name of a row: `harness` when present and not empty, else `legacy_provider`.
-std::string harness_name(const state::RegistryEntry& row);
+const std::string& harness_name(const state::RegistryEntry& row);
 
 }  // namespace jiv::reconcile

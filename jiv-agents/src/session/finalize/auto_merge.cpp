@@ -16,6 +16,7 @@
 #include "merge/authorized_merge/authorized_merge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "review/freshness/freshness.h"
+#include "session/finalize/front_end.h"
 #include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 #include "session/lifecycle/run_outcome.h"
@@ -102,8 +103,8 @@ std::optional<std::string> optional_review_block_reason(const fs::path& dir) {
     return kReadFailed;
   }
   if (!run->success()) {
-    const std::string why = run->timed_out ? "timed out after " + std::to_string(kAdapterLimit.count() / 1000) + "s"
-                                           : std::string(text::trim(text::utf8_lossy(run->err)));
+    const std::string why =
+        run->timed_out ? timed_out_text(kAdapterLimit) : std::string(text::trim(text::utf8_lossy(run->err)));
     say("finalize: optional-review evidence read failed (non-fatal): " + why);
     return kReadFailed;
   }

@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "pr_watch/canonical_check/canonical_check.h"
+#include "session/finalize/front_end.h"
 #include "session/finalize/messages.h"
 #include "session/lifecycle/finalize_util.h"
 
@@ -109,8 +110,8 @@ std::optional<WipRescue> rescue_to_branch(const fs::path& dir, std::string_view 
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  TempIndex index(tmp / ("jiv-wip-index-" + session_token + "-" + reason_token + "-" + std::to_string(::getpid()) +
-                         ".idx"));
+  TempIndex index(tmp /
+                  ("jiv-wip-index-" + session_token + "-" + reason_token + "-" + std::to_string(::getpid()) + ".idx"));
 
   if (parent && !git_with_temp_index(dir, index.path(), {"read-tree", "HEAD"})) {
     say("finalize: WIP rescue read-tree failed");
@@ -191,10 +192,7 @@ std::optional<std::string> git_with_temp_index(const fs::path& dir, const fs::pa
 
 std::optional<WipRescue> commit_wip_in_place(const fs::path& dir, std::string_view reason, std::string_view landed) {
   auto add = git_run(dir, {"add", "-A"}, std::nullopt, kGitStepSecs);
-  if (add) {
-    std::fwrite(add->out.data(), 1, add->out.size(), stderr);
-    std::fwrite(add->err.data(), 1, add->err.size(), stderr);
-  }
+  if (add) pass_through(*add);
   if (!add || !add->success()) {
     say("finalize: WIP git add failed; leaving worktree dirty");
     return std::nullopt;
