@@ -1,0 +1,6 @@
+# One beat of a lead's check-in: the board and fold fetch, the collector and
+# its readings, the check-in data document, the change since the previous beat,
+# the reading orders, the page with its meters, and the `lead-checkin` verb.
+jiv_area(
+  DEPS base/json_text checkin/records
+  LIBS nlohmann_json::nlohmann_json)

@@ -1,0 +1,6 @@
+# The operator's needs inbox: need items and their listing, the needs fold over
+# the question journals, the need sources, the settled-question sweep, the
+# items view, the answer and archive doors and the `needs` verb.
+jiv_area(
+  DEPS base/json_text
+  LIBS nlohmann_json::nlohmann_json)
