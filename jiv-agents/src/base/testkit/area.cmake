@@ -14,6 +14,8 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_env.cpp PROPERTIES
   COMPILE_DEFINITIONS "JIV_DEFAULT_BIN_DIR=\"${CMAKE_BINARY_DIR}/bin\";JIV_DEFAULT_FAKE_BIN_DIR=\"${CMAKE_BINARY_DIR}/fakes/bin\";JIV_DEFAULT_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
 add_library(jiv_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(jiv_test_main PUBLIC jiv_base_testkit)
+# Every kill a test program makes passes the main's guard against -1 and 0.
+target_link_options(jiv_test_main INTERFACE -Wl,--wrap=kill)
 jiv_use_pch(jiv_base_testkit TEST)
 jiv_use_pch(jiv_test_main TEST)
 set_property(GLOBAL APPEND PROPERTY JIV_AREAS base/testkit)

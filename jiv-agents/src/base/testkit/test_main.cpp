@@ -1,6 +1,8 @@
 // Shared main of every test binary: each test gets a fresh temporary tree, and
 // HOME, JIV_STATE_DIR, JIV_AGENTS_HOME, JIV_SPACES_DIR and JIV_CLAIMS_ROOT point
 // into it, so no test can reach the real ~/.jiv.
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,6 +15,19 @@
 
 namespace jiv::testing {
 std::filesystem::path& current_tree();
+}
+
+// A test that kills a child whose start failed holds -1 as its pid, and a signal
+// to -1 reaches every process the suite may signal (all of them, as root); one to
+// 0 reaches the runner's own process group. The test programs link every kill
+// through here (see area.cmake), so such a test dies alone instead.
+extern "C" int __real_kill(pid_t pid, int sig);
+extern "C" int __wrap_kill(pid_t pid, int sig) {
+  if ((pid == -1 || pid == 0) && sig != 0) {
+    fprintf(stderr, "test refused kill(%d, %d): a pid that is not one process or group\n", static_cast<int>(pid), sig);
+    abort();
+  }
+  return __real_kill(pid, sig);
 }
 
 namespace {

@@ -311,6 +311,8 @@ TEST(LeadWalk, AWalkKilledWhileBillingLeavesAWholeManifest) {
     auto held = file_lock::lock_exclusive(lead_state::manifest_lock_path(w.manifest), std::chrono::milliseconds(0));
     ASSERT_TRUE(held);
     const pid_t pid = w.start();
+    // A failed start answers -1, and killing -1 signals every process we may signal.
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 4000 && !drained(calls()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool reached = drained(calls());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -329,6 +331,7 @@ TEST(LeadWalk, AWalkKilledWhileBillingLeavesAWholeManifest) {
     t::write_file(w.manifest, before);
     fs::remove(fake_dir() / "calls.jsonl");
     const pid_t pid = w.start();
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 4000 && !drained(calls()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(pid, SIGKILL);

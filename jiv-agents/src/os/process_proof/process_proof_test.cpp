@@ -177,5 +177,14 @@ TEST(ProcessProof, SignalsOnlyTheRecordedProcessAndNeverItsOwnLineage) {
   EXPECT_EQ(signal_proven(c, *start, SIGKILL), SignalOutcome::not_ours);
 }
 
+// A test program's kill of -1 (every process) or 0 (its own group) ends that
+// program alone. SIGCONT keeps the check harmless should the guard be missing.
+TEST(TestProgramKills, EveryProcessAndTheOwnGroupAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(::kill(-1, SIGCONT), "test refused kill\\(-1, ");
+  EXPECT_DEATH(::kill(0, SIGCONT), "test refused kill\\(0, ");
+  EXPECT_EQ(::kill(::getpid(), SIGCONT), 0);
+}
+
 }  // namespace
 }  // namespace jiv::process_proof
