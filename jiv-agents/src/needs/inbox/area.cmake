@@ -2,5 +2,5 @@
 # the question journals, the need sources, the settled-question sweep, the
 # items view, the answer and archive doors and the `needs` verb.
 jiv_area(
-  DEPS base/json_text
+  DEPS base/json_text base/result base/text base/time_text home/paths needs/held registry/ledger
   LIBS nlohmann_json::nlohmann_json)
