@@ -2,7 +2,7 @@
 # the question journals, the need sources, the settled-question sweep, the
 # items view, the answer and archive doors and the `needs` verb.
 jiv_area(
-  DEPS base/json_text
+  DEPS base/json_text base/result base/text base/time_text home/paths needs/held registry/ledger
   LIBS nlohmann_json::nlohmann_json
   # The sweep reads the backlog's statuses and closes questions in the questions journal.
-  DEPS base/text base/time_text board/scope home/paths graph/store journal/event_store journal/events needs/escalation needs/held spawn/gate)
+  DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate)
