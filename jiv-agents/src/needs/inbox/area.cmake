@@ -5,4 +5,10 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text home/paths needs/held registry/ledger
   LIBS nlohmann_json::nlohmann_json
   # The sweep reads the backlog's statuses and closes questions in the questions journal.
-  DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate)
+  DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate
+  # The need sources read the claim store, the registry and the session truth
+  # the agent list reads; the doors answer and close through the attention arm
+  # and the question clearing.
+  DEPS claims/store claims/verbs daemon/context daemon/list_rows evidence/truth_probe journal/event_rows os/safe_read registry/row
+  DEPS graph/lock graph/model needs/attention needs/projection needs/questions
+  LIBS fmt::fmt)
