@@ -3,4 +3,6 @@
 # items view, the answer and archive doors and the `needs` verb.
 jiv_area(
   DEPS base/json_text
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  # The sweep reads the backlog's statuses and closes questions in the questions journal.
+  DEPS base/text base/time_text board/scope home/paths graph/store journal/event_store journal/events needs/escalation needs/held spawn/gate)
