@@ -5,4 +5,6 @@ jiv_area(
   DEPS base/json_text
   LIBS nlohmann_json::nlohmann_json
   # The sweep reads the backlog's statuses and closes questions in the questions journal.
-  DEPS base/text base/time_text board/scope home/paths graph/store journal/event_store journal/events needs/escalation needs/held spawn/gate)
+  DEPS base/text base/time_text board/scope home/paths graph/store journal/event_store journal/events needs/escalation needs/held spawn/gate
+  # The items view projects the journals, pages and lane, and reads the registry for reach.
+  DEPS needs/attention needs/projection os/env os/safe_read registry/state)
