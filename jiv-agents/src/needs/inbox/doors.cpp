@@ -29,7 +29,7 @@ namespace {
 // finds the first one's row. (The recorder's own lock only orders the rows.)
 constexpr auto kDoorLockWait = std::chrono::seconds(5);
 
-void say(const std::string& line) {
+void door_line(const std::string& line) {
   std::string out = "jiv-agents: " + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
@@ -67,55 +67,55 @@ std::optional<std::string> delegable(const attention::AttentionItem& item, const
 int run_answer(const fs::path& home, const fs::path& cwd, const NeedsArgs& args, std::string_view id) {
   const int forms = (args.option ? 1 : 0) + (args.done ? 1 : 0) + (args.delegate ? 1 : 0) + (args.words ? 1 : 0);
   if (forms != 1) {
-    say("needs --answer needs exactly one of --option <n>, --words <text>, --done, --delegate");
+    door_line("needs --answer needs exactly one of --option <n>, --words <text>, --done, --delegate");
     return 2;
   }
   if (args.sink != "mux") {
-    say("needs --answer accepts only --sink mux (got " + (args.sink ? *args.sink : std::string("none")) + ")");
+    door_line("needs --answer accepts only --sink mux (got " + (args.sink ? *args.sink : std::string("none")) + ")");
     return 2;
   }
   // The answer is recorded as the operator's; an agent session must not speak
   // for the operator, whatever sink it names.
   if (!question_clear::resolve_caller().is_operator) {
-    say("needs --answer records the operator's answer, and this process runs inside an agent session; the operator "
+    door_line("needs --answer records the operator's answer, and this process runs inside an agent session; the operator "
         "answers " + std::string(id) + " at their own terminal or in the mux");
     return 2;
   }
 
   auto lock = agent_lock::AgentLock::acquire(paths::AgentsHome::at(home), "needs-answer", kDoorLockWait);
   if (!lock) {
-    say("needs: another answer writer holds the lock; retry");
+    door_line("needs: another answer writer holds the lock; retry");
     return 1;
   }
   auto read = attention_arm::read_items_at(state_root(paths::AgentsHome::at(home)), cwd);
   const attention::AttentionItem* item = find_item(read.items, id);
   if (!item) {
     if (!read.warnings.empty())
-      say(fmt::format("not found: {} (some stores unreadable: {})", id, joined(read.warnings, "; ")));
+      door_line(fmt::format("not found: {} (some stores unreadable: {})", id, joined(read.warnings, "; ")));
     else
-      say(fmt::format("not found: {}", id));
+      door_line(fmt::format("not found: {}", id));
     return 2;
   }
   if (item->state != "open") {
-    say(fmt::format("not open: {} (state {})", id, item->state));
+    door_line(fmt::format("not open: {} (state {})", id, item->state));
     return 2;
   }
   attention_arm::AnswerChoice choice;
   if (args.option) {
     if (*args.option > item->options.size()) {
-      say(fmt::format("option {} is outside 1..={} for {}", *args.option, item->options.size(), id));
+      door_line(fmt::format("option {} is outside 1..={} for {}", *args.option, item->options.size(), id));
       return 2;
     }
     choice = attention_arm::AnswerChoice::of_option(*args.option);
   } else if (args.done) {
     if (item->kind != "pin") {
-      say(fmt::format("only a pin takes --done: {} is a question", id));
+      door_line(fmt::format("only a pin takes --done: {} is a question", id));
       return 2;
     }
     choice = attention_arm::AnswerChoice::of_done();
   } else if (args.delegate) {
     if (auto refusal = delegable(*item, cwd)) {
-      say(*refusal);
+      door_line(*refusal);
       return 2;
     }
     choice = attention_arm::AnswerChoice::of_delegate();
@@ -124,7 +124,7 @@ int run_answer(const fs::path& home, const fs::path& cwd, const NeedsArgs& args,
   }
   auto recorded = attention_arm::append_answer_row(id, "mux", choice, "sink", "mux");
   if (!recorded) {
-    say("needs: " + recorded.error());
+    door_line("needs: " + recorded.error());
     return 1;
   }
   Json doc = Json::object();
@@ -138,7 +138,7 @@ int run_answer(const fs::path& home, const fs::path& cwd, const NeedsArgs& args,
 int run_archive(const fs::path& home, const fs::path& cwd, const NeedsArgs& args,
                 const std::optional<question_clear::Caller>& extra) {
   if (args.sink != "mux") {
-    say("needs --archive accepts only --sink mux");
+    door_line("needs --archive accepts only --sink mux");
     return 2;
   }
   const fs::path root = state_root(paths::AgentsHome::at(home));
@@ -177,7 +177,7 @@ int run_archive(const fs::path& home, const fs::path& cwd, const NeedsArgs& args
   doc["archived"] = archived;
   doc["lines"] = lines;
   print_line(doc);
-  for (const auto& line : own) say(line);
+  for (const auto& line : own) door_line(line);
   if (!own.empty()) return clear_status != 0 ? clear_status : 2;
   return clear_status;
 }
