@@ -45,7 +45,7 @@ RungFacts read_closed_rung_facts(const fs::path& cwd, const fs::path& home) {
     text += event_store::journal_text(journal, {"operator_question", "operator_question_closed", "question_sweep"});
     text += '\n';
   }
-  facts.activity = event_store::activity_text(text);
+  facts.activity = event_store::activity_values(text);
   return facts;
 }
 
@@ -101,8 +101,7 @@ bool settles(const std::string& status) { return status == "done" || status == "
 
 std::vector<std::string> node_closed_question_ids(std::string_view activity,
                                                   const std::map<std::string, std::string>& statuses) {
-  std::map<std::string, Json> open;
-  std::set<std::string> closed;
+  std::vector<Json> rows;
   size_t start = 0;
   while (start <= activity.size()) {
     size_t end = activity.find('\n', start);
@@ -110,21 +109,34 @@ std::vector<std::string> node_closed_question_ids(std::string_view activity,
     start = end == std::string_view::npos ? activity.size() + 1 : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line, text::Blanks::Unicode);
+    // Only question rows count, and each of them names its type.
     if (line.empty() || line.find("operator_question") == std::string_view::npos) continue;
-    auto row = json_text::parse(line);
-    if (!row || !row->is_object()) continue;
-    const std::string type = text_at(*row, "type");
-    auto d = row->find("data");
-    Json data = d != row->end() ? *d : Json::object();
+    if (auto row = json_text::parse(line)) rows.push_back(std::move(*row));
+  }
+  return node_closed_question_ids(rows, statuses);
+}
+
+std::vector<std::string> node_closed_question_ids(const std::vector<Json>& activity,
+                                                  const std::map<std::string, std::string>& statuses) {
+  std::map<std::string, const Json*> open;
+  std::set<std::string> closed;
+  static const Json kNoData = Json::object();
+  for (const Json& row : activity) {
+    if (!row.is_object()) continue;
+    const std::string type = text_at(row, "type");
+    if (type != "operator_question" && type != "operator_question_closed") continue;
+    auto d = row.find("data");
+    const Json& data = d != row.end() ? *d : kNoData;
     auto qid = data.is_object() ? data.find("question_id") : data.end();
     if (!data.is_object() || qid == data.end() || !qid->is_string()) continue;
     if (type == "operator_question")
-      open[qid->get<std::string>()] = data;  // a restated question replaces the earlier row
-    else if (type == "operator_question_closed")
+      open[qid->get<std::string>()] = &data;  // a restated question replaces the earlier row
+    else
       closed.insert(qid->get<std::string>());
   }
   std::vector<std::string> out;
-  for (const auto& [id, data] : open) {
+  for (const auto& [id, data_ptr] : open) {
+    const Json& data = *data_ptr;
     if (closed.count(id)) continue;
     if (escalation::why_user_is_user_only(text_at(data, "why_user"))) continue;
     std::vector<std::string> nodes;

@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace jiv::question_sweep {
 
 /// What the settled test reads: every backlog node's (id, status), and the
-/// question rows of the three journals after the activity reduction.
+/// question rows of the three journals after the activity reduction, parsed.
 struct RungFacts {
   std::vector<std::pair<std::string, std::string>> rows;
-  std::string activity;
+  std::vector<nlohmann::ordered_json> activity;
 };
 
 /// The facts of the backlog behind the graph anchor and of the question
@@ -48,6 +50,9 @@ namespace jiv::needs {
 /// "done" or "superseded" in `statuses`, unless only the user can settle them;
 /// ascending by bytes.
 std::vector<std::string> node_closed_question_ids(std::string_view activity,
+                                                  const std::map<std::string, std::string>& statuses);
+/// The same over the rows already parsed.
+std::vector<std::string> node_closed_question_ids(const std::vector<nlohmann::ordered_json>& activity,
                                                   const std::map<std::string, std::string>& statuses);
 
 /// The clear-settled door: closes every settled question, emits the sweep
