@@ -13,4 +13,5 @@ jiv_area(
   # and the question clearing.
   DEPS claims/store claims/verbs daemon/context daemon/list_rows evidence/truth_probe journal/event_rows registry/row
   DEPS graph/lock graph/model needs/questions
-  LIBS fmt::fmt)
+  LIBS fmt::fmt
+  TEST_LIBS jiv_claims_store_testing)

@@ -4,6 +4,8 @@
 
 #include "base/time_text/time_text.h"
 #include "claims/store/claim_record.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/testing/claim_fixtures.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "registry/row/registry_entry.h"
 
@@ -116,6 +118,25 @@ TEST(NeedSources, RefusedWorkersAskEachHandleOnceAndNameTheModel) {
             R"("ts":"2025-12-29T09:20:00Z","evidence":"w1 is alive and reachable but answering as gpt-5, not a claude model","live":false})");
   EXPECT_EQ(items[1].name, "w1b");
   EXPECT_EQ(items[2].title, "w2 refused: answering as unknown model");
+}
+
+TEST(NeedSources, ClaimAgesKeepNodeAndDispatchClaimsOnly) {
+  const std::int64_t now_ms = static_cast<std::int64_t>(time_text::now_epoch_ms());
+  const std::int64_t day_ms = kDay * 1000;
+  const auto dir = *claims_root::global_claims_root() / ".jiv" / "claims";
+  const std::int32_t gone = claims::testing::dead_pid();
+  ASSERT_TRUE(claims::testing::seed(dir, {claims::testing::pid_claim("node:n-1", "w1", gone, now_ms - 8 * day_ms),
+                                          claims::testing::pid_claim("lane:l-1", "w2", gone, now_ms - 30 * day_ms),
+                                          claims::testing::ttl_claim("dispatch:d-1", "w3", now_ms - day_ms)}));
+  auto ages = scan_claim_ages();
+  ASSERT_EQ(ages.size(), 2u);
+  EXPECT_EQ(ages[0].key, "dispatch:d-1");
+  EXPECT_NE(ages[0].state, claims::ClaimState::Stale);
+  EXPECT_EQ(ages[1].key, "node:n-1");
+  EXPECT_EQ(ages[1].state, claims::ClaimState::Stale);
+  auto item = stale_claim_item(ages, now_ms);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->evidence, "1 stale claim(s), oldest 8d (node:n-1, holder w1)");
 }
 
 TEST(NeedSources, TheLiveRule) {
