@@ -25,16 +25,6 @@ void put(Json& o, const char* key, const std::vector<std::string>& v) {
 
 bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
 
-// A row's key from its `data` object when that holds it, else from the top
-// level; a `data` value of the wrong type does not fall back.
-const Json* lookup(const Json& row, const char* key) {
-  if (auto d = row.find("data"); d != row.end() && d->is_object())
-    if (auto v = d->find(key); v != d->end()) return &*v;
-  if (!row.is_object()) return nullptr;
-  if (auto v = row.find(key); v != row.end()) return &*v;
-  return nullptr;
-}
-
 std::optional<std::string> string_at(const Json* v) {
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
@@ -79,6 +69,14 @@ std::optional<std::string> unless_empty(const std::string& v) {
 }
 
 }  // namespace
+
+const Json* data_first(const Json& row, const char* key) {
+  if (!row.is_object()) return nullptr;
+  if (auto d = row.find("data"); d != row.end() && d->is_object())
+    if (auto v = d->find(key); v != d->end()) return &*v;
+  if (auto v = row.find(key); v != row.end()) return &*v;
+  return nullptr;
+}
 
 Json to_json(const Asker& a) {
   Json o = Json::object();
@@ -247,19 +245,19 @@ std::vector<std::string> problems(const AttentionItem& item) {
 }
 
 std::optional<AttentionItem> item_from_question_row(const Json& row, std::string created_at) {
-  auto qid = string_at(lookup(row, "question_id"));
+  auto qid = string_at(data_first(row, "question_id"));
   if (!qid) return std::nullopt;
-  const Json* context = lookup(row, "context");
+  const Json* context = data_first(row, "context");
   if (context && !context->is_object()) context = nullptr;
   auto ctx = [&](const char* key) { return member_string(context, key); };
 
   AttentionItem item;
   item.recovery_batch = top_string(row, "_recovery_batch");
   item.id = *qid;
-  item.options = options_from_json(lookup(row, "options") ? *lookup(row, "options") : Json());
-  auto ask = string_at(lookup(row, "ask"));
+  item.options = options_from_json(data_first(row, "options") ? *data_first(row, "options") : Json());
+  auto ask = string_at(data_first(row, "ask"));
   item.kind = (!item.options.empty() || !ask || ask->empty()) ? "question" : "pin";
-  if (auto q = string_at(lookup(row, "question"))) {
+  if (auto q = string_at(data_first(row, "question"))) {
     std::string_view first(*q);
     if (auto nl = first.find('\n'); nl != std::string_view::npos) {
       first = first.substr(0, nl);
@@ -268,7 +266,7 @@ std::optional<AttentionItem> item_from_question_row(const Json& row, std::string
     item.title = std::string(first);
     if (!q->empty()) item.body = *q;
   }
-  if (auto cwd = string_at(lookup(row, "cwd"))) {
+  if (auto cwd = string_at(data_first(row, "cwd"))) {
     auto cut = cwd->rfind('/');
     item.project = cut == std::string::npos ? *cwd : cwd->substr(cut + 1);
   }
@@ -276,19 +274,19 @@ std::optional<AttentionItem> item_from_question_row(const Json& row, std::string
   item.deadline = ctx("deadline");
   item.on_silence = ctx("on_silence");
   item.class_ = ctx("class");
-  item.blocks = strings_of(lookup(row, "blocks"));
+  item.blocks = strings_of(data_first(row, "blocks"));
   item.priority = (item.class_ || !item.blocks.empty()) ? "high" : "normal";
-  item.subject = string_at(lookup(row, "subject"));
-  if (auto handle = string_at(lookup(row, "asker"))) {
+  item.subject = string_at(data_first(row, "subject"));
+  if (auto handle = string_at(data_first(row, "asker"))) {
     Asker a;
     a.handle = *handle;
-    a.session_id = string_at(lookup(row, "session_id"));
+    a.session_id = string_at(data_first(row, "session_id"));
     a.harness = ctx("harness");
     a.rank = ctx("rank");
     a.reach = ctx("reach");
     item.asker = std::move(a);
   }
-  item.node = string_at(lookup(row, "node"));
+  item.node = string_at(data_first(row, "node"));
   item.blocked_because = ctx("blocked_because");
   item.options_rationale = ctx("options_rationale");
   if (context) {
@@ -355,11 +353,11 @@ std::vector<AttentionItem> project(std::string_view journal_text,
     if (*type == "attention_answer") {
       if (auto d = row->find("data"); d != row->end() && d->is_object())
         if (auto s = d->find("superseded"); s != d->end() && s->is_boolean() && s->get<bool>()) continue;
-      if (auto id = string_at(lookup(*row, "item_id"))) answered.insert(*id);
+      if (auto id = string_at(data_first(*row, "item_id"))) answered.insert(*id);
     } else if (*type == "operator_question_closed") {
-      if (auto id = string_at(lookup(*row, "question_id"))) closed.insert(*id);
+      if (auto id = string_at(data_first(*row, "question_id"))) closed.insert(*id);
     } else if (*type == "operator_question") {
-      if (auto id = string_at(lookup(*row, "question_id"))) {
+      if (auto id = string_at(data_first(*row, "question_id"))) {
         if (!newest.contains(*id)) first_seen.push_back(*id);
         newest[*id] = std::move(*row);
       }

@@ -116,6 +116,11 @@ bool answer_before(const Answered& a, const Answered& b);
 void sort_items(std::vector<AttentionItem>& items);
 void sort_answers(std::vector<Answered>& answers);
 
+/// A row's key from its `data` object when that holds it, else from its top
+/// level; a `data` value of the wrong type does not fall back. None when
+/// neither holds it.
+const Json* data_first(const Json& row, const char* key);
+
 /// The readiness problems of a pin or a question, in a fixed order; none for other kinds.
 std::vector<std::string> problems(const AttentionItem& item);
 

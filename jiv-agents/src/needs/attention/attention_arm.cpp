@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "board/scope/scope.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "graph/lock/agent_lock.h"
@@ -38,10 +39,6 @@ constexpr std::size_t kReadCap = 64u << 20;
 constexpr std::string_view kDelegated =
     "Delegated by the user: the team decides this if it is reversible (yes or costly) and asks the user again if it "
     "is not.";
-
-// The operator's lane file. Its place is not configurable in this build; the
-// home's `.jiv` directory is where the operator keeps it.
-fs::path operator_lane_path(const fs::path& /*repo*/) { return paths::dirs_home() / ".jiv" / "my-priorities.md"; }
 
 std::string name_for_warning(const fs::path& journal) {
   const std::string name = journal.filename().native();
@@ -147,7 +144,7 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
   }
 
   std::string lane;
-  if (auto text = safe_read::read_regular(operator_lane_path(repo), kReadCap)) lane = std::move(*text);
+  if (auto text = safe_read::read_regular(org_board::scope::operator_lane_path(repo), kReadCap)) lane = std::move(*text);
 
   out.items = attention::project(out.journal_text, pages, lane);
 
