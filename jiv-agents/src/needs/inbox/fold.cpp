@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_text/json_text.h"
+#include "needs/attention/attention.h"
 #include "needs/held/held.h"
 #include "registry/ledger/ledger.h"
 
@@ -72,19 +73,9 @@ struct MailKeyHash {
 /// when `data` lacks the key; a value of the wrong type counts as absent.
 class Fields {
  public:
-  explicit Fields(const Json& row) : row_(row) {
-    auto it = row.find("data");
-    if (it != row.end() && it->is_object()) data_ = &*it;
-  }
+  explicit Fields(const Json& row) : row_(row) {}
 
-  const Json* find(const char* key) const {
-    if (data_) {
-      auto it = data_->find(key);
-      if (it != data_->end()) return &*it;
-    }
-    auto it = row_.find(key);
-    return it == row_.end() ? nullptr : &*it;
-  }
+  const Json* find(const char* key) const { return attention::data_first(row_, key); }
 
   std::optional<std::string> text(const char* key) const {
     const Json* v = find(key);
@@ -95,7 +86,6 @@ class Fields {
 
  private:
   const Json& row_;
-  const Json* data_ = nullptr;
 };
 
 /// A string member of the row itself, never of its `data`.
