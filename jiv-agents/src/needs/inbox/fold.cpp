@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "needs/attention/attention.h"
 #include "needs/held/held.h"
 #include "registry/ledger/ledger.h"
@@ -99,12 +100,6 @@ std::string last_segment(const std::string& value) {
   return slash == std::string::npos ? value : value.substr(slash + 1);
 }
 
-bool blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  });
-}
-
 std::optional<Json> parse_row(std::string_view line) {
   if (auto row = json_text::parse_plain(line)) return row;
   return json_text::parse(line);
@@ -160,7 +155,7 @@ std::vector<NeedItem> fold(std::string_view journal_text, std::string_view ledge
     if (end == std::string_view::npos) end = journal_text.size();
     std::string_view line = journal_text.substr(start, end - start);
     start = end + 1;
-    if (blank(line)) continue;
+    if (text::trim(line).empty()) continue;
     auto parsed = parse_row(line);
     if (!parsed || !parsed->is_object()) continue;
     const Json& row = *parsed;
