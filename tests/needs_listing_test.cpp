@@ -1,6 +1,6 @@
-// `jiv-agents needs` listing end to end: the fold of a given journal and ledger
-// printed as JSON and as text lines, the wedge threshold, the mail delivery miss,
-// and a journal line that is not JSON costing only itself.
+// `jiv-agents needs` listing end to end beside the verb's own tests: the wedge
+// threshold, the mail delivery miss, a journal line that is not JSON costing only
+// itself, and the empty JSON listing.
 
 #include <filesystem>
 #include <string>
@@ -33,39 +33,6 @@ std::vector<std::string> listing_args(std::vector<std::string> extra = {}) {
                                     "0"};
   words.insert(words.end(), extra.begin(), extra.end());
   return words;
-}
-
-void write_fold_fixture() {
-  t::write_file(journal(),
-                R"({"ts":"2025-03-01T08:00:00Z","type":"operator_question_closed","data":{"question_id":"q-2"}})"
-                "\n"
-                R"({"ts":"2025-03-01T07:00:00Z","type":"operator_question","data":{"question_id":"q-2","question":"Old?"}})"
-                "\n"
-                R"({"ts":"2025-03-01T10:00:00.5+01:00","type":"operator_question","data":{"question_id":"q-1","question":"Ship it?","node":"n-1"}})"
-                "\n"
-                R"({"ts":"2025-03-01T09:30:00Z","type":"termination","data":{"session_id":"s1","reason":"Budget"}})"
-                "\n");
-  t::write_file(ledger(),
-                R"({"entries":[{"session_id":"s1","graph_node_id":"n-9","title":"T","worktree":"/w/feat-x"}]})");
-}
-
-TEST(NeedsListingVerb, FoldsTheQuestionAndTheBudgetStopAsJson) {
-  write_fold_fixture();
-  auto r = needs(listing_args({"--json"}));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"([{"kind":"operator_question","session_id":"q-1","node":"n-1","name":"n-1","title":null,)"
-            R"("ts":"2025-03-01T10:00:00.5+01:00","evidence":"Ship it?","live":true},)"
-            R"({"kind":"budget_stop","session_id":"s1","node":"n-9","name":"feat-x","title":"T",)"
-            R"("ts":"2025-03-01T09:30:00Z","evidence":"loop stopped: Budget","live":false}])"
-            "\n");
-}
-
-TEST(NeedsListingVerb, PrintsOneTextLinePerItem) {
-  write_fold_fixture();
-  auto r = needs(listing_args());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "operator_question n-1 - Ship it?\nbudget_stop feat-x - loop stopped: Budget\n");
 }
 
 TEST(NeedsListingVerb, TheFiresFloorDropsAWedgeAndAMissedMailStays) {
