@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "needs/attention/attention.h"
 #include "needs/held/held.h"
 #include "registry/ledger/ledger.h"
 
@@ -72,19 +74,9 @@ struct MailKeyHash {
 /// when `data` lacks the key; a value of the wrong type counts as absent.
 class Fields {
  public:
-  explicit Fields(const Json& row) : row_(row) {
-    auto it = row.find("data");
-    if (it != row.end() && it->is_object()) data_ = &*it;
-  }
+  explicit Fields(const Json& row) : row_(row) {}
 
-  const Json* find(const char* key) const {
-    if (data_) {
-      auto it = data_->find(key);
-      if (it != data_->end()) return &*it;
-    }
-    auto it = row_.find(key);
-    return it == row_.end() ? nullptr : &*it;
-  }
+  const Json* find(const char* key) const { return attention::data_first(row_, key); }
 
   std::optional<std::string> text(const char* key) const {
     const Json* v = find(key);
@@ -95,7 +87,6 @@ class Fields {
 
  private:
   const Json& row_;
-  const Json* data_ = nullptr;
 };
 
 /// A string member of the row itself, never of its `data`.
@@ -107,12 +98,6 @@ std::optional<std::string> top_text(const Json& row, const char* key) {
 std::string last_segment(const std::string& value) {
   auto slash = value.rfind('/');
   return slash == std::string::npos ? value : value.substr(slash + 1);
-}
-
-bool blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  });
 }
 
 std::optional<Json> parse_row(std::string_view line) {
@@ -170,7 +155,7 @@ std::vector<NeedItem> fold(std::string_view journal_text, std::string_view ledge
     if (end == std::string_view::npos) end = journal_text.size();
     std::string_view line = journal_text.substr(start, end - start);
     start = end + 1;
-    if (blank(line)) continue;
+    if (text::trim(line).empty()) continue;
     auto parsed = parse_row(line);
     if (!parsed || !parsed->is_object()) continue;
     const Json& row = *parsed;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/json_text/json_text.h"
-#include "os/safe_read/safe_read.h"
 
 namespace jiv::ship_ledger {
 
@@ -50,11 +49,6 @@ std::vector<Entry> entries_of(std::string_view ledger_text) {
   for (const auto& v : *list)
     if (v.is_object()) out.push_back(entry_of(v));
   return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  auto text = safe_read::read_regular(path, safe_read::kStateDocCap);
-  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace jiv::ship_ledger

@@ -2,7 +2,6 @@
 // The ship ledger: one entry per shipped node, naming the sessions that worked it.
 // Readers take what they need of an entry; a field of the wrong type is absent.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +25,5 @@ struct Entry {
 /// object, or the elements of a bare array. Text that does not parse, or any other
 /// shape, has none; elements that are not objects are skipped.
 std::vector<Entry> entries_of(std::string_view ledger_text);
-
-/// The ledger file's text; empty when it is missing or cannot be read.
-std::string read_text(const std::filesystem::path& path);
 
 }  // namespace jiv::ship_ledger

@@ -1,8 +1,5 @@
 #include "registry/ledger/ledger.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 namespace jiv::ship_ledger {
@@ -31,15 +28,6 @@ TEST(ShipLedger, OtherShapesAndWrongTypesReadAsAbsent) {
   EXPECT_EQ(entries[0].sessions, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(entries[0].names_session("b"));
   EXPECT_FALSE(entries[0].names_session("5"));
-}
-
-TEST(ShipLedger, AMissingOrUnreadableFileReadsEmpty) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "ship_ledger_read";
-  std::filesystem::create_directories(dir / "ledger.json.d");
-  EXPECT_EQ(read_text(dir / "absent.json"), "");
-  EXPECT_EQ(read_text(dir / "ledger.json.d"), "");
-  std::ofstream(dir / "ledger.json") << "[]";
-  EXPECT_EQ(read_text(dir / "ledger.json"), "[]");
 }
 
 }  // namespace
