@@ -16,6 +16,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "needs/attention/attention.h"
+#include "needs/attention/attention_arm.h"
 #include "needs/escalation/escalation.h"
 #include "needs/held/held.h"
 #include "needs/inbox/need_item.h"
@@ -88,22 +89,16 @@ std::vector<std::pair<std::string, std::string>> read_pages(const fs::path& cwd,
   std::optional<fs::path> home;
   if (auto h = env::var("HOME")) home = fs::path(*h);
   const fs::path dir = escalation::vault_dir_with_home(cwd, home, "escalations");
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
+  auto found = attention_arm::read_notes(dir);
+  if (!found) {
+    if (found.error() == std::errc::no_such_file_or_directory)
       sources.push_back(readable("escalations"));
     else
-      sources.push_back(unreadable("escalations", paths::display_lossy(dir) + ": " + ec.message()));
+      sources.push_back(unreadable("escalations", paths::display_lossy(dir) + ": " + found.error().message()));
     return pages;
   }
-  std::vector<fs::path> found;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (it->path().extension() == ".md") found.push_back(it->path());
-    if (ec) break;
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& path : found) {
+  std::sort(found->begin(), found->end());
+  for (const auto& path : *found) {
     std::string stem = valid_name_or(path.stem(), "note");
     auto text = safe_read::read_regular(path, kReadCap);
     if (!text)
