@@ -15,23 +15,15 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/events/events.h"
 #include "needs/escalation/escalation.h"
+#include "home/paths/paths.h"
 #include "needs/held/held.h"
+#include "needs/inbox/args.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::question_sweep {
 
 namespace fs = std::filesystem;
 using json_text::Json;
-
-namespace {
-
-// TODO(merge): the arguments' state root replaces this.
-fs::path state_root_of(const fs::path& home) {
-  fs::path parent = home.parent_path();
-  return parent.empty() || parent == home ? fs::path(".jiv") : parent;
-}
-
-}  // namespace
 
 RungFacts read_closed_rung_facts(const fs::path& cwd, const fs::path& home) {
   RungFacts facts;
@@ -49,7 +41,7 @@ RungFacts read_closed_rung_facts(const fs::path& cwd, const fs::path& home) {
     }
   }
   std::string text;
-  for (const auto& journal : needs::question_journals(state_root_of(home), cwd)) {
+  for (const auto& journal : needs::question_journals(needs::state_root(paths::AgentsHome::at(home)), cwd)) {
     text += event_store::journal_text(journal, {"operator_question", "operator_question_closed", "question_sweep"});
     text += '\n';
   }
@@ -153,7 +145,7 @@ std::vector<std::string> node_closed_question_ids(std::string_view activity,
 int run_clear_settled(const fs::path& home, const fs::path& cwd) {
   auto facts = question_sweep::read_closed_rung_facts(cwd, home);
   auto ids = node_closed_question_ids(facts.activity, question_sweep::status_map(facts.rows));
-  auto result = question_sweep::close_questions(home, ids, time_text::now_epoch_secs(), "clear-settled");
+  auto result = question_sweep::close_questions(home, ids, now_secs(), "clear-settled");
   Json event = Json::object();
   event["closed"] = result.closed.size();
   event["tasks_closed"] = 0;
@@ -164,7 +156,7 @@ int run_clear_settled(const fs::path& home, const fs::path& cwd) {
   Json doc = Json::object();
   doc["cleared"] = result.closed;
   doc["errors"] = result.errors;
-  doc["as_of"] = time_text::now_epoch_secs();
+  doc["as_of"] = now_secs();
   std::string line = doc.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
