@@ -162,25 +162,28 @@ ItemsView items_view(const fs::path& home, const fs::path& cwd) {
   const auto now = static_cast<std::int64_t>(time_text::now_epoch_secs());
   const auto answers = attention::answered(combined, now);
 
+  // The items are many: their text is written at once rather than built as
+  // a value first.
   ItemsView out;
-  out.document = Json::object();
-  out.document["as_of"] = now;
-  Json list = Json::array();
+  Json sources_list = Json::array();
   for (const auto& s : sources) {
-    list.push_back(s.to_json());
+    sources_list.push_back(s.to_json());
     if (!s.readable) out.status = 1;
   }
-  out.document["sources"] = std::move(list);
-  out.document["items"] = attention::to_json(items);
-  out.document["answered"] = attention::to_json(answers);
+  out.text = "{\"as_of\":" + std::to_string(now) + ",\"sources\":";
+  json_text::append_compact(out.text, sources_list, false);
+  out.text += ",\"items\":";
+  attention::append_json(out.text, items);
+  out.text += ",\"answered\":";
+  json_text::append_compact(out.text, attention::to_json(answers), false);
+  out.text += '}';
   return out;
 }
 
 int run_items(const fs::path& home, const fs::path& cwd) {
-  const ItemsView view = items_view(home, cwd);
-  std::string line = json_text::compact_dumps(view.document, false);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  ItemsView view = items_view(home, cwd);
+  view.text += '\n';
+  std::fwrite(view.text.data(), 1, view.text.size(), stdout);
   std::fflush(stdout);
   return view.status;
 }

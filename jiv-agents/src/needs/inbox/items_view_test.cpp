@@ -99,7 +99,7 @@ TEST(ItemsView, PinPagesLaneAndTheSourcesInOrder) {
   ASSERT_FALSE(graph_bench::write(org_board::scope::graph_json_path(), nodes));
 
   const ItemsView view = items_view(f.home, f.repo);
-  const Json& doc = view.document;
+  const Json doc = Json::parse(view.text);
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(stores(doc), "events.jsonl events.jsonl questions.jsonl escalations lane ");
   for (const auto& s : doc["sources"]) EXPECT_FALSE(s.contains("error")) << s.dump();
@@ -156,7 +156,7 @@ TEST(ItemsView, AnUnreadableSourceCostsOnlyItself) {
   t::write_file(f.pages() / "y.md", page("open"));
 
   const ItemsView view = items_view(f.home, f.repo);
-  const Json& doc = view.document;
+  const Json doc = Json::parse(view.text);
   EXPECT_EQ(view.status, 1);
   EXPECT_EQ(stores(doc), "events.jsonl events.jsonl questions.jsonl! escalations/x! escalations lane ");
   const Json& questions = doc["sources"][2];
@@ -172,15 +172,17 @@ TEST(ItemsView, MissingSourcesAreReadableAndAnUnreadableLaneIsNot) {
   ItemsFixture f;
   ItemsView view = items_view(f.home, f.repo);
   EXPECT_EQ(view.status, 0);
-  EXPECT_EQ(stores(view.document), "events.jsonl events.jsonl questions.jsonl escalations lane ");
-  EXPECT_EQ(view.document["items"], Json::array());
-  EXPECT_EQ(view.document["answered"], Json::array());
+  EXPECT_EQ(view.text,
+            R"({"as_of":)" + std::to_string(Json::parse(view.text)["as_of"].get<std::uint64_t>()) +
+                R"(,"sources":[{"store":"events.jsonl","readable":true},{"store":"events.jsonl","readable":true},)"
+                R"({"store":"questions.jsonl","readable":true},{"store":"escalations","readable":true},)"
+                R"({"store":"lane","readable":true}],"items":[],"answered":[]})");
 
   fs::create_directories(f.state / "my-priorities.md");
   t::write_file(f.pages(), "a file where the directory should be\n");
   view = items_view(f.home, f.repo);
   EXPECT_EQ(view.status, 1);
-  EXPECT_EQ(stores(view.document), "events.jsonl events.jsonl questions.jsonl escalations! lane! ");
+  EXPECT_EQ(stores(Json::parse(view.text)), "events.jsonl events.jsonl questions.jsonl escalations! lane! ");
 }
 
 TEST(ItemsView, OnlyRecentDeliveriesAreRead) {
@@ -192,7 +194,7 @@ TEST(ItemsView, OnlyRecentDeliveriesAreRead) {
                 R"({"ts":")" + ago(40) + R"(","type":"attention_answer","data":{"item_id":"note-old","option":1}})" "\n");
   // Once the journal is in its store, the store answers the time bound.
   ASSERT_TRUE(event_store::import_all(f.state / "questions.jsonl").has_value());
-  const Json doc = items_view(f.home, f.repo).document;
+  const Json doc = Json::parse(items_view(f.home, f.repo).text);
   ASSERT_EQ(doc["answered"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["answered"][0]["id"], "note-z");
   EXPECT_EQ(doc["answered"][0]["rung"], "wake");
