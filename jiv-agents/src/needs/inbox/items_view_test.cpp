@@ -205,3 +205,36 @@ TEST(ItemsView, OnlyRecentDeliveriesAreRead) {
 
 }  // namespace
 }  // namespace jiv::needs
+
+namespace jiv::needs {
+namespace {
+
+// The verb prints the document as one line with its line feed, whatever the
+// status: 0 with every source read, 1 once the questions journal is a directory.
+TEST(ItemsVerb, PrintsTheDocumentWithTheStatusOfItsSources) {
+  ItemsFixture f;
+  t::write_file(f.state / "questions.jsonl",
+                R"({"ts":"2025-03-01T10:00:00Z","type":"operator_question","data":{"question_id":"q-pin","question":"Renew","ask":"renew it","asker":"w1","node":"n-1"}})"
+                "\n");
+  t::write_file(f.state / "my-priorities.md", "- [ ] call the bank\n");
+  t::RunOptions o;
+  o.cwd = f.repo;
+  for (int status : {0, 1}) {
+    if (status == 1) {
+      fs::remove(f.state / "questions.jsonl");
+      fs::create_directories(f.state / "questions.jsonl");
+    }
+    const t::ProcResult r = t::run({t::bin("jiv-agents").string(), "needs", "--items"}, o);
+    EXPECT_EQ(r.exit_code, status) << r.err;
+    ASSERT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << r.out;
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["sources"][2]["readable"], status == 0);
+    const std::vector<std::string> want =
+        status == 0 ? std::vector<std::string>{"q-pin", "mine-ee45610a73c3832c"}
+                    : std::vector<std::string>{"mine-ee45610a73c3832c"};
+    EXPECT_EQ(ids(doc), want);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::needs
