@@ -370,7 +370,7 @@ std::optional<AttentionItem> item_from_question_row(const Json& row, std::string
   AttentionItem item;
   item.recovery_batch = top_string(row, "_recovery_batch");
   item.id = *qid;
-  item.options = options_from_json(data_first(row, "options") ? *data_first(row, "options") : Json());
+  if (const Json* options = data_first(row, "options")) item.options = options_from_json(*options);
   auto ask = string_at(data_first(row, "ask"));
   item.kind = (!item.options.empty() || !ask || ask->empty()) ? "question" : "pin";
   if (auto q = string_at(data_first(row, "question"))) {
