@@ -102,6 +102,9 @@ Json to_json(const AttentionItem& item);
 Json to_json(const Answered& a);
 Json to_json(const std::vector<AttentionItem>& items);
 Json to_json(const std::vector<Answered>& answers);
+/// Appends the compact text of `to_json(items)`, non-ASCII text as it is,
+/// without building the value.
+void append_json(std::string& out, const std::vector<AttentionItem>& items);
 
 /// A page's options numbered from 1 in their order.
 std::vector<ItemOption> options_from_escalation(const std::vector<escalation::EscalationOption>& options);

@@ -128,11 +128,8 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
 
   std::optional<fs::path> home;
   if (auto h = env::var("HOME")) home = fs::path(*h);
-  std::vector<fs::path> paths_found;
-  std::error_code ec;
-  const fs::path dir = escalation::vault_dir_with_home(repo, home, "escalations");
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".md") paths_found.push_back(it->path());
+  std::vector<fs::path> paths_found =
+      read_notes(escalation::vault_dir_with_home(repo, home, "escalations")).value_or(std::vector<fs::path>{});
   std::sort(paths_found.begin(), paths_found.end());
   std::vector<std::pair<std::string, std::string>> pages;
   for (const auto& p : paths_found) {
@@ -153,6 +150,18 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
     if (auto doc = json_text::parse(*text))
       if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
         attention::attach_reach(out.items, decoded->registry);
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>, std::error_code> read_notes(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Err(ec);
+  std::vector<fs::path> out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (it->path().extension() == ".md") out.push_back(it->path());
+    if (ec) break;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "needs/attention/attention.h"
+#include "needs/attention/attention_arm.h"
 #include "needs/escalation/escalation.h"
 #include "needs/held/held.h"
 #include "needs/inbox/need_item.h"
@@ -88,22 +89,16 @@ std::vector<std::pair<std::string, std::string>> read_pages(const fs::path& cwd,
   std::optional<fs::path> home;
   if (auto h = env::var("HOME")) home = fs::path(*h);
   const fs::path dir = escalation::vault_dir_with_home(cwd, home, "escalations");
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
+  auto found = attention_arm::read_notes(dir);
+  if (!found) {
+    if (found.error() == std::errc::no_such_file_or_directory)
       sources.push_back(readable("escalations"));
     else
-      sources.push_back(unreadable("escalations", paths::display_lossy(dir) + ": " + ec.message()));
+      sources.push_back(unreadable("escalations", paths::display_lossy(dir) + ": " + found.error().message()));
     return pages;
   }
-  std::vector<fs::path> found;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (it->path().extension() == ".md") found.push_back(it->path());
-    if (ec) break;
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& path : found) {
+  std::sort(found->begin(), found->end());
+  for (const auto& path : *found) {
     std::string stem = valid_name_or(path.stem(), "note");
     auto text = safe_read::read_regular(path, kReadCap);
     if (!text)
@@ -167,25 +162,28 @@ ItemsView items_view(const fs::path& home, const fs::path& cwd) {
   const auto now = static_cast<std::int64_t>(time_text::now_epoch_secs());
   const auto answers = attention::answered(combined, now);
 
+  // The items are many: their text is written at once rather than built as
+  // a value first.
   ItemsView out;
-  out.document = Json::object();
-  out.document["as_of"] = now;
-  Json list = Json::array();
+  Json sources_list = Json::array();
   for (const auto& s : sources) {
-    list.push_back(s.to_json());
+    sources_list.push_back(s.to_json());
     if (!s.readable) out.status = 1;
   }
-  out.document["sources"] = std::move(list);
-  out.document["items"] = attention::to_json(items);
-  out.document["answered"] = attention::to_json(answers);
+  out.text = "{\"as_of\":" + std::to_string(now) + ",\"sources\":";
+  json_text::append_compact(out.text, sources_list, false);
+  out.text += ",\"items\":";
+  attention::append_json(out.text, items);
+  out.text += ",\"answered\":";
+  json_text::append_compact(out.text, attention::to_json(answers), false);
+  out.text += '}';
   return out;
 }
 
 int run_items(const fs::path& home, const fs::path& cwd) {
-  const ItemsView view = items_view(home, cwd);
-  std::string line = json_text::compact_dumps(view.document, false);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  ItemsView view = items_view(home, cwd);
+  view.text += '\n';
+  std::fwrite(view.text.data(), 1, view.text.size(), stdout);
   std::fflush(stdout);
   return view.status;
 }

@@ -5,15 +5,15 @@
 // read, so that a reader can tell an empty inbox from an unreadable one.
 
 #include <filesystem>
-
-#include "base/json_text/json_text.h"
+#include <string>
 
 namespace jiv::needs {
 
-/// The items document (`as_of`, `sources`, `items`, `answered`) and the status
-/// the view exits with: 1 when any source could not be read, else 0.
+/// The items document (`as_of`, `sources`, `items`, `answered`) as one compact
+/// line without its line feed, and the status the view exits with: 1 when any
+/// source could not be read, else 0.
 struct ItemsView {
-  json_text::Json document;
+  std::string text;
   int status = 0;
 };
 

@@ -99,7 +99,7 @@ TEST(ItemsView, PinPagesLaneAndTheSourcesInOrder) {
   ASSERT_FALSE(graph_bench::write(org_board::scope::graph_json_path(), nodes));
 
   const ItemsView view = items_view(f.home, f.repo);
-  const Json& doc = view.document;
+  const Json doc = Json::parse(view.text);
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(stores(doc), "events.jsonl events.jsonl questions.jsonl escalations lane ");
   for (const auto& s : doc["sources"]) EXPECT_FALSE(s.contains("error")) << s.dump();
@@ -156,7 +156,7 @@ TEST(ItemsView, AnUnreadableSourceCostsOnlyItself) {
   t::write_file(f.pages() / "y.md", page("open"));
 
   const ItemsView view = items_view(f.home, f.repo);
-  const Json& doc = view.document;
+  const Json doc = Json::parse(view.text);
   EXPECT_EQ(view.status, 1);
   EXPECT_EQ(stores(doc), "events.jsonl events.jsonl questions.jsonl! escalations/x! escalations lane ");
   const Json& questions = doc["sources"][2];
@@ -172,15 +172,17 @@ TEST(ItemsView, MissingSourcesAreReadableAndAnUnreadableLaneIsNot) {
   ItemsFixture f;
   ItemsView view = items_view(f.home, f.repo);
   EXPECT_EQ(view.status, 0);
-  EXPECT_EQ(stores(view.document), "events.jsonl events.jsonl questions.jsonl escalations lane ");
-  EXPECT_EQ(view.document["items"], Json::array());
-  EXPECT_EQ(view.document["answered"], Json::array());
+  EXPECT_EQ(view.text,
+            R"({"as_of":)" + std::to_string(Json::parse(view.text)["as_of"].get<std::uint64_t>()) +
+                R"(,"sources":[{"store":"events.jsonl","readable":true},{"store":"events.jsonl","readable":true},)"
+                R"({"store":"questions.jsonl","readable":true},{"store":"escalations","readable":true},)"
+                R"({"store":"lane","readable":true}],"items":[],"answered":[]})");
 
   fs::create_directories(f.state / "my-priorities.md");
   t::write_file(f.pages(), "a file where the directory should be\n");
   view = items_view(f.home, f.repo);
   EXPECT_EQ(view.status, 1);
-  EXPECT_EQ(stores(view.document), "events.jsonl events.jsonl questions.jsonl escalations! lane! ");
+  EXPECT_EQ(stores(Json::parse(view.text)), "events.jsonl events.jsonl questions.jsonl escalations! lane! ");
 }
 
 TEST(ItemsView, OnlyRecentDeliveriesAreRead) {
@@ -192,13 +194,46 @@ TEST(ItemsView, OnlyRecentDeliveriesAreRead) {
                 R"({"ts":")" + ago(40) + R"(","type":"attention_answer","data":{"item_id":"note-old","option":1}})" "\n");
   // Once the journal is in its store, the store answers the time bound.
   ASSERT_TRUE(event_store::import_all(f.state / "questions.jsonl").has_value());
-  const Json doc = items_view(f.home, f.repo).document;
+  const Json doc = Json::parse(items_view(f.home, f.repo).text);
   ASSERT_EQ(doc["answered"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["answered"][0]["id"], "note-z");
   EXPECT_EQ(doc["answered"][0]["rung"], "wake");
   // The hour-old delivery is outside the delivery read, so the answer shows none.
   EXPECT_EQ(doc["answered"][1]["id"], "note-old");
   EXPECT_FALSE(doc["answered"][1].contains("rung")) << doc.dump();
+}
+
+}  // namespace
+}  // namespace jiv::needs
+
+namespace jiv::needs {
+namespace {
+
+// The verb prints the document as one line with its line feed, whatever the
+// status: 0 with every source read, 1 once the questions journal is a directory.
+TEST(ItemsVerb, PrintsTheDocumentWithTheStatusOfItsSources) {
+  ItemsFixture f;
+  t::write_file(f.state / "questions.jsonl",
+                R"({"ts":"2025-03-01T10:00:00Z","type":"operator_question","data":{"question_id":"q-pin","question":"Renew","ask":"renew it","asker":"w1","node":"n-1"}})"
+                "\n");
+  t::write_file(f.state / "my-priorities.md", "- [ ] call the bank\n");
+  t::RunOptions o;
+  o.cwd = f.repo;
+  for (int status : {0, 1}) {
+    if (status == 1) {
+      fs::remove(f.state / "questions.jsonl");
+      fs::create_directories(f.state / "questions.jsonl");
+    }
+    const t::ProcResult r = t::run({t::bin("jiv-agents").string(), "needs", "--items"}, o);
+    EXPECT_EQ(r.exit_code, status) << r.err;
+    ASSERT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << r.out;
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["sources"][2]["readable"], status == 0);
+    const std::vector<std::string> want =
+        status == 0 ? std::vector<std::string>{"q-pin", "mine-ee45610a73c3832c"}
+                    : std::vector<std::string>{"mine-ee45610a73c3832c"};
+    EXPECT_EQ(ids(doc), want);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 
@@ -66,8 +67,12 @@ std::vector<Answered> answered(std::string_view journal_text, std::int64_t now) 
     std::string ts;
   };
   std::vector<Stored> answers;
-  std::map<std::string, std::size_t, std::less<>> answer_of;
-  std::map<std::string, Json, std::less<>> questions, deliveries;
+  std::unordered_set<std::string> answered_ids;
+  std::unordered_map<std::string, Json> deliveries;
+  // The lines that may be question rows, in text order. They are parsed only
+  // for the answers still recent, newest line first: most answers are older
+  // than the window, and most questions have none.
+  std::vector<std::string_view> question_lines;
 
   std::size_t at = 0;
   while (at < journal_text.size()) {
@@ -76,10 +81,17 @@ std::vector<Answered> answered(std::string_view journal_text, std::int64_t now) 
     at = nl == std::string_view::npos ? journal_text.size() : nl + 1;
     line = text::trim(line);
     if (line.empty()) continue;
-    if (line.find("operator_question") == std::string_view::npos &&
-        line.find("attention_answer") == std::string_view::npos &&
-        line.find("attention_delivery") == std::string_view::npos)
+    const bool answer_or_delivery = line.find("attention_answer") != std::string_view::npos ||
+                                    line.find("attention_delivery") != std::string_view::npos;
+    const bool question = line.find("operator_question") != std::string_view::npos;
+    if (!answer_or_delivery && !question) continue;
+    // Without either word and without a \u escape, no string of the line can
+    // read as an answer's or a delivery's type, so a question line alone needs
+    // no parse yet.
+    if (!answer_or_delivery && line.find("\\u") == std::string_view::npos) {
+      question_lines.push_back(line);
       continue;
+    }
     auto row = json_text::parse(line);
     if (!row || !row->is_object()) continue;
     const auto t = row->find("type");
@@ -88,33 +100,51 @@ std::vector<Answered> answered(std::string_view journal_text, std::int64_t now) 
     if (*type == "attention_delivery") {
       if (auto id = text_of(data_first(*row, "item_id"))) deliveries[*id] = std::move(*row);
     } else if (*type == "operator_question") {
-      if (auto id = text_of(data_first(*row, "question_id"))) questions[*id] = std::move(*row);
+      question_lines.push_back(line);
     } else if (*type == "attention_answer") {
       if (const Json* s = in_data(*row, "superseded"); s && s->is_boolean() && s->get<bool>()) continue;
       auto id = text_of(data_first(*row, "item_id"));
-      if (!id || answer_of.contains(*id)) continue;
-      answer_of.emplace(*id, answers.size());
+      if (!id || answered_ids.contains(*id)) continue;
+      answered_ids.insert(*id);
       std::string ts = top_ts(*row);
       answers.push_back(Stored{std::move(*id), std::move(*row), std::move(ts)});
     }
   }
 
-  std::vector<Answered> out;
+  std::vector<const Stored*> recent_answers;
   for (const auto& a : answers) {
     auto delivery = deliveries.find(a.id);
-    const bool delivered = delivery != deliveries.end();
-    if (!recent(a.ts, now) && !(delivered && recent(top_ts(delivery->second), now))) continue;
+    if (recent(a.ts, now) || (delivery != deliveries.end() && recent(top_ts(delivery->second), now)))
+      recent_answers.push_back(&a);
+  }
+
+  // The newest question row of each recent answer's item.
+  std::unordered_map<std::string, Json> questions;
+  std::unordered_set<std::string> wanted;
+  for (const auto* a : recent_answers) wanted.insert(a->id);
+  for (auto line = question_lines.rbegin(); line != question_lines.rend() && !wanted.empty(); ++line) {
+    auto row = json_text::parse(*line);
+    if (!row || !row->is_object()) continue;
+    const auto t = row->find("type");
+    if (text_of(t == row->end() ? nullptr : &*t) != "operator_question") continue;
+    auto id = text_of(data_first(*row, "question_id"));
+    if (!id || !wanted.erase(*id)) continue;
+    questions.emplace(std::move(*id), std::move(*row));
+  }
+
+  std::vector<Answered> out;
+  for (const auto* a : recent_answers) {
     Answered entry;
-    entry.id = a.id;
-    entry.at = a.ts;
-    if (auto q = questions.find(a.id); q != questions.end()) {
+    entry.id = a->id;
+    entry.at = a->ts;
+    if (auto q = questions.find(a->id); q != questions.end()) {
       if (auto item = item_from_question_row(q->second, std::string())) {
         entry.title = item->title;
         if (item->asker) entry.asker = item->asker->handle;
-        entry.answer = answer_text(a.row, *item);
+        entry.answer = answer_text(a->row, *item);
       }
     }
-    if (delivered) {
+    if (auto delivery = deliveries.find(a->id); delivery != deliveries.end()) {
       entry.rung = text_of(in_data(delivery->second, "rung"));
       entry.outcome = text_of(in_data(delivery->second, "outcome"));
     }

@@ -75,6 +75,12 @@ TEST(Answered, WhichRowStandsAndWhatItSays) {
       {"the later question row gives the options",
        question("q1") + question("q1", R"(["Ship","Wait","Drop"])") + answer("q1", 5, R"("option":3)"),
        "q1|Ship it?|w1|Drop|-|-;"},
+      {"an answer whose type is spelt with an escape still counts",
+       question("q1") + R"({"ts":")" + stamp(5) +
+           R"(","type":"attention\u005fanswer","data":{"item_id":"q1","words":"see operator_question"}})" "\n",
+       "q1|Ship it?|w1|see operator_question|-|-;"},
+      {"a question row after the answer still gives the title", answer("q1", 5, R"("option":2)") + question("q1"),
+       "q1|Ship it?|w1|Hold|-|-;"},
       {"lines that are not rows, and rows without ids, are skipped",
        "not json attention_answer\n\n" + answer("q1", 5, "").substr(0, 20) + "\n" +
            R"({"ts":"x","type":"attention_answer","data":{"item_id":7}})" "\n" + question("q1") +
