@@ -19,6 +19,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
+#include "question_rows.h"
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
@@ -41,12 +42,6 @@ t::ProcResult needs(std::vector<std::string> words) {
   return t::run(argv, o);
 }
 
-size_t rows_of(const fs::path& journal, const std::string& type) {
-  std::string text = jiv::event_store::journal_text(journal, {type});
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find("\"type\":\"" + type + "\"", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
 
 // Files a question with two options in the repository's space journal, as the
 // intake writes it; its id.
@@ -60,14 +55,6 @@ std::string ask_pick_a_db() {
   return id;
 }
 
-std::string held() {
-  t::RunOptions o;
-  o.cwd = repo();
-  auto r = t::run({t::bin("jiv-agents").string(), "select-read", "held"}, o);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto j = jiv::json_text::parse(r.out);
-  return j && j->contains("answer") ? (*j)["answer"].dump() : r.out;
-}
 
 }  // namespace
 
@@ -138,18 +125,18 @@ TEST(NeedsVerb, TheOperatorAnswersAnOpenItemOnce) {
   EXPECT_EQ(outside.err, "jiv-agents: option 3 is outside 1..=2 for " + id + "\n");
   auto done = needs({"--answer", id, "--done", "--sink", "mux"});
   EXPECT_EQ(done.err, "jiv-agents: only a pin takes --done: " + id + " is a question\n");
-  EXPECT_EQ(rows_of(questions(), "attention_answer"), 0u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 0u);
 
   auto first = needs({"--answer", id, "--option", "1", "--sink", "mux"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, R"({"recorded":true,"item_id":")" + id + R"(","superseded":false})"
                        "\n");
-  EXPECT_EQ(rows_of(questions(), "attention_answer"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 1u);
 
   auto second = needs({"--answer", id, "--words", "postgres after all", "--sink=mux"});
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_EQ(second.err, "jiv-agents: not open: " + id + " (state answered)\n");
-  EXPECT_EQ(rows_of(questions(), "attention_answer"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 1u);
 
   auto unknown = needs({"--answer", "q-00000000", "--option", "1", "--sink", "mux"});
   EXPECT_EQ(unknown.exit_code, 2);
@@ -170,7 +157,7 @@ TEST(NeedsVerb, TwoAnswersAtOnceRecordOneRow) {
                       wait)"},
                   o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(rows_of(questions(), "attention_answer"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 1u);
   const std::string errs = t::read_file(t::tree() / "err1") + t::read_file(t::tree() / "err2");
   EXPECT_EQ(errs, "jiv-agents: not open: " + id + " (state answered)\n");
   const std::string outs = t::read_file(t::tree() / "out1") + t::read_file(t::tree() / "out2");
@@ -201,7 +188,7 @@ TEST(NeedsVerb, AnAgentSessionCannotAnswerForTheOperator) {
     EXPECT_EQ(r.err, "jiv-agents: needs --answer records the operator's answer, and this process runs inside an agent "
                      "session; the operator answers " + id + " at their own terminal or in the mux\n");
   }
-  EXPECT_EQ(rows_of(questions(), "attention_answer"), 0u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 0u);
   // The item is still open for the operator.
   EXPECT_EQ(needs({"--answer", id, "--option", "2", "--sink", "mux"}).exit_code, 0);
 }
@@ -228,7 +215,7 @@ TEST(NeedsVerb, TheSweepClosesSettledQuestionsAndReleasesTheirNodes) {
   ask("q-a", "n-1", "");
   ask("q-b", "n-2", "it spends the user's money");
   ask("q-c", "n-3", "");
-  EXPECT_EQ(held(), R"({"n-1":"q-a","n-2":"q-b","n-3":"q-c"})");
+  EXPECT_EQ(jiv::question_rows::held(repo()), R"({"n-1":"q-a","n-2":"q-b","n-3":"q-c"})");
 
   auto r = needs({"--clear-settled", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -240,16 +227,16 @@ TEST(NeedsVerb, TheSweepClosesSettledQuestionsAndReleasesTheirNodes) {
   EXPECT_NE(closed.find(R"("data":{"question_id":"q-a","answer":"","reason":"node-closed","closed_by":"clear-settled"})"),
             std::string::npos)
       << closed;
-  EXPECT_EQ(rows_of(questions(), "operator_question_closed"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "operator_question_closed"), 1u);
   std::string sweep = jiv::event_store::journal_text(jiv::paths::AgentsHome::from_env().events_jsonl(), {"question_sweep"});
   EXPECT_NE(sweep.find(R"("closed":1,"tasks_closed":0,"legacy_moved":0,"outcome":"ok","closed_by":"clear-settled")"),
             std::string::npos)
       << sweep;
-  EXPECT_EQ(held(), R"({"n-2":"q-b","n-3":"q-c"})");
+  EXPECT_EQ(jiv::question_rows::held(repo()), R"({"n-2":"q-b","n-3":"q-c"})");
 
   // Nothing left to settle: the sweep still reports itself and exits 0.
   auto again = needs({"--clear-settled"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find(R"("cleared":[],"errors":[])"), std::string::npos) << again.out;
-  EXPECT_EQ(rows_of(questions(), "operator_question_closed"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "operator_question_closed"), 1u);
 }
