@@ -15,6 +15,7 @@
 #include "graph/store/testing/graph_test_util.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
+#include "question_rows.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace fs = std::filesystem;
@@ -63,12 +64,6 @@ Json answer_of(const t::ProcResult& r) {
   return j ? *j : Json();
 }
 
-size_t rows_of(const fs::path& j, const std::string& type) {
-  std::string text = jiv::event_store::journal_text(j, {type});
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find("\"type\":\"" + type + "\"", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
 
 std::int64_t graph_decisions() {
   auto conn = jiv::backlog::open(jiv::graph_test::graph());
@@ -77,14 +72,6 @@ std::int64_t graph_decisions() {
   return n && *n ? **n : -1;
 }
 
-std::string held() {
-  t::RunOptions o;
-  o.cwd = repo();
-  auto r = t::run({t::bin("jiv-agents").string(), "select-read", "held"}, o);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto j = jiv::json_text::parse(r.out);
-  return j && j->contains("answer") ? (*j)["answer"].dump() : r.out;
-}
 
 // Runs the clear as a grandchild of a process whose command is the Claude
 // stand-in, the way an agent's tool call runs under its harness.
@@ -123,14 +110,14 @@ TEST(QuestionClearVerb, WithdrawAnIntakeQuestionBesideAnUnknownId) {
   auto asked = answer_of(t::run({t::bin("jiv-agents").string(), "question-intake"}, o));
   ASSERT_EQ(asked["exit_code"], 0) << asked.dump();
   std::string qid = asked["qid"];
-  EXPECT_EQ(held(), R"({"n-7":")" + qid + R"("})");
+  EXPECT_EQ(jiv::question_rows::held(repo()), R"({"n-7":")" + qid + R"("})");
   auto a = answer_of(clear(request({qid, "q-00000000"}).dump()));
   EXPECT_EQ(a["exit_code"], 4);
   EXPECT_EQ(a["lines"], Json::array({"outstanding: closed " + qid + " (no answer, withdrawn)",
                                      "outstanding: q-00000000 is not a question id this machine knows",
                                      "outstanding: closed 1 (resumed 0), already closed 0, unknown 1, refused 0"}));
   EXPECT_EQ(a["closed"], Json::array({Json{{"qid", qid}, {"node", "n-7"}}}));
-  EXPECT_EQ(held(), "{}");
+  EXPECT_EQ(jiv::question_rows::held(repo()), "{}");
 }
 
 TEST(QuestionClearVerb, AFaultAndItsRerunLoseNothing) {
@@ -160,9 +147,9 @@ TEST(QuestionClearVerb, AFaultAndItsRerunLoseNothing) {
       EXPECT_EQ(rerun["lines"][1], "outstanding: operator merge grant recorded at " + c.subject + " (binds this head only)");
     }
     EXPECT_EQ(graph_decisions(), ++recorded);
-    EXPECT_EQ(rows_of(journal(), "operator_decision"), static_cast<size_t>(recorded));
-    EXPECT_EQ(rows_of(decisions(), "operator_decision"), static_cast<size_t>(recorded));
-    EXPECT_EQ(rows_of(journal(), "operator_question_closed"), static_cast<size_t>(recorded));
+    EXPECT_EQ(jiv::question_rows::rows_of(journal(), "operator_decision"), static_cast<size_t>(recorded));
+    EXPECT_EQ(jiv::question_rows::rows_of(decisions(), "operator_decision"), static_cast<size_t>(recorded));
+    EXPECT_EQ(jiv::question_rows::rows_of(journal(), "operator_question_closed"), static_cast<size_t>(recorded));
   }
 }
 
@@ -185,8 +172,8 @@ TEST(QuestionClearVerb, AHarnessSessionIsNeverTheOperator) {
     EXPECT_TRUE(a["lines"][0].get<std::string>().starts_with(c.line)) << a.dump();
   }
   EXPECT_EQ(graph_decisions(), 0);
-  EXPECT_EQ(rows_of(journal(), "operator_decision"), 0u);
-  EXPECT_EQ(rows_of(index(), "operator_question_closed"), 0u);
+  EXPECT_EQ(jiv::question_rows::rows_of(journal(), "operator_decision"), 0u);
+  EXPECT_EQ(jiv::question_rows::rows_of(index(), "operator_question_closed"), 0u);
 
   auto other = answer_of(clear_under_harness(
       request({"q-0000cccc"}), {{"CLAUDE_CODE_SESSION_ID", "bbbb2222-0000-4000-8000-000000000000"}}));
@@ -220,6 +207,6 @@ TEST(QuestionClearVerb, EightClearsOfOneQuestionRecordOneDecision) {
   EXPECT_EQ(recorded, 1);
   EXPECT_EQ(already, 7);
   EXPECT_EQ(graph_decisions(), 1);
-  EXPECT_EQ(rows_of(journal(), "operator_question_closed"), 1u);
-  EXPECT_EQ(rows_of(index(), "operator_question_closed"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(journal(), "operator_question_closed"), 1u);
+  EXPECT_EQ(jiv::question_rows::rows_of(index(), "operator_question_closed"), 1u);
 }

@@ -1,6 +1,7 @@
 #include "board/scope/scope.h"
 
 #include "config/agents_config/agents_config.h"
+#include "graph/model/settings.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
@@ -41,6 +42,27 @@ std::filesystem::path graph_json_path() {
     root = paths::state_root_in(home ? std::filesystem::path(*home) : std::filesystem::path());
   }
   return state_layout::place(root, "graph.json");
+}
+
+std::filesystem::path operator_lane_path(const std::filesystem::path& start) {
+  auto home = env::var("HOME");
+  const std::filesystem::path home_dot_jiv =
+      paths::state_root_in(home ? std::filesystem::path(*home) : std::filesystem::path());
+  auto text_at = [&](const agents_config::KeyPath& key) -> std::optional<std::string> {
+    auto v = agents_config::config_lookup(start, key);
+    const std::string* s = v ? v->as_string() : nullptr;
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  if (auto lane = text_at({"paths", "operator_lane"})) {
+    const std::filesystem::path p = backlog::settings::expand_home(*lane);
+    return p.is_absolute() ? p : home_dot_jiv / p;
+  }
+  if (auto dir = text_at({"state_dir"})) {
+    const std::filesystem::path p = backlog::settings::expand_home(*dir);
+    if (p.is_absolute()) return p / "my-priorities.md";
+  }
+  return home_dot_jiv / "my-priorities.md";
 }
 
 }  // namespace jiv::org_board::scope

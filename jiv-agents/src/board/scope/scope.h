@@ -1,6 +1,6 @@
 #pragma once
 // The configured projects as the org board names them, and where the board
-// finds the graph store.
+// finds the graph store and the operator's lane file.
 
 #include <filesystem>
 #include <map>
@@ -19,5 +19,10 @@ Result<std::map<std::string, std::string>, std::string> project_map(const std::f
 /// state root `JIV_HOME` names, else `.jiv` in `HOME`, else `.jiv` under the
 /// current directory when `HOME` is unset.
 std::filesystem::path graph_json_path();
+
+/// The operator's lane file `my-priorities.md`: `paths.operator_lane` found
+/// from `start` (a relative one under the home's `.jiv`), else an absolute
+/// `state_dir`'s, else the home's `.jiv`'s. Never fails.
+std::filesystem::path operator_lane_path(const std::filesystem::path& start);
 
 }  // namespace jiv::org_board::scope

@@ -14,4 +14,6 @@ jiv_area(
   DEPS needs/questions
   # Calls for help in a transcript that has no loop manifest yet.
   DEPS needs/distress
+  # The operator's inbox.
+  DEPS needs/inbox
   TEST_LIBS jiv_os_machine_testing)

@@ -50,6 +50,7 @@
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
 #include "needs/distress/distress.h"
+#include "needs/inbox/needs_verb.h"
 #include "registry/adopt/adopt_verb.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
@@ -269,6 +270,7 @@ constexpr Verb kTableC[] = {
     {"census", census::components::run_census},
     {"wait", wait::run_wait},
     {"distress-scan", distress::run_distress_scan},
+    {"needs", needs::run_needs},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -277,7 +279,6 @@ constexpr Verb kTableCPending[] = {
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},
     {"feed", pending("the feed verb")},
-    {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
     {"bash-census", pending("session truth and transcript telemetry")},

@@ -6,7 +6,7 @@
 
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
-#include "daemon/core/list_rows.h"
+#include "daemon/list_rows/list_rows.h"
 #include "daemon/core/watch.h"
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lane_ask/review_start.h"

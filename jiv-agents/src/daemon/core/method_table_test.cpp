@@ -6,7 +6,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
-#include "daemon/core/list_rows.h"
+#include "daemon/list_rows/list_rows.h"
 #include "registry/state/update.h"
 
 namespace jiv::daemon {

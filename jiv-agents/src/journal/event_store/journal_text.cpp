@@ -290,7 +290,7 @@ Result<std::string, StoreError> raw_stored_line(const fs::path& journal, std::st
   return stripped_text;
 }
 
-std::string activity_text(std::string_view text) {
+std::vector<Json> activity_values(std::string_view text) {
   std::vector<Json> values;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t eol = text.find('\n', pos);
@@ -311,8 +311,9 @@ std::string activity_text(std::string_view text) {
     if (qid && seq) asked[*qid] = *seq;
   }
 
-  std::string out;
-  for (const Json& v : values) {
+  std::vector<Json> out;
+  out.reserve(values.size());
+  for (Json& v : values) {
     const std::string* type = str_member(v, "type");
     bool keep = true;
     if (type && *type == "attention_delivery") {
@@ -332,10 +333,16 @@ std::string activity_text(std::string_view text) {
         }
       }
     }
-    if (keep) {
-      out += text_compact(v);
-      out += '\n';
-    }
+    if (keep) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string activity_text(std::string_view text) {
+  std::string out;
+  for (const Json& v : activity_values(text)) {
+    out += text_compact(v);
+    out += '\n';
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result/result.h"
 #include "journal/event_store/query.h"
 #include "journal/event_store/schema.h"
@@ -34,6 +36,9 @@ Result<std::string, StoreError> raw_stored_line(const std::filesystem::path& jou
 /// The journal text without history-only events (except attention
 /// deliveries) and without answers older than a history-only asking.
 std::string activity_text(std::string_view text);
+/// The rows `activity_text` keeps, parsed, in order: for a reader that would
+/// parse that text again.
+std::vector<nlohmann::ordered_json> activity_values(std::string_view text);
 
 /// The bytes of a file from `offset` to its end.
 Result<std::string, safe_read::ReadError> read_range(const std::filesystem::path& path, std::uint64_t offset);

@@ -6,5 +6,5 @@
 # directory and repository, page stems, and answers recorded as question
 # journal rows under the answer lock.
 jiv_area(
-  DEPS base/digest base/json_text base/result base/text base/time_text claims/store graph/lock home/paths journal/event_store needs/escalation needs/held os/atomic_file os/env os/safe_read registry/row registry/state spawn/gate
+  DEPS base/digest base/json_text base/result base/text base/time_text board/scope claims/store graph/lock home/paths journal/event_store needs/escalation needs/held os/atomic_file os/env os/safe_read registry/row registry/state spawn/gate
   LIBS fmt::fmt nlohmann_json::nlohmann_json yaml-cpp)

@@ -1,8 +1,8 @@
 #include "needs/attention/attention.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,25 +15,7 @@ namespace jiv::attention {
 
 namespace {
 
-void put(Json& o, const char* key, const std::optional<std::string>& v) {
-  if (v) o[key] = *v;
-}
-
-void put(Json& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
-
-// A row's key from its `data` object when that holds it, else from the top
-// level; a `data` value of the wrong type does not fall back.
-const Json* lookup(const Json& row, const char* key) {
-  if (auto d = row.find("data"); d != row.end() && d->is_object())
-    if (auto v = d->find(key); v != d->end()) return &*v;
-  if (!row.is_object()) return nullptr;
-  if (auto v = row.find(key); v != row.end()) return &*v;
-  return nullptr;
-}
 
 std::optional<std::string> string_at(const Json* v) {
   if (v && v->is_string()) return v->get<std::string>();
@@ -80,93 +62,214 @@ std::optional<std::string> unless_empty(const std::string& v) {
 
 }  // namespace
 
-Json to_json(const Asker& a) {
-  Json o = Json::object();
-  o["handle"] = a.handle;
-  put(o, "session_id", a.session_id);
-  put(o, "harness", a.harness);
-  put(o, "rank", a.rank);
-  if (a.live && *a.live) o["live"] = true;
-  put(o, "reach", a.reach);
-  return o;
+const Json* data_first(const Json& row, const char* key) {
+  if (!row.is_object()) return nullptr;
+  if (auto d = row.find("data"); d != row.end() && d->is_object())
+    if (auto v = d->find(key); v != d->end()) return &*v;
+  if (auto v = row.find(key); v != row.end()) return &*v;
+  return nullptr;
 }
 
-Json to_json(const Recommendation& r) {
-  Json o = Json::object();
-  o["option"] = r.option;
-  o["why"] = r.why;
-  put(o, "downside", r.downside);
-  return o;
-}
+namespace {
 
-Json to_json(const ItemOption& opt) {
-  Json o = Json::object();
-  o["n"] = opt.n;
-  o["text"] = opt.text;
-  put(o, "next", opt.next);
-  put(o, "pros", opt.pros);
-  put(o, "cons", opt.cons);
-  return o;
-}
+// Each record's JSON form is described once (the emit functions below) and
+// walked by one of two writers: one builds a JSON value, the other appends the
+// compact text at once, for a list too long to build as a value first.
+class ValueWriter {
+ public:
+  Json take() { return std::move(root_); }
+  void begin_object(const char* key) { open(key, Json::object()); }
+  void begin_array(const char* key) { open(key, Json::array()); }
+  void end() { stack_.pop_back(); }
+  void text(const char* key, const std::string& v) { put(key, Json(v)); }
+  void flag(const char* key, bool v) { put(key, Json(v)); }
+  void count(const char* key, std::uint32_t v) { put(key, Json(v)); }
+  void texts(const char* key, const std::vector<std::string>& v) { put(key, Json(v)); }
 
-Json to_json(const AttentionItem& item) {
-  Json o = Json::object();
-  put(o, "recovery_batch", item.recovery_batch);
-  o["id"] = item.id;
-  o["kind"] = item.kind;
-  o["title"] = item.title;
-  put(o, "body", item.body);
-  o["project"] = item.project;
-  o["priority"] = item.priority;
-  o["created_at"] = item.created_at;
-  put(o, "deadline", item.deadline);
-  put(o, "on_silence", item.on_silence);
-  put(o, "class", item.class_);
-  put(o, "blocks", item.blocks);
-  put(o, "subject", item.subject);
-  if (item.asker) o["asker"] = to_json(*item.asker);
-  put(o, "node", item.node);
-  put(o, "blocked_because", item.blocked_because);
-  put(o, "options_rationale", item.options_rationale);
-  if (item.recommendation) o["recommendation"] = to_json(*item.recommendation);
-  if (!item.options.empty()) {
-    Json opts = Json::array();
-    for (const auto& opt : item.options) opts.push_back(to_json(opt));
-    o["options"] = std::move(opts);
+ private:
+  // Only the innermost open value is written to, so the places of the outer
+  // ones stay where they are until it is ended.
+  Json& put(const char* key, Json v) {
+    if (stack_.empty()) return root_ = std::move(v);
+    Json& parent = *stack_.back();
+    if (key) return parent[key] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
   }
-  put(o, "unknowns", item.unknowns);
-  put(o, "reversible", item.reversible);
-  put(o, "cost_if_wrong", item.cost_if_wrong);
-  put(o, "meanwhile", item.meanwhile);
-  o["ready"] = item.ready;
-  o["missing"] = item.missing;
-  o["state"] = item.state;
-  if (item.settled) o["settled"] = true;
-  return o;
+  void open(const char* key, Json v) { stack_.push_back(&put(key, std::move(v))); }
+  Json root_;
+  std::vector<Json*> stack_;
+};
+
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+  void begin_object(const char* key) { open(key, '{', '}'); }
+  void begin_array(const char* key) { open(key, '[', ']'); }
+  void end() {
+    out_ += closers_.back();
+    closers_.pop_back();
+    first_.pop_back();
+  }
+  void text(const char* key, const std::string& v) {
+    separate(key);
+    json_text::append_compact_string(out_, v, false);
+  }
+  void flag(const char* key, bool v) {
+    separate(key);
+    out_ += v ? "true" : "false";
+  }
+  void count(const char* key, std::uint32_t v) {
+    separate(key);
+    out_ += std::to_string(v);
+  }
+  void texts(const char* key, const std::vector<std::string>& v) {
+    begin_array(key);
+    for (const auto& s : v) text(nullptr, s);
+    end();
+  }
+
+ private:
+  void separate(const char* key) {
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+    if (key) {
+      json_text::append_compact_string(out_, key, false);
+      out_ += ':';
+    }
+  }
+  void open(const char* key, char opener, char closer) {
+    separate(key);
+    out_ += opener;
+    closers_.push_back(closer);
+    first_.push_back(true);
+  }
+  std::string& out_;
+  std::string closers_;
+  std::vector<bool> first_;
+};
+
+template <class W>
+void put(W& w, const char* key, const std::optional<std::string>& v) {
+  if (v) w.text(key, *v);
 }
 
-Json to_json(const Answered& a) {
-  Json o = Json::object();
-  o["id"] = a.id;
-  o["title"] = a.title;
-  put(o, "asker", a.asker);
-  o["answer"] = a.answer;
-  put(o, "rung", a.rung);
-  put(o, "outcome", a.outcome);
-  o["at"] = a.at;
-  return o;
+template <class W>
+void put(W& w, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) w.texts(key, v);
 }
 
-Json to_json(const std::vector<AttentionItem>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(to_json(i));
-  return out;
+template <class W>
+void emit(W& w, const char* key, const Asker& a) {
+  w.begin_object(key);
+  w.text("handle", a.handle);
+  put(w, "session_id", a.session_id);
+  put(w, "harness", a.harness);
+  put(w, "rank", a.rank);
+  if (a.live && *a.live) w.flag("live", true);
+  put(w, "reach", a.reach);
+  w.end();
 }
 
-Json to_json(const std::vector<Answered>& answers) {
-  Json out = Json::array();
-  for (const auto& a : answers) out.push_back(to_json(a));
-  return out;
+template <class W>
+void emit(W& w, const char* key, const Recommendation& r) {
+  w.begin_object(key);
+  w.count("option", r.option);
+  w.text("why", r.why);
+  put(w, "downside", r.downside);
+  w.end();
+}
+
+template <class W>
+void emit(W& w, const char* key, const ItemOption& opt) {
+  w.begin_object(key);
+  w.count("n", opt.n);
+  w.text("text", opt.text);
+  put(w, "next", opt.next);
+  put(w, "pros", opt.pros);
+  put(w, "cons", opt.cons);
+  w.end();
+}
+
+template <class W>
+void emit(W& w, const char* key, const AttentionItem& item) {
+  w.begin_object(key);
+  put(w, "recovery_batch", item.recovery_batch);
+  w.text("id", item.id);
+  w.text("kind", item.kind);
+  w.text("title", item.title);
+  put(w, "body", item.body);
+  w.text("project", item.project);
+  w.text("priority", item.priority);
+  w.text("created_at", item.created_at);
+  put(w, "deadline", item.deadline);
+  put(w, "on_silence", item.on_silence);
+  put(w, "class", item.class_);
+  put(w, "blocks", item.blocks);
+  put(w, "subject", item.subject);
+  if (item.asker) emit(w, "asker", *item.asker);
+  put(w, "node", item.node);
+  put(w, "blocked_because", item.blocked_because);
+  put(w, "options_rationale", item.options_rationale);
+  if (item.recommendation) emit(w, "recommendation", *item.recommendation);
+  if (!item.options.empty()) {
+    w.begin_array("options");
+    for (const auto& opt : item.options) emit(w, nullptr, opt);
+    w.end();
+  }
+  put(w, "unknowns", item.unknowns);
+  put(w, "reversible", item.reversible);
+  put(w, "cost_if_wrong", item.cost_if_wrong);
+  put(w, "meanwhile", item.meanwhile);
+  w.flag("ready", item.ready);
+  w.texts("missing", item.missing);
+  w.text("state", item.state);
+  if (item.settled) w.flag("settled", true);
+  w.end();
+}
+
+template <class W>
+void emit(W& w, const char* key, const Answered& a) {
+  w.begin_object(key);
+  w.text("id", a.id);
+  w.text("title", a.title);
+  put(w, "asker", a.asker);
+  w.text("answer", a.answer);
+  put(w, "rung", a.rung);
+  put(w, "outcome", a.outcome);
+  w.text("at", a.at);
+  w.end();
+}
+
+template <class W, class T>
+void emit(W& w, const char* key, const std::vector<T>& list) {
+  w.begin_array(key);
+  for (const auto& e : list) emit(w, nullptr, e);
+  w.end();
+}
+
+template <class T>
+Json value_of(const T& record) {
+  ValueWriter w;
+  emit(w, nullptr, record);
+  return w.take();
+}
+
+}  // namespace
+
+Json to_json(const Asker& a) { return value_of(a); }
+Json to_json(const Recommendation& r) { return value_of(r); }
+Json to_json(const ItemOption& o) { return value_of(o); }
+Json to_json(const AttentionItem& item) { return value_of(item); }
+Json to_json(const Answered& a) { return value_of(a); }
+Json to_json(const std::vector<AttentionItem>& items) { return value_of(items); }
+Json to_json(const std::vector<Answered>& answers) { return value_of(answers); }
+
+void append_json(std::string& out, const std::vector<AttentionItem>& items) {
+  TextWriter w(out);
+  emit(w, nullptr, items);
 }
 
 std::vector<ItemOption> options_from_escalation(const std::vector<escalation::EscalationOption>& options) {
@@ -210,7 +313,18 @@ bool item_before(const AttentionItem& a, const AttentionItem& b) {
 
 bool answer_before(const Answered& a, const Answered& b) { return a.at > b.at; }
 
-void sort_items(std::vector<AttentionItem>& items) { std::stable_sort(items.begin(), items.end(), item_before); }
+void sort_items(std::vector<AttentionItem>& items) {
+  // An item is large: the order is found on positions, and each item then
+  // moves once.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return item_before(items[a], items[b]); });
+  std::vector<AttentionItem> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 void sort_answers(std::vector<Answered>& answers) { std::stable_sort(answers.begin(), answers.end(), answer_before); }
 
@@ -247,19 +361,19 @@ std::vector<std::string> problems(const AttentionItem& item) {
 }
 
 std::optional<AttentionItem> item_from_question_row(const Json& row, std::string created_at) {
-  auto qid = string_at(lookup(row, "question_id"));
+  auto qid = string_at(data_first(row, "question_id"));
   if (!qid) return std::nullopt;
-  const Json* context = lookup(row, "context");
+  const Json* context = data_first(row, "context");
   if (context && !context->is_object()) context = nullptr;
   auto ctx = [&](const char* key) { return member_string(context, key); };
 
   AttentionItem item;
   item.recovery_batch = top_string(row, "_recovery_batch");
   item.id = *qid;
-  item.options = options_from_json(lookup(row, "options") ? *lookup(row, "options") : Json());
-  auto ask = string_at(lookup(row, "ask"));
+  if (const Json* options = data_first(row, "options")) item.options = options_from_json(*options);
+  auto ask = string_at(data_first(row, "ask"));
   item.kind = (!item.options.empty() || !ask || ask->empty()) ? "question" : "pin";
-  if (auto q = string_at(lookup(row, "question"))) {
+  if (auto q = string_at(data_first(row, "question"))) {
     std::string_view first(*q);
     if (auto nl = first.find('\n'); nl != std::string_view::npos) {
       first = first.substr(0, nl);
@@ -268,7 +382,7 @@ std::optional<AttentionItem> item_from_question_row(const Json& row, std::string
     item.title = std::string(first);
     if (!q->empty()) item.body = *q;
   }
-  if (auto cwd = string_at(lookup(row, "cwd"))) {
+  if (auto cwd = string_at(data_first(row, "cwd"))) {
     auto cut = cwd->rfind('/');
     item.project = cut == std::string::npos ? *cwd : cwd->substr(cut + 1);
   }
@@ -276,19 +390,19 @@ std::optional<AttentionItem> item_from_question_row(const Json& row, std::string
   item.deadline = ctx("deadline");
   item.on_silence = ctx("on_silence");
   item.class_ = ctx("class");
-  item.blocks = strings_of(lookup(row, "blocks"));
+  item.blocks = strings_of(data_first(row, "blocks"));
   item.priority = (item.class_ || !item.blocks.empty()) ? "high" : "normal";
-  item.subject = string_at(lookup(row, "subject"));
-  if (auto handle = string_at(lookup(row, "asker"))) {
+  item.subject = string_at(data_first(row, "subject"));
+  if (auto handle = string_at(data_first(row, "asker"))) {
     Asker a;
     a.handle = *handle;
-    a.session_id = string_at(lookup(row, "session_id"));
+    a.session_id = string_at(data_first(row, "session_id"));
     a.harness = ctx("harness");
     a.rank = ctx("rank");
     a.reach = ctx("reach");
     item.asker = std::move(a);
   }
-  item.node = string_at(lookup(row, "node"));
+  item.node = string_at(data_first(row, "node"));
   item.blocked_because = ctx("blocked_because");
   item.options_rationale = ctx("options_rationale");
   if (context) {
@@ -334,9 +448,10 @@ std::string lane_item_id(std::string_view text) { return fmt::format("mine-{:016
 std::vector<AttentionItem> project(std::string_view journal_text,
                                    const std::vector<std::pair<std::string, std::string>>& pages,
                                    std::string_view lane_text) {
-  std::set<std::string> answered, closed;
-  std::map<std::string, Json> newest;
-  std::vector<std::string> first_seen;
+  std::unordered_set<std::string> answered, closed;
+  // Each id's newest row, in the order the ids were first seen.
+  std::unordered_map<std::string, std::size_t> slot_of;
+  std::vector<std::pair<std::string, Json>> newest;
   std::size_t at = 0;
   while (at <= journal_text.size()) {
     std::size_t nl = journal_text.find('\n', at);
@@ -355,25 +470,31 @@ std::vector<AttentionItem> project(std::string_view journal_text,
     if (*type == "attention_answer") {
       if (auto d = row->find("data"); d != row->end() && d->is_object())
         if (auto s = d->find("superseded"); s != d->end() && s->is_boolean() && s->get<bool>()) continue;
-      if (auto id = string_at(lookup(*row, "item_id"))) answered.insert(*id);
+      if (auto id = string_at(data_first(*row, "item_id"))) answered.insert(*id);
     } else if (*type == "operator_question_closed") {
-      if (auto id = string_at(lookup(*row, "question_id"))) closed.insert(*id);
+      if (auto id = string_at(data_first(*row, "question_id"))) closed.insert(*id);
     } else if (*type == "operator_question") {
-      if (auto id = string_at(lookup(*row, "question_id"))) {
-        if (!newest.contains(*id)) first_seen.push_back(*id);
-        newest[*id] = std::move(*row);
+      if (auto id = string_at(data_first(*row, "question_id"))) {
+        auto [slot, fresh] = slot_of.try_emplace(*id, newest.size());
+        if (fresh)
+          newest.emplace_back(std::move(*id), std::move(*row));
+        else
+          newest[slot->second].second = std::move(*row);
       }
     }
   }
 
   std::vector<AttentionItem> items;
-  for (const auto& id : first_seen) {
-    if (closed.contains(id)) continue;
-    const Json& row = newest[id];
-    if (auto item = item_from_question_row(row, top_string(row, "ts").value_or(""))) {
-      if (answered.contains(item->id)) item->state = "answered";
-      items.push_back(std::move(*item));
+  items.reserve(newest.size());
+  for (auto& [id, row] : newest) {
+    if (!closed.contains(id)) {
+      if (auto item = item_from_question_row(row, top_string(row, "ts").value_or(""))) {
+        if (answered.contains(item->id)) item->state = "answered";
+        items.push_back(std::move(*item));
+      }
     }
+    // Freed while it is still in the cache rather than all at the end.
+    row = Json();
   }
   for (const auto& [stem, page_text] : pages) {
     escalation::Escalation page = escalation::parse(page_text);

@@ -102,6 +102,9 @@ Json to_json(const AttentionItem& item);
 Json to_json(const Answered& a);
 Json to_json(const std::vector<AttentionItem>& items);
 Json to_json(const std::vector<Answered>& answers);
+/// Appends the compact text of `to_json(items)`, non-ASCII text as it is,
+/// without building the value.
+void append_json(std::string& out, const std::vector<AttentionItem>& items);
 
 /// A page's options numbered from 1 in their order.
 std::vector<ItemOption> options_from_escalation(const std::vector<escalation::EscalationOption>& options);
@@ -115,6 +118,11 @@ bool answer_before(const Answered& a, const Answered& b);
 /// Stable sorts by those orders.
 void sort_items(std::vector<AttentionItem>& items);
 void sort_answers(std::vector<Answered>& answers);
+
+/// A row's key from its `data` object when that holds it, else from its top
+/// level; a `data` value of the wrong type does not fall back. None when
+/// neither holds it.
+const Json* data_first(const Json& row, const char* key);
 
 /// The readiness problems of a pin or a question, in a fixed order; none for other kinds.
 std::vector<std::string> problems(const AttentionItem& item);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "board/scope/scope.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "graph/lock/agent_lock.h"
@@ -38,10 +39,6 @@ constexpr std::size_t kReadCap = 64u << 20;
 constexpr std::string_view kDelegated =
     "Delegated by the user: the team decides this if it is reversible (yes or costly) and asks the user again if it "
     "is not.";
-
-// The operator's lane file. Its place is not configurable in this build; the
-// home's `.jiv` directory is where the operator keeps it.
-fs::path operator_lane_path(const fs::path& /*repo*/) { return paths::dirs_home() / ".jiv" / "my-priorities.md"; }
 
 std::string name_for_warning(const fs::path& journal) {
   const std::string name = journal.filename().native();
@@ -131,11 +128,8 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
 
   std::optional<fs::path> home;
   if (auto h = env::var("HOME")) home = fs::path(*h);
-  std::vector<fs::path> paths_found;
-  std::error_code ec;
-  const fs::path dir = escalation::vault_dir_with_home(repo, home, "escalations");
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".md") paths_found.push_back(it->path());
+  std::vector<fs::path> paths_found =
+      read_notes(escalation::vault_dir_with_home(repo, home, "escalations")).value_or(std::vector<fs::path>{});
   std::sort(paths_found.begin(), paths_found.end());
   std::vector<std::pair<std::string, std::string>> pages;
   for (const auto& p : paths_found) {
@@ -147,7 +141,7 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
   }
 
   std::string lane;
-  if (auto text = safe_read::read_regular(operator_lane_path(repo), kReadCap)) lane = std::move(*text);
+  if (auto text = safe_read::read_regular(org_board::scope::operator_lane_path(repo), kReadCap)) lane = std::move(*text);
 
   out.items = attention::project(out.journal_text, pages, lane);
 
@@ -156,6 +150,18 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
     if (auto doc = json_text::parse(*text))
       if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
         attention::attach_reach(out.items, decoded->registry);
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>, std::error_code> read_notes(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Err(ec);
+  std::vector<fs::path> out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (it->path().extension() == ".md") out.push_back(it->path());
+    if (ec) break;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/result/result.h"
@@ -26,6 +27,11 @@ struct AttentionRead {
   std::string journal_text;
 };
 AttentionRead read_items_at(const std::filesystem::path& state_dir, const std::filesystem::path& repo);
+
+/// The paths of the entries of `dir` whose extension is exactly ".md", in the
+/// order listed (callers sort them); an entry that cannot be read ends the
+/// listing. Fails only when `dir` cannot be listed.
+Result<std::vector<std::filesystem::path>, std::error_code> read_notes(const std::filesystem::path& dir);
 
 /// True when the id stands in the stem as a whole "-"-separated run.
 bool stem_names_id(std::string_view stem, std::string_view id);

@@ -1,6 +1,7 @@
 #include "needs/held/held.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -24,14 +25,6 @@ struct Asked {
   Json data;
 };
 
-std::uint64_t seconds_of(const std::string& ts) {
-  if (auto s = time_text::rfc3339_like_to_secs(ts)) return *s;
-  // Stamps with an odd zone or fraction still order by their wall-clock part.
-  if (ts.size() >= 19 && (ts.size() == 19 || (static_cast<unsigned char>(ts[19]) & 0xC0) != 0x80))
-    if (auto s = time_text::rfc3339_like_to_secs(ts.substr(0, 19) + "Z")) return *s;
-  return 0;
-}
-
 bool blank(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
@@ -52,6 +45,16 @@ std::string first_line_cut(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> row_seconds(std::string_view ts) {
+  if (auto s = time_text::rfc3339_like_to_secs(ts)) return s;
+  // Stamps with an odd zone or fraction still order by their wall-clock part.
+  if (ts.size() < 19 || (ts.size() > 19 && (static_cast<unsigned char>(ts[19]) & 0xC0) == 0x80)) return std::nullopt;
+  char utc[20];
+  std::memcpy(utc, ts.data(), 19);
+  utc[19] = 'Z';
+  return time_text::rfc3339_like_to_secs(std::string_view(utc, sizeof utc));
+}
 
 std::vector<fs::path> question_journals(const fs::path& state_root, const fs::path& cwd) {
   return {paths::space_dir(cwd) / "events.jsonl", state_root / "events.jsonl", state_root / "questions.jsonl"};
@@ -79,7 +82,7 @@ std::vector<HeldRow> held_rows(const std::vector<std::string>& texts) {
         if (!qid || !qid->is_string()) continue;
         std::string id = qid->get<std::string>();
         // The last row read for a question wins, whatever its time.
-        rows[id] = Asked{seconds_of(ts), ts, std::move(data)};
+        rows[id] = Asked{row_seconds(ts).value_or(0), ts, std::move(data)};
       } else if (type == "operator_question_closed") {
         if (qid && qid->is_string()) closed.insert(qid->get<std::string>());
       }

@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jiv::needs {
+
+/// Unix seconds of a journal row's `ts`: the exact UTC form, else its first 19
+/// bytes read as UTC when they end on a character boundary, so a fraction and an
+/// offset are ignored; nothing when neither reads.
+std::optional<std::uint64_t> row_seconds(std::string_view ts);
 
 /// The three question journals, in reading order: the working directory's space
 /// `events.jsonl`, then the state root's `events.jsonl` and `questions.jsonl`.

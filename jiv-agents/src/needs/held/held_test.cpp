@@ -22,6 +22,25 @@ std::map<std::string, std::string> fold(const std::vector<std::string>& texts) {
   return out;
 }
 
+TEST(Held, RowSecondsReadTheWallClockPartOfOddStamps) {
+  const std::optional<std::uint64_t> at_ten = 1740823200;  // 2025-03-01T10:00:00Z
+  struct Case {
+    const char* ts;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"2025-03-01T10:00:00Z", at_ten},
+      {"2025-03-01T10:00:00.5+01:00", at_ten},
+      {"2025-03-01T10:00:00", at_ten},
+      {"2025-03-01T10:00:00\xc3\xa9", at_ten},
+      {"2025-03-01T10:00:0\xc3\xa9", std::nullopt},  // the 19 bytes end inside a character
+      {"2025-03-01T10:00", std::nullopt},
+      {"not a date at all, really", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row_seconds(c.ts), c.want) << c.ts;
+}
+
 TEST(Held, OldestOpenQuestionHoldsEachNode) {
   using M = std::map<std::string, std::string>;
   struct Case {

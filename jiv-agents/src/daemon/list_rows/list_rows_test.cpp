@@ -1,4 +1,4 @@
-#include "daemon/core/list_rows.h"
+#include "daemon/list_rows/list_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/core/list_rows.h"
+#include "daemon/list_rows/list_rows.h"
 
 namespace jiv::daemon::list_rows {
 namespace {
