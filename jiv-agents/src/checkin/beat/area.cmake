@@ -3,4 +3,5 @@
 # the reading orders, the page with its meters, and the `lead-checkin` verb.
 jiv_area(
   DEPS base/json_text checkin/records
+  DEPS base/result base/text claims/store registry/row registry/state teams/lead_state teams/territory
   LIBS nlohmann_json::nlohmann_json)
