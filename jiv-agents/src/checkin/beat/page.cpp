@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "board/fold/org_fold.h"
 #include "checkin/beat/internal/page_rules.h"
+#include "checkin/beat/orders.h"
+#include "checkin/beat/steps.h"
+#include "harness/skill_drift/skill_drift.h"
 #include "telemetry/otel_read/otel_read.h"
 
 namespace jiv::lead_checkin {
@@ -84,13 +88,7 @@ const Json& value_or_null(const std::vector<Reading>& readings, std::string_view
   return r == nullptr ? kNull : r->value;
 }
 
-}  // namespace page
-
 namespace {
-
-using page::is_true;
-using page::json_rule;
-using page::member;
 
 using Lines = std::vector<std::string>;
 
@@ -328,56 +326,48 @@ void peer_blocked_section(const std::vector<Reading>& readings, Lines& out) {
     out.push_back(failure_line(*r));
     return;
   }
-  if (!r->value.is_array()) return;
-  for (const auto& row : r->value)
-    if (const Json* line = member(row, "line"); line != nullptr && line->is_string())
-      out.push_back(line->get<std::string>());
+  for (auto& line : orders::row_lines(r->value)) out.push_back(std::move(line));
 }
 
 }  // namespace
+}  // namespace page
 
 std::string epic_line(const Json& org_value) {
-  const Json* epics = member(org_value, "epics");
+  const Json* epics = page::member(org_value, "epics");
   if (epics == nullptr || !epics->is_array()) return "epics: unmeasured";
   if (epics->empty()) return "epics: none in scope holds an open child";
-  const auto cap = page::unsigned_count(member(org_value, "epic_cap"));
+  const auto cap = page::unsigned_count(page::member(org_value, "epic_cap"));
   const std::string cap_text = cap ? std::to_string(*cap) : "-";
   std::vector<std::string> items;
-  for (const auto& epic : *epics) {
-    const Json* id = member(epic, "id");
-    std::string item = id != nullptr && id->is_string() ? id->get<std::string>() : "?";
-    item += " " + std::to_string(page::unsigned_count(member(epic, "open_children")).value_or(0)) + "/" + cap_text;
-    if (cap && is_true(member(epic, "full"))) item += " full";
-    items.push_back(std::move(item));
-  }
+  for (const auto& epic : *epics) items.push_back(orders::epic_line(epic, cap_text, cap.has_value()));
   std::string line = "epics: " + org_fold::named_ids(items);
   if (!cap) line += " (cap unset)";
   return line;
 }
 
 std::vector<std::string> render_lines_with(const PageInput& in) {
-  Lines out;
-  machine_section(in.readings, out);
-  telemetry_section(in.readings, out);
-  user_notes_section(in.readings, out);
-  board_section(in, out);
-  blueprint_section(in.readings, out);
-  escalations_section(in.readings, out);
-  blocked_children_section(in, out);
-  reader_failure_only(in.readings, "answered", out);
-  reader_failure_only(in.readings, "held", out);
-  reader_failure_only(in.readings, "repeated_asks", out);
+  std::vector<std::string> out;
+  page::machine_section(in.readings, out);
+  page::telemetry_section(in.readings, out);
+  page::user_notes_section(in.readings, out);
+  page::board_section(in, out);
+  page::blueprint_section(in.readings, out);
+  page::escalations_section(in.readings, out);
+  page::blocked_children_section(in, out);
+  page::reader_failure_only(in.readings, "answered", out);
+  page::reader_failure_only(in.readings, "held", out);
+  page::reader_failure_only(in.readings, "repeated_asks", out);
   for (auto& line : skill_drift::lines(in.readings)) out.push_back(std::move(line));
-  org_section(in, out);
-  reader_failure_only(in.readings, "quiet_workers", out);
-  territory_section(in.readings, out);
-  capacity_section(in, out);
-  watch_expiry_section(in.readings, out);
-  workers_section(in, out);
-  reader_failure_only(in.readings, "subagents", out);
-  team_section(in.readings, out);
-  reader_failure_only(in.readings, "posture", out);
-  peer_blocked_section(in.readings, out);
+  page::org_section(in, out);
+  page::reader_failure_only(in.readings, "quiet_workers", out);
+  page::territory_section(in.readings, out);
+  page::capacity_section(in, out);
+  page::watch_expiry_section(in.readings, out);
+  page::workers_section(in, out);
+  page::reader_failure_only(in.readings, "subagents", out);
+  page::team_section(in.readings, out);
+  page::reader_failure_only(in.readings, "posture", out);
+  page::peer_blocked_section(in.readings, out);
   page::append_meters(in, out);
   return out;
 }

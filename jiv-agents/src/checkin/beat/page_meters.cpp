@@ -2,10 +2,14 @@
 // the fleet lines, and the closing lines that count the readings and compare
 // this beat with the previous one.
 
-#include <array>
-
-#include "checkin/beat/internal/page_rules.h"
 #include "checkin/beat/page.h"
+
+#include "checkin/beat/change.h"
+#include "checkin/beat/internal/page_rules.h"
+#include "checkin/beat/orders.h"
+#include "intel/meters/correction_meter.h"
+#include "mail/hold_label/hold_label.h"
+#include "merge/main_ci/main_ci.h"
 
 namespace jiv::lead_checkin {
 
@@ -19,11 +23,7 @@ std::vector<std::string> lines(const std::vector<Reading>& readings) {
     out.push_back(failure_line(*r));
     return out;
   }
-  const Json* rows = page::member(r->value, "rows");
-  if (rows == nullptr || !rows->is_array()) return out;
-  for (const auto& row : *rows)
-    if (const Json* line = page::member(row, "line"); line != nullptr && line->is_string())
-      out.push_back(line->get<std::string>());
+  if (const Json* rows = page::member(r->value, "rows")) out = orders::row_lines(*rows);
   return out;
 }
 
@@ -157,10 +157,8 @@ void state_root_section(const std::vector<Reading>& readings, Lines& out) {
     out.emplace_back("state_root_drift: clean");
     return;
   }
-  auto entries = string_items(member(v, "entries"));
-  if (entries.size() > 5) entries.resize(5);
-  out.push_back("state_root_drift: " + std::to_string(n) + " undocumented top-level entries: " + join(entries, ", ") +
-                (n >= 6 ? ", ..." : ""));
+  out.push_back("state_root_drift: " + std::to_string(n) + " undocumented top-level entries: " +
+                orders::drift_entries(v));
 }
 
 void parked_section(const std::vector<Reading>& readings, Lines& out) {
@@ -189,13 +187,7 @@ void coverage_lines(const PageInput& in, Lines& out) {
   const auto ok = signed_count(member(in.data, "coverage"));
   out.push_back("coverage: " + std::to_string(ok) + " of " +
                 std::to_string(ok + static_cast<std::int64_t>(failed_names.size())) + " readings ok");
-  if (failed_names.empty()) return;
-  std::vector<std::string> entries;
-  for (const auto& name : failed_names) {
-    const Reading* bad = first_failed(in.readings, name);
-    entries.push_back(name + " (" + (bad == nullptr ? std::string() : bad->error) + ")");
-  }
-  out.push_back("failed readers: " + join(entries, ", "));
+  if (!failed_names.empty()) out.push_back("failed readers: " + orders::failed_readers_line(failed_names, in.readings));
 }
 
 void comparison_line(const PageInput& in, Lines& out) {
@@ -211,18 +203,13 @@ void comparison_line(const PageInput& in, Lines& out) {
   const Json* prev_data = member(*in.previous_row, "data");
   const Json& previous = prev_data == nullptr ? kEmpty : *prev_data;
   if (auto missing = missing_diff_keys(previous); !missing.empty()) {
-    out.push_back("vs last beat: unmeasured (previous row lacks " + join(missing, ", ") + ")");
+    out.push_back("vs last beat: unmeasured (previous row lacks " +
+                  join(std::vector<std::string>(missing.begin(), missing.end()), ", ") + ")");
     return;
   }
   const Json* ts = member(*in.previous_row, "ts");
-  std::vector<std::string> changes;
-  for (std::string_view key : kDiffKeys) {
-    const Json* now = member(in.data, key);
-    if (now == nullptr) continue;
-    changes.push_back(std::string(key) + " " + json_rule(member(previous, key)) + " -> " + json_rule(now));
-  }
   out.push_back("vs last beat (" + (ts != nullptr && ts->is_string() ? ts->get<std::string>() : std::string()) +
-                "): " + join(changes, ", "));
+                "): " + orders::vs_last_beat(previous, in.data));
 }
 
 }  // namespace
