@@ -51,9 +51,9 @@ std::vector<std::string> stop_hints(const std::vector<Json>& held);
 
 inline constexpr std::size_t kQuietRowCap = 25;
 
-/// A worker's last report text: the "text" of every report line that is a JSON
-/// object with a string "text", in line order.
-std::string last_report_text(std::string_view report);
+/// The texts of a worker's report lines: the "text" of every line that is a
+/// JSON object with a string "text", in line order.
+std::vector<std::string> report_texts(std::string_view report);
 
 /// The quiet workers of the scope's nodes, in payload order, at most 25 rows of
 /// {"worker", "node", "line"}. `node_of_name` finds the node a worker name
