@@ -3,4 +3,5 @@
 # the reading orders, the page with its meters, and the `lead-checkin` verb.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text board/fold board/org checkin/records home/paths lead/termination harness/skill_drift intel/meters mail/hold_label merge/main_ci telemetry/otel_read
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_base_time_text_testing)

@@ -14,25 +14,9 @@ namespace jiv::lead_checkin {
 
 namespace page {
 
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 std::string json_rule(const Json* value) {
   if (value == nullptr) return "null";
   return json_text::compact_dumps(*value, false);
-}
-
-std::optional<std::uint64_t> unsigned_count(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto v = value->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
 }
 
 std::int64_t signed_count(const Json* value) {
@@ -50,8 +34,6 @@ double real(const Json* value) {
   if (value == nullptr || !value->is_number()) return 0.0;
   return value->get<double>();
 }
-
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 std::vector<std::string> string_items(const Json* value) {
   std::vector<std::string> out;
@@ -197,8 +179,7 @@ void blocked_children_section(const PageInput& in, Lines& out) {
   for (const auto& row : *rows) {
     std::string line = "  " + dash(member(row, "node")) + ", session " + dash(member(row, "session")) + ", age " +
                        dash(member(row, "age_minutes")) + "m";
-    const Json* reason = member(row, "reason");
-    if (reason != nullptr && reason->is_string()) line += " (" + reason->get<std::string>() + ")";
+    if (const std::string* reason = text_member(row, "reason")) line += " (" + *reason + ")";
     out.push_back(std::move(line));
   }
 }
@@ -229,9 +210,8 @@ void org_section(const PageInput& in, Lines& out) {
                   " nodes");
   } else {
     std::string owned = "owned unmeasured";
-    const Json* reason = member(v, "owned_reason");
-    if (reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty())
-      owned += " (" + reason->get<std::string>() + ")";
+    if (const std::string* reason = text_member(v, "owned_reason"); reason != nullptr && !reason->empty())
+      owned += " (" + *reason + ")";
     out.push_back(scope + ": " + owned + ", " + active + " active, " + total + " nodes");
   }
   out.push_back(epic_line(v));
@@ -252,11 +232,9 @@ void territory_section(const std::vector<Reading>& readings, Lines& out) {
                        dash(member(row, "mission")) + " live " + dash(member(row, "live")) + "/" +
                        dash(member(row, "cap"));
     if (is_true(member(row, "leadless"))) line += " leadless";
-    const Json* membership = member(row, "membership");
-    if (membership != nullptr && membership->is_string() && membership->get_ref<const std::string&>() == "unknown") {
-      const Json* reason = member(row, "reason");
-      line += reason != nullptr && reason->is_string() ? " unreadable (" + reason->get<std::string>() + ")"
-                                                       : std::string(" unreadable");
+    if (const std::string* membership = text_member(row, "membership"); membership != nullptr && *membership == "unknown") {
+      const std::string* reason = text_member(row, "reason");
+      line += reason != nullptr ? " unreadable (" + *reason + ")" : std::string(" unreadable");
     }
     out.push_back(std::move(line));
   }
@@ -271,8 +249,7 @@ void capacity_section(const PageInput& in, Lines& out) {
   const Json& d = in.data;
   std::string line =
       "capacity: footprint " + dash(member(d, "capacity_footprint")) + " / gate " + dash(member(d, "capacity_gate"));
-  const Json* axis = member(d, "capacity_gate_axis");
-  if (axis != nullptr && axis->is_string()) line += " on " + axis->get<std::string>();
+  if (const std::string* axis = text_member(d, "capacity_gate_axis")) line += " on " + *axis;
   line += ", cpu " + dash(member(d, "capacity_gate_cpu"));
   if (is_true(member(d, "capacity_disagree"))) line += " DISAGREE";
   if (auto unparsed = page::signed_count(member(d, "unparsed_lines")); unparsed != 0)
@@ -311,10 +288,10 @@ void team_section(const std::vector<Reading>& readings, Lines& out) {
   const Json* anomalies = member(v, "anomalies");
   if (anomalies == nullptr || !anomalies->is_array()) return;
   for (const auto& a : *anomalies) {
-    const Json* scope = member(a, "scope");
-    out.push_back("  " + (a.is_string()                             ? a.get<std::string>()
-                          : scope != nullptr && scope->is_string() ? scope->get<std::string>()
-                                                                   : json_text::compact_dumps(a, false)));
+    const std::string* scope = text_member(a, "scope");
+    out.push_back("  " + (a.is_string()       ? a.get<std::string>()
+                          : scope != nullptr ? *scope
+                                             : json_text::compact_dumps(a, false)));
   }
 }
 
@@ -336,7 +313,7 @@ std::string epic_line(const Json& org_value) {
   const Json* epics = page::member(org_value, "epics");
   if (epics == nullptr || !epics->is_array()) return "epics: unmeasured";
   if (epics->empty()) return "epics: none in scope holds an open child";
-  const auto cap = page::unsigned_count(page::member(org_value, "epic_cap"));
+  const auto cap = count_member(org_value, "epic_cap");
   const std::string cap_text = cap ? std::to_string(*cap) : "-";
   std::vector<std::string> items;
   for (const auto& epic : *epics) items.push_back(orders::epic_line(epic, cap_text, cap.has_value()));

@@ -42,16 +42,13 @@ bool failed(const std::vector<Reading>& readings, std::string_view name, Lines& 
   return bad != nullptr;
 }
 
-const Json* unmeasured_reason(const Json& value) {
-  const Json* reason = member(value, "unmeasured");
-  return reason != nullptr && reason->is_string() ? reason : nullptr;
-}
+const std::string* unmeasured_reason(const Json& value) { return text_member(value, "unmeasured"); }
 
 void refusal_rate_section(const PageInput& in, Lines& out) {
   if (failed(in.readings, "refusal_rate", out)) return;
   const Json& v = value_or_null(in.readings, "refusal_rate");
-  if (const Json* reason = unmeasured_reason(v)) {
-    out.push_back("refusal_rate: unmeasured (" + reason->get<std::string>() + ")");
+  if (const std::string* reason = unmeasured_reason(v)) {
+    out.push_back("refusal_rate: unmeasured (" + *reason + ")");
     return;
   }
   std::string line = "refusal_rate: " + one_decimal(real(member(v, "rate")) * 100.0) + "% (" +
@@ -66,13 +63,13 @@ void refusal_rate_section(const PageInput& in, Lines& out) {
 }
 
 std::string count_or_zero(const Json& v, std::string_view key) {
-  return std::to_string(unsigned_count(member(v, key)).value_or(0));
+  return std::to_string(count_member(v, key).value_or(0));
 }
 
 void pushback_section(const std::vector<Reading>& readings, Lines& out) {
   if (failed(readings, "pushback", out)) return;
   const Json& v = value_or_null(readings, "pushback");
-  const auto routes = unsigned_count(member(v, "routes")).value_or(0);
+  const auto routes = count_member(v, "routes").value_or(0);
   if (routes == 0) {
     out.emplace_back("pushback: no traced routes yet");
     return;
@@ -86,18 +83,17 @@ void pushback_section(const std::vector<Reading>& readings, Lines& out) {
 void wake_section(const PageInput& in, Lines& out) {
   if (failed(in.readings, "wake_meter", out)) return;
   const Json& v = value_or_null(in.readings, "wake_meter");
-  if (const Json* reason = unmeasured_reason(v)) {
-    out.push_back("wake_ratio: unmeasured (" + reason->get<std::string>() + ")");
+  if (const std::string* reason = unmeasured_reason(v)) {
+    out.push_back("wake_ratio: unmeasured (" + *reason + ")");
     return;
   }
-  const auto machine = unsigned_count(member(v, "machine")).value_or(0);
-  const auto user = unsigned_count(member(v, "user")).value_or(0);
+  const auto machine = count_member(v, "machine").value_or(0);
+  const auto user = count_member(v, "user").value_or(0);
   std::string line = "wake_ratio: " + std::to_string(machine) + " machine / " + std::to_string(user) + " user wakes = ";
   line += user != 0 ? one_decimal(static_cast<double>(machine) / static_cast<double>(user)) + " to 1" : "n/a";
   if (is_true(member(in.data, "wake_over"))) line += " - OVER 3 to 1";
   out.push_back(std::move(line));
-  const Json* prev_ts = in.previous_row == nullptr ? nullptr : member(*in.previous_row, "ts");
-  const bool since_beat = prev_ts != nullptr && prev_ts->is_string();
+  const bool since_beat = in.previous_row != nullptr && text_member(*in.previous_row, "ts") != nullptr;
   out.push_back("subagent_tokens: " + dash(member(v, "tokens_since")) + " " +
                 (since_beat ? "since last beat" : "since session start") + " (" +
                 dash(member(v, "tokens_session")) + " this session)");
@@ -137,22 +133,20 @@ void self_hold_section(const std::vector<Reading>& readings, Lines& out) {
   if (failed(readings, "self_hold", out)) return;
   const Json& v = value_or_null(readings, "self_hold");
   const bool live = is_true(member(v, "clock_live"));
-  const Json* until = member(v, "clock_until");
   std::string clock;
-  if (until != nullptr && until->is_string())
-    clock = live ? "clock active until " + until->get<std::string>() : "clock inactive (until " + until->get<std::string>() + ")";
+  if (const std::string* until = text_member(v, "clock_until"))
+    clock = live ? "clock active until " + *until : "clock inactive (until " + *until + ")";
   else
     clock = live ? "clock active" : "clock inactive";
-  const Json* policy = member(v, "delivery_policy");
-  out.push_back("self_hold: " + clock + "; delivery_policy " +
-                (policy != nullptr && policy->is_string() ? policy->get<std::string>() : std::string("none")));
+  const std::string* policy = text_member(v, "delivery_policy");
+  out.push_back("self_hold: " + clock + "; delivery_policy " + (policy != nullptr ? *policy : std::string("none")));
   if (auto attention = hold_label::hold_attention(v)) out.push_back("attention: " + *attention);
 }
 
 void state_root_section(const std::vector<Reading>& readings, Lines& out) {
   if (failed(readings, "state_root_drift", out)) return;
   const Json& v = value_or_null(readings, "state_root_drift");
-  const auto n = unsigned_count(member(v, "undocumented")).value_or(0);
+  const auto n = count_member(v, "undocumented").value_or(0);
   if (n == 0) {
     out.emplace_back("state_root_drift: clean");
     return;
@@ -169,16 +163,17 @@ void parked_section(const std::vector<Reading>& readings, Lines& out) {
     return;
   }
   out.emplace_back("parked:");
-  auto text_or = [](const Json* v, std::string fallback) {
-    return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
+  auto text_or = [](const Json& row, std::string_view name, std::string_view fallback) {
+    const std::string* text = text_member(row, name);
+    return text != nullptr ? *text : std::string(fallback);
   };
   for (const auto& row : *rows) {
-    const std::string key = text_or(member(row, "key"), "?");
+    const std::string key = text_or(row, "key", "?");
     const Json* age = member(row, "age_hours");
     const bool whole = age != nullptr && age->is_number_integer() && (age->is_number_unsigned() || age->get<std::int64_t>() >= 0);
-    out.push_back("  " + key + " " + text_or(member(row, "reason_detail"), "") + " (" +
+    out.push_back("  " + key + " " + text_or(row, "reason_detail", "") + " (" +
                   (whole ? json_text::compact_dumps(*age) + "h" : std::string("?")) + ", node " +
-                  text_or(member(row, "node"), "-") + "); remedy: jiv-agents pr-park unpark " + key);
+                  text_or(row, "node", "-") + "); remedy: jiv-agents pr-park unpark " + key);
   }
 }
 
@@ -207,9 +202,9 @@ void comparison_line(const PageInput& in, Lines& out) {
                   join(std::vector<std::string>(missing.begin(), missing.end()), ", ") + ")");
     return;
   }
-  const Json* ts = member(*in.previous_row, "ts");
-  out.push_back("vs last beat (" + (ts != nullptr && ts->is_string() ? ts->get<std::string>() : std::string()) +
-                "): " + orders::vs_last_beat(previous, in.data));
+  const std::string* ts = text_member(*in.previous_row, "ts");
+  out.push_back("vs last beat (" + (ts != nullptr ? *ts : std::string()) + "): " +
+                orders::vs_last_beat(previous, in.data));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "base/time_text/testing/fixed_clock.h"
 #include "checkin/beat/page.h"
+#include "intel/meters/correction_meter.h"
+#include "merge/main_ci/main_ci.h"
 
 namespace jiv::lead_checkin {
 namespace testing_meters {
@@ -205,6 +208,41 @@ TEST(CheckinPageMeters, ComparisonWithTheLastBeat) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], c.line) << c.what << "\n" << shown(lines);
   }
+}
+
+// The stale runs are aged against the clock, which is the one input the page
+// reads besides its arguments.
+TEST(CheckinPageMeters, MainCiShowsItsVerdictAndItsStaleRunsAgedByTheClock) {
+  const auto now = time_text::parse_rfc3339("2026-03-04T12:00:00Z");
+  ASSERT_TRUE(now);
+  time_text::testing::FixedClock clock(*now);
+  const Json data = Json::parse(
+      R"({"main_ci":{"verdict":"red","workflow":"ci","sha":"abc1234",)"
+      R"("stale":[{"workflow":"nightly","sha":"def","created_at":"2026-03-01T12:00:00Z"},{"sha":"x"}]}})");
+  const auto lines = render(readings_of({{"main_ci", true, "{}"}}), data, nullptr, "");
+  const Json& ci = data["main_ci"];
+  std::vector<std::string> run = {"main ci: " + main_ci::main_ci_render(ci)};
+  for (auto& l : main_ci::main_ci_stale_lines(ci["stale"], *now)) run.push_back(l);
+  ASSERT_EQ(run.size(), 3u);
+  EXPECT_EQ(run[1], "main ci stale: nightly at def (3d old)");
+  EXPECT_TRUE(has_run(lines, run)) << shown(lines);
+
+  const auto failed = render(readings_of({{"main_ci", false, "gh missing"}}), data, nullptr, "");
+  EXPECT_TRUE(has_run(failed, {"drain: undelivered -", "READER FAILED main_ci: gh missing", "control plane: ok"}))
+      << shown(failed);
+}
+
+TEST(CheckinPageMeters, SelfCorrectionLineStandsBetweenWakeAndDrain) {
+  const char* value = R"({"unmeasured":"no compaction windows"})";
+  const auto lines = render(readings_of({{"correction_meter", true, value}}), Json::object(), nullptr, "");
+  EXPECT_TRUE(has_run(lines, {"subagent_tokens: - since session start (- this session)",
+                              correction_meter::render_line(Json::parse(value)), "drain: undelivered -"}))
+      << shown(lines);
+  const auto absent = render({}, Json::object(), nullptr, "");
+  EXPECT_TRUE(has_run(absent, {correction_meter::render_line(Json(nullptr)), "drain: undelivered -"})) << shown(absent);
+  const auto failed = render(readings_of({{"correction_meter", false, "no transcript"}}), Json::object(), nullptr, "");
+  EXPECT_TRUE(has_run(failed, {"READER FAILED correction_meter: no transcript", "drain: undelivered -"}))
+      << shown(failed);
 }
 
 }  // namespace

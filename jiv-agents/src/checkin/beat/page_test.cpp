@@ -194,10 +194,30 @@ TEST(CheckinPage, SectionForms) {
        {"READER FAILED answered: not built into this jiv-agents yet",
         "READER FAILED held: not built into this jiv-agents yet",
         "READER FAILED repeated_asks: not built into this jiv-agents yet"}},
+      {"skill drift stands between the repeated asks and the org lines",
+       {{"repeated_asks", false, "r"}, {"skill_drift", false, "s"}},
+       "{}",
+       {"READER FAILED repeated_asks: r", "READER FAILED skill_drift: s", "a: owned unmeasured, null active, - nodes"}},
+      {"the sections of one reader each, in page order",
+       {{"machine", false, "m"}, {"telemetry", false, "t"}, {"quiet_workers", false, "q"},
+        {"subagents", false, "s"}, {"posture", false, "p"}, {"peer_blocked", false, "b"}},
+       "{}",
+       {"READER FAILED machine: m", "READER FAILED telemetry: t",
+        "board: open_prs null, free_claim_no_driver null, blocked null"}},
       {"telemetry: off",
        {{"telemetry", true, R"({"status":"off"})"}},
        "{}",
-       {"telemetry: off", "board: open_prs null, free_claim_no_driver null, blocked null"}},
+       {"skill drift stands between the repeated asks and the org lines",
+       {{"repeated_asks", false, "r"}, {"skill_drift", false, "s"}},
+       "{}",
+       {"READER FAILED repeated_asks: r", "READER FAILED skill_drift: s", "a: owned unmeasured, null active, - nodes"}},
+      {"the sections of one reader each, in page order",
+       {{"machine", false, "m"}, {"telemetry", false, "t"}, {"quiet_workers", false, "q"},
+        {"subagents", false, "s"}, {"posture", false, "p"}, {"peer_blocked", false, "b"}},
+       "{}",
+       {"READER FAILED machine: m", "READER FAILED telemetry: t",
+        "board: open_prs null, free_claim_no_driver null, blocked null"}},
+      {"telemetry: off", "board: open_prs null, free_claim_no_driver null, blocked null"}},
   };
   for (const auto& c : cases) {
     const auto lines = render(readings_of(c.readings), Json::parse(c.data));
@@ -274,12 +294,23 @@ TEST(CheckinPage, EveryFailedReadingShowsAndTheCoverageCountsAllThirtyTwo) {
   data["coverage"] = 1;
   data["readers_failed"] = failed_names;
   const auto lines = render(readings, data);
-  for (const auto& r : readings) {
-    if (r.ok) continue;
-    const std::string shown_name = r.name == "watch_expiry" ? "watch expiry" : std::string(r.name);
-    const std::string line = "READER FAILED " + shown_name + ": " + r.error;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << shown(lines);
-  }
+  // Page order, which is not collection order; a failed org hides the lineup.
+  const char* page_order[] = {"machine",       "telemetry",        "board",         "blueprint",     "escalations",
+                              "blocked_child", "answered",         "held",          "repeated_asks", "skill_drift",
+                              "org",           "quiet_workers",    "territory",     "capacity",      "watch_expiry",
+                              "workers",       "subagents",        "team",          "posture",       "peer_blocked",
+                              "prompt_parked", "refusal_rate",     "pushback",      "wake_meter",    "correction_meter",
+                              "drain",         "main_ci",          "control_plane", "self_hold",     "state_root_drift",
+                              "parked"};
+  std::vector<std::string> expected;
+  for (std::string name : page_order)
+    expected.push_back("READER FAILED " + (name == "watch_expiry" ? std::string("watch expiry") : name) + ": " +
+                       name + " " + std::string(kReaderNotBuilt));
+  ASSERT_EQ(expected.size() + 1, kReadingNames.size());
+  std::vector<std::string> failures;
+  for (const auto& line : lines)
+    if (line.rfind("READER FAILED ", 0) == 0) failures.push_back(line);
+  EXPECT_EQ(failures, expected) << shown(lines);
   EXPECT_TRUE(has_run(lines, {"User notes:", "remember X"})) << shown(lines);
   EXPECT_TRUE(has_run(lines, {"READER FAILED workers: workers not built into this jiv-agents yet",
                               "worker activity unmeasured: workers not built into this jiv-agents yet"}));

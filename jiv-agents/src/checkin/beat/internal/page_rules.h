@@ -9,28 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "checkin/beat/members.h"
 #include "checkin/beat/page.h"
 
 namespace jiv::lead_checkin::page {
 
-/// The member `key` of `object`, or null when absent or `object` is no object.
-const Json* member(const Json* object, std::string_view key);
-inline const Json* member(const Json& object, std::string_view key) { return member(&object, key); }
+/// The member `key` of `object`, or null when absent, `object` is null or no object.
+inline const Json* member(const Json* object, std::string_view key) {
+  return object == nullptr ? nullptr : member_of(*object, key);
+}
+inline const Json* member(const Json& object, std::string_view key) { return member_of(object, key); }
 
 /// Compact JSON of a present value, "null" for an absent one.
 std::string json_rule(const Json* value);
-
-/// A JSON integer that fits an unsigned 64-bit number; nothing otherwise.
-std::optional<std::uint64_t> unsigned_count(const Json* value);
 
 /// A JSON integer that fits a signed 64-bit number; 0 otherwise.
 std::int64_t signed_count(const Json* value);
 
 /// Any JSON number as a double; 0 otherwise.
 double real(const Json* value);
-
-/// Only the JSON boolean true.
-bool is_true(const Json* value);
 
 /// The string elements of an array, in order; none for a non-array.
 std::vector<std::string> string_items(const Json* value);
