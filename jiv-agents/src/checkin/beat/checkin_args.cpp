@@ -1,15 +1,11 @@
 #include "checkin/beat/checkin_args.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cmath>
 #include <map>
 
 #include "base/text/text.h"
-#include "claims/store/holder_identity.h"
-#include "registry/state/decode.h"
-#include "teams/lead_state/lead_state.h"
+#include "registry/row/registry_doc.h"
 #include "teams/territory/territory.h"
 
 namespace jiv::lead_checkin {
@@ -93,25 +89,6 @@ std::variant<VerbOptions, UnknownFlag> parse_verb_args(std::span<const std::stri
   return o;
 }
 
-Result<std::string, std::string> callers_team_scope(const fs::path& registry) {
-  const claims::Identity me = claims::resolve_identity();
-  if (!me.session_id) return Err(std::string("cannot resolve the caller's team: no teamed registry row. Pass --scope explicitly."));
-  const std::string& session = *me.session_id;
-  auto reg = state::load_registry(registry);
-  if (!reg)
-    return Err("cannot resolve the caller's team: the agent registry could not be read: " + reg.error().message());
-  const state::RegistryEntry* row = lead_state::find_by_session(reg->agents, session, me.harness);
-  if (!row) return Err("cannot resolve the caller's team: no registry row names session " + session);
-  if (row->status == state::AgentStatus::Failed)
-    return Err("the registry row for " + session + " is failed, a terminal state");
-  if (!row->role_scope || text::trim(*row->role_scope).empty())
-    return Err("the registry row for " + session +
-               " carries no role_scope: the row is unstamped, so no team proves this session's authority");
-  std::string scope = territory::canonical_scope(text::trim(*row->role_scope));
-  if (scope.empty()) return Err(std::string("this session holds no team. Pass --scope <territory>."));
-  return scope;
-}
-
 std::optional<std::int64_t> registry_level(const state::Registry& registry, const std::string& scope) {
   for (const auto& row : registry.agents) {
     if (!row.role_level || !row.role_scope) continue;
@@ -140,7 +117,8 @@ Result<std::vector<std::string>, std::string> resolve_queue_ids(const std::vecto
   return ids;
 }
 
-void mark_refusal_rate_trend(Json& data, const std::optional<TrendPrior>& newer, const std::optional<TrendPrior>& older) {
+void mark_refusal_rate_trend(Json& data, const std::optional<refusal_trend::Prior>& newer,
+                             const std::optional<refusal_trend::Prior>& older) {
   bool rising = false, unmeasured = false;
   const auto rate = data.find("refusal_rate");
   if (rate != data.end() && rate->is_number()) {

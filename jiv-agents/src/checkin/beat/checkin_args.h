@@ -1,7 +1,7 @@
 #pragma once
-// What the `lead-checkin` verb settles before its beat runs: its flags, the
-// caller's team when no scope is given, the team level from the registry, and
-// the node ids a `--queue` names.
+// What the `lead-checkin` verb settles before its beat runs: its flags, the team
+// level from the registry and the node ids a `--queue` names; and the trend
+// mark it adds to the beat's data.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "checkin/records/records.h"
+#include "intel/meters/refusal_trend.h"
 
 namespace jiv::state {
 struct Registry;
@@ -46,10 +47,6 @@ struct UnknownFlag {
 /// working directory is `--cwd`, else the process's, else ".".
 std::variant<VerbOptions, UnknownFlag> parse_verb_args(std::span<const std::string> args);
 
-/// The caller's team scope, from the registry row of the session its environment
-/// names; or why it cannot be had.
-Result<std::string, std::string> callers_team_scope(const std::filesystem::path& registry);
-
 /// The `role_level` of the first row, in registry order and whatever its status,
 /// whose trimmed and canonical `role_scope` is the scope text itself.
 std::optional<std::int64_t> registry_level(const state::Registry& registry, const std::string& scope);
@@ -60,14 +57,9 @@ std::optional<std::int64_t> registry_level(const state::Registry& registry, cons
 Result<std::vector<std::string>, std::string> resolve_queue_ids(const std::vector<std::string>& pieces,
                                                                const std::vector<Json>& rows);
 
-/// One prior sample of the refusal-rate trend.
-struct TrendPrior {
-  double rate = 0;
-  bool discounted = false;
-};
-
 /// Sets `refusal_rate_rising` and `refusal_rate_trend_unmeasured` in `data` from
 /// its `refusal_rate` and `load_discounted` and the two priors, newest first.
-void mark_refusal_rate_trend(Json& data, const std::optional<TrendPrior>& newer, const std::optional<TrendPrior>& older);
+void mark_refusal_rate_trend(Json& data, const std::optional<refusal_trend::Prior>& newer,
+                             const std::optional<refusal_trend::Prior>& older);
 
 }  // namespace jiv::lead_checkin

@@ -117,18 +117,18 @@ TEST(CheckinArgs, RefusalTrendRisesOnlyOverThreeStrictlyRisingComparableBeats) {
   struct Case {
     Json rate;
     Json discounted;
-    std::optional<TrendPrior> newer, older;
+    std::optional<refusal_trend::Prior> newer, older;
     bool rising, unmeasured;
   } cases[] = {
-      {0.3, false, TrendPrior{0.2, false}, TrendPrior{0.1, false}, true, false},
-      {3, Json(), TrendPrior{2, false}, TrendPrior{1, false}, true, false},  // an integer rate is a number
-      {0.3, true, TrendPrior{0.2, false}, TrendPrior{0.1, false}, false, true},
-      {0.3, false, TrendPrior{0.2, true}, TrendPrior{0.1, false}, false, true},
-      {0.3, false, TrendPrior{0.2, false}, std::nullopt, false, true},
-      {0.3, false, std::nullopt, TrendPrior{0.1, false}, false, true},
-      {0.2, false, TrendPrior{0.2, false}, TrendPrior{0.1, false}, false, false},
-      {0.3, false, TrendPrior{nan, false}, TrendPrior{0.1, false}, false, false},
-      {"0.3", false, TrendPrior{0.2, false}, TrendPrior{0.1, false}, false, false},
+      {0.3, false, refusal_trend::Prior{0.2, false}, refusal_trend::Prior{0.1, false}, true, false},
+      {3, Json(), refusal_trend::Prior{2, false}, refusal_trend::Prior{1, false}, true, false},  // an integer rate is a number
+      {0.3, true, refusal_trend::Prior{0.2, false}, refusal_trend::Prior{0.1, false}, false, true},
+      {0.3, false, refusal_trend::Prior{0.2, true}, refusal_trend::Prior{0.1, false}, false, true},
+      {0.3, false, refusal_trend::Prior{0.2, false}, std::nullopt, false, true},
+      {0.3, false, std::nullopt, refusal_trend::Prior{0.1, false}, false, true},
+      {0.2, false, refusal_trend::Prior{0.2, false}, refusal_trend::Prior{0.1, false}, false, false},
+      {0.3, false, refusal_trend::Prior{nan, false}, refusal_trend::Prior{0.1, false}, false, false},
+      {"0.3", false, refusal_trend::Prior{0.2, false}, refusal_trend::Prior{0.1, false}, false, false},
       {Json(), false, std::nullopt, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
