@@ -3,4 +3,5 @@
 # the reading orders, the page with its meters, and the `lead-checkin` verb.
 jiv_area(
   DEPS base/json_text base/text base/time_text checkin/records config/agents_config fleet/capacity harness/skill_drift home/paths intel/meters lead/termination merge/main_ci os/safe_read routing/route_gather routing/route_slot telemetry/otel_read
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS SQLite::SQLite3)

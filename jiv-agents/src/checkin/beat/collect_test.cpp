@@ -4,8 +4,11 @@
 // and the shared rule of the readers of `jiv` views.
 #include "checkin/beat/collect.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "base/testkit/test_env.h"
@@ -135,6 +138,33 @@ TEST(CheckinCollect, RefusalRateOfTheOwnTranscript) {
   EXPECT_EQ(r->value["rate"], 0.5);
   EXPECT_EQ(r->value["total"], 2);
   // Past a transcript found, the wake meter's own reader is not built yet.
+  EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
+}
+
+TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
+  t::EnvScope who(identity("opencode", "ses_1"));
+  t::EnvScope data("XDG_DATA_HOME", (t::tree() / "xdg").string());
+  fs::path store = t::tree() / "xdg/opencode/opencode.db";
+  fs::create_directories(store.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string sql =
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, parent_id TEXT);"
+      "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, data TEXT, time_created INTEGER);"
+      "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, data TEXT);"
+      "INSERT INTO session VALUES ('ses_1', '/w', " +
+      std::to_string(now_ms) + ", NULL);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "refusal_rate");
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value.dump(),
+            R"({"unmeasured":"the opencode render carries no tool results a refusal rate can read"})");
+  // The transcript itself was found: the wake meter goes past it.
   EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
 }
 
