@@ -7,4 +7,4 @@ jiv_area(
   # caller's team and the pending reforms reminder.
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_base_time_text_testing)
+  TEST_LIBS jiv_base_time_text_testing SQLite::SQLite3)
