@@ -55,6 +55,9 @@ TEST(CheckinJivVerb, AnswersWhatTheViewPrintedWithItsExitCode) {
       {{{"FAKE_JIV_FOOTPRINT_GARBAGE", "not json \xff"}}, {"doctor", "footprint", "--json"}, "not json \xef\xbf\xbd", "",
        0},
       {{{"FAKE_JIV_ORG_CRASH", "1"}}, {"agents", "org", "--json"}, "", "", -1},
+      // Each view is scripted on its own: a failing gate leaves the footprint answering.
+      {{{"FAKE_JIV_GATE_EXIT", "3"}}, {"doctor", "footprint", "--json"},
+       "{\"admission\":{\"verdict\":\"pass\"},\"unparsed_lines\":0}\n", "", 0},
   };
   for (const auto& c : cases) {
     FakeJiv fake(c.knobs);
