@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "checkin/beat/members.h"
 #include "lead/termination/previous_beat.h"
+#include "mail/hold_label/hold_label.h"
 
 namespace jiv::lead_checkin {
 
@@ -38,22 +39,12 @@ void row_lines_into(const Json& data, std::string_view key, std::vector<std::str
       out.push_back(line->get<std::string>());
 }
 
-// What a mail hold asks of the lead, if anything.
-std::optional<std::string> hold_attention(const Json& hold) {
-  if (is_true(member_of(hold, "conversation")))
-    return "mail held while the user talks to you (machine-armed; lifts about 2 min after your answer)";
-  const Json* policy = member_of(hold, "delivery_policy");
-  if (is_true(member_of(hold, "clock_live")) || (policy != nullptr && policy->is_string() && *policy == "bus-only"))
-    return "DND on";
-  return std::nullopt;
-}
-
 std::vector<std::string> attention_items(const Json& data) {
   std::vector<std::string> items = texts_of(data, "control_plane_attention");
   row_lines_into(data, "peer_blocked_rows", items);
   row_lines_into(data, "prompt_parked_rows", items);
   if (const Json* hold = member_of(data, "self_hold"))
-    if (auto label = hold_attention(*hold)) items.push_back(std::move(*label));
+    if (auto label = hold_label::hold_attention(*hold)) items.push_back(std::move(*label));
   if (auto stale = texts_of(data, "skill_drift_stale"); !stale.empty())
     items.push_back("skill text stale since compaction: " + join(stale, ", "));
   if (is_true(member_of(data, "refusal_rate_rising"))) {

@@ -4,6 +4,8 @@
 #include <initializer_list>
 
 #include "checkin/beat/members.h"
+#include "checkin/beat/steps.h"
+#include "intel/meters/correction_meter.h"
 
 namespace jiv::lead_checkin {
 
@@ -63,24 +65,6 @@ Json stale_names(const Json& value) {
   return names;
 }
 
-// The correction meter's keys, filled from its reading's value.
-void add_correction_data(const Json& value, Json& doc) {
-  put_members(doc, value,
-              {{"self_caught_window", "self_caught_window", &kNull},
-               {"operator_caught_window", "operator_caught_window", &kNull},
-               {"correction_windows", "correction_windows", &kNull}});
-}
-
-// The overdue watches of the first ok expiry reading.
-void add_watch_data(const std::vector<Reading>& readings, Json& doc) {
-  for (const auto& r : readings) {
-    if (r.name != "watch_expiry" || !r.ok) continue;
-    const Json* rows = member_of(r.value, "rows");
-    put(doc, "overdue_watches", rows != nullptr ? *rows : kEmpty);
-    return;
-  }
-}
-
 }  // namespace
 
 Json build_data(const std::vector<Reading>& readings, std::string_view scope) {
@@ -135,10 +119,10 @@ Json build_data(const std::vector<Reading>& readings, std::string_view scope) {
              {"over", "wake_over", &kNull},
              {"tokens_since", "subagent_tokens_since", &kNull},
              {"tokens_session", "subagent_tokens_session", &kNull}});
-  if (const Reading* r = ok_reading(readings, "correction_meter")) add_correction_data(r->value, doc);
+  if (const Reading* r = ok_reading(readings, "correction_meter")) correction_meter::add_data(r->value, doc);
   put_whole(doc, readings, "drain", "undelivered");
   put_group(doc, readings, "held", {{"open", "held_open", &kNull}});
-  add_watch_data(readings, doc);
+  watch_projection::add_data(readings, doc);
   put_whole(doc, readings, "main_ci", "main_ci");
   put_group(doc, readings, "control_plane", {{"attention", "control_plane_attention", &kEmpty}});
   put_whole(doc, readings, "peer_blocked", "peer_blocked_rows");

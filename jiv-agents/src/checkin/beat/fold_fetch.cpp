@@ -40,11 +40,14 @@ ValueOrError fetch_fold(const Ctx& ctx) {
   Json query = Json::array();
   query.push_back(std::move(team));
   const auto registry = paths::AgentsHome::from_env().registry_json();
-  auto fold = org_fold::org_fold(ctx.graph, ctx.cwd, std::nullopt, registry, query);
+  return fold_of_scope(org_fold::org_fold(ctx.graph, ctx.cwd, std::nullopt, registry, query), ctx.scope);
+}
+
+ValueOrError fold_of_scope(const Result<Json, std::string>& fold, std::string_view scope) {
   if (!fold) return unreadable(fold.error());
   Json entry = nullptr;
   if (const Json* nodes = member_of(*fold, "scope_nodes"))
-    if (const Json* own = member_of(*nodes, ctx.scope)) entry = *own;
+    if (const Json* own = member_of(*nodes, scope)) entry = *own;
   const std::string* status = text_member(entry, "status");
   if (status == nullptr || *status != "ok") {
     const std::string* reason = text_member(entry, "reason");

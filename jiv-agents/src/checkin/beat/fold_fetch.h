@@ -18,6 +18,11 @@ Json fetch_board(const Ctx& ctx);
 /// beginning "scope fold unreadable: ".
 ValueOrError fetch_fold(const Ctx& ctx);
 
+/// The fetch result of a fold document (or its failure text) for one scope:
+/// the scope's entry when its status is ok, with the fold's "stuck" and
+/// "owned_scopes"; else the entry's reason, or "the fold did not run".
+ValueOrError fold_of_scope(const Result<Json, std::string>& fold, std::string_view scope);
+
 /// The board's queue of that name when its status is ok (or not a text), else
 /// "{name} queue {status}: {error}", or "board payload names no {name} queue".
 /// The pointer is into `board`.

@@ -4,4 +4,5 @@
 # the harness title, the bounded `jiv` view runner and the lead's own transcript.
 jiv_area(
   DEPS base/json_text base/result base/shell_quote base/text claims/store drivers/claude drivers/codex drivers/opencode evidence/scrape harness/capabilities home/paths journal/event_store journal/events mail/announce os/bounded_cmd os/safe_read registry/row registry/state teams/territory
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS SQLite::SQLite3)

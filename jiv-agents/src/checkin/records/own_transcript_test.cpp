@@ -1,6 +1,10 @@
 #include "checkin/records/own_transcript.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/testkit/test_env.h"
 #include "claims/store/claim_record.h"
@@ -77,10 +81,34 @@ TEST(OwnTranscript, CodexRolloutUnderItsHome) {
   EXPECT_EQ(t->text, "{\"payload\":{}}\n");
 }
 
-TEST(OwnTranscript, OpencodeSessionMissingFromItsStores) {
+TEST(OwnTranscript, OpencodeSessionsOfTheLastThirtyDays) {
   testing::EnvScope env("XDG_DATA_HOME", (testing::tree() / "xdg").string());
   EXPECT_EQ(failure_of(own_transcript_of(claims::Identity{std::string("ses_1"), std::string("opencode")})),
             "no opencode session ses_1 in its stores");
+
+  fs::path store = testing::tree() / "xdg/opencode/opencode.db";
+  fs::create_directories(store.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string sql =
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, parent_id TEXT);"
+      "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, data TEXT, time_created INTEGER);"
+      "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, data TEXT);"
+      "INSERT INTO session VALUES ('ses_1', '/w', " + std::to_string(now_ms) + ", NULL);"
+      "INSERT INTO session VALUES ('ses_old', '/w', " + std::to_string(now_ms - 31LL * 86400 * 1000) + ", NULL);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto o = own_transcript_of(claims::Identity{std::string("ses_1"), std::string("opencode")});
+  auto* t = std::get_if<OwnTranscript>(&o);
+  ASSERT_NE(t, nullptr) << failure_of(o);
+  EXPECT_EQ(t->harness, "opencode");
+  EXPECT_FALSE(t->path);
+  EXPECT_EQ(failure_of(own_transcript_of(claims::Identity{std::string("ses_old"), std::string("opencode")})),
+            "no opencode session ses_old in its stores");
 }
 
 TEST(OwnTranscript, AmbientIdentityIsTheCallingSession) {
