@@ -1,7 +1,6 @@
 #include "checkin/beat/page.h"
 
 #include <cstdio>
-#include <limits>
 
 #include "board/fold/org_fold.h"
 #include "checkin/beat/internal/page_rules.h"
@@ -17,17 +16,6 @@ namespace page {
 std::string json_rule(const Json* value) {
   if (value == nullptr) return "null";
   return json_text::compact_dumps(*value, false);
-}
-
-std::int64_t signed_count(const Json* value) {
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(v)
-                                                                                   : 0;
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return 0;
 }
 
 double real(const Json* value) {
@@ -155,8 +143,8 @@ void escalations_section(const std::vector<Reading>& readings, Lines& out) {
     return;
   }
   const Json& v = page::value_or_null(readings, "escalations");
-  out.push_back("escalations: open " + std::to_string(page::signed_count(member(v, "open"))) + ", overdue " +
-                std::to_string(page::signed_count(member(v, "overdue"))));
+  out.push_back("escalations: open " + std::to_string(signed_count(v, "open")) + ", overdue " +
+                std::to_string(signed_count(v, "overdue")));
   const Json* rows = member(v, "rows");
   if (rows == nullptr || !rows->is_array()) return;
   std::size_t shown = 0;
@@ -252,7 +240,7 @@ void capacity_section(const PageInput& in, Lines& out) {
   if (const std::string* axis = text_member(d, "capacity_gate_axis")) line += " on " + *axis;
   line += ", cpu " + dash(member(d, "capacity_gate_cpu"));
   if (is_true(member(d, "capacity_disagree"))) line += " DISAGREE";
-  if (auto unparsed = page::signed_count(member(d, "unparsed_lines")); unparsed != 0)
+  if (auto unparsed = signed_count(d, "unparsed_lines"); unparsed != 0)
     line += " (floor: " + std::to_string(unparsed) +
             " ps row(s) unparsed, their CPU missing, so this admits permissively; jiv doctor footprint --json, read "
             ".unparsed_samples)";

@@ -179,7 +179,7 @@ void parked_section(const std::vector<Reading>& readings, Lines& out) {
 
 void coverage_lines(const PageInput& in, Lines& out) {
   const auto failed_names = string_items(member(in.data, "readers_failed"));
-  const auto ok = signed_count(member(in.data, "coverage"));
+  const auto ok = signed_count(in.data, "coverage");
   out.push_back("coverage: " + std::to_string(ok) + " of " +
                 std::to_string(ok + static_cast<std::int64_t>(failed_names.size())) + " readings ok");
   if (!failed_names.empty()) out.push_back("failed readers: " + orders::failed_readers_line(failed_names, in.readings));

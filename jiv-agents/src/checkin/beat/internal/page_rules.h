@@ -23,8 +23,10 @@ inline const Json* member(const Json& object, std::string_view key) { return mem
 /// Compact JSON of a present value, "null" for an absent one.
 std::string json_rule(const Json* value);
 
-/// A JSON integer that fits a signed 64-bit number; 0 otherwise.
-std::int64_t signed_count(const Json* value);
+/// The member when a JSON integer that fits a signed 64-bit number; 0 otherwise.
+inline std::int64_t signed_count(const Json& object, std::string_view key) {
+  return json_text::i64_member(object, key).value_or(0);
+}
 
 /// Any JSON number as a double; 0 otherwise.
 double real(const Json* value);
