@@ -6,5 +6,7 @@ jiv_area(
   # The verb: the team naming, binding and succession, the graph rows, the
   # caller's team and the pending reforms reminder.
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession
+  # The tests read the beat rows and the succession events back from their journals.
+  DEPS journal/event_store
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_base_time_text_testing SQLite::SQLite3)

@@ -14,4 +14,6 @@ jiv_area(
   DEPS needs/questions
   # Calls for help in a transcript that has no loop manifest yet.
   DEPS needs/distress
+  # One beat of a lead's check-in.
+  DEPS checkin/beat
   TEST_LIBS jiv_os_machine_testing)
