@@ -269,6 +269,36 @@ TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
       << nobody["lines"].dump(1);
 }
 
+TEST_F(Checkin, TheRefusalRateIsMeasuredFromAClaudeTranscriptAndRecorded) {
+  const fs::path projects = t::tree() / "projects";
+  const std::string sid = "0f0e0d0c-1111-2222-3333-444455556666";
+  auto use = [](const std::string& id) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":"Bash"}]}})"
+           "\n";
+  };
+  auto result = [](const std::string& id, const std::string& content) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":")" + content + "\"}]}}\n";
+  };
+  t::write_file(projects / "-w-proj" / (sid + ".jsonl"),
+                use("a") + use("b") + result("a", "Traceback (most recent call last)") + result("b", "ok"));
+  const Json doc = checkin_json({"--no-emit", "--json"}, {{"JIV_CLAUDE_PROJECTS_DIR", projects.string()},
+                                                          {"JIV_HARNESS_NAME", "claude"},
+                                                          {"JIV_HARNESS_SESSION_ID", sid}});
+  const Json& data = doc["data"];
+  ASSERT_TRUE(data.contains("refusal_rate")) << data.dump();
+  EXPECT_TRUE(data["refusal_rate"].is_number()) << data.dump();
+  EXPECT_EQ(data["harness"], "claude");
+  // No two earlier samples yet: the trend cannot be measured.
+  EXPECT_EQ(data["refusal_rate_rising"], false);
+  EXPECT_EQ(data["refusal_rate_trend_unmeasured"], true);
+  EXPECT_TRUE(has_line_starting(doc["lines"].get<std::vector<std::string>>(), "refusal_rate: 50.0% (1/2 last"))
+      << doc["lines"].dump(1);
+  // The beat's sample is kept under the scope, no holder being known.
+  const std::string ring = t::read_file(agents_home() / "refusal-trend" / "a.json");
+  EXPECT_NE(ring.find(doc["ts"].get<std::string>()), std::string::npos) << ring;
+}
+
 TEST_F(Checkin, TwoJournalledBeatsChainThroughThePreviousTime) {
   const Json first = checkin_json({"--emit-path", E.string(), "--json"});
   const Json second = checkin_json({"--emit-path", E.string(), "--json", "--change", "shipped x"});
