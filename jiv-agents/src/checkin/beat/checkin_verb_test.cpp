@@ -336,6 +336,16 @@ TEST_F(Checkin, ABeatThatRanWithoutItsRowExitsThree) {
                             "will not see it"))
       << no_path.err;
 
+  // A lead's own account that takes the data over the event cap leaves no row.
+  auto oversize = checkin({"--emit-path", E.string(), "--change", std::string(70000, 'x')});
+  EXPECT_EQ(oversize.exit_code, 3) << oversize.err;
+  const auto oversize_err = text_lines(oversize.err);
+  EXPECT_TRUE(has_line_starting(oversize_err, "lead-checkin: WARNING: lead_checkin row not emitted: data is "))
+      << oversize.err;
+  EXPECT_NE(oversize.err.find("bytes, over the 65536-byte event cap"), std::string::npos) << oversize.err;
+  EXPECT_TRUE(has_line_starting(oversize_err, "lead-checkin: beat ran but no lead_checkin row was journalled"));
+  EXPECT_TRUE(checkin_rows().empty());
+
   put_rows({live_lead("w0", "a", 1, "s-lead"), live_lead("w2", "a,b", 1, "s-two")});
   std::vector<std::string> flags = c_flags({"--emit-path", E.string()});
   flags[1] = "b,a";
