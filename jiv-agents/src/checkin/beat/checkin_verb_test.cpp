@@ -424,5 +424,36 @@ TEST_F(Checkin, TheBindingCompletesAPendingSuccession) {
   EXPECT_EQ(rows_of(agents_home() / "events.jsonl", {"team_succession_verified"}).size(), 1u);
 }
 
+TEST_F(Checkin, AScopeThatWouldLeadTheRetroOutOfThePlansTreeFilesNoRetro) {
+  put_rows({live_lead("w3", "../x", 1, "s-x")});
+  team_names::Store doc;
+  team_names::TeamNameRecord rec;
+  rec.name = "Alpha";
+  rec.generation = 1;
+  rec.updated_at = "2026-01-01T00:00:00Z";
+  rec.pending_succession = team_names::PendingSuccession{"Alpha", std::string("s-x"), "Old",
+                                                         std::string("0123456789ab"), "2026-01-02T03:04:05Z"};
+  doc.teams["../x"] = rec;
+  ASSERT_TRUE(team_names::write_store(agents_home() / "team_names.json", doc));
+  std::vector<std::string> flags = c_flags({"--no-emit"}, false);
+  flags[1] = "../x";
+  auto r = t::run(argv_of(flags), options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto events = rows_of(agents_home() / "events.jsonl",
+                              {"team_succession_verified", "team_succession_released",
+                               "team_succession_release_unproven", "team_succession_retro_filed",
+                               "team_succession_retro_unmeasured"});
+  std::vector<std::string> types;
+  for (const Json& e : events) types.push_back(e["type"].get<std::string>());
+  EXPECT_EQ(types, (std::vector<std::string>{"team_succession_verified", "team_succession_released",
+                                             "team_succession_retro_unmeasured"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2]["data"]["reason"], "retro name is not a plain file name: \"lead-../x-01234567\"");
+  EXPECT_FALSE(fs::exists(project / ".jiv/evals"));
+  EXPECT_FALSE(fs::exists(project / ".jiv/x"));
+  for (const auto& f : t::files_under(t::tree()))
+    EXPECT_NE(f.filename().string().rfind("succession-retro-", 0), 0u) << f;
+}
+
 }  // namespace
 }  // namespace jiv::lead_checkin::testing_verb
