@@ -179,6 +179,19 @@ TEST_F(Checkin, BadInputExitsTwoAndJournalsNothing) {
   EXPECT_TRUE(checkin_rows().empty());
 }
 
+TEST_F(Checkin, AQueueIsWrittenToTheManifestBeforeTheNamingStep) {
+  const fs::path manifest = paths::space_dir(project) / "leads/a.md";
+  t::write_file(manifest, "---\njiv_id: team-a-1\nscope: a\nqueue: old-1\n---\nbody\n");
+  // Only blanks and commas: an empty queue, written even though the naming step then refuses.
+  auto r = checkin({"--queue", " , ,", "--no-emit"}, {}, false);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "jiv-agents lead-checkin: every live team needs a name; check in with --name <name>\n");
+  const std::string text = t::read_file(manifest);
+  EXPECT_NE(text.find("\nqueue: \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old-1"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nbody\n"), std::string::npos) << text;
+}
+
 TEST_F(Checkin, NamingRefusalsComeThroughTheVerb) {
   put_rows({live_lead("w1", "p5", 2, "s-w1")});
   const std::vector<std::string> base = {"--scope", "p5", "--events-path", E.string(), "--graph", G.string(),
