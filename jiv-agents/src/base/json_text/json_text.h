@@ -81,8 +81,4 @@ std::string quote(std::string_view s, bool ensure_ascii = true);
 /// for a missing member, a float, an out-of-range number or a non-object.
 std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key);
 
-/// JSON equality with integers (signed or unsigned, by value) and floats kept
-/// apart, so 1 and 1.0 differ, and object member order ignored.
-bool json_equal(const Json& a, const Json& b);
-
 }  // namespace jiv::json_text

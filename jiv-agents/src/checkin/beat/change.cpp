@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json_text/equal.h"
 #include "base/text/text.h"
 #include "checkin/beat/members.h"
 #include "lead/termination/previous_beat.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text/equal.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "graph/store/graph_store.h"
