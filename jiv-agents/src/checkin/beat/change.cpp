@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json_text/equal.h"
 #include "base/text/text.h"
 #include "checkin/beat/members.h"
 #include "lead/termination/previous_beat.h"
@@ -76,7 +77,7 @@ std::vector<std::string> moved_items(const Json& previous, const Json& data) {
   for (auto key : kDiffKeys) {
     const Json* before = member_of(previous, key);
     const Json* now = member_of(data, key);
-    if (before == nullptr || now == nullptr || same_json(*before, *now)) continue;
+    if (before == nullptr || now == nullptr || json_text::json_equal(*before, *now)) continue;
     std::string item(key);
     item += ' ';
     item += json_text::compact_dumps(*before, false);
@@ -88,32 +89,6 @@ std::vector<std::string> moved_items(const Json& previous, const Json& data) {
 }
 
 }  // namespace
-
-bool same_json(const Json& a, const Json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    const bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
-    const bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
-    if (a_neg || b_neg) return a_neg && b_neg && a.get<std::int64_t>() == b.get<std::int64_t>();
-    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-  }
-  if (a.is_number_float() || b.is_number_float())
-    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const Json* other = member_of(b, it.key());
-      if (other == nullptr || !same_json(*it, *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 PreviousRow previous_row(const Ctx& ctx, const std::optional<std::string>& holder) {
   auto found = lead_history::previous_beat_with_source(ctx.events_paths, ctx.scope, holder, true);

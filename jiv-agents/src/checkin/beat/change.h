@@ -44,8 +44,4 @@ std::string derive_change(const Json* previous, const Json& data, std::string_vi
 /// `data`, and answers the chosen line.
 std::string finish_change(const std::string& derived, const std::optional<std::string>& change, Json& data);
 
-/// Whether two values are equal as the change compares them: integers and
-/// floating-point numbers never equal each other; objects in any member order.
-bool same_json(const Json& a, const Json& b);
-
 }  // namespace jiv::lead_checkin

@@ -134,21 +134,6 @@ TEST(CheckinChange, ChosenLine) {
   }
 }
 
-TEST(CheckinChange, JsonEquality) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"1", "1", true},          {"1", "1.0", false},           {"1.5", "1.5", true},
-      {"-1", "18446744073709551615", false},                    {"[1,2]", "[1,2]", true},
-      {"[1,2]", "[2,1]", false}, {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
-      {R"({"a":1})", R"({"a":1,"b":2})", false},                {"null", "false", false},
-      {R"("1")", "1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_json(Json::parse(c.a), Json::parse(c.b)), c.same) << c.a << " " << c.b;
-}
-
 std::string beat(const std::string& ts, const std::string& source, const std::string& holder = "") {
   return R"({"ts":")" + ts + R"(","v":1,"type":"lead_checkin","source":")" + source +
          R"(","data":{"scope":"a","change":"c","open_prs":)" + ts.substr(18, 1) +
