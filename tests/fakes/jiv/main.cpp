@@ -52,7 +52,16 @@
 //   agents org drain <scope>
 //                         prints <fake_dir>/answers/org-drain (such as {"undelivered":2});
 //                         without it fails with exit 1; FAKE_JIV_DRAIN_HANG makes it
-//                         never exit
+//                         never exit, and the FAKE_JIV_DRAIN_* failure knobs script it
+//   doctor footprint --json, agents gate-status, agents org --json
+//                         the check-in's views: print <fake_dir>/answers/footprint,
+//                         gate-status or org when it exists, else a quiet fleet (a
+//                         footprint that passes, a gate that accepts with one
+//                         claude lane, an organisation of no teams); each has the
+//                         shared failure knobs under its own prefix, FAKE_JIV_FOOTPRINT,
+//                         FAKE_JIV_GATE or FAKE_JIV_ORG (<PREFIX>_EXIT with _STDERR
+//                         fails it, <PREFIX>_GARBAGE prints garbage), and <PREFIX>_HANG
+//                         makes it never exit
 //   config accounts pick --if-armed --print-env
 //                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
 //                         else an empty line
@@ -119,9 +128,40 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
     return answer("mail-send", "");
   if (sends) return 0;
-  if (starts_with(args, {"agents", "org", "drain"})) {
-    if (f::knob("FAKE_JIV_DRAIN_HANG"))
+  // The check-in's views, each scripted on its own so one beat can see one view
+  // fail while the others answer.
+  struct View {
+    std::vector<std::string> words;
+    const char* prefix;
+    const char* fixture;
+    const char* fallback;
+  };
+  static const std::vector<View> views = {
+      {{"doctor", "footprint", "--json"},
+       "FAKE_JIV_FOOTPRINT",
+       "footprint",
+       R"({"admission":{"verdict":"pass"},"unparsed_lines":0})"},
+      {{"agents", "gate-status"},
+       "FAKE_JIV_GATE",
+       "gate-status",
+       R"({"verdict":"accepted","rows":[{"name":"cpu-share","verdict":"admit"}],)"
+       R"("lanes":{"quota_source":"none","claude":{"live":0,"cap":4,"quota":"ok"}}})"},
+      {{"agents", "org", "--json"},
+       "FAKE_JIV_ORG",
+       "org",
+       R"({"summary":{"total":0,"splits":0,"disagreements":0},"teams":[]})"},
+      {{"agents", "org", "drain"}, "FAKE_JIV_DRAIN", "org-drain", nullptr},
+  };
+  for (const auto& view : views) {
+    if (!starts_with(args, view.words)) continue;
+    const std::string prefix = view.prefix;
+    if (f::knob(prefix + "_HANG"))
       for (;;) f::sleep_ms(1000);
+    if (auto code = f::apply_failure_knobs(prefix)) return *code;
+    if (view.fallback != nullptr) return answer(view.fixture, view.fallback);
+    break;
+  }
+  if (starts_with(args, {"agents", "org", "drain"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "org-drain")) {
       std::cerr << "jiv (stand-in): no drain for this scope\n";
       return 1;

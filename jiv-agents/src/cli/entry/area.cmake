@@ -16,4 +16,6 @@ jiv_area(
   DEPS needs/distress
   # The operator's inbox.
   DEPS needs/inbox
+  # One beat of a lead's check-in.
+  DEPS checkin/beat
   TEST_LIBS jiv_os_machine_testing)

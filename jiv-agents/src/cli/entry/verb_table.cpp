@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/version/version.h"
+#include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/drive_authority.h"
@@ -271,6 +272,7 @@ constexpr Verb kTableC[] = {
     {"wait", wait::run_wait},
     {"distress-scan", distress::run_distress_scan},
     {"needs", needs::run_needs},
+    {"lead-checkin", lead_checkin::run_lead_checkin},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -303,7 +305,6 @@ constexpr Verb kTableCPending[] = {
     {"team-orphans", pending("teams, succession and territory")},
     {"org-vacancies", pending("teams, succession and territory")},
     {"active-backlog-receipt", pending("teams, succession and territory")},
-    {"lead-checkin", pending("the lead check-in")},
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
     {"board", pending("the org board")},

@@ -240,43 +240,10 @@ Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& 
   return {};
 }
 
-// Integers (signed or unsigned) compare by value; floats only with floats.
-bool number_equal(const Json& a, const Json& b) {
-  bool ai = a.is_number_integer(), bi = b.is_number_integer();
-  if (ai != bi) return false;
-  if (!ai) return a.get<double>() == b.get<double>();
-  bool au = a.is_number_unsigned(), bu = b.is_number_unsigned();
-  if (au && bu) return a.get<uint64_t>() == b.get<uint64_t>();
-  if (!au && !bu) return a.get<int64_t>() == b.get<int64_t>();
-  const Json& u = au ? a : b;
-  const Json& s = au ? b : a;
-  return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
-}
-
 }  // namespace
 
 StateError failure(const fs::path& registry, std::string_view cause) {
   return StateError::invariant(fmt::format("registry store {}: {}", registry.string(), cause));
-}
-
-bool json_equal(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return number_equal(a, b);
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !json_equal(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
 }
 
 bool swap_remove(Json& object, std::string_view key) {

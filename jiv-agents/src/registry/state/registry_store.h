@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text/equal.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "graph/store/graph_store.h"
@@ -178,8 +179,7 @@ Json drop_removed(const std::filesystem::path& registry, Json doc);
 /// when the directory is named "agents"; nothing when there is none.
 std::optional<std::filesystem::path> state_root_of(const std::filesystem::path& registry);
 
-/// JSON equality with integers and floats kept apart and member order ignored.
-bool json_equal(const Json& a, const Json& b);
+using json_text::json_equal;
 
 /// Removes member `key` the way the stored document always has: the last member
 /// moves into the removed member's place. True when it was present.

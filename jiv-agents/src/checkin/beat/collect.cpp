@@ -1,0 +1,162 @@
+#include "checkin/beat/collect.h"
+
+#include <functional>
+#include <utility>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "checkin/beat/steps.h"
+#include "checkin/records/handoff.h"
+#include "checkin/records/own_transcript.h"
+#include "config/agents_config/agents_settings.h"
+#include "fleet/capacity/capacity.h"
+#include "harness/skill_drift/skill_drift.h"
+#include "home/paths/paths.h"
+#include "intel/meters/correction_meter.h"
+#include "intel/meters/refusal_rate.h"
+#include "merge/main_ci/main_ci.h"
+#include "os/safe_read/safe_read.h"
+#include "telemetry/otel_read/otel_read.h"
+
+namespace jiv::lead_checkin {
+
+namespace {
+
+// The placeholder the hand-off template writes into an empty user block.
+constexpr std::string_view kUserPlaceholder = "_(write here; the machine reads this every refresh and never edits it)_";
+
+// Machine-written section headings: reaching one inside the user block ends it
+// even without its closing marker.
+constexpr std::string_view kSectionHeadings[] = {
+    "## Merge order and why (", "## Open decisions awaiting the operator (", "## Gaps and open thinking (",
+    "## Workarounds in force (", "## User notes (",
+};
+
+// The refusal meter reads this many of the transcript's latest tool results.
+constexpr std::size_t kRefusalWindow = 200;
+
+std::string without_white_space(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = text::decode_lenient(s, i);
+    if (!text::is_unicode_space(cp.cp)) out.append(s.substr(i, cp.len));
+    i += cp.len;
+  }
+  return out;
+}
+
+// Any other marker of the document's machine-written sections: "<!-- jiv:NAME -->".
+bool is_section_marker(std::string_view line) {
+  constexpr std::string_view kOpen = "<!-- jiv:", kClose = " -->";
+  if (line.rfind(kOpen, 0) != 0) return false;
+  line = text::trim(line, text::Blanks::Unicode);  // the start is no blank: only the end is cut
+  if (line.size() < 13 || line.substr(line.size() - kClose.size()) != kClose) return false;
+  std::string_view name = line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size());
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+bool ends_block(std::string_view line) {
+  if (line.find("<!-- /jiv:user -->") != std::string_view::npos) return true;
+  if (is_section_marker(line)) return true;
+  for (auto heading : kSectionHeadings)
+    if (line.rfind(heading, 0) == 0) return true;
+  return false;
+}
+
+ValueOrError user_notes(const Ctx& ctx) {
+  auto doc = team_handoff_doc(ctx.handoffs_dir, ctx.scope);
+  if (!doc) return doc.error();
+  auto text = safe_read::read_regular(*doc, safe_read::kStateDocCap);
+  if (!text) return doc->string() + ": unreadable: " + text.error().reason;
+  return user_notes_of_text(*text);
+}
+
+ValueOrError telemetry(const Ctx& ctx) {
+  auto health = otel_read::health_at(paths::AgentsHome::from_env().path(),
+                                     agents_config::telemetry_claude_otel(ctx.cwd), time_text::now());
+  if (!health) return health.error().message();
+  return std::move(*health);
+}
+
+ValueOrError refusal_rate_reading() {
+  auto transcript = own_transcript();
+  if (auto* failure = std::get_if<std::string>(&transcript)) return std::move(*failure);
+  if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
+  const auto& found = std::get<OwnTranscript>(transcript);
+  if (found.harness == "opencode")
+    return unmeasured_value("the opencode render carries no tool results a refusal rate can read");
+  return refusal_rate::rate_from_text(found.harness, found.text, kRefusalWindow,
+                                      machine_watch::brake_holds().has_value());
+}
+
+ValueOrError wake_meter_reading(const std::optional<std::string>& previous) {
+  if (previous && !time_text::parse_rfc3339(*previous))
+    return "previous beat ts unreadable: " + text::debug_quoted(*previous) + " is not an RFC 3339 time";
+  auto transcript = own_transcript();
+  if (auto* failure = std::get_if<std::string>(&transcript)) return std::move(*failure);
+  if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
+  return std::string(kReaderNotBuilt);
+}
+
+}  // namespace
+
+bool is_user_placeholder(std::string_view notes) {
+  static const std::string placeholder = without_white_space(kUserPlaceholder);
+  return !notes.empty() && without_white_space(notes) == placeholder;
+}
+
+ValueOrError user_notes_of_text(std::string_view text) {
+  bool open = false;
+  std::string notes;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!open) {
+      open = line.find("<!-- jiv:user -->") != std::string_view::npos;
+      continue;
+    }
+    if (ends_block(line)) break;
+    notes.append(line);
+    notes += '\n';
+  }
+  if (!open) return std::string("user block marker missing or doc unreadable");
+  if (is_user_placeholder(notes)) return Json(nullptr);
+  return Json(std::move(notes));
+}
+
+std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const std::optional<std::string>& previous) {
+  (void)beat;  // its readers (board, blueprint, escalations, blocked children, org) are not built yet
+  std::vector<Reading> readings;
+  readings.reserve(kReadingNames.size());
+  for (std::string_view name : kReadingNames) {
+    ValueOrError result;
+    if (name == "user_notes")
+      result = user_notes(ctx);
+    else if (name == "telemetry")
+      result = telemetry(ctx);
+    else if (name == "refusal_rate")
+      result = refusal_rate_reading();
+    else if (name == "wake_meter")
+      result = wake_meter_reading(previous);
+    else if (name == "correction_meter")
+      result = correction_meter::r_correction_meter();
+    else if (name == "skill_drift")
+      result = skill_drift::reading();
+    else if (name == "main_ci")
+      result = main_ci::r_main_ci();
+    else
+      result = std::string(kReaderNotBuilt);
+    push_reading(readings, name, std::move(result));
+  }
+  return readings;
+}
+
+}  // namespace jiv::lead_checkin

@@ -1,0 +1,216 @@
+// The collector: its 32 readings in their fixed order whatever fails, the
+// readings built here (user notes, telemetry, the refusal rate, the wake meter's
+// own steps, the meters of other subsystems), the not-built readers' failure,
+// and the shared rule of the readers of `jiv` views.
+#include "checkin/beat/collect.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/testkit/test_env.h"
+#include "checkin/beat/reader_rules.h"
+
+namespace jiv::lead_checkin::testing_collect {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+
+constexpr const char* kSid = "0b5e7a52-1f7c-4d3a-9a41-2f8e6c0d9b17";
+
+// The variables the calling process's identity is read from: only the canonical
+// pair is set, the harnesses' own variables are cleared.
+std::map<std::string, std::optional<std::string>> identity(std::optional<std::string> harness,
+                                                           std::optional<std::string> sid) {
+  return {{"JIV_HARNESS_NAME", harness},
+          {"JIV_HARNESS_SESSION_ID", sid},
+          {"JIV_AGENT_HARNESS", std::nullopt},
+          {"JIV_AGENT_SESSION", std::nullopt},
+          {"CLAUDECODE", std::nullopt},
+          {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+          {"CLAUDE_SESSION_ID", std::nullopt},
+          {"CODEX_THREAD_ID", std::nullopt},
+          {"CODEX_SESSION_ID", std::nullopt},
+          {"OPENCODE_SESSION_ID", std::nullopt},
+          {"GEMINI_SESSION_ID", std::nullopt},
+          {"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()}};
+}
+
+std::vector<Reading> collect(const std::optional<std::string>& previous = std::nullopt) {
+  Ctx ctx;
+  ctx.scope = "a";
+  ctx.handoffs_dir = t::tree() / "handoffs";
+  ctx.graph = t::tree() / "graph.db";
+  ctx.cwd = t::tree();
+  fs::create_directories(ctx.handoffs_dir);
+  return collect_readings(ctx, Beat{std::string("board unreadable"), std::string("fold unreadable")}, previous);
+}
+
+TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  auto readings = collect();
+  ASSERT_EQ(readings.size(), 32u);
+  const std::set<std::string_view> built = {"user_notes",       "telemetry",   "refusal_rate", "wake_meter",
+                                            "correction_meter", "skill_drift", "main_ci"};
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    EXPECT_EQ(readings[i].name, kReadingNames[i]);
+    if (!built.count(readings[i].name)) {
+      EXPECT_FALSE(readings[i].ok) << readings[i].name;
+      EXPECT_EQ(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
+    }
+  }
+  EXPECT_EQ(std::set<std::string_view>(kReadingNames.begin(), kReadingNames.end()).size(), 32u);
+  // Without an identity every reader of the own transcript fails with the same words.
+  for (std::string name : {"refusal_rate", "wake_meter", "correction_meter", "skill_drift"}) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(failure_line(*r), "READER FAILED " + name + ": no session id resolved from the ambient environment");
+  }
+  EXPECT_EQ(find_reading(readings, "user_notes")->error, "no canon handoff doc for scope a");
+  EXPECT_EQ(find_reading(readings, "main_ci")->error, "not built into this jiv-agents yet");
+  const Reading* telemetry = find_reading(readings, "telemetry");
+  EXPECT_TRUE(telemetry->ok) << telemetry->error;
+  EXPECT_TRUE(telemetry->value.is_object());
+}
+
+TEST(CheckinCollect, UserNotesFromTheTeamsHandoffDocument) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  t::write_file(t::tree() / "handoffs/2026-01-01-role-a.md",
+                "# Team a\n<!-- jiv:user -->\nremember X\n<!-- /jiv:user -->\nafter\n");
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "user_notes");
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value, "remember X\n");
+}
+
+TEST(CheckinCollect, UserBlockRules) {
+  struct Case {
+    std::string doc;
+    ValueOrError notes;
+  };
+  const std::string placeholder = "_(write here; the machine reads this every refresh and never edits it)_";
+  const std::string missing = "user block marker missing or doc unreadable";
+  const Case cases[] = {
+      {"<!-- jiv:user -->\nremember X\n<!-- /jiv:user -->\n", Json("remember X\n")},
+      {"x <!-- jiv:user --> y\r\na\r\nb<!-- /jiv:user -->\nc\n", Json("a\n")},
+      {"<!-- jiv:user -->\n<!-- /jiv:user -->\n", Json("")},
+      {"<!-- jiv:user -->\n  " + placeholder + "\n\n", Json(nullptr)},
+      {"<!-- jiv:user -->\n_(write here; the machine\n   reads this every refresh and never edits it)_\n",
+       Json(nullptr)},
+      {"<!-- jiv:user -->\n" + placeholder + " more\n", Json(placeholder + " more\n")},
+      {"<!-- jiv:user -->\nkeep\n## User notes (3)\nlost\n", Json("keep\n")},
+      {"<!-- jiv:user -->\nkeep\n## Workarounds in force (none)\n", Json("keep\n")},
+      {"<!-- jiv:user -->\nkeep\n <!-- jiv:merge-order -->\nstill\n<!-- jiv:merge-order -->   \nlost\n",
+       Json("keep\n <!-- jiv:merge-order -->\nstill\n")},
+      {"<!-- jiv:user -->\na\n<!-- jiv: -->\n<!-- jiv:a b -->\n<!-- jiv:user -->\nlost\n",
+       Json("a\n<!-- jiv: -->\n<!-- jiv:a b -->\n")},
+      {"<!-- jiv:user -->\nto the end\nno break", Json("to the end\nno break\n")},
+      {"<!-- jiv:user -->\na\n<!-- /jiv:user -->\n<!-- jiv:user -->\nsecond\n", Json("a\n")},
+      {"no block here\n", missing},
+      {"", missing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_notes_of_text(c.doc), c.notes) << c.doc;
+  EXPECT_FALSE(is_user_placeholder(""));
+}
+
+TEST(CheckinCollect, RefusalRateOfTheOwnTranscript) {
+  {
+    t::EnvScope who(identity("gemini", "s1"));
+    auto readings = collect();
+    const Reading* r = find_reading(readings, "refusal_rate");
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->value.dump(), R"({"unmeasured":"no transcript store reader for harness gemini"})");
+  }
+  t::EnvScope who(identity("claude", kSid));
+  t::write_file(
+      t::tree() / "projects/-proj" / (std::string(kSid) + ".jsonl"),
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u1","name":"Bash"},{"type":"tool_use","id":"u2","name":"Bash"}]}})"
+      "\n"
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"u1","content":"zsh: command not found: x"}]}})"
+      "\n");
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "refusal_rate");
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value["rate"], 0.5);
+  EXPECT_EQ(r->value["total"], 2);
+  // Past a transcript found, the wake meter's own reader is not built yet.
+  EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
+}
+
+TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
+  t::EnvScope who(identity("opencode", "ses_1"));
+  t::EnvScope data("XDG_DATA_HOME", (t::tree() / "xdg").string());
+  fs::path store = t::tree() / "xdg/opencode/opencode.db";
+  fs::create_directories(store.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string sql =
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, parent_id TEXT);"
+      "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, data TEXT, time_created INTEGER);"
+      "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, data TEXT);"
+      "INSERT INTO session VALUES ('ses_1', '/w', " +
+      std::to_string(now_ms) + ", NULL);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "refusal_rate");
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value.dump(),
+            R"({"unmeasured":"the opencode render carries no tool results a refusal rate can read"})");
+  // The transcript itself was found: the wake meter goes past it.
+  EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
+}
+
+TEST(CheckinCollect, WakeMeterRefusesAPreviousTimeItCannotRead) {
+  t::EnvScope who(identity("gemini", "s1"));
+  auto with_bad = collect(std::string("yesterday"));
+  const Reading* bad = find_reading(with_bad, "wake_meter");
+  ASSERT_FALSE(bad->ok);
+  EXPECT_EQ(bad->error.rfind("previous beat ts unreadable: ", 0), 0u) << bad->error;
+  auto with_good = collect(std::string("2026-01-01T00:00:00Z"));
+  const Reading* good = find_reading(with_good, "wake_meter");
+  ASSERT_TRUE(good->ok) << good->error;
+  EXPECT_TRUE(is_unmeasured(good->value));
+}
+
+std::map<std::string, std::optional<std::string>> fake_jiv(std::map<std::string, std::optional<std::string>> knobs) {
+  knobs["JIV_BIN"] = t::fake_bin("jiv").string();
+  knobs["JIV_FAKE_DIR"] = (t::tree() / "fake").string();
+  return knobs;
+}
+
+TEST(CheckinReaderRules, AViewsOutputIsOneJsonValueOrNoneWhateverItsExitCode) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> knobs;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"FAKE_JIV_FOOTPRINT_GARBAGE", "{not json"}}, false},
+      {{{"FAKE_JIV_FOOTPRINT_EXIT", "3"}, {"FAKE_JIV_FOOTPRINT_STDERR", "broke\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    t::EnvScope env(fake_jiv(c.knobs));
+    ViewRun run = run_view({"doctor", "footprint", "--json"});
+    ASSERT_FALSE(run.failure) << *run.failure;
+    EXPECT_EQ(run.json.has_value(), c.parsed) << run.output.out;
+  }
+}
+
+TEST(CheckinReaderRules, AHungViewIsTheRunnersFailureText) {
+  t::EnvScope env(fake_jiv({{"FAKE_JIV_GATE_HANG", "1"}}));
+  ViewRun run = run_view_within({"agents", "gate-status"}, 1);
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(*run.failure, t::fake_bin("jiv").string() + ": timed out after 1 s; its process group was killed");
+  EXPECT_FALSE(run.json);
+}
+
+}  // namespace
+}  // namespace jiv::lead_checkin::testing_collect

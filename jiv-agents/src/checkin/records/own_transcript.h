@@ -1,0 +1,38 @@
+#pragma once
+// The calling lead's own conversation: the session its environment names, found
+// in the store of the harness that wrote it. Several check-in meters read it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace jiv::claims {
+struct Identity;
+}
+
+namespace jiv::lead_checkin {
+
+/// A transcript found: its text, the file it was read from (none for OpenCode,
+/// whose transcript is rendered from its database) and the harness that wrote it.
+struct OwnTranscript {
+  std::string text;
+  std::optional<std::filesystem::path> path;
+  std::string harness;  ///< "claude", "codex" or "opencode"
+};
+
+/// The harness has no transcript reader: not a failure, only not measurable.
+struct TranscriptUnmeasured {
+  std::string reason;
+};
+
+/// Found, unmeasured, or the failure text.
+using TranscriptOutcome = std::variant<OwnTranscript, TranscriptUnmeasured, std::string>;
+
+/// The transcript of the session the ambient environment names.
+TranscriptOutcome own_transcript();
+
+/// The transcript of the session `identity` names.
+TranscriptOutcome own_transcript_of(const claims::Identity& identity);
+
+}  // namespace jiv::lead_checkin

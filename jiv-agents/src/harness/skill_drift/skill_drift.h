@@ -1,0 +1,28 @@
+#pragma once
+// Skill drift: a session that carries a skill's text across a compaction acts on
+// that copy, which may no longer match the skill's file. The reading finds the
+// carried skills the session has not loaded again and compares each with its file.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+#include "checkin/records/records.h"
+
+namespace jiv::skill_drift {
+
+/// {unmeasured: reason, carried: null, stale: []}.
+json_text::Json unmeasured_json(std::string_view reason);
+
+/// The reading of a Claude transcript's text: {compacted_at, carried, stale}.
+json_text::Json fold(std::string_view transcript);
+
+/// The reading of the calling session's own transcript, or a failure text.
+std::variant<json_text::Json, std::string> reading();
+
+/// The page lines of the first "skill_drift" reading (none without one).
+std::vector<std::string> lines(const std::vector<lead_checkin::Reading>& readings);
+
+}  // namespace jiv::skill_drift

@@ -1,0 +1,6 @@
+# Behaviour meters over an agent's own transcript: the refusal rate of its
+# recent tool calls, the refusal trend ring of the lead check-in, and the
+# correction meter's page line and data (its counting is not built yet).
+jiv_area(
+  DEPS base/json_text base/regex base/text checkin/records os/atomic_file os/safe_read spawn/gate
+  LIBS nlohmann_json::nlohmann_json)

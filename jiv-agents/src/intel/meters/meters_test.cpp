@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "intel/meters/correction_meter.h"
+#include "intel/meters/refusal_rate.h"
+#include "intel/meters/refusal_trend.h"
+
+namespace jiv {
+namespace {
+
+using json_text::Json;
+namespace fs = std::filesystem;
+
+std::string claude_use(const std::string& id) {
+  return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":"Bash"}]}})" "\n";
+}
+std::string claude_result(const std::string& id, const std::string& content_json) {
+  return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","content":)" + content_json + "}]}}\n";
+}
+
+TEST(RefusalBuckets, TableOrderCaseAndCut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> buckets;
+  };
+  const Case cases[] = {
+      {"validation error: KEY is required", {"usage_error"}},
+      {"Traceback ... timed out", {"timeout", "parse_error"}},
+      {"Timed out", {}},
+      {std::string(4000, 'x') + "Traceback", {}},
+      {std::string(3992, 'x') + "Traceback", {}},
+      {std::string(3991, 'x') + "Traceback", {"parse_error"}},
+      {"see rule 12 (style)", {"style_lint"}},
+      {"the user doesn't want to proceed", {"user_reject"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_rate::buckets_of(c.text), c.buckets) << c.text.substr(0, 40);
+  // Characters, not bytes: 3996 two-byte letters still leave room for the word.
+  std::string wide;
+  for (int i = 0; i < 3996; ++i) wide += "\u00e9";
+  EXPECT_EQ(refusal_rate::buckets_of(wide + "zsh:"), std::vector<std::string_view>{"parse_error"});
+}
+
+TEST(RefusalRate, LoadDiscountDropsGateAndTimeoutOnlyCalls) {
+  std::string t = claude_use("a") + claude_use("b") + claude_use("c") + claude_use("d") +
+                  claude_result("a", R"("spawn-gate: full")") + claude_result("b", R"("timed out")") +
+                  claude_result("c", R"([{"type":"text","text":"Usage:"},{"type":"text","text":" x"}])") +
+                  claude_result("d", R"("ok")") + "not json\n";
+  Json r = refusal_rate::rate_from_text("claude", t, 200, true);
+  EXPECT_EQ(r.dump(), R"({"rate":0.25,"rate_full":0.75,"refused":1,"total":4,"window":4,"load_discounted":true})");
+  EXPECT_EQ(refusal_rate::rate_from_text("claude", t, 200, false)["refused"], 3);
+}
+
+TEST(RefusalRate, ClaudeWindowKeepsTheTrailingCalls) {
+  std::string t;
+  for (int i = 0; i < 250; ++i) t += claude_use("u" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) t += claude_result("u" + std::to_string(i), R"("Traceback")");
+  t += claude_result("u249", R"("KeyError")");
+  Json r = refusal_rate::rate_from_text("claude", t, 200, false);
+  EXPECT_EQ(r["total"], 200);
+  EXPECT_EQ(r["refused"], 1);
+  // "Codex" is not the Codex harness: its rows read by the Claude rule.
+  EXPECT_EQ(refusal_rate::rate_from_text("Codex", t, 200, false)["total"], 200);
+}
+
+TEST(RefusalRate, CodexOutputsMatchByCallIdOrTheNewestWaitingCall) {
+  auto call = [](const std::string& id) {
+    return R"({"payload":{"type":"function_call","call_id":")" + id + "\"}}\n";
+  };
+  std::string by_id = call("1") + call("2") + call("3") +
+                      R"({"payload":{"type":"function_call_output","call_id":"1","output":"ok"}})" "\n"
+                      R"({"payload":{"type":"function_call_output","call_id":"3","output":"Traceback"}})" "\n";
+  Json r = refusal_rate::rate_from_text("codex", by_id, 200, false);
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["refused"], 1);
+
+  std::string newest = R"({"payload":{"type":"local_shell_call"}})" "\n"
+                       R"({"payload":{"type":"custom_tool_call"}})" "\n"
+                       R"({"payload":{"type":"custom_tool_call_output","output":[{"text":"zsh:"}]}})" "\n";
+  // The second call is the newest waiting one: the window of one keeps it alone.
+  EXPECT_EQ(refusal_rate::rate_from_text("codex", newest, 1, false)["refused"], 1);
+  EXPECT_EQ(refusal_rate::rate_from_text("codex", "", 200, false).dump(),
+            R"({"rate":0.0,"rate_full":0.0,"refused":0,"total":0,"window":0,"load_discounted":false})");
+}
+
+TEST(RefusalTrend, RingKeepsThreeAndReadsPriors) {
+  fs::path dir = testing::tree() / "refusal-trend";
+  EXPECT_EQ(refusal_trend::priors(dir, "team/alpha"), std::make_pair(std::optional<refusal_trend::Prior>(),
+                                                                     std::optional<refusal_trend::Prior>()));
+  refusal_trend::record(dir, "team/alpha", "t1", 0.5, false);
+  fs::path file = dir / "team_alpha.json";
+  ASSERT_TRUE(fs::exists(file));
+  auto [latest, previous] = refusal_trend::priors(dir, "team/alpha");
+  EXPECT_EQ(latest, (refusal_trend::Prior{0.5, false}));
+  EXPECT_FALSE(previous);
+  refusal_trend::record(dir, "team/alpha", "t2", 0.25, true);
+  refusal_trend::record(dir, "team/alpha", "t3", 0.0, false);
+  refusal_trend::record(dir, "team/alpha", "t4", 1.0, false);
+  auto ring = refusal_trend::read_ring(file);
+  ASSERT_EQ(ring.size(), 3u);
+  EXPECT_EQ(ring[0].dump(), R"({"ts":"t2","rate":0.25,"discounted":true})");
+  EXPECT_EQ(ring[2]["ts"], "t4");
+
+  testing::write_file(file, R"([{"ts":"a","rate":0},{"ts":"b","rate":"x"}])");
+  auto [l2, p2] = refusal_trend::priors(dir, "team/alpha");
+  EXPECT_FALSE(l2);
+  EXPECT_EQ(p2, (refusal_trend::Prior{0.0, false}));
+
+  testing::write_file(file, R"({"not":"a ring"})");
+  EXPECT_TRUE(refusal_trend::read_ring(file).empty());
+  refusal_trend::record(dir, "team/alpha", "t5", 0.1, false);
+  EXPECT_EQ(refusal_trend::read_ring(file).size(), 1u);
+
+  refusal_trend::record(dir, "", "t6", 0.1, false);
+  EXPECT_FALSE(fs::exists(dir / ".json"));
+}
+
+TEST(RefusalTrend, UnwritableDirectoryWarnsAndReturns) {
+  fs::path blocker = testing::tree() / "blocker";
+  testing::write_file(blocker, "a file, not a directory");
+  ::testing::internal::CaptureStderr();
+  refusal_trend::record(blocker / "refusal-trend", "a", "t", 0.1, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("lead-checkin: WARNING: refusal trend not recorded: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(CorrectionMeter, LineAndDataFollowTheReading) {
+  struct Case {
+    std::string reading;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"unmeasured":"no compaction windows to count corrections in for harness codex"})",
+       "self_correction: unmeasured (no compaction windows to count corrections in for harness codex)"},
+      {R"({"recent":[]})", "self_correction: unmeasured (no compaction window read)"},
+      {"null", "self_correction: unmeasured (no compaction window read)"},
+      {R"({"recent":[{"window":1,"self_caught":2,"operator_caught":1,"interrupts":0,"rejects":3}]})",
+       "self_correction: window 1 (open) self 2 / operator 1 (interrupts 0, rejects 3)"},
+      {R"({"recent":[{"window":3,"self_caught":1,"operator_caught":"x"},{"window":4,"self_caught":0,"operator_caught":2,"interrupts":1,"rejects":0}]})",
+       "self_correction: window 4 (open) self 0 / operator 2 (interrupts 1, rejects 0); window 3 self 1 / operator 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(correction_meter::render_line(Json::parse(c.reading)), c.line) << c.reading;
+
+  Json data = Json::parse(R"({"scope":"a","operator_caught_window":7})");
+  correction_meter::add_data(Json::parse(R"({"self_caught_window":1,"correction_windows":[]})"), data);
+  EXPECT_EQ(data.dump(),
+            R"({"scope":"a","operator_caught_window":null,"self_caught_window":1,"correction_windows":[]})");
+}
+
+TEST(CorrectionMeter, ReadingWithoutCountingAnswersTheTranscriptsGaps) {
+  testing::EnvScope none({{"JIV_HARNESS_NAME", std::nullopt}, {"JIV_HARNESS_SESSION_ID", std::nullopt},
+                          {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CODEX_THREAD_ID", std::nullopt},
+                          {"CLAUDECODE", std::nullopt}, {"CODEX_SESSION_ID", std::nullopt}});
+  auto r = correction_meter::r_correction_meter();
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "no session id resolved from the ambient environment");
+
+  testing::EnvScope gemini({{"JIV_HARNESS_NAME", "gemini"}, {"JIV_HARNESS_SESSION_ID", "s1"}});
+  auto g = correction_meter::r_correction_meter();
+  ASSERT_TRUE(std::holds_alternative<Json>(g));
+  EXPECT_EQ(std::get<Json>(g).dump(), R"({"unmeasured":"no transcript store reader for harness gemini"})");
+}
+
+}  // namespace
+}  // namespace jiv

@@ -1,0 +1,204 @@
+#include "intel/meters/refusal_rate.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/regex/regex_engine.h"
+#include "base/text/text.h"
+
+namespace jiv::refusal_rate {
+
+namespace {
+
+using json_text::Json;
+
+struct Bucket {
+  std::string_view name;
+  std::string_view pattern;
+};
+
+constexpr std::array<Bucket, 7> kBuckets = {{
+    {"style_lint", R"(style-exception|rule \d+ \()"},
+    {"jiv_guard", R"(guard\]|lead-delegation-guard)"},
+    {"gate_refusal",
+     R"("status": "refused"|spawn-gate:|provider_cap|gate_mutex|cpu_share_undecidable|registry_schema|refused:)"},
+    {"usage_error", R"(No such option|Usage:|command not found|Error: No such|validation error|is required)"},
+    {"timeout", R"(timed out|did not complete within|Command timed out)"},
+    {"parse_error", R"(Traceback|JSONDecodeError|SyntaxError|KeyError|zsh:)"},
+    {"user_reject", R"(doesn't want to proceed)"},
+}};
+
+// Only this much of a result is matched, so a huge output costs what a short one does.
+constexpr std::size_t kMatchedChars = 4000;
+
+const std::vector<regex::Regex>& compiled() {
+  static const std::vector<regex::Regex> set = [] {
+    std::vector<regex::Regex> out;
+    for (const auto& b : kBuckets) out.push_back(*regex::Regex::compile(b.pattern, regex::flag::jit));
+    return out;
+  }();
+  return set;
+}
+
+std::string text_of_blocks(const Json& blocks) {
+  std::string out;
+  for (const auto& b : blocks) {
+    auto it = b.is_object() ? b.find("text") : b.end();
+    if (b.is_object() && it != b.end() && it->is_string()) out += it->get_ref<const std::string&>();
+  }
+  return out;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// One tool call of the window: its result text, when the transcript shows one.
+using Call = std::optional<std::string>;
+
+template <class F>
+void each_row(std::string_view transcript, F&& f) {
+  std::size_t pos = 0;
+  while (pos <= transcript.size()) {
+    auto nl = transcript.find('\n', pos);
+    std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? transcript.size() + 1 : nl + 1;
+    line = text::trim(line, text::Blanks::Unicode);
+    if (line.empty()) continue;
+    if (auto row = json_text::parse(line)) f(*row);
+  }
+}
+
+std::vector<Call> codex_calls(std::string_view transcript) {
+  std::vector<Call> calls;
+  std::vector<std::optional<std::string>> ids;
+  each_row(transcript, [&](const Json& row) {
+    if (!row.is_object()) return;
+    auto p = row.find("payload");
+    if (p == row.end() || !p->is_object()) return;
+    const std::string* type = string_member(*p, "type");
+    if (!type) return;
+    const std::string* call_id = string_member(*p, "call_id");
+    if (*type == "function_call" || *type == "custom_tool_call" || *type == "local_shell_call") {
+      calls.emplace_back();
+      ids.push_back(call_id ? std::optional<std::string>(*call_id) : std::nullopt);
+      return;
+    }
+    if (*type != "function_call_output" && *type != "custom_tool_call_output") return;
+    std::string output;
+    if (auto o = p->find("output"); o != p->end()) {
+      if (o->is_string())
+        output = o->get<std::string>();
+      else if (o->is_array())
+        output = text_of_blocks(*o);
+    }
+    if (call_id) {
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        if (ids[i] == *call_id) {
+          calls[i] = std::move(output);
+          return;
+        }
+      return;
+    }
+    for (std::size_t i = calls.size(); i-- > 0;)
+      if (!calls[i]) {
+        calls[i] = std::move(output);
+        return;
+      }
+  });
+  return calls;
+}
+
+// Claude rows: the tool uses of every row's message (or the row itself), and the
+// results of its content, matched by id once the window is cut.
+std::vector<Call> claude_trailing_calls(std::string_view transcript, std::size_t window) {
+  std::vector<std::string> ids;
+  std::map<std::string, std::string, std::less<>> results;
+  each_row(transcript, [&](const Json& row) {
+    if (!row.is_object()) return;
+    auto m = row.find("message");
+    const Json& message = m != row.end() && m->is_object() ? *m : row;
+    auto c = message.find("content");
+    if (c != message.end() && c->is_array())
+      for (const auto& item : *c)
+        if (const std::string* t = string_member(item, "type"); t && *t == "tool_use")
+          if (const std::string* id = string_member(item, "id")) ids.push_back(*id);
+    if (m == row.end() || !m->is_object()) return;
+    auto content = m->find("content");
+    if (content == m->end() || !content->is_array()) return;
+    for (const auto& item : *content) {
+      const std::string* t = string_member(item, "type");
+      const std::string* id = string_member(item, "tool_use_id");
+      if (!t || *t != "tool_result" || !id) continue;
+      std::string text;
+      if (auto ct = item.find("content"); ct != item.end()) {
+        if (ct->is_string())
+          text = ct->get<std::string>();
+        else if (ct->is_array())
+          text = text_of_blocks(*ct);
+      }
+      results[*id] = std::move(text);
+    }
+  });
+  std::size_t from = ids.size() > window ? ids.size() - window : 0;
+  std::vector<Call> calls;
+  for (std::size_t i = from; i < ids.size(); ++i) {
+    auto it = results.find(ids[i]);
+    if (it == results.end()) {
+      calls.emplace_back();
+      continue;
+    }
+    calls.emplace_back(std::move(it->second));
+    results.erase(it);
+  }
+  return calls;
+}
+
+}  // namespace
+
+std::vector<std::string_view> buckets_of(std::string_view text) {
+  std::string_view cut = text::first_code_points(text, kMatchedChars);
+  std::vector<std::string_view> out;
+  const auto& set = compiled();
+  for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+    auto hit = set[i].search(cut);
+    if (hit && *hit) out.push_back(kBuckets[i].name);
+  }
+  return out;
+}
+
+Json rate_from_text(std::string_view harness, std::string_view transcript, std::size_t window, bool load_discounted) {
+  std::vector<Call> calls;
+  if (harness == "codex") {
+    calls = codex_calls(transcript);
+    if (calls.size() > window) calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(window));
+  } else {
+    calls = claude_trailing_calls(transcript, window);
+  }
+  std::uint64_t full = 0, refused = 0;
+  for (const auto& call : calls) {
+    if (!call) continue;
+    auto buckets = buckets_of(*call);
+    if (buckets.empty()) continue;
+    ++full;
+    bool counts = !load_discounted;
+    for (auto b : buckets)
+      if (b != "gate_refusal" && b != "timeout") counts = true;
+    if (counts) ++refused;
+  }
+  const std::uint64_t total = calls.size();
+  Json out = Json::object();
+  out["rate"] = total == 0 ? 0.0 : static_cast<double>(refused) / static_cast<double>(total);
+  out["rate_full"] = total == 0 ? 0.0 : static_cast<double>(full) / static_cast<double>(total);
+  out["refused"] = refused;
+  out["total"] = total;
+  out["window"] = total;
+  out["load_discounted"] = load_discounted;
+  return out;
+}
+
+}  // namespace jiv::refusal_rate

@@ -1,0 +1,57 @@
+#include "merge/main_ci/main_ci.h"
+
+#include "checkin/records/records.h"
+
+namespace jiv::main_ci {
+
+namespace {
+
+using json_text::Json;
+
+std::string text_or_unknown(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "unknown";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "unknown";
+}
+
+// The open GitHub incident that can explain a red run, as one line.
+std::string incident_line(const Json& incident) {
+  const Json first = incident.is_array() && !incident.empty() ? incident.front() : Json(nullptr);
+  return "GitHub Actions incident: " + text_or_unknown(first, "status") + " since " +
+         text_or_unknown(first, "updated_at");
+}
+
+std::string age_text(const Json& row, time_text::Clock::time_point now) {
+  auto it = row.is_object() ? row.find("created_at") : row.end();
+  if (!row.is_object() || it == row.end() || !it->is_string()) return "age unknown";
+  auto created = time_text::parse_rfc3339(it->get_ref<const std::string&>());
+  if (!created) return "age unknown";
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(now - *created).count();
+  if (hours >= 48) return std::to_string(hours / 24) + "d old";
+  if (hours >= 1) return std::to_string(hours) + "h old";
+  return "<1h old";
+}
+
+}  // namespace
+
+std::variant<Json, std::string> r_main_ci() { return std::string("not built into this jiv-agents yet"); }
+
+std::string main_ci_render(const std::optional<Json>& main_ci) {
+  if (!main_ci || !main_ci->is_object()) return lead_checkin::dash(main_ci);
+  std::string out = text_or_unknown(*main_ci, "verdict");
+  if (main_ci->contains("workflow"))
+    out += " (" + text_or_unknown(*main_ci, "workflow") + " at " + text_or_unknown(*main_ci, "sha") + ")";
+  if (auto it = main_ci->find("platform_incident"); it != main_ci->end()) out += " " + incident_line(*it);
+  return out;
+}
+
+std::vector<std::string> main_ci_stale_lines(const Json& stale, time_text::Clock::time_point now) {
+  std::vector<std::string> out;
+  if (!stale.is_array()) return out;
+  for (const auto& row : stale)
+    out.push_back("main ci stale: " + text_or_unknown(row, "workflow") + " at " + text_or_unknown(row, "sha") + " (" +
+                  age_text(row, now) + ")");
+  return out;
+}
+
+}  // namespace jiv::main_ci

@@ -1,0 +1,28 @@
+#pragma once
+// The main-branch CI reading as the lead check-in takes and shows it. The
+// reading is not built yet and says so; its page text and stale lines follow
+// the reading's shape, so they already render whatever a reading holds.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::main_ci {
+
+/// The main-branch CI reading of the working directory, or a failure text.
+std::variant<json_text::Json, std::string> r_main_ci();
+
+/// The page text of a reading: the dash rule unless an object; else
+/// "{verdict} ({workflow} at {sha})" (the verdict alone without a workflow),
+/// followed by the incident line of its `platform_incident` when present.
+std::string main_ci_render(const std::optional<json_text::Json>& main_ci);
+
+/// One "main ci stale: {workflow} at {sha} ({age})" line per element of `stale`,
+/// aged from its `created_at` at `now`.
+std::vector<std::string> main_ci_stale_lines(const json_text::Json& stale, time_text::Clock::time_point now);
+
+}  // namespace jiv::main_ci

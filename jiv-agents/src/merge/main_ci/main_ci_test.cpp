@@ -1,0 +1,50 @@
+#include "merge/main_ci/main_ci.h"
+
+#include <gtest/gtest.h>
+
+namespace jiv::main_ci {
+namespace {
+
+using json_text::Json;
+
+TEST(MainCi, RenderFollowsTheReadingsShape) {
+  struct Case {
+    std::optional<Json> value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "-"},
+      {Json(nullptr), "-"},
+      {Json("odd"), "odd"},
+      {Json::parse(R"({"verdict":"green"})"), "green"},
+      {Json::parse(R"({"verdict":"red","workflow":"ci","sha":"abc1234"})"), "red (ci at abc1234)"},
+      {Json::parse(R"({"workflow":7})"), "unknown (unknown at unknown)"},
+      {Json::parse(R"({"verdict":"red","workflow":"ci","sha":"a","platform_incident":[{"status":"investigating","updated_at":"2026-01-01T00:00:00Z"}]})"),
+       "red (ci at a) GitHub Actions incident: investigating since 2026-01-01T00:00:00Z"},
+      {Json::parse(R"({"verdict":"red","platform_incident":null})"),
+       "red GitHub Actions incident: unknown since unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_ci_render(c.value), c.text) << (c.value ? c.value->dump() : "absent");
+}
+
+TEST(MainCi, StaleLinesAgeFromCreation) {
+  auto now = *time_text::parse_rfc3339("2026-01-10T12:00:00Z");
+  Json stale = Json::parse(R"([
+    {"workflow":"ci","sha":"a1","created_at":"2026-01-08T12:00:00Z"},
+    {"workflow":"ci","sha":"a2","created_at":"2026-01-08T12:00:01Z"},
+    {"workflow":"ci","sha":"a3","created_at":"2026-01-10T11:00:00Z"},
+    {"workflow":"ci","sha":"a4","created_at":"2026-01-10T11:30:00Z"},
+    {"sha":"a5","created_at":"yesterday"},
+    {"workflow":"ci"}
+  ])");
+  std::vector<std::string> want = {
+      "main ci stale: ci at a1 (2d old)",         "main ci stale: ci at a2 (47h old)",
+      "main ci stale: ci at a3 (1h old)",         "main ci stale: ci at a4 (<1h old)",
+      "main ci stale: unknown at a5 (age unknown)", "main ci stale: ci at unknown (age unknown)",
+  };
+  EXPECT_EQ(main_ci_stale_lines(stale, now), want);
+  EXPECT_TRUE(main_ci_stale_lines(Json("x"), now).empty());
+}
+
+}  // namespace
+}  // namespace jiv::main_ci
