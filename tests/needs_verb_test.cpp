@@ -1,7 +1,7 @@
 // `jiv-agents needs` end to end: the listing over given journals, the argument
 // refusals that write nothing, the answer door (once, twice, twice at once and
-// from inside a harness session) and the clear-settled door with the held map
-// after it.
+// from inside a harness session), the archive door through the question
+// clearing, and the clear-settled door with the held map after it.
 
 #include <chrono>
 #include <filesystem>
@@ -43,8 +43,8 @@ t::ProcResult needs(std::vector<std::string> words) {
 }
 
 
-// Files a question with two options in the repository's space journal, as the
-// intake writes it; its id.
+// Files a question with two options in the repository's space journal and the
+// questions index, as the intake writes it; its id.
 std::string ask_pick_a_db() {
   const std::string id = "q-0000aaaa";
   Json data{{"question_id", id},     {"question", "Pick a DB?"}, {"options", Json::array({"sqlite", "postgres"})},
@@ -52,6 +52,7 @@ std::string ask_pick_a_db() {
             {"asker", "w1"}};
   Json row{{"ts", "2026-03-01T10:00:00Z"}, {"type", "operator_question"}, {"source", "target"}, {"data", data}};
   EXPECT_TRUE(jiv::event_store::append_envelope(space_journal(), row.dump()));
+  EXPECT_TRUE(jiv::event_store::append_envelope(questions(), row.dump()));
   return id;
 }
 
@@ -141,6 +142,22 @@ TEST(NeedsVerb, TheOperatorAnswersAnOpenItemOnce) {
   auto unknown = needs({"--answer", "q-00000000", "--option", "1", "--sink", "mux"});
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.err, "jiv-agents: not found: q-00000000\n");
+}
+
+TEST(NeedsVerb, TheArchiveClosesTheOpenItemAndNamesTheUnknownOne) {
+  init_repo();
+  const std::string id = ask_pick_a_db();
+  auto r = needs({"--archive", "q-none", "--archive", id, "--sink", "mux"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, R"j({"archived":1,"lines":["not found: q-none","outstanding: closed )j" + id +
+                       R"j( (no answer, withdrawn)","outstanding: closed 1 (resumed 0), already closed 0, unknown 0, refused 0"]})j"
+                       "\n");
+  EXPECT_EQ(r.err, "jiv-agents: not found: q-none\n");
+  EXPECT_EQ(jiv::question_rows::held(repo()), "{}");
+  // Closed, the item is no longer open to an answer.
+  auto answer = needs({"--answer", id, "--option", "1", "--sink", "mux"});
+  EXPECT_EQ(answer.exit_code, 2);
+  EXPECT_EQ(jiv::question_rows::rows_of(questions(), "attention_answer"), 0u);
 }
 
 TEST(NeedsVerb, TwoAnswersAtOnceRecordOneRow) {

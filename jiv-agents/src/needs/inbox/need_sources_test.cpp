@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "journal/event_store/append.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/testing/claim_fixtures.h"
@@ -137,6 +139,24 @@ TEST(NeedSources, ClaimAgesKeepNodeAndDispatchClaimsOnly) {
   auto item = stale_claim_item(ages, now_ms);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->evidence, "1 stale claim(s), oldest 8d (node:n-1, holder w1)");
+}
+
+TEST(NeedSources, TheListingReadsEachJournalsStoreAndItsFileAlike) {
+  // One journal only in its store, as the event store's appends leave it, one
+  // only as a file nobody imported yet, and one that does not exist.
+  const auto stored = jiv::testing::tree() / "stored.jsonl";
+  const auto file = jiv::testing::tree() / "file.jsonl";
+  ASSERT_TRUE(event_store::append_envelope(
+      stored, R"({"ts":"2025-03-01T10:00:00Z","type":"operator_question","source":"target","data":{"question_id":"q-1","question":"A?"}})"));
+  jiv::testing::write_file(
+      file, R"({"ts":"2025-03-01T11:00:00Z","type":"operator_question","data":{"question_id":"q-2","question":"B?"}})"
+            "\n");
+  auto items = collect_needs_items(jiv::testing::tree() / "home/.jiv/agents",
+                                   {stored, file, jiv::testing::tree() / "none.jsonl"},
+                                   jiv::testing::tree() / "ledger.json", 0, 2, jiv::testing::tree());
+  std::vector<std::string> keys;
+  for (const auto& i : items) keys.push_back(i.kind + ":" + i.session_id + (i.live ? ":live" : ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"operator_question:q-2:live", "operator_question:q-1:live"}));
 }
 
 TEST(NeedSources, TheLiveRule) {
