@@ -164,6 +164,10 @@ Decision verb_risk_decision(std::string_view body, std::string_view harness, con
   if (mail_header::classify(body) != MailFraming::Bare) return Decision::pass();
   const auto verb = first_word(body);
   if (verb.empty()) return Decision::pass();
+  // Every table's verbs are slash commands (the packaged contract is checked for
+  // that), and a word without a table is only refused as a slash command: any
+  // other first word passes whatever the table says, so the contract stays packed.
+  if (verb.front() != '/') return Decision::pass();
   auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) return Decision::pass();
   auto row = contract->get().capabilities(harness);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "harness/capabilities/harness_capabilities.h"
 #include "mail/header/mail_header.h"
 
 namespace t = jiv::testing;
@@ -96,9 +97,24 @@ TEST(VerbRisk, RiskyVerbsNeedTheirNameAcknowledged) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(verb_risk_decision(c.body, c.harness, c.ack).refused, c.refused) << c.body << " " << c.harness;
+  EXPECT_FALSE(verb_risk_decision("clear the tests", "claude", std::nullopt).refused);
   EXPECT_TRUE(verb_risk_decision("/clear", "claude", std::nullopt)
                   .message.starts_with("mail-inject: refusing raw send of /clear: the claude table classes it "
                                        "context-destroying for this session. "));
+}
+
+// The check passes a first word that is no slash command without reading the
+// contract, which holds only while no table classes any other word.
+TEST(VerbRisk, EveryPackagedVerbTableHoldsOnlySlashCommands) {
+  auto contract = jiv::harness_capabilities::packaged_cache().get();
+  ASSERT_TRUE(contract);
+  std::size_t verbs = 0;
+  for (const auto& [name, row] : contract->get().harness)
+    for (const auto& entry : row.native_verb_meta) {
+      ++verbs;
+      EXPECT_TRUE(entry.first.starts_with("/")) << name << " classes " << entry.first;
+    }
+  EXPECT_GT(verbs, 0u);
 }
 
 TEST(ForgedEnvelope, BareTextCannotSmuggleTagsOrHeaders) {

@@ -53,39 +53,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 void blocking_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// Between the landing loop's attempts the transcript's size is looked at every
-// millisecond, so a delivery sees its text land as soon as it is written rather
-// than at the next attempt. (An inotify watch would wake sooner, but closing
-// one waits out a kernel grace period, often longer than the whole delivery.)
-class TranscriptWatch {
- public:
-  explicit TranscriptWatch(fs::path file) : file_(std::move(file)) {}
-
-  // Waits out `d`, asking `land` after each change of size; true once it says yes.
-  bool sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land) const {
-    const auto deadline = std::chrono::steady_clock::now() + d;
-    auto seen = size_now();
-    while (true) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
-      const auto size = size_now();
-      if (size == seen) continue;
-      seen = size;
-      if (land()) return true;
-    }
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kStep{1};
-  std::optional<off_t> size_now() const {
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
-    return st.st_size;
-  }
-  fs::path file_;
-};
-
 std::function<void(std::chrono::milliseconds)> sleeper(const DeliveryOptions& o) {
   return o.sleep ? o.sleep : blocking_sleep;
 }
@@ -186,6 +153,28 @@ std::uint64_t enter_delay_for_harness(const std::string& name) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, contract_delay(name, true)));
 }
 
+std::optional<std::int64_t> TranscriptWatch::size_now() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+  return st.st_size;
+}
+
+bool TranscriptWatch::look(const std::function<bool()>& land) {
+  seen_ = size_now();
+  return land();
+}
+
+bool TranscriptWatch::sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+    if (size_now() == seen_) continue;
+    if (look(land)) return true;
+  }
+}
+
 std::optional<std::string> landing_loop(std::uint32_t attempts, std::chrono::milliseconds interval,
                                         std::string_view body, std::int64_t sent_ms, const LandingIo& io) {
   const std::uint32_t half = std::max<std::uint32_t>(1, attempts / 2);
@@ -235,14 +224,15 @@ std::optional<std::string> deliver_via_control_sock_in(const fs::path& daemon_di
   auto sleep = sleeper(options);
   sleep(options.enter_delay);
   if (!transport->send_line(kEnter)) return std::string("io-error");
-  LandingIo io;
-  io.land = [&] {
+  auto landed = [&] {
     auto hit = confirm_content_after(target.transcript, mark, offset);
     return hit && *hit;
   };
   TranscriptWatch watch(target.transcript);
+  LandingIo io;
+  io.land = [&] { return watch.look(landed); };
   if (!options.sleep)
-    io.sleep_until_landed = [&](std::chrono::milliseconds d) { return watch.sleep_until(d, io.land); };
+    io.sleep_until_landed = [&](std::chrono::milliseconds d) { return watch.sleep_until(d, landed); };
   io.write = [&](std::string_view bytes) { (void)transport->send_line(bytes); };
   io.sleep = sleep;
   io.operator_typing = [&](std::int64_t sent) { return operator_typing_since(session, sent); };

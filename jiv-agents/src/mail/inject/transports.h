@@ -44,6 +44,28 @@ struct LandingIo {
   bool can_prove = true;  ///< false for a source that never proves a landing
 };
 
+// Between the landing loop's attempts the transcript's size is looked at every
+// millisecond, so a delivery sees its text land as soon as it is written rather
+// than at the next attempt. (An inotify watch would wake sooner, but closing
+// one waits out a kernel grace period, often longer than the whole delivery.)
+class TranscriptWatch {
+ public:
+  explicit TranscriptWatch(std::filesystem::path file) : file_(std::move(file)) {}
+
+  /// Asks `land`, noting first the size it is about to read: a line written
+  /// while it reads (or after) then still counts as a change for sleep_until.
+  bool look(const std::function<bool()>& land);
+  /// Waits out `d`, looking again through `land` after each change of size
+  /// since the last look; true once it says yes.
+  bool sleep_until(std::chrono::milliseconds d, const std::function<bool()>& land);
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{1};
+  std::optional<std::int64_t> size_now() const;
+  std::filesystem::path file_;
+  std::optional<std::int64_t> seen_;
+};
+
 /// Nothing once the text landed, else "left-in-composer" or "not-confirmed".
 std::optional<std::string> landing_loop(std::uint32_t attempts, std::chrono::milliseconds interval,
                                         std::string_view body, std::int64_t sent_ms, const LandingIo& io);

@@ -91,6 +91,30 @@ TEST(LandingLoop, PressesEnterHalfwayThenErasesOrLeavesTheText) {
   }
 }
 
+// A line the session writes just after a look found nothing (here, while the
+// look reads) must still end the wait: the watch compares against the size of
+// that look, not one taken once the wait begins.
+TEST(TranscriptWatch, ALineWrittenDuringALookEndsTheWait) {
+  const fs::path file = t::tree() / "watched.jsonl";
+  std::ofstream(file) << "{}\n";
+  TranscriptWatch watch(file);
+  int looks = 0;
+  auto landed = [&] {
+    ++looks;
+    if (looks == 1) {
+      std::ofstream(file, std::ios::app) << "{\"type\":\"user\"}\n";
+      return false;
+    }
+    return true;
+  };
+  ASSERT_FALSE(watch.look(landed));
+  EXPECT_TRUE(watch.sleep_until(10s, landed));
+  EXPECT_EQ(looks, 2);
+  // Without a change there is nothing to look at again.
+  EXPECT_FALSE(watch.sleep_until(5ms, landed));
+  EXPECT_EQ(looks, 2);
+}
+
 TEST(ConfirmContentAfter, DecodesEachLineAndStartsAtTheOffset) {
   const fs::path path = t::tree() / "t.jsonl";
   const std::string old_line = R"({"message":{"content":"old · text"}})";
