@@ -986,8 +986,14 @@ bool take_pass_members(model::Node& n, Json& cut) {
                      : std::nullopt;
   n.claim = {};
   if (!n.residual.is_object()) n.residual = Json::object();
-  for (std::string_view key : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
-    n.residual.erase(key);
+  // The residual is walked once to see whether it holds a lock member at all,
+  // which it seldom does, rather than searched once per member.
+  constexpr std::string_view kLockKeys[] = {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"};
+  auto& residual = json_text::members(n.residual);
+  if (std::any_of(residual.begin(), residual.end(), [&](const auto& m) {
+        return std::find(std::begin(kLockKeys), std::end(kLockKeys), m.first) != std::end(kLockKeys);
+      }))
+    for (std::string_view key : kLockKeys) n.residual.erase(key);
   // Appended after the node's own residual members, the child list first, as
   // the defaults and then the readiness overlay append them to a row.
   for (std::string_view key : {"children", "blocked_reason"}) {
@@ -997,7 +1003,7 @@ bool take_pass_members(model::Node& n, Json& cut) {
     if (at != n.residual.end())
       *at = std::move(*v);
     else if (!v->is_null())
-      n.residual[std::string(key)] = std::move(*v);
+      json_text::members(n.residual).emplace_back(std::string(key), std::move(*v));
   }
   return true;
 }

@@ -914,6 +914,39 @@ TEST(ClaimProjection, LockKeysAreSetInPlaceOrAppendedInOrder) {
   }
 }
 
+// A row cut to some members keeps them in their order with their values,
+// wherever the dropped ones stand: first, between, last, all, none; a long key
+// that would move down, and values that own their memory.
+TEST(RowCut, KeptMembersStayInOrderWhereverTheDroppedOnesStand) {
+  const std::vector<std::string_view> keep = {"blocked_by", "id", "locked_by_harness_session", "session_id", "title"};
+  const std::string long_id = "an identifier well beyond what a string holds inside itself";
+  struct Case {
+    const char* what;
+    std::string row, want;
+  };
+  const std::vector<Case> cases = {
+      {"none dropped", R"({"id":"a","title":"t"})", R"({"id":"a","title":"t"})"},
+      {"one between", R"({"id":"a","locked_at":null,"session_id":"s","title":"t"})",
+       R"({"id":"a","session_id":"s","title":"t"})"},
+      {"first and last", R"({"x":1,"id":"a","title":"t","y":[1]})", R"({"id":"a","title":"t"})"},
+      {"several apart", R"({"id":"a","x":1,"title":"t","y":2,"z":3,"session_id":null})",
+       R"({"id":"a","title":"t","session_id":null})"},
+      {"a long key after a dropped one", R"({"id":"a","locked_at":null,"locked_by_harness_session":"h","title":"t"})",
+       R"({"id":"a","locked_by_harness_session":"h","title":"t"})"},
+      {"owned values move down",
+       R"({"x":"a text long enough to be held in a block of its own","blocked_by":["a","b"],"id":")" + long_id +
+           R"(","title":{"k":[1,2]}})",
+       R"({"blocked_by":["a","b"],"id":")" + long_id + R"(","title":{"k":[1,2]}})"},
+      {"all dropped", R"({"x":1,"y":2})", "{}"},
+      {"not an object", "[1,2]", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    Json row = Json::parse(c.row);
+    bl::nodes::keep_members(row, keep);
+    EXPECT_EQ(jiv::json_text::compact_dumps(row, false), c.want) << c.what;
+  }
+}
+
 // The whole-graph read skips the side tables that hold no row; a store where
 // only one of them is in use still gives that table's part, as the read by id does.
 TEST(WholeGraphRead, AStoreWithOneSideTableInUseStillReadsIt) {
