@@ -21,6 +21,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/internal/process_state.h"
+#include "graph/store/members.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -1191,38 +1192,8 @@ void keep_members(Json& r, const std::vector<std::string_view>& names) {
   auto kept = [&](const std::string& key) {
     return std::binary_search(names.begin(), names.end(), std::string_view(key));
   };
-  // The longest text a string holds inside itself, without a block of its own.
-  static const size_t kHeldInside = std::string().capacity();
-  // The members are walked once: up to the first one dropped, and from there
-  // on whether every kept member that would move down has a short key.
-  size_t first_dropped = from.size();
-  bool short_keys = true;
-  size_t dropped = 0;
-  for (size_t i = 0; i < from.size(); ++i) {
-    if (!kept(from[i].first)) {
-      if (first_dropped == from.size()) first_dropped = i;
-      ++dropped;
-    } else if (first_dropped != from.size() && from[i].first.size() > kHeldInside) {
-      short_keys = false;
-    }
-  }
-  if (dropped == 0) return;
-  if (short_keys) {
-    // The kept members move down over the dropped ones in place, as the ordered
-    // map's own erase moves them: a member's key is const, so each is rebuilt
-    // where it lands, its key copied. A short key is held inside its string
-    // and copied without allocating, so nothing here can throw; the row keeps
-    // its room and no second row is made.
-    size_t to = first_dropped;
-    for (size_t i = first_dropped + 1; i < from.size(); ++i) {
-      if (!kept(from[i].first)) continue;
-      std::destroy_at(&from[to]);
-      std::construct_at(&from[to], std::move(from[i]));
-      ++to;
-    }
-    while (from.size() > to) from.pop_back();
-    return;
-  }
+  // The members not kept are dropped in place where that can be done.
+  if (graph_store::drop_members_in_place(from, [&](const std::string& key) { return !kept(key); })) return;
   // A row holds each key once, so the kept members are appended without the
   // ordered map's search on insert.
   Json out = Json::object();

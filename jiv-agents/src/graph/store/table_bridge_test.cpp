@@ -604,10 +604,14 @@ TEST(ApiRows, EveryNodeFromItsNodeIsTheEncodingOfItsRow) {
     ASSERT_OK(w->exec("UPDATE nodes SET domain = NULL, has_brief = NULL WHERE id IN ('n-d', 'n-uni', 'n-wait')"));
     ASSERT_OK(w->exec("DELETE FROM node_provenance WHERE node_id IN ('n-d', 'n-wait')"));
     // A legacy session phase, residual members without the child list the
-    // read appends, and a lock member left in the residual.
+    // read appends, and lock members left in the residual: before a short
+    // key, and before a long one.
     ASSERT_OK(w->exec("UPDATE sessions SET phase = 'do' WHERE node_id = 'n-state'"));
     ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = '{"custom":"é"}' WHERE id IN ('n-wait', 'n-uni'))"));
     ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = json_set(extras, '$.locked_by', 'ses_old') WHERE id = 'n-d')"));
+    ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = json_set(extras, '$.locked_at', '2025-01-01T00:00:00Z',)"
+                      R"( '$.note', 'n', '$.locked_by', NULL, '$.a_residual_member_named_at_length', json('[1]')))"
+                      R"( WHERE id = 'n-state')"));
   }
   auto conn = bl::read_connection(graph());
   ASSERT_OK(conn);
