@@ -1,5 +1,7 @@
 #include "graph/api/node_reading.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
@@ -24,7 +26,12 @@ const std::string* text_at(const Json& obj, std::string_view key) {
 
 std::optional<std::string> reading_for(const Json& node) {
   if (!node.is_object()) return std::nullopt;
-  std::vector<std::string> parts;
+  // The sentence is written straight into its text, each part after a "; ".
+  std::string out;
+  auto part = [&out]() -> std::string& {
+    if (!out.empty()) out += "; ";
+    return out;
+  };
   if (auto it = node.find("progress_notes"); it != node.end() && it->is_array() && !it->empty()) {
     const Json* live = nullptr;
     const std::string* live_kind = nullptr;
@@ -39,24 +46,22 @@ std::optional<std::string> reading_for(const Json& node) {
     }
     if (live) {
       const std::string* ts = text_at(*live, "ts");
-      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading", *live_kind,
-                                  ts ? std::string_view(*ts) : std::string_view("unknown")));
+      fmt::format_to(std::back_inserter(part()), "the thread's newest row ({}, {}) is the live reading", *live_kind,
+                     ts ? std::string_view(*ts) : std::string_view("unknown"));
     }
   }
-  if (parts.empty()) {
+  if (out.empty()) {
     auto state = backlog::node_state::read_state(node);
     if (state && !state->body.empty())
-      parts.push_back(fmt::format("current_state (rev {}, {}) is the live reading", state->revision,
-                                  state->updated_at.value_or("unknown")));
+      fmt::format_to(std::back_inserter(part()), "current_state (rev {}, {}) is the live reading", state->revision,
+                     state->updated_at ? std::string_view(*state->updated_at) : std::string_view("unknown"));
   }
-  if (auto pp = graph_store::s_str(node, "plan_path"); pp && !pp->empty())
-    parts.push_back("plan_path is authoritative for the file list");
-  else if (parts.empty())
+  if (const std::string* pp = text_at(node, "plan_path"); pp && !pp->empty())
+    part() += "plan_path is authoritative for the file list";
+  else if (out.empty())
     return std::nullopt;
-  if (auto d = graph_store::s_str(node, "details"); d && !d->empty())
-    parts.push_back("details is the original filing and may be stale");
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  if (const std::string* d = text_at(node, "details"); d && !d->empty())
+    part() += "details is the original filing and may be stale";
   return out;
 }
 

@@ -3,13 +3,17 @@
 //  - the four fields a reading draws on (thread rows, state prose, plan, details);
 //  - whole nodes, as graph-get reads them (each API row built from its node),
 //    beside plain rows encoded again, and their loading alone;
+//  - every read above timed in rounds beside its raw select, with the spread
+//    of the per-round ratios;
 //  - the reading computed and attached alone, in memory.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,13 +31,15 @@ namespace gs = jiv::graph_store;
 using gs::Json;
 using gs::Rows;
 using jiv::bench::report;
-using jiv::bench::report_one;
-using jiv::bench::time_calls;
+using jiv::bench::Stats;
+using jiv::bench::summarize;
+using jiv::bench::time_calls_in_turn;
 
 namespace {
 
 constexpr int kNodes = 10000;
-constexpr int kRuns = 10;
+// Rounds of the reads in turn (and runs of the in-memory attach).
+constexpr int kRuns = 15;
 
 fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
 
@@ -119,6 +125,32 @@ void raw_select(std::initializer_list<const char*> tables) {
   if (bytes == 0) die("raw select read nothing");
 }
 
+// One round runs each timed read once, the order reversed every other round,
+// so a change in the machine's load falls on the reads and the raw selects
+// alike; each read's figures are then set beside the raw select of its own rounds.
+std::vector<std::vector<double>> in_turns(const std::vector<std::function<void()>>& reads, int rounds) {
+  std::vector<std::vector<double>> micros(reads.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t k = 0; k < reads.size(); ++k) {
+      size_t i = r % 2 == 0 ? k : reads.size() - 1 - k;
+      auto t0 = std::chrono::steady_clock::now();
+      reads[i]();
+      micros[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  return micros;
+}
+
+// The ratio of each round's read to that round's raw select: least, median and
+// most, so that a figure moved by one heavy round shows as such.
+void report_spread(const std::string& label, const std::vector<double>& subject, const std::vector<double>& raw) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < subject.size() && i < raw.size(); ++i)
+    if (raw[i] > 0) ratios.push_back(subject[i] / raw[i]);
+  Stats s = summarize(ratios);
+  std::printf("%s: per-round ratio to the raw select least %.2fx, median %.2fx, most %.2fx (%zu rounds)\n",
+              label.c_str(), s.min, s.p50, s.max, s.n);
+}
+
 }  // namespace
 
 int main() {
@@ -132,65 +164,61 @@ int main() {
   }
   // Each read's caller is done with the rows and lets them go, as a verb that
   // has written them out does: they are freed off its road.
-  auto fields = time_calls([&] { gs::let_go_rows(read_with_reading(reading_fields)); }, kRuns);
+  enum { kRawFields, kFields, kRawWhole, kWhole, kReencoded, kLoaded, kReads };
+  std::vector<std::function<void()>> reads(kReads);
   // The tables the query reads for these fields and the blockers' context.
-  auto raw_fields = time_calls(
-      [] { raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"}); },
-      kRuns);
-  report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
-         raw_fields);
-
-  auto whole = time_calls([] { gs::let_go_rows(read_with_reading(std::nullopt)); }, kRuns);
-  auto raw_whole = time_calls(
-      [] {
-        raw_select({"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
-                    "encounters", "findings", "pull_requests", "relations", "relations_unresolved", "node_costs"});
-      },
-      kRuns);
-  report(fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes), whole,
-         raw_whole);
-  // The same nodes in the same API form, each built from the node loaded,
-  // beside the road that reads plain rows and encodes them again.
-  auto typed = time_calls(
-      [] {
-        auto conn = jiv::backlog::read_connection(graph());
-        if (!conn) die(conn.error().message());
-        auto rows = jiv::node_reading::read_api_rows_with_reading(*conn, query_of(std::nullopt));
-        if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("api read");
-        gs::let_go_rows(std::move(*rows));
-      },
-      kRuns);
-  auto reencoded = time_calls([] { gs::let_go_rows(reencoded_with_reading(std::nullopt)); }, kRuns);
-  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read + attach vs raw select)", kNodes),
-         typed, raw_whole);
-  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read vs query_rows + re-encoding)",
-                     kNodes),
-         typed, reencoded);
+  reads[kRawFields] = [] {
+    raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"});
+  };
+  reads[kFields] = [&] { gs::let_go_rows(read_with_reading(reading_fields)); };
+  reads[kRawWhole] = [] {
+    raw_select({"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
+                "encounters", "findings", "pull_requests", "relations", "relations_unresolved", "node_costs"});
+  };
+  // Whole nodes as graph-get reads them, each API row built from its node.
+  reads[kWhole] = [] { gs::let_go_rows(read_with_reading(std::nullopt)); };
+  // The same nodes read as plain rows and encoded again.
+  reads[kReencoded] = [] { gs::let_go_rows(reencoded_with_reading(std::nullopt)); };
   // The part of the whole-node read that loads the rows: what an export reads,
   // claims projected, before any default, readiness or re-encoding.
-  auto loaded = time_calls(
-      [] {
-        auto conn = jiv::backlog::read_connection(graph());
-        if (!conn) die(conn.error().message());
-        jiv::backlog::RowQuery q;
-        q.include_archived = true;
-        auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Export);
-        if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("export read");
-        gs::let_go_rows(std::move(*rows));
-      },
-      kRuns);
-  report(fmt::format("node reading, whole nodes loaded alone, {} nodes (export read vs raw select)", kNodes), loaded,
-         raw_whole);
+  reads[kLoaded] = [] {
+    auto conn = jiv::backlog::read_connection(graph());
+    if (!conn) die(conn.error().message());
+    jiv::backlog::RowQuery q;
+    q.include_archived = true;
+    auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Export);
+    if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("export read");
+    gs::let_go_rows(std::move(*rows));
+  };
+  const auto micros = in_turns(reads, kRuns);
+  auto stats = [&](int i) { return summarize(micros[i]); };
+
+  const std::string fields_label =
+      fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes);
+  report(fields_label, stats(kFields), stats(kRawFields));
+  report_spread(fields_label, micros[kFields], micros[kRawFields]);
+  const std::string whole_label =
+      fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes);
+  report(whole_label, stats(kWhole), stats(kRawWhole));
+  report_spread(whole_label, micros[kWhole], micros[kRawWhole]);
+  // The whole-node read above is the API read, each row built from its node:
+  // its figures stand under this line's label too.
+  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read + attach vs raw select)", kNodes),
+         stats(kWhole), stats(kRawWhole));
+  report(fmt::format("node reading, whole nodes from their nodes, {} nodes (API read vs query_rows + re-encoding)",
+                     kNodes),
+         stats(kWhole), stats(kReencoded));
+  report(fmt::format("node reading, whole nodes loaded alone, {} nodes (export read vs raw select)", kNodes),
+         stats(kLoaded), stats(kRawWhole));
 
   Rows base = read_with_reading(reading_fields);
-  auto attach = time_calls(
-      [&] {
-        Rows copy = base;
-        jiv::node_reading::attach_reading(copy);
-      },
-      kRuns);
-  auto copy_only = time_calls([&] { Rows copy = base; }, kRuns);
-  report(fmt::format("reading attached in memory, {} nodes (copy + attach vs copy)", kNodes), attach, copy_only);
+  auto attach = time_calls_in_turn({[&] {
+                                      Rows copy = base;
+                                      jiv::node_reading::attach_reading(copy);
+                                    },
+                                    [&] { Rows copy = base; }},
+                                   kRuns);
+  report(fmt::format("reading attached in memory, {} nodes (copy + attach vs copy)", kNodes), attach[0], attach[1]);
   // Each run seeds a graph of its own; none is left behind.
   std::error_code ec;
   fs::remove_all(fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")), ec);

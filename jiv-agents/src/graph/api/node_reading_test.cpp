@@ -38,6 +38,8 @@ TEST(NodeReading, SentencesInOrder) {
        "details is the original filing and may be stale"},
       {R"({"current_state":{"body":"b","revision":1,"updated_at":"u"},"details":"d"})",
        "current_state (rev 1, u) is the live reading; details is the original filing and may be stale"},
+      {R"({"current_state":{"body":"b","revision":1},"plan_path":"p.md"})",
+       "current_state (rev 1, unknown) is the live reading; plan_path is authoritative for the file list"},
       {R"([1,2])", nullptr},
   };
   for (const auto& c : cases) {

@@ -702,6 +702,13 @@ Result<std::optional<std::vector<Comment>>, ModelError> comment_list(const Json&
 
 Json comment_to_json(const Comment& c) {
   Json o = Json::object();
+  // Room for every member it may get, so that it is laid out once: a thread
+  // of notes is written for every node read out.
+  const OptText* texts[] = {&c.ts,     &c.text,   &c.kind,   &c.title, &c.details, &c.difficulty,
+                            &c.source, &c.source_session_id, &c.source_harness};
+  size_t room = c.extras.is_object() ? c.extras.size() : 0;
+  for (const OptText* t : texts) room += t->has_value() ? 1 : 0;
+  json_text::members(o).reserve(room);
   if (c.ts) {
     append(o, "ts", *c.ts);
   } else if (const Json* ts = member(c.extras, "ts")) {

@@ -714,21 +714,34 @@ void fill_row_defaults(Json& r, std::span<const std::string_view> only) {
     // Membership among the row's own keys, marked in one pass over them; the
     // defaults appended are all distinct, so each missing one is appended
     // without a search.
-    if (r.contains("_status")) {
-      if (!r.contains("status")) r["status"] = r["_status"];
-      r.erase("_status");
-    }
-    // The legacy spellings are rewritten in place; the same pass finds them.
+    // The legacy spellings are rewritten in place; the same pass finds them,
+    // and whether the row holds state prose. A legacy status is rare: the row
+    // is rewritten and walked again.
     Json *priority = nullptr, *status = nullptr, *sessions = nullptr;
-    for (auto& m : members) {
-      if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
-      std::string_view k = m.first;
-      if (k == "priority")
-        priority = &m.second;
-      else if (k == "status")
-        status = &m.second;
-      else if (k == "sessions")
-        sessions = &m.second;
+    bool has_state = false;
+    for (bool again = true; again;) {
+      again = false;
+      priority = status = sessions = nullptr;
+      has_state = false;
+      present.fill(false);
+      for (auto& m : members) {
+        if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
+        std::string_view k = m.first;
+        if (k == "priority")
+          priority = &m.second;
+        else if (k == "status")
+          status = &m.second;
+        else if (k == "sessions")
+          sessions = &m.second;
+        else if (k == "current_state")
+          has_state = true;
+        else if (k == "_status")
+          again = true;
+      }
+      if (again) {
+        if (!r.contains("status")) r["status"] = r["_status"];
+        r.erase("_status");
+      }
     }
     if (priority && priority->is_string()) {
       const auto& p = priority->get_ref<const std::string&>();
@@ -768,7 +781,7 @@ void fill_row_defaults(Json& r, std::span<const std::string_view> only) {
       }
       if (missing.size() == first_count && add_locked_at) members.emplace_back("locked_at", std::move(locked_at));
     }
-    if (r.contains("current_state")) {
+    if (has_state) {
       auto it = r.find("progress_notes");
       if (it != r.end() && it->is_array() && it->empty()) r.erase("progress_notes");
     }

@@ -135,6 +135,7 @@ TEST(Defaults, LegacySpellingsAndBackfill) {
                J(R"({"id":"b","_status":"done","status":"ready","priority":"High"})"),
                J(R"({"id":"c","status":null,"claimed_at":"2024-05-01T10:00:00Z"})"),
                J(R"({"id":"d","claimed_at":"soon","current_state":{"body":"x"}})"),
+               J(R"({"id":"g","_status":"done","progress_notes":[],"current_state":{"body":"x"}})"),
                Json(7),
                Json("s")};
   gs::apply_defaults(rows, true);
@@ -148,9 +149,13 @@ TEST(Defaults, LegacySpellingsAndBackfill) {
   EXPECT_EQ(rows[2]["locked_at"], "2024-05-01T10:00:00Z");
   EXPECT_TRUE(rows[3]["locked_at"].is_null());
   EXPECT_FALSE(rows[3].contains("progress_notes"));
-  EXPECT_EQ(rows.size(), 6u);
+  // A legacy status beside state prose: both are seen to.
+  EXPECT_EQ(rows[4]["status"], "done");
+  EXPECT_FALSE(rows[4].contains("_status"));
+  EXPECT_FALSE(rows[4].contains("progress_notes"));
+  EXPECT_EQ(rows.size(), 7u);
   gs::apply_defaults(rows, false);
-  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.size(), 5u);
 }
 
 // Filling only some default keys gives those keys as the whole fill gives

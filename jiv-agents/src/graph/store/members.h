@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -82,6 +84,36 @@ auto find_member(Object& object, std::string_view key) {
   for (auto& m : object)
     if (members_detail::same_key(m.first, key)) return static_cast<Value*>(&m.second);
   return static_cast<Value*>(nullptr);
+}
+
+/// Drops the members of `members` (an object's member list) whose key `drop`
+/// holds for, in place: the others keep their order and move down over them as
+/// the ordered map's own erase moves them (a member's key is const, so each is
+/// rebuilt where it lands, its key copied), and the list keeps its room. Done
+/// only when every key that would move is short enough to be held inside its
+/// string, whose copy allocates nothing and cannot throw; false, with nothing
+/// changed, when one is not.
+template <class Members, class Drop>
+bool drop_members_in_place(Members& members, const Drop& drop) {
+  static const std::size_t held_inside = std::string().capacity();
+  std::size_t first = members.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (drop(members[i].first)) {
+      if (first == members.size()) first = i;
+    } else if (first != members.size() && members[i].first.size() > held_inside) {
+      return false;
+    }
+  }
+  if (first == members.size()) return true;
+  std::size_t to = first;
+  for (std::size_t i = first + 1; i < members.size(); ++i) {
+    if (drop(members[i].first)) continue;
+    std::destroy_at(&members[to]);
+    std::construct_at(&members[to], std::move(members[i]));
+    ++to;
+  }
+  while (members.size() > to) members.pop_back();
+  return true;
 }
 
 }  // namespace jiv::graph_store

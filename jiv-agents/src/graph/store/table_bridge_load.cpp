@@ -21,6 +21,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/internal/process_state.h"
+#include "graph/store/members.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -1191,7 +1192,8 @@ void keep_members(Json& r, const std::vector<std::string_view>& names) {
   auto kept = [&](const std::string& key) {
     return std::binary_search(names.begin(), names.end(), std::string_view(key));
   };
-  if (std::all_of(from.begin(), from.end(), [&](const auto& m) { return kept(m.first); })) return;
+  // The members not kept are dropped in place where that can be done.
+  if (graph_store::drop_members_in_place(from, [&](const std::string& key) { return !kept(key); })) return;
   // A row holds each key once, so the kept members are appended without the
   // ordered map's search on insert.
   Json out = Json::object();

@@ -16,6 +16,7 @@
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/row_heaps.h"
 #include "graph/store/internal/spare_rows.h"
+#include "graph/store/members.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -974,30 +975,35 @@ void fill_node_defaults(model::Node& n) {
 // which leaves the row undecodable, and `cut` as it was; once true, the
 // child list and the reason have been moved out of `cut`, which is not read again.
 bool take_pass_members(model::Node& n, Json& cut) {
-  auto status = cut.find("status");
-  if (status == cut.end() || !status->is_string()) return false;
+  // The cut row's members are found in one walk of it.
+  static constexpr std::string_view kCutKeys[] = {"status", "session_id", "children", "blocked_reason"};
+  auto [status, session, children, reason] = graph_store::find_members(cut.get_ref<Json::object_t&>(), kCutKeys);
+  if (!status || !status->is_string()) return false;
   auto word = model::Status::parse(status->get_ref<const std::string&>());
   if (!word) return false;
   n.status = *word;
-  auto session = cut.find("session_id");
-  if (session != cut.end() && !session->is_null() && !session->is_string()) return false;
-  n.session_id = session != cut.end() && session->is_string()
-                     ? std::optional<std::string>(session->get_ref<const std::string&>())
-                     : std::nullopt;
+  if (session && !session->is_null() && !session->is_string()) return false;
+  n.session_id =
+      session && session->is_string() ? std::optional<std::string>(session->get_ref<const std::string&>()) : std::nullopt;
   n.claim = {};
   if (!n.residual.is_object()) n.residual = Json::object();
-  for (std::string_view key : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
-    n.residual.erase(key);
+  // The lock members are dropped in one walk of the residual.
+  auto lock_key = [](std::string_view k) {
+    return k == "locked_by" || k == "locked_by_harness" || k == "locked_by_harness_session" || k == "locked_at";
+  };
+  if (!graph_store::drop_members_in_place(json_text::members(n.residual), lock_key))
+    for (std::string_view key : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+      n.residual.erase(key);
   // Appended after the node's own residual members, the child list first, as
   // the defaults and then the readiness overlay append them to a row.
-  for (std::string_view key : {"children", "blocked_reason"}) {
-    auto v = cut.find(key);
-    if (v == cut.end()) continue;
+  const std::pair<std::string_view, Json*> passed[] = {{"children", children}, {"blocked_reason", reason}};
+  for (auto [key, v] : passed) {
+    if (!v) continue;
     auto at = n.residual.find(key);
     if (at != n.residual.end())
       *at = std::move(*v);
     else if (!v->is_null())
-      n.residual[std::string(key)] = std::move(*v);
+      json_text::members(n.residual).emplace_back(std::string(key), std::move(*v));
   }
   return true;
 }

@@ -604,10 +604,14 @@ TEST(ApiRows, EveryNodeFromItsNodeIsTheEncodingOfItsRow) {
     ASSERT_OK(w->exec("UPDATE nodes SET domain = NULL, has_brief = NULL WHERE id IN ('n-d', 'n-uni', 'n-wait')"));
     ASSERT_OK(w->exec("DELETE FROM node_provenance WHERE node_id IN ('n-d', 'n-wait')"));
     // A legacy session phase, residual members without the child list the
-    // read appends, and a lock member left in the residual.
+    // read appends, and lock members left in the residual: before a short
+    // key, and before a long one.
     ASSERT_OK(w->exec("UPDATE sessions SET phase = 'do' WHERE node_id = 'n-state'"));
     ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = '{"custom":"é"}' WHERE id IN ('n-wait', 'n-uni'))"));
     ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = json_set(extras, '$.locked_by', 'ses_old') WHERE id = 'n-d')"));
+    ASSERT_OK(w->exec(R"(UPDATE nodes SET extras = json_set(extras, '$.locked_at', '2025-01-01T00:00:00Z',)"
+                      R"( '$.note', 'n', '$.locked_by', NULL, '$.a_residual_member_named_at_length', json('[1]')))"
+                      R"( WHERE id = 'n-state')"));
   }
   auto conn = bl::read_connection(graph());
   ASSERT_OK(conn);
@@ -910,6 +914,39 @@ TEST(ClaimProjection, LockKeysAreSetInPlaceOrAppendedInOrder) {
   for (const auto& c : cases) {
     Json row = Json::parse(c.row);
     bl::nodes::project_claim_value(row, *c.claim);
+    EXPECT_EQ(jiv::json_text::compact_dumps(row, false), c.want) << c.what;
+  }
+}
+
+// A row cut to some members keeps them in their order with their values,
+// wherever the dropped ones stand: first, between, last, all, none; a long key
+// that would move down, and values that own their memory.
+TEST(RowCut, KeptMembersStayInOrderWhereverTheDroppedOnesStand) {
+  const std::vector<std::string_view> keep = {"blocked_by", "id", "locked_by_harness_session", "session_id", "title"};
+  const std::string long_id = "an identifier well beyond what a string holds inside itself";
+  struct Case {
+    const char* what;
+    std::string row, want;
+  };
+  const std::vector<Case> cases = {
+      {"none dropped", R"({"id":"a","title":"t"})", R"({"id":"a","title":"t"})"},
+      {"one between", R"({"id":"a","locked_at":null,"session_id":"s","title":"t"})",
+       R"({"id":"a","session_id":"s","title":"t"})"},
+      {"first and last", R"({"x":1,"id":"a","title":"t","y":[1]})", R"({"id":"a","title":"t"})"},
+      {"several apart", R"({"id":"a","x":1,"title":"t","y":2,"z":3,"session_id":null})",
+       R"({"id":"a","title":"t","session_id":null})"},
+      {"a long key after a dropped one", R"({"id":"a","locked_at":null,"locked_by_harness_session":"h","title":"t"})",
+       R"({"id":"a","locked_by_harness_session":"h","title":"t"})"},
+      {"owned values move down",
+       R"({"x":"a text long enough to be held in a block of its own","blocked_by":["a","b"],"id":")" + long_id +
+           R"(","title":{"k":[1,2]}})",
+       R"({"blocked_by":["a","b"],"id":")" + long_id + R"(","title":{"k":[1,2]}})"},
+      {"all dropped", R"({"x":1,"y":2})", "{}"},
+      {"not an object", "[1,2]", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    Json row = Json::parse(c.row);
+    bl::nodes::keep_members(row, keep);
     EXPECT_EQ(jiv::json_text::compact_dumps(row, false), c.want) << c.what;
   }
 }
