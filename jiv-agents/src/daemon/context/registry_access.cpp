@@ -194,7 +194,11 @@ bool in_new_place(const std::filesystem::path& registry, const std::filesystem::
 
 std::optional<int64_t> registry_revision(const std::filesystem::path& registry) {
   if (registry.filename() != "registry.json") return std::nullopt;
-  thread_local StoreNamed named;
+  // Made on first use: a thread-local object sits in every thread's stack,
+  // and most threads (a terminal's reader among them) never use this one.
+  thread_local std::unique_ptr<StoreNamed> named_made;
+  if (!named_made) named_made = std::make_unique<StoreNamed>();
+  StoreNamed& named = *named_made;
   std::optional<std::filesystem::path> db;
   std::optional<store_conn::FileStamp> file;
   if (!named.db.empty() && named.registry.native() == registry.native()) {
@@ -210,7 +214,9 @@ std::optional<int64_t> registry_revision(const std::filesystem::path& registry) 
     if (in_new_place(registry, *db)) named = {registry, *db};
   }
   store_conn::KeptConns& kept = context_internal::load_conn();
-  thread_local RevisionSeen seen;
+  thread_local std::unique_ptr<RevisionSeen> seen_made;
+  if (!seen_made) seen_made = std::make_unique<RevisionSeen>();
+  RevisionSeen& seen = *seen_made;
   // Every commit writes a new wal-index header, so an unchanged one says the
   // revision is the one read under it, with no read transaction. The header is
   // read before the revision: a commit landing in between moves it past the

@@ -51,7 +51,11 @@ constexpr std::string_view kRevisionQuery =
 // The store's revision now, read on this thread's kept connection to `db` (the
 // file `file`); nothing when it cannot be read.
 std::optional<int64_t> stored_revision(const std::filesystem::path& db, const store_conn::FileStamp& file) {
-  thread_local store_conn::KeptConns kept;
+  // Made on first use: a thread-local object sits in every thread's stack,
+  // and most threads (a terminal's reader among them) never use this one.
+  thread_local std::unique_ptr<store_conn::KeptConns> kept_made;
+  if (!kept_made) kept_made = std::make_unique<store_conn::KeptConns>();
+  store_conn::KeptConns& kept = *kept_made;
   // The revision last read, with the wal-index header it was read under:
   // every commit to the store, by anyone, writes a new header, so while the
   // header is the same the revision is too.
@@ -61,7 +65,9 @@ std::optional<int64_t> stored_revision(const std::filesystem::path& db, const st
     store_conn::WalIndexView::Header header{};
     int64_t revision = 0;
   };
-  thread_local std::optional<Seen> seen;
+  thread_local std::unique_ptr<std::optional<Seen>> seen_made;
+  if (!seen_made) seen_made = std::make_unique<std::optional<Seen>>();
+  std::optional<Seen>& seen = *seen_made;
   std::optional<store_conn::Conn> c;
   if (auto k = kept.take(db, file)) c.emplace(std::move(k->conn));
   if (!c) {
@@ -119,7 +125,12 @@ std::shared_ptr<const RegistryView> load_view(const std::filesystem::path& regis
 }  // namespace
 
 std::shared_ptr<const RegistryView> registry_view() {
-  thread_local revision_cache::RevisionCache<StoreKey, std::shared_ptr<const RegistryView>> held;
+  // Made on first use: a thread-local object sits in every thread's stack,
+  // and most threads (a terminal's reader among them) never use this one.
+  using Held = revision_cache::RevisionCache<StoreKey, std::shared_ptr<const RegistryView>>;
+  thread_local std::unique_ptr<Held> held_made;
+  if (!held_made) held_made = std::make_unique<Held>();
+  Held& held = *held_made;
   // Where the registry and its store may be follows from the agents home's
   // path alone, so it is worked out again only for another home; the look at
   // the files is made every time.
@@ -128,7 +139,9 @@ std::shared_ptr<const RegistryView> registry_view() {
     std::filesystem::path registry;
     std::optional<state_layout::Placement> database;
   };
-  thread_local std::optional<Places> places;
+  thread_local std::unique_ptr<std::optional<Places>> places_made;
+  if (!places_made) places_made = std::make_unique<std::optional<Places>>();
+  std::optional<Places>& places = *places_made;
   {
     paths::AgentsHome home = paths::AgentsHome::from_env();
     if (!places || places->home != home.path().native()) {

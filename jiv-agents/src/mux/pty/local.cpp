@@ -61,9 +61,11 @@ constexpr std::size_t kPassBytes = 65536;
 constexpr std::size_t kHeldBytes = 4096;
 // The gap between passes over output that keeps coming is tuned so that each
 // pass's first read finds between these: fewer bytes lengthen it, more shorten
-// it, since the kernel holds little and a program that fills it must wait.
-constexpr std::size_t kFewBytes = 256, kManyBytes = 1024;
-constexpr auto kLeastGap = std::chrono::microseconds(25), kMostGap = std::chrono::microseconds(100);
+// it, since the kernel holds little and a program that fills it must wait. Half
+// to three quarters of what it holds leaves the program room while each wake
+// of the reader, which costs it more than its reads, takes a page or so.
+constexpr std::size_t kFewBytes = 2048, kManyBytes = 3072;
+constexpr auto kLeastGap = std::chrono::microseconds(25), kMostGap = std::chrono::microseconds(1000);
 // The server is told of streaming output at most this often.
 constexpr auto kTellGap = std::chrono::milliseconds(2);
 

@@ -1,7 +1,10 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/text/text.h"
@@ -122,6 +125,61 @@ struct Rendezvous {
   int error_code = 0;
 };
 
+// One open on its own thread: the caller waits for the answer only so long.
+struct OpenJob {
+  std::shared_ptr<Rendezvous> rv;
+  std::chrono::milliseconds hang;
+  uint16_t rows, cols;
+
+  void run() {
+    name_thread("jiv-mux-openpty");
+    if (hang.count() > 0) std::this_thread::sleep_for(hang);
+    auto pair = pty_child::open_pair(rows, cols);
+    std::lock_guard lock(rv->mu);
+    if (rv->abandoned) {
+      if (pair) {
+        ::close(pair->master);
+        ::close(pair->slave);
+      }
+      return;
+    }
+    if (pair)
+      rv->pair = *pair;
+    else {
+      rv->error = pair.error().text;
+      rv->error_code = pair.error().code;
+    }
+    rv->answered = true;
+    rv->cv.notify_one();
+  }
+};
+
+// The open thread's stack is small, and so never the one a pane's reader is
+// given: a finished thread's stack is kept for the next thread of about its
+// size, with the pages it wrote still resident, and opening a terminal writes
+// a path buffer a page deep, which would stay resident under every reader.
+constexpr std::size_t kOpenStack = 256 * 1024;
+
+// Starts `job` on a detached thread of its own; 0, or the error of the start.
+int start_open_thread(std::unique_ptr<OpenJob> job) {
+  pthread_attr_t attr;
+  if (const int err = ::pthread_attr_init(&attr); err != 0) return err;
+  int err = ::pthread_attr_setstacksize(&attr, kOpenStack);
+  if (err == 0) err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (err == 0)
+    err = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<OpenJob>(static_cast<OpenJob*>(arg))->run();
+          return nullptr;
+        },
+        job.get());
+  ::pthread_attr_destroy(&attr);
+  if (err == 0) (void)job.release();  // the thread's own now
+  return err;
+}
+
 }  // namespace
 
 Result<pty_child::Pair, PtyError> open_pty(uint16_t rows, uint16_t cols) {
@@ -146,31 +204,9 @@ Result<pty_child::Pair, PtyError> open_pty(uint16_t rows, uint16_t cols) {
   rows = rows == 0 ? 1 : rows;
   cols = cols == 0 ? 1 : cols;
   auto rv = std::make_shared<Rendezvous>();
-  try {
-    std::thread([rv, hang, rows, cols] {
-      name_thread("jiv-mux-openpty");
-      if (hang.count() > 0) std::this_thread::sleep_for(hang);
-      auto pair = pty_child::open_pair(rows, cols);
-      std::lock_guard lock(rv->mu);
-      if (rv->abandoned) {
-        if (pair) {
-          ::close(pair->master);
-          ::close(pair->slave);
-        }
-        return;
-      }
-      if (pair)
-        rv->pair = *pair;
-      else {
-        rv->error = pair.error().text;
-        rv->error_code = pair.error().code;
-      }
-      rv->answered = true;
-      rv->cv.notify_one();
-    }).detach();
-  } catch (const std::system_error& ex) {
+  if (const int err = start_open_thread(std::make_unique<OpenJob>(OpenJob{rv, hang, rows, cols})); err != 0) {
     PtyError e{PtyError::OpenFailed};
-    e.message = std::string("could not start the openpty thread: ") + ex.what();
+    e.message = "could not start the openpty thread: " + std::generic_category().message(err);
     return Err(e);
   }
   std::unique_lock lock(rv->mu);

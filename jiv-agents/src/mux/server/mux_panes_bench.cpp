@@ -7,6 +7,8 @@
 // process that only reads the flooded pseudo-terminal and throws the bytes away;
 // and the server's memory per idle shell pane, 50 panes less one (goal at most
 // 1.5x), beside the floor of a thread parked on each pane's pseudo-terminal.
+// The seq and memory figures, which vary more between runs than between
+// servers, are medians of five runs of each taken in turns.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -175,6 +178,9 @@ struct Tmux {
   explicit Tmux(const std::string& command) {
     static int n = 0;
     sock = g_scratch + "/tmux" + std::to_string(++n);
+    // A tmux server runs every pane command through the shell SHELL names, and
+    // each of our servers leaves SHELL naming its own pane's script.
+    setenv("SHELL", "/bin/sh", 1);
     run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", command});
   }
   ~Tmux() { run({"tmux", "-S", sock, "kill-server"}); }
@@ -415,6 +421,48 @@ double rss_tmux() {
   return (rss_kib(server) - one) / 49;
 }
 
+// Runs of one figure, taken in turns with tmux's and the floor's.
+constexpr int kTurns = 5;
+
+struct Turns {
+  std::vector<double> ours_runs, theirs_runs, floor_runs;
+  double ours = -1, theirs = 0, floor = -1;  // medians; -1 once a run failed, tmux's 0 without tmux
+  void print(const char* what, const char* unit) const {
+    auto list = [](const std::vector<double>& v) {
+      std::string out;
+      char one[32];
+      for (double x : v) {
+        std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : " ", x);
+        out += one;
+      }
+      return out;
+    };
+    std::printf("%s, %d runs each in turn (%s): ours %s | tmux %s | floor %s\n", what, kTurns, unit,
+                list(ours_runs).c_str(), theirs_runs.empty() ? "skipped" : list(theirs_runs).c_str(),
+                list(floor_runs).c_str());
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  for (double x : v)
+    if (x < 0) return -1;
+  return jiv::bench::summarize(std::move(v)).p50;
+}
+
+Turns in_turn(double (*theirs)(), double (*ours)(), double (*floor)()) {
+  Turns t;
+  for (int i = 0; i < kTurns; ++i) {
+    if (theirs) t.theirs_runs.push_back(theirs());
+    t.ours_runs.push_back(ours());
+    t.floor_runs.push_back(floor());
+  }
+  t.ours = median(t.ours_runs);
+  t.floor = median(t.floor_runs);
+  if (theirs) t.theirs = std::max(median(t.theirs_runs), 0.0);
+  return t;
+}
+
 }  // namespace
 
 int main() {
@@ -443,18 +491,21 @@ int main() {
     return true;
   };
   bool ok = true;
-  // tmux first: its server starts the default shell, which SHELL names, and each
-  // of our servers leaves SHELL naming its own pane's script.
-  const double seq_theirs = have_tmux ? seq_tmux() : 0, seq = seq_ours();
-  ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq, seq_theirs, "s", "1x") && ok;
-  if (const double floor = seq_floor(); floor < 0) {
+  // The seq and memory figures are each taken in turns, tmux, ours, then the
+  // floor, so a change in the machine's load falls on all three alike; each line
+  // gives the medians, and a line beside it every run.
+  const auto seq = in_turn(have_tmux ? seq_tmux : nullptr, seq_ours, seq_floor);
+  ok = line("seq 1 2000000 until its last line is in a frame, one headless client", seq.ours, seq.theirs, "s", "1x") &&
+       ok;
+  if (seq.floor < 0) {
     std::printf("seq floor: FAILED to measure a bare pty reader\n");
-  } else if (seq >= 0) {
-    std::printf("seq floor, the same lines into a pty a bare reader drains: %.3f s | server %.2fx the floor", floor,
-                floor > 0 ? seq / floor : 0.0);
-    if (seq_theirs > 0) std::printf(" | floor %.2fx tmux", floor / seq_theirs);
+  } else if (seq.ours >= 0) {
+    std::printf("seq floor, the same lines into a pty a bare reader drains: %.3f s | server %.2fx the floor",
+                seq.floor, seq.floor > 0 ? seq.ours / seq.floor : 0.0);
+    if (seq.theirs > 0) std::printf(" | floor %.2fx tmux", seq.floor / seq.theirs);
     std::printf("\n");
   }
+  seq.print("seq", "s");
   const double flood = flood_ours(), flood_theirs = have_tmux ? flood_tmux() : 0;
   ok = line("yes flooding one pane for 5 s, one client reading: server CPU", flood, flood_theirs, "s", "1x") && ok;
   if (const double floor = flood_floor(); floor < 0) {
@@ -465,15 +516,16 @@ int main() {
     if (flood_theirs > 0) std::printf(" | floor %.2fx tmux", floor / flood_theirs);
     std::printf("\n");
   }
-  const double rss = rss_ours(), rss_theirs = have_tmux ? rss_tmux() : 0;
-  ok = line("server RSS per idle shell pane (50 panes less 1)", rss, rss_theirs, "KiB", "1.5x") && ok;
-  if (const double floor = rss_floor(); floor < 0) {
+  const auto rss = in_turn(have_tmux ? rss_tmux : nullptr, rss_ours, rss_floor);
+  ok = line("server RSS per idle shell pane (50 panes less 1)", rss.ours, rss.theirs, "KiB", "1.5x") && ok;
+  if (rss.floor < 0) {
     std::printf("idle pane floor: FAILED to measure parked reader threads\n");
-  } else if (rss >= 0) {
+  } else if (rss.ours >= 0) {
     std::printf("idle pane floor, a thread parked on each pane's pty (50 less 1): %.3f KiB | server %.2fx the floor",
-                floor, floor > 0 ? rss / floor : 0.0);
-    if (rss_theirs > 0) std::printf(" | floor %.2fx tmux", floor / rss_theirs);
+                rss.floor, rss.floor > 0 ? rss.ours / rss.floor : 0.0);
+    if (rss.theirs > 0) std::printf(" | floor %.2fx tmux", rss.floor / rss.theirs);
     std::printf("\n");
   }
+  rss.print("idle pane memory", "KiB");
   return ok ? 0 : 1;
 }

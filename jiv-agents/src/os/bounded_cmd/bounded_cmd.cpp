@@ -48,26 +48,18 @@ struct Capped {
   std::string kept;
   bool warned = false;
 
-  // Reads once; false at end of stream or on a read error.
+  // Reads once; false at end of stream or on a read error. The read lands on
+  // the stack and only what came is kept: most commands print a line, and a
+  // read-sized block for each would be a large transient in a long-lived
+  // process's heap, which the small blocks it keeps then settle around.
   bool read_once() {
-    if (kept.size() < kKeepCap) {
-      size_t room = std::min(kReadSize, kKeepCap - kept.size());
-      size_t old = kept.size();
-      kept.resize(old + kReadSize);
-      ssize_t n = ::read(fd, kept.data() + old, kReadSize);
-      if (n <= 0) {
-        kept.resize(old);
-        return n < 0 && (errno == EINTR || errno == EAGAIN);
-      }
-      size_t got = static_cast<size_t>(n);
-      kept.resize(old + std::min(got, room));
-      if (got > room) warn();
-      return true;
-    }
-    char sink[kReadSize];
-    ssize_t n = ::read(fd, sink, sizeof sink);
+    char buf[kReadSize];
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
-    warn();
+    size_t got = static_cast<size_t>(n);
+    size_t room = kept.size() < kKeepCap ? kKeepCap - kept.size() : 0;
+    kept.append(buf, std::min(got, room));
+    if (got > room) warn();
     return true;
   }
 

@@ -7,19 +7,25 @@ revision_cache::RevisionCache<CacheKey, Cached>& registry_cache() {
   return cache;
 }
 
+// Each is made on first use: a thread-local object sits in every thread's
+// stack, and most threads (a terminal's reader among them) never use these.
+
 store_conn::KeptConns& load_conn() {
-  thread_local store_conn::KeptConns kept;
-  return kept;
+  thread_local std::unique_ptr<store_conn::KeptConns> kept;
+  if (!kept) kept = std::make_unique<store_conn::KeptConns>();
+  return *kept;
 }
 
 store_conn::KeptConns& quick_conn() {
-  thread_local store_conn::KeptConns kept;
-  return kept;
+  thread_local std::unique_ptr<store_conn::KeptConns> kept;
+  if (!kept) kept = std::make_unique<store_conn::KeptConns>();
+  return *kept;
 }
 
 QuickConfirm& quick_confirm() {
-  thread_local QuickConfirm confirm;
-  return confirm;
+  thread_local std::unique_ptr<QuickConfirm> confirm;
+  if (!confirm) confirm = std::make_unique<QuickConfirm>();
+  return *confirm;
 }
 
 }  // namespace jiv::daemon::context_internal

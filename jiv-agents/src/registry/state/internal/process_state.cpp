@@ -32,14 +32,19 @@ NewestSnapshots& newest_snapshots() {
   return n;
 }
 
+// Each is made on first use: a thread-local object sits in every thread's
+// stack, and most threads (a terminal's reader among them) never use these.
+
 LiveSessions& live_sessions() {
-  thread_local LiveSessions l;
-  return l;
+  thread_local std::unique_ptr<LiveSessions> l;
+  if (!l) l = std::make_unique<LiveSessions>();
+  return *l;
 }
 
 store_conn::KeptConns& kept_conn() {
-  thread_local store_conn::KeptConns kept(store_conn::Proof::Untouched, 1);
-  return kept;
+  thread_local std::unique_ptr<store_conn::KeptConns> kept;
+  if (!kept) kept = std::make_unique<store_conn::KeptConns>(store_conn::Proof::Untouched, 1);
+  return *kept;
 }
 
 std::atomic<uint32_t>& last_announced_schema() {
