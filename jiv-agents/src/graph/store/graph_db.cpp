@@ -186,6 +186,9 @@ Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
   JIV_TRY(entities::migrate_identity(c));
   JIV_TRY(import_if_needed(c));
   if (archive) JIV_TRY(archive_import_if_needed(c, graph_path));
+  // Stamped again it would change only its row's time: a database whose node
+  // tables are empty passes here on every write open.
+  if (marker == std::optional<std::string>("2")) return {};
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
 
@@ -454,6 +457,15 @@ Result<void, DbError> import_if_needed(Conn& c) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> has,
                        c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
   if (has.value_or(0) == 0) {
+    // An empty database already stamped as one would only have its stamp times
+    // renewed, a commit on every write open: it keeps them instead.
+    const std::string empty = content_version({});
+    JIV_ASSIGN_OR_RETURN(
+        std::optional<std::int64_t> stamped,
+        c.query_int("SELECT (SELECT value FROM graph_meta WHERE key = 'version') IS ?1\n"
+                    "   AND (SELECT value FROM graph_meta WHERE key = 'schema_version') IS '4'",
+                    empty));
+    if (stamped.value_or(0) == 1) return {};
     JIV_ASSIGN_OR_RETURN(store_conn::Txn txn, store_conn::Txn::begin_immediate(c));
     JIV_ASSIGN_OR_RETURN(std::int64_t again, materialized_rows(c));
     if (again > 0) return {};

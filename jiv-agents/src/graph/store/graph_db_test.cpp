@@ -241,6 +241,57 @@ TEST(BacklogDb, OpensOfASetUpDatabaseCheckTheSetUpWithOneStatement) {
   }
 }
 
+// A graph whose node tables are empty passes the ordinary open's second branch
+// on every write open: stamps it would only renew commit nothing, and a stamp
+// that is missing or stale is still written.
+TEST(BacklogDb, AWriteOpenOfAnEmptyGraphCommitsOnlyWhatItChanges) {
+  struct Case {
+    const char* name;
+    const char* before;  ///< run on the set-up database ahead of the open; nullptr: nothing
+    bool commits;
+  } cases[] = {
+      {"stamped empty", nullptr, false},
+      {"stale version", "UPDATE graph_meta SET value = 'sqlite:stale' WHERE key = 'version'", true},
+      {"no version", "DELETE FROM graph_meta WHERE key = 'version'", true},
+      {"no fast-path marker", "DELETE FROM graph_meta WHERE key = 'open_fastpath_v1'", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path anchor = testing::tree() / ("empty-" + std::to_string(n++)) / ".jiv/db/graph.json";
+    {
+      auto w = open(anchor);
+      ASSERT_OK(w);
+      if (c.before) {
+        ASSERT_TRUE(w->exec(c.before));
+      }
+    }
+    auto watch = store_conn::open_read(database_path(anchor));
+    ASSERT_TRUE(watch);
+    auto commits_seen = watch->query_int("PRAGMA data_version");
+    ASSERT_TRUE(commits_seen);
+    auto rows = [&] {
+      auto t = watch->query_text("SELECT group_concat(key || '=' || value || '@' || updated_at, ' ') FROM graph_meta");
+      return t && *t ? **t : std::string();
+    };
+    std::string meta_before = rows();
+    {
+      auto w = open(anchor);
+      ASSERT_OK(w);
+    }
+    auto after = watch->query_int("PRAGMA data_version");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *commits_seen, c.commits);
+    if (!c.commits) {
+      EXPECT_EQ(rows(), meta_before);
+    }
+    EXPECT_EQ(*meta(*watch, "version"), content_version({}));
+    EXPECT_EQ(*meta(*watch, "schema_version"), "4");
+    EXPECT_EQ(*meta(*watch, "open_fastpath_v1"), "2");
+    EXPECT_TRUE(meta(*watch, "updated_ms")->has_value());
+  }
+}
+
 // The read's set-up check asks the markers and the schema it has read; each
 // database below still needs the set-up, and a read connection gives it.
 TEST(BacklogDb, AReadSetsUpWhatTheSchemaStillLacks) {

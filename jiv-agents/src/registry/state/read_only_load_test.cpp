@@ -10,8 +10,10 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/store_reset.h"
+#include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_read {
@@ -180,6 +182,49 @@ TEST(RegistryReadOnly, LoadLeavesTheKeptWriteConnectionKept) {
     EXPECT_EQ(store_conn::KeepOpen::kept(), 1u);
     EXPECT_TRUE(store_conn::KeepOpen::take_idle(*db)) << "the kept connection is lent out or in a transaction";
   }
+}
+
+// A spawn reads the registry's text and then writes its own row: the text read
+// opens the store's write connection and leaves it kept, and the write and the
+// next read go through it instead of opening the store again.
+TEST(RegistryReadOnly, TextReadLeavesItsWriteConnectionForTheWriteThatFollows) {
+  const fs::path root = t::tree() / ".jiv";
+  t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+  const fs::path registry = root / "agents" / "registry.json";
+  t::write_file(registry, rows_of({"a", "b"}));
+  std::thread([&] { EXPECT_TRUE(state::load_registry(registry)); }).join();
+  auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  std::thread([&] {
+    auto names = [](const std::string& text) {
+      std::vector<std::string> out;
+      auto doc = json_text::parse(text);
+      if (doc)
+        for (const auto& r : (*doc)["agents"]) out.push_back(r["name"].get<std::string>());
+      return out;
+    };
+    auto text = registry_text(registry);
+    ASSERT_TRUE(text) << text.error().text;
+    EXPECT_EQ(names(*text), (std::vector<std::string>{"a", "b"}));
+    {
+      auto kept = state::internal::kept_conn().take(*db);
+      ASSERT_TRUE(kept) << "the text read kept no connection";
+      EXPECT_TRUE(kept->conn.autocommit()) << "kept inside its read";
+      EXPECT_TRUE(kept->conn.exec("BEGIN IMMEDIATE; ROLLBACK;")) << "the kept connection cannot write";
+      EXPECT_TRUE(kept->conn.exec("CREATE TEMP TABLE this_connection(x)"));
+      state::internal::kept_conn().give_back(std::move(kept->conn), kept->file);
+    }
+    auto dropped = state::update_registry_void(
+        registry, [](state::Registry& r) { std::erase_if(r.agents, [](const auto& e) { return e.name == "a"; }); });
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    auto again = registry_text(registry);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(names(*again), (std::vector<std::string>{"b"}));
+    auto kept = state::internal::kept_conn().take(*db);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->conn.query_int("SELECT COUNT(*) FROM temp.this_connection"))
+        << "the write or the second read opened the store again";
+  }).join();
 }
 
 }  // namespace

@@ -73,8 +73,24 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   auto bad = [](std::string m) { return IoError{std::move(m), true}; };
   auto db = database_path(registry);
   if (!db) return Err(bad("registry has no parent"));
-  auto c = store_conn::open_read(*db);
-  if (!c) return Err(bad(c.error().message()));
+  // A process that reads the registry's text mostly writes the registry next
+  // (a spawn reads the live rows, then records its own): the read goes through
+  // the write connection this thread keeps, or opens the one it leaves kept for
+  // those writes, so the store's schema is read once. Its reads share one
+  // snapshot. A store this process cannot open for writing is read as before.
+  std::optional<registry_store::ConnLease> lent;
+  if (auto kept = state::internal::kept_conn().take(*db))
+    lent.emplace(std::move(kept->conn));
+  else if (auto w = store_conn::open_write(*db))
+    lent.emplace(std::move(*w));
+  if (lent && !lent->conn.exec("BEGIN DEFERRED")) lent.reset();
+  std::optional<store_conn::Conn> read_only;
+  if (!lent) {
+    auto ro = store_conn::open_read(*db);
+    if (!ro) return Err(bad(ro.error().message()));
+    read_only.emplace(std::move(*ro));
+  }
+  store_conn::Conn* c = lent ? &lent->conn : &*read_only;
   if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
   auto meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'");
   if (!meta) return Err(bad(meta.error().message()));
