@@ -145,13 +145,17 @@ AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
 
   out.items = attention::project(out.journal_text, pages, lane);
 
-  const fs::path registry = paths::AgentsHome::from_env().registry_json();
-  if (auto text = registry_read::registry_text(registry)) {
-    if (auto doc = json_text::parse(*text))
-      if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
-        attention::attach_reach(out.items, decoded->registry);
-  }
+  attach_registry_reach(paths::AgentsHome::from_env().registry_json(), out.items);
   return out;
+}
+
+void attach_registry_reach(const fs::path& registry_json, std::vector<attention::AttentionItem>& items) {
+  auto text = registry_read::registry_text(registry_json);
+  if (!text) return;
+  auto doc = json_text::parse(*text);
+  if (!doc) return;
+  if (auto decoded = state::decode_registry_value(registry_json, std::move(*doc)))
+    attention::attach_reach(items, decoded->registry);
 }
 
 Result<std::vector<fs::path>, std::error_code> read_notes(const fs::path& dir) {

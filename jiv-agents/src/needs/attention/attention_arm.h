@@ -28,6 +28,11 @@ struct AttentionRead {
 };
 AttentionRead read_items_at(const std::filesystem::path& state_dir, const std::filesystem::path& repo);
 
+/// Gives the askers of `items` their reach from the registry at `registry_json`.
+/// Reach is a courtesy: a registry that cannot be read or decoded leaves the
+/// items as they are.
+void attach_registry_reach(const std::filesystem::path& registry_json, std::vector<attention::AttentionItem>& items);
+
 /// The paths of the entries of `dir` whose extension is exactly ".md", in the
 /// order listed (callers sort them); an entry that cannot be read ends the
 /// listing. Fails only when `dir` cannot be listed.

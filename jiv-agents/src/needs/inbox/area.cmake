@@ -6,8 +6,8 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   # The sweep reads the backlog's statuses and closes questions in the questions journal.
   DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate
-  # The items view projects the journals, pages and lane, and reads the registry for reach.
-  DEPS needs/attention needs/projection os/env os/safe_read registry/state
+  # The items view projects the journals, pages and lane.
+  DEPS needs/attention needs/projection os/env os/safe_read
   # The need sources read the claim store, the registry and the session truth
   # the agent list reads; the doors answer and close through the attention arm
   # and the question clearing.

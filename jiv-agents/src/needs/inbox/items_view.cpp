@@ -19,13 +19,12 @@
 #include "needs/attention/attention_arm.h"
 #include "needs/escalation/escalation.h"
 #include "needs/held/held.h"
+#include "needs/inbox/args.h"
 #include "needs/inbox/need_item.h"
 #include "needs/inbox/question_sweep.h"
 #include "needs/projection/answered.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/state/decode.h"
-#include "registry/state/registry_read.h"
 
 namespace jiv::needs {
 
@@ -123,17 +122,6 @@ std::string read_lane(const fs::path& cwd, std::vector<SourceRead>& sources) {
   return {};
 }
 
-// Reach is a courtesy: a registry that cannot be read leaves the askers as they are.
-void attach_reach(const fs::path& home, std::vector<attention::AttentionItem>& items) {
-  const fs::path registry = paths::AgentsHome::at(home).registry_json();
-  auto text = registry_read::registry_text(registry);
-  if (!text) return;
-  auto doc = json_text::parse(*text);
-  if (!doc) return;
-  if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
-    attention::attach_reach(items, decoded->registry);
-}
-
 void mark_settled(const fs::path& home, const fs::path& cwd, std::vector<attention::AttentionItem>& items) {
   const auto facts = question_sweep::read_closed_rung_facts(cwd, home);
   const auto ids = node_closed_question_ids(facts.activity, question_sweep::status_map(facts.rows));
@@ -146,8 +134,7 @@ void mark_settled(const fs::path& home, const fs::path& cwd, std::vector<attenti
 }  // namespace
 
 ItemsView items_view(const fs::path& home, const fs::path& cwd) {
-  const fs::path state_root =
-      home.has_parent_path() && home.parent_path() != home ? home.parent_path() : fs::path(".jiv");
+  const fs::path state_root = needs::state_root(paths::AgentsHome::at(home));
   const std::int64_t since_ms = std::max<std::int64_t>(time_text::now_unix_ms(), 0) - kDeliveryWindowMs;
 
   std::vector<SourceRead> sources;
@@ -157,7 +144,7 @@ ItemsView items_view(const fs::path& home, const fs::path& cwd) {
   const std::string lane = read_lane(cwd, sources);
 
   auto items = attention::project(combined, pages, lane);
-  attach_reach(home, items);
+  attention_arm::attach_registry_reach(paths::AgentsHome::at(home).registry_json(), items);
   mark_settled(home, cwd, items);
   const auto now = static_cast<std::int64_t>(time_text::now_epoch_secs());
   const auto answers = attention::answered(combined, now);
