@@ -8,6 +8,8 @@ jiv_area(
   DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate
   # The items view projects the journals, pages and lane.
   DEPS needs/attention needs/projection os/env os/safe_read
+  # The benchmark checks the answer of each side it times.
+  DEPS os/bounded_cmd
   # The need sources read the claim store, the registry and the session truth
   # the agent list reads; the doors answer and close through the attention arm
   # and the question clearing.
