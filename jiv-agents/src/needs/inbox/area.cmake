@@ -16,4 +16,4 @@ jiv_area(
   DEPS claims/store claims/verbs daemon/context daemon/list_rows evidence/truth_probe journal/event_rows registry/row
   DEPS graph/lock graph/model needs/questions
   LIBS fmt::fmt
-  TEST_LIBS jiv_claims_store_testing)
+  TEST_LIBS jiv_claims_store_testing jiv_base_time_text_testing)
