@@ -6,7 +6,7 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   # The sweep reads the backlog's statuses and closes questions in the questions journal.
   DEPS board/scope graph/store journal/event_store journal/events needs/escalation spawn/gate
-  # The items view projects the journals, pages and lane.
+  # The items view reads the items through the attention arm.
   DEPS needs/attention needs/projection os/env os/safe_read
   # The benchmark checks the answer of each side it times.
   DEPS os/bounded_cmd
