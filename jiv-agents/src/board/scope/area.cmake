@@ -2,4 +2,4 @@
 # stand for which project, where the graph store lies and where the
 # operator's lane file is.
 jiv_area(
-  DEPS base/result config/agents_config graph/model home/paths home/state_layout os/env)
+  DEPS base/result config/agents_config home/paths home/state_layout os/env)

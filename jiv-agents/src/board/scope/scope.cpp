@@ -1,7 +1,6 @@
 #include "board/scope/scope.h"
 
 #include "config/agents_config/agents_config.h"
-#include "graph/model/settings.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
@@ -55,12 +54,12 @@ std::filesystem::path operator_lane_path(const std::filesystem::path& start) {
     return *s;
   };
   if (auto lane = text_at({"paths", "operator_lane"})) {
-    const std::filesystem::path p = backlog::settings::expand_home(*lane);
-    return p.is_absolute() ? p : home_dot_jiv / p;
+    // A "~/" lane with no HOME to expand stays a name under the home's `.jiv`.
+    return agents_config::resolve_state_path(*lane, home_dot_jiv).value_or(home_dot_jiv / *lane);
   }
   if (auto dir = text_at({"state_dir"})) {
-    const std::filesystem::path p = backlog::settings::expand_home(*dir);
-    if (p.is_absolute()) return p / "my-priorities.md";
+    const auto p = agents_config::resolve_state_path(*dir, {});
+    if (p && p->is_absolute()) return *p / "my-priorities.md";
   }
   return home_dot_jiv / "my-priorities.md";
 }

@@ -40,10 +40,95 @@ constexpr std::string_view kDelegated =
     "Delegated by the user: the team decides this if it is reversible (yes or costly) and asks the user again if it "
     "is not.";
 
-std::string name_for_warning(const fs::path& journal) {
-  const std::string name = journal.filename().native();
-  if (name.empty() || !text::valid_utf8(name)) return "journal";
-  return name;
+std::string valid_name_or(const fs::path& name, const char* fallback) {
+  const std::string text = name.native();
+  if (text.empty() || !text::valid_utf8(text)) return fallback;
+  return text;
+}
+
+SourceStatus readable(std::string store) { return SourceStatus{std::move(store), true, std::nullopt}; }
+SourceStatus unreadable(std::string store, std::string error) {
+  return SourceStatus{std::move(store), false, std::move(error)};
+}
+
+// The journal's rows of every query appended to `combined`; a journal either
+// contributes every read or, when one fails, nothing.
+SourceStatus read_journal(const fs::path& journal, const std::vector<event_store::EventQuery>& queries,
+                          std::string& combined) {
+  std::string buffer, first;
+  std::optional<std::string> error;
+  bool later = false;
+  for (const auto& query : queries) {
+    auto text = event_store::journal_text_checked(journal, query);
+    if (!text) {
+      if (!error) error = text.error().message();
+    } else if (later && !first.empty() && *text == first) {
+      // A journal without a store answers every read with its whole text;
+      // the same rows twice would change no item and no answer, only double
+      // the parsing.
+    } else {
+      buffer += *text;
+      if (!text->empty() && text->back() != '\n') buffer += '\n';
+      if (!later) first = std::move(*text);
+    }
+    later = true;
+  }
+  std::string label = valid_name_or(journal.filename(), "journal");
+  if (error) return unreadable(std::move(label), std::move(*error));
+  combined += buffer;
+  return readable(std::move(label));
+}
+
+// The escalation pages in path order; a page that cannot be read is a source
+// of its own, listed before the directory's.
+std::vector<std::pair<std::string, std::string>> read_pages(const fs::path& repo, std::vector<SourceStatus>& sources) {
+  std::vector<std::pair<std::string, std::string>> pages;
+  std::optional<fs::path> home;
+  if (auto h = env::var("HOME")) home = fs::path(*h);
+  const fs::path dir = escalation::vault_dir_with_home(repo, home, "escalations");
+  auto found = read_notes(dir);
+  if (!found) {
+    if (found.error() == std::errc::no_such_file_or_directory)
+      sources.push_back(readable("escalations"));
+    else
+      sources.push_back(unreadable("escalations", paths::display_lossy(dir) + ": " + found.error().message()));
+    return pages;
+  }
+  std::sort(found->begin(), found->end());
+  for (const auto& path : *found) {
+    std::string stem = valid_name_or(path.stem(), "note");
+    auto text = safe_read::read_regular(path, kReadCap);
+    if (!text)
+      sources.push_back(unreadable("escalations/" + stem, text.error().message()));
+    else
+      pages.emplace_back(std::move(stem), std::move(*text));
+  }
+  sources.push_back(readable("escalations"));
+  return pages;
+}
+
+std::string read_lane(const fs::path& repo, std::vector<SourceStatus>& sources) {
+  auto text = safe_read::read_regular(org_board::scope::operator_lane_path(repo), kReadCap);
+  if (text) {
+    sources.push_back(readable("lane"));
+    return std::move(*text);
+  }
+  if (text.error().kind == safe_read::ReadError::Kind::missing)
+    sources.push_back(readable("lane"));
+  else
+    sources.push_back(unreadable("lane", text.error().message()));
+  return {};
+}
+
+// Reach is a courtesy: a registry that cannot be read or decoded leaves the
+// askers as they are.
+void attach_registry_reach(const fs::path& registry_json, std::vector<attention::AttentionItem>& items) {
+  auto text = registry_read::registry_text(registry_json);
+  if (!text) return;
+  auto doc = json_text::parse(*text);
+  if (!doc) return;
+  if (auto decoded = state::decode_registry_value(registry_json, std::move(*doc)))
+    attention::attach_reach(items, decoded->registry);
 }
 
 // One line appended to a journal under the journal's own directory mutex, which
@@ -112,46 +197,35 @@ Result<fs::path, std::string> attention_dir() {
   return home.parent_path() / "attention";
 }
 
-AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
+AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo, const ReadScope& scope) {
   AttentionRead out;
-  static const std::vector<std::string> kTypes = {"operator_question", "operator_question_closed", "attention_answer",
-                                                  "attention_delivery"};
+  static const std::vector<std::string> kQuestionTypes = {"operator_question", "operator_question_closed",
+                                                          "attention_answer"};
+  std::vector<event_store::EventQuery> queries;
+  if (scope.deliveries_since_ms) {
+    // Question rows of any age, deliveries only since the cut-off.
+    queries.push_back(event_store::EventQuery::of_types(kQuestionTypes));
+    queries.push_back(event_store::EventQuery::of_types({"attention_delivery"}));
+    queries.back().since_ms = *scope.deliveries_since_ms;
+  } else {
+    std::vector<std::string> all = kQuestionTypes;
+    all.push_back("attention_delivery");
+    queries.push_back(event_store::EventQuery::of_types(all));
+  }
   for (const auto& journal : needs::question_journals(state_dir, repo)) {
-    auto text = event_store::journal_text_checked(journal, event_store::EventQuery::of_types(kTypes));
-    if (!text) {
-      out.warnings.push_back(name_for_warning(journal) + ": " + text.error().message());
-      continue;
-    }
-    out.journal_text += *text;
-    if (!text->empty() && text->back() != '\n') out.journal_text += '\n';
+    SourceStatus status = read_journal(journal, queries, out.journal_text);
+    if (!status.readable) out.warnings.push_back(status.store + ": " + *status.error);
+    out.sources.push_back(std::move(status));
   }
-
-  std::optional<fs::path> home;
-  if (auto h = env::var("HOME")) home = fs::path(*h);
-  std::vector<fs::path> paths_found =
-      read_notes(escalation::vault_dir_with_home(repo, home, "escalations")).value_or(std::vector<fs::path>{});
-  std::sort(paths_found.begin(), paths_found.end());
-  std::vector<std::pair<std::string, std::string>> pages;
-  for (const auto& p : paths_found) {
-    auto page = safe_read::read_regular(p, kReadCap);
-    if (!page) continue;
-    std::string stem = p.stem().native();
-    if (stem.empty() || !text::valid_utf8(stem)) stem = "note";
-    pages.emplace_back(std::move(stem), std::move(*page));
-  }
-
-  std::string lane;
-  if (auto text = safe_read::read_regular(org_board::scope::operator_lane_path(repo), kReadCap)) lane = std::move(*text);
-
+  const auto pages = read_pages(repo, out.sources);
+  const std::string lane = read_lane(repo, out.sources);
   out.items = attention::project(out.journal_text, pages, lane);
-
-  const fs::path registry = paths::AgentsHome::from_env().registry_json();
-  if (auto text = registry_read::registry_text(registry)) {
-    if (auto doc = json_text::parse(*text))
-      if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
-        attention::attach_reach(out.items, decoded->registry);
-  }
+  attach_registry_reach(scope.registry_json, out.items);
   return out;
+}
+
+AttentionRead read_items_at(const fs::path& state_dir, const fs::path& repo) {
+  return read_items_at(state_dir, repo, ReadScope{paths::AgentsHome::from_env().registry_json(), std::nullopt});
 }
 
 Result<std::vector<fs::path>, std::error_code> read_notes(const fs::path& dir) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,13 +20,35 @@ namespace jiv::attention_arm {
 /// `attention` in the agents home's parent; "no agents home parent" when it has none.
 Result<std::filesystem::path, std::string> attention_dir();
 
-/// Every attention item of a state directory and repository, sorted, with one
-/// warning per question journal that could not be read and the text of those that could.
+/// One store a read of the items looked at: readable (a missing store is, as
+/// an empty one) or not, with why.
+struct SourceStatus {
+  std::string store;
+  bool readable = true;
+  std::optional<std::string> error;
+};
+
+/// Every attention item of a state directory and repository, sorted, with
+/// each store read in the order read (the question journals, each escalation
+/// page that could not be read, the escalation directory, the lane), one
+/// warning per question journal that could not be read and the text of those
+/// that could.
 struct AttentionRead {
   std::vector<attention::AttentionItem> items;
+  std::vector<SourceStatus> sources;
   std::vector<std::string> warnings;
   std::string journal_text;
 };
+
+/// Where the askers' reach is read, and the oldest delivery worth reading.
+struct ReadScope {
+  std::filesystem::path registry_json;
+  /// Deliveries before this (ms since the epoch) are left unread; none reads every one.
+  std::optional<std::int64_t> deliveries_since_ms;
+};
+AttentionRead read_items_at(const std::filesystem::path& state_dir, const std::filesystem::path& repo,
+                            const ReadScope& scope);
+/// As above with the registry of the agents home the environment names and every delivery.
 AttentionRead read_items_at(const std::filesystem::path& state_dir, const std::filesystem::path& repo);
 
 /// The paths of the entries of `dir` whose extension is exactly ".md", in the

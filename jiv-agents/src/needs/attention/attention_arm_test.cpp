@@ -192,6 +192,11 @@ TEST(ReadItems, JournalsPagesAndWarnings) {
   auto read = read_items_at(state, repo);
   ASSERT_EQ(read.warnings.size(), 1u);
   EXPECT_TRUE(read.warnings[0].starts_with("events.jsonl: ")) << read.warnings[0];
+  // Every store is named in the order read, the unreadable one marked.
+  std::vector<std::string> stores;
+  for (const auto& s : read.sources) stores.push_back(s.store + (s.readable ? "" : "!"));
+  ASSERT_EQ(stores, (std::vector<std::string>{"events.jsonl!", "events.jsonl", "questions.jsonl", "escalations", "lane"}));
+  EXPECT_EQ("events.jsonl: " + read.sources[0].error.value_or(""), read.warnings[0]);
   std::vector<std::string> ids;
   for (const auto& i : read.items) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"note-a", "note-b", "q-g", "mine-ee45610a73c3832c"}));

@@ -269,7 +269,6 @@ std::vector<NeedItem> fold(std::string_view journal_text, std::string_view ledge
   std::vector<Kept*> open;
   for (auto& [id, kept] : questions)
     if (!closed.count(id)) open.push_back(&kept);
-  std::sort(open.begin(), open.end(), [](const Kept* a, const Kept* b) { return b->stamp.older_than(a->stamp); });
   for (Kept* kept : open) out.push_back(std::move(kept->item));
 
   order_need_items(out);

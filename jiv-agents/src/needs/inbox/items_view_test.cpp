@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
 #include "board/scope/scope.h"
 #include "graph/store/testing/bench_graph.h"
@@ -70,6 +73,8 @@ std::string page(const std::string& status) {
 }
 
 TEST(ItemsView, PinPagesLaneAndTheSourcesInOrder) {
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  time_text::testing::FixedClock clock{time_text::Clock::time_point(std::chrono::seconds(kNow))};
   ItemsFixture f;
   t::write_file(f.state / "questions.jsonl",
                 R"({"ts":"2025-03-01T10:00:00Z","type":"operator_question","data":{"question_id":"q-pin","question":"Renew the cert","ask":"renew it","asker":"w1","node":"n-1"}})"
@@ -139,7 +144,7 @@ TEST(ItemsView, PinPagesLaneAndTheSourcesInOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"as_of", "sources", "items", "answered"}));
-  EXPECT_NEAR(doc["as_of"].get<double>(), static_cast<double>(time_text::now_epoch_secs()), 5.0);
+  EXPECT_EQ(doc["as_of"].get<std::uint64_t>(), kNow);
 }
 
 TEST(ItemsView, AnUnreadableSourceCostsOnlyItself) {

@@ -16,6 +16,7 @@
 #include "base/testkit/bench_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/import.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "needs/held/held.h"
 
 namespace fs = std::filesystem;
@@ -130,12 +131,39 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // The items view reads its working directory's journals.
   if (chdir((home / "repo").c_str()) != 0) return 1;
+  const std::vector<std::string> baseline_argv = {"--read-and-parse", journals[0].string(), journals[1].string(),
+                                                  journals[2].string()};
+  // A side that fails fast would time as a fast one: each is run once first
+  // and its answer checked. Every question is an item but the closed ones;
+  // the baseline child exits 0 only when it parsed every row.
+  const std::size_t want_items = kQuestions - (kQuestions + 19) / 20;
+  std::string failed;
+  auto view = jiv::bounded_cmd::output_with_timeout_result(jiv::bounded_cmd::Command(agents_bin, {"needs", "--items"}),
+                                                           600);
+  if (!view || !view->success()) {
+    failed = "needs --items did not exit 0";
+  } else {
+    const Json doc = Json::parse(view->out, nullptr, false);
+    const auto found = doc.is_object() && doc.contains("items") && doc["items"].is_array() ? doc["items"].size() : 0;
+    if (found != want_items)
+      failed = "needs --items listed " + std::to_string(found) + " items, not " + std::to_string(want_items);
+  }
+  if (failed.empty()) {
+    auto parsed = jiv::bounded_cmd::output_with_timeout_result(jiv::bounded_cmd::Command(self, baseline_argv), 600);
+    if (!parsed || !parsed->success()) failed = "the baseline did not parse " + std::to_string(kRows) + " rows";
+  }
+  if (!failed.empty()) {
+    std::printf("needs --items, fresh process: FAILED: %s\n", failed.c_str());
+    fs::remove_all(home);
+    return 1;
+  }
   std::vector<double> items, baseline;
   for (int r = 0; r < kRuns; ++r) {
     // In turn, so the machine's load falls on both sides alike.
     items.push_back(only(jiv::bench::time_commands({{agents_bin, "needs", "--items"}}, 1)[0]));
-    baseline.push_back(only(jiv::bench::time_commands(
-        {{self, "--read-and-parse", journals[0].string(), journals[1].string(), journals[2].string()}}, 1)[0]));
+    std::vector<std::string> argv = baseline_argv;
+    argv.insert(argv.begin(), self);
+    baseline.push_back(only(jiv::bench::time_commands({argv}, 1)[0]));
   }
   jiv::bench::report(
       "needs --items, fresh process, 10000 questions in 100000 journal rows, vs a fresh process reading and parsing "

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "board/scope/scope.h"
 #include "graph/store/graph_db.h"
@@ -99,23 +98,6 @@ bool settles(const std::string& status) { return status == "done" || status == "
 
 }  // namespace
 
-std::vector<std::string> node_closed_question_ids(std::string_view activity,
-                                                  const std::map<std::string, std::string>& statuses) {
-  std::vector<Json> rows;
-  size_t start = 0;
-  while (start <= activity.size()) {
-    size_t end = activity.find('\n', start);
-    std::string_view line = activity.substr(start, (end == std::string_view::npos ? activity.size() : end) - start);
-    start = end == std::string_view::npos ? activity.size() + 1 : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line, text::Blanks::Unicode);
-    // Only question rows count, and each of them names its type.
-    if (line.empty() || line.find("operator_question") == std::string_view::npos) continue;
-    if (auto row = json_text::parse(line)) rows.push_back(std::move(*row));
-  }
-  return node_closed_question_ids(rows, statuses);
-}
-
 std::vector<std::string> node_closed_question_ids(const std::vector<Json>& activity,
                                                   const std::map<std::string, std::string>& statuses) {
   std::map<std::string, const Json*> open;
@@ -164,7 +146,7 @@ int run_clear_settled(const fs::path& home, const fs::path& cwd) {
   event["legacy_moved"] = 0;
   event["outcome"] = result.errors.empty() ? "ok" : "partial";
   event["closed_by"] = "clear-settled";
-  (void)events::EventEmitter(home / "events.jsonl", "daemon").emit("question_sweep", event);
+  (void)events::EventEmitter(paths::AgentsHome::at(home).events_jsonl(), "daemon").emit("question_sweep", event);
   Json doc = Json::object();
   doc["cleared"] = result.closed;
   doc["errors"] = result.errors;

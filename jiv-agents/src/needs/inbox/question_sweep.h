@@ -46,12 +46,9 @@ CloseResult close_questions(const std::filesystem::path& home, const std::vector
 
 namespace jiv::needs {
 
-/// The open questions of the journal text whose node (or a node they block) is
+/// The open questions of the journal rows whose node (or a node they block) is
 /// "done" or "superseded" in `statuses`, unless only the user can settle them;
 /// ascending by bytes.
-std::vector<std::string> node_closed_question_ids(std::string_view activity,
-                                                  const std::map<std::string, std::string>& statuses);
-/// The same over the rows already parsed.
 std::vector<std::string> node_closed_question_ids(const std::vector<nlohmann::ordered_json>& activity,
                                                   const std::map<std::string, std::string>& statuses);
 

@@ -49,7 +49,8 @@ TEST(SettledQuestions, FollowTheNodeAndNeverAUserOnlyReason) {
                          asked("q-a", R"(,"node":"n-sup")"),
        {"q-a", "q-b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(node_closed_question_ids(c.text, statuses), c.settled) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(node_closed_question_ids(event_store::activity_values(c.text), statuses), c.settled) << c.name;
 }
 
 TEST(SettledQuestions, CloseRowsGoInTheGivenOrderWithOneTime) {
