@@ -322,6 +322,24 @@ std::string debug_quoted(std::string_view s, QuoteReach reach) {
   return out;
 }
 
+namespace {
+template <typename Text>
+std::string joined(const std::vector<Text>& items, std::string_view sep) {
+  std::size_t size = items.empty() ? 0 : sep.size() * (items.size() - 1);
+  for (const auto& item : items) size += item.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) { return joined(items, sep); }
+std::string join(const std::vector<std::string_view>& items, std::string_view sep) { return joined(items, sep); }
+
 std::string canonical_scope(std::string_view scope) {
   std::vector<std::string_view> members;
   std::size_t start = 0;

@@ -93,6 +93,10 @@ std::string debug_quoted(std::string_view s, QuoteReach reach = QuoteReach::Cont
 /// for a scope without members.
 std::string canonical_scope(std::string_view scope);
 
+/// The texts with `sep` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+std::string join(const std::vector<std::string_view>& items, std::string_view sep);
+
 /// How python_repr picks its quotes.
 enum class PyQuotes {
   Choose,  ///< as Python does: double quotes when the text holds a single quote and no double one

@@ -123,7 +123,11 @@ TEST(FirstCodePoints, CutsWholeSequencesOnly) {
       {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
       {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
       {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},
-      {"\xff" "ab", 2, "\xff" "a"},
+      {"\xff"
+       "ab",
+       2,
+       "\xff"
+       "a"},
       {"\xe2\x82", 1, "\xe2"},
       {"ab", 5, "ab"},
       {"ab", 0, ""},
@@ -292,4 +296,11 @@ TEST(UnicodeLower, AsciiLowersAsTheTablesDo) {
 }
 
 }  // namespace
+TEST(Join, SeparatorOnlyBetweenItems) {
+  EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(join(std::vector<std::string>{"a", "", "c"}, "; "), "a; ; c");
+  EXPECT_EQ(join(std::vector<std::string_view>{"x", "y"}, ""), "xy");
+}
+
 }  // namespace jiv::text

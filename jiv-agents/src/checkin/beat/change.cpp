@@ -12,15 +12,6 @@ namespace jiv::lead_checkin {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The text elements of an array member, in order.
 std::vector<std::string> texts_of(const Json& data, std::string_view key) {
   std::vector<std::string> out;
@@ -47,12 +38,12 @@ std::vector<std::string> attention_items(const Json& data) {
   if (const Json* hold = member_of(data, "self_hold"))
     if (auto label = hold_label::hold_attention(*hold)) items.push_back(std::move(*label));
   if (auto stale = texts_of(data, "skill_drift_stale"); !stale.empty())
-    items.push_back("skill text stale since compaction: " + join(stale, ", "));
+    items.push_back("skill text stale since compaction: " + text::join(stale, ", "));
   if (is_true(member_of(data, "refusal_rate_rising"))) {
     const Json* harness = member_of(data, "harness");
-    items.push_back("refusal rate rising two consecutive beats: handoff point (" +
-                    (harness != nullptr && harness->is_string() ? harness->get<std::string>() : std::string("unknown")) +
-                    ")");
+    items.push_back(
+        "refusal rate rising two consecutive beats: handoff point (" +
+        (harness != nullptr && harness->is_string() ? harness->get<std::string>() : std::string("unknown")) + ")");
   }
   if (is_true(member_of(data, "wake_over"))) {
     const Json* ratio = member_of(data, "wake_ratio");
@@ -111,24 +102,19 @@ std::string derive_change(const Json* previous, const Json& data, std::string_vi
   std::vector<std::string> moved;
   if (previous != nullptr) {
     if (auto missing = missing_diff_keys(*previous); !missing.empty()) {
-      std::string out = "unmeasured: previous row lacks ";
-      for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += missing[i];
-      }
-      return out;
+      return "unmeasured: previous row lacks " + text::join(missing, ", ");
     }
     moved = moved_items(*previous, data);
   }
   const auto attention = attention_items(data);
   if (!attention.empty()) {
-    std::string out = "attention: " + join(attention, "; ");
-    if (!moved.empty()) out += "; moved: " + join(moved, ", ");
+    std::string out = "attention: " + text::join(attention, "; ");
+    if (!moved.empty()) out += "; moved: " + text::join(moved, ", ");
     return out;
   }
-  if (!moved.empty()) return "moved: " + join(moved, ", ");
+  if (!moved.empty()) return "moved: " + text::join(moved, ", ");
   if (auto failed = texts_of(data, "readers_failed"); !failed.empty())
-    return "no numeric movement; readings failed: " + join(failed, ", ");
+    return "no numeric movement; readings failed: " + text::join(failed, ", ");
   return previous != nullptr ? "no change" : "first canonical beat for this scope";
 }
 

@@ -26,6 +26,7 @@
 #include "home/paths/paths.h"
 #include "intel/meters/refusal_trend.h"
 #include "lead/verdict/caller_team.h"
+#include "os/atomic_file/atomic_file.h"
 #include "registry/row/registry_entry.h"
 #include "registry/state/decode.h"
 #include "teams/lead_state/lead_state.h"
@@ -45,15 +46,6 @@ void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); 
 std::optional<std::uint32_t> naming_level(const std::optional<std::int64_t>& level) {
   if (!level || *level < 0 || *level > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*level);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // The string members of `data`'s `readers_failed`.
@@ -95,14 +87,7 @@ Json beat_document(const BeatOutcome& b) {
 }
 
 std::optional<std::error_code> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::error_code(errno, std::system_category());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int rc = atomic_file::write_all(fd, text); rc != 0) return std::error_code(rc, std::system_category());
   return std::nullopt;
 }
 
@@ -169,7 +154,7 @@ int run_lead_checkin(std::span<const std::string> args) {
       say("jiv-agents lead-checkin: --queue: no graph node for id: " + ids.error());
       return 2;
     }
-    auto wrote = lead_state::set_manifest_fields(space, ctx.scope, {{"queue", joined(*ids, ",")}}, std::nullopt);
+    auto wrote = lead_state::set_manifest_fields(space, ctx.scope, {{"queue", text::join(*ids, ",")}}, std::nullopt);
     if (!wrote) {
       say("jiv-agents lead-checkin: --queue: " + wrote.error());
       return 2;
@@ -230,8 +215,8 @@ int run_lead_checkin(std::span<const std::string> args) {
     }
     lineup.route_probe = RouteProbe(ctx.cwd);
   }
-  std::vector<std::string> lines = render_lines_with(
-      PageInput{ctx.scope, readings, data, previous_row_json, previous.note, chosen, lineup});
+  std::vector<std::string> lines =
+      render_lines_with(PageInput{ctx.scope, readings, data, previous_row_json, previous.note, chosen, lineup});
 
   const Json* fold = fold_value(beat);
   const std::optional<std::string> team_name = fold ? fold_team_name(*fold) : std::nullopt;
@@ -239,8 +224,8 @@ int run_lead_checkin(std::span<const std::string> args) {
   const std::string title = team_names::stored_title(store, ctx.scope).value_or(level_text + " " + ctx.scope);
   lines.insert(lines.begin(), team_names::team_line_text(team_name, title, ctx.scope));
 
-  std::vector<std::string> nodes = fold ? owned_node_ids(*fold).value_or(std::vector<std::string>{})
-                                        : std::vector<std::string>{};
+  std::vector<std::string> nodes =
+      fold ? owned_node_ids(*fold).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
   auto bound = team_names::bind_and_refresh(store, registry, ctx.scope, std::move(nodes));
   if (!bound)
     lines.push_back("team name: " + bound.error());
@@ -251,7 +236,8 @@ int run_lead_checkin(std::span<const std::string> args) {
   if (change_given) lines.push_back("diff: " + derived);
   const bool faq_known = ctx.faqs_dir && !faq_missing(ctx.scope, *ctx.faqs_dir);
   if (!(failed_readers(data).empty() && faq_known)) lines.emplace_back(kFaqHint);
-  for (const fs::path& part4 : eval_part4::unfilled_part4s(ctx.cwd)) lines.push_back("unfilled part4: " + part4.string());
+  for (const fs::path& part4 : eval_part4::unfilled_part4s(ctx.cwd))
+    lines.push_back("unfilled part4: " + part4.string());
 
   bool emitted = false;
   if (ctx.emit) {

@@ -28,8 +28,11 @@ constexpr std::string_view kUserPlaceholder = "_(write here; the machine reads t
 // Machine-written section headings: reaching one inside the user block ends it
 // even without its closing marker.
 constexpr std::string_view kSectionHeadings[] = {
-    "## Merge order and why (", "## Open decisions awaiting the operator (", "## Gaps and open thinking (",
-    "## Workarounds in force (", "## User notes (",
+    "## Merge order and why (",
+    "## Open decisions awaiting the operator (",
+    "## Gaps and open thinking (",
+    "## Workarounds in force (",
+    "## User notes (",
 };
 
 // The refusal meter reads this many of the transcript's latest tool results.
@@ -83,9 +86,8 @@ ValueOrError telemetry(const Ctx& ctx) {
   return std::move(*health);
 }
 
-ValueOrError refusal_rate_reading() {
-  auto transcript = own_transcript();
-  if (auto* failure = std::get_if<std::string>(&transcript)) return std::move(*failure);
+ValueOrError refusal_rate_reading(const TranscriptOutcome& transcript) {
+  if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
   const auto& found = std::get<OwnTranscript>(transcript);
   if (found.harness == "opencode")
@@ -94,11 +96,10 @@ ValueOrError refusal_rate_reading() {
                                       machine_watch::brake_holds().has_value());
 }
 
-ValueOrError wake_meter_reading(const std::optional<std::string>& previous) {
+ValueOrError wake_meter_reading(const std::optional<std::string>& previous, const TranscriptOutcome& transcript) {
   if (previous && !time_text::parse_rfc3339(*previous))
     return "previous beat ts unreadable: " + text::debug_quoted(*previous) + " is not an RFC 3339 time";
-  auto transcript = own_transcript();
-  if (auto* failure = std::get_if<std::string>(&transcript)) return std::move(*failure);
+  if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
   return std::string(kReaderNotBuilt);
 }
@@ -136,6 +137,12 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
   (void)beat;  // its readers (board, blueprint, escalations, blocked children, org) are not built yet
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
+  // Two readings measure the lead's own transcript: it is found and read once.
+  std::optional<TranscriptOutcome> transcript;
+  auto own = [&]() -> const TranscriptOutcome& {
+    if (!transcript) transcript = own_transcript();
+    return *transcript;
+  };
   for (std::string_view name : kReadingNames) {
     ValueOrError result;
     if (name == "user_notes")
@@ -143,9 +150,9 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "telemetry")
       result = telemetry(ctx);
     else if (name == "refusal_rate")
-      result = refusal_rate_reading();
+      result = refusal_rate_reading(own());
     else if (name == "wake_meter")
-      result = wake_meter_reading(previous);
+      result = wake_meter_reading(previous, own());
     else if (name == "correction_meter")
       result = correction_meter::r_correction_meter();
     else if (name == "skill_drift")

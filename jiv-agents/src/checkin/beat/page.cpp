@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text/text.h"
 #include "board/fold/org_fold.h"
 #include "checkin/beat/internal/page_rules.h"
 #include "checkin/beat/orders.h"
@@ -35,15 +36,6 @@ std::string one_decimal(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return buf;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 const Reading* first_failed(const std::vector<Reading>& readings, std::string_view name) {
@@ -111,7 +103,7 @@ void board_section(const PageInput& in, Lines& out) {
                      json_rule(member(in.data, "free_claim_no_driver")) + ", blocked " +
                      json_rule(member(in.data, "blocked"));
   auto on = page::string_items(member(v, "blocked_on"));
-  if (!on.empty()) line += " (on: " + page::join(on, "; ") + ")";
+  if (!on.empty()) line += " (on: " + text::join(on, "; ") + ")";
   out.push_back(std::move(line));
 }
 
@@ -122,8 +114,8 @@ void blueprint_section(const std::vector<Reading>& readings, Lines& out) {
   }
   const Json& v = page::value_or_null(readings, "blueprint");
   out.push_back("blueprint: running " + dash(member(v, "running")) + " of " + dash(member(v, "ceiling")) + " (" +
-                dash(member(v, "ceiling_source")) + "); plans ready " + dash(member(v, "plans_ready")) +
-                " / slots " + dash(member(v, "slots")));
+                dash(member(v, "ceiling_source")) + "); plans ready " + dash(member(v, "plans_ready")) + " / slots " +
+                dash(member(v, "slots")));
   auto each = [&](std::string_view key, auto&& line_of) {
     const Json* list = member(v, key);
     if (list == nullptr || !list->is_array()) return;
@@ -131,8 +123,7 @@ void blueprint_section(const std::vector<Reading>& readings, Lines& out) {
   };
   each("starts", [](const Json& e) { return "  start /jiv:blueprint subagent " + dash(&e); });
   each("target_ready", [](const Json& e) { return "  target-ready: /jiv:target " + dash(&e); });
-  each("skips",
-       [](const Json& e) { return "  skip " + dash(member(e, "id")) + " : " + dash(member(e, "reason")); });
+  each("skips", [](const Json& e) { return "  skip " + dash(member(e, "id")) + " : " + dash(member(e, "reason")); });
 }
 
 constexpr std::size_t kRowsShown = 25;
@@ -220,7 +211,8 @@ void territory_section(const std::vector<Reading>& readings, Lines& out) {
                        dash(member(row, "mission")) + " live " + dash(member(row, "live")) + "/" +
                        dash(member(row, "cap"));
     if (is_true(member(row, "leadless"))) line += " leadless";
-    if (const std::string* membership = text_member(row, "membership"); membership != nullptr && *membership == "unknown") {
+    if (const std::string* membership = text_member(row, "membership");
+        membership != nullptr && *membership == "unknown") {
       const std::string* reason = text_member(row, "reason");
       line += reason != nullptr ? " unreadable (" + *reason + ")" : std::string(" unreadable");
     }
@@ -271,13 +263,13 @@ void team_section(const std::vector<Reading>& readings, Lines& out) {
   }
   const Json& v = page::value_or_null(readings, "team");
   out.push_back("team: " + dash(member(v, "total")) + " teams, double-ruled " + dash(member(v, "double_ruled")) +
-                ", stale-teamed " + dash(member(v, "stale_teamed")) + ", manifest-splits " +
-                dash(member(v, "splits")) + ", disagreements " + dash(member(v, "disagreements")));
+                ", stale-teamed " + dash(member(v, "stale_teamed")) + ", manifest-splits " + dash(member(v, "splits")) +
+                ", disagreements " + dash(member(v, "disagreements")));
   const Json* anomalies = member(v, "anomalies");
   if (anomalies == nullptr || !anomalies->is_array()) return;
   for (const auto& a : *anomalies) {
     const std::string* scope = text_member(a, "scope");
-    out.push_back("  " + (a.is_string()       ? a.get<std::string>()
+    out.push_back("  " + (a.is_string()      ? a.get<std::string>()
                           : scope != nullptr ? *scope
                                              : json_text::compact_dumps(a, false)));
   }

@@ -4,6 +4,7 @@
 
 #include "checkin/beat/page.h"
 
+#include "base/text/text.h"
 #include "checkin/beat/change.h"
 #include "checkin/beat/internal/page_rules.h"
 #include "checkin/beat/orders.h"
@@ -74,10 +75,9 @@ void pushback_section(const std::vector<Reading>& readings, Lines& out) {
     out.emplace_back("pushback: no traced routes yet");
     return;
   }
-  out.push_back("pushback: " + count_or_zero(v, "overturned") + "/" + std::to_string(routes) +
-                " routes overturned (" + count_or_zero(v, "answered_self") + " self, " +
-                count_or_zero(v, "escalated") + " escalate, " + count_or_zero(v, "asks") +
-                " asks) = " + one_decimal(real(member(v, "score")) * 100.0) + "%");
+  out.push_back("pushback: " + count_or_zero(v, "overturned") + "/" + std::to_string(routes) + " routes overturned (" +
+                count_or_zero(v, "answered_self") + " self, " + count_or_zero(v, "escalated") + " escalate, " +
+                count_or_zero(v, "asks") + " asks) = " + one_decimal(real(member(v, "score")) * 100.0) + "%");
 }
 
 void wake_section(const PageInput& in, Lines& out) {
@@ -95,8 +95,8 @@ void wake_section(const PageInput& in, Lines& out) {
   out.push_back(std::move(line));
   const bool since_beat = in.previous_row != nullptr && text_member(*in.previous_row, "ts") != nullptr;
   out.push_back("subagent_tokens: " + dash(member(v, "tokens_since")) + " " +
-                (since_beat ? "since last beat" : "since session start") + " (" +
-                dash(member(v, "tokens_session")) + " this session)");
+                (since_beat ? "since last beat" : "since session start") + " (" + dash(member(v, "tokens_session")) +
+                " this session)");
 }
 
 void correction_section(const std::vector<Reading>& readings, Lines& out) {
@@ -151,8 +151,8 @@ void state_root_section(const std::vector<Reading>& readings, Lines& out) {
     out.emplace_back("state_root_drift: clean");
     return;
   }
-  out.push_back("state_root_drift: " + std::to_string(n) + " undocumented top-level entries: " +
-                orders::drift_entries(v));
+  out.push_back("state_root_drift: " + std::to_string(n) +
+                " undocumented top-level entries: " + orders::drift_entries(v));
 }
 
 void parked_section(const std::vector<Reading>& readings, Lines& out) {
@@ -170,7 +170,8 @@ void parked_section(const std::vector<Reading>& readings, Lines& out) {
   for (const auto& row : *rows) {
     const std::string key = text_or(row, "key", "?");
     const Json* age = member(row, "age_hours");
-    const bool whole = age != nullptr && age->is_number_integer() && (age->is_number_unsigned() || age->get<std::int64_t>() >= 0);
+    const bool whole =
+        age != nullptr && age->is_number_integer() && (age->is_number_unsigned() || age->get<std::int64_t>() >= 0);
     out.push_back("  " + key + " " + text_or(row, "reason_detail", "") + " (" +
                   (whole ? json_text::compact_dumps(*age) + "h" : std::string("?")) + ", node " +
                   text_or(row, "node", "-") + "); remedy: jiv-agents pr-park unpark " + key);
@@ -199,12 +200,12 @@ void comparison_line(const PageInput& in, Lines& out) {
   const Json& previous = prev_data == nullptr ? kEmpty : *prev_data;
   if (auto missing = missing_diff_keys(previous); !missing.empty()) {
     out.push_back("vs last beat: unmeasured (previous row lacks " +
-                  join(std::vector<std::string>(missing.begin(), missing.end()), ", ") + ")");
+                  text::join(std::vector<std::string>(missing.begin(), missing.end()), ", ") + ")");
     return;
   }
   const std::string* ts = text_member(*in.previous_row, "ts");
-  out.push_back("vs last beat (" + (ts != nullptr ? *ts : std::string()) + "): " +
-                orders::vs_last_beat(previous, in.data));
+  out.push_back("vs last beat (" + (ts != nullptr ? *ts : std::string()) +
+                "): " + orders::vs_last_beat(previous, in.data));
 }
 
 }  // namespace

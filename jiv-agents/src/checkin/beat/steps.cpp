@@ -10,6 +10,7 @@
 #include "os/safe_read/safe_read.h"
 #include "routing/route_gather/route_gather.h"
 #include "routing/route_slot/route_slot.h"
+#include "teams/territory/territory.h"
 
 namespace jiv::lead_checkin {
 
@@ -55,20 +56,7 @@ void push_reading(std::vector<Reading>& readings, std::string_view name, ValueOr
     readings.push_back(Reading::failed(name, std::move(std::get<std::string>(result))));
 }
 
-std::vector<std::string> split_queue(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (true) {
-    auto comma = text.find(',', pos);
-    std::string_view item =
-        text::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos),
-                   text::Blanks::Unicode);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> split_queue(std::string_view text) { return territory::scope_members(text); }
 
 std::vector<std::string> manifest_queue(const fs::path& path) {
   auto text = safe_read::read_regular(path, safe_read::kConfigCap);
@@ -149,7 +137,8 @@ std::optional<std::string> previous_ts(const Json* previous_row) {
 Finish finish_checkin_text(bool emit_wanted, bool emitted, const std::optional<std::error_code>& write_error) {
   if (!write_error) {
     if (emit_wanted && !emitted)
-      return {3, "lead-checkin: beat ran but no lead_checkin row was journalled; jiv agents org history will not see it"};
+      return {3,
+              "lead-checkin: beat ran but no lead_checkin row was journalled; jiv agents org history will not see it"};
     return {0, {}};
   }
   if (emitted && *write_error == std::errc::broken_pipe) return {0, {}};

@@ -9,8 +9,8 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/import.h"
-#include "loopcheck/engine/fire_history.h"
 #include "journal/event_store/query.h"
+#include "loopcheck/engine/fire_history.h"
 
 namespace jiv::loopcheck {
 
@@ -65,8 +65,7 @@ namespace {
 // Built on first use: a global vector would be one more initialiser before main.
 // The questions of every session count; of the fire rows only the session's own.
 const std::vector<std::string>& question_types() {
-  static const std::vector<std::string> types = {"operator_question", "operator_question_closed",
-                                                 "operator_decision"};
+  static const std::vector<std::string> types = {"operator_question", "operator_question_closed", "operator_decision"};
   return types;
 }
 
@@ -122,12 +121,6 @@ void each_event(const std::vector<fs::path>& journals, std::string_view session_
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
-}
-
 }  // namespace
 
 QuestionGate question_gates(const fs::path& project, const fs::path& global, const fs::path& cwd,
@@ -142,16 +135,17 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
   // are keyed by question id.
   std::map<std::string, std::string> asked;
   std::set<std::string> answered, decided;
-  each_event(journals, session_id, {"operator_question", "operator_decision"}, [&](const std::string& type, const Json& d) {
-    if (type == "operator_question" && has_text(d, "question_id") && has_text(d, "session_id") &&
-        text_of(d, "session_id") == session_id)
-      asked[text_of(d, "question_id")] = first_chars(text_of(d, "question"), 80);
-    else if (type == "operator_question_closed" && has_text(d, "question_id") && has_text(d, "answer") &&
-             !text::trim(text_of(d, "answer")).empty())
-      answered.insert(text_of(d, "question_id"));
-    else if (type == "operator_decision" && has_text(d, "question_id"))
-      decided.insert(text_of(d, "question_id"));
-  });
+  each_event(journals, session_id, {"operator_question", "operator_decision"},
+             [&](const std::string& type, const Json& d) {
+               if (type == "operator_question" && has_text(d, "question_id") && has_text(d, "session_id") &&
+                   text_of(d, "session_id") == session_id)
+                 asked[text_of(d, "question_id")] = first_chars(text_of(d, "question"), 80);
+               else if (type == "operator_question_closed" && has_text(d, "question_id") && has_text(d, "answer") &&
+                        !text::trim(text_of(d, "answer")).empty())
+                 answered.insert(text_of(d, "question_id"));
+               else if (type == "operator_decision" && has_text(d, "question_id"))
+                 decided.insert(text_of(d, "question_id"));
+             });
   std::vector<std::pair<std::string, std::string>> unrecorded;
   for (const auto& [id, q] : asked)
     if (answered.count(id) && !decided.count(id)) unrecorded.emplace_back(id, q);
@@ -168,7 +162,7 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
     }
     emit("loop_check", d);
     return {QuestionGate::Kind::Block,
-            "a decided question has no decision record (" + join(shown, ", ") +
+            "a decided question has no decision record (" + text::join(shown, ", ") +
                 "); record it with `jiv backlog decide <node> \"...\" --question-id <id>` (the gate matches on the "
                 "question id; a re-run of the clear is a no-op once the question is closed) so the decision survives "
                 "this session"};
@@ -176,15 +170,16 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
 
   std::map<std::string, Json> questions;
   std::set<std::string> closed, held_before;
-  each_event(journals, session_id, {"operator_question", "held_on_question"}, [&](const std::string& type, const Json& d) {
-    if (type == "operator_question" && has_text(d, "question_id"))
-      questions[text_of(d, "question_id")] = d;
-    else if (type == "operator_question_closed" && has_text(d, "question_id"))
-      closed.insert(text_of(d, "question_id"));
-    else if (type == "loop_check" && text_of(d, "gate") == "held_on_question" && has_text(d, "session_id") &&
-             text_of(d, "session_id") == session_id)
-      for (auto& h : texts_of(d, "held")) held_before.insert(h);
-  });
+  each_event(journals, session_id, {"operator_question", "held_on_question"},
+             [&](const std::string& type, const Json& d) {
+               if (type == "operator_question" && has_text(d, "question_id"))
+                 questions[text_of(d, "question_id")] = d;
+               else if (type == "operator_question_closed" && has_text(d, "question_id"))
+                 closed.insert(text_of(d, "question_id"));
+               else if (type == "loop_check" && text_of(d, "gate") == "held_on_question" && has_text(d, "session_id") &&
+                        text_of(d, "session_id") == session_id)
+                 for (auto& h : texts_of(d, "held")) held_before.insert(h);
+             });
   struct OpenHold {
     std::string id, question;
     std::vector<std::string> options;
@@ -218,7 +213,7 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
                                            "'; answer it with `jiv backlog decide <node> \"<ruling>\" --question-id " +
                                            first.id + "` or close the question to move on"};
   }
-  std::string options = first.options.empty() ? std::string() : " options: " + join(first.options, " | ") + ";";
+  std::string options = first.options.empty() ? std::string() : " options: " + text::join(first.options, " | ") + ";";
   std::string message = "still held on open question " + first.id + ": '" + first.question + "'" + options +
                         ". answer it with `jiv backlog decide <node> \"<ruling>\" --question-id " + first.id + "`";
   nlohmann::ordered_json t = nlohmann::ordered_json::object();

@@ -34,15 +34,6 @@ std::string decimal_text(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Json inventory_leg(const Json& payload) {
@@ -77,7 +68,8 @@ Json inventory_leg_with(const Json& payload, const agents_config::ConfigArray& m
     const std::string model = trimmed(*row, "model"), band = trimmed(*row, "band");
     std::string percentile;
     if (row->is_object())
-      if (auto p = row->find("percentile"); p != row->end() && p->is_number()) percentile = decimal_text(p->get<double>());
+      if (auto p = row->find("percentile"); p != row->end() && p->is_number())
+        percentile = decimal_text(p->get<double>());
     std::string verdict;
     if (harness.empty() || model.empty()) {
       verdict = "incomplete";
@@ -85,7 +77,8 @@ Json inventory_leg_with(const Json& payload, const agents_config::ConfigArray& m
       verdict = band.empty() ? "unbanded" : "ok";
     } else {
       verdict = "not-installed";
-      refusals.push_back(name + ": harness '" + harness + "' is not installed (known: " + join(known, ", ") + ")");
+      refusals.push_back(name + ": harness '" + harness + "' is not installed (known: " + text::join(known, ", ") +
+                         ")");
     }
     // A measurement without a named source is named by the day it was taken.
     const auto w = context_window::window_from_rows(model, model_rows);

@@ -31,15 +31,6 @@ std::vector<std::string> texts_of(const Json& p, const char* key) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 constexpr std::string_view kPrefix = "jiv agents spawn: ";
 
 struct Out {
@@ -84,7 +75,7 @@ void route_axis(const Json& p, Out& o) {
   } else if (grid) {
     auto chain = texts_of(p, "slot_chain");
     reason = "the capacity grid chose a lane (" +
-             (chain.empty() ? std::string("no reason recorded") : join(chain, "; ")) + ")";
+             (chain.empty() ? std::string("no reason recorded") : text::join(chain, "; ")) + ")";
   } else {
     reason = "the caller passed --model";
   }
@@ -262,7 +253,7 @@ void bundle_axis(const Json& p, Out& o) {
   Json fragment = Json::array({"--"});
   for (const auto& tok : tokens) fragment.push_back(tok);
   o.bundle_inject.push_back(std::move(fragment));
-  o.applied.push_back(Json::array({"args", join(tokens, " "), rung}));
+  o.applied.push_back(Json::array({"args", text::join(tokens, " "), rung}));
   o.messages.push_back(std::string(kPrefix) + "bundle " + rung +
                        " applied unverified (jiv reads no effective harness config; confirm on the worker receipt)");
   o.out_tail_append_empty = !flag(p, "positional_present");

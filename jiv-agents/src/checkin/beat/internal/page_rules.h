@@ -37,9 +37,6 @@ std::vector<std::string> string_items(const Json* value);
 /// A real with one digit after the point ("0.0", "12.5").
 std::string one_decimal(double value);
 
-/// Texts joined by `sep`.
-std::string join(const std::vector<std::string>& items, std::string_view sep);
-
 /// The first reading of that name that failed, or null.
 const Reading* first_failed(const std::vector<Reading>& readings, std::string_view name);
 
