@@ -14,7 +14,7 @@ namespace t = jiv::testing;
 TEST(EvalPart4, ListsThePendingDocumentsByTheirHeadInPathOrder) {
   t::EnvScope repo("JIV_REPO_ROOT", (t::tree() / "repo").string());
   const fs::path leads = t::tree() / "repo/.jiv/plans/../evals/leads";
-  const std::string pending = "---\nstatus: pending\n---\n\n# Part 4: reforms\n";
+  const std::string pending = "---\nstatus: pending\n---\n\n# Reforms\n";
   const std::string filler(70, 'x');
   struct Case {
     const char* dir;
