@@ -40,8 +40,7 @@ state::RegistryEntry live_lead(const std::string& name, const std::string& scope
 }
 
 void put_rows(const std::vector<state::RegistryEntry>& rows) {
-  auto done =
-      state::update_registry(agents_home() / "registry.json", [&](state::Registry& reg) { reg.agents = rows; });
+  auto done = state::update_registry(agents_home() / "registry.json", [&](state::Registry& reg) { reg.agents = rows; });
   ASSERT_TRUE(done.has_value()) << done.error().message();
 }
 
@@ -81,6 +80,34 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
 }
 
 // One lead over scope a at level 1, the beat's places, and the flags of C.
+// A team record over `scope` whose pending succession hands Old's team (held by
+// `old_session`) to the lead `new_session`.
+void store_pending_succession(const std::string& scope, const std::string& new_session,
+                              const std::string& old_session) {
+  team_names::Store doc;
+  team_names::TeamNameRecord rec;
+  rec.name = "Alpha";
+  rec.generation = 1;
+  rec.updated_at = "2026-01-01T00:00:00Z";
+  rec.pending_succession =
+      team_names::PendingSuccession{"Alpha", new_session, "Old", old_session, "2026-01-02T03:04:05Z"};
+  doc.teams[scope] = rec;
+  ASSERT_TRUE(team_names::write_store(agents_home() / "team_names.json", doc));
+}
+
+// The succession events of the agents home's journal, in order.
+std::vector<Json> succession_events() {
+  return rows_of(agents_home() / "events.jsonl",
+                 {"team_succession_verified", "team_succession_released", "team_succession_release_unproven",
+                  "team_succession_retro_filed", "team_succession_retro_unmeasured"});
+}
+
+std::vector<std::string> types_of(const std::vector<Json>& events) {
+  std::vector<std::string> types;
+  for (const Json& e : events) types.push_back(e["type"].get<std::string>());
+  return types;
+}
+
 class Checkin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +125,9 @@ class Checkin : public ::testing::Test {
   }
 
   std::vector<std::string> c_flags(const std::vector<std::string>& extra, bool named = true) const {
-    std::vector<std::string> flags = {"--scope",        "a",          "--events-path", E.string(), "--graph",
-                                      G.string(),       "--handoffs-dir", H.string(),  "--cwd",    project.string()};
+    std::vector<std::string> flags = {
+        "--scope",        "a",        "--events-path", E.string(),      "--graph", G.string(),
+        "--handoffs-dir", H.string(), "--cwd",         project.string()};
     if (named) flags.insert(flags.end(), {"--name", "alpha"});
     flags.insert(flags.end(), extra.begin(), extra.end());
     return flags;
@@ -108,26 +136,22 @@ class Checkin : public ::testing::Test {
   t::RunOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
     t::RunOptions o;
     o.cwd = project;
-    o.env = {{"JIV_BIN", t::fake_bin("jiv").string()},
-             {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
-             {"JIV_HARNESS_NAME", std::nullopt},
-             {"JIV_HARNESS_SESSION_ID", std::nullopt},
-             {"CLAUDE_CODE_SESSION_ID", std::nullopt},
-             {"CLAUDE_SESSION_ID", std::nullopt},
-             {"CODEX_THREAD_ID", std::nullopt},
-             {"CODEX_SESSION_ID", std::nullopt},
-             {"GEMINI_SESSION_ID", std::nullopt},
-             {"OPENCODE_SESSION_ID", std::nullopt}};
+    o.env = {{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+             {"JIV_HARNESS_NAME", std::nullopt},       {"JIV_HARNESS_SESSION_ID", std::nullopt},
+             {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CLAUDE_SESSION_ID", std::nullopt},
+             {"CODEX_THREAD_ID", std::nullopt},        {"CODEX_SESSION_ID", std::nullopt},
+             {"GEMINI_SESSION_ID", std::nullopt},      {"OPENCODE_SESSION_ID", std::nullopt}};
     for (auto& [k, v] : env) o.env[k] = v;
     return o;
   }
 
-  t::ProcResult checkin(const std::vector<std::string>& extra, std::map<std::string, std::optional<std::string>> env = {},
-                        bool named = true) const {
+  t::ProcResult checkin(const std::vector<std::string>& extra,
+                        std::map<std::string, std::optional<std::string>> env = {}, bool named = true) const {
     return t::run(argv_of(c_flags(extra, named)), options(std::move(env)));
   }
 
-  Json checkin_json(const std::vector<std::string>& extra, std::map<std::string, std::optional<std::string>> env = {}) const {
+  Json checkin_json(const std::vector<std::string>& extra,
+                    std::map<std::string, std::optional<std::string>> env = {}) const {
     auto r = checkin(extra, std::move(env));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Json doc = Json::parse(r.out, nullptr, false);
@@ -194,8 +218,9 @@ TEST_F(Checkin, AQueueIsWrittenToTheManifestBeforeTheNamingStep) {
 
 TEST_F(Checkin, NamingRefusalsComeThroughTheVerb) {
   put_rows({live_lead("w1", "p5", 2, "s-w1")});
-  const std::vector<std::string> base = {"--scope", "p5", "--events-path", E.string(), "--graph", G.string(),
-                                         "--handoffs-dir", H.string(), "--cwd", project.string()};
+  const std::vector<std::string> base = {
+      "--scope",        "p5",       "--events-path", E.string(),      "--graph", G.string(),
+      "--handoffs-dir", H.string(), "--cwd",         project.string()};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> flags = base;
     flags.insert(flags.end(), extra.begin(), extra.end());
@@ -271,8 +296,8 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
 }
 
 TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
-  const Json gemini = checkin_json({"--no-emit", "--json"},
-                                   {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
+  const Json gemini =
+      checkin_json({"--no-emit", "--json"}, {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
   EXPECT_TRUE(has_line(gemini["lines"].get<std::vector<std::string>>(),
                        "refusal_rate: unmeasured (no transcript store reader for harness gemini)"))
       << gemini["lines"].dump(1);
@@ -286,12 +311,13 @@ TEST_F(Checkin, TheRefusalRateIsMeasuredFromAClaudeTranscriptAndRecorded) {
   const fs::path projects = t::tree() / "projects";
   const std::string sid = "0f0e0d0c-1111-2222-3333-444455556666";
   auto use = [](const std::string& id) {
-    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":"Bash"}]}})"
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+           R"(","name":"Bash"}]}})"
            "\n";
   };
   auto result = [](const std::string& id, const std::string& content) {
-    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
-           R"(","content":")" + content + "\"}]}}\n";
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":")" +
+           content + "\"}]}}\n";
   };
   t::write_file(projects / "-w-proj" / (sid + ".jsonl"),
                 use("a") + use("b") + result("a", "Traceback (most recent call last)") + result("b", "ok"));
@@ -345,8 +371,9 @@ TEST_F(Checkin, ABeatThatRanWithoutItsRowExitsThree) {
   EXPECT_EQ(no_path.exit_code, 3);
   const auto err = text_lines(no_path.err);
   EXPECT_TRUE(has_line(err, "lead-checkin: WARNING: no emit path, so the beat was not journalled")) << no_path.err;
-  EXPECT_TRUE(has_line(err, "lead-checkin: beat ran but no lead_checkin row was journalled; jiv agents org history "
-                            "will not see it"))
+  EXPECT_TRUE(has_line(err,
+                       "lead-checkin: beat ran but no lead_checkin row was journalled; jiv agents org history "
+                       "will not see it"))
       << no_path.err;
 
   // A lead's own account that takes the data over the event cap leaves no row.
@@ -409,25 +436,12 @@ TEST_F(Checkin, UserNotesComeFromTheNewestHandoffDocument) {
 }
 
 TEST_F(Checkin, TheBindingCompletesAPendingSuccession) {
-  team_names::Store doc;
-  team_names::TeamNameRecord rec;
-  rec.name = "Alpha";
-  rec.generation = 1;
-  rec.updated_at = "2026-01-01T00:00:00Z";
-  rec.pending_succession = team_names::PendingSuccession{"Alpha", std::string("s-lead"), "Old", std::string("s-old"),
-                                                         "2026-01-02T03:04:05Z"};
-  doc.teams["a"] = rec;
-  ASSERT_TRUE(team_names::write_store(agents_home() / "team_names.json", doc));
+  store_pending_succession("a", "s-lead", "s-old");
   auto r = checkin({"--emit-path", E.string()}, {}, false);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto events = rows_of(agents_home() / "events.jsonl",
-                              {"team_succession_verified", "team_succession_released",
-                               "team_succession_release_unproven", "team_succession_retro_filed",
-                               "team_succession_retro_unmeasured"});
-  std::vector<std::string> types;
-  for (const Json& e : events) types.push_back(e["type"].get<std::string>());
-  EXPECT_EQ(types, (std::vector<std::string>{"team_succession_verified", "team_succession_released",
-                                             "team_succession_retro_filed"}));
+  const auto events = succession_events();
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"team_succession_verified", "team_succession_released",
+                                                        "team_succession_retro_filed"}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2]["data"]["session"], "s-old");
   EXPECT_EQ(events[2]["data"]["dir"], (project / ".jiv/plans/../evals/leads/lead-a-s-old").string());
@@ -439,27 +453,14 @@ TEST_F(Checkin, TheBindingCompletesAPendingSuccession) {
 
 TEST_F(Checkin, AScopeThatWouldLeadTheRetroOutOfThePlansTreeFilesNoRetro) {
   put_rows({live_lead("w3", "../x", 1, "s-x")});
-  team_names::Store doc;
-  team_names::TeamNameRecord rec;
-  rec.name = "Alpha";
-  rec.generation = 1;
-  rec.updated_at = "2026-01-01T00:00:00Z";
-  rec.pending_succession = team_names::PendingSuccession{"Alpha", std::string("s-x"), "Old",
-                                                         std::string("0123456789ab"), "2026-01-02T03:04:05Z"};
-  doc.teams["../x"] = rec;
-  ASSERT_TRUE(team_names::write_store(agents_home() / "team_names.json", doc));
+  store_pending_succession("../x", "s-x", "0123456789ab");
   std::vector<std::string> flags = c_flags({"--no-emit"}, false);
   flags[1] = "../x";
   auto r = t::run(argv_of(flags), options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto events = rows_of(agents_home() / "events.jsonl",
-                              {"team_succession_verified", "team_succession_released",
-                               "team_succession_release_unproven", "team_succession_retro_filed",
-                               "team_succession_retro_unmeasured"});
-  std::vector<std::string> types;
-  for (const Json& e : events) types.push_back(e["type"].get<std::string>());
-  EXPECT_EQ(types, (std::vector<std::string>{"team_succession_verified", "team_succession_released",
-                                             "team_succession_retro_unmeasured"}));
+  const auto events = succession_events();
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"team_succession_verified", "team_succession_released",
+                                                        "team_succession_retro_unmeasured"}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2]["data"]["reason"], "retro name is not a plain file name: \"lead-../x-01234567\"");
   EXPECT_FALSE(fs::exists(project / ".jiv/evals"));
