@@ -1,4 +1,5 @@
 #include "journal/event_store/journal_text.h"
+#include "base/json_text/equal.h"
 #include "journal/event_store/internal/process_state.h"
 
 #include <sys/stat.h>
@@ -47,26 +48,6 @@ const Json* data_of(const Json& v) {
   if (!v.is_object()) return nullptr;
   auto it = v.find("data");
   return it != v.end() ? &*it : nullptr;
-}
-
-// JSON equality with object members in any order; integers and floats stay apart.
-bool same_json(const Json& a, const Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_json(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_number_float() != b.is_number_float()) return false;
-  return a == b;
 }
 
 // Every quoted value following a "type" key in the raw line, escapes left as
@@ -286,7 +267,7 @@ Result<std::string, StoreError> raw_stored_line(const fs::path& journal, std::st
   if (!*row) return stripped_text;
   std::string stored = st->col_text(0);
   auto parsed = json_text::parse(stored);
-  if (parsed && same_json(*parsed, stripped)) return stored;
+  if (parsed && json_text::json_equal(*parsed, stripped)) return stored;
   return stripped_text;
 }
 

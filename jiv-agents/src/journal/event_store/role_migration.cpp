@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/equal.h"
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 
@@ -154,36 +155,6 @@ bool is_vocabulary_key(std::string_view key) {
   return std::find(kVocabularyKeys.begin(), kVocabularyKeys.end(), key) != kVocabularyKeys.end();
 }
 
-// JSON equality with members compared by name, not by place; an integer never
-// equals a float.
-bool same_value(const Json& a, const Json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    // Unsigned and signed integers of one value are the same number.
-    if (a.is_number_unsigned() != b.is_number_unsigned()) {
-      const Json& s = a.is_number_unsigned() ? b : a;
-      const Json& u = a.is_number_unsigned() ? a : b;
-      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-    }
-    return a == b;
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 StoreError sql_error(const SqlError& e) { return StoreError{e.message(), e.busy()}; }
 
 struct StoredRow {
@@ -214,7 +185,8 @@ Rewrite rewrite_row(const StoredRow& row) {
         out.type = row.type;
         return out;
       }
-      if (!same_value(migrated, *parsed)) out.line = json_text::compact_dumps(migrated, /*ensure_ascii=*/false);
+      if (!json_text::json_equal(migrated, *parsed))
+        out.line = json_text::compact_dumps(migrated, /*ensure_ascii=*/false);
     }
   }
   out.changed = out.type != row.type || out.line != row.line;
@@ -360,7 +332,7 @@ Result<void, MigrationError> migrate_value(Json& value, std::string_view key) {
     JIV_TRY(migrate_value(v, new_key));
     auto have = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == new_key; });
     if (have != members.end()) {
-      if (same_value(have->second, v)) continue;
+      if (json_text::json_equal(have->second, v)) continue;
       return Err(MigrationError{"conflicting stored fields for " + new_key + "; migration refused"});
     }
     members.emplace_back(std::move(new_key), std::move(v));

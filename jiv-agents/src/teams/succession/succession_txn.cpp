@@ -13,6 +13,7 @@
 #include "config/paths_cli/paths_cli.h"
 #include "home/paths/paths.h"
 #include "mail/announce/announce.h"
+#include "protocol/wire/drift.h"
 #include "teams/names/team_naming.h"
 #include "teams/territory/territory.h"
 
@@ -71,8 +72,8 @@ std::string scope_segment(const std::string& scope) {
 bool plain_file_name(const std::string& name) {
   if (name.empty() || name.find("..") != std::string::npos) return false;
   for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -143,12 +144,6 @@ void file_retro(const std::string& scope, const std::string& id, const std::file
                        Json{{"succession_id", id}, {"scope", scope}, {"session", session}, {"dir", dir_text}});
 }
 
-std::filesystem::path running_program() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe;
-}
-
 }  // namespace
 
 events::EventEmitter emitter() { return events::EventEmitter(paths::AgentsHome::from_env().events_jsonl(), "agents"); }
@@ -175,7 +170,7 @@ void transferred(const std::string& scope, const team_names::PendingSuccession& 
 
 void verified(const std::string& scope, const std::filesystem::path& cwd,
               const team_names::PendingSuccession& pending) {
-  verified_with_writer(scope, cwd, pending, running_program());
+  verified_with_writer(scope, cwd, pending, drift::running_program().value_or(std::filesystem::path()));
 }
 
 void verified_with_writer(const std::string& scope, const std::filesystem::path& cwd,
