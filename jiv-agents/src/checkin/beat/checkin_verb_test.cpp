@@ -345,10 +345,11 @@ TEST_F(Checkin, TwoJournalledBeatsChainThroughThePreviousTime) {
   EXPECT_EQ(second["emitted"], true);
   const auto rows = checkin_rows();
   ASSERT_EQ(rows.size(), 2u);
-  // The previous time is the first row's time of writing, in the first beat's second.
+  // The previous time is the first row's time of writing, which comes after the
+  // first beat's own time (possibly in a later second, so only the order holds).
   EXPECT_EQ(second["previous_ts"], rows[0]["ts"]);
   const std::string first_ts = first["ts"].get<std::string>();
-  EXPECT_EQ(second["previous_ts"].get<std::string>().substr(0, 19), first_ts.substr(0, 19));
+  EXPECT_LE(first_ts.substr(0, 19), second["previous_ts"].get<std::string>().substr(0, 19));
   for (const Json& row : rows) {
     EXPECT_EQ(row["source"], "loop");
     EXPECT_EQ(row["data"]["scope"], "a");
