@@ -1,0 +1,8 @@
+# The check-in readings that have rules of their own, each with its line builder
+# for the page: peers blocked on refusals, blueprint subagents, posture drift,
+# subagent holds, the machine beat, the wake meter, repeated asks, routing
+# pushback, held and answered questions, quiet workers, subagent lines and the
+# lineup.
+jiv_area(
+  DEPS base/json_text base/result base/text checkin/records
+  LIBS nlohmann_json::nlohmann_json)

@@ -1,0 +1,8 @@
+# Bringing a stopped, parked or detached session back: the resume arguments, the
+# route chosen from the harness's conversion stanza, the resume command and the
+# pane relaunch argv, the resume gate with its node reservations, the per-session
+# resume claims, delivery into a live or parked Claude session and the resume
+# hint of the reap receipts.
+jiv_area(
+  DEPS base/json_text base/result base/text claims/store harness/capabilities loops/reentry registry/state resume/pin resume/wake
+  LIBS nlohmann_json::nlohmann_json)
