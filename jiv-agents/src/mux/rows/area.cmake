@@ -2,4 +2,6 @@
 # overrides, the isolated accounts, and the host identity the claim marks are
 # judged by.
 jiv_area(
-  DEPS base/text claims/store config/agents_config harness/capabilities home/paths mux/connections os/env os/safe_read)
+  DEPS backlog/org_titles base/json_text base/result base/text claims/store config/agents_config harness/capabilities
+       home/paths mux/connections mux/records os/census os/env os/process_proof os/safe_read registry/state
+  LIBS nlohmann_json::nlohmann_json)
