@@ -9,6 +9,7 @@
 #include "backlog/org_titles/org_titles.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "mux/rows/overrides.h"
 #include "os/census/census.h"
@@ -55,7 +56,7 @@ std::optional<uint64_t> unsigned_of(const Json* v) {
 
 std::optional<uint64_t> time_of(const Json* v) {
   auto t = text_of(v);
-  return t ? rfc3339_like_to_secs(*t) : std::nullopt;
+  return t ? time_text::rfc3339_like_to_secs(*t) : std::nullopt;
 }
 
 bool not_null(const Json* v) { return v && !v->is_null(); }
@@ -268,16 +269,6 @@ RegistryAgent read_row(const Json& row, uint64_t now, const std::map<std::string
   return a;
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date (the month's day may run over).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::string_view liveness_name(Liveness l) {
@@ -301,26 +292,6 @@ Result<std::string, std::string> registry_text() {
   auto text = registry_read::registry_text(registry_path());
   if (!text) return Err(text.error().message());
   return std::move(*text);
-}
-
-std::optional<uint64_t> rfc3339_like_to_secs(std::string_view s) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
-    return std::nullopt;
-  auto num = [&](size_t at, size_t n) -> std::optional<unsigned> {
-    unsigned v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  int64_t secs =
-      days_from_civil(*y, *mo, 1) * 86400 + (static_cast<int64_t>(*d) - 1) * 86400 + *h * 3600 + *mi * 60 + *se;
-  if (secs < 0) return std::nullopt;
-  return static_cast<uint64_t>(secs);
 }
 
 std::optional<CountedRows> derive_rows_counted(std::string_view text, uint64_t now) {

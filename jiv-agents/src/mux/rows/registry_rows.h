@@ -80,10 +80,6 @@ Result<std::string, std::string> registry_text();
 /// has no "agents" (else "entries") array.
 std::optional<CountedRows> derive_rows_counted(std::string_view text, uint64_t now);
 
-/// Seconds of exactly "YYYY-MM-DDTHH:MM:SSZ" (day and second 60 run on into the
-/// next month or minute); none for any other text or a time before the epoch.
-std::optional<uint64_t> rfc3339_like_to_secs(std::string_view text);
-
 /// "Alive", "Dead" or "Unmeasured".
 std::string_view liveness_name(Liveness l);
 

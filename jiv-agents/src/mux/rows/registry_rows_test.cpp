@@ -171,16 +171,6 @@ TEST(RegistryRows, TeamTitleByTrimmedScope) {
   std::filesystem::remove(registry_path().parent_path() / "team_names.json");
 }
 
-TEST(RegistryRows, Rfc3339LikeTimes) {
-  EXPECT_EQ(rfc3339_like_to_secs("2024-02-30T00:00:00Z"), rfc3339_like_to_secs("2024-03-01T00:00:00Z"));
-  EXPECT_EQ(rfc3339_like_to_secs("1970-01-01T00:00:60Z"), 60u);
-  EXPECT_EQ(rfc3339_like_to_secs("2026-01-01T00:00:00Z"), kNow);
-  for (const char* bad :
-       {"2024-02-30T00:00:00.5Z", "2024-02-30T00:00:00+00:00", "2024-02-30t00:00:00Z", "2024-02-30T00:00:00z",
-        "2024-13-01T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-01T24:00:00Z", "1969-12-31T23:59:59Z", ""})
-    EXPECT_FALSE(rfc3339_like_to_secs(bad)) << bad;
-}
-
 TEST(RegistryRows, RegistryPathTreatsAnEmptyHomeAsUnset) {
   {
     testing::EnvScope env("JIV_AGENTS_HOME", "/tmp/ah");
