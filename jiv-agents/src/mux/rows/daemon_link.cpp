@@ -1,0 +1,239 @@
+#include "mux/rows/daemon_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "home/paths/paths.h"
+#include "mux/rows/registry_rows.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
+
+namespace jiv::agents_view {
+
+namespace fs = std::filesystem;
+using Json = json_text::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Why an exchange stopped: its text, or that its time ran out.
+struct Failure {
+  std::string text;
+  bool timed_out = false;
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits for the socket until the deadline; false when it passed.
+bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+  }
+}
+
+std::optional<Failure> write_all(int fd, std::string_view bytes, std::optional<Clock::time_point> deadline) {
+  while (!bytes.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return Failure{"", true};
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Failure{std::string("write: ") + std::strerror(errno)};
+    if (n == 0) return Failure{"write: failed to write whole buffer"};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> read_exact(int fd, char* out, size_t len, std::optional<Clock::time_point> deadline) {
+  size_t got = 0;
+  while (got < len) {
+    if (!wait_for(fd, POLLIN, deadline)) return Failure{"", true};
+    ssize_t n = ::recv(fd, out + got, len - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Failure{std::string("read: ") + std::strerror(errno)};
+    if (n == 0) return Failure{"read: failed to fill whole buffer"};
+    got += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+Result<Json, Failure> exchange(const fs::path& sock, const std::string& method, const Json& params,
+                               std::optional<Clock::time_point> deadline) {
+  Json body = Json::object();
+  body["id"] = 1;
+  body["method"] = method;
+  body["params"] = params;
+  std::string text;
+  try {
+    text = json_text::compact_dumps(body);
+  } catch (const std::exception& e) {
+    return Err(Failure{std::string("encode: ") + e.what()});
+  }
+  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) return Err(Failure{std::string("connect: ") + std::strerror(errno)});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& path = sock.native();
+  if (path.size() >= sizeof(addr.sun_path)) return Err(Failure{"connect: path must be shorter than SUN_LEN"});
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Err(Failure{std::string("connect: ") + std::strerror(errno)});
+  std::string frame(4, '\0');
+  const auto n = static_cast<uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  frame += text;
+  if (auto f = write_all(s.fd(), frame, deadline)) return Err(std::move(*f));
+  unsigned char header[4];
+  if (auto f = read_exact(s.fd(), reinterpret_cast<char*>(header), 4, deadline)) return Err(std::move(*f));
+  uint64_t len = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint64_t>(header[3]) << 24);
+  if (len > kMaxAnswerBytes) return Err(Failure{method + ": answer frame too large: " + std::to_string(len)});
+  std::string answer(len, '\0');
+  if (auto f = read_exact(s.fd(), answer.data(), answer.size(), deadline)) return Err(std::move(*f));
+  std::string error;
+  auto doc = json_text::parse(answer, &error);
+  if (!doc) return Err(Failure{"decode: " + error});
+  if (doc->is_object()) {
+    if (auto e = doc->find("error"); e != doc->end())
+      return Err(Failure{method + " error: " + json_text::compact_dumps(*e, false)});
+    if (auto r = doc->find("result"); r != doc->end()) return Json(*r);
+  }
+  return Err(Failure{method + ": answer carried neither result nor error"});
+}
+
+Result<Json, std::string> bounded(const fs::path& sock, const std::string& method, const Json& params,
+                                  std::chrono::seconds limit) {
+  auto got = exchange(sock, method, params, Clock::now() + limit);
+  if (got) return std::move(*got);
+  if (got.error().timed_out) return Err(method + ": round trip exceeded " + std::to_string(limit.count()) + "s");
+  return Err(std::move(got.error().text));
+}
+
+std::optional<int64_t> signed_integer(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+FileStamp stamp_of_nanos(int64_t nanos, uint64_t len) {
+  if (nanos < 0) nanos = 0;
+  return FileStamp{nanos / 1'000'000'000, static_cast<uint32_t>(nanos % 1'000'000'000), len};
+}
+
+int64_t nanos_of(const FileStamp& s) {
+  if (s.secs < 0) return 0;
+  return s.secs * 1'000'000'000 + s.nanos;
+}
+
+std::optional<FileStamp> stat_stamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+fs::path supervisor_sock_path() {
+  if (auto home = env::nonempty("JIV_AGENTS_HOME")) return fs::path(*home) / "supervisor.sock";
+  return paths::AgentsHome::home_fallback().supervisor_sock();
+}
+
+Result<Json, std::string> daemon_rpc(const fs::path& sock, const std::string& method, const Json& params) {
+  auto got = exchange(sock, method, params, std::nullopt);
+  if (!got) return Err(std::move(got.error().text));
+  return std::move(*got);
+}
+
+Result<FileRead, std::string> watch_registry(const fs::path& sock, const std::optional<FileStamp>& since) {
+  Json params = Json::object();
+  if (since) {
+    Json v = Json::object();
+    v["mtime_nanos"] = nanos_of(*since);
+    v["len"] = since->len;
+    params["since"] = std::move(v);
+  } else {
+    params["since"] = nullptr;
+  }
+  auto result = bounded(sock, "agent.watch", params, std::chrono::seconds(2));
+  if (!result) return Err(std::move(result.error()));
+  FileRead out;
+  if (result->is_object()) {
+    if (auto v = result->find("version"); v != result->end() && v->is_object()) {
+      auto nanos = v->find("mtime_nanos");
+      auto len = v->find("len");
+      if (nanos != v->end() && len != v->end())
+        if (auto n = signed_integer(*nanos)) {
+          bool whole = len->is_number_unsigned() || (len->is_number_integer() && len->get<int64_t>() >= 0);
+          if (whole) out.stamp = stamp_of_nanos(*n, len->get<uint64_t>());
+        }
+    }
+    if (auto d = result->find("doc"); d != result->end() && !d->is_null()) {
+      try {
+        out.bytes = json_text::compact_dumps(*d, false);
+      } catch (const std::exception& e) {
+        return Err(std::string(e.what()));
+      }
+    }
+  }
+  return out;
+}
+
+Result<Json, std::string> agent_list_rpc(const fs::path& sock) {
+  return bounded(sock, "agent.list", Json::object(), std::chrono::seconds(120));
+}
+
+FileRead file_read(const fs::path& path, const std::optional<FileStamp>& held, size_t cap) {
+  FileRead out;
+  out.stamp = stat_stamp(path);
+  if (!out.stamp || out.stamp == held) return out;
+  if (auto text = safe_read::read_regular(path, cap)) out.bytes = std::move(*text);
+  return out;
+}
+
+FileRead registry_fallback_read(const std::optional<FileStamp>& held) {
+  // The rows live in graph.db while the tables own the registry, and a write
+  // there leaves registry.json's times alone: the store's revision is the version.
+  fs::path registry = registry_path();
+  if (registry_read::table_owns(registry)) {
+    FileRead out;
+    auto v = registry_store::read_versioned(registry);
+    if (!v) return out;
+    out.stamp = stamp_of_nanos(v->revision, 0);
+    if (out.stamp != held) out.bytes = json_text::compact_dumps(v->document, false);
+    return out;
+  }
+  return file_read(registry, held, kMaxAnswerBytes);
+}
+
+}  // namespace jiv::agents_view
