@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/agents/agents.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/outbox.h"
@@ -113,6 +114,12 @@ struct Client {
   bool headless = false;
   std::vector<uint64_t> visible;  ///< ascending
   uint64_t view_squad = 0, view_tab = 0;
+  /// Where this client's left button went down on a pane the server handles the mouse for.
+  struct Press {
+    uint64_t pane = 0;
+    uint16_t row = 0, col = 0;
+  };
+  std::optional<Press> press;
 };
 
 /// A placement's outcome and refusal.
@@ -234,6 +241,58 @@ class Core {
   void flush_topology();
   /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
   void flush_topology_when_due();
+
+  // ---- Mouse, links, search, command blocks and copy (mouse.cpp, navigation.cpp) ----
+  /// A mouse event on a pane: forwarded to a program that asked for SGR reports,
+  /// else selection, copy, link opening and scrollback. An unknown pane is ignored.
+  void mouse(uint64_t client, uint64_t pane, const proto::MouseEvent& event);
+  /// Scrolls the pane's view by `delta` lines (up is positive); the new offset.
+  uint32_t scroll_tick(uint64_t pane, int32_t delta);
+  /// Answers the link under a cell of a visible pane (none where the program takes the mouse).
+  void link_hover(uint64_t client, uint64_t pane, uint16_t row, uint16_t col, uint64_t echo);
+  /// The link under a cell, file paths resolved against the pane's live directory.
+  std::optional<vt::LinkSpan> pane_link_span(uint64_t pane, uint16_t row, uint16_t col) const;
+  /// The jiv token (a mail link, a sender or handle link) under a cell.
+  std::optional<std::string> claim_jiv_token_click(uint64_t pane, uint16_t row, uint16_t col) const;
+  /// Sends an openable target (web, jiv-file:, handle, sender or mail link) to the client; drops any other.
+  void send_open_link(uint64_t client, const std::string& target);
+  struct SearchNav {
+    enum class Op { Open, Step, Clear } op = Op::Open;
+    std::string query;                          ///< Open
+    proto::BlockDir dir = proto::BlockDir::Next;  ///< Step
+  };
+  void search_nav(uint64_t client, uint64_t pane, const SearchNav& nav);
+  void send_search_result(uint64_t client, uint64_t pane, uint32_t total, uint32_t current);
+  enum class BlockOp { Jump, Select, Rerun };
+  void block_nav(uint64_t client, uint64_t pane, BlockOp op, proto::BlockDir dir = proto::BlockDir::Prev);
+  void send_copy(uint64_t client, std::string text);
+  /// The agent rows the registry reader last delivered.
+  void set_agent_rows(std::vector<mux_agents::RegistryAgent> rows) { agent_rows_ = std::move(rows); }
+  const std::vector<mux_agents::RegistryAgent>& agent_rows() const { return agent_rows_; }
+  /// One pane info per pane of the session, with the given rows bound to their panes.
+  std::vector<proto::PaneInfo> pane_infos_with_agents(const std::vector<mux_agents::RegistryAgent>& rows) const;
+  /// The holder pid of each claimed pane.
+  std::map<uint64_t, int32_t>& pane_claims() { return pane_claims_; }
+
+ private:
+  struct WithheldPress {
+    uint16_t row = 0, col = 0;
+    uint64_t client = 0;
+  };
+  struct WheelGate {
+    std::chrono::steady_clock::time_point start;
+    uint32_t count = 0;
+    proto::MouseKind::Kind kind = proto::MouseKind::Kind::WheelUp;
+  };
+  void forward_mouse(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
+  void handle_mouse_here(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
+  bool send_reliable_or_drop(uint64_t client, proto::ServerMsg m, std::string_view what);
+  std::map<uint64_t, WithheldPress> withheld_presses_;
+  std::map<uint64_t, WheelGate> wheel_gates_;
+  std::map<uint64_t, int32_t> pane_claims_;
+  std::vector<mux_agents::RegistryAgent> agent_rows_;
+  // ---- end of mouse, links, search, blocks and copy ----
+ public:
 
  private:
   Client* find(uint64_t id);
