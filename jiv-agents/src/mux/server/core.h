@@ -246,6 +246,8 @@ class Core {
   /// A mouse event on a pane: forwarded to a program that asked for SGR reports,
   /// else selection, copy, link opening and scrollback. An unknown pane is ignored.
   void mouse(uint64_t client, uint64_t pane, const proto::MouseEvent& event);
+  /// The program asked for SGR mouse reports with click, drag or motion tracking.
+  static bool program_takes_mouse(const vt::Modes& modes);
   /// Scrolls the pane's view by `delta` lines (up is positive); the new offset.
   uint32_t scroll_tick(uint64_t pane, int32_t delta);
   /// Answers the link under a cell of a visible pane (none where the program takes the mouse).
@@ -286,7 +288,6 @@ class Core {
   };
   void forward_mouse(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
   void handle_mouse_here(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
-  bool send_reliable_or_drop(uint64_t client, proto::ServerMsg m, std::string_view what);
   std::map<uint64_t, WithheldPress> withheld_presses_;
   std::map<uint64_t, WheelGate> wheel_gates_;
   std::map<uint64_t, int32_t> pane_claims_;
