@@ -150,6 +150,10 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   rig.core.handle_msg(msg::Forwarded{7, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}});
   rig.core.handle_msg(msg::PaneInput{7, proto::PaneInputRequest{1, 1, "x", bytes("never")},
                                      std::make_shared<const GuardReading>(std::vector<mux_agents::RegistryAgent>{})});
+  proto::MouseEvent press{0, 0, proto::MouseKind{proto::MouseKind::Kind::Press, proto::MouseButton::Left}};
+  rig.core.handle_msg(msg::Forwarded{7, proto::ClientMsg{proto::ClientVariant::Mouse, {uint64_t{1}, press}}});
+  rig.core.handle_msg(msg::Forwarded{
+      7, proto::ClientMsg{proto::ClientVariant::LinkHover, {uint64_t{1}, uint64_t{0}, uint64_t{0}, uint64_t{5}}}});
   rig.core.handle_msg(msg::Resize{7, 30, 100});
   EXPECT_EQ(rig.core.clients().at(0).rows, 0u);
   EXPECT_EQ(rig.core.clients().at(0).cols, 0u);
@@ -157,6 +161,8 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   EXPECT_TRUE(seen.notices().empty());
   EXPECT_EQ(seen.count(ServerVariant::PaneInputResult), 0u);
   EXPECT_EQ(seen.count(ServerVariant::Layout), 1u) << "the resize still pushes the layout";
+  EXPECT_EQ(seen.count(ServerVariant::LinkHover), 1u) << "a hover is answered";
+  EXPECT_FALSE(rig.core.clients().at(0).press) << "the press started no selection";
   std::this_thread::sleep_for(200ms);
   (void)rig.core.drain_pty_output(*rig.channels.output, std::nullopt);
   EXPECT_EQ(rig.screen(1).find("never"), std::string::npos);
@@ -167,6 +173,23 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
   EXPECT_EQ(drain(*sized).notices(),
             (std::vector<std::string>{"not built yet: ClosePane", "not built yet: DispatchNext"}));
+}
+
+TEST(MuxCoreInput, KeysForAPaneThatStopsReadingAreDroppedWithANotice) {
+  InputRig rig;
+  rig.pane(1, "exec sleep 600", "/r");
+  auto box = rig.attach(1, 24, 80, "/r");
+  (void)drain(*box);
+  const std::string chunk(4096, 'k');
+  std::vector<std::string> notices;
+  int sent = 0;
+  // The terminal's buffer fills, then the writer's queue behind it.
+  for (; sent < 5000 && notices.empty(); ++sent) {
+    rig.core.handle_msg(input(1, chunk));
+    notices = drain(*box).notices();
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"pane not accepting input; keys dropped"}) << sent << " chunks";
+  EXPECT_GE(sent, 256) << "the queue holds its 256 chunks first";
 }
 
 TEST(MuxCoreInput, AClaimHoldsKeysOffOnlyWhileItsHolderLives) {
@@ -384,6 +407,32 @@ TEST(MuxCoreClose, TheReaperClosesFinishedChildrenAndStopsAtTheLastWorkspace) {
   EXPECT_EQ(rows[1]["data"]["reason"], "child exited");
   EXPECT_EQ(rows[1]["data"]["cause"], "viewer_died");
   EXPECT_EQ(rows[0]["data"]["cause"], "operator");
+}
+
+TEST(MuxCoreClose, TeardownWithoutKillLeavesTheShellDirectoryButNeverTheRoster) {
+  InputRig rig;
+  rig.pane(1, "exec cat", "/a");
+  rig.pane(2, "exec cat", "/b");
+  for (uint64_t id : {1, 2}) {
+    const fs::path rc = tree() / ("rc" + std::to_string(id));
+    fs::create_directories(rc);
+    rig.core.panes().at(id).rc_dir = rc;
+  }
+  const auto pid_of = [&](uint64_t id) { return rig.core.panes().at(id).pid; };
+  const std::pair<int32_t, bool> first{pid_of(1), false}, second{pid_of(2), false};
+  ASSERT_EQ(rig.core.pane_children()->members.count(first), 1u);
+  ASSERT_EQ(rig.core.pane_children()->members.count(second), 1u);
+  auto feed = rig.core.wait_feed(1)->subscribe();
+  rig.core.drop_pane_entry(1, false);
+  rig.core.drop_pane_entry(2, true);
+  EXPECT_TRUE(fs::exists(tree() / "rc1"));
+  EXPECT_FALSE(fs::exists(tree() / "rc2"));
+  EXPECT_EQ(rig.core.pane_children()->members.count(first), 0u);
+  EXPECT_EQ(rig.core.pane_children()->members.count(second), 0u);
+  EXPECT_EQ(rig.core.pane_count(), 0u);
+  EXPECT_EQ(feed->wait_until(std::chrono::steady_clock::now() + 5s), WaitReceiver::Wake::changed);
+  EXPECT_TRUE(feed->take().exited) << "a wait on the pane answers that it exited";
+  rig.core.drop_pane_entry(3, true);  // nothing under the id: harmless
 }
 
 TEST(MuxCoreClose, StoppingAPaneChildSignalsOnlyTheProcessThePaneRecorded) {

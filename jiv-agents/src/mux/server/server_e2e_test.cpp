@@ -18,6 +18,7 @@
 #include "base/version/version.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/query.h"
+#include "mux/records/checks.h"
 #include "mux/session/session.h"
 #include "mux/grid/pane.h"
 #include "mux/session/testing/wire_client.h"
@@ -852,6 +853,38 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
                           R"(registry jiv_id <unknown>; occupants: <none>"}})")
       << "a missing registry is an empty row list: no row hosts the expected agent";
   EXPECT_EQ(result(9, 77), R"({"request_id":9,"pane_id":77,"result":{"Err":"pane is no longer in the current view"}})");
+}
+
+TEST(MuxServerE2E, APromptAnswerIsTypedOnlyIntoTheScreenTheClientSaw) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path asker = script("asker", "printf 'Proceed with the edit?\\n1. yes\\n2. no\\n'\nexec cat\n");
+  Server s = serving(plain_env({{"SHELL", asker.string()}}));
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "2. no")) << s.err();
+  auto m = proto::decode_message<proto::ServerMsg>(std::string_view(v.seen.back()));
+  ASSERT_TRUE(m);
+  const auto print = proto::answer_fingerprint(vt::frame_text(std::get<proto::Frame>(m->get("frame")->data)), 3);
+  auto answer = [&](uint64_t pane, std::string_view keys) {
+    std::string body = R"({"PaneAnswer":{"pane":)" + std::to_string(pane) + R"(,"fingerprint":[)";
+    for (size_t i = 0; i < print.size(); ++i) body += (i ? "," : "") + std::to_string(print[i]);
+    body += R"(],"region_lines":3,"keystroke":[)";
+    for (size_t i = 0; i < keys.size(); ++i) body += (i ? "," : "") + std::to_string(static_cast<uint8_t>(keys[i]));
+    return v.c->send_body(body + "]}}");
+  };
+  auto notice = [&] {
+    auto n = v.next("Notice");
+    return n ? (*n)["text"].get<std::string>() : std::string("none");
+  };
+  ASSERT_TRUE(answer(9, "1\r"));
+  EXPECT_EQ(notice(), "pane closed - answer not sent");
+  ASSERT_TRUE(answer(1, ""));
+  EXPECT_EQ(notice(), "prompt changed - focus to answer");
+  ASSERT_TRUE(answer(1, "first-answer\r"));
+  EXPECT_TRUE(v.frame_shows(1, "first-answer"));
+  ASSERT_TRUE(answer(1, "second-answer\r"));
+  EXPECT_EQ(notice(), "prompt changed - focus to answer") << "the pane printed below its prompt since";
 }
 
 }  // namespace
