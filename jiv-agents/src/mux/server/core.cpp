@@ -6,8 +6,6 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "home/paths/paths.h"
-#include "journal/events/events.h"
 #include "mux/server/connection.h"
 #include "mux/session/session.h"
 #include "mux/store/squad_store.h"
