@@ -430,6 +430,27 @@ bool Loop::handle(CoreMsg m) {
 
 namespace {
 enum Source { kPty, kExit, kTick, kMain, kSignal, kCount, kOwner, kIdle, kSources };
+}  // namespace
+
+// The pane and step of a wheel turn the loop may scroll itself: from a sized
+// client, over a pane whose program does not take SGR mouse reports.
+std::optional<std::pair<uint64_t, int32_t>> Loop::wheel_step(const Core& core, const CoreMsg& m) {
+  const auto* f = std::get_if<msg::Forwarded>(&m);
+  if (!f || f->message.variant != proto::ClientVariant::Mouse) return std::nullopt;
+  for (const auto& c : core.clients())
+    if (c.id == f->client && c.headless) return std::nullopt;
+  const proto::Value* pane = f->message.get("pane");
+  const proto::Value* event = f->message.get("event");
+  const auto* id = pane ? std::get_if<uint64_t>(&pane->data) : nullptr;
+  const auto* e = event ? std::get_if<proto::MouseEvent>(&event->data) : nullptr;
+  if (!id || !e) return std::nullopt;
+  using Kind = proto::MouseKind::Kind;
+  if (e->kind.kind != Kind::WheelUp && e->kind.kind != Kind::WheelDown) return std::nullopt;
+  auto it = core.panes().find(*id);
+  if (it == core.panes().end() || !it->second.terminal) return std::nullopt;
+  const vt::Modes modes = it->second.terminal->modes();
+  if ((modes.mouse_clicks || modes.mouse_drag || modes.mouse_motion) && modes.sgr_mouse) return std::nullopt;
+  return std::pair<uint64_t, int32_t>{*id, e->kind.kind == Kind::WheelUp ? 1 : -1};
 }
 
 // A main message taken off the inbox (the lock held by the caller's scope is
@@ -440,6 +461,40 @@ bool Loop::take_main(std::string& reason) {
   if (inbox_.main_.empty()) return false;
   CoreMsg first = std::move(inbox_.main_.front());
   inbox_.main_.pop_front();
+  if (auto wheel = wheel_step(core_, first)) {
+    // A burst of wheel turns over one scrolled pane moves its view by at most
+    // one screen and hands out one frame; what ends the burst is handled after.
+    const uint64_t pane = wheel->first;
+    const auto offset = [&] { return static_cast<int64_t>(core_.panes().at(pane).terminal->display_offset()); };
+    const int64_t before = offset();
+    (void)core_.scroll_tick(pane, wheel->second);
+    std::optional<CoreMsg> aside;
+    while (!inbox_.main_.empty()) {
+      CoreMsg next = std::move(inbox_.main_.front());
+      inbox_.main_.pop_front();
+      auto more = wheel_step(core_, next);
+      if (!more || more->first != pane) {
+        aside = std::move(next);
+        break;
+      }
+      (void)core_.scroll_tick(pane, more->second);
+    }
+    lock.unlock();
+    const int64_t limit = std::max<int64_t>(1, core_.panes().at(pane).terminal->rows());
+    int64_t moved = offset() - before;
+    if (moved > limit || moved < -limit) {
+      const int64_t excess = moved > 0 ? moved - limit : moved + limit;
+      (void)core_.scroll_tick(pane, static_cast<int32_t>(-excess));
+      moved = offset() - before;
+    }
+    if (moved != 0) core_.broadcast_pane(pane);
+    core_.publish_client_count();
+    if (aside && handle(std::move(*aside))) {
+      reason = "kill";
+      return true;
+    }
+    return false;
+  }
   if (!std::holds_alternative<msg::Resize>(first)) {
     lock.unlock();
     if (handle(std::move(first))) {

@@ -427,6 +427,7 @@ class Loop {
 
  private:
   bool take_main(std::string& reason);
+  static std::optional<std::pair<uint64_t, int32_t>> wheel_step(const Core& core, const CoreMsg& m);
   bool handle(CoreMsg m);
   Core& core_;
   Inbox& inbox_;

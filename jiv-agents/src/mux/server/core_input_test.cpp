@@ -109,7 +109,11 @@ Seen drain(Outbox& box) {
       s.messages.push_back(step.msg);
     else if (step.kind == Outbox::Step::Kind::frame)
       ++s.frames;
-    else
+    else if (step.kind == Outbox::Step::Kind::bye) {
+      s.frames += step.batch.size();  // what was still owed goes out before the goodbye
+      s.messages.push_back(step.msg);
+      return s;
+    } else
       return s;
   }
 }
@@ -307,6 +311,32 @@ TEST(MuxCoreInput, AGuardedSendGoesOnlyToAnIdlePane) {
         << c.name;
   EXPECT_EQ(code_of(rig.core.pane_send(5, bytes("x"), false, std::nullopt, Rows{}, false)), "1 no such pane: 5");
   EXPECT_TRUE(rig.shows(1, "sent-when-idle"));
+}
+
+msg::Forwarded wheel(uint64_t client, uint64_t pane, bool up) {
+  proto::MouseEvent e{0, 0, proto::MouseKind{up ? proto::MouseKind::Kind::WheelUp : proto::MouseKind::Kind::WheelDown,
+                                             proto::MouseButton::Left}};
+  return msg::Forwarded{client, proto::ClientMsg{proto::ClientVariant::Mouse, {pane, e}}};
+}
+
+TEST(MuxCoreInput, AWheelBurstScrollsAtMostOneScreenAndHandsOutOneFrame) {
+  InputRig rig;
+  rig.pane(1, "seq 1 300; exec cat", "/r");
+  auto box = rig.attach(1, 32, 82, "/r");
+  ASSERT_EQ(rig.core.panes().at(1).terminal->rows(), 30u);
+  ASSERT_TRUE(rig.shows(1, "300"));
+  (void)drain(*box);
+  Inbox inbox;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(inbox.try_send(wheel(1, 1, true)));
+  ASSERT_TRUE(inbox.try_send(msg::Kill{}));
+  LoopOptions o;
+  o.published = rig.published;
+  Loop loop(rig.core, inbox, o);
+  EXPECT_EQ(loop.run(), "kill") << "what ended the burst is handled after it";
+  EXPECT_EQ(rig.core.panes().at(1).terminal->display_offset(), 30u);
+  const Seen seen = drain(*box);
+  EXPECT_EQ(seen.frames, 1u);
+  EXPECT_EQ(seen.count(ServerVariant::Bye), 1u);
 }
 
 // --- Close.
