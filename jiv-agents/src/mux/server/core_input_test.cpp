@@ -376,7 +376,9 @@ TEST(MuxCoreClose, TheLastPaneEndsTheSessionAndOneOfTwoPushesTheLayoutOnce) {
   rig.split(2, 1, "exec cat");
   auto box = rig.attach(1, 24, 80, "/r");
   (void)drain(*box);
+  rig.core.workspaces().squads[0].tabs[0].focus = 2;
   EXPECT_FALSE(rig.core.close_pane_for(2, "child exited", false));
+  EXPECT_EQ(rig.core.workspaces().squads[0].tabs[0].focus, 1u) << "the focus moves to the pane that is left";
   const Seen seen = drain(*box);
   EXPECT_EQ(seen.count(ServerVariant::Layout), 1u);
   EXPECT_EQ(rig.core.workspaces().squads.size(), 1u);
