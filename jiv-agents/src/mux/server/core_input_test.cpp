@@ -467,6 +467,34 @@ TEST(MuxCoreClose, TeardownWithoutKillLeavesTheShellDirectoryButNeverTheRoster) 
   rig.core.drop_pane_entry(3, true);  // nothing under the id: harmless
 }
 
+TEST(MuxCoreClose, ASidelineRemovalClosesThePaneAndADetachKeepsItsChild) {
+  InputRig rig;
+  const uint64_t squad_id = rig.pane(1, "exec cat", "/r");
+  rig.split(2, 1, "exec cat");
+  const uint64_t other_tab = rig.tab(3, squad_id, "exec cat");
+  auto box = rig.attach(1, 24, 80, "/r");
+  (void)drain(*box);
+  EXPECT_FALSE(rig.core.remove_pane_row(1, 2, "row two"));
+  EXPECT_FALSE(rig.core.remove_pane_row(1, 2, "row two"));
+  EXPECT_EQ(drain(*box).notices(), (std::vector<std::string>{"removed row two: child stopped, pane closed",
+                                                             "row two: pane 2 is gone - reopen the sideline"}));
+  const auto closed = journal_rows("pane_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["data"]["cause"], "operator");
+  EXPECT_EQ(closed[0]["data"]["reason"], "removed via sideline");
+
+  // The viewed tab's last pane leaves the layout but stays a live pane.
+  rig.core.set_view(1, squad_id, rig.core.workspaces().squad(squad_id)->tabs[0].id);
+  rig.core.detach_pane_keep_pty(1);
+  const squad::Squad* s = rig.core.workspaces().squad(squad_id);
+  ASSERT_EQ(s->tabs.size(), 1u);
+  EXPECT_EQ(s->tabs[0].id, other_tab);
+  EXPECT_EQ(rig.core.clients().at(0).view_tab, other_tab) << "the view moved off the removed tab";
+  ASSERT_EQ(rig.core.panes().count(1), 1u);
+  EXPECT_TRUE(rig.core.panes().at(1).child->is_child_alive());
+  EXPECT_EQ(journal_rows("pane_closed").size(), 1u) << "a detach writes no row";
+}
+
 TEST(MuxCoreClose, StoppingAPaneChildSignalsOnlyTheProcessThePaneRecorded) {
   InputRig rig;
   rig.pane(1, "exec sleep 600", "/r");
