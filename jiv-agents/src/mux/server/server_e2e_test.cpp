@@ -853,6 +853,15 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
                           R"(registry jiv_id <unknown>; occupants: <none>"}})")
       << "a missing registry is an empty row list: no row hosts the expected agent";
   EXPECT_EQ(result(9, 77), R"({"request_id":9,"pane_id":77,"result":{"Err":"pane is no longer in the current view"}})");
+  // A fresh read of the registry on every input: the row that now binds the pane lets it through.
+  const fs::path registry = tree() / "a" / "registry.json";
+  jiv::testing::write_file(registry, R"({"agents":[{"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":1}}]})");
+  EXPECT_EQ(result(10, 1), R"({"request_id":10,"pane_id":1,"result":{"Ok":null}})");
+  EXPECT_TRUE(mine.frame_shows(1, "hi")) << "the guarded bytes were typed";
+  fs::remove(registry);
+  fs::create_directories(registry);
+  EXPECT_EQ(result(11, 1), R"({"request_id":11,"pane_id":1,"result":{"Err":"addressed j-1, pane hosts <unknown>; )"
+                           R"(agents registry unreadable - target agent state unknown"}})");
 }
 
 TEST(MuxServerE2E, APromptAnswerIsTypedOnlyIntoTheScreenTheClientSaw) {
