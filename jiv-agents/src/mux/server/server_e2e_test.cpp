@@ -896,5 +896,25 @@ TEST(MuxServerE2E, APromptAnswerIsTypedOnlyIntoTheScreenTheClientSaw) {
   EXPECT_EQ(notice(), "prompt changed - focus to answer") << "the pane printed below its prompt since";
 }
 
+TEST(MuxServerE2E, APaneScrolledBackTenLinesReturnsToItsLiveScreenOnTheFirstKey) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path lister = script("lister", "seq 1 200\nexec cat\n");
+  Server s = serving(plain_env({{"SHELL", lister.string()}}));
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "200")) << s.err();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(v.c->send_body(R"({"Mouse":{"pane":1,"event":{"row":3,"col":3,"kind":"WheelUp"}}})"));
+  auto offset_reaches = [&](int want) {
+    for (auto f = v.next("Frame"); f; f = v.next("Frame"))
+      if ((*f)["pane_id"] == 1 && (*f)["frame"]["scroll_offset"] == want) return true;
+    return false;
+  };
+  ASSERT_TRUE(offset_reaches(10)) << s.err();
+  ASSERT_TRUE(v.c->send_body(input_body("k")));
+  EXPECT_TRUE(offset_reaches(0)) << "the first key returns the view to the live screen";
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
