@@ -114,6 +114,11 @@ awaitable<bool> send_core(Shared& shared, CoreMsg m) {
   }
 }
 
+// The registry read a guarded pane input needs, done before the Core sees it.
+awaitable<std::shared_ptr<const GuardReading>> read_send_guard() {
+  co_return std::make_shared<const GuardReading>(mux_agents::read_guard_agents_for_send(mux_agents::now_secs()));
+}
+
 struct LiveGuard {
   std::atomic<uint64_t>& n;
   ~LiveGuard() { n.fetch_sub(1); }
@@ -129,10 +134,8 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
                      body.error().message().c_str());
       break;
     }
-    auto value = proto::parse_body(*body);
-    Result<proto::ClientMsg, proto::ProtoError> m =
-        value ? proto::decode_message<proto::ClientMsg>(*value)
-              : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
+    // Decoded from the frame's bytes, which may carry a record as the array of its fields.
+    Result<proto::ClientMsg, proto::ProtoError> m = proto::decode_message<proto::ClientMsg>(std::string_view(*body));
     if (!m) {
       const std::string why = m.error().detail;
       std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
@@ -158,6 +161,16 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
       case ClientVariant::Input: {
         const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
         out = msg::Input{id, bytes ? *bytes : proto::Bytes{}};
+        break;
+      }
+      case ClientVariant::PaneInput: {
+        const auto* request = std::get_if<proto::PaneInputRequest>(&m->fields.at(0).data);
+        msg::PaneInput input{id, request ? *request : proto::PaneInputRequest{}, nullptr};
+        if (shared.pool)
+          input.rows = co_await asio::co_spawn(shared.pool->get_executor(), read_send_guard(), use_awaitable);
+        else
+          input.rows = co_await read_send_guard();
+        out = std::move(input);
         break;
       }
       case ClientVariant::Resize: {

@@ -5,6 +5,7 @@
 // time from a rotating first source, so none starves another, and decides when
 // the server stops and why.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,6 +35,9 @@
 #include "os/owner_lease/owner_lease.h"
 
 namespace jiv::mux_server {
+
+/// The registry's rows as a fresh read before a guarded send found them, or why there are none.
+using GuardReading = Result<std::vector<mux_agents::RegistryAgent>, std::string>;
 
 /// Messages into the Core. Client messages whose handlers arrive with the pane,
 /// command and launch subsystems travel as `Forwarded`.
@@ -66,6 +71,12 @@ struct Forwarded {
   uint64_t client = 0;
   proto::ClientMsg message;
 };
+/// A client's guarded input, with the registry read its connection made for it.
+struct PaneInput {
+  uint64_t client = 0;
+  proto::PaneInputRequest request;
+  std::shared_ptr<const GuardReading> rows;
+};
 /// A deferred spawn finished on the blocking pool.
 struct PaneSpawnReady {
   uint64_t pane = 0;
@@ -73,7 +84,7 @@ struct PaneSpawnReady {
 };
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
-                             msg::Forwarded, msg::PaneSpawnReady>;
+                             msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -198,8 +209,9 @@ class Core {
                                           uint16_t cols, std::string cwd);
   /// The change feed of a registered pane, for the waits on it; none for an unknown pane.
   const WaitSender* wait_feed(uint64_t pane) const;
-  /// Ends a pane's child off the Core and forgets the pane.
-  void drop_pane_entry(uint64_t pane);
+  /// Forgets the pane in every per-pane table; with `kill` its child is ended
+  /// off the Core and its shell-integration directory removed.
+  void drop_pane_entry(uint64_t pane, bool kill = true);
 
   /// Feeds queued pane output to the emulators, answers colour queries, hands
   /// one frame per touched pane to the clients that show it and mirrors modes.
@@ -220,6 +232,47 @@ class Core {
   std::optional<uint64_t> resolve_local_pane(std::string_view reference) const;
   size_t placement_pane_count(bool has_route, std::optional<uint64_t> route,
                               const proto::PanePlacement& placement) const;
+
+  // ---- Client messages, keystrokes, answers and pane close ----
+
+  /// The action of an attached client's command; true when the server must stop.
+  bool command(uint64_t client, const proto::Command& command);
+  /// Operator keystrokes for the client's focused pane.
+  void handle_input(uint64_t client, const std::vector<uint8_t>& bytes);
+  /// A client's guarded input for a pane of its view; answers `PaneInputResult`.
+  void handle_pane_input(uint64_t client, uint64_t request, uint64_t pane,
+                         const std::optional<std::string>& expected_identity, const std::vector<uint8_t>& bytes,
+                         const GuardReading& rows);
+  /// A scripted or guarded send: `Ok`, or `Err` with its code and text.
+  proto::ServerMsg pane_send(uint64_t pane, const std::vector<uint8_t>& bytes, bool guarded,
+                             const std::optional<std::string>& expected_identity, const GuardReading& rows,
+                             bool hold_pass);
+  /// Types a prompt's answer while the screen still shows what the client saw.
+  void pane_answer(uint64_t client, uint64_t pane, const std::array<uint8_t, 32>& fingerprint, uint16_t region_lines,
+                   const std::vector<uint8_t>& keystroke);
+  /// What follows written human input: the coalesced touch of the pane.
+  void input_tail(uint64_t pane, const std::vector<uint8_t>& bytes);
+  /// A human touch of the pane ("inject" or "answer").
+  void touch(uint64_t pane, std::string_view source);
+  /// True while a live process claims the pane; a claim whose holder is dead is dropped.
+  bool claimed_by_live_holder(uint64_t pane);
+
+  /// Closes a pane: its row, its leaf, and the tab and workspace it emptied; true
+  /// when no workspace is left.
+  bool close_pane_for(uint64_t pane, const std::string& message, bool by_operator);
+  bool close_by_operator(uint64_t pane);
+  void emit_pane_closed(uint64_t pane, uint64_t squad, std::string_view cause, const std::string& reason);
+  /// Panes whose output has ended and whose child no longer runs.
+  std::vector<uint64_t> dead_children_ready_to_reap();
+  /// Closes each as "child exited", stopping at the close that empties the session.
+  bool reap_dead_children(std::vector<uint64_t> panes);
+  bool remove_pane_row(uint64_t client, uint64_t pane, const std::string& label);
+  void stop_pane_child(uint64_t client, uint64_t pane, const std::string& label);
+  /// Takes the pane's leaf out of its tab, keeping its entry and child.
+  void detach_pane_keep_pty(uint64_t pane);
+  /// Points every client whose workspace or tab is gone at one that exists.
+  void reanchor_views();
+  void close_pane_reanchor(uint64_t tab, uint64_t squad);
 
   const std::vector<Client>& clients() const { return clients_; }
   std::size_t pane_count() const { return panes_.size(); }
@@ -341,6 +394,11 @@ class Core {
   std::shared_ptr<PaneChildren> children_;
   std::shared_ptr<Inbox> inbox_;
   BlockingRunner blocking_;
+  // Input and close: the last coalesced touch of each pane.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> human_input_;
+  bool focused_pane_of(uint64_t client, uint64_t& pane) const;
+  bool view_holds(const Client& c, uint64_t pane) const;
+  void dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop);
 };
 
 /// What the loop needs besides the Core.
@@ -369,6 +427,7 @@ class Loop {
 
  private:
   bool take_main(std::string& reason);
+  static std::optional<std::pair<uint64_t, int32_t>> wheel_step(const Core& core, const CoreMsg& m);
   bool handle(CoreMsg m);
   Core& core_;
   Inbox& inbox_;

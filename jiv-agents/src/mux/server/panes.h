@@ -62,6 +62,7 @@ struct PaneEntry {
   bool unkept = false;
   bool program = false;  ///< started with a command rather than as the plain shell
   int32_t pid = 0;
+  std::optional<uint64_t> pid_start;  ///< the child's start time when it registered, which proves it later
   bool keeper = false;
   std::optional<std::filesystem::path> rc_dir;
 };
