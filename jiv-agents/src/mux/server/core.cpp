@@ -28,6 +28,18 @@ bool Inbox::try_send(CoreMsg m) {
   return true;
 }
 
+std::size_t Inbox::try_send_all(std::vector<CoreMsg>& batch, std::size_t from) {
+  std::size_t sent = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    for (std::size_t i = from; i < batch.size() && main_.size() < kMain; ++i, ++sent)
+      main_.push_back(std::move(batch[i]));
+  }
+  if (sent) cv_.notify_one();
+  return sent;
+}
+
 bool Inbox::try_signal(CoreMsg m) {
   {
     std::lock_guard lock(mu_);

@@ -96,6 +96,8 @@ class Inbox {
   mux_pty::PaneChannels panes;
   /// Queues on the main inbox when there is room.
   bool try_send(CoreMsg m);
+  /// Queues `batch` from `from` on, in order, as far as there is room; how many went.
+  std::size_t try_send_all(std::vector<CoreMsg>& batch, std::size_t from);
   /// Queues on the signal inbox (room for one) when there is room.
   bool try_signal(CoreMsg m);
   /// Closes every inbox: later sends fail.

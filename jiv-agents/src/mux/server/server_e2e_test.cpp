@@ -916,5 +916,35 @@ TEST(MuxServerE2E, APaneScrolledBackTenLinesReturnsToItsLiveScreenOnTheFirstKey)
   EXPECT_TRUE(offset_reaches(0)) << "the first key returns the view to the live screen";
 }
 
+TEST(MuxServerE2E, AWheelBurstInOneWriteScrollsOneScreenInOneFrame) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path lister = script("tall", "seq 1 500\nexec sleep 600\n");
+  Server s = serving(plain_env({{"SHELL", lister.string()}}));
+  auto v = Viewer::attach(32, 82, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "500")) << s.err();
+  const std::string event = R"({"Mouse":{"pane":1,"event":{"row":5,"col":5,"kind":"WheelUp"}}})";
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    const auto n = static_cast<uint32_t>(event.size());
+    burst += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    burst += event;
+  }
+  ASSERT_TRUE(v.c->send_raw(burst));
+  // A resize to the same size pushes the layout and a fresh frame after everything the burst did.
+  ASSERT_TRUE(v.c->send_body(R"({"Resize":{"rows":32,"cols":82}})"));
+  const size_t before = v.seen.size();
+  ASSERT_TRUE(v.next("Layout"));
+  ASSERT_TRUE(v.next("Frame"));
+  std::vector<int> offsets;
+  for (size_t i = before; i < v.seen.size(); ++i)
+    if (auto j = json_text::parse(v.seen[i]); j && j->contains("Frame"))
+      offsets.push_back((*j)["Frame"]["frame"]["scroll_offset"].get<int>());
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets.back(), 30) << "the burst moved the view by one screen of 30 rows";
+  EXPECT_EQ(*std::max_element(offsets.begin(), offsets.end()), 30);
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
