@@ -179,6 +179,17 @@ class Pane {
   WrapRegion wrap_region(int64_t line) const;
   std::optional<LinkSpan> link_span(uint16_t row, uint16_t col, const std::filesystem::path& dir) const;
   const std::optional<SearchState>& search() const { return search_; }
+
+  // The pointer's selection, in engine lines (negative into the history).
+  enum class SelectionState { None, Started, Extended };
+  void selection_start(int64_t line, uint16_t col);
+  /// Moves the end the pointer holds; the cell where the selection began stays.
+  void selection_extend(int64_t line, uint16_t col);
+  SelectionState selection_state() const;
+  /// The selected text: rows joined by newlines (a wrapped row runs on), trailing
+  /// blanks of each row cut; empty while a pointer selection has not moved.
+  std::string selection_to_string() const;
+  void selection_clear();
   std::optional<uint64_t> selected_block() const { return selected_block_; }
 
  private:

@@ -2,5 +2,5 @@
 # flush, and the pane-send audit row with its builder, below the server and the
 # verbs.
 jiv_area(
-  DEPS base/digest base/json_text home/paths journal/event_store
+  DEPS base/digest base/json_text base/result base/text base/time_text home/paths journal/event_store mux/agents os/env
   LIBS nlohmann_json::nlohmann_json Threads::Threads)

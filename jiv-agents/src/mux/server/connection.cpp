@@ -114,63 +114,130 @@ awaitable<bool> send_core(Shared& shared, CoreMsg m) {
   }
 }
 
+// The registry read a guarded pane input needs, done before the Core sees it.
+awaitable<std::shared_ptr<const GuardReading>> read_send_guard() {
+  co_return std::make_shared<const GuardReading>(mux_agents::read_guard_agents_for_send(mux_agents::now_secs()));
+}
+
 struct LiveGuard {
   std::atomic<uint64_t>& n;
   ~LiveGuard() { n.fetch_sub(1); }
 };
 
-// The attached client's reader: each message goes to the Core, until the client leaves.
-awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared) {
+// Into the main inbox in one hand-over, waiting for room; false once the Core is gone.
+awaitable<bool> send_core_all(Shared& shared, std::vector<CoreMsg>& batch) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t from = 0;
   for (;;) {
-    auto body = co_await read_frame(*sock, proto::kMaxBody);
-    if (!body) {
-      if (body.error().kind != proto::ProtoError::Kind::closed)
-        std::fprintf(stderr, "jiv mux: client %llu read failed: %s\n", static_cast<unsigned long long>(id),
-                     body.error().message().c_str());
-      break;
+    from += shared.inbox->try_send_all(batch, from);
+    if (from == batch.size()) {
+      batch.clear();
+      co_return true;
     }
-    auto value = proto::parse_body(*body);
-    Result<proto::ClientMsg, proto::ProtoError> m =
-        value ? proto::decode_message<proto::ClientMsg>(*value)
-              : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
-    if (!m) {
-      const std::string why = m.error().detail;
-      std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
-                   why.c_str());
-      CoreMsg notice = msg::Notice{id, "unusable message refused; server speaks wire v" +
-                                           std::to_string(proto::WIRE_VERSION) + " (" + why + ")"};
-      if (!co_await send_core(shared, std::move(notice))) co_return;
-      continue;
-    }
-    CoreMsg out;
-    bool leaving = false;
-    switch (m->variant) {
-      case ClientVariant::Attach:
-      case ClientVariant::Query:
-      case ClientVariant::KillServer:
-      case ClientVariant::Control:
-        std::fprintf(stderr, "jiv mux: client %llu sent %s on a live connection; dropping it\n",
-                     static_cast<unsigned long long>(id), std::string(proto::variant_name(m->variant)).c_str());
-        [[fallthrough]];
-      case ClientVariant::Detach:
+    if (shared.inbox->closed()) co_return false;
+    pause.expires_after(std::chrono::milliseconds(1));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+uint32_t frame_length(const std::string& buf, std::size_t pos) {
+  const auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+}
+
+// The attached client's reader: each message goes to the Core, until the client
+// leaves. The messages of every whole frame one read brought are handed over
+// together, so the Core sees a burst (a wheel spun, keys pasted) as it was sent.
+awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared) {
+  std::string buf;
+  std::vector<char> chunk(65536);
+  std::vector<CoreMsg> batch;
+  bool leaving = false;
+  auto read_failed = [id](const proto::ProtoError& e) {
+    if (e.kind != proto::ProtoError::Kind::closed)
+      std::fprintf(stderr, "jiv mux: client %llu read failed: %s\n", static_cast<unsigned long long>(id),
+                   e.message().c_str());
+  };
+  while (!leaving) {
+    std::size_t pos = 0;
+    while (!leaving && buf.size() - pos >= 4) {
+      const uint32_t len = frame_length(buf, pos);
+      if (len > proto::kMaxBody) {
+        read_failed(proto::ProtoError::too_large(len, proto::kMaxBody));
         leaving = true;
         break;
-      case ClientVariant::Input: {
-        const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
-        out = msg::Input{id, bytes ? *bytes : proto::Bytes{}};
-        break;
       }
-      case ClientVariant::Resize: {
-        auto num = [&](std::size_t i) { return static_cast<uint16_t>(std::get<uint64_t>(m->fields.at(i).data)); };
-        out = msg::Resize{id, num(0), num(1)};
-        break;
+      if (buf.size() - pos - 4 < len) break;
+      // Decoded from the frame's bytes, which may carry a record as the array of its fields.
+      Result<proto::ClientMsg, proto::ProtoError> m =
+          proto::decode_message<proto::ClientMsg>(std::string_view(buf).substr(pos + 4, len));
+      pos += 4 + std::size_t{len};
+      if (!m) {
+        const std::string why = m.error().detail;
+        std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
+                     why.c_str());
+        batch.push_back(msg::Notice{id, "unusable message refused; server speaks wire v" +
+                                            std::to_string(proto::WIRE_VERSION) + " (" + why + ")"});
+        continue;
       }
-      default:
-        out = msg::Forwarded{id, std::move(*m)};
-        break;
+      switch (m->variant) {
+        case ClientVariant::Attach:
+        case ClientVariant::Query:
+        case ClientVariant::KillServer:
+        case ClientVariant::Control:
+          std::fprintf(stderr, "jiv mux: client %llu sent %s on a live connection; dropping it\n",
+                       static_cast<unsigned long long>(id), std::string(proto::variant_name(m->variant)).c_str());
+          [[fallthrough]];
+        case ClientVariant::Detach:
+          leaving = true;
+          break;
+        case ClientVariant::Input: {
+          const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
+          batch.push_back(msg::Input{id, bytes ? *bytes : proto::Bytes{}});
+          break;
+        }
+        case ClientVariant::PaneInput: {
+          // What came before goes first; the registry read may take a while.
+          if (!batch.empty() && !co_await send_core_all(shared, batch)) co_return;
+          const auto* request = std::get_if<proto::PaneInputRequest>(&m->fields.at(0).data);
+          msg::PaneInput input{id, request ? *request : proto::PaneInputRequest{}, nullptr};
+          if (shared.pool)
+            input.rows = co_await asio::co_spawn(shared.pool->get_executor(), read_send_guard(), use_awaitable);
+          else
+            input.rows = co_await read_send_guard();
+          batch.push_back(std::move(input));
+          break;
+        }
+        case ClientVariant::Resize: {
+          auto num = [&](std::size_t i) { return static_cast<uint16_t>(std::get<uint64_t>(m->fields.at(i).data)); };
+          batch.push_back(msg::Resize{id, num(0), num(1)});
+          break;
+        }
+        default:
+          batch.push_back(msg::Forwarded{id, std::move(*m)});
+          break;
+      }
     }
+    buf.erase(0, pos);
+    if (!batch.empty() && !co_await send_core_all(shared, batch)) co_return;
     if (leaving) break;
-    if (!co_await send_core(shared, std::move(out))) co_return;
+    // The rest of a frame whose length is known is read whole; else what the socket holds.
+    boost::system::error_code ec;
+    if (buf.size() >= 4) {
+      const std::size_t had = buf.size(), want = 4 + std::size_t{frame_length(buf, 0)} - had;
+      buf.resize(had + want);
+      const std::size_t n =
+          co_await asio::async_read(*sock, asio::buffer(buf.data() + had, want), asio::redirect_error(use_awaitable, ec));
+      buf.resize(had + n);
+    } else {
+      const std::size_t n = co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      buf.append(chunk.data(), n);
+    }
+    if (ec) {
+      read_failed(from_asio(ec));
+      break;
+    }
   }
   CoreMsg gone = msg::ClientGone{id};
   (void)co_await send_core(shared, std::move(gone));

@@ -6,8 +6,6 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "home/paths/paths.h"
-#include "journal/events/events.h"
 #include "mux/server/connection.h"
 #include "mux/session/session.h"
 #include "mux/store/squad_store.h"
@@ -28,6 +26,18 @@ bool Inbox::try_send(CoreMsg m) {
   }
   cv_.notify_one();
   return true;
+}
+
+std::size_t Inbox::try_send_all(std::vector<CoreMsg>& batch, std::size_t from) {
+  std::size_t sent = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    for (std::size_t i = from; i < batch.size() && main_.size() < kMain; ++i, ++sent)
+      main_.push_back(std::move(batch[i]));
+  }
+  if (sent) cv_.notify_one();
+  return sent;
 }
 
 bool Inbox::try_signal(CoreMsg m) {
@@ -302,6 +312,7 @@ Result<void, std::string> Core::register_pane(uint64_t id, std::unique_ptr<mux_p
   entry.rows = rows;
   entry.cols = cols;
   entry.pid = *pid;
+  entry.pid_start = process_proof::process_start_time(static_cast<uint32_t>(*pid));
   entry.keeper = keeper;
   panes_[id] = std::move(entry);
   {
@@ -318,24 +329,6 @@ Result<void, std::string> Core::register_pane(uint64_t id, std::unique_ptr<mux_p
 const WaitSender* Core::wait_feed(uint64_t pane) const {
   auto it = wait_ticks_.find(pane);
   return it == wait_ticks_.end() ? nullptr : it->second.get();
-}
-
-void Core::drop_pane_entry(uint64_t pane) {
-  auto it = panes_.find(pane);
-  if (it == panes_.end()) return;
-  {
-    std::lock_guard roster(children_->mu);
-    children_->members.erase({it->second.pid, it->second.keeper});
-    std::unique_lock lock(counters_->mu);
-    counters_->by_pane.erase(pane);
-  }
-  if (it->second.rc_dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(*it->second.rc_dir, ec);
-  }
-  kill_async(std::move(it->second.child));
-  panes_.erase(it);
-  wait_ticks_.erase(pane);
 }
 
 // The view of a client, then its registration and its first layout and frames.
@@ -406,54 +399,6 @@ void Core::admit_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {
           " visible panes, " + std::to_string(frames) + " frames");
 }
 
-bool Core::handle_msg(CoreMsg m) {
-  struct Visit {
-    Core& core;
-    bool operator()(msg::Attach& a) {
-      core.attach(a);
-      return false;
-    }
-    bool operator()(msg::Resize& r) {
-      if (Client* c = core.find(r.client)) {
-        if (c->rows == r.rows && c->cols == r.cols) return false;
-        c->rows = r.rows;
-        c->cols = r.cols;
-        core.push_layout(true);
-      }
-      return false;
-    }
-    bool operator()(msg::Detach& d) {
-      gone(d.client);
-      return false;
-    }
-    bool operator()(msg::ClientGone& g) {
-      gone(g.client);
-      return false;
-    }
-    bool operator()(msg::Kill&) {
-      core.bye_all("killed");
-      return true;
-    }
-    bool operator()(msg::Notice& n) {
-      core.notice(n.client, n.text);
-      return false;
-    }
-    bool operator()(msg::PaneSpawnReady& r) {
-      (void)core.pane_spawn_ready(r.pane, std::move(r.outcome));
-      return false;
-    }
-    // Typing into panes and the forwarded messages arrive with their own handlers.
-    bool operator()(msg::Input&) { return false; }
-    bool operator()(msg::Forwarded&) { return false; }
-    void gone(uint64_t id) {
-      if (!core.find(id)) return;
-      core.drop_client(id);
-      core.push_layout(true);
-    }
-  };
-  return std::visit(Visit{*this}, m);
-}
-
 void Core::send_best_effort(uint64_t client, proto::ServerMsg m) {
   if (Client* c = find(client)) (void)c->outbox->try_push(std::move(m));
 }
@@ -478,15 +423,6 @@ void Core::bye_all(const std::string& reason) {
   for (auto& c : clients_) (void)c.outbox->try_push(server_msg(ServerVariant::Bye, {reason}));
 }
 
-void Core::record_exit(const std::string& reason) {
-  events::Json fields = events::Json::object();
-  fields["reason"] = reason;
-  fields["panes"] = pane_count();
-  auto r = events::EventEmitter(paths::AgentsHome::from_env().events_jsonl(), "agents")
-               .emit_fields("server_stopped", fields);
-  if (!r) std::fprintf(stderr, "jiv mux: warn: could not journal the stop: %s\n", r.error().message().c_str());
-}
-
 std::chrono::milliseconds idle_grace_of(const std::optional<std::string>& raw) {
   if (raw)
     if (auto v = text::parse_decimal<uint64_t>(*raw)) return std::chrono::milliseconds(*v);
@@ -506,6 +442,27 @@ bool Loop::handle(CoreMsg m) {
 
 namespace {
 enum Source { kPty, kExit, kTick, kMain, kSignal, kCount, kOwner, kIdle, kSources };
+}  // namespace
+
+// The pane and step of a wheel turn the loop may scroll itself: from a sized
+// client, over a pane whose program does not take SGR mouse reports.
+std::optional<std::pair<uint64_t, int32_t>> Loop::wheel_step(const Core& core, const CoreMsg& m) {
+  const auto* f = std::get_if<msg::Forwarded>(&m);
+  if (!f || f->message.variant != proto::ClientVariant::Mouse) return std::nullopt;
+  for (const auto& c : core.clients())
+    if (c.id == f->client && c.headless) return std::nullopt;
+  const proto::Value* pane = f->message.get("pane");
+  const proto::Value* event = f->message.get("event");
+  const auto* id = pane ? std::get_if<uint64_t>(&pane->data) : nullptr;
+  const auto* e = event ? std::get_if<proto::MouseEvent>(&event->data) : nullptr;
+  if (!id || !e) return std::nullopt;
+  using Kind = proto::MouseKind::Kind;
+  if (e->kind.kind != Kind::WheelUp && e->kind.kind != Kind::WheelDown) return std::nullopt;
+  auto it = core.panes().find(*id);
+  if (it == core.panes().end() || !it->second.terminal) return std::nullopt;
+  const vt::Modes modes = it->second.terminal->modes();
+  if ((modes.mouse_clicks || modes.mouse_drag || modes.mouse_motion) && modes.sgr_mouse) return std::nullopt;
+  return std::pair<uint64_t, int32_t>{*id, e->kind.kind == Kind::WheelUp ? 1 : -1};
 }
 
 // A main message taken off the inbox (the lock held by the caller's scope is
@@ -516,6 +473,40 @@ bool Loop::take_main(std::string& reason) {
   if (inbox_.main_.empty()) return false;
   CoreMsg first = std::move(inbox_.main_.front());
   inbox_.main_.pop_front();
+  if (auto wheel = wheel_step(core_, first)) {
+    // A burst of wheel turns over one scrolled pane moves its view by at most
+    // one screen and hands out one frame; what ends the burst is handled after.
+    const uint64_t pane = wheel->first;
+    const auto offset = [&] { return static_cast<int64_t>(core_.panes().at(pane).terminal->display_offset()); };
+    const int64_t before = offset();
+    (void)core_.scroll_tick(pane, wheel->second);
+    std::optional<CoreMsg> aside;
+    while (!inbox_.main_.empty()) {
+      CoreMsg next = std::move(inbox_.main_.front());
+      inbox_.main_.pop_front();
+      auto more = wheel_step(core_, next);
+      if (!more || more->first != pane) {
+        aside = std::move(next);
+        break;
+      }
+      (void)core_.scroll_tick(pane, more->second);
+    }
+    lock.unlock();
+    const int64_t limit = std::max<int64_t>(1, core_.panes().at(pane).terminal->rows());
+    int64_t moved = offset() - before;
+    if (moved > limit || moved < -limit) {
+      const int64_t excess = moved > 0 ? moved - limit : moved + limit;
+      (void)core_.scroll_tick(pane, static_cast<int32_t>(-excess));
+      moved = offset() - before;
+    }
+    if (moved != 0) core_.broadcast_pane(pane);
+    core_.publish_client_count();
+    if (aside && handle(std::move(*aside))) {
+      reason = "kill";
+      return true;
+    }
+    return false;
+  }
   if (!std::holds_alternative<msg::Resize>(first)) {
     lock.unlock();
     if (handle(std::move(first))) {
@@ -597,17 +588,25 @@ std::string Loop::run() {
       case kPty:
         (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
         break;
-      // What a pane wrote before it ended is shown first; closing the pane arrives
-      // with pane close.
+      // What a pane wrote before it ended is shown first, then the pane closes.
       case kExit:
-        (void)inbox_.panes.exits->try_recv();
-        (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
+        if (auto pane = inbox_.panes.exits->try_recv()) {
+          e2e_log("pane " + std::to_string(*pane) + " child exited");
+          (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
+          if (core_.close_pane_for(*pane, "viewer exited", false)) return "last-pane-gone";
+        }
         break;
-      case kTick:
+      case kTick: {
         next_tick += opt_.tick;
         core_.reconcile_grid_sizes();
+        auto dead = core_.dead_children_ready_to_reap();
+        if (!dead.empty()) {
+          (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
+          if (core_.reap_dead_children(std::move(dead))) return "last-dead-pane-reaped";
+        }
         core_.flush_topology_when_due();
         break;
+      }
       case kMain:
         if (take_main(reason)) return reason;
         break;

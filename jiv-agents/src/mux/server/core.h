@@ -5,6 +5,7 @@
 // time from a rotating first source, so none starves another, and decides when
 // the server stops and why.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +19,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/agents/agents.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/outbox.h"
@@ -32,6 +35,9 @@
 #include "os/owner_lease/owner_lease.h"
 
 namespace jiv::mux_server {
+
+/// The registry's rows as a fresh read before a guarded send found them, or why there are none.
+using GuardReading = Result<std::vector<mux_agents::RegistryAgent>, std::string>;
 
 /// Messages into the Core. Client messages whose handlers arrive with the pane,
 /// command and launch subsystems travel as `Forwarded`.
@@ -65,6 +71,12 @@ struct Forwarded {
   uint64_t client = 0;
   proto::ClientMsg message;
 };
+/// A client's guarded input, with the registry read its connection made for it.
+struct PaneInput {
+  uint64_t client = 0;
+  proto::PaneInputRequest request;
+  std::shared_ptr<const GuardReading> rows;
+};
 /// A deferred spawn finished on the blocking pool.
 struct PaneSpawnReady {
   uint64_t pane = 0;
@@ -72,7 +84,7 @@ struct PaneSpawnReady {
 };
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
-                             msg::Forwarded, msg::PaneSpawnReady>;
+                             msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -84,6 +96,8 @@ class Inbox {
   mux_pty::PaneChannels panes;
   /// Queues on the main inbox when there is room.
   bool try_send(CoreMsg m);
+  /// Queues `batch` from `from` on, in order, as far as there is room; how many went.
+  std::size_t try_send_all(std::vector<CoreMsg>& batch, std::size_t from);
   /// Queues on the signal inbox (room for one) when there is room.
   bool try_signal(CoreMsg m);
   /// Closes every inbox: later sends fail.
@@ -113,6 +127,12 @@ struct Client {
   bool headless = false;
   std::vector<uint64_t> visible;  ///< ascending
   uint64_t view_squad = 0, view_tab = 0;
+  /// Where this client's left button went down on a pane the server handles the mouse for.
+  struct Press {
+    uint64_t pane = 0;
+    uint16_t row = 0, col = 0;
+  };
+  std::optional<Press> press;
 };
 
 /// A placement's outcome and refusal.
@@ -191,8 +211,9 @@ class Core {
                                           uint16_t cols, std::string cwd);
   /// The change feed of a registered pane, for the waits on it; none for an unknown pane.
   const WaitSender* wait_feed(uint64_t pane) const;
-  /// Ends a pane's child off the Core and forgets the pane.
-  void drop_pane_entry(uint64_t pane);
+  /// Forgets the pane in every per-pane table; with `kill` its child is ended
+  /// off the Core and its shell-integration directory removed.
+  void drop_pane_entry(uint64_t pane, bool kill = true);
 
   /// Feeds queued pane output to the emulators, answers colour queries, hands
   /// one frame per touched pane to the clients that show it and mirrors modes.
@@ -214,6 +235,47 @@ class Core {
   size_t placement_pane_count(bool has_route, std::optional<uint64_t> route,
                               const proto::PanePlacement& placement) const;
 
+  // ---- Client messages, keystrokes, answers and pane close ----
+
+  /// The action of an attached client's command; true when the server must stop.
+  bool command(uint64_t client, const proto::Command& command);
+  /// Operator keystrokes for the client's focused pane.
+  void handle_input(uint64_t client, const std::vector<uint8_t>& bytes);
+  /// A client's guarded input for a pane of its view; answers `PaneInputResult`.
+  void handle_pane_input(uint64_t client, uint64_t request, uint64_t pane,
+                         const std::optional<std::string>& expected_identity, const std::vector<uint8_t>& bytes,
+                         const GuardReading& rows);
+  /// A scripted or guarded send: `Ok`, or `Err` with its code and text.
+  proto::ServerMsg pane_send(uint64_t pane, const std::vector<uint8_t>& bytes, bool guarded,
+                             const std::optional<std::string>& expected_identity, const GuardReading& rows,
+                             bool hold_pass);
+  /// Types a prompt's answer while the screen still shows what the client saw.
+  void pane_answer(uint64_t client, uint64_t pane, const std::array<uint8_t, 32>& fingerprint, uint16_t region_lines,
+                   const std::vector<uint8_t>& keystroke);
+  /// What follows written human input: the coalesced touch of the pane.
+  void input_tail(uint64_t pane, const std::vector<uint8_t>& bytes);
+  /// A human touch of the pane ("inject" or "answer").
+  void touch(uint64_t pane, std::string_view source);
+  /// True while a live process claims the pane; a claim whose holder is dead is dropped.
+  bool claimed_by_live_holder(uint64_t pane);
+
+  /// Closes a pane: its row, its leaf, and the tab and workspace it emptied; true
+  /// when no workspace is left.
+  bool close_pane_for(uint64_t pane, const std::string& message, bool by_operator);
+  bool close_by_operator(uint64_t pane);
+  void emit_pane_closed(uint64_t pane, uint64_t squad, std::string_view cause, const std::string& reason);
+  /// Panes whose output has ended and whose child no longer runs.
+  std::vector<uint64_t> dead_children_ready_to_reap();
+  /// Closes each as "child exited", stopping at the close that empties the session.
+  bool reap_dead_children(std::vector<uint64_t> panes);
+  bool remove_pane_row(uint64_t client, uint64_t pane, const std::string& label);
+  void stop_pane_child(uint64_t client, uint64_t pane, const std::string& label);
+  /// Takes the pane's leaf out of its tab, keeping its entry and child.
+  void detach_pane_keep_pty(uint64_t pane);
+  /// Points every client whose workspace or tab is gone at one that exists.
+  void reanchor_views();
+  void close_pane_reanchor(uint64_t tab, uint64_t squad);
+
   const std::vector<Client>& clients() const { return clients_; }
   std::size_t pane_count() const { return panes_.size(); }
   const std::string& session() const { return session_; }
@@ -234,6 +296,59 @@ class Core {
   void flush_topology();
   /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
   void flush_topology_when_due();
+
+  // ---- Mouse, links, search, command blocks and copy (mouse.cpp, navigation.cpp) ----
+  /// A mouse event on a pane: forwarded to a program that asked for SGR reports,
+  /// else selection, copy, link opening and scrollback. An unknown pane is ignored.
+  void mouse(uint64_t client, uint64_t pane, const proto::MouseEvent& event);
+  /// The program asked for SGR mouse reports with click, drag or motion tracking.
+  static bool program_takes_mouse(const vt::Modes& modes);
+  /// Scrolls the pane's view by `delta` lines (up is positive); the new offset.
+  uint32_t scroll_tick(uint64_t pane, int32_t delta);
+  /// Answers the link under a cell of a visible pane (none where the program takes the mouse).
+  void link_hover(uint64_t client, uint64_t pane, uint16_t row, uint16_t col, uint64_t echo);
+  /// The link under a cell, file paths resolved against the pane's live directory.
+  std::optional<vt::LinkSpan> pane_link_span(uint64_t pane, uint16_t row, uint16_t col) const;
+  /// The jiv token (a mail link, a sender or handle link) under a cell.
+  std::optional<std::string> claim_jiv_token_click(uint64_t pane, uint16_t row, uint16_t col) const;
+  /// Sends an openable target (web, jiv-file:, handle, sender or mail link) to the client; drops any other.
+  void send_open_link(uint64_t client, const std::string& target);
+  struct SearchNav {
+    enum class Op { Open, Step, Clear } op = Op::Open;
+    std::string query;                          ///< Open
+    proto::BlockDir dir = proto::BlockDir::Next;  ///< Step
+  };
+  void search_nav(uint64_t client, uint64_t pane, const SearchNav& nav);
+  void send_search_result(uint64_t client, uint64_t pane, uint32_t total, uint32_t current);
+  enum class BlockOp { Jump, Select, Rerun };
+  void block_nav(uint64_t client, uint64_t pane, BlockOp op, proto::BlockDir dir = proto::BlockDir::Prev);
+  void send_copy(uint64_t client, std::string text);
+  /// The agent rows the registry reader last delivered.
+  void set_agent_rows(std::vector<mux_agents::RegistryAgent> rows) { agent_rows_ = std::move(rows); }
+  const std::vector<mux_agents::RegistryAgent>& agent_rows() const { return agent_rows_; }
+  /// One pane info per pane of the session, with the given rows bound to their panes.
+  std::vector<proto::PaneInfo> pane_infos_with_agents(const std::vector<mux_agents::RegistryAgent>& rows) const;
+  /// The holder pid of each claimed pane.
+  std::map<uint64_t, int32_t>& pane_claims() { return pane_claims_; }
+
+ private:
+  struct WithheldPress {
+    uint16_t row = 0, col = 0;
+    uint64_t client = 0;
+  };
+  struct WheelGate {
+    std::chrono::steady_clock::time_point start;
+    uint32_t count = 0;
+    proto::MouseKind::Kind kind = proto::MouseKind::Kind::WheelUp;
+  };
+  void forward_mouse(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
+  void handle_mouse_here(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
+  std::map<uint64_t, WithheldPress> withheld_presses_;
+  std::map<uint64_t, WheelGate> wheel_gates_;
+  std::map<uint64_t, int32_t> pane_claims_;
+  std::vector<mux_agents::RegistryAgent> agent_rows_;
+  // ---- end of mouse, links, search, blocks and copy ----
+ public:
 
  private:
   Client* find(uint64_t id);
@@ -281,6 +396,11 @@ class Core {
   std::shared_ptr<PaneChildren> children_;
   std::shared_ptr<Inbox> inbox_;
   BlockingRunner blocking_;
+  // Input and close: the last coalesced touch of each pane.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> human_input_;
+  bool focused_pane_of(uint64_t client, uint64_t& pane) const;
+  bool view_holds(const Client& c, uint64_t pane) const;
+  void dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop);
 };
 
 /// What the loop needs besides the Core.
@@ -309,6 +429,7 @@ class Loop {
 
  private:
   bool take_main(std::string& reason);
+  static std::optional<std::pair<uint64_t, int32_t>> wheel_step(const Core& core, const CoreMsg& m);
   bool handle(CoreMsg m);
   Core& core_;
   Inbox& inbox_;

@@ -102,6 +102,8 @@ TEST(MuxPaneWait, ThePanesFeedEndsWhenThePaneGoesOrItsIdIsRegisteredAgain) {
   EXPECT_EQ(first->wait_until(far()), Wake::closed) << "a new pane under the id has a feed of its own";
   auto second = rig.core.wait_feed(4)->subscribe();
   rig.core.drop_pane_entry(4);
+  EXPECT_EQ(second->wait_until(far()), Wake::changed) << "a dropped pane's last value says it exited";
+  EXPECT_TRUE(second->take().exited);
   EXPECT_EQ(second->wait_until(far()), Wake::closed);
   EXPECT_EQ(rig.core.wait_feed(4), nullptr);
 }

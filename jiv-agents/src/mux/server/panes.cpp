@@ -22,6 +22,7 @@ std::string keeper_fallback_notice(uint64_t pane, const std::string& error) {
 }
 
 void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
+  entry.program = !argv.empty();
   if (argv.empty() || fs::path(argv.front()).filename() != "env") return;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];

@@ -60,7 +60,9 @@ struct PaneEntry {
   uint16_t rows = 0, cols = 0;  ///< the PTY size last asked for
   std::optional<std::chrono::steady_clock::time_point> settle_until;
   bool unkept = false;
+  bool program = false;  ///< started with a command rather than as the plain shell
   int32_t pid = 0;
+  std::optional<uint64_t> pid_start;  ///< the child's start time when it registered, which proves it later
   bool keeper = false;
   std::optional<std::filesystem::path> rc_dir;
 };

@@ -1,6 +1,7 @@
 // Where a freshly spawned pane goes: a split of a tab, a new tab or a new
 // workspace, inside the size floor and the per-tab cap, or a refusal that
 // removes the pane so none is left outside the layout.
+#include "base/text/text.h"
 #include "mux/server/core.h"
 #include "mux/tree/ops.h"
 

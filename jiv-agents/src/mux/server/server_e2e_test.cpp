@@ -18,6 +18,7 @@
 #include "base/version/version.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/query.h"
+#include "mux/records/checks.h"
 #include "mux/session/session.h"
 #include "mux/grid/pane.h"
 #include "mux/session/testing/wire_client.h"
@@ -328,8 +329,8 @@ TEST(MuxServerE2E, SignalsAndKillServerEndTheSessionAndLeaveNothing) {
   std::vector<std::string> reasons;
   for (const auto& r : *rows)
     if (r.type == "server_stopped")
-      reasons.push_back(r.line.find("\"reason\":\"signal\"") != std::string::npos ? "signal"
-                        : r.line.find("\"reason\":\"kill\"") != std::string::npos ? "kill"
+      reasons.push_back(r.line.find("\"cause\":\"signal\"") != std::string::npos ? "signal"
+                        : r.line.find("\"cause\":\"kill\"") != std::string::npos ? "kill"
                                                                                   : r.line);
   EXPECT_EQ(reasons, (std::vector<std::string>{"signal", "kill"}));
 }
@@ -750,6 +751,199 @@ TEST(MuxServerE2E, APeerOfAnotherUserIsRefused) {
   ::kill(s.pid(), SIGTERM);
   EXPECT_EQ(s.exit_code(), 0);
   fs::remove_all(dir);
+}
+
+// --- Client messages on a live connection.
+
+std::string input_body(std::string_view text) {
+  std::string out = "{\"Input\":[";
+  for (size_t i = 0; i < text.size(); ++i)
+    out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(text[i]));
+  return out + "]}";
+}
+
+std::vector<json_text::Json> journal_of(const std::string& type) {
+  auto rows = event_store::query_events(tree() / "a" / "events.jsonl", event_store::EventQuery::of_types({type}));
+  std::vector<json_text::Json> out;
+  if (rows)
+    for (const auto& r : *rows)
+      if (auto j = json_text::parse(r.line); j && r.type == type) out.push_back(*j);
+  return out;
+}
+
+TEST(MuxServerE2E, ALiveConnectionDropsOneShotMessagesAndOutlivesABadFrame) {
+  Server s = serving(plain_env());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Query", "\"Query\""},
+      {"KillServer", "\"KillServer\""},
+      {"Attach", attach_body(109, "t", 0, 0, "/")},
+      {"Control", control_body(109, "t", "\"PaneLs\"")},
+  };
+  uint64_t client = 0;
+  for (const auto& [name, body] : cases) {
+    auto v = Viewer::attach(0, 0, dir("r"));
+    ++client;
+    ASSERT_TRUE(v.next("Layout")) << name;
+    ASSERT_TRUE(v.c->send_body(R"({"Resize":{"rows":70000,"cols":80}})"));
+    auto notice = v.next("Notice");
+    ASSERT_TRUE(notice) << name;
+    EXPECT_EQ((*notice)["text"].get<std::string>().rfind("unusable message refused; server speaks wire v109 (", 0), 0u);
+    ASSERT_TRUE(v.c->send_body(body));
+    EXPECT_TRUE(v.c->closed_within()) << name;
+    EXPECT_TRUE(s.wait_for("jiv mux: client " + std::to_string(client) + " sent " + name +
+                           " on a live connection; dropping it\n"))
+        << s.err();
+  }
+  EXPECT_EQ(s.exit_code(0ms), -1) << "a KillServer on a live connection is no kill";
+  auto stays = Viewer::attach(0, 0, dir("r"));
+  auto leaves = Viewer::attach(0, 0, dir("r"));
+  ASSERT_TRUE(stays.next("Layout"));
+  ASSERT_TRUE(leaves.next("Layout"));
+  ASSERT_TRUE(stays.next("Layout")) << "the second attach pushes the layout";
+  ASSERT_TRUE(leaves.c->send_body("\"Detach\""));
+  EXPECT_TRUE(leaves.c->closed_within());
+  EXPECT_TRUE(stays.next("Layout")) << "a detach is the end of the connection, pushed to the others";
+}
+
+TEST(MuxServerE2E, KeysReachAKeeperShellAndExitInTheOnlyPaneEndsTheServer) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  Server s = serving(plain_env());
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.next("Layout")) << s.err();
+  ASSERT_TRUE(v.c->send_body(input_body("echo keys-$((6*7))\r")));
+  EXPECT_TRUE(v.frame_shows(1, "keys-42")) << s.err();
+  EXPECT_EQ(s.err().find("keeper spawn failed"), std::string::npos) << s.err();
+  ASSERT_TRUE(v.c->send_body(input_body("exit\r")));
+  EXPECT_EQ(s.exit_code(), 0) << s.err();
+  EXPECT_NE(s.err().find("jiv mux: shutting down (last-pane-gone, 0 panes)\n"), std::string::npos) << s.err();
+  const auto closed = journal_of("pane_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  const auto& d = closed[0]["data"];
+  EXPECT_EQ(d["mux_session"], "dev");
+  EXPECT_EQ(d["pane"], 1);
+  EXPECT_EQ(d["squad"], 1);
+  EXPECT_EQ(d["cause"], "viewer_died");
+  EXPECT_EQ(d["reason"], "viewer exited");
+  EXPECT_TRUE(d["name"].is_null() && d["harness_session"].is_null() && d["harness"].is_null()) << d.dump();
+  const auto stopped = journal_of("server_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["data"], json_text::Json::parse(R"({"mux_session":"dev","cause":"last-pane-gone","panes":0})"));
+  EXPECT_EQ(closed[0]["source"], "daemon");
+}
+
+TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  Server s = serving(plain_env());
+  auto mine = Viewer::attach(24, 80, dir("x"));
+  ASSERT_TRUE(mine.next("Layout"));
+  auto other = Viewer::attach(24, 80, dir("y"));
+  ASSERT_TRUE(other.next("Layout"));
+  auto result = [&](uint64_t request, uint64_t pane) {
+    EXPECT_TRUE(mine.c->send_body(R"({"PaneInput":{"request_id":)" + std::to_string(request) + R"(,"pane":)" +
+                                  std::to_string(pane) + R"(,"expected_identity":"j-1","bytes":[104,105,13]}})"));
+    auto r = mine.next("PaneInputResult");
+    return r ? r->dump() : std::string("none");
+  };
+  EXPECT_EQ(result(7, 2), R"({"request_id":7,"pane_id":2,"result":{"Err":"pane is no longer in the current view"}})");
+  EXPECT_EQ(result(8, 1), R"({"request_id":8,"pane_id":1,"result":{"Err":"addressed j-1, pane hosts <unknown>; )"
+                          R"(registry jiv_id <unknown>; occupants: <none>"}})")
+      << "a missing registry is an empty row list: no row hosts the expected agent";
+  EXPECT_EQ(result(9, 77), R"({"request_id":9,"pane_id":77,"result":{"Err":"pane is no longer in the current view"}})");
+  // A fresh read of the registry on every input: the row that now binds the pane lets it through.
+  const fs::path registry = tree() / "a" / "registry.json";
+  jiv::testing::write_file(registry, R"({"agents":[{"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":1}}]})");
+  EXPECT_EQ(result(10, 1), R"({"request_id":10,"pane_id":1,"result":{"Ok":null}})");
+  EXPECT_TRUE(mine.frame_shows(1, "hi")) << "the guarded bytes were typed";
+  fs::remove(registry);
+  fs::create_directories(registry);
+  EXPECT_EQ(result(11, 1), R"({"request_id":11,"pane_id":1,"result":{"Err":"addressed j-1, pane hosts <unknown>; )"
+                           R"(agents registry unreadable - target agent state unknown"}})");
+}
+
+TEST(MuxServerE2E, APromptAnswerIsTypedOnlyIntoTheScreenTheClientSaw) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path asker = script("asker", "printf 'Proceed with the edit?\\n1. yes\\n2. no\\n'\nexec cat\n");
+  Server s = serving(plain_env({{"SHELL", asker.string()}}));
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "2. no")) << s.err();
+  auto m = proto::decode_message<proto::ServerMsg>(std::string_view(v.seen.back()));
+  ASSERT_TRUE(m);
+  const auto print = proto::answer_fingerprint(vt::frame_text(std::get<proto::Frame>(m->get("frame")->data)), 3);
+  auto answer = [&](uint64_t pane, std::string_view keys) {
+    std::string body = R"({"PaneAnswer":{"pane":)" + std::to_string(pane) + R"(,"fingerprint":[)";
+    for (size_t i = 0; i < print.size(); ++i) body += (i ? "," : "") + std::to_string(print[i]);
+    body += R"(],"region_lines":3,"keystroke":[)";
+    for (size_t i = 0; i < keys.size(); ++i) body += (i ? "," : "") + std::to_string(static_cast<uint8_t>(keys[i]));
+    return v.c->send_body(body + "]}}");
+  };
+  auto notice = [&] {
+    auto n = v.next("Notice");
+    return n ? (*n)["text"].get<std::string>() : std::string("none");
+  };
+  ASSERT_TRUE(answer(9, "1\r"));
+  EXPECT_EQ(notice(), "pane closed - answer not sent");
+  ASSERT_TRUE(answer(1, ""));
+  EXPECT_EQ(notice(), "prompt changed - focus to answer");
+  ASSERT_TRUE(answer(1, "first-answer\r"));
+  EXPECT_TRUE(v.frame_shows(1, "first-answer"));
+  ASSERT_TRUE(answer(1, "second-answer\r"));
+  EXPECT_EQ(notice(), "prompt changed - focus to answer") << "the pane printed below its prompt since";
+}
+
+TEST(MuxServerE2E, APaneScrolledBackTenLinesReturnsToItsLiveScreenOnTheFirstKey) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path lister = script("lister", "seq 1 200\nexec cat\n");
+  Server s = serving(plain_env({{"SHELL", lister.string()}}));
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "200")) << s.err();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(v.c->send_body(R"({"Mouse":{"pane":1,"event":{"row":3,"col":3,"kind":"WheelUp"}}})"));
+  auto offset_reaches = [&](int want) {
+    for (auto f = v.next("Frame"); f; f = v.next("Frame"))
+      if ((*f)["pane_id"] == 1 && (*f)["frame"]["scroll_offset"] == want) return true;
+    return false;
+  };
+  ASSERT_TRUE(offset_reaches(10)) << s.err();
+  ASSERT_TRUE(v.c->send_body(input_body("k")));
+  EXPECT_TRUE(offset_reaches(0)) << "the first key returns the view to the live screen";
+}
+
+TEST(MuxServerE2E, AWheelBurstInOneWriteScrollsOneScreenInOneFrame) {
+  struct Ended {
+    ~Ended() { end_keepers(); }
+  } ended;
+  const fs::path lister = script("tall", "seq 1 500\nexec sleep 600\n");
+  Server s = serving(plain_env({{"SHELL", lister.string()}}));
+  auto v = Viewer::attach(32, 82, dir("r"));
+  ASSERT_TRUE(v.frame_shows(1, "500")) << s.err();
+  const std::string event = R"({"Mouse":{"pane":1,"event":{"row":5,"col":5,"kind":"WheelUp"}}})";
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    const auto n = static_cast<uint32_t>(event.size());
+    burst += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    burst += event;
+  }
+  ASSERT_TRUE(v.c->send_raw(burst));
+  // A resize to the same size pushes the layout and a fresh frame after everything the burst did.
+  ASSERT_TRUE(v.c->send_body(R"({"Resize":{"rows":32,"cols":82}})"));
+  const size_t before = v.seen.size();
+  ASSERT_TRUE(v.next("Layout"));
+  ASSERT_TRUE(v.next("Frame"));
+  std::vector<int> offsets;
+  for (size_t i = before; i < v.seen.size(); ++i)
+    if (auto j = json_text::parse(v.seen[i]); j && j->contains("Frame"))
+      offsets.push_back((*j)["Frame"]["frame"]["scroll_offset"].get<int>());
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets.back(), 30) << "the burst moved the view by one screen of 30 rows";
+  EXPECT_EQ(*std::max_element(offsets.begin(), offsets.end()), 30);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ struct Selection {
   uint64_t start_line = 0, end_line = 0;
   uint16_t start_col = 0, end_col = 0;
   bool block = false;
+  /// Made by the pointer (a search match or a block is not), and moved since it began.
+  bool pointer = false, extended = false;
+  bool anchor_at_end = false;  ///< a drag went above or left of where it began
 };
 
 /// What the byte tracker in front of libvterm found at the end of a sequence.

@@ -1,0 +1,106 @@
+#pragma once
+// What the mux server knows of the agents in its panes: the registry's rows as
+// the server reads them, the fresh registry read that guards a send into a
+// pane, the pane bound to a row, the shell flags a pane listing shows, the
+// session truth the daemon's agent list reports, and the small bookkeeping that
+// keeps per-agent samples from growing without bound.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::mux_agents {
+
+enum class WorkState { Working, Blocked, Done };
+
+/// The mux pane that hosts an agent.
+struct MuxBinding {
+  std::string session;
+  uint64_t pane_id = 0;
+  bool operator==(const MuxBinding&) const = default;
+};
+
+/// One registry row as the server reads it (the fields its guards and listings use).
+struct RegistryAgent {
+  std::string name;
+  std::string cwd;
+  std::optional<std::string> harness, jiv_id, harness_session_id;
+  std::vector<std::string> predecessor_session_ids;
+  std::optional<std::string> forked_from_session_id;
+  bool exited = false;  ///< the status is terminal
+  std::optional<WorkState> state;
+  std::optional<MuxBinding> mux;
+  bool operator==(const RegistryAgent&) const = default;
+};
+
+struct DerivedRows {
+  std::vector<RegistryAgent> rows;  ///< sorted by name
+  uint64_t unreadable = 0;          ///< nameless rows plus rows whose pane binding does not read
+};
+
+/// The rows of a registry document at `now` (whole seconds); none when the text
+/// is not JSON or holds no `agents` (else `entries`) array.
+std::optional<DerivedRows> derive_rows_counted(std::string_view text, uint64_t now);
+
+/// The registry document the server reads.
+std::filesystem::path registry_path();
+
+/// The rows of a registry text for a guarded send, or the refusal: a document
+/// that does not read, or one carrying a row that names no pane it can be bound by.
+Result<std::vector<RegistryAgent>, std::string> classify_guard_registry(std::string_view text, uint64_t now);
+
+/// A fresh read of the registry before a request that lists panes: the rows, an
+/// empty list when there is no registry, none when it cannot be read.
+std::optional<std::vector<RegistryAgent>> read_guard_agents(uint64_t now);
+
+/// The same read before a guarded send, with the refusal text instead of none.
+Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint64_t now);
+
+/// The one row of `session` bound to `pane`; none when no row or several rows are.
+const RegistryAgent* bound_row(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane);
+
+/// The first row of `session` hosting `pane` (the host a send into it is recorded against).
+const RegistryAgent* hosting_row(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane);
+
+/// What a pane's shell flags are read from.
+struct ShellFacts {
+  bool program = false;       ///< started with a command rather than as the plain shell
+  bool marks_seen = false;    ///< its shell has emitted prompt marks
+  bool block_open = false;    ///< a command is running
+  size_t finished_blocks = 0;
+  bool portal_seat = false;
+};
+struct ShellFlags {
+  bool shell_idle = false, pristine_idle_shell = false;
+  bool operator==(const ShellFlags&) const = default;
+};
+ShellFlags shell_flags(const ShellFacts& facts);
+
+/// One agent's session truth as the daemon's agent list reports it.
+struct TruthReading {
+  std::optional<uint64_t> last_activity_age_s, session_cost_cents, session_tokens, compaction_count;
+  std::optional<std::string> basis;
+  bool operator==(const TruthReading&) const = default;
+};
+/// Keyed by harness session id, else by name; none without an `agents` array.
+std::optional<std::map<std::string, TruthReading>> truth_map_from_list(std::string_view answer);
+
+/// A row's activity samples with the time of the last one.
+struct ActivityRing {
+  std::optional<uint64_t> sampled_at;  ///< whole seconds
+  std::vector<uint8_t> samples;
+  bool operator==(const ActivityRing&) const = default;
+};
+/// Drops every ring whose last sample is 600 s old or older at `now`; rings never sampled stay.
+void drop_stale_rings(std::map<std::string, ActivityRing>& rings, uint64_t now);
+
+/// The whole seconds of `now`, 0 before 1970.
+uint64_t now_secs();
+
+}  // namespace jiv::mux_agents

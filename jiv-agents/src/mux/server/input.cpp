@@ -1,0 +1,223 @@
+// What reaches a pane from its clients: operator keystrokes for the focused
+// pane, guarded input for a pane of the client's view, scripted and guarded
+// sends, and answers to an agent's on-screen prompt, which are typed only while
+// the screen still shows the prompt the client answered.
+#include <cerrno>
+#include <string>
+
+#include "mux/records/checks.h"
+#include "mux/server/core.h"
+#include "mux/wire/records.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::mux_server {
+
+using proto::ServerVariant;
+
+namespace {
+
+constexpr auto kTouchSpacing = std::chrono::seconds(5);
+
+proto::ServerMsg err_reply(uint32_t code, std::string text) {
+  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
+}
+
+std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Two rows are one occupant when their names and jiv ids agree, or, without jiv
+// ids, their harness sessions do (both having none counts as agreeing).
+bool same_occupant(const mux_agents::RegistryAgent& a, const mux_agents::RegistryAgent& b) {
+  if (a.name != b.name) return false;
+  if (a.jiv_id || b.jiv_id) return a.jiv_id == b.jiv_id;
+  return a.harness_session_id == b.harness_session_id;
+}
+
+std::vector<const mux_agents::RegistryAgent*> bound_rows(const std::vector<mux_agents::RegistryAgent>& rows,
+                                                         std::string_view session, uint64_t pane) {
+  std::vector<const mux_agents::RegistryAgent*> out;
+  for (const auto& r : rows) {
+    if (!r.mux || r.mux->session != session || r.mux->pane_id != pane) continue;
+    bool seen = false;
+    for (const auto* o : out) seen = seen || same_occupant(*o, r);
+    if (!seen) out.push_back(&r);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Core::focused_pane_of(uint64_t client, uint64_t& pane) const {
+  for (const auto& c : clients_) {
+    if (c.id != client) continue;
+    const squad::Squad* s = ws_.squad(c.view_squad);
+    if (!s) return false;
+    for (const auto& t : s->tabs)
+      if (t.id == c.view_tab) {
+        pane = t.focus;
+        return t.focus != 0;
+      }
+    return false;
+  }
+  return false;
+}
+
+bool Core::view_holds(const Client& c, uint64_t pane) const {
+  const squad::Squad* s = ws_.squad(c.view_squad);
+  if (!s) return false;
+  for (const auto& t : s->tabs) {
+    if (t.id != c.view_tab) continue;
+    for (auto leaf : tree::leaves(t.root))
+      if (leaf == pane) return true;
+    return false;
+  }
+  return false;
+}
+
+bool Core::claimed_by_live_holder(uint64_t pane) {
+  auto it = pane_claims_.find(pane);
+  if (it == pane_claims_.end()) return false;
+  if (it->second > 0 && process_proof::pid_confirmed_dead(static_cast<uint32_t>(it->second))) {
+    pane_claims_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void Core::handle_input(uint64_t client, const std::vector<uint8_t>& bytes) {
+  uint64_t pane = 0;
+  if (!focused_pane_of(client, pane)) return;
+  if (claimed_by_live_holder(pane)) {
+    notice(client, "busy: relay");
+    return;
+  }
+  if (auto it = panes_.find(pane); it != panes_.end()) {
+    PaneEntry& entry = it->second;
+    if (entry.terminal->display_offset() != 0) {
+      entry.terminal->scroll_to_bottom();
+      broadcast_pane(pane);
+    }
+    if (!bytes.empty()) {
+      auto w = entry.child->write_input(as_text(bytes));
+      if (!w && w.error().kind == mux_pty::PtyError::WriteFailed && w.error().os_code == EWOULDBLOCK)
+        notice(client, "pane not accepting input; keys dropped");
+    }
+  }
+  input_tail(pane, bytes);
+}
+
+void Core::handle_pane_input(uint64_t client, uint64_t request, uint64_t pane,
+                             const std::optional<std::string>& expected_identity, const std::vector<uint8_t>& bytes,
+                             const GuardReading& rows) {
+  const Client* c = find(client);
+  if (!c) return;
+  std::optional<std::string> error;
+  if (!view_holds(*c, pane)) {
+    error = "pane is no longer in the current view";
+  } else if (claimed_by_live_holder(pane)) {
+    error = "busy: relay";
+  } else {
+    proto::ServerMsg reply = pane_send(pane, bytes, false, expected_identity, rows, true);
+    if (reply.variant == ServerVariant::Ok) {
+      if (auto it = panes_.find(pane); it != panes_.end() && it->second.terminal->display_offset() != 0) {
+        it->second.terminal->scroll_to_bottom();
+        broadcast_pane(pane);
+      }
+      input_tail(pane, bytes);
+    } else if (const auto* text = reply.variant == ServerVariant::Err ? reply.get("msg") : nullptr;
+               text && std::holds_alternative<std::string>(text->data)) {
+      error = std::get<std::string>(text->data);
+    } else {
+      error = "pane input failed";
+    }
+  }
+  send_reliable(client, server_msg(ServerVariant::PaneInputResult, {proto::PaneInputResult{request, pane, error}}));
+}
+
+proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& bytes, bool guarded,
+                                 const std::optional<std::string>& expected_identity, const GuardReading& rows,
+                                 bool hold_pass) {
+  (void)hold_pass;  // the do-not-disturb hold it passes is not among the rows the server reads yet
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) return err_reply(1, "no such pane: " + std::to_string(pane));
+  PaneEntry& entry = it->second;
+  std::vector<const mux_agents::RegistryAgent*> bound;
+  if (rows) bound = bound_rows(*rows, session_, pane);
+  if (!expected_identity && rows && entry.name) {
+    const auto* row = mux_agents::bound_row(*rows, session_, pane);
+    if (!row || !row->jiv_id)
+      return err_reply(14, "pane " + std::to_string(pane) + " carries label " + *entry.name +
+                               " but no session id resolves for it; re-address by session id through `jiv mux where`");
+  }
+  if (expected_identity) {
+    const std::string label = entry.name.value_or("<unknown>");
+    const std::string& want = *expected_identity;
+    if (!rows) return err_reply(14, "addressed " + want + ", pane hosts " + label + "; " + rows.error());
+    const bool pass = bound.size() == 1 && ((bound[0]->jiv_id && *bound[0]->jiv_id == want) ||
+                                            (bound[0]->harness_session_id && *bound[0]->harness_session_id == want));
+    if (!pass) {
+      std::string id = "<unknown>";
+      if (!bound.empty()) {
+        if (bound[0]->jiv_id)
+          id = *bound[0]->jiv_id;
+        else if (bound[0]->harness_session_id)
+          id = *bound[0]->harness_session_id;
+      }
+      std::string names;
+      for (const auto* r : bound) names += (names.empty() ? "" : ", ") + r->name;
+      return err_reply(14, "addressed " + want + ", pane hosts " + label + "; registry jiv_id " + id +
+                               "; occupants: " + (names.empty() ? "<none>" : names));
+    }
+  }
+  if (guarded) {
+    if (!rows) return err_reply(6, rows.error());
+    if (!bound.empty() && !bound[0]->exited) {
+      // Done is the idle state; the states before it are busy, a row without one unknown.
+      if (!bound[0]->state) return err_reply(6, "pane state unknown - rerun blocked");
+      if (*bound[0]->state != mux_agents::WorkState::Done) return err_reply(6, "pane busy - rerun blocked");
+    }
+    if (claimed_by_live_holder(pane)) return err_reply(6, "busy: relay");
+  }
+  if (auto w = entry.child->write_input(as_text(bytes)); !w)
+    return err_reply(1, "pane " + std::to_string(pane) + " send failed: " + w.error().text());
+  return server_msg(ServerVariant::Ok);
+}
+
+void Core::pane_answer(uint64_t client, uint64_t pane, const std::array<uint8_t, 32>& fingerprint,
+                       uint16_t region_lines, const std::vector<uint8_t>& keystroke) {
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) {
+    notice(client, "pane closed - answer not sent");
+    return;
+  }
+  const std::string screen = vt::frame_text(it->second.terminal->frame());
+  if (auto ok = proto::check_answer(screen, region_lines, fingerprint, keystroke); !ok) {
+    notice(client, ok.error());
+    return;
+  }
+  if (claimed_by_live_holder(pane)) {
+    notice(client, "driven by relay - focus to answer");
+    return;
+  }
+  (void)it->second.child->write_input(as_text(keystroke));
+  touch(pane, "answer");
+}
+
+void Core::input_tail(uint64_t pane, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = human_input_.try_emplace(pane, now);
+  if (!fresh) {
+    if (now - it->second < kTouchSpacing) return;
+    it->second = now;
+  }
+  touch(pane, "inject");
+}
+
+// The touch's journal row names the backlog node the human worked on, which
+// needs the pane's witness; until the server has one, a touch records nothing.
+void Core::touch(uint64_t pane, std::string_view source) {
+  (void)pane;
+  (void)source;
+}
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,349 @@
+// Keys and the wheel through a real mux server. Key echo: one byte of `Input` to
+// a pane running `cat` until the frame that shows it reaches the client, p50 and
+// p99 over 1000 keys, beside tmux on the same work in the same run (send-keys
+// until capture-pane shows the key, both from inside one control client; skipped
+// with a line when tmux is absent; goal p50 at most 1x). Wheel: 100 wheel-ups
+// over a 30-row pane holding a long history, how far its view scrolled and how
+// many frames the client got (goal at most one screen and one frame).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "mux/grid/pane.h"
+#include "mux/wire/messages.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kKeys = 1000;
+std::string g_scratch, g_jiv, g_mux;
+
+pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1) {
+  std::vector<char*> c;
+  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
+  c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int run(const std::vector<std::string>& argv) {
+  pid_t p = spawn(argv);
+  int st = 0;
+  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string script(const std::string& name, const std::string& body) {
+  const std::string path = g_scratch + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    for (int i = 0; i < 2000 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+  ~Client() { ::close(fd_); }
+  bool send(const std::string& body) {
+    std::string f(4, '\0');
+    const auto n = static_cast<uint32_t>(body.size());
+    f[0] = char(n >> 24), f[1] = char(n >> 16), f[2] = char(n >> 8), f[3] = char(n);
+    f += body;
+    return ::write(fd_, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+  }
+  bool send_raw(const std::string& frames) {
+    return ::write(fd_, frames.data(), frames.size()) == static_cast<ssize_t>(frames.size());
+  }
+  bool attach(uint16_t rows, uint16_t cols, const std::string& cwd) {
+    return send("{\"Attach\":{\"proto\":109,\"build\":\"bench\",\"rows\":" + std::to_string(rows) +
+                ",\"cols\":" + std::to_string(cols) + ",\"cwd\":\"" + cwd + "\"}}");
+  }
+  // The next message body; empty once the connection ends or nothing came within `wait`.
+  std::string next(std::chrono::milliseconds wait = 30s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    char h[4];
+    if (!exact(h, 4)) return {};
+    const uint32_t n = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
+                       (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]);
+    std::string body(n, '\0');
+    return exact(body.data(), n) ? body : std::string();
+  }
+  // The focused pane of the first layout.
+  std::optional<uint64_t> layout_focus() {
+    for (;;) {
+      std::string b = next();
+      if (b.empty()) return std::nullopt;
+      if (b.rfind("{\"Layout\"", 0) != 0) continue;
+      auto m = jiv::proto::decode_message<jiv::proto::ServerMsg>(std::string_view(b));
+      if (!m) return std::nullopt;
+      return std::get<uint64_t>(m->get("focus")->data);
+    }
+  }
+
+ private:
+  bool exact(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+struct Server {
+  pid_t pid = -1;
+  std::string sock;
+  explicit Server(const std::string& shell) {
+    static int n = 0;
+    const std::string name = "k" + std::to_string(++n);
+    sock = g_mux + "/" + name + ".sock";
+    setenv("SHELL", shell.c_str(), 1);
+    pid = spawn({g_jiv, "mux", "server", "--server", name});
+  }
+  ~Server() { jiv::bench::end_child(pid, SIGTERM); }
+};
+
+std::optional<jiv::proto::Frame> frame_of(const std::string& body) {
+  if (body.rfind("{\"Frame\"", 0) != 0) return std::nullopt;
+  auto m = jiv::proto::decode_message<jiv::proto::ServerMsg>(std::string_view(body));
+  if (!m) return std::nullopt;
+  return std::get<jiv::proto::Frame>(m->get("frame")->data);
+}
+
+size_t count_x(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), 'x')); }
+
+// The cells holding an "x" in a frame's text as it came, without decoding it: the
+// figure is the server's, not the client's JSON reader's.
+size_t cells_of_x(const std::string& body) {
+  static const std::string cell = "{\"c\":\"x\"";
+  size_t n = 0;
+  for (size_t at = body.find(cell); at != std::string::npos; at = body.find(cell, at + cell.size())) ++n;
+  return n;
+}
+
+// Ours: each key is written when the frame holding the one before it has come.
+std::vector<double> echo_ours() {
+  Server s(script("echo-ours", "exec cat"));
+  const std::string cwd = g_scratch + "/echo";
+  fs::create_directories(cwd);
+  Client c(s.sock);
+  if (!c.attach(24, 80, cwd) || !c.layout_focus()) return {};
+  std::this_thread::sleep_for(300ms);  // cat is reading before the first key
+  while (!c.next(100ms).empty()) {}
+  std::vector<double> ms;
+  for (int i = 1; i <= kKeys; ++i) {
+    const auto start = Clock::now();
+    if (!c.send("{\"Input\":[120]}")) return {};
+    for (;;) {
+      std::string b = c.next();
+      if (b.empty()) return {};
+      if (b.rfind("{\"Frame\"", 0) == 0 && cells_of_x(b) >= static_cast<size_t>(i)) break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return ms;
+}
+
+// tmux: one control client types the key and captures the pane until it shows it.
+std::vector<double> echo_tmux() {
+  const std::string sock = g_scratch + "/tmux-echo";
+  setenv("SHELL", "/bin/sh", 1);
+  run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", "cat"});
+  int to_tmux[2], from_tmux[2];
+  if (::pipe2(to_tmux, O_CLOEXEC) != 0 || ::pipe2(from_tmux, O_CLOEXEC) != 0) return {};
+  const pid_t client = spawn({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, to_tmux[0], from_tmux[1]);
+  ::close(to_tmux[0]);
+  ::close(from_tmux[1]);
+  std::string pending;
+  // The output of the next command: the lines between its %begin and %end.
+  auto reply = [&]() -> std::optional<std::string> {
+    std::string out;
+    bool inside = false;
+    for (;;) {
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!inside) {
+          if (line.rfind("%begin", 0) == 0) inside = true;
+          continue;
+        }
+        if (line.rfind("%end", 0) == 0 || line.rfind("%error", 0) == 0) return out;
+        out += line + "\n";
+      }
+      char buf[8192];
+      pollfd p{from_tmux[0], POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      const ssize_t n = ::read(from_tmux[0], buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto command = [&](const std::string& cmd) {
+    const std::string line = cmd + "\n";
+    return ::write(to_tmux[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  std::vector<double> ms;
+  std::this_thread::sleep_for(300ms);
+  if (command("display-message -p ready") && reply()) {
+    for (int i = 1; i <= kKeys; ++i) {
+      const auto start = Clock::now();
+      if (!command("send-keys -t s x") || !reply()) break;
+      bool seen = false;
+      while (!seen) {
+        if (!command("capture-pane -p -t s")) break;
+        auto text = reply();
+        if (!text) break;
+        seen = count_x(*text) >= static_cast<size_t>(i);
+      }
+      if (!seen) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  ::close(to_tmux[1]);
+  ::close(from_tmux[0]);
+  jiv::bench::end_child(client, SIGTERM);
+  run({"tmux", "-S", sock, "kill-server"});
+  return ms.size() == kKeys ? ms : std::vector<double>{};
+}
+
+struct Wheel {
+  int lines = -1, frames = -1, history = -1;
+};
+
+// 100 wheel-ups in one burst over a pane of 30 rows whose history is longer than that.
+Wheel wheel_ours() {
+  Server s(script("wheel-ours", "seq 1 500\nexec sleep 600"));
+  const std::string cwd = g_scratch + "/wheel";
+  fs::create_directories(cwd);
+  Client c(s.sock);
+  if (!c.attach(32, 100, cwd)) return {};  // the pane's box takes a row above and below
+  auto pane = c.layout_focus();
+  if (!pane) return {};
+  for (;;) {  // until the last line is on screen
+    std::string b = c.next();
+    if (b.empty()) return {};
+    auto f = frame_of(b);
+    if (f && jiv::vt::frame_text(*f).find("500") != std::string::npos) break;
+  }
+  while (!c.next(300ms).empty()) {}
+  std::string burst;
+  const std::string event = "{\"Mouse\":{\"pane\":" + std::to_string(*pane) +
+                            ",\"event\":{\"row\":10,\"col\":10,\"kind\":\"WheelUp\"}}}";
+  for (int i = 0; i < 100; ++i) {
+    const auto n = static_cast<uint32_t>(event.size());
+    burst += char(n >> 24), burst += char(n >> 16), burst += char(n >> 8), burst += char(n);
+    burst += event;
+  }
+  Wheel w;
+  w.frames = 0;
+  w.history = 500 - 30;
+  // One write: the events reach the server as fast as a client can send them.
+  c.send_raw(burst);
+  for (;;) {
+    std::string b = c.next(500ms);
+    if (b.empty()) break;
+    if (auto f = frame_of(b)) {
+      ++w.frames;
+      w.lines = f->scroll_offset;
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+int main() {
+  g_jiv = fs::absolute(jiv::bench::bin_dir() + "/jiv").lexically_normal().string();
+  g_scratch = fs::absolute(jiv::bench::scratch_dir()).string() + "/mux_input_bench";
+  fs::remove_all(g_scratch);
+  fs::create_directories(g_scratch + "/home");
+  jiv::bench::point_home_at(g_scratch + "/home");
+  g_mux = g_scratch + "/m";
+  setenv("JIV_MUX_DIR", g_mux.c_str(), 1);
+  setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
+  for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
+    unsetenv(v);
+  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  bool ok = true;
+
+  const auto theirs = have_tmux ? echo_tmux() : std::vector<double>{};
+  const auto ours = echo_ours();
+  if (ours.empty()) {
+    std::printf("key echo, one byte of Input to a cat pane until its frame reaches the client: FAILED to measure\n");
+    ok = false;
+  } else {
+    const auto o = jiv::bench::summarize(ours);
+    if (!have_tmux) {
+      std::printf("key echo (%d keys): ours p50 %.3f ms p99 %.3f ms | tmux: skipped, tmux is not installed\n", kKeys,
+                  o.p50, o.p99);
+    } else if (theirs.empty()) {
+      std::printf("key echo (%d keys): ours p50 %.3f ms p99 %.3f ms | tmux: FAILED to measure\n", kKeys, o.p50, o.p99);
+    } else {
+      const auto t = jiv::bench::summarize(theirs);
+      std::printf(
+          "key echo (%d keys), Input until the frame holding it reaches the client | tmux send-keys until "
+          "capture-pane shows it, one control client: ours p50 %.3f ms p99 %.3f ms | tmux p50 %.3f ms p99 %.3f ms | "
+          "ratio p50 %.2fx p99 %.2fx (goal p50 <= 1x)\n",
+          kKeys, o.p50, o.p99, t.p50, t.p99, t.p50 > 0 ? o.p50 / t.p50 : 0.0, t.p99 > 0 ? o.p99 / t.p99 : 0.0);
+    }
+  }
+
+  const Wheel w = wheel_ours();
+  if (w.frames < 0 || w.lines < 0) {
+    std::printf("100 wheel-ups over a 30-row pane: FAILED to measure\n");
+    ok = false;
+  } else {
+    std::printf("100 wheel-ups over a 30-row pane (history %d lines): scrolled %d lines in %d frames (goal <= 30 lines, "
+                "<= 1 frame)\n",
+                w.history, w.lines, w.frames);
+  }
+  return ok ? 0 : 1;
+}
