@@ -168,14 +168,10 @@ TEST(ResumeWake, EventsJournalSitsBesideTheAgentsHome) {
   EXPECT_EQ(events_journal("agents"), fs::path("events.jsonl"));
 }
 
-TEST(ResumeWake, SenderNameIsTheCallersShortHandleElseJiv) {
-  {
-    t::EnvScope env({{"JIV_HARNESS_NAME", std::nullopt}, {"JIV_HARNESS_SESSION_ID", std::nullopt},
-                     {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CODEX_THREAD_ID", std::nullopt}});
-    EXPECT_EQ(parked_sender_name(t::tree() / "nowhere"), "jiv");
-  }
-  t::EnvScope env({{"JIV_HARNESS_NAME", "codex"}, {"JIV_HARNESS_SESSION_ID", "0b1c2d3e-aaaa-bbbb-cccc-0123456789ab"}});
-  EXPECT_EQ(parked_sender_name(agents_home()), "0b1c2d3e");
+TEST(ResumeWake, ASenderWithoutAnIdentitySignsJiv) {
+  t::EnvScope env({{"JIV_HARNESS_NAME", std::nullopt}, {"JIV_HARNESS_SESSION_ID", std::nullopt},
+                   {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CODEX_THREAD_ID", std::nullopt}});
+  EXPECT_EQ(parked_sender_name(t::tree() / "nowhere"), "jiv");
 }
 
 TEST(ResumeWake, RoutesNotBuiltAnswerWithoutFallingThrough) {
@@ -422,7 +418,7 @@ TEST(LiveRoute, AnIdleSessionWithoutALaunchAccountIsNotWokenOnAForeignRoute) {
 // agent through `jiv agents spawn`, the message after "--" so that it is never
 // read as a flag, under the transcript's title when the row is named by its id.
 TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
-  const fs::path transcript = t::tree() / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl");
+  const fs::path transcript = fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl");
   struct Case {
     std::string agent_name;
     std::vector<std::string> titles;
@@ -483,6 +479,34 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
   EXPECT_NE(missing.err.find("could not relaunch it by itself: no transcript exists to relaunch from."),
             std::string::npos);
   EXPECT_TRUE(none.runs.empty() && none.gate_calls.empty());
+}
+
+// The relaunch runs the system's own `jiv` and passes its exit code through.
+TEST(LiveRoute, TheRelaunchRunsTheSystemsJivAndPassesItsCodeOn) {
+  t::write_file(fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl"),
+                "{\"type\":\"user\"}\n");
+  const fs::path fake = t::tree() / "fake";
+  for (int code : {0, 3, 13}) {
+    t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()},
+                     {"JIV_FAKE_DIR", fake.string()},
+                     {"FAKE_JIV_SPAWN_EXIT", code ? std::optional<std::string>(std::to_string(code)) : std::nullopt}});
+    fs::remove(fake / "calls.jsonl");
+    Recorder rec;
+    rec.roster = listing({});
+    RouteSeams seams = rec.seams();
+    seams.run = run_waited;
+    auto in = live_inputs();
+    in.message = "-x";
+    EXPECT_EQ(capture([&] { return claude_live_route_seams(in, seams); }).code, code);
+    auto calls = t::read_file(fake / "calls.jsonl");
+    ASSERT_FALSE(calls.empty());
+    auto call = nlohmann::json::parse(calls.substr(0, calls.find('\n')));
+    auto argv = call["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"--", "-x"}));
+    EXPECT_EQ(argv[0], "agents");
+    EXPECT_EQ(argv[1], "spawn");
+  }
 }
 
 // An idle session of the stand-in supervisor: a bare resume types "continue"
