@@ -153,6 +153,9 @@ struct WaitedRun {
   std::optional<int> code;  ///< none when a signal ended it
 };
 using CommandRunner = std::function<Result<WaitedRun, std::string>(const bounded_cmd::Command& cmd)>;
+/// The production runner: the command's environment changes and directory, this
+/// process's standard streams.
+Result<WaitedRun, std::string> run_waited(const bounded_cmd::Command& cmd);
 
 /// What the Claude routes lean on; `production()` is the running system.
 struct RouteSeams {
