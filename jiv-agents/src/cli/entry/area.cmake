@@ -19,5 +19,5 @@ jiv_area(
   # One beat of a lead's check-in.
   DEPS checkin/beat
   # The resume road's verbs.
-  DEPS resume/routes
+  DEPS client/resume resume/routes
   TEST_LIBS jiv_os_machine_testing)

@@ -8,6 +8,7 @@
 // does not compile.
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "base/version/version.h"
 #include "checkin/beat/checkin_verb.h"
@@ -23,6 +24,7 @@
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
 #include "client/restart/restart_run.h"
+#include "client/resume/resume_verb.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -58,6 +60,7 @@
 #include "registry/rename/from_journal.h"
 #include "resume/lifecycle/lifecycle_child.h"
 #include "resume/routes/pane_relaunch.h"
+#include "resume/routes/resume_args.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
@@ -181,7 +184,28 @@ int review_start_arm(Words rest) {
   });
 }
 
-int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
+// A conversion goes to the daemon's convert door, unless the row has neither a
+// pane nor a thread: then it is a plain re-entry. The re-entry is blocking and
+// may end in an exec, so it runs on a thread of its own.
+int resume_arm(Words rest) {
+  auto home = paths::AgentsHome::from_env();
+  std::vector<std::string> words(rest.begin(), rest.end());
+  if (resume_args::requests_conversion(rest)) {
+    auto reentry = resume_args::reentry_argv_for_unpaned_conversion(rest, home);
+    if (!reentry) {
+      auto conversion = resume_args::parse_conversion_args(rest);
+      if (auto* refusal = std::get_if<std::string>(&conversion)) {
+        std::fprintf(stderr, "jiv-agents: %s\n", refusal->c_str());
+        return 2;
+      }
+      return routing::run_client_verb("resume", rest);
+    }
+    words = std::move(*reentry);
+  }
+  int code = 1;
+  std::thread([&] { code = client_verbs::resume::run_resume(words, home); }).join();
+  return code;
+}
 
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
