@@ -211,8 +211,11 @@ Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name,
       taken.push_back(key);
       continue;
     }
+    auto* other = std::get_if<claims::HeldByOther>(&out.value);
+    // The same session's reservation under other letter case already holds the node.
+    if (other && holder_is_self(other->holder, session_id)) continue;
     give_back();
-    if (auto* other = std::get_if<claims::HeldByOther>(&out.value))
+    if (other)
       return {true, second_writer("node " + *id + " was just claimed by " + other->holder, name, other->holder)};
     const auto& err = std::get<claims::AcquireOutcome::Error>(out.value).message;
     std::fprintf(stderr,
