@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/testkit/test_env.h"
+#include "fakes/frame_server.h"
 #include "claims/store/claims.h"
 #include "claims/store/lease.h"
 #include "client/verbs/py_text.h"
@@ -249,6 +254,65 @@ TEST_F(ResumeVerbOnANode, TheResumeHoldsTheNodeForItsSession) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->holder, "target-session:S");
   EXPECT_EQ(record->reason, "resume reserve");
+}
+
+}  // namespace
+}  // namespace jiv::client_verbs::resume
+
+namespace jiv::client_verbs::resume {
+namespace {
+
+const std::string kSession = "0b5f2c1e-aaaa-4bbb-8ccc-000000000001";
+
+// A finished background Claude session: the daemon's truth says "done".
+class ResumeVerbClaude : public ResumeVerb {
+ protected:
+  void SetUp() override {
+    ResumeVerb::SetUp();
+    truth_.emplace(paths::AgentsHome::from_env().supervisor_sock(), fakes::FrameServer::Mode::ok,
+                   [](const std::string& h) {
+                     return nlohmann::ordered_json{
+                         {"handle", h}, {"state", "done"}, {"reachability", "unreachable"}, {"basis", "from-daemon"}};
+                   });
+    seed_rows({R"({"name":"c1","harness":"claude","harness_session_id":")" + kSession +
+               R"(","short_id":"0b5f2c1e","cwd":")" + work_.string() + "\"}"});
+  }
+  std::optional<fakes::FrameServer> truth_;
+};
+
+// Held as a resume holds it: no expiry, so the holder's process alone decides.
+void hold_session(std::int32_t pid) {
+  claims::AcquireOpts opts;
+  opts.pid = pid;
+  ASSERT_TRUE(claims::acquire_with_session_witness("session:" + kSession, "resume:" + std::to_string(pid), opts,
+                                                   nullptr)
+                  .acquired());
+}
+
+TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
+  if (HasFatalFailure()) return;
+  // The other writer is a live process of its own.
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  hold_session(other);
+  auto second = resume({"c1"});
+  EXPECT_EQ(second.exit_code, 11) << second.err;
+  EXPECT_NE(second.err.find("jiv agents resume: session " + kSession + " is held live by another writer (resume:" +
+                            std::to_string(other)),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("not opening a second writer on one transcript.\n"), std::string::npos) << second.err;
+
+  // Once that writer is gone its claim is stale, and the next resume takes it.
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  auto after = resume({"c1"});
+  EXPECT_NE(after.exit_code, 11) << after.err;
+  EXPECT_EQ(after.err.find("held live by another writer"), std::string::npos) << after.err;
 }
 
 }  // namespace
