@@ -8,5 +8,5 @@ jiv_area(
   DEPS board/prs client/verbs drivers/claude drivers/claude_bg drivers/codex drivers/codex_exec evidence/truth_probe fleet/incident gc/sweep graph/store harness/provider home/paths resume/lifecycle
   LIBS nlohmann_json::nlohmann_json
   DEPS evidence/scrape journal/agents_event mail/inject os/bounded_cmd os/safe_read registry/doors registry/identity registry/receipt registry/self
-  DEPS journal/event_store
+  DEPS journal/event_store registry/row
   TEST_LIBS jiv_drivers_claude_testing)
