@@ -57,6 +57,7 @@
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
 #include "resume/lifecycle/lifecycle_child.h"
+#include "resume/routes/pane_relaunch.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
@@ -206,6 +207,7 @@ constexpr Verb kTableB[] = {
     // Help, in any position, prints the verb's own usage on standard output.
     {"finalize", finalize_arm},
     {"detect", scrape::detect::run_detect},
+    {"resume-argv", pane_relaunch::run_resume_argv},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -219,7 +221,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-remote", pending("agent mail")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
-    {"resume-argv", pending("the resume, wake and pane lifecycle")},
     {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},

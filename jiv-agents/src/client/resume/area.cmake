@@ -2,4 +2,5 @@
 # session claim and the chosen route's delivery or exec run.
 jiv_area(
   DEPS base/json_text base/result client/verbs resume/routes
+  DEPS base/text drivers/claude drivers/claude_bg drivers/codex evidence/truth_probe harness/capabilities home/paths journal/agents_event loops/reentry registry/adopt registry/doors registry/identity resume/lifecycle session/lifecycle
   LIBS nlohmann_json::nlohmann_json)

@@ -17,14 +17,12 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-int refuse(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 2;
-}
-
-}  // namespace
-
-Parsed parse_resume_args(std::span<const std::string> raw) {
+// The parse; `quiet` keeps the refusal lines off stderr.
+Parsed parse(std::span<const std::string> raw, bool quiet) {
+  auto refuse = [quiet](const std::string& lines) {
+    if (!quiet) std::fprintf(stderr, "%s\n", lines.c_str());
+    return 2;
+  };
   auto words = client_verbs::expand_eq(std::vector<std::string>(raw.begin(), raw.end()));
   ResumeArgs a;
   bool have_name = false;
@@ -71,12 +69,9 @@ Parsed parse_resume_args(std::span<const std::string> raw) {
       a.name = w;
       have_name = true;
     } else {
-      std::fprintf(stderr,
-                   "jiv-agents: resume takes one NAME and no prompt (got extra: %s).\n"
-                   "resume reattaches a session; it does not carry a message. Send one with: jiv agents ask <name> "
-                   "\"<prompt>\"\n",
-                   client_verbs::echo_extra(w).c_str());
-      return 2;
+      return refuse("jiv-agents: resume takes one NAME and no prompt (got extra: " + client_verbs::echo_extra(w) +
+                    ").\nresume reattaches a session; it does not carry a message. Send one with: jiv agents ask "
+                    "<name> \"<prompt>\"");
     }
   }
   if (a.message_already_queued && !a.message) return refuse("jiv-agents: --message-already-queued needs --message");
@@ -89,6 +84,10 @@ Parsed parse_resume_args(std::span<const std::string> raw) {
   if (!have_name) return refuse("jiv-agents: resume needs a <name>");
   return a;
 }
+
+}  // namespace
+
+Parsed parse_resume_args(std::span<const std::string> words) { return parse(words, false); }
 
 Parsed parse_and_validate(std::span<const std::string> words) {
   auto parsed = parse_resume_args(words);
@@ -121,7 +120,7 @@ std::variant<ResumeArgs, std::string> parse_conversion_args(std::span<const std:
 
 std::optional<std::vector<std::string>> reentry_argv_for_unpaned_conversion(std::span<const std::string> words,
                                                                             const paths::AgentsHome& home) {
-  auto parsed = parse_resume_args(words);
+  auto parsed = parse(words, true);
   auto* a = std::get_if<ResumeArgs>(&parsed);
   if (!a || a->substrate != "thread" || a->dry_run || a->allow_new_id) return std::nullopt;
   fs::path registry = home.path() / "registry.json";
