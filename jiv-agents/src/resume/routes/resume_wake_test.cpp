@@ -509,6 +509,25 @@ TEST(LiveRoute, TheRelaunchRunsTheSystemsJivAndPassesItsCodeOn) {
   }
 }
 
+// The same relaunch behind the real resume gate: a session with no node on the
+// graph passes it and is relaunched, with no claim left for it.
+TEST(LiveRoute, TheRelaunchPassesTheResumeGate) {
+  t::write_file(fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl"),
+                "{\"type\":\"user\"}\n");
+  const fs::path fake = t::tree() / "fake";
+  t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", fake.string()}});
+  auto got = capture([] {
+    return claude_live_route_with(
+        live_inputs(), [](const std::optional<fs::path>&) { return listing({}); },
+        [](const std::vector<std::string>&) { return ChildRun{1, {}, "mail is not this route's"}; });
+  });
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(t::read_file(fake / "calls.jsonl").find("\"spawn\""), std::string::npos);
+  auto held = claims::list(std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(held->empty());
+}
+
 // An idle session of the stand-in supervisor: a bare resume types "continue"
 // into it over its control socket, and the transcript shows it.
 TEST(LiveRoute, AnIdleSessionIsWokenOverItsControlSocket) {
