@@ -13,6 +13,7 @@
 #include "mail/inject/transports.h"
 #include "registry/state/update.h"
 #include "resume/routes/resume_wake.h"
+#include "resume/routes/testing/captured_io.h"
 
 namespace jiv::resume_wake {
 namespace {
@@ -22,22 +23,7 @@ namespace t = jiv::testing;
 
 constexpr const char* kSession = "feed0001-0000-4000-8000-000000000001";
 
-struct Said {
-  int code = 0;
-  std::string err;
-};
-template <typename F>
-Said respawn_capture(F&& f) {
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  Said s;
-  s.code = f();
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  s.err = err.str();
-  return s;
-}
+using testing_io::capture;
 
 fs::path home() { return paths::AgentsHome::from_env().path(); }
 fs::path job_dir() { return fs::path(std::getenv("HOME")) / ".claude" / "jobs" / "feed0001"; }
@@ -104,7 +90,7 @@ TEST(Respawn, ARespawnThatAdvancesAndReadsLiveFlipsTheRow) {
   seed_row("c1", kSession);
   Probe probe;
   probe.truths = {std::nullopt, "stalled", "working"};
-  auto said = respawn_capture([&] {
+  auto said = capture([&] {
     return probe.run(shell_plan("respawn", state_writer("2026-12-29T10:00:00Z")));
   });
   EXPECT_EQ(said.code, 0) << said.err;
@@ -152,7 +138,7 @@ TEST(Respawn, WhatDoesNotProveTheSessionBackLeavesTheRowAlone) {
     }
     Probe probe;
     probe.truths = c.truths;
-    auto said = respawn_capture([&] { return probe.run(c.plan); });
+    auto said = capture([&] { return probe.run(c.plan); });
     EXPECT_EQ(said.code, c.code) << c.name;
     EXPECT_EQ(said.err, c.err) << c.name;
     EXPECT_EQ(row_status(), "exited+exited_at") << c.name;
@@ -167,7 +153,7 @@ TEST(Respawn, ARowRemovedMeanwhileIsReported) {
   seed_row("someone-else", kSession);
   Probe probe;
   probe.truths = {"your-move"};
-  auto said = respawn_capture([&] { return probe.run(shell_plan("respawn", state_writer("2026-12-29T12:00:00Z"))); });
+  auto said = capture([&] { return probe.run(shell_plan("respawn", state_writer("2026-12-29T12:00:00Z"))); });
   EXPECT_EQ(said.code, 16);
   EXPECT_EQ(said.err, "jiv agents resume: c1 is live, but no registry row carries session " + std::string(kSession) +
                           "; the row was removed while the relaunch ran.\n");
@@ -182,7 +168,7 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   seed_row("c1", kSession);
   Probe probe;
   probe.truths = {std::nullopt};
-  auto said = respawn_capture([&] {
+  auto said = capture([&] {
     return probe.run(shell_plan("bg-resume", "echo 'session is busy; started a copy as BEEF0002 instead'"));
   });
   EXPECT_EQ(said.code, 3);
@@ -201,7 +187,7 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   probe.truths = {std::nullopt};
   probe.roster.unknown = false;
   probe.roster.rows = {claude_roster::ClaudeAgentRow::make("feed0001", "working")};
-  auto own = respawn_capture(
+  auto own = capture(
       [&] { return probe.run(shell_plan("bg-resume", "echo 'backgrounded \xc2\xb7 feed0001 \xc2\xb7 c1'")); });
   EXPECT_EQ(own.code, 0) << own.err;
   EXPECT_EQ(probe.reads, 1u);
@@ -227,7 +213,7 @@ TEST(RespawnAndDeliver, TheMessageGoesInOnlyAfterTheSessionIsBack) {
   };
   auto sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
   auto run = [&](int confirm_code, std::optional<std::string> message) {
-    return respawn_capture([&] {
+    return capture([&] {
       return respawn_and_deliver_with(plan, "c1", message, home(), [&] { return confirm_code; }, deliver, sleep);
     });
   };

@@ -20,6 +20,7 @@
 #include "loops/reentry/reentry_plan.h"
 #include "mail/inject/transports.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "resume/routes/testing/captured_io.h"
 
 namespace jiv::resume_wake {
 namespace {
@@ -30,30 +31,7 @@ using json_text::Json;
 
 constexpr const char* kUuid = "abcd1234-0000-4000-8000-00000000c0de";
 
-// Standard output and error of one call, restored whatever it does.
-struct Captured {
-  int code = 0;
-  std::string out, err;
-};
-template <typename F>
-Captured capture(F&& f) {
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  Captured c;
-  try {
-    c.code = f();
-  } catch (...) {
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    throw;
-  }
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  c.out = out.str();
-  c.err = err.str();
-  return c;
-}
+using testing_io::capture;
 
 fs::path agents_home() { return paths::AgentsHome::from_env().path(); }
 
