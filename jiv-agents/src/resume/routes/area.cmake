@@ -9,7 +9,7 @@ jiv_area(
   DEPS registry/row
   LIBS nlohmann_json::nlohmann_json
   DEPS evidence/scrape journal/agents_event mail/inject os/bounded_cmd os/safe_read registry/doors registry/identity registry/receipt registry/self
-  DEPS journal/event_store
+  DEPS journal/event_store registry/row
   TEST_LIBS jiv_drivers_claude_testing)
 # The verb tests run the built program.
 if(TARGET test_resume_routes)

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -94,6 +95,16 @@ std::string upper_first(std::string_view s) {
 
 std::string lower(std::string_view s) { return identity::ascii_lower(s); }
 
+// Calls `f` with each line of `text` (without its line feed).
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
+
 }  // namespace
 
 // The command with this process's standard streams, waited for.
@@ -160,17 +171,12 @@ std::optional<std::string> transcript_custom_title(const fs::path& transcript) {
   auto body = safe_read::read_regular(transcript, 64 * safe_read::kMiB);
   if (!body) return std::nullopt;
   std::optional<std::string> title;
-  std::string_view rest = *body;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("\"custom-title\"") == std::string_view::npos) continue;
+  for_each_line(*body, [&](std::string_view line) {
+    if (line.find("\"custom-title\"") == std::string_view::npos) return;
     auto doc = json_text::parse(text::utf8_lossy(line));
-    if (!doc || !doc->is_object()) continue;
-    if (row_string(*doc, "type") != "custom-title") continue;
+    if (!doc || !doc->is_object() || row_string(*doc, "type") != "custom-title") return;
     if (auto t = row_string(*doc, "customTitle"); t && !t->empty()) title = *t;
-  }
+  });
   return title;
 }
 
@@ -261,19 +267,9 @@ int wake_idle(const LiveInputs& in, const std::string& short_id, const std::stri
 }  // namespace
 
 bool is_uuid_shaped(std::string_view text) {
-  static constexpr size_t kLengths[] = {8, 4, 4, 4, 12};
-  size_t piece = 0, len = 0;
-  for (char c : text) {
-    if (c == '-') {
-      if (piece >= 4 || len != kLengths[piece]) return false;
-      ++piece;
-      len = 0;
-      continue;
-    }
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    ++len;
-  }
-  return piece == 4 && len == kLengths[4];
+  // The shared shape takes either case; a session id as Claude writes it is lower-case.
+  return identity::is_uuid_shaped(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 std::string parked_sender_name(const fs::path& agents_home) {
@@ -395,13 +391,9 @@ int deliver_working_mail(const std::string& handle, const std::string& short_id,
     return r.code;
   }
   std::string last;
-  std::string_view rest = r.out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = text::trim(rest.substr(0, nl));
-    if (!line.empty()) last = std::string(line);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  for_each_line(r.out, [&](std::string_view line) {
+    if (auto t = text::trim(line); !t.empty()) last = std::string(t);
+  });
   if (last.find("delivered (hosted)") != std::string::npos) {
     std::cout << kPrefix << "'" << handle << "' (" << short_id << ") is 'Working'; delivered live: " << last << "\n"
               << std::flush;

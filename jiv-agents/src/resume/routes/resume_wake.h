@@ -217,4 +217,33 @@ std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const st
 /// True when the default daemon roster has a worker for the id; false when it cannot be read.
 bool daemon_roster_has_worker(const std::string& session_id);
 
+// ---- Respawn, confirmation and delivery ----------------------------------
+
+/// The session's truth word (`truth_probe::family1_truth_state`), or none.
+using TruthReader = std::function<std::optional<std::string>(const std::string& session_id)>;
+
+/// The hexadecimal digits right after "started a copy as " in `text` (either case).
+std::string copy_short_from_notice(std::string_view text);
+
+/// Runs the plan's "respawn" or "bg-resume" command, proves the same session
+/// came back (its job state advanced, no copy started) and is live (truth or the
+/// roster), then flips its registry row to live and journals `event_type`.
+/// `verb` ("resume" or "recover") names the verb in every line it prints.
+int run_and_confirm_respawn(const reentry::ReentryPlan& plan, const std::string& name, const std::string& verb,
+                            const std::string& event_type, const std::filesystem::path& agents_home);
+/// The same over its truth reader, its sleep and its roster reader.
+int run_and_confirm_respawn_with_truth(const reentry::ReentryPlan& plan, const std::string& name,
+                                       const std::string& verb, const std::string& event_type,
+                                       const std::filesystem::path& agents_home, const TruthReader& truth,
+                                       const Sleep& sleep, const RosterReader& roster);
+
+/// The respawn of the resume verb, then `message` delivered into the session.
+int respawn_and_deliver(const reentry::ReentryPlan& plan, const std::string& name,
+                        const std::optional<std::string>& message, const std::filesystem::path& agents_home);
+/// The same with the respawn (`confirm`), the transport and the sleep given.
+int respawn_and_deliver_with(const reentry::ReentryPlan& plan, const std::string& name,
+                             const std::optional<std::string>& message, const std::filesystem::path& agents_home,
+                             const std::function<int()>& confirm, const ControlSockDeliver& deliver,
+                             const Sleep& sleep);
+
 }  // namespace jiv::resume_wake

@@ -20,6 +20,7 @@
 #include "loops/reentry/reentry_plan.h"
 #include "mail/inject/transports.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "resume/routes/testing/captured_io.h"
 
 namespace jiv::resume_wake {
 namespace {
@@ -30,30 +31,7 @@ using json_text::Json;
 
 constexpr const char* kUuid = "abcd1234-0000-4000-8000-00000000c0de";
 
-// Standard output and error of one call, restored whatever it does.
-struct Captured {
-  int code = 0;
-  std::string out, err;
-};
-template <typename F>
-Captured capture(F&& f) {
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  Captured c;
-  try {
-    c.code = f();
-  } catch (...) {
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    throw;
-  }
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  c.out = out.str();
-  c.err = err.str();
-  return c;
-}
+using testing_io::capture;
 
 fs::path agents_home() { return paths::AgentsHome::from_env().path(); }
 
@@ -509,6 +487,25 @@ TEST(LiveRoute, TheRelaunchRunsTheSystemsJivAndPassesItsCodeOn) {
   }
 }
 
+// The same relaunch behind the real resume gate: a session with no node on the
+// graph passes it and is relaunched, with no claim left for it.
+TEST(LiveRoute, TheRelaunchPassesTheResumeGate) {
+  t::write_file(fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl"),
+                "{\"type\":\"user\"}\n");
+  const fs::path fake = t::tree() / "fake";
+  t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", fake.string()}});
+  auto got = capture([] {
+    return claude_live_route_with(
+        live_inputs(), [](const std::optional<fs::path>&) { return listing({}); },
+        [](const std::vector<std::string>&) { return ChildRun{1, {}, "mail is not this route's"}; });
+  });
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(t::read_file(fake / "calls.jsonl").find("\"spawn\""), std::string::npos);
+  auto held = claims::list(std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(held->empty());
+}
+
 // An idle session of the stand-in supervisor: a bare resume types "continue"
 // into it over its control socket, and the transcript shows it.
 TEST(LiveRoute, AnIdleSessionIsWokenOverItsControlSocket) {
@@ -542,6 +539,77 @@ TEST(LiveRoute, AnIdleSessionIsWokenOverItsControlSocket) {
   auto [state, claim] = claims::status("resume-attach:" + *short_id, std::nullopt);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->holder, "resume:" + std::to_string(::getpid()));
+}
+
+// The route as the verb runs it, over the stand-ins alone: the listing of
+// `claude agents --json --all` says what each session does.
+struct StandIns {
+  fs::path fake = t::tree() / "fake";
+  t::EnvScope env;
+  explicit StandIns(const std::string& listing_json)
+      : env({{"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
+             {"JIV_BIN", t::fake_bin("jiv").string()},
+             {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+             {"FAKE_CLAUDE_AGENTS_JSON", listing_json},
+             {"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()},
+             {"JIV_CLAUDE_DAEMON_DIR", (t::tree() / "d").string()},
+             {"JIV_HARNESS_NAME", std::nullopt},
+             {"JIV_HARNESS_SESSION_ID", std::nullopt}}) {}
+};
+
+std::string agents_json(const std::vector<std::pair<std::string, std::string>>& rows) {
+  nlohmann::json agents = nlohmann::json::array();
+  for (const auto& [short_id, state] : rows) agents.push_back({{"kind", "bg"}, {"short_id", short_id}, {"state", state}});
+  return nlohmann::json{{"agents", agents}}.dump();
+}
+
+TEST(LiveRoute, ThroughTheStandInsAWorkingSessionIsMailedAndAFinishedOneReported) {
+  StandIns s(agents_json({{"abcd1234", "working"}, {"0000beef", "idle"}, {"feed0000", "done"}}));
+  t::write_file(s.fake / "answers" / "mail-send", "queued\ndelivered (hosted) into c1\n");
+  auto in = live_inputs();
+  in.message = "status?";
+  auto working = capture([&] { return claude_live_route(in); });
+  EXPECT_EQ(working.code, 0) << working.err;
+  EXPECT_EQ(working.out,
+            "jiv agents resume: 'c1' (abcd1234) is 'Working'; delivered live: delivered (hosted) into c1\n");
+  fs::remove(s.fake / "answers" / "mail-send");
+  auto queued = capture([&] { return claude_live_route(in); });
+  EXPECT_EQ(queued.code, 16);
+  EXPECT_TRUE(queued.err.ends_with("is 'Working'; the message was NOT delivered live. . It lands at the session's "
+                                   "next turn boundary. Do not resend it.\n"))
+      << queued.err;
+  auto done = capture([&] { return claude_live_route(live_inputs(claude_row("feed0000", kUuid))); });
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "c1 (feed0000): Done -> Done\n");
+}
+
+TEST(ParkedRoute, ThroughTheStandInsAFinishedSessionTheDaemonHostsGetsTheMessage) {
+  StandIns pre("{}");
+  claude_testing::FakeSupervisor sup(t::tree() / "d");
+  ASSERT_TRUE(sup.up());
+  auto short_id = sup.launch("c1", "start");
+  ASSERT_TRUE(short_id);
+  auto roster = claude_roster::ClaudeRoster::load(t::tree() / "d" / "roster.json");
+  ASSERT_TRUE(roster);
+  const std::string session = roster->find(*short_id)->session_id;
+  StandIns s(agents_json({{*short_id, "Done"}}));
+  auto in = parked_inputs(claude_row(*short_id, session));
+  in.message = "one more thing";
+  auto got = capture([&] {
+    auto r = parked_claude_route(in);
+    EXPECT_TRUE(r.handled);
+    return r.code;
+  });
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.err,
+            "jiv agents resume: delivered the message to c1 (" + *short_id + "); the transcript shows it.\n");
+  std::string transcript;
+  for (const auto& f : t::files_under(t::tree() / "projects"))
+    if (f.filename() == session + ".jsonl") transcript = t::read_file(f);
+  EXPECT_NE(transcript.find("one more thing"), std::string::npos) << transcript;
+  // A session that is still idle is not parked: the verb goes on to the live route.
+  StandIns idle(agents_json({{*short_id, "idle"}}));
+  EXPECT_FALSE(parked_claude_route(in).handled);
 }
 
 // ---- The parked Claude route ---------------------------------------------
