@@ -390,6 +390,20 @@ TEST(LiveRoute, AnIdleSessionWithoutALaunchAccountIsNotWokenOnAForeignRoute) {
     EXPECT_EQ(got.code, 3);
     EXPECT_EQ(got.err, c.err);
   }
+  // A real account, or the Anthropic provider off any route, passes to the
+  // delivery (which finds no daemon here).
+  t::EnvScope env("JIV_CLAUDE_DAEMON_DIR", (t::tree() / "no-daemon").string());
+  for (const Json& extra : {Json{{"route_settings_path", "/r/settings.json"}, {"launch_account", "acct-a"}},
+                            Json{{"provider", "anthropic"}}}) {
+    Recorder rec;
+    rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "idle")});
+    Json row = claude_row();
+    row.update(extra);
+    auto got = capture([&] { return claude_live_route_seams(live_inputs(row), rec.seams()); });
+    EXPECT_EQ(got.code, 16) << extra.dump();
+    EXPECT_TRUE(got.err.starts_with("jiv agents resume: 'c1' (abcd1234) is 'idle'; the message was NOT delivered ("))
+        << got.err;
+  }
 }
 
 // No process answers for the session: its transcript is relaunched as a thread
