@@ -67,6 +67,11 @@
 //                         else an empty line
 //   do pr info [N]        prints <fake_dir>/answers/pr-info (the branch's PR as JSON)
 //                         when it exists, else fails as for a branch without a PR
+//   agents spawn ..., agents heal-token ...
+//                         print <fake_dir>/answers/agents-spawn or heal-token when it
+//                         exists, else nothing; FAKE_JIV_SPAWN_EXIT or
+//                         FAKE_JIV_HEAL_TOKEN_EXIT makes that verb alone exit with
+//                         that status (a refused spawn 3, an unresolved token 13)
 //   backlog session add ..., backlog update ...
 //                         print <fake_dir>/answers/backlog-session or backlog-update
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
@@ -185,6 +190,10 @@ int main(int argc, char** argv) {
   }
   if (starts_with(args, {"backlog", "session", "add"}) || starts_with(args, {"backlog", "update"}))
     if (auto code = f::knob("FAKE_JIV_BACKLOG_EXIT")) return std::atoi(code->c_str());
+  if (starts_with(args, {"agents", "spawn"}))
+    if (auto code = f::knob("FAKE_JIV_SPAWN_EXIT")) return std::atoi(code->c_str());
+  if (starts_with(args, {"agents", "heal-token"}))
+    if (auto code = f::knob("FAKE_JIV_HEAL_TOKEN_EXIT")) return std::atoi(code->c_str());
   // Verbs answered from a fixture file when the test wrote one, else a fallback;
   // one row each, the longest prefix first where two share words.
   struct Row {
@@ -210,6 +219,8 @@ int main(int argc, char** argv) {
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "resume"}, "resume", ""},
+      {{"agents", "spawn"}, "agents-spawn", ""},
+      {{"agents", "heal-token"}, "heal-token", ""},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
       {{"doctor", "event", "push-parent"}, "push-parent", ""},

@@ -18,4 +18,6 @@ jiv_area(
   DEPS needs/inbox
   # One beat of a lead's check-in.
   DEPS checkin/beat
+  # The resume road's verbs.
+  DEPS client/resume resume/routes
   TEST_LIBS jiv_os_machine_testing)

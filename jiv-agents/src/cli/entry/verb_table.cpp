@@ -8,6 +8,7 @@
 // does not compile.
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "base/version/version.h"
 #include "checkin/beat/checkin_verb.h"
@@ -23,6 +24,7 @@
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
 #include "client/restart/restart_run.h"
+#include "client/resume/resume_verb.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -57,6 +59,8 @@
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
 #include "resume/lifecycle/lifecycle_child.h"
+#include "resume/routes/pane_relaunch.h"
+#include "resume/routes/resume_args.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
@@ -180,7 +184,28 @@ int review_start_arm(Words rest) {
   });
 }
 
-int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
+// A conversion goes to the daemon's convert door, unless the row has neither a
+// pane nor a thread: then it is a plain re-entry. The re-entry is blocking and
+// may end in an exec, so it runs on a thread of its own.
+int resume_arm(Words rest) {
+  auto home = paths::AgentsHome::from_env();
+  std::vector<std::string> words(rest.begin(), rest.end());
+  if (resume_args::requests_conversion(rest)) {
+    auto reentry = resume_args::reentry_argv_for_unpaned_conversion(rest, home);
+    if (!reentry) {
+      auto conversion = resume_args::parse_conversion_args(rest);
+      if (auto* refusal = std::get_if<std::string>(&conversion)) {
+        std::fprintf(stderr, "jiv-agents: %s\n", refusal->c_str());
+        return 2;
+      }
+      return routing::run_client_verb("resume", rest);
+    }
+    words = std::move(*reentry);
+  }
+  int code = 1;
+  std::thread([&] { code = client_verbs::resume::run_resume(words, home); }).join();
+  return code;
+}
 
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
@@ -206,6 +231,7 @@ constexpr Verb kTableB[] = {
     // Help, in any position, prints the verb's own usage on standard output.
     {"finalize", finalize_arm},
     {"detect", scrape::detect::run_detect},
+    {"resume-argv", pane_relaunch::run_resume_argv},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -219,7 +245,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-remote", pending("agent mail")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
-    {"resume-argv", pending("the resume, wake and pane lifecycle")},
     {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},

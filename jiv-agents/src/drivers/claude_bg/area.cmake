@@ -7,4 +7,6 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude drivers/harness_daemon graph/lock harness/capabilities harness/provider home/paths os/bounded_cmd os/env os/process_proof os/safe_read registry/state
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
   TEST_LIBS jiv_drivers_claude_testing
-  DEPS registry/row)
+  DEPS registry/row
+  # The resume plan tests a session id's shape.
+  DEPS registry/identity)

@@ -55,6 +55,20 @@ Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs);
 /// The verdict of the record at `path`; no file is clear.
 Verdict read_at(const std::filesystem::path& path);
 
+/// Whom a scoped verdict is asked for: a session's ids, node, territory and directory.
+struct Subject {
+  std::vector<std::string> session_ids;
+  std::optional<std::string> node;
+  std::optional<std::string> territory;
+  std::string cwd;
+};
+
+/// The verdict for one subject and held scope: the machine-wide breaker when it
+/// holds the scope, else a per-target record of `fleet-stop.d` whose target is
+/// "session:{id}" for one of the subject's ids or "territory:{scope}" naming its
+/// territory, node or directory. An unreadable record is unreadable.
+Verdict verdict_for_subject_at(const paths::AgentsHome& home, const std::string& scope, const Subject& subject);
+
 /// `fleet-stop.json` in the agents home: the machine-wide breaker.
 std::filesystem::path fleet_stop_path(const paths::AgentsHome& home);
 

@@ -5,4 +5,13 @@
 # hint of the reap receipts.
 jiv_area(
   DEPS base/json_text base/result base/text claims/store harness/capabilities loops/reentry registry/state resume/pin resume/wake
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS board/prs client/verbs drivers/claude drivers/claude_bg drivers/codex drivers/codex_exec evidence/truth_probe fleet/incident gc/sweep graph/store harness/provider home/paths resume/lifecycle
+  DEPS registry/row
+  LIBS nlohmann_json::nlohmann_json
+  DEPS evidence/scrape journal/agents_event mail/inject os/bounded_cmd os/safe_read registry/doors registry/identity registry/receipt registry/self
+  DEPS journal/event_store registry/row
+  TEST_LIBS jiv_drivers_claude_testing)
+# The verb tests run the built program.
+if(TARGET test_resume_routes)
+  add_dependencies(test_resume_routes jiv-agents)
+endif()

@@ -49,6 +49,9 @@ std::optional<std::string> lookup_beside(const fs::path& registry, std::string_v
 }
 
 bool spawn_safe_name(std::string_view name) {
+  // A name is a word on the spawn's command line: one that began with "-" would
+  // read as a flag, and ".." or "." as a path.
+  if (!name.empty() && !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
   for (unsigned char c : name)
     if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return false;
   return true;

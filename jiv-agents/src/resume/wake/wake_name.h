@@ -27,7 +27,8 @@ std::optional<std::string> lookup_beside(const std::filesystem::path& registry, 
 /// transcript in the first projects directory of `home` whose transcript gives one.
 std::optional<std::string> lookup_transcript(const claude_ask::ClaudeHome& home, std::string_view session_id);
 
-/// True when every character is an ASCII letter, digit, "-", "." or "_" (so for "").
+/// True when every character is an ASCII letter, digit, "-", "." or "_" and the
+/// first a letter or digit (so for "").
 bool spawn_safe_name(std::string_view name);
 
 }  // namespace jiv::wake_name

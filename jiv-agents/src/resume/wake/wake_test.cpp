@@ -72,8 +72,9 @@ TEST(WakeName, TranscriptTitleIsTheLastSafeOneOfTheFirstDirectoryThatGivesOne) {
 }
 
 TEST(WakeName, SpawnSafeNames) {
-  for (const char* ok : {"", "a-b.c_9", "Z"}) EXPECT_TRUE(wake_name::spawn_safe_name(ok)) << ok;
-  for (const char* bad : {"a b", "a/b", "caf\xc3\xa9", "a:b"}) EXPECT_FALSE(wake_name::spawn_safe_name(bad)) << bad;
+  for (const char* ok : {"", "a-b.c_9", "Z", "9lives"}) EXPECT_TRUE(wake_name::spawn_safe_name(ok)) << ok;
+  for (const char* bad : {"a b", "a/b", "caf\xc3\xa9", "a:b", "-x", "--harness", "..", ".", "_a"})
+    EXPECT_FALSE(wake_name::spawn_safe_name(bad)) << bad;
 }
 
 TEST(TerminalStop, OnlyMarkerNamesAreWritten) {

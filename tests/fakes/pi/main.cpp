@@ -1,0 +1,21 @@
+// Stand-in for the pi agent's interactive command line: logs its argv and the
+// directory it was started in (calls.jsonl, as every stand-in does) and exits.
+// A resume execs it from the search path, so tests put the stand-ins' directory
+// first on PATH.
+// Knobs (environment or knob files):
+//   FAKE_PI_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace f = jiv::fakes;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  f::log_call("pi", args);
+  if (auto code = f::apply_failure_knobs("FAKE_PI")) return *code;
+  std::cerr << "pi (stand-in): session resumed\n";
+  return 0;
+}
