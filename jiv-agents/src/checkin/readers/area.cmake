@@ -5,4 +5,7 @@
 # lineup.
 jiv_area(
   DEPS base/json_text base/result base/text checkin/records
+  # Peers blocked, posture, blueprint, subagent holds, the machine beat, the wake
+  # meter, repeated asks and the overdue watches.
+  DEPS backlog/ready base/regex base/time_text claims/store drivers/claude drivers/codex evidence/provenance fleet/capacity home/paths loopcheck/reads loopcheck/watch_expiry os/env os/safe_read registry/row registry/state
   LIBS nlohmann_json::nlohmann_json)

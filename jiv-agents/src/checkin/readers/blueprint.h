@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,9 +30,13 @@ struct DerivedVerb {
 };
 using VerbDerive = std::function<Result<DerivedVerb, std::string>(const Json& row, const std::string& floor)>;
 
+/// A board queue by name (the pointer into the board), or its failure text.
+using QueueLookup = std::function<Result<const Json*, std::string>(const Json& board, std::string_view name)>;
+
 /// The inputs the collector gathers for one beat.
 struct Inputs {
   ValueOrError board;
+  QueueLookup queue_of;
   std::filesystem::path project_root;
   std::optional<std::string> session_id;
   Result<std::vector<std::string>, std::string> node_claim_holders;

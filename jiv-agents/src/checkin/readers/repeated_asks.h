@@ -4,13 +4,13 @@
 // reported with its count and the two ways out of waiting.
 
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/regex/regex_engine.h"
 #include "checkin/records/own_transcript.h"
 #include "checkin/records/records.h"
 
@@ -22,7 +22,7 @@ using lead_checkin::ValueOrError;
 namespace jiv::repeated_asks {
 
 /// Clock times such as 9:05 or 14:30z, compiled once.
-const std::regex& clock_regex();
+const regex::Regex& clock_regex();
 
 /// Lower case, without quotation marks, number signs, asterisks, greater-than
 /// signs, backticks and curly double quotes.
