@@ -5,7 +5,7 @@
 #include "base/text/text.h"
 #include "board/fold/org_fold.h"
 #include "board/org/read_board.h"
-#include "checkin/beat/members.h"
+#include "checkin/records/members.h"
 #include "home/paths/paths.h"
 
 namespace jiv::lead_checkin {
