@@ -6,6 +6,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text checkin/records
   # Held and answered questions, quiet workers and the last report, pushback.
-  DEPS base/time_text needs/attention needs/escalation os/env os/safe_read session/truth board/fold board/scope graph/store
+  DEPS base/time_text needs/attention needs/escalation os/env os/safe_read home/paths session/truth board/fold board/scope graph/store
   DEPS claims/store journal/event_store plans/law_match registry/identity
   LIBS nlohmann_json::nlohmann_json)
