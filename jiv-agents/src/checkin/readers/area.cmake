@@ -8,4 +8,7 @@ jiv_area(
   # Held and answered questions, quiet workers and the last report, pushback.
   DEPS base/time_text needs/attention needs/escalation os/env os/safe_read home/paths session/truth board/fold board/scope graph/store
   DEPS claims/store journal/event_store plans/law_match registry/identity
-  LIBS nlohmann_json::nlohmann_json)
+  # The pushback tests journal their spans through the decision trace.
+  DEPS plans/decision_trace
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS SQLite::SQLite3)
