@@ -10,5 +10,8 @@ jiv_area(
   DEPS claims/store journal/event_store plans/law_match registry/identity
   # The pushback tests journal their spans through the decision trace.
   DEPS plans/decision_trace
+  # Peers blocked, posture, blueprint, subagent holds, the machine beat, the wake
+  # meter, repeated asks and the overdue watches.
+  DEPS backlog/ready base/regex base/time_text claims/store drivers/claude drivers/codex evidence/provenance fleet/capacity home/paths loopcheck/reads loopcheck/watch_expiry os/env os/safe_read registry/row registry/state
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS SQLite::SQLite3)
