@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "checkin/beat/collect.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
@@ -293,6 +294,43 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
       << doc["lines"].dump(1);
   EXPECT_EQ(lines.back(), std::string(kFaqHint));
   EXPECT_TRUE(checkin_rows().empty());
+}
+
+TEST_F(Checkin, TheHeldQuestionsOfTheTeamFromTheAttentionArmsItems) {
+  const fs::path attention = agents_home().parent_path() / "attention";
+  const fs::path questions = t::tree() / "questions";
+  const std::string now = std::to_string(time_text::now_epoch_secs());
+  auto items = [&](const std::string& as_of) {
+    t::write_file(attention / "items.json", "{\"as_of\":" + as_of + ",\"items\":[],\"questions_dir\":" +
+                                                json_text::quote(questions.string()) + "}");
+  };
+  auto page = [&](const std::string& node) {
+    t::write_file(questions / "2026-01-01-q7.md",
+                  "---\nquestion_id: q7\nstatus: open\ntitle: Which way?\nasked_at: 2026-01-01T00:00:00Z\nteam: a\n"
+                  "node: " + json_text::quote(node) + "\n---\nbody\n");
+  };
+  auto lines_of = [&]() { return checkin_json({"--no-emit", "--json"})["lines"].get<std::vector<std::string>>(); };
+  items(std::to_string(time_text::now_epoch_secs() - 700));
+  page("x-1a2b");
+  auto lines = lines_of();
+  EXPECT_TRUE(has_line(lines, "READER FAILED held: items.json is 700s old; the attention arm is not beating"))
+      << Json(lines).dump(1);
+  items(now);
+  lines = lines_of();
+  const auto held = std::find(lines.begin(), lines.end(), "held: 1 question(s) for this team");
+  ASSERT_NE(held, lines.end()) << Json(lines).dump(1);
+  ASSERT_NE(held + 1, lines.end());
+  EXPECT_EQ(held[1], "  x-1a2b on question q7; answer with: jiv backlog decide x-1a2b \"<ruling>\" --question-id q7");
+  page("x-1a2b $(touch owned)");
+  lines = lines_of();
+  EXPECT_TRUE(has_line(lines, "  x-1a2b $(touch owned) on question q7; answer with: jiv backlog decide "
+                              "'x-1a2b $(touch owned)' \"<ruling>\" --question-id q7"))
+      << Json(lines).dump(1);
+  // An items file that is not JSON fails its own reading; the beat goes on.
+  t::write_file(attention / "items.json", "{\"as_of\":");
+  auto r = checkin({"--no-emit"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line_starting(text_lines(r.out), "READER FAILED held: items.json unreadable: ")) << r.out;
 }
 
 TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {

@@ -6,10 +6,15 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
+#include "checkin/readers/last_report.h"
+#include "checkin/readers/pushback.h"
+#include "checkin/readers/questions.h"
+#include "checkin/readers/workers.h"
 #include "checkin/records/handoff.h"
 #include "checkin/records/own_transcript.h"
 #include "config/agents_config/agents_settings.h"
 #include "fleet/capacity/capacity.h"
+#include "fleet/capacity/top_payload.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "home/paths/paths.h"
 #include "intel/meters/correction_meter.h"
@@ -86,6 +91,25 @@ ValueOrError telemetry(const Ctx& ctx) {
   return std::move(*health);
 }
 
+using TopPayload = Result<Json, std::string>;
+using ScopeNodes = Result<lead_answers::NodeIds, std::string>;
+
+ValueOrError workers_reading(const TopPayload& payload) {
+  if (!payload) return payload.error();
+  return lead_answers::workers_summary(*payload);
+}
+
+ValueOrError answered_reading(const Ctx& ctx, const ScopeNodes& nodes) {
+  if (!nodes) return nodes.error();
+  return lead_answers::answered_reading(ctx.cwd, *nodes);
+}
+
+ValueOrError quiet_reading(const TopPayload& payload, const ScopeNodes& nodes) {
+  if (payload && !nodes) return nodes.error();
+  return lead_answers::quiet_reading(payload ? &*payload : nullptr, nodes ? *nodes : lead_answers::NodeIds{},
+                                     lead_answers::peek_last_report);
+}
+
 ValueOrError refusal_rate_reading(const TranscriptOutcome& transcript) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
@@ -143,6 +167,17 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     if (!transcript) transcript = own_transcript();
     return *transcript;
   };
+  // The workers readings share one top payload, the answered and quiet ones the scope's node ids.
+  std::optional<TopPayload> top;
+  auto payload = [&]() -> const TopPayload& {
+    if (!top) top = agents_top::payload(true, false);
+    return *top;
+  };
+  std::optional<ScopeNodes> scope_nodes;
+  auto nodes = [&]() -> const ScopeNodes& {
+    if (!scope_nodes) scope_nodes = lead_answers::scope_node_ids(ctx.graph, ctx.cwd, ctx.scope, ctx.level);
+    return *scope_nodes;
+  };
   for (std::string_view name : kReadingNames) {
     ValueOrError result;
     if (name == "user_notes")
@@ -155,6 +190,16 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = wake_meter_reading(previous, own());
     else if (name == "correction_meter")
       result = correction_meter::r_correction_meter();
+    else if (name == "workers")
+      result = workers_reading(payload());
+    else if (name == "answered")
+      result = answered_reading(ctx, nodes());
+    else if (name == "quiet_workers")
+      result = quiet_reading(payload(), nodes());
+    else if (name == "pushback")
+      result = lead_pushback::reading();
+    else if (name == "held")
+      result = lead_answers::held_reading(ctx.scope);
     else if (name == "skill_drift")
       result = skill_drift::reading();
     else if (name == "main_ci")

@@ -54,11 +54,13 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
-  const std::set<std::string_view> built = {"user_notes",       "telemetry",   "refusal_rate", "wake_meter",
-                                            "correction_meter", "skill_drift", "main_ci"};
+  // Only the readers of the board, organisation and capacity families are not built.
+  const std::set<std::string_view> not_built = {"board",     "escalations",  "blocked_child", "org",   "territory",
+                                                "state_root_drift", "capacity", "team",     "drain", "control_plane",
+                                                "self_hold", "parked",       "prompt_parked"};
   for (std::size_t i = 0; i < readings.size(); ++i) {
     EXPECT_EQ(readings[i].name, kReadingNames[i]);
-    if (!built.count(readings[i].name)) {
+    if (not_built.count(readings[i].name)) {
       EXPECT_FALSE(readings[i].ok) << readings[i].name;
       EXPECT_EQ(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
     }
@@ -75,6 +77,24 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   const Reading* telemetry = find_reading(readings, "telemetry");
   EXPECT_TRUE(telemetry->ok) << telemetry->error;
   EXPECT_TRUE(telemetry->value.is_object());
+}
+
+TEST(CheckinCollect, TheQuestionAndWorkerReadersFailWithTheirOwnWords) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  auto readings = collect();
+  const std::pair<const char*, const char*> failures[] = {
+      {"workers", "the fleet's top view is not built into this jiv-agents yet"},
+      {"answered", "team level unresolved"},
+      {"quiet_workers", "the workers reading failed; quiet workers are unreadable"},
+      {"pushback", "no session id; cannot attribute pushback spans"},
+      {"held", "the attention arm has not written items.json"},
+  };
+  for (const auto& [name, error] : failures) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_FALSE(r->ok) << name;
+    EXPECT_EQ(r->error, error) << name;
+  }
 }
 
 TEST(CheckinCollect, UserNotesFromTheTeamsHandoffDocument) {

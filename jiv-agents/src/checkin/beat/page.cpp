@@ -7,6 +7,10 @@
 #include "checkin/beat/internal/page_rules.h"
 #include "checkin/beat/orders.h"
 #include "checkin/beat/steps.h"
+#include "checkin/readers/last_report.h"
+#include "checkin/readers/lineup.h"
+#include "checkin/readers/questions.h"
+#include "checkin/readers/workers.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "telemetry/otel_read/otel_read.h"
 
@@ -163,15 +167,20 @@ void blocked_children_section(const PageInput& in, Lines& out) {
   }
 }
 
-// The lineup's table is built by the lineup module, which comes with its reader;
-// until then its place says so in the lineup's own failure line.
-void lineup_lines(const LineupInput& lineup, Lines& out) {
+// The in-flight rows come from the org reading, the rest from what the verb gathered.
+void lineup_lines(const PageInput& in, Lines& out) {
+  const LineupInput& lineup = in.lineup;
   if (lineup.failure) {
     out.push_back("READER FAILED lineup: " + *lineup.failure);
     return;
   }
   if (lineup.partial) out.push_back("READER FAILED lineup: " + *lineup.partial);
-  out.emplace_back("READER FAILED lineup: not built into this jiv-agents yet");
+  std::vector<Json> in_flight;
+  if (const Json* rows = member(page::value_or_null(in.readings, "org"), "rows"); rows != nullptr && rows->is_array())
+    in_flight.assign(rows->begin(), rows->end());
+  const auto rows = lead_checkin_lineup::lineup_rows(in_flight, lineup.queue, lineup.board_nodes, lineup.registry,
+                                                     lineup.route_probe);
+  for (auto& line : lead_checkin_lineup::render_lineup(rows)) out.push_back(std::move(line));
 }
 
 void org_section(const PageInput& in, Lines& out) {
@@ -194,7 +203,7 @@ void org_section(const PageInput& in, Lines& out) {
     out.push_back(scope + ": " + owned + ", " + active + " active, " + total + " nodes");
   }
   out.push_back(epic_line(v));
-  lineup_lines(in.lineup, out);
+  lineup_lines(in, out);
 }
 
 void territory_section(const std::vector<Reading>& readings, Lines& out) {
@@ -311,17 +320,17 @@ std::vector<std::string> render_lines_with(const PageInput& in) {
   page::blueprint_section(in.readings, out);
   page::escalations_section(in.readings, out);
   page::blocked_children_section(in, out);
-  page::reader_failure_only(in.readings, "answered", out);
-  page::reader_failure_only(in.readings, "held", out);
+  for (auto& line : lead_answers::answered_lines(in.readings)) out.push_back(std::move(line));
+  for (auto& line : lead_answers::held_lines(in.readings)) out.push_back(std::move(line));
   page::reader_failure_only(in.readings, "repeated_asks", out);
   for (auto& line : skill_drift::lines(in.readings)) out.push_back(std::move(line));
   page::org_section(in, out);
-  page::reader_failure_only(in.readings, "quiet_workers", out);
+  for (auto& line : lead_answers::quiet_lines(in.readings)) out.push_back(std::move(line));
   page::territory_section(in.readings, out);
   page::capacity_section(in, out);
   page::watch_expiry_section(in.readings, out);
   page::workers_section(in, out);
-  page::reader_failure_only(in.readings, "subagents", out);
+  for (auto& line : lead_answers::subagent_lines(in.readings)) out.push_back(std::move(line));
   page::team_section(in.readings, out);
   page::reader_failure_only(in.readings, "posture", out);
   page::peer_blocked_section(in.readings, out);
