@@ -12,7 +12,8 @@ lead_checkin::ValueOrError r_subagents_of(const lead_checkin::TranscriptOutcome&
   const auto& found = std::get<lead_checkin::OwnTranscript>(transcript);
   if (found.harness != "claude" || !found.path)
     return lead_checkin::unmeasured_value(found.harness + " keeps no per-agent transcripts a hold reader can pair");
-  auto held = subagent_hold::reading(*found.path, time_text::now(), subagent_hold::live_threshold());
+  // The text was read once for every reader of the lead's own transcript.
+  auto held = subagent_hold::reading_in(*found.path, found.text, time_text::now(), subagent_hold::live_threshold());
   if (!held) return std::move(held).error();
   return std::move(*held);
 }
