@@ -93,11 +93,12 @@ std::string peer_line(const BlockedPeer& peer) {
          " restores the promoted sandbox and objective";
 }
 
-ValueOrError reading() {
+ValueOrError reading() { return reading_at(time_text::now()); }
+
+ValueOrError reading_at(std::chrono::system_clock::time_point now) {
   const auto own = claims::resolve_identity().session_id;
   auto reg = state::load_registry(paths::AgentsHome::from_env().registry_json());
   if (!reg) return "registry unreadable: " + reg.error().message();
-  const auto now = time_text::now();
   std::vector<Json> peers;
   for (const auto& row : reg->agents) {
     if (!examined(row, own)) continue;

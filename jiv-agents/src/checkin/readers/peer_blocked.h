@@ -43,6 +43,8 @@ std::string peer_line(const BlockedPeer& peer);
 /// The blocked peers of the environment's registry, oldest first, or
 /// "registry unreadable: ...".
 ValueOrError reading();
+/// The same judged at `now`.
+ValueOrError reading_at(std::chrono::system_clock::time_point now);
 
 /// The page lines of the "peer_blocked" reading.
 std::vector<std::string> lines(const std::vector<Reading>& readings);

@@ -89,10 +89,12 @@ std::string looping(time_text::Clock::time_point since, int refusals) {
 }
 
 TEST(PeerBlockedReading, ReportsLiveScopedPeersLoopingForAnHour) {
-  const auto now = time_text::now();
+  // Whole seconds, so the run's age is exact.
+  const auto now = std::chrono::floor<std::chrono::seconds>(time_text::now());
   auto uuid = [](int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); };
   fs::path projects = tree() / "projects";
   EnvScope env({{"JIV_CLAUDE_PROJECTS_DIR", projects.string()},
+                {"CODEX_HOME", (tree() / "codex").string()},
                 {"JIV_HARNESS_SESSION_ID", uuid(1)},
                 {"JIV_HARNESS_NAME", "claude"}});
   struct Peer {
@@ -108,33 +110,41 @@ TEST(PeerBlockedReading, ReportsLiveScopedPeersLoopingForAnHour) {
   std::vector<Peer> peers = {
       {"self", 1, S::Busy, "a", "claude", 7200, 5},        // the calling lead itself
       {"older", 2, S::Busy, "a", "claude", 7200, 3},       // reported, first
-      {"newer", 3, S::Idle, "b", "claude", 3605, 4},       // reported, second
-      {"young", 4, S::Busy, "a", "claude", 3000, 4},       // under an hour
+      {"newer", 3, S::Idle, "b", "claude", 3600, 4},       // reported, second: exactly an hour
+      {"young", 4, S::Busy, "a", "claude", 3599, 4},       // a second short of an hour
       {"two", 5, S::Busy, "a", "claude", 7200, 2},         // a run of two
       {"gone", 6, S::Exited, "a", "claude", 7200, 4},      // not live
       {"unteamed", 7, S::Busy, std::nullopt, "claude", 7200, 4},
       {"blank", 8, S::Busy, "  ", "claude", 7200, 4},
       {"gemini", 9, S::Busy, "a", "gemini", 7200, 4},
+      {"rollout", 5, S::Busy, "c", "codex", 5000, 3},     // a Codex peer, reported between
   };
   std::vector<state::RegistryEntry> rows;
   for (const auto& p : peers) {
-    rows.push_back(peer(p.name, uuid(p.n), p.harness, p.status, p.scope));
-    write_file(projects / "-w" / (uuid(p.n) + ".jsonl"), looping(now - std::chrono::seconds(p.age), p.refusals));
+    const std::string sid = p.harness == "codex" ? "00000000-0000-4000-8000-0000000000c" + std::to_string(p.n) : uuid(p.n);
+    rows.push_back(peer(p.name, sid, p.harness, p.status, p.scope));
+    const std::string text = looping(now - std::chrono::seconds(p.age), p.refusals);
+    if (p.harness == "codex")
+      write_file(tree() / "codex/sessions/2026/01/01" / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl"), text);
+    else
+      write_file(projects / "-w" / (sid + ".jsonl"), text);
   }
   rows.push_back(peer("lost", "00000000-0000-4000-8000-000000000099", "claude", S::Busy, "a"));  // no transcript
   auto done = state::update_registry(paths::AgentsHome::from_env().registry_json(),
                                      [&](state::Registry& reg) { reg.agents = rows; });
   ASSERT_TRUE(done.has_value()) << done.error().message();
 
-  auto got = reading();
+  auto got = reading_at(now);
   ASSERT_TRUE(std::holds_alternative<Json>(got)) << std::get<std::string>(got);
   const Json& v = std::get<Json>(got);
-  ASSERT_EQ(v.size(), 2u) << v.dump();
+  ASSERT_EQ(v.size(), 3u) << v.dump();
   EXPECT_EQ(v[0]["holder"], "older");
   EXPECT_EQ(v[0]["rows"], 3);
-  EXPECT_EQ(v[1]["holder"], "newer");
-  const std::string since = time_text::rfc3339_seconds(now - std::chrono::seconds(3605));
-  EXPECT_EQ(v[1].dump(), Json({{"holder", "newer"},
+  EXPECT_EQ(v[1]["holder"], "rollout");
+  EXPECT_EQ(v[1]["harness"], "codex");
+  EXPECT_EQ(v[2]["holder"], "newer");
+  const std::string since = time_text::rfc3339_seconds(now - std::chrono::seconds(3600));
+  EXPECT_EQ(v[2].dump(), Json({{"holder", "newer"},
                                {"harness", "claude"},
                                {"since", since},
                                {"rows", 4},
@@ -143,8 +153,8 @@ TEST(PeerBlockedReading, ReportsLiveScopedPeersLoopingForAnHour) {
                                             "promoted sandbox and objective"}})
                              .dump());
   auto page = lines({Reading::of_value("peer_blocked", v)});
-  ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[1], v[1]["line"]);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[2], v[2]["line"]);
 }
 
 TEST(PeerBlockedLines, TheRowsLinesOrTheFailure) {

@@ -71,5 +71,37 @@ TEST(TurnProvenance, UnmarkedUserTextIsUnknownNeverOperator) {
             (Provenance{Origin::Harness, RelayKind::JivMail, HarnessKind::Synthetic}));
 }
 
+// The plain-row reading must give what the whole-document reading gives.
+TEST(TurnProvenance, ClassifiedTurnsMatchTheirRows) {
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"content":"fix it"},"timestamp":"2026-01-01T00:00:00.5Z"})",
+      R"({"type":"user","message":{"content":"esc\u0061ped \"quote\""},"ts":"2026-01-01"})",
+      R"({"type":"user","isMeta":true,"message":{"content":"Stop hook feedback: go"}})",
+      R"({"type":"user","isMeta":0.0,"message":{"content":[{"type":"text","text":"[cache-keepalive]"}]}})",
+      R"({"type":"user","isMeta":1e3,"message":{"content":"lead check-in"}})",
+      R"({"type":"user","origin":{"kind":"peer"},"message":{"content":"hi"}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})",
+      R"({"type":"user","payload":{"type":"message","role":"user","content":"codex text"}})",
+      R"({"payload":{"type":"message","role":"user","content":[{"text":"<task-notification>x"}]},"timestamp":"2026-01-01T00:00:01Z"})",
+      R"({"type":"user","message":{"content":"a\nb"},"message2":1})",
+      R"(  {"type":"user","message":{"content":"  padded"}}  )",
+      R"({"type":"user","message":{"content":"/target x"},"type":"user"})",
+      R"({"type":"assistant","message":{"content":"user"}})",
+      R"(not json "user")",
+  };
+  std::string transcript;
+  for (const auto& l : lines) transcript += l + "\n";
+  for (bool codex : {false, true}) {
+    auto fast = classified_turns(transcript, codex);
+    auto rows = codex ? codex_shaped_turns(transcript) : claude_shaped_turns(transcript);
+    ASSERT_EQ(fast.size(), rows.size()) << codex;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(fast[i].text, rows[i].text) << i;
+      EXPECT_EQ(fast[i].ts, rows[i].ts) << i;
+      EXPECT_EQ(fast[i].provenance, classify_turn(rows[i].row)) << i << ": " << rows[i].row.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::provenance
