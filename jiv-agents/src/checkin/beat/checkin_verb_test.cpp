@@ -333,6 +333,41 @@ TEST_F(Checkin, TheHeldQuestionsOfTheTeamFromTheAttentionArmsItems) {
   EXPECT_TRUE(has_line_starting(text_lines(r.out), "READER FAILED held: items.json unreadable: ")) << r.out;
 }
 
+TEST_F(Checkin, TelemetryWithoutItsDatabaseAndWithAFileThatIsNone) {
+  auto telemetry_of = [](const Json& doc) {
+    for (const Json& r : doc["readings"])
+      if (r["name"] == "telemetry") return r;
+    return Json();
+  };
+  Json doc = checkin_json({"--no-emit", "--json"});
+  Json r = telemetry_of(doc);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["status"], "missing");
+  EXPECT_EQ(r["value"]["database"], "missing");
+  EXPECT_EQ(r["value"]["rows_last_hour"], 0);
+  EXPECT_TRUE(r["value"]["events_last_hour"].is_null());
+  EXPECT_TRUE(r["value"]["latest_request_at"].is_null());
+  auto lines = doc["lines"].get<std::vector<std::string>>();
+  // The lead row of the registry is a Claude row whose liveness was never measured.
+  EXPECT_TRUE(has_line(lines, "telemetry: 0 API rows in the last hour, 0 live Claude workers, 0 uncovered, 1 unknown "
+                              "(missing); check the receiver and restart an uninstrumented supervisor after its "
+                              "hosted sessions finish"))
+      << Json(lines).dump(1);
+
+  const fs::path db = agents_home() / "otel" / "otel.db";
+  const std::string junk(4096, 'x');
+  t::write_file(db, junk);
+  doc = checkin_json({"--no-emit", "--json"});
+  r = telemetry_of(doc);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "telemetry database unreadable: file is not a database");
+  lines = doc["lines"].get<std::vector<std::string>>();
+  EXPECT_TRUE(has_line(lines, "READER FAILED telemetry: telemetry database unreadable: file is not a database"))
+      << Json(lines).dump(1);
+  EXPECT_EQ(t::read_file(db), junk);
+  EXPECT_EQ(t::files_under(db.parent_path()), std::vector<fs::path>{db});
+}
+
 TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
   const Json gemini =
       checkin_json({"--no-emit", "--json"}, {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
