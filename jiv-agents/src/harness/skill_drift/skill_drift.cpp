@@ -130,8 +130,9 @@ Json fold(std::string_view transcript) {
   return out;
 }
 
-std::variant<Json, std::string> reading() {
-  auto transcript = lead_checkin::own_transcript();
+std::variant<Json, std::string> reading() { return reading_of(lead_checkin::own_transcript()); }
+
+std::variant<Json, std::string> reading_of(const lead_checkin::TranscriptOutcome& transcript) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript)) return unmeasured_json(u->reason);
   const auto& found = std::get<lead_checkin::OwnTranscript>(transcript);
