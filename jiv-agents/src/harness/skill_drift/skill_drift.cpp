@@ -74,7 +74,10 @@ Json fold(std::string_view transcript) {
       const std::string* ts = string_member(*row, "timestamp");
       compacted_at = ts ? Json(*ts) : Json(nullptr);
       loaded.clear();
-    } else if (line.find("\"tool_use\"") != std::string_view::npos) {
+    } else if (line.find("\"tool_use\"") != std::string_view::npos &&
+               (line.find("Skill") != std::string_view::npos || line.find("\\u") != std::string_view::npos)) {
+      // Only a Skill call counts, and its name stands in the row as written
+      // unless the row escapes it; any other tool call is not parsed.
       auto row = json_text::parse(line);
       if (!row || !row->is_object()) continue;
       const std::string* type = string_member(*row, "type");
