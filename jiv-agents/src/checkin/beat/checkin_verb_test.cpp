@@ -380,6 +380,24 @@ TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
       << nobody["lines"].dump(1);
 }
 
+TEST_F(Checkin, TheIdentityDependentReadersOfTheLead) {
+  const Json gemini =
+      checkin_json({"--no-emit", "--json"}, {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
+  const auto lines = gemini["lines"].get<std::vector<std::string>>();
+  for (const char* line : {"wake_ratio: unmeasured (no transcript store reader for harness gemini)",
+                           "subagents: unmeasured (no transcript store reader for harness gemini)",
+                           "repeated asks: unmeasured (no transcript store reader for harness gemini)"})
+    EXPECT_TRUE(has_line(lines, line)) << line << "\n" << gemini["lines"].dump(1);
+  const Json nobody = checkin_json({"--no-emit", "--json"});
+  const auto bare = nobody["lines"].get<std::vector<std::string>>();
+  for (const char* line : {"READER FAILED blueprint: no session id; cannot count this lead's blueprint subagents",
+                           "READER FAILED posture: no session id resolved from the ambient environment",
+                           "READER FAILED subagents: no session id resolved from the ambient environment",
+                           "READER FAILED repeated_asks: no session id resolved from the ambient environment",
+                           "machine: unmeasured"})
+    EXPECT_TRUE(has_line(bare, line)) << line << "\n" << nobody["lines"].dump(1);
+}
+
 TEST_F(Checkin, TheRefusalRateIsMeasuredFromAClaudeTranscriptAndRecorded) {
   const fs::path projects = t::tree() / "projects";
   const std::string sid = "0f0e0d0c-1111-2222-3333-444455556666";

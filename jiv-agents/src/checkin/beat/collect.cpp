@@ -6,12 +6,25 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
+#include "checkin/beat/fold_fetch.h"
+#include "checkin/readers/blueprint.h"
 #include "checkin/readers/last_report.h"
+#include "checkin/readers/machine.h"
+#include "checkin/readers/overdue_watches.h"
+#include "checkin/readers/peer_blocked.h"
+#include "checkin/readers/posture.h"
+#include "checkin/readers/repeated_asks.h"
+#include "checkin/readers/subagents_reading.h"
+#include "checkin/readers/wake_meter.h"
 #include "checkin/readers/pushback.h"
 #include "checkin/readers/questions.h"
 #include "checkin/readers/workers.h"
 #include "checkin/records/handoff.h"
 #include "checkin/records/own_transcript.h"
+#include "claims/store/claims.h"
+#include "claims/store/holder_identity.h"
+#include "config/agents_config/agents_config.h"
+#include "config/agents_config/agents_limits.h"
 #include "config/agents_config/agents_settings.h"
 #include "fleet/capacity/capacity.h"
 #include "fleet/capacity/top_payload.h"
@@ -21,6 +34,7 @@
 #include "intel/meters/refusal_rate.h"
 #include "merge/main_ci/main_ci.h"
 #include "os/safe_read/safe_read.h"
+#include "spawn/gate/share_reading.h"
 #include "telemetry/otel_read/otel_read.h"
 
 namespace jiv::lead_checkin {
@@ -125,7 +139,50 @@ ValueOrError wake_meter_reading(const std::optional<std::string>& previous, cons
     return "previous beat ts unreadable: " + text::debug_quoted(*previous) + " is not an RFC 3339 time";
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
-  return std::string(kReaderNotBuilt);
+  std::optional<double> since;
+  if (previous) {
+    auto t = *time_text::parse_rfc3339(*previous);
+    since = std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  const auto& found = std::get<OwnTranscript>(transcript);
+  return wake_meter::wake_meter_text(found.harness, found.text, since);
+}
+
+// The inputs of the blueprint reading, each gathered as its own rule says.
+ValueOrError blueprint_reading(const Ctx& ctx, const Beat& beat) {
+  using lead_checkin_blueprint::Inputs;
+  const auto identity = claims::resolve_identity();
+  const auto home = paths::AgentsHome::from_env();
+  Result<std::vector<std::string>, std::string> holders = Err(std::string());
+  if (auto claims = claims::list("node:", std::nullopt, false)) {
+    std::vector<std::string> names;
+    for (const auto& c : *claims) names.push_back(c.holder);
+    holders = std::move(names);
+  } else {
+    holders = Err(std::move(claims).error());
+  }
+  Result<std::uint32_t, std::string> share = Err(std::string("lead share unreadable"));
+  const auto cap = capacity::effective(home.path(), agents_config::max_live(ctx.cwd));
+  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.effective, identity); r && r->slot_share)
+    share = Result<std::uint32_t, std::string>(*r->slot_share);
+  std::string floor = "high";
+  if (auto v = agents_config::config_lookup(ctx.cwd, {"dispatch", "blueprint_floor"}); v && v->as_string())
+    floor = *v->as_string();
+  Inputs in{beat.board,
+            board_queue,
+            ctx.cwd,
+            identity.session_id,
+            std::move(holders),
+            std::move(share),
+            std::move(floor),
+            lead_checkin_blueprint::other_owned_scopes(beat.fold, ctx.scope)};
+  return lead_checkin_blueprint::r_blueprint(in);
+}
+
+template <class T>
+ValueOrError filed(Result<T, std::string> r) {
+  if (!r) return std::move(r).error();
+  return std::move(*r);
 }
 
 }  // namespace
@@ -158,7 +215,7 @@ ValueOrError user_notes_of_text(std::string_view text) {
 }
 
 std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const std::optional<std::string>& previous) {
-  (void)beat;  // its readers (board, blueprint, escalations, blocked children, org) are not built yet
+  // The board, escalations, blocked children and org readers of the beat's inputs are not built yet.
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
   // Several readings measure the lead's own transcript: it is found and read once.
@@ -200,6 +257,20 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = lead_pushback::reading();
     else if (name == "held")
       result = lead_answers::held_reading(ctx.scope);
+    else if (name == "blueprint")
+      result = blueprint_reading(ctx, beat);
+    else if (name == "peer_blocked")
+      result = peer_blocked::reading();
+    else if (name == "machine")
+      result = lead_checkin_machine::newest_reading(ctx.events_paths);
+    else if (name == "watch_expiry")
+      result = filed(lead_answers::overdue_watches_reading());
+    else if (name == "posture")
+      result = posture::reading();
+    else if (name == "subagents")
+      result = lead_answers::r_subagents_of(own());
+    else if (name == "repeated_asks")
+      result = repeated_asks::reading_of(own());
     else if (name == "skill_drift")
       result = skill_drift::reading_of(own());
     else if (name == "main_ci")

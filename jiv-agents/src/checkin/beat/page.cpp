@@ -9,7 +9,11 @@
 #include "checkin/beat/steps.h"
 #include "checkin/readers/last_report.h"
 #include "checkin/readers/lineup.h"
+#include "checkin/readers/machine.h"
+#include "checkin/readers/peer_blocked.h"
+#include "checkin/readers/posture.h"
 #include "checkin/readers/questions.h"
+#include "checkin/readers/repeated_asks.h"
 #include "checkin/readers/workers.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "telemetry/otel_read/otel_read.h"
@@ -58,16 +62,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The sections whose lines are rendered by their readers' own modules, which
-// this program does not carry yet: until they come, a failed reading still
-// shows where its lines would stand, and a measured one adds nothing.
-void reader_failure_only(const std::vector<Reading>& readings, std::string_view name, Lines& out) {
-  if (const Reading* bad = page::first_failed(readings, name)) out.push_back(failure_line(*bad));
-}
-
 // Sections 1 and 2: nothing at all without a reading.
 void machine_section(const std::vector<Reading>& readings, Lines& out) {
-  reader_failure_only(readings, "machine", out);
+  if (const Reading* bad = page::first_failed(readings, "machine")) {
+    out.push_back(failure_line(*bad));
+    return;
+  }
+  if (const Reading* r = find_reading(readings, "machine")) out.push_back(lead_checkin_machine::beat_line(r->value));
 }
 
 void telemetry_section(const std::vector<Reading>& readings, Lines& out) {
@@ -284,16 +285,6 @@ void team_section(const std::vector<Reading>& readings, Lines& out) {
   }
 }
 
-// The rows' own `line` texts, which their reader already wrote.
-void peer_blocked_section(const std::vector<Reading>& readings, Lines& out) {
-  const Reading* r = find_reading(readings, "peer_blocked");
-  if (r == nullptr) return;
-  if (!r->ok) {
-    out.push_back(failure_line(*r));
-    return;
-  }
-  for (auto& line : orders::row_lines(r->value)) out.push_back(std::move(line));
-}
 
 }  // namespace
 }  // namespace page
@@ -322,7 +313,7 @@ std::vector<std::string> render_lines_with(const PageInput& in) {
   page::blocked_children_section(in, out);
   for (auto& line : lead_answers::answered_lines(in.readings)) out.push_back(std::move(line));
   for (auto& line : lead_answers::held_lines(in.readings)) out.push_back(std::move(line));
-  page::reader_failure_only(in.readings, "repeated_asks", out);
+  for (auto& line : repeated_asks::lines(in.readings)) out.push_back(std::move(line));
   for (auto& line : skill_drift::lines(in.readings)) out.push_back(std::move(line));
   page::org_section(in, out);
   for (auto& line : lead_answers::quiet_lines(in.readings)) out.push_back(std::move(line));
@@ -332,8 +323,8 @@ std::vector<std::string> render_lines_with(const PageInput& in) {
   page::workers_section(in, out);
   for (auto& line : lead_answers::subagent_lines(in.readings)) out.push_back(std::move(line));
   page::team_section(in.readings, out);
-  page::reader_failure_only(in.readings, "posture", out);
-  page::peer_blocked_section(in.readings, out);
+  for (auto& line : posture::lines(in.readings)) out.push_back(std::move(line));
+  for (auto& line : peer_blocked::lines(in.readings)) out.push_back(std::move(line));
   page::append_meters(in, out);
   return out;
 }

@@ -47,16 +47,20 @@ ValueOrError reading() {
   if (!identity.session_id) return std::string("no session id resolved from the ambient environment");
   auto reg = state::load_registry(paths::AgentsHome::from_env().registry_json());
   if (!reg) return "registry unreadable: " + reg.error().message();
+  return reading_of(reg->agents, *identity.session_id);
+}
+
+ValueOrError reading_of(const std::vector<state::RegistryEntry>& rows, const std::string& session_id) {
   const state::RegistryEntry* teamed = nullptr;
   bool any = false;
-  for (const auto& row : reg->agents) {
-    if (row.harness_session_id != identity.session_id) continue;
+  for (const auto& row : rows) {
+    if (row.harness_session_id != session_id) continue;
     any = true;
     if (!row.role_level) continue;
     if (teamed != nullptr) return std::string("multiple teamed rows carry this session id");
     teamed = &row;
   }
-  if (!any) return "no registry row for session " + *identity.session_id;
+  if (!any) return "no registry row for session " + session_id;
   if (teamed == nullptr) return std::string("this session's registry row holds no team");
   return posture_of(*teamed);
 }

@@ -22,6 +22,10 @@ Json posture_of(const state::RegistryEntry& row);
 /// the row's own, else `sandbox_posture`.
 std::optional<std::string> baseline_sandbox(const state::RegistryEntry& row);
 
+/// The posture of the one teamed row among `rows` that carries `session_id`,
+/// or why there is no such one row.
+ValueOrError reading_of(const std::vector<state::RegistryEntry>& rows, const std::string& session_id);
+
 /// The posture of the calling session's teamed row, or the failure text.
 ValueOrError reading();
 

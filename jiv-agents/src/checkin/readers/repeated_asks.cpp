@@ -152,12 +152,15 @@ struct Window {
   }
 };
 
+// A Claude reply is told by its own line alone, so only the lines from the end
+// back to the twentieth reply are read.
 void claude_replies(std::string_view transcript, Window& window) {
+  std::vector<std::string> newest_first;
   std::string_view rest = transcript;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  while (!rest.empty() && newest_first.size() < kReplyWindow) {
+    const std::size_t nl = rest.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!contains(line, "\"end_turn\"")) continue;
     auto row = nlohmann::json::parse(line, nullptr, false);
@@ -169,8 +172,10 @@ void claude_replies(std::string_view transcript, Window& window) {
     if (message == row.end() || !message->is_object()) continue;
     auto stop = message->find("stop_reason");
     if (stop == message->end() || *stop != "end_turn") continue;
-    window.push(loopcheck::intent::extract_assistant_text(row));
+    std::string reply = loopcheck::intent::extract_assistant_text(row);
+    if (!text::trim(reply, text::Blanks::Unicode).empty()) newest_first.push_back(std::move(reply));
   }
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) window.push(std::move(*it));
 }
 
 void codex_replies(std::string_view transcript, Window& window) {
@@ -185,6 +190,8 @@ void codex_replies(std::string_view transcript, Window& window) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Assistant messages and user turns both carry a payload or the user word.
+    if (!contains(line, "\"payload\"") && !contains(line, "\"user\"")) continue;
     auto row = provenance::Row::parse(line, nullptr, false);
     if (row.is_discarded()) continue;
     const Json* payload = member(row, "payload");

@@ -121,7 +121,11 @@ Result<std::vector<Held>, std::string> held_idle(const fs::path& transcript, std
                                                  std::uint64_t threshold) {
   auto text = safe_read::read_regular(transcript, safe_read::kStoreDocCap);
   if (!text) return Err("transcript " + transcript.string() + " unreadable: " + text.error().reason);
+  return held_idle_in(transcript, *text, now, threshold);
+}
 
+Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, std::string_view text,
+                                                    std::chrono::system_clock::time_point now, std::uint64_t threshold) {
   fs::path dir = transcript;
   dir.replace_extension();
   dir /= "subagents";
@@ -134,7 +138,7 @@ Result<std::vector<Held>, std::string> held_idle(const fs::path& transcript, std
 
   Notifications notes;
   std::vector<std::string> stops;
-  std::string_view rest(*text);
+  std::string_view rest(text);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -172,12 +176,11 @@ Result<std::vector<Held>, std::string> held_idle(const fs::path& transcript, std
   return out;
 }
 
-Result<Json, std::string> reading(const fs::path& transcript, std::chrono::system_clock::time_point now,
-                                  std::uint64_t threshold) {
-  auto held = held_idle(transcript, now, threshold);
-  if (!held) return Err(std::move(held).error());
+namespace {
+
+Json value_of(const std::vector<Held>& held) {
   Json rows = Json::array();
-  for (const auto& h : *held) {
+  for (const auto& h : held) {
     Json row = Json::object();
     row["id"] = h.id;
     row["name"] = h.name ? Json(*h.name) : Json(nullptr);
@@ -186,9 +189,25 @@ Result<Json, std::string> reading(const fs::path& transcript, std::chrono::syste
     rows.push_back(std::move(row));
   }
   Json out = Json::object();
-  out["held_idle"] = held->size();
+  out["held_idle"] = held.size();
   out["held"] = std::move(rows);
   return out;
+}
+
+}  // namespace
+
+Result<Json, std::string> reading(const fs::path& transcript, std::chrono::system_clock::time_point now,
+                                  std::uint64_t threshold) {
+  auto held = held_idle(transcript, now, threshold);
+  if (!held) return Err(std::move(held).error());
+  return value_of(*held);
+}
+
+Result<Json, std::string> reading_in(const fs::path& transcript, std::string_view text,
+                                     std::chrono::system_clock::time_point now, std::uint64_t threshold) {
+  auto held = held_idle_in(transcript, text, now, threshold);
+  if (!held) return Err(std::move(held).error());
+  return value_of(*held);
 }
 
 }  // namespace jiv::subagent_hold

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -32,9 +33,17 @@ std::uint64_t live_threshold();
 Result<std::vector<Held>, std::string> held_idle(const std::filesystem::path& transcript,
                                                  std::chrono::system_clock::time_point now, std::uint64_t threshold);
 
+/// The same over the transcript's text already read.
+Result<std::vector<Held>, std::string> held_idle_in(const std::filesystem::path& transcript, std::string_view text,
+                                                    std::chrono::system_clock::time_point now, std::uint64_t threshold);
+
 /// {"held_idle": n, "held": [{id, name, status, idle_secs}, ...]} or the failure text.
 Result<json_text::Json, std::string> reading(const std::filesystem::path& transcript,
                                              std::chrono::system_clock::time_point now, std::uint64_t threshold);
+
+/// The same over the transcript's text already read.
+Result<json_text::Json, std::string> reading_in(const std::filesystem::path& transcript, std::string_view text,
+                                                std::chrono::system_clock::time_point now, std::uint64_t threshold);
 
 /// The task ids of the TaskStop tool uses in one message's `content` array, in order.
 std::vector<std::string> taskstop_ids(const json_text::Json& content);

@@ -67,13 +67,12 @@ std::vector<std::pair<std::string, std::uint64_t>> parse_task_tokens(std::string
 }
 
 Json wake_meter_text(std::string_view harness, std::string_view transcript, std::optional<double> since) {
-  auto turns = harness == "codex" ? provenance::codex_shaped_turns(transcript)
-                                  : provenance::claude_shaped_turns(transcript);
+  auto turns = provenance::classified_turns(transcript, harness == "codex");
   std::uint64_t machine = 0, user = 0;
   std::map<std::string, TaskTokens> tasks;
   for (const auto& turn : turns) {
     if (turn.text.empty()) continue;
-    switch (counted_as(provenance::classify_turn(turn.row))) {
+    switch (counted_as(turn.provenance)) {
       case Counted::Machine:
         ++machine;
         break;

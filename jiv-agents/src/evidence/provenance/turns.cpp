@@ -1,7 +1,9 @@
 #include "evidence/provenance/turns.h"
 
 #include <cmath>
+#include <cstdlib>
 
+#include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -62,6 +64,7 @@ const regex::Regex& reminder_re() {
 }
 
 std::string without_reminders(std::string_view text) {
+  if (text.find("<system-reminder>") == std::string_view::npos) return std::string(text);
   std::string out;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -162,16 +165,10 @@ std::string turn_text(const Row& row) {
   return out;
 }
 
-std::optional<double> turn_ts_epoch(const Row& row) {
-  std::string_view raw;
-  for (const char* key : {"timestamp", "ts"}) {
-    const Row* v = member(row, key);
-    if (v != nullptr && v->is_string() && !text::trim(v->get_ref<const std::string&>()).empty()) {
-      raw = text::trim(v->get_ref<const std::string&>());
-      break;
-    }
-  }
-  if (raw.empty()) return std::nullopt;
+namespace {
+
+// A trimmed, non-blank time text in epoch seconds, to the microsecond.
+std::optional<double> epoch_of(std::string_view raw) {
   auto t = time_text::parse_rfc3339(raw);
   if (!t) t = time_text::parse_rfc3339(std::string(raw) + "Z");
   if (!t && raw.size() == 10) t = time_text::parse_rfc3339(std::string(raw) + "T00:00:00Z");
@@ -180,8 +177,21 @@ std::optional<double> turn_ts_epoch(const Row& row) {
   return static_cast<double>(us / 1'000'000) + static_cast<double>(us % 1'000'000) / 1'000'000.0;
 }
 
+}  // namespace
+
+std::optional<double> turn_ts_epoch(const Row& row) {
+  for (const char* key : {"timestamp", "ts"}) {
+    const Row* v = member(row, key);
+    if (v != nullptr && v->is_string() && !text::trim(v->get_ref<const std::string&>()).empty())
+      return epoch_of(text::trim(v->get_ref<const std::string&>()));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
+// Every user-side row carries the word "user" as a JSON string (its type or its
+// role); a line without it is passed over unparsed.
 template <class Keep>
 std::vector<Turn> turns_of(std::string_view transcript, Keep keep) {
   std::vector<Turn> out;
@@ -190,7 +200,7 @@ std::vector<Turn> turns_of(std::string_view transcript, Keep keep) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (text::trim(line).empty()) continue;
+    if (line.find("\"user\"") == std::string_view::npos) continue;
     Row row = Row::parse(line, nullptr, false);
     if (row.is_discarded() || !keep(row)) continue;
     Turn t;
@@ -212,11 +222,12 @@ std::vector<Turn> codex_shaped_turns(std::string_view transcript) {
   return turns_of(transcript, [](const Row& r) { return codex_user_message(r); });
 }
 
-Provenance classify_turn(const Row& row) {
-  if (is_user_turn(row)) {
-    if (const Row* origin = member(row, "origin"); origin && is_string(member(*origin, "kind"), "peer"))
-      return relay(RelayKind::NativePeer);
-    const std::string text = turn_text(row);
+namespace {
+
+// The provenance of a row told from what the row readers give of it.
+Provenance classify_parts(bool user_turn, bool peer_origin, std::string_view text) {
+  if (user_turn) {
+    if (peer_origin) return relay(RelayKind::NativePeer);
     const std::string_view word = text_marker(text);
     if (word.empty()) return {};
     if (word == "jiv_mail") return relay(RelayKind::JivMail);
@@ -230,13 +241,117 @@ Provenance classify_turn(const Row& row) {
     if (word == "interrupt_marker") return harness(HarnessKind::InterruptMarker);
     return harness(HarnessKind::Synthetic);
   }
-  const std::string text = turn_text(row);
   std::string_view t = trim_start(text);
   if (t.starts_with("Stop hook feedback:")) return harness(HarnessKind::StopHook);
   if (t.starts_with("lead check-in") || t.starts_with("Check in on your territory"))
     return harness(HarnessKind::LoopWakeup);
   if (t.starts_with("Base directory for this skill")) return harness(HarnessKind::SkillBody);
   return harness(HarnessKind::Synthetic);
+}
+
+bool peer_origin_of(const Row& row) {
+  const Row* origin = member(row, "origin");
+  return origin != nullptr && is_string(member(*origin, "kind"), "peer");
+}
+
+// ---- the same facts read from a plain document's views ----
+
+using json_text::PlainDoc;
+using Node = PlainDoc::Node;
+
+bool plain_is(const PlainDoc& d, std::size_t obj, std::string_view key, std::string_view want) {
+  const Node* n = d.string_member(obj, key);
+  return n != nullptr && PlainDoc::text_is(*n, want);
+}
+
+bool plain_truthy(const PlainDoc& d, std::optional<std::size_t> i) {
+  if (!i) return false;
+  const Node& n = d.node(*i);
+  switch (n.kind) {
+    case Node::String:
+      return !n.raw.empty();
+    case Node::Object:
+    case Node::Array:
+      return n.end > *i + 1;
+    case Node::Other:
+      if (n.raw == "null" || n.raw == "false") return false;
+      if (n.raw == "true") return true;
+      return std::strtod(std::string(n.raw).c_str(), nullptr) != 0.0;
+  }
+  return false;
+}
+
+std::string plain_text(const PlainDoc& d, std::size_t root) {
+  std::size_t base = root;
+  if (auto m = d.member(root, "message"); m && d.node(*m).kind == Node::Object) base = *m;
+  std::optional<std::size_t> content = d.member(base, "content");
+  if (auto p = d.member(root, "payload"); p && d.node(*p).kind == Node::Object) content = d.member(*p, "content");
+  if (!content) return {};
+  const Node& c = d.node(*content);
+  if (c.kind == Node::String) return PlainDoc::text_of(c);
+  if (c.kind != Node::Array) return {};
+  std::string out;
+  bool first = true;
+  for (std::size_t j = d.first_child(*content); j < c.end; j = d.node(j).end) {
+    const Node* t = d.string_member(j, "text");
+    if (t == nullptr) continue;
+    if (!first) out += ' ';
+    out += PlainDoc::text_of(*t);
+    first = false;
+  }
+  return out;
+}
+
+std::optional<double> plain_ts(const PlainDoc& d, std::size_t root) {
+  for (std::string_view key : {"timestamp", "ts"}) {
+    const Node* n = d.string_member(root, key);
+    if (n == nullptr) continue;
+    const std::string raw = PlainDoc::text_of(*n);
+    std::string_view t = text::trim(raw);
+    if (!t.empty()) return epoch_of(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Provenance classify_turn(const Row& row) { return classify_parts(is_user_turn(row), peer_origin_of(row), turn_text(row)); }
+
+std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex) {
+  std::vector<ClassifiedTurn> out;
+  PlainDoc doc;
+  std::string_view rest = transcript;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find("\"user\"") == std::string_view::npos) continue;
+    std::string_view body = text::trim(line);
+    if (doc.read(body)) {
+      constexpr std::size_t root = PlainDoc::kRoot;
+      const bool claude_user = plain_is(doc, root, "type", "user");
+      std::optional<std::size_t> payload = doc.member(root, "payload");
+      const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
+      if (codex ? !codex_user : !claude_user) continue;
+      const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
+      bool peer = false;
+      if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
+      ClassifiedTurn t;
+      t.ts = plain_ts(doc, root);
+      t.text = plain_text(doc, root);
+      t.provenance = classify_parts(user_turn, peer, t.text);
+      out.push_back(std::move(t));
+      continue;
+    }
+    Row row = Row::parse(line, nullptr, false);
+    if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user"))) continue;
+    ClassifiedTurn t;
+    t.ts = turn_ts_epoch(row);
+    t.text = turn_text(row);
+    t.provenance = classify_turn(row);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace jiv::provenance

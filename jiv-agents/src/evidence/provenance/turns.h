@@ -62,4 +62,16 @@ struct Provenance {
 /// user text with no marker is Unknown, never Operator.
 Provenance classify_turn(const Row& row);
 
+/// One user-side row already classified: its time, text and provenance.
+struct ClassifiedTurn {
+  std::optional<double> ts;
+  std::string text;
+  Provenance provenance;
+};
+
+/// The turns `claude_shaped_turns` (or, with `codex`, `codex_shaped_turns`)
+/// gives, each with `classify_turn` of its row, read without building each
+/// row's document where its text has the plain shape.
+std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex);
+
 }  // namespace jiv::provenance
