@@ -4,6 +4,7 @@
 #include "checkin/beat/checkin_verb.h"
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -273,14 +274,14 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
       EXPECT_TRUE(r.contains("error") && !r.contains("value")) << r.dump();
     }
   }
-  // The readers of later work fail with the not-built text, keeping their place.
-  for (const char* not_built : {"board", "org", "capacity", "team", "drain", "control_plane", "prompt_parked"}) {
-    auto it = std::find_if(doc["readings"].begin(), doc["readings"].end(),
-                           [&](const Json& r) { return r["name"] == not_built; });
-    ASSERT_NE(it, doc["readings"].end()) << not_built;
-    EXPECT_EQ((*it)["ok"], false) << not_built;
-    EXPECT_NE((*it).value("error", "").find("not built into this jiv-agents yet"), std::string::npos) << it->dump();
-  }
+  // Only the readers of the board, organisation and capacity families (and the
+  // main CI reading of the merge queue's own work) answer that they are not built.
+  std::set<std::string> not_built;
+  for (const Json& r : doc["readings"])
+    if (r["ok"] == false && r["error"] == std::string(kReaderNotBuilt)) not_built.insert(r["name"].get<std::string>());
+  EXPECT_EQ(not_built, (std::set<std::string>{"board", "escalations", "blocked_child", "org", "territory",
+                                              "state_root_drift", "capacity", "team", "drain", "control_plane",
+                                              "self_hold", "parked", "prompt_parked", "main_ci"}));
   EXPECT_EQ(doc["coverage"], ok);
   EXPECT_EQ(doc["readers_failed"].size(), kReadingNames.size() - ok);
 
@@ -310,11 +311,17 @@ TEST_F(Checkin, TheHeldQuestionsOfTheTeamFromTheAttentionArmsItems) {
                   "node: " + json_text::quote(node) + "\n---\nbody\n");
   };
   auto lines_of = [&]() { return checkin_json({"--no-emit", "--json"})["lines"].get<std::vector<std::string>>(); };
-  items(std::to_string(time_text::now_epoch_secs() - 700));
+  const std::uint64_t written = time_text::now_epoch_secs() - 700;
+  items(std::to_string(written));
   page("x-1a2b");
   auto lines = lines_of();
-  EXPECT_TRUE(has_line(lines, "READER FAILED held: items.json is 700s old; the attention arm is not beating"))
-      << Json(lines).dump(1);
+  // The beat's clock has moved on by the time it reads the file.
+  const std::uint64_t after = time_text::now_epoch_secs();
+  bool stale = false;
+  for (std::uint64_t age = 700; age <= after - written; ++age)
+    stale = stale || has_line(lines, "READER FAILED held: items.json is " + std::to_string(age) +
+                                         "s old; the attention arm is not beating");
+  EXPECT_TRUE(stale) << Json(lines).dump(1);
   items(now);
   lines = lines_of();
   const auto held = std::find(lines.begin(), lines.end(), "held: 1 question(s) for this team");
@@ -331,6 +338,41 @@ TEST_F(Checkin, TheHeldQuestionsOfTheTeamFromTheAttentionArmsItems) {
   auto r = checkin({"--no-emit"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line_starting(text_lines(r.out), "READER FAILED held: items.json unreadable: ")) << r.out;
+}
+
+TEST_F(Checkin, TelemetryWithoutItsDatabaseAndWithAFileThatIsNone) {
+  auto telemetry_of = [](const Json& doc) {
+    for (const Json& r : doc["readings"])
+      if (r["name"] == "telemetry") return r;
+    return Json();
+  };
+  Json doc = checkin_json({"--no-emit", "--json"});
+  Json r = telemetry_of(doc);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["status"], "missing");
+  EXPECT_EQ(r["value"]["database"], "missing");
+  EXPECT_EQ(r["value"]["rows_last_hour"], 0);
+  EXPECT_TRUE(r["value"]["events_last_hour"].is_null());
+  EXPECT_TRUE(r["value"]["latest_request_at"].is_null());
+  auto lines = doc["lines"].get<std::vector<std::string>>();
+  // The lead row of the registry is a Claude row whose liveness was never measured.
+  EXPECT_TRUE(has_line(lines, "telemetry: 0 API rows in the last hour, 0 live Claude workers, 0 uncovered, 1 unknown "
+                              "(missing); check the receiver and restart an uninstrumented supervisor after its "
+                              "hosted sessions finish"))
+      << Json(lines).dump(1);
+
+  const fs::path db = agents_home() / "otel" / "otel.db";
+  const std::string junk(4096, 'x');
+  t::write_file(db, junk);
+  doc = checkin_json({"--no-emit", "--json"});
+  r = telemetry_of(doc);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "telemetry database unreadable: file is not a database");
+  lines = doc["lines"].get<std::vector<std::string>>();
+  EXPECT_TRUE(has_line(lines, "READER FAILED telemetry: telemetry database unreadable: file is not a database"))
+      << Json(lines).dump(1);
+  EXPECT_EQ(t::read_file(db), junk);
+  EXPECT_EQ(t::files_under(db.parent_path()), std::vector<fs::path>{db});
 }
 
 TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {

@@ -218,7 +218,7 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
   // The board, escalations, blocked children and org readers of the beat's inputs are not built yet.
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
-  // Four readings measure the lead's own transcript: it is found and read once.
+  // Several readings measure the lead's own transcript: it is found and read once.
   std::optional<TranscriptOutcome> transcript;
   auto own = [&]() -> const TranscriptOutcome& {
     if (!transcript) transcript = own_transcript();
@@ -246,7 +246,7 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "wake_meter")
       result = wake_meter_reading(previous, own());
     else if (name == "correction_meter")
-      result = correction_meter::r_correction_meter();
+      result = correction_meter::r_correction_meter_of(own());
     else if (name == "workers")
       result = workers_reading(payload());
     else if (name == "answered")
@@ -272,7 +272,7 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "repeated_asks")
       result = repeated_asks::reading_of(own());
     else if (name == "skill_drift")
-      result = skill_drift::reading();
+      result = skill_drift::reading_of(own());
     else if (name == "main_ci")
       result = main_ci::r_main_ci();
     else

@@ -63,6 +63,8 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
     if (not_built.count(readings[i].name)) {
       EXPECT_FALSE(readings[i].ok) << readings[i].name;
       EXPECT_EQ(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
+    } else if (readings[i].name != "main_ci") {  // the merge queue's own reading
+      EXPECT_NE(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
     }
   }
   EXPECT_EQ(std::set<std::string_view>(kReadingNames.begin(), kReadingNames.end()).size(), 32u);
