@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstring>
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -152,18 +153,28 @@ struct Window {
   }
 };
 
-// A Claude reply is told by its own line alone, so only the lines from the end
-// back to the twentieth reply are read.
+// A Claude reply is told by its own line alone, so the lines holding the marker
+// are found first, in one pass, and read from the last back to the twentieth reply.
 void claude_replies(std::string_view transcript, Window& window) {
-  std::vector<std::string> newest_first;
-  std::string_view rest = transcript;
-  while (!rest.empty() && newest_first.size() < kReplyWindow) {
-    const std::size_t nl = rest.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+  static constexpr std::string_view kMarker = "\"end_turn\"";
+  std::vector<std::string_view> candidates;
+  std::size_t from = 0;
+  while (from < transcript.size()) {
+    const void* hit = ::memmem(transcript.data() + from, transcript.size() - from, kMarker.data(), kMarker.size());
+    if (hit == nullptr) break;
+    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - transcript.data());
+    const std::size_t nl_before = pos == 0 ? std::string_view::npos : transcript.rfind('\n', pos - 1);
+    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    const std::size_t nl_after = transcript.find('\n', pos);
+    const std::size_t end = nl_after == std::string_view::npos ? transcript.size() : nl_after;
+    std::string_view line = transcript.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!contains(line, "\"end_turn\"")) continue;
-    auto row = nlohmann::json::parse(line, nullptr, false);
+    candidates.push_back(line);
+    from = end;
+  }
+  std::vector<std::string> newest_first;
+  for (auto it = candidates.rbegin(); it != candidates.rend() && newest_first.size() < kReplyWindow; ++it) {
+    auto row = nlohmann::json::parse(*it, nullptr, false);
     if (row.is_discarded() || !row.is_object()) continue;
     auto type = row.find("type");
     if (type == row.end() || *type != "assistant") continue;

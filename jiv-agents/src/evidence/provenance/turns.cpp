@@ -120,7 +120,9 @@ std::string_view text_marker(std::string_view text) {
   std::string_view first = trim_start(text);
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  if (mail_header::text_holds_legacy_tag(text) || mail_header::is_header_line(first) ||
+  // The legacy mail tag opens with '<': a text without one cannot hold it.
+  const bool may_hold_tag = text.find('<') != std::string_view::npos;
+  if ((may_hold_tag && mail_header::text_holds_legacy_tag(text)) || mail_header::is_header_line(first) ||
       mail_header::held_release_count(first))
     return "jiv_mail";
   const std::string cut = without_reminders(text::trim(text));
