@@ -62,6 +62,11 @@
 //                         FAKE_JIV_GATE or FAKE_JIV_ORG (<PREFIX>_EXIT with _STDERR
 //                         fails it, <PREFIX>_GARBAGE prints garbage), and <PREFIX>_HANG
 //                         makes it never exit
+//   agents peek <handle> --json -n 40
+//                         a worker's last records: prints <fake_dir>/answers/peek
+//                         when it exists, else {"text":"RESULT: stand-in report"};
+//                         the shared failure knobs under FAKE_JIV_PEEK, and
+//                         FAKE_JIV_PEEK_HANG makes it never exit
 //   config accounts pick --if-armed --print-env
 //                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
 //                         else an empty line
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
        "org",
        R"({"summary":{"total":0,"splits":0,"disagreements":0},"teams":[]})"},
       {{"agents", "org", "drain"}, "FAKE_JIV_DRAIN", "org-drain", nullptr},
+      {{"agents", "peek"}, "FAKE_JIV_PEEK", "peek", R"({"text":"RESULT: stand-in report"})"},
   };
   for (const auto& view : views) {
     if (!starts_with(args, view.words)) continue;

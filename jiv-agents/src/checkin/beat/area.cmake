@@ -8,5 +8,7 @@ jiv_area(
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession
   # The tests read the beat rows and the succession events back from their journals.
   DEPS journal/event_store
+  # The blueprint reading's slot share.
+  DEPS spawn/gate
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_base_time_text_testing SQLite::SQLite3)

@@ -4,7 +4,7 @@
 
 #include "base/json_text/equal.h"
 #include "base/text/text.h"
-#include "checkin/beat/members.h"
+#include "checkin/records/members.h"
 #include "lead/termination/previous_beat.h"
 #include "mail/hold_label/hold_label.h"
 

@@ -4,11 +4,13 @@
 #include "checkin/beat/checkin_verb.h"
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "checkin/beat/collect.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
@@ -272,14 +274,14 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
       EXPECT_TRUE(r.contains("error") && !r.contains("value")) << r.dump();
     }
   }
-  // The readers of later work fail with the not-built text, keeping their place.
-  for (const char* not_built : {"board", "org", "capacity", "team", "drain", "control_plane", "prompt_parked"}) {
-    auto it = std::find_if(doc["readings"].begin(), doc["readings"].end(),
-                           [&](const Json& r) { return r["name"] == not_built; });
-    ASSERT_NE(it, doc["readings"].end()) << not_built;
-    EXPECT_EQ((*it)["ok"], false) << not_built;
-    EXPECT_NE((*it).value("error", "").find("not built into this jiv-agents yet"), std::string::npos) << it->dump();
-  }
+  // Only the readers of the board, organisation and capacity families (and the
+  // main CI reading of the merge queue's own work) answer that they are not built.
+  std::set<std::string> not_built;
+  for (const Json& r : doc["readings"])
+    if (r["ok"] == false && r["error"] == std::string(kReaderNotBuilt)) not_built.insert(r["name"].get<std::string>());
+  EXPECT_EQ(not_built, (std::set<std::string>{"board", "escalations", "blocked_child", "org", "territory",
+                                              "state_root_drift", "capacity", "team", "drain", "control_plane",
+                                              "self_hold", "parked", "prompt_parked", "main_ci"}));
   EXPECT_EQ(doc["coverage"], ok);
   EXPECT_EQ(doc["readers_failed"].size(), kReadingNames.size() - ok);
 
@@ -295,6 +297,84 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
   EXPECT_TRUE(checkin_rows().empty());
 }
 
+TEST_F(Checkin, TheHeldQuestionsOfTheTeamFromTheAttentionArmsItems) {
+  const fs::path attention = agents_home().parent_path() / "attention";
+  const fs::path questions = t::tree() / "questions";
+  const std::string now = std::to_string(time_text::now_epoch_secs());
+  auto items = [&](const std::string& as_of) {
+    t::write_file(attention / "items.json", "{\"as_of\":" + as_of + ",\"items\":[],\"questions_dir\":" +
+                                                json_text::quote(questions.string()) + "}");
+  };
+  auto page = [&](const std::string& node) {
+    t::write_file(questions / "2026-01-01-q7.md",
+                  "---\nquestion_id: q7\nstatus: open\ntitle: Which way?\nasked_at: 2026-01-01T00:00:00Z\nteam: a\n"
+                  "node: " + json_text::quote(node) + "\n---\nbody\n");
+  };
+  auto lines_of = [&]() { return checkin_json({"--no-emit", "--json"})["lines"].get<std::vector<std::string>>(); };
+  const std::uint64_t written = time_text::now_epoch_secs() - 700;
+  items(std::to_string(written));
+  page("x-1a2b");
+  auto lines = lines_of();
+  // The beat's clock has moved on by the time it reads the file.
+  const std::uint64_t after = time_text::now_epoch_secs();
+  bool stale = false;
+  for (std::uint64_t age = 700; age <= after - written; ++age)
+    stale = stale || has_line(lines, "READER FAILED held: items.json is " + std::to_string(age) +
+                                         "s old; the attention arm is not beating");
+  EXPECT_TRUE(stale) << Json(lines).dump(1);
+  items(now);
+  lines = lines_of();
+  const auto held = std::find(lines.begin(), lines.end(), "held: 1 question(s) for this team");
+  ASSERT_NE(held, lines.end()) << Json(lines).dump(1);
+  ASSERT_NE(held + 1, lines.end());
+  EXPECT_EQ(held[1], "  x-1a2b on question q7; answer with: jiv backlog decide x-1a2b \"<ruling>\" --question-id q7");
+  page("x-1a2b $(touch owned)");
+  lines = lines_of();
+  EXPECT_TRUE(has_line(lines, "  x-1a2b $(touch owned) on question q7; answer with: jiv backlog decide "
+                              "'x-1a2b $(touch owned)' \"<ruling>\" --question-id q7"))
+      << Json(lines).dump(1);
+  // An items file that is not JSON fails its own reading; the beat goes on.
+  t::write_file(attention / "items.json", "{\"as_of\":");
+  auto r = checkin({"--no-emit"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line_starting(text_lines(r.out), "READER FAILED held: items.json unreadable: ")) << r.out;
+}
+
+TEST_F(Checkin, TelemetryWithoutItsDatabaseAndWithAFileThatIsNone) {
+  auto telemetry_of = [](const Json& doc) {
+    for (const Json& r : doc["readings"])
+      if (r["name"] == "telemetry") return r;
+    return Json();
+  };
+  Json doc = checkin_json({"--no-emit", "--json"});
+  Json r = telemetry_of(doc);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["status"], "missing");
+  EXPECT_EQ(r["value"]["database"], "missing");
+  EXPECT_EQ(r["value"]["rows_last_hour"], 0);
+  EXPECT_TRUE(r["value"]["events_last_hour"].is_null());
+  EXPECT_TRUE(r["value"]["latest_request_at"].is_null());
+  auto lines = doc["lines"].get<std::vector<std::string>>();
+  // The lead row of the registry is a Claude row whose liveness was never measured.
+  EXPECT_TRUE(has_line(lines, "telemetry: 0 API rows in the last hour, 0 live Claude workers, 0 uncovered, 1 unknown "
+                              "(missing); check the receiver and restart an uninstrumented supervisor after its "
+                              "hosted sessions finish"))
+      << Json(lines).dump(1);
+
+  const fs::path db = agents_home() / "otel" / "otel.db";
+  const std::string junk(4096, 'x');
+  t::write_file(db, junk);
+  doc = checkin_json({"--no-emit", "--json"});
+  r = telemetry_of(doc);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "telemetry database unreadable: file is not a database");
+  lines = doc["lines"].get<std::vector<std::string>>();
+  EXPECT_TRUE(has_line(lines, "READER FAILED telemetry: telemetry database unreadable: file is not a database"))
+      << Json(lines).dump(1);
+  EXPECT_EQ(t::read_file(db), junk);
+  EXPECT_EQ(t::files_under(db.parent_path()), std::vector<fs::path>{db});
+}
+
 TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
   const Json gemini =
       checkin_json({"--no-emit", "--json"}, {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
@@ -305,6 +385,24 @@ TEST_F(Checkin, TheOwnTranscriptReadingFollowsTheAmbientIdentity) {
   EXPECT_TRUE(has_line(nobody["lines"].get<std::vector<std::string>>(),
                        "READER FAILED refusal_rate: no session id resolved from the ambient environment"))
       << nobody["lines"].dump(1);
+}
+
+TEST_F(Checkin, TheIdentityDependentReadersOfTheLead) {
+  const Json gemini =
+      checkin_json({"--no-emit", "--json"}, {{"JIV_HARNESS_SESSION_ID", "s1"}, {"JIV_HARNESS_NAME", "gemini"}});
+  const auto lines = gemini["lines"].get<std::vector<std::string>>();
+  for (const char* line : {"wake_ratio: unmeasured (no transcript store reader for harness gemini)",
+                           "subagents: unmeasured (no transcript store reader for harness gemini)",
+                           "repeated asks: unmeasured (no transcript store reader for harness gemini)"})
+    EXPECT_TRUE(has_line(lines, line)) << line << "\n" << gemini["lines"].dump(1);
+  const Json nobody = checkin_json({"--no-emit", "--json"});
+  const auto bare = nobody["lines"].get<std::vector<std::string>>();
+  for (const char* line : {"READER FAILED blueprint: no session id; cannot count this lead's blueprint subagents",
+                           "READER FAILED posture: no session id resolved from the ambient environment",
+                           "READER FAILED subagents: no session id resolved from the ambient environment",
+                           "READER FAILED repeated_asks: no session id resolved from the ambient environment",
+                           "machine: unmeasured"})
+    EXPECT_TRUE(has_line(bare, line)) << line << "\n" << nobody["lines"].dump(1);
 }
 
 TEST_F(Checkin, TheRefusalRateIsMeasuredFromAClaudeTranscriptAndRecorded) {

@@ -6,16 +6,35 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
+#include "checkin/beat/fold_fetch.h"
+#include "checkin/readers/blueprint.h"
+#include "checkin/readers/last_report.h"
+#include "checkin/readers/machine.h"
+#include "checkin/readers/overdue_watches.h"
+#include "checkin/readers/peer_blocked.h"
+#include "checkin/readers/posture.h"
+#include "checkin/readers/repeated_asks.h"
+#include "checkin/readers/subagents_reading.h"
+#include "checkin/readers/wake_meter.h"
+#include "checkin/readers/pushback.h"
+#include "checkin/readers/questions.h"
+#include "checkin/readers/workers.h"
 #include "checkin/records/handoff.h"
 #include "checkin/records/own_transcript.h"
+#include "claims/store/claims.h"
+#include "claims/store/holder_identity.h"
+#include "config/agents_config/agents_config.h"
+#include "config/agents_config/agents_limits.h"
 #include "config/agents_config/agents_settings.h"
 #include "fleet/capacity/capacity.h"
+#include "fleet/capacity/top_payload.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "home/paths/paths.h"
 #include "intel/meters/correction_meter.h"
 #include "intel/meters/refusal_rate.h"
 #include "merge/main_ci/main_ci.h"
 #include "os/safe_read/safe_read.h"
+#include "spawn/gate/share_reading.h"
 #include "telemetry/otel_read/otel_read.h"
 
 namespace jiv::lead_checkin {
@@ -86,6 +105,25 @@ ValueOrError telemetry(const Ctx& ctx) {
   return std::move(*health);
 }
 
+using TopPayload = Result<Json, std::string>;
+using ScopeNodes = Result<lead_answers::NodeIds, std::string>;
+
+ValueOrError workers_reading(const TopPayload& payload) {
+  if (!payload) return payload.error();
+  return lead_answers::workers_summary(*payload);
+}
+
+ValueOrError answered_reading(const Ctx& ctx, const ScopeNodes& nodes) {
+  if (!nodes) return nodes.error();
+  return lead_answers::answered_reading(ctx.cwd, *nodes);
+}
+
+ValueOrError quiet_reading(const TopPayload& payload, const ScopeNodes& nodes) {
+  if (payload && !nodes) return nodes.error();
+  return lead_answers::quiet_reading(payload ? &*payload : nullptr, nodes ? *nodes : lead_answers::NodeIds{},
+                                     lead_answers::peek_last_report);
+}
+
 ValueOrError refusal_rate_reading(const TranscriptOutcome& transcript) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
@@ -101,7 +139,50 @@ ValueOrError wake_meter_reading(const std::optional<std::string>& previous, cons
     return "previous beat ts unreadable: " + text::debug_quoted(*previous) + " is not an RFC 3339 time";
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
-  return std::string(kReaderNotBuilt);
+  std::optional<double> since;
+  if (previous) {
+    auto t = *time_text::parse_rfc3339(*previous);
+    since = std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  const auto& found = std::get<OwnTranscript>(transcript);
+  return wake_meter::wake_meter_text(found.harness, found.text, since);
+}
+
+// The inputs of the blueprint reading, each gathered as its own rule says.
+ValueOrError blueprint_reading(const Ctx& ctx, const Beat& beat) {
+  using lead_checkin_blueprint::Inputs;
+  const auto identity = claims::resolve_identity();
+  const auto home = paths::AgentsHome::from_env();
+  Result<std::vector<std::string>, std::string> holders = Err(std::string());
+  if (auto claims = claims::list("node:", std::nullopt, false)) {
+    std::vector<std::string> names;
+    for (const auto& c : *claims) names.push_back(c.holder);
+    holders = std::move(names);
+  } else {
+    holders = Err(std::move(claims).error());
+  }
+  Result<std::uint32_t, std::string> share = Err(std::string("lead share unreadable"));
+  const auto cap = capacity::effective(home.path(), agents_config::max_live(ctx.cwd));
+  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.effective, identity); r && r->slot_share)
+    share = Result<std::uint32_t, std::string>(*r->slot_share);
+  std::string floor = "high";
+  if (auto v = agents_config::config_lookup(ctx.cwd, {"dispatch", "blueprint_floor"}); v && v->as_string())
+    floor = *v->as_string();
+  Inputs in{beat.board,
+            board_queue,
+            ctx.cwd,
+            identity.session_id,
+            std::move(holders),
+            std::move(share),
+            std::move(floor),
+            lead_checkin_blueprint::other_owned_scopes(beat.fold, ctx.scope)};
+  return lead_checkin_blueprint::r_blueprint(in);
+}
+
+template <class T>
+ValueOrError filed(Result<T, std::string> r) {
+  if (!r) return std::move(r).error();
+  return std::move(*r);
 }
 
 }  // namespace
@@ -134,14 +215,25 @@ ValueOrError user_notes_of_text(std::string_view text) {
 }
 
 std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const std::optional<std::string>& previous) {
-  (void)beat;  // its readers (board, blueprint, escalations, blocked children, org) are not built yet
+  // The board, escalations, blocked children and org readers of the beat's inputs are not built yet.
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
-  // Two readings measure the lead's own transcript: it is found and read once.
+  // Several readings measure the lead's own transcript: it is found and read once.
   std::optional<TranscriptOutcome> transcript;
   auto own = [&]() -> const TranscriptOutcome& {
     if (!transcript) transcript = own_transcript();
     return *transcript;
+  };
+  // The workers readings share one top payload, the answered and quiet ones the scope's node ids.
+  std::optional<TopPayload> top;
+  auto payload = [&]() -> const TopPayload& {
+    if (!top) top = agents_top::payload(true, false);
+    return *top;
+  };
+  std::optional<ScopeNodes> scope_nodes;
+  auto nodes = [&]() -> const ScopeNodes& {
+    if (!scope_nodes) scope_nodes = lead_answers::scope_node_ids(ctx.graph, ctx.cwd, ctx.scope, ctx.level);
+    return *scope_nodes;
   };
   for (std::string_view name : kReadingNames) {
     ValueOrError result;
@@ -154,9 +246,33 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "wake_meter")
       result = wake_meter_reading(previous, own());
     else if (name == "correction_meter")
-      result = correction_meter::r_correction_meter();
+      result = correction_meter::r_correction_meter_of(own());
+    else if (name == "workers")
+      result = workers_reading(payload());
+    else if (name == "answered")
+      result = answered_reading(ctx, nodes());
+    else if (name == "quiet_workers")
+      result = quiet_reading(payload(), nodes());
+    else if (name == "pushback")
+      result = lead_pushback::reading();
+    else if (name == "held")
+      result = lead_answers::held_reading(ctx.scope);
+    else if (name == "blueprint")
+      result = blueprint_reading(ctx, beat);
+    else if (name == "peer_blocked")
+      result = peer_blocked::reading();
+    else if (name == "machine")
+      result = lead_checkin_machine::newest_reading(ctx.events_paths);
+    else if (name == "watch_expiry")
+      result = filed(lead_answers::overdue_watches_reading());
+    else if (name == "posture")
+      result = posture::reading();
+    else if (name == "subagents")
+      result = lead_answers::r_subagents_of(own());
+    else if (name == "repeated_asks")
+      result = repeated_asks::reading_of(own());
     else if (name == "skill_drift")
-      result = skill_drift::reading();
+      result = skill_drift::reading_of(own());
     else if (name == "main_ci")
       result = main_ci::r_main_ci();
     else

@@ -54,13 +54,17 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
-  const std::set<std::string_view> built = {"user_notes",       "telemetry",   "refusal_rate", "wake_meter",
-                                            "correction_meter", "skill_drift", "main_ci"};
+  // Only the readers of the board, organisation and capacity families are not built.
+  const std::set<std::string_view> not_built = {"board",     "escalations",  "blocked_child", "org",   "territory",
+                                                "state_root_drift", "capacity", "team",     "drain", "control_plane",
+                                                "self_hold", "parked",       "prompt_parked"};
   for (std::size_t i = 0; i < readings.size(); ++i) {
     EXPECT_EQ(readings[i].name, kReadingNames[i]);
-    if (!built.count(readings[i].name)) {
+    if (not_built.count(readings[i].name)) {
       EXPECT_FALSE(readings[i].ok) << readings[i].name;
       EXPECT_EQ(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
+    } else if (readings[i].name != "main_ci") {  // the merge queue's own reading
+      EXPECT_NE(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
     }
   }
   EXPECT_EQ(std::set<std::string_view>(kReadingNames.begin(), kReadingNames.end()).size(), 32u);
@@ -75,6 +79,53 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   const Reading* telemetry = find_reading(readings, "telemetry");
   EXPECT_TRUE(telemetry->ok) << telemetry->error;
   EXPECT_TRUE(telemetry->value.is_object());
+}
+
+TEST(CheckinCollect, TheQuestionAndWorkerReadersFailWithTheirOwnWords) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  auto readings = collect();
+  const std::pair<const char*, const char*> failures[] = {
+      {"workers", "the fleet's top view is not built into this jiv-agents yet"},
+      {"answered", "team level unresolved"},
+      {"quiet_workers", "the workers reading failed; quiet workers are unreadable"},
+      {"pushback", "no session id; cannot attribute pushback spans"},
+      {"held", "the attention arm has not written items.json"},
+  };
+  for (const auto& [name, error] : failures) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_FALSE(r->ok) << name;
+    EXPECT_EQ(r->error, error) << name;
+  }
+}
+
+TEST(CheckinCollect, TheLeadsOwnReadersWithoutAnIdentity) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  auto readings = collect();
+  const std::pair<const char*, const char*> failures[] = {
+      {"blueprint", "no session id; cannot count this lead's blueprint subagents"},
+      {"posture", "no session id resolved from the ambient environment"},
+      {"subagents", "no session id resolved from the ambient environment"},
+      {"repeated_asks", "no session id resolved from the ambient environment"},
+  };
+  for (const auto& [name, error] : failures) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_FALSE(r->ok) << name;
+    EXPECT_EQ(r->error, error) << name;
+  }
+  // An empty fleet: no blocked peer, no sample, no watch.
+  const std::pair<const char*, const char*> values[] = {
+      {"peer_blocked", "[]"},
+      {"machine", R"({"state":"unmeasured"})"},
+      {"watch_expiry", R"({"rows":[]})"},
+  };
+  for (const auto& [name, value] : values) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr) << name;
+    ASSERT_TRUE(r->ok) << name << ": " << r->error;
+    EXPECT_EQ(r->value.dump(), value) << name;
+  }
 }
 
 TEST(CheckinCollect, UserNotesFromTheTeamsHandoffDocument) {
@@ -137,8 +188,17 @@ TEST(CheckinCollect, RefusalRateOfTheOwnTranscript) {
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->value["rate"], 0.5);
   EXPECT_EQ(r->value["total"], 2);
-  // Past a transcript found, the wake meter's own reader is not built yet.
-  EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
+  // The same transcript, read once, feeds the wake meter, the subagent holds and the repeated asks.
+  const Reading* wake = find_reading(readings, "wake_meter");
+  ASSERT_TRUE(wake->ok) << wake->error;
+  EXPECT_EQ(wake->value.dump(),
+            R"({"machine":0,"user":0,"ratio":null,"over":false,"tokens_since":0,"tokens_session":0})");
+  const Reading* subagents = find_reading(readings, "subagents");
+  ASSERT_TRUE(subagents->ok) << subagents->error;
+  EXPECT_EQ(subagents->value.dump(), R"({"held_idle":0,"held":[]})");
+  const Reading* asks = find_reading(readings, "repeated_asks");
+  ASSERT_TRUE(asks->ok) << asks->error;
+  EXPECT_EQ(asks->value.dump(), R"({"replies":0,"asks":[]})");
 }
 
 TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
@@ -164,8 +224,15 @@ TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->value.dump(),
             R"({"unmeasured":"the opencode render carries no tool results a refusal rate can read"})");
-  // The transcript itself was found: the wake meter goes past it.
-  EXPECT_EQ(find_reading(readings, "wake_meter")->error, "not built into this jiv-agents yet");
+  // The transcript itself was found: the wake meter reads it; the subagent holds
+  // and the repeated asks have nothing to pair or fold in it.
+  const Reading* wake = find_reading(readings, "wake_meter");
+  ASSERT_TRUE(wake->ok) << wake->error;
+  EXPECT_EQ(wake->value["machine"], 0);
+  EXPECT_EQ(find_reading(readings, "subagents")->value.dump(),
+            R"({"unmeasured":"opencode keeps no per-agent transcripts a hold reader can pair"})");
+  EXPECT_EQ(find_reading(readings, "repeated_asks")->value.dump(),
+            R"({"unmeasured":"the opencode transcript carries no end-of-turn assistant rows"})");
 }
 
 TEST(CheckinCollect, WakeMeterRefusesAPreviousTimeItCannotRead) {

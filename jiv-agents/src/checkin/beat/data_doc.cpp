@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "checkin/beat/members.h"
+#include "checkin/records/members.h"
 #include "checkin/beat/steps.h"
 #include "intel/meters/correction_meter.h"
 

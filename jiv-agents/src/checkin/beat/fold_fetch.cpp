@@ -5,7 +5,7 @@
 #include "base/text/text.h"
 #include "board/fold/org_fold.h"
 #include "board/org/read_board.h"
-#include "checkin/beat/members.h"
+#include "checkin/records/members.h"
 #include "home/paths/paths.h"
 
 namespace jiv::lead_checkin {
@@ -13,8 +13,6 @@ namespace jiv::lead_checkin {
 namespace {
 
 constexpr std::string_view kFoldUnreadable = "scope fold unreadable: ";
-constexpr std::string_view kConfigNotice = "jiv config:";
-constexpr std::size_t kCauseChars = 120;
 
 std::string unreadable(std::string_view why) {
   std::string out(kFoldUnreadable);
@@ -81,26 +79,6 @@ Result<const Json*, std::string> board_queue(const Json& board, std::string_view
   failure += name;
   failure += " queue";
   return Err(std::move(failure));
-}
-
-std::string stderr_cause(std::string_view stderr_text) {
-  std::vector<std::string_view> lines;
-  while (!stderr_text.empty()) {
-    const auto end = stderr_text.find('\n');
-    const auto line = text::trim(stderr_text.substr(0, end), text::Blanks::Unicode);
-    if (!line.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    stderr_text.remove_prefix(end + 1);
-  }
-  if (lines.empty()) return "no stderr";
-  std::string_view picked = lines.back();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!it->starts_with(kConfigNotice)) {
-      picked = *it;
-      break;
-    }
-  }
-  return std::string(text::first_code_points(picked, kCauseChars));
 }
 
 }  // namespace jiv::lead_checkin

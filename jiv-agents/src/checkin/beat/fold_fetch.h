@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "checkin/records/jiv_verb.h"
 #include "checkin/records/records.h"
 
 namespace jiv::lead_checkin {
@@ -27,10 +28,5 @@ ValueOrError fold_of_scope(const Result<Json, std::string>& fold, std::string_vi
 /// "{name} queue {status}: {error}", or "board payload names no {name} queue".
 /// The pointer is into `board`.
 Result<const Json*, std::string> board_queue(const Json& board, std::string_view name);
-
-/// The one-line cause of a failed helper's standard error: its last trimmed
-/// non-empty line that is no "jiv config:" notice (the last line when all are),
-/// cut to 120 characters; "no stderr" when it has no line.
-std::string stderr_cause(std::string_view stderr_text);
 
 }  // namespace jiv::lead_checkin

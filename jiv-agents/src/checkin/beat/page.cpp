@@ -7,6 +7,14 @@
 #include "checkin/beat/internal/page_rules.h"
 #include "checkin/beat/orders.h"
 #include "checkin/beat/steps.h"
+#include "checkin/readers/last_report.h"
+#include "checkin/readers/lineup.h"
+#include "checkin/readers/machine.h"
+#include "checkin/readers/peer_blocked.h"
+#include "checkin/readers/posture.h"
+#include "checkin/readers/questions.h"
+#include "checkin/readers/repeated_asks.h"
+#include "checkin/readers/workers.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "telemetry/otel_read/otel_read.h"
 
@@ -54,16 +62,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The sections whose lines are rendered by their readers' own modules, which
-// this program does not carry yet: until they come, a failed reading still
-// shows where its lines would stand, and a measured one adds nothing.
-void reader_failure_only(const std::vector<Reading>& readings, std::string_view name, Lines& out) {
-  if (const Reading* bad = page::first_failed(readings, name)) out.push_back(failure_line(*bad));
-}
-
 // Sections 1 and 2: nothing at all without a reading.
 void machine_section(const std::vector<Reading>& readings, Lines& out) {
-  reader_failure_only(readings, "machine", out);
+  if (const Reading* bad = page::first_failed(readings, "machine")) {
+    out.push_back(failure_line(*bad));
+    return;
+  }
+  if (const Reading* r = find_reading(readings, "machine")) out.push_back(lead_checkin_machine::beat_line(r->value));
 }
 
 void telemetry_section(const std::vector<Reading>& readings, Lines& out) {
@@ -163,15 +168,20 @@ void blocked_children_section(const PageInput& in, Lines& out) {
   }
 }
 
-// The lineup's table is built by the lineup module, which comes with its reader;
-// until then its place says so in the lineup's own failure line.
-void lineup_lines(const LineupInput& lineup, Lines& out) {
+// The in-flight rows come from the org reading, the rest from what the verb gathered.
+void lineup_lines(const PageInput& in, Lines& out) {
+  const LineupInput& lineup = in.lineup;
   if (lineup.failure) {
     out.push_back("READER FAILED lineup: " + *lineup.failure);
     return;
   }
   if (lineup.partial) out.push_back("READER FAILED lineup: " + *lineup.partial);
-  out.emplace_back("READER FAILED lineup: not built into this jiv-agents yet");
+  std::vector<Json> in_flight;
+  if (const Json* rows = member(page::value_or_null(in.readings, "org"), "rows"); rows != nullptr && rows->is_array())
+    in_flight.assign(rows->begin(), rows->end());
+  const auto rows = lead_checkin_lineup::lineup_rows(in_flight, lineup.queue, lineup.board_nodes, lineup.registry,
+                                                     lineup.route_probe);
+  for (auto& line : lead_checkin_lineup::render_lineup(rows)) out.push_back(std::move(line));
 }
 
 void org_section(const PageInput& in, Lines& out) {
@@ -194,7 +204,7 @@ void org_section(const PageInput& in, Lines& out) {
     out.push_back(scope + ": " + owned + ", " + active + " active, " + total + " nodes");
   }
   out.push_back(epic_line(v));
-  lineup_lines(in.lineup, out);
+  lineup_lines(in, out);
 }
 
 void territory_section(const std::vector<Reading>& readings, Lines& out) {
@@ -275,16 +285,6 @@ void team_section(const std::vector<Reading>& readings, Lines& out) {
   }
 }
 
-// The rows' own `line` texts, which their reader already wrote.
-void peer_blocked_section(const std::vector<Reading>& readings, Lines& out) {
-  const Reading* r = find_reading(readings, "peer_blocked");
-  if (r == nullptr) return;
-  if (!r->ok) {
-    out.push_back(failure_line(*r));
-    return;
-  }
-  for (auto& line : orders::row_lines(r->value)) out.push_back(std::move(line));
-}
 
 }  // namespace
 }  // namespace page
@@ -311,20 +311,20 @@ std::vector<std::string> render_lines_with(const PageInput& in) {
   page::blueprint_section(in.readings, out);
   page::escalations_section(in.readings, out);
   page::blocked_children_section(in, out);
-  page::reader_failure_only(in.readings, "answered", out);
-  page::reader_failure_only(in.readings, "held", out);
-  page::reader_failure_only(in.readings, "repeated_asks", out);
+  for (auto& line : lead_answers::answered_lines(in.readings)) out.push_back(std::move(line));
+  for (auto& line : lead_answers::held_lines(in.readings)) out.push_back(std::move(line));
+  for (auto& line : repeated_asks::lines(in.readings)) out.push_back(std::move(line));
   for (auto& line : skill_drift::lines(in.readings)) out.push_back(std::move(line));
   page::org_section(in, out);
-  page::reader_failure_only(in.readings, "quiet_workers", out);
+  for (auto& line : lead_answers::quiet_lines(in.readings)) out.push_back(std::move(line));
   page::territory_section(in.readings, out);
   page::capacity_section(in, out);
   page::watch_expiry_section(in.readings, out);
   page::workers_section(in, out);
-  page::reader_failure_only(in.readings, "subagents", out);
+  for (auto& line : lead_answers::subagent_lines(in.readings)) out.push_back(std::move(line));
   page::team_section(in.readings, out);
-  page::reader_failure_only(in.readings, "posture", out);
-  page::peer_blocked_section(in.readings, out);
+  for (auto& line : posture::lines(in.readings)) out.push_back(std::move(line));
+  for (auto& line : peer_blocked::lines(in.readings)) out.push_back(std::move(line));
   page::append_meters(in, out);
   return out;
 }

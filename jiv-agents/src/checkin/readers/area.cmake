@@ -5,4 +5,13 @@
 # lineup.
 jiv_area(
   DEPS base/json_text base/result base/text checkin/records
-  LIBS nlohmann_json::nlohmann_json)
+  # Held and answered questions, quiet workers and the last report, pushback.
+  DEPS base/time_text needs/attention needs/escalation os/env os/safe_read home/paths session/truth board/fold board/scope graph/store
+  DEPS claims/store journal/event_store plans/law_match registry/identity
+  # The pushback tests journal their spans through the decision trace.
+  DEPS plans/decision_trace
+  # Peers blocked, posture, blueprint, subagent holds, the machine beat, the wake
+  # meter, repeated asks and the overdue watches.
+  DEPS backlog/ready base/regex base/time_text claims/store drivers/claude drivers/codex evidence/provenance fleet/capacity home/paths loopcheck/reads loopcheck/watch_expiry os/env os/safe_read registry/row registry/state
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS SQLite::SQLite3)

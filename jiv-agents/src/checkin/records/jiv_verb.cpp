@@ -8,6 +8,13 @@
 
 namespace jiv::lead_checkin {
 
+namespace {
+
+constexpr std::string_view kConfigNotice = "jiv config:";
+constexpr std::size_t kCauseChars = 120;
+
+}  // namespace
+
 Result<VerbOutput, std::string> jiv_verb(const std::vector<std::string>& args) {
   return jiv_verb_within(args, kJivVerbLimitSecs);
 }
@@ -29,6 +36,26 @@ Result<VerbOutput, std::string> jiv_verb_within(const std::vector<std::string>& 
   o.err = text::utf8_lossy(run->err);
   o.code = run->exit_code().value_or(-1);
   return o;
+}
+
+std::string stderr_cause(std::string_view stderr_text) {
+  std::vector<std::string_view> lines;
+  while (!stderr_text.empty()) {
+    const auto end = stderr_text.find('\n');
+    const auto line = text::trim(stderr_text.substr(0, end), text::Blanks::Unicode);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    stderr_text.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return "no stderr";
+  std::string_view picked = lines.back();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with(kConfigNotice)) {
+      picked = *it;
+      break;
+    }
+  }
+  return std::string(text::first_code_points(picked, kCauseChars));
 }
 
 }  // namespace jiv::lead_checkin

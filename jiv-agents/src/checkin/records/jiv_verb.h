@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
@@ -31,5 +32,10 @@ Result<VerbOutput, std::string> jiv_verb(const std::vector<std::string>& args);
 /// `jiv_verb` with a limit of `limit_secs` instead of the minute, for the tests
 /// that show a hung view ending.
 Result<VerbOutput, std::string> jiv_verb_within(const std::vector<std::string>& args, std::uint64_t limit_secs);
+
+/// The one-line cause of a failed helper's standard error: its last trimmed
+/// non-empty line that is no "jiv config:" notice (the last line when all are),
+/// cut to 120 characters; "no stderr" when it has no line.
+std::string stderr_cause(std::string_view stderr_text);
 
 }  // namespace jiv::lead_checkin

@@ -5,44 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "base/shell_quote/shell_quote.h"
 #include "base/text/text.h"
+#include "checkin/records/records.h"
 #include "mail/announce/announce.h"
 
 namespace jiv::lead_checkin::prompt_parked {
 
 namespace {
-
-// Screen text reaches these lines, the journal and every session's mail: a
-// control character in it could move a terminal's cursor or split the line.
-std::string without_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = text::decode_lenient(s, i);
-    const bool control = c.valid && (c.cp < 0x20 || (c.cp >= 0x7f && c.cp <= 0x9f));
-    if (control) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else {
-      out.append(s.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  return out;
-}
-
-bool plain_word(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-std::string command_word(std::string_view s) {
-  return plain_word(s) ? std::string(s) : shell_quote::shlex_quote(s);
-}
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -58,7 +27,7 @@ std::string ParkedRow::line() const {
   std::string out = "WAITING ON APPROVAL: " + without_controls(holder) + " (" + without_controls(harness) + ") pane " +
                     pane + " " + without_controls(head);
   if (answer_key)
-    out += " - answer with: jiv mux pane send " + pane + " --raw " + without_controls(command_word(*answer_key));
+    out += " - answer with: jiv mux pane send " + pane + " --raw " + command_word(*answer_key);
   else
     out += " - no numbered menu; focus or attach to answer";
   return out;

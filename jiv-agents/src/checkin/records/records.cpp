@@ -1,5 +1,11 @@
 #include "checkin/records/records.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "base/shell_quote/shell_quote.h"
+#include "base/text/text.h"
+
 namespace jiv::lead_checkin {
 
 Reading Reading::of_value(std::string_view name, Json value) { return Reading{name, true, std::move(value), {}}; }
@@ -51,6 +57,39 @@ std::string failure_line(const Reading& reading) {
   out += ": ";
   out += reading.error;
   return out;
+}
+
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = text::decode_lenient(s, i);
+    const bool control = c.valid && (c.cp < 0x20 || (c.cp >= 0x7f && c.cp <= 0x9f));
+    if (control) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+namespace {
+
+bool plain_word(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+std::string command_word(std::string_view s) {
+  return without_controls(plain_word(s) ? std::string(s) : shell_quote::shlex_quote(s));
 }
 
 }  // namespace jiv::lead_checkin

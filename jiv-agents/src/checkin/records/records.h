@@ -74,4 +74,14 @@ std::string dash(const std::optional<Json>& value);
 /// The single line a failed reading shows where its section or line would be.
 std::string failure_line(const Reading& reading);
 
+/// Outside text as a page line may show it: every control character (C0, DEL
+/// and C1) written as \u{hex}, so it cannot move a terminal's cursor or split
+/// the line; every other byte as it is.
+std::string without_controls(std::string_view s);
+
+/// A value as one word of a printed remedy command: unchanged when a plain word
+/// (ASCII letters, digits, ".", "_" and "-"), else shell-quoted; control
+/// characters written as \u{hex} either way.
+std::string command_word(std::string_view s);
+
 }  // namespace jiv::lead_checkin

@@ -74,7 +74,10 @@ Json fold(std::string_view transcript) {
       const std::string* ts = string_member(*row, "timestamp");
       compacted_at = ts ? Json(*ts) : Json(nullptr);
       loaded.clear();
-    } else if (line.find("\"tool_use\"") != std::string_view::npos) {
+    } else if (line.find("\"tool_use\"") != std::string_view::npos &&
+               (line.find("Skill") != std::string_view::npos || line.find("\\u") != std::string_view::npos)) {
+      // Only a Skill call counts, and its name stands in the row as written
+      // unless the row escapes it; any other tool call is not parsed.
       auto row = json_text::parse(line);
       if (!row || !row->is_object()) continue;
       const std::string* type = string_member(*row, "type");
@@ -130,8 +133,9 @@ Json fold(std::string_view transcript) {
   return out;
 }
 
-std::variant<Json, std::string> reading() {
-  auto transcript = lead_checkin::own_transcript();
+std::variant<Json, std::string> reading() { return reading_of(lead_checkin::own_transcript()); }
+
+std::variant<Json, std::string> reading_of(const lead_checkin::TranscriptOutcome& transcript) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript)) return unmeasured_json(u->reason);
   const auto& found = std::get<lead_checkin::OwnTranscript>(transcript);

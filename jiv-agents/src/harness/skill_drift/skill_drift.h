@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "checkin/records/own_transcript.h"
 #include "checkin/records/records.h"
 
 namespace jiv::skill_drift {
@@ -21,6 +22,10 @@ json_text::Json fold(std::string_view transcript);
 
 /// The reading of the calling session's own transcript, or a failure text.
 std::variant<json_text::Json, std::string> reading();
+
+/// The reading of the own transcript already found (or why there is none), so
+/// a beat whose meters share it reads it once.
+std::variant<json_text::Json, std::string> reading_of(const lead_checkin::TranscriptOutcome& transcript);
 
 /// The page lines of the first "skill_drift" reading (none without one).
 std::vector<std::string> lines(const std::vector<lead_checkin::Reading>& readings);

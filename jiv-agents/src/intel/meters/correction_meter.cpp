@@ -18,8 +18,9 @@ std::string count_of(const Json& row, const char* key) {
 
 }  // namespace
 
-std::variant<Json, std::string> r_correction_meter() {
-  auto transcript = lead_checkin::own_transcript();
+std::variant<Json, std::string> r_correction_meter() { return r_correction_meter_of(lead_checkin::own_transcript()); }
+
+std::variant<Json, std::string> r_correction_meter_of(const lead_checkin::TranscriptOutcome& transcript) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript))
     return lead_checkin::unmeasured_value(u->reason);

@@ -9,11 +9,15 @@
 #include <variant>
 
 #include "base/json_text/json_text.h"
+#include "checkin/records/own_transcript.h"
 
 namespace jiv::correction_meter {
 
 /// The reading of the calling session's transcript, or a failure text.
 std::variant<json_text::Json, std::string> r_correction_meter();
+
+/// The reading of the own transcript already found (or why there is none).
+std::variant<json_text::Json, std::string> r_correction_meter_of(const lead_checkin::TranscriptOutcome& transcript);
 
 /// Sets `self_caught_window`, `operator_caught_window` and `correction_windows`
 /// of `data` from the reading's members of those names (null where it lacks one).

@@ -63,6 +63,23 @@ TEST(RefusalRate, ClaudeWindowKeepsTheTrailingCalls) {
   EXPECT_EQ(refusal_rate::rate_from_text("Codex", t, 200, false)["total"], 200);
 }
 
+TEST(RefusalRate, RowsTheOnePassReaderLeavesToTheWholeParseCountTheSame) {
+  // Escaped ids, types and contents, a result made of blocks, a key given twice
+  // and a row whose tool use stands outside a message: each read as its whole
+  // document reads it.
+  const std::string t =
+      claude_use("a") + R"({"type":"assistant","message":{"content":[{"type":"tool\u005fuse","id":"b\u0031"}]}})" "\n" +
+      R"({"content":[{"type":"tool_use","id":"c"}]})" "\n" +
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"d","id":"e"}]}})" "\n" +
+      claude_result("a", R"("Trace\u0062ack")") + claude_result("b\\u0031", R"([{"type":"text","text":"Usage:"}])") +
+      claude_result("c", R"("zsh: no")") + claude_result("e", R"("KeyError")") + claude_result("d", R"("ok")") +
+      claude_result("a", R"(7)");
+  Json r = refusal_rate::rate_from_text("claude", t, 200, false);
+  // a's last result (a number) has no text; b1 and c refuse; e's result goes to
+  // the tool use whose repeated key keeps the last value.
+  EXPECT_EQ(r.dump(), R"({"rate":0.75,"rate_full":0.75,"refused":3,"total":4,"window":4,"load_discounted":false})");
+}
+
 TEST(RefusalRate, CodexOutputsMatchByCallIdOrTheNewestWaitingCall) {
   auto call = [](const std::string& id) {
     return R"({"payload":{"type":"function_call","call_id":")" + id + "\"}}\n";

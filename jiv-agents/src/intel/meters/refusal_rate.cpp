@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/regex/regex_engine.h"
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 
 namespace jiv::refusal_rate {
@@ -113,37 +114,131 @@ std::vector<Call> codex_calls(std::string_view transcript) {
   return calls;
 }
 
+// A tool result's text: a view of the transcript where the row held it as
+// written, else its own copy (decoded, or joined from blocks). Only the
+// results of the window's calls are ever copied out.
+struct ResultText {
+  std::string_view view;
+  std::string owned;
+  bool is_owned = false;
+  std::string take() { return is_owned ? std::move(owned) : std::string(view); }
+};
+
+using Results = std::map<std::string, ResultText, std::less<>>;
+
+// One Claude row read whole: the tool uses of its message (or the row itself)
+// and the results of its message's content.
+void claude_row(const Json& row, std::vector<std::string>& ids, Results& results) {
+  if (!row.is_object()) return;
+  auto m = row.find("message");
+  const Json& message = m != row.end() && m->is_object() ? *m : row;
+  auto c = message.find("content");
+  if (c != message.end() && c->is_array())
+    for (const auto& item : *c)
+      if (const std::string* t = string_member(item, "type"); t && *t == "tool_use")
+        if (const std::string* id = string_member(item, "id")) ids.push_back(*id);
+  if (m == row.end() || !m->is_object()) return;
+  auto content = m->find("content");
+  if (content == m->end() || !content->is_array()) return;
+  for (const auto& item : *content) {
+    const std::string* t = string_member(item, "type");
+    const std::string* id = string_member(item, "tool_use_id");
+    if (!t || *t != "tool_result" || !id) continue;
+    ResultText text;
+    text.is_owned = true;
+    if (auto ct = item.find("content"); ct != item.end()) {
+      if (ct->is_string())
+        text.owned = ct->get<std::string>();
+      else if (ct->is_array())
+        text.owned = text_of_blocks(*ct);
+    }
+    results[*id] = std::move(text);
+  }
+}
+
+// The same row read through the one-pass reader, the texts left in place;
+// false when the row needs the whole parse (an escaped id, or a result made
+// of blocks), before anything of it is taken.
+bool claude_row_plain(const json_text::PlainDoc& doc, std::vector<std::string>& ids, Results& results) {
+  using Doc = json_text::PlainDoc;
+  const std::size_t root = Doc::kRoot;
+  const auto m = doc.member(root, "message");
+  const bool message_object = m && doc.node(*m).kind == Doc::Node::Object;
+  const std::size_t message = message_object ? *m : root;
+  // The items of an object's "content" array.
+  auto items = [&](std::size_t object, auto&& each) {
+    const auto content = doc.member(object, "content");
+    if (!content || doc.node(*content).kind != Doc::Node::Array) return true;
+    for (std::size_t i = doc.first_child(*content); i < doc.node(*content).end; i = doc.node(i).end)
+      if (!each(i)) return false;
+    return true;
+  };
+  auto is = [&](std::size_t item, std::string_view key, std::string_view want) {
+    const Doc::Node* n = doc.string_member(item, key);
+    return n != nullptr && Doc::text_is(*n, want);
+  };
+  // First the checks that can send the row to the whole parse, then the taking.
+  bool plain = items(message, [&](std::size_t item) {
+    const Doc::Node* id = doc.string_member(item, "id");
+    return !(is(item, "type", "tool_use") && id != nullptr && id->escaped);
+  });
+  if (plain && message_object)
+    plain = items(message, [&](std::size_t item) {
+      const Doc::Node* id = doc.string_member(item, "tool_use_id");
+      if (!is(item, "type", "tool_result") || id == nullptr) return true;
+      const auto ct = doc.member(item, "content");
+      return !id->escaped && !(ct && doc.node(*ct).kind == Doc::Node::Array);
+    });
+  if (!plain) return false;
+  items(message, [&](std::size_t item) {
+    if (!is(item, "type", "tool_use")) return true;
+    if (const Doc::Node* id = doc.string_member(item, "id")) ids.emplace_back(id->raw);
+    return true;
+  });
+  if (!message_object) return true;
+  items(message, [&](std::size_t item) {
+    const Doc::Node* id = doc.string_member(item, "tool_use_id");
+    if (!is(item, "type", "tool_result") || id == nullptr) return true;
+    ResultText text;
+    if (const Doc::Node* ct = doc.string_member(item, "content")) {
+      if (ct->escaped) {
+        text.owned = Doc::text_of(*ct);
+        text.is_owned = true;
+      } else {
+        text.view = ct->raw;
+      }
+    }
+    auto at = results.find(id->raw);
+    if (at == results.end())
+      results.emplace(std::string(id->raw), std::move(text));
+    else
+      at->second = std::move(text);
+    return true;
+  });
+  return true;
+}
+
 // Claude rows: the tool uses of every row's message (or the row itself), and the
 // results of its content, matched by id once the window is cut.
 std::vector<Call> claude_trailing_calls(std::string_view transcript, std::size_t window) {
   std::vector<std::string> ids;
-  std::map<std::string, std::string, std::less<>> results;
-  each_row(transcript, [&](const Json& row) {
-    if (!row.is_object()) return;
-    auto m = row.find("message");
-    const Json& message = m != row.end() && m->is_object() ? *m : row;
-    auto c = message.find("content");
-    if (c != message.end() && c->is_array())
-      for (const auto& item : *c)
-        if (const std::string* t = string_member(item, "type"); t && *t == "tool_use")
-          if (const std::string* id = string_member(item, "id")) ids.push_back(*id);
-    if (m == row.end() || !m->is_object()) return;
-    auto content = m->find("content");
-    if (content == m->end() || !content->is_array()) return;
-    for (const auto& item : *content) {
-      const std::string* t = string_member(item, "type");
-      const std::string* id = string_member(item, "tool_use_id");
-      if (!t || *t != "tool_result" || !id) continue;
-      std::string text;
-      if (auto ct = item.find("content"); ct != item.end()) {
-        if (ct->is_string())
-          text = ct->get<std::string>();
-        else if (ct->is_array())
-          text = text_of_blocks(*ct);
-      }
-      results[*id] = std::move(text);
-    }
-  });
+  Results results;
+  json_text::PlainDoc doc;
+  std::size_t pos = 0;
+  while (pos <= transcript.size()) {
+    auto nl = transcript.find('\n', pos);
+    std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? transcript.size() + 1 : nl + 1;
+    line = text::trim(line, text::Blanks::Unicode);
+    if (line.empty()) continue;
+    // A row counts only through a "tool_use" or "tool_result" type, which it
+    // spells as written unless it escapes it.
+    if (line.find("tool_use") == std::string_view::npos && line.find("tool_result") == std::string_view::npos &&
+        line.find("\\u") == std::string_view::npos)
+      continue;
+    if (doc.read(line) && claude_row_plain(doc, ids, results)) continue;
+    if (auto row = json_text::parse(line)) claude_row(*row, ids, results);
+  }
   std::size_t from = ids.size() > window ? ids.size() - window : 0;
   std::vector<Call> calls;
   for (std::size_t i = from; i < ids.size(); ++i) {
@@ -152,7 +247,7 @@ std::vector<Call> claude_trailing_calls(std::string_view transcript, std::size_t
       calls.emplace_back();
       continue;
     }
-    calls.emplace_back(std::move(it->second));
+    calls.emplace_back(it->second.take());
     results.erase(it);
   }
   return calls;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -12,9 +13,11 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/claims.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
 #include "journal/event_store/schema.h"
+#include "registry/state/decode.h"
 
 namespace jiv::watch_expiry {
 
@@ -226,6 +229,71 @@ std::map<std::string, std::string> watch_blockers(const std::vector<Evidence>& r
     }
   }
   return out;
+}
+
+Result<std::map<std::string, NodeClaim>, std::string> current_node_claims(const fs::path& agents_home) {
+  auto reg = state::load_registry(agents_home / "registry.json");
+  if (!reg) return Err("registry read failed: " + reg.error().message());
+  std::map<std::string, NodeClaim> out;
+  std::set<std::string> decided;
+  for (const auto& row : reg->agents) {
+    const auto& key = row.harness_session_id ? row.harness_session_id : row.session_id;
+    if (!key || !decided.insert(*key).second) continue;  // the first row of a key decides
+    if (state::is_live(row.status)) out.emplace(*key, std::monostate{});
+  }
+  if (out.empty()) return out;
+
+  auto claims = claims::list("node:", std::nullopt, false);
+  if (!claims) return Err("node claim read failed: " + claims.error());
+  std::map<std::string, std::vector<std::string>> held;
+  std::map<std::string, std::string> doubts;
+  for (const auto& c : *claims) {
+    if (!c.session_id || !out.contains(*c.session_id)) continue;
+    auto [state, record] = claims::status(c.key, std::nullopt);
+    if (state == claims::ClaimState::Live)
+      held[*c.session_id].push_back(c.key.substr(std::string_view("node:").size()));
+    else if (state == claims::ClaimState::Corrupted)
+      doubts.emplace(*c.session_id, "node claim " + c.key + " is unreadable");
+  }
+  for (auto& [session, claim] : out) {
+    if (auto d = doubts.find(session); d != doubts.end()) {
+      claim = ClaimDoubt{d->second};
+      continue;
+    }
+    auto h = held.find(session);
+    if (h == held.end()) continue;
+    std::sort(h->second.begin(), h->second.end());
+    if (h->second.size() == 1)
+      claim = h->second.front();
+    else
+      claim = ClaimDoubt{fmt::format("session {} owns multiple live node claims: {}", session, text::join(h->second, ", "))};
+  }
+  return out;
+}
+
+Result<std::vector<OverdueWatch>, std::string> overdue_at(const fs::path& agents_home, std::int64_t now) {
+  auto rows = read_evidence_since(agents_home, now, kWakeLookbackMs);
+  if (!rows) return Err(std::move(rows).error());
+  std::vector<Watch> due;
+  for (auto& w : watches(*rows))
+    if (w.expires_at_ms <= now && is_current_watch(w, *rows)) due.push_back(std::move(w));
+  std::vector<OverdueWatch> out;
+  if (due.empty()) return out;
+  auto claims = current_node_claims(agents_home);
+  if (!claims) return Err(std::move(claims).error());
+  for (const auto& w : due) {
+    auto it = claims->find(w.session_id);
+    if (it == claims->end() || std::holds_alternative<std::monostate>(it->second)) continue;
+    if (const auto* doubt = std::get_if<ClaimDoubt>(&it->second)) return Err(doubt->text);
+    const auto& node = std::get<std::string>(it->second);
+    if (!w.node.empty() && w.node != node) continue;
+    out.push_back(OverdueWatch{w.session_id, saturating_sub(now, w.expires_at_ms)});
+  }
+  return out;
+}
+
+Result<std::vector<OverdueWatch>, std::string> overdue(const fs::path& agents_home) {
+  return overdue_at(agents_home, now_ms());
 }
 
 }  // namespace jiv::watch_expiry

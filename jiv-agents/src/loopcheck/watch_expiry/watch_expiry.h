@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,5 +83,31 @@ std::optional<std::int64_t> data_int64(const Json& data, const char* key);
 
 /// The wall clock in ms since the epoch, 0 before it.
 std::int64_t now_ms();
+
+/// A watch past its expiry whose session is alive and still holds its node.
+struct OverdueWatch {
+  std::string session_id;
+  std::int64_t overdue_ms = 0;  ///< now minus the expiry, saturating
+};
+
+/// Why a live session's node claim is in doubt.
+struct ClaimDoubt {
+  std::string text;
+};
+
+/// A live session's node claim: none, its one node id, or why it is in doubt.
+using NodeClaim = std::variant<std::monostate, std::string, ClaimDoubt>;
+
+/// Each live session of the agents home's registry (keyed by its harness
+/// session id, else its session id) to its node claim, or the read failure.
+Result<std::map<std::string, NodeClaim>, std::string> current_node_claims(const std::filesystem::path& agents_home);
+
+/// The current watches of the last 24 hours past their expiry at `now_ms`
+/// whose sessions still hold the node they were parked for, in session order,
+/// or the failure text. The registry and claims are read only when some watch
+/// is past its expiry.
+Result<std::vector<OverdueWatch>, std::string> overdue_at(const std::filesystem::path& agents_home,
+                                                          std::int64_t now_ms);
+Result<std::vector<OverdueWatch>, std::string> overdue(const std::filesystem::path& agents_home);
 
 }  // namespace jiv::watch_expiry

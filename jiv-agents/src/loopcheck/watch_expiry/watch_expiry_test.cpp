@@ -1,6 +1,8 @@
 #include "loopcheck/watch_expiry/watch_expiry.h"
 
 #include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,7 +11,10 @@
 #include "base/digest/sha256.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/claims.h"
+#include "claims/store/testing/claim_fixtures.h"
 #include "journal/event_store/import.h"
+#include "registry/state/update.h"
 
 namespace jiv::watch_expiry {
 namespace {
@@ -189,6 +194,89 @@ TEST(Watches, BlockersNameParkedSessionsAndTheirThreadsUntilWoken) {
   };
   std::map<std::string, std::string> want = {{"t1", "ci"}, {"thr-9", "ci"}, {"t3", "merge_slot"}};
   EXPECT_EQ(watch_blockers(rows), want);
+}
+
+// The overdue watches meet the journal, the registry and the claim store.
+namespace overdue_fixture {
+
+state::RegistryEntry agent(const std::string& name, const std::string& session, state::AgentStatus status) {
+  state::RegistryEntry r;
+  r.name = name;
+  r.short_id = "id-" + name;
+  r.cwd = "/w";
+  r.harness = "claude";
+  r.harness_session_id = session;
+  r.status = status;
+  return r;
+}
+
+void put_rows(const fs::path& home, const std::vector<state::RegistryEntry>& rows) {
+  auto done = state::update_registry(home / "registry.json", [&](state::Registry& reg) { reg.agents = rows; });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+}
+
+claims::ClaimRecord node_claim(const std::string& node, const std::string& session) {
+  // Backed by this test's own process, so the claim reads as live.
+  auto c = claims::testing::pid_claim("node:" + node, "worker-" + session, static_cast<std::int32_t>(::getpid()),
+                                      kNow - 60'000);
+  c.session_id = session;
+  return c;
+}
+
+std::string watch(const std::string& session, std::int64_t ts, std::int64_t expires, const std::string& node) {
+  return row("loop_check_watch_idle", session, ts,
+             fmt::format(R"(,"expires_at_ms":{},"node":"{}","blocker":"ci")", expires, node));
+}
+
+}  // namespace overdue_fixture
+
+TEST(Overdue, NoWatchPastItsExpiryReadsNeitherRegistryNorClaims) {
+  auto home = home_with_journal(overdue_fixture::watch("s1", kNow - 5000, kNow + 1, "x-1") + "\n");
+  write_file(home / "registry.json", "not a registry");
+  auto got = overdue_at(home, kNow);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(Overdue, ALiveSessionStillHoldingItsNodeIsOverdue) {
+  using namespace overdue_fixture;
+  using S = state::AgentStatus;
+  // s1 holds the watched node, s2 holds another one, s3 watches no node, s4 is
+  // gone, s5 answered after its watch, s6 holds nothing.
+  std::string journal = watch("s1", kNow - 9000, kNow - 3000, "x-1") + "\n" +
+                        watch("s2", kNow - 9000, kNow - 3000, "x-2") + "\n" +
+                        watch("s3", kNow - 9000, kNow - 4000, "") + "\n" +
+                        watch("s4", kNow - 9000, kNow - 3000, "x-4") + "\n" +
+                        watch("s5", kNow - 9000, kNow - 3000, "x-5") + "\n" +
+                        row("loop_check", "s5", kNow - 2000, R"(,"intent":"done")") + "\n" +
+                        watch("s6", kNow - 9000, kNow - 3000, "") + "\n";
+  auto home = home_with_journal(journal);
+  put_rows(home, {agent("a1", "s1", S::Busy), agent("a2", "s2", S::Idle), agent("a3", "s3", S::Live),
+                  agent("a4", "s4", S::Exited), agent("a5", "s5", S::Busy), agent("a6", "s6", S::Busy)});
+  ASSERT_TRUE(claims::testing::seed(*claims::claims_dir_for(std::nullopt),
+                                    {node_claim("x-1", "s1"), node_claim("x-9", "s2"), node_claim("x-3", "s3"),
+                                     node_claim("x-4", "s4"), node_claim("x-5", "s5")}));
+  auto got = overdue_at(home, kNow);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].session_id, "s1");
+  EXPECT_EQ((*got)[0].overdue_ms, 3000);
+  EXPECT_EQ((*got)[1].session_id, "s3");
+  EXPECT_EQ((*got)[1].overdue_ms, 4000);
+}
+
+TEST(Overdue, ASessionInDoubtFailsOnlyWhenItIsOverdue) {
+  using namespace overdue_fixture;
+  using S = state::AgentStatus;
+  ASSERT_TRUE(claims::testing::seed(*claims::claims_dir_for(std::nullopt),
+                                    {node_claim("x-2", "s1"), node_claim("x-1", "s1"), node_claim("x-7", "s2"),
+                                     node_claim("x-8", "s2")}));
+  auto home = home_with_journal(watch("s1", kNow - 9000, kNow - 3000, "") + "\n" +
+                                watch("s2", kNow - 9000, kNow + 3000, "") + "\n");
+  put_rows(home, {agent("a1", "s1", S::Busy), agent("a2", "s2", S::Busy)});
+  auto got = overdue_at(home, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "session s1 owns multiple live node claims: x-1, x-2");
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ constexpr Variable kRows[] = {
 
     // Settings.
     {"JIV_AGENTS_IDLE_EXIT_SECS", A, true, false, "the daemon's idle exit"},
+    {"JIV_SUBAGENT_LIVE_SECONDS", A, false, false, "how long a finished subagent idles before it counts as held"},
     {"JIV_AGENTS_NO_STARTUP_RECONCILE", A, true, false, "turns the daemon's start-up reconcile off"},
     {"JIV_AGENTS_STARTUP_RECONCILE_DELAY_MS", A, true, false, "delays the daemon's start-up reconcile"},
     {"JIV_AGENTS_RESPONSE_DEADLINE_MS", A, true, false, "how long a client waits for the daemon's answer"},

@@ -2,4 +2,6 @@
 # subject or node, or a subject whose words the question spells out) and the
 # nearby tier with its refusal text.
 jiv_area(
-  DEPS base/text)
+  DEPS base/text
+  # The project's events journal.
+  DEPS home/paths os/env)

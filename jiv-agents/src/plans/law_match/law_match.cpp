@@ -5,6 +5,8 @@
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
+#include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::law_match {
 
@@ -148,6 +150,17 @@ AskAnswer ask_answer(const AskRequest& req) {
     out.nearby_refusal = std::move(text);
   }
   return out;
+}
+
+std::optional<std::filesystem::path> project_events_journal() {
+  namespace fs = std::filesystem;
+  if (auto root = env::var("JIV_REPO_ROOT")) return fs::path(*root) / ".jiv" / "events.jsonl";
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  auto main = paths::canonical_repo_root(cwd);
+  if (!main) return std::nullopt;
+  return *main / ".jiv" / "events.jsonl";
 }
 
 }  // namespace jiv::law_match

@@ -3,6 +3,7 @@
 // that rule on its subject exactly, and, when none does, the laws on subjects
 // that share words with it, which refuse the question until it cites them.
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,5 +60,10 @@ std::set<std::string> tokens(std::string_view text);
 /// The text on one line (white space runs folded to one blank), cut to `max`
 /// characters.
 std::string one_line(std::string_view text, std::size_t max);
+
+/// The project's events journal: ".jiv/events.jsonl" under JIV_REPO_ROOT when
+/// set, else under the main checkout of the current directory's repository;
+/// none outside a repository.
+std::optional<std::filesystem::path> project_events_journal();
 
 }  // namespace jiv::law_match

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checkin/beat/members.h"
+#include "checkin/records/members.h"
 #include "checkin/beat/page.h"
 
 namespace jiv::lead_checkin::page {
