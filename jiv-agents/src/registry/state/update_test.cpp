@@ -17,6 +17,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -178,6 +179,39 @@ TEST(UpdateRegistry, RemovedRowsLeaveReceiptsAndOneLostEvent) {
   ASSERT_TRUE(update_registry(reg(), [](Registry& r) { r.agents.push_back(entry("a", "sess-a")); }));
   ASSERT_TRUE(update_registry(reg(), [](Registry& r) { r.agents.erase(r.agents.begin() + 1); }));
   EXPECT_EQ(testing::read_file(home / "reap-receipts/codex-sess-a.json"), first);
+}
+
+// What the journal showed each time a removed row's active surface was taken
+// down: the removals stored so far.
+std::vector<int> g_removals_seen_at_cascade;
+
+receipt::CascadeOutcome count_stored_removals(const RegistryEntry&) {
+  int stored = 0;
+  for (const auto& l : journal_lines(reg().parent_path())) stored += l["type"] == "registry_row_removed";
+  g_removals_seen_at_cascade.push_back(stored);
+  return {receipt::CascadeOutcome::Kind::ConfirmedRemoved, {}};
+}
+
+TEST(UpdateRegistry, EachRemovalIsStoredBeforeTheNextRowsCascadeAndTheLastWithTheAccount) {
+  ASSERT_TRUE(update_registry(reg(), [](Registry& r) {
+    for (const char* n : {"a", "b", "c", "d"}) r.agents.push_back(entry(n, std::string("sess-") + n));
+  }));
+  g_removals_seen_at_cascade.clear();
+  receipt::set_active_surface_remover(&count_stored_removals);
+  auto removed = update_registry(reg(), [](Registry& r) { r.agents.erase(r.agents.begin(), r.agents.begin() + 3); });
+  receipt::set_active_surface_remover(nullptr);
+  ASSERT_TRUE(removed);
+  // A removal held past the next row's cascade (an external command, say)
+  // would be lost with it should the process die there.
+  EXPECT_EQ(g_removals_seen_at_cascade, (std::vector<int>{0, 1, 2}));
+  std::vector<std::string> kinds;
+  for (const auto& l : journal_lines(reg().parent_path()))
+    if (l["type"] == "registry_row_removed" || l["type"] == "registry_rows_lost")
+      kinds.push_back(l["type"].get<std::string>() + ":" +
+                      (l["type"] == "registry_rows_lost" ? std::to_string(l["data"]["lost"].size())
+                                                         : l["data"]["name"].get<std::string>()));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"registry_row_removed:a", "registry_row_removed:b",
+                                             "registry_row_removed:c", "registry_rows_lost:3"}));
 }
 
 // Runs `step(p, i)` for each of `each` steps in each of `procs` forked
