@@ -187,11 +187,14 @@ int main() {
   // 1. A fast verb from start to exit, beside a trivial process. The floor: a program of no work that carries the
   // libraries whose set-up runs before main in jiv-agents, linked as the programs are. The three are taken in turn, so
   // a change in the machine's load does not fall on one of them alone.
+  // Beneath that floor, a program of no work that loads only the shared libraries jiv-agents loads.
   const std::string floor_program = (fs::path(self_exe()).parent_path() / "startup_floor").string();
-  auto in_turn = time_commands({{"/bin/true"}, {agents, "state-root"}, {floor_program}}, 100);
+  const std::string libs_program = (fs::path(self_exe()).parent_path() / "startup_libs").string();
+  auto in_turn = time_commands({{"/bin/true"}, {agents, "state-root"}, {floor_program}, {libs_program}}, 100);
   const Stats& trivial = in_turn[0];
   const Stats& fast = in_turn[1];
   const Stats& floor_run = in_turn[2];
+  const Stats& libs_run = in_turn[3];
   report("fast verb (state-root) vs /bin/true", fast, trivial);
   // Start-up work shows as pages touched before any of the verb's own work: these
   // lines grow when something is built before main or a library joins the load.
@@ -200,6 +203,10 @@ int main() {
   report("start-up floor (no work, the libraries of jiv-agents) vs /bin/true", floor_run, trivial);
   report("fast verb (state-root) vs the start-up floor", fast, floor_run);
   report_faults("start-up floor page faults vs /bin/true", floor_run, trivial);
+  report("the shared libraries' load alone (an empty program with the shared libraries of jiv-agents) vs /bin/true",
+         libs_run, trivial);
+  report("fast verb (state-root) vs the shared libraries' load alone", fast, libs_run);
+  report_faults("the shared libraries' load alone page faults vs /bin/true", libs_run, trivial);
 
   // 2. The cost of a lazy start, beside a call to a running daemon.
   std::vector<double> starts;

@@ -38,11 +38,11 @@ int main() {
   auto road =
       time_command({agents, "spawn", "0123abcd", "-H", "gemini", "--substrate", "headless", "--here", "hi"}, 30);
   report_one("fixed start-up: the gemini spawn road to the driver (a refused name)", road);
-  report("one-shot gemini spawn vs the stand-in plus the spawn road (goal <= 1.25x)", turn, plus(direct, road));
   // What no speed-up may remove: each durable write the turn makes beyond its road,
-  // synced as the stores sync it. Three journal appends (the reply, the row's
-  // removal and its accounting), the registry's add and teardown of the row and
-  // the identity projection are six commits; the reap receipt is replaced twice.
+  // synced as the stores sync it. Two journal appends (the reply; the row's
+  // removal with its accounting, in one commit), the registry's add and teardown
+  // of the row and the identity projection are five commits; the reap receipt is
+  // replaced twice.
   const std::string floor_dir = scratch + "/floor";
   auto store = jiv::store_conn::open_write(floor_dir + "/floor.db");
   if (!store || !store->exec("CREATE TABLE IF NOT EXISTS t(x)")) {
@@ -51,12 +51,18 @@ int main() {
   }
   auto durable = time_calls(
       [&] {
-        for (int i = 0; i < 6; ++i) (void)store->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT;");
+        for (int i = 0; i < 5; ++i) (void)store->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT;");
         for (int i = 0; i < 2; ++i) (void)jiv::atomic_file::write_file_atomic(floor_dir + "/receipt.json", "{}");
       },
       30);
-  report_one("floor: the durable writes of a one-shot gemini turn beyond its road (6 commits, 2 file replacements)",
+  report_one("floor: the durable writes of a one-shot gemini turn beyond its road (5 commits, 2 file replacements)",
              durable);
+  report("one-shot gemini spawn vs the stand-in plus the spawn road (goal <= 1.25x)", turn, plus(direct, road));
+  // The goal's floor in the goal's own terms: how far above the stand-in plus
+  // the road the durable writes alone put any turn.
+  report("floor of the goal: the stand-in, the spawn road and the turn's durable writes vs the stand-in plus the "
+         "spawn road",
+         plus(plus(direct, road), durable), plus(direct, road));
   report("one-shot gemini spawn vs the stand-in, the spawn road and the turn's durable writes", turn,
          plus(plus(direct, road), durable));
   std::system(("rm -rf '" + scratch + "'").c_str());

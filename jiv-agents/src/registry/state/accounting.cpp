@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "graph/store/graph_db.h"
 #include "graph/tables/entities.h"
 #include "home/state_layout/state_layout.h"
+#include "journal/event_store/append.h"
 #include "journal/events/events.h"
 #include "registry/row/registry_doc.h"
 #include "registry/row/row_helpers.h"
@@ -39,12 +41,25 @@ size_t account_for_removed_rows(const fs::path& registry, const std::vector<Regi
   if (!registry.has_parent_path() || registry.parent_path().empty()) return 0;
   fs::path dir = registry.parent_path();
   events::EventEmitter emitter(dir / "events.jsonl", "daemon");
-  auto emit = [&](const std::string& type, const json_text::Json& data) { (void)emitter.emit(type, data); };
+  // The last row's removal and the account of every row go to the journal in
+  // one commit: opened before the last row is staged, the batch holds only
+  // what is emitted after that row's receipt and cascade, with nothing but
+  // this list's building between them. Each earlier row's removal is stored
+  // as it is staged (even inside a batch the caller holds), before the next
+  // row's cascade runs.
+  std::optional<event_store::AppendBatch> last_and_account;
+  auto emit = [&](const std::string& type, const json_text::Json& data) {
+    if (last_and_account)
+      emitter.emit_unchecked(type, data);
+    else
+      (void)emitter.emit(type, data);
+  };
   std::string remover = program_name();
   json_text::Json list = json_text::Json::array();
-  for (size_t i : lost) {
-    receipt::stage_removal_accounting(dir, before[i], remover, emit, kind);
-    list.push_back(lost_row_object(before[i]));
+  for (size_t n = 0; n < lost.size(); ++n) {
+    if (n + 1 == lost.size()) last_and_account.emplace();
+    receipt::stage_removal_accounting(dir, before[lost[n]], remover, emit, kind);
+    list.push_back(lost_row_object(before[lost[n]]));
   }
   json_text::Json data = json_text::Json::object();
   data["writer"] = kRegistryWriter;

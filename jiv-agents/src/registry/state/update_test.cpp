@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -17,6 +18,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/append.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -178,6 +181,56 @@ TEST(UpdateRegistry, RemovedRowsLeaveReceiptsAndOneLostEvent) {
   ASSERT_TRUE(update_registry(reg(), [](Registry& r) { r.agents.push_back(entry("a", "sess-a")); }));
   ASSERT_TRUE(update_registry(reg(), [](Registry& r) { r.agents.erase(r.agents.begin() + 1); }));
   EXPECT_EQ(testing::read_file(home / "reap-receipts/codex-sess-a.json"), first);
+}
+
+// What the journal showed each time a removed row's active surface was taken
+// down: the removals stored so far.
+std::vector<int> g_removals_seen_at_cascade;
+
+receipt::CascadeOutcome count_stored_removals(const RegistryEntry&) {
+  int stored = 0;
+  for (const auto& l : journal_lines(reg().parent_path())) stored += l["type"] == "registry_row_removed";
+  g_removals_seen_at_cascade.push_back(stored);
+  return {receipt::CascadeOutcome::Kind::ConfirmedRemoved, {}};
+}
+
+TEST(UpdateRegistry, EachRemovalIsStoredBeforeTheNextRowsCascadeAndTheLastWithTheAccount) {
+  // Alone, and inside a batch the caller holds open over the write.
+  for (bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "inside a caller's batch" : "alone");
+    const std::string p = outer ? "o" : "a";
+    ASSERT_TRUE(update_registry(reg(), [&](Registry& r) {
+      r.agents.clear();
+      for (int i = 0; i < 4; ++i) r.agents.push_back(entry(p + std::to_string(i), "sess-" + p + std::to_string(i)));
+    }));
+    const fs::path home = reg().parent_path();
+    auto removals_stored = [&] {
+      std::vector<std::string> kinds;
+      for (const auto& l : journal_lines(home)) {
+        if (l["type"] == "registry_row_removed" && l["data"]["name"].get<std::string>().rfind(p, 0) == 0)
+          kinds.push_back("removed:" + l["data"]["name"].get<std::string>());
+        if (l["type"] == "registry_rows_lost" && l["data"]["lost"].size() == 3 &&
+            l["data"]["lost"][0]["name"] == p + "0")
+          kinds.push_back("lost:3");
+      }
+      return kinds;
+    };
+    int before = 0;  // removals of the rounds and set-ups before this one
+    for (const auto& l : journal_lines(home)) before += l["type"] == "registry_row_removed";
+    g_removals_seen_at_cascade.clear();
+    receipt::set_active_surface_remover(&count_stored_removals);
+    std::optional<event_store::AppendBatch> caller;
+    if (outer) caller.emplace();
+    auto removed = update_registry(reg(), [](Registry& r) { r.agents.erase(r.agents.begin(), r.agents.begin() + 3); });
+    caller.reset();
+    receipt::set_active_surface_remover(nullptr);
+    ASSERT_TRUE(removed);
+    // A removal held past the next row's cascade (an external command, say)
+    // would be lost with it should the process die there.
+    EXPECT_EQ(g_removals_seen_at_cascade, (std::vector<int>{before, before + 1, before + 2}));
+    EXPECT_EQ(removals_stored(), (std::vector<std::string>{"removed:" + p + "0", "removed:" + p + "1",
+                                                           "removed:" + p + "2", "lost:3"}));
+  }
 }
 
 // Runs `step(p, i)` for each of `each` steps in each of `procs` forked
