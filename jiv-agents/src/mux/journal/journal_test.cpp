@@ -7,6 +7,7 @@
 
 #include "base/testkit/test_env.h"
 #include "journal/event_store/journal_text.h"
+#include "mux/agents/agents.h"
 
 namespace jiv::mux_journal {
 namespace {
@@ -106,6 +107,36 @@ TEST(MuxJournal, EventsPathFallsBack) {
     testing::EnvScope env({{"JIV_AGENTS_HOME", std::nullopt}, {"HOME", ""}});
     EXPECT_EQ(pane_send_audit_events_path(), std::filesystem::path(".jiv/agents/events.jsonl"));
   }
+}
+
+TEST(MuxJournal, AnEmittedSendNamesThePanesHostAndKeepsNoRawText) {
+  testing::write_file(mux_agents::registry_path(), R"({"agents":[
+    {"name":"other","harness":"pi","mux":{"session":"s","pane_id":4}},
+    {"name":"worker","harness":"claude","harness_session_id":"hs-1","mux":{"session":"s","pane_id":3}}]})");
+  PaneSendAudit::make(3, std::nullopt, "s3cret\r", true, "op", SendForm::Raw).emit("s", 0);
+  PaneSendAudit::make(9, std::nullopt, "hello", false, std::nullopt, SendForm::Enveloped).emit("s", 20);
+  const std::string text = event_store::journal_text(pane_send_audit_events_path(), {"agent_raw_inject"});
+  std::vector<Json> rows;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (auto j = json_text::parse(std::string_view(text).substr(at, nl - at))) rows.push_back(*j);
+  }
+  ASSERT_EQ(rows.size(), 2u) << text;
+  const Json& raw = rows[0]["data"];
+  EXPECT_EQ(raw["target_name"], "worker");
+  EXPECT_EQ(raw["target_jiv_id"], "hs-1") << "no jiv id: the harness session stands for it";
+  EXPECT_EQ(raw["harness"], "claude");
+  EXPECT_EQ(raw["payload"], "");
+  EXPECT_EQ(raw["payload_bytes"], 7);
+  EXPECT_EQ(raw["outcome"], "submitted");
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the raw text is nowhere in the journal";
+  const Json& unhosted = rows[1]["data"];
+  EXPECT_FALSE(unhosted.contains("target_name"));
+  EXPECT_EQ(unhosted["harness"], "unknown");
+  EXPECT_EQ(unhosted["payload"], "hello");
+  EXPECT_EQ(unhosted["outcome"], "unanswered");
+  EXPECT_EQ(unhosted["source"], "unattributed:" + std::to_string(::getpid()));
 }
 
 TEST(MuxJournal, FlushWithNothingQueuedIsAcknowledged) { EXPECT_TRUE(flush_agents_journal(std::chrono::seconds(30))); }

@@ -115,15 +115,20 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     return ok;
   };
   while (open) {
+    // Output that ends a wait on a silent terminal (a key's echo, a prompt) is
+    // told as soon as it is read, however recently the last tell was.
+    bool after_quiet = false;
     if (held) {
       std::this_thread::sleep_until(next_pass);
       if (!readable(reader, 0)) {
         open = tell();
         continue;
       }
+    } else if (readable(reader, 0)) {
+      std::this_thread::sleep_until(next_pass);
     } else {
       if (!readable(reader, -1)) break;
-      std::this_thread::sleep_until(next_pass);
+      after_quiet = true;
     }
     const auto start = ReaderClock::now();
     std::size_t pass = 0, last = 0, gathered = 0;
@@ -152,7 +157,7 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     else if (gathered < kFewBytes)
       gap = std::min<ReaderClock::duration>(gap * 2, kMostGap);
     next_pass = start + gap;
-    if (open && held && ReaderClock::now() - last_tell >= kTellGap) open = tell();
+    if (open && held && (after_quiet || ReaderClock::now() - last_tell >= kTellGap)) open = tell();
   }
   if (held) (void)tell();
   ::close(reader);

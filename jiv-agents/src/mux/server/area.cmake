@@ -8,7 +8,7 @@
 # the tab listing and the weighted child lists between layout specs and trees.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text base/version home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links
-       mux/pty mux/records mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/census os/env os/owner_lease
+       mux/pty mux/records mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
        os/process_proof
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)

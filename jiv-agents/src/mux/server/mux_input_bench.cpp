@@ -4,7 +4,10 @@
 // until capture-pane shows the key, both from inside one control client; skipped
 // with a line when tmux is absent; goal p50 at most 1x). Wheel: 100 wheel-ups
 // over a 30-row pane holding a long history, how far its view scrolled and how
-// many frames the client got (goal at most one screen and one frame).
+// many frames the client got (goal at most one screen and one frame). Beside the
+// key echo, its floor: one byte handed through the threads the server's road
+// has (the connection's reader, the Core, the pane's writer, the terminal's
+// echo, the pane's reader, the Core, the client's writer) with nothing built.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pty.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +48,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kKeys = 1000;
+std::atomic<bool> g_reader_stop{false};
 std::string g_scratch, g_jiv, g_mux;
 
 pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1) {
@@ -254,6 +264,96 @@ std::vector<double> echo_tmux() {
   return ms.size() == kKeys ? ms : std::vector<double>{};
 }
 
+// A queue between two threads, as the server's inboxes and pane queues are.
+class Handoff {
+ public:
+  void put(char c) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+  std::optional<char> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    const char c = q_.front();
+    q_.pop_front();
+    return c;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char> q_;
+  bool closed_ = false;
+};
+
+// The least a key's echo costs on the server's road: no decoding, no emulator, no frame.
+std::vector<double> echo_floor() {
+  int sv[2];
+  int master = -1, slave = -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  Handoff core, writer, out;  // the Core's inbox tags the byte's way by its sign
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // the connection's reader
+    char c;
+    while (::read(sv[1], &c, 1) == 1) core.put(c);
+    core.close();
+  });
+  threads.emplace_back([&] {  // the Core
+    while (auto c = core.take()) {
+      if (*c > 0)
+        writer.put(*c);
+      else
+        out.put(static_cast<char>(-*c));
+    }
+    writer.close();
+    out.close();
+  });
+  threads.emplace_back([&] {  // the pane's writer
+    while (auto c = writer.take()) (void)!::write(master, &*c, 1);
+  });
+  threads.emplace_back([&] {  // the pane's reader
+    char c;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (g_reader_stop) break;
+        continue;
+      }
+      if (::read(master, &c, 1) != 1) break;
+      core.put(static_cast<char>(-c));
+    }
+  });
+  threads.emplace_back([&] {  // the client's writer
+    while (auto c = out.take()) (void)!::write(sv[1], &*c, 1);
+  });
+  std::vector<double> ms;
+  for (int i = 0; i < kKeys; ++i) {
+    const char x = 'x';
+    char back = 0;
+    const auto start = Clock::now();
+    if (::write(sv[0], &x, 1) != 1 || ::read(sv[0], &back, 1) != 1) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  ::shutdown(sv[1], SHUT_RDWR);
+  g_reader_stop = true;
+  for (auto& t : threads) t.join();
+  for (int fd : {sv[0], sv[1], master, slave}) ::close(fd);
+  return ms.size() == kKeys ? ms : std::vector<double>{};
+}
+
 struct Wheel {
   int lines = -1, frames = -1, history = -1;
 };
@@ -316,6 +416,7 @@ int main() {
 
   const auto theirs = have_tmux ? echo_tmux() : std::vector<double>{};
   const auto ours = echo_ours();
+  const auto floor = echo_floor();
   if (ours.empty()) {
     std::printf("key echo, one byte of Input to a cat pane until its frame reaches the client: FAILED to measure\n");
     ok = false;
@@ -334,6 +435,20 @@ int main() {
           "ratio p50 %.2fx p99 %.2fx (goal p50 <= 1x)\n",
           kKeys, o.p50, o.p99, t.p50, t.p99, t.p50 > 0 ? o.p50 / t.p50 : 0.0, t.p99 > 0 ? o.p99 / t.p99 : 0.0);
     }
+  }
+
+  if (floor.empty()) {
+    std::printf("key echo floor: FAILED to measure\n");
+  } else if (!ours.empty()) {
+    const auto f = jiv::bench::summarize(floor), o = jiv::bench::summarize(ours);
+    std::printf("key echo floor, one byte through the five threads of its road and a terminal's echo, nothing built: p50 "
+                "%.3f ms p99 %.3f ms | ours %.2fx the floor at p50",
+                f.p50, f.p99, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
+    if (!theirs.empty()) {
+      const auto t = jiv::bench::summarize(theirs);
+      std::printf(" | floor %.2fx tmux", t.p50 > 0 ? f.p50 / t.p50 : 0.0);
+    }
+    std::printf("\n");
   }
 
   const Wheel w = wheel_ours();

@@ -1,16 +1,12 @@
 // Links under the pointer, scrollback search, command-block jumps and reruns,
 // and what the server hands a client to copy or open.
 
-#include <signal.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "mux/links/links.h"
 #include "mux/server/core.h"
-#include "os/census/census.h"
 
 namespace jiv::mux_server {
 namespace fs = std::filesystem;
@@ -148,13 +144,9 @@ void Core::block_nav(uint64_t client, uint64_t pane, BlockOp op, proto::BlockDir
       return;
     }
   }
-  if (auto claim = pane_claims_.find(pane); claim != pane_claims_.end()) {
-    const bool gone = ::kill(claim->second, 0) != 0 ? errno == ESRCH : census::pid_is_zombie(claim->second);
-    if (!gone) {
-      notice(client, "busy: relay");
-      return;
-    }
-    pane_claims_.erase(claim);
+  if (claimed_by_live_holder(pane)) {
+    notice(client, "busy: relay");
+    return;
   }
   const vt::Block* block = nullptr;
   if (auto sel = term.selected_block())
