@@ -30,96 +30,9 @@ std::optional<std::string> nonempty_text(const Json* v) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_key_nonempty(const Json& row, std::string_view a, std::string_view b) {
-  if (const Json* v = member(row, a)) return nonempty_text(v);
-  return nonempty_text(member(row, b));
-}
-
-std::optional<uint64_t> time_of(const Json* v) {
-  if (v && v->is_string()) return time_text::rfc3339_like_to_secs(v->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// A report with a time to live is fresh only while its stamp is that young.
-bool fresh(const Json& report, std::string_view stamp_key, uint64_t now) {
-  const Json* ttl = member(report, "ttl_ms");
-  if (!ttl || !ttl->is_number_unsigned()) return true;
-  const auto stamp = time_of(member(report, stamp_key));
-  if (!stamp) return false;
-  const uint64_t age = now > *stamp ? now - *stamp : 0;
-  const uint64_t ms = age > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max() : age * 1000;
-  return ms <= ttl->get<uint64_t>();
-}
-
-std::optional<WorkState> work_state(const Json& row, uint64_t now) {
-  auto word = [](const Json& report) -> std::string {
-    const Json* s = member(report, "state");
-    return s && s->is_string() ? s->get<std::string>() : std::string();
-  };
-  if (const Json* leg = member(row, "inside_leg"); leg && !leg->is_null()) {
-    if (!fresh(*leg, "received_at", now)) return std::nullopt;
-    const std::string w = word(*leg);
-    if (w == "done") return WorkState::Done;
-    if (w == "working") return WorkState::Working;
-    if (w == "blocked") return WorkState::Blocked;
-    return std::nullopt;
-  }
-  if (const Json* screen = member(row, "screen_state"); screen && !screen->is_null()) {
-    if (!fresh(*screen, "at", now)) return std::nullopt;
-    const std::string w = word(*screen);
-    if (w == "working") return WorkState::Working;
-    if (w == "blocked") return WorkState::Blocked;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<DerivedRows> derive_rows_counted(std::string_view text, uint64_t now) {
-  auto doc = json_text::parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const Json* list = member(*doc, "agents");
-  if (!list) list = member(*doc, "entries");
-  if (!list || !list->is_array()) return std::nullopt;
-  DerivedRows out;
-  out.rows.reserve(list->size());
-  for (const Json& row : *list) {
-    const Json* name = member(row, "name");
-    if (!name || !name->is_string()) {
-      ++out.unreadable;
-      continue;
-    }
-    RegistryAgent a;
-    a.name = name->get<std::string>();
-    if (const Json* cwd = member(row, "cwd"); cwd && cwd->is_string()) a.cwd = cwd->get<std::string>();
-    a.harness = first_key_nonempty(row, "harness", "provider");
-    a.jiv_id = first_key_nonempty(row, "jiv_id", "session_id");
-    a.harness_session_id = nonempty_text(member(row, "harness_session_id"));
-    if (const Json* p = member(row, "predecessor_session_ids"); p && p->is_array())
-      for (const Json& id : *p)
-        if (auto s = nonempty_text(&id)) a.predecessor_session_ids.push_back(std::move(*s));
-    a.forked_from_session_id = nonempty_text(member(row, "forked_from_session_id"));
-    if (const Json* s = member(row, "status"); s && s->is_string()) {
-      const auto& w = s->get_ref<const std::string&>();
-      a.exited = w == "exited" || w == "permanent-dead" || w == "permanent_dead";
-    }
-    a.state = work_state(row, now);
-    if (const Json* mux = member(row, "mux"); mux && !mux->is_null()) {
-      const Json* session = member(*mux, "session");
-      const Json* pane = member(*mux, "pane_id");
-      if (session && session->is_string() && pane && pane->is_number_unsigned())
-        a.mux = MuxBinding{session->get<std::string>(), pane->get<uint64_t>()};
-      else
-        ++out.unreadable;
-    }
-    out.rows.push_back(std::move(a));
-  }
-  std::stable_sort(out.rows.begin(), out.rows.end(),
-                   [](const RegistryAgent& x, const RegistryAgent& y) { return x.name < y.name; });
-  return out;
-}
 
-std::filesystem::path registry_path() { return paths::AgentsHome::shared_registry_json(); }
 
 Result<std::vector<RegistryAgent>, std::string> classify_guard_registry(std::string_view text, uint64_t now) {
   auto derived = derive_rows_counted(text, now);

@@ -14,42 +14,18 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/rows/registry_rows.h"
 
 namespace jiv::mux_agents {
 
-enum class WorkState { Working, Blocked, Done };
-
-/// The mux pane that hosts an agent.
-struct MuxBinding {
-  std::string session;
-  uint64_t pane_id = 0;
-  bool operator==(const MuxBinding&) const = default;
-};
-
-/// One registry row as the server reads it (the fields its guards and listings use).
-struct RegistryAgent {
-  std::string name;
-  std::string cwd;
-  std::optional<std::string> harness, jiv_id, harness_session_id;
-  std::vector<std::string> predecessor_session_ids;
-  std::optional<std::string> forked_from_session_id;
-  bool exited = false;  ///< the status is terminal
-  std::optional<WorkState> state;
-  std::optional<MuxBinding> mux;
-  bool operator==(const RegistryAgent&) const = default;
-};
-
-struct DerivedRows {
-  std::vector<RegistryAgent> rows;  ///< sorted by name
-  uint64_t unreadable = 0;          ///< nameless rows plus rows whose pane binding does not read
-};
-
-/// The rows of a registry document at `now` (whole seconds); none when the text
-/// is not JSON or holds no `agents` (else `entries`) array.
-std::optional<DerivedRows> derive_rows_counted(std::string_view text, uint64_t now);
-
-/// The registry document the server reads.
-std::filesystem::path registry_path();
+// The rows are the agent rows reader's: one reading of the registry for every
+// part of the mux, so a guard and the sideline never disagree on a row.
+using agents_view::MuxBinding;
+using agents_view::RegistryAgent;
+using agents_view::WorkState;
+using DerivedRows = agents_view::CountedRows;
+using agents_view::derive_rows_counted;
+using agents_view::registry_path;
 
 /// The rows of a registry text for a guarded send, or the refusal: a document
 /// that does not read, or one carrying a row that names no pane it can be bound by.
