@@ -369,10 +369,30 @@ Decoded<MouseKind> decode<MouseKind>(const Json& v) {
   return k;
 }
 
+namespace {
+
+// A carried record given as an array of its values in field order: exactly one
+// per field, or the read is refused.
+Decoded<const Json*> record_array(const Json& v, std::size_t fields, std::string_view what) {
+  if (v.size() != fields)
+    return Err(DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(what) +
+                           " with " + std::to_string(fields) + " elements"));
+  return &v;
+}
+
+}  // namespace
+
 template <>
 Decoded<MouseEvent> decode<MouseEvent>(const Json& v) {
-  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "MouseEvent"));
   MouseEvent e;
+  if (v.is_array()) {
+    JIV_TRY(record_array(v, 3, "MouseEvent"));
+    JIV_ASSIGN_OR_RETURN(e.row, codec::integer<uint16_t>(v[0], "row"));
+    JIV_ASSIGN_OR_RETURN(e.col, codec::integer<uint16_t>(v[1], "col"));
+    JIV_ASSIGN_OR_RETURN(e.kind, decode<MouseKind>(v[2]));
+    return e;
+  }
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "MouseEvent"));
   JIV_ASSIGN_OR_RETURN(e.row, field_int<uint16_t>(*o, "row"));
   JIV_ASSIGN_OR_RETURN(e.col, field_int<uint16_t>(*o, "col"));
   JIV_ASSIGN_OR_RETURN(const Json* k, codec::required(*o, "kind"));
@@ -382,13 +402,22 @@ Decoded<MouseEvent> decode<MouseEvent>(const Json& v) {
 
 template <>
 Decoded<PaneInputRequest> decode<PaneInputRequest>(const Json& v) {
-  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "PaneInputRequest"));
   PaneInputRequest r;
-  JIV_ASSIGN_OR_RETURN(r.request_id, field_int<uint64_t>(*o, "request_id"));
-  JIV_ASSIGN_OR_RETURN(r.pane, field_int<uint64_t>(*o, "pane"));
-  JIV_ASSIGN_OR_RETURN(const Json* id, codec::required(*o, "expected_identity"));
-  JIV_ASSIGN_OR_RETURN(r.expected_identity, codec::string(*id, "expected_identity"));
-  JIV_ASSIGN_OR_RETURN(const Json* bytes, codec::required(*o, "bytes"));
+  const Json* bytes = nullptr;
+  if (v.is_array()) {
+    JIV_TRY(record_array(v, 4, "PaneInputRequest"));
+    JIV_ASSIGN_OR_RETURN(r.request_id, codec::integer<uint64_t>(v[0], "request_id"));
+    JIV_ASSIGN_OR_RETURN(r.pane, codec::integer<uint64_t>(v[1], "pane"));
+    JIV_ASSIGN_OR_RETURN(r.expected_identity, codec::string(v[2], "expected_identity"));
+    bytes = &v[3];
+  } else {
+    JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "PaneInputRequest"));
+    JIV_ASSIGN_OR_RETURN(r.request_id, field_int<uint64_t>(*o, "request_id"));
+    JIV_ASSIGN_OR_RETURN(r.pane, field_int<uint64_t>(*o, "pane"));
+    JIV_ASSIGN_OR_RETURN(const Json* id, codec::required(*o, "expected_identity"));
+    JIV_ASSIGN_OR_RETURN(r.expected_identity, codec::string(*id, "expected_identity"));
+    JIV_ASSIGN_OR_RETURN(bytes, codec::required(*o, "bytes"));
+  }
   if (!bytes->is_array()) return Err(DecodeError("`bytes`: expected an array of numbers 0 to 255"));
   r.bytes.reserve(bytes->size());
   for (const Json& b : *bytes) {
