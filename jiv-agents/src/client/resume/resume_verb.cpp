@@ -264,7 +264,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
       return refusal->code;
     }
   if (plan && (plan->mechanism == "bg-resume" || plan->mechanism == "respawn"))
-    return resume_wake::route_not_built(name, plan->mechanism);
+    return resume_wake::respawn_and_deliver(*plan, name, a.message, home.path());
 
   if (::chdir(cwd.c_str()) != 0) {
     std::string err = std::strerror(errno);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/testkit/test_env.h"
 #include "fakes/frame_server.h"
 #include "claims/store/claims.h"
@@ -313,6 +315,23 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   auto after = resume({"c1"});
   EXPECT_NE(after.exit_code, 11) << after.err;
   EXPECT_EQ(after.err.find("held live by another writer"), std::string::npos) << after.err;
+}
+
+TEST_F(ResumeVerbClaude, OfEightResumesOfOneSessionAtOnceOneProceeds) {
+  if (HasFatalFailure()) return;
+  std::vector<testing::ProcResult> results(8);
+  std::vector<std::thread> runs;
+  for (auto& r : results) runs.emplace_back([&] { r = resume({"c1"}); });
+  for (auto& t : runs) t.join();
+  int held = 0;
+  std::string others;
+  for (const auto& r : results) {
+    if (r.exit_code == 11 && r.err.find("is held live by another writer") != std::string::npos)
+      ++held;
+    else
+      others += std::to_string(r.exit_code) + ": " + r.err + "\n";
+  }
+  EXPECT_EQ(held, 7) << others;
 }
 
 }  // namespace
