@@ -128,6 +128,22 @@ TEST_F(ResumeVerb, RoutesRefusedWithoutATerminal) {
   }
 }
 
+TEST_F(ResumeVerb, AConversionGoesToTheConvertDoorUnlessTheRowHasNeitherPaneNorThread) {
+  seed_rows({pi_row(R"(,"substrate":"headless")"),
+             R"({"name":"t1","harness":"pi","harness_session_id":"T","substrate":"thread","cwd":")" + work_.string() +
+                 "\"}"});
+  if (HasFatalFailure()) return;
+  auto thread = resume({"t1", "--substrate", "thread"});
+  EXPECT_EQ(thread.exit_code, 2);
+  EXPECT_EQ(thread.err,
+            "jiv-agents: resume conversion is read by the resume, wake and pane lifecycle, which is not built into "
+            "this jiv-agents yet\n");
+  // A headless row is resumed as it is, here as its printed command.
+  auto headless = resume({"p1", "--substrate=thread", "--print-command"});
+  EXPECT_EQ(headless.exit_code, 0) << headless.err;
+  EXPECT_NE(headless.out.find("pi --session-id S\n"), std::string::npos) << headless.out;
+}
+
 TEST_F(ResumeVerb, PrintCommand) {
   seed_rows({pi_row(),
              R"({"name":"bad","harness":"pi","harness_session_id":"B","node":"n=1","cwd":")" + work_.string() + "\"}",
