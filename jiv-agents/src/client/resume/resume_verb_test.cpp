@@ -221,6 +221,20 @@ TEST_F(ResumeVerb, BadRowsAreRefusedBeforeAnythingIsTaken) {
   EXPECT_TRUE(held->empty()) << held->front().key;
 }
 
+TEST_F(ResumeVerb, AHarnessMissingFromThePathIsNamedBeforeAnyGate) {
+  seed_rows({pi_row()});
+  if (HasFatalFailure()) return;
+  // Paused too: the missing program is named first.
+  testing::write_file(paths::AgentsHome::from_env().path() / "fleet-stop.json",
+                      R"({"state":"stopped","generation":3,"reason":"drill","scopes":["loops"]})");
+  std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
+  auto opts = options();
+  opts.env["PATH"] = "/usr/bin:/bin";
+  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, opts);
+  EXPECT_EQ(r.exit_code, 14) << r.out;
+  EXPECT_NE(r.out.find("jiv agents resume: pi CLI not on PATH"), std::string::npos) << r.out;
+}
+
 TEST_F(ResumeVerb, AFleetStopOnLoopsRefuses) {
   seed_rows({pi_row()});
   if (HasFatalFailure()) return;
