@@ -32,7 +32,8 @@ std::vector<receipt::ReapReceipt> matching_receipts(const fs::path& dir, const s
 }
 
 std::string one_receipt_hint(std::string_view name, const receipt::ReapReceipt& r) {
-  std::string h = "jiv agents resume: " + std::string(name) + " has no registry row, but a retirement receipt preserves it.\n";
+  std::string h =
+      "jiv agents resume: " + std::string(name) + " has no registry row, but a retirement receipt preserves it.\n";
   h += "  harness: " + r.harness + "\n";
   h += "  session: " + r.harness_session_id + "\n";
   h += "  original cwd: " + r.cwd + "\n";

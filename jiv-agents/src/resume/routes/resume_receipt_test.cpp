@@ -39,11 +39,11 @@ const std::string kS2 = "bbbb2222-0000-4000-8000-000000000002";
 
 TEST(ResumeHint, OneReceiptMatchedByNameShortIdOrSession) {
   write(a_receipt("Fixer", kS1, t::tree().string()));
-  const std::string want = "jiv agents resume: {} has no registry row, but a retirement receipt preserves it.\n"
-                           "  harness: claude\n"
-                           "  session: " +
-                           kS1 + "\n  original cwd: " + t::tree().string() + "\n  resume: claude --resume " + kS1 +
-                           "\n";
+  const std::string want =
+      "jiv agents resume: {} has no registry row, but a retirement receipt preserves it.\n"
+      "  harness: claude\n"
+      "  session: " +
+      kS1 + "\n  original cwd: " + t::tree().string() + "\n  resume: claude --resume " + kS1 + "\n";
   for (const std::string& name : std::vector<std::string>{"fixer", "  FIXER\t", "AAAA1111", kS1}) {
     auto hint = resume_hint(home(), name);
     ASSERT_TRUE(hint) << name;
@@ -64,8 +64,7 @@ TEST(ResumeHint, NotesAGoneCwdAndASeededSession) {
   EXPECT_TRUE(hint->ends_with(
       "  note: the original cwd is gone; resume from a replacement checkout with the command below.\n"
       "  resume: jiv agents spawn --resume " +
-      kS1 +
-      "\n  note: this seeds a new session from the transcript on its recorded route; the session id changes.\n"))
+      kS1 + "\n  note: this seeds a new session from the transcript on its recorded route; the session id changes.\n"))
       << *hint;
   // An empty cwd is never called gone.
   write(a_receipt("blank", kS2, ""));
@@ -104,7 +103,8 @@ TEST(ResumeHint, WhatIsNotAReceiptIsSkipped) {
   t::write_file(dir / "wrong.json", "{\"row_name\": \"real\"}");
   auto hint = resume_hint(home(), "real");
   ASSERT_TRUE(hint);
-  EXPECT_TRUE(hint->starts_with("jiv agents resume: real has no registry row, but a retirement receipt preserves it.\n"))
+  EXPECT_TRUE(
+      hint->starts_with("jiv agents resume: real has no registry row, but a retirement receipt preserves it.\n"))
       << *hint;
 }
 

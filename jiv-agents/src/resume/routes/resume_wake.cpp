@@ -222,8 +222,8 @@ std::optional<int> launch_account_refusal(const LiveInputs& in) {
     account = plan->launch_account;
   else if (auto a = row_string(in.row, "launch_account"); a && !a->empty() && *a != "unknown")
     account = a;
-  std::optional<std::string> route = plan && plan->route_settings_path ? plan->route_settings_path
-                                                                       : row_string(in.row, "route_settings_path");
+  std::optional<std::string> route =
+      plan && plan->route_settings_path ? plan->route_settings_path : row_string(in.row, "route_settings_path");
   const bool routed = route && !route->empty();
   std::optional<std::string> provider = row_string(in.row, "provider");
   if (!provider && plan)
@@ -273,7 +273,8 @@ bool is_uuid_shaped(std::string_view text) {
 }
 
 std::string parked_sender_name(const fs::path& agents_home) {
-  auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::at(agents_home));
+  auto self =
+      spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::at(agents_home));
   if (!self.session_id || self.session_id->empty()) return "jiv";
   return std::string(text::first_code_points(*self.session_id, 8));
 }
@@ -309,8 +310,9 @@ std::optional<ClaimRefusal> acquire_named_session_claim(std::string_view key, st
   auto outcome = claims::acquire_with_session_witness(key, holder, opts, nullptr);
   if (outcome.acquired()) return std::nullopt;
   if (auto* other = std::get_if<claims::HeldByOther>(&outcome.value))
-    return ClaimRefusal{11, std::string(kPrefix) + "session " + std::string(name) + " is held live by another writer (" +
-                                other->holder + ", pid=" + (other->pid ? std::to_string(*other->pid) : "None") +
+    return ClaimRefusal{11, std::string(kPrefix) + "session " + std::string(name) +
+                                " is held live by another writer (" + other->holder +
+                                ", pid=" + (other->pid ? std::to_string(*other->pid) : "None") +
                                 ", host=" + other->host + "); not opening a second writer on one transcript."};
   const auto& error = std::get<claims::AcquireOutcome::Error>(outcome.value);
   return ClaimRefusal{12, std::string(kPrefix) + "could not claim session " + std::string(name) + ": " + error.message};
@@ -352,11 +354,10 @@ DeliveryOutcome deliver_after_claim_with(const fs::path& agents_home, const std:
                              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-DeliveryOutcome deliver_after_claim_with(const fs::path& agents_home, const std::string& handle,
-                                         const std::string& cwd, const std::string& short_id,
-                                         const std::string& session_uuid, const std::string& container,
-                                         const std::string& display_state, const fs::path& daemon_dir,
-                                         const fs::path& projects_dir) {
+DeliveryOutcome deliver_after_claim_with(const fs::path& agents_home, const std::string& handle, const std::string& cwd,
+                                         const std::string& short_id, const std::string& session_uuid,
+                                         const std::string& container, const std::string& display_state,
+                                         const fs::path& daemon_dir, const fs::path& projects_dir) {
   if (auto refused = acquire_named_session_claim("resume-attach:" + short_id, short_id))
     return {DeliveryOutcome::Kind::ClaimRefused, {}, *refused};
   auto failure = mail_inject::deliver_via_control_sock_in(daemon_dir, projects_dir, session_uuid, container,
@@ -413,9 +414,10 @@ int deliver_working_mail(const std::string& handle, const std::string& short_id,
 
 void live_claude_missing_row(const std::string& handle, const std::string& short_id, const std::string& session_id,
                              const std::string& cwd, const std::string& reason) {
-  std::cerr << kPrefix << handle << " (" << short_id << ") has no live process, and jiv could not relaunch it by itself: "
-            << reason << ".\nRelaunch it by hand: jiv agents spawn --name " << handle << " -H claude --resume "
-            << session_id << (cwd.empty() ? "" : " --cwd " + cwd) << "\n";
+  std::cerr << kPrefix << handle << " (" << short_id
+            << ") has no live process, and jiv could not relaunch it by itself: " << reason
+            << ".\nRelaunch it by hand: jiv agents spawn --name " << handle << " -H claude --resume " << session_id
+            << (cwd.empty() ? "" : " --cwd " + cwd) << "\n";
 }
 
 int claude_live_route_seams(const LiveInputs& in, const RouteSeams& seams) {
@@ -554,8 +556,8 @@ RouteOutcome parked_claude_route_with(const ParkedInputs& in, const RouteSeams& 
     if (auto code = revive_parked_claude_session(in, short_id, session_uuid, seams)) return RouteOutcome::exit(*code);
     revived = true;
   }
-  auto outcome = deliver_parked_with(in.agents_home, in.handle, in.harness, in.cwd,
-                                     short_id, session_uuid, *container, revived, seams.deliver, seams.sleep);
+  auto outcome = deliver_parked_with(in.agents_home, in.handle, in.harness, in.cwd, short_id, session_uuid, *container,
+                                     revived, seams.deliver, seams.sleep);
   switch (outcome.kind) {
     case DeliveryOutcome::Kind::Delivered:
       return RouteOutcome::exit(0);

@@ -42,6 +42,8 @@ int claude_live_route_with(const LiveInputs& in, const RosterReader& roster, con
 
 int claude_live_route(const LiveInputs& in) { return claude_live_route_seams(in, RouteSeams::production()); }
 
-RouteOutcome parked_claude_route(const ParkedInputs& in) { return parked_claude_route_with(in, RouteSeams::production()); }
+RouteOutcome parked_claude_route(const ParkedInputs& in) {
+  return parked_claude_route_with(in, RouteSeams::production());
+}
 
 }  // namespace jiv::resume_wake

@@ -153,7 +153,8 @@ int run_and_confirm_respawn_with_truth(const reentry::ReentryPlan& plan, const s
     if (snap.unknown) return false;
     const auto* row = snap.find(plan.short_id);
     if (!row) return false;
-    const bool any_pid = std::any_of(snap.rows.begin(), snap.rows.end(), [](const auto& r) { return r.pid.has_value(); });
+    const bool any_pid =
+        std::any_of(snap.rows.begin(), snap.rows.end(), [](const auto& r) { return r.pid.has_value(); });
     if (row->has_live_process(any_pid) || row->state == "working") {
       last = "roster:" + row->state.value_or("present");
       return true;

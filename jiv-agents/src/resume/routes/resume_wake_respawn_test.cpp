@@ -90,9 +90,7 @@ TEST(Respawn, ARespawnThatAdvancesAndReadsLiveFlipsTheRow) {
   seed_row("c1", kSession);
   Probe probe;
   probe.truths = {std::nullopt, "stalled", "working"};
-  auto said = capture([&] {
-    return probe.run(shell_plan("respawn", state_writer("2026-12-29T10:00:00Z")));
-  });
+  auto said = capture([&] { return probe.run(shell_plan("respawn", state_writer("2026-12-29T10:00:00Z"))); });
   EXPECT_EQ(said.code, 0) << said.err;
   EXPECT_EQ(said.err, "c1 is live again under " + std::string(kSession) +
                           " (same session id).\n`jiv agents attach c1` to drop in.\n");
@@ -118,16 +116,31 @@ TEST(Respawn, WhatDoesNotProveTheSessionBackLeavesTheRowAlone) {
     std::string err;
   };
   for (const auto& c : std::vector<Case>{
-           {"unchanged", "2026-12-29T10:00:00Z", shell_plan("respawn", state_writer("2026-12-29T10:00:00Z")),
-            {"working"}, 16, not_advanced},
-           {"older", "2026-12-29T10:00:00Z", shell_plan("respawn", state_writer("2026-12-29T09:00:00Z")),
-            {"working"}, 16, not_advanced},
+           {"unchanged",
+            "2026-12-29T10:00:00Z",
+            shell_plan("respawn", state_writer("2026-12-29T10:00:00Z")),
+            {"working"},
+            16,
+            not_advanced},
+           {"older",
+            "2026-12-29T10:00:00Z",
+            shell_plan("respawn", state_writer("2026-12-29T09:00:00Z")),
+            {"working"},
+            16,
+            not_advanced},
            {"no state after", "", shell_plan("respawn", "true"), {"working"}, 16, not_advanced},
-           {"exit 4", "", shell_plan("respawn", "exit 4"), {"working"}, 1,
-            p + "/bin/sh -c exit 4 for c1 exited 4\n"},
-           {"signal", "", shell_plan("respawn", "kill -9 $$"), {"working"}, 1,
+           {"exit 4", "", shell_plan("respawn", "exit 4"), {"working"}, 1, p + "/bin/sh -c exit 4 for c1 exited 4\n"},
+           {"signal",
+            "",
+            shell_plan("respawn", "kill -9 $$"),
+            {"working"},
+            1,
             p + "/bin/sh -c kill -9 $$ for c1 exited signal\n"},
-           {"stalled", "", shell_plan("respawn", state_writer("2026-12-29T11:00:00Z")), {"stalled"}, 16,
+           {"stalled",
+            "",
+            shell_plan("respawn", state_writer("2026-12-29T11:00:00Z")),
+            {"stalled"},
+            16,
             p + "respawned c1, but truth reads stalled; not confirmed live.\n"},
        }) {
     seed_row("c1", kSession);
@@ -168,9 +181,8 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   seed_row("c1", kSession);
   Probe probe;
   probe.truths = {std::nullopt};
-  auto said = capture([&] {
-    return probe.run(shell_plan("bg-resume", "echo 'session is busy; started a copy as BEEF0002 instead'"));
-  });
+  auto said = capture(
+      [&] { return probe.run(shell_plan("bg-resume", "echo 'session is busy; started a copy as BEEF0002 instead'")); });
   EXPECT_EQ(said.code, 3);
   EXPECT_EQ(said.err, "jiv agents resume: refused: session " + std::string(kSession) +
                           " is already running, so the relaunch started a COPY instead of continuing it and the copy "
@@ -187,8 +199,8 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   probe.truths = {std::nullopt};
   probe.roster.unknown = false;
   probe.roster.rows = {claude_roster::ClaudeAgentRow::make("feed0001", "working")};
-  auto own = capture(
-      [&] { return probe.run(shell_plan("bg-resume", "echo 'backgrounded \xc2\xb7 feed0001 \xc2\xb7 c1'")); });
+  auto own =
+      capture([&] { return probe.run(shell_plan("bg-resume", "echo 'backgrounded \xc2\xb7 feed0001 \xc2\xb7 c1'")); });
   EXPECT_EQ(own.code, 0) << own.err;
   EXPECT_EQ(probe.reads, 1u);
   EXPECT_TRUE(probe.sleeps.empty());
@@ -214,7 +226,8 @@ TEST(RespawnAndDeliver, TheMessageGoesInOnlyAfterTheSessionIsBack) {
   auto sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
   auto run = [&](int confirm_code, std::optional<std::string> message) {
     return capture([&] {
-      return respawn_and_deliver_with(plan, "c1", message, home(), [&] { return confirm_code; }, deliver, sleep);
+      return respawn_and_deliver_with(
+          plan, "c1", message, home(), [&] { return confirm_code; }, deliver, sleep);
     });
   };
   EXPECT_EQ(run(16, "hi").code, 16);
@@ -223,7 +236,8 @@ TEST(RespawnAndDeliver, TheMessageGoesInOnlyAfterTheSessionIsBack) {
   answers = {"not-injectable", std::nullopt};
   auto ok = run(0, "hi");
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.err, "jiv agents resume: revived and delivered the message to c1 (feed0001); the transcript shows it.\n");
+  EXPECT_EQ(ok.err,
+            "jiv agents resume: revived and delivered the message to c1 (feed0001); the transcript shows it.\n");
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
   answers = {"not-confirmed"};

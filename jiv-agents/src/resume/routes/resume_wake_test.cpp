@@ -35,9 +35,7 @@ using testing_io::capture;
 
 fs::path agents_home() { return paths::AgentsHome::from_env().path(); }
 
-std::string resumed_events() {
-  return event_store::journal_text(events_journal(agents_home()), {"agent_resumed"});
-}
+std::string resumed_events() { return event_store::journal_text(events_journal(agents_home()), {"agent_resumed"}); }
 
 claude_roster::ClaudeAgentsSnapshot listing(std::vector<claude_roster::ClaudeAgentRow> rows,
                                             std::vector<std::string> warnings = {}) {
@@ -135,9 +133,14 @@ TEST(ResumeWake, UuidShape) {
 }
 
 TEST(ResumeWake, DisplayStateCapitalisesTheFirstCharacterOnly) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"busy", "Busy"}, {"done", "Done"}, {"working now", "Working now"}, {"Idle", "Idle"},
-           {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9"}, {"\xc3\x9f", "SS"}, {"7up", "7up"}})
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                          {"busy", "Busy"},
+                                                                          {"done", "Done"},
+                                                                          {"working now", "Working now"},
+                                                                          {"Idle", "Idle"},
+                                                                          {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+                                                                          {"\xc3\x9f", "SS"},
+                                                                          {"7up", "7up"}})
     EXPECT_EQ(display_roster_state(in), want) << in;
 }
 
@@ -147,8 +150,10 @@ TEST(ResumeWake, EventsJournalSitsBesideTheAgentsHome) {
 }
 
 TEST(ResumeWake, ASenderWithoutAnIdentitySignsJiv) {
-  t::EnvScope env({{"JIV_HARNESS_NAME", std::nullopt}, {"JIV_HARNESS_SESSION_ID", std::nullopt},
-                   {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CODEX_THREAD_ID", std::nullopt}});
+  t::EnvScope env({{"JIV_HARNESS_NAME", std::nullopt},
+                   {"JIV_HARNESS_SESSION_ID", std::nullopt},
+                   {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+                   {"CODEX_THREAD_ID", std::nullopt}});
   EXPECT_EQ(parked_sender_name(t::tree() / "nowhere"), "jiv");
 }
 
@@ -287,8 +292,8 @@ TEST(WorkingMail, RunsTheJivProgramOfTheSystem) {
   EXPECT_EQ(got.code, 0) << got.err;
   auto calls = t::read_file(fake / "calls.jsonl");
   auto call = nlohmann::json::parse(calls.substr(0, calls.find('\n')));
-  EXPECT_EQ(call["argv"], nlohmann::json::parse(
-                              R"(["agents","mail","send","c1","--body","--harness x","--from-name","ops"])"));
+  EXPECT_EQ(call["argv"],
+            nlohmann::json::parse(R"(["agents","mail","send","c1","--body","--harness x","--from-name","ops"])"));
 }
 
 // ---- The live Claude route -----------------------------------------------
@@ -304,19 +309,32 @@ TEST(LiveRoute, ReportsWhatTheRosterSays) {
     int code;
     std::string out, err;
   };
-  const std::string missing = "jiv agents resume: c1 (abcd1234) has no live process, and jiv could not relaunch it by "
-                              "itself: ";
+  const std::string missing =
+      "jiv agents resume: c1 (abcd1234) has no live process, and jiv could not relaunch it by "
+      "itself: ";
   const std::string by_hand = ".\nRelaunch it by hand: jiv agents spawn --name c1 -H claude --resume " +
                               std::string(kUuid) + " --cwd " + t::tree().string() + "\n";
   const std::vector<Case> cases = {
-      {"no short id", claude_row(""), {}, std::nullopt, false, 16, "",
+      {"no short id",
+       claude_row(""),
+       {},
+       std::nullopt,
+       false,
+       16,
+       "",
        "jiv agents resume: claude row c1 has no short id\n"},
-      {"no uuid", claude_row("abcd1234", "ABCD"), {}, std::nullopt, false, 16, "",
+      {"no uuid",
+       claude_row("abcd1234", "ABCD"),
+       {},
+       std::nullopt,
+       false,
+       16,
+       "",
        "jiv agents resume: no valid claude session id for c1 (abcd1234)\n"},
       {"unknown roster", claude_row(), claude_roster::ClaudeAgentsSnapshot::make_unknown("timed out"), std::nullopt,
        false, 16, "", missing + "the claude roster could not be read" + by_hand},
-      {"no state", claude_row(), listing({ClaudeAgentRow::make("abcd1234", std::nullopt)}), std::nullopt, false, 16,
-       "", missing + "the roster row reports no state" + by_hand},
+      {"no state", claude_row(), listing({ClaudeAgentRow::make("abcd1234", std::nullopt)}), std::nullopt, false, 16, "",
+       missing + "the roster row reports no state" + by_hand},
       {"partial", claude_row(), listing({ClaudeAgentRow::make("ffff0000", "idle")}, {"acct b: timed out"}),
        std::nullopt, false, 16, "",
        missing + "the claude roster listing was partial, so a missing row proves nothing" + by_hand},
@@ -358,9 +376,9 @@ TEST(LiveRoute, AWorkingSessionGetsTheMessageByMail) {
   EXPECT_EQ(got.out, "jiv agents resume: 'c1' (abcd1234) is 'Working'; delivered live: delivered (hosted) to c1\n");
   ASSERT_EQ(rec.mail_calls.size(), 1u);
   const auto& argv = rec.mail_calls[0];
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            (std::vector<std::string>{"agents", "mail", "send", "c1", "--body", "look at the tests", "--from-name",
-                                      "ops"}));
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin() + 1, argv.end()),
+      (std::vector<std::string>{"agents", "mail", "send", "c1", "--body", "look at the tests", "--from-name", "ops"}));
   rec.mail_answer = {0, "queued for the next turn\n", ""};
   auto later = capture([&] { return claude_live_route_seams(in, rec.seams()); });
   EXPECT_EQ(later.code, 16);
@@ -390,13 +408,28 @@ TEST(LiveRoute, AnIdleSessionWithoutALaunchAccountIsNotWokenOnAForeignRoute) {
     EXPECT_EQ(got.code, 3);
     EXPECT_EQ(got.err, c.err);
   }
+  // A real account, or the Anthropic provider off any route, passes to the
+  // delivery (which finds no daemon here).
+  t::EnvScope env("JIV_CLAUDE_DAEMON_DIR", (t::tree() / "no-daemon").string());
+  for (const Json& extra : {Json{{"route_settings_path", "/r/settings.json"}, {"launch_account", "acct-a"}},
+                            Json{{"provider", "anthropic"}}}) {
+    Recorder rec;
+    rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "idle")});
+    Json row = claude_row();
+    row.update(extra);
+    auto got = capture([&] { return claude_live_route_seams(live_inputs(row), rec.seams()); });
+    EXPECT_EQ(got.code, 16) << extra.dump();
+    EXPECT_TRUE(got.err.starts_with("jiv agents resume: 'c1' (abcd1234) is 'idle'; the message was NOT delivered ("))
+        << got.err;
+  }
 }
 
 // No process answers for the session: its transcript is relaunched as a thread
 // agent through `jiv agents spawn`, the message after "--" so that it is never
 // read as a flag, under the transcript's title when the row is named by its id.
 TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
-  const fs::path transcript = fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl");
+  const fs::path transcript =
+      fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl");
   struct Case {
     std::string agent_name;
     std::vector<std::string> titles;
@@ -423,12 +456,13 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
     in.message_already_queued = c.queued;
     auto got = capture([&] { return claude_live_route_seams(in, rec.seams()); });
     EXPECT_EQ(got.code, 7) << got.err;
-    EXPECT_EQ(got.err, "jiv agents resume: no process answered for c1 (abcd1234); relaunching the transcript on a "
-                       "thread\n");
+    EXPECT_EQ(got.err,
+              "jiv agents resume: no process answered for c1 (abcd1234); relaunching the transcript on a "
+              "thread\n");
     EXPECT_EQ(rec.gate_calls, std::vector<std::string>{c.agent_name + "/" + kUuid});
     ASSERT_EQ(rec.runs.size(), 1u);
-    std::vector<std::string> want{"agents", "spawn", "--name",  c.spawn_name, "--resume", kUuid,
-                                  "--cwd",  t::tree().string(), "--substrate", "thread", "-H", "claude"};
+    std::vector<std::string> want{"agents",           "spawn",       "--name", c.spawn_name, "--resume", kUuid, "--cwd",
+                                  t::tree().string(), "--substrate", "thread", "-H",         "claude"};
     if (c.message && !c.queued) {
       want.push_back("--");
       want.push_back(*c.message);
@@ -497,7 +531,9 @@ TEST(LiveRoute, TheRelaunchPassesTheResumeGate) {
   auto got = capture([] {
     return claude_live_route_with(
         live_inputs(), [](const std::optional<fs::path>&) { return listing({}); },
-        [](const std::vector<std::string>&) { return ChildRun{1, {}, "mail is not this route's"}; });
+        [](const std::vector<std::string>&) {
+          return ChildRun{1, {}, "mail is not this route's"};
+        });
   });
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_NE(t::read_file(fake / "calls.jsonl").find("\"spawn\""), std::string::npos);
@@ -559,7 +595,8 @@ struct StandIns {
 
 std::string agents_json(const std::vector<std::pair<std::string, std::string>>& rows) {
   nlohmann::json agents = nlohmann::json::array();
-  for (const auto& [short_id, state] : rows) agents.push_back({{"kind", "bg"}, {"short_id", short_id}, {"state", state}});
+  for (const auto& [short_id, state] : rows)
+    agents.push_back({{"kind", "bg"}, {"short_id", short_id}, {"state", state}});
   return nlohmann::json{{"agents", agents}}.dump();
 }
 
@@ -575,8 +612,9 @@ TEST(LiveRoute, ThroughTheStandInsAWorkingSessionIsMailedAndAFinishedOneReported
   fs::remove(s.fake / "answers" / "mail-send");
   auto queued = capture([&] { return claude_live_route(in); });
   EXPECT_EQ(queued.code, 16);
-  EXPECT_TRUE(queued.err.ends_with("is 'Working'; the message was NOT delivered live. . It lands at the session's "
-                                   "next turn boundary. Do not resend it.\n"))
+  EXPECT_TRUE(
+      queued.err.ends_with("is 'Working'; the message was NOT delivered live. . It lands at the session's "
+                           "next turn boundary. Do not resend it.\n"))
       << queued.err;
   auto done = capture([&] { return claude_live_route(live_inputs(claude_row("feed0000", kUuid))); });
   EXPECT_EQ(done.code, 0) << done.err;
@@ -601,8 +639,7 @@ TEST(ParkedRoute, ThroughTheStandInsAFinishedSessionTheDaemonHostsGetsTheMessage
     return r.code;
   });
   EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.err,
-            "jiv agents resume: delivered the message to c1 (" + *short_id + "); the transcript shows it.\n");
+  EXPECT_EQ(got.err, "jiv agents resume: delivered the message to c1 (" + *short_id + "); the transcript shows it.\n");
   std::string transcript;
   for (const auto& f : t::files_under(t::tree() / "projects"))
     if (f.filename() == session + ".jsonl") transcript = t::read_file(f);
@@ -684,7 +721,8 @@ TEST(ParkedRoute, ASessionTheDaemonStillHostsIsDeliveredToWithoutARevival) {
   failing.deliver_answers = {"attach-failed", std::nullopt};
   auto failed = capture([&] { return parked_claude_route_with(in, failing.seams()).code; });
   EXPECT_EQ(failed.code, 16);
-  EXPECT_EQ(failed.err, "jiv agents resume: c1 (abcd1234) is stopped; the message was NOT delivered (attach-failed).\n");
+  EXPECT_EQ(failed.err,
+            "jiv agents resume: c1 (abcd1234) is stopped; the message was NOT delivered (attach-failed).\n");
   EXPECT_EQ(failing.delivered_bodies.size(), 1u);
   EXPECT_TRUE(failing.sleeps.empty());
 }
@@ -699,7 +737,8 @@ TEST(ParkedRoute, AFinishedSessionIsRevivedUntilTheDaemonListsItThenDeliveredTo)
   rec.deliver_answers = {"attach-failed", std::nullopt};
   auto got = capture([&] { return parked_claude_route_with(parked_inputs(), rec.seams()).code; });
   EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.err, "jiv agents resume: revived and delivered the message to c1 (abcd1234); the transcript shows it.\n");
+  EXPECT_EQ(got.err,
+            "jiv agents resume: revived and delivered the message to c1 (abcd1234); the transcript shows it.\n");
   // The gate ran for the row's resume id (a Claude row's short id).
   EXPECT_EQ(rec.gate_calls, std::vector<std::string>{"c1/abcd1234"});
   ASSERT_EQ(rec.runs.size(), 1u);
