@@ -160,8 +160,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
 
   const bool pane = has_mux_pane(row);
   const std::string sid = registry_json::resume_session_id(row, harness);
-  const auto chosen = route::resume_route(harness, text_of(row, "substrate"), pane, ::isatty(STDIN_FILENO) == 1,
-                                          name, sid, contract);
+  const auto chosen =
+      route::resume_route(harness, text_of(row, "substrate"), pane, ::isatty(STDIN_FILENO) == 1, name, sid, contract);
   const auto* refused = std::get_if<route::Refused>(&chosen);
   auto refuse_route = [&] {
     std::fprintf(stderr, "%s\n", refused->text.c_str());
@@ -204,8 +204,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     if (!route::interactive_resume_supported(harness))
       return say(13, "harness " + py_repr_str(harness) + " resume not supported by this jiv version.");
     if (sid.empty())
-      return say(13, "agent " + py_repr_str(name) + " has no recorded session_id for harness " + py_repr_str(harness) +
-                         ".");
+      return say(
+          13, "agent " + py_repr_str(name) + " has no recorded session_id for harness " + py_repr_str(harness) + ".");
     auto built = codex_thread ? pane_relaunch::build_resume_argv_tokens_split(harness, sid, cwd, true)
                               : pane_relaunch::build_resume_argv(harness, sid, cwd);
     if (!built || built->empty()) return say(13, "harness " + py_repr_str(harness) + " resume contract is invalid.");
@@ -225,8 +225,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     plan = std::move(*resolved);
   }
 
-  auto identity = pane_relaunch::mesh_identity_assignments(text_of(row, "name").value_or(name), harness,
-                                                           text_of(row, "node"));
+  auto identity =
+      pane_relaunch::mesh_identity_assignments(text_of(row, "name").value_or(name), harness, text_of(row, "node"));
   if (auto* why = std::get_if<std::string>(&identity)) return say(13, *why + "; refusing an unattributable resume");
 
   if (!server && !which_on_path(argv[0])) return not_on_path(argv[0]);

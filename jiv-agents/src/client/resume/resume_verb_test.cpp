@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/testkit/test_env.h"
-#include "fakes/frame_server.h"
 #include "claims/store/claims.h"
 #include "claims/store/lease.h"
 #include "client/verbs/py_text.h"
 #include "client/verbs/trace_verb.h"
+#include "fakes/frame_server.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
@@ -103,7 +103,8 @@ TEST_F(ResumeVerb, ArgumentRefusals) {
       {{}, 2, "jiv-agents: resume needs a <name>\n"},
       {{"a", "b"}, 2, "jiv-agents: resume takes one NAME and no prompt (got extra: \"b\").\nresume reattaches"},
       {{"a", "--substrate=pane"}, 2, "jiv-agents: resume --substrate takes only 'thread' (got \"pane\")"},
-      {{"a", "--dry-run"}, 2,
+      {{"a", "--dry-run"},
+       2,
        "jiv-agents: resume --dry-run applies to a conversion only; pass --substrate thread, or drop the flag\n"},
       {{"a", "--message-already-queued"}, 2, "jiv-agents: --message-already-queued needs --message\n"},
       {{"a", "--cwd", "/nope"}, 13, "jiv agents resume: replacement cwd '/nope' is not an existing directory.\n"},
@@ -209,10 +210,10 @@ TEST_F(ResumeVerb, ATerminalResumeExecsTheHarnessInTheRowDirectory) {
 }
 
 TEST_F(ResumeVerb, BadRowsAreRefusedBeforeAnythingIsTaken) {
-  seed_rows({R"({"name":"gone","harness":"pi","harness_session_id":"S","node":"n1","cwd":")" + work_.string() +
-                 "/removed\"}",
-             R"({"name":"bad","harness":"pi","harness_session_id":"B","node":"n=1","cwd":")" + work_.string() + "\"}",
-             R"({"name":"file","harness":"pi","harness_session_id":"F","cwd":"/etc/hostname"})"});
+  seed_rows(
+      {R"({"name":"gone","harness":"pi","harness_session_id":"S","node":"n1","cwd":")" + work_.string() + "/removed\"}",
+       R"({"name":"bad","harness":"pi","harness_session_id":"B","node":"n=1","cwd":")" + work_.string() + "\"}",
+       R"({"name":"file","harness":"pi","harness_session_id":"F","cwd":"/etc/hostname"})"});
   if (HasFatalFailure()) return;
   auto gone = resume_in_terminal({"gone"});
   EXPECT_EQ(gone.exit_code, 13) << gone.out;
@@ -331,9 +332,9 @@ class ResumeVerbClaude : public ResumeVerb {
 void hold_session(std::int32_t pid) {
   claims::AcquireOpts opts;
   opts.pid = pid;
-  ASSERT_TRUE(claims::acquire_with_session_witness("session:" + kSession, "resume:" + std::to_string(pid), opts,
-                                                   nullptr)
-                  .acquired());
+  ASSERT_TRUE(
+      claims::acquire_with_session_witness("session:" + kSession, "resume:" + std::to_string(pid), opts, nullptr)
+          .acquired());
 }
 
 TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
@@ -348,8 +349,8 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   hold_session(other);
   auto second = resume({"c1"});
   EXPECT_EQ(second.exit_code, 11) << second.err;
-  EXPECT_NE(second.err.find("jiv agents resume: session " + kSession + " is held live by another writer (resume:" +
-                            std::to_string(other)),
+  EXPECT_NE(second.err.find("jiv agents resume: session " + kSession +
+                            " is held live by another writer (resume:" + std::to_string(other)),
             std::string::npos)
       << second.err;
   EXPECT_NE(second.err.find("not opening a second writer on one transcript.\n"), std::string::npos) << second.err;
