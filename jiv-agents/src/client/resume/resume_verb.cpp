@@ -134,6 +134,13 @@ int not_on_path(const std::string& program) { return say(14, program + " CLI not
 
 }  // namespace
 
+bool is_codex_thread_row(const Json& row) {
+  if (text_of(row, "host_mode") != "interactive") return false;
+  if (auto short_id = text_of(row, "short_id"); short_id && !short_id->empty()) return false;
+  auto mux = row.find("mux");
+  return mux == row.end() || mux->is_null();
+}
+
 int run_resume(std::span<const std::string> words, const paths::AgentsHome& home) {
   auto parsed = resume_args::parse_and_validate(words);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
@@ -153,8 +160,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
 
   const bool pane = has_mux_pane(row);
   const std::string sid = registry_json::resume_session_id(row, harness);
-  const auto chosen = route::resume_route(harness, text_of(row, "substrate"), pane, ::isatty(STDIN_FILENO) == 1,
-                                          name, sid, contract);
+  const auto chosen =
+      route::resume_route(harness, text_of(row, "substrate"), pane, ::isatty(STDIN_FILENO) == 1, name, sid, contract);
   const auto* refused = std::get_if<route::Refused>(&chosen);
   auto refuse_route = [&] {
     std::fprintf(stderr, "%s\n", refused->text.c_str());
@@ -197,8 +204,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     if (!route::interactive_resume_supported(harness))
       return say(13, "harness " + py_repr_str(harness) + " resume not supported by this jiv version.");
     if (sid.empty())
-      return say(13, "agent " + py_repr_str(name) + " has no recorded session_id for harness " + py_repr_str(harness) +
-                         ".");
+      return say(
+          13, "agent " + py_repr_str(name) + " has no recorded session_id for harness " + py_repr_str(harness) + ".");
     auto built = codex_thread ? pane_relaunch::build_resume_argv_tokens_split(harness, sid, cwd, true)
                               : pane_relaunch::build_resume_argv(harness, sid, cwd);
     if (!built || built->empty()) return say(13, "harness " + py_repr_str(harness) + " resume contract is invalid.");
@@ -218,8 +225,8 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     plan = std::move(*resolved);
   }
 
-  auto identity = pane_relaunch::mesh_identity_assignments(text_of(row, "name").value_or(name), harness,
-                                                           text_of(row, "node"));
+  auto identity =
+      pane_relaunch::mesh_identity_assignments(text_of(row, "name").value_or(name), harness, text_of(row, "node"));
   if (auto* why = std::get_if<std::string>(&identity)) return say(13, *why + "; refusing an unattributable resume");
 
   if (!server && !which_on_path(argv[0])) return not_on_path(argv[0]);
@@ -264,7 +271,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
       return refusal->code;
     }
   if (plan && (plan->mechanism == "bg-resume" || plan->mechanism == "respawn"))
-    return resume_wake::route_not_built(name, plan->mechanism);
+    return resume_wake::respawn_and_deliver(*plan, name, a.message, home.path());
 
   if (::chdir(cwd.c_str()) != 0) {
     std::string err = std::strerror(errno);

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/testkit/test_env.h"
-#include "fakes/frame_server.h"
 #include "claims/store/claims.h"
 #include "claims/store/lease.h"
 #include "client/verbs/py_text.h"
 #include "client/verbs/trace_verb.h"
+#include "fakes/frame_server.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
@@ -77,6 +79,21 @@ class ResumeVerb : public ::testing::Test {
   fs::path work_, fake_;
 };
 
+TEST(ResumeVerbRows, CodexThreadRow) {
+  struct Case {
+    const char* row;
+    bool thread;
+  } cases[] = {
+      {R"({"host_mode":"interactive"})", true},
+      {R"({"host_mode":"interactive","short_id":"","mux":null})", true},
+      {R"({"host_mode":"interactive","short_id":"k1"})", false},
+      {R"({"host_mode":"interactive","mux":{"session":"s"}})", false},
+      {R"({"host_mode":"headless"})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_codex_thread_row(*json_text::parse(c.row)), c.thread) << c.row;
+}
+
 TEST_F(ResumeVerb, ArgumentRefusals) {
   struct Case {
     Words words;
@@ -86,7 +103,8 @@ TEST_F(ResumeVerb, ArgumentRefusals) {
       {{}, 2, "jiv-agents: resume needs a <name>\n"},
       {{"a", "b"}, 2, "jiv-agents: resume takes one NAME and no prompt (got extra: \"b\").\nresume reattaches"},
       {{"a", "--substrate=pane"}, 2, "jiv-agents: resume --substrate takes only 'thread' (got \"pane\")"},
-      {{"a", "--dry-run"}, 2,
+      {{"a", "--dry-run"},
+       2,
        "jiv-agents: resume --dry-run applies to a conversion only; pass --substrate thread, or drop the flag\n"},
       {{"a", "--message-already-queued"}, 2, "jiv-agents: --message-already-queued needs --message\n"},
       {{"a", "--cwd", "/nope"}, 13, "jiv agents resume: replacement cwd '/nope' is not an existing directory.\n"},
@@ -124,6 +142,22 @@ TEST_F(ResumeVerb, RoutesRefusedWithoutATerminal) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(ResumeVerb, AConversionGoesToTheConvertDoorUnlessTheRowHasNeitherPaneNorThread) {
+  seed_rows({pi_row(R"(,"substrate":"headless")"),
+             R"({"name":"t1","harness":"pi","harness_session_id":"T","substrate":"thread","cwd":")" + work_.string() +
+                 "\"}"});
+  if (HasFatalFailure()) return;
+  auto thread = resume({"t1", "--substrate", "thread"});
+  EXPECT_EQ(thread.exit_code, 2);
+  EXPECT_EQ(thread.err,
+            "jiv-agents: resume conversion is read by the resume, wake and pane lifecycle, which is not built into "
+            "this jiv-agents yet\n");
+  // A headless row is resumed as it is, here as its printed command.
+  auto headless = resume({"p1", "--substrate=thread", "--print-command"});
+  EXPECT_EQ(headless.exit_code, 0) << headless.err;
+  EXPECT_NE(headless.out.find("pi --session-id S\n"), std::string::npos) << headless.out;
 }
 
 TEST_F(ResumeVerb, PrintCommand) {
@@ -176,10 +210,10 @@ TEST_F(ResumeVerb, ATerminalResumeExecsTheHarnessInTheRowDirectory) {
 }
 
 TEST_F(ResumeVerb, BadRowsAreRefusedBeforeAnythingIsTaken) {
-  seed_rows({R"({"name":"gone","harness":"pi","harness_session_id":"S","node":"n1","cwd":")" + work_.string() +
-                 "/removed\"}",
-             R"({"name":"bad","harness":"pi","harness_session_id":"B","node":"n=1","cwd":")" + work_.string() + "\"}",
-             R"({"name":"file","harness":"pi","harness_session_id":"F","cwd":"/etc/hostname"})"});
+  seed_rows(
+      {R"({"name":"gone","harness":"pi","harness_session_id":"S","node":"n1","cwd":")" + work_.string() + "/removed\"}",
+       R"({"name":"bad","harness":"pi","harness_session_id":"B","node":"n=1","cwd":")" + work_.string() + "\"}",
+       R"({"name":"file","harness":"pi","harness_session_id":"F","cwd":"/etc/hostname"})"});
   if (HasFatalFailure()) return;
   auto gone = resume_in_terminal({"gone"});
   EXPECT_EQ(gone.exit_code, 13) << gone.out;
@@ -201,6 +235,20 @@ TEST_F(ResumeVerb, BadRowsAreRefusedBeforeAnythingIsTaken) {
   auto held = claims::list(std::nullopt, std::nullopt, true);
   ASSERT_TRUE(held) << held.error();
   EXPECT_TRUE(held->empty()) << held->front().key;
+}
+
+TEST_F(ResumeVerb, AHarnessMissingFromThePathIsNamedBeforeAnyGate) {
+  seed_rows({pi_row()});
+  if (HasFatalFailure()) return;
+  // Paused too: the missing program is named first.
+  testing::write_file(paths::AgentsHome::from_env().path() / "fleet-stop.json",
+                      R"({"state":"stopped","generation":3,"reason":"drill","scopes":["loops"]})");
+  std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
+  auto opts = options();
+  opts.env["PATH"] = "/usr/bin:/bin";
+  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, opts);
+  EXPECT_EQ(r.exit_code, 14) << r.out;
+  EXPECT_NE(r.out.find("jiv agents resume: pi CLI not on PATH"), std::string::npos) << r.out;
 }
 
 TEST_F(ResumeVerb, AFleetStopOnLoopsRefuses) {
@@ -284,9 +332,9 @@ class ResumeVerbClaude : public ResumeVerb {
 void hold_session(std::int32_t pid) {
   claims::AcquireOpts opts;
   opts.pid = pid;
-  ASSERT_TRUE(claims::acquire_with_session_witness("session:" + kSession, "resume:" + std::to_string(pid), opts,
-                                                   nullptr)
-                  .acquired());
+  ASSERT_TRUE(
+      claims::acquire_with_session_witness("session:" + kSession, "resume:" + std::to_string(pid), opts, nullptr)
+          .acquired());
 }
 
 TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
@@ -301,8 +349,8 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   hold_session(other);
   auto second = resume({"c1"});
   EXPECT_EQ(second.exit_code, 11) << second.err;
-  EXPECT_NE(second.err.find("jiv agents resume: session " + kSession + " is held live by another writer (resume:" +
-                            std::to_string(other)),
+  EXPECT_NE(second.err.find("jiv agents resume: session " + kSession +
+                            " is held live by another writer (resume:" + std::to_string(other)),
             std::string::npos)
       << second.err;
   EXPECT_NE(second.err.find("not opening a second writer on one transcript.\n"), std::string::npos) << second.err;
@@ -313,6 +361,23 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   auto after = resume({"c1"});
   EXPECT_NE(after.exit_code, 11) << after.err;
   EXPECT_EQ(after.err.find("held live by another writer"), std::string::npos) << after.err;
+}
+
+TEST_F(ResumeVerbClaude, OfEightResumesOfOneSessionAtOnceOneProceeds) {
+  if (HasFatalFailure()) return;
+  std::vector<testing::ProcResult> results(8);
+  std::vector<std::thread> runs;
+  for (auto& r : results) runs.emplace_back([&] { r = resume({"c1"}); });
+  for (auto& t : runs) t.join();
+  int held = 0;
+  std::string others;
+  for (const auto& r : results) {
+    if (r.exit_code == 11 && r.err.find("is held live by another writer") != std::string::npos)
+      ++held;
+    else
+      others += std::to_string(r.exit_code) + ": " + r.err + "\n";
+  }
+  EXPECT_EQ(held, 7) << others;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ std::variant<ResumePlan, int> claude_resume_argv(const claude_ask::ClaudeHome& h
     std::error_code ec;
     if (fs::exists(home.jobs_dir_for(short_id) / "state.json", ec)) {
       if (uuid) {
-        say(name + " is a thread worker whose job socket is down - re-seating it on the thread substrate (claude "
-                   "respawn, same session id)");
+        say(name +
+            " is a thread worker whose job socket is down - re-seating it on the thread substrate (claude "
+            "respawn, same session id)");
         auto argv = render("interactive_resume", sid, std::nullopt);
         if (!argv) return 13;
         return ResumePlan{*argv, sid};

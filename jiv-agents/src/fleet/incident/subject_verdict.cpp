@@ -15,8 +15,7 @@ bool target_matches(const std::string& target, const Subject& s) {
   auto colon = target.find(':');
   if (colon == std::string::npos) return false;
   std::string kind = target.substr(0, colon), rest = target.substr(colon + 1);
-  if (kind == "session")
-    return std::find(s.session_ids.begin(), s.session_ids.end(), rest) != s.session_ids.end();
+  if (kind == "session") return std::find(s.session_ids.begin(), s.session_ids.end(), rest) != s.session_ids.end();
   if (kind == "territory") return rest == s.territory || rest == s.node || (!s.cwd.empty() && rest == s.cwd);
   return false;
 }

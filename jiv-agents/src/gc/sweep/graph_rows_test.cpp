@@ -12,8 +12,8 @@ TEST(GraphRows, TheGraphBesideTheAgentsHome) {
   auto none = read_graph_rows(paths::AgentsHome::from_env());
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  graph_test::seed({*json_text::parse(R"({"id":"n1","status":"ready"})"),
-                    *json_text::parse(R"({"id":"n2","status":"done"})")});
+  graph_test::seed(
+      {*json_text::parse(R"({"id":"n1","status":"ready"})"), *json_text::parse(R"({"id":"n2","status":"done"})")});
   if (HasFatalFailure()) return;
   auto rows = read_graph_rows(paths::AgentsHome::from_env());
   ASSERT_TRUE(rows) << rows.error();

@@ -43,8 +43,7 @@ TEST(ResumeArgvVerb, PrintsTheInteractiveResumeForm) {
 }
 
 TEST(ResumeArgvVerb, UsageAndFlags) {
-  const std::string usage =
-      "usage: jiv-agents resume-argv <harness> <session-id> [--cwd <path>] [--cd] [--json|-J]\n";
+  const std::string usage = "usage: jiv-agents resume-argv <harness> <session-id> [--cwd <path>] [--cd] [--json|-J]\n";
   struct Case {
     Words words;
     std::string err;
@@ -64,15 +63,17 @@ TEST(ResumeArgvVerb, UsageAndFlags) {
 }
 
 TEST(ResumeArgvVerb, ACodexRowOnARouteIsSentToTheResumeVerb) {
-  seed_testing::seed_rows({R"({"name":"routed","cwd":"/w","harness":"codex","harness_session_id":"T1","route_provider_id":"zai","model_name":"glm"})",
-             R"({"name":"bare","cwd":"/w","harness":"codex","harness_session_id":"T2","route_provider_id":"zai"})",
-             R"({"name":"plain","cwd":"/w","harness":"codex","harness_session_id":"T3","route_provider_id":"openai","model_name":"m"})"});
+  seed_testing::seed_rows(
+      {R"({"name":"routed","cwd":"/w","harness":"codex","harness_session_id":"T1","route_provider_id":"zai","model_name":"glm"})",
+       R"({"name":"bare","cwd":"/w","harness":"codex","harness_session_id":"T2","route_provider_id":"zai"})",
+       R"({"name":"plain","cwd":"/w","harness":"codex","harness_session_id":"T3","route_provider_id":"openai","model_name":"m"})"});
   if (HasFatalFailure()) return;
   auto routed = resume_argv({"codex", "T1"});
   EXPECT_EQ(routed.exit_code, 3);
-  EXPECT_EQ(routed.err,
-            "resume-argv: routed runs on codex route zai; resume it with `jiv agents resume routed`, which restores the "
-            "route\n");
+  EXPECT_EQ(
+      routed.err,
+      "resume-argv: routed runs on codex route zai; resume it with `jiv agents resume routed`, which restores the "
+      "route\n");
   auto bare = resume_argv({"codex", "T2"});
   EXPECT_EQ(bare.exit_code, 3);
   EXPECT_EQ(bare.err,
@@ -107,8 +108,7 @@ TEST(PaneRelaunch, IdentityAssignments) {
 }
 
 TEST(PaneRelaunch, PrintedWords) {
-  EXPECT_EQ(print_relaunch_command({"a-b/c:d=e@f_%+,.", "it's", "", "x y"}),
-            "a-b/c:d=e@f_%+,. 'it'\"'\"'s' '' 'x y'");
+  EXPECT_EQ(print_relaunch_command({"a-b/c:d=e@f_%+,.", "it's", "", "x y"}), "a-b/c:d=e@f_%+,. 'it'\"'\"'s' '' 'x y'");
   EXPECT_EQ(env_prefixed({{"A", "1 2"}, {"B", ""}}), (Words{"A=1 2", "B="}));
 }
 
@@ -116,8 +116,8 @@ TEST(PaneRelaunch, CodexWordsCarryTheDirectoryAfterTheTrustFlag) {
   testing::EnvScope v("JIV_CODEX_VERSION", "0.150.0");
   auto split = build_resume_argv_tokens_split("codex", "T", std::string("/w"), true);
   ASSERT_TRUE(split);
-  EXPECT_EQ(*split, (Words{"codex", "--dangerously-bypass-hook-trust", "--cd", "/w", "resume", "T", "--remote",
-                           "unix://"}));
+  EXPECT_EQ(*split,
+            (Words{"codex", "--dangerously-bypass-hook-trust", "--cd", "/w", "resume", "T", "--remote", "unix://"}));
   auto no_cd = build_resume_argv_tokens_split("codex", "T", std::string("/w"), false);
   EXPECT_EQ(*no_cd, (Words{"codex", "--dangerously-bypass-hook-trust", "resume", "T", "--remote", "unix://"}));
   EXPECT_EQ(*build_resume_argv("pi", "S", std::nullopt), (Words{"pi", "--session-id", "S"}));

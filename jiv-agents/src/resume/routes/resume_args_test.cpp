@@ -35,7 +35,8 @@ TEST(ResumeArgs, RefusalsCarryTheirLinesAndCode) {
       {{}, "jiv-agents: resume needs a <name>\n"},
       {{"a", "b"}, "jiv-agents: resume takes one NAME and no prompt (got extra: \"b\").\n" + ask_hint},
       {{"a", std::string(45, 'x')},
-       "jiv-agents: resume takes one NAME and no prompt (got extra: \"" + std::string(40, 'x') + "...\").\n" + ask_hint},
+       "jiv-agents: resume takes one NAME and no prompt (got extra: \"" + std::string(40, 'x') + "...\").\n" +
+           ask_hint},
       {{"a", "--substrate=pane"},
        "jiv-agents: resume --substrate takes only 'thread' (got \"pane\"); thread-to-pane conversion is not built, and "
        "a pane-to-pane resume is the bare verb\n"},
@@ -109,10 +110,11 @@ TEST(ResumeArgs, ConversionDoor) {
 
 TEST(ResumeArgs, AConversionOfARowWithoutPaneOrThreadIsAPlainResume) {
   auto home = paths::AgentsHome::from_env();
-  seed_testing::seed_rows({R"({"name":"h1","cwd":"/w","harness":"claude","harness_session_id":"s-h1","substrate":"headless"})",
-             R"({"name":"n1","cwd":"/w","harness":"claude","harness_session_id":"s-n1"})",
-             R"({"name":"p1","cwd":"/w","harness":"claude","harness_session_id":"s-p1","substrate":"pane"})",
-             R"({"name":"t1","cwd":"/w","harness":"claude","harness_session_id":"s-t1","substrate":"thread"})"});
+  seed_testing::seed_rows(
+      {R"({"name":"h1","cwd":"/w","harness":"claude","harness_session_id":"s-h1","substrate":"headless"})",
+       R"({"name":"n1","cwd":"/w","harness":"claude","harness_session_id":"s-n1"})",
+       R"({"name":"p1","cwd":"/w","harness":"claude","harness_session_id":"s-p1","substrate":"pane"})",
+       R"({"name":"t1","cwd":"/w","harness":"claude","harness_session_id":"s-t1","substrate":"thread"})"});
   if (HasFatalFailure()) return;
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"h1", "--substrate", "thread", "-m", "hi"}, home),
             (Words{"h1", "-m", "hi"}));

@@ -29,7 +29,8 @@ bool seed_registry(const fs::path& registry, const fs::path& work) {
     for (const auto& row : *rows)
       if (auto e = jiv::state::decode_entry(row)) r.agents.push_back(*e);
     auto pi = jiv::state::decode_entry_text(R"({"name":"p1","harness":"pi","harness_session_id":"S","node":"n1",)"
-                                            R"("cwd":")" + work.string() + "\"}");
+                                            R"("cwd":")" +
+                                            work.string() + "\"}");
     if (pi) r.agents.push_back(*pi);
   });
   return done.has_value();
@@ -59,9 +60,10 @@ int main(int argc, char** argv) {
   const auto print = time_commands(
       {{program, "version"}, {self_exe(), "--read-rows"}, {program, "resume", "p1", "--print-command"}}, 30);
   report_one("a fresh process reading and decoding the 10,000 rows", print[1]);
-  report("resume --print-command of one row in a registry of 10,000 rows, vs a process reading and decoding those "
-         "rows",
-         print[2], print[1]);
+  report(
+      "resume --print-command of one row in a registry of 10,000 rows, vs a process reading and decoding those "
+      "rows",
+      print[2], print[1]);
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -165,7 +165,8 @@ Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name,
   auto nodes = session_nodes(*rows, session_id);
 
   // Returns the refusal's code, or nothing when the key's holder is this session or none.
-  auto check = [&](const std::string& node, const std::string& held, std::optional<std::int64_t> pr) -> std::optional<int> {
+  auto check = [&](const std::string& node, const std::string& held,
+                   std::optional<std::int64_t> pr) -> std::optional<int> {
     auto line = holder_line(home, *rows, session_id, "node:" + held);
     if (auto* u = std::get_if<Unread>(&line)) return unreadable_holders(name, u->why);
     const auto& holder = std::get<std::optional<std::string>>(line);
@@ -260,9 +261,11 @@ Verdict pause_refusal_for_entry(const paths::AgentsHome& home, const std::string
         command = "jiv agents incident clear --" + kind + " " + rest + " --reason '<why>'";
     }
   }
-  std::fprintf(stderr, "jiv agents resume: refused: %s is paused by %s at generation %llu: %s. Clear the matching halt with %s.\n",
-               name.c_str(), scope.c_str(), static_cast<unsigned long long>(record.generation), record.reason.c_str(),
-               command.c_str());
+  std::fprintf(
+      stderr,
+      "jiv agents resume: refused: %s is paused by %s at generation %llu: %s. Clear the matching halt with %s.\n",
+      name.c_str(), scope.c_str(), static_cast<unsigned long long>(record.generation), record.reason.c_str(),
+      command.c_str());
   return {true, 19};
 }
 

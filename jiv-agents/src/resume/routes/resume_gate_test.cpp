@@ -53,8 +53,8 @@ TEST(ResumeGate, HolderIsSelf) {
 }
 
 TEST(ResumeGate, ASessionWithoutAnOpenNodePassesAndReservesNothing) {
-  graph_test::seed({node("n1", "", R"({"phase":"think","session_id":"S"})"),
-                    node("n2", R"(,"completed_at":"2026-01-02")", kExecS)});
+  graph_test::seed(
+      {node("n1", "", R"({"phase":"think","session_id":"S"})"), node("n2", R"(,"completed_at":"2026-01-02")", kExecS)});
   if (::testing::Test::HasFatalFailure()) return;
   auto g = gate();
   EXPECT_FALSE(g.verdict.refused) << g.err;
@@ -78,8 +78,7 @@ TEST(ResumeGate, ReservesEachSessionNodeEvenAnEndedExecute) {
 }
 
 TEST(ResumeGate, AnotherHolderOfTheNodeOrOfItsPullRequestRefuses) {
-  graph_test::seed({node("n1", R"(,"pr_number":41)", kExecS),
-                    node("n2", R"(,"pr_number":41,"status":"done")", "")});
+  graph_test::seed({node("n1", R"(,"pr_number":41)", kExecS), node("n2", R"(,"pr_number":41,"status":"done")", "")});
   if (::testing::Test::HasFatalFailure()) return;
   hold("node:n2", "session:other-9");
   auto sibling = gate();
@@ -152,7 +151,8 @@ TEST(ResumeGate, PauseRefusals) {
   fs::path home = paths::AgentsHome::from_env().path();
   EXPECT_FALSE(pause(R"({"name":"p1"})").verdict.refused);
   // A machine stop that holds other scopes only leaves the loops running.
-  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":2,"reason":"r","scopes":["spawns"]})");
+  testing::write_file(home / "fleet-stop.json",
+                      R"({"state":"stopped","generation":2,"reason":"r","scopes":["spawns"]})");
   EXPECT_FALSE(pause(R"({"name":"p1"})").verdict.refused);
 
   testing::write_file(home / "fleet-stop.d/a.json",
@@ -165,8 +165,9 @@ TEST(ResumeGate, PauseRefusals) {
             "jiv agents resume: refused: p1 is paused by session:H9 at generation 4: hold. Clear the matching halt "
             "with jiv agents incident clear --session H9 --reason '<why>'.\n");
 
-  testing::write_file(home / "fleet-stop.d/b.json",
-                      R"({"state":"stopped","generation":5,"reason":"t","target":"territory:core","scopes":["loops"]})");
+  testing::write_file(
+      home / "fleet-stop.d/b.json",
+      R"({"state":"stopped","generation":5,"reason":"t","target":"territory:core","scopes":["loops"]})");
   auto territory = pause(R"({"territory":"core"})");
   EXPECT_NE(territory.err.find("paused by territory:core at generation 5: t. Clear the matching halt with jiv agents "
                                "incident clear --territory core --reason '<why>'.\n"),

@@ -76,8 +76,8 @@ ResumeRoute resume_route(const std::string& harness, const std::optional<std::st
   }
   if (has_terminal) return Terminal{};
   if (has_mux_pane)
-    return Refused{"jiv agents resume: " + name +
-                   ": this exited row still records a mux pane; run jiv agents resume " + name + " from a terminal"};
+    return Refused{"jiv agents resume: " + name + ": this exited row still records a mux pane; run jiv agents resume " +
+                   name + " from a terminal"};
   if (strategy == "client-resume") return ClientResume{};
   return Refused{"jiv agents resume: " + name + ": the " + harness +
                  " resume form is a terminal program and this caller has no terminal; run jiv agents resume " + name +
@@ -96,8 +96,7 @@ bool interactive_resume_supported(const std::string& harness) {
 
 int print_resume_command(const std::string& name, const Json& row, const std::string& harness,
                          const std::string& session_id, const std::optional<std::string>& cwd,
-                         const paths::AgentsHome& home, const hc::HarnessContract& contract,
-                         const ResumeRoute& route) {
+                         const paths::AgentsHome& home, const hc::HarnessContract& contract, const ResumeRoute& route) {
   std::string sid = session_id;
   if (harness == "claude") {
     if (auto u = row_text(row, "claude_session_uuid"); !u.empty())
