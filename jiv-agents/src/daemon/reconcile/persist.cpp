@@ -8,6 +8,7 @@
 
 #include "daemon/context/context.h"
 #include "daemon/reconcile/plan.h"
+#include "daemon/reconcile/row_truth.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "registry/state/update.h"
 
@@ -52,19 +53,6 @@ std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
   return std::nullopt;
-}
-
-void apply_titles(state::Registry& reg, const FirstByPair<RegistryEntry>& by_session,
-                  const std::vector<RegistryEntry>& snapshot, const TitleMap& titles) {
-  for (const auto& [sid, title] : titles) {
-    for (const auto& s : snapshot) {
-      if (!s.harness_session_id || *s.harness_session_id != sid) continue;
-      RegistryEntry* row = find_by_session_mut(by_session, harness_name(s), sid);
-      if (!row) row = reg.find_mut(s.name);
-      if (row) row->harness_title = title;
-      break;
-    }
-  }
 }
 
 Json transition_event(const AppliedTransition& t) {
@@ -143,7 +131,7 @@ std::vector<AppliedTransition> apply_reconcile_changes(state::Registry& reg, con
       applied.push_back({row->name, row->harness, row->harness_session_id, before, *status,
                          ch.revival ? "revival" : (ch.pid_proven ? "pid_proven" : "probe_inferred")});
   }
-  apply_titles(reg, by_session, snapshot, titles);
+  row_truth::apply_title_changes(reg, snapshot, titles);
   return applied;
 }
 

@@ -41,7 +41,7 @@ struct WorkerReading {
   std::optional<uint32_t> unread_mail;  ///< none when the bus could not be read
 };
 
-/// Harness titles by session id, from the pass's truth probes.
+/// Harness titles by row truth handle, from the pass's truth probes.
 using TitleMap = std::map<std::string, std::string>;
 
 /// How a row's transcript is found and read, and the session cost meter.
