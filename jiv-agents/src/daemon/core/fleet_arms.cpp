@@ -4,6 +4,7 @@
 #include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
+#include "daemon/tool_activity/tool_activity.h"
 
 namespace jiv::daemon {
 
@@ -13,6 +14,7 @@ const std::vector<Arm>& fleet_arm_table() {
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
+      {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
   };
   return arms;
 }

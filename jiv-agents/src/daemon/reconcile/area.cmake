@@ -14,4 +14,6 @@ jiv_area(
   # The keeper identify probe speaks the keeper frame.
   DEPS daemon/probes protocol/keeper_frame
   # The liveness timer releases the lapsed holds of bus-only sessions.
-  DEPS mail/inject)
+  DEPS mail/inject
+  # A row's transcript, found once per pass through one transcript cache.
+  DEPS session/lifecycle)

@@ -1,6 +1,7 @@
 #include "daemon/reconcile/persist.h"
 
 #include <functional>
+#include <memory>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "daemon/reconcile/plan.h"
 #include "daemon/reconcile/row_truth.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "session/lifecycle/session_transcripts.h"
 #include "registry/state/update.h"
 
 namespace jiv::reconcile {
@@ -70,7 +72,12 @@ Json transition_event(const AppliedTransition& t) {
 
 MeasureSeams default_measure() {
   MeasureSeams s;
-  s.find_transcript = [](const std::string&, const std::string&) { return std::optional<std::filesystem::path>(); };
+  // One transcript cache per set of seams, and a pass takes a fresh set: its
+  // Codex index is built at most once per pass and never outlives it.
+  auto transcripts = std::make_shared<context_run::SessionTranscripts>();
+  s.find_transcript = [transcripts](const std::string& session, const std::string& harness) {
+    return transcripts->find(session, harness);
+  };
   s.transcript_reading = [](const std::filesystem::path&, const std::string&, const std::string&) {
     return std::optional<Json>();
   };

@@ -57,8 +57,9 @@ struct MeasureSeams {
       cost_meter;
 };
 
-/// The running system's measurements: no transcript finder is wired yet, so rows
-/// keep their context fields; the cost meter records nothing.
+/// The running system's measurements: transcripts found through one transcript
+/// cache; no context reading is wired yet, so rows keep their context fields;
+/// the cost meter records nothing.
 MeasureSeams default_measure();
 
 /// Stamps `last_reconciled_at`, the liveness word, and a status with its exit bookkeeping.
