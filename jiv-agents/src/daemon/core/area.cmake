@@ -9,4 +9,4 @@ jiv_area(
   # The agent list's rows sit in an area of their own.
   DEPS daemon/list_rows
   # The per-tick sweeps of the fleet arms.
-  DEPS daemon/tool_activity)
+  DEPS daemon/terminal_stop daemon/tool_activity)
