@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/reconcile/testing/reconcile_fixture.h"
+#include "base/testkit/test_env.h"
 #include "mail/inject/hold_clock.h"
+#include "mail/inject/hold_conversation.h"
+#include "mail/inject/mail_gate.h"
 
 namespace jiv::liveness_sweep {
 namespace liveness_timer_testing {
@@ -26,6 +31,8 @@ mail_hold::Clock clock_until(std::optional<Instant> until) {
   c.until = until;
   return c;
 }
+
+std::vector<std::string> mail_gate_keys(const std::string& sid) { return mail_hold::gate_clock_addresses(sid, sid); }
 
 const Instant kNow = Instant{} + std::chrono::hours(24 * 365 * 50);
 
@@ -70,6 +77,29 @@ TEST(LivenessTimer, AFailedPassIsFollowedByTheTidyAndEveryReleaseIsTried) {
       [&](const std::string& h) { released.push_back(h); });
   EXPECT_TRUE(passed);
   EXPECT_EQ(released, (std::vector<std::string>{"11111111-0001", "22222222-0002"}));
+}
+
+// Through the hold store's own clock files and the front end's release: the
+// stand-in notes each release it is asked for.
+TEST(LivenessTimer, TheTidyReleasesThroughTheFrontEnd) {
+  using namespace jiv::reconcile::test;
+  const auto fake = testing::tree() / "fake";
+  std::filesystem::create_directories(fake);
+  testing::EnvScope env{{{"JIV_PY", testing::fake_bin("jiv-py").string()}, {"JIV_FAKE_DIR", fake.string()}}};
+  store_rows({bus_row("lapsed", "bus-only", "ses_Lapsed01"), bus_row("live", "bus-only", "abcdef01-0002"),
+              bus_row("queued", "queued", "abcdef01-0003")});
+  const Instant now = time_text::now();
+  for (const auto& [sid, until] : std::vector<std::pair<std::string, Instant>>{
+           {"ses_Lapsed01", now - 61s}, {"abcdef01-0002", now - 59s}, {"abcdef01-0003", now - 600s}})
+    for (const auto& key : mail_gate_keys(sid)) ASSERT_TRUE(mail_hold::write_clock(key, until, 60, "wall", std::nullopt, std::nullopt));
+  tidy_lapsed_holds(home(), now, [](const std::string& key) { return mail_hold::read_clock(key); },
+                    [](const std::string& h) { mail_hold::spawn_release_timer(h); });
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    text = testing::read_file(fake / "released-holds.txt");
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(text, "ses_Lapsed01\n");
 }
 
 }  // namespace liveness_timer_testing

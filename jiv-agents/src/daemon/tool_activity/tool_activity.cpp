@@ -76,7 +76,10 @@ void count_codex(const Json& row, ToolFold& f) {
 void count_line(std::string_view line, bool codex, ToolFold& f) {
   if (!text::valid_utf8(line)) return;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  auto row = json_text::parse(line);
+  // Lines in the plain shape this system's readers know take the quicker
+  // reader; any other is read whole, to the same value.
+  auto row = json_text::parse_plain(line);
+  if (!row) row = json_text::parse(line);
   if (!row) return;
   if (codex)
     count_codex(*row, f);
@@ -87,15 +90,20 @@ void count_line(std::string_view line, bool codex, ToolFold& f) {
 }  // namespace
 
 void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view harness, std::uint64_t budget) {
+  Fd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
   struct stat st {};
-  if (::stat(transcript.c_str(), &st) != 0) return;
-  if (static_cast<std::uint64_t>(st.st_size) < offset) {
+  if (::fstat(fd.get(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < offset) {
     offset = calls = errors = 0;
     scanned_at.reset();
     in_long_line = false;
   }
-  Fd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  // What was there when the file was looked at: bytes written after it wait
+  // for the next pass.
+  const bool capped = budget < size - offset;
+  budget = std::min(budget, size - offset);
   const bool codex = harness == "codex";
   const std::uint64_t start = offset;
   std::string pending;  // the start of a line whose end is not read yet
@@ -133,7 +141,7 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
   // A whole budget read without the end of the line it began in would be read
   // again, to the same nothing, on every later pass: what was read is passed
   // over and the rest of that line with it.
-  if (budget == 0 && (in_long_line || offset == start)) {
+  if (capped && budget == 0 && (in_long_line || offset == start)) {
     offset = at;
     in_long_line = true;
   }
