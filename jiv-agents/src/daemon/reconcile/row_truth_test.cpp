@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "client/verbs/row_liveness.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/reconcile/pass.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
@@ -93,6 +94,30 @@ TEST(RowTruth, SocketIndexKeepsBackgroundRecordsFirstJobWins) {
   claude_ask::ClaudeHome h;
   h.home = home;
   EXPECT_EQ(sessions_socket_index(h), (std::map<std::string, std::string>{{"j1", "/s/one"}, {"j3", "/s/three"}}));
+}
+
+// A rollout counts for 1,800 s; a "working" state word never revives an exited row.
+TEST(RowTruth, LivenessFromRolloutAgeAndStateWords) {
+  client_verbs::LivenessProber p;
+  p.now_secs = 1'000'000;
+  p.rollouts = std::vector<std::pair<std::string, int64_t>>{
+      {"rollout-2026-01-01T00-00-00-s-fresh.jsonl", 1'000'000 - 1'800},
+      {"rollout-2026-01-01T00-00-00-s-stale.jsonl", 1'000'000 - 1'801}};
+  auto codex = [](std::string sid) {
+    auto r = with_ids("c", std::nullopt, std::move(sid));
+    r.harness = "codex";
+    r.status = state::AgentStatus::Busy;
+    return r;
+  };
+  EXPECT_TRUE(client_verbs::row_liveness_full(codex("s-fresh"), p));
+  EXPECT_FALSE(client_verbs::row_liveness_full(codex("s-stale"), p));
+  auto exited = with_ids("e", std::nullopt, std::string("s-exited"));
+  exited.harness = "claude";
+  exited.status = state::AgentStatus::Exited;
+  p.state_words["s-exited"] = "working";
+  EXPECT_FALSE(client_verbs::row_liveness_full(exited, p));
+  exited.status = state::AgentStatus::Busy;
+  EXPECT_TRUE(client_verbs::row_liveness_full(exited, p));
 }
 
 // The truth prober's title for a row reaches the registry in the pass's own
