@@ -5,6 +5,7 @@
 
 #include "drivers/claude/claude_drive.h"
 #include "drivers/codex/codex_store.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::context_run {
 
@@ -28,7 +29,24 @@ std::map<std::string, std::filesystem::path> codex_index() {
 
 std::optional<std::filesystem::path> SessionTranscripts::find(const std::string& session_id,
                                                               const std::string& harness) {
-  if (harness == "claude") return claude_drive::find_transcript_in(claude_drive::claude_projects_dir(), session_id);
+  if (harness == "claude") {
+    // As the Claude driver finds one: the first project directory, in listing
+    // order, that holds `{session}.jsonl`; the directory is listed once per cache.
+    if (!identity::is_uuid_shaped(session_id)) return std::nullopt;
+    if (!claude_projects_) {
+      claude_projects_.emplace();
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(claude_drive::claude_projects_dir(), ec), end; !ec && it != end;
+           it.increment(ec))
+        claude_projects_->push_back(it->path());
+    }
+    for (const auto& dir : *claude_projects_) {
+      auto candidate = dir / (session_id + ".jsonl");
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::status(candidate, ec))) return candidate;
+    }
+    return std::nullopt;
+  }
   if (harness != "codex") return std::nullopt;
   if (!codex_) codex_ = codex_index();
   auto it = codex_->find(ascii_lower(session_id));

@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jiv::context_run {
 
 /// A transcript cache: one lookup object serves a pass; its Codex index is
-/// built on its first Codex lookup and kept for its lifetime.
+/// built on its first Codex lookup, and its list of the Claude project
+/// directories on its first Claude lookup, and both are kept for its lifetime.
 class SessionTranscripts {
  public:
   /// The transcript of the session under "claude" or "codex"; none for any
@@ -20,6 +22,7 @@ class SessionTranscripts {
 
  private:
   std::optional<std::map<std::string, std::filesystem::path>> codex_;
+  std::optional<std::vector<std::filesystem::path>> claude_projects_;
 };
 
 /// `SessionTranscripts::find` with a fresh cache, so every call looks again.
