@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "intel/meters/refusal_rate.h"
 #include "registry/state/update.h"
@@ -73,11 +74,53 @@ void count_codex(const Json& row, ToolFold& f) {
   }
 }
 
-void count_line(std::string_view line, bool codex, ToolFold& f) {
+// A Claude line in the plain shape, read without building its document.
+void count_claude_plain(const json_text::PlainDoc& doc, ToolFold& f) {
+  using Node = json_text::PlainDoc::Node;
+  auto message = doc.member(json_text::PlainDoc::kRoot, "message");
+  if (!message || doc.node(*message).kind != Node::Object) return;
+  auto content = doc.member(*message, "content");
+  if (!content || doc.node(*content).kind != Node::Array) return;
+  for (std::size_t i = doc.first_child(*content); i < doc.node(*content).end; i = doc.node(i).end) {
+    const Node* type = doc.string_member(i, "type");
+    if (!type) continue;
+    if (json_text::PlainDoc::text_is(*type, "tool_use")) {
+      ++f.calls;
+    } else if (json_text::PlainDoc::text_is(*type, "tool_result")) {
+      auto e = doc.member(i, "is_error");
+      if (e && doc.node(*e).kind == Node::Other && doc.node(*e).raw == "true") ++f.errors;
+    }
+  }
+}
+
+// A Codex line in the plain shape: calls are read from the view; an output,
+// whose text the refusal buckets judge, is read whole.
+bool count_codex_plain(const json_text::PlainDoc& doc, ToolFold& f) {
+  auto payload = doc.member(json_text::PlainDoc::kRoot, "payload");
+  if (!payload) return true;
+  const json_text::PlainDoc::Node* type = doc.string_member(*payload, "type");
+  if (!type) return true;
+  for (std::string_view call : {"function_call", "custom_tool_call", "local_shell_call"})
+    if (json_text::PlainDoc::text_is(*type, call)) {
+      ++f.calls;
+      return true;
+    }
+  return !json_text::PlainDoc::text_is(*type, "function_call_output") &&
+         !json_text::PlainDoc::text_is(*type, "custom_tool_call_output");
+}
+
+void count_line(std::string_view line, bool codex, ToolFold& f, json_text::PlainDoc& doc) {
   if (!text::valid_utf8(line)) return;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // Lines in the plain shape this system's readers know take the quicker
-  // reader; any other is read whole, to the same value.
+  // Lines in the plain shape this system's readers know are read as views of
+  // their text; any other is read whole, to the same counts.
+  if (doc.read(line)) {
+    if (!codex) {
+      count_claude_plain(doc, f);
+      return;
+    }
+    if (count_codex_plain(doc, f)) return;
+  }
   auto row = json_text::parse_plain(line);
   if (!row) row = json_text::parse(line);
   if (!row) return;
@@ -106,6 +149,7 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
   budget = std::min(budget, size - offset);
   const bool codex = harness == "codex";
   const std::uint64_t start = offset;
+  json_text::PlainDoc doc;
   std::string pending;  // the start of a line whose end is not read yet
   char buf[kBuffer];
   std::uint64_t at = offset;  // where the next read starts
@@ -129,10 +173,10 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
       if (in_long_line) {
         in_long_line = false;  // the end of a line too long to read whole: consumed, not counted
       } else if (pending.empty()) {
-        count_line(piece, codex, *this);
+        count_line(piece, codex, *this, doc);
       } else {
         pending.append(piece);
-        count_line(pending, codex, *this);
+        count_line(pending, codex, *this, doc);
         pending.clear();
       }
       offset = chunk_at;

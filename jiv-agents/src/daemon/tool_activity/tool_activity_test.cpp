@@ -48,6 +48,26 @@ TEST(ToolFold, WholeLinesOnlyAndAShorterFileStartsAgain) {
   EXPECT_FALSE(f.scanned_at);
 }
 
+// Lines outside the plain shape (escapes, a repeated key, a number with an
+// exponent) count as their whole documents read.
+TEST(ToolFold, EscapedAndUnusualLinesCountAsTheirDocumentsRead) {
+  const fs::path t = testing::tree() / "escaped.jsonl";
+  append(t, R"({"message":{"content":[{"type":"tool_use"},{"type":"tool_result","is_error":true,"n":1e3}]}})" "\n"
+            R"({"message":{"content":[{"type":"tool_result","is_error":false,"is_error":true}]}})" "\n"
+            R"({"message":{"content":[{"type":"tool_use","x":"café"}]},"message":{"content":[]}})" "\n");
+  ToolFold f;
+  f.absorb(t, "claude");
+  EXPECT_EQ(f.calls, 1u);
+  EXPECT_EQ(f.errors, 2u);
+  const fs::path c = testing::tree() / "escaped-rollout.jsonl";
+  append(c, R"({"payload":{"type":"function_call"}})" "\n"
+            R"({"payload":{"type":"function_call_output","output":"Usage: x"}})" "\n");
+  ToolFold g;
+  g.absorb(c, "codex");
+  EXPECT_EQ(g.calls, 1u);
+  EXPECT_EQ(g.errors, 1u);
+}
+
 TEST(ToolFold, CodexCallsAndOutputsThatReadAsRefusals) {
   const fs::path t = testing::tree() / "rollout.jsonl";
   append(t, R"({"payload":{"type":"function_call"}})" "\n"
