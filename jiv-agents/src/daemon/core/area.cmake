@@ -7,4 +7,6 @@ jiv_area(
   LIBS Boost::headers Threads::Threads
   DEPS registry/row mail/inject
   # The agent list's rows sit in an area of their own.
-  DEPS daemon/list_rows)
+  DEPS daemon/list_rows
+  # The per-tick sweeps of the fleet arms.
+  DEPS daemon/terminal_stop daemon/tool_activity)

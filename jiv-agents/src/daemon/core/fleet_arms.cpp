@@ -3,6 +3,9 @@
 #include "daemon/core/quiet_retire.h"
 #include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
+#include "daemon/reconcile/liveness_timer.h"
+#include "daemon/terminal_stop/terminal_stop_sweep.h"
+#include "daemon/tool_activity/tool_activity.h"
 
 namespace jiv::daemon {
 
@@ -11,16 +14,24 @@ const std::vector<Arm>& fleet_arm_table() {
   static const std::vector<Arm> arms = {
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
+      {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
+      {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
+      {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
   };
   return arms;
 }
 
-FleetArms::FleetArms(const DaemonOptions&, std::vector<Arm> arms) {
-  for (auto& a : arms) slots_.push_back(Slot{a, std::nullopt});
+FleetArms::FleetArms(const DaemonOptions&, std::vector<Arm> arms, std::chrono::steady_clock::time_point created) {
+  for (auto& a : arms)
+    slots_.push_back(Slot{a, a.waits_first_period ? std::optional(created) : std::nullopt});
 }
 
 void FleetArms::tick(const std::shared_ptr<const Ctx>& ctx, const std::function<void(std::function<void()>)>& spawn) {
-  auto now = std::chrono::steady_clock::now();
+  tick_at(std::chrono::steady_clock::now(), ctx, spawn);
+}
+
+void FleetArms::tick_at(std::chrono::steady_clock::time_point now, const std::shared_ptr<const Ctx>& ctx,
+                        const std::function<void(std::function<void()>)>& spawn) {
   for (auto& s : slots_) {
     if (s.last_start && now - *s.last_start < s.arm.period) continue;
     if (s.running->exchange(true)) continue;

@@ -160,14 +160,16 @@ TEST(AgentDispatch, QuickAnswersComeOnlyFromAFreshCache) {
   EXPECT_EQ(total_of(*quick), 2u);
 
   // The list from the fresh cache is the list the pool gives when it has no
-  // row to measure; rows to measure, and a cwd filter, which resolves
-  // directories, are left to the pool.
+  // row to measure; rows to measure, a cwd filter, which resolves
+  // directories, and the retired sessions, read from disk, are left to the pool.
   auto list = req("agent.list");
-  list.params = Json{{"all", true}, {"provider", "nobody"}};
+  list.params = Json{{"provider", "nobody"}};
   auto quick_list = dispatch_agent_quick(ctx(), list);
   ASSERT_TRUE(quick_list && quick_list->result);
   EXPECT_EQ(json_text::compact_dumps(*quick_list->result),
             json_text::compact_dumps(*dispatch_agent(ctx(), list).result));
+  list.params["all"] = true;
+  EXPECT_FALSE(dispatch_agent_quick(ctx(), list)) << "retired sessions";
   list.params.erase("provider");
   EXPECT_FALSE(dispatch_agent_quick(ctx(), list)) << "rows to measure";
   list.params["cwd"] = "/w";

@@ -8,9 +8,15 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "board/prs/node_prs.h"
 #include "daemon/context/registry_access.h"
+#include "gc/removals/removals.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
+#include "registry/row/row_helpers.h"
 
 namespace jiv::daemon::list_rows {
 
@@ -81,7 +87,8 @@ std::optional<uint64_t> measured_secs(std::string_view s) {
 }
 
 // The row's identity and place: names, sessions, node, address, directory.
-void put_identity(Json& r, const state::RegistryEntry& row, const std::string& harness) {
+void put_identity(Json& r, const state::RegistryEntry& row, const std::string& harness,
+                  const std::optional<NodePrMap>& prs) {
   r["name"] = row.name;
   r["harness"] = harness;
   r["provider"] = opt(row.provider);
@@ -91,10 +98,9 @@ void put_identity(Json& r, const state::RegistryEntry& row, const std::string& h
   r["current_session_id"] = opt(row.harness_session_id);
   r["node"] = opt(row.node);
   r["node_reason"] = opt(row.node_reason);
-  // The node's pull request comes from the backlog graph; without the node
-  // queries the map is absent, which is what the basis says.
-  r["pr"] = nullptr;
-  r["pr_basis"] = row.node && !row.node->empty() ? "graph-unreadable" : "no-node";
+  auto [pr, pr_basis] = pr_pair(row.node, prs);
+  r["pr"] = opt(pr);
+  r["pr_basis"] = pr_basis;
   Json preds = Json::array();
   for (const auto& p : row.predecessor_session_ids) preds.push_back(p);
   r["predecessor_session_ids"] = preds;
@@ -138,7 +144,7 @@ void put_model_and_process(Json& r, const state::RegistryEntry& row, const Json&
   r["model"] = opt(row.model);
   r["model_basis"] = opt(row.model_basis);
   r["requested_model"] = opt(row.requested_model);
-  r["model_substituted"] = nullptr;
+  r["model_substituted"] = opt(model_substitution_marker(row.requested_model, observed_model));
   r["pid"] = opt(row.pid);
   r["pid_start_time"] = opt(row.pid_start_time);
   r["log_path"] = opt(row.log_path);
@@ -195,10 +201,10 @@ void drop_pid_start_time(Json& r) {
   }
 }
 
-Json build_row(const ListRowFacts& f, uint64_t now_secs) {
+Json build_row(const ListRowFacts& f, uint64_t now_secs, const std::optional<NodePrMap>& prs) {
   const state::RegistryEntry& row = *f.entry;
   Json r = Json::object();
-  put_identity(r, row, effective_harness(row));
+  put_identity(r, row, effective_harness(row), prs);
   put_liveness_and_truth(r, f, now_secs);
   put_model_and_process(r, row, f.observed_model);
   put_role_and_lineage(r, row);
@@ -207,7 +213,100 @@ Json build_row(const ListRowFacts& f, uint64_t now_secs) {
   return r;
 }
 
+// The instant of a retired row's `reaped_at`, when it parses as RFC 3339.
+std::optional<time_text::Clock::time_point> reaped_instant(const Json& row) {
+  auto it = row.find("reaped_at");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return time_text::parse_rfc3339(it->get_ref<const std::string&>());
+}
+
+Json recorded(std::optional<std::string>& v) { return v ? Json(std::move(*v)) : Json("not recorded"); }
+
+Json moved(std::optional<std::string>& v) { return v ? Json(std::move(*v)) : Json(nullptr); }
+
 }  // namespace
+
+std::optional<NodePrMap> node_primary_prs(const fs::path& graph, const std::set<std::string>& nodes) {
+  NodePrMap map;
+  if (nodes.empty()) return map;
+  backlog::RowQuery q;
+  q.filter.id_in = std::vector<std::string>(nodes.begin(), nodes.end());
+  q.include_archived = true;
+  q.fields = std::vector<std::string>{"id", "pr_number", "pr_url", "additional_prs"};
+  // With neither the database nor a legacy file there are no nodes: the answer
+  // an open would give, without the open setting a database up.
+  std::error_code ec;
+  if (!fs::exists(backlog::database_path(graph), ec) && !ec && !fs::exists(graph, ec) && !ec) return map;
+  auto conn = backlog::read_connection(graph);
+  if (!conn) return std::nullopt;
+  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    // The store matches ids without regard to case; the map is keyed by the
+    // stored id, so only an exact match of an asked id is kept.
+    if (!nodes.count(text)) continue;
+    map.insert_or_assign(text, org_board::prs::primary_pr(row));
+  }
+  return map;
+}
+
+std::pair<std::optional<std::int64_t>, std::string> pr_pair(const std::optional<std::string>& node,
+                                                            const std::optional<NodePrMap>& map) {
+  if (!node || node->empty()) return {std::nullopt, "no-node"};
+  if (!map) return {std::nullopt, "graph-unreadable"};
+  auto it = map->find(*node);
+  if (it != map->end() && it->second) return {it->second, "node"};
+  return {std::nullopt, "no-pr"};
+}
+
+std::optional<Json> model_substitution_marker(const std::optional<std::string>& requested, const Json& observed) {
+  if (state::model_substitution(requested, std::optional<Json>(observed)) != "substituted") return std::nullopt;
+  Json marker = Json::object();
+  marker["requested"] = requested ? Json(*requested) : Json(nullptr);
+  auto it = observed.is_object() ? observed.find("model") : observed.end();
+  marker["observed"] = observed.is_object() && it != observed.end() ? *it : Json(nullptr);
+  return marker;
+}
+
+Json retired_rows(std::vector<removals::Removal> records) {
+  std::vector<Json> rows;
+  rows.reserve(records.size());
+  for (auto& m : records) {
+    Json r = Json::object();
+    r["name"] = std::move(m.name);
+    r["harness"] = moved(m.harness);
+    r["session_id"] = moved(m.session_id);
+    r["short_id"] = moved(m.short_id);
+    r["cwd"] = moved(m.cwd);
+    r["state"] = m.receipt ? "reaped" : "removed";
+    r["reaped_at"] = std::move(m.reaped_at);
+    r["cause"] = recorded(m.cause);
+    r["cause_at"] = recorded(m.cause_at);
+    r["basis"] = recorded(m.basis);
+    r["node"] = moved(m.node);
+    r["resume"] = moved(m.resume);
+    r["receipt"] = m.receipt ? Json(m.receipt->string()) : Json(nullptr);
+    rows.push_back(std::move(r));
+  }
+  std::vector<std::pair<std::optional<time_text::Clock::time_point>, std::size_t>> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(reaped_instant(rows[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
+    return *a.first > *b.first;
+  });
+  Json out = Json::array();
+  for (const auto& [at, i] : keys) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+fs::path list_graph_path(const paths::AgentsHome& home) {
+  if (auto set = env::nonempty("JIV_GRAPH_JSON")) return fs::path(std::string(*set));
+  return gc_sweep::graph_path(home.path());
+}
 
 TruthAnswer daemon_probe(const std::vector<std::string>& handles) {
   auto measured = truth_probe::family1_truth_probe_many_measured_within(handles, std::nullopt);
@@ -354,7 +453,22 @@ namespace {
 
 using RegistrySource = std::function<Result<std::shared_ptr<const state::Registry>, state::StateError>()>;
 
-protocol::Response list_from(const Probe& probe, const protocol::Request& req, const RegistrySource& source) {
+// Where a list reads what lies beside the registry rows.
+struct ListSources {
+  RegistrySource registry;
+  std::function<std::optional<NodePrMap>(const std::set<std::string>& nodes)> node_prs;
+  std::function<std::vector<removals::Removal>()> removals;
+};
+
+ListSources home_sources(const Ctx& ctx) {
+  ListSources s;
+  s.registry = [&ctx] { return load_registry_cached(ctx.home.registry_json()); };
+  s.node_prs = [&ctx](const std::set<std::string>& nodes) { return node_primary_prs(list_graph_path(ctx.home), nodes); };
+  s.removals = [&ctx] { return removals::read(ctx.home.path()); };
+  return s;
+}
+
+protocol::Response list_from(const Probe& probe, const protocol::Request& req, const ListSources& sources) {
   const Json& params = req.params;
   bool all = param_true(params, "all");
   auto project_root = param_text(params, "project_root");
@@ -373,7 +487,7 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
                                        "' (expected: advancing | awaiting-operator | parked | refused | unknown)");
   if (cwd) cwd = canonical_dir(*cwd);
 
-  auto loaded = source();
+  auto loaded = sources.registry();
   if (!loaded) return registry_read_failed(req.id, loaded.error());
   const state::Registry* reg = loaded->get();
 
@@ -384,6 +498,9 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
     if (provider && (!row.provider || *row.provider != *provider)) continue;
     selected.push_back(&row);
   }
+  std::set<std::string> nodes;
+  for (auto* row : selected)
+    if (row->node) nodes.insert(*row->node);
   std::vector<std::string> handles;
   std::set<std::string> seen;
   for (auto* row : selected) {
@@ -396,8 +513,9 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
 
   uint64_t now_secs = time_text::now_epoch_secs();
   auto facts = project_rows(selected, answer);
+  const std::optional<NodePrMap> prs = nodes.empty() ? std::optional<NodePrMap>(NodePrMap{}) : sources.node_prs(nodes);
   std::vector<Json> rows;
-  for (const auto* f : filter_rows(facts, status, progress)) rows.push_back(build_row(*f, now_secs));
+  for (const auto* f : filter_rows(facts, status, progress)) rows.push_back(build_row(*f, now_secs, prs));
   if (rows.size() >= 2) sort_by_attention(rows);
 
   Json filters = Json::object();
@@ -413,17 +531,16 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
   result["fields_omitted"] = Json::array();
   result["truth_probe_asked"] = handles.size();
   result["truth_probe_answered"] = answered;
-  // Retired sessions come from the removal record of the GC sweep; none are read
-  // until it lands, so the list is empty even with `all`.
-  result["retired_sessions"] = Json::array();
-  result["retired_count"] = 0;
+  // The removal records are read only when the retired sessions are asked for.
+  result["retired_sessions"] = all ? retired_rows(sources.removals()) : Json::array();
+  result["retired_count"] = result["retired_sessions"].size();
   return protocol::Response::ok(req.id, std::move(result));
 }
 
 }  // namespace
 
 protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req) {
-  return list_from(probe, req, [&ctx] { return load_registry_cached(ctx.home.registry_json()); });
+  return list_from(probe, req, home_sources(ctx));
 }
 
 protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req) {
@@ -442,7 +559,18 @@ std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protoc
     asked = asked || !handles.empty();
     return TruthAnswer{};
   };
-  auto answer = list_from(refuse, req, [&reg] { return Loaded(reg); });
+  // So do the graph's node rows and the removal records.
+  ListSources sources;
+  sources.registry = [&reg] { return Loaded(reg); };
+  sources.node_prs = [&asked](const std::set<std::string>&) {
+    asked = true;
+    return std::optional<NodePrMap>();
+  };
+  sources.removals = [&asked] {
+    asked = true;
+    return std::vector<removals::Removal>();
+  };
+  auto answer = list_from(refuse, req, sources);
   if (asked) return std::nullopt;
   return answer;
 }

@@ -3,9 +3,12 @@
 // enriched with the session truth measured for it in one batched probe, in
 // attention order, with the retired sessions when asked for.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,10 @@
 #include "evidence/truth_probe/truth_probe.h"
 #include "protocol/wire/protocol.h"
 #include "registry/row/registry_entry.h"
+
+namespace jiv::removals {
+struct Removal;
+}
 
 namespace jiv::daemon::list_rows {
 
@@ -80,6 +87,28 @@ AttentionKey attention_sort_key(const Json& row);
 
 /// Stable attention order: rank ascending, then age descending, then name.
 void sort_by_attention(std::vector<Json>& rows);
+
+/// Node id to its primary pull request (or none), as the backlog graph stores it.
+using NodePrMap = std::map<std::string, std::optional<std::int64_t>>;
+
+/// The primary pull request of each of the given nodes, read in one query on
+/// one read connection; an empty set opens nothing. None when the graph cannot
+/// be opened or queried. Only stored ids equal byte for byte to an asked one are kept.
+std::optional<NodePrMap> node_primary_prs(const std::filesystem::path& graph, const std::set<std::string>& nodes);
+
+/// A row's `pr` and `pr_basis`: "no-node", "graph-unreadable", "node" or "no-pr".
+std::pair<std::optional<std::int64_t>, std::string> pr_pair(const std::optional<std::string>& node,
+                                                            const std::optional<NodePrMap>& map);
+
+/// {"requested", "observed"} when the observed model is not the requested one; nothing otherwise.
+std::optional<Json> model_substitution_marker(const std::optional<std::string>& requested, const Json& observed);
+
+/// One row per gone session, newest `reaped_at` first (an instant that does not
+/// parse sorts last; ties keep the records' order).
+Json retired_rows(std::vector<removals::Removal> records);
+
+/// The backlog graph the list reads its node pull requests from.
+std::filesystem::path list_graph_path(const paths::AgentsHome& home);
 
 /// Builds the list answer with the given truth probe.
 protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req);

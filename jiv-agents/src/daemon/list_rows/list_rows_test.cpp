@@ -142,7 +142,7 @@ TEST(ListRows, ServedRowDocumentKeepsItsKeysValuesAndOrder) {
   EXPECT_EQ(json_text::compact_dumps((*r.result)["agents"][0]),
             R"({"name":"w1","harness":"claude","provider":"anthropic","effort":null,"harness_session_id":"h-1")"
             R"(,"thread_id":"j-1","current_session_id":"h-1","node":"n-7","node_reason":null,"pr":null)"
-            R"(,"pr_basis":"graph-unreadable","predecessor_session_ids":[],"forked_from_session_id":null)"
+            R"(,"pr_basis":"no-pr","predecessor_session_ids":[],"forked_from_session_id":null)"
             R"(,"short_id":"w1s","session_id":"w1s","address":"h-1","cwd":"/w")"
             R"(,"created_at":"2024-01-01T00:00:00Z","last_message_at":null,"last_message_at_basis":null)"
             R"(,"last_reconciled_at":null,"liveness":null,"liveness_basis":"never-measured")"

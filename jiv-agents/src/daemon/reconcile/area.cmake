@@ -12,4 +12,8 @@ jiv_area(
   # The per-user directory the store keepers fall back to for long socket paths.
   DEPS worker/store_keeper
   # The keeper identify probe speaks the keeper frame.
-  DEPS daemon/probes protocol/keeper_frame)
+  DEPS daemon/probes protocol/keeper_frame
+  # The liveness timer releases the lapsed holds of bus-only sessions.
+  DEPS mail/inject
+  # A row's transcript, found once per pass through one transcript cache.
+  DEPS session/lifecycle)

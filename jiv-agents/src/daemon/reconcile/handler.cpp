@@ -5,13 +5,12 @@
 
 namespace jiv::reconcile {
 
-namespace {
-
-// A Codex thread row is held while the daemon's thread table has its actor.
 CodexThreadProber request_prober(const daemon::Ctx& ctx) {
   auto table = ctx.thread_actors;
   return [table](const state::RegistryEntry& row) { return table && table->find(row.name) != nullptr; };
 }
+
+namespace {
 
 std::string provider_of(const state::Registry& reg, const std::string& name) {
   for (const auto& r : reg.agents)

@@ -10,6 +10,9 @@ namespace jiv::reconcile {
 /// The answer object of a successful pass, in the members' fixed order.
 json_text::Json reconcile_answer(const PassResult& pass);
 
+/// A Codex thread row is held while the daemon's thread table has its actor.
+CodexThreadProber request_prober(const daemon::Ctx& ctx);
+
 /// Runs the pass with the liveness-timer flag clear and answers its counts.
 protocol::Response handle_reconcile(const daemon::Ctx& ctx, const protocol::Request& req);
 

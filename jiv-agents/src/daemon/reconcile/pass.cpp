@@ -16,6 +16,9 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/front_verbs/front_verbs.h"
 #include "daemon/reconcile/roster_progress.h"
+#include "daemon/reconcile/row_truth.h"
+#include "drivers/claude/claude_home.h"
+#include "drivers/claude/messaging.h"
 #include "daemon/reports/session_names_fold.h"
 #include "daemon/reports/session_transition.h"
 #include "drivers/codex/codex_store.h"
@@ -125,16 +128,20 @@ std::optional<RolloutIndex> default_rollouts() {
 
 namespace {
 
-// The truth of every row's harness session, in one probe. Answered in this
-// process, it resolves each session over the rows the pass plans over (the
-// registry's rows, in another order, which no handle's resolution depends on)
-// rather than over a second read of the registry.
-std::map<std::string, truth_probe::TruthProbe> probe_sessions(const std::vector<RegistryEntry>& rows) {
-  std::vector<std::string> sessions;
-  for (const auto& row : rows) {
-    if (row.harness_session_id && !row.harness_session_id->empty()) sessions.push_back(*row.harness_session_id);
+// The truth of every row's session, in one probe. Answered in this process, it
+// resolves each handle over the rows the pass plans over (the registry's rows,
+// in another order, which no handle's resolution depends on) rather than over a
+// second read of the registry.
+SessionTruths probe_sessions(const std::vector<RegistryEntry>& rows) {
+  SessionTruths out;
+  auto probes = row_truth::batched_row_probes(rows, [&rows](const std::vector<std::string>& handles) {
+    return truth_probe::probe_many_over(rows, handles, std::nullopt).truth;
+  });
+  for (auto& [handle, probe] : probes) {
+    out.state_words[handle] = truth_probe::fold_for_liveness(probe);
+    if (probe.harness_title) out.titles[handle] = std::move(*probe.harness_title);
   }
-  return truth_probe::probe_many_over(rows, sessions, std::nullopt).truth;
+  return out;
 }
 
 }  // namespace
@@ -146,14 +153,8 @@ PassSeams live_seams() {
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
   s.fold_session_names = session_names_fold::fold_session_names;
-  s.probe_sessions = [](const std::vector<RegistryEntry>& rows) {
-    SessionTruths out;
-    for (auto& [session, probe] : probe_sessions(rows)) {
-      if (probe.harness_title) out.titles[session] = *probe.harness_title;
-      out.state_words[session] = truth_probe::fold_for_liveness(probe);
-    }
-    return out;
-  };
+  s.socket_index = [] { return row_truth::sessions_socket_index(claude_ask::ClaudeHome::from_env()); };
+  s.probe_sessions = probe_sessions;
   s.inside_leg_completion = lanes::emit_inside_leg_completion;
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
   s.session_reachability = [](const std::string& session) {
@@ -219,7 +220,19 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   client_verbs::LivenessProber liveness;
   liveness.rollouts = rollouts;
   liveness.now_secs = time_text::now_epoch_secs();
-  liveness.state_words = std::move(truths.state_words);
+  // The liveness rules look a row's state word up by its session id.
+  for (const auto& r : rows) {
+    auto handle = row_truth::row_truth_handle(r);
+    if (!handle || !r.harness_session_id) continue;
+    if (auto it = truths.state_words.find(*handle); it != truths.state_words.end())
+      liveness.state_words.try_emplace(*r.harness_session_id, it->second);
+  }
+  const auto sockets = seams.socket_index ? seams.socket_index() : std::map<std::string, std::string>{};
+  if (!sockets.empty())
+    liveness.session_socket_answers = [&sockets](const RegistryEntry& r) {
+      auto it = sockets.find(std::string(text::trim(r.short_id)));
+      return it != sockets.end() && claude_ask::liveness_probe(it->second);
+    };
   if (!probes.liveness_full)
     probes.liveness_full = [&liveness](const RegistryEntry& r) { return client_verbs::row_liveness_full(r, liveness); };
   PlanInputs in;
@@ -259,15 +272,11 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
                " change(s) but the registry write failed: " + written.error().message());
   }
 
-  for (const auto& r : rows) {
-    if (!r.harness_session_id || r.harness_session_id->empty()) continue;
-    auto it = titles.find(*r.harness_session_id);
-    if (it == titles.end() || r.harness_title == it->second) continue;
-    em.emit("agent_renamed", Json{{"name", r.name},
-                                  {"harness_session_id", *r.harness_session_id},
-                                  {"from", r.harness_title ? Json(*r.harness_title) : Json(nullptr)},
-                                  {"to", it->second}});
-  }
+  for (const auto& t : row_truth::title_changes(rows, titles))
+    em.emit("agent_renamed", Json{{"name", t.name},
+                                  {"harness_session_id", t.harness_session_id},
+                                  {"from", t.from ? Json(*t.from) : Json(nullptr)},
+                                  {"to", t.to}});
 
   if (!liveness_timer) {
     std::vector<std::pair<std::string, std::filesystem::path>> refresh;

@@ -34,8 +34,8 @@ struct LateBindAnswer {
 
 /// What one truth probe of the rows' sessions tells the pass, by session id.
 struct SessionTruths {
-  TitleMap titles;                                 ///< the harness titles the probe saw
-  std::map<std::string, std::string> state_words;  ///< the probe folded for liveness
+  TitleMap titles;                                 ///< the harness titles the probe saw, by handle
+  std::map<std::string, std::string> state_words;  ///< the probe folded for liveness, by handle
 };
 
 /// The pass's reach into the rest of the system; `live_seams` gives the running system's.
@@ -44,10 +44,12 @@ struct PassSeams {
   MeasureSeams measure;
   std::function<BgRoster()> load_roster;
   std::function<std::optional<RolloutIndex>()> rollout_index;
+  /// Claude background job id to its messaging socket.
+  std::function<std::map<std::string, std::string>()> socket_index;
   /// Folds harness session names into the registry (its own transaction).
   std::function<void(const paths::AgentsHome& home, const daemon::Emitter& emitter)> fold_session_names;
-  /// Harness titles and the truth probe's state words by session id, from one
-  /// probe of every row's session.
+  /// Harness titles and the truth probe's state words by row truth handle, from
+  /// one probe of every row's session.
   std::function<SessionTruths(const std::vector<state::RegistryEntry>& rows)> probe_sessions;
   /// Journals the inside-leg completion of a row planned to exit.
   std::function<void(const daemon::Emitter& emitter, const state::RegistryEntry& row)> inside_leg_completion;

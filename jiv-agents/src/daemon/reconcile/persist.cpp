@@ -1,6 +1,7 @@
 #include "daemon/reconcile/persist.h"
 
 #include <functional>
+#include <memory>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -8,7 +9,9 @@
 
 #include "daemon/context/context.h"
 #include "daemon/reconcile/plan.h"
+#include "daemon/reconcile/row_truth.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "session/lifecycle/session_transcripts.h"
 #include "registry/state/update.h"
 
 namespace jiv::reconcile {
@@ -54,19 +57,6 @@ std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
-void apply_titles(state::Registry& reg, const FirstByPair<RegistryEntry>& by_session,
-                  const std::vector<RegistryEntry>& snapshot, const TitleMap& titles) {
-  for (const auto& [sid, title] : titles) {
-    for (const auto& s : snapshot) {
-      if (!s.harness_session_id || *s.harness_session_id != sid) continue;
-      RegistryEntry* row = find_by_session_mut(by_session, harness_name(s), sid);
-      if (!row) row = reg.find_mut(s.name);
-      if (row) row->harness_title = title;
-      break;
-    }
-  }
-}
-
 Json transition_event(const AppliedTransition& t) {
   Json d = Json::object();
   d["row"] = t.row;
@@ -82,7 +72,12 @@ Json transition_event(const AppliedTransition& t) {
 
 MeasureSeams default_measure() {
   MeasureSeams s;
-  s.find_transcript = [](const std::string&, const std::string&) { return std::optional<std::filesystem::path>(); };
+  // One transcript cache per set of seams, and a pass takes a fresh set: its
+  // Codex index is built at most once per pass and never outlives it.
+  auto transcripts = std::make_shared<context_run::SessionTranscripts>();
+  s.find_transcript = [transcripts](const std::string& session, const std::string& harness) {
+    return transcripts->find(session, harness);
+  };
   s.transcript_reading = [](const std::filesystem::path&, const std::string&, const std::string&) {
     return std::optional<Json>();
   };
@@ -143,7 +138,7 @@ std::vector<AppliedTransition> apply_reconcile_changes(state::Registry& reg, con
       applied.push_back({row->name, row->harness, row->harness_session_id, before, *status,
                          ch.revival ? "revival" : (ch.pid_proven ? "pid_proven" : "probe_inferred")});
   }
-  apply_titles(reg, by_session, snapshot, titles);
+  row_truth::apply_title_changes(reg, snapshot, titles);
   return applied;
 }
 

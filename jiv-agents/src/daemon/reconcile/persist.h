@@ -41,7 +41,7 @@ struct WorkerReading {
   std::optional<uint32_t> unread_mail;  ///< none when the bus could not be read
 };
 
-/// Harness titles by session id, from the pass's truth probes.
+/// Harness titles by row truth handle, from the pass's truth probes.
 using TitleMap = std::map<std::string, std::string>;
 
 /// How a row's transcript is found and read, and the session cost meter.
@@ -57,8 +57,9 @@ struct MeasureSeams {
       cost_meter;
 };
 
-/// The running system's measurements: no transcript finder is wired yet, so rows
-/// keep their context fields; the cost meter records nothing.
+/// The running system's measurements: transcripts found through one transcript
+/// cache; no context reading is wired yet, so rows keep their context fields;
+/// the cost meter records nothing.
 MeasureSeams default_measure();
 
 /// Stamps `last_reconciled_at`, the liveness word, and a status with its exit bookkeeping.

@@ -3,4 +3,6 @@
 # correction meter's page line and data (its counting is not built yet).
 jiv_area(
   DEPS base/json_text base/regex base/text checkin/records os/atomic_file os/safe_read spawn/gate
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  # A Codex tool output's text, as the session readers take it.
+  DEPS session/truth)

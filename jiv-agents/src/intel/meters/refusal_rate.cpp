@@ -8,6 +8,7 @@
 #include "base/regex/regex_engine.h"
 #include "base/json_text/top_fields.h"
 #include "base/text/text.h"
+#include "session/truth/session_activity.h"
 
 namespace jiv::refusal_rate {
 
@@ -90,13 +91,7 @@ std::vector<Call> codex_calls(std::string_view transcript) {
       return;
     }
     if (*type != "function_call_output" && *type != "custom_tool_call_output") return;
-    std::string output;
-    if (auto o = p->find("output"); o != p->end()) {
-      if (o->is_string())
-        output = o->get<std::string>();
-      else if (o->is_array())
-        output = text_of_blocks(*o);
-    }
+    std::string output = session_activity::codex_output_text(*p);
     if (call_id) {
       for (std::size_t i = 0; i < calls.size(); ++i)
         if (ids[i] == *call_id) {

@@ -162,6 +162,27 @@ Result<SessionOrigin, ReadError> read_record_text(std::string_view text) {
   return out;
 }
 
+std::string SessionOrigin::frontmatter() const {
+  SessionOrigin copy = *this;
+  std::string out = "origin:";
+  for (size_t i = 0; i < 6; ++i) {
+    // A JSON string literal is a valid double-quoted YAML scalar.
+    out += fmt::format("\n  {}: {}", kKeys[i], json_text::compact_dumps(Json(*member(copy, i)), false));
+  }
+  return out;
+}
+
+std::optional<SessionOrigin> read_beside(const fs::path& transcript, std::string_view session_id) {
+  if (!usable_session_id(session_id)) return std::nullopt;
+  if (transcript.empty() || transcript == transcript.root_path() || !transcript.has_parent_path()) return std::nullopt;
+  auto text = safe_read::read_regular(transcript.parent_path() / (std::string(session_id) + kSuffix),
+                                      safe_read::kSmallRecordCap);
+  if (!text) return std::nullopt;
+  auto record = read_record_text(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::string_view this_machine,
                                          std::chrono::system_clock::time_point now,
                                          const std::vector<std::string>* folder_names) {

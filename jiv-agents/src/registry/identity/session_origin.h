@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -28,6 +29,9 @@ struct SessionOrigin {
   static SessionOrigin build(std::string_view machine, std::string_view host, std::string_view harness,
                              std::string_view session_id, const std::filesystem::path& transcript,
                              std::chrono::system_clock::time_point now);
+  /// The record as a YAML front-matter block: "origin:" and one indented line
+  /// per field, each value a JSON string literal; seven lines, no final newline.
+  std::string frontmatter() const;
   bool operator==(const SessionOrigin&) const = default;
 };
 
@@ -51,6 +55,11 @@ struct ReadError {
 /// Reads a record: an object with the six string keys in any order (unknown keys
 /// ignored), or an array of the six strings in field order.
 Result<SessionOrigin, ReadError> read_record_text(std::string_view text);
+
+/// The record of `session_id` beside `transcript` (in its directory); nothing for
+/// an id that is no usable session id, a path without a parent, or a file that
+/// is missing, unreadable or not a whole record.
+std::optional<SessionOrigin> read_beside(const std::filesystem::path& transcript, std::string_view session_id);
 
 /// An I/O failure while writing a record.
 struct WriteError {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::session_origin {
@@ -198,4 +199,52 @@ TEST(SessionOrigin, TheSweepJudgesByTheFolderNamesItIsGiven) {
 }
 
 }  // namespace
+}  // namespace jiv::session_origin
+
+namespace jiv::session_origin {
+namespace frontmatter_testing {
+
+namespace fs = std::filesystem;
+
+SessionOrigin sample() {
+  SessionOrigin o;
+  o.machine = "m1";
+  o.host = "box \"one\"";
+  o.harness = "claude";
+  o.session_id = "0B5C2A44-1111-4222-8333-944445555666";
+  o.transcript_path = "/t/a\\b.jsonl";
+  o.recorded_at = "2026-01-01T00:00:00+00:00";
+  return o;
+}
+
+TEST(SessionOriginFrontmatter, SevenLinesOfJsonStringValues) {
+  EXPECT_EQ(sample().frontmatter(),
+            "origin:\n"
+            "  machine: \"m1\"\n"
+            "  host: \"box \\\"one\\\"\"\n"
+            "  harness: \"claude\"\n"
+            "  session_id: \"0B5C2A44-1111-4222-8333-944445555666\"\n"
+            "  transcript_path: \"/t/a\\\\b.jsonl\"\n"
+            "  recorded_at: \"2026-01-01T00:00:00+00:00\"");
+}
+
+TEST(SessionOriginFrontmatter, ReadBesideOnlyAWholeRecordOfAUsableId) {
+  const fs::path dir = testing::tree() / "projects" / "-w";
+  const fs::path transcript = dir / "t.jsonl";
+  const auto o = sample();
+  testing::write_file(dir / (o.session_id + ".jiv.json"), record_text(o));
+  EXPECT_EQ(read_beside(transcript, o.session_id), o);
+  const std::string lower = "0b5c2a44-2222-4222-8333-944445555666";
+  auto partial = json_text::Json::parse(record_text(o));
+  partial.erase("recorded_at");
+  testing::write_file(dir / (lower + ".jiv.json"), partial.dump());
+  EXPECT_EQ(read_beside(transcript, lower), std::nullopt) << "a record without recorded_at";
+  for (const std::string& bad : std::vector<std::string>{"../x", "a.b", std::string(65, 'a'), ""})
+    EXPECT_EQ(read_beside(transcript, bad), std::nullopt) << bad;
+  EXPECT_EQ(read_beside("", o.session_id), std::nullopt);
+  EXPECT_EQ(read_beside("/", o.session_id), std::nullopt);
+  EXPECT_EQ(read_beside(dir / "t.jsonl", "0b5c2a44-3333-4222-8333-944445555666"), std::nullopt);
+}
+
+}  // namespace frontmatter_testing
 }  // namespace jiv::session_origin

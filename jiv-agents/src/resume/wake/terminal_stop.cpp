@@ -1,11 +1,20 @@
 #include "resume/wake/terminal_stop.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/safe_read/safe_read.h"
 #include "session/lifecycle/pr_info.h"
 
 namespace jiv::terminal_stop {
@@ -62,6 +71,30 @@ Result<std::filesystem::path, std::string> write_marker(const std::filesystem::p
   auto written = atomic_file::write_file_atomic(path, content);
   if (!written) return Err(written.error().text);
   return path;
+}
+
+std::vector<Marker> read_markers(const std::filesystem::path& agents_home) {
+  // The reason is journaled and written into a registry row: only a small
+  // regular file is read, never a device, a pipe or a huge file.
+  constexpr std::size_t kMarkerCap = 4096;
+  std::vector<Marker> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(agents_home / "terminal-stop", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!text::valid_utf8(name) || !is_marker_id(name)) continue;
+    auto content = safe_read::read_regular(it->path(), kMarkerCap);
+    out.push_back({name, content ? std::string(text::trim(*content)) : std::string()});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Marker& a, const Marker& b) { return a.session_id < b.session_id; });
+  return out;
+}
+
+void remove_marker(const std::filesystem::path& agents_home, const std::string& session_id) {
+  if (!is_marker_id(session_id)) return;
+  const auto path = agents_home / "terminal-stop" / session_id;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "terminal_stop: failed to remove marker %s: %s\n", session_id.c_str(), std::strerror(errno));
 }
 
 std::optional<std::string> should_mark(bool agent_self, bool driver_lib, const std::string& session_id, bool open_pr) {

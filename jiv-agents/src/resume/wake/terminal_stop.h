@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.h"
 
@@ -23,6 +24,22 @@ bool is_marker_id(std::string_view id);
 /// that is no marker name with "refusing to write terminal-stop marker for invalid uuid: {}".
 Result<std::filesystem::path, std::string> write_marker(const std::filesystem::path& agents_home,
                                                         const std::string& session_id, const std::string& content);
+
+/// One marker as the sweep reads it.
+struct Marker {
+  std::string session_id;
+  std::string reason;  ///< the file's text trimmed; empty when it could not be read
+};
+
+/// The markers of the home's terminal-stop directory in byte order of their
+/// names; entries whose names are no marker id are not markers. A marker is
+/// read only as a regular file of at most 4 KiB; any other counts as an empty
+/// reason. An unreadable directory gives none.
+std::vector<Marker> read_markers(const std::filesystem::path& agents_home);
+
+/// Removes the marker of `session_id`; an invalid id or a file already gone
+/// does nothing, any other failure is printed on stderr.
+void remove_marker(const std::filesystem::path& agents_home, const std::string& session_id);
 
 /// The id to mark: only for an agent's own session (`JIV_AGENT_SELF` set), not
 /// under a driver library, without an open pull request, and a valid id.

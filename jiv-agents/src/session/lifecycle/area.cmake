@@ -5,4 +5,6 @@
 # directory and the dated names of a session's notes.
 jiv_area(
   DEPS base/result base/text base/time_text evidence/scrape home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/receipt
-  LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json)
+  LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json
+  # Where a session's transcript lies, in the Claude and Codex stores.
+  DEPS drivers/claude drivers/codex registry/identity)
