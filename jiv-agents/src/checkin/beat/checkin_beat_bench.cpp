@@ -4,6 +4,9 @@
 // Beside it, in the same run and taking turns with it, the baseline any beat
 // must pay: a script that reads the same journal and transcript once each and
 // runs the stand-in as many times as the beat does. Its figure is the ratio.
+// A floor line beside it: the same script with the transcript read into one
+// checked text in memory, as the lead's own-transcript reader must before any
+// meter reads it (a 100 MB allocation filled and scanned once).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/state/update.h"
 
 namespace {
@@ -102,8 +107,16 @@ std::size_t count_lines(const fs::path& path) {
 
 }  // namespace
 
-int main() {
+// The floor's own step: the transcript read whole into memory and checked as UTF-8.
+int read_into_memory(const char* path) {
+  auto text = safe_read::read_regular(path, safe_read::kStoreDocCap);
+  if (!text) die(text.error().reason);
+  return text::valid_utf8(*text) ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
   using namespace jiv::bench;
+  if (argc == 3 && std::string(argv[1]) == "--read-into-memory") return read_into_memory(argv[2]);
   const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
   const std::string agents = bins + "/jiv-agents";
   const std::string fake_jiv = fs::path(bins + "/../fakes/bin/jiv").lexically_normal().string();
@@ -163,13 +176,18 @@ int main() {
   time_command(beat, 1);
   const std::size_t views = count_lines(fake_dir / "calls.jsonl");
 
-  const std::string script = "cat '" + journal.string() + "' >/dev/null; cat '" + transcript.string() +
-                             "' >/dev/null; i=0; while [ $i -lt " + std::to_string(views) + " ]; do '" + fake_jiv +
-                             "' agents org --json >/dev/null; i=$((i+1)); done";
-  auto stats = time_commands({beat, {"/bin/sh", "-c", script}}, kRuns);
+  std::string views_loop = "i=0; while [ $i -lt " + std::to_string(views) + " ]; do '" + fake_jiv +
+                           "' agents org --json >/dev/null; i=$((i+1)); done";
+  const std::string script =
+      "cat '" + journal.string() + "' >/dev/null; cat '" + transcript.string() + "' >/dev/null; " + views_loop;
+  const std::string floor = "cat '" + journal.string() + "' >/dev/null; '" + self_exe() +
+                            "' --read-into-memory '" + transcript.string() + "'; " + views_loop;
+  auto stats = time_commands({beat, {"/bin/sh", "-c", script}, {"/bin/sh", "-c", floor}}, kRuns);
   report("check-in beat (100,000-row journal, 100 MB lead transcript, " + std::to_string(views) +
              " jiv views answering at once) vs reading the journal and transcript once and running the stand-in " +
              std::to_string(views) + " times",
          stats[0], stats[1]);
+  report("floor: the same with the transcript read into one checked text in memory", stats[2], stats[1]);
+  report("check-in beat vs that floor", stats[0], stats[2]);
   return 0;
 }

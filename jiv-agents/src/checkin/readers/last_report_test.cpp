@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "registry/state/update.h"
 
 namespace jiv::lead_answers::last_report_testing {
 namespace {
@@ -64,6 +66,32 @@ TEST(CheckinLastReport, WithoutATranscriptThePeekViewAnswers) {
   auto calls = stand_in_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["agents","peek","w1","--json","-n","40"])"));
+}
+
+TEST(CheckinLastReport, AReadableTranscriptTailIsReadWithoutThePeek) {
+  FakeJiv fake({{"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()}});
+  const std::string sid = "5f1d2c3b-0a9e-4d7c-8b6a-1e2f3a4b5c6d";
+  state::RegistryEntry row;
+  row.name = "w1";
+  row.short_id = "id-w1";
+  row.cwd = "/w";
+  row.harness = "claude";
+  row.harness_session_id = sid;
+  row.status = state::AgentStatus::Live;
+  auto done = state::update_registry(paths::AgentsHome::from_env().registry_json(),
+                                     [&](state::Registry& reg) { reg.agents = {row}; });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  const auto transcript = t::tree() / "projects" / "-w" / (sid + ".jsonl");
+  t::write_file(transcript,
+                R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done\nRESULT: merged #7"}]}})"
+                "\n");
+  auto got = peek_last_report("w1");
+  EXPECT_EQ(got ? *got : "!" + got.error(), "RESULT: merged #7");
+  // A tail without records has no report, and the peek is not asked either.
+  t::write_file(transcript, "");
+  got = peek_last_report("w1");
+  EXPECT_EQ(got ? *got : "!" + got.error(), "!no RESULT or help block in the last 40 records");
+  EXPECT_TRUE(stand_in_calls().empty());
 }
 
 TEST(CheckinLastReport, PeekOutputAndFailures) {

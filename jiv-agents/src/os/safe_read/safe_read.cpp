@@ -1,13 +1,11 @@
 #include "os/safe_read/safe_read.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <istream>
 
@@ -57,19 +55,6 @@ Result<int, ReadError> open_checked(const fs::path& p, int flags, mode_t mode, s
 
 // Reads at most `limit` bytes, and `truncate` says whether more is an error: a
 // size checked at open says nothing about a file that grows while it is read.
-// A text of many megabytes (a long transcript, a big journal) is faulted in
-// 2 MiB at a time rather than 4 KiB: its buffer's whole huge pages are offered
-// to the kernel before the first byte is written. Only a hint; what is read is
-// the same either way.
-void back_with_huge_pages(std::string& out) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (out.capacity() < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t from, std::size_t limit, bool truncate) {
   struct stat st;
   JIV_ASSIGN_OR_RETURN(int fd, open_checked(p, O_RDONLY, 0, st));
@@ -85,7 +70,6 @@ Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t fro
   std::string out;
   auto size = static_cast<std::uint64_t>(st.st_size);
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size > from ? size - from : 0, limit)));
-  back_with_huge_pages(out);
   char buf[65536];
   // One byte past the cap tells a file that grew past it from one that ends there.
   const std::size_t stop = truncate ? limit : limit + 1;
