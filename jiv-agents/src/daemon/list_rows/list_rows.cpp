@@ -233,10 +233,12 @@ std::optional<NodePrMap> node_primary_prs(const fs::path& graph, const std::set<
   q.filter.id_in = std::vector<std::string>(nodes.begin(), nodes.end());
   q.include_archived = true;
   q.fields = std::vector<std::string>{"id", "pr_number", "pr_url", "additional_prs"};
-  // With neither the database nor a legacy file there are no nodes: the answer
+  // With neither the database nor a legacy file (nor its archive) there are no nodes: the answer
   // an open would give, without the open setting a database up.
   std::error_code ec;
-  if (!fs::exists(backlog::database_path(graph), ec) && !ec && !fs::exists(graph, ec) && !ec) return map;
+  if (!fs::exists(backlog::database_path(graph), ec) && !ec && !fs::exists(graph, ec) && !ec &&
+      !fs::exists(graph.parent_path() / "graph-archive.json", ec) && !ec)
+    return map;
   auto conn = backlog::read_connection(graph);
   if (!conn) return std::nullopt;
   auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
@@ -463,7 +465,9 @@ struct ListSources {
 ListSources home_sources(const Ctx& ctx) {
   ListSources s;
   s.registry = [&ctx] { return load_registry_cached(ctx.home.registry_json()); };
-  s.node_prs = [&ctx](const std::set<std::string>& nodes) { return node_primary_prs(list_graph_path(ctx.home), nodes); };
+  s.node_prs = [&ctx](const std::set<std::string>& nodes) {
+    return node_primary_prs(list_graph_path(ctx.home), nodes);
+  };
   s.removals = [&ctx] { return removals::read(ctx.home.path()); };
   return s;
 }

@@ -18,9 +18,7 @@ namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string lossy_trimmed(const std::string& bytes) {
-  return std::string(text::trim(text::utf8_lossy(bytes)));
-}
+std::string lossy_trimmed(const std::string& bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
 
 // One marker whose session the roster names: true when it is done with (the
 // stop recorded and journaled), false when it stays for the next tick.
@@ -29,12 +27,9 @@ bool stop_one(const paths::AgentsHome& home, const Emitter& emitter, const Sweep
   const std::string short_id = claude_roster::short_session_id(worker.session_id);
   // The processes are captured with their start times before `claude stop`:
   // once the session has gone, its recorded pid may already name another process.
+  // A capture without proof still lets the stop run, so the roster can drop the
+  // session and the next tick finds it gone rather than retrying for ever.
   auto targets = seams.capture(short_id, worker.session_id);
-  if (!targets) {
-    say(fmt::format("daemon: terminal-stop sweep: no process proof for {} ({}); the marker stays for the next tick",
-                    short_id, targets.error()));
-    return false;
-  }
   auto stopped = seams.claude_stop(short_id);
   using Kind = lifecycle_stop::ClaudeStopOutcome::Kind;
   if (stopped.kind == Kind::timed_out) {
@@ -49,9 +44,15 @@ bool stop_one(const paths::AgentsHome& home, const Emitter& emitter, const Sweep
     say(fmt::format("daemon: claude stop {} failed: {}", short_id, lossy_trimmed(stopped.err)));
     return false;
   }
+  if (!targets) {
+    say(fmt::format("daemon: terminal-stop sweep: no process proof for {} ({}); the marker stays for the next tick",
+                    short_id, targets.error()));
+    return false;
+  }
   auto survivors = seams.end_survivors(*targets);
   if (!survivors.stubborn.empty()) {
-    say(fmt::format("daemon: terminal-stop sweep: claude stop {} returned but pid {} survived the signal; the marker "
+    say(
+        fmt::format("daemon: terminal-stop sweep: claude stop {} returned but pid {} survived the signal; the marker "
                     "stays for the next tick. The override for a session claude's own supervisor respawns is `jiv "
                     "agents rm`.",
                     short_id, fmt::join(survivors.stubborn, ", ")));

@@ -30,6 +30,8 @@ struct Stage {
                          {"CLAUDE_CONFIG_DIR", std::nullopt}}};
   std::vector<std::string> stops;
   std::vector<std::vector<claude_stop::Target>> survivor_passes;
+  std::vector<size_t> captures;  // how many stops had run when each capture ran
+  bool unprovable = false;       // captures find no proof of the session's processes
 
   void marker(const std::string& sid, const std::string& reason) {
     testing::write_file(home.path() / "terminal-stop" / sid, reason);
@@ -44,7 +46,8 @@ struct Stage {
     testing::write_file(daemon_dir / "roster.json", R"({"proto":1,"supervisorPid":50,"workers":{)" + workers + "}}");
   }
   void job(const std::string& sid) {
-    testing::write_file(testing::tree() / "home/.claude/jobs" / sid.substr(0, 8) / "state.json", R"({"state":"running"})");
+    testing::write_file(testing::tree() / "home/.claude/jobs" / sid.substr(0, 8) / "state.json",
+                        R"({"state":"running"})");
   }
   SweepSeams seams() {
     auto s = live_seams();
@@ -53,8 +56,12 @@ struct Stage {
       stops.push_back(short_id);
       return real_stop(short_id);
     };
-    s.capture = [](const std::string& short_id, const std::string&) -> Result<std::vector<claude_stop::Target>, std::string> {
-      return std::vector<claude_stop::Target>{{static_cast<uint32_t>(std::stoul(short_id.substr(0, 4), nullptr, 16)), 1}};
+    s.capture = [this](const std::string& short_id,
+                       const std::string&) -> Result<std::vector<claude_stop::Target>, std::string> {
+      captures.push_back(stops.size());
+      if (unprovable) return Err(std::string("no pid in the roster"));
+      return std::vector<claude_stop::Target>{
+          {static_cast<uint32_t>(std::stoul(short_id.substr(0, 4), nullptr, 16)), 1}};
     };
     s.end_survivors = [this](const std::vector<claude_stop::Target>& t) {
       survivor_passes.push_back(t);
@@ -104,8 +111,9 @@ TEST(TerminalStopSweep, EachMarkerByItsOutcome) {
   EXPECT_EQ(st.left(), (std::vector<std::string>{kRefused, kStubborn}));
   EXPECT_NE(err.find("daemon: claude stop cccc3333 failed: No background agent matching 'cccc3333'"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("daemon: terminal-stop sweep: claude stop dddd4444 returned but pid 56797, 12 survived the signal"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("daemon: terminal-stop sweep: claude stop dddd4444 returned but pid 56797, 12 survived the signal"),
+      std::string::npos)
       << err;
 
   auto reg = load_registry_asserted(st.home.registry_json());
@@ -120,11 +128,28 @@ TEST(TerminalStopSweep, EachMarkerByItsOutcome) {
   EXPECT_EQ(wake_name::lookup_beside(st.home.registry_json(), kStopped), "worker");
 
   const std::string journal = event_store::journal_text(st.home.events_jsonl(), {"bg_worker_terminal_stopped"});
-  EXPECT_NE(journal.find(R"("data":{"short_id":"aaaa1111","session_id":")" + kStopped + R"(","reason":"done for good"})"),
-            std::string::npos)
+  EXPECT_NE(
+      journal.find(R"("data":{"short_id":"aaaa1111","session_id":")" + kStopped + R"(","reason":"done for good"})"),
+      std::string::npos)
       << journal;
   EXPECT_NE(journal.find(kNoRow), std::string::npos);
   EXPECT_EQ(journal.find(kStubborn), std::string::npos);
+}
+
+TEST(TerminalStopSweep, AStopWithoutProofOfItsProcessesStillRunsAndKeepsTheMarker) {
+  Stage st;
+  st.marker(kStopped, "r");
+  st.roster({kStopped});
+  st.job(kStopped);
+  st.unprovable = true;
+  ::testing::internal::CaptureStderr();
+  terminal_stop_sweep(st.home, Emitter{st.home.events_jsonl(), "daemon"}, st.seams());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(st.captures, (std::vector<size_t>{0})) << "the capture comes before the stop";
+  EXPECT_EQ(st.stops, (std::vector<std::string>{"aaaa1111"})) << "the stop runs so the roster can drop the session";
+  EXPECT_TRUE(st.survivor_passes.empty()) << "nothing is signalled without proof";
+  EXPECT_EQ(st.left(), (std::vector<std::string>{kStopped}));
+  EXPECT_NE(err.find("no process proof for aaaa1111 (no pid in the roster)"), std::string::npos) << err;
 }
 
 TEST(TerminalStopSweep, AMissingRosterStopsNothingAndKeepsEveryMarker) {

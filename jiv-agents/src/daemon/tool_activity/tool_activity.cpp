@@ -167,15 +167,15 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
         if (!in_long_line) pending.append(chunk);
         break;
       }
-      const std::string_view piece = chunk.substr(0, nl + 1);
+      const std::string_view line = chunk.substr(0, nl + 1);
       chunk.remove_prefix(nl + 1);
-      chunk_at += piece.size();
+      chunk_at += line.size();
       if (in_long_line) {
         in_long_line = false;  // the end of a line too long to read whole: consumed, not counted
       } else if (pending.empty()) {
-        count_line(piece, codex, *this, doc);
+        count_line(line, codex, *this, doc);
       } else {
-        pending.append(piece);
+        pending.append(line);
         count_line(pending, codex, *this, doc);
         pending.clear();
       }

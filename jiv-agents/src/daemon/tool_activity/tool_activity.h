@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kPassBytes = 8u << 20;
 
 /// The reading state of one transcript.
 struct ToolFold {
-  std::uint64_t offset = 0;  ///< bytes consumed: always the end of a whole line (or of a skipped piece)
+  std::uint64_t offset = 0;  ///< bytes consumed: always the end of a whole line (or of a skipped run)
   std::uint64_t calls = 0;
   std::uint64_t errors = 0;
   std::optional<Instant> scanned_at;
