@@ -6,13 +6,11 @@
 #include "mux/agents/agents.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
-#include "home/paths/paths.h"
 #include "registry/state/registry_read.h"
 
 namespace jiv::mux_agents {
@@ -132,9 +130,6 @@ void drop_stale_rings(std::map<std::string, ActivityRing>& rings, uint64_t now) 
   });
 }
 
-uint64_t now_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() > 0 ? static_cast<uint64_t>(s.count()) : 0;
-}
+uint64_t now_secs() { return time_text::now_epoch_secs(); }
 
 }  // namespace jiv::mux_agents

@@ -1,5 +1,5 @@
 # What the mux knows of agents from the registry: the agent-row pieces, the pane
 # infos and the fresh registry read that guarded input and pane sends rely on.
 jiv_area(
-  DEPS base/json_text base/result base/time_text home/paths mux/records mux/rows os/env registry/state
+  DEPS base/json_text base/result base/time_text mux/records mux/rows os/env registry/state
   LIBS nlohmann_json::nlohmann_json)

@@ -461,7 +461,7 @@ std::optional<std::pair<uint64_t, int32_t>> Loop::wheel_step(const Core& core, c
   auto it = core.panes().find(*id);
   if (it == core.panes().end() || !it->second.terminal) return std::nullopt;
   const vt::Modes modes = it->second.terminal->modes();
-  if ((modes.mouse_clicks || modes.mouse_drag || modes.mouse_motion) && modes.sgr_mouse) return std::nullopt;
+  if (Core::program_takes_mouse(modes)) return std::nullopt;
   return std::pair<uint64_t, int32_t>{*id, e->kind.kind == Kind::WheelUp ? 1 : -1};
 }
 

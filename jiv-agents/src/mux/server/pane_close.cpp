@@ -57,7 +57,7 @@ json_text::Json server_stopped_row(std::string_view session, std::string_view ca
   return envelope(ts, "server_stopped", std::move(data));
 }
 
-std::string now_stamp() { return time_text::rfc3339_seconds(time_text::Clock::now()); }
+std::string now_stamp() { return time_text::now_rfc3339_like(); }
 
 }  // namespace pane_close
 
