@@ -1,6 +1,5 @@
 #include "mux/rows/daemon_link.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include "mux/rows/registry_rows.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "protocol/wire/protocol.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 
@@ -21,6 +21,8 @@ namespace jiv::agents_view {
 namespace fs = std::filesystem;
 using Json = json_text::Json;
 using Clock = std::chrono::steady_clock;
+
+static_assert(kMaxAnswerBytes == protocol::kMaxFrame, "the reader refuses what the supervisor would never send");
 
 namespace {
 
@@ -44,45 +46,15 @@ class Socket {
   int fd_;
 };
 
-// Waits for the socket until the deadline; false when it passed.
-bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(std::min<long long>(left, 60'000));
-    }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the read or write that follows reports it
-  }
-}
-
-std::optional<Failure> write_all(int fd, std::string_view bytes, std::optional<Clock::time_point> deadline) {
-  while (!bytes.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return Failure{"", true};
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Failure{std::string("write: ") + std::strerror(errno)};
-    if (n == 0) return Failure{"write: failed to write whole buffer"};
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
-std::optional<Failure> read_exact(int fd, char* out, size_t len, std::optional<Clock::time_point> deadline) {
-  size_t got = 0;
-  while (got < len) {
-    if (!wait_for(fd, POLLIN, deadline)) return Failure{"", true};
-    ssize_t n = ::recv(fd, out + got, len - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Failure{std::string("read: ") + std::strerror(errno)};
-    if (n == 0) return Failure{"read: failed to fill whole buffer"};
-    got += static_cast<size_t>(n);
-  }
-  return std::nullopt;
+// A stream step's failure as this exchange words it: the deadline, an answer
+// over the limit, or the system's text behind what the step was doing.
+Failure failed(const protocol::StreamError& e, std::string_view step, const std::string& method) {
+  if (e.timed_out) return Failure{"", true};
+  using Kind = protocol::ProtocolError::Kind;
+  if (e.error.kind == Kind::frame_too_large)
+    return Failure{method + ": answer frame too large: " + std::to_string(e.error.length)};
+  if (e.error.kind == Kind::connection_closed) return Failure{std::string(step) + ": " + e.error.message()};
+  return Failure{std::string(step) + ": " + e.error.detail};
 }
 
 Result<Json, Failure> exchange(const fs::path& sock, const std::string& method, const Json& params,
@@ -106,19 +78,13 @@ Result<Json, Failure> exchange(const fs::path& sock, const std::string& method, 
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Err(Failure{std::string("connect: ") + std::strerror(errno)});
-  std::string frame(4, '\0');
-  const auto n = static_cast<uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
-  frame += text;
-  if (auto f = write_all(s.fd(), frame, deadline)) return Err(std::move(*f));
-  unsigned char header[4];
-  if (auto f = read_exact(s.fd(), reinterpret_cast<char*>(header), 4, deadline)) return Err(std::move(*f));
-  uint64_t len = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint64_t>(header[3]) << 24);
-  if (len > kMaxAnswerBytes) return Err(Failure{method + ": answer frame too large: " + std::to_string(len)});
-  std::string answer(len, '\0');
-  if (auto f = read_exact(s.fd(), answer.data(), answer.size(), deadline)) return Err(std::move(*f));
+  // The deadline covers the whole exchange; the answer's length is checked
+  // against the limit before any of its body is read.
+  if (auto w = protocol::write_frame(s.fd(), text, deadline); !w) return Err(failed(w.error(), "write", method));
+  auto answer = protocol::read_frame(s.fd(), deadline);
+  if (!answer) return Err(failed(answer.error(), "read", method));
   std::string error;
-  auto doc = json_text::parse(answer, &error);
+  auto doc = json_text::parse(*answer, &error);
   if (!doc) return Err(Failure{"decode: " + error});
   if (doc->is_object()) {
     if (auto e = doc->find("error"); e != doc->end())

@@ -82,7 +82,7 @@ TEST(DaemonLink, AnswersAndTheirFailures) {
       {framed(R"({"error":{"code":"x"}})"), std::nullopt, R"(agent.watch error: {"code":"x"})"},
       {framed("[]"), std::nullopt, "agent.watch: answer carried neither result nor error"},
       {le32(16 * 1024 * 1024 + 1), std::nullopt, "agent.watch: answer frame too large: 16777217"},
-      {std::string("\x05\x00", 2), std::nullopt, "read: failed to fill whole buffer"},
+      {std::string("\x05\x00", 2), std::nullopt, "read: connection closed"},
       {framed("{nope"), std::nullopt, "decode: "},
   };
   for (const auto& c : cases) {
