@@ -231,6 +231,7 @@ constexpr Verb kTableB[] = {
     // Help, in any position, prints the verb's own usage on standard output.
     {"finalize", finalize_arm},
     {"detect", scrape::detect::run_detect},
+    // Every word but its flags is refused by the verb itself, --help included.
     {"resume-argv", pane_relaunch::run_resume_argv},
 };
 

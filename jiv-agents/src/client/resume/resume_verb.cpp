@@ -239,9 +239,20 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
         resume_wake::ParkedInputs{harness, row, name, row_name, cwd, a.message, home.path()});
     if (parked.handled) return parked.code;
   }
-  if (!client || session_key)
+  // A refusal after the gate gives back the nodes it reserved, so they do not
+  // stand for 15 minutes against every other session when nothing was resumed.
+  // The one exception is another live writer of this session: it shares the
+  // reservations' holder.
+  std::optional<std::string> reserved_for;
+  auto give_back = [&](int code) {
+    if (code != 0 && reserved_for) resume_gate::release_revival_claims(*reserved_for);
+    return code;
+  };
+  if (!client || session_key) {
     if (auto v = resume_gate::gate_and_reserve(home, name, session_key.value_or(sid)); v.refused) return v.code;
-  if (std::holds_alternative<route::KeeperRebind>(chosen)) return resume_wake::keeper_revival(name);
+    reserved_for = session_key.value_or(sid);
+  }
+  if (std::holds_alternative<route::KeeperRebind>(chosen)) return give_back(resume_wake::keeper_revival(name));
   if (harness == "claude" && !mux && !session_key) {
     resume_wake::LiveInputs in;
     in.row = row;
@@ -253,17 +264,17 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     in.from_name = a.from_name;
     in.plan = plan ? &*plan : nullptr;
     in.agents_home = home.path();
-    return resume_wake::claude_live_route(in);
+    return give_back(resume_wake::claude_live_route(in));
   }
   if (server)
-    if (auto woken = resume_wake::codex_resume_wake_route(row, name); woken.handled) return woken.code;
-  if (codex_route::resume_verdict(codex, row, row_name)) return 3;
+    if (auto woken = resume_wake::codex_resume_wake_route(row, name); woken.handled) return give_back(woken.code);
+  if (codex_route::resume_verdict(codex, row, row_name)) return give_back(3);
   if (codex_thread) {
     auto composed = hc::compose_pre_exec(harness, kForm, std::move(argv));
     if (!composed || composed->empty())
-      return say(13, "harness " + py_repr_str(harness) + " resume contract is invalid.");
+      return give_back(say(13, "harness " + py_repr_str(harness) + " resume contract is invalid."));
     argv = std::move(*composed);
-    if (!which_on_path(argv[0])) return not_on_path(argv[0]);
+    if (!which_on_path(argv[0])) return give_back(not_on_path(argv[0]));
   }
   if (session_key)
     if (auto refusal = resume_wake::acquire_resume_session_claim(*session_key)) {
@@ -271,14 +282,15 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
       return refusal->code;
     }
   if (plan && (plan->mechanism == "bg-resume" || plan->mechanism == "respawn"))
-    return resume_wake::respawn_and_deliver(*plan, name, a.message, home.path());
+    return give_back(resume_wake::respawn_and_deliver(*plan, name, a.message, home.path()));
 
   if (::chdir(cwd.c_str()) != 0) {
     std::string err = std::strerror(errno);
-    return say(13, "cwd " + py_repr_str(cwd) + " for agent " + py_repr_str(name) + " is no longer reachable: " + err +
-                       ". the row is the resume handle; rm deletes it and the session binding with it. rm is for a "
-                       "path that is gone for good - recover the path (or rm, then `jiv agents adopt <id>` to rebind "
-                       "from a live cwd) instead of clearing this refusal.");
+    return give_back(
+        say(13, "cwd " + py_repr_str(cwd) + " for agent " + py_repr_str(name) + " is no longer reachable: " + err +
+                    ". the row is the resume handle; rm deletes it and the session binding with it. rm is for a "
+                    "path that is gone for good - recover the path (or rm, then `jiv agents adopt <id>` to rebind "
+                    "from a live cwd) instead of clearing this refusal."));
   }
   agents_event::append_agents_event(trace_events_path(home), "agent_resumed",
                                     {{"name", name}, {"provider", harness}, {"session_id", sid}, {"cwd", cwd}});
@@ -296,7 +308,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
   std::fflush(stderr);
   ::execvp(cargv[0], cargv.data());
   std::string err = std::strerror(errno);
-  return say(1, "failed to exec " + argv[0] + ": " + err);
+  return give_back(say(1, "failed to exec " + argv[0] + ": " + err));
 }
 
 }  // namespace jiv::client_verbs::resume

@@ -304,6 +304,22 @@ TEST_F(ResumeVerbOnANode, TheResumeHoldsTheNodeForItsSession) {
   EXPECT_EQ(record->reason, "resume reserve");
 }
 
+TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
+  if (HasFatalFailure()) return;
+  // A pi that the search path offers but the kernel cannot start: the exec fails after the gate.
+  const fs::path bad = testing::tree() / "badbin";
+  testing::write_file(bad / "pi", "#!/nonexistent/interpreter\n");
+  fs::permissions(bad / "pi", fs::perms::owner_all);
+  std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
+  auto o = options();
+  o.env["PATH"] = bad.string() + ":/usr/bin:/bin";
+  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("failed to exec pi"), std::string::npos) << r.out;
+  auto [state, record] = claims::status("node:n1", std::nullopt);
+  EXPECT_FALSE(record) << "the node stays reserved by " << (record ? record->holder : "");
+}
+
 }  // namespace
 }  // namespace jiv::client_verbs::resume
 

@@ -103,8 +103,12 @@ Parsed parse_and_validate(std::span<const std::string> words) {
 }
 
 bool requests_conversion(std::span<const std::string> words) {
-  for (const auto& w : words)
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
     if (w == "--substrate" || starts_with(w, "--substrate=")) return true;
+    // A flag's value is the user's text ("-m --substrate" is a message), never a flag.
+    if (w == "-m" || w == "--message" || w == "--from-name" || w == "--cwd" || w == "--account") ++i;
+  }
   return false;
 }
 

@@ -95,6 +95,9 @@ TEST(ResumeArgs, ConversionDoor) {
   EXPECT_TRUE(requests_conversion(Words{"a", "--substrate", "pane"}));
   EXPECT_TRUE(requests_conversion(Words{"a", "--substrate=thread"}));
   EXPECT_FALSE(requests_conversion(Words{"a", "--substrates", "-m", "--substrate-x"}));
+  EXPECT_FALSE(requests_conversion(Words{"a", "-m", "--substrate"}));
+  EXPECT_FALSE(requests_conversion(Words{"a", "--from-name", "--substrate=thread"}));
+  EXPECT_TRUE(requests_conversion(Words{"a", "-m", "hi", "--substrate", "thread"}));
 
   ::testing::internal::CaptureStderr();
   auto bad = parse_conversion_args(Words{"a", "b", "--substrate", "thread"});

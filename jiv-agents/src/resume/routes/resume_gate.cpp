@@ -19,6 +19,7 @@
 #include "gc/sweep/graph_rows.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::resume_gate {
 namespace fs = std::filesystem;
@@ -27,15 +28,6 @@ using client_verbs::py_repr_str;
 namespace {
 
 constexpr std::int64_t kReserveTtlMs = 900'000;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view after_colon(std::string_view holder) {
   auto c = holder.find(':');
@@ -60,7 +52,7 @@ std::vector<const Json*> session_nodes(const std::vector<Json>& rows, const std:
     if (sessions == row.end() || !sessions->is_array()) continue;
     for (const auto& s : *sessions) {
       auto phase = text_of(s, "phase"), sid = text_of(s, "session_id");
-      if (phase && sid && iequal(*phase, "execute") && iequal(*sid, session_id)) {
+      if (phase && sid && identity::ascii_iequals(*phase, "execute") && identity::ascii_iequals(*sid, session_id)) {
         out.push_back(&row);
         break;
       }
@@ -149,7 +141,7 @@ int unreadable_holders(const std::string& name, const std::string& why) {
 std::string reserve_holder(std::string_view session_id) { return "target-session:" + std::string(session_id); }
 
 bool holder_is_self(std::string_view holder, std::string_view session_id) {
-  return iequal(after_colon(holder), session_id);
+  return identity::ascii_iequals(after_colon(holder), session_id);
 }
 
 std::optional<std::string> refused_line(const paths::AgentsHome& home, const std::vector<Json>& graph_rows,

@@ -17,6 +17,8 @@
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
 #include "claims/store/lease.h"
+#include "client/verbs/trace_verb.h"
+#include "client/verbs/trace_verb.h"
 #include "drivers/claude/agents_listing.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/claude_home.h"
@@ -282,8 +284,7 @@ std::string parked_sender_name(const fs::path& agents_home) {
 std::string display_roster_state(std::string_view state) { return upper_first(state); }
 
 fs::path events_journal(const fs::path& agents_home) {
-  fs::path parent = agents_home.parent_path();
-  return parent.empty() ? fs::path("events.jsonl") : parent / "events.jsonl";
+  return client_verbs::trace_events_path(paths::AgentsHome::at(agents_home));
 }
 
 int route_not_built(std::string_view handle, std::string_view route) {
@@ -486,14 +487,12 @@ bool daemon_roster_has_worker(const std::string& session_id) {
   return roster && roster->find(session_id) != nullptr;
 }
 
-std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const std::string& short_id,
-                                                const std::string& session_uuid, const RouteSeams& seams) {
-  const std::string resume_id = registry_json::resume_session_id(in.row, in.harness);
-  if (auto g = seams.gate(in.agents_home, in.agent_name, resume_id); g.refused) return g.code;
-  if (auto refused = acquire_resume_session_claim(session_uuid)) {
-    std::cerr << refused->message << "\n";
-    return refused->code;
-  }
+namespace {
+
+// The revival once the gate has reserved the session's nodes and this process
+// holds the session: a refusal here is this call's own.
+std::optional<int> revive_claimed(const ParkedInputs& in, const std::string& short_id, const std::string& session_uuid,
+                                  const RouteSeams& seams) {
   auto plan = seams.plan(in.agents_home / "registry.json", in.agent_name, in.cwd);
   if (!plan) {
     std::cerr << kPrefix << "refused: " << plan.error() << "\n";
@@ -533,6 +532,22 @@ std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const st
   std::cerr << kPrefix << "respawned " << in.handle
             << ", but it did not come back on the claude daemon roster within 15s. The message was NOT delivered.\n";
   return 16;
+}
+
+}  // namespace
+
+std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const std::string& short_id,
+                                                const std::string& session_uuid, const RouteSeams& seams) {
+  const std::string resume_id = registry_json::resume_session_id(in.row, in.harness);
+  if (auto g = seams.gate(in.agents_home, in.agent_name, resume_id); g.refused) return g.code;
+  // Another live writer of the session shares the reservations' holder: they stay.
+  if (auto refused = acquire_resume_session_claim(session_uuid)) {
+    std::cerr << refused->message << "\n";
+    return refused->code;
+  }
+  auto code = revive_claimed(in, short_id, session_uuid, seams);
+  if (code && seams.release) seams.release(resume_id);
+  return code;
 }
 
 RouteOutcome parked_claude_route_with(const ParkedInputs& in, const RouteSeams& seams) {

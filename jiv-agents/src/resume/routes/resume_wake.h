@@ -168,6 +168,8 @@ struct RouteSeams {
   CommandRunner run;
   ControlSockDeliver deliver;  ///< the parked route's default-daemon transport
   Sleep sleep;
+  /// Gives back the node reservations a gate took for a session; none: nothing to give back.
+  std::function<void(const std::string& session_id)> release;
   static RouteSeams production();
 };
 

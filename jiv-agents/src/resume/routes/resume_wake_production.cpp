@@ -30,6 +30,7 @@ RouteSeams RouteSeams::production() {
   s.run = run_waited;
   s.deliver = mail_inject::deliver_via_control_sock;
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.release = resume_gate::release_revival_claims;
   return s;
 }
 
