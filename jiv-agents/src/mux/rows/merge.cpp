@@ -5,6 +5,8 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "drivers/claude/agents_listing.h"
+#include "mux/rows/accounts.h"
 #include "mux/rows/node_ids.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -182,22 +184,52 @@ std::vector<RegistryAgent> merge_rows(std::vector<RegistryAgent> rows, const std
   return rows;
 }
 
+namespace {
+
+ObservedExternal observed_of(const std::optional<std::string>& state) {
+  if (state == "working" || state == "blocked") return ObservedExternal::Live;
+  if (state == "done" || state == "failed" || state == "stopped") return ObservedExternal::Ended;
+  return ObservedExternal::Unknown;
+}
+
+}  // namespace
+
 std::optional<std::map<std::string, ObservedExternal>> parse_claude_agents(std::string_view text,
                                                                            const std::set<std::string>& wanted) {
   auto doc = json_text::parse(text::trim(text));
-  if (!doc || !doc->is_array()) return std::nullopt;
-  for (const auto& o : *doc)
+  if (!doc) return std::nullopt;
+  // The listing is an array of agents; the Claude builds this system drives wrap it
+  // as {"agents": [...]} and name the attach id "short_id".
+  const Json* list = &*doc;
+  if (doc->is_object()) {
+    auto agents = doc->find("agents");
+    if (agents == doc->end()) return std::nullopt;
+    list = &*agents;
+  }
+  if (!list->is_array()) return std::nullopt;
+  for (const auto& o : *list)
     if (!o.is_object()) return std::nullopt;
   std::map<std::string, ObservedExternal> out;
-  for (const auto& o : *doc) {
+  for (const auto& o : *list) {
     auto id = o.find("id");
+    if (id == o.end()) id = o.find("short_id");
     if (id == o.end() || !id->is_string() || !wanted.contains(id->get_ref<const std::string&>())) continue;
-    ObservedExternal state = ObservedExternal::Unknown;
-    if (string_is(o, "state", {"working", "blocked"}))
-      state = ObservedExternal::Live;
-    else if (string_is(o, "state", {"done", "failed", "stopped"}))
-      state = ObservedExternal::Ended;
-    out[id->get<std::string>()] = state;
+    std::optional<std::string> state;
+    if (auto st = o.find("state"); st != o.end() && st->is_string()) state = st->get<std::string>();
+    out[id->get<std::string>()] = observed_of(state);
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, ObservedExternal>> observe_externals(const std::set<std::string>& wanted) {
+  std::vector<std::optional<fs::path>> configs{std::nullopt};
+  for (auto& [id, dir] : isolated_account_dirs()) configs.emplace_back(std::move(dir));
+  std::map<std::string, ObservedExternal> out;
+  for (const auto& config : configs) {
+    auto snap = claude_roster::read_all_agents_in(config);
+    if (snap.unknown) return std::nullopt;
+    for (const auto& row : snap.rows)
+      if (wanted.contains(row.short_id)) out[row.short_id] = observed_of(row.state);
   }
   return out;
 }

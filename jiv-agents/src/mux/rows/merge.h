@@ -52,6 +52,12 @@ std::vector<RegistryAgent> merge_rows(std::vector<RegistryAgent> rows, const std
 std::optional<std::map<std::string, ObservedExternal>> parse_claude_agents(std::string_view text,
                                                                            const std::set<std::string>& wanted);
 
+/// What the Claude agents listings say of the wanted attach ids: the inherited
+/// configuration directory's listing, then each isolated account's, run with its
+/// own `CLAUDE_CONFIG_DIR` (an account's agents are listed only there, and would
+/// otherwise look removed); none when any listing cannot be had.
+std::optional<std::map<std::string, ObservedExternal>> observe_externals(const std::set<std::string>& wanted);
+
 /// The external lifecycle entries settled against the listing (none: it could not
 /// be had), with a note for each change the operator should see.
 std::pair<std::vector<squad_store::ExternalLifecycle>, std::vector<std::string>> reconcile_external(

@@ -118,6 +118,10 @@ TEST(ClaudeAgents, ListingStates) {
                                                            {"b", ObservedExternal::Ended},
                                                            {"c", ObservedExternal::Unknown},
                                                            {"d", ObservedExternal::Unknown}}));
+  auto wrapped = parse_claude_agents(R"({"agents":[{"kind":"bg","short_id":"a","state":"Done"}]})", {"a"});
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->at("a"), ObservedExternal::Unknown);  // state words are exact
+  EXPECT_FALSE(parse_claude_agents(R"({"agents":{}})", {"a"}));
   EXPECT_FALSE(parse_claude_agents(R"([1])", {"a"}));
   EXPECT_FALSE(parse_claude_agents("{}", {"a"}));
   EXPECT_TRUE(parse_claude_agents("[]", {})->empty());
@@ -166,6 +170,32 @@ TEST(ClaudeAgents, ReconcileTable) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].state, S::unknown);
   EXPECT_EQ(notes, std::vector<std::string>{"m: external state unknown - retry stop"});
+}
+
+}  // namespace merge_test
+}  // namespace jiv::agents_view
+
+namespace jiv::agents_view {
+namespace merge_test {
+
+TEST(ClaudeAgents, EveryIsolatedAccountIsListedInItsOwnDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path home = testing::tree() / "home";
+  const fs::path account = testing::tree() / "work-account";
+  testing::write_file(home / ".claude/jobs/aaaa1111/state.json", R"({"state":"working"})");
+  testing::write_file(account / "jobs/bbbb2222/state.json", R"({"state":"done"})");
+  testing::write_file(home / ".jiv/config.toml",
+                      "[[accounts.records]]\nid = \"work\"\nconfig_dir = \"" + account.string() + "\"\n");
+  testing::EnvScope env({{"JIV_CLAUDE_BIN", testing::fake_bin("claude").string()},
+                         {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
+                         {"CLAUDE_CONFIG_DIR", std::nullopt}});
+  auto seen = observe_externals({"aaaa1111", "bbbb2222", "cccc3333"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::map<std::string, ObservedExternal>{{"aaaa1111", ObservedExternal::Live},
+                                                            {"bbbb2222", ObservedExternal::Ended}}));
+  // A listing that cannot be had is no evidence that the agents are gone.
+  testing::EnvScope broken("JIV_CLAUDE_BIN", (testing::tree() / "no-such-claude").string());
+  EXPECT_FALSE(observe_externals({"aaaa1111"}));
 }
 
 }  // namespace merge_test
