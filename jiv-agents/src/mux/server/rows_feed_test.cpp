@@ -244,6 +244,7 @@ TEST_F(RowsFeedTest, NoClientNoPassAndACountChangePassesAtOnce) {
   }));
   count.publish(0);  // no change: nothing
   EXPECT_EQ(f.watches(), 0);
+  EXPECT_EQ(f.fallback_reads + f.scans, 0);  // nor any file read
   count.publish(1);
   EXPECT_TRUE(wait_for([&] { return f.watches() == 1; }));
   count.publish(0);
