@@ -255,5 +255,17 @@ TEST_F(RowsFeedTest, NoClientNoPassAndACountChangePassesAtOnce) {
   EXPECT_LE(f.watches(), 3);
 }
 
+TEST(RowsFeedTasks, DaemonStartSaysStartedWhateverTheStatusAndFailedWhenItCannotRun) {
+  EXPECT_EQ(start_agent_daemon("/bin/true"), "jiv mux: started the agent daemon\n");
+  EXPECT_EQ(start_agent_daemon("/bin/false"), "jiv mux: started the agent daemon\n");
+  const std::string missing = start_agent_daemon((testing::tree() / "no-such-program").string());
+  EXPECT_EQ(missing.rfind("jiv mux: agent daemon start failed: ", 0), 0u) << missing;
+  EXPECT_EQ(missing.back(), '\n');
+}
+
+TEST(RowsFeedTasks, ProbeWithoutADaemonHasNoReadings) {
+  EXPECT_EQ(truth_probe::probe_truth_map(testing::tree() / "absent.sock"), std::nullopt);
+}
+
 }  // namespace rows_feed_test
 }  // namespace jiv::mux_server
