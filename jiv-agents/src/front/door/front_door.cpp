@@ -153,7 +153,8 @@ int not_a_tty() {
 [[noreturn]] void serve_at(const fs::path& socket) {
   // The server's children are not this agent's; the environment changes before any thread starts.
   process_admission::claim_server_priority();
-  mux_server::run_server(socket);
+  // The rows feed starts the agent daemon through the jiv-agents beside this program.
+  mux_server::run_server(socket, [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 // A leading `--server` path: served only when it is absolute and its directory

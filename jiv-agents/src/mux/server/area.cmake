@@ -5,10 +5,12 @@
 # and tabs of the session, pane spawn (off the Core) and registration, the output
 # drain into frames with each pane's change feed for waits, the layout push and
 # pane placement with slot references bound to live panes, placeholder shells,
-# the tab listing and the weighted child lists between layout specs and trees.
+# the tab listing and the weighted child lists between layout specs and trees;
+# the agent rows feed that follows the registry and rosters while a client is
+# attached, and the Core's side of what it learns.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text base/version home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links
-       mux/pty mux/records mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
+  DEPS base/json_text base/result base/text base/time_text base/version history/model_catalog history/transcript_tail
+       home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
        os/process_proof
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)

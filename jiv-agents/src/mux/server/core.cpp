@@ -130,6 +130,7 @@ void Core::publish_client_count() {
   published_->clients.store(static_cast<uint32_t>(clients_.size()));
   published_->squads.store(static_cast<uint32_t>(ws_.squads.size()));
   published_->panes.store(static_cast<uint32_t>(pane_count()));
+  if (published_->client_watch) published_->client_watch->publish(static_cast<uint32_t>(clients_.size()));
 }
 
 void Core::notice(uint64_t client, const std::string& text) {
@@ -659,5 +660,116 @@ void Loop::shutdown(const std::string& reason) {
   core_.publish_client_count();
   inbox_.close();
 }
+
+// ---- What the rows feed learns of the agents ----
+
+// A message that leaves the agent table as every client holds it sends no layout:
+// the first pass of every attach would otherwise repeat the layout just sent.
+void Core::push_layout_if_table_changed(const std::vector<proto::AgentRow>& before) {
+  if (agent_table() != before) push_layout(false);
+}
+
+void Core::apply_agent_rows(msg::AgentRows m) {
+  const auto before = agent_table();
+  rows_complete_ = m.rows_complete;
+  // The pane binding reads what the registry says of each row; it is kept beside the rows.
+  registry_rows_.clear();
+  for (const auto& a : m.rows) {
+    RegistryRow r;
+    r.session_id = a.jiv_id;
+    r.harness_session_id = a.harness_session_id;
+    if (a.mux) {
+      r.mux_session = a.mux->session;
+      r.pane = a.mux->pane_id;
+    }
+    r.exited = a.exited;
+    r.done = a.state == mux_agents::WorkState::Done;
+    registry_rows_.push_back(std::move(r));
+  }
+  agent_rows_ = std::move(m.rows);
+  branches_ = std::move(m.branches);
+  tails_ = std::move(m.tails);
+  context_ = std::move(m.context);
+  flush_topology();
+  push_layout_if_table_changed(before);
+}
+
+void Core::apply_agent_maps(msg::AgentMaps m) {
+  const auto before = agent_table();
+  tails_ = std::move(m.tails);
+  context_ = std::move(m.context);
+  push_layout_if_table_changed(before);
+}
+
+void Core::apply_truth_readings(msg::TruthReadings m) {
+  // A slow probe's answer that arrives after a newer one's is stale.
+  if (m.seq <= truth_seq_) return;
+  const auto before = agent_table();
+  truth_seq_ = m.seq;
+  truth_readings_ = std::move(m.readings);
+  push_layout_if_table_changed(before);
+}
+
+std::vector<proto::AgentRow> Core::agent_table() const {
+  std::vector<proto::AgentRow> out;
+  for (const auto& a : agent_rows_) {
+    if (a.mux && a.mux->session != session_) continue;  // another mux session's agent
+    proto::AgentRow r;
+    r.name = a.name;
+    r.harness = a.harness;
+    r.model = a.model;
+    r.route = a.route;
+    if (a.mux && panes_.count(a.mux->pane_id)) r.pane_id = a.mux->pane_id;
+    if (a.state) {
+      switch (*a.state) {
+        case mux_agents::WorkState::Working:
+          r.badge = proto::AgentBadge::working;
+          break;
+        case mux_agents::WorkState::Blocked:
+          r.badge = proto::AgentBadge::blocked;
+          break;
+        case mux_agents::WorkState::Done:
+          r.badge = proto::AgentBadge::done;
+          break;
+      }
+    }
+    r.reason = a.state_reason;
+    r.exited = a.exited;
+    r.liveness_measured_at = a.liveness_measured_at;
+    r.context_used_pct = a.context_used_pct;
+    r.context_tokens = a.context_tokens;
+    r.context_measured_at = a.context_measured_at;
+    r.started_at = a.created_at;
+    r.mail_unread = a.mail_unread;
+    r.node = a.node;
+    r.harness_title = a.harness_title;
+    r.answerable = a.answerable;
+    r.attach_id = a.attach_id;
+    r.account = a.account;
+    r.role_level = a.role_level;
+    r.role_scope = a.role_scope;
+    r.role_title = a.team_title;
+    r.spawned_by_session = a.spawned_by_session;
+    r.lineage_kind = a.lineage_kind;
+    r.spawned_by_name = a.spawned_by_name;
+    r.lineage_reason = a.lineage_reason;
+    r.harness_session_id = a.harness_session_id;
+    const std::string key = a.harness_session_id.value_or(a.name);
+    if (auto t = tails_.find(key); t != tails_.end()) r.tail = t->second;
+    auto truth = truth_readings_.find(key);
+    if (truth == truth_readings_.end()) truth = truth_readings_.find(a.name);
+    if (truth != truth_readings_.end()) {
+      r.session_cost_cents = truth->second.session_cost_cents;
+      r.session_tokens = truth->second.session_tokens;
+      r.compaction_count = truth->second.compaction_count;
+      r.last_activity_age_s = truth->second.last_activity_age_s;
+      r.basis = truth->second.basis;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- end of the rows feed's block ----
 
 }  // namespace jiv::mux_server

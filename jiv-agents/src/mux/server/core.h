@@ -31,6 +31,7 @@
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
 #include "mux/server/rows.h"
+#include "mux/server/rows_feed.h"
 #include "mux/server/workspace.h"
 #include "os/owner_lease/owner_lease.h"
 
@@ -84,7 +85,8 @@ struct PaneSpawnReady {
 };
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
-                             msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput>;
+                             msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
+                             msg::TruthReadings>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -116,6 +118,8 @@ class Inbox {
 struct Published {
   std::atomic<uint32_t> clients{0}, squads{0}, panes{0};
   std::atomic<uint64_t> live_connections{0};
+  /// The attached-client count the rows feed waits on; none when nothing follows it.
+  std::shared_ptr<ClientCount> client_watch;
 };
 
 /// One attached client.
@@ -348,6 +352,30 @@ class Core {
   std::map<uint64_t, int32_t> pane_claims_;
   std::vector<mux_agents::RegistryAgent> agent_rows_;
   // ---- end of mouse, links, search, blocks and copy ----
+ public:
+  // ---- What the rows feed learns of the agents (core.cpp, agent rows block) ----
+  /// A republished row set: the rows with their branches, tails and context.
+  void apply_agent_rows(msg::AgentRows m);
+  /// New tail and context texts for the same rows.
+  void apply_agent_maps(msg::AgentMaps m);
+  /// Truth readings, kept only when newer than the ones held.
+  void apply_truth_readings(msg::TruthReadings m);
+  /// The agent table every layout carries: this session's rows and the rows of no session.
+  std::vector<proto::AgentRow> agent_table() const;
+  bool rows_complete() const { return rows_complete_; }
+  const std::map<std::string, std::string>& agent_branches() const { return branches_; }
+  const std::map<std::string, std::string>& agent_tails() const { return tails_; }
+  const std::map<std::string, std::string>& agent_context() const { return context_; }
+  const std::map<std::string, mux_agents::TruthReading>& truth_readings() const { return truth_readings_; }
+  uint64_t truth_seq() const { return truth_seq_; }
+
+ private:
+  void push_layout_if_table_changed(const std::vector<proto::AgentRow>& before);
+  std::map<std::string, std::string> branches_, tails_, context_;
+  bool rows_complete_ = false;
+  std::map<std::string, mux_agents::TruthReading> truth_readings_;
+  uint64_t truth_seq_ = 0;
+  // ---- end of the rows feed's block ----
  public:
 
  private:

@@ -182,6 +182,18 @@ bool Core::handle_msg(CoreMsg m) {
       core.dispatch_client(f.client, f.message, stop);
       return stop;
     }
+    bool operator()(msg::AgentRows& r) {
+      core.apply_agent_rows(std::move(r));
+      return false;
+    }
+    bool operator()(msg::AgentMaps& r) {
+      core.apply_agent_maps(std::move(r));
+      return false;
+    }
+    bool operator()(msg::TruthReadings& r) {
+      core.apply_truth_readings(std::move(r));
+      return false;
+    }
     void gone(uint64_t id) {
       e2e_log("client " + std::to_string(id) + " gone");
       if (!core.find(id)) return;

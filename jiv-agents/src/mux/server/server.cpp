@@ -22,6 +22,9 @@
 
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
+#include "mux/server/rows_feed.h"
+#include "mux/rows/daemon_link.h"
+#include "mux/rows/merge.h"
 #include "mux/session/claim.h"
 #include "mux/session/session.h"
 #include "mux/wire/places.h"
@@ -125,9 +128,32 @@ void raise_fd_limit() {
                static_cast<unsigned long long>(lim.rlim_cur));
 }
 
+// Starts the rows feed on a thread of its own; it ends by itself once the client
+// count closes or the Core's inbox does.
+void start_rows_feed(const std::shared_ptr<Inbox>& inbox, const std::shared_ptr<ClientCount>& count,
+                     std::function<std::string()> agents_program) {
+  auto send = [inbox](FeedMsg m) {
+    CoreMsg core = std::visit([](auto& v) { return CoreMsg(std::move(v)); }, m);
+    while (!inbox->try_send(core)) {
+      if (inbox->closed()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  if (!agents_program) agents_program = [] { return std::string("jiv-agents"); };
+  auto feed = std::make_shared<RowsFeed>(live_sources(agents_view::supervisor_sock_path(), agents_view::roster_path(),
+                                                      std::move(agents_program), std::move(send)));
+  std::thread t([feed, count] { feed->run(*count); });
+  pthread_setname_np(t.native_handle(), "jiv-mux-rows");
+  t.detach();
+}
+
 int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, int fd, std::shared_ptr<Inbox> inbox,
-          std::shared_ptr<std::atomic<bool>> acked, std::shared_ptr<PaneChildren> roster) {
+          std::shared_ptr<std::atomic<bool>> acked, std::shared_ptr<PaneChildren> roster,
+          std::function<std::string()> agents_program) {
   auto published = std::make_shared<Published>();
+  auto client_count = std::make_shared<ClientCount>();
+  published->client_watch = client_count;
   Core core(mux_session::session_name_of(socket), socket, published, std::move(roster));
   // Spawns wait on keeper handshakes and git on its answer; none of it may hold
   // the Core or the connection thread.
@@ -151,6 +177,7 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   // hand-over between them to each exchange (it doubled a query's round trip).
   std::vector<std::thread> workers;
   workers.emplace_back([&ioc] { ioc.run(); });
+  start_rows_feed(inbox, client_count, std::move(agents_program));
   std::fprintf(stderr, "jiv mux: serving %s\n", socket.c_str());
 
   LoopOptions options;
@@ -162,6 +189,7 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   Loop loop(core, *inbox, options);
   const std::string reason = loop.run();
   loop.shutdown(reason);
+  client_count->close();
   work.reset();
   ioc.stop();
   for (auto& t : workers) t.join();
@@ -172,7 +200,7 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
 
 }  // namespace
 
-int run(const fs::path& socket) {
+int run(const fs::path& socket, std::function<std::string()> agents_program) {
   const std::optional<test_run::Owner> lease = test_run::sandbox_owner_from_env();
   const fs::path dir = socket.has_parent_path() ? socket.parent_path() : fs::path(".");
   if (auto made = mux_session::ensure_private_dir(dir); !made) {
@@ -238,7 +266,7 @@ int run(const fs::path& socket) {
   }
   int code = 1;
   try {
-    code = serve(socket, lease, fd, inbox, acked, roster);
+    code = serve(socket, lease, fd, inbox, acked, roster, std::move(agents_program));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jiv mux: cannot start runtime: %s\n", e.what());
   }
@@ -246,14 +274,14 @@ int run(const fs::path& socket) {
   return code;
 }
 
-void run_server(const fs::path& socket) {
+void run_server(const fs::path& socket, std::function<std::string()> agents_program) {
   // Workspace roles need no migration before workspaces are stored.
   if (const auto& warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
   (void)proto::migrate_mux_sidecars();
   // The server is no agent's process, whatever its environment says.
   ::unsetenv("JIV_AGENT_SELF");
   std::fflush(stderr);
-  std::exit(run(socket));
+  std::exit(run(socket, std::move(agents_program)));
 }
 
 }  // namespace jiv::mux_server

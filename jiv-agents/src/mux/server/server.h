@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace jiv::mux_server {
 
@@ -19,9 +21,10 @@ bool stop_or_reap(Inbox& inbox, const std::atomic<bool>& acked, PaneChildren& ro
                   std::chrono::milliseconds window);
 
 /// Serves the session of `socket` and ends the process with the exit status.
-[[noreturn]] void run_server(const std::filesystem::path& socket);
+/// `agents_program` names the program whose `status` starts the agent daemon.
+[[noreturn]] void run_server(const std::filesystem::path& socket, std::function<std::string()> agents_program = {});
 
 /// The start-up, serving and clean-up; the process exit status.
-int run(const std::filesystem::path& socket);
+int run(const std::filesystem::path& socket, std::function<std::string()> agents_program = {});
 
 }  // namespace jiv::mux_server
