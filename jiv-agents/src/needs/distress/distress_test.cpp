@@ -266,7 +266,8 @@ TEST_F(Emit, OneJournalIsWrittenOnceAndAFailedWriteStopsThePush) {
       << err;
   EXPECT_FALSE(fs::exists(global));
   std::string calls = read_file(fake / "calls.jsonl");
-  EXPECT_EQ(calls.find("k2"), std::string::npos);
+  // As a whole word: the stand-in logs its directory, whose random name may hold "k2".
+  EXPECT_EQ(calls.find("\"k2\""), std::string::npos);
   EXPECT_EQ(calls.find("push-parent"), calls.rfind("push-parent"));
 }
 

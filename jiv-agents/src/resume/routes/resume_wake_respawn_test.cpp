@@ -187,10 +187,18 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   EXPECT_EQ(said.err, "jiv agents resume: refused: session " + std::string(kSession) +
                           " is already running, so the relaunch started a COPY instead of continuing it and the copy "
                           "was stopped. Reach the live original with `jiv agents attach c1`.\n");
-  auto calls = t::read_file(fake / "calls.jsonl");
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(nlohmann::json::parse(calls.substr(0, calls.find('\n')))["argv"],
-            nlohmann::json::parse(R"(["stop","BEEF0002"])"));
+  // The stand-in logs every call; the supervisor's own status checks may come
+  // between, so only the stops are counted.
+  auto stops = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(t::read_file(fake / "calls.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto argv = nlohmann::json::parse(line)["argv"];
+      if (!argv.empty() && argv[0] == "stop") out.push_back(argv);
+    }
+    return out;
+  };
+  EXPECT_EQ(stops(), (std::vector<nlohmann::json>{nlohmann::json::parse(R"(["stop","BEEF0002"])")}));
   EXPECT_EQ(row_status(), "exited+exited_at");
 
   fs::create_directories(job_dir());
@@ -205,7 +213,7 @@ TEST(Respawn, ABackgroundResumeThatStartedACopyStopsIt) {
   EXPECT_EQ(probe.reads, 1u);
   EXPECT_TRUE(probe.sleeps.empty());
   EXPECT_EQ(row_status(), "live");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1);  // nothing more was stopped
+  EXPECT_EQ(stops().size(), 1u);  // nothing more was stopped
 }
 
 TEST(Respawn, CopyShortFromNotice) {
