@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,19 @@ ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts = {}
 /// is false; inside it, true. A test starts with
 /// `if (!jiv::testing::alone_in_this_process()) return;`.
 bool alone_in_this_process();
+
+/// Polls `done` every `step` until it holds or `limit` passes, then answers the
+/// last look; the caller asserts the outcome, so a slow machine only waits longer.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
 
 /// Sets (or, with nullopt, removes) environment variables for one scope and puts
 /// back what was there before when the scope ends.

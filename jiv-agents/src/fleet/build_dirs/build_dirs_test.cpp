@@ -28,24 +28,16 @@ struct StandIn {
                    {"SCCACHE_DISABLE", std::nullopt},
                    {"JIV_SCCACHE", "1"}}};
   StandIn() {
-    t::write_file(bin / "sccache", "#!/bin/sh\necho \"$1\" >> '" + log.string() +
-                                       "'\ncase \"$1\" in\n"
-                                       "  --start-server) while :; do sleep 1; done ;;\n"
-                                       "  --stop-server) sleep \"${FAKE_STOP_DELAY:-0}\"; exit \"${FAKE_STOP_EXIT:-0}\" ;;\n"
-                                       "esac\n");
+    t::write_file(bin / "sccache",
+                  "#!/bin/sh\necho \"$1\" >> '" + log.string() +
+                      "'\ncase \"$1\" in\n"
+                      "  --start-server) while :; do sleep 1; done ;;\n"
+                      "  --stop-server) sleep \"${FAKE_STOP_DELAY:-0}\"; exit \"${FAKE_STOP_EXIT:-0}\" ;;\n"
+                      "esac\n");
     fs::permissions(bin / "sccache", fs::perms::owner_all);
   }
   std::string calls() const { return t::read_file(log); }
 };
-
-// Waits, by attempts, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    ::usleep(2000);
-  }
-  return done();
-}
 
 TEST(SccacheOptIn, DisableWinsAndOnlyTheGlobalFileCounts) {
   fs::path project = t::tree() / "project";
@@ -55,8 +47,8 @@ TEST(SccacheOptIn, DisableWinsAndOnlyTheGlobalFileCounts) {
     bool global_true;
     bool want;
   } cases[] = {
-      {"1", "1", true, false},        {std::nullopt, "1", false, true},  {std::nullopt, "0", true, true},
-      {std::nullopt, "0", false, false}, {"0", std::nullopt, true, true}, {std::nullopt, std::nullopt, false, false},
+      {"1", "1", true, false},           {std::nullopt, "1", false, true}, {std::nullopt, "0", true, true},
+      {std::nullopt, "0", false, false}, {"0", std::nullopt, true, true},  {std::nullopt, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     fs::path cfg = t::tree() / (c.global_true ? "on" : "off");
@@ -69,8 +61,8 @@ TEST(SccacheOptIn, DisableWinsAndOnlyTheGlobalFileCounts) {
       ~CwdScope() { fs::current_path(saved); }
     } keep;
     fs::current_path(project);
-    EXPECT_EQ(sccache_opted_in(), c.want) << c.disable.value_or("-") << " " << c.jiv_sccache.value_or("-") << " "
-                                          << c.global_true;
+    EXPECT_EQ(sccache_opted_in(), c.want)
+        << c.disable.value_or("-") << " " << c.jiv_sccache.value_or("-") << " " << c.global_true;
   }
 }
 
@@ -120,7 +112,8 @@ TEST(SccacheWedge, StuckClients) {
       {{server, row(20, 5, 6000, "sccache rustc")}, std::nullopt, std::nullopt},  // older than the server
       {{server, row(20, 5, 900, "sccache --show-stats")}, std::nullopt, std::nullopt},
       {{server, row(20, 5, 900, "sccache rustc"), row(21, 5, 700, "sccache cc"), row(22, 10, 1, "rustc")},
-       std::nullopt, std::nullopt},  // the server has a child: working
+       std::nullopt,
+       std::nullopt},  // the server has a child: working
       {{server, row(20, 5, 900, "sccache rustc"), row(21, 5, 700, "sccache cc")}, 2, 900},
       {{row(20, 5, 900, "sccache rustc")}, std::nullopt, std::nullopt},  // no server at all
   };
@@ -160,9 +153,9 @@ TEST(SccacheServer, StartsOnlyWhenMissingAndOptedIn) {
   }
   EXPECT_EQ(s.calls(), "");
   ensure_sccache_server_unless(false);
-  EXPECT_TRUE(eventually([&] { return s.calls() == "--start-server\n"; })) << s.calls();
+  EXPECT_TRUE(jiv::testing::eventually([&] { return s.calls() == "--start-server\n"; })) << s.calls();
   // The census sees the server, so the next check starts no second one.
-  EXPECT_TRUE(eventually([&] { return sccache_server_pid().has_value(); }));
+  EXPECT_TRUE(jiv::testing::eventually([&] { return sccache_server_pid().has_value(); }));
   ensure_sccache_server();
   EXPECT_EQ(s.calls(), "--start-server\n");
   stop_server_processes();
@@ -177,7 +170,7 @@ TEST(SccacheRestart, StopThatSucceedsLateIsFollowedByNoKill) {
   t::EnvScope env({{"FAKE_STOP_DELAY", "3"}, {"FAKE_STOP_EXIT", "0"}});
   restart_sccache_now(static_cast<uint32_t>(server), start);
   EXPECT_EQ(::kill(server, 0), 0) << "the server was killed after a successful stop";
-  EXPECT_TRUE(eventually([&] { return s.calls() == "--stop-server\n--start-server\n"; })) << s.calls();
+  EXPECT_TRUE(jiv::testing::eventually([&] { return s.calls() == "--stop-server\n--start-server\n"; })) << s.calls();
   stop_server_processes();
 }
 
@@ -198,7 +191,7 @@ TEST(SccacheRestart, FailedStopKillsOnlyAProvenServer) {
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
   // The server itself, proven by its start time, is killed.
   restart_sccache_now(static_cast<uint32_t>(other), start);
-  EXPECT_TRUE(eventually([&] { return ::waitpid(other, &status, WNOHANG) == other; }));
+  EXPECT_TRUE(jiv::testing::eventually([&] { return ::waitpid(other, &status, WNOHANG) == other; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(s.calls(), "--stop-server\n--stop-server\n--stop-server\n") << "not opted in: no fresh server";
 }

@@ -24,18 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using proto::ServerVariant;
 using jiv::testing::read_file;
 using jiv::testing::tree;
-
-template <class F>
-bool soon(F ok) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using proto::ServerVariant;
 
 struct InputRig {
   std::shared_ptr<Published> published = std::make_shared<Published>();
@@ -43,8 +34,8 @@ struct InputRig {
   mux_pty::PaneChannels channels;
 
   void start(uint64_t id, const std::string& script) {
-    auto child = mux_pty::LocalPty::spawn_cmd_with_permit({"sh", "-c", script}, 24, 80, std::nullopt, "dev", id,
-                                                          channels, {});
+    auto child =
+        mux_pty::LocalPty::spawn_cmd_with_permit({"sh", "-c", script}, 24, 80, std::nullopt, "dev", id, channels, {});
     ASSERT_TRUE(child);
     ASSERT_TRUE(core.register_pane(id, std::make_unique<mux_pty::PtyShell>(std::move(*child)), 24, 80, ""));
   }
@@ -78,7 +69,7 @@ struct InputRig {
   std::string screen(uint64_t pane) { return vt::frame_text(core.panes().at(pane).terminal->frame()); }
   // Drains output until the pane's screen holds `text`.
   bool shows(uint64_t pane, const std::string& text) {
-    return soon([&] {
+    return jiv::testing::eventually([&] {
       (void)core.drain_pty_output(*channels.output, std::nullopt);
       return screen(pane).find(text) != std::string::npos;
     });
@@ -314,8 +305,9 @@ TEST(MuxCoreInput, AGuardedSendGoesOnlyToAnIdlePane) {
 }
 
 msg::Forwarded wheel(uint64_t client, uint64_t pane, bool up) {
-  proto::MouseEvent e{0, 0, proto::MouseKind{up ? proto::MouseKind::Kind::WheelUp : proto::MouseKind::Kind::WheelDown,
-                                             proto::MouseButton::Left}};
+  proto::MouseEvent e{0, 0,
+                      proto::MouseKind{up ? proto::MouseKind::Kind::WheelUp : proto::MouseKind::Kind::WheelDown,
+                                       proto::MouseButton::Left}};
   return msg::Forwarded{client, proto::ClientMsg{proto::ClientVariant::Mouse, {pane, e}}};
 }
 
@@ -343,8 +335,8 @@ TEST(MuxCoreInput, AWheelBurstScrollsAtMostOneScreenAndHandsOutOneFrame) {
 
 std::vector<json_text::Json> journal_rows(const std::string& type) {
   EXPECT_TRUE(mux_journal::flush_agents_journal(5s));
-  auto rows = event_store::query_events(mux_journal::pane_send_audit_events_path(),
-                                        event_store::EventQuery::of_types({type}));
+  auto rows =
+      event_store::query_events(mux_journal::pane_send_audit_events_path(), event_store::EventQuery::of_types({type}));
   EXPECT_TRUE(rows);
   std::vector<json_text::Json> out;
   if (rows)
@@ -425,7 +417,7 @@ TEST(MuxCoreClose, TheReaperClosesFinishedChildrenAndStopsAtTheLastWorkspace) {
   rig.pane(2, "exit 0", "/b");
   rig.start(3, "exit 0");  // a pane no tab holds yet
   rig.pane(4, "exec cat", "/d");
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(jiv::testing::eventually([&] {
     (void)rig.core.drain_pty_output(*rig.channels.output, std::nullopt);
     return rig.core.dead_children_ready_to_reap().size() == 3;
   }));
@@ -514,9 +506,9 @@ TEST(MuxCoreClose, StoppingAPaneChildSignalsOnlyTheProcessThePaneRecorded) {
   EXPECT_TRUE(entry.child->is_child_alive()) << "nothing was sent";
   entry.pid_start = recorded;
   rig.core.stop_pane_child(1, 1, "shell");
-  EXPECT_EQ(drain(*box).notices(), std::vector<std::string>{"signalled shell (pid " + std::to_string(entry.pid) +
-                                                            "); pane stays open"});
-  EXPECT_TRUE(soon([&] { return !rig.core.panes().at(1).child->is_child_alive(); }));
+  EXPECT_EQ(drain(*box).notices(),
+            std::vector<std::string>{"signalled shell (pid " + std::to_string(entry.pid) + "); pane stays open"});
+  EXPECT_TRUE(jiv::testing::eventually([&] { return !rig.core.panes().at(1).child->is_child_alive(); }));
   EXPECT_EQ(rig.core.pane_count(), 1u) << "the pane stays until the reaper closes it";
 }
 

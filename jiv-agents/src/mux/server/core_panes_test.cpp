@@ -14,19 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using proto::ServerVariant;
 using jiv::testing::read_file;
 using jiv::testing::tree;
-
-// Waits for `ok`, giving up after a generous limit (the result is then asserted).
-template <class F>
-bool eventually_true(F ok) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using proto::ServerVariant;
 
 struct PaneRig {
   std::shared_ptr<Published> published = std::make_shared<Published>();
@@ -35,8 +25,8 @@ struct PaneRig {
 
   // A pane running `script` under sh in a new workspace for `origin`.
   uint64_t pane(uint64_t id, const std::string& script, const std::string& origin) {
-    auto child = mux_pty::LocalPty::spawn_cmd_with_permit({"sh", "-c", script}, 24, 80, std::nullopt, "dev", id,
-                                                          channels, {});
+    auto child =
+        mux_pty::LocalPty::spawn_cmd_with_permit({"sh", "-c", script}, 24, 80, std::nullopt, "dev", id, channels, {});
     EXPECT_TRUE(child);
     EXPECT_TRUE(core.register_pane(id, std::make_unique<mux_pty::PtyShell>(std::move(*child)), 24, 80, ""));
     core.add_workspace(origin, id);
@@ -120,11 +110,12 @@ TEST(MuxCorePanes, AColourQueryIsAnsweredUnlessASizedClientFocusesThePane) {
     PaneRig rig;
     const fs::path got = tree() / (std::string(c.name) + ".in"), ready = tree() / (std::string(c.name) + ".ready");
     // Raw and silent before it says it is ready, so the answer arrives byte for byte.
-    rig.pane(1, "stty raw -echo; : > '" + ready.string() + "'; head -c " + std::to_string(reply.size()) + " > '" +
-                    got.string() + "'; sleep 600",
+    rig.pane(1,
+             "stty raw -echo; : > '" + ready.string() + "'; head -c " + std::to_string(reply.size()) + " > '" +
+                 got.string() + "'; sleep 600",
              "/r");
     auto box = rig.attach(1, c.rows, c.cols, "/r");
-    ASSERT_TRUE(eventually_true([&] { return fs::exists(ready); })) << c.name;
+    ASSERT_TRUE(jiv::testing::eventually([&] { return fs::exists(ready); })) << c.name;
     mux_pty::OutputQueue queue(16);
     for (const auto& chunk : c.chunks) (void)queue.offer({1, {mux_pty::PaneChunk::Output, chunk}});
     ASSERT_TRUE(rig.core.drain_pty_output(queue, std::nullopt));
@@ -132,7 +123,7 @@ TEST(MuxCorePanes, AColourQueryIsAnsweredUnlessASizedClientFocusesThePane) {
     if (!c.answered) {
       ASSERT_TRUE(rig.core.panes().at(1).child->write_input(std::string(reply.size(), 'z')));
     }
-    ASSERT_TRUE(eventually_true([&] { return read_file(got).size() == reply.size(); })) << c.name;
+    ASSERT_TRUE(jiv::testing::eventually([&] { return read_file(got).size() == reply.size(); })) << c.name;
     EXPECT_EQ(read_file(got), c.answered ? reply : std::string(reply.size(), 'z')) << c.name;
   }
 }
@@ -208,15 +199,15 @@ TEST(MuxCorePanes, TheFocusedPanesModesAreSentOnceAndAWedgedClientIsDropped) {
 
 TEST(MuxCorePanes, ASpawnOutcomeNobodyWaitsForEndsItsChild) {
   PaneRig rig;
-  auto child = mux_pty::LocalPty::spawn_cmd_with_permit({"sleep", "600"}, 24, 80, std::nullopt, "dev", 9,
-                                                        rig.channels, {});
+  auto child =
+      mux_pty::LocalPty::spawn_cmd_with_permit({"sleep", "600"}, 24, 80, std::nullopt, "dev", 9, rig.channels, {});
   ASSERT_TRUE(child);
   const pid_t pid = *(*child)->child_pid();
   SpawnedPane spawned;
   spawned.child = std::make_unique<mux_pty::PtyShell>(std::move(*child));
   EXPECT_FALSE(rig.core.pane_spawn_ready(9, std::make_shared<SpawnOutcome>(std::move(spawned))));
   EXPECT_EQ(rig.core.pane_count(), 0u);
-  EXPECT_TRUE(eventually_true([&] { return ::kill(pid, 0) != 0; })) << "the child was left running";
+  EXPECT_TRUE(jiv::testing::eventually([&] { return ::kill(pid, 0) != 0; })) << "the child was left running";
 }
 
 }  // namespace

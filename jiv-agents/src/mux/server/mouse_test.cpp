@@ -19,15 +19,6 @@ using Kind = proto::MouseKind::Kind;
 using jiv::testing::read_file;
 using jiv::testing::tree;
 
-template <class F>
-bool eventually(F ok) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
-
 proto::MouseEvent ev(Kind k, uint16_t row, uint16_t col, MouseButton b = MouseButton::Left) {
   return proto::MouseEvent{row, col, proto::MouseKind{k, b}};
 }
@@ -48,7 +39,7 @@ struct Rig {
     EXPECT_TRUE(child);
     EXPECT_TRUE(core.register_pane(id, std::make_unique<mux_pty::PtyShell>(std::move(*child)), 24, 80, ""));
     core.add_workspace("/r", id);
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    EXPECT_TRUE(jiv::testing::eventually([&] { return fs::exists(ready); }));
     return id;
   }
   std::string typed(uint64_t id) const { return read_file(input.string() + "." + std::to_string(id)); }
@@ -175,7 +166,7 @@ TEST(MuxCoreMouse, ATrackingProgramGetsPressAndReleaseReportsButNotAJivTokenClic
   rig.core.mouse(7, 1, ev(Kind::Press, 2, 4));
   rig.core.mouse(7, 1, ev(Kind::Release, 2, 4));
   const std::string click = "\x1b[<0;5;3M\x1b[<0;5;3m";
-  ASSERT_TRUE(eventually([&] { return rig.typed(1).size() >= click.size(); })) << rig.typed(1);
+  ASSERT_TRUE(jiv::testing::eventually([&] { return rig.typed(1).size() >= click.size(); })) << rig.typed(1);
   EXPECT_EQ(rig.typed(1), click);
 
   rig.core.mouse(7, 1, ev(Kind::Press, 0, 6));
@@ -186,7 +177,7 @@ TEST(MuxCoreMouse, ATrackingProgramGetsPressAndReleaseReportsButNotAJivTokenClic
   rig.core.mouse(7, 1, ev(Kind::Drag, 0, 8));  // no drag tracking asked for: ignored
   rig.core.mouse(7, 1, ev(Kind::Press, 1, 0, MouseButton::Right));
   const std::string right = "\x1b[<2;1;2M";
-  ASSERT_TRUE(eventually([&] { return rig.typed(1).size() >= click.size() + right.size(); }));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return rig.typed(1).size() >= click.size() + right.size(); }));
   EXPECT_EQ(rig.typed(1), click + right) << "the token click never reached the program";
 }
 
@@ -202,7 +193,7 @@ TEST(MuxCoreMouse, AWheelBurstReachesATrackingProgramAsTwelveReports) {
   std::string want;
   for (int i = 0; i < 12; ++i) want += up;
   want += down + up;
-  ASSERT_TRUE(eventually([&] { return rig.typed(1).size() >= want.size(); }));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return rig.typed(1).size() >= want.size(); }));
   EXPECT_EQ(rig.typed(1), want);
 }
 
@@ -304,9 +295,10 @@ TEST(MuxCoreMouse, ARerunWaitsForTheAgentAndTypesTheLastCommandAgain) {
   ASSERT_EQ(rig.core.panes().at(1).terminal->blocks().size(), 1u);
   (void)take(*box);
   auto row = [](const char* state) {
-    auto rows = mux_agents::derive_rows_counted(std::string(R"({"agents":[{"name":"w","mux":{"session":"dev","pane_id":1},)") +
-                                                    R"("inside_leg":{"state":")" + state + R"("}}]})",
-                                                0);
+    auto rows =
+        mux_agents::derive_rows_counted(std::string(R"({"agents":[{"name":"w","mux":{"session":"dev","pane_id":1},)") +
+                                            R"("inside_leg":{"state":")" + state + R"("}}]})",
+                                        0);
     return rows->rows;
   };
   rig.core.set_agent_rows(row("working"));
@@ -316,8 +308,9 @@ TEST(MuxCoreMouse, ARerunWaitsForTheAgentAndTypesTheLastCommandAgain) {
   rig.core.pane_claims()[1] = static_cast<int32_t>(::getpid());
   rig.core.set_agent_rows(row("done"));
   rig.core.block_nav(7, 1, Core::BlockOp::Rerun);
-  EXPECT_EQ(take(*box).texts(ServerVariant::Notice, "text"),
-            (std::vector<std::string>{"pane busy - rerun blocked", "pane state unknown - rerun blocked", "busy: relay"}));
+  EXPECT_EQ(
+      take(*box).texts(ServerVariant::Notice, "text"),
+      (std::vector<std::string>{"pane busy - rerun blocked", "pane state unknown - rerun blocked", "busy: relay"}));
   EXPECT_EQ(rig.typed(1), "");
   // A holder that has exited no longer holds the pane.
   pid_t gone = ::fork();
@@ -328,7 +321,7 @@ TEST(MuxCoreMouse, ARerunWaitsForTheAgentAndTypesTheLastCommandAgain) {
   rig.core.pane_claims()[1] = gone;
   rig.core.block_nav(7, 1, Core::BlockOp::Rerun);
   EXPECT_FALSE(rig.core.pane_claims().count(1));
-  ASSERT_TRUE(eventually([&] { return rig.typed(1).size() >= 10; }));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return rig.typed(1).size() >= 10; }));
   EXPECT_EQ(rig.typed(1), "make test\r");
 }
 

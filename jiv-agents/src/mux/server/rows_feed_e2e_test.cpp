@@ -27,19 +27,7 @@ using jiv::testing::tree;
 constexpr const char* kS1 = "1a2b3c4d-0000-4000-8000-000000000001";
 constexpr const char* kS2 = "5e6f7a8b-0000-4000-8000-000000000002";
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  return jiv::text::find_all(text, needle).size();
-}
-
-template <typename F>
-bool eventually(F&& done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+size_t count_of(const std::string& text, const std::string& needle) { return jiv::text::find_all(text, needle).size(); }
 
 class RowsFeedE2E : public ::testing::Test {
  protected:
@@ -63,10 +51,10 @@ class RowsFeedE2E : public ::testing::Test {
             {"CODEX_HOME", (tree() / "codex").string()},
             {"JIV_AGENTS_BIN", gate_.string()},
             {"JIV_AGENTS_DAEMON_BIN", testing::bin("jiv-agents-daemon").string()}};
-    for (const char* v : {"JIV_AGENT_SELF", "JIV_AGENT_HARNESS", "JIV_AGENT_PROVIDER", "JIV_AGENT_SESSION",
-                          "JIV_AGENT_SUBSTRATE", "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID",
-                          "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "CLAUDE_SESSION_ID", "CLAUDECODE",
-                          "TARGET_SESSION_ID", "CLAUDE_CONFIG_DIR", "JIV_E2E"})
+    for (const char* v :
+         {"JIV_AGENT_SELF", "JIV_AGENT_HARNESS", "JIV_AGENT_PROVIDER", "JIV_AGENT_SESSION", "JIV_AGENT_SUBSTRATE",
+          "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
+          "CLAUDE_SESSION_ID", "CLAUDECODE", "TARGET_SESSION_ID", "CLAUDE_CONFIG_DIR", "JIV_E2E"})
       env_[v] = std::nullopt;
   }
   void TearDown() override {
@@ -101,9 +89,10 @@ class RowsFeedE2E : public ::testing::Test {
 
   // Adopts a Claude session named by the project's manifest: jiv-agents writes its registry row.
   std::string adopt(const std::string& sid) {
-    testing::write_file(tree() / "claude-projects" / "-proj" / (sid + ".jsonl"),
-                        R"({"type":"assistant","message":{"model":"claude-opus-4"},"timestamp":"2026-02-01T10:00:05.000Z"})"
-                        "\n");
+    testing::write_file(
+        tree() / "claude-projects" / "-proj" / (sid + ".jsonl"),
+        R"({"type":"assistant","message":{"model":"claude-opus-4"},"timestamp":"2026-02-01T10:00:05.000Z"})"
+        "\n");
     testing::write_file(work_ / ".jiv/target-state.md",
                         "---\nharness: claude\nclaude_session_id: \"" + sid + "\"\ncodex_thread_id: null\n---\n");
     testing::RunOptions o;
@@ -140,7 +129,7 @@ const std::string kRecovered = "jiv mux: agent daemon answering again; rows are 
 TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage) {
   start_server();
   const fs::path sock = tree() / "m" / "dev.sock";
-  ASSERT_TRUE(eventually([&] { return err().find("jiv mux: serving ") != std::string::npos; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return err().find("jiv mux: serving ") != std::string::npos; })) << err();
 
   // No client: a one-shot query comes and goes, and the feed has reached nothing.
   {
@@ -156,8 +145,8 @@ TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage)
   // The first attach passes at once: no daemon yet, so the fallback and one start.
   auto c = WireClient::connect(sock);
   ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
-  ASSERT_TRUE(eventually([&] { return count_of(err(), kFallback) == 1; })) << err();
-  ASSERT_TRUE(eventually([&] { return count_of(err(), kRecovered) == 1; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kFallback) == 1; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kRecovered) == 1; })) << err();
   EXPECT_EQ(count_of(err(), kStarted), 1u);
 
   const std::string first = adopt(kS1);
@@ -170,7 +159,7 @@ TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage)
   auto holder = paths::supervisor_lock_holder(paths::AgentsHome::at(home()));
   ASSERT_TRUE(holder);
   ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return count_of(err(), kFallback) == 2; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kFallback) == 2; })) << err();
   const std::string second = adopt(kS2);
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
@@ -182,7 +171,7 @@ TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage)
   testing::RunOptions o;
   o.env = env_;
   (void)testing::run({gate_.string(), "status"}, o);
-  ASSERT_TRUE(eventually([&] { return count_of(err(), kRecovered) == 2; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kRecovered) == 2; })) << err();
   EXPECT_EQ(count_of(err(), kFallback), 2u);
 }
 

@@ -35,17 +35,6 @@ using namespace std::chrono_literals;
 
 fs::path home() { return paths::AgentsHome::from_env().path(); }
 
-// Polls until `done` holds or a generous limit passes; the caller asserts the outcome.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 int connect_to(const fs::path& p) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -69,10 +58,22 @@ struct Lane {
   // Starts the worker; `child` replaces the stand-in's stream command line.
   void start(std::vector<std::string> child = {}, bool claim = true, bool wait = true) {
     if (child.empty())
-      child = {testing::fake_bin("claude").string(), "-p", "--resume", "S1", "--input-format", "stream-json",
-               "--output-format", "stream-json"};
-    std::vector<std::string> argv = {testing::bin("jiv-agents-worker").string(), "--stream", "--short-id", id,
-                                     "--home", home().string(), "--cwd", testing::tree().string()};
+      child = {testing::fake_bin("claude").string(),
+               "-p",
+               "--resume",
+               "S1",
+               "--input-format",
+               "stream-json",
+               "--output-format",
+               "stream-json"};
+    std::vector<std::string> argv = {testing::bin("jiv-agents-worker").string(),
+                                     "--stream",
+                                     "--short-id",
+                                     id,
+                                     "--home",
+                                     home().string(),
+                                     "--cwd",
+                                     testing::tree().string()};
     if (claim) argv.insert(argv.end(), {"--session-uuid", "S1", "--holder", "stream:s1"});
     argv.push_back("--");
     argv.insert(argv.end(), child.begin(), child.end());
@@ -93,7 +94,7 @@ struct Lane {
     }
     if (wait) {
       // The socket's file appears at the bind, before the lane listens: ready is a connection it takes.
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(jiv::testing::eventually([&] {
         int fd = connect_to(sock);
         if (fd < 0) return false;
         ::close(fd);
@@ -156,7 +157,7 @@ std::vector<std::string> kinds(const Json& frames) {
 Json frames_until(Conn& c, uint64_t cursor, const std::string& kind, int results = 1) {
   Json last;
   int seen = 0;
-  eventually([&] {
+  jiv::testing::eventually([&] {
     last = c.result("stream.read_frames", Json{{"cursor", cursor}});
     seen = 0;
     for (const auto& f : last.value("frames", Json::array())) seen += f.value("kind", "") == kind;
@@ -208,7 +209,7 @@ TEST(StreamLane, start_publishes_a_private_socket_and_a_live_state_and_replaces_
   ::chmod(lane.sock.c_str(), 0644);
   lane.start({}, true, false);
   // The socket is checked from its first appearance as a socket.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(jiv::testing::eventually([&] {
     struct stat st {};
     return ::lstat(lane.sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }));
@@ -224,7 +225,7 @@ TEST(StreamLane, start_publishes_a_private_socket_and_a_live_state_and_replaces_
   EXPECT_EQ(status["child_alive"], true);
   EXPECT_TRUE(status["child_pid"].is_number_unsigned());
   EXPECT_TRUE(status["exit_code"].is_null());
-  ASSERT_TRUE(eventually([] { return claim_state() == claims::ClaimState::Live; }));
+  ASSERT_TRUE(jiv::testing::eventually([] { return claim_state() == claims::ClaimState::Live; }));
 }
 
 TEST(StreamLane, a_child_that_cannot_start_fails_the_lane_and_gives_the_claim_back) {
@@ -270,7 +271,9 @@ TEST(StreamLane, frames_page_by_cursor_and_report_their_gap) {
 
   c.result("stream.write_turn", turn("FLOOD 4100"));
   Json flood = frames_until(c, 7, "result");
-  ASSERT_TRUE(eventually([&] { return c.result("stream.read_frames", Json{{"cursor", 1u << 30}})["next"] == 4110; }));
+  ASSERT_TRUE(jiv::testing::eventually([&] {
+    return c.result("stream.read_frames", Json{{"cursor", 1u << 30}})["next"] == 4110;
+  }));
   Json all = c.result("stream.read_frames", Json{{"cursor", 0}});
   EXPECT_EQ(all["frames"].size(), 4096u);
   EXPECT_EQ(all["gap"], true);
@@ -282,27 +285,27 @@ TEST(StreamLane, bad_requests_get_their_error_kinds_and_broken_frames_close_only
   Lane lane;
   lane.start();
   {
-  Conn c(lane.sock);
-  auto num = c.call("stream.write_turn", Json{{"text", 5}}, 9);
-  ASSERT_TRUE(num && num->error);
-  EXPECT_EQ(num->id, 9u);
-  EXPECT_EQ(num->error->code, protocol::ErrorCode::invalid_params);
-  EXPECT_EQ(num->error->text, "missing `text` (string)");
-  auto unknown = c.call("x");
-  ASSERT_TRUE(unknown && unknown->error);
-  EXPECT_EQ(unknown->error->code, protocol::ErrorCode::unknown_method);
-  EXPECT_EQ(unknown->error->text, "unknown stream method: x");
+    Conn c(lane.sock);
+    auto num = c.call("stream.write_turn", Json{{"text", 5}}, 9);
+    ASSERT_TRUE(num && num->error);
+    EXPECT_EQ(num->id, 9u);
+    EXPECT_EQ(num->error->code, protocol::ErrorCode::invalid_params);
+    EXPECT_EQ(num->error->text, "missing `text` (string)");
+    auto unknown = c.call("x");
+    ASSERT_TRUE(unknown && unknown->error);
+    EXPECT_EQ(unknown->error->code, protocol::ErrorCode::unknown_method);
+    EXPECT_EQ(unknown->error->text, "unknown stream method: x");
 
-  // Two requests sent in one write are answered in order on the connection.
-  auto a = protocol::framed_request(protocol::Request{21, "stream.ping", Json::object()});
-  auto b = protocol::framed_request(protocol::Request{22, "stream.status", Json::object()});
-  const std::string both = *a + *b;
-  ASSERT_EQ(::send(c.fd, both.data(), both.size(), MSG_NOSIGNAL), (ssize_t)both.size());
-  auto first = protocol::read_response(c.fd, std::chrono::steady_clock::now() + 30s);
-  auto second = protocol::read_response(c.fd, std::chrono::steady_clock::now() + 30s);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->id, 21u);
-  EXPECT_EQ(second->id, 22u);
+    // Two requests sent in one write are answered in order on the connection.
+    auto a = protocol::framed_request(protocol::Request{21, "stream.ping", Json::object()});
+    auto b = protocol::framed_request(protocol::Request{22, "stream.status", Json::object()});
+    const std::string both = *a + *b;
+    ASSERT_EQ(::send(c.fd, both.data(), both.size(), MSG_NOSIGNAL), (ssize_t)both.size());
+    auto first = protocol::read_response(c.fd, std::chrono::steady_clock::now() + 30s);
+    auto second = protocol::read_response(c.fd, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id, 21u);
+    EXPECT_EQ(second->id, 22u);
   }
 
   // One connection is served at a time; each of these is the only one.
@@ -372,7 +375,7 @@ TEST(StreamLane, sigterm_ends_the_lane_as_a_shutdown_and_releases_the_claim) {
   seed_row("s1");
   Lane lane;
   lane.start();
-  ASSERT_TRUE(eventually([] { return claim_state() == claims::ClaimState::Live; }));
+  ASSERT_TRUE(jiv::testing::eventually([] { return claim_state() == claims::ClaimState::Live; }));
   ASSERT_EQ(::kill(lane.pid, SIGTERM), 0);
   EXPECT_EQ(lane.wait_exit(), 0);
   auto ev = exited_events();
@@ -414,7 +417,7 @@ TEST(StreamLane, a_signal_ends_the_lane_while_a_client_that_stopped_reading_hold
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(::kill(lane.pid, SIGTERM), 0);
   int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(lane.pid, &status, WNOHANG) == lane.pid; });
+  const bool ended = jiv::testing::eventually([&] { return ::waitpid(lane.pid, &status, WNOHANG) == lane.pid; });
   ::shutdown(c.fd, SHUT_RDWR);
   writer.join();
   ASSERT_TRUE(ended) << "the lane never took the signal";
@@ -465,7 +468,8 @@ TEST(StreamLane, output_that_is_not_utf8_is_kept_as_malformed_and_reading_goes_o
   Conn c(lane.sock);
   c.result("stream.write_turn", turn("BADUTF8"));
   Json got = frames_until(c, 0, "result");
-  EXPECT_EQ(kinds(got["frames"]), (std::vector<std::string>{"system", "user_echo", "malformed", "assistant", "result"}));
+  EXPECT_EQ(kinds(got["frames"]),
+            (std::vector<std::string>{"system", "user_echo", "malformed", "assistant", "result"}));
   c.result("stream.write_turn", turn("later"));
   Json more = frames_until(c, 5, "result");
   EXPECT_EQ(more["frames"][1]["text"], "reply to: later");
@@ -483,8 +487,7 @@ std::vector<Json> control_answers(const fs::path& fake) {
 }
 
 TEST(StreamLane, permission_requests_are_answered_from_the_policy_and_the_project_settings) {
-  testing::write_file(testing::tree() / ".claude" / "settings.json",
-                      R"({"permissions":{"allow":["Write","Bash"]}})");
+  testing::write_file(testing::tree() / ".claude" / "settings.json", R"({"permissions":{"allow":["Write","Bash"]}})");
   fs::create_directories(testing::tree() / "sub");
   Lane lane;
   lane.start({}, false);
