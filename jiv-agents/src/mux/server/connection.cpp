@@ -98,7 +98,13 @@ awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) {
   auto frame = proto::encode_msg(m);
   if (!frame) co_return false;
   boost::system::error_code ec;
-  co_await asio::async_write(s, asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
+  // The whole frame is offered to each send, not asio's 64 KiB slices: a screen
+  // is larger than that, and a slice costs a send and a look at the reactor more.
+  const std::size_t size = frame->size();
+  auto rest = [size](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+    return e ? 0 : size - done;
+  };
+  co_await asio::async_write(s, asio::buffer(*frame), rest, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 

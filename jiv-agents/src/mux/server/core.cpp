@@ -50,11 +50,13 @@ bool Inbox::try_signal(CoreMsg m) {
   return true;
 }
 
-// A pane queue wakes the loop under the inbox lock, so no wake-up falls between
-// the loop's look at the queues and its wait.
+// A pane queue passes through the inbox lock before it wakes the loop, so no
+// wake-up falls between the loop's look at the queues and its wait; the wake
+// itself comes after the lock is let go, so the loop does not wake only to wait
+// for it.
 Inbox::Inbox() {
   auto wake = [this] {
-    std::lock_guard lock(mu_);
+    { std::lock_guard lock(mu_); }
     cv_.notify_one();
   };
   panes.output->on_ready(wake);

@@ -124,12 +124,16 @@ void Core::broadcast_pane(uint64_t pane) {
     shown = shown || std::binary_search(c.visible.begin(), c.visible.end(), pane);
   if (!shown) return;
   const auto start = Clock::now();
-  const proto::Frame frame = it->second.terminal->frame();
+  proto::Frame frame = it->second.terminal->frame();
+  // Each showing client gets a copy but the last, which takes the frame itself.
+  Client* last = nullptr;
   for (auto& c : clients_) {
     if (!std::binary_search(c.visible.begin(), c.visible.end(), pane)) continue;
     it->second.counters->frames_composited.fetch_add(1, std::memory_order_relaxed);
-    c.outbox->put_frame(pane, frame);
+    if (last) last->outbox->put_frame(pane, frame);
+    last = &c;
   }
+  last->outbox->put_frame(pane, std::move(frame));
   it->second.counters->cpu_ns.fetch_add(ns_since(start), std::memory_order_relaxed);
 }
 

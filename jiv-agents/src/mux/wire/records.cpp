@@ -1,5 +1,6 @@
 #include "mux/wire/records.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -169,9 +170,31 @@ void append(std::string& out, const Frame& v) {
   out += ",\"cells\":[";
   // A cell in the default colours is about fifty bytes.
   out.reserve(out.size() + v.cells.size() * 52 + 128);
-  for (std::size_t i = 0; i < v.cells.size(); ++i) {
+  // A screen is mostly runs of like cells (blank rows, a word's letters in one
+  // pen), so the text of a cell equal to the one before it is copied, a run's
+  // copies doubling, rather than written out cell by cell again.
+  const std::size_t n = v.cells.size();
+  for (std::size_t i = 0; i < n;) {
     if (i > 0) out += ',';
+    const std::size_t text_at = out.size();
     append(out, v.cells[i]);
+    std::size_t run = 1;
+    while (i + run < n && v.cells[i + run] == v.cells[i]) ++run;
+    if (run > 1) {
+      const std::size_t text = out.size() - text_at;
+      out.reserve(out.size() + (run - 1) * (text + 1));
+      out += ',';
+      out.append(out, text_at, text);
+      // From here on [unit_at, end) holds whole ",cell" units to copy.
+      const std::size_t unit_at = text_at + text, unit = text + 1;
+      for (std::size_t have = 1, left = run - 2; left > 0;) {
+        const std::size_t take = std::min(have, left);
+        out.append(out, unit_at, take * unit);
+        have += take;
+        left -= take;
+      }
+    }
+    i += run;
   }
   out += "],\"cursor_row\":";
   codec::put_uint(out, v.cursor_row);

@@ -194,5 +194,48 @@ TEST(MuxRecords, FrameEncodesBehindItsHeader) {
   EXPECT_NE(frame->find(R"({"c":"x","fg":"Default","bg":"Default","flags":65})"), std::string::npos);
 }
 
+// Runs of equal cells are written by copying text already written; every shape of
+// run must still give each cell's own text, in order, with one comma between two.
+TEST(MuxRecords, FrameCellRunsEncodeAsTheirCellsOneByOne) {
+  Cell blank, bold_x, rgb, wide;
+  bold_x.c = U'x';
+  bold_x.flags = cell_flags::bold;
+  rgb.c = U'"';
+  rgb.fg = Color{Color::Kind::Rgb, 0, 1, 22, 255};
+  rgb.bg = Color{Color::Kind::Indexed, 200};
+  wide.c = U'\U0001F600';
+  const std::vector<std::vector<std::pair<Cell, std::size_t>>> shapes = {
+      {},
+      {{blank, 1}},
+      {{blank, 2}},
+      {{rgb, 3}, {blank, 1}},
+      {{bold_x, 1}, {blank, 4}, {bold_x, 5}},
+      {{wide, 7}, {rgb, 8}, {wide, 9}},
+      {{blank, 1920}},
+      {{bold_x, 513}, {blank, 1407}},
+      {{blank, 16}, {rgb, 1}, {blank, 17}, {wide, 2}, {bold_x, 1}},
+  };
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    Frame f;
+    f.rows = 1;
+    std::string cells;
+    for (const auto& [cell, count] : shapes[k])
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!f.cells.empty()) cells += ',';
+        append(cells, cell);
+        f.cells.push_back(cell);
+      }
+    f.cols = static_cast<uint16_t>(f.cells.size());
+    const std::string want = "{\"rows\":1,\"cols\":" + std::to_string(f.cols) + ",\"cells\":[" + cells +
+                             "],\"cursor_row\":0,\"cursor_col\":0,\"cursor_visible\":false,\"scroll_offset\":0}";
+    std::string got;
+    append(got, f);
+    EXPECT_EQ(got, want) << "shape " << k;
+    auto back = decode_body<Frame>(got);
+    ASSERT_TRUE(back) << "shape " << k << ": " << back.error().message();
+    EXPECT_EQ(*back, f) << "shape " << k;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::proto
