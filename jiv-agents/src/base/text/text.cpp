@@ -135,6 +135,11 @@ bool valid_utf8(std::string_view s) {
 // of the needle's bytes, its first and last that are not quotes (JSON text is
 // full of quotes), and only the places that pass are compared whole; the rest
 // of the text, and every text elsewhere, the C library searches.
+bool contains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
   std::vector<std::size_t> out;
   if (needle.empty() || needle.size() > text.size()) return out;

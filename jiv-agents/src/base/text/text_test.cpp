@@ -161,6 +161,14 @@ TEST(FindAll, EveryPlaceInOrderOverlapsIncluded) {
   EXPECT_TRUE(text::find_all("text", "").empty());
 }
 
+TEST(Contains, AnswersAsFindDoes) {
+  const std::string_view texts[] = {"", "\"", "\"type\":\"user\"", "\"\"\"\"user", "tool_result\\u00", "Skil"};
+  const std::string_view needles[] = {"", "\"user\"", "user", "\"", "\\u", "Skill", "tool_result"};
+  for (auto text : texts)
+    for (auto needle : needles)
+      EXPECT_EQ(text::contains(text, needle), text.find(needle) != std::string_view::npos) << text << " / " << needle;
+}
+
 TEST(Utf8, LenientDecodeKeepsBadBytesAsThemselves) {
   struct Case {
     std::string_view in;
