@@ -131,19 +131,15 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Where the instructions exist, sixteen places at a time are screened by two
-// of the needle's bytes, its first and last that are not quotes (JSON text is
-// full of quotes), and only the places that pass are compared whole; the rest
-// of the text, and every text elsewhere, the C library searches.
-bool contains(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
+namespace {
 
-std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
-  std::vector<std::size_t> out;
-  if (needle.empty() || needle.size() > text.size()) return out;
-  std::size_t at = 0;
+// The first place at or after `at` where the non-empty `needle` occurs. Where
+// the instructions exist, sixteen places at a time are screened by two of the
+// needle's bytes, its first and last that are not quotes (JSON text is full of
+// quotes), and only the places that pass are compared whole; the rest of the
+// text, and every text elsewhere, the C library searches.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t at) {
+  if (needle.size() > text.size()) return std::string_view::npos;
 #if defined(__SSE2__)
   std::size_t lo = 0, hi = needle.size() - 1;
   while (lo < hi && needle[lo] == '"') ++lo;
@@ -159,17 +155,27 @@ std::vector<std::size_t> find_all(std::string_view text, std::string_view needle
                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
            mask != 0; mask &= mask - 1) {
         const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (std::memcmp(text.data() + place, needle.data(), span) == 0) out.push_back(place);
+        if (std::memcmp(text.data() + place, needle.data(), span) == 0) return place;
       }
     }
   }
 #endif
-  while (at + needle.size() <= text.size()) {
-    const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
-    if (!hit) break;
-    out.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
-    at = out.back() + 1;
-  }
+  if (at + needle.size() > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
+bool contains(std::string_view text, std::string_view needle) {
+  return needle.empty() || find_from(text, needle, 0) != std::string_view::npos;
+}
+
+std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) return out;
+  for (std::size_t at = find_from(text, needle, 0); at != std::string_view::npos; at = find_from(text, needle, at + 1))
+    out.push_back(at);
   return out;
 }
 
