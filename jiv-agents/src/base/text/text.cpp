@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define JIV_TEXT_AVX2 1
+#endif
 
 #include "base/text/lower.h"
 
@@ -131,19 +135,52 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Where the instructions exist, sixteen places at a time are screened by two
-// of the needle's bytes, its first and last that are not quotes (JSON text is
-// full of quotes), and only the places that pass are compared whole; the rest
-// of the text, and every text elsewhere, the C library searches.
-std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
-  std::vector<std::size_t> out;
-  if (needle.empty() || needle.size() > text.size()) return out;
-  std::size_t at = 0;
+namespace {
+
+#if defined(JIV_TEXT_AVX2)
+// Thirty-two places at a time, on processors that have the instructions:
+// the place of the first whole match, or npos with `at` moved to where fewer
+// than thirty-two places are left to screen.
+__attribute__((target("avx2"))) std::size_t screen_wide(std::string_view text, std::string_view needle,
+                                                        std::size_t lo, std::size_t hi, std::size_t& at) {
+  const __m256i first = _mm256_set1_epi8(needle[lo]);
+  const __m256i last = _mm256_set1_epi8(needle[hi]);
+  const std::size_t span = needle.size();
+  for (; at + span + 31 <= text.size(); at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + lo));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + hi));
+    for (auto mask = static_cast<std::uint32_t>(
+             _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+         mask != 0; mask &= mask - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + place, needle.data(), span) == 0) return place;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The first place at or after `at` where the non-empty `needle` occurs. Where
+// the instructions exist, sixteen places at a time are screened by two of the
+// needle's bytes, its first and last that are not quotes (JSON text is full of
+// quotes), and only the places that pass are compared whole; the rest of the
+// text, and every text elsewhere, the C library searches.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t at) {
+  if (needle.size() > text.size()) return std::string_view::npos;
 #if defined(__SSE2__)
   std::size_t lo = 0, hi = needle.size() - 1;
   while (lo < hi && needle[lo] == '"') ++lo;
   while (hi > lo && needle[hi] == '"') --hi;
   if (needle.size() >= 2 && lo < hi) {
+#if defined(JIV_TEXT_AVX2)
+    if (has_avx2())
+      if (auto place = screen_wide(text, needle, lo, hi, at); place != std::string_view::npos) return place;
+#endif
     const __m128i first = _mm_set1_epi8(needle[lo]);
     const __m128i last = _mm_set1_epi8(needle[hi]);
     const std::size_t span = needle.size();
@@ -154,17 +191,27 @@ std::vector<std::size_t> find_all(std::string_view text, std::string_view needle
                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
            mask != 0; mask &= mask - 1) {
         const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (std::memcmp(text.data() + place, needle.data(), span) == 0) out.push_back(place);
+        if (std::memcmp(text.data() + place, needle.data(), span) == 0) return place;
       }
     }
   }
 #endif
-  while (at + needle.size() <= text.size()) {
-    const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
-    if (!hit) break;
-    out.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
-    at = out.back() + 1;
-  }
+  if (at + needle.size() > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
+bool contains(std::string_view text, std::string_view needle) {
+  return needle.empty() || find_from(text, needle, 0) != std::string_view::npos;
+}
+
+std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) return out;
+  for (std::size_t at = find_from(text, needle, 0); at != std::string_view::npos; at = find_from(text, needle, at + 1))
+    out.push_back(at);
   return out;
 }
 

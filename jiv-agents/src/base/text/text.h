@@ -48,6 +48,11 @@ bool is_unicode_space(char32_t cp);
 /// sequences or code points past U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+/// Whether `needle` occurs in `text` (an empty needle always does). For filters
+/// run on every line of a long log: a needle opening with a character as common
+/// as a quote is found without stopping at each one.
+bool contains(std::string_view text, std::string_view needle);
+
 /// Every place where `needle` occurs in `text`, overlapping ones too, in
 /// ascending order; none for an empty needle.
 std::vector<std::size_t> find_all(std::string_view text, std::string_view needle);

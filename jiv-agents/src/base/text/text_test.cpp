@@ -161,6 +161,24 @@ TEST(FindAll, EveryPlaceInOrderOverlapsIncluded) {
   EXPECT_TRUE(text::find_all("text", "").empty());
 }
 
+TEST(Contains, AnswersAsFindDoes) {
+  const std::string_view texts[] = {"", "\"", "\"type\":\"user\"", "\"\"\"\"user", "tool_result\\u00", "Skil"};
+  const std::string_view needles[] = {"", "\"user\"", "user", "\"", "\\u", "Skill", "tool_result"};
+  for (auto text : texts)
+    for (auto needle : needles)
+      EXPECT_EQ(text::contains(text, needle), text.find(needle) != std::string_view::npos) << text << " / " << needle;
+  // Long lines, the needle at every place of a screened block or only a near twin of it.
+  for (std::string_view needle : {std::string_view("\"user\""), std::string_view("tool_result"), std::string_view("\\u")}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string twin(needle);
+      twin[twin.size() / 2] ^= 1;
+      const std::string pad = std::string(at, '"') + std::string(at % 5, 'p');
+      EXPECT_TRUE(text::contains(pad + std::string(needle) + std::string(at, 'p'), needle)) << needle << " at " << at;
+      EXPECT_FALSE(text::contains(pad + twin + std::string(at, 'p'), needle)) << needle << " at " << at;
+    }
+  }
+}
+
 TEST(Utf8, LenientDecodeKeepsBadBytesAsThemselves) {
   struct Case {
     std::string_view in;

@@ -6,7 +6,9 @@
 // runs the stand-in as many times as the beat does. Its figure is the ratio.
 // A floor line beside it: the same script with the transcript read into one
 // checked text in memory, as the lead's own-transcript reader must before any
-// meter reads it (a 100 MB allocation filled and scanned once).
+// meter reads it (a 100 MB allocation filled and scanned once). A second floor
+// line: the same script with the transcript mapped read-only and checked, as the
+// reader now takes it (no buffer to allocate or fill).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,9 +116,17 @@ int read_into_memory(const char* path) {
   return text::valid_utf8(*text) ? 0 : 1;
 }
 
+// The mapped floor's own step: the transcript mapped and checked as UTF-8.
+int map_and_check(const char* path) {
+  auto text = safe_read::map_regular(path, safe_read::kStoreDocCap);
+  if (!text) die(text.error().reason);
+  return text::valid_utf8(text->view()) ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc == 3 && std::string(argv[1]) == "--read-into-memory") return read_into_memory(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--map-and-check") return map_and_check(argv[2]);
   const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
   const std::string agents = bins + "/jiv-agents";
   const std::string fake_jiv = fs::path(bins + "/../fakes/bin/jiv").lexically_normal().string();
@@ -182,12 +192,17 @@ int main(int argc, char** argv) {
       "cat '" + journal.string() + "' >/dev/null; cat '" + transcript.string() + "' >/dev/null; " + views_loop;
   const std::string floor = "cat '" + journal.string() + "' >/dev/null; '" + self_exe() +
                             "' --read-into-memory '" + transcript.string() + "'; " + views_loop;
-  auto stats = time_commands({beat, {"/bin/sh", "-c", script}, {"/bin/sh", "-c", floor}}, kRuns);
+  const std::string mapped = "cat '" + journal.string() + "' >/dev/null; '" + self_exe() + "' --map-and-check '" +
+                             transcript.string() + "'; " + views_loop;
+  auto stats =
+      time_commands({beat, {"/bin/sh", "-c", script}, {"/bin/sh", "-c", floor}, {"/bin/sh", "-c", mapped}}, kRuns);
   report("check-in beat (100,000-row journal, 100 MB lead transcript, " + std::to_string(views) +
              " jiv views answering at once) vs reading the journal and transcript once and running the stand-in " +
              std::to_string(views) + " times",
          stats[0], stats[1]);
   report("floor: the same with the transcript read into one checked text in memory", stats[2], stats[1]);
   report("check-in beat vs that floor", stats[0], stats[2]);
+  report("floor: the same with the transcript mapped read-only and checked as UTF-8", stats[3], stats[1]);
+  report("check-in beat vs the mapped floor", stats[0], stats[3]);
   return 0;
 }

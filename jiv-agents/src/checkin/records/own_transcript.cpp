@@ -16,13 +16,29 @@ namespace {
 constexpr std::uint32_t kOpencodeDays = 30;
 
 TranscriptOutcome read_found(const std::filesystem::path& path, const char* harness) {
-  auto text = safe_read::read_regular(path, safe_read::kStoreDocCap);
+  auto text = safe_read::map_regular(path, safe_read::kStoreDocCap);
   if (!text) return "transcript unreadable: " + text.error().reason;
-  if (!text::valid_utf8(*text)) return std::string("transcript unreadable: stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text->view()))
+    return std::string("transcript unreadable: stream did not contain valid UTF-8");
   return OwnTranscript{std::move(*text), path, harness};
 }
 
 }  // namespace
+
+OwnTranscript::OwnTranscript(std::string text, std::optional<std::filesystem::path> path, std::string harness)
+    : path(std::move(path)), harness(std::move(harness)) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  this->text = *owned;
+  held_ = std::move(owned);
+}
+
+OwnTranscript::OwnTranscript(safe_read::MappedFile text, std::optional<std::filesystem::path> path,
+                             std::string harness)
+    : path(std::move(path)), harness(std::move(harness)) {
+  auto owned = std::make_shared<const safe_read::MappedFile>(std::move(text));
+  this->text = owned->view();
+  held_ = std::move(owned);
+}
 
 TranscriptOutcome own_transcript() { return own_transcript_of(claims::resolve_identity()); }
 

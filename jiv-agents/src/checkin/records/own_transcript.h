@@ -3,22 +3,35 @@
 // in the store of the harness that wrote it. Several check-in meters read it.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace jiv::claims {
 struct Identity;
+}
+namespace jiv::safe_read {
+class MappedFile;
 }
 
 namespace jiv::lead_checkin {
 
 /// A transcript found: its text, the file it was read from (none for OpenCode,
 /// whose transcript is rendered from its database) and the harness that wrote it.
+/// A file's text is mapped, not copied: a lead's conversation runs to hundreds of
+/// megabytes that every meter only scans. Copies share the one text.
 struct OwnTranscript {
-  std::string text;
+  OwnTranscript(std::string text, std::optional<std::filesystem::path> path, std::string harness);
+  OwnTranscript(safe_read::MappedFile text, std::optional<std::filesystem::path> path, std::string harness);
+
+  std::string_view text;  ///< lives as long as any copy of this transcript
   std::optional<std::filesystem::path> path;
   std::string harness;  ///< "claude", "codex" or "opencode"
+
+ private:
+  std::shared_ptr<const void> held_;  // what `text` views
 };
 
 /// The harness has no transcript reader: not a failure, only not measurable.

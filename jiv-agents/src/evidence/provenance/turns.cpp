@@ -202,7 +202,7 @@ std::vector<Turn> turns_of(std::string_view transcript, Keep keep) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("\"user\"") == std::string_view::npos) continue;
+    if (!text::contains(line, "\"user\"")) continue;
     Row row = Row::parse(line, nullptr, false);
     if (row.is_discarded() || !keep(row)) continue;
     Turn t;

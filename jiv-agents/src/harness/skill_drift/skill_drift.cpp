@@ -57,7 +57,7 @@ Json fold(std::string_view transcript) {
     std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? transcript.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find("invoked_skills") != std::string_view::npos) {
+    if (text::contains(line, "invoked_skills")) {
       auto row = json_text::parse(line);
       if (!row || !row->is_object()) continue;
       auto att = row->find("attachment");
@@ -74,8 +74,8 @@ Json fold(std::string_view transcript) {
       const std::string* ts = string_member(*row, "timestamp");
       compacted_at = ts ? Json(*ts) : Json(nullptr);
       loaded.clear();
-    } else if (line.find("\"tool_use\"") != std::string_view::npos &&
-               (line.find("Skill") != std::string_view::npos || line.find("\\u") != std::string_view::npos)) {
+    } else if (text::contains(line, "\"tool_use\"") &&
+               (text::contains(line, "Skill") || text::contains(line, "\\u"))) {
       // Only a Skill call counts, and its name stands in the row as written
       // unless the row escapes it; any other tool call is not parsed.
       auto row = json_text::parse(line);

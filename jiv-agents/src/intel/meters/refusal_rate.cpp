@@ -228,8 +228,7 @@ std::vector<Call> claude_trailing_calls(std::string_view transcript, std::size_t
     if (line.empty()) continue;
     // A row counts only through a "tool_use" or "tool_result" type, which it
     // spells as written unless it escapes it.
-    if (line.find("tool_use") == std::string_view::npos && line.find("tool_result") == std::string_view::npos &&
-        line.find("\\u") == std::string_view::npos)
+    if (!text::contains(line, "tool_use") && !text::contains(line, "tool_result") && !text::contains(line, "\\u"))
       continue;
     if (doc.read(line) && claude_row_plain(doc, ids, results)) continue;
     if (auto row = json_text::parse(line)) claude_row(*row, ids, results);

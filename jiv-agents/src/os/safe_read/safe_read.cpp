@@ -1,6 +1,7 @@
 #include "os/safe_read/safe_read.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <utility>
 
 namespace jiv::safe_read {
 
@@ -129,6 +131,46 @@ Result<std::string, ReadError> read_regular_tail(const fs::path& path, std::size
     out.append(buf, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    MappedFile gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+Result<MappedFile, ReadError> map_regular(const fs::path& path, std::size_t cap) {
+  struct stat st;
+  JIV_ASSIGN_OR_RETURN(int fd, open_checked(path, O_RDONLY, 0, st));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > cap) {
+    ::close(fd);
+    return Err(too_large(path, cap));
+  }
+  MappedFile out;
+  if (size == 0) {  // nothing to map: an empty view
+    ::close(fd);
+    return out;
+  }
+  // Populated at once: the pages the kernel already caches are mapped in one
+  // call instead of one fault each as the readers reach them.
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (at == MAP_FAILED) return Err(errno_failure(err, path));
+  out.data_ = static_cast<const char*>(at);
+  out.size_ = static_cast<std::size_t>(size);
   return out;
 }
 

@@ -68,6 +68,33 @@ Result<std::string, ReadError> read_regular_span(const std::filesystem::path& pa
 /// from a seek to that point: the cost stays the same however long the file grows.
 Result<std::string, ReadError> read_regular_tail(const std::filesystem::path& path, std::size_t n);
 
+/// A regular file's bytes mapped read-only, as they were when it was opened:
+/// bytes appended later are not seen. No buffer is allocated or filled for it,
+/// which is what a reader of a long log that it only scans needs. Move-only; the
+/// view lives as long as the mapping.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend Result<MappedFile, ReadError> map_regular(const std::filesystem::path& path, std::size_t cap);
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/// The whole content of the regular file at `path` (links followed) mapped
+/// read-only, refused as read_regular refuses: not a regular file, or more than
+/// `cap` bytes. For an append-only log: a file cut shorter while it is mapped
+/// ends the process at a read of the bytes it lost.
+Result<MappedFile, ReadError> map_regular(const std::filesystem::path& path, std::size_t cap);
+
 /// Opens the regular file at `path` with the open(2) `flags` (O_CREAT creating it
 /// with `mode`, narrowed by the umask); a FIFO, device or directory there is
 /// refused without waiting for a FIFO's other end. For lock and record files that

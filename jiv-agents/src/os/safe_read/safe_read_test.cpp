@@ -76,7 +76,30 @@ TEST(SafeRead, WhatIsReadAndWhatIsRefused) {
     auto got = outcome(jiv::safe_read::read_regular(tree() / c.name, 8));
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.kind, c.kind);
+    // A mapping is refused or given exactly as a read is.
+    auto mapped = jiv::safe_read::map_regular(tree() / c.name, 8);
+    EXPECT_EQ(mapped ? std::optional<std::string>(std::string(mapped->view())) : std::nullopt, c.text);
+    EXPECT_EQ(mapped ? std::nullopt : std::optional<Kind>(mapped.error().kind), c.kind);
   }
+}
+
+// The view is the file as it was opened, and it moves with its owner.
+TEST(SafeRead, MappingShowsTheFileAsOpened) {
+  write_file(tree() / "log", "one\ntwo\n");
+  auto mapped = jiv::safe_read::map_regular(tree() / "log", 1024);
+  ASSERT_TRUE(mapped);
+  {
+    int fd = ::open((tree() / "log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "three\n", 6), 6);
+    ::close(fd);
+  }
+  jiv::safe_read::MappedFile kept = std::move(*mapped);
+  EXPECT_EQ(kept.view(), "one\ntwo\n");
+  EXPECT_EQ(mapped->view(), "");
+  jiv::safe_read::MappedFile again;
+  again = std::move(kept);
+  EXPECT_EQ(again.view(), "one\ntwo\n");
 }
 
 TEST(SafeRead, ErrorsNameThePathAndTheReason) {
