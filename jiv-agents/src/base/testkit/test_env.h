@@ -144,4 +144,19 @@ class EnvScope {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+/// For one scope: `JIV_BIN` names the `jiv` stand-in, which logs its calls and
+/// reads its answers under `tree()/fake`, with `knobs` set (or removed) beside it.
+class JivStandIn {
+ public:
+  explicit JivStandIn(std::map<std::string, std::optional<std::string>> knobs = {})
+      : env_([&] {
+          knobs["JIV_BIN"] = fake_bin("jiv").string();
+          knobs["JIV_FAKE_DIR"] = (tree() / "fake").string();
+          return knobs;
+        }()) {}
+
+ private:
+  EnvScope env_;
+};
+
 }  // namespace jiv::testing

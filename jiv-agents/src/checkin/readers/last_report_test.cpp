@@ -22,16 +22,6 @@ namespace {
 namespace t = jiv::testing;
 using lead_checkin::Json;
 
-struct FakeJiv {
-  t::EnvScope env;
-  explicit FakeJiv(std::map<std::string, std::optional<std::string>> knobs = {})
-      : env([&] {
-          knobs["JIV_BIN"] = t::fake_bin("jiv").string();
-          knobs["JIV_FAKE_DIR"] = (t::tree() / "fake").string();
-          return knobs;
-        }()) {}
-};
-
 std::vector<Json> stand_in_calls() {
   std::vector<Json> out;
   std::istringstream in(t::read_file(t::tree() / "fake/calls.jsonl"));
@@ -47,9 +37,11 @@ TEST(CheckinLastReport, TheNewestTextWithAReportGivesIt) {
   };
   const Case cases[] = {
       {"a result over an older help block", {"<help>stuck</help>", "done\nRESULT: merged #12\n"}, "RESULT: merged #12"},
-      {"the last result line of a text", {"RESULT: first\r\nthen\nsaid RESULT:   second   one\r\n"},
+      {"the last result line of a text",
+       {"RESULT: first\r\nthen\nsaid RESULT:   second   one\r\n"},
        "RESULT: second one"},
-      {"a help block without its end runs to the text's end", {"x <help kind=\"q\">which\n way?"},
+      {"a help block without its end runs to the text's end",
+       {"x <help kind=\"q\">which\n way?"},
        "<help kind=\"q\">which way?"},
       {"a newer help block over an older result", {"RESULT: old", "a <help>new</help> tail"}, "<help>new</help>"},
       {"a text with neither keeps the earlier report", {"RESULT: kept", "just talk"}, "RESULT: kept"},
@@ -59,7 +51,7 @@ TEST(CheckinLastReport, TheNewestTextWithAReportGivesIt) {
 }
 
 TEST(CheckinLastReport, WithoutATranscriptThePeekViewAnswers) {
-  FakeJiv fake;
+  t::JivStandIn fake;
   auto got = peek_last_report("w1");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "RESULT: stand-in report");
@@ -69,7 +61,7 @@ TEST(CheckinLastReport, WithoutATranscriptThePeekViewAnswers) {
 }
 
 TEST(CheckinLastReport, AReadableTranscriptTailIsReadWithoutThePeek) {
-  FakeJiv fake({{"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()}});
+  t::JivStandIn fake({{"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()}});
   const std::string sid = "5f1d2c3b-0a9e-4d7c-8b6a-1e2f3a4b5c6d";
   state::RegistryEntry row;
   row.name = "w1";
@@ -82,9 +74,10 @@ TEST(CheckinLastReport, AReadableTranscriptTailIsReadWithoutThePeek) {
                                      [&](state::Registry& reg) { reg.agents = {row}; });
   ASSERT_TRUE(done.has_value()) << done.error().message();
   const auto transcript = t::tree() / "projects" / "-w" / (sid + ".jsonl");
-  t::write_file(transcript,
-                R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done\nRESULT: merged #7"}]}})"
-                "\n");
+  t::write_file(
+      transcript,
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done\nRESULT: merged #7"}]}})"
+      "\n");
   auto got = peek_last_report("w1");
   EXPECT_EQ(got ? *got : "!" + got.error(), "RESULT: merged #7");
   // A tail without records has no report, and the peek is not asked either.
@@ -102,17 +95,23 @@ TEST(CheckinLastReport, PeekOutputAndFailures) {
     std::string want;  ///< the report, or the failure after "!"
   };
   const Case cases[] = {
-      {"records that are not JSON or carry no text are skipped", {},
-       "not json\n{\"text\":7}\n[1]\n{\"text\":\"RESULT: a\"}\n{\"text\":\"talk\"}\n", "RESULT: a"},
+      {"records that are not JSON or carry no text are skipped",
+       {},
+       "not json\n{\"text\":7}\n[1]\n{\"text\":\"RESULT: a\"}\n{\"text\":\"talk\"}\n",
+       "RESULT: a"},
       {"no usable record", {}, "garbage\n{\"kind\":\"x\"}\n", "!no RESULT or help block in the last 40 records"},
-      {"garbage", {{"FAKE_JIV_PEEK_GARBAGE", "\x01\x02 not json"}}, std::nullopt,
+      {"garbage",
+       {{"FAKE_JIV_PEEK_GARBAGE", "\x01\x02 not json"}},
+       std::nullopt,
        "!no RESULT or help block in the last 40 records"},
       {"an exit without a message", {{"FAKE_JIV_PEEK_EXIT", "2"}}, std::nullopt, "!peek exited 2"},
-      {"an exit with its cause", {{"FAKE_JIV_PEEK_EXIT", "1"}, {"FAKE_JIV_PEEK_STDERR", "warming\nno agent w1\n\n"}},
-       std::nullopt, "!no agent w1"},
+      {"an exit with its cause",
+       {{"FAKE_JIV_PEEK_EXIT", "1"}, {"FAKE_JIV_PEEK_STDERR", "warming\nno agent w1\n\n"}},
+       std::nullopt,
+       "!no agent w1"},
   };
   for (const auto& c : cases) {
-    FakeJiv fake(c.knobs);
+    t::JivStandIn fake(c.knobs);
     std::filesystem::remove(t::tree() / "fake/answers/peek");
     if (c.fixture) t::write_file(t::tree() / "fake/answers/peek", *c.fixture);
     auto got = peek_last_report("w1");
@@ -121,7 +120,7 @@ TEST(CheckinLastReport, PeekOutputAndFailures) {
 }
 
 TEST(CheckinLastReport, AHungPeekEndsWithItsFailureAndLeavesNoProcess) {
-  FakeJiv fake({{"FAKE_JIV_PEEK_HANG", "1"}, {"FAKE_JIV_GRANDCHILD_MS", "600000"}});
+  t::JivStandIn fake({{"FAKE_JIV_PEEK_HANG", "1"}, {"FAKE_JIV_GRANDCHILD_MS", "600000"}});
   auto got = peek_last_report_within("w1", 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), t::fake_bin("jiv").string() + ": timed out after 1 s; its process group was killed");
@@ -146,9 +145,11 @@ TEST(CheckinSubagentLines, TheOneLineOfTheSubagentsReading) {
   auto value = [](const char* text) { return Reading::of_value("subagents", Json::parse(text)); };
   const Case cases[] = {
       {"no reading", {}, "subagents: this session holds none finished"},
-      {"failed", {Reading::failed("subagents", "no transcript found for session s1")},
+      {"failed",
+       {Reading::failed("subagents", "no transcript found for session s1")},
        "READER FAILED subagents: no transcript found for session s1"},
-      {"unmeasured", {value(R"({"unmeasured":"gemini keeps no per-agent transcripts a hold reader can pair"})")},
+      {"unmeasured",
+       {value(R"({"unmeasured":"gemini keeps no per-agent transcripts a hold reader can pair"})")},
        "subagents: unmeasured (gemini keeps no per-agent transcripts a hold reader can pair)"},
       {"an empty hold", {value(R"({"held_idle":0,"held":[]})")}, "subagents: this session holds none finished"},
       {"the later of two equally idle is the oldest",

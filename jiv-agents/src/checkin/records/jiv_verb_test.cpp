@@ -19,16 +19,6 @@ namespace {
 
 namespace t = jiv::testing;
 
-struct FakeJiv {
-  t::EnvScope env;
-  explicit FakeJiv(std::map<std::string, std::optional<std::string>> knobs = {})
-      : env([&] {
-          knobs["JIV_BIN"] = t::fake_bin("jiv").string();
-          knobs["JIV_FAKE_DIR"] = (t::tree() / "fake").string();
-          return knobs;
-        }()) {}
-};
-
 // The pid of every stand-in call, in order.
 std::vector<pid_t> stand_in_pids() {
   std::vector<pid_t> out;
@@ -48,19 +38,31 @@ TEST(CheckinJivVerb, AnswersWhatTheViewPrintedWithItsExitCode) {
     int code;
   };
   const Case cases[] = {
-      {{}, {"agents", "org", "--json"}, "{\"summary\":{\"total\":0,\"splits\":0,\"disagreements\":0},\"teams\":[]}\n", "",
+      {{},
+       {"agents", "org", "--json"},
+       "{\"summary\":{\"total\":0,\"splits\":0,\"disagreements\":0},\"teams\":[]}\n",
+       "",
        0},
-      {{{"FAKE_JIV_GATE_EXIT", "3"}, {"FAKE_JIV_GATE_STDERR", "gate: no lanes\n"}}, {"agents", "gate-status"}, "",
-       "gate: no lanes\n", 3},
-      {{{"FAKE_JIV_FOOTPRINT_GARBAGE", "not json \xff"}}, {"doctor", "footprint", "--json"}, "not json \xef\xbf\xbd", "",
+      {{{"FAKE_JIV_GATE_EXIT", "3"}, {"FAKE_JIV_GATE_STDERR", "gate: no lanes\n"}},
+       {"agents", "gate-status"},
+       "",
+       "gate: no lanes\n",
+       3},
+      {{{"FAKE_JIV_FOOTPRINT_GARBAGE", "not json \xff"}},
+       {"doctor", "footprint", "--json"},
+       "not json \xef\xbf\xbd",
+       "",
        0},
       {{{"FAKE_JIV_ORG_CRASH", "1"}}, {"agents", "org", "--json"}, "", "", -1},
       // Each view is scripted on its own: a failing gate leaves the footprint answering.
-      {{{"FAKE_JIV_GATE_EXIT", "3"}}, {"doctor", "footprint", "--json"},
-       "{\"admission\":{\"verdict\":\"pass\"},\"unparsed_lines\":0}\n", "", 0},
+      {{{"FAKE_JIV_GATE_EXIT", "3"}},
+       {"doctor", "footprint", "--json"},
+       "{\"admission\":{\"verdict\":\"pass\"},\"unparsed_lines\":0}\n",
+       "",
+       0},
   };
   for (const auto& c : cases) {
-    FakeJiv fake(c.knobs);
+    t::JivStandIn fake(c.knobs);
     auto run = jiv_verb(c.args);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, c.out) << c.args[1];
@@ -79,7 +81,7 @@ TEST(CheckinJivVerb, AProgramThatCannotStartIsNamedWithTheSystemError) {
 TEST(CheckinJivVerb, AHungViewIsKilledWithEveryProcessOfItsGroup) {
   // The grandchild holds the output pipes open as well, as a view's own
   // children would.
-  FakeJiv fake({{"FAKE_JIV_DRAIN_HANG", "1"}, {"FAKE_JIV_GRANDCHILD_MS", "600000"}});
+  t::JivStandIn fake({{"FAKE_JIV_DRAIN_HANG", "1"}, {"FAKE_JIV_GRANDCHILD_MS", "600000"}});
   auto run = jiv_verb_within({"agents", "org", "drain", "a"}, 1);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), t::fake_bin("jiv").string() + ": timed out after 1 s; its process group was killed");
