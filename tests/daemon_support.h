@@ -60,10 +60,10 @@ inline std::optional<pid_t> lock_pid() {
 /// reaped by whoever adopted it, which may take its time).
 inline bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  // Read through the one reader, which answers none for a process that ends
+  // mid-read (a stream would throw); a state it cannot read counts as alive.
+  auto state = process_proof::process_state(static_cast<uint32_t>(pid));
+  return !state || *state != 'Z';
 }
 
 /// Waits until `pred` holds or `limit` passes.
