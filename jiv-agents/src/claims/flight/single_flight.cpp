@@ -36,6 +36,11 @@ std::atomic<std::uint64_t>& holder_seq() {
   return seq;
 }
 
+std::atomic<void (*)()>& after_record_miss() {
+  static std::atomic<void (*)()> hook{nullptr};
+  return hook;
+}
+
 }  // namespace internal
 
 namespace {
@@ -225,8 +230,14 @@ FlightResult run_or_join_at(const std::optional<fs::path>& root, std::string_vie
     // Only an answer to a flight that began after this call asked counts as joined.
     if (auto joined = read_record(path, std::nullopt, true, started_ms))
       return finish(key, FlightOutcome::Join, std::move(joined), started, std::nullopt);
-    if (claims::status(key, *flight_root).first != claims::ClaimState::Live)
+    if (auto* hook = internal::after_record_miss().load(std::memory_order_relaxed)) hook();
+    if (claims::status(key, *flight_root).first != claims::ClaimState::Live) {
+      // The holder publishes its record before it releases, so one that answered and
+      // left between the read above and this check has its answer on disk now.
+      if (auto joined = read_record(path, std::nullopt, true, started_ms))
+        return finish(key, FlightOutcome::Join, std::move(joined), started, std::nullopt);
       return finish(key, FlightOutcome::Timeout, op(), started, "holder-gone-unanswered");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/digest/sha256.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "claims/flight/internal/process_state.h"
 #include "claims/flight/testing/together.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/lease.h"
@@ -352,6 +353,39 @@ TEST_F(SingleFlight, AWaiterWhoseHolderLeavesWithoutAnAnswerRunsItself) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["note"], "holder-gone-unanswered");
   EXPECT_FALSE(fs::exists(record_path(root_, key_)));
+}
+
+// The holder answers and leaves in the gap between a waiter's record read and its claim
+// check: the waiter sees the claim free, and must still join the answer on disk.
+struct AnswerInTheGap {
+  static inline fs::path root;
+  static inline std::string key, holder;
+  static inline int fired = 0;
+  static void act() {
+    if (fired++) return;
+    write_record(record_path(root, key), "shared");
+    EXPECT_TRUE(claims::release(key, holder, root, std::nullopt));
+  }
+};
+
+TEST_F(SingleFlight, AWaiterJoinsAHolderThatAnsweredJustBeforeLeaving) {
+  auto held = hold(key_, root_);
+  AnswerInTheGap::root = root_;
+  AnswerInTheGap::key = key_;
+  AnswerInTheGap::holder = held.holder;
+  AnswerInTheGap::fired = 0;
+  internal::after_record_miss().store(&AnswerInTheGap::act);
+  Counted op;
+  auto r = run_or_join_at(root_, key_, 0ms, 30s, op.answering("mine"));
+  internal::after_record_miss().store(nullptr);
+  EXPECT_EQ(AnswerInTheGap::fired, 1);
+  EXPECT_EQ(r.outcome, FlightOutcome::Join);
+  EXPECT_EQ(r.output, "shared");
+  EXPECT_EQ(*op.runs, 0);
+  auto events = flight_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["outcome"], "join");
+  EXPECT_FALSE(events[0].contains("note"));
 }
 
 // Concurrent callers in separate processes of one machine, each running the stand-in `jiv`.

@@ -10,4 +10,8 @@ namespace jiv::single_flight::internal {
 /// one process never share a holder, so only one of them gets a key's claim.
 std::atomic<std::uint64_t>& holder_seq();
 
+/// Null outside tests. A test sets it to act in the gap between a waiter's record
+/// read and its claim check, where a holder that answers and leaves must still be joined.
+std::atomic<void (*)()>& after_record_miss();
+
 }  // namespace jiv::single_flight::internal
