@@ -18,13 +18,6 @@ bool same_name(std::string_view a, std::string_view b) { return ascii_lower(std:
 bool name_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool theme_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool follows_team_name_rule(std::string_view name) {
-  if (name.size() < 2 || name.size() > 24 || !name_letter(name[0])) return false;
-  for (char c : name.substr(1))
-    if (!name_letter(c) && c != '\'' && c != '-') return false;
-  return true;
-}
-
 bool follows_theme_rule(std::string_view theme) {
   if (theme.size() < 2 || theme.size() > 40 || !(name_letter(theme[0]) || theme_digit(theme[0]))) return false;
   for (char c : theme.substr(1))
@@ -75,6 +68,13 @@ Result<std::set<std::string>, std::string> used_for_canon_in(const std::filesyst
 }
 
 }  // namespace
+
+bool follows_team_name_rule(std::string_view name) {
+  if (name.size() < 2 || name.size() > 24 || !name_letter(name[0])) return false;
+  for (char c : name.substr(1))
+    if (!name_letter(c) && c != '\'' && c != '-') return false;
+  return true;
+}
 
 LiveIndex live_index(const std::vector<territory::Team>& teams) {
   LiveIndex out;

@@ -8,12 +8,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/result/result.h"
 #include "teams/names/team_store.h"
 #include "teams/territory/territory.h"
 
 namespace jiv::team_names {
+
+/// True for a name a team can carry: 2-24 bytes, an ASCII letter first, then
+/// ASCII letters, apostrophes and hyphens.
+bool follows_team_name_rule(std::string_view name);
 
 /// Live teams keyed by their canonical scope.
 using LiveIndex = std::map<std::string, territory::Team>;
