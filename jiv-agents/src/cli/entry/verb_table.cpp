@@ -24,6 +24,7 @@
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
 #include "client/restart/restart_run.h"
+#include "client/resume/recover_verb.h"
 #include "client/resume/resume_verb.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
@@ -270,6 +271,7 @@ constexpr Verb kTableC[] = {
     {"rename", rename_arm},
     {"fleet-incident", fleet_incident_arm},
     {"resume", resume_arm},
+    {"recover", client_verbs::recover::run_recover},
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
@@ -305,7 +307,6 @@ constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", pending("the reap verb")},
     {"ping", client_verbs::run_ping},
-    {"recover", pending("the recover verb")},
     {"feed", pending("the feed verb")},
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions

@@ -48,22 +48,26 @@ std::optional<time_text::Clock::time_point> parse_iso8601(std::string_view text)
   return std::nullopt;
 }
 
-bool which_on_path(std::string_view name) {
+std::optional<std::string> find_on_path(std::string_view name) {
   auto runnable = [](const std::string& candidate) {
     struct stat st {};
     return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
   };
-  if (name.find('/') != std::string_view::npos) return runnable(std::string(name));
+  if (name.find('/') != std::string_view::npos)
+    return runnable(std::string(name)) ? std::optional<std::string>(name) : std::nullopt;
   const std::string path = env::var("PATH").value_or("/bin:/usr/bin");
   std::string_view rest = path;
   for (;;) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    if (runnable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name))) return true;
-    if (colon == std::string_view::npos) return false;
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (runnable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }
+
+bool which_on_path(std::string_view name) { return find_on_path(name).has_value(); }
 
 int run_ping(std::span<const std::string> words) {
   for (const auto& w : words)

@@ -43,6 +43,8 @@ std::optional<time_text::Clock::time_point> parse_iso8601(std::string_view text)
 /// True when PATH (or "/bin:/usr/bin" without one) holds a regular file of that
 /// name with an execute bit; a name with "/" is tested where it points.
 bool which_on_path(std::string_view name);
+/// The file `which_on_path` finds, as a path an exec can take without a search.
+std::optional<std::string> find_on_path(std::string_view name);
 
 /// The ping verb: refuses any non-empty word, else says it is not implemented.
 int run_ping(std::span<const std::string> words);
