@@ -48,6 +48,8 @@ class RecoverVerb : public ::testing::Test {
     testing::RunOptions o;
     o.env["PATH"] = stand_ins() + ":/usr/bin:/bin";
     o.env["JIV_FAKE_DIR"] = fake_.string();
+    // A `claude --bg` that no supervisor takes gives up at once.
+    o.env["FAKE_CLAUDE_BG_ACK_MS"] = "0";
     return testing::run(argv, o);
   }
 
@@ -172,6 +174,27 @@ TEST_F(RecoverVerb, Words) {
   }
   EXPECT_EQ(recovered_events(), "");
   EXPECT_FALSE(session_holder());
+}
+
+TEST_F(RecoverVerb, TheProgramHandsABackgroundPlanToTheRespawnPath) {
+  resume_route::seed_testing::seed_rows({R"({"name":"c1","harness":"claude","harness_session_id":")" + kSession +
+                                         R"(","requested_model":"opus","status":"exited","cwd":")" + work_.string() +
+                                         "\"}"});
+  if (HasFatalFailure()) return;
+  // No Claude supervisor serves the stand-in here, so its `--bg` fails, and the
+  // respawn path says so in the recover verb's words.
+  auto r = recover({"c1"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("jiv agents recover: claude --bg --resume " + kSession + " --model opus for c1 exited "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(claude_calls().find(R"("argv":["--bg","--resume",")" + kSession + R"(","--model","opus"])"),
+            std::string::npos)
+      << claude_calls();
+  auto holder = session_holder();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->rfind("resume:", 0), 0u) << *holder;
+  EXPECT_EQ(recovered_events(), "");
 }
 
 TEST_F(RecoverVerb, ThePrintedCommandQuotesEveryWord) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "base/testkit/test_env.h"
@@ -304,7 +305,7 @@ TEST(RenameTeam, TwoLeadsRenamedAtOnceEachRenameTheirOwnTeam) {
 }
 
 TEST(RenameTeam, ARenameRacingASuccessionIsNeverHalfApplied) {
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 12;
   for (int i = 0; i < kRounds; ++i) {
     fs::remove(store_path());
     fs::remove(tn::history_path(store_path()));
@@ -315,8 +316,30 @@ TEST(RenameTeam, ARenameRacingASuccessionIsNeverHalfApplied) {
     const tn::PendingSuccession pending{successor, "s-new", "Ada", "s-ada", "t"};
     protocol::Response r;
     Result<tn::PendingSuccession, std::string> carried = Err(std::string("not run"));
-    std::thread renamer([&] { r = rename("ada", "Mira"); });
-    std::thread handoff([&] { carried = tn::carry_succession(store_path(), "p1", pending); });
+    // Rounds race freely, let the hand-off start once the rename has checked the
+    // team (so it races the label and team change), or once the rename is done.
+    enum { kFree, kAfterCheck, kAfterRename } mode = static_cast<decltype(kFree)>(i % 3);
+    std::promise<void> checked, renamed;
+    bool signalled = false;
+    auto signal_checked = [&] {
+      if (!signalled) checked.set_value(), signalled = true;
+    };
+    auto step = [&](const std::string& session, const std::string& new_name, bool apply) {
+      auto out = tn::rename_team(store_path(), home().registry_json(), session, new_name, apply);
+      if (!apply) signal_checked();
+      return out;
+    };
+    std::future<void> after_check = checked.get_future(), after_rename = renamed.get_future();
+    std::thread renamer([&] {
+      r = respond_with(home(), request(Json{{"name", "ada"}, {"new_name", "Mira"}}), step);
+      signal_checked();  // a rename that never reached the check must not hold the hand-off back
+      renamed.set_value();
+    });
+    std::thread handoff([&] {
+      if (mode == kAfterCheck) after_check.wait();
+      if (mode == kAfterRename) after_rename.wait();
+      carried = tn::carry_succession(store_path(), "p1", pending);
+    });
     renamer.join();
     handoff.join();
     ASSERT_TRUE(carried) << carried.error();
