@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/rename/rename.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
 #include "teams/names/team_names.h"
 

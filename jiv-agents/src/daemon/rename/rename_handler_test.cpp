@@ -161,7 +161,11 @@ TEST(RenameTeam, ALeadOfANamedTeamRenamesItsTeam) {
     fs::remove(store_path());
     fs::remove(tn::history_path(store_path()));
     put_rows({{"ada", "s-ada", "p2, p1"}, {"bob", "s-bob", "p3"}});
-    put_teams({{"p1,p2", record("Ada", holder)}, {"p3", record("Bob", "s-bob")}});
+    auto ada = record("Ada", holder);
+    ada.nodes = {"n1", "n2"};
+    ada.theme = "night owls";
+    ada.title = "Lead of night owls";
+    put_teams({{"p1,p2", ada}, {"p3", record("Bob", "s-bob")}});
     if (HasFatalFailure()) return;
     EXPECT_EQ(answer(rename("ada", "GraceH")),
               R"({"renamed":true,"old_name":"ada","new_name":"graceh","role":{"from":"Ada","to":"GraceH"}})");
@@ -172,6 +176,10 @@ TEST(RenameTeam, ALeadOfANamedTeamRenamesItsTeam) {
     EXPECT_EQ(rec.generation, 1u);
     EXPECT_EQ(rec.holder_session, std::optional<std::string>("s-ada"));
     EXPECT_NE(rec.updated_at, "2026-01-01T00:00:00Z");
+    // Nothing else of the record changes.
+    EXPECT_EQ(rec.nodes, (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(rec.theme, std::optional<std::string>("night owls"));
+    EXPECT_EQ(rec.title, std::optional<std::string>("Lead of night owls"));
     EXPECT_EQ(doc.teams.at("p3").name, "Bob");
     EXPECT_EQ(history(), (std::vector<std::string>{"ada p1,p2 s-ada bound ts", "graceh p1,p2 s-ada bound ts"}));
   }

@@ -1,5 +1,8 @@
 #include "teams/names/team_rename.h"
 
+#include <set>
+#include <vector>
+
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "teams/names/store_lock.h"
