@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ std::string chrono_like_iso(double epoch_s);
 
 /// The provider runtime state for `cwd`'s project, null when it cannot be had.
 json_text::Json runtime_state_payload(const std::filesystem::path& cwd);
+/// The runtime state JIV_RUNTIME_STATE_PATH names, else the one under the state
+/// root `root` gives (asked only then); null when it cannot be had.
+json_text::Json runtime_state_under(const std::function<std::filesystem::path()>& root);
 /// $HOME/.jiv, or ./.jiv without HOME.
 std::filesystem::path default_state_dir();
 /// The Claude configuration directory `account` is bound to, none for an
@@ -63,8 +67,6 @@ Result<std::optional<std::filesystem::path>, std::string> shell_account_binding(
 
 // ---- registry schema ----
 
-/// The registry schema version this build reads.
-inline constexpr std::uint64_t kUnderstoodSchema = 40;
 /// None, or the exit-81 refusal of a registry that demands a newer reader; the
 /// skew is journaled once per writer revision and versions.
 std::optional<Refusal> check_registry_schema(const std::filesystem::path& registry, std::vector<std::string>& warnings);
