@@ -8,4 +8,6 @@ jiv_area(
   TEST_LIBS jiv_os_machine_testing
   DEPS registry/row loopcheck/watch_expiry
   # The territory and blueprint caps, the lead share and succession, the schema stamp.
-  DEPS base/version board/scope registry/identity teams/settle teams/territory)
+  DEPS base/version board/scope registry/identity teams/settle teams/territory
+  # Reservation tests seed claim rows directly.
+  TEST_LIBS jiv_claims_store_testing)

@@ -85,7 +85,6 @@ TEST(SpawnGateVerb, RequestErrors) {
       {"{}", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
       {"[1]", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
       {"{nope", 1, "spawn-gate: unparseable request payload: "},
-      {R"({"mode":"probe"})", 1, "spawn-gate: the probe answer is not built yet\n"},
   };
   auto proc = machine(kTinyFloorGb);
   for (const auto& c : cases) {
@@ -96,6 +95,25 @@ TEST(SpawnGateVerb, RequestErrors) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.input;
     EXPECT_EQ(r.out, "") << c.input;
   }
+}
+
+TEST(SpawnGateVerb, AProbeIsAnsweredOnOneLineWhateverItsVerdict) {
+  for (double floor : {kTinyFloorGb, kHugeFloorGb}) {
+    auto o = options(machine(floor), Json{{"mode", "probe"}});
+    auto r = t::run({t::bin("jiv-agents").string(), "spawn-gate", "extra-word"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    auto a = answer(r);
+    EXPECT_EQ(a["verdict"], floor == kTinyFloorGb ? "accepted" : "refused") << a;
+    EXPECT_TRUE(a["lanes"].is_object()) << a;
+    EXPECT_TRUE(a["rows"].is_array()) << a;
+    if (floor == kHugeFloorGb) {
+      EXPECT_EQ(a["reason"], "ram_floor") << a;
+    }
+  }
+  // A probe takes no claim.
+  EXPECT_EQ(worker_claims(), 0u);
+  EXPECT_FALSE(claims::status("gate:spawn", claims_root::global_claims_root()).second);
 }
 
 TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
