@@ -8,4 +8,6 @@ jiv_area(
   TEST_LIBS jiv_os_machine_testing jiv_base_time_text_testing
   DEPS registry/row loopcheck/watch_expiry
   # The territory and blueprint caps, the lead share and succession, the schema stamp.
-  DEPS base/version board/scope registry/identity teams/settle teams/territory)
+  DEPS base/version board/scope registry/identity teams/settle teams/territory
+  # The tests write a backlog.
+  DEPS graph/store)
