@@ -43,7 +43,7 @@ constexpr double kStaleLockS = 3600;
 constexpr std::int64_t kUnknownResetHoldS = 18000;
 constexpr const char* kSkewMarker = "version-skew.last";
 // Marks the events the native programs write, apart from the front end's.
-constexpr const char* kNativeSource = "native";
+constexpr const char* kNativeSource = "agents";
 
 double now_secs() {
   const double s = std::chrono::duration<double>(time_text::now().time_since_epoch()).count();
