@@ -13,6 +13,7 @@
 #include "spawn/gate/spawn_gate_verb.h"
 
 namespace jiv::spawn_gate_verb {
+namespace probe_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,6 +259,88 @@ TEST(SpawnGateProbe, ALaneThatCannotBeCountedIsUnknownUnlessAnotherAxisRefuses) 
   EXPECT_EQ(probe::answer(Json::object())["reason"], "fleet-stop");
 }
 
+TEST(SpawnGateProbe, ARegistryFromANewerWriterRefusesBeforeAnythingIsRead) {
+  Quiet q;
+  store_rows(Json::array());
+  auto w = registry_store::begin(paths::AgentsHome::from_env().registry_json());
+  ASSERT_TRUE(w);
+  Json doc = w->document();
+  doc["schema_version"] = 39;
+  doc["min_writer_version"] = 41;
+  doc["writer_rev"] = "abc";
+  ASSERT_TRUE(std::move(*w).commit(doc));
+  auto a = probe::answer(Json::object());
+  ASSERT_EQ(a["verdict"], "refused") << a;
+  EXPECT_EQ(a["reason"], "registry_schema");
+  EXPECT_EQ(a["message"], "registry schema 39 ahead of schema 40 this jiv understands; run jiv doctor update");
+  EXPECT_EQ(a["on_disk"], 39);
+  EXPECT_EQ(a["understood"], 40);
+  EXPECT_FALSE(a.contains("lanes"));
+  EXPECT_FALSE(a.contains("slots"));
+  EXPECT_FALSE(a.contains("warnings"));
+}
+
+TEST(SpawnGateProbe, ARateLimitedRouteRefusesWithItsReset) {
+  struct Case {
+    std::optional<std::int64_t> reset_in;
+    std::string message;
+  };
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  const Case cases[] = {
+      {3600, "provider lane anthropic:work is rate-limited (resets_at " + std::to_string(now + 3600) + ")"},
+      {std::nullopt, "provider lane anthropic:work is rate-limited (resets_at unknown)"},
+  };
+  for (const auto& c : cases) {
+    Quiet q;
+    provider_cap::CapSnapshot s;
+    s.measured_at_epoch = now;
+    s.measured_at = provider_cap::epoch_to_rfc3339(now);
+    provider_cap::CapLane l;
+    l.lane = "anthropic:work";
+    l.provider = "anthropic";
+    l.account = "work";
+    l.state = "open";
+    if (c.reset_in) {
+      l.reset_epoch = now + *c.reset_in;
+    } else {
+      provider_cap::CapMember m;
+      m.name = "m";
+      m.capped = true;
+      m.newest_assistant = provider_cap::epoch_to_rfc3339(now - 60);
+      l.members.push_back(m);
+    }
+    s.lanes.push_back(l);
+    provider_cap::persist_snapshot(home(), s);
+    auto a = probe::answer(Json{{"route_provider", "anthropic"}});
+    ASSERT_EQ(a["verdict"], "refused") << a;
+    EXPECT_EQ(a["reason"], "provider_quota_lock");
+    EXPECT_EQ(a["message"], c.message);
+    EXPECT_EQ(a["lane"], "anthropic:work");  // the receipt's members sit at the top
+    // Another route is not held by this lane's lock.
+    EXPECT_EQ(probe::answer(Json{{"route_provider", "openai"}})["verdict"], "accepted");
+  }
+}
+
+TEST(SpawnGateProbe, ABlueprintSpawnPastTheCapIsRefused) {
+  Quiet q;
+  Json rows = Json::array();
+  for (const char* n : {"bp-1f2e3d4c-a", "bp-1f2e3d4d-b", "bp-1f2e3d4e-c", "bp-1f2e3d4f-d", "bp-1f2e3d40-e"})
+    rows.push_back(live_row(n));
+  store_rows(rows);
+  // Five live rows fill the fleet's three slots too: this probe weighs blueprints under a larger cap.
+  t::write_file(q.config, "[agents]\nmax_live = 10\n");
+  auto a = probe::answer(Json{{"name", "bp-1f2e3d41-plan"}});
+  ASSERT_EQ(a["verdict"], "refused") << a;
+  EXPECT_EQ(a["reason"], "blueprint_cap");
+  EXPECT_EQ(a["message"],
+            "5 live blueprint row(s) at cap 5; plan it in a native subagent: /jiv:blueprint subagent 1f2e3d41 (law "
+            "d-94853e86)");
+  EXPECT_EQ(a["count"], 5);
+  EXPECT_EQ(a["slots"], 5);
+  // A worker that is not a blueprint session is not counted against blueprints.
+  EXPECT_EQ(probe::answer(Json{{"name", "t-1f2e3d41-plan"}})["verdict"], "accepted");
+}
+
 // ---- the lanes answer ----
 
 void snapshot_at(std::int64_t measured, const std::string& provider, const std::string& state) {
@@ -326,4 +409,5 @@ TEST(LanesAnswer, NoCapsAndNoRowsLeaveOnlyTheSource) {
 }
 
 }  // namespace
+}  // namespace probe_test
 }  // namespace jiv::spawn_gate_verb

@@ -8,6 +8,7 @@
 #include "spawn/gate/testing/real_machine.h"
 
 namespace jiv::spawn_gate_verb {
+namespace reserve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +172,5 @@ TEST(SpawnGateReserve, TheSpawnCarryingTheNameRedeemsItAndTakesItsOwnSlot) {
 }
 
 }  // namespace
+}  // namespace reserve_test
 }  // namespace jiv::spawn_gate_verb

@@ -5,6 +5,7 @@
 #include "spawn/gate/spawn_gate_verb.h"
 
 namespace jiv::spawn_gate_verb {
+namespace rows_test {
 namespace {
 
 using json_text::Json;
@@ -159,4 +160,5 @@ TEST(GateRows, ShareJsonAndOptStr) {
 }
 
 }  // namespace
+}  // namespace rows_test
 }  // namespace jiv::spawn_gate_verb
