@@ -227,5 +227,46 @@ TEST(SpawnGateVerb, SixteenParallelGatesTakeOnlyTheFreeSlot) {
   EXPECT_EQ(worker_claims(), 3u);
 }
 
+TEST(SpawnGateVerb, ParallelGatesWithAReservationAndProbesKeepTheCap) {
+  auto proc = machine(kTinyFloorGb);
+  // Of the three slots one is taken by a live claim and one is reserved for par-0.
+  claims::AcquireOpts o;
+  o.ttl_ms = 600000;
+  o.pid = static_cast<std::int32_t>(::getpid());
+  o.root = claims_root::global_claims_root();
+  o.metadata = Json{{"model_provider", "__uncapped__"}};
+  ASSERT_TRUE(claims::acquire("worker:taken-1", "other:taken-1", o).acquired());
+  o.metadata = Json{{"model_provider", "__uncapped__"}, {"reserved_by", "lead-1"}, {"reserved_reason", "next"}};
+  ASSERT_TRUE(claims::acquire("worker:par-0", "reserve:1", o).acquired());
+
+  std::vector<Json> gates(16), probes(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto p = gate_payload("par-" + std::to_string(i), ::getpid(), "headless", true);
+      p["caller_session"] = "lead-1";
+      gates[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
+    });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      probes[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                                options(proc, Json{{"mode", "probe"}, {"caller_session", "lead-1"}})));
+    });
+  for (auto& th : threads) th.join();
+  int others = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (gates[i]["status"] == "admitted") {
+      if (i > 0) ++others;
+      EXPECT_EQ(gates[i]["worker_key"], "worker:par-" + std::to_string(i));
+    } else {
+      EXPECT_EQ(gates[i]["exit_code"], 76) << gates[i];
+    }
+  }
+  // One free slot for the first-come, and the reserved one for its own name.
+  EXPECT_LE(others, 1);
+  EXPECT_EQ(worker_claims(), 3u);
+  for (const auto& p : probes) EXPECT_TRUE(p["verdict"].is_string()) << p;
+}
+
 }  // namespace
 }  // namespace jiv::spawn_gate_verb
