@@ -149,6 +149,12 @@ TEST(SpawnGateProbe, FullSlotsRefuseExceptInLanesOnlyMode) {
   EXPECT_EQ(a["rows"][0]["name"], "fleet-rows");
   EXPECT_EQ(a["rows"][0]["verdict"], "refuse");
 
+  // The refusal took no claim and left none.
+  EXPECT_FALSE(claims::status("gate:spawn", claims_root::global_claims_root()).second);
+  auto rows_left = claim_store::records_db(claims_root::global_claims_root(), std::string_view("worker:"), false);
+  ASSERT_TRUE(rows_left);
+  EXPECT_EQ(rows_left->size(), 3u);
+
   auto lanes_only = probe::answer(Json{{"only", Json::array({"cpu", "lanes"})}});
   ASSERT_EQ(lanes_only["verdict"], "accepted") << lanes_only;
   EXPECT_FALSE(lanes_only.contains("share_low"));

@@ -171,6 +171,20 @@ std::optional<std::string> opt_str_of(const Json& v, const char* key) {
   return s;
 }
 
+Json parked_rows(const std::vector<std::pair<std::string, std::string>>& held) {
+  Json parked = Json::array();
+  for (const auto& [n, why] : held) {
+    Json p = Json::object();
+    p["name"] = n;
+    if (why.rfind("watch:", 0) == 0)
+      p["watch"] = why.substr(6);
+    else
+      p["question_id"] = why;
+    parked.push_back(std::move(p));
+  }
+  return parked;
+}
+
 LanesAnswer lanes_answer(const fs::path& cwd, const fs::path& registry, const std::optional<std::string>& name,
                          std::vector<std::string>& notes) {
   return lanes_answer_at(cwd, registry, name, notes, static_cast<std::int64_t>(time_text::now_epoch_ms() / 1000));
@@ -222,17 +236,7 @@ LanesAnswer lanes_answer_at(const fs::path& cwd, const fs::path& registry, const
     for (const auto& n : reading->live) counted.push_back(n);
     o["counted"] = std::move(counted);
     o["reserved"] = spawn_gate_reservations::reserved_receipt(reading->slot_claims);
-    Json parked = Json::array();
-    for (const auto& [n, why] : reading->held) {
-      Json p = Json::object();
-      p["name"] = n;
-      if (why.rfind("watch:", 0) == 0)
-        p["watch"] = why.substr(6);
-      else
-        p["question_id"] = why;
-      parked.push_back(std::move(p));
-    }
-    o["parked"] = std::move(parked);
+    o["parked"] = parked_rows(reading->held);
     std::string q = "unmeasured";
     if (quota)
       if (auto it = quota->find(lane); it != quota->end()) q = it->second;

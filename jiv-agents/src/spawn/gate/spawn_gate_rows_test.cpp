@@ -138,6 +138,12 @@ TEST(GateRows, RefuseWithKeepsPlacesAndAddsOneVerdictRow) {
   EXPECT_EQ(passing["rows"][1]["name"], "gate-verdict");
 }
 
+TEST(GateRows, ParkedRowsTellAWatchFromAQuestion) {
+  EXPECT_EQ(dumps(parked_rows({{"a", "watch:ci"}, {"b", "watch"}, {"c", "q-17"}, {"d", "watch:"}})),
+            R"([{"name":"a","watch":"ci"},{"name":"b","question_id":"watch"},{"name":"c","question_id":"q-17"},)"
+            R"({"name":"d","watch":""}])");
+}
+
 TEST(GateRows, ShareJsonAndOptStr) {
   spawn_gate_lanes::ShareReading none;
   EXPECT_EQ(dumps(share_json(none)),

@@ -65,6 +65,9 @@ std::optional<std::string> opt_str_of(const json_text::Json& v, const char* key)
 
 // ---- lanes ----
 
+/// The rows a lane reading set aside: a name with its watch kind ("watch:{kind}")
+/// or the operator question it waits on.
+json_text::Json parked_rows(const std::vector<std::pair<std::string, std::string>>& held);
 /// One object per known lane (cap, live, counted, reserved, parked, quota) and
 /// `quota_source`, or the fault of the first lane that could not be read.
 using LanesAnswer = std::variant<json_text::Json, spawn_gate_lanes::LaneFault>;
