@@ -163,8 +163,8 @@ ValueOrError blueprint_reading(const Ctx& ctx, const Beat& beat) {
   }
   Result<std::uint32_t, std::string> share = Err(std::string("lead share unreadable"));
   const auto cap = capacity::effective(home.path(), agents_config::max_live(ctx.cwd));
-  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.effective, identity); r && r->slot_share)
-    share = Result<std::uint32_t, std::string>(*r->slot_share);
+  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.effective, identity.session_id); r.share)
+    share = Result<std::uint32_t, std::string>(*r.share);
   std::string floor = "high";
   if (auto v = agents_config::config_lookup(ctx.cwd, {"dispatch", "blueprint_floor"}); v && v->as_string())
     floor = *v->as_string();

@@ -69,6 +69,7 @@
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/provider_cap_verbs.h"
+#include "spawn/gate/spawn_gate.h"
 #include "spawn/gate/spawn_gate_verb.h"
 #include "teams/territory/territory_rows.h"
 
@@ -286,6 +287,7 @@ constexpr Verb kTableC[] = {
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
+    {"territory-verdict", spawn_gate::run_territory_verdict},
     {"loop-check", loop_check_arm},
     {"review-coverage", review_coverage_arm},
     {"fallback-chain", fallback_chain_arm},
@@ -318,7 +320,6 @@ constexpr Verb kTableCPending[] = {
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
-    {"territory-verdict", pending("the spawn gate and provider capacity")},
     {"sandbox-probe", pending("the harness conformance reader")},
     {"verbs", pending("the harness conformance reader")},
     {"plugin-install", pending("harness plugin and hook installation")},

@@ -7,4 +7,6 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   DEPS registry/row registry/receipt
   # The order transcripts are tried in.
-  DEPS loops/lead)
+  DEPS loops/lead
+  # The account binding the gate reads too.
+  DEPS spawn/gate)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <variant>
 
 #include "base/text/text.h"
@@ -10,10 +9,8 @@
 #include "drivers/claude/claude_ask.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/claude_home.h"
-#include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
 #include "loops/lead/lead_filters.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
 #include "registry/receipt/receipt.h"
@@ -22,6 +19,7 @@
 #include "resume/pin/resume_pin.h"
 #include "routing/route_slot/route_recovery.h"
 #include "session/lifecycle/manifest_lookup.h"
+#include "spawn/gate/spawn_gate_lanes.h"
 
 namespace jiv::reentry {
 
@@ -32,7 +30,6 @@ namespace {
 
 constexpr std::size_t kTranscriptTail = 262'144;
 constexpr std::size_t kStateFileCap = 1u << 20;
-constexpr uint64_t kBindingTimeoutS = 30;
 
 std::string q(std::string_view s) { return text::debug_quoted(s); }
 
@@ -127,24 +124,7 @@ std::string substrate_of(const state::RegistryEntry& row) {
 }
 
 Result<std::optional<fs::path>, std::string> shell_account_binding(const std::string& account) {
-  bounded_cmd::Command cmd(scrape::jiv_bin(), {"config", "accounts", "show", account, "--print-binding"});
-  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), kBindingTimeoutS);
-  if (!run) return Err("could not run `jiv config accounts show`: " + run.error().text);
-  if (run->success()) {
-    std::istringstream lines(text::utf8_lossy(run->out));
-    for (std::string line; std::getline(lines, line);) {
-      const std::string t(text::trim(line, text::Blanks::Unicode));
-      if (t.rfind("CLAUDE_CONFIG_DIR=", 0) == 0 && t.size() > 18) return std::optional<fs::path>(t.substr(18));
-    }
-    return std::optional<fs::path>();
-  }
-  std::string last;
-  std::istringstream lines(text::utf8_lossy(run->err));
-  for (std::string line; std::getline(lines, line);) {
-    const std::string t(text::trim(line, text::Blanks::Unicode));
-    if (!t.empty()) last = t;
-  }
-  return Err(last.empty() ? std::string("no reason given") : last);
+  return spawn_gate_lanes::shell_account_binding(account);
 }
 
 std::string resolve_resume_cwd(const claude_ask::ClaudeHome& home, const std::string& recorded,

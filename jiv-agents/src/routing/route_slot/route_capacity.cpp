@@ -15,6 +15,7 @@
 #include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/lanes.h"
 #include "spawn/gate/provider_cap_verbs.h"
+#include "spawn/gate/spawn_gate_lanes.h"
 
 namespace jiv::route_slot {
 
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 namespace fc = fallback_chain;
 
 namespace {
-
-// The runtime state is a small document; a larger file is not one.
-constexpr std::size_t kStateCap = 16u << 20;
-constexpr const char* kStateFile = "provider-runtime-state.json";
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
 
@@ -35,34 +32,16 @@ const std::string* text_at(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-fs::path state_root(const fs::path& cwd) {
-  if (auto d = agents_config::state_dir(cwd)) return *d;
-  return default_state_dir();
-}
-
 // The state root for a reader that has already looked up the configured value.
 fs::path state_root(const fs::path& cwd, const std::optional<agents_config::ConfigValue>& configured) {
   if (auto d = agents_config::state_dir(cwd, configured ? &*configured : nullptr)) return *d;
   return default_state_dir();
 }
 
-// The runtime state named by JIV_RUNTIME_STATE_PATH, else the one under the state
-// root (`root` is asked only then).
+// The one reader of the runtime state lives with the gate's quota locks.
 template <class Root>
 Json read_runtime_state(const Root& root) {
-  fs::path path;
-  if (auto given = env::var("JIV_RUNTIME_STATE_PATH")) {
-    path = *given;
-  } else {
-    const fs::path dir = root();
-    const fs::path now = dir / "state" / kStateFile, old = dir / kStateFile;
-    std::error_code ec;
-    path = fs::exists(now, ec) ? now : fs::exists(old, ec) ? old : now;
-  }
-  auto text = safe_read::read_regular(path, kStateCap);
-  if (!text) return nullptr;
-  auto v = json_text::parse(*text);
-  return v ? std::move(*v) : Json(nullptr);
+  return spawn_gate_lanes::runtime_state_under(root);
 }
 
 int rank(std::string_view word) {
@@ -118,14 +97,9 @@ std::string lowered_state(const std::string* s) {
 
 }  // namespace
 
-fs::path default_state_dir() {
-  const auto home = env::var("HOME");
-  return (home ? fs::path(*home) : fs::path(".")) / ".jiv";
-}
+fs::path default_state_dir() { return spawn_gate_lanes::default_state_dir(); }
 
-Json runtime_state_payload(const fs::path& cwd) {
-  return read_runtime_state([&] { return state_root(cwd); });
-}
+Json runtime_state_payload(const fs::path& cwd) { return spawn_gate_lanes::runtime_state_payload(cwd); }
 
 std::optional<Json> refresh_usage_readings(const fs::path& cwd, uint64_t timeout_secs, uint32_t timeout_nanos) {
   // Seconds past what nanoseconds can count are clamped by the runner anyway.

@@ -1,28 +1,27 @@
 #pragma once
-// A lead's share of the live agent slots, as the lanes of the spawn gate split
-// the effective cap among the live teams.
+// A lead's share of the live agent slots: the effective cap divided evenly
+// among the leads, and the live workers the asking lead already holds.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "base/result/result.h"
-
-namespace jiv::claims {
-struct Identity;
-}
+#include <vector>
 
 namespace jiv::spawn_gate_lanes {
 
-/// The lanes' share reading; the slot share is absent while it cannot be told.
+/// The share reading; every field is absent when the registry cannot be read.
 struct ShareReading {
-  std::optional<std::uint32_t> slot_share;
+  std::optional<std::uint32_t> leads;                    ///< distinct lead sessions
+  std::optional<std::uint32_t> share;                    ///< each lead's share of the effective cap
+  std::optional<std::uint32_t> held;                     ///< live workers the asking lead spawned
+  std::optional<std::vector<std::string>> held_rows;     ///< their names, in registry order
+  std::optional<std::vector<std::string>> unattributed;  ///< live workers naming no spawner
 };
 
-/// The share of the session `identity` names under `effective_cap`, read from
-/// the registry at `registry`.
-Result<ShareReading, std::string> share_reading(const std::filesystem::path& registry, std::uint32_t effective_cap,
-                                                const claims::Identity& identity);
+/// The reading of the registry at `registry` for the lead `lead_session` under
+/// `effective_cap`; never fails.
+ShareReading share_reading(const std::filesystem::path& registry, std::uint32_t effective_cap,
+                           const std::optional<std::string>& lead_session);
 
 }  // namespace jiv::spawn_gate_lanes

@@ -20,8 +20,11 @@
 #include "journal/events/events.h"
 #include "os/env/env.h"
 #include "os/machine/machine.h"
+#include "registry/row/registry_entry.h"
 #include "spawn/gate/axes.h"
 #include "spawn/gate/lanes.h"
+#include "spawn/gate/spawn_gate_lanes.h"
+#include "spawn/gate/spawn_gate_reservations.h"
 #include "spawn/phase/spawn_phase.h"
 
 namespace jiv::spawn_gate {
@@ -71,6 +74,8 @@ bool secret_word(std::string_view w) {
 }
 
 }  // namespace
+
+std::optional<double> agents_float_setting(const fs::path& cwd, const char* key) { return agents_float(cwd, key); }
 
 std::vector<std::string> refusal_argv(const std::vector<std::string>& args) {
   // The journal keeps what was refused, not what was said: a prompt is cut to a
@@ -143,6 +148,24 @@ Json receipt_begin(const std::string& reason) {
   r["status"] = "refused";
   r["reason"] = reason;
   return r;
+}
+
+// The territory cap (when a node is known), then the blueprint cap among
+// `rows`; the first answer line is reported on stderr and refused.
+std::optional<Refusal> territory_and_blueprint(const QueueArgs& q, const std::vector<state::RegistryEntry>& rows) {
+  if (q.node) {
+    if (auto line = check_territory_cap(q.cwd, q.registry, *q.node, agents_config::territory_max_live(q.cwd))) {
+      eprint(*line);
+      std::fflush(stdout);
+      return territory_refusal(*line);
+    }
+  }
+  if (auto line = check_blueprint_cap(q.cwd, q.registry, q.in.name, q.node, rows)) {
+    eprint(*line);
+    std::fflush(stdout);
+    return blueprint_refusal(*line);
+  }
+  return std::nullopt;
 }
 
 // Each retry answers a release that happened mid-acquire; a run of them this
@@ -226,9 +249,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
           Json parked = Json::array();
           for (const auto& [n, _] : c->held) parked.push_back(n);
           r["parked"] = std::move(parked);
-          Json reserved = Json::array();
-          for (const auto& [n, exp] : c->slot_claims) reserved.push_back(Json{{"name", n}, {"expires_at", exp}});
-          r["reserved"] = std::move(reserved);
+          r["reserved"] = spawn_gate_reservations::reserved_receipt(c->slot_claims);
           r["remedy"] = "read jiv agents gate-status";
           return Refusal::with_receipt(78, std::move(r));
         }
@@ -239,6 +260,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
                      "enforced\n",
                      kNote);
         if (q.in.substrate == "headless") {
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
           if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider, true)) {
             guard.release();
             return gate_fault_refusal(q.in.route_provider, "lane_reservation_unavailable", *err);
@@ -341,17 +363,46 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
         total = reading.used();
         bool redeems = false;
         for (const auto& c : reading.claims) redeems = redeems || (c.name == q.in.name && c.reserved);
+        std::optional<std::string> replaced;
+        if (q.in.succession_scope) {
+          auto s = spawn_gate_lanes::succession_replaces(reading.rows, q.in.caller_session, *q.in.succession_scope);
+          if (s)
+            replaced = std::move(*s);
+          else
+            succession_note = std::move(s).error();
+        }
         eprint_all(notes);
         std::size_t used = total;
         if (redeems && used > 0) --used;
+        if (replaced && used > 0) --used;
         if (used < q.cap.effective) {
-          axes["slots"] = fmt::format("{}/{} ok", total, q.cap.effective);
+          axes["slots"] = replaced ? fmt::format("{}/{} ok (succession replaces {})", total, q.cap.effective, *replaced)
+                                   : fmt::format("{}/{} ok", total, q.cap.effective);
+          std::vector<std::string> schema_notes;
+          if (auto r = spawn_gate_lanes::check_registry_schema(q.registry, schema_notes)) {
+            guard.release();
+            return std::move(*r);
+          }
           if (auto r = check_ram_floor(q.min_free_gb, q.max_swap_pct, w, count_deadline)) {
             guard.release();
             return std::move(*r);
           }
           axes["ram"] = "ok";
-          axes["lead_share"] = "ok";
+          eprint_all(schema_notes);
+          if (replaced) {
+            axes["lead_share"] = "skipped (teamed succession)";
+          } else {
+            if (auto r = spawn_gate_lanes::check_lead_share(q.registry, q.cap, q.in.caller_session)) {
+              guard.release();
+              return std::move(*r);
+            }
+            axes["lead_share"] = "ok";
+          }
+          if (auto r = territory_and_blueprint(q, reading.rows)) {
+            guard.release();
+            return std::move(*r);
+          }
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
           if (q.in.substrate == "headless") {
             if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider,
                                                q.lane_cap.has_value())) {
@@ -614,6 +665,25 @@ Decision decide_gate_with(const fs::path& cwd, const fs::path& registry, GateInp
   GateGuard guard;
   guard.claims_root = claims_root::global_claims_root();
 
+  {
+    std::vector<std::string> notes;
+    if (auto r = spawn_gate_lanes::check_registry_schema(registry, notes)) return std::move(*r);
+    eprint_all(notes);
+  }
+  if (in.account) {
+    std::vector<std::string> notes;
+    if (auto r = spawn_gate_lanes::check_account_quota_lock(cwd, *in.account, notes)) return std::move(*r);
+    if (auto r = spawn_gate_lanes::check_account_login(in.route_provider, *in.account, notes)) return std::move(*r);
+    eprint_all(notes);
+  }
+  if (in.route_provider) {
+    std::vector<std::string> notes;
+    if (auto r = spawn_gate_lanes::check_lane_quota_lock(home.empty() ? fs::path(".") : home, *in.route_provider,
+                                                         notes))
+      return std::move(*r);
+    eprint_all(notes);
+  }
+
   if (!agent) {
     if (in.substrate == "headless")
       (void)acquire_worker_slot(guard, in.name, q.holder, q.pid, in.route_provider, false);
@@ -621,9 +691,12 @@ Decision decide_gate_with(const fs::path& cwd, const fs::path& registry, GateInp
   }
   if (in.route_provider) q.lane_cap = spawn_gate_lanes::provider_lanes_cap(cwd, *in.route_provider);
   if (in.force && !q.lane_cap) {
+    q.in = std::move(in);
+    std::vector<std::string> discard;
+    if (auto r = territory_and_blueprint(q, live_rows(registry, discard))) return std::move(*r);
     std::fprintf(stderr, "%s forced past cap, RAM floor, and CPU share ceiling (--force)\n", kNote);
-    if (in.substrate == "headless")
-      (void)acquire_worker_slot(guard, in.name, q.holder, q.pid, in.route_provider, false);
+    if (q.in.substrate == "headless")
+      (void)acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider, false);
     return guard;
   }
   q.in = std::move(in);

@@ -8,11 +8,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/json_text/json_text.h"
+
+namespace jiv::state {
+struct RegistryEntry;
+}
 
 namespace jiv::spawn_gate {
 
@@ -88,6 +94,9 @@ Refusal gate_fault_refusal(const std::optional<std::string>& provider, const std
 /// JIV_NODE trimmed when set and not blank.
 std::optional<std::string> gate_node();
 
+/// An `agents` setting read as a floating-point number; none when absent or not a number.
+std::optional<double> agents_float_setting(const std::filesystem::path& cwd, const char* key);
+
 /// The arguments as a refusal event keeps them: long ones cut, secret values redacted.
 std::vector<std::string> refusal_argv(const std::vector<std::string>& args);
 
@@ -108,6 +117,36 @@ Decision decide_gate_with(const std::filesystem::path& cwd, const std::filesyste
 /// `run_gate` with another clock.
 Decision run_gate_with(const std::filesystem::path& cwd, const std::filesystem::path& registry, GateInput input,
                        const Waits& waits);
+
+
+// ---- territory and blueprint caps ----
+
+/// The backlog nodes one team owns, or the unowned nodes of one project.
+struct NodeTerritory {
+  std::string name;  ///< the owner's canonical scope, or "loose:{project}"
+  std::set<std::string> nodes;
+  bool leadless = false;  ///< true for a project territory
+};
+
+/// The territory of `node`, or none; notes saying why are appended, nothing is printed.
+std::optional<NodeTerritory> territory_of_node(const std::filesystem::path& cwd, const std::filesystem::path& registry,
+                                               const std::string& node, std::vector<std::string>& notes);
+/// None, or the refusal line when the territory's live `node:` claims fill `cap`
+/// or the territory cannot be counted. Notes go to stderr.
+std::optional<std::string> check_territory_cap(const std::filesystem::path& cwd, const std::filesystem::path& registry,
+                                               const std::string& node, std::uint32_t cap);
+/// The exit-86 refusal of a territory answer line.
+Refusal territory_refusal(const std::string& line);
+/// The `territory-verdict` verb: a node's territory and live count as JSON on stdout.
+int run_territory_verdict(std::span<const std::string> words);
+
+/// None, or the refusal line when a blueprint spawn meets the global or the
+/// per-territory blueprint cap among `rows` (the live rows).
+std::optional<std::string> check_blueprint_cap(const std::filesystem::path& cwd, const std::filesystem::path& registry,
+                                               const std::string& name, const std::optional<std::string>& node,
+                                               const std::vector<state::RegistryEntry>& rows);
+/// The exit-88 refusal of a blueprint answer line.
+Refusal blueprint_refusal(const std::string& line);
 
 }  // namespace jiv::spawn_gate
 
