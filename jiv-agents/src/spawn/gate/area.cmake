@@ -10,4 +10,6 @@ jiv_area(
   # The territory and blueprint caps, the lead share and succession, the schema stamp.
   DEPS base/version board/scope registry/identity teams/settle teams/territory
   # The tests write a backlog.
-  DEPS graph/store)
+  DEPS graph/store
+  # Reservation tests seed claim rows directly.
+  TEST_LIBS jiv_claims_store_testing)

@@ -34,6 +34,12 @@ struct LaneReading {
   std::size_t count = 0;
 };
 
+/// A lane whose live count could not be read: which lane, and why.
+struct LaneFault {
+  std::string provider;
+  std::string error;
+};
+
 /// The worker slot claims counted against a provider.
 struct SlotClaimCount {
   std::size_t count = 0;

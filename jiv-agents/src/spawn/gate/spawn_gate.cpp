@@ -24,6 +24,7 @@
 #include "spawn/gate/axes.h"
 #include "spawn/gate/lanes.h"
 #include "spawn/gate/spawn_gate_lanes.h"
+#include "spawn/gate/spawn_gate_reservations.h"
 #include "spawn/phase/spawn_phase.h"
 
 namespace jiv::spawn_gate {
@@ -73,6 +74,8 @@ bool secret_word(std::string_view w) {
 }
 
 }  // namespace
+
+std::optional<double> agents_float_setting(const fs::path& cwd, const char* key) { return agents_float(cwd, key); }
 
 std::vector<std::string> refusal_argv(const std::vector<std::string>& args) {
   // The journal keeps what was refused, not what was said: a prompt is cut to a
@@ -246,9 +249,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
           Json parked = Json::array();
           for (const auto& [n, _] : c->held) parked.push_back(n);
           r["parked"] = std::move(parked);
-          Json reserved = Json::array();
-          for (const auto& [n, exp] : c->slot_claims) reserved.push_back(Json{{"name", n}, {"expires_at", exp}});
-          r["reserved"] = std::move(reserved);
+          r["reserved"] = spawn_gate_reservations::reserved_receipt(c->slot_claims);
           r["remedy"] = "read jiv agents gate-status";
           return Refusal::with_receipt(78, std::move(r));
         }
@@ -259,6 +260,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
                      "enforced\n",
                      kNote);
         if (q.in.substrate == "headless") {
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
           if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider, true)) {
             guard.release();
             return gate_fault_refusal(q.in.route_provider, "lane_reservation_unavailable", *err);
@@ -400,6 +402,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
             guard.release();
             return std::move(*r);
           }
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
           if (q.in.substrate == "headless") {
             if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider,
                                                q.lane_cap.has_value())) {

@@ -94,6 +94,9 @@ Refusal gate_fault_refusal(const std::optional<std::string>& provider, const std
 /// JIV_NODE trimmed when set and not blank.
 std::optional<std::string> gate_node();
 
+/// An `agents` setting read as a floating-point number; none when absent or not a number.
+std::optional<double> agents_float_setting(const std::filesystem::path& cwd, const char* key);
+
 /// The arguments as a refusal event keeps them: long ones cut, secret values redacted.
 std::vector<std::string> refusal_argv(const std::vector<std::string>& args);
 

@@ -17,6 +17,11 @@
 // the outside CPU instrument the gate runs when one is on PATH is a stand-in that
 // admits for the admission and holds for the refusal on the CPU share (which also
 // journals the refusal), and the memory floor is one every machine clears.
+//
+// A probe answer is timed the same way beside a fresh process that reads what the
+// probe reads of the machine, /proc/meminfo, /proc/stat and /proc/loadavg (no
+// outside instrument is on PATH then, so the probe builds its CPU reading from
+// /proc), and the persisted capacity snapshot, then runs the fast verb.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "spawn/gate/provider_cap.h"
 #include "store/store_conn/store_conn.h"
 
 extern char** environ;
@@ -54,6 +60,16 @@ void read_machine() {
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   if (rc != 0 || ::waitpid(pid, &status, 0) != pid) std::exit(1);
+}
+
+// What a probe reads of the machine and of the capacity snapshot, read whole.
+void read_probe_inputs(const std::string& snapshot) {
+  for (const std::string& f : {std::string("/proc/meminfo"), std::string("/proc/stat"), std::string("/proc/loadavg"),
+                               snapshot}) {
+    std::ifstream in(f);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (s.empty()) std::exit(1);
+  }
 }
 
 // One commit of constant SQL on `c`, or the bench fails.
@@ -148,17 +164,18 @@ void put_first_on_path(const std::string& dir) {
 
 // One run outside the timing, so a gate that does not take the road the row
 // names fails the bench instead of timing something else.
-void expect_answer(const std::string& agents, const std::string& payload, const std::string& status) {
+void expect_answer(const std::string& agents, const std::string& payload, const std::vector<std::string>& members) {
   std::string cmd = "'" + agents + "' spawn-gate < '" + payload + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
   while (p && std::fgets(buf, sizeof buf, p)) out += buf;
   if (p) ::pclose(p);
-  if (out.find("\"status\":\"" + status + "\"") == std::string::npos) {
-    std::fprintf(stderr, "spawn_gate bench: expected a %s answer, got: %s\n", status.c_str(), out.c_str());
-    std::exit(1);
-  }
+  for (const auto& m : members)
+    if (out.find(m) == std::string::npos) {
+      std::fprintf(stderr, "spawn_gate bench: expected an answer with %s, got: %s\n", m.c_str(), out.c_str());
+      std::exit(1);
+    }
 }
 
 }  // namespace
@@ -168,12 +185,25 @@ int main(int argc, char** argv) {
   const std::string agents = bin_dir() + "/jiv-agents";
   const std::string scratch = scratch_dir() + "/spawn_gate_bench";
   const std::string payload = scratch + "/payload.json";
+  const std::string probe_payload = scratch + "/probe.json";
+  const std::string snapshot = scratch + "/home/.jiv/agents/provider-cap/snapshot.json";
 
   // Helper modes: the process that is timed execs the program, so both sides pay the same start.
   if (argc == 2 && std::string(argv[1]) == "--gate") {
     int fd = ::open(payload.c_str(), O_RDONLY);
     if (fd < 0 || ::dup2(fd, 0) < 0) return 1;
     execl(agents.c_str(), agents.c_str(), "spawn-gate", static_cast<char*>(nullptr));
+    return 1;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--probe") {
+    int fd = ::open(probe_payload.c_str(), O_RDONLY);
+    if (fd < 0 || ::dup2(fd, 0) < 0) return 1;
+    execl(agents.c_str(), agents.c_str(), "spawn-gate", static_cast<char*>(nullptr));
+    return 1;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--probe-fast") {
+    read_probe_inputs(snapshot);
+    execl(agents.c_str(), agents.c_str(), "state-root", static_cast<char*>(nullptr));
     return 1;
   }
   if (argc == 2 && std::string(argv[1]) == "--floor") {
@@ -209,7 +239,7 @@ int main(int argc, char** argv) {
 
   const std::string self = self_exe();
   put_first_on_path(idle);
-  expect_answer(agents, payload, "admitted");
+  expect_answer(agents, payload, {R"("status":"admitted")"});
   floor_copy(home, "graph.db", "JIV_BENCH_FLOOR_CLAIMS");
   floor_copy(std::string(std::getenv("JIV_SPACES_DIR")), "events.db", "JIV_BENCH_FLOOR_EVENTS");
   auto rows = interleaved({{self, "--gate"}, {self, "--floor"}, {self, "--fast"}}, 60);
@@ -224,11 +254,28 @@ int main(int argc, char** argv) {
 
   setenv("PATH", path.c_str(), 1);
   put_first_on_path(busy);
-  expect_answer(agents, payload, "refused");
+  expect_answer(agents, payload, {R"("status":"refused")"});
   auto refused = time_command({self, "--gate"}, 60);
   auto fast2 = time_command({self, "--fast"}, 60);
   report("spawn-gate refusal on the CPU share (--no-wait) vs fast verb start-up plus the gate's readings", refused,
          fast2);
+
+  // The probe: no instrument on PATH, a fresh snapshot beside the registry.
+  setenv("PATH", path.c_str(), 1);
+  std::ofstream(probe_payload) << R"({"mode":"probe","caller_session":null})";
+  jiv::provider_cap::CapSnapshot snap;
+  snap.measured_at_epoch = static_cast<std::int64_t>(::time(nullptr));
+  snap.measured_at = jiv::provider_cap::epoch_to_rfc3339(snap.measured_at_epoch);
+  jiv::provider_cap::persist_snapshot(std::getenv("JIV_AGENTS_HOME"), snap);
+  if (!std::filesystem::exists(snapshot)) {
+    std::fprintf(stderr, "spawn_gate bench: no snapshot at %s\n", snapshot.c_str());
+    return 1;
+  }
+  expect_answer(agents, probe_payload, {R"("verdict":"accepted")", R"("quota_source":"snapshot")"});
+  auto probe_rows = interleaved({{self, "--probe"}, {self, "--probe-fast"}}, 60);
+  report("spawn-gate probe in a fresh process vs fast verb start-up plus the same /proc files and the snapshot",
+         probe_rows[0].wall, probe_rows[1].wall);
+  report("CPU time: spawn-gate probe vs that fast process", probe_rows[0].cpu, probe_rows[1].cpu);
   std::system(("rm -rf '" + scratch + "'").c_str());
   return 0;
 }

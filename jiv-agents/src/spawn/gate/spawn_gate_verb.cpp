@@ -104,10 +104,7 @@ Json gate_answer(const Json& payload) {
 }
 
 int run_spawn_gate(std::span<const std::string> words) {
-  if (!words.empty() && words[0] == "reserve") {
-    std::fputs("spawn-gate: reserve is not built yet\n", stderr);
-    return 1;
-  }
+  if (!words.empty() && words[0] == "reserve") return run_reserve(words.subspan(1));
   auto text = safe_read::read_request("");
   if (!text) {
     std::fprintf(stderr, "spawn-gate: could not read the request payload%s%s\n", text.error().empty() ? "" : ": ",
@@ -123,18 +120,15 @@ int run_spawn_gate(std::span<const std::string> words) {
   std::optional<std::string> mode;
   if (payload->is_object())
     if (auto it = payload->find("mode"); it != payload->end() && it->is_string()) mode = it->get<std::string>();
-  if (mode == std::optional<std::string>("probe")) {
-    std::fputs("spawn-gate: the probe answer is not built yet\n", stderr);
-    return 1;
-  }
-  if (mode != std::optional<std::string>("gate")) {
+  const bool probing = mode == std::optional<std::string>("probe");
+  if (!probing && mode != std::optional<std::string>("gate")) {
     std::string shown = mode ? "Some(" + debug_quoted(*mode) + ")" : "None";
     std::fprintf(stderr, "spawn-gate: unknown mode %s; want \"gate\" or \"probe\"\n", shown.c_str());
     return 1;
   }
-  // One admission writes the claims store and the journal several times; each is opened once.
+  // One answer reads or writes the claims store and the journal several times; each is opened once.
   store_conn::KeepOpen keep;
-  auto answer = gate_answer(*payload);
+  auto answer = probing ? probe::answer(*payload) : gate_answer(*payload);
   std::printf("%s\n", json_text::compact_dumps(answer, false).c_str());
   std::fflush(stdout);
   return 0;

@@ -85,7 +85,6 @@ TEST(SpawnGateVerb, RequestErrors) {
       {"{}", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
       {"[1]", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
       {"{nope", 1, "spawn-gate: unparseable request payload: "},
-      {R"({"mode":"probe"})", 1, "spawn-gate: the probe answer is not built yet\n"},
   };
   auto proc = machine(kTinyFloorGb);
   for (const auto& c : cases) {
@@ -96,6 +95,25 @@ TEST(SpawnGateVerb, RequestErrors) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.input;
     EXPECT_EQ(r.out, "") << c.input;
   }
+}
+
+TEST(SpawnGateVerb, AProbeIsAnsweredOnOneLineWhateverItsVerdict) {
+  for (double floor : {kTinyFloorGb, kHugeFloorGb}) {
+    auto o = options(machine(floor), Json{{"mode", "probe"}});
+    auto r = t::run({t::bin("jiv-agents").string(), "spawn-gate", "extra-word"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    auto a = answer(r);
+    EXPECT_EQ(a["verdict"], floor == kTinyFloorGb ? "accepted" : "refused") << a;
+    EXPECT_TRUE(a["lanes"].is_object()) << a;
+    EXPECT_TRUE(a["rows"].is_array()) << a;
+    if (floor == kHugeFloorGb) {
+      EXPECT_EQ(a["reason"], "ram_floor") << a;
+    }
+  }
+  // A probe takes no claim.
+  EXPECT_EQ(worker_claims(), 0u);
+  EXPECT_FALSE(claims::status("gate:spawn", claims_root::global_claims_root()).second);
 }
 
 TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
@@ -207,6 +225,47 @@ TEST(SpawnGateVerb, SixteenParallelGatesTakeOnlyTheFreeSlot) {
   }
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(worker_claims(), 3u);
+}
+
+TEST(SpawnGateVerb, ParallelGatesWithAReservationAndProbesKeepTheCap) {
+  auto proc = machine(kTinyFloorGb);
+  // Of the three slots one is taken by a live claim and one is reserved for par-0.
+  claims::AcquireOpts o;
+  o.ttl_ms = 600000;
+  o.pid = static_cast<std::int32_t>(::getpid());
+  o.root = claims_root::global_claims_root();
+  o.metadata = Json{{"model_provider", "__uncapped__"}};
+  ASSERT_TRUE(claims::acquire("worker:taken-1", "other:taken-1", o).acquired());
+  o.metadata = Json{{"model_provider", "__uncapped__"}, {"reserved_by", "lead-1"}, {"reserved_reason", "next"}};
+  ASSERT_TRUE(claims::acquire("worker:par-0", "reserve:1", o).acquired());
+
+  std::vector<Json> gates(16), probes(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto p = gate_payload("par-" + std::to_string(i), ::getpid(), "headless", true);
+      p["caller_session"] = "lead-1";
+      gates[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
+    });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      probes[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                                options(proc, Json{{"mode", "probe"}, {"caller_session", "lead-1"}})));
+    });
+  for (auto& th : threads) th.join();
+  int others = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (gates[i]["status"] == "admitted") {
+      if (i > 0) ++others;
+      EXPECT_EQ(gates[i]["worker_key"], "worker:par-" + std::to_string(i));
+    } else {
+      EXPECT_EQ(gates[i]["exit_code"], 76) << gates[i];
+    }
+  }
+  // One free slot for the first-come, and the reserved one for its own name.
+  EXPECT_LE(others, 1);
+  EXPECT_EQ(worker_claims(), 3u);
+  for (const auto& p : probes) EXPECT_TRUE(p["verdict"].is_string()) << p;
 }
 
 }  // namespace
