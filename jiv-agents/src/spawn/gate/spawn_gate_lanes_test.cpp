@@ -340,7 +340,9 @@ TEST(LaneQuotaLock, TheSnapshotDecidesWhichLanesRefuse) {
     std::vector<std::string> warnings;
     auto r = check_lane_quota_lock(home, "anthropic", warnings);
     EXPECT_EQ(r && r->receipt ? json_text::compact_dumps(*r->receipt) : "", c.receipt) << c.what;
-    if (r) EXPECT_EQ(r->exit_code, 78) << c.what;
+    if (r) {
+      EXPECT_EQ(r->exit_code, 78) << c.what;
+    }
     EXPECT_EQ(warnings.empty() ? "" : warnings.front(), c.warning) << c.what;
   }
   std::vector<std::string> warnings;
