@@ -23,6 +23,7 @@
 #include "registry/state/read_only.h"
 #include "spawn/gate/axes.h"
 #include "spawn/gate/provider_cap.h"
+#include "spawn/gate/spawn_gate_lanes.h"
 
 namespace jiv::spawn_gate_lanes {
 
@@ -383,7 +384,9 @@ json_text::Json vendor_lane_readings(const fs::path& cwd, const std::optional<fs
   std::vector<std::string> warnings;  // the readings carry no warnings
   std::string journal;
   std::map<std::string, std::string> watched;
-  if (registry) {
+  // A registry this build cannot read right counts nothing for any lane.
+  const bool schema_refused = registry && check_registry_schema(*registry, warnings).has_value();
+  if (registry && !schema_refused) {
     journal = read_questions_journal(*registry, warnings);
     watched = watched_ids(*registry, warnings);
   }
@@ -392,6 +395,10 @@ json_text::Json vendor_lane_readings(const fs::path& cwd, const std::optional<fs
     caps[provider] = *cap;
     if (!registry) {
       errors[provider] = "jiv registry home unavailable";
+      continue;
+    }
+    if (schema_refused) {
+      errors[provider] = "spawn-gate registry schema refused";
       continue;
     }
     auto reading = provider_live_count_with_questions(*registry, provider, journal, watched, std::nullopt, warnings);

@@ -16,6 +16,7 @@
 #include "registry/state/read_only.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
+#include "spawn/gate/lanes.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::spawn_gate_lanes {
@@ -339,7 +340,9 @@ TEST(LaneQuotaLock, TheSnapshotDecidesWhichLanesRefuse) {
     std::vector<std::string> warnings;
     auto r = check_lane_quota_lock(home, "anthropic", warnings);
     EXPECT_EQ(r && r->receipt ? json_text::compact_dumps(*r->receipt) : "", c.receipt) << c.what;
-    if (r) EXPECT_EQ(r->exit_code, 78) << c.what;
+    if (r) {
+      EXPECT_EQ(r->exit_code, 78) << c.what;
+    }
     EXPECT_EQ(warnings.empty() ? "" : warnings.front(), c.warning) << c.what;
   }
   std::vector<std::string> warnings;
@@ -412,6 +415,20 @@ TEST(RegistrySchema, ANewerMinimumWriterRefusesAndJournalsTheSkewOnce) {
   EXPECT_NE(text.find(R"("on_disk":39,"min_writer":41,"understood":40,"writer_rev":"def","reader_rev":")" + rev),
             std::string::npos)
       << text;
+}
+
+TEST(RegistrySchema, VendorReadingsCountNothingUnderARefusedSchema) {
+  const fs::path cfg = t::tree() / "cfg.toml";
+  t::write_file(cfg, "[agents.provider_limits]\nzai = 5\n");
+  t::EnvScope env("JIV_CONFIG", cfg.string());
+  write_rows({});
+  EXPECT_EQ(json_text::compact_dumps(vendor_lane_readings(t::tree(), registry())),
+            R"({"vendor_caps":{"zai":5},"vendor_counts":{"zai":0},"vendor_count_errors":{}})");
+  EXPECT_EQ(json_text::compact_dumps(vendor_lane_readings(t::tree(), std::nullopt)),
+            R"({"vendor_caps":{"zai":5},"vendor_counts":{},"vendor_count_errors":{"zai":"jiv registry home unavailable"}})");
+  stamp_registry(Json{{"schema_version", 40}, {"min_writer_version", 41}});
+  EXPECT_EQ(json_text::compact_dumps(vendor_lane_readings(t::tree(), registry())),
+            R"({"vendor_caps":{"zai":5},"vendor_counts":{},"vendor_count_errors":{"zai":"spawn-gate registry schema refused"}})");
 }
 
 }  // namespace

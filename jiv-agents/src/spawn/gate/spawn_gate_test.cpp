@@ -8,6 +8,9 @@
 #include "claims/store/claims.h"
 #include "journal/event_store/journal_text.h"
 #include "os/machine/testing/proc_root.h"
+#include "registry/row/registry_entry.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/update.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -498,6 +501,104 @@ TEST(SpawnGate, CountOutrunningItsBudgetRefuses) {
   EXPECT_EQ(r.exit_code, 78);
   EXPECT_EQ(receipt_reason(r), "gate_mutex_unavailable");
   EXPECT_FALSE(claim("gate:spawn"));
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+state::RegistryEntry live_row(const std::string& name, const std::string& session) {
+  state::RegistryEntry r;
+  r.name = name;
+  r.short_id = name;
+  r.cwd = "/w";
+  r.harness = "claude";
+  r.harness_session_id = session;
+  r.pid = static_cast<std::uint32_t>(::getpid());
+  return r;
+}
+
+void put_rows(const std::vector<state::RegistryEntry>& rows) {
+  auto done = state::update_registry(registry(), [&](state::Registry& reg) { reg.agents = rows; });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+}
+
+TEST(SpawnGate, LeadShareRefusesUnlessTheSpawnSucceedsItsCaller) {
+  const fs::path cfg = t::tree() / "cfg.toml";
+  t::write_file(cfg, "[agents]\nmax_live = 10\n");
+  Env e(Vars{{"JIV_CONFIG", cfg.string()}, {"JIV_AGENT_SELF", "ada"}});
+  std::vector<state::RegistryEntry> rows;
+  for (const char* n : {"ada", "bob", "cy"}) {
+    auto lead = live_row(n, std::string("sess-") + n);
+    lead.role_level = 1;
+    lead.role_scope = std::string("ep-") + n;
+    rows.push_back(lead);
+  }
+  auto worker = [](const std::string& name) {
+    auto w = live_row(name, "hs-" + name);
+    w.spawned_by_session = "sess-ada";
+    return w;
+  };
+  rows.push_back(worker("w1"));
+  rows.push_back(worker("w2"));
+  put_rows(rows);
+  auto ask = [](std::optional<std::string> scope) {
+    auto in = input("next");
+    in.no_wait = true;
+    in.caller_session = "sess-ada";
+    in.succession_scope = std::move(scope);
+    FakeWaits w;
+    return gate(std::move(in), w);
+  };
+  // Cap 10 over three leads is a share of 3: two held admit, three refuse.
+  EXPECT_TRUE(std::holds_alternative<GateGuard>(ask(std::nullopt)));
+  rows.push_back(worker("w3"));
+  put_rows(rows);
+  {
+    auto d = ask(std::nullopt);
+    const auto& r = refused(d);
+    EXPECT_EQ(r.exit_code, 80);
+    EXPECT_EQ(r.event["reason"], "lead_share");
+    EXPECT_EQ(r.event["share"], 3);
+    EXPECT_FALSE(claim("gate:spawn"));
+  }
+  // A succession that replaces the caller is not charged to its share.
+  EXPECT_TRUE(std::holds_alternative<GateGuard>(ask(std::string("ep-ada"))));
+  // One that replaces nobody is.
+  EXPECT_EQ(refused(ask(std::string("ep-bob"))).exit_code, 80);
+}
+
+TEST(SpawnGate, SchemaAndQuotaLocksStopOperatorSpawnsToo) {
+  const fs::path state = t::tree() / "runtime.json";
+  Env e(Vars{{"JIV_AGENT_SELF", std::nullopt}, {"JIV_RUNTIME_STATE_PATH", state.string()}});
+  const double now = static_cast<double>(std::time(nullptr));
+  t::write_file(state, json_text::compact_dumps(Json{
+                           {"provider_health", {{"work", {{"rate_limited_until", now + 600}, {"last_error_at", now}}}}}}));
+  FakeWaits w;
+  auto in = input("op");
+  in.account = "work";
+  in.route_provider = "openai";
+  {
+    auto d = gate(in, w);
+    EXPECT_EQ(refused(d).exit_code, 78);
+    EXPECT_EQ(receipt_reason(refused(d)), "provider_quota_lock");
+  }
+  in.account = "default";
+  EXPECT_TRUE(std::holds_alternative<GateGuard>(gate(in, w)));
+  ASSERT_TRUE(registry_store::read(registry()));
+  {
+    auto tx = registry_store::begin(registry());
+    ASSERT_TRUE(tx);
+    Json doc = tx->document();
+    doc["schema_version"] = 39;
+    doc["min_writer_version"] = 41;
+    ASSERT_TRUE(std::move(*tx).commit(doc));
+  }
+  auto d = gate(in, w);
+  EXPECT_EQ(refused(d).exit_code, 81);
+  EXPECT_EQ(receipt_reason(refused(d)), "registry_schema");
 }
 
 }  // namespace

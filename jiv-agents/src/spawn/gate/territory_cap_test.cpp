@@ -11,6 +11,7 @@
 #include "graph/store/testing/bench_graph.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
+#include "os/machine/testing/proc_root.h"
 #include "registry/state/update.h"
 #include "spawn/gate/spawn_gate.h"
 
@@ -257,6 +258,68 @@ TEST(TerritoryVerdict, CountsTheLiveRowsInsideANodesTerritory) {
   EXPECT_EQ(r.out,
             R"({"verdict":"territory_cap","reason":"territory_cap","territory":"E1","leadless":false,"count":4,"current_count":4,"max_live_per_territory":4})"
             "\n");
+}
+
+// An idle machine with room to spare, so that only the caps decide.
+struct QuietMachine {
+  fs::path root = t::tree() / "proc";
+  machine::testing::ProcRootScope scope{[this] {
+    t::write_file(root / "meminfo", "MemAvailable: 16777216 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+    t::write_file(root / "loadavg", "0.2 0.1 0.1 1/100 7\n");
+    t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\n");
+    t::write_file(root / "vmstat", "pswpin 0\n");
+    return root;
+  }()};
+};
+
+TEST(GateTerritory, QueuedAndForcedSpawnsMeetTheTerritoryAndBlueprintCaps) {
+  QuietMachine m;
+  struct Case {
+    const char* what;
+    std::string agents_toml;
+    std::string name;
+    bool force;
+    int code;  // 0 admitted
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"queued, territory full", "", "t-1f2e3d41-work", false, 86, "territory_cap"},
+      {"forced, territory full", "", "t-1f2e3d41-work", true, 86, "territory_cap"},
+      {"a cap of 0 is 4", "max_live_per_territory = 0", "t-1f2e3d41-work", false, 86, "territory_cap"},
+      {"a cap of 5 admits", "max_live_per_territory = 5", "t-1f2e3d41-work", false, 0, ""},
+      {"forced blueprint, one already there", "max_live_per_territory = 5", "bp-1f2e3d41-plan", true, 88,
+       "blueprint_territory_cap"},
+  };
+  Backlog b;
+  for (const auto& c : cases) {
+    Backlog::config(c.agents_toml);
+    t::EnvScope env({{"JIV_AGENT_SELF", "agent-1"}, {"JIV_NODE", "T5"}, {"CI", "1"}, {"JIV_ROUTE_PROVIDER", std::nullopt}});
+    auto lead = agent("epic-lead");
+    lead.role_scope = "E1";
+    lead.role_level = 2;
+    auto planner = agent("bp-1f2e3d42-e", std::string("T1"));
+    planner.pid = static_cast<std::uint32_t>(::getpid());
+    Backlog::write_rows({lead, planner});
+    for (const char* id : {"T1", "T2", "T3", "T4"}) hold_node(id);
+    GateInput in;
+    in.name = c.name;
+    in.substrate = "pane";
+    in.force = c.force;
+    in.no_wait = true;
+    auto d = decide_gate(t::tree(), registry(), std::move(in));
+    if (c.code == 0) {
+      EXPECT_TRUE(std::holds_alternative<GateGuard>(d)) << c.what;
+    } else {
+      const auto* r = std::get_if<Refusal>(&d);
+      ASSERT_NE(r, nullptr) << c.what;
+      EXPECT_EQ(r->exit_code, c.code) << c.what;
+      EXPECT_EQ(r->event["reason"], c.reason) << c.what;
+    }
+    d = Refusal{};  // frees the guard before the claims go
+    for (const char* id : {"T1", "T2", "T3", "T4"})
+      (void)claim_store::release("node:" + std::string(id), std::string("worker-") + id,
+                                 claims_root::global_claims_root(), std::nullopt);
+  }
 }
 
 }  // namespace
