@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "evidence/provenance/provenance.h"
 #include "home/paths/paths.h"
@@ -13,6 +15,8 @@
 #include "mail/inject/hold_conversation.h"
 #include "needs/attention/attention_arm.h"
 #include "needs/attention/items_file.h"
+#include "os/safe_read/safe_read.h"
+#include "registry/state/read_only.h"
 #include "teams/owner_ladder/owner_ladder.h"
 
 namespace jiv::prompt {
@@ -29,13 +33,45 @@ const std::string* string_at(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::optional<Cache> read_cache(const std::filesystem::path& attention_dir) {
-  auto doc = attention_arm::read_items_file(attention_dir, kCacheCap);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto as_of = doc->find("as_of");
-  if (as_of == doc->end() || !as_of->is_number_unsigned()) return std::nullopt;
-  auto items = doc->find("items");
-  if (items == doc->end() || !items->is_array()) return std::nullopt;
+namespace {
+
+using Node = json_text::PlainDoc::Node;
+
+// The cache from its text in the plain shape, read as views of the text: the
+// attention arm writes it so, and the hook reads it on every prompt.
+std::optional<Cache> from_plain(const json_text::PlainDoc& doc) {
+  constexpr std::size_t root = json_text::PlainDoc::kRoot;
+  auto as_of = doc.member(root, "as_of");
+  if (!as_of || doc.node(*as_of).kind != Node::Other) return std::nullopt;
+  // Only digits are an unsigned integer; a sign, a fraction or a word is not.
+  auto secs = text::parse_decimal<std::uint64_t>(doc.node(*as_of).raw, text::DecimalForm{.plus = false});
+  if (!secs) return std::nullopt;
+  auto items = doc.member(root, "items");
+  if (!items || doc.node(*items).kind != Node::Array) return std::nullopt;
+  Cache cache;
+  cache.as_of = *secs;
+  for (std::size_t i = doc.first_child(*items); i < doc.node(*items).end; i = doc.node(i).end) {
+    if (doc.node(i).kind != Node::Object) continue;
+    auto ready = doc.member(i, "ready");
+    if (!ready || doc.node(*ready).kind != Node::Other || doc.node(*ready).raw != "true") continue;
+    Item shown;
+    const Node* kind = doc.string_member(i, "kind");
+    shown.kind = kind ? json_text::PlainDoc::text_of(*kind) : "?";
+    if (const Node* title = doc.string_member(i, "title")) shown.title = json_text::PlainDoc::text_of(*title);
+    if (auto asker = doc.member(i, "asker"))
+      if (const Node* handle = doc.string_member(*asker, "handle")) shown.asker = json_text::PlainDoc::text_of(*handle);
+    cache.ready.push_back(std::move(shown));
+  }
+  return cache;
+}
+
+// The cache from its whole document, for a text of any other shape.
+std::optional<Cache> from_doc(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto as_of = doc.find("as_of");
+  if (as_of == doc.end() || !as_of->is_number_unsigned()) return std::nullopt;
+  auto items = doc.find("items");
+  if (items == doc.end() || !items->is_array()) return std::nullopt;
   Cache cache;
   cache.as_of = as_of->get<std::uint64_t>();
   for (const Json& item : *items) {
@@ -52,6 +88,18 @@ std::optional<Cache> read_cache(const std::filesystem::path& attention_dir) {
     cache.ready.push_back(std::move(shown));
   }
   return cache;
+}
+
+}  // namespace
+
+std::optional<Cache> read_cache(const std::filesystem::path& attention_dir) {
+  auto text = safe_read::read_regular(attention_dir / attention_arm::kItemsFile, kCacheCap);
+  if (!text) return std::nullopt;
+  json_text::PlainDoc plain;
+  if (plain.read(*text)) return from_plain(plain);
+  auto doc = json_text::parse(*text);
+  if (!doc) return std::nullopt;
+  return from_doc(*doc);
 }
 
 std::string render_block(const std::vector<Item>& ready) {
@@ -81,6 +129,8 @@ Services default_services() { return Services{mail_hold::conversation_prompt}; }
 
 std::string answer(const Services& services, const std::optional<std::string>& input) {
   if (!input) return {};
+  // The mail hold's row and the session's role are both read from the registry.
+  registry_read::KeepReading keep;
   const Json payload = json_text::parse(*input, nullptr, json_text::Decoding::replace).value_or(Json());
   const bool is_object = payload.is_object();
   const std::string* typed = is_object ? string_at(payload, "prompt") : nullptr;

@@ -20,6 +20,7 @@
 #include "needs/attention/attention.h"
 #include "needs/attention/attention_arm.h"
 #include "needs/attention/items_file.h"
+#include "registry/state/read_only.h"
 #include "registry/state/update.h"
 
 namespace {
@@ -100,9 +101,18 @@ std::string answer_of(const std::string& jiv, const std::string& input) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace jiv::bench;
   const std::string jiv = bin_dir() + "/jiv-agents";
+  // The floor: a lead's prompt asks the registry for the mail hold's row and
+  // for the session's role, which one registry read in the process answers at
+  // the least.
+  if (argc == 3 && std::string(argv[1]) == "--registry-reads") {
+    for (int i = std::atoi(argv[2]); i > 0; --i)
+      if (!jiv::registry_read::load(jiv::paths::AgentsHome::from_env().registry_json())) return 1;
+    execl(jiv.c_str(), jiv.c_str(), "state-root", static_cast<char*>(nullptr));
+    return 1;
+  }
   const fs::path scratch = fs::path(scratch_dir()) / ("jiv-prompt-bench-" + std::to_string(getpid()));
   fs::create_directories(scratch / "home");
   point_home_at((scratch / "home").string());
@@ -115,8 +125,20 @@ int main() {
                        << R"("prompt":"what is waiting on me before I merge the schema change?"})";
   if (answer_of(jiv, input).find("Waiting on you (75):") == std::string::npos) fail("the hook did not list the cache");
   const int runs = 200;
-  auto t = time_commands({{jiv, "hook", "prompt"}, {jiv, "state-root"}}, runs, input);
+  auto t = time_commands({{jiv, "hook", "prompt"},
+                          {jiv, "state-root"},
+                          {self_exe(), "--registry-reads", "0"},
+                          {self_exe(), "--registry-reads", "1"}},
+                         runs, input);
   report("hook prompt, a lead's typed prompt, 100-item cache vs state-root", t[0], t[1]);
+  // What one registry read adds to a fresh process: this program reading it
+  // and then becoming state-root, less the same without the read.
+  Stats floor = t[1];
+  floor.p50 += t[3].p50 - t[2].p50;
+  floor.p99 += t[3].p99 - t[2].p99;
+  floor.mean += t[3].mean - t[2].mean;
+  report("floor: state-root plus one registry read in its process vs state-root", floor, t[1]);
+  report("hook prompt, a lead's typed prompt, 100-item cache vs the floor", t[0], floor);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

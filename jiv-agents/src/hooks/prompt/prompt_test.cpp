@@ -46,6 +46,10 @@ std::string cache_of(std::uint64_t as_of, const Json& items) {
   return Json{{"as_of", as_of}, {"items", items}}.dump();
 }
 
+// The same cache with a \u escape in a member the hook does not read: text of a
+// shape that is read as a whole document, which must answer as the plain read does.
+std::string read_whole(std::string cache) { return cache.insert(cache.size() - 1, R"(,"note":"caf\u00e9")"); }
+
 // Registry rows: a live lead of a team and a worker on a node.
 void seed_registry() {
   auto written = state::update_registry(paths::AgentsHome::from_env().registry_json(), [](state::Registry& reg) {
@@ -161,6 +165,8 @@ TEST(PromptHook, TheBlockFromTheCache) {
       Json{{"ready", true}, {"kind", "k"}, {"title", "t"}, {"asker", {{"handle", 5}}}},
       Json{{"ready", true}, {"kind", "k"}, {"title", "t"}, {"asker", "lead-api"}},
       Json{{"ready", "true"}, {"kind", "not"}},                                 // ready must be true itself
+      Json{{"ready", nullptr}, {"kind", "not"}},
+      Json{{"ready", 1}, {"kind", "not"}},
       Json{{"kind", "not"}},
       "not an item",
   });
@@ -178,6 +184,23 @@ TEST(PromptHook, TheBlockFromTheCache) {
        "Waiting on you (5):\n- question: title 1\n- question: title 2\n- question: title 3\n- question: title 4\n"
        "- question: title 5"},
       {"odd items", cache_of(kNow, odd), "Waiting on you (5):\n- ?: \n- ?: \n- k: t\n- k: t\n- k: t"},
+      {"odd items, read whole", read_whole(cache_of(kNow, odd)),
+       "Waiting on you (5):\n- ?: \n- ?: \n- k: t\n- k: t\n- k: t"},
+      {"seven ready of ten, read whole", read_whole(cache_of(kNow, seven_of_ten)),
+       "Waiting on you (7):\n- question: title 1 (from lead-api)\n- question: title 2 (from lead-api)\n"
+       "- question: title 3 (from lead-api)\n- question: title 5 (from lead-api)\n"
+       "- question: title 6 (from lead-api)\n... and 2 more; the full list is on your questions file."},
+      {"escapes in the shown text",
+       R"({"as_of":1700000000,"items":[{"ready":true,"kind":"q\"x","title":"caf\u00e9","asker":{"handle":"a\\b"}}]})",
+       "Waiting on you (1):\n- q\"x: caf\u00e9 (from a\\b)"},
+      {"simple escapes only", R"({"as_of":1700000000,"items":[{"ready":true,"kind":"q\tx","title":"a\nb"}]})",
+       "Waiting on you (1):\n- q\tx: a\nb"},
+      {"a repeated as_of: the last counts", R"({"as_of":1,"as_of":1700000000,"items":[]})", "Nothing is waiting on you."},
+      {"a repeated as_of, stale last", R"({"as_of":1700000000,"as_of":1,"items":[]})",
+       "Attention cache is 1699999999s old (max 120s); showing nothing."},
+      {"a negative zero as_of", R"({"as_of":-0,"items":[]})", kNoCache},
+      {"bytes that are not UTF-8", std::string(R"({"as_of":1700000000,"items":[{"ready":true,"title":")") + "\xff" +
+                                       R"("}]})", kNoCache},
       {"no items", cache_of(kNow, Json::array()), "Nothing is waiting on you."},
       {"none ready", cache_of(kNow, Json::array({item(false, "1"), item(false, "2")})), "Nothing is waiting on you."},
       {"written 120 s ago", cache_of(kNow - 120, Json::array({item(true, "1")})), "Waiting on you (1):\n- question: title 1"},

@@ -3,7 +3,6 @@
 // attention arm, so its `as_of` says whether the arm is beating and its
 // `questions_dir` names the question pages that pass read.
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -23,9 +22,5 @@ struct ItemsFileError {
 
 /// The document of `items.json` in `attention_dir`, whatever its shape.
 Result<json_text::Json, ItemsFileError> read_items_file(const std::filesystem::path& attention_dir);
-
-/// As above, a file of more than `cap` bytes unreadable: for a reader on a
-/// path that a damaged file must not slow.
-Result<json_text::Json, ItemsFileError> read_items_file(const std::filesystem::path& attention_dir, std::size_t cap);
 
 }  // namespace jiv::attention_arm
