@@ -31,10 +31,6 @@ const std::string* string_at(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 using Node = json_text::PlainDoc::Node;
 
 // The cache from its text in the plain shape, read as views of the text: the
