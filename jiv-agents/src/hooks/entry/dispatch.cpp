@@ -16,6 +16,7 @@
 #include "hooks/integrity/edit_integrity.h"
 #include "hooks/lead_guard/lead_guard.h"
 #include "hooks/pretooluse/pretooluse_bash.h"
+#include "hooks/prompt/prompt.h"
 #include "hooks/rules/event_rules.h"
 #include "hooks/session_state/session_state.h"
 #include "hooks/write_gate/write_gate.h"
@@ -29,15 +30,8 @@ namespace {
 using Words = std::span<const std::string>;
 using Handler = int (*)(Words);
 
-// A verb whose handler this build lacks says so; it neither allows nor blocks
-// on a guess.
-template <const char* Verb, const char* Needs>
-int not_built(Words) {
-  std::fprintf(stderr, "jiv-agents hook %s: not built into this jiv-agents yet (it needs %s)\n", Verb, Needs);
-  return 1;
-}
-
 int stop_verb(Words) { return stop::run(); }
+int prompt_verb(Words) { return prompt::run(); }
 int lead_guard_verb(Words w) { return lead_guard::run(std::vector<std::string>(w.begin(), w.end())); }
 int edit_integrity_verb(Words w) { return edit_integrity::run(std::vector<std::string>(w.begin(), w.end())); }
 int rules_verb(Words w) { return event_rules::run_hook(std::vector<std::string>(w.begin(), w.end())); }
@@ -53,15 +47,6 @@ int diff_budget_verb(Words) { return diff_budget::run(); }
 int send_message_guard_verb(Words) { return send_message_guard::run(); }
 int subagent_worktree_guard_verb(Words) { return subagent_worktree_guard::run(); }
 
-#define JIV_PENDING_HOOK(ident, verb, needs) \
-  constexpr char ident##_verb[] = verb;      \
-  constexpr char ident##_needs[] = needs;    \
-  constexpr Handler ident = not_built<ident##_verb, ident##_needs>;
-
-JIV_PENDING_HOOK(prompt_pending, "prompt", "the prompt hook")
-
-#undef JIV_PENDING_HOOK
-
 struct Entry {
   const char* verb;
   Handler handler;
@@ -71,7 +56,7 @@ struct Entry {
 const Entry kVerbs[] = {
     {"stop", stop_verb},
     {"rules", rules_verb},
-    {"prompt", prompt_pending},
+    {"prompt", prompt_verb},
     {"lead-guard", lead_guard_verb},
     {"pipe-guard", pipe_guard_verb},
     {"write-gate", write_gate_verb},

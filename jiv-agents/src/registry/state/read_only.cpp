@@ -1,16 +1,36 @@
 #include "registry/state/read_only.h"
 
+#include <memory>
+
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/store_reset.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::registry_read {
 
 namespace fs = std::filesystem;
 
-std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
+namespace {
+
+// The read-only connection this thread's KeepReading scope keeps idle.
+struct Reading {
+  int depth = 0;
+  std::unique_ptr<store_conn::KeptConns> kept;
+};
+thread_local Reading t_reading;
+
+// A connection open_ready gives, and the stamp to keep it under when it is a
+// read-only one this call opened or took from the scope (none otherwise: a
+// write connection goes back to its own keeper when dropped).
+struct Ready {
+  store_conn::Conn conn;
+  std::optional<store_conn::FileStamp> keep_as;
+};
+
+std::optional<Ready> ready_conn(const fs::path& registry) {
   auto db = database_path(registry);
   if (!db) return std::nullopt;
   if (live_store_fence::refuse_worktree_build_on_operator_store(*db)) return std::nullopt;
@@ -22,6 +42,11 @@ std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
   // this thread keeps to it reads the registry too, and stays kept for the
   // writes that follow instead of a second open paying its own syncs.
   auto c = store_conn::KeepOpen::take_idle(*db);
+  std::optional<store_conn::FileStamp> keep_as;
+  if (!c && t_reading.kept) {
+    keep_as = store_conn::stamp_file(*db, store_conn::Proof::SameFile);
+    if (auto kept = t_reading.kept->take(*db, keep_as)) c = std::move(kept->conn);
+  }
   if (!c) {
     auto fresh = store_conn::open_read(*db);
     if (!fresh) return std::nullopt;
@@ -32,12 +57,29 @@ std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
       "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')");
   if (!ready || ready->value_or(0) == 0) return std::nullopt;
   if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
-  return std::move(*c);
+  return Ready{std::move(*c), keep_as};
+}
+
+}  // namespace
+
+std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
+  auto r = ready_conn(registry);
+  if (!r) return std::nullopt;
+  return std::move(r->conn);
+}
+
+KeepReading::KeepReading() {
+  if (t_reading.depth++ == 0) t_reading.kept = std::make_unique<store_conn::KeptConns>(store_conn::Proof::SameFile, 1);
+}
+
+KeepReading::~KeepReading() {
+  if (--t_reading.depth == 0) t_reading.kept.reset();
 }
 
 Result<state::Registry, state::StateError> load(const fs::path& registry) {
-  auto c = open_ready(registry);
-  if (!c) return state::load_registry(registry);
+  auto r = ready_conn(registry);
+  if (!r) return state::load_registry(registry);
+  store_conn::Conn* c = &r->conn;
   // One snapshot for the metadata and the rows, as the full read takes. A read
   // that fails here takes the full open, whose answer (or error) is the one given.
   if (!c->exec("BEGIN DEFERRED")) return state::load_registry(registry);
@@ -47,6 +89,7 @@ Result<state::Registry, state::StateError> load(const fs::path& registry) {
     if (!c->autocommit()) (void)c->exec("ROLLBACK");
     return state::load_registry(registry);
   }
+  if (r->keep_as && t_reading.kept) t_reading.kept->give_back(std::move(r->conn), *r->keep_as);
   JIV_ASSIGN_OR_RETURN(auto d, state::decode_registry_value(registry, std::move(*doc)));
   return std::move(d.registry);
 }

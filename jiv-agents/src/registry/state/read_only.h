@@ -28,4 +28,19 @@ std::optional<store_conn::Conn> open_ready(const std::filesystem::path& registry
 /// through the full open otherwise.
 Result<state::Registry, state::StateError> load(const std::filesystem::path& registry);
 
+/// While alive, the read-only connection a `load` on this thread opened stays
+/// open for the next `load` of the same store on this thread, as long as the
+/// path still names the file it was opened on: a short-lived program that
+/// asks the registry several questions opens the store and reads its schema
+/// once. Each load still makes every check `open_ready` makes and reads in a
+/// transaction of its own, so it sees what is committed when it runs. Scopes
+/// nest; the kept connection closes when the outermost one ends.
+class KeepReading {
+ public:
+  KeepReading();
+  ~KeepReading();
+  KeepReading(const KeepReading&) = delete;
+  KeepReading& operator=(const KeepReading&) = delete;
+};
+
 }  // namespace jiv::registry_read

@@ -97,5 +97,59 @@ TEST(RegistryReadOnly, AnswersAsTheFullLoadAndWritesNothingWhenReadOnly) {
   }
 }
 
+// The descriptors this process holds open on the store's database file.
+int db_descriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+    if (fs::read_symlink(e.path(), ec) == db_dir() / "graph.db") ++n;
+  return n;
+}
+
+// Inside a scope the loads share one connection, kept open until the scope
+// ends. (The store's writer may stay open in the process, so only the
+// descriptors the loads add are counted.)
+TEST(RegistryReadOnly, ReadsKeptInAScopeShareOneConnection) {
+  fs::create_directories(home());
+  store(Json{{"schema_version", 40}, {"agents", {row("a", "s1")}}});
+  const int before = db_descriptors();
+  (void)load(reg());
+  EXPECT_EQ(db_descriptors(), before);  // outside a scope nothing is kept
+  {
+    KeepReading keep;
+    for (int i = 0; i < 3; ++i) {
+      KeepReading nested;
+      EXPECT_NE(answer(load(reg())).find("\"name\":\"a\""), std::string::npos);
+      EXPECT_EQ(db_descriptors(), before + 1) << i;
+    }
+  }
+  EXPECT_EQ(db_descriptors(), before);
+}
+
+// A kept connection never answers for a store that changed: each load sees
+// what is committed when it runs, a store replaced under it, and a legacy
+// file beside it, as a load outside a scope does.
+TEST(RegistryReadOnly, ReadsKeptInAScopeSeeEveryChange) {
+  fs::create_directories(home());
+  store(Json{{"schema_version", 40}, {"agents", {row("a", "s1")}}});
+  KeepReading keep;
+  EXPECT_NE(answer(load(reg())).find("\"name\":\"a\""), std::string::npos);
+  store(Json{{"schema_version", 40}, {"agents", {row("a", "s1"), row("b", "s2")}}});
+  auto both = answer(load(reg()));
+  EXPECT_NE(both.find("\"name\":\"b\""), std::string::npos) << both;
+  // Another store in the same place: the connection to the old file is not used.
+  fs::remove_all(db_dir());
+  store(Json{{"schema_version", 40}, {"agents", {row("c", "s3")}}});
+  auto fresh = answer(load(reg()));
+  EXPECT_EQ(fresh.find("\"name\":\"a\""), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("\"name\":\"c\""), std::string::npos) << fresh;
+  // A legacy file beside the store takes the full open, as outside a scope.
+  fs::remove_all(reg());
+  testing::write_file(reg(), R"({"schema_version":40,"agents":[]})");
+  auto legacy = answer(load(reg()));
+  EXPECT_NE(legacy.find("\"name\":\"c\""), std::string::npos) << legacy;
+  EXPECT_EQ(legacy, answer(state::load_registry(reg())));
+}
+
 }  // namespace
 }  // namespace jiv::registry_read
