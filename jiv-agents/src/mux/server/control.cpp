@@ -91,7 +91,6 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneRead:
     case ControlVariant::PaneWait:
     case ControlVariant::PaneWhere:
-    case ControlVariant::TabWhere:
     case ControlVariant::ServerStats:
     case ControlVariant::AgentRowsGet:
       reply.send(not_built(m.verb));
@@ -107,6 +106,7 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::TabClose:
     case ControlVariant::PaneBreak:
     case ControlVariant::TabJoin:
+    case ControlVariant::TabWhere:
       reply.send(not_built(m.verb));
       return false;
     // ---- end of tabs, splits and breaks ----
