@@ -14,3 +14,7 @@ jiv_area(
        os/process_proof
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)
+# The control benchmark speaks to its server through the tests' wire client.
+if(TARGET bench_mux_control)
+  target_link_libraries(bench_mux_control PRIVATE jiv_mux_session_testing)
+endif()

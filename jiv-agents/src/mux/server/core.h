@@ -27,6 +27,7 @@
 #include "mux/agents/agents.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
+#include "mux/server/control.h"
 #include "mux/server/outbox.h"
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
@@ -86,7 +87,7 @@ struct PaneSpawnReady {
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
-                             msg::TruthReadings>;
+                             msg::TruthReadings, msg::Control>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -393,6 +394,10 @@ class Core {
   /// What a wait on the pane starts from, taken on the Core; none for an unknown pane.
   std::optional<WaitPlan> wait_plan(uint64_t pane) const;
   // ---- end of pane listing, location, read and wait ----
+  // ---- Control requests (control.cpp): one answer each on the request's sender ----
+  /// Routes one control verb to its arm; true when the verb ended the session.
+  bool control(msg::Control& m);
+  // ---- end of control requests ----
 
  private:
   Client* find(uint64_t id);

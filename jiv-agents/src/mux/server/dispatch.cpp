@@ -194,6 +194,7 @@ bool Core::handle_msg(CoreMsg m) {
       core.apply_truth_readings(std::move(r));
       return false;
     }
+    bool operator()(msg::Control& c) { return core.control(c); }
     void gone(uint64_t id) {
       e2e_log("client " + std::to_string(id) + " gone");
       if (!core.find(id)) return;
