@@ -393,6 +393,8 @@ class Core {
                                                          const std::vector<mux_agents::RegistryAgent>& rows) const;
   /// What a wait on the pane starts from, taken on the Core; none for an unknown pane.
   std::optional<WaitPlan> wait_plan(uint64_t pane) const;
+  /// Answers a listing, location or read at once, and starts a wait that answers later.
+  void pane_query_control(msg::Control& m);
   // ---- end of pane listing, location, read and wait ----
   // ---- Control requests (control.cpp): one answer each on the request's sender ----
   /// Routes one control verb to its arm; true when the verb ended the session.

@@ -79,7 +79,7 @@ std::string pane_program() {
                          "  screen) i=0; while [ $i -lt 50 ]; do i=$((i+1)); printf '%0200d' $i; "
                          "[ $i -lt 50 ] && printf '\\n'; done; exec sleep 600 ;;\n"
                          "  typing) exec cat >/dev/null ;;\n"
-                         "  flood) while read x < \"$PWD/go\"; do seq 1 400000; done; exec sleep 600 ;;\n"
+                         "  flood) while read x < \"$PWD/go\"; do seq 1 2000000; done; exec sleep 600 ;;\n"
                          "  *) exec sleep 600 ;;\n"
                          "esac\n";
   ::chmod(path.c_str(), 0755);
@@ -165,6 +165,20 @@ class TmuxControl {
   std::optional<std::string> ask(const std::string& cmd) {
     const std::string line = cmd + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    return answer();
+  }
+  // Past the answers of the attach itself: true once a marker comes back.
+  bool ready() {
+    const std::string line = "display-message -p ready\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    for (int i = 0; i < 10; ++i) {
+      auto a = answer();
+      if (!a) return false;
+      if (*a == "ready\n") return true;
+    }
+    return false;
+  }
+  std::optional<std::string> answer() {
     std::string out;
     bool inside = false;
     for (;;) {
@@ -320,11 +334,11 @@ int main() {
     fs::create_directories(g_scratch + "/t/typing");
     run({"tmux", "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "200", "-y", "50", "-c",
          g_scratch + "/t/screen", program});
-    run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s", "-c", g_scratch + "/t/typing", program});
-    for (int i = 2; i < kPanes; ++i) run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s", "-c", g_scratch, program});
+    run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch + "/t/typing", program});
+    for (int i = 2; i < kPanes; ++i) run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch, program});
     std::this_thread::sleep_for(500ms);
     tmux.emplace(tsock);
-    if (!tmux->ask("display-message -p ready")) tmux.reset();
+    if (!tmux->ready()) tmux.reset();
   }
   auto tmux_lines = [](size_t n) {
     return [n](const std::string& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) == n; };
@@ -382,7 +396,7 @@ int main() {
     std::sort(plain.begin(), plain.end());
     std::sort(waited.begin(), waited.end());
     const double p = plain[plain.size() / 2], w = waited[waited.size() / 2];
-    std::printf("PaneWait with a pattern on a pane flooding 400000 lines: server CPU %.2f s (%.2f-%.2f) | the same "
+    std::printf("PaneWait with a pattern on a pane flooding 2000000 lines: server CPU %.2f s (%.2f-%.2f) | the same "
                 "flood without the wait %.2f s (%.2f-%.2f) | ratio %.2fx (goal <= 1.1x)\n",
                 w, waited.front(), waited.back(), p, plain.front(), plain.back(), p > 0 ? w / p : 0.0);
   }

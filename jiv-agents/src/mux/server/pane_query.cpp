@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/regex/regex_engine.h"
 #include "base/text/text.h"
+#include "mux/server/control.h"
 #include "mux/server/core.h"
 
 namespace jiv::mux_server {
@@ -14,11 +16,7 @@ using proto::ServerVariant;
 
 namespace {
 
-proto::ServerMsg refusal(uint32_t code, std::string text) {
-  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
-}
-
-proto::ServerMsg registry_unavailable() { return refusal(7, "agent registry unavailable"); }
+proto::ServerMsg registry_unavailable() { return control_err(7, "agent registry unavailable"); }
 
 proto::Value optional_text(const std::optional<std::string>& s) { return s ? proto::Value(*s) : proto::Value(); }
 
@@ -32,7 +30,55 @@ bool names_id(const mux_agents::RegistryAgent& row, std::string_view id, bool pr
   return hit(row.jiv_id) || hit(row.harness_session_id);
 }
 
+template <class T>
+std::optional<T> field(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  if (!v || !std::holds_alternative<T>(v->data)) return std::nullopt;
+  return std::get<T>(v->data);
+}
+
 }  // namespace
+
+void Core::pane_query_control(msg::Control& m) {
+  const proto::ControlVerb& verb = m.verb;
+  ReplySender& reply = *m.reply;
+  // The connection's registry read; an unreadable registry reaches the arms as none.
+  const std::vector<mux_agents::RegistryAgent>* rows = m.guard && *m.guard ? &**m.guard : nullptr;
+  const uint64_t pane = field<uint64_t>(verb, "pane").value_or(0);
+  switch (verb.variant) {
+    case proto::ControlVariant::PaneLs:
+      reply.send(pane_ls_from_fresh_agents(rows));
+      return;
+    case proto::ControlVariant::PaneWhere:
+      reply.send(pane_where_from_fresh_agents(field<std::string>(verb, "jiv_id").value_or(""), rows));
+      return;
+    case proto::ControlVariant::PaneRead: {
+      std::optional<uint16_t> lines;
+      if (auto n = field<uint64_t>(verb, "lines")) lines = static_cast<uint16_t>(*n);
+      reply.send(pane_read(pane, lines, field<proto::BlockSel>(verb, "block"), rows));
+      return;
+    }
+    case proto::ControlVariant::PaneWait: {
+      std::optional<WaitPlan> plan = wait_plan(pane);
+      if (!plan) {
+        reply.send(control_err(1, "no such pane: " + std::to_string(pane)));
+        return;
+      }
+      plan->quiet_ms = field<uint64_t>(verb, "quiet_ms");
+      plan->pattern = std::static_pointer_cast<const regex::Regex>(m.prepared);
+      plan->timeout_ms = field<uint64_t>(verb, "timeout_ms").value_or(0);
+      plan->command_done = field<bool>(verb, "command_done").value_or(false);
+      std::shared_ptr<ReplySender> sender = m.reply;
+      start_wait(
+          std::move(*plan), [sender] { return sender->closed(); },
+          [sender](proto::WaitOutcome outcome) { sender->send(server_msg(ServerVariant::WaitDone, {outcome})); });
+      return;
+    }
+    default:
+      reply.send(control_err(4, "not built yet: " + control_verb_name(verb)));
+      return;
+  }
+}
 
 std::optional<std::string> Core::jiv_id_for_pane_with_agents(uint64_t pane,
                                                              const std::vector<mux_agents::RegistryAgent>& rows) const {
@@ -61,7 +107,7 @@ proto::ServerMsg Core::pane_where_from_fresh_agents(std::string_view query,
                                                     const std::vector<mux_agents::RegistryAgent>* rows) const {
   if (!rows) return registry_unavailable();
   const std::string id(text::trim(query, text::Blanks::Unicode));
-  const proto::ServerMsg not_located = refusal(8, "jiv_id not located: " + id);
+  const proto::ServerMsg not_located = control_err(8, "jiv_id not located: " + id);
   if (id.empty()) return not_located;
   std::vector<const mux_agents::RegistryAgent*> candidates;
   for (const auto& row : *rows)
@@ -105,14 +151,14 @@ proto::ServerMsg Core::pane_read(uint64_t pane, std::optional<uint16_t> lines,
                                  const std::optional<proto::BlockSel>& block,
                                  const std::vector<mux_agents::RegistryAgent>* rows) const {
   auto it = panes_.find(pane);
-  if (it == panes_.end() || !it->second.terminal) return refusal(1, "no such pane: " + std::to_string(pane));
+  if (it == panes_.end() || !it->second.terminal) return control_err(1, "no such pane: " + std::to_string(pane));
   const vt::Pane& term = *it->second.terminal;
   const proto::Value name = optional_text(it->second.name);
   const proto::Value who =
       optional_text(rows ? jiv_id_for_pane_with_agents(pane, *rows) : std::optional<std::string>());
   if (block) {
     auto read = term.read_block(*block);
-    if (!read) return refusal(5, "pane " + std::to_string(pane) + ": no such block");
+    if (!read) return control_err(5, "pane " + std::to_string(pane) + ": no such block");
     const vt::BlockMeta& m = read->second;
     proto::BlockMeta meta{m.seq, m.exit, m.complete, m.truncated, m.implicit};
     return server_msg(ServerVariant::PaneText,
