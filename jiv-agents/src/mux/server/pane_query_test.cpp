@@ -5,7 +5,7 @@
 #include "base/testkit/test_env.h"
 #include "mux/server/core.h"
 
-namespace jiv::mux_server {
+namespace jiv::mux_server::pane_query_units {
 namespace {
 
 using proto::ServerVariant;
@@ -199,4 +199,4 @@ TEST(MuxPaneQuery, AWaitStartsFromTheScreenAndTheNewestFinishedBlock) {
 }
 
 }  // namespace
-}  // namespace jiv::mux_server
+}  // namespace jiv::mux_server::pane_query_units

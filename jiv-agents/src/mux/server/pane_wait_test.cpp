@@ -131,13 +131,13 @@ struct WaitRig {
   }
 };
 
-std::shared_ptr<const regex::Regex> pattern(std::string_view p) {
+std::shared_ptr<const regex::Regex> wait_pattern(std::string_view p) {
   auto r = compile_wait_pattern(p);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return r ? *r : nullptr;
 }
 
-std::optional<proto::WaitOutcome> run(WaitPlan p, std::function<bool()> gone = [] { return false; }) {
+std::optional<proto::WaitOutcome> wait_out(WaitPlan p, std::function<bool()> gone = [] { return false; }) {
   return run_wait(std::move(p), gone, 5ms);
 }
 
@@ -169,10 +169,10 @@ TEST(MuxPaneWait, PatternsAreCheckedBeforeTheCoreSeesThem) {
 TEST(MuxPaneWait, AMatchOnTheStartingScreenAnswersAtOnceWhateverElseWasAsked) {
   WaitRig rig;
   WaitPlan p = rig.plan("$ make\nbuild ok\n", 0);
-  p.pattern = pattern("build (ok|failed)");
+  p.pattern = wait_pattern("build (ok|failed)");
   p.quiet_ms = 60000;
   p.command_done = true;
-  EXPECT_EQ(run(std::move(p)), (proto::WaitOutcome{Kind::Matched, {}})) << "even with no time at all";
+  EXPECT_EQ(wait_out(std::move(p)), (proto::WaitOutcome{Kind::Matched, {}})) << "even with no time at all";
 }
 
 TEST(MuxPaneWait, NoTimeAtAllIsATimeoutEvenWithAChangeWaiting) {
@@ -180,18 +180,18 @@ TEST(MuxPaneWait, NoTimeAtAllIsATimeoutEvenWithAChangeWaiting) {
   WaitPlan p = rig.plan("", 0);
   p.command_done = true;
   rig.screen("done", 1, {BlockExit::Kind::Status, 0});
-  EXPECT_EQ(run(std::move(p))->kind, Kind::Timeout);
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Timeout);
 }
 
 TEST(MuxPaneWait, ALaterScreenThatMatchesAnswersMatched) {
   WaitRig rig;
   WaitPlan p = rig.plan("building", 60000);
-  p.pattern = pattern("^ok$");
+  p.pattern = wait_pattern("^ok$");
   std::thread out([&] {
     rig.screen("building\nstill");
     rig.screen("ok");
   });
-  EXPECT_EQ(run(std::move(p))->kind, Kind::Matched);
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Matched);
   out.join();
 }
 
@@ -200,7 +200,7 @@ TEST(MuxPaneWait, AnUnchangingPaneIsQuietAndAChangingOneRunsIntoTheDeadline) {
     WaitRig rig;
     WaitPlan p = rig.plan("", 60000);
     p.quiet_ms = 50;
-    EXPECT_EQ(run(std::move(p))->kind, Kind::Quiet);
+    EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Quiet);
   }
   WaitRig rig;
   WaitPlan p = rig.plan("", 600);
@@ -212,7 +212,7 @@ TEST(MuxPaneWait, AnUnchangingPaneIsQuietAndAChangingOneRunsIntoTheDeadline) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  EXPECT_EQ(run(std::move(p))->kind, Kind::Timeout);
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Timeout);
   stop = true;
   out.join();
 }
@@ -240,7 +240,7 @@ TEST(MuxPaneWait, CommandDoneWaitsForABlockNewerThanTheOneFinishedAtTheStart) {
         std::this_thread::sleep_for(10ms);
       }
     });
-    EXPECT_EQ(run(std::move(p)), c.want);
+    EXPECT_EQ(wait_out(std::move(p)), c.want);
     out.join();
   }
 }
@@ -251,25 +251,25 @@ TEST(MuxPaneWait, APaneThatGoesAnswersExitedAndARequesterThatLeftGetsNothing) {
   p.feed = tx->subscribe();
   p.timeout_ms = 60000;
   std::thread gone([&] { tx.reset(); });
-  EXPECT_EQ(run(std::move(p))->kind, Kind::PaneExited);
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::PaneExited);
   gone.join();
 
   WaitRig rig;
   std::atomic<int> asked{0};
-  EXPECT_EQ(run(rig.plan("", 60000), [&] { return ++asked > 3; }), std::nullopt);
+  EXPECT_EQ(wait_out(rig.plan("", 60000), [&] { return ++asked > 3; }), std::nullopt);
   EXPECT_EQ(asked.load(), 4) << "asked again on each poll until it was gone";
 }
 
 TEST(MuxPaneWait, APatternThatBacktracksWithoutEndCountsAsNoMatch) {
   const std::string line = std::string(5000, 'a') + "b";
-  auto p = pattern("(a+)+$");
+  auto p = wait_pattern("(a+)+$");
   EXPECT_FALSE(wait_pattern_found(*p, line));
   EXPECT_EQ(p->search(line).error().kind, regex::RegexError::Kind::MatchLimit) << "the engine gave up, not refused";
   WaitRig rig;
   WaitPlan plan = rig.plan(line, 50);
   plan.pattern = p;
   std::thread out([&] { rig.screen(line + "\n" + line); });
-  EXPECT_EQ(run(std::move(plan))->kind, Kind::Timeout);
+  EXPECT_EQ(wait_out(std::move(plan))->kind, Kind::Timeout);
   out.join();
 }
 
