@@ -164,7 +164,7 @@ proto::ServerMsg Core::pane_read(uint64_t pane, std::optional<uint16_t> lines,
     return server_msg(ServerVariant::PaneText,
                       {pane, std::move(read->first), proto::Record(std::move(meta)), name, who});
   }
-  std::string text = lines ? term.read_tail(std::max<uint16_t>(*lines, 1)) : vt::frame_text(term.frame());
+  std::string text = lines ? term.read_tail(*lines) : term.screen_text();
   return server_msg(ServerVariant::PaneText, {pane, std::move(text), proto::Value(), name, who});
 }
 
@@ -175,7 +175,7 @@ std::optional<WaitPlan> Core::wait_plan(uint64_t pane) const {
   const vt::Pane& term = *it->second.terminal;
   WaitPlan plan;
   plan.feed = feed->second->subscribe();
-  plan.start_text = std::make_shared<const std::string>(vt::frame_text(term.frame()));
+  plan.start_text = std::make_shared<const std::string>(term.screen_text());
   if (!term.blocks().empty()) plan.baseline = term.blocks().back().seq;
   return plan;
 }
