@@ -115,6 +115,8 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneRead:
     case ControlVariant::PaneWait:
     case ControlVariant::PaneWhere:
+      pane_query_control(m);
+      return false;
     case ControlVariant::ServerStats:
     case ControlVariant::AgentRowsGet:
       reply.send(not_built_answer(m.verb));

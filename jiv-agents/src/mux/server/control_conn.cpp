@@ -12,6 +12,7 @@
 
 #include "mux/server/connection.h"
 #include "mux/server/control.h"
+#include "mux/server/pane_wait.h"
 
 namespace jiv::mux_server {
 
@@ -99,8 +100,15 @@ awaitable<std::optional<proto::ServerMsg>> prepare_control(msg::Control& request
       co_return std::nullopt;
     }
     // ---- a wait's pattern ----
-    case ControlVariant::PaneWait:
+    case ControlVariant::PaneWait: {
+      // Compiled here, so a pattern that does not compile never reaches the Core.
+      const auto* pattern = verb.get("pattern");
+      if (!pattern || !std::holds_alternative<std::string>(pattern->data)) co_return std::nullopt;
+      auto compiled = compile_wait_pattern(std::get<std::string>(pattern->data));
+      if (!compiled) co_return control_err(4, compiled.error());
+      request.prepared = std::move(*compiled);
       co_return std::nullopt;
+    }
     // ---- end of a wait's pattern ----
     default:
       co_return std::nullopt;

@@ -378,6 +378,24 @@ class Core {
   uint64_t truth_seq_ = 0;
   // ---- end of the rows feed's block ----
  public:
+  // ---- Pane listing, location, read and wait (pane_query.cpp) ----
+  /// Every pane of the session by pane id, its agent judged by the fresh rows
+  /// (none: the registry could not be read, code 7).
+  proto::ServerMsg pane_ls_from_fresh_agents(const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The panes and tabs of the agent whose session id is `query` or starts with it.
+  proto::ServerMsg pane_where_from_fresh_agents(std::string_view query,
+                                                const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// A pane's command block, last rows or screen as `PaneText`, or the refusal.
+  proto::ServerMsg pane_read(uint64_t pane, std::optional<uint16_t> lines, const std::optional<proto::BlockSel>& block,
+                             const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The one identity the rows bind to the pane; none when none or several are.
+  std::optional<std::string> jiv_id_for_pane_with_agents(uint64_t pane,
+                                                         const std::vector<mux_agents::RegistryAgent>& rows) const;
+  /// What a wait on the pane starts from, taken on the Core; none for an unknown pane.
+  std::optional<WaitPlan> wait_plan(uint64_t pane) const;
+  /// Answers a listing, location or read at once, and starts a wait that answers later.
+  void pane_query_control(msg::Control& m);
+  // ---- end of pane listing, location, read and wait ----
   // ---- Control requests (control.cpp): one answer each on the request's sender ----
   /// Routes one control verb to its arm; true when the verb ended the session.
   bool control(msg::Control& m);
