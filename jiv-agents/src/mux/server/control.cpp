@@ -99,7 +99,7 @@ std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::st
 }
 
 namespace {
-proto::ServerMsg not_built_answer(const proto::ControlVerb& verb) {
+proto::ServerMsg not_built(const proto::ControlVerb& verb) {
   return control_err(4, "not built yet: " + control_verb_name(verb));
 }
 }  // namespace
@@ -119,7 +119,7 @@ bool Core::control(msg::Control& m) {
       return false;
     case ControlVariant::ServerStats:
     case ControlVariant::AgentRowsGet:
-      reply.send(not_built_answer(m.verb));
+      reply.send(not_built(m.verb));
       return false;
     // ---- end of listing, read, wait and location ----
 
@@ -133,11 +133,12 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneBreak:
     case ControlVariant::TabJoin:
     case ControlVariant::TabWhere:
-      reply.send(not_built_answer(m.verb));
+    case ControlVariant::PaneFocus:
+      reply.send(not_built(m.verb));
       return false;
     // ---- end of tabs, splits and breaks ----
 
-    // ---- send, run, kill, focus and claims ----
+    // ---- send, run, kill and claims ----
     case ControlVariant::PaneRun:
       control_pane_run(m);
       return false;
@@ -152,10 +153,7 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneRelease:
       control_pane_release(m);
       return false;
-    case ControlVariant::PaneFocus:
-      reply.send(not_built_answer(m.verb));
-      return false;
-    // ---- end of send, run, kill, focus and claims ----
+    // ---- end of send, run, kill and claims ----
 
     // Layouts, threads, restore, reload and retirement come later.
     case ControlVariant::LayoutGet:
@@ -166,10 +164,10 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::WorkspaceRestore:
     case ControlVariant::SquadReload:
     case ControlVariant::RetireSession:
-      reply.send(not_built_answer(m.verb));
+      reply.send(not_built(m.verb));
       return false;
   }
-  reply.send(not_built_answer(m.verb));
+  reply.send(not_built(m.verb));
   return false;
 }
 
