@@ -27,6 +27,7 @@
 #include "mux/agents/agents.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
+#include "mux/server/control.h"
 #include "mux/server/outbox.h"
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
@@ -92,7 +93,7 @@ struct PeekDone {
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
-                             msg::TruthReadings, msg::PeekDone>;
+                             msg::TruthReadings, msg::PeekDone, msg::Control>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -447,6 +448,47 @@ class Core {
   void copy_selection(uint64_t client);
   void redraw_pane(uint64_t client, std::optional<uint64_t> pane);
   // ---- end of the tabs and commands block ----
+
+ public:
+  // ---- Pane listing, location, read and wait (pane_query.cpp) ----
+  /// Every pane of the session by pane id, its agent judged by the fresh rows
+  /// (none: the registry could not be read, code 7).
+  proto::ServerMsg pane_ls_from_fresh_agents(const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The panes and tabs of the agent whose session id is `query` or starts with it.
+  proto::ServerMsg pane_where_from_fresh_agents(std::string_view query,
+                                                const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// A pane's command block, last rows or screen as `PaneText`, or the refusal.
+  proto::ServerMsg pane_read(uint64_t pane, std::optional<uint16_t> lines, const std::optional<proto::BlockSel>& block,
+                             const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The one identity the rows bind to the pane; none when none or several are.
+  std::optional<std::string> jiv_id_for_pane_with_agents(uint64_t pane,
+                                                         const std::vector<mux_agents::RegistryAgent>& rows) const;
+  /// What a wait on the pane starts from, taken on the Core; none for an unknown pane.
+  std::optional<WaitPlan> wait_plan(uint64_t pane) const;
+  /// Answers a listing, location or read at once, and starts a wait that answers later.
+  void pane_query_control(msg::Control& m);
+  // ---- end of pane listing, location, read and wait ----
+  // ---- Control requests (control.cpp): one answer each on the request's sender ----
+  /// Routes one control verb to its arm; true when the verb ended the session.
+  bool control(msg::Control& m);
+  /// A script's send under the identity, hold and busy guards (control_panes.cpp).
+  void control_pane_send(msg::Control& m);
+  /// Closes the pane as killed; true when that ended the session.
+  bool control_pane_kill(msg::Control& m);
+  /// The writer claim: taken for the asking process or an ancestor of it,
+  /// dropped by the holder, a descendant of it, or anyone once it is dead.
+  void control_pane_claim(msg::Control& m);
+  void control_pane_release(msg::Control& m);
+  /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
+  void control_pane_run(msg::Control& m);
+  /// The panes a run started with the claim flag: the only ones a claim may bind.
+  const std::set<uint64_t>& claimable_panes() const { return claimable_panes_; }
+
+ private:
+  std::set<uint64_t> claimable_panes_;
+
+ public:
+  // ---- end of control requests ----
 
  private:
   Client* find(uint64_t id);

@@ -195,6 +195,7 @@ bool Core::handle_msg(CoreMsg m) {
       core.send_best_effort(p.client, server_msg(ServerVariant::PeekBody, {p.seq, std::move(p.name), std::move(lines)}));
       return false;
     }
+    bool operator()(msg::Control& c) { return core.control(c); }
     void gone(uint64_t id) {
       e2e_log("client " + std::to_string(id) + " gone");
       if (!core.find(id)) return;

@@ -2,6 +2,7 @@
 // a pane, and a named pane split with a fresh shell: the operations scripts and
 // the keyboard share. Each refusal leaves the layout as it was; a split the tree
 // refuses takes the shell it started down again.
+#include "mux/server/control.h"
 #include "mux/server/core.h"
 #include "mux/server/outbox.h"
 #include "mux/server/tabs.h"
@@ -15,11 +16,7 @@ namespace {
 
 auto op_refusal(uint32_t code, std::string text) { return Err(PlacementRefusal{code, std::move(text)}); }
 
-proto::ServerMsg op_err(uint32_t code, std::string text) {
-  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
-}
-
-proto::Value optional_text(const std::optional<std::string>& t) { return t ? proto::Value(*t) : proto::Value(); }
+proto::Value text_value_or_none(const std::optional<std::string>& t) { return t ? proto::Value(*t) : proto::Value(); }
 
 }  // namespace
 
@@ -50,7 +47,7 @@ Result<uint64_t, PlacementRefusal> Core::pane_break(uint64_t pane, const std::op
 
 proto::ServerMsg Core::pane_focus(uint64_t pane) {
   const auto where = ws_.find_pane(pane);
-  if (!where) return op_err(1, "no such pane: " + std::to_string(pane));
+  if (!where) return control_err(1, "no such pane: " + std::to_string(pane));
   const squad::Squad* s = ws_.squad(where->first);
   const uint64_t squad_id = s->id, tab_id = s->tabs[where->second].id;
   const std::optional<std::string> squad_name = s->name, tab_name = s->tabs[where->second].name;
@@ -58,12 +55,12 @@ proto::ServerMsg Core::pane_focus(uint64_t pane) {
   std::vector<uint64_t> sized;
   for (const auto& c : clients_)
     if (!c.headless) sized.push_back(c.id);
-  if (sized.empty()) return op_err(13, "no attached client to move");
+  if (sized.empty()) return control_err(13, "no attached client to move");
   for (uint64_t client : sized) (void)command(client, proto::Command{proto::CommandVariant::FocusPane, {pane}});
   uint64_t moved = 0;
   for (const auto& c : clients_) moved += c.view_squad == squad_id && c.view_tab == tab_id ? 1 : 0;
   return server_msg(ServerVariant::PaneFocused,
-                    {pane, squad_id, optional_text(squad_name), tab_id, optional_text(tab_name), ordinal, moved});
+                    {pane, squad_id, text_value_or_none(squad_name), tab_id, text_value_or_none(tab_name), ordinal, moved});
 }
 
 void Core::split_pane_script(uint64_t pane, tree::Dir dir, bool no_focus, PaneDone done) {

@@ -1,6 +1,7 @@
 // The control verbs of tabs and of pane breaks, focus and splits: each request's
 // fields read, the Core operation run, and its one answer built.
 #include "base/json_text/json_text.h"
+#include "mux/server/control.h"
 #include "mux/server/core.h"
 #include "mux/server/tabs.h"
 
@@ -11,9 +12,7 @@ using proto::ServerVariant;
 
 namespace {
 
-proto::ServerMsg verb_err(const PlacementRefusal& r) {
-  return server_msg(ServerVariant::Err, {uint64_t{r.code}, r.message});
-}
+proto::ServerMsg verb_err(const PlacementRefusal& r) { return control_err(r.code, r.message); }
 
 proto::ServerMsg verb_ok() { return server_msg(ServerVariant::Ok); }
 
@@ -22,25 +21,6 @@ T verb_record(const proto::ControlVerb& verb, std::string_view key) {
   const proto::Value* v = verb.get(key);
   const T* r = v ? v->record<T>() : nullptr;
   return r ? *r : T{};
-}
-
-std::optional<std::string> verb_text(const proto::ControlVerb& verb, std::string_view key) {
-  const proto::Value* v = verb.get(key);
-  const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
-  if (!s) return std::nullopt;
-  return *s;
-}
-
-uint64_t verb_number(const proto::ControlVerb& verb, std::string_view key) {
-  const proto::Value* v = verb.get(key);
-  const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-  return n ? *n : 0;
-}
-
-bool verb_flag(const proto::ControlVerb& verb, std::string_view key) {
-  const proto::Value* v = verb.get(key);
-  const auto* b = v ? std::get_if<bool>(&v->data) : nullptr;
-  return b && *b;
 }
 
 tree::Dir verb_direction(const proto::ControlVerb& verb) {
@@ -82,19 +62,20 @@ std::optional<bool> Core::tab_control(const proto::ControlVerb& verb, const Agen
       return false;
     }
     case ControlVariant::TabCreate:
-      tab_create(squad(), route, verb_text(verb, "name"), on_pane);
+      tab_create(squad(), route, verb_opt_text(verb, "name"), on_pane);
       return false;
     case ControlVariant::TabRename:
-      done(tab_rename(squad(), route, verb_record<proto::TabSel>(verb, "tab"), verb_text(verb, "name")));
+      done(tab_rename(squad(), route, verb_record<proto::TabSel>(verb, "tab"), verb_opt_text(verb, "name")));
       return false;
     case ControlVariant::TabReorder:
-      done(tab_reorder(squad(), route, verb_record<proto::TabSel>(verb, "tab"), verb_record<proto::TabSel>(verb, "to")));
+      done(
+          tab_reorder(squad(), route, verb_record<proto::TabSel>(verb, "tab"), verb_record<proto::TabSel>(verb, "to")));
       return false;
     case ControlVariant::TabJoin:
-      done(tab_join(verb_record<proto::TabSel>(verb, "src_tab"), verb_number(verb, "anchor_pane"), verb_direction(verb)));
+      done(tab_join(verb_record<proto::TabSel>(verb, "src_tab"), verb_u64(verb, "anchor_pane"), verb_direction(verb)));
       return false;
     case ControlVariant::TabClose: {
-      const bool force = verb_flag(verb, "force");
+      const bool force = verb_bool(verb, "force");
       auto closed = tab_close(squad(), route, verb_record<proto::TabSel>(verb, "tab"), force, rows);
       if (!closed) {
         answer(verb_err(closed.error()));
@@ -106,10 +87,10 @@ std::optional<bool> Core::tab_control(const proto::ControlVerb& verb, const Agen
       return closed->ends_session;
     }
     case ControlVariant::TabWhere:
-      answer(tab_where(squad(), route, verb_text(verb, "sel").value_or(""), rows));
+      answer(tab_where(squad(), route, verb_text(verb, "sel"), rows));
       return false;
     case ControlVariant::PaneBreak: {
-      auto tab = pane_break(verb_number(verb, "pane"), verb_text(verb, "name"));
+      auto tab = pane_break(verb_u64(verb, "pane"), verb_opt_text(verb, "name"));
       if (!tab) {
         answer(verb_err(tab.error()));
         return false;
@@ -124,10 +105,10 @@ std::optional<bool> Core::tab_control(const proto::ControlVerb& verb, const Agen
       return false;
     }
     case ControlVariant::PaneFocus:
-      answer(pane_focus(verb_number(verb, "pane")));
+      answer(pane_focus(verb_u64(verb, "pane")));
       return false;
     case ControlVariant::PaneSplit:
-      split_pane_script(verb_number(verb, "pane"), verb_direction(verb), verb_flag(verb, "no_focus"), on_pane);
+      split_pane_script(verb_u64(verb, "pane"), verb_direction(verb), verb_bool(verb, "no_focus"), on_pane);
       return false;
     default:
       return std::nullopt;

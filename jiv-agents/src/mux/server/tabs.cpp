@@ -9,6 +9,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "mux/server/connection.h"
+#include "mux/server/control.h"
 #include "mux/server/core.h"
 #include "mux/store/squad_store.h"
 #include "mux/tree/ops.h"
@@ -24,10 +25,6 @@ constexpr size_t kNameChars = 32;
 bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f); }
 
 auto tab_refusal(uint32_t code, std::string text) { return Err(PlacementRefusal{code, std::move(text)}); }
-
-proto::ServerMsg tab_err(uint32_t code, std::string text) {
-  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
-}
 
 // A text as a JSON string: quoted, with escapes.
 std::string json_quoted(std::string_view s) { return json_text::compact_dumps(json_text::Json(std::string(s)), false); }
@@ -289,15 +286,15 @@ std::string Core::hit_line(const squad::Squad& s, size_t index) const {
 
 proto::ServerMsg Core::tab_where(const proto::PaneTarget& target, std::optional<uint64_t> route, const std::string& sel,
                                  const AgentRowsRead* rows) const {
-  if (!rows) return tab_err(7, "agent registry unavailable");
+  if (!rows) return control_err(7, "agent registry unavailable");
   auto selector = parse_tab_selector(sel);
-  if (!selector) return tab_err(4, selector.error());
+  if (!selector) return control_err(4, selector.error());
   std::vector<const squad::Squad*> candidates;
   if (std::holds_alternative<proto::PaneTarget::CurrentRoute>(target.v)) {
     for (const auto& s : ws_.squads) candidates.push_back(&s);
   } else {
     auto id = tab_target(target, route);
-    if (!id) return tab_err(id.error().code, id.error().message);
+    if (!id) return control_err(id.error().code, id.error().message);
     candidates.push_back(ws_.squad(*id));
   }
   using Hit = std::pair<const squad::Squad*, size_t>;
@@ -317,8 +314,8 @@ proto::ServerMsg Core::tab_where(const proto::PaneTarget& target, std::optional<
   const uint64_t n = selector->number;
   if (selector->kind == K::Bare) {
     std::vector<Hit> as_ordinal, as_id;
-    if (auto e = match(proto::TabSel{proto::TabSel::Kind::Index, n, {}}, as_ordinal)) return tab_err(4, *e);
-    if (auto e = match(proto::TabSel{proto::TabSel::Kind::Id, n, {}}, as_id)) return tab_err(4, *e);
+    if (auto e = match(proto::TabSel{proto::TabSel::Kind::Index, n, {}}, as_ordinal)) return control_err(4, *e);
+    if (auto e = match(proto::TabSel{proto::TabSel::Kind::Id, n, {}}, as_id)) return control_err(4, *e);
     if (as_ordinal.empty() && as_id.size() == 1) {
       hits = as_id;
     } else if (as_ordinal.size() >= 2 && as_id.empty()) {
@@ -331,14 +328,14 @@ proto::ServerMsg Core::tab_where(const proto::PaneTarget& target, std::optional<
           hits.push_back(b);
       }
       if (hits.empty())
-        return tab_err(8, "no tab at ordinal " + std::to_string(n) + " and no tab with id " + std::to_string(n));
+        return control_err(8, "no tab at ordinal " + std::to_string(n) + " and no tab with id " + std::to_string(n));
       if (hits.size() > 1) {
         const auto line = [&](const std::vector<Hit>& h) {
           return h.empty() ? std::string() : hit_line(*h.front().first, h.front().second);
         };
-        return tab_err(4, "bare number " + std::to_string(n) + " is ambiguous: " + line(as_ordinal) +
-                                 " as an ordinal, " + line(as_id) + " as an id; use ordinal:" + std::to_string(n) +
-                                 " or id:" + std::to_string(n));
+        return control_err(4, "bare number " + std::to_string(n) + " is ambiguous: " + line(as_ordinal) +
+                                  " as an ordinal, " + line(as_id) + " as an id; use ordinal:" + std::to_string(n) +
+                                  " or id:" + std::to_string(n));
       }
     }
   } else {
@@ -348,17 +345,17 @@ proto::ServerMsg Core::tab_where(const proto::PaneTarget& target, std::optional<
                                             : proto::TabSel::Kind::Name;
     one.number = n;
     one.name = selector->name;
-    if (auto e = match(one, hits)) return tab_err(4, *e);
+    if (auto e = match(one, hits)) return control_err(4, *e);
     if (hits.empty())
-      return tab_err(8, selector->kind == K::Ordinal ? "no tab at ordinal " + std::to_string(n)
-                           : selector->kind == K::Id    ? "no tab with id " + std::to_string(n)
-                                                        : "no tab named " + selector->name);
+      return control_err(8, selector->kind == K::Ordinal ? "no tab at ordinal " + std::to_string(n)
+                            : selector->kind == K::Id    ? "no tab with id " + std::to_string(n)
+                                                         : "no tab named " + selector->name);
   }
   if (hits.size() > 1) {
     std::string lines;
     for (const Hit& h : hits) lines += (lines.empty() ? "" : "\n") + hit_line(*h.first, h.second);
-    return tab_err(4,
-                      "selector " + json_quoted(sel) + " matches " + std::to_string(hits.size()) + " workspaces:\n" + lines);
+    return control_err(
+        4, "selector " + json_quoted(sel) + " matches " + std::to_string(hits.size()) + " workspaces:\n" + lines);
   }
   const auto& [s, index] = hits.front();
   const tree::Tab& tab = s->tabs[index];
