@@ -215,6 +215,13 @@ TEST(MuxCommands, BreakMakesATabOfItsOwnAndJoinBringsItBack) {
   (void)rig.take();
   rig.run(command_of(CommandVariant::JoinTab, {old_tab, first, proto::Dir::Down}));
   EXPECT_EQ(rig.notices(), std::vector<std::string>{"cannot join a tab into itself"});
+  // A move onto a pane of another tab takes the mover across; the tab it emptied goes.
+  rig.run(command_of(CommandVariant::BreakPane, {second}));
+  ASSERT_EQ(rig.squad().tabs.size(), 2u);
+  rig.run(command_of(CommandVariant::MovePane, {second, first, proto::Dir::Up}));
+  ASSERT_EQ(rig.squad().tabs.size(), 1u);
+  EXPECT_EQ(tree::leaves(rig.squad().tabs[0].root), (std::vector<uint64_t>{second, first}));
+  EXPECT_EQ(rig.view_tab().id, rig.squad().tabs[0].id) << "the viewer of the emptied tab is moved";
 }
 
 TEST(MuxCommands, TabsAreCreatedSelectedRenamedReorderedMovedAndClosed) {
@@ -341,6 +348,137 @@ TEST(MuxCommands, PeekRunsTheAgentsVerbInTheBackgroundAndAnswersWithTheRequestsS
       EXPECT_NE(calls.find(R"("agents","peek","-n","20","--","alpha")"), std::string::npos) << calls;
     }
   }
+}
+
+// A session of two workspaces built by hand (no panes run): "api" with the tabs
+// main (3), an unnamed one (7) and logs (9); an unnamed one at /x/web with logs
+// (11) and an unnamed one (12).
+struct TabSession {
+  std::shared_ptr<Published> published = std::make_shared<Published>();
+  Core core{"dev", jiv::testing::tree() / "dev.sock", published};
+  TabSession() {
+    auto& ws = core.workspaces();
+    const auto tab = [](uint64_t id, std::optional<std::string> name, uint64_t pane) {
+      tree::Tab t;
+      t.root = tree::Node::leaf(pane);
+      t.id = id;
+      t.name = std::move(name);
+      t.focus = pane;
+      return t;
+    };
+    ws.add_squad(1, {"/x/api"}, "api", tab(3, "main", 30));
+    ws.squad(1)->tabs.push_back(tab(7, std::nullopt, 70));
+    ws.squad(1)->tabs.push_back(tab(9, "logs", 90));
+    ws.add_squad(2, {"/x/web"}, std::nullopt, tab(11, "logs", 110));
+    ws.squad(2)->tabs.push_back(tab(12, std::nullopt, 120));
+    ws.active = 1;
+  }
+};
+
+std::string answer_text(const proto::ServerMsg& m) {
+  if (m.variant == ServerVariant::Err)
+    return "Err " + std::to_string(std::get<uint64_t>(m.fields[0].data)) + " " +
+           std::get<std::string>(m.fields[1].data);
+  if (m.variant == ServerVariant::TabLocation)
+    return "tab " + std::to_string(std::get<uint64_t>(m.fields[2].data)) + " ordinal " +
+           std::to_string(std::get<uint64_t>(m.fields[4].data));
+  return "other";
+}
+
+TEST(MuxTabs, TabWhereResolvesEachSelectorFormAcrossWorkspaces) {
+  TabSession t;
+  const std::vector<mux_agents::RegistryAgent> rows;
+  const proto::PaneTarget any{proto::PaneTarget::CurrentRoute{}}, web{proto::PaneTarget::SquadName{"web"}};
+  const struct {
+    proto::PaneTarget target;
+    std::string sel, want;
+  } cases[] = {
+      {any, "ordinal:x", R"(Err 4 ordinal: needs a number, got "x")"},
+      {any, "id:", R"(Err 4 id: needs a number, got "")"},
+      {any, "ordinal:0", "Err 4 tab ordinal starts at 1"},
+      {any, "id:7", "tab 7 ordinal 2"},
+      {any, "name:main", "tab 3 ordinal 1"},
+      {any, "nope", "Err 8 no tab named nope"},
+      {any, "logs",
+       "Err 4 selector \"logs\" matches 2 workspaces:\nworkspace=api tab=logs tab_id=9\nworkspace=web tab=logs "
+       "tab_id=11"},
+      {web, "logs", "tab 11 ordinal 1"},
+      {any, "3",
+       "Err 4 bare number 3 is ambiguous: workspace=api tab=logs tab_id=9 as an ordinal, workspace=api tab=main "
+       "tab_id=3 as an id; use ordinal:3 or id:3"},
+      {any, "12", "tab 12 ordinal 2"},
+      {any, "2",
+       "Err 4 selector \"2\" matches 2 workspaces:\nworkspace=api tab=\u00b72 tab_id=7\nworkspace=web "
+       "tab=\u00b72 tab_id=12"},
+      {any, "99", "Err 8 no tab at ordinal 99 and no tab with id 99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(t.core.tab_where(c.target, 1, c.sel, &rows)), c.want) << c.sel;
+  EXPECT_EQ(answer_text(t.core.tab_where(any, 1, "main", nullptr)), "Err 7 agent registry unavailable");
+}
+
+TEST(MuxTabs, ACloseIsRefusedForALiveWorkerOrAnUnreadableRegistryUnlessForced) {
+  TabSession t;
+  const proto::PaneTarget api{proto::PaneTarget::SquadId{1}};
+  const proto::TabSel logs{proto::TabSel::Kind::Name, 0, "logs"};
+  const auto row = [](agents_view::Liveness l, std::optional<std::string> jiv_id) {
+    mux_agents::RegistryAgent r;
+    r.name = "ann";
+    r.jiv_id = std::move(jiv_id);
+    r.mux = agents_view::MuxBinding{"dev", 90};
+    r.liveness = l;
+    return r;
+  };
+  const auto refused = [&](const std::vector<mux_agents::RegistryAgent>* rows) {
+    auto r = t.core.tab_close(api, 1, logs, false, rows);
+    return r ? std::string("closed") : std::to_string(r.error().code) + " " + r.error().message;
+  };
+  EXPECT_EQ(refused(nullptr), "7 agent registry unavailable");
+  const std::vector<mux_agents::RegistryAgent> live = {row(agents_view::Liveness::Alive, "j-1")},
+                                               unmeasured = {row(agents_view::Liveness::Unmeasured, std::nullopt)};
+  EXPECT_EQ(refused(&live), "4 tab contains protected worker(s): pane 90 jiv_id=j-1 liveness=Alive");
+  EXPECT_EQ(refused(&unmeasured), "4 tab contains protected worker(s): pane 90 worker=ann liveness=Unmeasured");
+  EXPECT_EQ(t.core.workspaces().squad(1)->tabs.size(), 3u) << "a refused close changes nothing";
+  const std::vector<mux_agents::RegistryAgent> dead = {row(agents_view::Liveness::Dead, "j-1")};
+  EXPECT_EQ(refused(&dead), "closed") << "a dead worker protects nothing";
+  auto forced = t.core.tab_close(api, 1, proto::TabSel{proto::TabSel::Kind::Name, 0, "main"}, true, nullptr);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->panes, std::vector<uint64_t>{30});
+  EXPECT_FALSE(forced->ends_session);
+  EXPECT_EQ(t.core.workspaces().squad(1)->tabs.size(), 1u);
+}
+
+TEST(MuxTabs, ReorderClampsKeepsTheActiveTabAndTheListingMarksExactlyOne) {
+  TabSession t;
+  EXPECT_FALSE(t.core.reorder_tab(1, 9, 5)) << "the last tab cannot move further";
+  t.core.workspaces().squad(1)->active_tab = 1;
+  EXPECT_TRUE(t.core.reorder_tab(1, 7, -1));
+  const auto& tabs = t.core.workspaces().squad(1)->tabs;
+  EXPECT_EQ(tabs[0].id, 7u);
+  EXPECT_EQ(t.core.workspaces().squad(1)->active_tab, 0u) << "the moved active tab stays active";
+  t.core.workspaces().squad(1)->active_tab = 8;
+  auto listed = t.core.tab_ls(proto::PaneTarget{proto::PaneTarget::CurrentRoute{}}, 1);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->back().active);
+  EXPECT_FALSE(listed->front().active);
+  EXPECT_EQ(t.core.tab_area(7), (std::pair<uint16_t, uint16_t>{24, 80})) << "no viewer and no memory";
+  auto none = t.core.tab_ls(proto::PaneTarget{proto::PaneTarget::CurrentRoute{}}, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no target workspace");
+}
+
+TEST(MuxTabs, NamesAreCleanedOfControlsTrimmedAndCutAt32Characters) {
+  EXPECT_EQ(sanitize_name("  a\x01"
+                          "b\x7f\xc2\x9f"
+                          "c  "),
+            "abc");
+  EXPECT_EQ(sanitize_name(std::string(40, 'n')), std::string(32, 'n'));
+  EXPECT_EQ(sanitize_name(std::string(33, '\xc3')), std::string(32, '\xc3')) << "invalid bytes count as one";
+  EXPECT_EQ(clean_tab_name(std::string("\t\x1b ")), std::nullopt);
+  EXPECT_EQ(clean_tab_name(std::nullopt), std::nullopt);
+  EXPECT_EQ(*parse_tab_selector("+4"), (TabSelector{TabSelector::Kind::Bare, 4, {}}));
+  EXPECT_EQ(parse_tab_selector("-4")->kind, TabSelector::Kind::Name);
+  EXPECT_EQ(parse_tab_selector("name:")->name, "");
+  EXPECT_FALSE(parse_tab_selector("id:99999999999999999999"));
 }
 
 }  // namespace
