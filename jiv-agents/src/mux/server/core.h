@@ -414,6 +414,10 @@ class Core {
 
  private:
   std::set<uint64_t> claimable_panes_;
+  /// When this server started, as its statistics tell it.
+  std::string started_at_ = utc_seconds_now();
+  /// Human-touch rows that could not be written; no touch writes a row yet.
+  uint64_t touch_emit_failures_ = 0;
 
  public:
   // ---- end of control requests ----
