@@ -120,9 +120,6 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneWhere:
       pane_query_control(m);
       return false;
-    case ControlVariant::AgentRowsGet:
-      reply.send(not_built(m.verb));
-      return false;
     // ---- end of listing, read, wait and location ----
 
     // ---- tabs, splits and breaks ----
@@ -141,6 +138,9 @@ bool Core::control(msg::Control& m) {
     // ---- end of tabs, splits and breaks ----
 
     // ---- send, run, kill and claims ----
+    case ControlVariant::AgentRowsGet:
+      control_agent_rows(m);
+      return false;
     case ControlVariant::ServerStats:
       reply.send(server_msg(proto::ServerVariant::ServerStats,
                             {uint64_t{touch_emit_failures_}, started_at_, utc_seconds_now()}));

@@ -421,6 +421,13 @@ TEST(MuxControlE2E, ServerStatsTellWhenTheServerStartedAndWhenItWasAsked) {
   EXPECT_EQ((*again)["ServerStats"]["started_at"], started) << "the start is recorded once";
 }
 
+TEST(MuxControlE2E, AgentRowReceiptsNeedRowsOrAReadableRegistry) {
+  Serving s;
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), R"({"AgentRowsReceipt":{"rows":[]}})") << "a missing registry holds no rows";
+  fs::create_directories(tree() / "a" / "registry.json");
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), err_body(7, "agent registry unavailable; no row set to publish"));
+}
+
 TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
   Serving s;
   const uint64_t pane = spawned(run("exec cat"));

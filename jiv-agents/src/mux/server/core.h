@@ -407,6 +407,8 @@ class Core {
   /// dropped by the holder, a descendant of it, or anyone once it is dead.
   void control_pane_claim(msg::Control& m);
   void control_pane_release(msg::Control& m);
+  /// Each agent row's receipt: its pane, its workspace and why it has none.
+  void control_agent_rows(msg::Control& m);
   /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
   void control_pane_run(msg::Control& m);
   /// The panes a run started with the claim flag: the only ones a claim may bind.
