@@ -132,9 +132,11 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneBreak:
     case ControlVariant::TabJoin:
     case ControlVariant::TabWhere:
-    case ControlVariant::PaneFocus:
-      reply.send(not_built(m.verb));
-      return false;
+    case ControlVariant::PaneFocus: {
+      const auto* rows = m.guard && *m.guard ? &**m.guard : nullptr;
+      auto sender = m.reply;
+      return tab_control(m.verb, rows, [sender](proto::ServerMsg a) { sender->send(std::move(a)); }).value_or(false);
+    }
     // ---- end of tabs, splits and breaks ----
 
     // ---- send, run, kill and claims ----
