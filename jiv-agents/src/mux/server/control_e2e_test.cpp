@@ -403,6 +403,32 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
   EXPECT_EQ(ask(R"("SquadReload")"), err_body(4, "not built yet: SquadReload")) << "the server still answers";
 }
 
+TEST(MuxControlE2E, ServerStatsTellWhenTheServerStartedAndWhenItWasAsked) {
+  Serving s;
+  auto j = json_text::parse(ask(R"("ServerStats")"));
+  ASSERT_TRUE(j && j->contains("ServerStats")) << s.err();
+  const auto& st = (*j)["ServerStats"];
+  EXPECT_EQ(st["touch_emit_failures"], 0);
+  const std::string started = st["started_at"].get<std::string>(), measured = st["measured_at"].get<std::string>();
+  for (const auto& t : {started, measured}) {
+    ASSERT_EQ(t.size(), 20u) << t;
+    EXPECT_EQ(t[4], '-');
+    EXPECT_EQ(t[10], 'T');
+    EXPECT_EQ(t[19], 'Z');
+  }
+  EXPECT_LE(started, measured);
+  auto again = json_text::parse(ask(R"({"ServerStats":null})"));
+  ASSERT_TRUE(again && again->contains("ServerStats"));
+  EXPECT_EQ((*again)["ServerStats"]["started_at"], started) << "the start is recorded once";
+}
+
+TEST(MuxControlE2E, AgentRowReceiptsNeedRowsOrAReadableRegistry) {
+  Serving s;
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), R"({"AgentRowsReceipt":{"rows":[]}})") << "a missing registry holds no rows";
+  fs::create_directories(tree() / "a" / "registry.json");
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), err_body(7, "agent registry unavailable; no row set to publish"));
+}
+
 TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
   Serving s;
   const uint64_t pane = spawned(run("exec cat"));

@@ -481,6 +481,8 @@ class Core {
   /// dropped by the holder, a descendant of it, or anyone once it is dead.
   void control_pane_claim(msg::Control& m);
   void control_pane_release(msg::Control& m);
+  /// Each agent row's receipt: its pane, its workspace and why it has none.
+  void control_agent_rows(msg::Control& m);
   /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
   void control_pane_run(msg::Control& m);
   /// The panes a run started with the claim flag: the only ones a claim may bind.
@@ -488,6 +490,10 @@ class Core {
 
  private:
   std::set<uint64_t> claimable_panes_;
+  /// When this server started, as its statistics tell it.
+  std::string started_at_ = utc_seconds_now();
+  /// Human-touch rows that could not be written; no touch writes a row yet.
+  uint64_t touch_emit_failures_ = 0;
 
  public:
   // ---- end of control requests ----
