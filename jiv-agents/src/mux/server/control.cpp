@@ -74,6 +74,30 @@ proto::ServerMsg control_err(uint32_t code, std::string text) {
 
 std::string control_verb_name(const proto::ControlVerb& verb) { return std::string(proto::variant_name(verb.variant)); }
 
+uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key) { return verb_opt_u64(verb, key).value_or(0); }
+
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const bool* b = v ? std::get_if<bool>(&v->data) : nullptr;
+  return b && *b;
+}
+
+std::string verb_text(const proto::ControlVerb& verb, std::string_view key) {
+  return verb_opt_text(verb, key).value_or(std::string());
+}
+
+std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const uint64_t* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
+  return n ? std::optional<uint64_t>(*n) : std::nullopt;
+}
+
+std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const std::string* t = v ? std::get_if<std::string>(&v->data) : nullptr;
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
 namespace {
 proto::ServerMsg not_built(const proto::ControlVerb& verb) {
   return control_err(4, "not built yet: " + control_verb_name(verb));
@@ -109,20 +133,27 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneBreak:
     case ControlVariant::TabJoin:
     case ControlVariant::TabWhere:
+    case ControlVariant::PaneFocus:
       reply.send(not_built(m.verb));
       return false;
     // ---- end of tabs, splits and breaks ----
 
-    // ---- send, run, kill, focus and claims ----
+    // ---- send, run, kill and claims ----
     case ControlVariant::PaneRun:
-    case ControlVariant::PaneSend:
-    case ControlVariant::PaneKill:
-    case ControlVariant::PaneFocus:
-    case ControlVariant::PaneClaim:
-    case ControlVariant::PaneRelease:
-      reply.send(not_built(m.verb));
+      control_pane_run(m);
       return false;
-    // ---- end of send, run, kill, focus and claims ----
+    case ControlVariant::PaneSend:
+      control_pane_send(m);
+      return false;
+    case ControlVariant::PaneKill:
+      return control_pane_kill(m);
+    case ControlVariant::PaneClaim:
+      control_pane_claim(m);
+      return false;
+    case ControlVariant::PaneRelease:
+      control_pane_release(m);
+      return false;
+    // ---- end of send, run, kill and claims ----
 
     // Layouts, threads, restore, reload and retirement come later.
     case ControlVariant::LayoutGet:

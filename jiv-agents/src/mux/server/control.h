@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
@@ -81,5 +82,13 @@ struct Control {
 
 /// The verb's name on the wire.
 std::string control_verb_name(const proto::ControlVerb& verb);
+
+/// A decoded verb's field by name (the wire checked its type and presence);
+/// absent or null gives the type's empty value, or none for the optional forms.
+uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key);
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key);
+std::string verb_text(const proto::ControlVerb& verb, std::string_view key);
+std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key);
+std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key);
 
 }  // namespace jiv::mux_server

@@ -27,14 +27,14 @@ namespace {
 using Reading = Result<std::vector<mux_agents::RegistryAgent>, std::string>;
 
 template <class T>
-awaitable<T> call(std::function<T()> f) {
+awaitable<T> call_here(std::function<T()> f) {
   co_return f();
 }
 
 // Runs `f` where blocking work runs, or inline when the server has no pool.
 template <class T>
 awaitable<T> off_strand(Shared& shared, std::function<T()> f) {
-  if (shared.pool) co_return co_await asio::co_spawn(shared.pool->get_executor(), call<T>(std::move(f)), use_awaitable);
+  if (shared.pool) co_return co_await asio::co_spawn(shared.pool->get_executor(), call_here<T>(std::move(f)), use_awaitable);
   co_return f();
 }
 
@@ -62,10 +62,13 @@ bool takes_plain_reading(ControlVariant v) {
 
 // What the verb needs before the Core sees it; an answer instead when the verb
 // is refused here.
-awaitable<std::optional<proto::ServerMsg>> prepare(msg::Control& request, Shared& shared) {
+awaitable<std::optional<proto::ServerMsg>> prepare_control(msg::Control& request, Shared& shared) {
   const auto& verb = request.verb;
   if (takes_plain_reading(verb.variant)) {
-    request.guard = std::make_shared<const Reading>(co_await off_strand<Reading>(shared, plain_reading));
+    // Named, not temporaries of the awaiting expression, which this compiler may free twice.
+    std::function<Reading()> read = plain_reading;
+    Reading r = co_await off_strand<Reading>(shared, std::move(read));
+    request.guard = std::make_shared<const Reading>(std::move(r));
     co_return std::nullopt;
   }
   switch (verb.variant) {
@@ -74,11 +77,12 @@ awaitable<std::optional<proto::ServerMsg>> prepare(msg::Control& request, Shared
       const auto* identity = verb.get("expected_identity");
       const bool strict = (guarded && std::get_if<bool>(&guarded->data) && std::get<bool>(guarded->data)) ||
                           (identity && !identity->none());
-      Reading r = co_await off_strand<Reading>(shared, [strict]() -> Reading {
+      std::function<Reading()> read = [strict]() -> Reading {
         if (strict) return mux_agents::read_guard_agents_for_send(mux_agents::now_secs());
         // Unguarded, an unreadable registry counts as no agents at all.
         return mux_agents::read_guard_agents(mux_agents::now_secs()).value_or(std::vector<mux_agents::RegistryAgent>{});
-      });
+      };
+      Reading r = co_await off_strand<Reading>(shared, std::move(read));
       request.guard = std::make_shared<const Reading>(std::move(r));
       co_return std::nullopt;
     }
@@ -86,10 +90,13 @@ awaitable<std::optional<proto::ServerMsg>> prepare(msg::Control& request, Shared
       const auto* cwd = verb.get("cwd");
       const std::string dir = cwd && std::holds_alternative<std::string>(cwd->data) ? std::get<std::string>(cwd->data)
                                                                                    : std::string();
-      if (auto hit = squad::cached_key(dir))
+      if (auto hit = squad::cached_key(dir)) {
         request.squad_key = *hit;
-      else
-        request.squad_key = co_await off_strand<std::string>(shared, [dir] { return squad::resolve_key_cached(dir); });
+      } else {
+        std::function<std::string()> resolve = [dir] { return squad::resolve_key_cached(dir); };
+        std::string key = co_await off_strand<std::string>(shared, std::move(resolve));
+        request.squad_key = std::move(key);
+      }
       co_return std::nullopt;
     }
     // ---- a wait's pattern ----
@@ -115,7 +122,7 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
   msg::Control request;
   request.verb = proto::ControlVerb{static_cast<ControlVariant>(tagged.variant), tagged.fields};
   request.peer_pid = peer_pid;
-  if (auto refused = co_await prepare(request, shared)) {
+  if (auto refused = co_await prepare_control(request, shared)) {
     (void)co_await write_msg(socket, *refused);
     co_return;
   }
@@ -126,7 +133,8 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
   // Rung from the Core's thread; the timer is touched only on this strand.
   slot->on_settled([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
   request.reply = std::make_shared<ReplySender>(slot);
-  if (!co_await send_core(shared, CoreMsg(std::move(request)))) {
+  CoreMsg core_msg = std::move(request);
+  if (!co_await send_core(shared, std::move(core_msg))) {
     slot->leave();
     co_return;
   }

@@ -399,6 +399,23 @@ class Core {
   // ---- Control requests (control.cpp): one answer each on the request's sender ----
   /// Routes one control verb to its arm; true when the verb ended the session.
   bool control(msg::Control& m);
+  /// A script's send under the identity, hold and busy guards (control_panes.cpp).
+  void control_pane_send(msg::Control& m);
+  /// Closes the pane as killed; true when that ended the session.
+  bool control_pane_kill(msg::Control& m);
+  /// The writer claim: taken for the asking process or an ancestor of it,
+  /// dropped by the holder, a descendant of it, or anyone once it is dead.
+  void control_pane_claim(msg::Control& m);
+  void control_pane_release(msg::Control& m);
+  /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
+  void control_pane_run(msg::Control& m);
+  /// The panes a run started with the claim flag: the only ones a claim may bind.
+  const std::set<uint64_t>& claimable_panes() const { return claimable_panes_; }
+
+ private:
+  std::set<uint64_t> claimable_panes_;
+
+ public:
   // ---- end of control requests ----
 
  private:

@@ -94,6 +94,7 @@ void Core::drop_pane_entry(uint64_t pane, bool kill) {
     panes_.erase(it);
   }
   pane_claims_.erase(pane);
+  claimable_panes_.erase(pane);
   human_input_.erase(pane);
   withheld_presses_.erase(pane);
   wheel_gates_.erase(pane);
