@@ -475,7 +475,7 @@ int main() {
     read.ours = ours(s, read_body, "{\"PaneText\"");
     read.floor = floor_of(read_body);
     if (tmux) send.tmux = tmux->timed("send-keys -l -t s:1 'echo twenty bytes ok'", tmux_lines(0));
-    send.ours = ours(s, send_body, "{\"Ok\"");
+    send.ours = ours(s, send_body, "\"Ok\"");
     send.floor = floor_of(send_body);
   }
   print("PaneLs of 20 panes | tmux list-panes", ls, have_tmux);
