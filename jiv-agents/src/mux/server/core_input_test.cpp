@@ -167,8 +167,8 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
   EXPECT_EQ(drain(*sized).notices(), (std::vector<std::string>{"not built yet: DispatchNext"}));
   EXPECT_EQ(rig.core.pane_count(), 1u);
-  EXPECT_TRUE(rig.core.handle_msg(
-      msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}}))
+  EXPECT_TRUE(
+      rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}}))
       << "the sized client's close takes the session's last pane";
   EXPECT_EQ(rig.core.pane_count(), 0u);
 }

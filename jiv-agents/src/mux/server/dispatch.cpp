@@ -192,7 +192,8 @@ bool Core::handle_msg(CoreMsg m) {
     bool operator()(msg::PeekDone& p) {
       proto::List lines;
       for (auto& l : p.lines) lines.items.emplace_back(std::move(l));
-      core.send_best_effort(p.client, server_msg(ServerVariant::PeekBody, {p.seq, std::move(p.name), std::move(lines)}));
+      core.send_best_effort(p.client,
+                            server_msg(ServerVariant::PeekBody, {p.seq, std::move(p.name), std::move(lines)}));
       return false;
     }
     bool operator()(msg::Control& c) { return core.control(c); }

@@ -127,7 +127,8 @@ Result<PlacedPane, PlacementRefusal> Core::place_with(std::optional<uint64_t> ro
     const size_t count = tree::leaves(tab.root).size();
     if (pl.max_panes && count >= *pl.max_panes) return refuse(pane, 4, cap_text("exact placement", count, *pl.max_panes));
     const auto area = tab_area(tab.id);
-    auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, anchor, tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
+    auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, anchor,
+                            tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
     if (r) return PlacedPane{s->id, tab.id, false};
     if (r.error().kind == SplitError::Kind::TooSmall)
       return refuse(pane, 4, "exact placement cannot fit: a resulting pane would be below the minimum size");
@@ -164,7 +165,8 @@ Result<PlacedPane, PlacementRefusal> Core::place_with(std::optional<uint64_t> ro
   if (std::find(leaves.begin(), leaves.end(), at) == leaves.end())
     return refuse(pane, 4, "anchor pane " + std::to_string(at) + " is not in the target tab");
   const auto area = tab_area(tab.id);
-  auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, at, tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
+  auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, at,
+                          tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
   if (r) return PlacedPane{s->id, tab.id, false};
   if (r.error().kind != SplitError::Kind::TooSmall) return refuse(pane, 4, r.error().message());
   if (pl.fallback == proto::PlacementFallback::Refuse)
