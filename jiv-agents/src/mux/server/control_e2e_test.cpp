@@ -19,6 +19,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "base/version/version.h"
+#include "journal/event_store/query.h"
 #include "mux/session/testing/wire_client.h"
 
 namespace jiv::mux_server::control_e2e {
@@ -464,6 +465,19 @@ TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(fs::exists(sock())) << s.err();
+  // The kill is journaled as the operator's close, with its reason.
+  std::vector<Json> closed;
+  for (int polls = 0; polls < 1000 && closed.empty(); ++polls) {
+    auto rows = event_store::query_events(tree() / "a" / "events.jsonl",
+                                          event_store::EventQuery::of_types({"pane_closed"}));
+    if (rows)
+      for (const auto& r : *rows)
+        if (auto j = json_text::parse(r.line)) closed.push_back(*j);
+    if (closed.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["data"]["cause"], "operator");
+  EXPECT_EQ(closed[0]["data"]["reason"], "killed");
 }
 
 // ---- tabs, breaks, focus and an attached client's commands ----
