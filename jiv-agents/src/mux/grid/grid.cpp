@@ -585,10 +585,15 @@ std::string Grid::frame_text() const {
   std::vector<GridCell> buf;
   auto text_of = [&](const GridCell* cells, size_t n) {
     std::string line;
+    line.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const GridCell& c = cells[i];
       if (c.kind == kSpacer) continue;
-      text::append_utf8(line, c.ch != 0 && !pens[c.pen].hidden ? c.ch : U' ');
+      const char32_t ch = c.ch != 0 && !pens[c.pen].hidden ? c.ch : U' ';
+      if (ch < 0x80)
+        line.push_back(static_cast<char>(ch));
+      else
+        text::append_utf8(line, ch);
     }
     lines.push_back(std::move(line));
   };

@@ -559,6 +559,32 @@ TEST(MuxControlE2E, TabVerbsListCreateRenameReorderFindJoinBreakAndClose) {
   EXPECT_EQ(panes_now(), 1u);
 }
 
+TEST(MuxControlE2E, AScriptedSplitKeepsTheFocusWhenAskedAndARefusedOneTakesItsShellDown) {
+  Serving s;
+  const uint64_t first = spawned(run("exec cat"));
+  ASSERT_NE(first, 0u) << s.err();
+  const std::string split = R"({"PaneSplit":{"pane":)" + std::to_string(first) + R"(,"direction":"Down"}})";
+  const uint64_t below = spawned(ask(split));
+  ASSERT_NE(below, 0u) << s.err();
+  write_registry("");
+  const Json where = answer_of(ask(R"({"TabWhere":{"sel":"ordinal:1"}})"))["TabLocation"];
+  EXPECT_EQ(where["focus"], first) << "no_focus is the default";
+  EXPECT_EQ(where["panes"].size(), 2u);
+  // Halving the same pane again and again ends below two rows: that split is refused.
+  std::string refused;
+  for (int i = 0; i < 8 && refused.empty(); ++i) {
+    const std::string a = ask(split);
+    if (spawned(a) == 0) refused = a;
+  }
+  EXPECT_EQ(refused, err_body(4, "split refused: a resulting pane would be smaller than the 2x8 minimum"));
+  const uint64_t kept = panes_now();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panes_now(), kept);
+  const Json after = answer_of(ask(R"({"TabWhere":{"sel":"ordinal:1"}})"))["TabLocation"];
+  EXPECT_EQ(after["panes"].size(), kept) << "every pane the server holds is in the tab";
+  EXPECT_EQ(ask(R"({"PaneSplit":{"pane":999,"direction":"Down"}})"), err_body(1, "no such pane: 999"));
+}
+
 // The server's pane count reaches `n` (the count is published after each message).
 bool panes_become(uint64_t n) {
   for (int i = 0; i < 500 && panes_now() != n; ++i) std::this_thread::sleep_for(10ms);

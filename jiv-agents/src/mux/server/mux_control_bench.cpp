@@ -10,12 +10,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +98,11 @@ struct Server {
   explicit Server(const std::string& name) : sock(g_mux + "/" + name + ".sock") {
     pid = spawn({g_jiv, "mux", "server", "--server", name});
   }
+  /// Something else already listening on `socket`.
+  struct Listening {
+    std::string socket;
+  };
+  explicit Server(Listening l) : sock(std::move(l.socket)) {}
   ~Server() { jiv::bench::end_child(pid, SIGTERM); }
 };
 
@@ -219,8 +230,101 @@ class TmuxControl {
   int to_ = -1, from_ = -1;
 };
 
+// A queue of connections between two threads, as the server's pool and inbox are.
+class Handoff {
+ public:
+  void put(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(fd);
+    }
+    cv_.notify_one();
+  }
+  int take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    const int fd = q_.front();
+    q_.pop_front();
+    return fd;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> q_;
+};
+
+// The least a one-shot request costs on the server's road, with nothing built:
+// the accept and the first frame read, the hand-off to a blocking thread and
+// back (the registry read), to the Core's thread and back, then the answer
+// (`reply`'s bytes) written and the connection closed.
+class Floor {
+ public:
+  Floor(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    ::unlink(path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) return;
+    for (Handoff* h : {&pool_, &core_})
+      threads_.emplace_back([this, h] {
+        for (int fd; (fd = h->take()) >= 0;) back_.put(fd);
+      });
+    threads_.emplace_back([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        char h[4];
+        if (!exact(fd, h, 4)) {
+          ::close(fd);
+          continue;
+        }
+        std::string body((uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
+                             (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]),
+                         '\0');
+        (void)exact(fd, body.data(), body.size());
+        pool_.put(fd);
+        (void)back_.take();
+        core_.put(fd);
+        (void)back_.take();
+        std::string out(4, '\0');
+        const auto n = static_cast<uint32_t>(reply_.size());
+        out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
+        out += reply_;
+        (void)!::write(fd, out.data(), out.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~Floor() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    pool_.put(-1);
+    core_.put(-1);
+    for (auto& t : threads_) t.join();
+    ::unlink(path_.c_str());
+  }
+  const std::string& sock() const { return path_; }
+
+ private:
+  static bool exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  std::string path_, reply_;
+  int listener_ = -1;
+  Handoff pool_, core_, back_;
+  std::vector<std::thread> threads_;
+};
+
 struct Pair {
-  std::vector<double> ours, tmux;
+  std::vector<double> ours, tmux, floor;
 };
 
 void print(const std::string& label, const Pair& p, bool have_tmux) {
@@ -241,6 +345,16 @@ void print(const std::string& label, const Pair& p, bool have_tmux) {
                 label.c_str(), kRounds, o.p50, o.p99, t.p50, t.p99, t.p50 > 0 ? o.p50 / t.p50 : 0.0,
                 t.mean > 0 ? o.mean / t.mean : 0.0);
   }
+  if (p.floor.empty()) return;
+  const auto f = jiv::bench::summarize(p.floor);
+  std::printf("  its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
+              "answer, nothing built: p50 %.1f us | ours %.2fx the floor",
+              f.p50, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
+  if (!p.tmux.empty()) {
+    const auto t = jiv::bench::summarize(p.tmux);
+    std::printf(" | floor %.2fx tmux", t.p50 > 0 ? f.p50 / t.p50 : 0.0);
+  }
+  std::printf("\n");
 }
 
 // The process's CPU time (user and system) so far, in clock ticks.
@@ -347,12 +461,22 @@ int main() {
   Pair ls, read, send;
   if (panes == kPanes) {
     // Taken in turn, a round of each, so a change in the machine's load falls on both alike.
+    const std::string ls_body = control("\"PaneLs\"");
+    auto floor_of = [&](const std::string& body) {
+      const std::string answer = round_trip(s, body);
+      Floor f(g_scratch + "/floor.sock", answer);
+      Server bare{Server::Listening{f.sock()}};
+      return ours(bare, body, answer.substr(0, answer.find(':')));
+    };
     if (tmux) ls.tmux = tmux->timed("list-panes -s -t s", tmux_lines(kPanes));
-    ls.ours = ours(s, control("\"PaneLs\""), "{\"PaneList\"");
+    ls.ours = ours(s, ls_body, "{\"PaneList\"");
+    ls.floor = floor_of(ls_body);
     if (tmux) read.tmux = tmux->timed("capture-pane -p -t s:0", tmux_lines(50));
     read.ours = ours(s, read_body, "{\"PaneText\"");
+    read.floor = floor_of(read_body);
     if (tmux) send.tmux = tmux->timed("send-keys -l -t s:1 'echo twenty bytes ok'", tmux_lines(0));
-    send.ours = ours(s, send_body, "{\"Ok\"");
+    send.ours = ours(s, send_body, "\"Ok\"");
+    send.floor = floor_of(send_body);
   }
   print("PaneLs of 20 panes | tmux list-panes", ls, have_tmux);
   print("PaneRead of a 200x50 screen | tmux capture-pane -p", read, have_tmux);

@@ -18,7 +18,7 @@ namespace {
 
 proto::ServerMsg registry_unavailable() { return control_err(7, "agent registry unavailable"); }
 
-proto::Value optional_text(const std::optional<std::string>& s) { return s ? proto::Value(*s) : proto::Value(); }
+proto::Value text_or_none(const std::optional<std::string>& s) { return s ? proto::Value(*s) : proto::Value(); }
 
 // The identity a row stands for: its session id, else its harness session.
 const std::optional<std::string>& identity_of(const mux_agents::RegistryAgent& row) {
@@ -139,11 +139,11 @@ proto::ServerMsg Core::pane_where_from_fresh_agents(std::string_view query,
     panes.items.emplace_back(pane);
     if (std::find(listed.begin(), listed.end(), tab.id) != listed.end()) continue;
     listed.push_back(tab.id);
-    tabs.items.emplace_back(proto::List{{tab.id, optional_text(tab.name)}});
+    tabs.items.emplace_back(proto::List{{tab.id, text_or_none(tab.name)}});
     ordinals.items.emplace_back(uint64_t{where->second + 1});
   }
   if (!squad_id) return not_located;
-  return server_msg(ServerVariant::PaneLocation, {id, *squad_id, optional_text(squad_name), std::move(tabs),
+  return server_msg(ServerVariant::PaneLocation, {id, *squad_id, text_or_none(squad_name), std::move(tabs),
                                                   std::move(ordinals), std::move(panes)});
 }
 
@@ -153,9 +153,9 @@ proto::ServerMsg Core::pane_read(uint64_t pane, std::optional<uint16_t> lines,
   auto it = panes_.find(pane);
   if (it == panes_.end() || !it->second.terminal) return control_err(1, "no such pane: " + std::to_string(pane));
   const vt::Pane& term = *it->second.terminal;
-  const proto::Value name = optional_text(it->second.name);
+  const proto::Value name = text_or_none(it->second.name);
   const proto::Value who =
-      optional_text(rows ? jiv_id_for_pane_with_agents(pane, *rows) : std::optional<std::string>());
+      text_or_none(rows ? jiv_id_for_pane_with_agents(pane, *rows) : std::optional<std::string>());
   if (block) {
     auto read = term.read_block(*block);
     if (!read) return control_err(5, "pane " + std::to_string(pane) + ": no such block");
