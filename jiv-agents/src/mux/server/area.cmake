@@ -9,7 +9,7 @@
 # the agent rows feed that follows the registry and rosters while a client is
 # attached, and the Core's side of what it learns.
 jiv_area(
-  DEPS base/json_text base/regex base/result base/text base/time_text base/version history/model_catalog history/transcript_tail
+  DEPS base/json_text base/regex base/result base/text base/time_text base/version evidence/scrape history/model_catalog history/transcript_tail
        home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
        mux/admission os/census os/process_proof
   LIBS Boost::headers Threads::Threads

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time_text/time_text.h"
 #include "mux/server/core.h"
 #include "mux/server/outbox.h"
 
@@ -72,6 +73,8 @@ proto::ServerMsg control_err(uint32_t code, std::string text) {
   return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
 }
 
+std::string utc_seconds_now() { return time_text::rfc3339_like_from_secs(time_text::now_epoch_secs()); }
+
 std::string control_verb_name(const proto::ControlVerb& verb) { return std::string(proto::variant_name(verb.variant)); }
 
 uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key) { return verb_opt_u64(verb, key).value_or(0); }
@@ -117,10 +120,6 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneWhere:
       pane_query_control(m);
       return false;
-    case ControlVariant::ServerStats:
-    case ControlVariant::AgentRowsGet:
-      reply.send(not_built(m.verb));
-      return false;
     // ---- end of listing, read, wait and location ----
 
     // ---- tabs, splits and breaks ----
@@ -133,12 +132,21 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::PaneBreak:
     case ControlVariant::TabJoin:
     case ControlVariant::TabWhere:
-    case ControlVariant::PaneFocus:
-      reply.send(not_built(m.verb));
-      return false;
+    case ControlVariant::PaneFocus: {
+      const auto* rows = m.guard && *m.guard ? &**m.guard : nullptr;
+      auto sender = m.reply;
+      return tab_control(m.verb, rows, [sender](proto::ServerMsg a) { sender->send(std::move(a)); }).value_or(false);
+    }
     // ---- end of tabs, splits and breaks ----
 
     // ---- send, run, kill and claims ----
+    case ControlVariant::AgentRowsGet:
+      control_agent_rows(m);
+      return false;
+    case ControlVariant::ServerStats:
+      reply.send(server_msg(proto::ServerVariant::ServerStats,
+                            {uint64_t{touch_emit_failures_}, started_at_, utc_seconds_now()}));
+      return false;
     case ControlVariant::PaneRun:
       control_pane_run(m);
       return false;

@@ -80,6 +80,9 @@ struct Control {
 };
 }  // namespace msg
 
+/// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (the epoch for a clock before it).
+std::string utc_seconds_now();
+
 /// The verb's name on the wire.
 std::string control_verb_name(const proto::ControlVerb& verb);
 

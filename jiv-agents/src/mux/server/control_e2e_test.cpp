@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -156,8 +157,7 @@ void write_registry(const std::string& rows) {
 }
 
 std::string bound_row(uint64_t pane, const std::string& extra) {
-  return R"({"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":)" + std::to_string(pane) + "}" + extra +
-         "}";
+  return R"({"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":)" + std::to_string(pane) + "}" + extra + "}";
 }
 
 TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
@@ -246,9 +246,8 @@ TEST(MuxControlE2E, APaneRunIsPlacedUnderThePaneAndProcessCaps) {
     EXPECT_EQ(panes_now(), 4u) << "a refused run starts nothing";
 
     // A worker's program starts with its colours and its name in front.
-    ASSERT_NE(spawned(run("echo \"$COLORFGBG $JIV_AGENT_SELF\" > " + seen.string() + "; exec cat",
-                          R"(,"worker":"w1")")),
-              0u);
+    ASSERT_NE(
+        spawned(run("echo \"$COLORFGBG $JIV_AGENT_SELF\" > " + seen.string() + "; exec cat", R"(,"worker":"w1")")), 0u);
     EXPECT_EQ(file_once(seen, "\n"), "15;0 w1\n");
 
     // A placement refused after the spawn takes the started program with it.
@@ -329,9 +328,10 @@ TEST(MuxControlE2E, AWriterClaimBindsTheAskingProcessAndOnlyItsLineDropsIt) {
   const std::string release = R"({"PaneRelease":{"pane":)" + p + "}}";
   const uint32_t me = static_cast<uint32_t>(::getpid());
 
-  EXPECT_EQ(ask(R"({"PaneClaim":{"pane":)" + std::to_string(shell) + R"(,"holder_pid":)" + std::to_string(me) + "}}"),
-            err_body(4, "pane " + std::to_string(shell) +
-                            " is not claim-eligible (only agent panes spawned with --claim carry the writer interlock)"));
+  EXPECT_EQ(
+      ask(R"({"PaneClaim":{"pane":)" + std::to_string(shell) + R"(,"holder_pid":)" + std::to_string(me) + "}}"),
+      err_body(4, "pane " + std::to_string(shell) +
+                      " is not claim-eligible (only agent panes spawned with --claim carry the writer interlock)"));
   EXPECT_EQ(ask(R"({"PaneClaim":{"pane":99,"holder_pid":1}})"), err_body(1, "no such pane: 99"));
   EXPECT_EQ(ask(R"({"PaneRelease":{"pane":99}})"), R"("Ok")") << "nothing held, nothing to refuse";
 
@@ -378,8 +378,8 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
     // The run goes on without anyone to answer.
     auto c = WireClient::connect(sock());
     const Json cwd = dir("r").string();
-    ASSERT_TRUE(c && c->send_body(control_body(109, "t", R"({"PaneRun":{"cwd":)" + cwd.dump() +
-                                                            R"(,"argv":["sh","-c","exec cat"]}})")));
+    ASSERT_TRUE(c && c->send_body(control_body(
+                         109, "t", R"({"PaneRun":{"cwd":)" + cwd.dump() + R"(,"argv":["sh","-c","exec cat"]}})")));
   }
   int polls = 0;
   while (polls < 1000 && panes_now() != 2) {
@@ -398,8 +398,35 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(panes_now(), 1u);
-  EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + "}}"), err_body(1, "no such pane: " + std::to_string(pane)));
+  EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + "}}"),
+            err_body(1, "no such pane: " + std::to_string(pane)));
   EXPECT_EQ(ask(R"("SquadReload")"), err_body(4, "not built yet: SquadReload")) << "the server still answers";
+}
+
+TEST(MuxControlE2E, ServerStatsTellWhenTheServerStartedAndWhenItWasAsked) {
+  Serving s;
+  auto j = json_text::parse(ask(R"("ServerStats")"));
+  ASSERT_TRUE(j && j->contains("ServerStats")) << s.err();
+  const auto& st = (*j)["ServerStats"];
+  EXPECT_EQ(st["touch_emit_failures"], 0);
+  const std::string started = st["started_at"].get<std::string>(), measured = st["measured_at"].get<std::string>();
+  for (const auto& t : {started, measured}) {
+    ASSERT_EQ(t.size(), 20u) << t;
+    EXPECT_EQ(t[4], '-');
+    EXPECT_EQ(t[10], 'T');
+    EXPECT_EQ(t[19], 'Z');
+  }
+  EXPECT_LE(started, measured);
+  auto again = json_text::parse(ask(R"({"ServerStats":null})"));
+  ASSERT_TRUE(again && again->contains("ServerStats"));
+  EXPECT_EQ((*again)["ServerStats"]["started_at"], started) << "the start is recorded once";
+}
+
+TEST(MuxControlE2E, AgentRowReceiptsNeedRowsOrAReadableRegistry) {
+  Serving s;
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), R"({"AgentRowsReceipt":{"rows":[]}})") << "a missing registry holds no rows";
+  fs::create_directories(tree() / "a" / "registry.json");
+  EXPECT_EQ(ask(R"("AgentRowsGet")"), err_body(7, "agent registry unavailable; no row set to publish"));
 }
 
 TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
@@ -414,6 +441,135 @@ TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
   }
   EXPECT_FALSE(fs::exists(sock())) << s.err();
 }
+
+// ---- tabs, breaks, focus and an attached client's commands ----
+
+Json answer_of(const std::string& body) {
+  auto j = json_text::parse(body);
+  return j ? *j : Json();
+}
+
+// The tab list of the active workspace: per tab its name (or null), panes and active mark.
+Json tab_list() { return answer_of(ask(R"({"TabLs":{"squad":"CurrentRoute"}})"))["TabList"]["tabs"]; }
+
+TEST(MuxControlE2E, TabVerbsListCreateRenameReorderFindJoinBreakAndClose) {
+  Serving s;
+  const uint64_t first = spawned(run("exec cat"));
+  ASSERT_NE(first, 0u) << s.err();
+  Json tabs = tab_list();
+  ASSERT_EQ(tabs.size(), 1u) << tabs.dump();
+  EXPECT_EQ(tabs[0]["pane_ids"], Json::array({first}));
+  EXPECT_EQ(tabs[0]["active"], true);
+  EXPECT_TRUE(tabs[0]["name"].is_null());
+
+  const uint64_t second = spawned(ask(R"({"TabCreate":{"squad":"CurrentRoute","name":" logs\u0007 "}})"));
+  ASSERT_NE(second, 0u) << s.err();
+  tabs = tab_list();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[1]["name"], "logs");
+  EXPECT_EQ(tabs[1]["pane_ids"], Json::array({second}));
+  EXPECT_EQ(tabs[0]["active"], true) << "a created tab does not become active";
+
+  EXPECT_EQ(ask(R"({"TabRename":{"squad":"CurrentRoute","tab":{"Index":1},"name":"main"}})"), R"("Ok")");
+  EXPECT_EQ(ask(R"({"TabReorder":{"squad":"CurrentRoute","tab":{"Name":"logs"},"to":{"Index":1}}})"), R"("Ok")");
+  tabs = tab_list();
+  EXPECT_EQ(tabs[0]["name"], "logs");
+  EXPECT_EQ(tabs[1]["name"], "main");
+  EXPECT_EQ(tabs[1]["active"], true) << "the active tab stays active where it went";
+  EXPECT_EQ(ask(R"({"TabRename":{"squad":"CurrentRoute","tab":{"Index":9},"name":"x"}})"),
+            err_body(4, "no tab at ordinal 9"));
+  EXPECT_EQ(ask(R"({"TabLs":{"squad":{"SquadId":99}}})"), err_body(4, "no such workspace id: 99"));
+
+  write_registry("");
+  EXPECT_EQ(ask(R"({"TabWhere":{"sel":"ordinal:x"}})"), err_body(4, R"(ordinal: needs a number, got "x")"));
+  EXPECT_EQ(ask(R"({"TabWhere":{"sel":"nope"}})"), err_body(8, "no tab named nope"));
+  const Json where = answer_of(ask(R"({"TabWhere":{"sel":"main"}})"))["TabLocation"];
+  EXPECT_EQ(where["ordinal"], 2);
+  EXPECT_EQ(where["focus"], first);
+  EXPECT_EQ(where["panes"], Json::array({Json{{"pane_id", first}, {"jiv_id", nullptr}}}));
+
+  // Joining "logs" next to the first pane leaves one tab holding both.
+  EXPECT_EQ(ask(R"({"TabJoin":{"src_tab":{"Name":"main"},"anchor_pane":)" + std::to_string(first) +
+                R"(,"direction":"Right"}})"),
+            err_body(4, "cannot join a tab into itself"));
+  EXPECT_EQ(ask(R"({"TabJoin":{"src_tab":{"Name":"logs"},"anchor_pane":)" + std::to_string(first) +
+                R"(,"direction":"Right"}})"),
+            R"("Ok")");
+  tabs = tab_list();
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0]["pane_ids"], Json::array({first, second}));
+  EXPECT_EQ(panes_now(), 2u) << "joined panes keep running";
+
+  const Json broke = answer_of(ask(R"({"PaneBreak":{"pane":)" + std::to_string(second) + R"(,"name":"solo"}})"));
+  EXPECT_EQ(broke["TabSpawned"]["tab_name"], "solo") << broke.dump();
+  EXPECT_EQ(broke["TabSpawned"]["tab_ordinal"], 2);
+  EXPECT_EQ(ask(R"({"PaneFocus":{"pane":)" + std::to_string(second) + "}}"),
+            err_body(13, "no attached client to move"));
+
+  // A live worker in the tab protects it unless the close is forced.
+  write_registry(bound_row(second, R"(,"pid":)" + std::to_string(::getpid())));
+  const std::string close = R"({"TabClose":{"squad":"CurrentRoute","tab":{"Name":"solo"}}})";
+  const std::string refused = ask(close);
+  EXPECT_NE(refused.find("tab contains protected worker(s): pane " + std::to_string(second) + " jiv_id=j-1"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(panes_now(), 2u);
+  const Json closed =
+      answer_of(ask(R"({"TabClose":{"squad":"CurrentRoute","tab":{"Name":"solo"},"force":true}})"))["TabClosed"];
+  EXPECT_EQ(closed["pane_ids"], Json::array({second}));
+  EXPECT_EQ(closed["forced"], true);
+  EXPECT_EQ(panes_now(), 1u);
+}
+
+// The server's pane count reaches `n` (the count is published after each message).
+bool panes_become(uint64_t n) {
+  for (int i = 0; i < 500 && panes_now() != n; ++i) std::this_thread::sleep_for(10ms);
+  return panes_now() == n;
+}
+
+// The first message an attached client is sent that holds `want` (and passes
+// `also`); empty when none did within a bounded number of messages.
+std::string until_body(
+    WireClient& c, const std::string& want,
+    const std::function<bool(const Json&)>& also = [](const Json&) { return true; }) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = c.read_body(5s);
+    if (!r || !*r) return {};
+    if ((*r)->find(want) != std::string::npos && also(answer_of(**r))) return **r;
+  }
+  return {};
+}
+
+TEST(MuxControlE2E, AnAttachedClientsSplitHalvesItsPaneAndARefusedSplitLeavesOnlyANotice) {
+  Serving s;
+  const std::string build(version::text());
+  auto wide = WireClient::connect(sock());
+  ASSERT_TRUE(wide && wide->send_body(jiv::mux_session::testing::attach_body(109, build, 24, 80, dir("w").string())));
+  ASSERT_FALSE(until_body(*wide, R"("Layout")").empty()) << s.err();
+  ASSERT_TRUE(wide->send_body(R"({"Command":{"SplitDir":"Right"}})"));
+  const std::string layout = until_body(*wide, R"("Layout")", [](const Json& j) {
+    const Json& panes = j["Layout"]["panes"];
+    if (panes.size() != 2) return false;
+    const Json &a = panes[0][1], &b = panes[1][1];
+    const int diff = a["cols"].get<int>() - b["cols"].get<int>();
+    return a["cols"].get<int>() + b["cols"].get<int>() + 1 == 80 && diff <= 1 && diff >= -1 && b["x"] > a["x"];
+  });
+  EXPECT_FALSE(layout.empty()) << "two halves side by side: " << s.err();
+  EXPECT_TRUE(panes_become(2));
+
+  auto narrow = WireClient::connect(sock());
+  ASSERT_TRUE(narrow &&
+              narrow->send_body(jiv::mux_session::testing::attach_body(109, build, 24, 15, dir("n").string())));
+  ASSERT_FALSE(until_body(*narrow, R"("Layout")").empty());
+  ASSERT_TRUE(narrow->send_body(R"({"Command":{"SplitDir":"Right"}})"));
+  EXPECT_FALSE(until_body(*narrow, "split refused: a resulting pane would be smaller than the 2x8 minimum").empty());
+  // The narrow client's own shell is the third pane; the one started for the refused split is gone again.
+  EXPECT_TRUE(panes_become(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panes_now(), 3u);
+}
+
+// ---- end of tabs, breaks, focus and an attached client's commands ----
 
 }  // namespace
 }  // namespace jiv::mux_server::control_e2e

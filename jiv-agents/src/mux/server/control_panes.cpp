@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/json_text/json_text.h"
 #include "mux/server/core.h"
 #include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
@@ -32,7 +33,67 @@ std::string held_by(uint64_t pane, int32_t holder) {
   return "pane " + std::to_string(pane) + " writer claim held by pid " + std::to_string(holder);
 }
 
+const char* no_pane_text(proto::AgentNoPaneReason r) {
+  switch (r) {
+    case proto::AgentNoPaneReason::live_paneless:
+      return "session is live elsewhere";
+    case proto::AgentNoPaneReason::missing_harness:
+      return "harness is missing";
+    case proto::AgentNoPaneReason::missing_session_id:
+      return "session id is missing";
+    case proto::AgentNoPaneReason::unsupported_harness:
+      return "harness cannot resume sessions";
+    case proto::AgentNoPaneReason::liveness_unmeasured:
+      break;
+  }
+  return "liveness was never measured";
+}
+
+// One row's receipt: which pane and workspace hold it and why it has no pane or
+// how it is shown, keys in their declared order.
+std::string receipt_of(const proto::AgentRow& row, const squad::Session& ws) {
+  std::string out = "{\"name\":";
+  json_text::append_compact_string(out, row.name, false);
+  if (row.harness) {
+    out += ",\"harness\":";
+    json_text::append_compact_string(out, *row.harness, false);
+  }
+  if (row.squad) {
+    out += ",\"squad\":[" + std::to_string(*row.squad) + ",";
+    const squad::Squad* s = ws.squad(*row.squad);
+    if (s && s->name)
+      json_text::append_compact_string(out, *s->name, false);
+    else
+      out += "null";
+    out += "]";
+  }
+  if (row.pane_id) out += ",\"pane\":" + std::to_string(*row.pane_id);
+  out += std::string(",\"exited\":") + (row.exited ? "true" : "false");
+  out += std::string(",\"tombstone\":") + (row.tombstone ? "true" : "false");
+  std::optional<std::string> reason;
+  if (row.no_pane_reason)
+    reason = no_pane_text(*row.no_pane_reason);
+  else if (row.tombstone)
+    reason = "tombstoned member; dismissable";
+  else if (row.exited && !row.resumable)
+    reason = "exited; renders dim";
+  if (reason) {
+    out += ",\"reason\":";
+    json_text::append_compact_string(out, *reason, false);
+  }
+  out += std::string(",\"resumable\":") + (row.resumable ? "true" : "false") + "}";
+  return out;
+}
+
 }  // namespace
+
+void Core::control_agent_rows(msg::Control& m) {
+  if (agent_rows_.empty() && !(m.guard && *m.guard))
+    return m.reply->send(control_err(7, "agent registry unavailable; no row set to publish"));
+  proto::List rows;
+  for (const auto& row : agent_table()) rows.items.emplace_back(proto::RawJson{receipt_of(row, ws_)});
+  m.reply->send(server_msg(proto::ServerVariant::AgentRowsReceipt, {std::move(rows)}));
+}
 
 void Core::control_pane_send(msg::Control& m) {
   static const GuardReading unread = Err(std::string("agents registry read failed - target agent state unknown"));
