@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "base/text/text.h"
+
 // libvterm is linked statically and takes its character widths from here, so the
 // cursor motion it computes agrees with the widths the mux client measures with
 // utf8proc (libvterm's own table predates many wide emoji).
@@ -574,6 +576,42 @@ proto::Frame Grid::build_frame() const {
   f.cursor_visible = d == 0 && cursor_visible;
   f.scroll_offset = static_cast<uint16_t>(std::min<uint32_t>(offset, 65535));
   return f;
+}
+
+std::string Grid::frame_text() const {
+  // The same rows and cells `build_frame` shows, read for their characters alone.
+  std::vector<std::string> lines;
+  lines.reserve(rows);
+  std::vector<GridCell> buf;
+  auto text_of = [&](const GridCell* cells, size_t n) {
+    std::string line;
+    line.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const GridCell& c = cells[i];
+      if (c.kind == kSpacer) continue;
+      const char32_t ch = c.ch != 0 && !pens[c.pen].hidden ? c.ch : U' ';
+      if (ch < 0x80)
+        line.push_back(static_cast<char>(ch));
+      else
+        text::append_utf8(line, ch);
+    }
+    lines.push_back(std::move(line));
+  };
+  for (int r = 0; r < rows; ++r) {
+    const int64_t line = r - static_cast<int64_t>(offset);
+    if (line >= 0) {
+      const ScreenLine& l = screen[static_cast<size_t>(line)];
+      if (l.used == 0) {
+        lines.emplace_back();
+        continue;
+      }
+      text_of(l.cells.data(), std::min<size_t>(l.used, static_cast<size_t>(cols)));
+    } else {
+      cells_of(line, buf);
+      text_of(buf.data(), static_cast<size_t>(cols));
+    }
+  }
+  return join_screen_lines(lines);
 }
 
 // ---- the byte tracker in front of the engine ----

@@ -266,6 +266,11 @@ proto::Frame Pane::frame() const {
   return grid_->build_frame();
 }
 
+std::string Pane::screen_text() const {
+  if (grid_->sync && grid_->held) return frame_text(*grid_->held);
+  return grid_->frame_text();
+}
+
 bool Pane::update_held() const { return grid_->sync && grid_->held.has_value(); }
 
 std::string Pane::rows_text(int64_t first, int64_t last) const {

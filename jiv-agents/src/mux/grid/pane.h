@@ -134,6 +134,8 @@ class Pane {
   void feed(std::string_view bytes);
   /// The viewport as cells; while the program holds a synchronized update, the frame from before it.
   proto::Frame frame() const;
+  /// `frame_text(frame())`, made without the frame's cells.
+  std::string screen_text() const;
   std::string rows_text(int64_t first, int64_t last) const;
   std::string read_tail(uint16_t n) const;
   void finalize_open(std::optional<int32_t> status);

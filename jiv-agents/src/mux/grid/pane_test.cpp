@@ -439,3 +439,35 @@ TEST(PaneCells, ACodePointPastUnicodeShowsAsTheReplacementCharacter) {
 
 }  // namespace
 }  // namespace jiv::vt
+
+namespace jiv::vt {
+namespace {
+
+// The screen's text made without a frame is the frame's text, whatever the
+// screen went through: colours and hidden cells, wide characters, lines
+// longer than the pane, a view scrolled into the history, a narrower size and
+// an update the program holds back.
+TEST(PaneScreenText, IsTheFramesTextThroughEverythingAScreenGoesThrough) {
+  Pane p(6, 12);
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {
+      "plain words ", "\x1b[31mred\x1b[0m ", "\x1b[8msecret\x1b[28m ", "\xe4\xb8\xad\xe6\x96\x87", "\r\n",
+      "\x1b[2J", "\x1b[H", "\x1b[5;3Hat", "\x1b[K", "\t|", std::string(30, 'w'), "\x1b[?2026h", "\x1b[?2026l",
+      "\x1b[7minverse\x1b[27m", "\xf0\x9f\x98\x80", "\r\n\r\n\r\n",
+  };
+  int checks = 0;
+  for (int step = 0; step < 400; ++step) {
+    p.feed(pieces[rng() % pieces.size()]);
+    if (step == 150) p.scroll_lines(3);
+    if (step == 160) p.scroll_to_bottom();
+    if (step == 250) p.resize(4, 7);
+    if (step == 300) p.scroll_lines(2);
+    ASSERT_EQ(p.screen_text(), frame_text(p.frame())) << "after step " << step;
+    ++checks;
+  }
+  EXPECT_EQ(checks, 400);
+  EXPECT_GT(p.history(), 0u) << "the history was reached";
+}
+
+}  // namespace
+}  // namespace jiv::vt

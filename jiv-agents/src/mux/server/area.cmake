@@ -9,8 +9,12 @@
 # the agent rows feed that follows the registry and rosters while a client is
 # attached, and the Core's side of what it learns.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text base/version history/model_catalog history/transcript_tail
+  DEPS base/json_text base/regex base/result base/text base/time_text base/version evidence/scrape history/model_catalog history/transcript_tail
        home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
-       os/process_proof
+       mux/admission os/census os/process_proof
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)
+# The control benchmark speaks to its server through the tests' wire client.
+if(TARGET bench_mux_control)
+  target_link_libraries(bench_mux_control PRIVATE jiv_mux_session_testing)
+endif()

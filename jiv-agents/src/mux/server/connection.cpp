@@ -94,7 +94,7 @@ awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t
   co_return body;
 }
 
-awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) {
+awaitable<bool> write_frame(Socket& s, const proto::ServerMsg& m) {
   auto frame = proto::encode_msg(m);
   if (!frame) co_return false;
   boost::system::error_code ec;
@@ -108,6 +108,10 @@ awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) {
   co_return !ec;
 }
 
+}  // namespace
+
+awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) { co_return co_await write_frame(s, m); }
+
 // Into the Core's main inbox, waiting for room; false once the Core is gone.
 awaitable<bool> send_core(Shared& shared, CoreMsg m) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -119,6 +123,8 @@ awaitable<bool> send_core(Shared& shared, CoreMsg m) {
     co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
+
+namespace {
 
 // The registry read a guarded pane input needs, done before the Core sees it.
 awaitable<std::shared_ptr<const GuardReading>> read_send_guard() {
@@ -376,13 +382,7 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
         (void)co_await write_msg(socket, err_msg(2, refused.error()));
         co_return;
       }
-      // No control verb is served by this build yet: each is refused as unknown.
-      const auto& verb = std::get<proto::Tagged>(m->get("verb")->data);
-      const auto name = proto::variant_name(static_cast<proto::ControlVariant>(verb.variant));
-      (void)co_await write_msg(
-          socket,
-          err_msg(4, "unknown control verb " + proto::Json(std::string(name)).dump(-1, ' ', true) + "; server " +
-                         server_build() + " speaks wire v" + std::to_string(proto::WIRE_VERSION)));
+      co_await serve_control(socket, *m, shared, peer.pid);
       co_return;
     }
     case ClientVariant::Attach:

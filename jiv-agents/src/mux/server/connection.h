@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -46,6 +47,17 @@ void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox
 /// The refusal of a first message that is no client message but looks like a
 /// control request, as JSON-encoded server message; none otherwise.
 std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value);
+
+/// Writes one message's frame; false when it could not be encoded or written.
+boost::asio::awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m);
+/// Into the Core's main inbox, waiting for room; false once the Core is gone.
+boost::asio::awaitable<bool> send_core(Shared& shared, CoreMsg m);
+
+/// A control connection after its first message passed the version floor: the
+/// verb's preparation off the Core, the request, and its one answer written
+/// unless the client left first (the request stays with the Core either way).
+boost::asio::awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Shared& shared,
+                                           int32_t peer_pid);
 
 /// True when JIV_E2E is set (even empty): the end-to-end trace lines are written.
 bool e2e_on();

@@ -27,6 +27,7 @@
 #include "mux/agents/agents.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
+#include "mux/server/control.h"
 #include "mux/server/outbox.h"
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
@@ -83,10 +84,16 @@ struct PaneSpawnReady {
   uint64_t pane = 0;
   std::shared_ptr<SpawnOutcome> outcome;
 };
+/// What a background `agents peek` printed, for the client that asked.
+struct PeekDone {
+  uint64_t client = 0, seq = 0;
+  std::string name;
+  std::vector<std::string> lines;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
-                             msg::TruthReadings>;
+                             msg::TruthReadings, msg::PeekDone, msg::Control>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -377,6 +384,119 @@ class Core {
   uint64_t truth_seq_ = 0;
   // ---- end of the rows feed's block ----
  public:
+  // ---- Tabs, pane break, focus and scripted splits, the commands' helpers (tabs.cpp, pane_ops.cpp, commands.cpp) ----
+  /// A fresh registry read handed in with a request; null when it could not be read.
+  using AgentRowsRead = std::vector<mux_agents::RegistryAgent>;
+  /// The workspace a scripted target names (`route` stands for the caller's own), or its refusal.
+  Result<uint64_t, PlacementRefusal> tab_target(const proto::PaneTarget& target, std::optional<uint64_t> route) const;
+  /// The index of the selected tab of a workspace, or the refusal text.
+  Result<size_t, std::string> resolve_tab_index(uint64_t squad, const proto::TabSel& sel) const;
+  /// Opens a shell pane in a new last tab of the workspace; `done` gets the pane or the refusal.
+  using PaneDone = std::function<void(Core&, Result<uint64_t, PlacementRefusal>)>;
+  void tab_create(const proto::PaneTarget& target, std::optional<uint64_t> route, std::optional<std::string> name,
+                  PaneDone done);
+  Result<void, PlacementRefusal> tab_rename(const proto::PaneTarget& target, std::optional<uint64_t> route,
+                                            const proto::TabSel& tab, std::optional<std::string> name);
+  Result<void, PlacementRefusal> tab_reorder(const proto::PaneTarget& target, std::optional<uint64_t> route,
+                                             const proto::TabSel& tab, const proto::TabSel& to);
+  /// Moves the tab by `delta` places within its workspace, clamped; true when it moved.
+  bool reorder_tab(uint64_t squad, uint64_t tab, int64_t delta);
+  Result<std::vector<squad::TabInfo>, PlacementRefusal> tab_ls(const proto::PaneTarget& target,
+                                                               std::optional<uint64_t> route) const;
+  /// Grafts the source tab's panes next to the anchor and removes the source tab.
+  Result<void, PlacementRefusal> tab_join(const proto::TabSel& src, uint64_t anchor, tree::Dir dir);
+  struct TabClosed {
+    uint64_t tab = 0;
+    std::vector<uint64_t> panes;
+    bool ends_session = false;
+  };
+  /// Closes a tab and its panes; unforced, refused while a live registered worker sits in it.
+  Result<TabClosed, PlacementRefusal> tab_close(const proto::PaneTarget& target, std::optional<uint64_t> route,
+                                                const proto::TabSel& tab, bool force, const AgentRowsRead* rows);
+  /// Closes every pane of the tab and removes it; none when the tab is gone, else true when no workspace is left.
+  std::optional<bool> close_tab_cascade(uint64_t squad, size_t index);
+  /// `TabLocation` of the one tab the selector text names, or `Err`.
+  proto::ServerMsg tab_where(const proto::PaneTarget& target, std::optional<uint64_t> route, const std::string& sel,
+                             const AgentRowsRead* rows) const;
+  /// "workspace={} tab={} tab_id={}" for one tab.
+  std::string hit_line(const squad::Squad& squad, size_t index) const;
+  /// Breaks the pane out into a new last tab of its workspace; the new tab's id.
+  Result<uint64_t, PlacementRefusal> pane_break(uint64_t pane, const std::optional<std::string>& name);
+  /// Focuses the pane for every sized client: `PaneFocused`, or `Err`.
+  proto::ServerMsg pane_focus(uint64_t pane);
+  /// Splits the pane with a fresh shell on side `dir`; `done` gets the new pane or the refusal.
+  void split_pane_script(uint64_t pane, tree::Dir dir, bool no_focus, PaneDone done);
+  /// Answers a tab verb (TabLs ... TabWhere) or a pane break, focus or split once,
+  /// through `answer` (at once, or when a shell it starts is up), with workspace
+  /// targets resolved against the active workspace; none when the verb is none of
+  /// them, else true when the answer's step emptied the session.
+  std::optional<bool> tab_control(const proto::ControlVerb& verb, const AgentRowsRead* rows,
+                                  std::function<void(proto::ServerMsg)> answer);
+  /// Runs `agents peek` for the client in the background and answers `PeekBody`.
+  void peek_agent(uint64_t client, std::string name, uint64_t seq);
+
+ private:
+  /// The view tab of a client: its workspace and index, when both still exist.
+  std::optional<std::pair<squad::Squad*, size_t>> view_tab_of(const Client& c);
+  bool named_squad_taken(const std::string& name, uint64_t except) const;
+  /// Removes the stored record of a named workspace that is gone (an unnamed one has none of its own).
+  void forget_stored_squad(const std::optional<std::string>& name, const std::string& key);
+  void move_pane(uint64_t client, const std::optional<uint64_t>& mover, const std::optional<uint64_t>& target,
+                 tree::Dir dir);
+  bool remove_squad(uint64_t client, uint64_t squad);
+  void new_squad(uint64_t client, std::string name, std::optional<std::string> origin);
+  void split_view(uint64_t client, tree::Dir dir);
+  void new_tab(uint64_t client);
+  void copy_selection(uint64_t client);
+  void redraw_pane(uint64_t client, std::optional<uint64_t> pane);
+  // ---- end of the tabs and commands block ----
+
+ public:
+  // ---- Pane listing, location, read and wait (pane_query.cpp) ----
+  /// Every pane of the session by pane id, its agent judged by the fresh rows
+  /// (none: the registry could not be read, code 7).
+  proto::ServerMsg pane_ls_from_fresh_agents(const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The panes and tabs of the agent whose session id is `query` or starts with it.
+  proto::ServerMsg pane_where_from_fresh_agents(std::string_view query,
+                                                const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// A pane's command block, last rows or screen as `PaneText`, or the refusal.
+  proto::ServerMsg pane_read(uint64_t pane, std::optional<uint16_t> lines, const std::optional<proto::BlockSel>& block,
+                             const std::vector<mux_agents::RegistryAgent>* rows) const;
+  /// The one identity the rows bind to the pane; none when none or several are.
+  std::optional<std::string> jiv_id_for_pane_with_agents(uint64_t pane,
+                                                         const std::vector<mux_agents::RegistryAgent>& rows) const;
+  /// What a wait on the pane starts from, taken on the Core; none for an unknown pane.
+  std::optional<WaitPlan> wait_plan(uint64_t pane) const;
+  /// Answers a listing, location or read at once, and starts a wait that answers later.
+  void pane_query_control(msg::Control& m);
+  // ---- end of pane listing, location, read and wait ----
+  // ---- Control requests (control.cpp): one answer each on the request's sender ----
+  /// Routes one control verb to its arm; true when the verb ended the session.
+  bool control(msg::Control& m);
+  /// A script's send under the identity, hold and busy guards (control_panes.cpp).
+  void control_pane_send(msg::Control& m);
+  /// Closes the pane as killed; true when that ended the session.
+  bool control_pane_kill(msg::Control& m);
+  /// The writer claim: taken for the asking process or an ancestor of it,
+  /// dropped by the holder, a descendant of it, or anyone once it is dead.
+  void control_pane_claim(msg::Control& m);
+  void control_pane_release(msg::Control& m);
+  /// Each agent row's receipt: its pane, its workspace and why it has none.
+  void control_agent_rows(msg::Control& m);
+  /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
+  void control_pane_run(msg::Control& m);
+  /// The panes a run started with the claim flag: the only ones a claim may bind.
+  const std::set<uint64_t>& claimable_panes() const { return claimable_panes_; }
+
+ private:
+  std::set<uint64_t> claimable_panes_;
+  /// When this server started, as its statistics tell it.
+  std::string started_at_ = utc_seconds_now();
+  /// Human-touch rows that could not be written; no touch writes a row yet.
+  uint64_t touch_emit_failures_ = 0;
+
+ public:
+  // ---- end of control requests ----
 
  private:
   Client* find(uint64_t id);

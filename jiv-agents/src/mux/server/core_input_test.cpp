@@ -164,10 +164,13 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
 
   auto sized = rig.attach(8, 24, 80, "/r");
   (void)drain(*sized);
-  rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}});
   rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
-  EXPECT_EQ(drain(*sized).notices(),
-            (std::vector<std::string>{"not built yet: ClosePane", "not built yet: DispatchNext"}));
+  EXPECT_EQ(drain(*sized).notices(), (std::vector<std::string>{"not built yet: DispatchNext"}));
+  EXPECT_EQ(rig.core.pane_count(), 1u);
+  EXPECT_TRUE(
+      rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}}))
+      << "the sized client's close takes the session's last pane";
+  EXPECT_EQ(rig.core.pane_count(), 0u);
 }
 
 TEST(MuxCoreInput, KeysForAPaneThatStopsReadingAreDroppedWithANotice) {

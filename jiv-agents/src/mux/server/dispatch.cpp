@@ -10,6 +10,7 @@
 namespace jiv::mux_server {
 
 using proto::ClientVariant;
+using proto::ServerVariant;
 
 namespace {
 
@@ -125,12 +126,6 @@ void Core::dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop) {
   }
 }
 
-// The commands arrive with the command dispatch; until then each says so.
-bool Core::command(uint64_t client, const proto::Command& cmd) {
-  notice(client, "not built yet: " + std::string(proto::variant_name(cmd.variant)));
-  return false;
-}
-
 bool Core::handle_msg(CoreMsg m) {
   struct Visit {
     Core& core;
@@ -194,6 +189,14 @@ bool Core::handle_msg(CoreMsg m) {
       core.apply_truth_readings(std::move(r));
       return false;
     }
+    bool operator()(msg::PeekDone& p) {
+      proto::List lines;
+      for (auto& l : p.lines) lines.items.emplace_back(std::move(l));
+      core.send_best_effort(p.client,
+                            server_msg(ServerVariant::PeekBody, {p.seq, std::move(p.name), std::move(lines)}));
+      return false;
+    }
+    bool operator()(msg::Control& c) { return core.control(c); }
     void gone(uint64_t id) {
       e2e_log("client " + std::to_string(id) + " gone");
       if (!core.find(id)) return;

@@ -86,7 +86,7 @@ void Core::publish_wait_tick(uint64_t pane) {
   auto it = panes_.find(pane);
   if (feed == wait_ticks_.end() || it == panes_.end() || feed->second->receiver_count() == 0) return;
   const vt::Pane& term = *it->second.terminal;
-  auto screen = std::make_shared<const std::string>(vt::frame_text(term.frame()));
+  auto screen = std::make_shared<const std::string>(term.screen_text());
   uint64_t seq = 0;
   BlockExit exit;
   if (const auto& open = term.open_block()) {

@@ -136,7 +136,6 @@ void Core::handle_pane_input(uint64_t client, uint64_t request, uint64_t pane,
 proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& bytes, bool guarded,
                                  const std::optional<std::string>& expected_identity, const GuardReading& rows,
                                  bool hold_pass) {
-  (void)hold_pass;  // the do-not-disturb hold it passes is not among the rows the server reads yet
   auto it = panes_.find(pane);
   if (it == panes_.end()) return err_reply(1, "no such pane: " + std::to_string(pane));
   PaneEntry& entry = it->second;
@@ -168,6 +167,14 @@ proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& byte
                                "; occupants: " + (names.empty() ? "<none>" : names));
     }
   }
+  // A do-not-disturb hold (a bus-only delivery policy) keeps typed text out
+  // unless the sender passes it; an unread registry cannot tell, so it lets it by.
+  if (!hold_pass && rows)
+    for (const auto* r : bound)
+      if (!r->exited && r->bus_only)
+        return err_reply(16,
+                         "target is DND; use jiv agents mail send to queue durable until the hold lifts, or jiv "
+                         "agents mail hold --off to release it");
   if (guarded) {
     if (!rows) return err_reply(6, rows.error());
     if (!bound.empty() && !bound[0]->exited) {

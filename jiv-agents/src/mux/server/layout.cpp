@@ -8,6 +8,7 @@
 #include "mux/server/core.h"
 #include "mux/session/session.h"
 #include "mux/store/squad_store.h"
+#include "mux/wire/version_check.h"
 
 namespace jiv::mux_server {
 

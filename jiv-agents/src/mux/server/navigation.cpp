@@ -185,9 +185,8 @@ std::vector<proto::PaneInfo> Core::pane_infos_with_agents(const std::vector<mux_
       info.shell_idle = flags.shell_idle;
       info.pristine_idle_shell = flags.pristine_idle_shell;
     }
-    const auto* bound = mux_agents::bound_row(rows, session_, id);
-    if (bound) {
-      info.jiv_id = bound->jiv_id;
+    info.jiv_id = jiv_id_for_pane_with_agents(id, rows);
+    if (const auto* bound = mux_agents::bound_row(rows, session_, id)) {
       info.harness_session_id = bound->harness_session_id;
       info.predecessor_session_ids = bound->predecessor_session_ids;
       info.forked_from_session_id = bound->forked_from_session_id;

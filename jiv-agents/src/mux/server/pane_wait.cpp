@@ -1,5 +1,10 @@
 #include "mux/server/pane_wait.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "base/regex/regex_engine.h"
+
 namespace jiv::mux_server {
 
 WaitReceiver::WaitReceiver(std::shared_ptr<wait_feed::Shared> shared) : shared_(std::move(shared)) {
@@ -51,6 +56,64 @@ void WaitSender::publish(const std::function<void(WaitTick&)>& change) {
     ++shared_->version;
   }
   shared_->cv.notify_all();
+}
+
+Result<std::shared_ptr<const regex::Regex>, std::string> compile_wait_pattern(std::string_view pattern) {
+  if (pattern.size() > kWaitPatternMax)
+    return Err("bad --pattern: pattern longer than " + std::to_string(kWaitPatternMax) + " bytes");
+  // Matched on every change of a busy pane, so compiled to machine code.
+  auto compiled = regex::Regex::compile(pattern, regex::flag::jit);
+  if (!compiled) return Err("bad --pattern: " + compiled.error().message());
+  return std::make_shared<const regex::Regex>(std::move(*compiled));
+}
+
+bool wait_pattern_found(const regex::Regex& pattern, std::string_view text) {
+  auto found = pattern.search(text);
+  return found && *found;
+}
+
+std::optional<proto::WaitOutcome> run_wait(WaitPlan plan, const std::function<bool()>& requester_gone,
+                                           std::chrono::milliseconds poll) {
+  using Kind = proto::WaitOutcome::Kind;
+  using clock = std::chrono::steady_clock;
+  auto outcome = [](Kind k, std::optional<int32_t> exit = std::nullopt) { return proto::WaitOutcome{k, exit}; };
+  if (plan.pattern && wait_pattern_found(*plan.pattern, *plan.start_text)) return outcome(Kind::Matched);
+  const auto start = clock::now();
+  const auto deadline = start + std::chrono::milliseconds(plan.timeout_ms);
+  std::optional<clock::time_point> quiet_deadline;
+  if (plan.quiet_ms) quiet_deadline = start + std::chrono::milliseconds(*plan.quiet_ms);
+  for (;;) {
+    // Several ready at once are taken in this order: the requester, the deadline, the quiet window, the feed.
+    if (requester_gone()) return std::nullopt;
+    const auto now = clock::now();
+    if (now >= deadline) return outcome(Kind::Timeout);
+    if (quiet_deadline && now >= *quiet_deadline) return outcome(Kind::Quiet);
+    auto until = std::min(deadline, now + poll);
+    if (quiet_deadline) until = std::min(until, *quiet_deadline);
+    const WaitReceiver::Wake wake = plan.feed->wait_until(until);
+    if (wake == WaitReceiver::Wake::timeout) continue;
+    if (requester_gone()) return std::nullopt;
+    const auto woke = clock::now();
+    if (woke >= deadline) return outcome(Kind::Timeout);
+    if (quiet_deadline && woke >= *quiet_deadline) return outcome(Kind::Quiet);
+    if (wake == WaitReceiver::Wake::closed) return outcome(Kind::PaneExited);
+    const WaitTick tick = plan.feed->take();
+    if (tick.exited) return outcome(Kind::PaneExited);
+    if (plan.pattern && wait_pattern_found(*plan.pattern, *tick.screen)) return outcome(Kind::Matched);
+    if (plan.command_done && tick.block_exit.kind != BlockExit::Kind::NotFinished &&
+        (!plan.baseline || tick.block_seq > *plan.baseline))
+      return outcome(Kind::CommandDone, tick.block_exit.kind == BlockExit::Kind::Status
+                                            ? std::optional<int32_t>(tick.block_exit.status)
+                                            : std::nullopt);
+    if (plan.quiet_ms) quiet_deadline = woke + std::chrono::milliseconds(*plan.quiet_ms);
+  }
+}
+
+void start_wait(WaitPlan plan, std::function<bool()> requester_gone,
+                std::function<void(proto::WaitOutcome)> answer) {
+  std::thread([plan = std::move(plan), gone = std::move(requester_gone), answer = std::move(answer)]() mutable {
+    if (auto outcome = run_wait(std::move(plan), gone)) answer(*outcome);
+  }).detach();
 }
 
 }  // namespace jiv::mux_server

@@ -11,7 +11,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/result/result.h"
+#include "mux/wire/records.h"
+
+namespace jiv::regex {
+class Regex;
+}
 
 namespace jiv::mux_server {
 
@@ -72,5 +81,38 @@ class WaitSender {
  private:
   std::shared_ptr<wait_feed::Shared> shared_;
 };
+
+/// The longest wait pattern accepted; a longer one is refused before it is compiled.
+inline constexpr std::size_t kWaitPatternMax = 4096;
+
+/// A wait's pattern compiled under the engine's match limit, or the refusal
+/// text ("bad --pattern: ..."). Compiled off the Core, before the request reaches it.
+Result<std::shared_ptr<const regex::Regex>, std::string> compile_wait_pattern(std::string_view pattern);
+
+/// Whether the pattern is found in the text; a match the engine gave up on counts as none.
+bool wait_pattern_found(const regex::Regex& pattern, std::string_view text);
+
+/// What one wait watches for, fixed when it starts.
+struct WaitPlan {
+  /// Subscribed when the wait started: only later changes wake it.
+  std::unique_ptr<WaitReceiver> feed;
+  std::shared_ptr<const std::string> start_text = std::make_shared<const std::string>();
+  std::optional<uint64_t> quiet_ms;
+  std::shared_ptr<const regex::Regex> pattern;
+  uint64_t timeout_ms = 0;
+  bool command_done = false;
+  /// The newest finished command block when the wait started.
+  std::optional<uint64_t> baseline;
+};
+
+/// Runs a wait to its end on the calling thread. Every `poll` it also asks
+/// whether the requester left; then it ends with none and answers nothing.
+std::optional<proto::WaitOutcome> run_wait(WaitPlan plan, const std::function<bool()>& requester_gone,
+                                           std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+/// Runs the wait on a thread of its own, never on the Core; `answer` gets the
+/// outcome unless the requester left first.
+void start_wait(WaitPlan plan, std::function<bool()> requester_gone,
+                std::function<void(proto::WaitOutcome)> answer);
 
 }  // namespace jiv::mux_server

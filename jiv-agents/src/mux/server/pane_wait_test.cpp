@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/regex/regex_engine.h"
 #include "base/testkit/test_env.h"
 #include "mux/server/core.h"
 
@@ -106,6 +107,170 @@ TEST(MuxPaneWait, ThePanesFeedEndsWhenThePaneGoesOrItsIdIsRegisteredAgain) {
   EXPECT_TRUE(second->take().exited);
   EXPECT_EQ(second->wait_until(far()), Wake::closed);
   EXPECT_EQ(rig.core.wait_feed(4), nullptr);
+}
+
+// ---- The wait itself ----
+
+using Kind = proto::WaitOutcome::Kind;
+
+struct WaitRig {
+  WaitSender tx;
+  WaitPlan plan(std::string screen, uint64_t timeout_ms) {
+    WaitPlan p;
+    p.feed = tx.subscribe();
+    p.start_text = std::make_shared<const std::string>(std::move(screen));
+    p.timeout_ms = timeout_ms;
+    return p;
+  }
+  void screen(std::string text, uint64_t seq = 0, BlockExit exit = {}) {
+    tx.publish([&](WaitTick& t) {
+      t.screen = std::make_shared<const std::string>(text);
+      t.block_seq = seq;
+      t.block_exit = exit;
+    });
+  }
+};
+
+std::shared_ptr<const regex::Regex> wait_pattern(std::string_view p) {
+  auto r = compile_wait_pattern(p);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : nullptr;
+}
+
+std::optional<proto::WaitOutcome> wait_out(WaitPlan p, std::function<bool()> gone = [] { return false; }) {
+  return run_wait(std::move(p), gone, 5ms);
+}
+
+TEST(MuxPaneWait, PatternsAreCheckedBeforeTheCoreSeesThem) {
+  struct Case {
+    std::string pattern;
+    std::string refusal_starts;  ///< empty: compiles
+  };
+  const std::vector<Case> cases = {
+      {"ready\\s+\\$", ""},
+      {"(unbalanced", "bad --pattern: "},
+      {std::string(kWaitPatternMax, 'a'), ""},
+      {std::string(kWaitPatternMax + 1, 'a'), "bad --pattern: pattern longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto r = compile_wait_pattern(c.pattern);
+    if (c.refusal_starts.empty()) {
+      EXPECT_TRUE(r) << c.pattern.substr(0, 20);
+    } else {
+      ASSERT_FALSE(r) << c.pattern.substr(0, 20);
+      EXPECT_TRUE(r.error().starts_with(c.refusal_starts)) << r.error();
+      if (c.refusal_starts == "bad --pattern: ") {
+        EXPECT_GT(r.error().size(), c.refusal_starts.size()) << "the compiler's reason follows";
+      }
+    }
+  }
+}
+
+TEST(MuxPaneWait, AMatchOnTheStartingScreenAnswersAtOnceWhateverElseWasAsked) {
+  WaitRig rig;
+  WaitPlan p = rig.plan("$ make\nbuild ok\n", 0);
+  p.pattern = wait_pattern("build (ok|failed)");
+  p.quiet_ms = 60000;
+  p.command_done = true;
+  EXPECT_EQ(wait_out(std::move(p)), (proto::WaitOutcome{Kind::Matched, {}})) << "even with no time at all";
+}
+
+TEST(MuxPaneWait, NoTimeAtAllIsATimeoutEvenWithAChangeWaiting) {
+  WaitRig rig;
+  WaitPlan p = rig.plan("", 0);
+  p.command_done = true;
+  rig.screen("done", 1, {BlockExit::Kind::Status, 0});
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Timeout);
+}
+
+TEST(MuxPaneWait, ALaterScreenThatMatchesAnswersMatched) {
+  WaitRig rig;
+  WaitPlan p = rig.plan("building", 60000);
+  p.pattern = wait_pattern("^ok$");
+  std::thread out([&] {
+    rig.screen("building\nstill");
+    rig.screen("ok");
+  });
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Matched);
+  out.join();
+}
+
+TEST(MuxPaneWait, AnUnchangingPaneIsQuietAndAChangingOneRunsIntoTheDeadline) {
+  {
+    WaitRig rig;
+    WaitPlan p = rig.plan("", 60000);
+    p.quiet_ms = 50;
+    EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Quiet);
+  }
+  WaitRig rig;
+  WaitPlan p = rig.plan("", 600);
+  p.quiet_ms = 5000;
+  std::atomic<bool> stop{false};
+  std::thread out([&] {
+    for (int i = 0; !stop; ++i) {
+      rig.screen(std::to_string(i));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Timeout);
+  stop = true;
+  out.join();
+}
+
+TEST(MuxPaneWait, CommandDoneWaitsForABlockNewerThanTheOneFinishedAtTheStart) {
+  struct Case {
+    std::optional<uint64_t> baseline;
+    std::vector<std::pair<uint64_t, BlockExit>> ticks;
+    proto::WaitOutcome want;
+  };
+  const std::vector<Case> cases = {
+      // The block that had finished is seen again, then a new one runs and ends.
+      {4, {{4, {BlockExit::Kind::Status, 1}}, {5, {}}, {5, {BlockExit::Kind::Status, 7}}}, {Kind::CommandDone, 7}},
+      // Without a block at the start the first block to finish ends the wait.
+      {std::nullopt, {{0, {}}, {0, {BlockExit::Kind::NoStatus, 0}}}, {Kind::CommandDone, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    WaitRig rig;
+    WaitPlan p = rig.plan("", 60000);
+    p.command_done = true;
+    p.baseline = c.baseline;
+    std::thread out([&] {
+      for (const auto& [seq, exit] : c.ticks) {
+        rig.screen("x", seq, exit);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_EQ(wait_out(std::move(p)), c.want);
+    out.join();
+  }
+}
+
+TEST(MuxPaneWait, APaneThatGoesAnswersExitedAndARequesterThatLeftGetsNothing) {
+  auto tx = std::make_unique<WaitSender>();
+  WaitPlan p;
+  p.feed = tx->subscribe();
+  p.timeout_ms = 60000;
+  std::thread gone([&] { tx.reset(); });
+  EXPECT_EQ(wait_out(std::move(p))->kind, Kind::PaneExited);
+  gone.join();
+
+  WaitRig rig;
+  std::atomic<int> asked{0};
+  EXPECT_EQ(wait_out(rig.plan("", 60000), [&] { return ++asked > 3; }), std::nullopt);
+  EXPECT_EQ(asked.load(), 4) << "asked again on each poll until it was gone";
+}
+
+TEST(MuxPaneWait, APatternThatBacktracksWithoutEndCountsAsNoMatch) {
+  const std::string line = std::string(5000, 'a') + "b";
+  auto p = wait_pattern("(a+)+$");
+  EXPECT_FALSE(wait_pattern_found(*p, line));
+  EXPECT_EQ(p->search(line).error().kind, regex::RegexError::Kind::MatchLimit) << "the engine gave up, not refused";
+  WaitRig rig;
+  WaitPlan plan = rig.plan(line, 50);
+  plan.pattern = p;
+  std::thread out([&] { rig.screen(line + "\n" + line); });
+  EXPECT_EQ(wait_out(std::move(plan))->kind, Kind::Timeout);
+  out.join();
 }
 
 }  // namespace

@@ -3,25 +3,12 @@
 // removes the pane so none is left outside the layout.
 #include "base/text/text.h"
 #include "mux/server/core.h"
+#include "mux/server/tabs.h"
 #include "mux/tree/ops.h"
 
 namespace jiv::mux_server {
 
 namespace {
-
-tree::Dir tree_dir(std::optional<proto::Dir> d) {
-  switch (d.value_or(proto::Dir::Down)) {
-    case proto::Dir::Left:
-      return tree::Dir::Left;
-    case proto::Dir::Right:
-      return tree::Dir::Right;
-    case proto::Dir::Up:
-      return tree::Dir::Up;
-    case proto::Dir::Down:
-      break;
-  }
-  return tree::Dir::Down;
-}
 
 bool is_new(const std::optional<proto::TabSel>& t) { return t && t->kind == proto::TabSel::Kind::New; }
 
@@ -140,7 +127,8 @@ Result<PlacedPane, PlacementRefusal> Core::place_with(std::optional<uint64_t> ro
     const size_t count = tree::leaves(tab.root).size();
     if (pl.max_panes && count >= *pl.max_panes) return refuse(pane, 4, cap_text("exact placement", count, *pl.max_panes));
     const auto area = tab_area(tab.id);
-    auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, anchor, tree_dir(pl.split), pane);
+    auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, anchor,
+                            tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
     if (r) return PlacedPane{s->id, tab.id, false};
     if (r.error().kind == SplitError::Kind::TooSmall)
       return refuse(pane, 4, "exact placement cannot fit: a resulting pane would be below the minimum size");
@@ -148,7 +136,7 @@ Result<PlacedPane, PlacementRefusal> Core::place_with(std::optional<uint64_t> ro
   }
   if (!pl.at && !pl.tab) {
     std::optional<tree::Dir> side;
-    if (pl.split) side = tree_dir(pl.split);
+    if (pl.split) side = tree_dir(*pl.split);
     auto r = place_spawned_pane(route, origin, pane, side);
     if (!r) return Err(PlacementRefusal{3, r.error()});
     return *r;
@@ -177,7 +165,8 @@ Result<PlacedPane, PlacementRefusal> Core::place_with(std::optional<uint64_t> ro
   if (std::find(leaves.begin(), leaves.end(), at) == leaves.end())
     return refuse(pane, 4, "anchor pane " + std::to_string(at) + " is not in the target tab");
   const auto area = tab_area(tab.id);
-  auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, at, tree_dir(pl.split), pane);
+  auto r = tree::split_at(tab.root, tree::Rect{0, 0, area.first, area.second}, at,
+                          tree_dir(pl.split.value_or(proto::Dir::Down)), pane);
   if (r) return PlacedPane{s->id, tab.id, false};
   if (r.error().kind != SplitError::Kind::TooSmall) return refuse(pane, 4, r.error().message());
   if (pl.fallback == proto::PlacementFallback::Refuse)

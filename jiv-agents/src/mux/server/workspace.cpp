@@ -70,7 +70,7 @@ std::vector<TabInfo> tab_ls(const Squad& squad) {
   out.reserve(squad.tabs.size());
   for (size_t i = 0; i < squad.tabs.size(); ++i) {
     const auto& t = squad.tabs[i];
-    out.push_back(TabInfo{t.id, t.name, i == squad.active_tab, tree::leaves(t.root)});
+    out.push_back(TabInfo{t.id, t.name, i == squad.active_index(), tree::leaves(t.root)});
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "mux/server/workspace.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -93,9 +95,11 @@ TEST(Workspace, TheTabListingGivesEachTabsLeavesAndMarksOnlyTheActiveOne) {
   EXPECT_EQ(tab_ls(s), (std::vector<TabInfo>{{4, std::nullopt, false, {1}},
                                              {9, "logs", true, {7, 2, 5}},
                                              {11, std::nullopt, false, {3}}}));
-  // An active index past the tabs marks none: the listing reports the index as it stands.
+  // An active index past the tabs marks the last one: exactly one tab is active.
   s.active_tab = 5;
-  for (const auto& t : tab_ls(s)) EXPECT_FALSE(t.active) << t.tab_id;
+  const auto past = tab_ls(s);
+  EXPECT_EQ(std::count_if(past.begin(), past.end(), [](const TabInfo& t) { return t.active; }), 1);
+  EXPECT_TRUE(past.back().active);
   s.tabs.resize(1);
   s.active_tab = 0;
   ASSERT_EQ(tab_ls(s).size(), 1u);

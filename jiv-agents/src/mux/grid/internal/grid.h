@@ -199,6 +199,8 @@ struct Grid {
   bool wrapped(int64_t line) const;
   const Pen& pen_of(uint32_t id) const { return pens[id]; }
   proto::Frame build_frame() const;
+  /// The text of the frame `build_frame` would give, without making its cells.
+  std::string frame_text() const;
 
   // Engine callbacks.
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);

@@ -1,0 +1,494 @@
+// An attached client's commands against a Core whose panes are real shells:
+// splits, focus, resize, moves, breaks, joins, tabs and workspaces, the agent
+// arms not built yet and the background peek.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "mux/server/core.h"
+#include "mux/server/tabs.h"
+#include "mux/tree/ops.h"
+
+namespace jiv::mux_server {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::CommandVariant;
+using proto::ServerVariant;
+
+struct CommandShell {
+  explicit CommandShell(const char* shell) { ::setenv("SHELL", shell, 1); }
+};
+
+// A Core with a runtime, one sized client and the means to run its loop until a
+// condition holds (a poke every few milliseconds lets the loop look again).
+struct CommandRig {
+  CommandShell shell{"/bin/sh"};
+  std::shared_ptr<Published> published = std::make_shared<Published>();
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  Core core{"dev", jiv::testing::tree() / "dev.sock", published};
+  std::shared_ptr<Outbox> box = std::make_shared<Outbox>();
+  std::vector<proto::ServerMsg> seen;
+  bool stopped = false;
+
+  explicit CommandRig(uint16_t rows = 24, uint16_t cols = 80) {
+    core.set_runtime(inbox, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+    core.handle_msg(msg::Attach{"/r", "/r", box, 1, rows, cols});
+    EXPECT_TRUE(until([&] { return core.pane_count() == 1 && !core.clients().empty(); }));
+  }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::atomic<bool> over{false};
+    std::thread poke([&] {
+      while (!over) {
+        (void)inbox->try_send(msg::Notice{0, ""});
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    LoopOptions o;
+    o.published = published;
+    o.tick = 50ms;
+    Loop loop(core, *inbox, o, [&](CoreMsg m) {
+      stopped = core.handle_msg(std::move(m)) || stopped;
+      return done() || std::chrono::steady_clock::now() > deadline;
+    });
+    (void)loop.run();
+    over = true;
+    poke.join();
+    return done();
+  }
+  bool run(proto::Command c) { return stopped = core.command(1, c) || stopped; }
+  // The messages the client was sent since the last look.
+  std::vector<proto::ServerMsg> take() {
+    std::vector<proto::ServerMsg> out;
+    for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
+         step = box->next())
+      if (step.kind == Outbox::Step::Kind::message) out.push_back(step.msg);
+    return out;
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& m : take())
+      if (m.variant == ServerVariant::Notice) out.push_back(std::get<std::string>(m.fields[0].data));
+    return out;
+  }
+  const squad::Squad& squad() const { return core.workspaces().squads.front(); }
+  const tree::Tab& view_tab() const {
+    const Client& c = core.clients().front();
+    auto at = core.workspaces().find_tab(c.view_tab);
+    return core.workspaces().squad(at->first)->tabs[at->second];
+  }
+  tree::Layout rects() const {
+    const auto area = core.tab_area(view_tab().id);
+    return tree::layout(view_tab().root, tree::Rect{0, 0, area.first, area.second});
+  }
+  // Splits the view tab's focused pane and waits for the new pane.
+  uint64_t split(proto::Dir d) {
+    const size_t before = core.pane_count();
+    run({CommandVariant::SplitDir, {d}});
+    EXPECT_TRUE(until([&] { return core.pane_count() == before + 1; }));
+    return view_tab().focus;
+  }
+};
+
+proto::Command command_of(CommandVariant v, std::vector<proto::Value> fields = {}) { return {v, std::move(fields)}; }
+
+TEST(MuxCommands, SplitRightHalvesTheFocusedPaneUnlessAHalfWouldBeUnderTheMinimum) {
+  struct Case {
+    uint16_t cols;
+    bool splits;
+  };
+  for (const Case c : {Case{80, true}, Case{15, false}}) {
+    CommandRig rig(24, c.cols);
+    const uint64_t first = rig.view_tab().focus;
+    (void)rig.take();
+    rig.run(command_of(CommandVariant::SplitDir, {proto::Dir::Right}));
+    if (c.splits) {
+      ASSERT_TRUE(rig.until([&] { return rig.core.pane_count() == 2; }));
+      const auto r = rig.rects();
+      ASSERT_EQ(r.size(), 2u);
+      EXPECT_EQ(r[0].first, first);
+      EXPECT_EQ(r[0].second.cols + r[1].second.cols + 1, 80) << "two halves and the border";
+      EXPECT_LE(r[0].second.cols > r[1].second.cols ? r[0].second.cols - r[1].second.cols
+                                                    : r[1].second.cols - r[0].second.cols,
+                1);
+      EXPECT_EQ(rig.view_tab().focus, r[1].first) << "the new pane has the focus";
+    } else {
+      std::vector<std::string> notes;
+      ASSERT_TRUE(rig.until([&] {
+        for (auto& n : rig.notices()) notes.push_back(n);
+        return !notes.empty();
+      }));
+      EXPECT_EQ(notes,
+                std::vector<std::string>{"split refused: a resulting pane would be smaller than the 2x8 minimum"});
+      EXPECT_EQ(rig.core.pane_count(), 1u) << "the spawned shell is dropped again";
+      EXPECT_TRUE(rig.view_tab().root.is_leaf());
+      EXPECT_EQ(rig.view_tab().focus, first);
+    }
+  }
+}
+
+TEST(MuxCommands, FocusMovesToTheNeighbourAndStaysAtAnEdge) {
+  CommandRig rig;
+  const uint64_t left = rig.view_tab().focus;
+  const uint64_t right = rig.split(proto::Dir::Right);
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::FocusDir, {proto::Dir::Left}));
+  EXPECT_EQ(rig.view_tab().focus, left);
+  rig.run(command_of(CommandVariant::FocusDir, {proto::Dir::Left}));
+  EXPECT_EQ(rig.view_tab().focus, left);
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"no pane in that direction"});
+  rig.run(command_of(CommandVariant::FocusPane, {right}));
+  EXPECT_EQ(rig.view_tab().focus, right);
+  rig.run(command_of(CommandVariant::FocusPane, {uint64_t{999}}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"no such pane"});
+}
+
+TEST(MuxCommands, ResizeMovesTheSeamWithinTheMinimum) {
+  CommandRig rig;
+  const uint64_t left = rig.view_tab().focus;
+  const uint64_t right = rig.split(proto::Dir::Right);
+  const auto widths = [&] { return std::pair{rig.rects()[0].second.cols, rig.rects()[1].second.cols}; };
+  const auto even = widths();
+  rig.run(command_of(CommandVariant::ResizeDir, {proto::Dir::Left}));
+  EXPECT_NE(widths(), even) << "one step moves the seam";
+  rig.run(command_of(CommandVariant::ResizeSeam, {left, right, uint64_t{60}}));
+  const auto dragged = widths();
+  EXPECT_NE(dragged, even);
+  // A seam between panes that are not neighbours in that order is refused silently.
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::ResizeSeam, {right, left, uint64_t{20}}));
+  EXPECT_EQ(widths(), dragged);
+  EXPECT_TRUE(rig.notices().empty());
+  std::vector<std::string> notes;
+  for (int i = 0; i < 40 && notes.empty(); ++i) {
+    rig.run(command_of(CommandVariant::ResizeDir, {proto::Dir::Left}));
+    notes = rig.notices();
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{"cannot resize further"});
+  EXPECT_GE(widths().first, tree::kMinCols);
+  EXPECT_GE(widths().second, tree::kMinCols);
+}
+
+TEST(MuxCommands, MoveWithoutTargetGoesNextToTheNeighbourAndARefusedMoveKeepsTheTree) {
+  CommandRig rig(24, 80);
+  const uint64_t a = rig.view_tab().focus;
+  const uint64_t b = rig.split(proto::Dir::Right);
+  const uint64_t c = rig.split(proto::Dir::Down);  // [a | [b / c]], c focused
+  rig.run(command_of(CommandVariant::MovePane, {proto::Value(), proto::Value(), proto::Dir::Left}));
+  EXPECT_EQ(tree::leaves(rig.view_tab().root), (std::vector<uint64_t>{c, a, b}));
+  // Side by side in 16 columns would leave a pane under 8 columns.
+  CommandRig narrow(24, 16);
+  const uint64_t x = narrow.view_tab().focus;
+  const uint64_t y = narrow.split(proto::Dir::Down);
+  const tree::Node before = narrow.view_tab().root;
+  (void)narrow.take();
+  narrow.run(command_of(CommandVariant::MovePane, {y, x, proto::Dir::Right}));
+  EXPECT_EQ(narrow.notices(),
+            std::vector<std::string>{"move refused: a resulting pane would be smaller than the 2x8 minimum"});
+  EXPECT_TRUE(tree::same_shape(narrow.view_tab().root, before));
+  EXPECT_EQ(tree::leaves(narrow.view_tab().root), tree::leaves(before));
+  // Onto the place it already has: nothing changes and nothing is said.
+  narrow.run(command_of(CommandVariant::MovePane, {y, x, proto::Dir::Down}));
+  EXPECT_TRUE(narrow.notices().empty());
+  EXPECT_EQ(tree::leaves(narrow.view_tab().root), tree::leaves(before));
+  (void)b;
+}
+
+TEST(MuxCommands, BreakMakesATabOfItsOwnAndJoinBringsItBack) {
+  CommandRig rig;
+  const uint64_t first = rig.view_tab().focus;
+  const uint64_t second = rig.split(proto::Dir::Right);
+  const uint64_t old_tab = rig.view_tab().id;
+  rig.run(command_of(CommandVariant::BreakPane, {second}));
+  ASSERT_EQ(rig.squad().tabs.size(), 2u);
+  EXPECT_NE(rig.view_tab().id, old_tab) << "the client follows the broken-out pane";
+  EXPECT_EQ(tree::leaves(rig.view_tab().root), std::vector<uint64_t>{second});
+  const uint64_t broken = rig.view_tab().id;
+  rig.run(command_of(CommandVariant::SelectTab, {old_tab}));
+  rig.run(command_of(CommandVariant::JoinTab, {broken, first, proto::Dir::Down}));
+  ASSERT_EQ(rig.squad().tabs.size(), 1u);
+  EXPECT_EQ(tree::leaves(rig.view_tab().root), (std::vector<uint64_t>{first, second}));
+  EXPECT_EQ(rig.core.pane_count(), 2u) << "joined panes keep running";
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::JoinTab, {old_tab, first, proto::Dir::Down}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"cannot join a tab into itself"});
+  // A move onto a pane of another tab takes the mover across; the tab it emptied goes.
+  rig.run(command_of(CommandVariant::BreakPane, {second}));
+  ASSERT_EQ(rig.squad().tabs.size(), 2u);
+  rig.run(command_of(CommandVariant::MovePane, {second, first, proto::Dir::Up}));
+  ASSERT_EQ(rig.squad().tabs.size(), 1u);
+  EXPECT_EQ(tree::leaves(rig.squad().tabs[0].root), (std::vector<uint64_t>{second, first}));
+  EXPECT_EQ(rig.view_tab().id, rig.squad().tabs[0].id) << "the viewer of the emptied tab is moved";
+}
+
+TEST(MuxCommands, TabsAreCreatedSelectedRenamedReorderedMovedAndClosed) {
+  CommandRig rig;
+  const uint64_t t1 = rig.view_tab().id;
+  rig.run(command_of(CommandVariant::NewTab));
+  ASSERT_TRUE(rig.until([&] { return rig.squad().tabs.size() == 2; }));
+  const uint64_t t2 = rig.squad().tabs[1].id;
+  EXPECT_EQ(rig.view_tab().id, t2) << "a new tab is shown";
+  rig.run(command_of(CommandVariant::NextTab));
+  EXPECT_EQ(rig.view_tab().id, t1);
+  rig.run(command_of(CommandVariant::PrevTab));
+  EXPECT_EQ(rig.view_tab().id, t2);
+  const struct {
+    std::string raw;
+    std::optional<std::string> stored;
+  } names[] = {{"  api\x01\x7f ", "api"},
+               {std::string(40, 'x'), std::string(32, 'x')},
+               {"\x1b\t \x02", std::nullopt},
+               {"caf\xc3\xa9 \xc2\x85", "caf\xc3\xa9"}};
+  for (const auto& n : names) {
+    rig.run(command_of(CommandVariant::RenameTab, {t1, n.raw}));
+    EXPECT_EQ(rig.squad().tabs[0].name, n.stored) << n.raw;
+  }
+  rig.run(command_of(CommandVariant::ReorderTab, {rig.squad().id, t2, int64_t{-5}}));
+  EXPECT_EQ(rig.squad().tabs[0].id, t2) << "clamped to the first place";
+  EXPECT_EQ(rig.view_tab().id, t2) << "the active tab stays active where it went";
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::SelectTab, {uint64_t{777}}));
+  rig.run(command_of(CommandVariant::ReorderTab, {uint64_t{999}, t2, int64_t{1}}));
+  EXPECT_EQ(rig.notices(), (std::vector<std::string>{"no such tab", "tab moved to another workspace"}));
+  // Closing the viewed tab closes its pane and shows the other.
+  const size_t panes = rig.core.pane_count();
+  EXPECT_FALSE(rig.run(command_of(CommandVariant::CloseTab)));
+  EXPECT_EQ(rig.squad().tabs.size(), 1u);
+  EXPECT_EQ(rig.core.pane_count(), panes - 1);
+  EXPECT_EQ(rig.view_tab().id, t1);
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::NextTab));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"no other tab"});
+}
+
+TEST(MuxCommands, WorkspacesAreCreatedTrimmedRefusedOnAClashAndTheLastRemovalEndsTheSession) {
+  CommandRig rig;
+  rig.run(command_of(CommandVariant::NewSquad, {std::string("  api  "), proto::Value()}));
+  ASSERT_TRUE(rig.until([&] { return rig.core.workspaces().squads.size() == 2; }));
+  const uint64_t api_id = rig.core.workspaces().squads[1].id;
+  EXPECT_EQ(rig.core.workspaces().squads[1].name, "api");
+  EXPECT_EQ(rig.core.clients().front().view_squad, api_id);
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::NewSquad, {std::string("api"), proto::Value()}));
+  rig.run(command_of(CommandVariant::NewSquad, {std::string("   "), proto::Value()}));
+  rig.run(command_of(CommandVariant::RenameSquad, {rig.squad().id, std::string("api")}));
+  rig.run(command_of(CommandVariant::RenameSquad, {api_id, std::string("api")}));
+  EXPECT_EQ(rig.notices(), (std::vector<std::string>{"name taken", "name required", "name taken"}));
+  // The tab of the first workspace moves into "api", which shows it; its old workspace is gone with it.
+  const uint64_t moved = rig.core.workspaces().squads[0].tabs[0].id;
+  rig.run(command_of(CommandVariant::SelectTab, {moved}));
+  rig.run(command_of(CommandVariant::MoveTab, {moved, api_id}));
+  ASSERT_EQ(rig.core.workspaces().squads.size(), 1u);
+  EXPECT_EQ(rig.core.workspaces().squads[0].tabs.size(), 2u);
+  EXPECT_EQ(rig.core.clients().front().view_squad, api_id);
+  EXPECT_EQ(rig.core.clients().front().view_tab, moved);
+  rig.run(command_of(CommandVariant::NewSquad, {std::string("web"), proto::Value()}));
+  ASSERT_TRUE(rig.until([&] { return rig.core.workspaces().squads.size() == 2; }));
+  const uint64_t web = rig.core.workspaces().squads[1].id;
+  rig.run(command_of(CommandVariant::MoveSquad, {web, int64_t{-9}}));
+  EXPECT_EQ(rig.core.workspaces().squads.front().id, web) << "clamped to the first place";
+  EXPECT_FALSE(rig.run(command_of(CommandVariant::RemoveSquad, {api_id})));
+  EXPECT_EQ(rig.core.clients().front().view_squad, web) << "the viewer is moved to a workspace that exists";
+  EXPECT_TRUE(rig.core.command(1, command_of(CommandVariant::RemoveSquad, {web})));
+  EXPECT_TRUE(rig.core.workspaces().squads.empty());
+  EXPECT_EQ(rig.core.pane_count(), 0u);
+}
+
+TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotBuilt) {
+  CommandRig rig;
+  (void)rig.take();
+  EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::NewTab)));
+  EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::CloseTab)));
+  EXPECT_EQ(rig.squad().tabs.size(), 1u);
+  rig.run(command_of(CommandVariant::StopAgent, {std::string("alpha"), proto::Value(), proto::Value()}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"not built yet: StopAgent"});
+  // The view's own pane: nothing selected and no finished command to copy; a repaint of it and of no pane.
+  const uint64_t pane = rig.view_tab().focus;
+  rig.run(command_of(CommandVariant::CopySelection));
+  rig.run(command_of(CommandVariant::RedrawPane, {proto::Value()}));
+  rig.run(command_of(CommandVariant::RedrawPane, {uint64_t{999}}));
+  rig.run(command_of(CommandVariant::SelectSquad, {uint64_t{999}}));
+  EXPECT_EQ(rig.notices(),
+            (std::vector<std::string>{"nothing selected", "pane " + std::to_string(pane) + " repaint requested",
+                                      "999: no such pane", "no such workspace"}));
+}
+
+TEST(MuxCommands, PeekRunsTheAgentsVerbInTheBackgroundAndAnswersWithTheRequestsSeq) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // what the stand-in prints
+    std::map<std::string, std::optional<std::string>> knobs;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"lines", "one\ntwo\n", {}, {"one", "two"}},
+      {"blank", " \n", {}, {"no activity yet"}},
+      {"hang", std::nullopt, {{"FAKE_JIV_PEEK_HANG", "1"}}, {"peek timed out (5s)"}},
+      {"missing", std::nullopt, {{"JIV_BIN", "/nonexistent/jiv"}}, {"peek unavailable (jiv not on server PATH?)"}},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::JivStandIn stand_in;
+    jiv::testing::EnvScope knobs(c.knobs);
+    std::filesystem::remove_all(jiv::testing::tree() / "fake");
+    if (c.answer) jiv::testing::write_file(jiv::testing::tree() / "fake" / "answers" / "peek", *c.answer);
+    CommandRig rig;
+    (void)rig.take();
+    rig.run(command_of(CommandVariant::PeekAgent, {std::string("alpha"), uint64_t{7}}));
+    std::optional<proto::ServerMsg> body;
+    ASSERT_TRUE(rig.until(
+        [&] {
+          for (auto& m : rig.take())
+            if (m.variant == ServerVariant::PeekBody) body = m;
+          return body.has_value();
+        },
+        15s))
+        << c.name;
+    EXPECT_EQ(std::get<uint64_t>(body->fields[0].data), 7u) << c.name;
+    EXPECT_EQ(std::get<std::string>(body->fields[1].data), "alpha") << c.name;
+    std::vector<std::string> lines;
+    for (const auto& v : std::get<proto::List>(body->fields[2].data).items)
+      lines.push_back(std::get<std::string>(v.data));
+    EXPECT_EQ(lines, c.lines) << c.name;
+    if (std::string(c.name) == "lines") {
+      const std::string calls = jiv::testing::read_file(jiv::testing::tree() / "fake" / "calls.jsonl");
+      EXPECT_NE(calls.find(R"("agents","peek","-n","20","--","alpha")"), std::string::npos) << calls;
+    }
+  }
+}
+
+// A session of two workspaces built by hand (no panes run): "api" with the tabs
+// main (3), an unnamed one (7) and logs (9); an unnamed one at /x/web with logs
+// (11) and an unnamed one (12).
+struct TabSession {
+  std::shared_ptr<Published> published = std::make_shared<Published>();
+  Core core{"dev", jiv::testing::tree() / "dev.sock", published};
+  TabSession() {
+    auto& ws = core.workspaces();
+    const auto tab = [](uint64_t id, std::optional<std::string> name, uint64_t pane) {
+      tree::Tab t;
+      t.root = tree::Node::leaf(pane);
+      t.id = id;
+      t.name = std::move(name);
+      t.focus = pane;
+      return t;
+    };
+    ws.add_squad(1, {"/x/api"}, "api", tab(3, "main", 30));
+    ws.squad(1)->tabs.push_back(tab(7, std::nullopt, 70));
+    ws.squad(1)->tabs.push_back(tab(9, "logs", 90));
+    ws.add_squad(2, {"/x/web"}, std::nullopt, tab(11, "logs", 110));
+    ws.squad(2)->tabs.push_back(tab(12, std::nullopt, 120));
+    ws.active = 1;
+  }
+};
+
+std::string answer_text(const proto::ServerMsg& m) {
+  if (m.variant == ServerVariant::Err)
+    return "Err " + std::to_string(std::get<uint64_t>(m.fields[0].data)) + " " +
+           std::get<std::string>(m.fields[1].data);
+  if (m.variant == ServerVariant::TabLocation)
+    return "tab " + std::to_string(std::get<uint64_t>(m.fields[2].data)) + " ordinal " +
+           std::to_string(std::get<uint64_t>(m.fields[4].data));
+  return "other";
+}
+
+TEST(MuxTabs, TabWhereResolvesEachSelectorFormAcrossWorkspaces) {
+  TabSession t;
+  const std::vector<mux_agents::RegistryAgent> rows;
+  const proto::PaneTarget any{proto::PaneTarget::CurrentRoute{}}, web{proto::PaneTarget::SquadName{"web"}};
+  const struct {
+    proto::PaneTarget target;
+    std::string sel, want;
+  } cases[] = {
+      {any, "ordinal:x", R"(Err 4 ordinal: needs a number, got "x")"},
+      {any, "id:", R"(Err 4 id: needs a number, got "")"},
+      {any, "ordinal:0", "Err 4 tab ordinal starts at 1"},
+      {any, "id:7", "tab 7 ordinal 2"},
+      {any, "name:main", "tab 3 ordinal 1"},
+      {any, "nope", "Err 8 no tab named nope"},
+      {any, "logs",
+       "Err 4 selector \"logs\" matches 2 workspaces:\nworkspace=api tab=logs tab_id=9\nworkspace=web tab=logs "
+       "tab_id=11"},
+      {web, "logs", "tab 11 ordinal 1"},
+      {any, "3",
+       "Err 4 bare number 3 is ambiguous: workspace=api tab=logs tab_id=9 as an ordinal, workspace=api tab=main "
+       "tab_id=3 as an id; use ordinal:3 or id:3"},
+      {any, "12", "tab 12 ordinal 2"},
+      {any, "2",
+       "Err 4 selector \"2\" matches 2 workspaces:\nworkspace=api tab=\u00b72 tab_id=7\nworkspace=web "
+       "tab=\u00b72 tab_id=12"},
+      {any, "99", "Err 8 no tab at ordinal 99 and no tab with id 99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(t.core.tab_where(c.target, 1, c.sel, &rows)), c.want) << c.sel;
+  EXPECT_EQ(answer_text(t.core.tab_where(any, 1, "main", nullptr)), "Err 7 agent registry unavailable");
+}
+
+TEST(MuxTabs, ACloseIsRefusedForALiveWorkerOrAnUnreadableRegistryUnlessForced) {
+  TabSession t;
+  const proto::PaneTarget api{proto::PaneTarget::SquadId{1}};
+  const proto::TabSel logs{proto::TabSel::Kind::Name, 0, "logs"};
+  const auto row = [](agents_view::Liveness l, std::optional<std::string> jiv_id) {
+    mux_agents::RegistryAgent r;
+    r.name = "ann";
+    r.jiv_id = std::move(jiv_id);
+    r.mux = agents_view::MuxBinding{"dev", 90};
+    r.liveness = l;
+    return r;
+  };
+  const auto refused = [&](const std::vector<mux_agents::RegistryAgent>* rows) {
+    auto r = t.core.tab_close(api, 1, logs, false, rows);
+    return r ? std::string("closed") : std::to_string(r.error().code) + " " + r.error().message;
+  };
+  EXPECT_EQ(refused(nullptr), "7 agent registry unavailable");
+  const std::vector<mux_agents::RegistryAgent> live = {row(agents_view::Liveness::Alive, "j-1")},
+                                               unmeasured = {row(agents_view::Liveness::Unmeasured, std::nullopt)};
+  EXPECT_EQ(refused(&live), "4 tab contains protected worker(s): pane 90 jiv_id=j-1 liveness=Alive");
+  EXPECT_EQ(refused(&unmeasured), "4 tab contains protected worker(s): pane 90 worker=ann liveness=Unmeasured");
+  EXPECT_EQ(t.core.workspaces().squad(1)->tabs.size(), 3u) << "a refused close changes nothing";
+  const std::vector<mux_agents::RegistryAgent> dead = {row(agents_view::Liveness::Dead, "j-1")};
+  EXPECT_EQ(refused(&dead), "closed") << "a dead worker protects nothing";
+  auto forced = t.core.tab_close(api, 1, proto::TabSel{proto::TabSel::Kind::Name, 0, "main"}, true, nullptr);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->panes, std::vector<uint64_t>{30});
+  EXPECT_FALSE(forced->ends_session);
+  EXPECT_EQ(t.core.workspaces().squad(1)->tabs.size(), 1u);
+}
+
+TEST(MuxTabs, ReorderClampsKeepsTheActiveTabAndTheListingMarksExactlyOne) {
+  TabSession t;
+  EXPECT_FALSE(t.core.reorder_tab(1, 9, 5)) << "the last tab cannot move further";
+  t.core.workspaces().squad(1)->active_tab = 1;
+  EXPECT_TRUE(t.core.reorder_tab(1, 7, -1));
+  const auto& tabs = t.core.workspaces().squad(1)->tabs;
+  EXPECT_EQ(tabs[0].id, 7u);
+  EXPECT_EQ(t.core.workspaces().squad(1)->active_tab, 0u) << "the moved active tab stays active";
+  t.core.workspaces().squad(1)->active_tab = 8;
+  auto listed = t.core.tab_ls(proto::PaneTarget{proto::PaneTarget::CurrentRoute{}}, 1);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->back().active);
+  EXPECT_FALSE(listed->front().active);
+  EXPECT_EQ(t.core.tab_area(7), (std::pair<uint16_t, uint16_t>{24, 80})) << "no viewer and no memory";
+  auto none = t.core.tab_ls(proto::PaneTarget{proto::PaneTarget::CurrentRoute{}}, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no target workspace");
+}
+
+TEST(MuxTabs, NamesAreCleanedOfControlsTrimmedAndCutAt32Characters) {
+  EXPECT_EQ(sanitize_name("  a\x01"
+                          "b\x7f\xc2\x9f"
+                          "c  "),
+            "abc");
+  EXPECT_EQ(sanitize_name(std::string(40, 'n')), std::string(32, 'n'));
+  EXPECT_EQ(sanitize_name(std::string(33, '\xc3')), std::string(32, '\xc3')) << "invalid bytes count as one";
+  EXPECT_EQ(clean_tab_name(std::string("\t\x1b ")), std::nullopt);
+  EXPECT_EQ(clean_tab_name(std::nullopt), std::nullopt);
+  EXPECT_EQ(*parse_tab_selector("+4"), (TabSelector{TabSelector::Kind::Bare, 4, {}}));
+  EXPECT_EQ(parse_tab_selector("-4")->kind, TabSelector::Kind::Name);
+  EXPECT_EQ(parse_tab_selector("name:")->name, "");
+  EXPECT_FALSE(parse_tab_selector("id:99999999999999999999"));
+}
+
+}  // namespace
+}  // namespace jiv::mux_server

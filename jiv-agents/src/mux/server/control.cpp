@@ -1,0 +1,182 @@
+#include "mux/server/control.h"
+
+#include <utility>
+
+#include "base/time_text/time_text.h"
+#include "mux/server/core.h"
+#include "mux/server/outbox.h"
+
+namespace jiv::mux_server {
+
+using proto::ControlVariant;
+using proto::ServerVariant;
+
+void ControlReply::on_settled(std::function<void()> ring) {
+  std::unique_lock lock(mu_);
+  ring_ = std::move(ring);
+  if (settled_) ControlReply::ring(lock);
+}
+
+void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
+  auto r = ring_;
+  lock.unlock();
+  if (r) r();
+}
+
+void ControlReply::answer(proto::ServerMsg m) {
+  std::unique_lock lock(mu_);
+  if (settled_ || gone_) return;
+  answer_ = std::move(m);
+  settled_ = true;
+  ring(lock);
+}
+
+void ControlReply::abandon() {
+  std::unique_lock lock(mu_);
+  if (settled_) return;
+  settled_ = true;
+  ring(lock);
+}
+
+void ControlReply::leave() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  answer_.reset();
+}
+
+bool ControlReply::asker_gone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+bool ControlReply::settled() const {
+  std::lock_guard lock(mu_);
+  return settled_;
+}
+
+std::optional<proto::ServerMsg> ControlReply::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(answer_, std::nullopt);
+}
+
+ReplySender::~ReplySender() {
+  if (slot_) slot_->abandon();
+}
+
+void ReplySender::send(proto::ServerMsg m) {
+  if (slot_) slot_->answer(std::move(m));
+}
+
+bool ReplySender::closed() const { return !slot_ || slot_->asker_gone(); }
+
+proto::ServerMsg control_err(uint32_t code, std::string text) {
+  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
+}
+
+std::string utc_seconds_now() { return time_text::rfc3339_like_from_secs(time_text::now_epoch_secs()); }
+
+std::string control_verb_name(const proto::ControlVerb& verb) { return std::string(proto::variant_name(verb.variant)); }
+
+uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key) { return verb_opt_u64(verb, key).value_or(0); }
+
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const bool* b = v ? std::get_if<bool>(&v->data) : nullptr;
+  return b && *b;
+}
+
+std::string verb_text(const proto::ControlVerb& verb, std::string_view key) {
+  return verb_opt_text(verb, key).value_or(std::string());
+}
+
+std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const uint64_t* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
+  return n ? std::optional<uint64_t>(*n) : std::nullopt;
+}
+
+std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key) {
+  const auto* v = verb.get(key);
+  const std::string* t = v ? std::get_if<std::string>(&v->data) : nullptr;
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+namespace {
+proto::ServerMsg not_built(const proto::ControlVerb& verb) {
+  return control_err(4, "not built yet: " + control_verb_name(verb));
+}
+}  // namespace
+
+// Every verb is answered here or by the arm it is handed to, exactly once; a
+// verb whose arm is not built says so. The stop value is true only where the
+// verb ended the session.
+bool Core::control(msg::Control& m) {
+  auto& reply = *m.reply;
+  switch (m.verb.variant) {
+    // ---- listing, read, wait and location ----
+    case ControlVariant::PaneLs:
+    case ControlVariant::PaneRead:
+    case ControlVariant::PaneWait:
+    case ControlVariant::PaneWhere:
+      pane_query_control(m);
+      return false;
+    // ---- end of listing, read, wait and location ----
+
+    // ---- tabs, splits and breaks ----
+    case ControlVariant::PaneSplit:
+    case ControlVariant::TabLs:
+    case ControlVariant::TabCreate:
+    case ControlVariant::TabRename:
+    case ControlVariant::TabReorder:
+    case ControlVariant::TabClose:
+    case ControlVariant::PaneBreak:
+    case ControlVariant::TabJoin:
+    case ControlVariant::TabWhere:
+    case ControlVariant::PaneFocus: {
+      const auto* rows = m.guard && *m.guard ? &**m.guard : nullptr;
+      auto sender = m.reply;
+      return tab_control(m.verb, rows, [sender](proto::ServerMsg a) { sender->send(std::move(a)); }).value_or(false);
+    }
+    // ---- end of tabs, splits and breaks ----
+
+    // ---- send, run, kill and claims ----
+    case ControlVariant::AgentRowsGet:
+      control_agent_rows(m);
+      return false;
+    case ControlVariant::ServerStats:
+      reply.send(server_msg(proto::ServerVariant::ServerStats,
+                            {uint64_t{touch_emit_failures_}, started_at_, utc_seconds_now()}));
+      return false;
+    case ControlVariant::PaneRun:
+      control_pane_run(m);
+      return false;
+    case ControlVariant::PaneSend:
+      control_pane_send(m);
+      return false;
+    case ControlVariant::PaneKill:
+      return control_pane_kill(m);
+    case ControlVariant::PaneClaim:
+      control_pane_claim(m);
+      return false;
+    case ControlVariant::PaneRelease:
+      control_pane_release(m);
+      return false;
+    // ---- end of send, run, kill and claims ----
+
+    // Layouts, threads, restore, reload and retirement come later.
+    case ControlVariant::LayoutGet:
+    case ControlVariant::LayoutApply:
+    case ControlVariant::LayoutGraft:
+    case ControlVariant::ThreadPane:
+    case ControlVariant::ThreadReseat:
+    case ControlVariant::WorkspaceRestore:
+    case ControlVariant::SquadReload:
+    case ControlVariant::RetireSession:
+      reply.send(not_built(m.verb));
+      return false;
+  }
+  reply.send(not_built(m.verb));
+  return false;
+}
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,97 @@
+#pragma once
+// A one-shot control request: the verb a script's connection carried, what the
+// connection learned off the Core before asking (the peer, a registry reading,
+// a workspace key, a compiled pattern), and the channel of its single answer.
+// The connection waits on the answer or on its client leaving, whichever comes
+// first; the Core (or a task it started) answers at most once, and an answer
+// nobody waits for any more is dropped without touching the Core's state.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+#include "mux/agents/agents.h"
+#include "mux/wire/messages.h"
+
+namespace jiv::mux_server {
+
+/// The shared state of one request's answer: set once, taken by the connection.
+class ControlReply {
+ public:
+  /// `ring` runs (on any thread) once an answer came or none will come.
+  void on_settled(std::function<void()> ring);
+  /// The one answer; a second one, or one after the asker left, is dropped.
+  void answer(proto::ServerMsg m);
+  /// No answer will come (the request was dropped unanswered).
+  void abandon();
+  /// The asker's side: its client left, so any answer is dropped.
+  void leave();
+  bool asker_gone() const;
+  bool settled() const;
+  /// The answer, once; none when the request was dropped unanswered.
+  std::optional<proto::ServerMsg> take();
+
+ private:
+  void ring(std::unique_lock<std::mutex>& lock);
+  mutable std::mutex mu_;
+  std::function<void()> ring_;
+  std::optional<proto::ServerMsg> answer_;
+  bool settled_ = false, gone_ = false;
+};
+
+/// The Core's end of a request's answer. Whoever holds the last copy and has
+/// not answered lets the connection go without a word.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ControlReply> slot) : slot_(std::move(slot)) {}
+  ~ReplySender();
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  void send(proto::ServerMsg m);
+  /// The requester left: a task answering later may stop.
+  bool closed() const;
+
+ private:
+  std::shared_ptr<ControlReply> slot_;
+};
+
+/// The refusal answer every control verb uses.
+proto::ServerMsg control_err(uint32_t code, std::string text);
+
+namespace msg {
+/// One control request for the Core.
+struct Control {
+  proto::ControlVerb verb;
+  std::shared_ptr<ReplySender> reply;
+  /// The connecting process (from the socket's peer credentials).
+  int32_t peer_pid = 0;
+  /// The registry reading the verb asks for (the send guard's for a guarded send).
+  std::shared_ptr<const Result<std::vector<mux_agents::RegistryAgent>, std::string>> guard;
+  /// A pane run's workspace key, resolved from its directory.
+  std::string squad_key;
+  /// What else a verb's preparation produced (a wait's compiled pattern), by its own type.
+  std::shared_ptr<const void> prepared;
+};
+}  // namespace msg
+
+/// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (the epoch for a clock before it).
+std::string utc_seconds_now();
+
+/// The verb's name on the wire.
+std::string control_verb_name(const proto::ControlVerb& verb);
+
+/// A decoded verb's field by name (the wire checked its type and presence);
+/// absent or null gives the type's empty value, or none for the optional forms.
+uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key);
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key);
+std::string verb_text(const proto::ControlVerb& verb, std::string_view key);
+std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key);
+std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key);
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,156 @@
+// The connection half of a control request: what a verb needs read before the
+// Core sees it (done on the blocking pool, never on the Core or the connection
+// strand), then the request and the wait for its one answer.
+
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mux/server/connection.h"
+#include "mux/server/control.h"
+#include "mux/server/pane_wait.h"
+
+namespace jiv::mux_server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using proto::ControlVariant;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Reading = Result<std::vector<mux_agents::RegistryAgent>, std::string>;
+
+template <class T>
+awaitable<T> call_here(std::function<T()> f) {
+  co_return f();
+}
+
+// Runs `f` where blocking work runs, or inline when the server has no pool.
+template <class T>
+awaitable<T> off_strand(Shared& shared, std::function<T()> f) {
+  if (shared.pool) co_return co_await asio::co_spawn(shared.pool->get_executor(), call_here<T>(std::move(f)), use_awaitable);
+  co_return f();
+}
+
+Reading plain_reading() {
+  auto rows = mux_agents::read_guard_agents(mux_agents::now_secs());
+  if (!rows) return Err(std::string("agents registry unreadable"));
+  return std::move(*rows);
+}
+
+bool takes_plain_reading(ControlVariant v) {
+  switch (v) {
+    case ControlVariant::PaneLs:
+    case ControlVariant::PaneRead:
+    case ControlVariant::TabClose:
+    case ControlVariant::LayoutGet:
+    case ControlVariant::AgentRowsGet:
+    case ControlVariant::PaneWhere:
+    case ControlVariant::ThreadPane:
+    case ControlVariant::TabWhere:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the verb needs before the Core sees it; an answer instead when the verb
+// is refused here.
+awaitable<std::optional<proto::ServerMsg>> prepare_control(msg::Control& request, Shared& shared) {
+  const auto& verb = request.verb;
+  if (takes_plain_reading(verb.variant)) {
+    // Named, not temporaries of the awaiting expression, which this compiler may free twice.
+    std::function<Reading()> read = plain_reading;
+    Reading r = co_await off_strand<Reading>(shared, std::move(read));
+    request.guard = std::make_shared<const Reading>(std::move(r));
+    co_return std::nullopt;
+  }
+  switch (verb.variant) {
+    case ControlVariant::PaneSend: {
+      const auto* guarded = verb.get("guarded");
+      const auto* identity = verb.get("expected_identity");
+      const bool strict = (guarded && std::get_if<bool>(&guarded->data) && std::get<bool>(guarded->data)) ||
+                          (identity && !identity->none());
+      std::function<Reading()> read = [strict]() -> Reading {
+        if (strict) return mux_agents::read_guard_agents_for_send(mux_agents::now_secs());
+        // Unguarded, an unreadable registry counts as no agents at all.
+        return mux_agents::read_guard_agents(mux_agents::now_secs()).value_or(std::vector<mux_agents::RegistryAgent>{});
+      };
+      Reading r = co_await off_strand<Reading>(shared, std::move(read));
+      request.guard = std::make_shared<const Reading>(std::move(r));
+      co_return std::nullopt;
+    }
+    case ControlVariant::PaneRun: {
+      const auto* cwd = verb.get("cwd");
+      const std::string dir = cwd && std::holds_alternative<std::string>(cwd->data) ? std::get<std::string>(cwd->data)
+                                                                                   : std::string();
+      if (auto hit = squad::cached_key(dir)) {
+        request.squad_key = *hit;
+      } else {
+        std::function<std::string()> resolve = [dir] { return squad::resolve_key_cached(dir); };
+        std::string key = co_await off_strand<std::string>(shared, std::move(resolve));
+        request.squad_key = std::move(key);
+      }
+      co_return std::nullopt;
+    }
+    // ---- a wait's pattern ----
+    case ControlVariant::PaneWait: {
+      // Compiled here, so a pattern that does not compile never reaches the Core.
+      const auto* pattern = verb.get("pattern");
+      if (!pattern || !std::holds_alternative<std::string>(pattern->data)) co_return std::nullopt;
+      auto compiled = compile_wait_pattern(std::get<std::string>(pattern->data));
+      if (!compiled) co_return control_err(4, compiled.error());
+      request.prepared = std::move(*compiled);
+      co_return std::nullopt;
+    }
+    // ---- end of a wait's pattern ----
+    default:
+      co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Shared& shared, int32_t peer_pid) {
+  const auto& tagged = std::get<proto::Tagged>(first.get("verb")->data);
+  msg::Control request;
+  request.verb = proto::ControlVerb{static_cast<ControlVariant>(tagged.variant), tagged.fields};
+  request.peer_pid = peer_pid;
+  if (auto refused = co_await prepare_control(request, shared)) {
+    (void)co_await write_msg(socket, *refused);
+    co_return;
+  }
+
+  auto exec = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<ControlReply>();
+  auto bell = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+  // Rung from the Core's thread; the timer is touched only on this strand.
+  slot->on_settled([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  request.reply = std::make_shared<ReplySender>(slot);
+  CoreMsg core_msg = std::move(request);
+  if (!co_await send_core(shared, std::move(core_msg))) {
+    slot->leave();
+    co_return;
+  }
+  if (!slot->settled()) {
+    // The answer, or the client leaving (closing, sending anything more, or a
+    // failed read): whichever comes first ends the wait. There is no time limit.
+    char byte = 0;
+    boost::system::error_code ring_ec, read_ec;
+    auto which = co_await (bell->async_wait(asio::redirect_error(use_awaitable, ring_ec)) ||
+                           socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, read_ec)));
+    if (which.index() == 1 && !slot->settled()) {
+      slot->leave();
+      co_return;
+    }
+  }
+  if (auto answer = slot->take()) (void)co_await write_msg(socket, *answer);
+}
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,104 @@
+#include "mux/server/control.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "mux/server/core.h"
+#include "mux/server/outbox.h"
+
+namespace jiv::mux_server {
+namespace {
+
+proto::ServerMsg ok() { return server_msg(proto::ServerVariant::Ok); }
+
+TEST(ControlReply, TheFirstAnswerIsTheOneAndItRingsOnce) {
+  auto slot = std::make_shared<ControlReply>();
+  int rings = 0;
+  slot->on_settled([&] { ++rings; });
+  {
+    ReplySender sender(slot);
+    sender.send(control_err(4, "first"));
+    sender.send(ok());
+  }
+  EXPECT_EQ(rings, 1) << "a later answer and the sender's end ring nothing more";
+  auto answer = slot->take();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, control_err(4, "first"));
+  EXPECT_FALSE(slot->take()) << "taken once";
+}
+
+TEST(ControlReply, ASenderDroppedUnansweredSettlesWithoutAnAnswer) {
+  auto slot = std::make_shared<ControlReply>();
+  int rings = 0;
+  slot->on_settled([&] { ++rings; });
+  { ReplySender sender(slot); }
+  EXPECT_EQ(rings, 1);
+  EXPECT_TRUE(slot->settled());
+  EXPECT_FALSE(slot->take());
+}
+
+TEST(ControlReply, AnAskerThatLeftGetsNothingAndTheSenderSeesItGone) {
+  auto slot = std::make_shared<ControlReply>();
+  ReplySender sender(slot);
+  EXPECT_FALSE(sender.closed());
+  slot->leave();
+  EXPECT_TRUE(sender.closed());
+  sender.send(ok());
+  EXPECT_FALSE(slot->take());
+}
+
+TEST(ControlReply, ARingAskedForAfterTheAnswerRingsAtOnce) {
+  auto slot = std::make_shared<ControlReply>();
+  ReplySender(slot).send(ok());
+  int rings = 0;
+  slot->on_settled([&] { ++rings; });
+  EXPECT_EQ(rings, 1);
+  EXPECT_TRUE(slot->take());
+}
+
+// The answer the Core gives one verb, through the same dispatch a connection uses.
+proto::ServerMsg answer_of(Core& core, proto::ControlVerb verb, bool readable = true) {
+  auto slot = std::make_shared<ControlReply>();
+  msg::Control m;
+  m.verb = std::move(verb);
+  m.reply = std::make_shared<ReplySender>(slot);
+  if (readable) m.guard = std::make_shared<const GuardReading>(std::vector<mux_agents::RegistryAgent>{});
+  (void)core.control(m);
+  m.reply.reset();
+  auto a = slot->take();
+  return a ? *a : server_msg(proto::ServerVariant::Bye, {std::string("no answer")});
+}
+
+TEST(ControlVerbs, AgentRowReceiptsTellEachRowsPaneWorkspaceAndWhyItIsShownSo) {
+  Core core("dev", jiv::testing::tree() / "dev.sock", std::make_shared<Published>());
+  const proto::ControlVerb get{proto::ControlVariant::AgentRowsGet, {}};
+  EXPECT_EQ(answer_of(core, get, false), control_err(7, "agent registry unavailable; no row set to publish"));
+  mux_agents::RegistryAgent live, gone, elsewhere;
+  live.name = "ann";
+  live.harness = "claude";
+  gone.name = "bo\"b";
+  gone.exited = true;
+  elsewhere.name = "cy";
+  elsewhere.mux = mux_agents::MuxBinding{"other", 3};
+  core.set_agent_rows({live, gone, elsewhere});
+  const auto a = answer_of(core, get, false);
+  ASSERT_EQ(a.variant, proto::ServerVariant::AgentRowsReceipt) << "rows the feed delivered answer without a reading";
+  const auto& rows = std::get<proto::List>(a.fields.at(0).data).items;
+  ASSERT_EQ(rows.size(), 2u) << "another mux session's row is not this server's";
+  EXPECT_EQ(std::get<proto::RawJson>(rows[0].data).text,
+            R"({"name":"ann","harness":"claude","exited":false,"tombstone":false,"resumable":false})");
+  EXPECT_EQ(std::get<proto::RawJson>(rows[1].data).text,
+            R"({"name":"bo\"b","exited":true,"tombstone":false,"reason":"exited; renders dim","resumable":false})");
+}
+
+TEST(ControlVerbs, ClaimsAndKillsOfAMissingPaneAndNotYetBuiltVerbsAnswerOnce) {
+  Core core("dev", jiv::testing::tree() / "dev.sock", std::make_shared<Published>());
+  using V = proto::ControlVariant;
+  EXPECT_EQ(answer_of(core, {V::PaneKill, {uint64_t{5}, proto::Value()}}), control_err(1, "no such pane: 5"));
+  EXPECT_EQ(answer_of(core, {V::PaneClaim, {uint64_t{5}, uint64_t{1}}}), control_err(1, "no such pane: 5"));
+  EXPECT_EQ(answer_of(core, {V::PaneRelease, {uint64_t{5}}}), ok());
+  EXPECT_EQ(answer_of(core, {V::SquadReload, {}}), control_err(4, "not built yet: SquadReload"));
+}
+
+}  // namespace
+}  // namespace jiv::mux_server
