@@ -52,6 +52,15 @@ bool Core::named_squad_taken(const std::string& name, uint64_t except) const {
                      [&](const squad::Squad& s) { return s.id != except && s.name == name; });
 }
 
+void Core::forget_stored_squad(const std::optional<std::string>& name, const std::string& key) {
+  if (!name) return;
+  auto r = squad_store::remove_with_generations(&generations_, *name, key);
+  if (!r)
+    e2e_log("workspace store removal failed: " + r.error().text);
+  else
+    for (auto& [id, gen] : r->generations) generations_[id] = gen;
+}
+
 bool Core::command(uint64_t client, const proto::Command& cmd) {
   Client* c = find(client);
   if (!c) return false;
@@ -432,13 +441,7 @@ bool Core::remove_squad(uint64_t client, uint64_t squad_id) {
     notice(client, "no such workspace");
     return false;
   }
-  if (it->name) {
-    auto r = squad_store::remove_with_generations(&generations_, *it->name, it->key);
-    if (!r)
-      e2e_log("workspace store removal failed: " + r.error().text);
-    else
-      for (auto& [id, gen] : r->generations) generations_[id] = gen;
-  }
+  forget_stored_squad(it->name, it->key);
   std::vector<uint64_t> tabs, panes;
   for (const auto& t : it->tabs) {
     tabs.push_back(t.id);

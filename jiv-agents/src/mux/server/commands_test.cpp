@@ -305,6 +305,15 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
   EXPECT_EQ(rig.squad().tabs.size(), 1u);
   rig.run(command_of(CommandVariant::StopAgent, {std::string("alpha"), proto::Value(), proto::Value()}));
   EXPECT_EQ(rig.notices(), std::vector<std::string>{"not built yet: StopAgent"});
+  // The view's own pane: nothing selected and no finished command to copy; a repaint of it and of no pane.
+  const uint64_t pane = rig.view_tab().focus;
+  rig.run(command_of(CommandVariant::CopySelection));
+  rig.run(command_of(CommandVariant::RedrawPane, {proto::Value()}));
+  rig.run(command_of(CommandVariant::RedrawPane, {uint64_t{999}}));
+  rig.run(command_of(CommandVariant::SelectSquad, {uint64_t{999}}));
+  EXPECT_EQ(rig.notices(),
+            (std::vector<std::string>{"nothing selected", "pane " + std::to_string(pane) + " repaint requested",
+                                      "999: no such pane", "no such workspace"}));
 }
 
 TEST(MuxCommands, PeekRunsTheAgentsVerbInTheBackgroundAndAnswersWithTheRequestsSeq) {

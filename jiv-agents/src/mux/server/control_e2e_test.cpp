@@ -19,6 +19,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "base/version/version.h"
+#include "journal/event_store/query.h"
 #include "mux/session/testing/wire_client.h"
 
 namespace jiv::mux_server::control_e2e {
@@ -422,6 +423,30 @@ TEST(MuxControlE2E, ServerStatsTellWhenTheServerStartedAndWhenItWasAsked) {
   EXPECT_EQ((*again)["ServerStats"]["started_at"], started) << "the start is recorded once";
 }
 
+TEST(MuxControlE2E, ARunIntoAWorkspaceNotYetThereMakesItOnceAndTheNextRunFindsIt) {
+  Serving s;
+  auto info = [] {
+    auto c = WireClient::connect(sock());
+    EXPECT_TRUE(c && c->send_body("\"Query\""));
+    auto r = c->read_body();
+    return r && *r ? *json_text::parse(**r) : Json();
+  };
+  const std::string named = R"(,"placement":{"target":{"SquadName":"  build  "}})";
+  EXPECT_EQ(run("exec cat", R"(,"placement":{"target":{"SquadName":"   "}})"),
+            err_body(4, "workspace name cannot be blank"));
+  ASSERT_NE(spawned(run("exec cat", named)), 0u) << s.err();
+  EXPECT_EQ(info()["Info"]["squads"], 1);
+  EXPECT_NE(read_file(tree() / "a" / "squads.json").find("\"build\""), std::string::npos)
+      << "the made workspace is stored";
+  ASSERT_NE(spawned(run("exec cat", named)), 0u) << s.err();
+  EXPECT_EQ(info()["Info"]["squads"], 1) << "the second run found the workspace the first one made";
+  EXPECT_EQ(info()["Info"]["panes"], 2);
+  // A run into it by its name and tab lands in it.
+  auto j = json_text::parse(run("exec cat", R"(,"placement":{"target":{"SquadName":"build"},"tab":"New"})"));
+  ASSERT_TRUE(j && j->contains("PaneSpawned"));
+  EXPECT_EQ((*j)["PaneSpawned"]["placement"]["tab_ordinal"], 3);
+}
+
 TEST(MuxControlE2E, AgentRowReceiptsNeedRowsOrAReadableRegistry) {
   Serving s;
   EXPECT_EQ(ask(R"("AgentRowsGet")"), R"({"AgentRowsReceipt":{"rows":[]}})") << "a missing registry holds no rows";
@@ -440,6 +465,19 @@ TEST(MuxControlE2E, KillingTheLastPaneAnswersAndEndsTheSession) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(fs::exists(sock())) << s.err();
+  // The kill is journaled as the operator's close, with its reason.
+  std::vector<Json> closed;
+  for (int polls = 0; polls < 1000 && closed.empty(); ++polls) {
+    auto rows = event_store::query_events(tree() / "a" / "events.jsonl",
+                                          event_store::EventQuery::of_types({"pane_closed"}));
+    if (rows)
+      for (const auto& r : *rows)
+        if (auto j = json_text::parse(r.line)) closed.push_back(*j);
+    if (closed.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["data"]["cause"], "operator");
+  EXPECT_EQ(closed[0]["data"]["reason"], "killed");
 }
 
 // ---- tabs, breaks, focus and an attached client's commands ----
@@ -519,6 +557,32 @@ TEST(MuxControlE2E, TabVerbsListCreateRenameReorderFindJoinBreakAndClose) {
   EXPECT_EQ(closed["pane_ids"], Json::array({second}));
   EXPECT_EQ(closed["forced"], true);
   EXPECT_EQ(panes_now(), 1u);
+}
+
+TEST(MuxControlE2E, AScriptedSplitKeepsTheFocusWhenAskedAndARefusedOneTakesItsShellDown) {
+  Serving s;
+  const uint64_t first = spawned(run("exec cat"));
+  ASSERT_NE(first, 0u) << s.err();
+  const std::string split = R"({"PaneSplit":{"pane":)" + std::to_string(first) + R"(,"direction":"Down"}})";
+  const uint64_t below = spawned(ask(split));
+  ASSERT_NE(below, 0u) << s.err();
+  write_registry("");
+  const Json where = answer_of(ask(R"({"TabWhere":{"sel":"ordinal:1"}})"))["TabLocation"];
+  EXPECT_EQ(where["focus"], first) << "no_focus is the default";
+  EXPECT_EQ(where["panes"].size(), 2u);
+  // Halving the same pane again and again ends below two rows: that split is refused.
+  std::string refused;
+  for (int i = 0; i < 8 && refused.empty(); ++i) {
+    const std::string a = ask(split);
+    if (spawned(a) == 0) refused = a;
+  }
+  EXPECT_EQ(refused, err_body(4, "split refused: a resulting pane would be smaller than the 2x8 minimum"));
+  const uint64_t kept = panes_now();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panes_now(), kept);
+  const Json after = answer_of(ask(R"({"TabWhere":{"sel":"ordinal:1"}})"))["TabLocation"];
+  EXPECT_EQ(after["panes"].size(), kept) << "every pane the server holds is in the tab";
+  EXPECT_EQ(ask(R"({"PaneSplit":{"pane":999,"direction":"Down"}})"), err_body(1, "no such pane: 999"));
 }
 
 // The server's pane count reaches `n` (the count is published after each message).

@@ -439,6 +439,8 @@ class Core {
   /// The view tab of a client: its workspace and index, when both still exist.
   std::optional<std::pair<squad::Squad*, size_t>> view_tab_of(const Client& c);
   bool named_squad_taken(const std::string& name, uint64_t except) const;
+  /// Removes the stored record of a named workspace that is gone (an unnamed one has none of its own).
+  void forget_stored_squad(const std::optional<std::string>& name, const std::string& key);
   void move_pane(uint64_t client, const std::optional<uint64_t>& mover, const std::optional<uint64_t>& target,
                  tree::Dir dir);
   bool remove_squad(uint64_t client, uint64_t squad);

@@ -11,7 +11,6 @@
 #include "mux/journal/journal.h"
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
-#include "mux/store/squad_store.h"
 #include "mux/tree/ops.h"
 #include "os/process_proof/process_proof.h"
 
@@ -134,14 +133,7 @@ bool Core::close_pane_for(uint64_t pane, const std::string& message, bool by_ope
     return false;
   }
   const squad::TabRemoval removal = ws_.remove_tab(squad_id, tab_index);
-  if (removal != squad::TabRemoval::Kept && name) {
-    // Only a named workspace has a stored record of its own to remove.
-    auto r = squad_store::remove_with_generations(&generations_, *name, key);
-    if (!r)
-      e2e_log("workspace store removal failed: " + r.error().text);
-    else
-      for (auto& [id, gen] : r->generations) generations_[id] = gen;
-  }
+  if (removal != squad::TabRemoval::Kept) forget_stored_squad(name, key);
   if (removal == squad::TabRemoval::LastSquadRemoved) return true;
   close_pane_reanchor(tab_id, squad_id);
   return false;

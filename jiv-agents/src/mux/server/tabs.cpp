@@ -11,7 +11,6 @@
 #include "mux/server/connection.h"
 #include "mux/server/control.h"
 #include "mux/server/core.h"
-#include "mux/store/squad_store.h"
 #include "mux/tree/ops.h"
 
 namespace jiv::mux_server {
@@ -252,14 +251,7 @@ std::optional<bool> Core::close_tab_cascade(uint64_t squad_id, size_t index) {
   }
   const squad::TabRemoval removal = ws_.remove_tab(squad_id, index);
   tab_sizes_.erase(tab);
-  if (removal != squad::TabRemoval::Kept && name) {
-    // Only a named workspace has a stored record of its own to remove.
-    auto r = squad_store::remove_with_generations(&generations_, *name, key);
-    if (!r)
-      e2e_log("workspace store removal failed: " + r.error().text);
-    else
-      for (auto& [id, gen] : r->generations) generations_[id] = gen;
-  }
+  if (removal != squad::TabRemoval::Kept) forget_stored_squad(name, key);
   if (removal == squad::TabRemoval::LastSquadRemoved) return true;
   reanchor_views();
   push_layout(true);
