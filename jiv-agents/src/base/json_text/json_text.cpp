@@ -167,6 +167,42 @@ bool plain_text(std::string_view s) {
   return true;
 }
 
+bool ascii_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// ASCII text with the library's escapes: a quote and a backslash escaped, the
+// control characters with a short escape where it has one, else (and DEL when
+// escaping to ASCII) as \u00xx in lower-case hex; every other byte as it stands.
+void append_ascii_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && (c != 0x7f || !ensure_ascii) && c != '"' && c != '\\') continue;
+    out.append(s.data() + from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + from, s.size() - from);
+  out += '"';
+}
+
 template <typename Int>
 void append_int(std::string& out, Int v) {
   char buf[24];
@@ -181,6 +217,10 @@ void append_int(std::string& out, Int v) {
 // other one (floats, strings to escape or repair) goes to the library, so the
 // text is the library's compact form byte for byte.
 void append_compact_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  if (!plain_text(s) && ascii_text(s)) {
+    append_ascii_escaped(out, s, ensure_ascii);
+    return;
+  }
   if (!plain_text(s)) {
     out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
     return;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <cstring>
 
@@ -45,6 +48,30 @@ TEST(JsonText, CompactTextIsTheLibrarysCompactForm) {
     std::string out = "kept,";
     jt::append_compact_string(out, "\xc3\xa9\"", ascii);
     EXPECT_EQ(out, "kept," + Json("\xc3\xa9\"").dump(-1, ' ', ascii, Json::error_handler_t::replace));
+  }
+}
+
+// ASCII text with bytes to escape is written without the library, in its form:
+// every ASCII byte on its own, at the ends and among others, and long mixtures.
+TEST(JsonText, AsciiTextToEscapeIsTheLibrarysFormByteForByte) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    texts.push_back(one);
+    texts.push_back("ab" + one + "cd" + one);
+  }
+  std::mt19937 rng(11);
+  for (int n = 0; n < 200; ++n) {
+    std::string mix(static_cast<size_t>(rng() % 300), ' ');
+    for (char& ch : mix) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 0x20 : 0x20 + rng() % 0x60);
+    texts.push_back(mix);
+  }
+  for (bool ascii : {true, false}) {
+    for (const std::string& t : texts) {
+      std::string out = "kept,";
+      jt::append_compact_string(out, t, ascii);
+      ASSERT_EQ(out, "kept," + Json(t).dump(-1, ' ', ascii, Json::error_handler_t::replace)) << Json(t).dump();
+    }
   }
 }
 

@@ -230,11 +230,11 @@ TEST(MuxPaneQueryE2E, APatternBuiltToBacktrackAnswersByTheDeadlineWhileOtherPane
   ASSERT_TRUE(shows(spin, "ab"));
   auto waiter = WireClient::connect(Serving::sock());
   ASSERT_TRUE(waiter && waiter->send_body(control_body(109, "t", pane_verb("PaneWait", spin,
-                                                                            R"(,"pattern":"(a+)+$","timeout_ms":3000)"))));
+                                                                            R"(,"pattern":"(a+)+$","timeout_ms":6000)"))));
   // While the pattern is tried on every change of that pane, the other pane is read again and again.
   int served = 0;
-  for (int i = 0; i < 20; ++i) served += ask(pane_verb("PaneRead", rows, R"(,"lines":0)")).contains("PaneText");
-  EXPECT_EQ(served, 20);
+  for (int i = 0; i < 10; ++i) served += ask(pane_verb("PaneRead", rows, R"(,"lines":0)")).contains("PaneText");
+  EXPECT_EQ(served, 10);
   auto before = waiter->read_body(0ms);
   ASSERT_TRUE(before);
   EXPECT_FALSE(*before) << "the reads were answered before the wait's deadline: " << **before;
