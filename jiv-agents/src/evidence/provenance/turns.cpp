@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json_text/shared_line.h"
 #include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
@@ -319,40 +320,44 @@ std::optional<double> plain_ts(const PlainDoc& d, std::size_t root) {
 
 Provenance classify_turn(const Row& row) { return classify_parts(is_user_turn(row), peer_origin_of(row), turn_text(row)); }
 
+std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, bool codex) {
+  std::string_view line = shared.line();
+  if (!shared.contains("\"user\"")) return std::nullopt;
+  std::string_view body = text::trim(line);
+  if (const PlainDoc* plain = shared.plain(body)) {
+    const PlainDoc& doc = *plain;
+    constexpr std::size_t root = PlainDoc::kRoot;
+    const bool claude_user = plain_is(doc, root, "type", "user");
+    std::optional<std::size_t> payload = doc.member(root, "payload");
+    const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
+    if (codex ? !codex_user : !claude_user) return std::nullopt;
+    const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
+    bool peer = false;
+    if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
+    ClassifiedTurn t;
+    t.ts = plain_ts(doc, root);
+    t.text = plain_text(doc, root);
+    t.provenance = classify_parts(user_turn, peer, t.text);
+    return t;
+  }
+  Row row = Row::parse(line, nullptr, false);
+  if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user")))
+    return std::nullopt;
+  ClassifiedTurn t;
+  t.ts = turn_ts_epoch(row);
+  t.text = turn_text(row);
+  t.provenance = classify_turn(row);
+  return t;
+}
+
 std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex) {
   std::vector<ClassifiedTurn> out;
   PlainDoc doc;
-  std::string_view rest = transcript;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("\"user\"") == std::string_view::npos) continue;
-    std::string_view body = text::trim(line);
-    if (doc.read(body)) {
-      constexpr std::size_t root = PlainDoc::kRoot;
-      const bool claude_user = plain_is(doc, root, "type", "user");
-      std::optional<std::size_t> payload = doc.member(root, "payload");
-      const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
-      if (codex ? !codex_user : !claude_user) continue;
-      const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
-      bool peer = false;
-      if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
-      ClassifiedTurn t;
-      t.ts = plain_ts(doc, root);
-      t.text = plain_text(doc, root);
-      t.provenance = classify_parts(user_turn, peer, t.text);
-      out.push_back(std::move(t));
-      continue;
-    }
-    Row row = Row::parse(line, nullptr, false);
-    if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user"))) continue;
-    ClassifiedTurn t;
-    t.ts = turn_ts_epoch(row);
-    t.text = turn_text(row);
-    t.provenance = classify_turn(row);
-    out.push_back(std::move(t));
-  }
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    if (auto turn = classified_turn_of(shared, codex)) out.push_back(std::move(*turn));
+  });
   return out;
 }
 
