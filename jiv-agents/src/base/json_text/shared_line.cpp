@@ -11,12 +11,11 @@ void SharedLine::reset(std::string_view line) {
 }
 
 bool SharedLine::contains(std::string_view needle) {
-  for (std::size_t i = 0; i < known_count_; ++i) {
-    const Known& k = known_[i];
-    if (k.needle == needle) return k.found;
-    if (k.found && k.needle.find(needle) != std::string_view::npos) return true;
-    if (!k.found && needle.find(k.needle) != std::string_view::npos) return false;
-  }
+  // The readers ask with their literals: the same one is found by its place first.
+  for (std::size_t i = 0; i < known_count_; ++i)
+    if (known_[i].needle.data() == needle.data() && known_[i].needle.size() == needle.size()) return known_[i].found;
+  for (std::size_t i = 0; i < known_count_; ++i)
+    if (known_[i].needle == needle) return known_[i].found;
   const bool found = text::contains(line_, needle);
   if (known_count_ < known_.size()) known_[known_count_++] = Known{needle, found};
   return found;

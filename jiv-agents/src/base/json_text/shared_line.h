@@ -22,8 +22,7 @@ class SharedLine {
 
   /// Whether the line holds `needle`: printable ASCII without blanks, so the
   /// answer holds as well for the line with any blanks or line end cut off.
-  /// An answer already known, or one a known answer implies (a needle within a
-  /// found one, or one holding a needle not found), costs no search.
+  /// An answer already known costs no search.
   bool contains(std::string_view needle);
 
   /// `doc` read from `body` (a view of the line, cut as its reader cuts it),

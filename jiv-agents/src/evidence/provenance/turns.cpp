@@ -64,9 +64,9 @@ const regex::Regex& reminder_re() {
   return re;
 }
 
-std::string without_reminders(std::string_view text) {
-  if (text.find("<system-reminder>") == std::string_view::npos) return std::string(text);
-  std::string out;
+// The text itself when it holds no reminder, else `out` made of what is left.
+std::string_view without_reminders(std::string_view text, std::string& out) {
+  if (text.find("<system-reminder>") == std::string_view::npos) return text;
   std::size_t at = 0;
   while (at <= text.size()) {
     auto m = reminder_re().find(text, at);
@@ -109,10 +109,14 @@ bool plain_argument(std::string_view word) {
 
 bool bare_command(std::string_view cleaned) {
   if (cleaned.find('\n') != std::string_view::npos) return false;
-  const auto parts = words(cleaned);
-  if (parts.empty() || !provider::parse_verb_token(parts.front())) return false;
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (!plain_argument(parts[i])) return false;
+  // The first word decides most texts: it is read before the rest is split.
+  std::string_view rest = trim_start(cleaned);
+  std::size_t end = 0;
+  while (end < rest.size() && !blank(rest[end])) ++end;
+  if (end == 0 || !provider::parse_verb_token(rest.substr(0, end))) return false;
+  const auto parts = words(rest.substr(end));
+  for (const auto& part : parts)
+    if (!plain_argument(part)) return false;
   return true;
 }
 
@@ -126,7 +130,8 @@ std::string_view text_marker(std::string_view text) {
   if ((may_hold_tag && mail_header::text_holds_legacy_tag(text)) || mail_header::is_header_line(first) ||
       mail_header::held_release_count(first))
     return "jiv_mail";
-  const std::string cut = without_reminders(text::trim(text));
+  std::string kept;
+  const std::string_view cut = without_reminders(text::trim(text), kept);
   const std::string_view cleaned = text::trim(cut);
   if (cleaned.empty()) return "no_user_text";
   for (const auto& m : kMarkers)
