@@ -1,5 +1,8 @@
 #include "checkin/beat/transcript_pass.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/json_text/shared_line.h"
 
 namespace jiv::lead_checkin {
@@ -12,7 +15,12 @@ TranscriptPass pass_over(const TranscriptOutcome& transcript, std::optional<doub
   const std::string& harness = found->harness;
   pass.wake_meter.emplace(harness == "codex", since);
   if (harness != "opencode") pass.refusal_rate.emplace(harness);
-  if (harness == "claude" && found->path) pass.subagents.emplace();
+  // A session without a subagents folder has nothing its notifications could
+  // hold: its lines are not taken (a folder made since is read for itself).
+  if (harness == "claude" && found->path) {
+    std::error_code ec;
+    if (std::filesystem::exists(subagent_hold::subagents_dir(*found->path), ec) || ec) pass.subagents.emplace();
+  }
   if (harness == "claude" || harness == "codex") pass.repeated_asks.emplace(harness);
   if (harness == "claude") pass.skill_drift.emplace();
 

@@ -15,7 +15,8 @@
 namespace jiv::lead_checkin {
 
 /// What each line reader took of the transcript; a reader left out (its
-/// harness gives it nothing to read) reads for itself, should it be asked.
+/// harness gives it nothing to read, or no subagents folder) reads for itself,
+/// should it be asked.
 struct TranscriptPass {
   std::optional<wake_meter::Scan> wake_meter;
   std::optional<refusal_rate::Scan> refusal_rate;

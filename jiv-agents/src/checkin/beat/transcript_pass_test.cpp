@@ -131,6 +131,21 @@ TEST(TranscriptPass, EachReaderTakesFromTheOnePassWhatItReadsAlone) {
   EXPECT_NE(claude_alone.subagents.find("\"held_idle\":1"), std::string::npos) << claude_alone.subagents;
 }
 
+TEST(TranscriptPass, ASubagentsFolderMadeAfterThePassIsReadForItself) {
+  const fs::path path = tree() / "q" / "lead.jsonl";
+  const std::string text = mixed_claude();
+  write_file(path, text);
+  TranscriptPass pass = pass_over(TranscriptOutcome(OwnTranscript(text, path, "claude")), std::nullopt);
+  EXPECT_FALSE(pass.subagents.has_value());
+  EXPECT_TRUE(pass.wake_meter.has_value());
+  write_file(subagent_hold::subagents_dir(path) / "agent-t1.jsonl", "{}\n");
+  const auto now = time_text::now() + std::chrono::hours(1);
+  auto held = subagent_hold::held_idle_scanned(path, text, pass.subagents ? &*pass.subagents : nullptr, now, 600);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().id, "t1");
+}
+
 TEST(TranscriptPass, ATranscriptNotFoundFeedsNoReader) {
   for (const TranscriptOutcome& t : {TranscriptOutcome(std::string("unreadable")),
                                      TranscriptOutcome(TranscriptUnmeasured{"no reader"})}) {

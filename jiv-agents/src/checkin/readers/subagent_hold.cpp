@@ -132,6 +132,12 @@ void Scan::line(json_text::SharedLine& shared) {
   }
 }
 
+fs::path subagents_dir(const fs::path& transcript) {
+  fs::path dir = transcript;
+  dir.replace_extension();
+  return dir / "subagents";
+}
+
 Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, std::string_view text,
                                                     std::chrono::system_clock::time_point now, std::uint64_t threshold) {
   return held_idle_scanned(transcript, text, nullptr, now, threshold);
@@ -140,9 +146,7 @@ Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, 
 Result<std::vector<Held>, std::string> held_idle_scanned(const fs::path& transcript, std::string_view text,
                                                          const Scan* scanned, std::chrono::system_clock::time_point now,
                                                          std::uint64_t threshold) {
-  fs::path dir = transcript;
-  dir.replace_extension();
-  dir /= "subagents";
+  const fs::path dir = subagents_dir(transcript);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {

@@ -50,6 +50,9 @@ class Scan {
   std::vector<std::string> stops_;
 };
 
+/// The folder of the subagent transcripts of the session whose transcript is `transcript`.
+std::filesystem::path subagents_dir(const std::filesystem::path& transcript);
+
 /// Seconds after which a finished subagent counts as held: the live-seconds
 /// setting rounded up when it is a finite number above zero, else 600.
 std::uint64_t live_threshold();
