@@ -1,7 +1,7 @@
 #include "intel/meters/refusal_rate.h"
 
 #include <array>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -110,7 +110,12 @@ struct ResultText {
   std::string take() { return is_owned ? std::move(owned) : std::string(view); }
 };
 
-using Results = std::map<std::string, ResultText, std::less<>>;
+// Looked up by id only, from views of the rows as well as from owned ids.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Results = std::unordered_map<std::string, ResultText, IdHash, std::equal_to<>>;
 
 // One Claude row read whole: the tool uses of its message (or the row itself)
 // and the results of its message's content.
