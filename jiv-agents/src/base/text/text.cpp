@@ -138,23 +138,45 @@ bool valid_utf8(std::string_view s) {
 namespace {
 
 #if defined(JIV_TEXT_AVX2)
-// Thirty-two places at a time, on processors that have the instructions:
-// the place of the first whole match, or npos with `at` moved to where fewer
-// than thirty-two places are left to screen.
+// Thirty-two places at a time, on processors that have the instructions, two
+// such blocks tested together where sixty-four are left: the place of the
+// first whole match, or npos with `at` moved to where fewer than thirty-two
+// places are left to screen.
+__attribute__((target("avx2"))) inline __m256i passing_wide(const char* at, __m256i first, __m256i last,
+                                                             std::size_t lo, std::size_t hi) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + lo));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + hi));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+}
+
+// The first whole match among the places of `mask` from `from`.
+std::size_t first_whole(std::string_view text, std::string_view needle, std::size_t from, std::uint32_t mask) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t place = from + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (std::memcmp(text.data() + place, needle.data(), needle.size()) == 0) return place;
+  }
+  return std::string_view::npos;
+}
+
 __attribute__((target("avx2"))) std::size_t screen_wide(std::string_view text, std::string_view needle,
                                                         std::size_t lo, std::size_t hi, std::size_t& at) {
   const __m256i first = _mm256_set1_epi8(needle[lo]);
   const __m256i last = _mm256_set1_epi8(needle[hi]);
   const std::size_t span = needle.size();
-  for (; at + span + 31 <= text.size(); at += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + lo));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + hi));
-    for (auto mask = static_cast<std::uint32_t>(
-             _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
-         mask != 0; mask &= mask - 1) {
-      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text.data() + place, needle.data(), span) == 0) return place;
+  const char* base = text.data();
+  for (; at + span + 63 <= text.size(); at += 64) {
+    const __m256i p = passing_wide(base + at, first, last, lo, hi);
+    const __m256i q = passing_wide(base + at + 32, first, last, lo, hi);
+    const __m256i either = _mm256_or_si256(p, q);
+    if (_mm256_testz_si256(either, either)) continue;
+    for (std::size_t half = 0; half < 2; ++half) {
+      const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(half == 0 ? p : q));
+      if (auto place = first_whole(text, needle, at + 32 * half, mask); place != std::string_view::npos) return place;
     }
+  }
+  for (; at + span + 31 <= text.size(); at += 32) {
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(passing_wide(base + at, first, last, lo, hi)));
+    if (auto place = first_whole(text, needle, at, mask); place != std::string_view::npos) return place;
   }
   return std::string_view::npos;
 }
@@ -197,6 +219,13 @@ std::size_t find_from(std::string_view text, std::string_view needle, std::size_
   }
 #endif
   if (at + needle.size() > text.size()) return std::string_view::npos;
+  // The few places a screen leaves are compared in place: the library's
+  // search costs more to set up than they take.
+  if (at > 0 && text.size() - at < 64) {
+    for (; at + needle.size() <= text.size(); ++at)
+      if (text[at] == needle[0] && std::memcmp(text.data() + at, needle.data(), needle.size()) == 0) return at;
+    return std::string_view::npos;
+  }
   const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
 }

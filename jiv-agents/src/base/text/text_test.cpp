@@ -322,3 +322,27 @@ TEST(Join, SeparatorOnlyBetweenItems) {
 }
 
 }  // namespace jiv::text
+
+// Texts long enough for the wide screen's paired blocks and its single one, a
+// needle (and a near twin) at every place of them, so each block and the few
+// places compared one by one at the end all answer as the plain search does.
+TEST(Contains, EveryPlaceOfEveryBlockAnswersAsFindDoes) {
+  for (std::string_view needle : {std::string_view("\"tool_use\""), std::string_view("ab"), std::string_view("\\u")}) {
+    std::string twin(needle);
+    twin[twin.size() - 1] ^= 1;
+    for (std::size_t size : {std::size_t(70), std::size_t(100), std::size_t(140)})
+      for (std::size_t at = 0; at + needle.size() <= size; ++at) {
+        std::string text(size, 'x');
+        text.replace(at, needle.size(), needle);
+        if (at >= twin.size()) text.replace(0, twin.size(), twin);
+        EXPECT_TRUE(text::contains(text, needle)) << needle << " at " << at << " of " << size;
+        std::vector<std::size_t> want;
+        for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) want.push_back(p);
+        EXPECT_EQ(text::find_all(text, needle), want) << needle << " at " << at << " of " << size;
+        std::string without = text;
+        without.replace(at, needle.size(), twin);
+        EXPECT_EQ(text::contains(without, needle), without.find(needle) != std::string::npos)
+            << needle << " twin at " << at << " of " << size;
+      }
+  }
+}

@@ -8,7 +8,9 @@
 // checked text in memory, as the lead's own-transcript reader must before any
 // meter reads it (a 100 MB allocation filled and scanned once). A second floor
 // line: the same script with the transcript mapped read-only and checked, as the
-// reader now takes it (no buffer to allocate or fill).
+// reader now takes it (no buffer to allocate or fill). A third: the mapped floor
+// with the child every beat must start and wait for, the title rename's
+// `mail-inject`.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,8 +196,16 @@ int main(int argc, char** argv) {
                             "' --read-into-memory '" + transcript.string() + "'; " + views_loop;
   const std::string mapped = "cat '" + journal.string() + "' >/dev/null; '" + self_exe() + "' --map-and-check '" +
                              transcript.string() + "'; " + views_loop;
-  auto stats =
-      time_commands({beat, {"/bin/sh", "-c", script}, {"/bin/sh", "-c", floor}, {"/bin/sh", "-c", mapped}}, kRuns);
+  // The title rename every beat makes: the program itself started as `mail-inject`
+  // and waited for (here it finds no way into the session, as the beat's does).
+  const std::string renamed = mapped + "; printf '/rename w0' | '" + agents + "' mail-inject --session " + kSession +
+                              " --harness claude --self-send >/dev/null 2>&1";
+  auto stats = time_commands({beat,
+                              {"/bin/sh", "-c", script},
+                              {"/bin/sh", "-c", floor},
+                              {"/bin/sh", "-c", mapped},
+                              {"/bin/sh", "-c", renamed}},
+                             kRuns);
   report("check-in beat (100,000-row journal, 100 MB lead transcript, " + std::to_string(views) +
              " jiv views answering at once) vs reading the journal and transcript once and running the stand-in " +
              std::to_string(views) + " times",
@@ -204,5 +214,8 @@ int main(int argc, char** argv) {
   report("check-in beat vs that floor", stats[0], stats[2]);
   report("floor: the same with the transcript mapped read-only and checked as UTF-8", stats[3], stats[1]);
   report("check-in beat vs the mapped floor", stats[0], stats[3]);
+  report("floor: the mapped floor with the title rename's mail-inject child started and waited for", stats[4],
+         stats[1]);
+  report("check-in beat vs that floor", stats[0], stats[4]);
   return 0;
 }

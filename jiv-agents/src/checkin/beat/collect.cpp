@@ -7,6 +7,7 @@
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
 #include "checkin/beat/fold_fetch.h"
+#include "checkin/beat/transcript_pass.h"
 #include "checkin/readers/blueprint.h"
 #include "checkin/readers/last_report.h"
 #include "checkin/readers/machine.h"
@@ -124,28 +125,34 @@ ValueOrError quiet_reading(const TopPayload& payload, const ScopeNodes& nodes) {
                                      lead_answers::peek_last_report);
 }
 
-ValueOrError refusal_rate_reading(const TranscriptOutcome& transcript) {
+ValueOrError refusal_rate_reading(const TranscriptOutcome& transcript, std::optional<refusal_rate::Scan>& scanned) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
   const auto& found = std::get<OwnTranscript>(transcript);
   if (found.harness == "opencode")
     return unmeasured_value("the opencode render carries no tool results a refusal rate can read");
-  return refusal_rate::rate_from_text(found.harness, found.text, kRefusalWindow,
-                                      machine_watch::brake_holds().has_value());
+  const bool discounted = machine_watch::brake_holds().has_value();
+  if (scanned) return scanned->rate(kRefusalWindow, discounted);
+  return refusal_rate::rate_from_text(found.harness, found.text, kRefusalWindow, discounted);
 }
 
-ValueOrError wake_meter_reading(const std::optional<std::string>& previous, const TranscriptOutcome& transcript) {
+// The previous beat's time in epoch seconds, as the wake meter counts from it.
+std::optional<double> since_of(const std::optional<std::string>& previous) {
+  if (!previous) return std::nullopt;
+  auto t = time_text::parse_rfc3339(*previous);
+  if (!t) return std::nullopt;
+  return std::chrono::duration<double>(t->time_since_epoch()).count();
+}
+
+ValueOrError wake_meter_reading(const std::optional<std::string>& previous, const TranscriptOutcome& transcript,
+                                const std::optional<wake_meter::Scan>& scanned) {
   if (previous && !time_text::parse_rfc3339(*previous))
     return "previous beat ts unreadable: " + text::debug_quoted(*previous) + " is not an RFC 3339 time";
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<TranscriptUnmeasured>(&transcript)) return unmeasured_value(u->reason);
-  std::optional<double> since;
-  if (previous) {
-    auto t = *time_text::parse_rfc3339(*previous);
-    since = std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
+  if (scanned) return scanned->value();
   const auto& found = std::get<OwnTranscript>(transcript);
-  return wake_meter::wake_meter_text(found.harness, found.text, since);
+  return wake_meter::wake_meter_text(found.harness, found.text, since_of(previous));
 }
 
 // The inputs of the blueprint reading, each gathered as its own rule says.
@@ -218,11 +225,17 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
   // The board, escalations, blocked children and org readers of the beat's inputs are not built yet.
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
-  // Several readings measure the lead's own transcript: it is found and read once.
+  // Several readings measure the lead's own transcript: it is found and read
+  // once, and those that take it line by line take it in one pass.
   std::optional<TranscriptOutcome> transcript;
   auto own = [&]() -> const TranscriptOutcome& {
     if (!transcript) transcript = own_transcript();
     return *transcript;
+  };
+  std::optional<TranscriptPass> lines;
+  auto pass = [&]() -> TranscriptPass& {
+    if (!lines) lines = pass_over(own(), since_of(previous));
+    return *lines;
   };
   // The workers readings share one top payload, the answered and quiet ones the scope's node ids.
   std::optional<TopPayload> top;
@@ -242,9 +255,9 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "telemetry")
       result = telemetry(ctx);
     else if (name == "refusal_rate")
-      result = refusal_rate_reading(own());
+      result = refusal_rate_reading(own(), pass().refusal_rate);
     else if (name == "wake_meter")
-      result = wake_meter_reading(previous, own());
+      result = wake_meter_reading(previous, own(), pass().wake_meter);
     else if (name == "correction_meter")
       result = correction_meter::r_correction_meter_of(own());
     else if (name == "workers")
@@ -268,11 +281,11 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
     else if (name == "posture")
       result = posture::reading();
     else if (name == "subagents")
-      result = lead_answers::r_subagents_of(own());
+      result = lead_answers::r_subagents_of(own(), pass().subagents ? &*pass().subagents : nullptr);
     else if (name == "repeated_asks")
-      result = repeated_asks::reading_of(own());
+      result = repeated_asks::reading_of(own(), pass().repeated_asks ? &*pass().repeated_asks : nullptr);
     else if (name == "skill_drift")
-      result = skill_drift::reading_of(own());
+      result = skill_drift::reading_of(own(), pass().skill_drift ? &*pass().skill_drift : nullptr);
     else if (name == "main_ci")
       result = main_ci::r_main_ci();
     else

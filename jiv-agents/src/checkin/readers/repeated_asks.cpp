@@ -4,6 +4,7 @@
 #include <deque>
 #include <cstring>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "evidence/provenance/turns.h"
@@ -11,7 +12,8 @@
 
 namespace jiv::repeated_asks {
 
-namespace {
+// Named, not anonymous: the scan's state holds these types.
+namespace replies {
 
 constexpr std::size_t kReplyWindow = 20;
 constexpr std::size_t kShortest = 8;
@@ -155,23 +157,9 @@ struct Window {
 
 // A Claude reply is told by its own line alone, so the lines holding the marker
 // are found first, in one pass, and read from the last back to the twentieth reply.
-void claude_replies(std::string_view transcript, Window& window) {
-  static constexpr std::string_view kMarker = "\"end_turn\"";
-  std::vector<std::string_view> candidates;
-  std::size_t from = 0;
-  while (from < transcript.size()) {
-    const void* hit = ::memmem(transcript.data() + from, transcript.size() - from, kMarker.data(), kMarker.size());
-    if (hit == nullptr) break;
-    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - transcript.data());
-    const std::size_t nl_before = pos == 0 ? std::string_view::npos : transcript.rfind('\n', pos - 1);
-    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    const std::size_t nl_after = transcript.find('\n', pos);
-    const std::size_t end = nl_after == std::string_view::npos ? transcript.size() : nl_after;
-    std::string_view line = transcript.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    candidates.push_back(line);
-    from = end;
-  }
+constexpr std::string_view kEndTurn = "\"end_turn\"";
+
+void claude_replies(const std::vector<std::string_view>& candidates, Window& window) {
   std::vector<std::string> newest_first;
   for (auto it = candidates.rbegin(); it != candidates.rend() && newest_first.size() < kReplyWindow; ++it) {
     auto row = nlohmann::json::parse(*it, nullptr, false);
@@ -189,22 +177,23 @@ void claude_replies(std::string_view transcript, Window& window) {
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) window.push(std::move(*it));
 }
 
-void codex_replies(std::string_view transcript, Window& window) {
+// A Codex reply is the last assistant message before the next user turn.
+struct CodexTurns {
+  Window& window;
   std::optional<std::string> last;
-  auto close_turn = [&] {
+
+  void close_turn() {
     if (last) window.push(std::move(*last));
     last.reset();
-  };
-  std::string_view rest = transcript;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+
+  void line(json_text::SharedLine& shared) {
+    std::string_view line = shared.line();
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Assistant messages and user turns both carry a payload or the user word.
-    if (!contains(line, "\"payload\"") && !contains(line, "\"user\"")) continue;
+    if (!shared.contains("\"payload\"") && !shared.contains("\"user\"")) return;
     auto row = provenance::Row::parse(line, nullptr, false);
-    if (row.is_discarded()) continue;
+    if (row.is_discarded()) return;
     const Json* payload = member(row, "payload");
     if (payload != nullptr && payload->is_object()) {
       const Json* type = member(*payload, "type");
@@ -212,15 +201,16 @@ void codex_replies(std::string_view transcript, Window& window) {
       if (type && *type == "message" && role && *role == "assistant") {
         std::string said = provenance::turn_text(row);
         if (!text::trim(said, text::Blanks::Unicode).empty()) last = std::move(said);
-        continue;
+        return;
       }
     }
     if (provenance::is_user_turn(row)) close_turn();
   }
-  close_turn();
-}
+};
 
-}  // namespace
+}  // namespace replies
+
+using namespace replies;
 
 const regex::Regex& clock_regex() {
   static const regex::Regex re = *regex::Regex::compile(R"(\b\d{1,2}:\d{2}z?\b)");
@@ -304,24 +294,59 @@ Json fold(const std::vector<std::string>& replies) {
   return out;
 }
 
-std::vector<std::string> replies_of(std::string_view harness, std::string_view transcript) {
+struct Scan::State {
+  enum class Kind { Other, Claude, Codex } kind = Kind::Other;
+  std::vector<std::string_view> candidates;
   Window window;
-  if (harness == "claude")
-    claude_replies(transcript, window);
-  else if (harness == "codex")
-    codex_replies(transcript, window);
+  CodexTurns codex{window, std::nullopt};
+};
+
+Scan::Scan(std::string_view harness) : state_(std::make_unique<State>()) {
+  if (harness == "claude") state_->kind = State::Kind::Claude;
+  if (harness == "codex") state_->kind = State::Kind::Codex;
+}
+
+Scan::Scan(Scan&&) noexcept = default;
+Scan& Scan::operator=(Scan&&) noexcept = default;
+Scan::~Scan() = default;
+
+void Scan::line(json_text::SharedLine& shared) {
+  if (state_->kind == State::Kind::Codex) return state_->codex.line(shared);
+  if (state_->kind != State::Kind::Claude || !shared.contains(kEndTurn)) return;
+  std::string_view line = shared.line();
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  state_->candidates.push_back(line);
+}
+
+std::vector<std::string> Scan::replies() {
+  Window& window = state_->window;
+  if (state_->kind == State::Kind::Claude) claude_replies(state_->candidates, window);
+  if (state_->kind == State::Kind::Codex) state_->codex.close_turn();
   return {std::make_move_iterator(window.replies.begin()), std::make_move_iterator(window.replies.end())};
+}
+
+std::vector<std::string> replies_of(std::string_view harness, std::string_view transcript) {
+  Scan scan(harness);
+  json_text::PlainDoc doc;
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
+  return scan.replies();
 }
 
 Json unmeasured(std::string_view reason) { return lead_checkin::unmeasured_value(reason); }
 
-ValueOrError reading_of(const lead_checkin::TranscriptOutcome& transcript) {
+ValueOrError reading_of(const lead_checkin::TranscriptOutcome& transcript) { return reading_of(transcript, nullptr); }
+
+ValueOrError reading_of(const lead_checkin::TranscriptOutcome& transcript, Scan* scanned) {
   if (const auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (const auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript)) return unmeasured(u->reason);
   const auto& found = std::get<lead_checkin::OwnTranscript>(transcript);
   if (found.harness != "claude" && found.harness != "codex")
     return unmeasured("the " + found.harness + " transcript carries no end-of-turn assistant rows");
-  return fold(replies_of(found.harness, found.text));
+  return fold(scanned ? scanned->replies() : replies_of(found.harness, found.text));
 }
 
 ValueOrError reading() { return reading_of(lead_checkin::own_transcript()); }

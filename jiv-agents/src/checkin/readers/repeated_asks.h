@@ -4,6 +4,7 @@
 // reported with its count and the two ways out of waiting.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "base/regex/regex_engine.h"
 #include "checkin/records/own_transcript.h"
 #include "checkin/records/records.h"
+
+namespace jiv::json_text {
+class SharedLine;
+}
 
 namespace jiv::repeated_asks {
 using lead_checkin::Json;
@@ -41,11 +46,30 @@ Json fold(const std::vector<std::string>& replies);
 /// The end-of-turn replies of a transcript (at most the last 20, oldest first).
 std::vector<std::string> replies_of(std::string_view harness, std::string_view transcript);
 
+/// `replies_of` taken one transcript line at a time, for a pass that feeds
+/// several readers.
+class Scan {
+ public:
+  explicit Scan(std::string_view harness);
+  Scan(Scan&&) noexcept;
+  Scan& operator=(Scan&&) noexcept;
+  ~Scan();
+  void line(json_text::SharedLine& line);
+  /// The replies of the lines taken; once only.
+  std::vector<std::string> replies();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// {"unmeasured": reason}.
 Json unmeasured(std::string_view reason);
 
 /// The reading over an already found own transcript.
 ValueOrError reading_of(const lead_checkin::TranscriptOutcome& transcript);
+/// The same with the transcript's lines already taken by `scanned` (none: read here).
+ValueOrError reading_of(const lead_checkin::TranscriptOutcome& transcript, Scan* scanned);
 
 /// The reading over the calling session's own transcript.
 ValueOrError reading();

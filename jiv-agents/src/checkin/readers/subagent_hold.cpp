@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/json_text/shared_line.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "os/env/env.h"
@@ -45,20 +46,7 @@ const regex::Regex& status_re() {
   return re;
 }
 
-// The last status each task's notifications reported, in first-seen order.
-struct Notifications {
-  std::vector<std::string> order;
-  std::map<std::string, std::string> status;
-  void put(std::string id, std::string st) {
-    auto [it, fresh] = status.emplace(id, st);
-    if (fresh)
-      order.push_back(std::move(id));
-    else
-      it->second = std::move(st);
-  }
-};
-
-void scan_notifications(std::string_view line, Notifications& out) {
+void scan_notifications(std::string_view line, Scan::Notifications& out) {
   std::size_t at = 0;
   while (at <= line.size()) {
     auto m = task_id_re().find(line, at);
@@ -124,11 +112,41 @@ Result<std::vector<Held>, std::string> held_idle(const fs::path& transcript, std
   return held_idle_in(transcript, *text, now, threshold);
 }
 
-Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, std::string_view text,
-                                                    std::chrono::system_clock::time_point now, std::uint64_t threshold) {
+void Scan::Notifications::put(std::string id, std::string st) {
+  auto [it, fresh] = status.emplace(id, st);
+  if (fresh)
+    order.push_back(std::move(id));
+  else
+    it->second = std::move(st);
+}
+
+void Scan::line(json_text::SharedLine& shared) {
+  std::string_view line = shared.line();
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (shared.contains("<task-notification>")) scan_notifications(line, notes_);
+  if (shared.contains("\"TaskStop\"")) {
+    auto row = json_text::parse(line);
+    if (!row) return;
+    if (const Json* content = at_path(*row, {"message", "content"}); content && content->is_array())
+      for (auto& id : taskstop_ids(*content)) stops_.push_back(std::move(id));
+  }
+}
+
+fs::path subagents_dir(const fs::path& transcript) {
   fs::path dir = transcript;
   dir.replace_extension();
-  dir /= "subagents";
+  return dir / "subagents";
+}
+
+Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, std::string_view text,
+                                                    std::chrono::system_clock::time_point now, std::uint64_t threshold) {
+  return held_idle_scanned(transcript, text, nullptr, now, threshold);
+}
+
+Result<std::vector<Held>, std::string> held_idle_scanned(const fs::path& transcript, std::string_view text,
+                                                         const Scan* scanned, std::chrono::system_clock::time_point now,
+                                                         std::uint64_t threshold) {
+  const fs::path dir = subagents_dir(transcript);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -136,22 +154,18 @@ Result<std::vector<Held>, std::string> held_idle_in(const fs::path& transcript, 
     return Err("subagents dir " + dir.string() + " unreadable: " + ec.message());
   }
 
-  Notifications notes;
-  std::vector<std::string> stops;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find("<task-notification>") != std::string_view::npos) scan_notifications(line, notes);
-    if (line.find("\"TaskStop\"") != std::string_view::npos) {
-      auto row = json_text::parse(line);
-      if (!row) continue;
-      if (const Json* content = at_path(*row, {"message", "content"}); content && content->is_array())
-        for (auto& id : taskstop_ids(*content)) stops.push_back(std::move(id));
-    }
+  Scan own;
+  if (scanned == nullptr) {
+    json_text::PlainDoc doc;
+    json_text::SharedLine shared(doc);
+    json_text::each_line(text, [&](std::string_view line) {
+      shared.reset(line);
+      own.line(shared);
+    });
+    scanned = &own;
   }
+  const auto& notes = scanned->notes_;
+  const auto& stops = scanned->stops_;
   auto stopped = [&](const std::string& s) { return std::find(stops.begin(), stops.end(), s) != stops.end(); };
 
   std::vector<Held> out;
@@ -205,7 +219,12 @@ Result<Json, std::string> reading(const fs::path& transcript, std::chrono::syste
 
 Result<Json, std::string> reading_in(const fs::path& transcript, std::string_view text,
                                      std::chrono::system_clock::time_point now, std::uint64_t threshold) {
-  auto held = held_idle_in(transcript, text, now, threshold);
+  return reading_scanned(transcript, text, nullptr, now, threshold);
+}
+
+Result<Json, std::string> reading_scanned(const fs::path& transcript, std::string_view text, const Scan* scanned,
+                                          std::chrono::system_clock::time_point now, std::uint64_t threshold) {
+  auto held = held_idle_scanned(transcript, text, scanned, now, threshold);
   if (!held) return Err(std::move(held).error());
   return value_of(*held);
 }

@@ -6,6 +6,11 @@
 namespace jiv::lead_answers {
 
 lead_checkin::ValueOrError r_subagents_of(const lead_checkin::TranscriptOutcome& transcript) {
+  return r_subagents_of(transcript, nullptr);
+}
+
+lead_checkin::ValueOrError r_subagents_of(const lead_checkin::TranscriptOutcome& transcript,
+                                          const subagent_hold::Scan* scanned) {
   if (const auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (const auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript))
     return lead_checkin::unmeasured_value(u->reason);
@@ -13,7 +18,8 @@ lead_checkin::ValueOrError r_subagents_of(const lead_checkin::TranscriptOutcome&
   if (found.harness != "claude" || !found.path)
     return lead_checkin::unmeasured_value(found.harness + " keeps no per-agent transcripts a hold reader can pair");
   // The text was read once for every reader of the lead's own transcript.
-  auto held = subagent_hold::reading_in(*found.path, found.text, time_text::now(), subagent_hold::live_threshold());
+  auto held = subagent_hold::reading_scanned(*found.path, found.text, scanned, time_text::now(),
+                                             subagent_hold::live_threshold());
   if (!held) return std::move(held).error();
   return std::move(*held);
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "evidence/provenance/turns.h"
 
@@ -12,13 +13,6 @@ using json_text::Json;
 namespace {
 
 constexpr std::string_view kNotification = "<task-notification>";
-
-// One subagent task's token counts: its latest, and the last before and after
-// the since instant.
-struct TaskTokens {
-  std::uint64_t latest = 0, before = 0;
-  std::optional<std::uint64_t> after;
-};
 
 enum class Counted { Machine, User, Neither };
 
@@ -66,46 +60,58 @@ std::vector<std::pair<std::string, std::uint64_t>> parse_task_tokens(std::string
   return out;
 }
 
-Json wake_meter_text(std::string_view harness, std::string_view transcript, std::optional<double> since) {
-  auto turns = provenance::classified_turns(transcript, harness == "codex");
-  std::uint64_t machine = 0, user = 0;
-  std::map<std::string, TaskTokens> tasks;
-  for (const auto& turn : turns) {
-    if (turn.text.empty()) continue;
-    switch (counted_as(turn.provenance)) {
-      case Counted::Machine:
-        ++machine;
-        break;
-      case Counted::User:
-        ++user;
-        break;
-      case Counted::Neither:
-        break;
-    }
-    if (turn.text.find(kNotification) == std::string::npos) continue;
-    const bool after = since && turn.ts && *turn.ts >= *since;
-    for (auto& [id, count] : parse_task_tokens(turn.text)) {
-      TaskTokens& t = tasks[id];
-      t.latest = count;
-      if (after)
-        t.after = count;
-      else
-        t.before = count;
-    }
+Scan::Scan(bool codex, std::optional<double> since) : codex_(codex), since_(since) {}
+
+void Scan::line(json_text::SharedLine& line) {
+  auto turn = provenance::classified_turn_of(line, codex_);
+  if (!turn || turn->text.empty()) return;
+  switch (counted_as(turn->provenance)) {
+    case Counted::Machine:
+      ++machine_;
+      break;
+    case Counted::User:
+      ++user_;
+      break;
+    case Counted::Neither:
+      break;
   }
+  if (turn->text.find(kNotification) == std::string::npos) return;
+  const bool after = since_ && turn->ts && *turn->ts >= *since_;
+  for (auto& [id, count] : parse_task_tokens(turn->text)) {
+    TaskTokens& t = tasks_[id];
+    t.latest = count;
+    if (after)
+      t.after = count;
+    else
+      t.before = count;
+  }
+}
+
+Json Scan::value() const {
   std::uint64_t session = 0, since_total = 0;
-  for (const auto& [_, t] : tasks) {
+  for (const auto& [_, t] : tasks_) {
     session += t.latest;
     if (t.after && *t.after > t.before) since_total += *t.after - t.before;
   }
   Json out = Json::object();
-  out["machine"] = machine;
-  out["user"] = user;
-  out["ratio"] = user >= 1 ? Json(static_cast<double>(machine) / static_cast<double>(user)) : Json(nullptr);
-  out["over"] = machine > 3 * user;
-  out["tokens_since"] = since ? since_total : session;
+  out["machine"] = machine_;
+  out["user"] = user_;
+  out["ratio"] = user_ >= 1 ? Json(static_cast<double>(machine_) / static_cast<double>(user_)) : Json(nullptr);
+  out["over"] = machine_ > 3 * user_;
+  out["tokens_since"] = since_ ? since_total : session;
   out["tokens_session"] = session;
   return out;
+}
+
+Json wake_meter_text(std::string_view harness, std::string_view transcript, std::optional<double> since) {
+  Scan scan(harness == "codex", since);
+  json_text::PlainDoc doc;
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
+  return scan.value();
 }
 
 }  // namespace jiv::wake_meter

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json_text/shared_line.h"
 #include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
@@ -63,9 +64,9 @@ const regex::Regex& reminder_re() {
   return re;
 }
 
-std::string without_reminders(std::string_view text) {
-  if (text.find("<system-reminder>") == std::string_view::npos) return std::string(text);
-  std::string out;
+// The text itself when it holds no reminder, else `out` made of what is left.
+std::string_view without_reminders(std::string_view text, std::string& out) {
+  if (text.find("<system-reminder>") == std::string_view::npos) return text;
   std::size_t at = 0;
   while (at <= text.size()) {
     auto m = reminder_re().find(text, at);
@@ -108,10 +109,14 @@ bool plain_argument(std::string_view word) {
 
 bool bare_command(std::string_view cleaned) {
   if (cleaned.find('\n') != std::string_view::npos) return false;
-  const auto parts = words(cleaned);
-  if (parts.empty() || !provider::parse_verb_token(parts.front())) return false;
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (!plain_argument(parts[i])) return false;
+  // The first word decides most texts: it is read before the rest is split.
+  std::string_view rest = trim_start(cleaned);
+  std::size_t end = 0;
+  while (end < rest.size() && !blank(rest[end])) ++end;
+  if (end == 0 || !provider::parse_verb_token(rest.substr(0, end))) return false;
+  const auto parts = words(rest.substr(end));
+  for (const auto& part : parts)
+    if (!plain_argument(part)) return false;
   return true;
 }
 
@@ -125,7 +130,8 @@ std::string_view text_marker(std::string_view text) {
   if ((may_hold_tag && mail_header::text_holds_legacy_tag(text)) || mail_header::is_header_line(first) ||
       mail_header::held_release_count(first))
     return "jiv_mail";
-  const std::string cut = without_reminders(text::trim(text));
+  std::string kept;
+  const std::string_view cut = without_reminders(text::trim(text), kept);
   const std::string_view cleaned = text::trim(cut);
   if (cleaned.empty()) return "no_user_text";
   for (const auto& m : kMarkers)
@@ -319,40 +325,44 @@ std::optional<double> plain_ts(const PlainDoc& d, std::size_t root) {
 
 Provenance classify_turn(const Row& row) { return classify_parts(is_user_turn(row), peer_origin_of(row), turn_text(row)); }
 
+std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, bool codex) {
+  std::string_view line = shared.line();
+  if (!shared.contains("\"user\"")) return std::nullopt;
+  std::string_view body = text::trim(line);
+  if (const PlainDoc* plain = shared.plain(body)) {
+    const PlainDoc& doc = *plain;
+    constexpr std::size_t root = PlainDoc::kRoot;
+    const bool claude_user = plain_is(doc, root, "type", "user");
+    std::optional<std::size_t> payload = doc.member(root, "payload");
+    const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
+    if (codex ? !codex_user : !claude_user) return std::nullopt;
+    const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
+    bool peer = false;
+    if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
+    ClassifiedTurn t;
+    t.ts = plain_ts(doc, root);
+    t.text = plain_text(doc, root);
+    t.provenance = classify_parts(user_turn, peer, t.text);
+    return t;
+  }
+  Row row = Row::parse(line, nullptr, false);
+  if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user")))
+    return std::nullopt;
+  ClassifiedTurn t;
+  t.ts = turn_ts_epoch(row);
+  t.text = turn_text(row);
+  t.provenance = classify_turn(row);
+  return t;
+}
+
 std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex) {
   std::vector<ClassifiedTurn> out;
   PlainDoc doc;
-  std::string_view rest = transcript;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("\"user\"") == std::string_view::npos) continue;
-    std::string_view body = text::trim(line);
-    if (doc.read(body)) {
-      constexpr std::size_t root = PlainDoc::kRoot;
-      const bool claude_user = plain_is(doc, root, "type", "user");
-      std::optional<std::size_t> payload = doc.member(root, "payload");
-      const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
-      if (codex ? !codex_user : !claude_user) continue;
-      const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
-      bool peer = false;
-      if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
-      ClassifiedTurn t;
-      t.ts = plain_ts(doc, root);
-      t.text = plain_text(doc, root);
-      t.provenance = classify_parts(user_turn, peer, t.text);
-      out.push_back(std::move(t));
-      continue;
-    }
-    Row row = Row::parse(line, nullptr, false);
-    if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user"))) continue;
-    ClassifiedTurn t;
-    t.ts = turn_ts_epoch(row);
-    t.text = turn_text(row);
-    t.provenance = classify_turn(row);
-    out.push_back(std::move(t));
-  }
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    if (auto turn = classified_turn_of(shared, codex)) out.push_back(std::move(*turn));
+  });
   return out;
 }
 

@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace jiv::json_text {
+class SharedLine;
+}
+
 namespace jiv::provenance {
 
 using Row = nlohmann::ordered_json;
@@ -73,5 +77,9 @@ struct ClassifiedTurn {
 /// gives, each with `classify_turn` of its row, read without building each
 /// row's document where its text has the plain shape.
 std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex);
+
+/// The turn one line gives as `classified_turns` reads it, if any: the step of
+/// that reader that a pass over the transcript for several readers calls.
+std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& line, bool codex);
 
 }  // namespace jiv::provenance

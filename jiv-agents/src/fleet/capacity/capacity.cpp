@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
@@ -54,7 +55,7 @@ std::optional<json_text::Json> newest(const std::filesystem::path& journal) {
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("\"machine_sample\"") == std::string_view::npos) continue;
+    if (!text::contains(line, "\"machine_sample\"")) continue;
     auto v = json_text::parse(line);
     if (!v || !v->is_object()) continue;
     auto type = v->find("type");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "checkin/records/own_transcript.h"
 #include "os/safe_read/safe_read.h"
@@ -47,61 +48,54 @@ Json unmeasured_json(std::string_view reason) {
   return out;
 }
 
-Json fold(std::string_view transcript) {
-  std::vector<std::pair<std::string, std::string>> carried;
-  Json compacted_at = nullptr;
-  std::vector<std::string> loaded;
-  std::size_t pos = 0;
-  while (pos < transcript.size()) {
-    auto nl = transcript.find('\n', pos);
-    std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? transcript.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (text::contains(line, "invoked_skills")) {
-      auto row = json_text::parse(line);
-      if (!row || !row->is_object()) continue;
-      auto att = row->find("attachment");
-      if (att == row->end() || !att->is_object()) continue;
-      const std::string* type = string_member(*att, "type");
-      auto skills = att->find("skills");
-      if (!type || *type != "invoked_skills" || skills == att->end() || !skills->is_array()) continue;
-      carried.clear();
-      for (const auto& s : *skills) {
-        const std::string* name = string_member(s, "name");
-        const std::string* content = string_member(s, "content");
-        if (name && content) carried.emplace_back(*name, *content);
-      }
-      const std::string* ts = string_member(*row, "timestamp");
-      compacted_at = ts ? Json(*ts) : Json(nullptr);
-      loaded.clear();
-    } else if (text::contains(line, "\"tool_use\"") &&
-               (text::contains(line, "Skill") || text::contains(line, "\\u"))) {
-      // Only a Skill call counts, and its name stands in the row as written
-      // unless the row escapes it; any other tool call is not parsed.
-      auto row = json_text::parse(line);
-      if (!row || !row->is_object()) continue;
-      const std::string* type = string_member(*row, "type");
-      auto side = row->find("isSidechain");
-      if (!type || *type != "assistant" || (side != row->end() && side->is_boolean() && side->get<bool>())) continue;
-      auto msg = row->find("message");
-      if (msg == row->end() || !msg->is_object()) continue;
-      auto content = msg->find("content");
-      if (content == msg->end() || !content->is_array()) continue;
-      for (const auto& block : *content) {
-        const std::string* btype = string_member(block, "type");
-        const std::string* bname = string_member(block, "name");
-        if (!btype || *btype != "tool_use" || !bname || *bname != "Skill") continue;
-        auto input = block.find("input");
-        if (input == block.end()) continue;
-        if (const std::string* skill = string_member(*input, "skill")) loaded.push_back(*skill);
-      }
+void Scan::line(json_text::SharedLine& shared) {
+  std::string_view line = shared.line();
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (shared.contains("invoked_skills")) {
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) return;
+    auto att = row->find("attachment");
+    if (att == row->end() || !att->is_object()) return;
+    const std::string* type = string_member(*att, "type");
+    auto skills = att->find("skills");
+    if (!type || *type != "invoked_skills" || skills == att->end() || !skills->is_array()) return;
+    carried_.clear();
+    for (const auto& s : *skills) {
+      const std::string* name = string_member(s, "name");
+      const std::string* content = string_member(s, "content");
+      if (name && content) carried_.emplace_back(*name, *content);
+    }
+    const std::string* ts = string_member(*row, "timestamp");
+    compacted_at_ = ts ? Json(*ts) : Json(nullptr);
+    loaded_.clear();
+  } else if (shared.contains("\"tool_use\"") && (shared.contains("Skill") || shared.contains("\\u"))) {
+    // Only a Skill call counts, and its name stands in the row as written
+    // unless the row escapes it; any other tool call is not parsed.
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) return;
+    const std::string* type = string_member(*row, "type");
+    auto side = row->find("isSidechain");
+    if (!type || *type != "assistant" || (side != row->end() && side->is_boolean() && side->get<bool>())) return;
+    auto msg = row->find("message");
+    if (msg == row->end() || !msg->is_object()) return;
+    auto content = msg->find("content");
+    if (content == msg->end() || !content->is_array()) return;
+    for (const auto& block : *content) {
+      const std::string* btype = string_member(block, "type");
+      const std::string* bname = string_member(block, "name");
+      if (!btype || *btype != "tool_use" || !bname || *bname != "Skill") continue;
+      auto input = block.find("input");
+      if (input == block.end()) continue;
+      if (const std::string* skill = string_member(*input, "skill")) loaded_.push_back(*skill);
     }
   }
+}
 
+Json Scan::value() const {
   std::uint64_t count = 0;
   Json stale = Json::array();
-  for (const auto& [name, content] : carried) {
-    if (std::find(loaded.begin(), loaded.end(), name) != loaded.end()) continue;
+  for (const auto& [name, content] : carried_) {
+    if (std::find(loaded_.begin(), loaded_.end(), name) != loaded_.end()) continue;
     if (content.size() < 31 || content.rfind(kCarriedPrefix, 0) != 0) continue;
     std::string_view rest = std::string_view(content).substr(kCarriedPrefix.size());
     auto blank = rest.find("\n\n");
@@ -127,22 +121,37 @@ Json fold(std::string_view transcript) {
     stale.push_back(std::move(row));
   }
   Json out = Json::object();
-  out["compacted_at"] = compacted_at;
+  out["compacted_at"] = compacted_at_;
   out["carried"] = count;
   out["stale"] = std::move(stale);
   return out;
 }
 
+Json fold(std::string_view transcript) {
+  Scan scan;
+  json_text::PlainDoc doc;
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
+  return scan.value();
+}
+
 std::variant<Json, std::string> reading() { return reading_of(lead_checkin::own_transcript()); }
 
 std::variant<Json, std::string> reading_of(const lead_checkin::TranscriptOutcome& transcript) {
+  return reading_of(transcript, nullptr);
+}
+
+std::variant<Json, std::string> reading_of(const lead_checkin::TranscriptOutcome& transcript, const Scan* scanned) {
   if (auto* failure = std::get_if<std::string>(&transcript)) return *failure;
   if (auto* u = std::get_if<lead_checkin::TranscriptUnmeasured>(&transcript)) return unmeasured_json(u->reason);
   const auto& found = std::get<lead_checkin::OwnTranscript>(transcript);
   if (found.harness == "codex") return unmeasured_json("codex carries no invoked_skills attachments");
   if (found.harness != "claude")
     return unmeasured_json("the " + found.harness + " transcript carries no invoked_skills attachments");
-  return fold(found.text);
+  return scanned ? scanned->value() : fold(found.text);
 }
 
 std::vector<std::string> lines(const std::vector<lead_checkin::Reading>& readings) {

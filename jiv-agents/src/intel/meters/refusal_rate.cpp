@@ -1,18 +1,20 @@
 #include "intel/meters/refusal_rate.h"
 
 #include <array>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
 #include "base/regex/regex_engine.h"
+#include "base/json_text/shared_line.h"
 #include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "session/truth/session_activity.h"
 
 namespace jiv::refusal_rate {
 
-namespace {
+// Named, not anonymous: the scan's state holds these types.
+namespace rows {
 
 using json_text::Json;
 
@@ -62,23 +64,13 @@ const std::string* string_member(const Json& obj, const char* key) {
 // One tool call of the window: its result text, when the transcript shows one.
 using Call = std::optional<std::string>;
 
-template <class F>
-void each_row(std::string_view transcript, F&& f) {
-  std::size_t pos = 0;
-  while (pos <= transcript.size()) {
-    auto nl = transcript.find('\n', pos);
-    std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? transcript.size() + 1 : nl + 1;
-    line = text::trim(line, text::Blanks::Unicode);
-    if (line.empty()) continue;
-    if (auto row = json_text::parse(line)) f(*row);
-  }
-}
-
-std::vector<Call> codex_calls(std::string_view transcript) {
+// Codex rows: every tool call, and the output matched to it by call id (else
+// to the latest call still without one).
+struct CodexCalls {
   std::vector<Call> calls;
   std::vector<std::optional<std::string>> ids;
-  each_row(transcript, [&](const Json& row) {
+
+  void row(const Json& row) {
     if (!row.is_object()) return;
     auto p = row.find("payload");
     if (p == row.end() || !p->is_object()) return;
@@ -105,9 +97,8 @@ std::vector<Call> codex_calls(std::string_view transcript) {
         calls[i] = std::move(output);
         return;
       }
-  });
-  return calls;
-}
+  }
+};
 
 // A tool result's text: a view of the transcript where the row held it as
 // written, else its own copy (decoded, or joined from blocks). Only the
@@ -119,7 +110,12 @@ struct ResultText {
   std::string take() { return is_owned ? std::move(owned) : std::string(view); }
 };
 
-using Results = std::map<std::string, ResultText, std::less<>>;
+// Looked up by id only, from views of the rows as well as from owned ids.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Results = std::unordered_map<std::string, ResultText, IdHash, std::equal_to<>>;
 
 // One Claude row read whole: the tool uses of its message (or the row itself)
 // and the results of its message's content.
@@ -215,39 +211,39 @@ bool claude_row_plain(const json_text::PlainDoc& doc, std::vector<std::string>& 
 
 // Claude rows: the tool uses of every row's message (or the row itself), and the
 // results of its content, matched by id once the window is cut.
-std::vector<Call> claude_trailing_calls(std::string_view transcript, std::size_t window) {
+struct ClaudeCalls {
   std::vector<std::string> ids;
   Results results;
-  json_text::PlainDoc doc;
-  std::size_t pos = 0;
-  while (pos <= transcript.size()) {
-    auto nl = transcript.find('\n', pos);
-    std::string_view line = transcript.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? transcript.size() + 1 : nl + 1;
-    line = text::trim(line, text::Blanks::Unicode);
-    if (line.empty()) continue;
+
+  void line(json_text::SharedLine& shared) {
+    const std::string_view line = text::trim(shared.line(), text::Blanks::Unicode);
+    if (line.empty()) return;
     // A row counts only through a "tool_use" or "tool_result" type, which it
     // spells as written unless it escapes it.
-    if (!text::contains(line, "tool_use") && !text::contains(line, "tool_result") && !text::contains(line, "\\u"))
-      continue;
-    if (doc.read(line) && claude_row_plain(doc, ids, results)) continue;
+    if (!shared.contains("tool_use") && !shared.contains("tool_result") && !shared.contains("\\u")) return;
+    if (const json_text::PlainDoc* doc = shared.plain(line); doc && claude_row_plain(*doc, ids, results)) return;
     if (auto row = json_text::parse(line)) claude_row(*row, ids, results);
   }
-  std::size_t from = ids.size() > window ? ids.size() - window : 0;
-  std::vector<Call> calls;
-  for (std::size_t i = from; i < ids.size(); ++i) {
-    auto it = results.find(ids[i]);
-    if (it == results.end()) {
-      calls.emplace_back();
-      continue;
-    }
-    calls.emplace_back(it->second.take());
-    results.erase(it);
-  }
-  return calls;
-}
 
-}  // namespace
+  std::vector<Call> trailing(std::size_t window) {
+    std::size_t from = ids.size() > window ? ids.size() - window : 0;
+    std::vector<Call> calls;
+    for (std::size_t i = from; i < ids.size(); ++i) {
+      auto it = results.find(ids[i]);
+      if (it == results.end()) {
+        calls.emplace_back();
+        continue;
+      }
+      calls.emplace_back(it->second.take());
+      results.erase(it);
+    }
+    return calls;
+  }
+};
+
+}  // namespace rows
+
+using namespace rows;
 
 std::vector<std::string_view> buckets_of(std::string_view text) {
   std::string_view cut = text::first_code_points(text, kMatchedChars);
@@ -260,13 +256,32 @@ std::vector<std::string_view> buckets_of(std::string_view text) {
   return out;
 }
 
-Json rate_from_text(std::string_view harness, std::string_view transcript, std::size_t window, bool load_discounted) {
+struct Scan::State {
+  bool codex = false;
+  CodexCalls codex_calls;
+  ClaudeCalls claude_calls;
+};
+
+Scan::Scan(std::string_view harness) : state_(std::make_unique<State>()) { state_->codex = harness == "codex"; }
+
+Scan::Scan(Scan&&) noexcept = default;
+Scan& Scan::operator=(Scan&&) noexcept = default;
+Scan::~Scan() = default;
+
+void Scan::line(json_text::SharedLine& line) {
+  if (!state_->codex) return state_->claude_calls.line(line);
+  const std::string_view row = text::trim(line.line(), text::Blanks::Unicode);
+  if (row.empty()) return;
+  if (auto parsed = json_text::parse(row)) state_->codex_calls.row(*parsed);
+}
+
+Json Scan::rate(std::size_t window, bool load_discounted) {
   std::vector<Call> calls;
-  if (harness == "codex") {
-    calls = codex_calls(transcript);
+  if (state_->codex) {
+    calls = std::move(state_->codex_calls.calls);
     if (calls.size() > window) calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(window));
   } else {
-    calls = claude_trailing_calls(transcript, window);
+    calls = state_->claude_calls.trailing(window);
   }
   std::uint64_t full = 0, refused = 0;
   for (const auto& call : calls) {
@@ -288,6 +303,17 @@ Json rate_from_text(std::string_view harness, std::string_view transcript, std::
   out["window"] = total;
   out["load_discounted"] = load_discounted;
   return out;
+}
+
+Json rate_from_text(std::string_view harness, std::string_view transcript, std::size_t window, bool load_discounted) {
+  Scan scan(harness);
+  json_text::PlainDoc doc;
+  json_text::SharedLine shared(doc);
+  json_text::each_line(transcript, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
+  return scan.rate(window, load_discounted);
 }
 
 }  // namespace jiv::refusal_rate

@@ -4,13 +4,35 @@
 // trailing calls that fell into any.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
 
+namespace jiv::json_text {
+class SharedLine;
+}
+
 namespace jiv::refusal_rate {
+
+/// The tool calls of a transcript taken one line at a time, as
+/// `rate_from_text` takes them, for a pass that feeds several readers.
+class Scan {
+ public:
+  explicit Scan(std::string_view harness);
+  Scan(Scan&&) noexcept;
+  Scan& operator=(Scan&&) noexcept;
+  ~Scan();
+  void line(json_text::SharedLine& line);
+  /// `rate_from_text`'s value over the lines taken; once only.
+  json_text::Json rate(std::size_t window, bool load_discounted);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// The buckets whose pattern matches within the first 4000 characters of `text`,
 /// in table order.
