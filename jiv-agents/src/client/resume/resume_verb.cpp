@@ -284,6 +284,9 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
   if (plan && (plan->mechanism == "bg-resume" || plan->mechanism == "respawn"))
     return give_back(resume_wake::respawn_and_deliver(*plan, name, a.message, home.path()));
 
+  // Named before the chdir, so a relative home still names the same journal after it.
+  std::error_code events_ec;
+  const fs::path events = fs::absolute(trace_events_path(home), events_ec);
   if (::chdir(cwd.c_str()) != 0) {
     std::string err = std::strerror(errno);
     return give_back(
@@ -292,7 +295,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
                     "path that is gone for good - recover the path (or rm, then `jiv agents adopt <id>` to rebind "
                     "from a live cwd) instead of clearing this refusal."));
   }
-  agents_event::append_agents_event(trace_events_path(home), "agent_resumed",
+  agents_event::append_agents_event(events, "agent_resumed",
                                     {{"name", name}, {"provider", harness}, {"session_id", sid}, {"cwd", cwd}});
   if (plan) {
     for (const auto& [k, v] : plan->env) ::setenv(k.c_str(), v.c_str(), 1);
