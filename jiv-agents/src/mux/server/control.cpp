@@ -18,9 +18,9 @@ void ControlReply::on_settled(std::function<void()> ring) {
 }
 
 void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
-  auto r = ring_;
-  lock.unlock();
-  if (r) r();
+  // Rung under the lock (a ring only posts), so once `leave` has returned no ring
+  // is still on its way to an executor that may be gone with the server.
+  if (lock.owns_lock() && ring_) ring_();
 }
 
 void ControlReply::answer(proto::ServerMsg m) {
@@ -42,6 +42,8 @@ void ControlReply::leave() {
   std::lock_guard lock(mu_);
   gone_ = true;
   answer_.reset();
+  // The ring holds the connection's timer, which must not outlive its executor.
+  ring_ = nullptr;
 }
 
 bool ControlReply::asker_gone() const {

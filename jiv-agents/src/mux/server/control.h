@@ -45,6 +45,16 @@ class ControlReply {
   bool settled_ = false, gone_ = false;
 };
 
+/// The asker's side of a reply, left however the connection holding it ends
+/// (answered, gone, or its frame destroyed with the server), so a task still
+/// running never answers or rings into it afterwards.
+struct LeaveOnExit {
+  std::shared_ptr<ControlReply> slot;
+  ~LeaveOnExit() {
+    if (slot) slot->leave();
+  }
+};
+
 /// The Core's end of a request's answer. Whoever holds the last copy and has
 /// not answered lets the connection go without a word.
 class ReplySender {

@@ -129,6 +129,7 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
 
   auto exec = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ControlReply>();
+  LeaveOnExit leave_on_exit{slot};
   auto bell = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
   // Rung from the Core's thread; the timer is touched only on this strand.
   slot->on_settled([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
