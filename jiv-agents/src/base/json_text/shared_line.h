@@ -55,4 +55,16 @@ void each_line(std::string_view text, F&& f) {
   }
 }
 
+/// Hands each line of `text` to `scan.line` through one shared line: a reader's
+/// own pass over a whole transcript, as the pass that feeds several takes it.
+template <class Scan>
+void scan_lines(std::string_view text, Scan& scan) {
+  PlainDoc doc;
+  SharedLine shared(doc);
+  each_line(text, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
+}
+
 }  // namespace jiv::json_text

@@ -129,12 +129,7 @@ Json Scan::value() const {
 
 Json fold(std::string_view transcript) {
   Scan scan;
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.value();
 }
 

@@ -307,12 +307,7 @@ Json Scan::rate(std::size_t window, bool load_discounted) {
 
 Json rate_from_text(std::string_view harness, std::string_view transcript, std::size_t window, bool load_discounted) {
   Scan scan(harness);
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.rate(window, load_discounted);
 }
 
