@@ -269,6 +269,7 @@ TEST(SpawnGateVerb, ParallelGatesWithAReservationAndProbesKeepTheCap) {
     }
   }
   // One free slot for the first-come, and the reserved one for its own name.
+  EXPECT_EQ(gates[0]["status"], "admitted") << gates[0];
   EXPECT_EQ(others, 1);
   EXPECT_EQ(worker_claims(), 3u);
   for (const auto& p : probes) EXPECT_TRUE(p["verdict"].is_string()) << p;
