@@ -86,8 +86,11 @@ class BoundedQueue {
   std::size_t capacity() const { return capacity_; }
   /// Called after every queued entry and on close: how a loop that waits on
   /// several sources hears of this one.
+  /// Once it returns, no wake runs the callback it replaced, so the callback's
+  /// owner may go.
   void on_ready(std::function<void()> f) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    calls_done_.wait(lock, [&] { return calling_ == 0; });
     notify_ = std::move(f);
   }
 
@@ -104,17 +107,23 @@ class BoundedQueue {
     std::function<void()> f;
     {
       std::lock_guard lock(mu_);
+      if (!notify_) return;
       f = notify_;
+      ++calling_;
     }
-    if (f) f();
+    // Called without the lock, so the callback may take locks of its own.
+    f();
+    std::lock_guard lock(mu_);
+    if (--calling_ == 0) calls_done_.notify_all();
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable room_, ready_;
+  std::condition_variable room_, ready_, calls_done_;
   std::deque<T> items_;
   bool closed_ = false;
   std::function<void()> notify_;
+  std::size_t calling_ = 0;  ///< wakes running `notify_` now
 };
 
 /// One message from a pane: program output, or the size a keeper applied.
