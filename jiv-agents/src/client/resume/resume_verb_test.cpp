@@ -320,6 +320,37 @@ TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
   EXPECT_FALSE(record) << "the node stays reserved by " << (record ? record->holder : "");
 }
 
+// A first resume of the session still runs and holds n1; a second one renews
+// that reservation, fails after the gate, and must leave it held.
+TEST_F(ResumeVerbOnANode, AFailedSecondResumeLeavesTheRunningOnesReservation) {
+  if (HasFatalFailure()) return;
+  pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 900'000;
+  opts.pid = first;
+  opts.reason = "resume reserve";
+  ASSERT_TRUE(claims::acquire_with_session_witness("node:n1", "target-session:S", opts, nullptr).acquired());
+  const fs::path bad = testing::tree() / "badbin";
+  testing::write_file(bad / "pi", "#!/nonexistent/interpreter\n");
+  fs::permissions(bad / "pi", fs::perms::owner_all);
+  std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
+  auto o = options();
+  o.env["PATH"] = bad.string() + ":/usr/bin:/bin";
+  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("failed to exec pi"), std::string::npos) << r.out;
+  auto [state, record] = claims::status("node:n1", std::nullopt);
+  ASSERT_TRUE(record) << "the running resume's reservation was given back";
+  EXPECT_EQ(record->holder, "target-session:S");
+}
+
 }  // namespace
 }  // namespace jiv::client_verbs::resume
 

@@ -539,14 +539,15 @@ std::optional<int> revive_claimed(const ParkedInputs& in, const std::string& sho
 std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const std::string& short_id,
                                                 const std::string& session_uuid, const RouteSeams& seams) {
   const std::string resume_id = registry_json::resume_session_id(in.row, in.harness);
-  if (auto g = seams.gate(in.agents_home, in.agent_name, resume_id); g.refused) return g.code;
+  const GateVerdict g = seams.gate(in.agents_home, in.agent_name, resume_id);
+  if (g.refused) return g.code;
   // Another live writer of the session shares the reservations' holder: they stay.
   if (auto refused = acquire_resume_session_claim(session_uuid)) {
     std::cerr << refused->message << "\n";
     return refused->code;
   }
   auto code = revive_claimed(in, short_id, session_uuid, seams);
-  if (code && seams.release) seams.release(resume_id);
+  if (code && seams.release) seams.release(resume_id, g.reserved);
   return code;
 }
 

@@ -472,7 +472,7 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
   // The gate refusing ends the route before anything runs.
   Recorder refused;
   refused.roster = listing({});
-  refused.gate_answer = {true, 17};
+  refused.gate_answer = {true, 17, {}};
   EXPECT_EQ(capture([&] { return claude_live_route_seams(live_inputs(), refused.seams()); }).code, 17);
   EXPECT_TRUE(refused.runs.empty());
   // A relaunch that cannot start.
@@ -811,7 +811,7 @@ TEST(ParkedRoute, AFailedRevivalDeliversNothing) {
 TEST(ParkedRoute, AGateRefusalLeavesNoSessionClaim) {
   Recorder rec;
   rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "blocked")});
-  rec.gate_answer = {true, 17};
+  rec.gate_answer = {true, 17, {}};
   rec.plan_answer = respawn_plan();
   EXPECT_EQ(capture([&] { return parked_claude_route_with(parked_inputs(), rec.seams()).code; }).code, 17);
   EXPECT_TRUE(rec.runs.empty() && rec.delivered_bodies.empty());
