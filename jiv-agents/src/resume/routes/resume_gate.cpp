@@ -135,11 +135,12 @@ void give_back(const Reservation& reserved) {
   for (const auto& key : reserved.keys) (void)claims::release(key, reserved.holder, std::nullopt, std::nullopt);
 }
 
+// The name stands plain: a quoted one before "'s" reads 'p1''s.
 int unreadable_holders(const std::string& name, const std::string& why) {
   std::fprintf(stderr,
                "jiv agents resume: refused: the holders of %s's nodes cannot be read (%s); not opening a possible "
                "second writer.\n",
-               py_repr_str(name).c_str(), why.c_str());
+               name.c_str(), why.c_str());
   return 17;
 }
 

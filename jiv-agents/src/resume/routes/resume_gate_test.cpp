@@ -118,7 +118,7 @@ TEST(ResumeGate, UnreadableHoldersRefuse) {
   auto g = gate();
   EXPECT_TRUE(g.verdict.refused) << g.err;
   EXPECT_EQ(g.verdict.code, 17);
-  EXPECT_NE(g.err.find("jiv agents resume: refused: the holders of 'p1''s nodes cannot be read (registry read failed"),
+  EXPECT_NE(g.err.find("jiv agents resume: refused: the holders of p1's nodes cannot be read (registry read failed"),
             std::string::npos)
       << g.err;
   EXPECT_EQ(holder_of("node:n1"), std::nullopt);
