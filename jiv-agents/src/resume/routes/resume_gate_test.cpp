@@ -122,6 +122,20 @@ TEST(ResumeGate, UnreadableHoldersRefuse) {
             std::string::npos)
       << g.err;
   EXPECT_EQ(holder_of("node:n1"), std::nullopt);
+
+  // A graph that cannot be read hides which nodes the session works.
+  const fs::path db = paths::AgentsHome::from_env().path().parent_path() / "db" / "graph.db";
+  testing::write_file(db, "not a database\n");
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  auto graph = gate();
+  EXPECT_TRUE(graph.verdict.refused) << graph.err;
+  EXPECT_EQ(graph.verdict.code, 17);
+  EXPECT_EQ(graph.err.rfind("jiv agents resume: refused: the holders of p1's nodes cannot be read (graph unreadable: ",
+                            0),
+            0u)
+      << graph.err;
+  EXPECT_TRUE(graph.err.ends_with("); not opening a possible second writer.\n")) << graph.err;
+  EXPECT_TRUE(graph.verdict.reserved.keys.empty());
 }
 
 // A running resume of the same session holds n1: this call only renews it, so
