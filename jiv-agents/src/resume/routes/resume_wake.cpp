@@ -554,7 +554,8 @@ std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const st
     return refused->code;
   }
   auto code = revive_claimed(in, short_id, session_uuid, seams);
-  if (code && seams.release) seams.release(resume_id, g.reserved);
+  // The claim was taken under the UUID, the reservations under the resume id.
+  if (code && seams.release) seams.release(session_uuid, g.reserved);
   return code;
 }
 

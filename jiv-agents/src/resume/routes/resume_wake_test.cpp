@@ -844,11 +844,33 @@ TEST(ParkedRoute, AFailedRevivalDeliversNothing) {
     EXPECT_EQ(got.code, c.code) << c.name;
     EXPECT_EQ(got.err, c.err) << c.name;
     EXPECT_TRUE(rec.delivered_bodies.empty()) << c.name;
+    // The session claim the revival took goes back, under the id it was taken by.
+    ASSERT_EQ(rec.releases.size(), 1u) << c.name;
+    EXPECT_EQ(rec.releases[0].first, kUuid) << c.name;
     if (c.name == "never listed") {
       EXPECT_EQ(rec.daemon_checks, 16u);  // one before the revival, 15 after
       EXPECT_EQ(rec.sleeps.size(), 14u);
     }
   }
+}
+
+// Through the real release: the session claim and the node the gate took are free again.
+TEST(ParkedRoute, AFailedRevivalGivesBackWhatItTook) {
+  const std::string holder = "target-session:abcd1234";
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 900'000;
+  opts.pid = static_cast<std::int32_t>(::getpid());
+  ASSERT_TRUE(claims::acquire_with_session_witness("node:n1", holder, opts, nullptr).acquired());
+  Recorder rec;
+  rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "failed")});
+  rec.gate_answer = {false, 0, {holder, {"node:n1"}}};
+  rec.plan_answer = respawn_plan();
+  rec.run_answer = WaitedRun{5};
+  RouteSeams seams = rec.seams();
+  seams.release = resume_gate::release_revival_claims;
+  EXPECT_EQ(capture([&] { return parked_claude_route_with(parked_inputs(), seams).code; }).code, 16);
+  EXPECT_EQ(claims::status("session:" + std::string(kUuid), std::nullopt).second, std::nullopt);
+  EXPECT_EQ(claims::status("node:n1", std::nullopt).second, std::nullopt);
 }
 
 TEST(ParkedRoute, AGateRefusalLeavesNoSessionClaim) {
@@ -857,7 +879,7 @@ TEST(ParkedRoute, AGateRefusalLeavesNoSessionClaim) {
   rec.gate_answer = {true, 17, {}};
   rec.plan_answer = respawn_plan();
   EXPECT_EQ(capture([&] { return parked_claude_route_with(parked_inputs(), rec.seams()).code; }).code, 17);
-  EXPECT_TRUE(rec.runs.empty() && rec.delivered_bodies.empty());
+  EXPECT_TRUE(rec.runs.empty() && rec.delivered_bodies.empty() && rec.releases.empty());
   EXPECT_EQ(claims::status("session:" + std::string(kUuid), std::nullopt).second, std::nullopt);
 }
 
