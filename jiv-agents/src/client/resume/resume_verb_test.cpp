@@ -364,10 +364,14 @@ class ResumeVerbClaude : public ResumeVerb {
  protected:
   void SetUp() override {
     ResumeVerb::SetUp();
+    // Once a relaunch has run (its marker is there) the daemon reads the session as working.
     truth_.emplace(paths::AgentsHome::from_env().supervisor_sock(), fakes::FrameServer::Mode::ok,
-                   [](const std::string& h) {
-                     return nlohmann::ordered_json{
-                         {"handle", h}, {"state", "done"}, {"reachability", "unreachable"}, {"basis", "from-daemon"}};
+                   [marker = fake_ / "relaunched"](const std::string& h) {
+                     const bool back = fs::exists(marker);
+                     return nlohmann::ordered_json{{"handle", h},
+                                                   {"state", back ? "working" : "done"},
+                                                   {"reachability", back ? "reachable" : "unreachable"},
+                                                   {"basis", "from-daemon"}};
                    });
     seed_rows({R"({"name":"c1","harness":"claude","harness_session_id":")" + kSession +
                R"(","short_id":"0b5f2c1e","cwd":")" + work_.string() + "\"}"});
@@ -405,9 +409,21 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   // Once that writer is gone its claim is stale, and the next resume takes it.
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  auto after = resume({"c1"});
-  EXPECT_NE(after.exit_code, 11) << after.err;
-  EXPECT_EQ(after.err.find("held live by another writer"), std::string::npos) << after.err;
+  // Its relaunch is a claude whose `--bg` brings the same job back.
+  const fs::path bin = testing::tree() / "relaunch-bin";
+  const fs::path job = fs::path(std::getenv("HOME")) / ".claude" / "jobs" / "0b5f2c1e";
+  testing::write_file(bin / "claude", "#!/bin/sh\nif [ \"$1\" = --bg ]; then\n  mkdir -p '" + job.string() +
+                                          "' && printf '{\"state\":\"working\"}' > '" + job.string() +
+                                          "/state.json' && touch '" + (fake_ / "relaunched").string() +
+                                          "'\n  exit $?\nfi\nexec '" + testing::fake_bin("claude").string() +
+                                          "' \"$@\"\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  auto o = options();
+  o.env["PATH"] = bin.string() + ":" + o.env["PATH"].value_or("");
+  auto after = testing::run({testing::bin("jiv-agents").string(), "resume", "c1"}, o);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.err.find("c1 is live again under " + kSession + " (same session id)."), std::string::npos)
+      << after.err;
 }
 
 TEST_F(ResumeVerbClaude, OfEightResumesOfOneSessionAtOnceOneProceeds) {
