@@ -304,16 +304,30 @@ TEST_F(ResumeVerbOnANode, TheResumeHoldsTheNodeForItsSession) {
   EXPECT_EQ(record->reason, "resume reserve");
 }
 
-TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
-  if (HasFatalFailure()) return;
-  // A pi that the search path offers but the kernel cannot start: the exec fails after the gate.
+// The resume of p1 under a terminal, with a pi that the search path offers but
+// the kernel cannot start: the exec fails after the gate.
+testing::ProcResult resume_with_unstartable_pi(testing::RunOptions o) {
   const fs::path bad = testing::tree() / "badbin";
   testing::write_file(bad / "pi", "#!/nonexistent/interpreter\n");
   fs::permissions(bad / "pi", fs::perms::owner_all);
   std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
-  auto o = options();
   o.env["PATH"] = bad.string() + ":/usr/bin:/bin";
-  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+  return testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+}
+
+// A live process of its own that waits to be killed.
+pid_t idle_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
+  if (HasFatalFailure()) return;
+  auto r = resume_with_unstartable_pi(options());
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.out.find("failed to exec pi"), std::string::npos) << r.out;
   auto [state, record] = claims::status("node:n1", std::nullopt);
@@ -324,24 +338,14 @@ TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
 // that reservation, fails after the gate, and must leave it held.
 TEST_F(ResumeVerbOnANode, AFailedSecondResumeLeavesTheRunningOnesReservation) {
   if (HasFatalFailure()) return;
-  pid_t first = ::fork();
+  pid_t first = idle_process();
   ASSERT_GE(first, 0);
-  if (first == 0) {
-    ::pause();
-    ::_exit(0);
-  }
   claims::AcquireOpts opts;
   opts.ttl_ms = 900'000;
   opts.pid = first;
   opts.reason = "resume reserve";
   ASSERT_TRUE(claims::acquire_with_session_witness("node:n1", "target-session:S", opts, nullptr).acquired());
-  const fs::path bad = testing::tree() / "badbin";
-  testing::write_file(bad / "pi", "#!/nonexistent/interpreter\n");
-  fs::permissions(bad / "pi", fs::perms::owner_all);
-  std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
-  auto o = options();
-  o.env["PATH"] = bad.string() + ":/usr/bin:/bin";
-  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+  auto r = resume_with_unstartable_pi(options());
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -391,12 +395,8 @@ void hold_session(std::int32_t pid) {
 TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   if (HasFatalFailure()) return;
   // The other writer is a live process of its own.
-  pid_t other = ::fork();
+  pid_t other = idle_process();
   ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
   hold_session(other);
   auto second = resume({"c1"});
   EXPECT_EQ(second.exit_code, 11) << second.err;
