@@ -241,16 +241,18 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
   }
   // A refusal after the gate gives back the nodes it reserved, so they do not
   // stand for 15 minutes against every other session when nothing was resumed.
-  // The one exception is another live writer of this session: it shares the
-  // reservations' holder.
-  std::optional<std::string> reserved_for;
+  // Only what this gate took goes back: a reservation it renewed is a running
+  // resume's of the same session. The one exception is another live writer of
+  // this session: it shares the reservations' holder.
+  std::optional<resume_gate::Reservation> reserved;
   auto give_back = [&](int code) {
-    if (code != 0 && reserved_for) resume_gate::release_revival_claims(*reserved_for);
+    if (code != 0 && reserved) resume_gate::release_revival_claims(session_key.value_or(sid), *reserved);
     return code;
   };
   if (!client || session_key) {
-    if (auto v = resume_gate::gate_and_reserve(home, name, session_key.value_or(sid)); v.refused) return v.code;
-    reserved_for = session_key.value_or(sid);
+    auto v = resume_gate::gate_and_reserve(home, name, session_key.value_or(sid));
+    if (v.refused) return v.code;
+    reserved = std::move(v.reserved);
   }
   if (std::holds_alternative<route::KeeperRebind>(chosen)) return give_back(resume_wake::keeper_revival(name));
   if (harness == "claude" && !mux && !session_key) {
