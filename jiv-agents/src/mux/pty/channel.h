@@ -3,6 +3,7 @@
 // for a fixed number of entries: a reader that finds the server's queue full waits
 // (back-pressure stops reading the terminal), the server never waits on a pane.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace jiv::mux_pty {
@@ -90,8 +92,14 @@ class BoundedQueue {
   /// owner may go.
   void on_ready(std::function<void()> f) {
     std::unique_lock lock(mu_);
-    calls_done_.wait(lock, [&] { return calling_ == 0; });
     notify_ = std::move(f);
+    // Wakes that took the old callback before the swap may still be in it; they
+    // are short, and this runs only when an owner comes or goes.
+    while (calling_.load(std::memory_order_acquire) != 0) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
   }
 
  private:
@@ -109,21 +117,20 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (!notify_) return;
       f = notify_;
-      ++calling_;
+      calling_.fetch_add(1, std::memory_order_relaxed);
     }
     // Called without the lock, so the callback may take locks of its own.
     f();
-    std::lock_guard lock(mu_);
-    if (--calling_ == 0) calls_done_.notify_all();
+    calling_.fetch_sub(1, std::memory_order_release);
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable room_, ready_, calls_done_;
+  std::condition_variable room_, ready_;
   std::deque<T> items_;
   bool closed_ = false;
   std::function<void()> notify_;
-  std::size_t calling_ = 0;  ///< wakes running `notify_` now
+  std::atomic<std::size_t> calling_{0};  ///< wakes running a callback now
 };
 
 /// One message from a pane: program output, or the size a keeper applied.
