@@ -223,6 +223,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
                                              std::nullopt, cwd);
     if (!resolved) return say(3, "refused: " + resolved.error());
     plan = std::move(*resolved);
+    plan->carry_pins(argv);
   }
 
   auto identity =
