@@ -127,7 +127,7 @@ class RowsFeed {
 
 /// The real sources: the daemon at `sock`, the registry, the Claude roster at
 /// `roster`, git, and the Core's inbox through `send`. `agents_program` names the
-/// program whose `status` starts the daemon.
+/// jiv-agents program whose daemon is started when none answers.
 FeedSources live_sources(std::filesystem::path sock, std::filesystem::path roster,
                          std::function<std::string()> agents_program, std::function<bool(FeedMsg)> send);
 
@@ -137,7 +137,12 @@ namespace truth_probe {
 std::optional<std::map<std::string, mux_agents::TruthReading>> probe_truth_map(const std::filesystem::path& sock);
 }  // namespace truth_probe
 
-/// Runs `program status` within 10 s so the daemon starts on demand; the one line it printed.
-std::string start_agent_daemon(const std::string& program);
+/// The daemon program that goes with `agents_program`: JIV_AGENTS_DAEMON_BIN's,
+/// else jiv-agents-daemon beside it.
+std::filesystem::path daemon_program_for(const std::string& agents_program);
+
+/// Makes sure a daemon of `agents_home` answers, starting `daemon_program` as every
+/// client does; the one line to print, "started" only once one answers.
+std::string start_agent_daemon(const std::filesystem::path& agents_home, const std::filesystem::path& daemon_program);
 
 }  // namespace jiv::mux_server
