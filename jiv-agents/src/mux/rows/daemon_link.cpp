@@ -194,7 +194,13 @@ FileRead registry_fallback_read(const std::optional<FileStamp>& held) {
   if (registry_read::table_owns(registry)) {
     FileRead out;
     auto v = registry_store::read_versioned(registry);
-    if (!v) return out;
+    if (!v) {
+      // Busy or locked is not gone. Without its version the held one stands, and
+      // with none held any version without bytes reads as not yet read: nothing
+      // held is taken for a registry with no rows.
+      out.stamp = held.value_or(FileStamp{});
+      return out;
+    }
     out.stamp = stamp_of_nanos(v->revision, 0);
     if (out.stamp != held) out.bytes = json_text::compact_dumps(v->document, false);
     return out;

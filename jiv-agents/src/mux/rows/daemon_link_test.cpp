@@ -8,7 +8,12 @@
 #include <cstring>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "base/testkit/test_env.h"
+#include "mux/rows/reader.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::agents_view {
 namespace daemon_link_test {
@@ -164,6 +169,53 @@ TEST(DaemonLink, FileReadsByStamp) {
   auto gone = file_read(testing::tree() / "none.json", first.stamp, 1024);
   EXPECT_FALSE(gone.stamp);
   EXPECT_FALSE(gone.bytes);
+}
+
+TEST(DaemonLink, AStoreThatCannotBeReadKeepsTheRegistryItHeld) {
+  const fs::path home = testing::tree() / "busy" / "agents";
+  fs::create_directories(home);
+  testing::EnvScope env("JIV_AGENTS_HOME", home.string());
+  const fs::path registry = home / "registry.json";
+  {
+    auto conn = registry_store::open(registry);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(registry_store::save_document(
+        *conn, registry, Json{{"schema_version", 40}, {"agents", {Json{{"name", "a1"}, {"cwd", "/w"}}}}}));
+    ASSERT_TRUE(conn->exec("COMMIT"));
+  }
+  ASSERT_TRUE(registry_read::table_owns(registry));
+  // Read on a thread of its own, so that no connection of this one stays open.
+  FileRead read;
+  std::thread([&] { read = registry_fallback_read(std::nullopt); }).join();
+  ReaderState reader;
+  auto first = reader.tick(read, {}, {}, 1'800'000'000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+
+  // Another process holds the store: every read of it finds it locked.
+  const auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db->c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT OR REPLACE INTO registry_meta(key, value) VALUES ('held', '1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const FileRead busy = registry_fallback_read(reader.registry_stamp);
+  EXPECT_TRUE(busy.stamp);  // unread, not gone
+  EXPECT_FALSE(busy.bytes);
+  EXPECT_EQ(reader.tick(busy, {}, {}, 1'800'000'000), std::nullopt);  // the rows stand
+  EXPECT_TRUE(reader.registry_fresh);
+
+  // Nothing held yet: no rows, and not a settled registry either.
+  ReaderState fresh;
+  auto none = fresh.tick(registry_fallback_read(std::nullopt), {}, {}, 1'800'000'000);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fresh.registry_fresh);
+  sqlite3_close(holder);
 }
 
 }  // namespace daemon_link_test
