@@ -55,13 +55,16 @@ ClientCount::Wake ClientCount::wait_until(Clock::time_point until) {
   return Wake::due;
 }
 
+std::optional<std::string> tail_key_of(const RegistryAgent& row) {
+  if (row.harness == "claude" && !row.harness_session_id) return row.claude_session_uuid;
+  return row.harness_session_id;
+}
+
 std::vector<TailTarget> tail_targets_of(const std::vector<RegistryAgent>& rows) {
   std::vector<TailTarget> out;
   for (const auto& r : rows) {
     const bool claude = r.harness == "claude";
-    std::optional<std::string> key;
-    if (claude) key = r.harness_session_id ? r.harness_session_id : r.claude_session_uuid;
-    if (!key) key = r.harness_session_id;
+    std::optional<std::string> key = tail_key_of(r);
     if (!key) continue;
     std::optional<std::string> path;
     if (!claude && r.log_path) {

@@ -94,8 +94,12 @@ struct FeedSources {
   std::filesystem::path sock, roster;
 };
 
-/// The tail targets of a row set, in row order: the Claude session id, else the
-/// harness session id, with the JSONL transcript a non-Claude row records.
+/// The key a row's transcript tail and context go by, for the feed and the Core
+/// alike: the Claude session id, else the harness session id; none without either.
+std::optional<std::string> tail_key_of(const mux_agents::RegistryAgent& row);
+
+/// The tail targets of a row set, in row order, each keyed by `tail_key_of`, with
+/// the JSONL transcript a non-Claude row records.
 std::vector<TailTarget> tail_targets_of(const std::vector<mux_agents::RegistryAgent>& rows);
 
 class RowsFeed {
