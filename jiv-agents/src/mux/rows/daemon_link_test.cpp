@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -149,6 +151,27 @@ TEST(DaemonLink, AStalledWatchIsAbandoned) {
   auto got = watch_registry(sup.path(), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "agent.watch: round trip exceeded 2s");
+}
+
+TEST(DaemonLink, AWatchThatCannotConnectIsAbandonedAtTheSameDeadline) {
+  // A supervisor that stopped accepting: its one queued connection fills it.
+  const fs::path path = testing::tree() / "full.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto got = std::async(std::launch::async, [&] { return watch_registry(path, std::nullopt); });
+  // Only a rescue: closing the listener ends a connect that never gave up.
+  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::close(std::exchange(listener, -1));
+  auto result = got.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "agent.watch: round trip exceeded 2s");
+  ::close(queued);
+  if (listener >= 0) ::close(listener);
 }
 
 TEST(DaemonLink, SocketPathTreatsAnEmptyHomeAsUnset) {
