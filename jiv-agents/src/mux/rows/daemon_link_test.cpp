@@ -31,6 +31,22 @@ std::string le32(uint32_t n) {
 
 std::string framed(const std::string& body) { return le32(static_cast<uint32_t>(body.size())) + body; }
 
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// A socket listening at `path` with a queue of `backlog`.
+int listen_at(const fs::path& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = address_of(path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
 // A supervisor that answers one connection with `reply` (after `stall`), keeping
 // the request it read.
 class FakeSupervisor {
@@ -38,12 +54,7 @@ class FakeSupervisor {
   FakeSupervisor(std::string reply, std::chrono::milliseconds stall = {}) {
     static int n = 0;
     path_ = testing::tree() / ("sup" + std::to_string(n++) + ".sock");
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
+    fd_ = listen_at(path_, 1);
     thread_ = std::thread([this, reply = std::move(reply), stall] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -156,14 +167,10 @@ TEST(DaemonLink, AStalledWatchIsAbandoned) {
 TEST(DaemonLink, AWatchThatCannotConnectIsAbandonedAtTheSameDeadline) {
   // A supervisor that stopped accepting: its one queued connection fills it.
   const fs::path path = testing::tree() / "full.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  int listener = listen_at(path, 0);
   int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = address_of(path);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   auto got = std::async(std::launch::async, [&] { return watch_registry(path, std::nullopt); });
   // Only a rescue: closing the listener ends a connect that never gave up.
   if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::close(std::exchange(listener, -1));

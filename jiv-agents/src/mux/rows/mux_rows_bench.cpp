@@ -95,8 +95,8 @@ int main() {
                                      auto w = agents_view::watch_registry(sock, held);
                                      if (!w) fail("the watch failed: " + w.error());
                                      if (w->bytes)
-                                       fail("the registry changed under the watch, from version " +
-                                            version_text(held) + " to " + version_text(w->stamp));
+                                       fail("the registry changed under the watch, from version " + version_text(held) +
+                                            " to " + version_text(w->stamp));
                                    },
                                    [&] {
                                      if (auto l = agents_view::agent_list_rpc(sock); !l)

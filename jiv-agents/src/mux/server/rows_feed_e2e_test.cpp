@@ -50,7 +50,8 @@ class RowsFeedE2E : public ::testing::Test {
     // The daemon program comes up only while the gate is open, so an outage
     // stays one: closed, it fails its start-up as a daemon that cannot run does.
     gate_ = tree() / "bin" / "daemon-gate";
-    testing::write_file(gate_, "#!/bin/sh\n[ -e '" + flag().string() + "' ] || { echo 'gate closed' >&2; exit 1; }\nexec '" +
+    testing::write_file(gate_, "#!/bin/sh\n[ -e '" + flag().string() +
+                                   "' ] || { echo 'gate closed' >&2; exit 1; }\nexec '" +
                                    testing::bin("jiv-agents-daemon").string() + "' \"$@\"\n");
     fs::permissions(gate_, fs::perms::owner_all);
     testing::write_file(flag(), "");

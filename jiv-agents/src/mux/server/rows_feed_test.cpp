@@ -259,8 +259,8 @@ TEST(RowsFeedTasks, DaemonStartSaysStartedOnlyOnceADaemonAnswers) {
   const fs::path home = testing::tree() / "agents-home";
   // A program that exits at once, serving nothing, has not started a daemon.
   const std::string quits = start_agent_daemon(home, "/bin/true");
-  EXPECT_EQ(quits.rfind("jiv mux: agent daemon start failed: daemon exited during startup with status exit status: 0", 0),
-            0u)
+  EXPECT_EQ(
+      quits.rfind("jiv mux: agent daemon start failed: daemon exited during startup with status exit status: 0", 0), 0u)
       << quits;
   const std::string missing = start_agent_daemon(home, testing::tree() / "no-such-daemon");
   EXPECT_EQ(missing.rfind("jiv mux: agent daemon start failed: daemon binary not found: ", 0), 0u) << missing;
