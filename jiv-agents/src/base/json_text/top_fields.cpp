@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kPlainDepth = 64;
 constexpr std::size_t kPlainDigits = 18;
 constexpr std::size_t kPlainMembers = 64;
+// The fewest bytes of text a node takes in the documents read here: a key, its
+// quotes and colon, and a short value.
+constexpr std::size_t kBytesPerNode = 16;
 
 // Past the bytes from `i` on that a string holds as they are: eight at a time
 // while none of the eight is a quote, a backslash or a control character.
@@ -258,6 +261,11 @@ bool pick_top_fields(std::string_view text, std::span<const std::string_view> ke
 bool PlainDoc::read(std::string_view text) {
   nodes_.clear();
   if (!text::valid_utf8(text)) return false;
+  // Room for the nodes a text of this size usually holds, taken at once: grown
+  // by doubling, a long document's nodes would be moved and touch twice the
+  // memory. A text denser than that still grows as it is read.
+  if (const std::size_t likely = text.size() / kBytesPerNode; likely > nodes_.capacity())
+    nodes_.reserve(std::max(likely, 2 * nodes_.capacity()));
   Scan scan(text);
   if (!scan.peek('{')) return false;
   return scan.build(nodes_, {}, 0) && scan.at_end();
