@@ -276,7 +276,7 @@ TEST(PlainDoc, LongDocumentsOfAnyDensityReadWhole) {
 TEST(PlainDoc, StringRunsEndWhereTheWholeParseSaysAtEveryPlace) {
   const std::vector<std::string> stops = {"\\\"", "\\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\""};
   PlainDoc doc;
-  for (std::size_t len = 0; len < 48; ++len)
+  for (std::size_t len = 0; len < 80; ++len)
     for (std::size_t at = 0; at <= len; ++at)
       for (const auto& stop : stops) {
         const std::string inner = std::string(at, 'a') + stop + std::string(len - at, 'b');
