@@ -400,9 +400,14 @@ TEST(Wait, TheTranscriptTruthComesOverTheSocket) {
     fakes::FrameServer server(sock, fakes::FrameServer::Mode::silent);
     auto r = capture();
     EXPECT_EQ(r.code, 124);
-    EXPECT_EQ(r.err,
-              "jiv-agents: wait timed out after 1000ms (agent c1 last observed: done (candidate_authority=hook, "
-              "transcript=unknown/probe-failed), wanted: done)\n");
+    // The socket's wait takes the time left in whole milliseconds, so whether the
+    // local answer still fits after it ("unknown") or not ("unknown/probe-failed")
+    // turns on the fraction left over; either way the silent daemon is not believed.
+    const std::string head =
+        "jiv-agents: wait timed out after 1000ms (agent c1 last observed: done (candidate_authority=hook, ";
+    const std::string tail = "), wanted: done)\n";
+    EXPECT_TRUE(r.err == head + "transcript=unknown/probe-failed" + tail || r.err == head + "transcript=unknown" + tail)
+        << r.err;
     EXPECT_GE(server.requests().size(), 1u);
   }
   fs::remove(sock);
