@@ -79,27 +79,21 @@ std::string control_verb_name(const proto::ControlVerb& verb) { return std::stri
 
 uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key) { return verb_opt_u64(verb, key).value_or(0); }
 
-bool verb_bool(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const bool* b = v ? std::get_if<bool>(&v->data) : nullptr;
-  return b && *b;
-}
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key) { return verb_field<bool>(verb, key).value_or(false); }
 
 std::string verb_text(const proto::ControlVerb& verb, std::string_view key) {
   return verb_opt_text(verb, key).value_or(std::string());
 }
 
 std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const uint64_t* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-  return n ? std::optional<uint64_t>(*n) : std::nullopt;
+  return verb_field<uint64_t>(verb, key);
 }
 
 std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const std::string* t = v ? std::get_if<std::string>(&v->data) : nullptr;
-  return t ? std::optional<std::string>(*t) : std::nullopt;
+  return verb_field<std::string>(verb, key);
 }
+
+proto::Value text_or_none(const std::optional<std::string>& text) { return text ? proto::Value(*text) : proto::Value(); }
 
 namespace {
 proto::ServerMsg not_built(const proto::ControlVerb& verb) {

@@ -94,4 +94,15 @@ std::string verb_text(const proto::ControlVerb& verb, std::string_view key);
 std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key);
 std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key);
 
+/// A decoded verb's field of type `T`; none when absent, null or of another type.
+template <class T>
+std::optional<T> verb_field(const proto::ControlVerb& verb, std::string_view key) {
+  const proto::Value* v = verb.get(key);
+  const T* t = v ? std::get_if<T>(&v->data) : nullptr;
+  return t ? std::optional<T>(*t) : std::nullopt;
+}
+
+/// An optional text as a reply field: the text, or null.
+proto::Value text_or_none(const std::optional<std::string>& text);
+
 }  // namespace jiv::mux_server
