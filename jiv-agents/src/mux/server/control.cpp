@@ -1,5 +1,7 @@
 #include "mux/server/control.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "base/time_text/time_text.h"
@@ -26,9 +28,26 @@ void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
 void ControlReply::answer(proto::ServerMsg m) {
   std::unique_lock lock(mu_);
   if (settled_ || gone_) return;
-  answer_ = std::move(m);
+  // Written under the lock: the asker closes its socket only after `leave`.
+  if (fd_ >= 0)
+    if (auto frame = proto::encode_msg(m)) {
+      const ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      frame->erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+      unwritten_ = std::move(*frame);
+    }
+  if (!unwritten_) answer_ = std::move(m);
   settled_ = true;
   ring(lock);
+}
+
+void ControlReply::deliver_to(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+}
+
+std::optional<std::string> ControlReply::take_unwritten() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unwritten_, std::nullopt);
 }
 
 void ControlReply::abandon() {
@@ -41,7 +60,9 @@ void ControlReply::abandon() {
 void ControlReply::leave() {
   std::lock_guard lock(mu_);
   gone_ = true;
+  fd_ = -1;
   answer_.reset();
+  unwritten_.reset();
 }
 
 bool ControlReply::asker_gone() const {

@@ -36,12 +36,21 @@ class ControlReply {
   bool settled() const;
   /// The answer, once; none when the request was dropped unanswered.
   std::optional<proto::ServerMsg> take();
+  /// The asker's socket: the answer's frame is written to it by whoever
+  /// answers, as far as it goes without waiting, so the reply need not pass
+  /// through the connection's thread first. Valid until `leave`.
+  void deliver_to(int fd);
+  /// Once settled: what of the answer's frame is still to be written ("" when
+  /// it all went), or none when no frame was written here (see `take`).
+  std::optional<std::string> take_unwritten();
 
  private:
   void ring(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mu_;
   std::function<void()> ring_;
   std::optional<proto::ServerMsg> answer_;
+  std::optional<std::string> unwritten_;
+  int fd_ = -1;
   bool settled_ = false, gone_ = false;
 };
 
