@@ -25,19 +25,47 @@ void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
   if (r) r();
 }
 
+namespace {
+// The answers given on this thread while an `AnswerHold` lives here.
+thread_local std::vector<std::shared_ptr<ControlReply>>* t_held = nullptr;
+}  // namespace
+
 void ControlReply::answer(proto::ServerMsg m) {
   std::unique_lock lock(mu_);
-  if (settled_ || gone_) return;
-  // Written under the lock: the asker closes its socket only after `leave`.
+  if (settled_ || held_ || gone_) return;
   if (fd_ >= 0)
-    if (auto frame = proto::encode_msg(m)) {
-      const ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      frame->erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
-      unwritten_ = std::move(*frame);
-    }
+    if (auto frame = proto::encode_msg(m)) unwritten_ = std::move(*frame);
   if (!unwritten_) answer_ = std::move(m);
+  if (unwritten_ && t_held) {
+    // Settled, written and rung when the hold ends.
+    held_ = true;
+    t_held->push_back(shared_from_this());
+    return;
+  }
+  write_and_ring(lock);
+}
+
+void ControlReply::release() {
+  std::unique_lock lock(mu_);
+  held_ = false;
+  write_and_ring(lock);
+}
+
+void ControlReply::write_and_ring(std::unique_lock<std::mutex>& lock) {
+  // Written under the lock: the asker closes its socket only after `leave`.
+  if (unwritten_ && fd_ >= 0) {
+    const ssize_t n = ::send(fd_, unwritten_->data(), unwritten_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    unwritten_->erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
   settled_ = true;
   ring(lock);
+}
+
+AnswerHold::AnswerHold() : outer_(t_held) { t_held = &held_; }
+
+AnswerHold::~AnswerHold() {
+  t_held = outer_;
+  for (auto& slot : held_) slot->release();
 }
 
 void ControlReply::deliver_to(int fd) {
@@ -52,7 +80,7 @@ std::optional<std::string> ControlReply::take_unwritten() {
 
 void ControlReply::abandon() {
   std::unique_lock lock(mu_);
-  if (settled_) return;
+  if (settled_ || held_) return;
   settled_ = true;
   ring(lock);
 }

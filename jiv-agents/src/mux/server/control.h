@@ -22,7 +22,7 @@
 namespace jiv::mux_server {
 
 /// The shared state of one request's answer: set once, taken by the connection.
-class ControlReply {
+class ControlReply : public std::enable_shared_from_this<ControlReply> {
  public:
   /// `ring` runs (on any thread) once an answer came or none will come.
   void on_settled(std::function<void()> ring);
@@ -43,15 +43,33 @@ class ControlReply {
   /// Once settled: what of the answer's frame is still to be written ("" when
   /// it all went), or none when no frame was written here (see `take`).
   std::optional<std::string> take_unwritten();
+  /// The end of the hold an answer waited in (see `AnswerHold`).
+  void release();
 
  private:
   void ring(std::unique_lock<std::mutex>& lock);
+  void write_and_ring(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mu_;
   std::function<void()> ring_;
   std::optional<proto::ServerMsg> answer_;
   std::optional<std::string> unwritten_;
   int fd_ = -1;
-  bool settled_ = false, gone_ = false;
+  bool settled_ = false, held_ = false, gone_ = false;
+};
+
+/// While one lives on a thread, the answers given there to askers with a
+/// socket are written when it ends: the Core holds them until what the message
+/// changed is published, so an asker never hears of a change before a query sees it.
+class AnswerHold {
+ public:
+  AnswerHold();
+  ~AnswerHold();
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<ControlReply>> held_;
+  std::vector<std::shared_ptr<ControlReply>>* outer_;
 };
 
 /// The Core's end of a request's answer. Whoever holds the last copy and has
