@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +27,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using proto::ClientVariant;
 using proto::ServerVariant;
-using namespace asio::experimental::awaitable_operators;
 
 bool e2e_on() {
   static const bool on = env::operator_switch("JIV_E2E").has_value();
@@ -340,10 +338,27 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   }
   if (e2e_on()) e2e_log("conn " + std::to_string(conn) + " accepted (peer pid Some(" + std::to_string(peer.pid) + "))");
 
+  // Past the limit the socket is shut for reading, which ends the frame's read
+  // wherever it is, and the connection is closed without a word. The limit's
+  // handler runs on this strand and may come after the task ended, so it looks
+  // at the socket only while the read lasts.
+  struct FirstRead {
+    Socket* socket;
+    bool late = false;
+  };
+  auto reading = std::make_shared<FirstRead>(FirstRead{&socket});
   asio::steady_timer limit(co_await asio::this_coro::executor, shared.first_message_limit);
-  auto first = co_await (read_frame(socket, kFirstFrameCap) || limit.async_wait(use_awaitable));
-  if (first.index() == 1) co_return;  // silent past the limit: closed without a word
-  auto& body = std::get<0>(first);
+  limit.async_wait([reading](const boost::system::error_code& ec) {
+    if (ec || !reading->socket) return;
+    reading->late = true;
+    boost::system::error_code ignored;
+    reading->socket->shutdown(Socket::shutdown_receive, ignored);
+    reading->socket->cancel(ignored);
+  });
+  auto body = co_await read_frame(socket, kFirstFrameCap);
+  reading->socket = nullptr;
+  limit.cancel();
+  if (reading->late) co_return;
   if (!body) {
     if (body.error().kind == proto::ProtoError::Kind::too_large)
       (void)co_await write_msg(socket, err_msg(4, body.error().message()));

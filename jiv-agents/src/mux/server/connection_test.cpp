@@ -43,14 +43,19 @@ struct InProcess {
 
 TEST(MuxConnection, ASilentClientIsClosedAtTheLimitWithNoReplyAndNotCountedAfter) {
   InProcess server(50ms);
-  auto c = mux_session::testing::WireClient::connect(server.socket);
-  ASSERT_TRUE(c);
-  auto r = c->read_body(5s);
-  ASSERT_FALSE(r) << "the server wrote to a silent client";
-  EXPECT_EQ(r.error().kind, proto::ProtoError::Kind::closed);
-  for (int i = 0; i < 500 && server.shared.published->live_connections.load() != 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(server.shared.published->live_connections.load(), 0u);
+  // Silent from the start, or after a frame's length (the read of its body is the one the limit ends).
+  for (const std::string& sent : {std::string(), std::string("\0\0\0\x08", 4)}) {
+    SCOPED_TRACE(sent.size());
+    auto c = mux_session::testing::WireClient::connect(server.socket);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::send(c->fd(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    auto r = c->read_body(5s);
+    ASSERT_FALSE(r) << "the server wrote to a silent client";
+    EXPECT_EQ(r.error().kind, proto::ProtoError::Kind::closed);
+    for (int i = 0; i < 500 && server.shared.published->live_connections.load() != 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server.shared.published->live_connections.load(), 0u);
+  }
 }
 
 TEST(MuxConnection, AttachRegistersWithTheCoreAndADetachSaysTheClientIsGone) {

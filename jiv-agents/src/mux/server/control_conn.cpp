@@ -4,13 +4,14 @@
 // carries a registry reading goes to the Core from the pool, straight after
 // the reading, while the connection already waits.
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using proto::ControlVariant;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -76,14 +76,16 @@ std::function<Reading()> reading_for(const proto::ControlVerb& verb) {
   };
 }
 
-// A verb's reading taken where blocking work runs, then the request handed
-// to the Core from there: the connection does not need the reading itself, so
-// the request does not come back through its thread on the way.
-awaitable<void> read_then_send(Shared& shared, std::function<Reading()> read, msg::Control request) {
+// A verb's reading taken where blocking work runs, then the request handed to
+// the Core from there, waiting for room as a blocking thread may: the
+// connection does not need the reading itself, so the request does not come
+// back through its thread on the way. A Core that is gone drops the request,
+// whose sender then lets the connection go.
+void read_then_send(Shared& shared, const std::function<Reading()>& read, msg::Control& request) {
   request.guard = std::make_shared<const Reading>(read());
   CoreMsg core_msg = std::move(request);
-  // A Core that is gone drops the request, whose sender then lets the connection go.
-  (void)co_await send_core(shared, std::move(core_msg));
+  while (!shared.inbox->try_send(core_msg) && !shared.inbox->closed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // What else the verb needs before the Core sees it; an answer instead when the
@@ -132,36 +134,43 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
 
   auto exec = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ControlReply>();
+  // The socket while this task has it; the ring, posted to this strand, finds
+  // it gone once the task ended.
+  auto mine = std::make_shared<Socket*>(&socket);
   // However this task ends, nothing is written to its socket after it.
-  const std::shared_ptr<ControlReply> leaving(slot.get(), [slot](ControlReply* s) { s->leave(); });
+  const std::shared_ptr<ControlReply> leaving(slot.get(), [slot, mine](ControlReply* s) {
+    s->leave();
+    *mine = nullptr;
+  });
   slot->deliver_to(socket.native_handle());
-  auto bell = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
-  // Rung from the Core's thread; the timer is touched only on this strand.
-  slot->on_settled([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  // Rung from whichever thread answers: the wait below is a read of the socket
+  // alone, ended by cancelling it on this strand.
+  slot->on_settled([mine, exec] {
+    asio::post(exec, [mine] {
+      boost::system::error_code ec;
+      if (*mine) (*mine)->cancel(ec);
+    });
+  });
   request.reply = std::make_shared<ReplySender>(slot);
   if (auto read = reading_for(request.verb); read && shared.pool) {
-    asio::co_spawn(shared.pool->get_executor(), read_then_send(shared, std::move(read), std::move(request)),
-                   asio::detached);
+    asio::post(*shared.pool, [&shared, read = std::move(read), request = std::move(request)]() mutable {
+      read_then_send(shared, read, request);
+    });
   } else {
     if (read) request.guard = std::make_shared<const Reading>(read());
     CoreMsg core_msg = std::move(request);
-    if (!co_await send_core(shared, std::move(core_msg))) {
-      slot->leave();
-      co_return;
-    }
+    if (!co_await send_core(shared, std::move(core_msg))) co_return;
   }
   if (!slot->settled()) {
     // The answer, or the client leaving (closing, sending anything more, or a
     // failed read): whichever comes first ends the wait. There is no time limit.
     char byte = 0;
-    boost::system::error_code ring_ec, read_ec;
-    auto which = co_await (bell->async_wait(asio::redirect_error(use_awaitable, ring_ec)) ||
-                           socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, read_ec)));
-    if (which.index() == 1 && !slot->settled()) {
-      slot->leave();
-      co_return;
-    }
+    boost::system::error_code read_ec;
+    (void)co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, read_ec));
+    if (!slot->settled()) co_return;
   }
+  // A ring still on its way must not cancel the write of what is left.
+  *mine = nullptr;
   if (auto rest = slot->take_unwritten()) {
     boost::system::error_code ec;
     if (!rest->empty()) co_await asio::async_write(socket, asio::buffer(*rest), asio::redirect_error(use_awaitable, ec));
