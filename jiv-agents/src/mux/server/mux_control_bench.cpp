@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +34,6 @@
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -48,34 +44,6 @@ namespace {
 constexpr int kRounds = 1000;
 constexpr int kPanes = 20;
 std::string g_scratch, g_jiv, g_mux;
-
-pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1) {
-  std::vector<char*> c;
-  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t p = spawn(argv);
-  int st = 0;
-  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // The one program every pane runs; what it does follows from the directory it starts in.
 std::string pane_program() {
@@ -96,7 +64,7 @@ struct Server {
   pid_t pid = -1;
   std::string sock;
   explicit Server(const std::string& name) : sock(g_mux + "/" + name + ".sock") {
-    pid = spawn({g_jiv, "mux", "server", "--server", name});
+    pid = jiv::bench::spawn_child({g_jiv, "mux", "server", "--server", name});
   }
   /// Something else already listening on `socket`.
   struct Listening {
@@ -161,7 +129,7 @@ class TmuxControl {
   explicit TmuxControl(const std::string& sock) : sock_(sock) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, in[0], out[1]);
+    pid_ = jiv::bench::spawn_child({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
@@ -255,9 +223,9 @@ class Handoff {
 };
 
 // The least a one-shot request costs on the server's road, with nothing built:
-// the accept and the first frame read, the hand-off to a blocking thread and
-// back (the registry read), to the Core's thread and back, then the answer
-// (`reply`'s bytes) written and the connection closed.
+// the accept and the first frame read, the hand-off to a blocking thread (the
+// registry read) and from there to the Core's thread, which writes the answer
+// (`reply`'s bytes); the connection is closed after, off the asker's way.
 class Floor {
  public:
   Floor(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
@@ -267,10 +235,22 @@ class Floor {
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
     ::unlink(path_.c_str());
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) return;
-    for (Handoff* h : {&pool_, &core_})
-      threads_.emplace_back([this, h] {
-        for (int fd; (fd = h->take()) >= 0;) back_.put(fd);
-      });
+    const auto n = static_cast<uint32_t>(reply_.size());
+    framed_ = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + reply_;
+    threads_.emplace_back([this] {
+      for (int fd; (fd = pool_.take()) >= 0;) core_.put(fd);
+      core_.put(-1);
+    });
+    threads_.emplace_back([this] {
+      for (int fd; (fd = core_.take()) >= 0;) {
+        (void)!::write(fd, framed_.data(), framed_.size());
+        done_.put(fd);
+      }
+      done_.put(-1);
+    });
+    threads_.emplace_back([this] {
+      for (int fd; (fd = done_.take()) >= 0;) ::close(fd);
+    });
     threads_.emplace_back([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -285,15 +265,6 @@ class Floor {
                          '\0');
         (void)exact(fd, body.data(), body.size());
         pool_.put(fd);
-        (void)back_.take();
-        core_.put(fd);
-        (void)back_.take();
-        std::string out(4, '\0');
-        const auto n = static_cast<uint32_t>(reply_.size());
-        out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
-        out += reply_;
-        (void)!::write(fd, out.data(), out.size());
-        ::close(fd);
       }
     });
   }
@@ -301,7 +272,6 @@ class Floor {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     pool_.put(-1);
-    core_.put(-1);
     for (auto& t : threads_) t.join();
     ::unlink(path_.c_str());
   }
@@ -317,9 +287,9 @@ class Floor {
     }
     return true;
   }
-  std::string path_, reply_;
+  std::string path_, reply_, framed_;
   int listener_ = -1;
-  Handoff pool_, core_, back_;
+  Handoff pool_, core_, done_;
   std::vector<std::thread> threads_;
 };
 
@@ -407,7 +377,7 @@ int main() {
     unsetenv(v);
   const std::string program = pane_program();
   setenv("SHELL", program.c_str(), 1);
-  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
   bool ok = true;
 
   // Ours: twenty panes, one showing a 200x50 screen and one typed into.
@@ -446,10 +416,10 @@ int main() {
   if (have_tmux) {
     fs::create_directories(g_scratch + "/t/screen");
     fs::create_directories(g_scratch + "/t/typing");
-    run({"tmux", "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "200", "-y", "50", "-c",
+    jiv::bench::run_child({"tmux", "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "200", "-y", "50", "-c",
          g_scratch + "/t/screen", program});
-    run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch + "/t/typing", program});
-    for (int i = 2; i < kPanes; ++i) run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch, program});
+    jiv::bench::run_child({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch + "/t/typing", program});
+    for (int i = 2; i < kPanes; ++i) jiv::bench::run_child({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch, program});
     std::this_thread::sleep_for(500ms);
     tmux.emplace(tsock);
     if (!tmux->ready()) tmux.reset();
@@ -483,7 +453,7 @@ int main() {
   print("PaneSend of 20 bytes | tmux send-keys -l", send, have_tmux);
   ok = ok && !ls.ours.empty() && !read.ours.empty() && !send.ours.empty();
   tmux.reset();
-  if (have_tmux) run({"tmux", "-S", tsock, "kill-server"});
+  if (have_tmux) jiv::bench::run_child({"tmux", "-S", tsock, "kill-server"});
 
   // The flood: the server's CPU time for the same output, without and with a wait
   // whose pattern never matches, in turn.
