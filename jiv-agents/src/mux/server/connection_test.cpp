@@ -58,6 +58,25 @@ TEST(MuxConnection, ASilentClientIsClosedAtTheLimitWithNoReplyAndNotCountedAfter
   }
 }
 
+// A first frame that comes in pieces is read on from where the first look left it.
+TEST(MuxConnection, AFirstFrameSentInPiecesIsAnsweredAsAWholeOne) {
+  InProcess server(5s);
+  const std::string body = "\"Query\"";
+  const std::string frame = std::string{'\0', '\0', '\0', static_cast<char>(body.size())} + body;
+  for (size_t cut : {size_t{2}, size_t{4}, size_t{6}}) {
+    SCOPED_TRACE(cut);
+    auto c = mux_session::testing::WireClient::connect(server.socket);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::send(c->fd(), frame.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(::send(c->fd(), frame.data() + cut, frame.size() - cut, MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size() - cut));
+    auto r = c->read_body(5s);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, R"({"Info":{"session":"dev","clients":0,"squads":0,"panes":0}})");
+  }
+}
+
 TEST(MuxConnection, AttachRegistersWithTheCoreAndADetachSaysTheClientIsGone) {
   InProcess server(5s);
   auto c = mux_session::testing::WireClient::connect(server.socket);
