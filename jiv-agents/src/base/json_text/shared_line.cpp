@@ -23,7 +23,7 @@ bool SharedLine::contains(std::string_view needle) {
 
 const PlainDoc* SharedLine::plain(std::string_view body) {
   if (!read_ || body.data() != read_body_.data() || body.size() != read_body_.size()) {
-    read_ok_ = doc_.read(body);
+    read_ok_ = doc_.read(body, known_utf8_);
     read_body_ = body;
     read_ = true;
   }

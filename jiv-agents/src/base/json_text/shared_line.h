@@ -13,8 +13,10 @@ namespace jiv::json_text {
 
 class SharedLine {
  public:
-  /// The reads of every line go to `doc`, which outlives this.
-  explicit SharedLine(PlainDoc& doc) : doc_(doc) {}
+  /// The reads of every line go to `doc`, which outlives this. The lines of a
+  /// text already checked as UTF-8 whole (`known_utf8`) are not checked again
+  /// one by one: a piece of it cut at a line feed or a blank is UTF-8 as well.
+  explicit SharedLine(PlainDoc& doc, bool known_utf8 = false) : doc_(doc), known_utf8_(known_utf8) {}
 
   /// Takes the next line; what was learnt of the last one is dropped.
   void reset(std::string_view line);
@@ -35,6 +37,7 @@ class SharedLine {
     bool found = false;
   };
   PlainDoc& doc_;
+  bool known_utf8_ = false;
   std::string_view line_;
   std::array<Known, 16> known_{};
   std::size_t known_count_ = 0;
@@ -53,6 +56,18 @@ void each_line(std::string_view text, F&& f) {
     f(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+}
+
+/// Hands each line of `text` to `scan.line` through one shared line: a reader's
+/// own pass over a whole transcript, as the pass that feeds several takes it.
+template <class Scan>
+void scan_lines(std::string_view text, Scan& scan) {
+  PlainDoc doc;
+  SharedLine shared(doc);
+  each_line(text, [&](std::string_view line) {
+    shared.reset(line);
+    scan.line(shared);
+  });
 }
 
 }  // namespace jiv::json_text

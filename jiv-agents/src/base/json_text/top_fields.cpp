@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define JIV_JSON_AVX2 1
+#endif
 
 #include "base/text/text.h"
 
@@ -17,17 +21,52 @@ namespace {
 constexpr std::size_t kPlainDepth = 64;
 constexpr std::size_t kPlainDigits = 18;
 constexpr std::size_t kPlainMembers = 64;
+// The fewest bytes of text a node takes in the documents read here: a key, its
+// quotes and colon, and a short value.
+constexpr std::size_t kBytesPerNode = 16;
+
+#if defined(JIV_JSON_AVX2)
+// Thirty-two at a time where the processor can: the first byte that stops the
+// run, or the place where fewer than thirty-two are left.
+__attribute__((target("avx2"))) std::size_t plain_run_end_wide(std::string_view s, std::size_t i) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i last_control = _mm256_set1_epi8(0x1F);
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, last_control), v);
+    const __m256i stop =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), control);
+    if (const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop)))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 // Past the bytes from `i` on that a string holds as they are: eight at a time
 // while none of the eight is a quote, a backslash or a control character.
 std::size_t plain_run_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   // Sixteen at a time where the instructions exist: the first byte that stops
-  // the run is found in the block itself.
+  // the run is found in the block itself. Most strings (keys, ids, names) end
+  // in their first block; a longer one is taken thirty-two at a time where the
+  // processor can, and a byte that stops it is found again at once below.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= s.size(); i += 16) {
+  for (bool first = true; i + 16 <= s.size(); i += 16, first = false) {
+#if defined(JIV_JSON_AVX2)
+    if (!first && has_avx2()) {
+      i = plain_run_end_wide(s, i);
+      if (i + 16 > s.size()) break;
+    }
+#endif
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     // A byte below 0x20 is its own unsigned minimum with 0x1F.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
@@ -255,9 +294,14 @@ bool pick_top_fields(std::string_view text, std::span<const std::string_view> ke
   return scan.at_end();
 }
 
-bool PlainDoc::read(std::string_view text) {
+bool PlainDoc::read(std::string_view text, bool known_utf8) {
   nodes_.clear();
-  if (!text::valid_utf8(text)) return false;
+  if (!known_utf8 && !text::valid_utf8(text)) return false;
+  // Room for the nodes a text of this size usually holds, taken at once: grown
+  // by doubling, a long document's nodes would be moved and touch twice the
+  // memory. A text denser than that still grows as it is read.
+  if (const std::size_t likely = text.size() / kBytesPerNode; likely > nodes_.capacity())
+    nodes_.reserve(std::max(likely, 2 * nodes_.capacity()));
   Scan scan(text);
   if (!scan.peek('{')) return false;
   return scan.build(nodes_, {}, 0) && scan.at_end();

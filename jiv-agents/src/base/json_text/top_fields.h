@@ -47,7 +47,8 @@ class PlainDoc {
   };
 
   /// Reads `text`; the views live as long as it. Reuses the nodes of the last read.
-  bool read(std::string_view text);
+  /// A text already known to be UTF-8 (`known_utf8`) is not checked again.
+  bool read(std::string_view text, bool known_utf8 = false);
 
   static constexpr std::size_t kRoot = 0;
   const Node& node(std::size_t i) const { return nodes_[i]; }

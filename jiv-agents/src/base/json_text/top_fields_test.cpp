@@ -239,13 +239,44 @@ TEST(PlainDoc, AnswersOnlyAsTheWholeParseOverMixedNestedTexts) {
   EXPECT_GT(answered, 5000) << "most unbroken objects are plain";
 }
 
+// Long documents of every density, one after another on one reader: sparser
+// and denser than the room a read takes for a text of its size at the start.
+TEST(PlainDoc, LongDocumentsOfAnyDensityReadWhole) {
+  auto dense = [](int n) {
+    std::string out = "{\"ones\":[";
+    for (int i = 0; i < n; ++i) out += i ? ",1" : "1";
+    return out + "]}";
+  };
+  auto items = [](int n) {
+    std::string out = "{\"items\":[";
+    for (int i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"ready\":true,\"title\":\"t\"}";
+    return out + "]}";
+  };
+  const std::string texts[] = {
+      "{\"body\":\"" + std::string(200000, 'b') + "\"}",  // one node in 200 kB
+      dense(50000),                                        // two bytes a node
+      items(3000),
+      "{\"a\":1}",
+      dense(120000),
+  };
+  PlainDoc doc;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ASSERT_TRUE(doc.read(text));
+    auto whole = json_text::parse(text);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(same_tree(doc, PlainDoc::kRoot, *whole));
+  }
+}
+
 // Strings of every length around the block steps, with a byte that ends or
 // refuses the plain run (a quote, an escape, a control, the last control, a
 // space, a wide character) at every place.
 TEST(PlainDoc, StringRunsEndWhereTheWholeParseSaysAtEveryPlace) {
   const std::vector<std::string> stops = {"\\\"", "\\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\""};
   PlainDoc doc;
-  for (std::size_t len = 0; len < 48; ++len)
+  for (std::size_t len = 0; len < 80; ++len)
     for (std::size_t at = 0; at <= len; ++at)
       for (const auto& stop : stops) {
         const std::string inner = std::string(at, 'a') + stop + std::string(len - at, 'b');

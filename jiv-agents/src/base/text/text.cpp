@@ -137,6 +137,25 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
+// Whether the `n` bytes at `a` and `b` are the same. The needles the screens
+// look for are mostly short words: their bytes are compared as two words that
+// may overlap, not through a call per place the screen lets through.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto differ = [&](auto word) {
+    decltype(word) x, y, u, v;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    std::memcpy(&u, a + n - sizeof u, sizeof u);
+    std::memcpy(&v, b + n - sizeof v, sizeof v);
+    return ((x ^ y) | (u ^ v)) != 0;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return !differ(std::uint64_t{});
+  if (n >= 4) return !differ(std::uint32_t{});
+  if (n >= 2) return !differ(std::uint16_t{});
+  return n == 0 || *a == *b;
+}
+
 #if defined(JIV_TEXT_AVX2)
 // Thirty-two places at a time, on processors that have the instructions, two
 // such blocks tested together where sixty-four are left: the place of the
@@ -153,7 +172,7 @@ __attribute__((target("avx2"))) inline __m256i passing_wide(const char* at, __m2
 std::size_t first_whole(std::string_view text, std::string_view needle, std::size_t from, std::uint32_t mask) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t place = from + static_cast<std::size_t>(__builtin_ctz(mask));
-    if (std::memcmp(text.data() + place, needle.data(), needle.size()) == 0) return place;
+    if (same_bytes(text.data() + place, needle.data(), needle.size())) return place;
   }
   return std::string_view::npos;
 }
@@ -213,7 +232,7 @@ std::size_t find_from(std::string_view text, std::string_view needle, std::size_
                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
            mask != 0; mask &= mask - 1) {
         const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (std::memcmp(text.data() + place, needle.data(), span) == 0) return place;
+        if (same_bytes(text.data() + place, needle.data(), span)) return place;
       }
     }
   }

@@ -323,6 +323,25 @@ TEST(Join, SeparatorOnlyBetweenItems) {
 
 }  // namespace jiv::text
 
+// Needles of every length the screened places are compared at word by word,
+// and past it, each with a twin that differs in one byte at every place: only
+// the needle itself is found, in a short text and a long one.
+TEST(Contains, EveryByteOfAShortNeedleIsCompared) {
+  for (std::size_t n = 2; n <= 20; ++n) {
+    std::string needle;
+    for (std::size_t i = 0; i < n; ++i) needle += static_cast<char>('a' + i);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string twin = needle;
+      twin[k] = 'Z';
+      for (std::size_t pad : {std::size_t(3), std::size_t(90)}) {
+        const std::string around(pad, '.');
+        EXPECT_FALSE(text::contains(around + twin + around, needle)) << needle << " twin at " << k;
+        EXPECT_TRUE(text::contains(around + twin + needle + around, needle)) << needle << " after a twin at " << k;
+      }
+    }
+  }
+}
+
 // Texts long enough for the wide screen's paired blocks and its single one, a
 // needle (and a near twin) at every place of them, so each block and the few
 // places compared one by one at the end all answer as the plain search does.

@@ -10,7 +10,12 @@
 // line: the same script with the transcript mapped read-only and checked, as the
 // reader now takes it (no buffer to allocate or fill). A third: the mapped floor
 // with the child every beat must start and wait for, the title rename's
-// `mail-inject`.
+// `mail-inject`. A fourth: that floor with the two stored files every beat
+// rewrites whole and syncs (the team binding and the refusal trend), as a
+// beat of a team named once does. A fifth: that floor with every line of the
+// transcript read once as a JSON document by the one-pass reader, as the
+// meters must read the rows they count (the lead's turns, its tool calls and
+// their results: three lines in four here).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +25,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/shared_line.h"
+#include "base/json_text/top_fields.h"
 #include "base/testkit/bench_util.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/update.h"
 
@@ -125,10 +133,31 @@ int map_and_check(const char* path) {
   return text::valid_utf8(text->view()) ? 0 : 1;
 }
 
+// The stored-files floor's own step: the mapped floor's, then the team binding
+// and the refusal trend rewritten whole and synced, each of its size.
+int map_check_and_store(const char* path, const char* dir, bool read_rows) {
+  auto text = safe_read::map_regular(path, safe_read::kStoreDocCap);
+  if (!text) die(text.error().reason);
+  if (!text::valid_utf8(text->view())) return 1;
+  if (read_rows) {
+    json_text::PlainDoc doc;
+    std::size_t read = 0;
+    json_text::each_line(text->view(), [&](std::string_view line) { read += doc.read(line, true) ? 1 : 0; });
+    if (read == 0) die("no transcript row read");
+  }
+  const fs::path to(dir);
+  for (const auto& [name, bytes] : {std::pair{"team_names.json", std::size_t{253}}, {"refusal-trend/a.json", 181}})
+    if (auto w = atomic_file::write_file_atomic(to / name, std::string(bytes, 'x')); !w) die(w.error().text);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc == 3 && std::string(argv[1]) == "--read-into-memory") return read_into_memory(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--map-and-check") return map_and_check(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--map-check-and-store") return map_check_and_store(argv[2], argv[3], false);
+  if (argc == 4 && std::string(argv[1]) == "--map-check-store-and-read")
+    return map_check_and_store(argv[2], argv[3], true);
   const std::string bins = fs::absolute(bin_dir()).lexically_normal().string();
   const std::string agents = bins + "/jiv-agents";
   const std::string fake_jiv = fs::path(bins + "/../fakes/bin/jiv").lexically_normal().string();
@@ -177,13 +206,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> beat = {agents,          "lead-checkin", "--scope",          "a",
                                          "--events-path", journal.string(), "--graph",        (scratch / "graph.db").string(),
                                          "--handoffs-dir", handoffs.string(), "--cwd",         repo.string(),
-                                         "--name",        "alpha",          "--no-emit"};
+                                         "--no-emit"};
   // One beat first: it imports the journal into its store and names the team,
-  // as the first beat of a project does once; the stand-in's log says how many
-  // views one beat runs.
+  // as the first beat of a project does once (the beats timed after it are
+  // those of a named team); the stand-in's log says how many views one beat runs.
   std::string first;
   for (const auto& arg : beat) first += "'" + arg + "' ";  // the scratch paths hold no quote
-  if (std::system((first + ">/dev/null 2>&1").c_str()) != 0) die("the first beat failed");
+  if (std::system((first + "--name alpha >/dev/null 2>&1").c_str()) != 0) die("the first beat failed");
   fs::remove(fake_dir / "calls.jsonl");
   time_command(beat, 1);
   const std::size_t views = count_lines(fake_dir / "calls.jsonl");
@@ -200,11 +229,20 @@ int main(int argc, char** argv) {
   // and waited for (here it finds no way into the session, as the beat's does).
   const std::string renamed = mapped + "; printf '/rename w0' | '" + agents + "' mail-inject --session " + kSession +
                               " --harness claude --self-send >/dev/null 2>&1";
+  const fs::path stored = scratch / "stored";
+  auto stored_floor = [&](const char* step) {
+    return "cat '" + journal.string() + "' >/dev/null; '" + self_exe() + "' " + step + " '" + transcript.string() +
+           "' '" + stored.string() + "'; " + views_loop + renamed.substr(mapped.size());
+  };
+  const std::string stores = stored_floor("--map-check-and-store");
+  const std::string rows = stored_floor("--map-check-store-and-read");
   auto stats = time_commands({beat,
                               {"/bin/sh", "-c", script},
                               {"/bin/sh", "-c", floor},
                               {"/bin/sh", "-c", mapped},
-                              {"/bin/sh", "-c", renamed}},
+                              {"/bin/sh", "-c", renamed},
+                              {"/bin/sh", "-c", stores},
+                              {"/bin/sh", "-c", rows}},
                              kRuns);
   report("check-in beat (100,000-row journal, 100 MB lead transcript, " + std::to_string(views) +
              " jiv views answering at once) vs reading the journal and transcript once and running the stand-in " +
@@ -217,5 +255,9 @@ int main(int argc, char** argv) {
   report("floor: the mapped floor with the title rename's mail-inject child started and waited for", stats[4],
          stats[1]);
   report("check-in beat vs that floor", stats[0], stats[4]);
+  report("floor: that floor with the two stored files every beat rewrites and syncs", stats[5], stats[1]);
+  report("check-in beat vs that floor", stats[0], stats[5]);
+  report("floor: that floor with every transcript line read once as a JSON document", stats[6], stats[1]);
+  report("check-in beat vs that floor", stats[0], stats[6]);
   return 0;
 }

@@ -178,7 +178,12 @@ int run_lead_checkin(std::span<const std::string> args) {
   const std::optional<std::string> prev_ts = previous_ts(previous_row_json);
   const Json* prev_data = previous_data(previous.row);
 
-  Beat beat{fetch_board(ctx), fetch_fold(ctx)};
+  Beat beat{fetch_board(ctx), fetch_fold(ctx), std::nullopt};
+  // The scope's node ids take the rows the lineup reads, not a second read of the graph.
+  if (rows)
+    beat.graph_rows.emplace(&*rows);
+  else
+    beat.graph_rows.emplace(Err(rows.error().message()));
   const std::vector<Reading> readings = collect_readings(ctx, beat, prev_ts);
   Json data = build_data(readings, ctx.scope);
   const auto harness = claims::resolve_identity().harness;

@@ -245,7 +245,9 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
   };
   std::optional<ScopeNodes> scope_nodes;
   auto nodes = [&]() -> const ScopeNodes& {
-    if (!scope_nodes) scope_nodes = lead_answers::scope_node_ids(ctx.graph, ctx.cwd, ctx.scope, ctx.level);
+    if (!scope_nodes)
+      scope_nodes = beat.graph_rows ? lead_answers::scope_node_ids_in(*beat.graph_rows, ctx.cwd, ctx.scope, ctx.level)
+                                    : lead_answers::scope_node_ids(ctx.graph, ctx.cwd, ctx.scope, ctx.level);
     return *scope_nodes;
   };
   for (std::string_view name : kReadingNames) {

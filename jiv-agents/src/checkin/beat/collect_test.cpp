@@ -47,7 +47,7 @@ std::vector<Reading> collect(const std::optional<std::string>& previous = std::n
   ctx.graph = t::tree() / "graph.db";
   ctx.cwd = t::tree();
   fs::create_directories(ctx.handoffs_dir);
-  return collect_readings(ctx, Beat{std::string("board unreadable"), std::string("fold unreadable")}, previous);
+  return collect_readings(ctx, Beat{std::string("board unreadable"), std::string("fold unreadable"), std::nullopt}, previous);
 }
 
 TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {

@@ -25,7 +25,7 @@ TranscriptPass pass_over(const TranscriptOutcome& transcript, std::optional<doub
   if (harness == "claude") pass.skill_drift.emplace();
 
   json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
+  json_text::SharedLine shared(doc, found->checked_utf8);
   json_text::each_line(found->text, [&](std::string_view line) {
     shared.reset(line);
     pass.wake_meter->line(shared);

@@ -80,6 +80,12 @@ Alone alone(const OwnTranscript& t, std::optional<double> since, std::chrono::sy
   return a;
 }
 
+// The transcript as the store reader hands it over once it checked the text whole.
+OwnTranscript checked(OwnTranscript t) {
+  t.checked_utf8 = true;
+  return t;
+}
+
 TEST(TranscriptPass, EachReaderTakesFromTheOnePassWhatItReadsAlone) {
   const fs::path claude_path = tree() / "p" / "lead.jsonl";
   const std::string claude = mixed_claude();
@@ -91,12 +97,14 @@ TEST(TranscriptPass, EachReaderTakesFromTheOnePassWhatItReadsAlone) {
   for (auto since : {std::optional<double>(), std::optional<double>(1767225605.0)}) {
     const OwnTranscript found[] = {
         OwnTranscript(claude, claude_path, "claude"),
+        checked(OwnTranscript(claude, claude_path, "claude")),
         OwnTranscript(claude, std::nullopt, "claude"),
         OwnTranscript(mixed_codex(), tree() / "rollout.jsonl", "codex"),
+        checked(OwnTranscript(mixed_codex(), tree() / "rollout.jsonl", "codex")),
         OwnTranscript(claude, std::nullopt, "opencode"),
     };
     for (const auto& t : found) {
-      SCOPED_TRACE(t.harness + (t.path ? " with a file" : " without a file"));
+      SCOPED_TRACE(t.harness + (t.path ? " with a file" : " without a file") + (t.checked_utf8 ? ", checked" : ""));
       const Alone want = alone(t, since, now);
       TranscriptPass pass = pass_over(TranscriptOutcome(t), since);
       ASSERT_TRUE(pass.wake_meter.has_value());

@@ -327,12 +327,7 @@ std::vector<std::string> Scan::replies() {
 
 std::vector<std::string> replies_of(std::string_view harness, std::string_view transcript) {
   Scan scan(harness);
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.replies();
 }
 

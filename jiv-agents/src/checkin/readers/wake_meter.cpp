@@ -105,12 +105,7 @@ Json Scan::value() const {
 
 Json wake_meter_text(std::string_view harness, std::string_view transcript, std::optional<double> since) {
   Scan scan(harness == "codex", since);
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.value();
 }
 

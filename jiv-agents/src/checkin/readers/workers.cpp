@@ -71,8 +71,16 @@ Result<NodeIds, std::string> scope_node_ids(const std::filesystem::path& graph, 
                                             std::string_view scope, std::optional<std::int64_t> level) {
   if (!level) return Err(std::string("team level unresolved"));
   auto rows = graph_store::read_rows(graph);
-  if (!rows) return Err("graph unreadable: " + rows.error().message());
-  auto ids = org_fold::compile_forced(scope, *rows, org_board::scope::project_map(cwd), *level);
+  if (!rows) return scope_node_ids_in(Err(rows.error().message()), cwd, scope, level);
+  return scope_node_ids_in(&*rows, cwd, scope, level);
+}
+
+Result<NodeIds, std::string> scope_node_ids_in(const Result<const std::vector<Json>*, std::string>& rows,
+                                               const std::filesystem::path& cwd, std::string_view scope,
+                                               std::optional<std::int64_t> level) {
+  if (!level) return Err(std::string("team level unresolved"));
+  if (!rows) return Err("graph unreadable: " + rows.error());
+  auto ids = org_fold::compile_forced(scope, **rows, org_board::scope::project_map(cwd), *level);
   if (!ids) return Err(std::move(ids.error()));
   return NodeIds(ids->begin(), ids->end());
 }

@@ -27,6 +27,11 @@ ValueOrError workers_summary(const Json& payload);
 /// team's role level; "team level unresolved" without one.
 Result<NodeIds, std::string> scope_node_ids(const std::filesystem::path& graph, const std::filesystem::path& cwd,
                                             std::string_view scope, std::optional<std::int64_t> level);
+/// The same over the graph's rows already read, or the text of why they
+/// could not be (after "graph unreadable: ").
+Result<NodeIds, std::string> scope_node_ids_in(const Result<const std::vector<Json>*, std::string>& rows,
+                                               const std::filesystem::path& cwd, std::string_view scope,
+                                               std::optional<std::int64_t> level);
 
 /// A worker's last report by its name, or why there is none.
 using LastReport = std::function<Result<std::string, std::string>(const std::string& name)>;

@@ -108,5 +108,24 @@ TEST(CheckinScopeNodes, TheLevelMustBeKnownAndTheGraphReadable) {
   EXPECT_TRUE(unreadable.error().starts_with("graph unreadable: ")) << unreadable.error();
 }
 
+// The rows a beat read already: an epic's subtree at level 2, the read's failure
+// as the graph's, and the level asked for before either.
+TEST(CheckinScopeNodes, RowsAlreadyReadAreTakenAsTheGraphsOwn) {
+  const std::vector<Json> rows = {
+      Json{{"id", "x-0001"}, {"type", "epic"}, {"parent", nullptr}, {"project", nullptr}},
+      Json{{"id", "x-0002"}, {"type", "task"}, {"parent", "x-0001"}, {"project", nullptr}},
+      Json{{"id", "x-0003"}, {"type", "task"}, {"parent", nullptr}, {"project", nullptr}},
+  };
+  auto ids = scope_node_ids_in(&rows, ".", "x-0001", 2);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (NodeIds{"x-0001", "x-0002"}));
+  auto failed = scope_node_ids_in(Err(std::string("database is locked")), ".", "x-0001", 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "graph unreadable: database is locked");
+  auto none = scope_node_ids_in(Err(std::string("database is locked")), ".", "x-0001", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "team level unresolved");
+}
+
 }  // namespace
 }  // namespace jiv::lead_answers::workers_testing

@@ -20,7 +20,9 @@ TranscriptOutcome read_found(const std::filesystem::path& path, const char* harn
   if (!text) return "transcript unreadable: " + text.error().reason;
   if (!text::valid_utf8(text->view()))
     return std::string("transcript unreadable: stream did not contain valid UTF-8");
-  return OwnTranscript{std::move(*text), path, harness};
+  OwnTranscript found{std::move(*text), path, harness};
+  found.checked_utf8 = true;
+  return found;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct OwnTranscript {
   std::string_view text;  ///< lives as long as any copy of this transcript
   std::optional<std::filesystem::path> path;
   std::string harness;  ///< "claude", "codex" or "opencode"
+  bool checked_utf8 = false;  ///< the text was found to be UTF-8 whole when it was read
 
  private:
   std::shared_ptr<const void> held_;  // what `text` views

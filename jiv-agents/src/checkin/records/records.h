@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 
 namespace jiv::lead_checkin {
 
@@ -39,6 +40,10 @@ using ValueOrError = std::variant<Json, std::string>;
 struct Beat {
   ValueOrError board;
   ValueOrError fold;
+  /// The backlog's node rows as the beat read them for its lineup, or why
+  /// they could not be read; none when it did not read them, and the scope's
+  /// node ids then read them for themselves.
+  std::optional<Result<const std::vector<Json>*, std::string>> graph_rows;
 };
 
 /// One collected reading: a value (`ok`, empty `error`) or a failure text

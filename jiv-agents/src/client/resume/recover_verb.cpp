@@ -148,12 +148,14 @@ int run_recover_with(std::span<const std::string> words, const paths::AgentsHome
   }
   if (plan.mechanism == "respawn" || plan.mechanism == "bg-resume") return seams.respawn(plan, a.name, home.path());
 
+  // Named before the chdir, so a relative home still names the same journal after it.
+  const fs::path events = fs::absolute(trace_events_path(home), ec);
   if (::chdir(plan.cwd.c_str()) != 0) {
     const std::string err = std::strerror(errno);
     return say(13, "cwd " + py_repr_str(plan.cwd) + " for " + py_repr_str(a.name) + " is no longer reachable: " + err);
   }
   agents_event::append_agents_event(
-      trace_events_path(home), "agent_recovered",
+      events, "agent_recovered",
       {{"name", a.name}, {"provider", kProvider}, {"session_id", plan.session_id}, {"cwd", plan.cwd}});
   claude_supervisor::guard_birth_for_plan(plan.env);
   // The program found above, exec'd as it is: a file the kernel cannot start is

@@ -88,6 +88,8 @@ class RecoverVerb : public ::testing::Test {
       ::setenv("JIV_FAKE_LOG_ENV", "CLAUDE_CONFIG_DIR,JIV_RECOVER_KEPT", 1);
       ::setenv("JIV_RECOVER_KEPT", "inherited", 1);
       ::setenv("FAKE_CLAUDE_RESUME_MS", "0", 1);
+      for (const auto& [k, v] : child_env_) ::setenv(k.c_str(), v.c_str(), 1);
+      if (!child_cwd_.empty() && ::chdir(child_cwd_.c_str()) != 0) ::_exit(98);
       RecoverSeams seams;
       seams.plan = [&](const fs::path& registry, const std::string& name, const std::optional<std::string>& session) {
         testing::write_file(testing::tree() / "asked", registry.filename().string() + " " + name + " " +
@@ -128,6 +130,9 @@ class RecoverVerb : public ::testing::Test {
   }
 
   fs::path work_, fake_;
+  // Laid over the child's environment and its directory before the verb runs.
+  std::vector<std::pair<std::string, std::string>> child_env_;
+  fs::path child_cwd_;
   testing::ChildProcesses children_;
   pid_t last_child_ = -1;
   int runs_ = 0;
@@ -326,6 +331,17 @@ TEST_F(RecoverVerb, TheExecJournalsThenBecomesTheHarnessInTheSessionDirectory) {
             std::string::npos)
       << recovered_events();
   EXPECT_EQ(session_holder(), "resume:" + std::to_string(last_child_));
+}
+
+TEST_F(RecoverVerb, ARelativeHomeJournalsWhereItNamedBeforeTheSessionDirectory) {
+  const fs::path home = agents_home();
+  fs::create_directories(home);
+  child_cwd_ = home.parent_path();
+  child_env_ = {{"JIV_AGENTS_HOME", home.filename().string()}};
+  auto r = run_child({"c1"}, plan("resume"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(recovered_events().find(R"("name":"c1")"), std::string::npos) << recovered_events();
+  EXPECT_FALSE(fs::exists(work_ / home.filename())) << "journaled inside the session's directory";
 }
 
 TEST_F(RecoverVerb, AProgramTheKernelCannotStartIsNeverHandedToAShell) {

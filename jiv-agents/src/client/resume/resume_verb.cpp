@@ -223,6 +223,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
                                              std::nullopt, cwd);
     if (!resolved) return say(3, "refused: " + resolved.error());
     plan = std::move(*resolved);
+    plan->carry_pins(argv);
   }
 
   auto identity =
@@ -241,16 +242,18 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
   }
   // A refusal after the gate gives back the nodes it reserved, so they do not
   // stand for 15 minutes against every other session when nothing was resumed.
-  // The one exception is another live writer of this session: it shares the
-  // reservations' holder.
-  std::optional<std::string> reserved_for;
+  // Only what this gate took goes back: a reservation it renewed is a running
+  // resume's of the same session. The one exception is another live writer of
+  // this session: it shares the reservations' holder.
+  std::optional<resume_gate::Reservation> reserved;
   auto give_back = [&](int code) {
-    if (code != 0 && reserved_for) resume_gate::release_revival_claims(*reserved_for);
+    if (code != 0 && reserved) resume_gate::release_revival_claims(session_key.value_or(sid), *reserved);
     return code;
   };
   if (!client || session_key) {
-    if (auto v = resume_gate::gate_and_reserve(home, name, session_key.value_or(sid)); v.refused) return v.code;
-    reserved_for = session_key.value_or(sid);
+    auto v = resume_gate::gate_and_reserve(home, name, session_key.value_or(sid));
+    if (v.refused) return v.code;
+    reserved = std::move(v.reserved);
   }
   if (std::holds_alternative<route::KeeperRebind>(chosen)) return give_back(resume_wake::keeper_revival(name));
   if (harness == "claude" && !mux && !session_key) {
@@ -284,6 +287,9 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
   if (plan && (plan->mechanism == "bg-resume" || plan->mechanism == "respawn"))
     return give_back(resume_wake::respawn_and_deliver(*plan, name, a.message, home.path()));
 
+  // Named before the chdir, so a relative home still names the same journal after it.
+  std::error_code events_ec;
+  const fs::path events = fs::absolute(trace_events_path(home), events_ec);
   if (::chdir(cwd.c_str()) != 0) {
     std::string err = std::strerror(errno);
     return give_back(
@@ -292,7 +298,7 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
                     "path that is gone for good - recover the path (or rm, then `jiv agents adopt <id>` to rebind "
                     "from a live cwd) instead of clearing this refusal."));
   }
-  agents_event::append_agents_event(trace_events_path(home), "agent_resumed",
+  agents_event::append_agents_event(events, "agent_resumed",
                                     {{"name", name}, {"provider", harness}, {"session_id", sid}, {"cwd", cwd}});
   if (plan) {
     for (const auto& [k, v] : plan->env) ::setenv(k.c_str(), v.c_str(), 1);

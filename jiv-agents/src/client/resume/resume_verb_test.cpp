@@ -304,20 +304,55 @@ TEST_F(ResumeVerbOnANode, TheResumeHoldsTheNodeForItsSession) {
   EXPECT_EQ(record->reason, "resume reserve");
 }
 
-TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
-  if (HasFatalFailure()) return;
-  // A pi that the search path offers but the kernel cannot start: the exec fails after the gate.
+// The resume of p1 under a terminal, with a pi that the search path offers but
+// the kernel cannot start: the exec fails after the gate.
+testing::ProcResult resume_with_unstartable_pi(testing::RunOptions o) {
   const fs::path bad = testing::tree() / "badbin";
   testing::write_file(bad / "pi", "#!/nonexistent/interpreter\n");
   fs::permissions(bad / "pi", fs::perms::owner_all);
   std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
-  auto o = options();
   o.env["PATH"] = bad.string() + ":/usr/bin:/bin";
-  auto r = testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+  return testing::run({"/usr/bin/script", "-qec", line, "/dev/null"}, o);
+}
+
+// A live process of its own that waits to be killed.
+pid_t idle_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(ResumeVerbOnANode, AResumeThatFailsAfterTheGateGivesTheNodeBack) {
+  if (HasFatalFailure()) return;
+  auto r = resume_with_unstartable_pi(options());
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.out.find("failed to exec pi"), std::string::npos) << r.out;
   auto [state, record] = claims::status("node:n1", std::nullopt);
   EXPECT_FALSE(record) << "the node stays reserved by " << (record ? record->holder : "");
+}
+
+// A first resume of the session still runs and holds n1; a second one renews
+// that reservation, fails after the gate, and must leave it held.
+TEST_F(ResumeVerbOnANode, AFailedSecondResumeLeavesTheRunningOnesReservation) {
+  if (HasFatalFailure()) return;
+  pid_t first = idle_process();
+  ASSERT_GE(first, 0);
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 900'000;
+  opts.pid = first;
+  opts.reason = "resume reserve";
+  ASSERT_TRUE(claims::acquire_with_session_witness("node:n1", "target-session:S", opts, nullptr).acquired());
+  auto r = resume_with_unstartable_pi(options());
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("failed to exec pi"), std::string::npos) << r.out;
+  auto [state, record] = claims::status("node:n1", std::nullopt);
+  ASSERT_TRUE(record) << "the running resume's reservation was given back";
+  EXPECT_EQ(record->holder, "target-session:S");
 }
 
 }  // namespace
@@ -333,10 +368,14 @@ class ResumeVerbClaude : public ResumeVerb {
  protected:
   void SetUp() override {
     ResumeVerb::SetUp();
+    // Once a relaunch has run (its marker is there) the daemon reads the session as working.
     truth_.emplace(paths::AgentsHome::from_env().supervisor_sock(), fakes::FrameServer::Mode::ok,
-                   [](const std::string& h) {
-                     return nlohmann::ordered_json{
-                         {"handle", h}, {"state", "done"}, {"reachability", "unreachable"}, {"basis", "from-daemon"}};
+                   [marker = fake_ / "relaunched"](const std::string& h) {
+                     const bool back = fs::exists(marker);
+                     return nlohmann::ordered_json{{"handle", h},
+                                                   {"state", back ? "working" : "done"},
+                                                   {"reachability", back ? "reachable" : "unreachable"},
+                                                   {"basis", "from-daemon"}};
                    });
     seed_rows({R"({"name":"c1","harness":"claude","harness_session_id":")" + kSession +
                R"(","short_id":"0b5f2c1e","cwd":")" + work_.string() + "\"}"});
@@ -356,12 +395,8 @@ void hold_session(std::int32_t pid) {
 TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   if (HasFatalFailure()) return;
   // The other writer is a live process of its own.
-  pid_t other = ::fork();
+  pid_t other = idle_process();
   ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
   hold_session(other);
   auto second = resume({"c1"});
   EXPECT_EQ(second.exit_code, 11) << second.err;
@@ -374,9 +409,21 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
   // Once that writer is gone its claim is stale, and the next resume takes it.
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  auto after = resume({"c1"});
-  EXPECT_NE(after.exit_code, 11) << after.err;
-  EXPECT_EQ(after.err.find("held live by another writer"), std::string::npos) << after.err;
+  // Its relaunch is a claude whose `--bg` brings the same job back.
+  const fs::path bin = testing::tree() / "relaunch-bin";
+  const fs::path job = fs::path(std::getenv("HOME")) / ".claude" / "jobs" / "0b5f2c1e";
+  testing::write_file(bin / "claude", "#!/bin/sh\nif [ \"$1\" = --bg ]; then\n  mkdir -p '" + job.string() +
+                                          "' && printf '{\"state\":\"working\"}' > '" + job.string() +
+                                          "/state.json' && touch '" + (fake_ / "relaunched").string() +
+                                          "'\n  exit $?\nfi\nexec '" + testing::fake_bin("claude").string() +
+                                          "' \"$@\"\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  auto o = options();
+  o.env["PATH"] = bin.string() + ":" + o.env["PATH"].value_or("");
+  auto after = testing::run({testing::bin("jiv-agents").string(), "resume", "c1"}, o);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.err.find("c1 is live again under " + kSession + " (same session id)."), std::string::npos)
+      << after.err;
 }
 
 TEST_F(ResumeVerbClaude, OfEightResumesOfOneSessionAtOnceOneProceeds) {

@@ -141,6 +141,9 @@ Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs:
       ::dup2(err_fd, 2);
     else if (null_fd >= 0)
       ::dup2(null_fd, 2);
+    // Nor any descriptor its client left open: a server's client connections
+    // must end when the server closes them, not when the daemon does.
+    (void)::close_range(3, ~0U, 0);
     ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -27,12 +27,6 @@ bool names_session(const state::RegistryEntry& r, const std::string& id) {
          r.harness_session_id == std::optional<std::string>(id);
 }
 
-void append_axis(std::vector<std::string>& argv, const char* flag, const std::optional<std::string>& value) {
-  if (!value || std::find(argv.begin(), argv.end(), flag) != argv.end()) return;
-  argv.push_back(flag);
-  argv.push_back(*value);
-}
-
 std::optional<std::string> filled(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
@@ -72,8 +66,7 @@ Result<std::vector<std::string>, std::string> stream_child_argv(const std::strin
   if (auto* refused = std::get_if<resume_pin::Unpinned>(&decided)) return Err(refused->refusal);
   const auto& pin = std::get<resume_pin::Pin>(decided);
   auto argv = claude_stream_json_resume_argv(session_id);
-  append_axis(argv, "--model", pin.model);
-  append_axis(argv, "--effort", pin.effort);
+  resume_pin::append_axes(argv, pin.model, pin.effort);
   return argv;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/rpc/client.h"
+#include "os/fd/fd.h"
 #include "protocol/wire/protocol.h"
 
 namespace jiv::lanes {
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 protocol::Json empty_params() { return protocol::Json::object(); }
 
@@ -40,7 +34,7 @@ bool is_live_stream_thread(const fs::path& socket) {
   const auto deadline = Clock::now() + kStreamPingWait;
   auto fd = client::connect_unix(socket);
   if (!fd) return false;
-  Fd closer{*fd};
+  os_fd::Fd closer{*fd};
   if (!protocol::write_request(*fd, protocol::Request{1, "stream.ping", empty_params()}, deadline)) return false;
   auto r = protocol::read_response(*fd, deadline);
   return r && r->result && !r->error;
@@ -50,7 +44,7 @@ std::optional<bool> stream_worker_reports_child_alive(const fs::path& socket) {
   const auto deadline = Clock::now() + kStreamPingWait;
   auto fd = client::connect_unix(socket);
   if (!fd) return std::nullopt;
-  Fd closer{*fd};
+  os_fd::Fd closer{*fd};
   if (!protocol::write_request(*fd, protocol::Request{1, "stream.status", empty_params()}, deadline))
     return std::nullopt;
   auto r = protocol::read_response(*fd, deadline);
@@ -63,7 +57,7 @@ std::optional<bool> stream_worker_reports_child_alive(const fs::path& socket) {
 void best_effort_worker_shutdown(const fs::path& socket) {
   auto fd = client::connect_unix(socket);
   if (!fd) return;
-  Fd closer{*fd};
+  os_fd::Fd closer{*fd};
   // The stream worker serves `stream.shutdown`; a method it does not know would
   // be answered with an error and leave the worker running.
   (void)protocol::write_request(*fd, protocol::Request{1, "stream.shutdown", empty_params()},
@@ -81,7 +75,7 @@ Result<StreamTurn, std::string> drive_stream_turn(const fs::path& socket, const 
   };
   auto fd = client::connect_unix(socket);
   if (!fd) return Err("target not live (worker unreachable): " + fd.error().message());
-  Fd closer{*fd};
+  os_fd::Fd closer{*fd};
 
   // The largest cursor brings back no frames, only where the new ones will start.
   protocol::Json probe = protocol::Json::object();

@@ -11,6 +11,7 @@
 #include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "intel/meters/refusal_rate.h"
+#include "os/fd/fd.h"
 #include "registry/state/update.h"
 #include "session/lifecycle/session_transcripts.h"
 #include "session/truth/session_activity.h"
@@ -19,23 +20,11 @@ namespace jiv::tool_activity {
 
 namespace {
 
+using os_fd::Fd;
+
 using json_text::Json;
 
 constexpr std::size_t kBuffer = 8192;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const std::string* type_of(const Json& obj) {
   if (!obj.is_object()) return nullptr;

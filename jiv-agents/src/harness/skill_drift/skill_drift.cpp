@@ -68,9 +68,12 @@ void Scan::line(json_text::SharedLine& shared) {
     const std::string* ts = string_member(*row, "timestamp");
     compacted_at_ = ts ? Json(*ts) : Json(nullptr);
     loaded_.clear();
-  } else if (shared.contains("\"tool_use\"") && (shared.contains("Skill") || shared.contains("\\u"))) {
+  } else if (shared.contains("tool_use") && shared.contains("\"tool_use\"") &&
+             (shared.contains("Skill") || shared.contains("\\u"))) {
     // Only a Skill call counts, and its name stands in the row as written
-    // unless the row escapes it; any other tool call is not parsed.
+    // unless the row escapes it; any other tool call is not parsed. A row
+    // without the bare word, which the pass has mostly asked already, has no
+    // quoted one either.
     auto row = json_text::parse(line);
     if (!row || !row->is_object()) return;
     const std::string* type = string_member(*row, "type");
@@ -129,12 +132,7 @@ Json Scan::value() const {
 
 Json fold(std::string_view transcript) {
   Scan scan;
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.value();
 }
 

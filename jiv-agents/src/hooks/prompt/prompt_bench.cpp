@@ -113,6 +113,13 @@ int main(int argc, char** argv) {
     execl(jiv.c_str(), jiv.c_str(), "state-root", static_cast<char*>(nullptr));
     return 1;
   }
+  // Of that read, what the store itself costs a fresh process: its open and
+  // the schema every first statement on a connection reads, before any row.
+  if (argc == 2 && std::string(argv[1]) == "--store-open") {
+    if (!jiv::registry_read::open_ready(jiv::paths::AgentsHome::from_env().registry_json())) return 1;
+    execl(jiv.c_str(), jiv.c_str(), "state-root", static_cast<char*>(nullptr));
+    return 1;
+  }
   const fs::path scratch = fs::path(scratch_dir()) / ("jiv-prompt-bench-" + std::to_string(getpid()));
   fs::create_directories(scratch / "home");
   point_home_at((scratch / "home").string());
@@ -128,7 +135,8 @@ int main(int argc, char** argv) {
   auto t = time_commands({{jiv, "hook", "prompt"},
                           {jiv, "state-root"},
                           {self_exe(), "--registry-reads", "0"},
-                          {self_exe(), "--registry-reads", "1"}},
+                          {self_exe(), "--registry-reads", "1"},
+                          {self_exe(), "--store-open"}},
                          runs, input);
   report("hook prompt, a lead's typed prompt, 100-item cache vs state-root", t[0], t[1]);
   // What one registry read adds to a fresh process: this program reading it
@@ -139,6 +147,11 @@ int main(int argc, char** argv) {
   floor.mean += t[3].mean - t[2].mean;
   report("floor: state-root plus one registry read in its process vs state-root", floor, t[1]);
   report("hook prompt, a lead's typed prompt, 100-item cache vs the floor", t[0], floor);
+  Stats store = t[1];
+  store.p50 += t[4].p50 - t[2].p50;
+  store.p99 += t[4].p99 - t[2].p99;
+  store.mean += t[4].mean - t[2].mean;
+  report("floor: state-root plus the store's open and schema read in its process vs state-root", store, t[1]);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

@@ -80,6 +80,18 @@ TEST(RefusalRate, RowsTheOnePassReaderLeavesToTheWholeParseCountTheSame) {
   EXPECT_EQ(r.dump(), R"({"rate":0.75,"rate_full":0.75,"refused":3,"total":4,"window":4,"load_discounted":false})");
 }
 
+TEST(RefusalRate, AResultIsReadDecodedAndAnIdNamedTwiceInTheWindowIsAnsweredOnce) {
+  // The refusal shows only once the result's escaped quotes are decoded; the
+  // second use of x finds its result already taken.
+  const std::string t = claude_use("g") + claude_result("g", R"("{\"status\": \"refused\"}")") + claude_use("x") +
+                        claude_use("x") + claude_result("x", R"("Traceback")");
+  Json r = refusal_rate::rate_from_text("claude", t, 200, false);
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["refused"], 2);
+  EXPECT_EQ(refusal_rate::rate_from_text("claude", t, 200, true)["refused"], 1);
+  EXPECT_EQ(refusal_rate::rate_from_text("claude", t, 2, false)["refused"], 1);
+}
+
 TEST(RefusalRate, CodexOutputsMatchByCallIdOrTheNewestWaitingCall) {
   auto call = [](const std::string& id) {
     return R"({"payload":{"type":"function_call","call_id":")" + id + "\"}}\n";

@@ -1,6 +1,7 @@
 #include "intel/meters/refusal_rate.h"
 
 #include <array>
+#include <deque>
 #include <unordered_map>
 #include <optional>
 #include <utility>
@@ -100,26 +101,40 @@ struct CodexCalls {
   }
 };
 
-// A tool result's text: a view of the transcript where the row held it as
-// written, else its own copy (decoded, or joined from blocks). Only the
-// results of the window's calls are ever copied out.
+// A tool result's text: a view of the transcript where the row held it in a
+// string (its escapes decoded only once it is taken), else its own copy
+// (joined from blocks, or from a row read whole). Only the results of the
+// window's calls are ever copied out.
 struct ResultText {
   std::string_view view;
+  bool escaped = false;
   std::string owned;
   bool is_owned = false;
-  std::string take() { return is_owned ? std::move(owned) : std::string(view); }
+  std::string take() {
+    if (is_owned) return std::move(owned);
+    if (!escaped) return std::string(view);
+    json_text::PlainDoc::Node string;
+    string.kind = json_text::PlainDoc::Node::String;
+    string.escaped = true;
+    string.raw = view;
+    return json_text::PlainDoc::text_of(string);
+  }
 };
 
-// Looked up by id only, from views of the rows as well as from owned ids.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The tool uses' ids in row order and the results in row order, each id a view
+// of the transcript or of a copy the scan keeps; a later result for an id
+// replaces an earlier one once they are matched.
+struct Taken {
+  std::vector<std::string_view> ids;
+  std::vector<std::pair<std::string_view, ResultText>> results;
+  std::deque<std::string> owned_ids;  // the ids of rows read whole, where the views point
+
+  std::string_view own(const std::string& id) { return owned_ids.emplace_back(id); }
 };
-using Results = std::unordered_map<std::string, ResultText, IdHash, std::equal_to<>>;
 
 // One Claude row read whole: the tool uses of its message (or the row itself)
 // and the results of its message's content.
-void claude_row(const Json& row, std::vector<std::string>& ids, Results& results) {
+void claude_row(const Json& row, Taken& taken) {
   if (!row.is_object()) return;
   auto m = row.find("message");
   const Json& message = m != row.end() && m->is_object() ? *m : row;
@@ -127,7 +142,7 @@ void claude_row(const Json& row, std::vector<std::string>& ids, Results& results
   if (c != message.end() && c->is_array())
     for (const auto& item : *c)
       if (const std::string* t = string_member(item, "type"); t && *t == "tool_use")
-        if (const std::string* id = string_member(item, "id")) ids.push_back(*id);
+        if (const std::string* id = string_member(item, "id")) taken.ids.push_back(taken.own(*id));
   if (m == row.end() || !m->is_object()) return;
   auto content = m->find("content");
   if (content == m->end() || !content->is_array()) return;
@@ -143,77 +158,58 @@ void claude_row(const Json& row, std::vector<std::string>& ids, Results& results
       else if (ct->is_array())
         text.owned = text_of_blocks(*ct);
     }
-    results[*id] = std::move(text);
+    taken.results.emplace_back(taken.own(*id), std::move(text));
   }
 }
 
 // The same row read through the one-pass reader, the texts left in place;
 // false when the row needs the whole parse (an escaped id, or a result made
 // of blocks), before anything of it is taken.
-bool claude_row_plain(const json_text::PlainDoc& doc, std::vector<std::string>& ids, Results& results) {
+bool claude_row_plain(const json_text::PlainDoc& doc, Taken& taken) {
   using Doc = json_text::PlainDoc;
   const std::size_t root = Doc::kRoot;
   const auto m = doc.member(root, "message");
   const bool message_object = m && doc.node(*m).kind == Doc::Node::Object;
   const std::size_t message = message_object ? *m : root;
-  // The items of an object's "content" array.
-  auto items = [&](std::size_t object, auto&& each) {
-    const auto content = doc.member(object, "content");
-    if (!content || doc.node(*content).kind != Doc::Node::Array) return true;
-    for (std::size_t i = doc.first_child(*content); i < doc.node(*content).end; i = doc.node(i).end)
-      if (!each(i)) return false;
-    return true;
-  };
-  auto is = [&](std::size_t item, std::string_view key, std::string_view want) {
-    const Doc::Node* n = doc.string_member(item, key);
-    return n != nullptr && Doc::text_is(*n, want);
-  };
-  // First the checks that can send the row to the whole parse, then the taking.
-  bool plain = items(message, [&](std::size_t item) {
-    const Doc::Node* id = doc.string_member(item, "id");
-    return !(is(item, "type", "tool_use") && id != nullptr && id->escaped);
-  });
-  if (plain && message_object)
-    plain = items(message, [&](std::size_t item) {
-      const Doc::Node* id = doc.string_member(item, "tool_use_id");
-      if (!is(item, "type", "tool_result") || id == nullptr) return true;
-      const auto ct = doc.member(item, "content");
-      return !id->escaped && !(ct && doc.node(*ct).kind == Doc::Node::Array);
-    });
-  if (!plain) return false;
-  items(message, [&](std::size_t item) {
-    if (!is(item, "type", "tool_use")) return true;
-    if (const Doc::Node* id = doc.string_member(item, "id")) ids.emplace_back(id->raw);
-    return true;
-  });
-  if (!message_object) return true;
-  items(message, [&](std::size_t item) {
-    const Doc::Node* id = doc.string_member(item, "tool_use_id");
-    if (!is(item, "type", "tool_result") || id == nullptr) return true;
-    ResultText text;
-    if (const Doc::Node* ct = doc.string_member(item, "content")) {
-      if (ct->escaped) {
-        text.owned = Doc::text_of(*ct);
-        text.is_owned = true;
-      } else {
-        text.view = ct->raw;
+  const auto content = doc.member(message, "content");
+  if (!content || doc.node(*content).kind != Doc::Node::Array) return true;
+  // One walk over the items: what it takes is kept only when no item sends
+  // the row to the whole parse.
+  const std::size_t ids_before = taken.ids.size(), results_before = taken.results.size();
+  bool plain = true;
+  for (std::size_t i = doc.first_child(*content); plain && i < doc.node(*content).end; i = doc.node(i).end) {
+    const Doc::Node* type = doc.string_member(i, "type");
+    if (type == nullptr) continue;
+    if (Doc::text_is(*type, "tool_use")) {
+      const Doc::Node* id = doc.string_member(i, "id");
+      if (id == nullptr) continue;
+      plain = !id->escaped;
+      if (plain) taken.ids.push_back(id->raw);
+    } else if (message_object && Doc::text_is(*type, "tool_result")) {
+      const Doc::Node* id = doc.string_member(i, "tool_use_id");
+      if (id == nullptr) continue;
+      const auto ct = doc.member(i, "content");
+      plain = !id->escaped && !(ct && doc.node(*ct).kind == Doc::Node::Array);
+      if (!plain) continue;
+      ResultText text;
+      if (ct && doc.node(*ct).kind == Doc::Node::String) {
+        text.view = doc.node(*ct).raw;
+        text.escaped = doc.node(*ct).escaped;
       }
+      taken.results.emplace_back(id->raw, std::move(text));
     }
-    auto at = results.find(id->raw);
-    if (at == results.end())
-      results.emplace(std::string(id->raw), std::move(text));
-    else
-      at->second = std::move(text);
-    return true;
-  });
-  return true;
+  }
+  if (plain) return true;
+  taken.ids.resize(ids_before);
+  taken.results.resize(results_before);
+  return false;
 }
 
 // Claude rows: the tool uses of every row's message (or the row itself), and the
-// results of its content, matched by id once the window is cut.
+// results of its content, matched by id once the window is cut. The views
+// point into the lines taken, which outlive the scan.
 struct ClaudeCalls {
-  std::vector<std::string> ids;
-  Results results;
+  Taken taken;
 
   void line(json_text::SharedLine& shared) {
     const std::string_view line = text::trim(shared.line(), text::Blanks::Unicode);
@@ -221,21 +217,28 @@ struct ClaudeCalls {
     // A row counts only through a "tool_use" or "tool_result" type, which it
     // spells as written unless it escapes it.
     if (!shared.contains("tool_use") && !shared.contains("tool_result") && !shared.contains("\\u")) return;
-    if (const json_text::PlainDoc* doc = shared.plain(line); doc && claude_row_plain(*doc, ids, results)) return;
-    if (auto row = json_text::parse(line)) claude_row(*row, ids, results);
+    if (const json_text::PlainDoc* doc = shared.plain(line); doc && claude_row_plain(*doc, taken)) return;
+    if (auto row = json_text::parse(line)) claude_row(*row, taken);
   }
 
+  // The window's calls in order: each takes the latest result for its id, and
+  // an id the window names twice gives its result to its first place only.
   std::vector<Call> trailing(std::size_t window) {
-    std::size_t from = ids.size() > window ? ids.size() - window : 0;
+    const auto& ids = taken.ids;
+    const std::size_t from = ids.size() > window ? ids.size() - window : 0;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(ids.size() - from);
+    for (std::size_t i = from; i < ids.size(); ++i) first.try_emplace(ids[i], i - from);
+    std::vector<ResultText*> latest(ids.size() - from, nullptr);
+    for (auto& [id, text] : taken.results)
+      if (auto at = first.find(id); at != first.end()) latest[at->second] = &text;
     std::vector<Call> calls;
-    for (std::size_t i = from; i < ids.size(); ++i) {
-      auto it = results.find(ids[i]);
-      if (it == results.end()) {
+    calls.reserve(latest.size());
+    for (ResultText* text : latest) {
+      if (text == nullptr)
         calls.emplace_back();
-        continue;
-      }
-      calls.emplace_back(it->second.take());
-      results.erase(it);
+      else
+        calls.emplace_back(text->take());
     }
     return calls;
   }
@@ -307,12 +310,7 @@ Json Scan::rate(std::size_t window, bool load_discounted) {
 
 Json rate_from_text(std::string_view harness, std::string_view transcript, std::size_t window, bool load_discounted) {
   Scan scan(harness);
-  json_text::PlainDoc doc;
-  json_text::SharedLine shared(doc);
-  json_text::each_line(transcript, [&](std::string_view line) {
-    shared.reset(line);
-    scan.line(shared);
-  });
+  json_text::scan_lines(transcript, scan);
   return scan.rate(window, load_discounted);
 }
 

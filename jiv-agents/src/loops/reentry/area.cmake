@@ -3,7 +3,7 @@
 # working directory and account binding).
 jiv_area(
   DEPS drivers/claude registry/identity registry/state resume/wake
-  DEPS base/json_text base/result base/text evidence/scrape home/paths os/bounded_cmd os/safe_read resume/pin routing/route_slot session/lifecycle
+  DEPS base/json_text base/result base/text home/paths os/safe_read resume/pin routing/route_slot session/lifecycle
   LIBS nlohmann_json::nlohmann_json
   DEPS registry/row registry/receipt
   # The order transcripts are tried in.

@@ -49,18 +49,22 @@ bool has_transcript(const fs::path& projects, const std::string& dir, const std:
   return fs::is_regular_file(projects / claude_ask::claude_cwd_slug(dir) / file, ec);
 }
 
-/// The model and effort a session's reap receipt resumed it with (the last of each).
-std::pair<std::optional<std::string>, std::optional<std::string>> receipt_resume_axes(const std::string& session) {
-  auto receipt =
-      receipt::read_reap_receipt(receipt::reap_receipt_path_for(paths::AgentsHome::from_env().path(), "claude", session));
-  if (!receipt) return {};
+/// The model and effort a list of words gives, each the value after its flag (the last of each).
+std::pair<std::optional<std::string>, std::optional<std::string>> axes_in(const std::vector<std::string>& argv) {
   std::optional<std::string> model, effort;
-  const auto& argv = receipt->resume_argv;
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] == "--model") model = argv[i + 1];
     if (argv[i] == "--effort") effort = argv[i + 1];
   }
   return {model, effort};
+}
+
+/// The model and effort a session's reap receipt resumed it with (the last of each).
+std::pair<std::optional<std::string>, std::optional<std::string>> receipt_resume_axes(const std::string& session) {
+  auto receipt =
+      receipt::read_reap_receipt(receipt::reap_receipt_path_for(paths::AgentsHome::from_env().path(), "claude", session));
+  if (!receipt) return {};
+  return axes_in(receipt->resume_argv);
 }
 
 /// The shell line of a revive: run the re-launch, and on success attach to its job.
@@ -80,6 +84,11 @@ std::string_view transition_word(Transition t) {
       return "revive";
   }
   return "resume";
+}
+
+void ReentryPlan::carry_pins(std::vector<std::string>& target) const {
+  const auto [model, effort] = axes_in(argv);
+  resume_pin::append_axes(target, model, effort);
 }
 
 Json ReentryPlan::to_json() const {

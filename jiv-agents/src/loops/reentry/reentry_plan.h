@@ -57,6 +57,9 @@ struct ReentryPlan {
 
   /// The plan as its JSON rendering.
   json_text::Json to_json() const;
+  /// Appends the "--model" and "--effort" this plan's words carry to `target`,
+  /// so a resume built from the contract keeps the session's pins.
+  void carry_pins(std::vector<std::string>& target) const;
 };
 
 /// The Claude configuration directory a launch account is bound to, none for an

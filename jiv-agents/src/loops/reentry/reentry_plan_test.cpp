@@ -223,5 +223,29 @@ TEST(ReentryPlan, SavedJobSettingsTakeTheValueAfterTheFlag) {
   EXPECT_EQ(saved_job_settings(t::tree() / "missing.json"), std::nullopt);
 }
 
+TEST(ReentryPlan, APlanCarriesItsModelAndEffortOntoTheWordsOfAResume) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Words plan, target, want;
+  } cases[] = {
+      {"both", {"claude", "--bg", "--resume", "S", "--model", "opus", "--effort", "high"}, {"claude", "--resume", "S"},
+       {"claude", "--resume", "S", "--model", "opus", "--effort", "high"}},
+      {"the last of each", {"c", "--model", "a", "--model", "b"}, {"c"}, {"c", "--model", "b"}},
+      {"a flag without its value", {"c", "--effort"}, {"c"}, {"c"}},
+      {"none", {"c", "--resume", "S"}, {"c"}, {"c"}},
+      {"a flag the words already carry", {"c", "--model", "opus", "--effort", "low"}, {"c", "--model", "haiku"},
+       {"c", "--model", "haiku", "--effort", "low"}},
+  };
+  for (auto& c : cases) {
+    ReentryPlan plan;
+    plan.argv = c.plan;
+    const Words before = plan.argv;
+    plan.carry_pins(c.target);
+    EXPECT_EQ(c.target, c.want) << c.name;
+    EXPECT_EQ(plan.argv, before) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::reentry

@@ -3,6 +3,7 @@
 // for a fixed number of entries: a reader that finds the server's queue full waits
 // (back-pressure stops reading the terminal), the server never waits on a pane.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace jiv::mux_pty {
@@ -86,9 +88,18 @@ class BoundedQueue {
   std::size_t capacity() const { return capacity_; }
   /// Called after every queued entry and on close: how a loop that waits on
   /// several sources hears of this one.
+  /// Once it returns, no wake runs the callback it replaced, so the callback's
+  /// owner may go.
   void on_ready(std::function<void()> f) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     notify_ = std::move(f);
+    // Wakes that took the old callback before the swap may still be in it; they
+    // are short, and this runs only when an owner comes or goes.
+    while (calling_.load(std::memory_order_acquire) != 0) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
   }
 
  private:
@@ -104,9 +115,13 @@ class BoundedQueue {
     std::function<void()> f;
     {
       std::lock_guard lock(mu_);
+      if (!notify_) return;
       f = notify_;
+      calling_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (f) f();
+    // Called without the lock, so the callback may take locks of its own.
+    f();
+    calling_.fetch_sub(1, std::memory_order_release);
   }
 
   const std::size_t capacity_;
@@ -115,6 +130,7 @@ class BoundedQueue {
   std::deque<T> items_;
   bool closed_ = false;
   std::function<void()> notify_;
+  std::atomic<std::size_t> calling_{0};  ///< wakes running a callback now
 };
 
 /// One message from a pane: program output, or the size a keeper applied.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "home/paths/paths.h"
 #include "mux/rows/registry_rows.h"
@@ -35,6 +37,7 @@ struct Failure {
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() {
@@ -57,6 +60,29 @@ Failure failed(const protocol::StreamError& e, std::string_view step, const std:
   return Failure{std::string(step) + ": " + e.error.detail};
 }
 
+// A connection to `sock`. With a deadline it is made without blocking: a daemon
+// that stopped accepting fills its listen queue, where a connect would wait for
+// ever, so a full queue is tried again until the deadline.
+Result<Socket, Failure> connect_by(const fs::path& sock, std::optional<Clock::time_point> deadline) {
+  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0));
+  if (s.fd() < 0) return Err(Failure{std::string("connect: ") + std::strerror(errno)});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& path = sock.native();
+  if (path.size() >= sizeof(addr.sun_path)) return Err(Failure{"connect: path must be shorter than SUN_LEN"});
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  while (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    if (deadline && errno == EAGAIN) {
+      if (Clock::now() >= *deadline) return Err(Failure{"", true});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    return Err(Failure{std::string("connect: ") + std::strerror(errno)});
+  }
+  return s;
+}
+
 Result<Json, Failure> exchange(const fs::path& sock, const std::string& method, const Json& params,
                                std::optional<Clock::time_point> deadline) {
   Json body = Json::object();
@@ -69,15 +95,7 @@ Result<Json, Failure> exchange(const fs::path& sock, const std::string& method, 
   } catch (const std::exception& e) {
     return Err(Failure{std::string("encode: ") + e.what()});
   }
-  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return Err(Failure{std::string("connect: ") + std::strerror(errno)});
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& path = sock.native();
-  if (path.size() >= sizeof(addr.sun_path)) return Err(Failure{"connect: path must be shorter than SUN_LEN"});
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return Err(Failure{std::string("connect: ") + std::strerror(errno)});
+  JIV_ASSIGN_OR_RETURN(Socket s, connect_by(sock, deadline));
   // The deadline covers the whole exchange; the answer's length is checked
   // against the limit before any of its body is read.
   if (auto w = protocol::write_frame(s.fd(), text, deadline); !w) return Err(failed(w.error(), "write", method));
@@ -194,7 +212,13 @@ FileRead registry_fallback_read(const std::optional<FileStamp>& held) {
   if (registry_read::table_owns(registry)) {
     FileRead out;
     auto v = registry_store::read_versioned(registry);
-    if (!v) return out;
+    if (!v) {
+      // Busy or locked is not gone. Without its version the held one stands, and
+      // with none held any version without bytes reads as not yet read: nothing
+      // held is taken for a registry with no rows.
+      out.stamp = held.value_or(FileStamp{});
+      return out;
+    }
     out.stamp = stamp_of_nanos(v->revision, 0);
     if (out.stamp != held) out.bytes = json_text::compact_dumps(v->document, false);
     return out;

@@ -50,7 +50,7 @@ Result<json_text::Json, std::string> agent_list_rpc(const std::filesystem::path&
 
 /// The registry read without the daemon: its version (the store's revision while
 /// the tables own it, else the file's time and length) and, when that differs from
-/// `held`, its text.
+/// `held`, its text. A store that cannot be read gives a version but no text.
 FileRead registry_fallback_read(const std::optional<FileStamp>& held);
 
 /// A file's stamp and, when it differs from `held`, its bytes (at most `cap`).

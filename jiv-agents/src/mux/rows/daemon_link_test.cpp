@@ -6,9 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "base/testkit/test_env.h"
+#include "mux/rows/reader.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::agents_view {
 namespace daemon_link_test {
@@ -24,6 +31,22 @@ std::string le32(uint32_t n) {
 
 std::string framed(const std::string& body) { return le32(static_cast<uint32_t>(body.size())) + body; }
 
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// A socket listening at `path` with a queue of `backlog`.
+int listen_at(const fs::path& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = address_of(path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
 // A supervisor that answers one connection with `reply` (after `stall`), keeping
 // the request it read.
 class FakeSupervisor {
@@ -31,12 +54,7 @@ class FakeSupervisor {
   FakeSupervisor(std::string reply, std::chrono::milliseconds stall = {}) {
     static int n = 0;
     path_ = testing::tree() / ("sup" + std::to_string(n++) + ".sock");
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
+    fd_ = listen_at(path_, 1);
     thread_ = std::thread([this, reply = std::move(reply), stall] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -146,6 +164,23 @@ TEST(DaemonLink, AStalledWatchIsAbandoned) {
   EXPECT_EQ(got.error(), "agent.watch: round trip exceeded 2s");
 }
 
+TEST(DaemonLink, AWatchThatCannotConnectIsAbandonedAtTheSameDeadline) {
+  // A supervisor that stopped accepting: its one queued connection fills it.
+  const fs::path path = testing::tree() / "full.sock";
+  int listener = listen_at(path, 0);
+  int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = address_of(path);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto got = std::async(std::launch::async, [&] { return watch_registry(path, std::nullopt); });
+  // Only a rescue: closing the listener ends a connect that never gave up.
+  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::close(std::exchange(listener, -1));
+  auto result = got.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "agent.watch: round trip exceeded 2s");
+  ::close(queued);
+  if (listener >= 0) ::close(listener);
+}
+
 TEST(DaemonLink, SocketPathTreatsAnEmptyHomeAsUnset) {
   testing::EnvScope env("JIV_AGENTS_HOME", "");
   EXPECT_TRUE(supervisor_sock_path().is_absolute());
@@ -164,6 +199,53 @@ TEST(DaemonLink, FileReadsByStamp) {
   auto gone = file_read(testing::tree() / "none.json", first.stamp, 1024);
   EXPECT_FALSE(gone.stamp);
   EXPECT_FALSE(gone.bytes);
+}
+
+TEST(DaemonLink, AStoreThatCannotBeReadKeepsTheRegistryItHeld) {
+  const fs::path home = testing::tree() / "busy" / "agents";
+  fs::create_directories(home);
+  testing::EnvScope env("JIV_AGENTS_HOME", home.string());
+  const fs::path registry = home / "registry.json";
+  {
+    auto conn = registry_store::open(registry);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(registry_store::save_document(
+        *conn, registry, Json{{"schema_version", 40}, {"agents", {Json{{"name", "a1"}, {"cwd", "/w"}}}}}));
+    ASSERT_TRUE(conn->exec("COMMIT"));
+  }
+  ASSERT_TRUE(registry_read::table_owns(registry));
+  // Read on a thread of its own, so that no connection of this one stays open.
+  FileRead read;
+  std::thread([&] { read = registry_fallback_read(std::nullopt); }).join();
+  ReaderState reader;
+  auto first = reader.tick(read, {}, {}, 1'800'000'000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+
+  // Another process holds the store: every read of it finds it locked.
+  const auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db->c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT OR REPLACE INTO registry_meta(key, value) VALUES ('held', '1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const FileRead busy = registry_fallback_read(reader.registry_stamp);
+  EXPECT_TRUE(busy.stamp);  // unread, not gone
+  EXPECT_FALSE(busy.bytes);
+  EXPECT_EQ(reader.tick(busy, {}, {}, 1'800'000'000), std::nullopt);  // the rows stand
+  EXPECT_TRUE(reader.registry_fresh);
+
+  // Nothing held yet: no rows, and not a settled registry either.
+  ReaderState fresh;
+  auto none = fresh.tick(registry_fallback_read(std::nullopt), {}, {}, 1'800'000'000);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fresh.registry_fresh);
+  sqlite3_close(holder);
 }
 
 }  // namespace daemon_link_test

@@ -12,6 +12,8 @@ jiv_area(
   DEPS base/json_text base/regex base/result base/text base/time_text base/version evidence/scrape history/model_catalog history/transcript_tail
        home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
        mux/admission os/census os/process_proof
+  # The feed starts the agent daemon the way every client does.
+  DEPS client/rpc
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)
 # The control benchmark speaks to its server through the tests' wire client.

@@ -20,9 +20,9 @@ void ControlReply::on_settled(std::function<void()> ring) {
 }
 
 void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
-  auto r = ring_;
-  lock.unlock();
-  if (r) r();
+  // Rung under the lock (a ring only posts), so once `leave` has returned no ring
+  // is still on its way to an executor that may be gone with the server.
+  if (lock.owns_lock() && ring_) ring_();
 }
 
 namespace {
@@ -91,6 +91,8 @@ void ControlReply::leave() {
   fd_ = -1;
   answer_.reset();
   unwritten_.reset();
+  // The ring posts to the connection's strand, which must not outlive its executor.
+  ring_ = nullptr;
 }
 
 bool ControlReply::asker_gone() const {

@@ -137,7 +137,9 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
   // The socket while this task has it; the ring, posted to this strand, finds
   // it gone once the task ended.
   auto mine = std::make_shared<Socket*>(&socket);
-  // However this task ends, nothing is written to its socket after it.
+  // However this task ends (answered, its client gone, or its frame destroyed
+  // with the server), the reply is left: nothing is written to its socket, and
+  // no ring reaches this strand, after it.
   const std::shared_ptr<ControlReply> leaving(slot.get(), [slot, mine](ControlReply* s) {
     s->leave();
     *mine = nullptr;

@@ -42,12 +42,19 @@ TEST(ControlReply, ASenderDroppedUnansweredSettlesWithoutAnAnswer) {
 
 TEST(ControlReply, AnAskerThatLeftGetsNothingAndTheSenderSeesItGone) {
   auto slot = std::make_shared<ControlReply>();
-  ReplySender sender(slot);
-  EXPECT_FALSE(sender.closed());
-  slot->leave();
-  EXPECT_TRUE(sender.closed());
-  sender.send(ok());
-  EXPECT_FALSE(slot->take());
+  int rings = 0;
+  slot->on_settled([&] { ++rings; });
+  {
+    ReplySender sender(slot);
+    EXPECT_FALSE(sender.closed());
+    slot->leave();
+    EXPECT_TRUE(sender.closed());
+    sender.send(ok());
+    EXPECT_FALSE(slot->take());
+  }
+  // Nor is it rung afterwards, when the sender goes without an answer: its
+  // connection, and the executor the ring posts to, may be gone by then.
+  EXPECT_EQ(rings, 0);
 }
 
 TEST(ControlReply, ARingAskedForAfterTheAnswerRingsAtOnce) {

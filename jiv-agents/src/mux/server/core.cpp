@@ -759,8 +759,9 @@ std::vector<proto::AgentRow> Core::agent_table() const {
     r.spawned_by_name = a.spawned_by_name;
     r.lineage_reason = a.lineage_reason;
     r.harness_session_id = a.harness_session_id;
+    if (const auto tail_key = tail_key_of(a))
+      if (auto t = tails_.find(*tail_key); t != tails_.end()) r.tail = t->second;
     const std::string key = a.harness_session_id.value_or(a.name);
-    if (auto t = tails_.find(key); t != tails_.end()) r.tail = t->second;
     auto truth = truth_readings_.find(key);
     if (truth == truth_readings_.end()) truth = truth_readings_.find(a.name);
     if (truth != truth_readings_.end()) {

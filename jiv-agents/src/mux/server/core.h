@@ -336,6 +336,9 @@ class Core {
   void send_copy(uint64_t client, std::string text);
   /// The agent rows the registry reader last delivered.
   void set_agent_rows(std::vector<mux_agents::RegistryAgent> rows) { agent_rows_ = std::move(rows); }
+  /// The clock the wheel's burst window is read on (a test stands a still one in).
+  using WheelClock = std::chrono::steady_clock::time_point (*)();
+  void set_wheel_clock(WheelClock now) { wheel_now_ = now; }
   const std::vector<mux_agents::RegistryAgent>& agent_rows() const { return agent_rows_; }
   /// One pane info per pane of the session, with the given rows bound to their panes.
   std::vector<proto::PaneInfo> pane_infos_with_agents(const std::vector<mux_agents::RegistryAgent>& rows) const;
@@ -356,6 +359,7 @@ class Core {
   void handle_mouse_here(uint64_t client, uint64_t pane, PaneEntry& entry, const proto::MouseEvent& event);
   std::map<uint64_t, WithheldPress> withheld_presses_;
   std::map<uint64_t, WheelGate> wheel_gates_;
+  WheelClock wheel_now_ = &std::chrono::steady_clock::now;
   std::map<uint64_t, int32_t> pane_claims_;
   std::vector<mux_agents::RegistryAgent> agent_rows_;
   // ---- end of mouse, links, search, blocks and copy ----

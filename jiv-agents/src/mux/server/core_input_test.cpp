@@ -307,6 +307,42 @@ TEST(MuxCoreInput, AGuardedSendGoesOnlyToAnIdlePane) {
   EXPECT_TRUE(rig.shows(1, "sent-when-idle"));
 }
 
+TEST(MuxCoreInput, AnUnaddressedSendToALabelledPaneNeedsOneIdentityForIt) {
+  InputRig rig;
+  rig.pane(1, "exec cat", "/a");
+  rig.core.panes().at(1).name = "ann";
+  using Rows = std::vector<mux_agents::RegistryAgent>;
+  auto harness_only = [](std::string name, std::string hsid) {
+    auto r = row(std::move(name), std::nullopt, 1, mux_agents::WorkState::Done);
+    r.harness_session_id = std::move(hsid);
+    return r;
+  };
+  const std::string refused =
+      "pane 1 carries label ann but no session id resolves for it; re-address by session id through `jiv mux where`";
+  struct Case {
+    const char* name;
+    Rows rows;
+    bool sent;
+  } cases[] = {
+      {"one row with its session id", Rows{row("ann", "j-1", 1, std::nullopt)}, true},
+      {"one row with only its harness session", Rows{harness_only("ann", "h-1")}, true},
+      {"two rows that agree", Rows{row("ann", "j-1", 1, std::nullopt), row("ann2", "j-1", 1, std::nullopt)}, true},
+      {"two rows that disagree", Rows{row("ann", "j-1", 1, std::nullopt), row("bob", "j-2", 1, std::nullopt)}, false},
+      {"a row without any id", Rows{row("ann", std::nullopt, 1, std::nullopt)}, false},
+      {"no row", Rows{}, false},
+  };
+  for (const auto& c : cases) {
+    const auto reply = rig.core.pane_send(1, bytes("x"), false, std::nullopt, c.rows, false);
+    if (c.sent) {
+      EXPECT_EQ(reply.variant, ServerVariant::Ok) << c.name;
+    } else {
+      ASSERT_EQ(reply.variant, ServerVariant::Err) << c.name;
+      EXPECT_EQ(std::get<uint64_t>(reply.fields.at(0).data), 14u) << c.name;
+      EXPECT_EQ(std::get<std::string>(reply.fields.at(1).data), refused) << c.name;
+    }
+  }
+}
+
 msg::Forwarded wheel(uint64_t client, uint64_t pane, bool up) {
   proto::MouseEvent e{0, 0,
                       proto::MouseKind{up ? proto::MouseKind::Kind::WheelUp : proto::MouseKind::Kind::WheelDown,

@@ -68,6 +68,26 @@ TEST(MuxCoreRows, RowsReachTheLayoutWithoutOtherSessionsRows) {
   EXPECT_EQ(rig.core.agent_context().at("s-here"), "40k");
 }
 
+TEST(MuxCoreRows, TailsAreFoundByTheKeyTheFeedReadsThemUnder) {
+  Rig rig;
+  auto box = std::make_shared<Outbox>();
+  rig.core.handle_msg(msg::Attach{"/w", "/w", box, 1, 0, 0});
+  (void)layouts(*box);
+  auto uuid_only = row("uuid-only", "dev");
+  uuid_only.claude_session_uuid = "u-1";
+  auto unkeyed = row("unkeyed", "dev");
+  unkeyed.harness = "codex";
+  const std::vector<mux_agents::RegistryAgent> rows = {uuid_only, unkeyed};
+  std::map<std::string, std::string> tails;
+  for (const auto& [key, path] : tail_targets_of(rows)) tails[key] = "words of " + key;
+  tails["unkeyed"] = "words by name";  // no target is ever keyed by a name
+  rig.core.handle_msg(msg::AgentRows{rows, {}, tails, {}, true});
+  auto sent = layouts(*box);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("tail":"words of u-1")"), std::string::npos) << sent[0];
+  EXPECT_EQ(sent[0].find("words by name"), std::string::npos) << sent[0];
+}
+
 TEST(MuxCoreRows, TruthReadingsOlderThanTheHeldOnesAreDropped) {
   Rig rig;
   auto reading = [](uint64_t tokens) {

@@ -142,8 +142,7 @@ proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& byte
   std::vector<const mux_agents::RegistryAgent*> bound;
   if (rows) bound = bound_rows(*rows, session_, pane);
   if (!expected_identity && rows && entry.name) {
-    const auto* row = mux_agents::bound_row(*rows, session_, pane);
-    if (!row || !row->jiv_id)
+    if (!jiv_id_for_pane_with_agents(pane, *rows))
       return err_reply(14, "pane " + std::to_string(pane) + " carries label " + *entry.name +
                                " but no session id resolves for it; re-address by session id through `jiv mux where`");
   }

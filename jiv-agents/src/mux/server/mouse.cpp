@@ -12,7 +12,6 @@ namespace jiv::mux_server {
 namespace {
 
 using Kind = proto::MouseKind::Kind;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWheelBurst = 12;
 constexpr auto kWheelWindow = std::chrono::milliseconds(100);
@@ -149,7 +148,7 @@ void Core::forward_mouse(uint64_t client, uint64_t pane, PaneEntry& entry, const
     case Kind::WheelDown: {
       // A program flooded with wheel reports falls behind its own screen: at
       // most a burst's worth reaches it in any window.
-      const auto now = Clock::now();
+      const auto now = wheel_now_();
       auto [g, fresh] = wheel_gates_.try_emplace(pane, WheelGate{now, 0, event.kind.kind});
       WheelGate& gate = g->second;
       if (!fresh && gate.kind == event.kind.kind && now - gate.start < kWheelWindow) {

@@ -181,18 +181,30 @@ TEST(MuxCoreMouse, ATrackingProgramGetsPressAndReleaseReportsButNotAJivTokenClic
   EXPECT_EQ(rig.typed(1), click + right) << "the token click never reached the program";
 }
 
+// The wheel gate's clock in the test below: it moves only when the test moves it.
+std::chrono::steady_clock::time_point g_wheel_now{};
+std::chrono::steady_clock::time_point still_wheel_clock() { return g_wheel_now; }
+
 TEST(MuxCoreMouse, AWheelBurstReachesATrackingProgramAsTwelveReports) {
   Rig rig;
+  rig.core.set_wheel_clock(&still_wheel_clock);
   rig.pane(1);
   rig.attach(7);
   rig.show(1, kTracking);
   for (int i = 0; i < 20; ++i) rig.core.mouse(7, 1, ev(Kind::WheelUp, 0, 0));
   rig.core.mouse(7, 1, ev(Kind::WheelDown, 0, 0));  // another kind starts a new burst
   rig.core.mouse(7, 1, ev(Kind::WheelUp, 0, 0));
+  g_wheel_now += std::chrono::milliseconds(99);
+  rig.core.mouse(7, 1, ev(Kind::WheelUp, 0, 0));  // the same burst, still within its window
+  for (int i = 0; i < 11; ++i) rig.core.mouse(7, 1, ev(Kind::WheelUp, 0, 0));  // its twelfth is the last
+  g_wheel_now += std::chrono::milliseconds(100);
+  rig.core.mouse(7, 1, ev(Kind::WheelUp, 0, 0));  // past the window: a burst of its own
   const std::string up = "\x1b[<64;1;1M", down = "\x1b[<65;1;1M";
   std::string want;
   for (int i = 0; i < 12; ++i) want += up;
-  want += down + up;
+  want += down;
+  for (int i = 0; i < 12; ++i) want += up;
+  want += up;
   ASSERT_TRUE(jiv::testing::eventually([&] { return rig.typed(1).size() >= want.size(); }));
   EXPECT_EQ(rig.typed(1), want);
 }

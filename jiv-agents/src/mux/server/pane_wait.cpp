@@ -78,10 +78,13 @@ std::optional<proto::WaitOutcome> run_wait(WaitPlan plan, const std::function<bo
   using clock = std::chrono::steady_clock;
   auto outcome = [](Kind k, std::optional<int32_t> exit = std::nullopt) { return proto::WaitOutcome{k, exit}; };
   if (plan.pattern && wait_pattern_found(*plan.pattern, *plan.start_text)) return outcome(Kind::Matched);
+  // A client's "wait for ever" must not wrap the clock into a deadline already past:
+  // 2^40 ms is some 35 years.
+  auto capped = [](uint64_t ms) { return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40)); };
   const auto start = clock::now();
-  const auto deadline = start + std::chrono::milliseconds(plan.timeout_ms);
+  const auto deadline = start + capped(plan.timeout_ms);
   std::optional<clock::time_point> quiet_deadline;
-  if (plan.quiet_ms) quiet_deadline = start + std::chrono::milliseconds(*plan.quiet_ms);
+  if (plan.quiet_ms) quiet_deadline = start + capped(*plan.quiet_ms);
   for (;;) {
     // Several ready at once are taken in this order: the requester, the deadline, the quiet window, the feed.
     if (requester_gone()) return std::nullopt;
@@ -105,7 +108,7 @@ std::optional<proto::WaitOutcome> run_wait(WaitPlan plan, const std::function<bo
       return outcome(Kind::CommandDone, tick.block_exit.kind == BlockExit::Kind::Status
                                             ? std::optional<int32_t>(tick.block_exit.status)
                                             : std::nullopt);
-    if (plan.quiet_ms) quiet_deadline = woke + std::chrono::milliseconds(*plan.quiet_ms);
+    if (plan.quiet_ms) quiet_deadline = woke + capped(*plan.quiet_ms);
   }
 }
 

@@ -195,6 +195,21 @@ TEST(MuxPaneWait, ALaterScreenThatMatchesAnswersMatched) {
   out.join();
 }
 
+TEST(MuxPaneWait, TheLongestTimesAClientCanAskWaitRatherThanWrapIntoATimeout) {
+  for (bool quiet : {false, true}) {
+    WaitRig rig;
+    WaitPlan p = rig.plan("building", UINT64_MAX);
+    if (quiet) p.quiet_ms = UINT64_MAX;
+    p.pattern = wait_pattern("^ok$");
+    std::thread out([&] {
+      std::this_thread::sleep_for(20ms);
+      rig.screen("ok");
+    });
+    EXPECT_EQ(wait_out(std::move(p))->kind, Kind::Matched) << quiet;
+    out.join();
+  }
+}
+
 TEST(MuxPaneWait, AnUnchangingPaneIsQuietAndAChangingOneRunsIntoTheDeadline) {
   {
     WaitRig rig;
@@ -204,7 +219,8 @@ TEST(MuxPaneWait, AnUnchangingPaneIsQuietAndAChangingOneRunsIntoTheDeadline) {
   }
   WaitRig rig;
   WaitPlan p = rig.plan("", 600);
-  p.quiet_ms = 5000;
+  // Shorter than the deadline, so only the changes pushing it back keep the wait from going quiet.
+  p.quiet_ms = 300;
   std::atomic<bool> stop{false};
   std::thread out([&] {
     for (int i = 0; !stop; ++i) {

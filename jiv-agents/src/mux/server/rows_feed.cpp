@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "base/json_text/json_text.h"
+#include "client/rpc/client.h"
 #include "history/model_catalog/model_catalog.h"
 #include "history/transcript_tail/transcript_tail.h"
 #include "mux/rows/daemon_link.h"
 #include "mux/rows/node_ids.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
 
 namespace jiv::mux_server {
 
@@ -53,13 +55,16 @@ ClientCount::Wake ClientCount::wait_until(Clock::time_point until) {
   return Wake::due;
 }
 
+std::optional<std::string> tail_key_of(const RegistryAgent& row) {
+  if (row.harness == "claude" && !row.harness_session_id) return row.claude_session_uuid;
+  return row.harness_session_id;
+}
+
 std::vector<TailTarget> tail_targets_of(const std::vector<RegistryAgent>& rows) {
   std::vector<TailTarget> out;
   for (const auto& r : rows) {
     const bool claude = r.harness == "claude";
-    std::optional<std::string> key;
-    if (claude) key = r.harness_session_id ? r.harness_session_id : r.claude_session_uuid;
-    if (!key) key = r.harness_session_id;
+    std::optional<std::string> key = tail_key_of(r);
     if (!key) continue;
     std::optional<std::string> path;
     if (!claude && r.log_path) {
@@ -194,12 +199,28 @@ std::optional<std::map<std::string, mux_agents::TruthReading>> probe_truth_map(c
 
 }  // namespace truth_probe
 
-std::string start_agent_daemon(const std::string& program) {
-  bounded_cmd::Command cmd(program, {"status"});
-  auto out = bounded_cmd::output_with_timeout_result(std::move(cmd), 10);
-  if (!out) return "jiv mux: agent daemon start failed: " + out.error().text + "\n";
-  if (out->timed_out) return "jiv mux: agent daemon start failed: timed out after 10s\n";
-  return "jiv mux: started the agent daemon\n";
+fs::path daemon_program_for(const std::string& agents_program) {
+  // The daemon jiv-agents itself would start: the one it is told of, else the
+  // one of its own build, beside it.
+  if (env::var("JIV_AGENTS_DAEMON_BIN")) return client::resolve_daemon_bin();
+  std::optional<fs::path> program;
+  if (agents_program.find('/') != std::string::npos)
+    program = fs::path(agents_program);
+  else
+    program = bounded_cmd::search_env_path(agents_program);
+  if (!program) return client::resolve_daemon_bin();
+  std::error_code ec;
+  fs::path real = fs::canonical(*program, ec);
+  if (ec) real = fs::absolute(*program, ec);
+  return real.parent_path() / "jiv-agents-daemon";
+}
+
+std::string start_agent_daemon(const fs::path& agents_home, const fs::path& daemon_program) {
+  auto up = client::ensure_daemon(paths::AgentsHome::at(agents_home), daemon_program);
+  if (up) return "jiv mux: started the agent daemon\n";
+  if (up.error().kind == client::ClientError::Kind::start_timed_out)
+    return "jiv mux: agent daemon start failed: timed out after 10s\n";
+  return "jiv mux: agent daemon start failed: " + up.error().message() + "\n";
 }
 
 FeedSources live_sources(fs::path sock, fs::path roster, std::function<std::string()> agents_program,
@@ -227,9 +248,9 @@ FeedSources live_sources(fs::path sock, fs::path roster, std::function<std::stri
       if (readings) (void)send(msg::TruthReadings{std::move(*readings), seq});
     }).detach();
   };
-  s.start_daemon = [agents_program] {
-    std::thread([program = agents_program()] {
-      const std::string line = start_agent_daemon(program);
+  s.start_daemon = [sock, agents_program] {
+    std::thread([home = sock.parent_path(), daemon = daemon_program_for(agents_program())] {
+      const std::string line = start_agent_daemon(home, daemon);
       std::fputs(line.c_str(), stderr);
     }).detach();
   };

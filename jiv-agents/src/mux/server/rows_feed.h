@@ -94,8 +94,12 @@ struct FeedSources {
   std::filesystem::path sock, roster;
 };
 
-/// The tail targets of a row set, in row order: the Claude session id, else the
-/// harness session id, with the JSONL transcript a non-Claude row records.
+/// The key a row's transcript tail and context go by, for the feed and the Core
+/// alike: the Claude session id, else the harness session id; none without either.
+std::optional<std::string> tail_key_of(const mux_agents::RegistryAgent& row);
+
+/// The tail targets of a row set, in row order, each keyed by `tail_key_of`, with
+/// the JSONL transcript a non-Claude row records.
 std::vector<TailTarget> tail_targets_of(const std::vector<mux_agents::RegistryAgent>& rows);
 
 class RowsFeed {
@@ -127,7 +131,7 @@ class RowsFeed {
 
 /// The real sources: the daemon at `sock`, the registry, the Claude roster at
 /// `roster`, git, and the Core's inbox through `send`. `agents_program` names the
-/// program whose `status` starts the daemon.
+/// jiv-agents program whose daemon is started when none answers.
 FeedSources live_sources(std::filesystem::path sock, std::filesystem::path roster,
                          std::function<std::string()> agents_program, std::function<bool(FeedMsg)> send);
 
@@ -137,7 +141,12 @@ namespace truth_probe {
 std::optional<std::map<std::string, mux_agents::TruthReading>> probe_truth_map(const std::filesystem::path& sock);
 }  // namespace truth_probe
 
-/// Runs `program status` within 10 s so the daemon starts on demand; the one line it printed.
-std::string start_agent_daemon(const std::string& program);
+/// The daemon program that goes with `agents_program`: JIV_AGENTS_DAEMON_BIN's,
+/// else jiv-agents-daemon beside it.
+std::filesystem::path daemon_program_for(const std::string& agents_program);
+
+/// Makes sure a daemon of `agents_home` answers, starting `daemon_program` as every
+/// client does; the one line to print, "started" only once one answers.
+std::string start_agent_daemon(const std::filesystem::path& agents_home, const std::filesystem::path& daemon_program);
 
 }  // namespace jiv::mux_server

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,18 +30,29 @@ constexpr const char* kS2 = "5e6f7a8b-0000-4000-8000-000000000002";
 
 size_t count_of(const std::string& text, const std::string& needle) { return jiv::text::find_all(text, needle).size(); }
 
+// The sockets a process holds open, by their kernel names.
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
 class RowsFeedE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = tree() / "work";
     fs::create_directories(work_);
     ASSERT_EQ(testing::run({"/usr/bin/git", "init", "-q", work_.string()}).exit_code, 0);
-    // The feed's jiv-agents: the daemon starts only while the gate is open, so an
-    // outage stays one. Its `status` does not start the daemon on demand yet, so
-    // the gate asks for the agent list, which does.
-    gate_ = tree() / "bin" / "agents-gate";
-    testing::write_file(gate_, "#!/bin/sh\n[ -e '" + flag().string() + "' ] || exit 0\nexec '" +
-                                   testing::bin("jiv-agents").string() + "' list --json --no-discovered\n");
+    // The daemon program comes up only while the gate is open, so an outage
+    // stays one: closed, it fails its start-up as a daemon that cannot run does.
+    gate_ = tree() / "bin" / "daemon-gate";
+    testing::write_file(gate_, "#!/bin/sh\n[ -e '" + flag().string() +
+                                   "' ] || { echo 'gate closed' >&2; exit 1; }\nexec '" +
+                                   testing::bin("jiv-agents-daemon").string() + "' \"$@\"\n");
     fs::permissions(gate_, fs::perms::owner_all);
     testing::write_file(flag(), "");
     env_ = {{"JIV_MUX_DIR", (tree() / "m").string()},
@@ -49,8 +61,8 @@ class RowsFeedE2E : public ::testing::Test {
             {"JIV_STATE_DIR", (tree() / "state").string()},
             {"JIV_CLAUDE_PROJECTS_DIR", (tree() / "claude-projects").string()},
             {"CODEX_HOME", (tree() / "codex").string()},
-            {"JIV_AGENTS_BIN", gate_.string()},
-            {"JIV_AGENTS_DAEMON_BIN", testing::bin("jiv-agents-daemon").string()}};
+            {"JIV_AGENTS_BIN", std::nullopt},
+            {"JIV_AGENTS_DAEMON_BIN", gate_.string()}};
     for (const char* v :
          {"JIV_AGENT_SELF", "JIV_AGENT_HARNESS", "JIV_AGENT_PROVIDER", "JIV_AGENT_SESSION", "JIV_AGENT_SUBSTRATE",
           "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
@@ -124,6 +136,7 @@ class RowsFeedE2E : public ::testing::Test {
 
 const std::string kFallback = "reading the registry file directly (degraded fallback, retried every tick)\n";
 const std::string kStarted = "jiv mux: started the agent daemon\n";
+const std::string kStartFailed = "jiv mux: agent daemon start failed: daemon exited during startup";
 const std::string kRecovered = "jiv mux: agent daemon answering again; rows are served\n";
 
 TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage) {
@@ -142,37 +155,50 @@ TEST_F(RowsFeedE2E, AttachedClientFollowsTheRegistryThroughTheDaemonAndAnOutage)
   EXPECT_EQ(err().find("agent daemon"), std::string::npos) << err();
   EXPECT_FALSE(fs::exists(home() / "supervisor.sock"));
 
-  // The first attach passes at once: no daemon yet, so the fallback and one start.
+  // The first attach passes at once: no daemon yet, so the fallback and one start,
+  // which the jiv-agents beside jiv would not have made by itself.
   auto c = WireClient::connect(sock);
   ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
   ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kFallback) == 1; })) << err();
   ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kRecovered) == 1; })) << err();
   EXPECT_EQ(count_of(err(), kStarted), 1u);
+  // The daemon it started holds none of the server's sockets, the attached
+  // client's connection among them.
+  {
+    auto daemon = paths::supervisor_lock_holder(paths::AgentsHome::at(home()));
+    ASSERT_TRUE(daemon);
+    const auto server_sockets = sockets_of(server_);
+    ASSERT_FALSE(server_sockets.empty());
+    for (const auto& s : sockets_of(static_cast<pid_t>(daemon->pid))) EXPECT_FALSE(server_sockets.count(s)) << s;
+  }
 
   const std::string first = adopt(kS1);
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(layout_lists(*c, first)) << err();
 
-  // The daemon stops and may not come back: one fallback line, and rows still
-  // follow the registry, whose rows live in the store.
+  // The daemon stops and may not come back: one fallback line, a start that says
+  // it failed, and rows still follow the registry, whose rows live in the store.
   fs::remove(flag());
   auto holder = paths::supervisor_lock_holder(paths::AgentsHome::at(home()));
   ASSERT_TRUE(holder);
   ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid), SIGTERM), 0);
   ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kFallback) == 2; })) << err();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kStartFailed) == 1; })) << err();
+  EXPECT_EQ(count_of(err(), kStarted), 1u) << err();
   const std::string second = adopt(kS2);
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
   EXPECT_TRUE(layout_lists(*c, second)) << err();
   EXPECT_EQ(count_of(err(), kFallback), 2u) << err();
 
-  // The daemon answers again: the recovery line once.
+  // A client starts the daemon again: the recovery line once.
   testing::write_file(flag(), "");
   testing::RunOptions o;
   o.env = env_;
-  (void)testing::run({gate_.string(), "status"}, o);
+  (void)testing::run({testing::bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, o);
   ASSERT_TRUE(jiv::testing::eventually([&] { return count_of(err(), kRecovered) == 2; })) << err();
   EXPECT_EQ(count_of(err(), kFallback), 2u);
+  EXPECT_EQ(count_of(err(), kStarted), 1u);
 }
 
 }  // namespace rows_feed_e2e

@@ -255,12 +255,30 @@ TEST_F(RowsFeedTest, NoClientNoPassAndACountChangePassesAtOnce) {
   EXPECT_LE(f.watches(), 3);
 }
 
-TEST(RowsFeedTasks, DaemonStartSaysStartedWhateverTheStatusAndFailedWhenItCannotRun) {
-  EXPECT_EQ(start_agent_daemon("/bin/true"), "jiv mux: started the agent daemon\n");
-  EXPECT_EQ(start_agent_daemon("/bin/false"), "jiv mux: started the agent daemon\n");
-  const std::string missing = start_agent_daemon((testing::tree() / "no-such-program").string());
-  EXPECT_EQ(missing.rfind("jiv mux: agent daemon start failed: ", 0), 0u) << missing;
+TEST(RowsFeedTasks, DaemonStartSaysStartedOnlyOnceADaemonAnswers) {
+  const fs::path home = testing::tree() / "agents-home";
+  // A program that exits at once, serving nothing, has not started a daemon.
+  const std::string quits = start_agent_daemon(home, "/bin/true");
+  EXPECT_EQ(
+      quits.rfind("jiv mux: agent daemon start failed: daemon exited during startup with status exit status: 0", 0), 0u)
+      << quits;
+  const std::string missing = start_agent_daemon(home, testing::tree() / "no-such-daemon");
+  EXPECT_EQ(missing.rfind("jiv mux: agent daemon start failed: daemon binary not found: ", 0), 0u) << missing;
   EXPECT_EQ(missing.back(), '\n');
+}
+
+TEST(RowsFeedTasks, TheDaemonProgramIsTheOneTheAgentsProgramWouldStart) {
+  const fs::path dir = testing::tree() / "pair";
+  testing::write_file(dir / "jiv-agents", "");
+  fs::permissions(dir / "jiv-agents", fs::perms::owner_all);
+  testing::EnvScope unset("JIV_AGENTS_DAEMON_BIN", std::nullopt);
+  EXPECT_EQ(daemon_program_for((dir / "jiv-agents").string()), fs::canonical(dir) / "jiv-agents-daemon");
+  {
+    testing::EnvScope path("PATH", dir.string());
+    EXPECT_EQ(daemon_program_for("jiv-agents"), fs::canonical(dir) / "jiv-agents-daemon");
+  }
+  testing::EnvScope told("JIV_AGENTS_DAEMON_BIN", "/opt/other/daemon");
+  EXPECT_EQ(daemon_program_for((dir / "jiv-agents").string()), fs::path("/opt/other/daemon"));
 }
 
 TEST(RowsFeedTasks, ProbeWithoutADaemonHasNoReadings) {

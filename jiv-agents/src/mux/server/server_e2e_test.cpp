@@ -943,7 +943,9 @@ TEST(MuxServerE2E, AWheelBurstInOneWriteScrollsOneScreenInOneFrame) {
       offsets.push_back((*j)["Frame"]["frame"]["scroll_offset"].get<int>());
   ASSERT_FALSE(offsets.empty());
   EXPECT_EQ(offsets.back(), 30) << "the burst moved the view by one screen of 30 rows";
-  EXPECT_EQ(*std::max_element(offsets.begin(), offsets.end()), 30);
+  // A frame handed out per wheel step would show the offsets on the way up.
+  EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 30), static_cast<std::ptrdiff_t>(offsets.size()))
+      << "the burst showed no step between the live screen and one screen up";
 }
 
 }  // namespace

@@ -1,3 +1,3 @@
 # Owner-only modes for the state root's directories, stores and state files.
 jiv_area(
-  DEPS os/env)
+  DEPS os/fd os/env)

@@ -1,3 +1,4 @@
+#include "os/fd/fd.h"
 #include "os/private_mode/private_mode.h"
 
 #include <fcntl.h>
@@ -16,27 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using os_fd::Fd;
+
 // Deeper than any real tree; a walk that gets this far has found no root.
 constexpr int kMaxDepth = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

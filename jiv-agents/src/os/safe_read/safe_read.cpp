@@ -69,15 +69,19 @@ Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t fro
     ::close(fd);
     return Err(too_large(p, limit));
   }
-  std::string out;
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size > from ? size - from : 0, limit)));
-  char buf[65536];
   // One byte past the cap tells a file that grew past it from one that ends there.
   const std::size_t stop = truncate ? limit : limit + 1;
-  while (out.size() < stop) {
-    std::size_t ask = std::min(sizeof buf, stop - out.size());
-    ssize_t n = ::read(fd, buf, ask);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t seen = size > from ? size - from : 0;
+  // Read straight into the text, with room for what the open saw and one byte
+  // more, so the read that finds the end needs no copy through a buffer of its
+  // own; a file that grew since, or that reports no size (as /proc's do), gets
+  // more room as it is read.
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(seen + 1, stop)), '\0');
+  std::size_t have = 0;
+  while (have < stop) {
+    if (have == out.size()) out.resize(std::min(stop, have + std::max<std::size_t>(have, 65536)));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -85,10 +89,11 @@ Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t fro
       return Err(errno_failure(err, p));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (out.size() > limit) return Err(too_large(p, limit));
+  if (have > limit) return Err(too_large(p, limit));
+  out.resize(have);
   return out;
 }
 

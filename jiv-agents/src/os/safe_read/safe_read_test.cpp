@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,6 +82,45 @@ TEST(SafeRead, WhatIsReadAndWhatIsRefused) {
     auto mapped = jiv::safe_read::map_regular(tree() / c.name, 8);
     EXPECT_EQ(mapped ? std::optional<std::string>(std::string(mapped->view())) : std::nullopt, c.text);
     EXPECT_EQ(mapped ? std::nullopt : std::optional<Kind>(mapped.error().kind), c.kind);
+  }
+}
+
+// A file is read to its end whatever size its open saw: a file the kernel
+// reports as empty while it holds text (as /proc's do) is read whole and held
+// to the cap, and a long file comes whole.
+TEST(SafeRead, FilesAreReadToTheirEndWhateverSizeTheOpenSaw) {
+  const fs::path proc = "/proc/self/cmdline";
+  struct stat st {};
+  ASSERT_EQ(::stat(proc.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0) << "no longer a file that reports no size";
+  std::ifstream in(proc, std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(cmdline.size(), 4u);
+  const std::string long_text(200000, 'x');
+  write_file(tree() / "long", long_text);
+
+  struct Case {
+    const char* what;
+    jiv::Result<std::string, ReadError> got;
+    std::optional<std::string> text;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"no size reported", jiv::safe_read::read_regular(proc, 1 << 20), cmdline, std::nullopt},
+      {"no size reported, held to its exact length", jiv::safe_read::read_regular(proc, cmdline.size()), cmdline,
+       std::nullopt},
+      {"no size reported, past the cap", jiv::safe_read::read_regular(proc, cmdline.size() - 1), std::nullopt,
+       Kind::too_large},
+      {"no size reported, its head", jiv::safe_read::read_regular_prefix(proc, 4), cmdline.substr(0, 4), std::nullopt},
+      {"long", jiv::safe_read::read_regular(tree() / "long", long_text.size()), long_text, std::nullopt},
+      {"long, its middle", jiv::safe_read::read_regular_span(tree() / "long", 70000, 100000),
+       long_text.substr(70000, 100000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = outcome(c.got);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.kind, c.kind);
   }
 }
 

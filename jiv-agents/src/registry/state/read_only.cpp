@@ -30,41 +30,48 @@ struct Ready {
   std::optional<store_conn::FileStamp> keep_as;
 };
 
-std::optional<Ready> ready_conn(const fs::path& registry) {
-  auto db = database_path(registry);
-  if (!db) return std::nullopt;
-  if (live_store_fence::refuse_worktree_build_on_operator_store(*db)) return std::nullopt;
+// The connection, before anything is asked on it: the thread's write
+// connection to the store, the one the scope keeps, or a fresh read-only one;
+// nothing when the write open has something to set up or move first.
+std::optional<Ready> reader_conn(const fs::path& db, const fs::path& registry) {
+  if (live_store_fence::refuse_worktree_build_on_operator_store(db)) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(*db, ec)) return std::nullopt;
+  if (!fs::is_regular_file(db, ec)) return std::nullopt;
   // The write open moves a legacy file an old program wrote again aside.
   if (fs::is_regular_file(registry, ec)) return std::nullopt;
   // The claim store lives in the same graph.db by default: a write connection
   // this thread keeps to it reads the registry too, and stays kept for the
   // writes that follow instead of a second open paying its own syncs.
-  auto c = store_conn::KeepOpen::take_idle(*db);
+  auto c = store_conn::KeepOpen::take_idle(db);
   std::optional<store_conn::FileStamp> keep_as;
   if (!c && t_reading.kept) {
-    keep_as = store_conn::stamp_file(*db, store_conn::Proof::SameFile);
-    if (auto kept = t_reading.kept->take(*db, keep_as)) c = std::move(kept->conn);
+    keep_as = store_conn::stamp_file(db, store_conn::Proof::SameFile);
+    if (auto kept = t_reading.kept->take(db, keep_as)) c = std::move(kept->conn);
   }
   if (!c) {
-    auto fresh = store_conn::open_read(*db);
+    auto fresh = store_conn::open_read(db);
     if (!fresh) return std::nullopt;
     c = std::move(*fresh);
   }
-  auto ready = c->query_int(
-      "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
-      "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')");
-  if (!ready || ready->value_or(0) == 0) return std::nullopt;
-  if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
   return Ready{std::move(*c), keep_as};
+}
+
+// Ready as the write open would find it, asked in the connection's current
+// read (its own one without a transaction); the reset mark is announced.
+bool ready_now(store_conn::Conn& c, const fs::path& db) {
+  auto now = registry_store::readiness(c);
+  if (!now.ready) return false;
+  if (now.mark) registry_store::announce_reset(db, *now.mark);
+  return true;
 }
 
 }  // namespace
 
 std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
-  auto r = ready_conn(registry);
-  if (!r) return std::nullopt;
+  auto db = database_path(registry);
+  if (!db) return std::nullopt;
+  auto r = reader_conn(*db, registry);
+  if (!r || !ready_now(r->conn, *db)) return std::nullopt;
   return std::move(r->conn);
 }
 
@@ -77,14 +84,19 @@ KeepReading::~KeepReading() {
 }
 
 Result<state::Registry, state::StateError> load(const fs::path& registry) {
-  auto r = ready_conn(registry);
+  auto db = database_path(registry);
+  auto r = db ? reader_conn(*db, registry) : std::nullopt;
   if (!r) return state::load_registry(registry);
   store_conn::Conn* c = &r->conn;
-  // One snapshot for the metadata and the rows, as the full read takes. A read
-  // that fails here takes the full open, whose answer (or error) is the one given.
+  // One snapshot for the readiness, the metadata and the rows, as the full
+  // read takes. A store not ready, or a read that fails here, takes the full
+  // open, whose answer (or error) is the one given.
   if (!c->exec("BEGIN DEFERRED")) return state::load_registry(registry);
-  auto doc = registry_store::load_document(*c, registry);
-  if (!doc || !c->exec("COMMIT")) {
+  std::optional<json_text::Json> doc;
+  if (ready_now(*c, *db)) {
+    if (auto d = registry_store::load_document(*c, registry); d && c->exec("COMMIT")) doc = std::move(*d);
+  }
+  if (!doc) {
     // A lent connection goes back to its keeper only outside a transaction.
     if (!c->autocommit()) (void)c->exec("ROLLBACK");
     return state::load_registry(registry);

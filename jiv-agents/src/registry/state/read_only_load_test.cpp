@@ -1,6 +1,7 @@
 #include "registry/state/read_only.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <ostream>
@@ -84,6 +85,27 @@ Seen read_with(const fs::path& root, const std::function<Result<state::Registry,
   return s;
 }
 
+// A home under `root` whose store holds rows "a" and "b", imported on another
+// thread so that this one keeps no registry connection of its own, as in a
+// fresh gate; the environment names it while the value lives.
+class ImportedHome {
+ public:
+  explicit ImportedHome(const fs::path& root)
+      : env_({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}}),
+        registry(root / "agents" / "registry.json") {
+    t::write_file(registry, rows_of({"a", "b"}));
+    std::thread([&] { EXPECT_TRUE(state::load_registry(registry)); }).join();
+    db = registry_read::database_path(registry).value_or(fs::path());
+  }
+
+ private:
+  t::EnvScope env_;
+
+ public:
+  const fs::path registry;
+  fs::path db;
+};
+
 TEST(RegistryReadOnly, LoadGivesWhatTheWritersLoadGivesInEveryStoreState) {
   using Setup = std::function<void(const fs::path& registry)>;
   auto import = [](const fs::path& registry) { ASSERT_TRUE(state::load_registry(registry)); };
@@ -163,16 +185,12 @@ TEST(RegistryReadOnly, LoadGivesWhatTheWritersLoadGivesInEveryStoreState) {
 // a keep-open scope (the spawn gate's) reads through the write connection the
 // scope keeps and leaves it there for the claim writes that follow.
 TEST(RegistryReadOnly, LoadLeavesTheKeptWriteConnectionKept) {
-  const fs::path root = t::tree() / ".jiv";
-  t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
-  const fs::path registry = root / "agents" / "registry.json";
-  t::write_file(registry, rows_of({"a", "b"}));
-  // Imported on another thread, so this one keeps no registry connection of its own, as in a fresh gate.
-  std::thread([&] { EXPECT_TRUE(state::load_registry(registry)); }).join();
-  auto db = registry_read::database_path(registry);
-  ASSERT_TRUE(db);
+  ImportedHome home(t::tree() / ".jiv");
+  const fs::path& registry = home.registry;
+  ASSERT_FALSE(home.db.empty());
+  const fs::path& db = home.db;
   store_conn::KeepOpen scope;
-  ASSERT_TRUE(store_conn::open_write(*db));
+  ASSERT_TRUE(store_conn::open_write(db));
   ASSERT_EQ(store_conn::KeepOpen::kept(), 1u);
   for (int i = 0; i < 2; ++i) {
     auto reg = load(registry);
@@ -180,21 +198,86 @@ TEST(RegistryReadOnly, LoadLeavesTheKeptWriteConnectionKept) {
     ASSERT_EQ(reg->agents.size(), 2u);
     EXPECT_EQ(reg->agents[1].name, "b");
     EXPECT_EQ(store_conn::KeepOpen::kept(), 1u);
-    EXPECT_TRUE(store_conn::KeepOpen::take_idle(*db)) << "the kept connection is lent out or in a transaction";
+    EXPECT_TRUE(store_conn::KeepOpen::take_idle(db)) << "the kept connection is lent out or in a transaction";
   }
+}
+
+// The store's readiness, its reset mark and its rows come from one snapshot: a
+// writer that resets the store (a reset mark, a row gone) while a load is under
+// way gives either the store before the reset, with no reset note, or the store
+// after it with its note, wherever in the load the writer commits.
+TEST(RegistryReadOnly, ResetMarkAndRowsAreReadInOneSnapshot) {
+  // Commits the reset from a connection of its own as the load's `at`-th
+  // statement after its BEGIN starts, before that statement reads anything.
+  struct Writer {
+    std::string db;
+    int at = 0;
+    int seen = -1;  // statements since the BEGIN; -1 before it
+    bool done = false;
+  };
+  auto on_statement = [](unsigned, void* ctx, void*, void* sql) -> int {
+    auto& w = *static_cast<Writer*>(ctx);
+    const std::string_view text = static_cast<const char*>(sql);
+    if (w.done) return 0;
+    if (text.starts_with("BEGIN")) {
+      w.seen = 0;
+      return 0;
+    }
+    if (w.seen < 0 || ++w.seen != w.at) return 0;
+    w.done = true;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(w.db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+      (void)sqlite3_exec(h,
+                         "BEGIN IMMEDIATE;"
+                         "INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"then\","
+                         "\"snapshot\":\"s.json\",\"snapshot_rows\":3,\"missing\":[\"x\"]}');"
+                         "DELETE FROM registry WHERE payload LIKE '%\"a\"%';"
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    return 0;
+  };
+  bool reset_seen_somewhere = false;
+  for (int at = 1; at <= 4; ++at) {
+    SCOPED_TRACE("the writer commits at statement " + std::to_string(at));
+    ImportedHome home(t::tree() / ("snap" + std::to_string(at)) / ".jiv");
+    ASSERT_FALSE(home.db.empty());
+    // The load reads through the write connection the scope keeps, where the
+    // statements it runs can be watched.
+    store_conn::KeepOpen scope;
+    Writer writer{home.db.string(), at};
+    {
+      auto kept = store_conn::open_write(home.db);
+      ASSERT_TRUE(kept);
+      sqlite3_trace_v2(kept->raw(), SQLITE_TRACE_STMT, on_statement, &writer);
+    }
+    (void)registry_store::take_reset_note();
+    auto reg = load(home.registry);
+    ASSERT_TRUE(reg) << reg.error().message();
+    std::string names;
+    for (const auto& r : reg->agents) names += r.name + " ";
+    const bool noted = registry_store::take_reset_note().has_value();
+    if (writer.done && names == "b ") {
+      EXPECT_TRUE(noted) << "the rows after the reset without its note";
+      reset_seen_somewhere = true;
+    } else {
+      EXPECT_EQ(names, "a b ");
+      EXPECT_FALSE(noted) << "the note of a reset the rows do not show";
+    }
+  }
+  // The writer committed before the load's first read at least once, so the
+  // cases above are not all the store before the reset.
+  EXPECT_TRUE(reset_seen_somewhere);
 }
 
 // A spawn reads the registry's text and then writes its own row: the text read
 // opens the store's write connection and leaves it kept, and the write and the
 // next read go through it instead of opening the store again.
 TEST(RegistryReadOnly, TextReadLeavesItsWriteConnectionForTheWriteThatFollows) {
-  const fs::path root = t::tree() / ".jiv";
-  t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
-  const fs::path registry = root / "agents" / "registry.json";
-  t::write_file(registry, rows_of({"a", "b"}));
-  std::thread([&] { EXPECT_TRUE(state::load_registry(registry)); }).join();
-  auto db = registry_read::database_path(registry);
-  ASSERT_TRUE(db);
+  ImportedHome home(t::tree() / ".jiv");
+  const fs::path& registry = home.registry;
+  ASSERT_FALSE(home.db.empty());
+  const fs::path& db = home.db;
   std::thread([&] {
     auto names = [](const std::string& text) {
       std::vector<std::string> out;
@@ -207,7 +290,7 @@ TEST(RegistryReadOnly, TextReadLeavesItsWriteConnectionForTheWriteThatFollows) {
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(names(*text), (std::vector<std::string>{"a", "b"}));
     {
-      auto kept = state::internal::kept_conn().take(*db);
+      auto kept = state::internal::kept_conn().take(db);
       ASSERT_TRUE(kept) << "the text read kept no connection";
       EXPECT_TRUE(kept->conn.autocommit()) << "kept inside its read";
       EXPECT_TRUE(kept->conn.exec("BEGIN IMMEDIATE; ROLLBACK;")) << "the kept connection cannot write";
@@ -220,7 +303,7 @@ TEST(RegistryReadOnly, TextReadLeavesItsWriteConnectionForTheWriteThatFollows) {
     auto again = registry_text(registry);
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(names(*again), (std::vector<std::string>{"b"}));
-    auto kept = state::internal::kept_conn().take(*db);
+    auto kept = state::internal::kept_conn().take(db);
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->conn.query_int("SELECT COUNT(*) FROM temp.this_connection"))
         << "the write or the second read opened the store again";

@@ -51,8 +51,9 @@ constexpr const char* kImportedQuery = "SELECT EXISTS(SELECT 1 FROM registry_met
 constexpr const char* kReadyQuery =
     "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
     "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')";
-// What a kept connection asks before each read or write: kReadyQuery's answer
-// and, in the same read, the reset mark every open of a ready store announces.
+// What a kept connection asks before each read or write, and a read-only reader
+// inside its read: kReadyQuery's answer and, in the same read, the reset mark
+// every open of a ready store announces.
 constexpr const char* kKeptReadyQuery =
     "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
     "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry'), "
@@ -669,18 +670,12 @@ Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db
       lent.checkpoints_then = lent.conn.auto_checkpoints();
     }
     if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
-    bool ready = false;
-    if (auto st = lent.conn.cached(kKeptReadyQuery)) {
-      store_conn::Rewind rewind(*st);
-      auto row = (*st)->step();
-      ready = row && *row && (*st)->col_int(0) != 0;
-      if (ready && !(*st)->is_null(1)) mark = reset_mark_of((*st)->col_view(1));
-    }
-    if (ready) {
+    Readiness now = readiness(lent.conn);
+    if (now.ready) {
+      mark = std::move(now.mark);
       after_ready(mark, registry, db);
       return lent;
     }
-    mark.reset();
     // Not ready on it: the connection closes, and a fresh open does the set-up.
     lent.taken.reset();
     lent.checkpoints_then.reset();
@@ -757,6 +752,17 @@ Result<Conn, StateError> open(const fs::path& registry) {
   }
   after_ready(*conn, registry, *db);
   return std::move(*conn);
+}
+
+Readiness readiness(Conn& c) {
+  Readiness out;
+  auto st = c.cached(kKeptReadyQuery);
+  if (!st) return out;
+  store_conn::Rewind rewind(*st);
+  auto row = (*st)->step();
+  out.ready = row && *row && (*st)->col_int(0) != 0;
+  if (out.ready && !(*st)->is_null(1)) out.mark = reset_mark_of((*st)->col_view(1));
+  return out;
 }
 
 Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {

@@ -159,6 +159,16 @@ Result<Write, StateError> begin(const std::filesystem::path& registry);
 /// The stored revision, inside the caller's transaction.
 Result<int64_t, StateError> revision(store_conn::Conn& conn, const std::filesystem::path& registry);
 
+/// Whether the store holds its tables and has imported the legacy file, so an
+/// open finds nothing to set up, and the reset mark stored beside (when ready):
+/// one statement, in the caller's transaction when it has one, so both answers
+/// belong to the snapshot it goes on to read. A failed look is not ready.
+struct Readiness {
+  bool ready = false;
+  std::optional<Json> mark;
+};
+Readiness readiness(store_conn::Conn& conn);
+
 /// Assembles the document inside the caller's transaction.
 Result<Json, StateError> load_document(store_conn::Conn& conn, const std::filesystem::path& registry);
 

@@ -1,5 +1,6 @@
 #include "resume/pin/resume_pin.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +135,15 @@ Json decide(const Json& request) {
   Json lost = nullptr;
   if (refused.lost_route) lost = Json{{"provider", refused.lost_route->provider}, {"model", refused.lost_route->model}};
   return Json{{"refusal", refused.refusal}, {"lost_route", std::move(lost)}};
+}
+
+void append_axes(std::vector<std::string>& argv, const std::optional<std::string>& model,
+                 const std::optional<std::string>& effort) {
+  for (const auto& [flag, value] : {std::pair{"--model", &model}, std::pair{"--effort", &effort}}) {
+    if (!*value || std::find(argv.begin(), argv.end(), flag) != argv.end()) continue;
+    argv.push_back(flag);
+    argv.push_back(**value);
+  }
 }
 
 }  // namespace jiv::resume_pin

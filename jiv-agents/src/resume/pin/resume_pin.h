@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 
@@ -65,6 +66,11 @@ BirthIdentity birth_identity(const std::filesystem::path& transcript);
 std::variant<Pin, Unpinned> resolve(const std::optional<RowPins>& row,
                                     const std::optional<std::filesystem::path>& transcript, bool routed,
                                     std::string_view session_id, const ProviderFor& provider_for);
+
+/// Appends "--model" and "--effort" with their values, each when present and not
+/// already on the list (a flag given twice would be refused), to a resume's words.
+void append_axes(std::vector<std::string>& argv, const std::optional<std::string>& model,
+                 const std::optional<std::string>& effort);
 
 /// The decision as a JSON door: reads session_id, routed and row; answers the pin or the refusal.
 json_text::Json decide(const json_text::Json& request);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "client/verbs/client_verbs.h"
 #include "client/verbs/py_text.h"
@@ -16,6 +17,39 @@ namespace fs = std::filesystem;
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A flag whose next word is its value: the user's text, never a flag of its own.
+bool takes_value(std::string_view w) {
+  return w == "-m" || w == "--message" || w == "--from-name" || w == "--cwd" || w == "--account";
+}
+
+// The words less the substrate flag and its value, read as the parse reads them
+// (after the flag=value split), so that a flag's value spelt like the substrate
+// flag stays the user's text. Every other word is kept as typed.
+std::vector<std::string> without_substrate(std::span<const std::string> words) {
+  enum class Next { Flag, Value, SubstrateValue };
+  Next next = Next::Flag;
+  std::vector<std::string> out;
+  for (const auto& raw : words) {
+    auto pieces = client_verbs::expand_eq({raw});
+    std::vector<std::string> kept;
+    for (auto& piece : pieces) {
+      const Next role = std::exchange(next, Next::Flag);
+      if (role == Next::SubstrateValue) continue;
+      if (role == Next::Flag && piece == "--substrate") {
+        next = Next::SubstrateValue;
+        continue;
+      }
+      if (role == Next::Flag && takes_value(piece)) next = Next::Value;
+      kept.push_back(std::move(piece));
+    }
+    if (kept.size() == pieces.size())
+      out.push_back(raw);
+    else if (!kept.empty())
+      out.push_back(std::move(kept.front()));  // a value whose other half was the substrate flag
+  }
+  return out;
+}
 
 // The parse; `quiet` keeps the refusal lines off stderr.
 Parsed parse(std::span<const std::string> raw, bool quiet) {
@@ -107,7 +141,7 @@ bool requests_conversion(std::span<const std::string> words) {
     const auto& w = words[i];
     if (w == "--substrate" || starts_with(w, "--substrate=")) return true;
     // A flag's value is the user's text ("-m --substrate" is a message), never a flag.
-    if (w == "-m" || w == "--message" || w == "--from-name" || w == "--cwd" || w == "--account") ++i;
+    if (takes_value(w)) ++i;
   }
   return false;
 }
@@ -138,16 +172,7 @@ std::optional<std::vector<std::string>> reentry_argv_for_unpaned_conversion(std:
     const auto& s = sub->get_ref<const std::string&>();
     if (s == "thread" || s == "pane") return std::nullopt;
   }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "--substrate") {
-      ++i;
-      continue;
-    }
-    if (starts_with(words[i], "--substrate=")) continue;
-    out.push_back(words[i]);
-  }
-  return out;
+  return without_substrate(words);
 }
 
 }  // namespace jiv::resume_args

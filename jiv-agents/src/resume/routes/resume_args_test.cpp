@@ -122,6 +122,15 @@ TEST(ResumeArgs, AConversionOfARowWithoutPaneOrThreadIsAPlainResume) {
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"h1", "--substrate", "thread", "-m", "hi"}, home),
             (Words{"h1", "-m", "hi"}));
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"--substrate=thread", "n1"}, home), (Words{"n1"}));
+  // A flag's value that reads like the substrate flag is the user's text and stays.
+  EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"h1", "-m", "--substrate", "--substrate", "thread"}, home),
+            (Words{"h1", "-m", "--substrate"}));
+  EXPECT_EQ(reentry_argv_for_unpaned_conversion(
+                Words{"h1", "--message=--substrate", "--substrate=thread", "--from-name", "--substrate"}, home),
+            (Words{"h1", "--message=--substrate", "--from-name", "--substrate"}));
+  // "--a=--substrate" after -m is the message "--a" and then the flag: only the message half stays.
+  EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"h1", "-m", "--a=--substrate", "thread"}, home),
+            (Words{"h1", "-m", "--a"}));
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"p1", "--substrate", "thread"}, home), std::nullopt);
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"t1", "--substrate", "thread"}, home), std::nullopt);
   EXPECT_EQ(reentry_argv_for_unpaned_conversion(Words{"h1", "--substrate", "thread", "--dry-run"}, home), std::nullopt);

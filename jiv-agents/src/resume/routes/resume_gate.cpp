@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "base/text/text.h"
@@ -128,11 +129,18 @@ int second_writer(const std::string& head, const std::string& name, const std::s
   return 17;
 }
 
+Verdict refusal(int code) { return {true, code, {}}; }
+
+void give_back(const Reservation& reserved) {
+  for (const auto& key : reserved.keys) (void)claims::release(key, reserved.holder, std::nullopt, std::nullopt);
+}
+
+// The name stands plain: a quoted one before "'s" reads 'p1''s.
 int unreadable_holders(const std::string& name, const std::string& why) {
   std::fprintf(stderr,
                "jiv agents resume: refused: the holders of %s's nodes cannot be read (%s); not opening a possible "
                "second writer.\n",
-               py_repr_str(name).c_str(), why.c_str());
+               name.c_str(), why.c_str());
   return 17;
 }
 
@@ -153,7 +161,7 @@ std::optional<std::string> refused_line(const paths::AgentsHome& home, const std
 
 Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name, const std::string& session_id) {
   auto rows = gc_sweep::read_graph_rows(home);
-  if (!rows) return {true, unreadable_holders(name, "graph unreadable: " + rows.error())};
+  if (!rows) return refusal(unreadable_holders(name, "graph unreadable: " + rows.error()));
   auto nodes = session_nodes(*rows, session_id);
 
   // Returns the refusal's code, or nothing when the key's holder is this session or none.
@@ -173,7 +181,7 @@ Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name,
   for (const auto* n : nodes) {
     auto id = text_of(*n, "id");
     if (!id) continue;
-    if (auto code = check(*id, *id, org_board::prs::primary_pr(*n))) return {true, *code};
+    if (auto code = check(*id, *id, org_board::prs::primary_pr(*n))) return refusal(*code);
   }
   for (const auto* n : nodes) {
     auto id = text_of(*n, "id");
@@ -181,15 +189,12 @@ Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name,
     for (const auto& ref : org_board::prs::node_pr_refs(*n))
       for (const auto& other : org_board::prs::nodes_binding_pr(*rows, ref.number)) {
         if (own.count(other)) continue;
-        if (auto code = check(*id, other, ref.number)) return {true, *code};
+        if (auto code = check(*id, other, ref.number)) return refusal(*code);
       }
   }
 
-  const std::string holder = reserve_holder(session_id);
-  std::vector<std::string> taken;
-  auto give_back = [&] {
-    for (const auto& key : taken) (void)claims::release(key, holder, std::nullopt, std::nullopt);
-  };
+  Reservation taken{reserve_holder(session_id), {}};
+  const std::string& holder = taken.holder;
   for (const auto* n : nodes) {
     auto id = text_of(*n, "id");
     if (!id) continue;
@@ -199,24 +204,29 @@ Verdict gate_and_reserve(const paths::AgentsHome& home, const std::string& name,
     opts.pid = static_cast<std::int32_t>(::getpid());
     opts.identity = claims::Identity{};
     std::string key = "node:" + *id;
+    // A reservation of this holder that stands is a running resume's: renewed here,
+    // it stays that resume's, and this call's failure must not give it back.
+    auto [state, standing] = claims::status(key, std::nullopt);
+    const bool renewing = standing && standing->holder == holder &&
+                          (state == claims::ClaimState::Live || state == claims::ClaimState::Suspect);
     auto out = claims::acquire_with_session_witness(key, holder, opts, nullptr);
     if (out.acquired()) {
-      taken.push_back(key);
+      if (!renewing) taken.keys.push_back(key);
       continue;
     }
     auto* other = std::get_if<claims::HeldByOther>(&out.value);
     // The same session's reservation under other letter case already holds the node.
     if (other && holder_is_self(other->holder, session_id)) continue;
-    give_back();
+    give_back(taken);
     if (other)
-      return {true, second_writer("node " + *id + " was just claimed by " + other->holder, name, other->holder)};
+      return refusal(second_writer("node " + *id + " was just claimed by " + other->holder, name, other->holder));
     const auto& err = std::get<claims::AcquireOutcome::Error>(out.value).message;
     std::fprintf(stderr,
                  "jiv agents resume: refused: reserve on node %s failed (%s); not opening a possible second writer.\n",
                  id->c_str(), err.c_str());
-    return {true, 17};
+    return refusal(17);
   }
-  return {false, 17};
+  return {false, 17, std::move(taken)};
 }
 
 Verdict pause_refusal_for_entry(const paths::AgentsHome& home, const std::string& name, const std::string& session_id,
@@ -236,11 +246,11 @@ Verdict pause_refusal_for_entry(const paths::AgentsHome& home, const std::string
   subject.territory = text_of(row, "territory");
   subject.cwd = cwd;
   auto verdict = fleet_incident::verdict_for_subject_at(home, "loops", subject);
-  if (std::holds_alternative<fleet_incident::Clear>(verdict)) return {false, 19};
+  if (std::holds_alternative<fleet_incident::Clear>(verdict)) return {false, 19, {}};
   if (auto* u = std::get_if<fleet_incident::Unreadable>(&verdict)) {
     std::fprintf(stderr, "jiv agents resume: refused: cannot verify the loop pause for %s: %s\n", name.c_str(),
                  u->error.c_str());
-    return {true, 19};
+    return refusal(19);
   }
   const auto& record = std::get<fleet_incident::Stopped>(verdict).record;
   std::string scope = record.target ? *record.target : "machine";
@@ -258,7 +268,7 @@ Verdict pause_refusal_for_entry(const paths::AgentsHome& home, const std::string
       "jiv agents resume: refused: %s is paused by %s at generation %llu: %s. Clear the matching halt with %s.\n",
       name.c_str(), scope.c_str(), static_cast<unsigned long long>(record.generation), record.reason.c_str(),
       command.c_str());
-  return {true, 19};
+  return refusal(19);
 }
 
 int gone_cwd_refusal(const std::string& cwd, const std::string& name) {
@@ -287,15 +297,11 @@ int missing_cwd_refusal(const std::string& name, const std::string& session_id) 
   return 13;
 }
 
-void release_revival_claims(const std::string& session_id) {
-  if (session_id.empty()) return;
-  (void)claim_store::release("session:" + session_id, "resume:" + std::to_string(::getpid()), std::nullopt,
-                             std::nullopt);
-  const std::string holder = reserve_holder(session_id);
-  auto listed = claims::list(std::string_view("node:"), std::nullopt, true);
-  if (!listed) return;
-  for (const auto& r : *listed)
-    if (r.holder == holder && !r.key.empty()) (void)claim_store::release(r.key, holder, std::nullopt, std::nullopt);
+void release_revival_claims(const std::string& session_id, const Reservation& reserved) {
+  if (!session_id.empty())
+    (void)claim_store::release("session:" + session_id, "resume:" + std::to_string(::getpid()), std::nullopt,
+                               std::nullopt);
+  give_back(reserved);
 }
 
 }  // namespace jiv::resume_gate

@@ -118,23 +118,56 @@ TEST(ResumeGate, UnreadableHoldersRefuse) {
   auto g = gate();
   EXPECT_TRUE(g.verdict.refused) << g.err;
   EXPECT_EQ(g.verdict.code, 17);
-  EXPECT_NE(g.err.find("jiv agents resume: refused: the holders of 'p1''s nodes cannot be read (registry read failed"),
+  EXPECT_NE(g.err.find("jiv agents resume: refused: the holders of p1's nodes cannot be read (registry read failed"),
             std::string::npos)
       << g.err;
   EXPECT_EQ(holder_of("node:n1"), std::nullopt);
+
+  // A graph that cannot be read hides which nodes the session works.
+  const fs::path db = paths::AgentsHome::from_env().path().parent_path() / "db" / "graph.db";
+  testing::write_file(db, "not a database\n");
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  auto graph = gate();
+  EXPECT_TRUE(graph.verdict.refused) << graph.err;
+  EXPECT_EQ(graph.verdict.code, 17);
+  EXPECT_EQ(graph.err.rfind("jiv agents resume: refused: the holders of p1's nodes cannot be read (graph unreadable: ",
+                            0),
+            0u)
+      << graph.err;
+  EXPECT_TRUE(graph.err.ends_with("); not opening a possible second writer.\n")) << graph.err;
+  EXPECT_TRUE(graph.verdict.reserved.keys.empty());
+}
+
+// A running resume of the same session holds n1: this call only renews it, so
+// the reservation it names as its own, and gives back, is n2's alone.
+TEST(ResumeGate, AReservationOnlyRenewedIsNotThisCallsToGiveBack) {
+  graph_test::seed({node("n1", "", kExecS), node("n2", "", kExecS)});
+  if (::testing::Test::HasFatalFailure()) return;
+  hold("node:n1", "target-session:S");
+  auto g = gate();
+  ASSERT_FALSE(g.verdict.refused) << g.err;
+  EXPECT_EQ(g.verdict.reserved.holder, "target-session:S");
+  EXPECT_EQ(g.verdict.reserved.keys, std::vector<std::string>{"node:n2"});
+  EXPECT_EQ(holder_of("node:n2"), "target-session:S");
+  release_revival_claims("S", g.verdict.reserved);
+  EXPECT_EQ(holder_of("node:n1"), "target-session:S");
+  EXPECT_EQ(holder_of("node:n2"), std::nullopt);
 }
 
 TEST(ResumeGate, ReleaseRevivalClaims) {
   hold("session:S", "resume:" + std::to_string(::getpid()));
+  hold("session:T", "resume:" + std::to_string(::getpid()));
   hold("node:a", "target-session:S");
   hold("node:b", "target-session:S2");
-  hold("node:c", "target-session:s");
-  release_revival_claims("S");
+  hold("node:c", "target-session:S");
+  release_revival_claims("S", {"target-session:S", {"node:a", "node:b"}});
   EXPECT_EQ(holder_of("session:S"), std::nullopt);
   EXPECT_EQ(holder_of("node:a"), std::nullopt);
-  EXPECT_EQ(holder_of("node:b"), "target-session:S2");
-  EXPECT_EQ(holder_of("node:c"), "target-session:s");  // exact holders only
-  release_revival_claims("");
+  EXPECT_EQ(holder_of("node:b"), "target-session:S2");  // another holder's key stays
+  EXPECT_EQ(holder_of("node:c"), "target-session:S");   // one the gate did not take stays
+  release_revival_claims("", {"target-session:S", {"node:c"}});
+  EXPECT_EQ(holder_of("node:c"), std::nullopt);
+  EXPECT_EQ(holder_of("session:T"), "resume:" + std::to_string(::getpid()));
 }
 
 struct Paused {

@@ -157,6 +157,7 @@ int print_resume_command(const std::string& name, const Json& row, const std::st
       if (reason.empty()) reason = "re-entry plan unavailable";
       std::fprintf(stderr, "jiv agents resume: %s; printing the declared contract command only.\n", reason.c_str());
     } else {
+      plan->carry_pins(words);
       if (plan->route_settings_path && !plan->route_settings_path->empty() &&
           std::find(words.begin(), words.end(), "--settings") == words.end() && !words.empty())
         words.insert(words.begin() + 1, {"--settings", *plan->route_settings_path});

@@ -198,7 +198,14 @@ int relaunch_on_thread(const LiveInputs& in, const std::string& short_id, const 
     return 16;
   }
   const std::string name = spawn_name_for(in, short_id, session_id, *transcript);
-  if (auto g = seams.gate(in.agents_home, in.agent_name, session_id); g.refused) return g.code;
+  const GateVerdict g = seams.gate(in.agents_home, in.agent_name, session_id);
+  if (g.refused) return g.code;
+  // A relaunch that did not come up gives its nodes back rather than leave them
+  // standing 15 minutes against every other session; it took no session claim.
+  auto give_back = [&](int code) {
+    if (code != 0 && seams.release) seams.release("", g.reserved);
+    return code;
+  };
   std::cerr << kPrefix << "no process answered for " << in.handle << " (" << short_id
             << "); relaunching the transcript on a thread\n";
   bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "spawn", "--name", name, "--resume", session_id, "--cwd",
@@ -211,9 +218,9 @@ int relaunch_on_thread(const LiveInputs& in, const std::string& short_id, const 
   auto run = seams.run(cmd);
   if (!run) {
     std::cerr << kPrefix << "relaunch failed to run jiv: " << run.error() << "\n";
-    return 1;
+    return give_back(1);
   }
-  return run->code.value_or(1);
+  return give_back(run->code.value_or(1));
 }
 
 // The launch-account refusal of an idle session, or nothing when it may be woken.
@@ -539,14 +546,16 @@ std::optional<int> revive_claimed(const ParkedInputs& in, const std::string& sho
 std::optional<int> revive_parked_claude_session(const ParkedInputs& in, const std::string& short_id,
                                                 const std::string& session_uuid, const RouteSeams& seams) {
   const std::string resume_id = registry_json::resume_session_id(in.row, in.harness);
-  if (auto g = seams.gate(in.agents_home, in.agent_name, resume_id); g.refused) return g.code;
+  const GateVerdict g = seams.gate(in.agents_home, in.agent_name, resume_id);
+  if (g.refused) return g.code;
   // Another live writer of the session shares the reservations' holder: they stay.
   if (auto refused = acquire_resume_session_claim(session_uuid)) {
     std::cerr << refused->message << "\n";
     return refused->code;
   }
   auto code = revive_claimed(in, short_id, session_uuid, seams);
-  if (code && seams.release) seams.release(resume_id);
+  // The claim was taken under the UUID, the reservations under the resume id.
+  if (code && seams.release) seams.release(session_uuid, g.reserved);
   return code;
 }
 

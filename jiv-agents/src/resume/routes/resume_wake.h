@@ -19,6 +19,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "resume/routes/resume_gate.h"
 
 namespace jiv::claude_roster {
 struct ClaudeAgentsSnapshot;
@@ -134,10 +135,7 @@ int deliver_working_mail(const std::string& handle, const std::string& short_id,
 // ---- The live and parked Claude routes -----------------------------------
 
 /// The resume gate's verdict: the code counts only when refused.
-struct GateVerdict {
-  bool refused = false;
-  int code = 0;
-};
+using GateVerdict = resume_gate::Verdict;
 /// The node holder check and reserve (agents home, agent name, session id).
 using ResumeGate =
     std::function<GateVerdict(const std::filesystem::path&, const std::string& name, const std::string& session_id)>;
@@ -168,8 +166,9 @@ struct RouteSeams {
   CommandRunner run;
   ControlSockDeliver deliver;  ///< the parked route's default-daemon transport
   Sleep sleep;
-  /// Gives back the node reservations a gate took for a session; none: nothing to give back.
-  std::function<void(const std::string& session_id)> release;
+  /// Gives back this process's claim on the session and the node reservations a
+  /// gate took; none: nothing to give back.
+  std::function<void(const std::string& session_id, const resume_gate::Reservation& reserved)> release;
   static RouteSeams production();
 };
 

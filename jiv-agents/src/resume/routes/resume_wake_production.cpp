@@ -19,8 +19,7 @@ RouteSeams RouteSeams::production() {
   s.roster = claude_roster::read_all_agents_in;
   s.mail = claude_live_mail_runner;
   s.gate = [](const fs::path& home, const std::string& name, const std::string& session_id) {
-    auto v = resume_gate::gate_and_reserve(paths::AgentsHome::at(home), name, session_id);
-    return GateVerdict{v.refused, v.code};
+    return resume_gate::gate_and_reserve(paths::AgentsHome::at(home), name, session_id);
   };
   s.daemon_has_worker = daemon_roster_has_worker;
   s.plan = [](const fs::path& registry, const std::string& name, const std::string& cwd) {

@@ -15,6 +15,7 @@
 #include "drivers/claude/agents_listing.h"
 #include "drivers/claude/supervisor_roster.h"
 #include "drivers/claude/testing/fake_supervisor.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "loops/reentry/reentry_plan.h"
@@ -61,6 +62,7 @@ struct Recorder {
   std::vector<std::optional<std::string>> deliver_answers;  ///< one per attempt
   std::vector<std::string> delivered_bodies;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::pair<std::string, resume_gate::Reservation>> releases;
 
   RouteSeams seams() {
     RouteSeams s;
@@ -91,6 +93,9 @@ struct Recorder {
       return i < deliver_answers.size() ? deliver_answers[i] : std::optional<std::string>("not-confirmed");
     };
     s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.release = [this](const std::string& session, const resume_gate::Reservation& reserved) {
+      releases.emplace_back(session, reserved);
+    };
     return s;
   }
 };
@@ -450,6 +455,7 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
     Recorder rec;
     rec.roster = listing({});
     rec.run_answer = WaitedRun{7};
+    rec.gate_answer.reserved = {"target-session:" + std::string(kUuid), {"node:n1"}};
     auto in = live_inputs();
     in.agent_name = c.agent_name;
     in.message = c.message;
@@ -468,13 +474,18 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
       want.push_back(*c.message);
     }
     EXPECT_EQ(rec.runs[0].args, want) << c.spawn_name;
+    // The relaunch failed: what its gate took goes back, and no session claim.
+    ASSERT_EQ(rec.releases.size(), 1u);
+    EXPECT_EQ(rec.releases[0].first, "");
+    EXPECT_EQ(rec.releases[0].second.holder, "target-session:" + std::string(kUuid));
+    EXPECT_EQ(rec.releases[0].second.keys, std::vector<std::string>{"node:n1"});
   }
   // The gate refusing ends the route before anything runs.
   Recorder refused;
   refused.roster = listing({});
-  refused.gate_answer = {true, 17};
+  refused.gate_answer = {true, 17, {}};
   EXPECT_EQ(capture([&] { return claude_live_route_seams(live_inputs(), refused.seams()); }).code, 17);
-  EXPECT_TRUE(refused.runs.empty());
+  EXPECT_TRUE(refused.runs.empty() && refused.releases.empty());
   // A relaunch that cannot start.
   Recorder broken;
   broken.roster = listing({});
@@ -482,6 +493,7 @@ TEST(LiveRoute, ASessionNoProcessAnswersForIsRelaunchedOnAThread) {
   auto failed = capture([&] { return claude_live_route_seams(live_inputs(), broken.seams()); });
   EXPECT_EQ(failed.code, 1);
   EXPECT_TRUE(failed.err.ends_with("jiv agents resume: relaunch failed to run jiv: No such file or directory\n"));
+  EXPECT_EQ(broken.releases.size(), 1u);
   // Without a transcript nothing is relaunched.
   fs::remove(transcript);
   Recorder none;
@@ -510,6 +522,7 @@ TEST(LiveRoute, TheRelaunchRunsTheSystemsJivAndPassesItsCodeOn) {
     auto in = live_inputs();
     in.message = "-x";
     EXPECT_EQ(capture([&] { return claude_live_route_seams(in, seams); }).code, code);
+    EXPECT_EQ(rec.releases.size(), code ? 1u : 0u) << code;  // a relaunch that came up keeps its nodes
     auto calls = t::read_file(fake / "calls.jsonl");
     ASSERT_FALSE(calls.empty());
     auto call = nlohmann::json::parse(calls.substr(0, calls.find('\n')));
@@ -540,6 +553,36 @@ TEST(LiveRoute, TheRelaunchPassesTheResumeGate) {
   auto held = claims::list(std::nullopt, std::nullopt, true);
   ASSERT_TRUE(held) << held.error();
   EXPECT_TRUE(held->empty());
+}
+
+// Behind the real gate, on a node of the graph: a relaunch that fails gives the
+// node back, one that comes up keeps it.
+TEST(LiveRoute, ARelaunchThatFailsGivesItsNodeBack) {
+  t::write_file(fs::path(std::getenv("HOME")) / ".claude" / "projects" / "-w" / (std::string(kUuid) + ".jsonl"),
+                "{\"type\":\"user\"}\n");
+  graph_test::seed({*json_text::parse(R"({"id":"n1","status":"in_progress","sessions":[{"phase":"execute",)"
+                                      R"("session_id":")" + std::string(kUuid) +
+                                      R"(","harness":"claude","started_at":"2026-01-01T00:00:00Z"}]})")});
+  if (HasFatalFailure()) return;
+  const fs::path fake = t::tree() / "fake";
+  for (int code : {3, 0}) {
+    t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()},
+                     {"JIV_FAKE_DIR", fake.string()},
+                     {"FAKE_JIV_SPAWN_EXIT", code ? std::optional<std::string>(std::to_string(code)) : std::nullopt}});
+    auto got = capture([] {
+      return claude_live_route_with(
+          live_inputs(), [](const std::optional<fs::path>&) { return listing({}); },
+          [](const std::vector<std::string>&) {
+            return ChildRun{1, {}, "mail is not this route's"};
+          });
+    });
+    EXPECT_EQ(got.code, code) << got.err;
+    auto [state, record] = claims::status("node:n1", std::nullopt);
+    if (code)
+      EXPECT_FALSE(record) << "still reserved by " << record->holder;
+    else
+      EXPECT_TRUE(record && record->holder == "target-session:" + std::string(kUuid));
+  }
 }
 
 // An idle session of the stand-in supervisor: a bare resume types "continue"
@@ -801,6 +844,9 @@ TEST(ParkedRoute, AFailedRevivalDeliversNothing) {
     EXPECT_EQ(got.code, c.code) << c.name;
     EXPECT_EQ(got.err, c.err) << c.name;
     EXPECT_TRUE(rec.delivered_bodies.empty()) << c.name;
+    // The session claim the revival took goes back, under the id it was taken by.
+    ASSERT_EQ(rec.releases.size(), 1u) << c.name;
+    EXPECT_EQ(rec.releases[0].first, kUuid) << c.name;
     if (c.name == "never listed") {
       EXPECT_EQ(rec.daemon_checks, 16u);  // one before the revival, 15 after
       EXPECT_EQ(rec.sleeps.size(), 14u);
@@ -808,13 +854,32 @@ TEST(ParkedRoute, AFailedRevivalDeliversNothing) {
   }
 }
 
+// Through the real release: the session claim and the node the gate took are free again.
+TEST(ParkedRoute, AFailedRevivalGivesBackWhatItTook) {
+  const std::string holder = "target-session:abcd1234";
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 900'000;
+  opts.pid = static_cast<std::int32_t>(::getpid());
+  ASSERT_TRUE(claims::acquire_with_session_witness("node:n1", holder, opts, nullptr).acquired());
+  Recorder rec;
+  rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "failed")});
+  rec.gate_answer = {false, 0, {holder, {"node:n1"}}};
+  rec.plan_answer = respawn_plan();
+  rec.run_answer = WaitedRun{5};
+  RouteSeams seams = rec.seams();
+  seams.release = resume_gate::release_revival_claims;
+  EXPECT_EQ(capture([&] { return parked_claude_route_with(parked_inputs(), seams).code; }).code, 16);
+  EXPECT_EQ(claims::status("session:" + std::string(kUuid), std::nullopt).second, std::nullopt);
+  EXPECT_EQ(claims::status("node:n1", std::nullopt).second, std::nullopt);
+}
+
 TEST(ParkedRoute, AGateRefusalLeavesNoSessionClaim) {
   Recorder rec;
   rec.roster = listing({claude_roster::ClaudeAgentRow::make("abcd1234", "blocked")});
-  rec.gate_answer = {true, 17};
+  rec.gate_answer = {true, 17, {}};
   rec.plan_answer = respawn_plan();
   EXPECT_EQ(capture([&] { return parked_claude_route_with(parked_inputs(), rec.seams()).code; }).code, 17);
-  EXPECT_TRUE(rec.runs.empty() && rec.delivered_bodies.empty());
+  EXPECT_TRUE(rec.runs.empty() && rec.delivered_bodies.empty() && rec.releases.empty());
   EXPECT_EQ(claims::status("session:" + std::string(kUuid), std::nullopt).second, std::nullopt);
 }
 

@@ -21,7 +21,7 @@
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/row/registry_doc.h"
-#include "registry/state/read_only.h"
+#include "registry/state/registry_store.h"
 #include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/provider_cap.h"
 #include "spawn/gate/spawn_gate_lanes.h"
@@ -249,15 +249,23 @@ std::optional<Refusal> check_lane_quota_lock(const fs::path& agents_home, const 
 // ---- registry schema ----
 
 std::optional<Refusal> check_registry_schema(const fs::path& registry, std::vector<std::string>& warnings) {
-  auto reg = registry_read::load(registry);
-  if (!reg) return std::nullopt;
-  // The decoded document keeps only well-formed versions; anything else was a
-  // read failure above, which passes.
-  const std::uint64_t on_disk = reg->schema_version;
-  const std::uint64_t min_writer = reg->min_writer_version.value_or(reg->schema_version);
+  // The stamps are read off the stored document, not its typed decoding: a newer
+  // writer's rows may not decode here, and that is the very registry to refuse.
+  auto doc = registry_store::read(registry);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto whole = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto v = json_text::i64_member(*doc, key);
+    if (!v || *v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+  };
+  const auto schema = whole("schema_version");
+  if (!schema) return std::nullopt;
+  const std::uint64_t on_disk = *schema;
+  const std::uint64_t min_writer = whole("min_writer_version").value_or(on_disk);
   const std::uint64_t understood = state::kRegistrySchemaVersion;
   if (min_writer <= understood) return std::nullopt;
-  const std::string writer_rev = reg->writer_rev.value_or("unstamped");
+  auto rev = doc->find("writer_rev");
+  const std::string writer_rev = rev != doc->end() && rev->is_string() ? rev->get<std::string>() : "unstamped";
   const std::string reader_rev(version::git_rev());
   warnings.push_back(fmt::format(
       "spawn-gate: shared agent registry at {} was written by {} with schema_version={} and min_writer_version={}; "

@@ -260,7 +260,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
                      "enforced\n",
                      kNote);
         if (q.in.substrate == "headless") {
-          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root, q.holder);
           if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider, true)) {
             guard.release();
             return gate_fault_refusal(q.in.route_provider, "lane_reservation_unavailable", *err);
@@ -402,7 +402,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
             guard.release();
             return std::move(*r);
           }
-          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root);
+          spawn_gate_reservations::release_redeemed_reservation(q.in.name, guard.claims_root, q.holder);
           if (q.in.substrate == "headless") {
             if (auto err = acquire_worker_slot(guard, q.in.name, q.holder, q.pid, q.in.route_provider,
                                                q.lane_cap.has_value())) {

@@ -18,10 +18,11 @@
 // admits for the admission and holds for the refusal on the CPU share (which also
 // journals the refusal), and the memory floor is one every machine clears.
 //
-// A probe answer is timed the same way beside a fresh process that reads what the
-// probe reads of the machine, /proc/meminfo, /proc/stat and /proc/loadavg (no
-// outside instrument is on PATH then, so the probe builds its CPU reading from
-// /proc), and the persisted capacity snapshot, then runs the fast verb.
+// A probe answer is timed the same way, its CPU share read off the admitting
+// stand-in as the admission's is (off /proc the 1-minute load of a busy machine
+// would refuse it), beside a fresh process that reads /proc/meminfo, /proc/stat,
+// /proc/loadavg and the persisted capacity snapshot, takes one answer of that
+// stand-in, then runs the fast verb.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,14 +63,15 @@ void read_machine() {
   if (rc != 0 || ::waitpid(pid, &status, 0) != pid) std::exit(1);
 }
 
-// What a probe reads of the machine and of the capacity snapshot, read whole.
+// What a probe reads of the machine and of the capacity snapshot, read whole,
+// and one answer of the CPU instrument.
 void read_probe_inputs(const std::string& snapshot) {
-  for (const std::string& f : {std::string("/proc/meminfo"), std::string("/proc/stat"), std::string("/proc/loadavg"),
-                               snapshot}) {
+  for (const std::string& f : {std::string("/proc/stat"), std::string("/proc/loadavg"), snapshot}) {
     std::ifstream in(f);
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (s.empty()) std::exit(1);
   }
+  read_machine();
 }
 
 // One commit of constant SQL on `c`, or the bench fails.
@@ -260,8 +262,9 @@ int main(int argc, char** argv) {
   report("spawn-gate refusal on the CPU share (--no-wait) vs fast verb start-up plus the gate's readings", refused,
          fast2);
 
-  // The probe: no instrument on PATH, a fresh snapshot beside the registry.
+  // The probe: the admitting instrument first on PATH, a fresh snapshot beside the registry.
   setenv("PATH", path.c_str(), 1);
+  put_first_on_path(idle);
   std::ofstream(probe_payload) << R"({"mode":"probe","caller_session":null})";
   jiv::provider_cap::CapSnapshot snap;
   snap.measured_at_epoch = static_cast<std::int64_t>(::time(nullptr));
@@ -271,9 +274,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "spawn_gate bench: no snapshot at %s\n", snapshot.c_str());
     return 1;
   }
-  expect_answer(agents, probe_payload, {R"("verdict":"accepted")", R"("quota_source":"snapshot")"});
+  expect_answer(agents, probe_payload,
+                {R"("verdict":"accepted")", R"("quota_source":"snapshot")", R"("name":"cpu-share")",
+                 R"("note":"bench")"});
   auto probe_rows = interleaved({{self, "--probe"}, {self, "--probe-fast"}}, 60);
-  report("spawn-gate probe in a fresh process vs fast verb start-up plus the same /proc files and the snapshot",
+  report("spawn-gate probe in a fresh process vs fast verb start-up plus the probe's readings and the snapshot",
          probe_rows[0].wall, probe_rows[1].wall);
   report("CPU time: spawn-gate probe vs that fast process", probe_rows[0].cpu, probe_rows[1].cpu);
   std::system(("rm -rf '" + scratch + "'").c_str());

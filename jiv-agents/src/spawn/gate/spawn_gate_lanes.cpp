@@ -20,10 +20,6 @@ using json_text::Json;
 
 namespace {
 
-bool worker_live(state::AgentStatus s) {
-  using S = state::AgentStatus;
-  return s == S::Spawning || s == S::Ready || s == S::Idle || s == S::Busy || s == S::Live || s == S::Restarting;
-}
 
 std::string first_names(const std::vector<std::string>& names) {
   std::string joined;
@@ -45,7 +41,7 @@ ShareReading share_reading(const fs::path& registry, std::uint32_t effective_cap
       leads.insert(*row.harness_session_id);
   }
   for (const auto& row : reg->agents) {
-    if (row.role_level || !worker_live(row.status)) continue;
+    if (row.role_level || !state::is_live(row.status)) continue;
     if (!row.spawned_by_session)
       unattributed.push_back(row.name);
     else if (lead_session && *row.spawned_by_session == *lead_session)

@@ -417,6 +417,24 @@ TEST(RegistrySchema, ANewerMinimumWriterRefusesAndJournalsTheSkewOnce) {
       << text;
 }
 
+// A newer writer's rows need not decode here; its stamps refuse all the same,
+// where a count of the rows that decode would have found a free slot.
+TEST(RegistrySchema, ANewerWritersRowThisBuildCannotDecodeStillRefuses) {
+  Json newer = Json{{"name", "w"}, {"short_id", "w"}, {"cwd", "/w"}, {"harness", "claude"}, {"status", 7}};
+  stamp_registry(Json{{"schema_version", 40}, {"min_writer_version", 41}, {"agents", Json::array({newer})}});
+  ASSERT_FALSE(registry_read::load(registry()));
+  std::vector<std::string> warnings;
+  auto r = check_registry_schema(registry(), warnings);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 81);
+  EXPECT_EQ((*r->receipt)["min_writer"], 41);
+  EXPECT_EQ((*r->receipt)["writer_rev"], "unstamped");
+  ASSERT_EQ(warnings.size(), 1u);
+  // Without the stamp the same row passes here; the axes that count rows report it.
+  stamp_registry(Json{{"schema_version", 40}, {"agents", Json::array({newer})}});
+  EXPECT_FALSE(check_registry_schema(registry(), warnings));
+}
+
 TEST(RegistrySchema, VendorReadingsCountNothingUnderARefusedSchema) {
   const fs::path cfg = t::tree() / "cfg.toml";
   t::write_file(cfg, "[agents.provider_limits]\nzai = 5\n");

@@ -17,7 +17,8 @@ namespace jiv::spawn_gate_reservations {
 /// Acts only on a live or suspect claim whose metadata names `reserved_by`; a
 /// plain worker claim, a stale or a corrupted one is left alone. Reports on stderr
 /// when it acts; the journaled override names who redeemed it beside who reserved it.
-void release_redeemed_reservation(const std::string& name, const std::optional<std::filesystem::path>& root);
+void release_redeemed_reservation(const std::string& name, const std::optional<std::filesystem::path>& root,
+                                  const std::optional<std::string>& gate_holder = std::nullopt);
 
 /// One {"name", "expires_at"} object per (name, expiry in ms or 0), in list order.
 json_text::Json reserved_receipt(const std::vector<std::pair<std::string, std::int64_t>>& reservations);

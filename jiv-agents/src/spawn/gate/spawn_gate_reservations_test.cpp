@@ -94,10 +94,21 @@ TEST(Reservations, EveryRedemptionJournalsWhoRedeemedItBesideWhoReservedIt) {
   EXPECT_EQ(overrides[0]["override_reason"],
             "redeemed by spawn w; redeemer session redeemer-session (claude), pid " + std::to_string(::getpid()) +
                 "; reserved_by target-session:reserver");
+  // Through the gate, the gate's holder names the spawner that outlives the verb's process.
+  ASSERT_TRUE(ct::seed(dir(), {reservation("g", static_cast<std::int32_t>(::getpid()),
+                                           Json{{"reserved_by", "target-session:reserver"}})}));
+  ::testing::internal::CaptureStderr();
+  release_redeemed_reservation("g", root(), "spawn-gate:77:g");
+  ::testing::internal::GetCapturedStderr();
+  overrides = journal_events("claim_force_overridden");
+  ASSERT_EQ(overrides.size(), 2u);
+  EXPECT_EQ(overrides[1]["override_reason"],
+            "redeemed by spawn g; redeemer session redeemer-session (claude), pid " + std::to_string(::getpid()) +
+                ", gate holder spawn-gate:77:g; reserved_by target-session:reserver");
   // A plain slot claim is never redeemed, so nothing more is journaled.
   ASSERT_TRUE(ct::seed(dir(), {reservation("p", static_cast<std::int32_t>(::getpid()), Json::object())}));
   release_redeemed_reservation("p", root());
-  EXPECT_EQ(journal_events("claim_force_overridden").size(), 1u);
+  EXPECT_EQ(journal_events("claim_force_overridden").size(), 2u);
 }
 
 TEST(Reservations, ReceiptRowsKeepTheirOrderAndAZeroExpiry) {

@@ -8,6 +8,7 @@
 
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 #include "registry/state/read_only.h"
 #include "spawn/gate/axes.h"
 #include "spawn/gate/lanes.h"
@@ -47,10 +48,6 @@ std::optional<std::uint64_t> non_negative(const Json& obj, const char* k) {
 // The shortest decimal that reads back to the same double: 90 for 90.0.
 std::string shortest(double v) { return fmt::format("{}", v); }
 
-bool live_status(state::AgentStatus s) {
-  using S = state::AgentStatus;
-  return s == S::Spawning || s == S::Ready || s == S::Idle || s == S::Busy || s == S::Live || s == S::Restarting;
-}
 
 }  // namespace
 
@@ -61,11 +58,12 @@ Json fleet_row(std::uint64_t slots, std::uint64_t cap) {
 
 Json ram_floor_row(const spawn_gate::MemoryReading& m, const std::optional<std::pair<std::string, std::string>>& term,
                    double min_free_gb, double max_swap_pct) {
-  std::string ram = !(min_free_gb > 0) ? "off"
+  // "off" only for a setting of 0 or less: one that is not a number stays on, as the verdict counts it.
+  std::string ram = min_free_gb <= 0 ? "off"
                     : m.available_gb   ? fmt::format("{:.1f}GB", *m.available_gb)
                                        : "unreadable";
   std::string swap = "off", swapin = "off";
-  if (max_swap_pct > 0) {
+  if (!(max_swap_pct <= 0)) {
     swap = m.swap_used_pct ? fmt::format("{:.1f}%", *m.swap_used_pct) : "unreadable";
     if (!m.swap_used_pct || *m.swap_used_pct < max_swap_pct)
       swapin = "not sampled (under cap)";
@@ -212,7 +210,7 @@ LanesAnswer lanes_answer_at(const fs::path& cwd, const fs::path& registry, const
   if (auto reg = registry_read::load(registry)) {
     std::vector<std::string> seen;
     for (const auto& r : reg->agents)
-      if (live_status(r.status) && r.provider && !r.provider->empty()) seen.push_back(*r.provider);
+      if (state::is_live(r.status) && r.provider && !r.provider->empty()) seen.push_back(*r.provider);
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     for (auto& p : seen)

@@ -36,7 +36,7 @@ json_text::Json gate_answer(const json_text::Json& payload);
 
 namespace probe {
 /// Whether a new worker would be admitted now, and why not; takes no mutex,
-/// no claim and journals nothing. Never fails: every outcome is an answer.
+/// no claim and journals nothing but a first `version_skew`. Never fails: every outcome is an answer.
 json_text::Json answer(const json_text::Json& request);
 }  // namespace probe
 

@@ -245,7 +245,13 @@ TEST(SpawnGateVerb, ParallelGatesWithAReservationAndProbesKeepTheCap) {
     threads.emplace_back([&, i] {
       auto p = gate_payload("par-" + std::to_string(i), ::getpid(), "headless", true);
       p["caller_session"] = "lead-1";
-      gates[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
+      // A gate that found the mutex held asks again, so each ends on a decided
+      // count rather than on the race for the mutex.
+      for (int n = 0; n < 200; ++n) {
+        gates[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
+        const Json* receipt = gates[i].contains("receipt") ? &gates[i]["receipt"] : nullptr;
+        if (!receipt || !receipt->is_object() || receipt->value("reason", "") != "no_wait_mutex_held") break;
+      }
     });
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
@@ -263,7 +269,8 @@ TEST(SpawnGateVerb, ParallelGatesWithAReservationAndProbesKeepTheCap) {
     }
   }
   // One free slot for the first-come, and the reserved one for its own name.
-  EXPECT_LE(others, 1);
+  EXPECT_EQ(gates[0]["status"], "admitted") << gates[0];
+  EXPECT_EQ(others, 1);
   EXPECT_EQ(worker_claims(), 3u);
   for (const auto& p : probes) EXPECT_TRUE(p["verdict"].is_string()) << p;
 }

@@ -765,6 +765,9 @@ Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts)
   auto c = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   if (present) JIV_TRY(refuse_foreign_header(*c, st));
+  // Its descriptor is read-only, so the store's last close could never take
+  // the exclusive lock a checkpoint at close begins with: it is not tried.
+  sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   private_mode::narrow(path);
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");

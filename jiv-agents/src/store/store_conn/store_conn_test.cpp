@@ -905,7 +905,8 @@ TEST(StoreWal, AReaderOpenAcrossWritersSeesEveryWrite) {
 // process to write on without making it again; one past the limit it
 // checkpoints into the store and removes, so no opener rebuilds the index of
 // a long one. A reader closing last cannot checkpoint: the next writer's
-// close does.
+// close does. Readers alone, each the store's only connection, read every
+// row the WAL holds and leave it and the store as they found them.
 TEST(StoreWal, TheLastCloseLeavesASmallWalAndCheckpointsALongOne) {
   struct Case {
     const char* what;
@@ -949,7 +950,17 @@ TEST(StoreWal, TheLastCloseLeavesASmallWalAndCheckpointsALongOne) {
       EXPECT_EQ(fs::file_size(db), size_before);  // nothing checkpointed into it
       EXPECT_LE(static_cast<std::int64_t>(fs::file_size(wal)), kLeftWalBytes);
     }
-    EXPECT_EQ(rows_seen_by_another_process(db), 2);
+    // The sizes of the store and its WAL (a reader opens an empty one where none is).
+    const auto sizes = [&] {
+      std::error_code ec;
+      const auto wal_size = fs::file_size(wal, ec);
+      return std::make_pair(fs::file_size(db), ec ? 0 : wal_size);
+    };
+    const auto left = sizes();
+    for (int reader = 0; reader < 3; ++reader) {
+      EXPECT_EQ(rows_seen_by_another_process(db), 2);
+      EXPECT_EQ(sizes(), left) << reader;
+    }
     ASSERT_EQ(write_rows(db, 1), 0);
     EXPECT_EQ(fs::exists(wal), c.wal_left_after_next);
     EXPECT_EQ(rows_seen_by_another_process(db), 3);

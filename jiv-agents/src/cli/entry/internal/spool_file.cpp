@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os/atomic_file/atomic_file.h"
+#include "os/fd/fd.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::report_verb::spool_file {
@@ -23,13 +24,6 @@ SpoolError os_error(const fs::path& spool, const char* step, int err) {
 }
 
 SpoolError read_error(const safe_read::ReadError& e) { return SpoolError{e.message()}; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads `n` bytes at `at`; fewer only at the end of the file.
 Result<std::string, SpoolError> read_at(int fd, const fs::path& spool, off_t at, std::size_t n) {
@@ -99,24 +93,24 @@ Result<void, SpoolError> append_line(const fs::path& spool, std::string_view lin
   // Read as well as appended to: the last byte says whether the spool ends a line.
   auto opened = safe_read::open_regular(spool, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!opened) return Err(read_error(opened.error()));
-  Fd f{*opened};
+  os_fd::Fd f{*opened};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err(os_error(spool, "stat", errno));
+  if (::fstat(f.get(), &st) != 0) return Err(os_error(spool, "stat", errno));
   std::string text;
   text.reserve(line.size() + 2);
   if (st.st_size > 0) {
-    JIV_ASSIGN_OR_RETURN(std::string last, read_at(f.fd, spool, st.st_size - 1, 1));
+    JIV_ASSIGN_OR_RETURN(std::string last, read_at(f.get(), spool, st.st_size - 1, 1));
     // A line an earlier writer left without its end stays a line of its own.
     if (last != "\n") text += '\n';
   }
   text.append(line);
   text += '\n';
-  if (int err = atomic_file::write_all(f.fd, text); err != 0) {
+  if (int err = atomic_file::write_all(f.get(), text); err != 0) {
     // Half a line would join the next one; the spool goes back to its old length.
-    (void)!::ftruncate(f.fd, st.st_size);
+    (void)!::ftruncate(f.get(), st.st_size);
     return Err(os_error(spool, "append", err));
   }
-  if (::fsync(f.fd) != 0) return Err(os_error(spool, "sync", errno));
+  if (::fsync(f.get()) != 0) return Err(os_error(spool, "sync", errno));
   return {};
 }
 
@@ -124,13 +118,13 @@ Result<std::size_t, SpoolError> drop_oldest(const fs::path& spool) {
   auto opened = safe_read::open_regular(spool, O_RDONLY, 0);
   if (!opened && opened.error().kind == safe_read::ReadError::Kind::missing) return std::size_t{0};
   if (!opened) return Err(read_error(opened.error()));
-  Fd f{*opened};
+  os_fd::Fd f{*opened};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err(os_error(spool, "stat", errno));
-  JIV_ASSIGN_OR_RETURN(off_t start, keep_from(f.fd, spool, st.st_size));
+  if (::fstat(f.get(), &st) != 0) return Err(os_error(spool, "stat", errno));
+  JIV_ASSIGN_OR_RETURN(off_t start, keep_from(f.get(), spool, st.st_size));
   if (start < 0) return std::size_t{0};
-  JIV_ASSIGN_OR_RETURN(std::size_t dropped, lines_before(f.fd, spool, start));
-  JIV_ASSIGN_OR_RETURN(std::string kept, read_at(f.fd, spool, start, static_cast<std::size_t>(st.st_size - start)));
+  JIV_ASSIGN_OR_RETURN(std::size_t dropped, lines_before(f.get(), spool, start));
+  JIV_ASSIGN_OR_RETURN(std::string kept, read_at(f.get(), spool, start, static_cast<std::size_t>(st.st_size - start)));
   if (auto w = atomic_file::write_file_atomic(spool, kept); !w) return Err(SpoolError{w.error().message()});
   return dropped;
 }

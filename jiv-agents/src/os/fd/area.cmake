@@ -1,0 +1,2 @@
+# One owned file descriptor, closed when its holder goes.
+jiv_area()
