@@ -56,6 +56,8 @@ class Serving {
     env.try_emplace("JIV_AGENTS_HOME", (tree() / "a").string());
     env.try_emplace("JIV_MUX_SHELL_INTEGRATION", "off");
     env.try_emplace("SHELL", "/bin/sh");
+    // The tests write the registry file themselves: no daemon comes up to take it into its store.
+    env.try_emplace("JIV_AGENTS_DAEMON_BIN", "/bin/false");
     err_ = tree() / ("control-server" + std::to_string(++count_) + ".err");
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -52,6 +52,8 @@ class Serving {
       ::setenv("JIV_AGENTS_HOME", (tree() / "a").c_str(), 1);
       ::setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
       ::setenv("SHELL", program.c_str(), 1);
+      // The tests write the registry file themselves: no daemon comes up to take it into its store.
+      ::setenv("JIV_AGENTS_DAEMON_BIN", "/bin/false", 1);
       const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       ::setpgid(0, 0);

@@ -837,7 +837,9 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
   struct Ended {
     ~Ended() { end_keepers(); }
   } ended;
-  Server s = serving(plain_env());
+  // No daemon comes up to take the registry file below into its store: the
+  // guard reads what the file says at each input.
+  Server s = serving(plain_env({{"JIV_AGENTS_DAEMON_BIN", "/bin/false"}}));
   auto mine = Viewer::attach(24, 80, dir("x"));
   ASSERT_TRUE(mine.next("Layout"));
   auto other = Viewer::attach(24, 80, dir("y"));
