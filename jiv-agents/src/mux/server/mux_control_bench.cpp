@@ -3,7 +3,9 @@
 // in-process client, beside tmux 3.3a doing the same work through one `tmux -C`
 // control client in the same run (skipped with a line when tmux is absent; goal
 // at most 1x each): PaneLs of 20 panes beside list-panes, PaneRead of a 200x50
-// screen beside capture-pane -p, PaneSend of 20 bytes beside send-keys -l. Then
+// screen beside capture-pane -p, PaneSend of 20 bytes beside send-keys -l, each
+// with its floors: the bare road's hand-offs, and the same with the agents
+// registry read fresh for each request, as every one of these verbs reads it. Then
 // a PaneWait with a pattern on a pane flooding output: the server's CPU time for
 // the flood beside the same flood with no wait (goal at most 1.1x).
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "mux/agents/agents.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
 
@@ -223,12 +226,14 @@ class Handoff {
 };
 
 // The least a one-shot request costs on the server's road, with nothing built:
-// the accept and the first frame read, the hand-off to a blocking thread (the
-// registry read) and from there to the Core's thread, which writes the answer
-// (`reply`'s bytes); the connection is closed after, off the asker's way.
+// the accept and the first frame read, the hand-off to a blocking thread (where
+// `on_pool` stands for the registry read) and from there to the Core's thread,
+// which writes the answer (`reply`'s bytes); the connection is closed after, off
+// the asker's way.
 class Floor {
  public:
-  Floor(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+  Floor(std::string path, std::string reply, std::function<void()> on_pool)
+      : path_(std::move(path)), reply_(std::move(reply)), on_pool_(std::move(on_pool)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -238,7 +243,10 @@ class Floor {
     const auto n = static_cast<uint32_t>(reply_.size());
     framed_ = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + reply_;
     threads_.emplace_back([this] {
-      for (int fd; (fd = pool_.take()) >= 0;) core_.put(fd);
+      for (int fd; (fd = pool_.take()) >= 0;) {
+        if (on_pool_) on_pool_();
+        core_.put(fd);
+      }
       core_.put(-1);
     });
     threads_.emplace_back([this] {
@@ -288,13 +296,14 @@ class Floor {
     return true;
   }
   std::string path_, reply_, framed_;
+  std::function<void()> on_pool_;
   int listener_ = -1;
   Handoff pool_, core_, done_;
   std::vector<std::thread> threads_;
 };
 
 struct Pair {
-  std::vector<double> ours, tmux, floor;
+  std::vector<double> ours, tmux, floor, read_floor;
 };
 
 void print(const std::string& label, const Pair& p, bool have_tmux) {
@@ -315,16 +324,21 @@ void print(const std::string& label, const Pair& p, bool have_tmux) {
                 label.c_str(), kRounds, o.p50, o.p99, t.p50, t.p99, t.p50 > 0 ? o.p50 / t.p50 : 0.0,
                 t.mean > 0 ? o.mean / t.mean : 0.0);
   }
-  if (p.floor.empty()) return;
-  const auto f = jiv::bench::summarize(p.floor);
-  std::printf("  its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
-              "answer, nothing built: p50 %.1f us | ours %.2fx the floor",
-              f.p50, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
-  if (!p.tmux.empty()) {
-    const auto t = jiv::bench::summarize(p.tmux);
-    std::printf(" | floor %.2fx tmux", t.p50 > 0 ? f.p50 / t.p50 : 0.0);
-  }
-  std::printf("\n");
+  const std::optional<jiv::bench::Stats> t =
+      p.tmux.empty() ? std::nullopt : std::optional<jiv::bench::Stats>(jiv::bench::summarize(p.tmux));
+  auto floor_line = [&](const char* what, const std::vector<double>& floor) {
+    if (floor.empty()) return;
+    const auto f = jiv::bench::summarize(floor);
+    std::printf("  %s: p50 %.1f us | ours %.2fx the floor", what, f.p50, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
+    if (t) std::printf(" | floor %.2fx tmux", t->p50 > 0 ? f.p50 / t->p50 : 0.0);
+    std::printf("\n");
+  };
+  floor_line("its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
+             "answer, nothing built",
+             p.floor);
+  floor_line("the same floor with the agents registry read fresh on the pool for each request, as the verb's "
+             "guard reading is",
+             p.read_floor);
 }
 
 // The process's CPU time (user and system) so far, in clock ticks.
@@ -432,21 +446,28 @@ int main() {
   if (panes == kPanes) {
     // Taken in turn, a round of each, so a change in the machine's load falls on both alike.
     const std::string ls_body = control("\"PaneLs\"");
-    auto floor_of = [&](const std::string& body) {
+    // The registry read every one of these verbs carries, of the store the server reads.
+    const std::function<void()> registry_read = [] {
+      (void)jiv::mux_agents::read_guard_agents(jiv::mux_agents::now_secs());
+    };
+    auto floor_of = [&](const std::string& body, const std::function<void()>& on_pool) {
       const std::string answer = round_trip(s, body);
-      Floor f(g_scratch + "/floor.sock", answer);
+      Floor f(g_scratch + "/floor.sock", answer, on_pool);
       Server bare{Server::Listening{f.sock()}};
       return ours(bare, body, answer.substr(0, answer.find(':')));
     };
     if (tmux) ls.tmux = tmux->timed("list-panes -s -t s", tmux_lines(kPanes));
     ls.ours = ours(s, ls_body, "{\"PaneList\"");
-    ls.floor = floor_of(ls_body);
+    ls.floor = floor_of(ls_body, nullptr);
+    ls.read_floor = floor_of(ls_body, registry_read);
     if (tmux) read.tmux = tmux->timed("capture-pane -p -t s:0", tmux_lines(50));
     read.ours = ours(s, read_body, "{\"PaneText\"");
-    read.floor = floor_of(read_body);
+    read.floor = floor_of(read_body, nullptr);
+    read.read_floor = floor_of(read_body, registry_read);
     if (tmux) send.tmux = tmux->timed("send-keys -l -t s:1 'echo twenty bytes ok'", tmux_lines(0));
     send.ours = ours(s, send_body, "\"Ok\"");
-    send.floor = floor_of(send_body);
+    send.floor = floor_of(send_body, nullptr);
+    send.read_floor = floor_of(send_body, registry_read);
   }
   print("PaneLs of 20 panes | tmux list-panes", ls, have_tmux);
   print("PaneRead of a 200x50 screen | tmux capture-pane -p", read, have_tmux);
