@@ -5,7 +5,6 @@
 // most 1x; skipped when tmux is absent).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,8 +20,6 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,27 +70,6 @@ std::string round_trip(const std::string& path) {
   return reply;
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> c;
-  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run_to_end(const std::vector<std::string>& argv) {
-  pid_t p = spawn(argv);
-  int st = 0;
-  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string wait_for_info(const std::string& sock) {
   for (int i = 0; i < 200000; ++i) {
     std::string r = round_trip(sock);
@@ -121,7 +97,7 @@ int main() {
     unsetenv(v);
   const std::string sock = mux + "/bench.sock";
 
-  pid_t server = spawn({jiv, "mux", "server", "--server", "bench"});
+  pid_t server = jiv::bench::spawn_child({jiv, "mux", "server", "--server", "bench"});
   const std::string info = wait_for_info(sock);
   if (server < 0 || info.empty()) {
     std::fprintf(stderr, "bench_mux_server: the server never answered Query at %s\n", sock.c_str());
@@ -162,7 +138,7 @@ int main() {
   // every connection has ended: its exit shows the live count back at 0.
   setenv("JIV_E2E", "1", 1);
   setenv("JIV_IDLE_EXIT_GRACE_MS", "3000", 1);
-  server = spawn({jiv, "mux", "server", "--server", "bench"});
+  server = jiv::bench::spawn_child({jiv, "mux", "server", "--server", "bench"});
   unsetenv("JIV_E2E");
   unsetenv("JIV_IDLE_EXIT_GRACE_MS");
   all_ok = all_ok && !wait_for_info(sock).empty();
@@ -189,7 +165,7 @@ int main() {
              burst);
   all_ok = all_ok && idle_exit;
 
-  const bool have_tmux = run_to_end({"/usr/bin/env", "tmux", "-V"}) == 0;
+  const bool have_tmux = jiv::bench::run_child({"/usr/bin/env", "tmux", "-V"}) == 0;
   if (!have_tmux) {
     std::printf("mux server start until the first Info vs tmux: skipped, tmux is not installed\n");
   } else {
@@ -202,16 +178,16 @@ int main() {
     };
     for (int i = 0; i < 20; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      pid_t p = spawn({jiv, "mux", "server", "--server", "start"});
+      pid_t p = jiv::bench::spawn_child({jiv, "mux", "server", "--server", "start"});
       all_ok = all_ok && !wait_for_info(mux + "/start.sock").empty();
       ours.push_back(since(t0));
       stop(p);
       t0 = std::chrono::steady_clock::now();
       all_ok = all_ok &&
-               run_to_end({"/usr/bin/env", "tmux", "-L", tmux_sock, "-f", "/dev/null", "new-session", "-d"}) == 0 &&
-               run_to_end({"/usr/bin/env", "tmux", "-L", tmux_sock, "has-session"}) == 0;
+               jiv::bench::run_child({"/usr/bin/env", "tmux", "-L", tmux_sock, "-f", "/dev/null", "new-session", "-d"}) == 0 &&
+               jiv::bench::run_child({"/usr/bin/env", "tmux", "-L", tmux_sock, "has-session"}) == 0;
       theirs.push_back(since(t0));
-      run_to_end({"/usr/bin/env", "tmux", "-L", tmux_sock, "kill-server"});
+      jiv::bench::run_child({"/usr/bin/env", "tmux", "-L", tmux_sock, "kill-server"});
     }
     report("mux server start until the first Info vs tmux new-session -d and has-session (goal <= 1x)", summarize(ours),
            summarize(theirs));

@@ -160,29 +160,39 @@ std::string python_dumps(const Json& value, bool ensure_ascii, Floats floats) {
 }
 
 namespace {
-// A text the library prints as it stands: printable ASCII without quote or backslash.
-bool plain_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  return true;
-}
-
-bool ascii_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
+// The ASCII bytes below DEL that the library escapes: the control characters,
+// the quote and the backslash.
+struct AsciiEscapes {
+  bool escaped[0x7f] = {};
+  constexpr AsciiEscapes() {
+    for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped[static_cast<int>('"')] = escaped[static_cast<int>('\\')] = true;
+  }
+};
+constexpr AsciiEscapes kEscapes;
 
 // ASCII text with the library's escapes: a quote and a backslash escaped, the
 // control characters with a short escape where it has one, else (and DEL when
 // escaping to ASCII) as \u00xx in lower-case hex; every other byte as it stands.
-void append_ascii_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+// One pass, runs that need no escape copied whole. False (and `out` as it was)
+// at the first byte past ASCII, which only the library's printer writes.
+bool append_ascii_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t kept = out.size();
+  out.reserve(kept + s.size() + 2);
   out += '"';
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && (c != 0x7f || !ensure_ascii) && c != '"' && c != '\\') continue;
+    if (c >= 0x7f) {
+      if (c == 0x7f && !ensure_ascii) continue;
+      if (c >= 0x80) {
+        out.resize(kept);
+        return false;
+      }
+    } else if (!kEscapes.escaped[c]) {
+      continue;
+    }
     out.append(s.data() + from, i - from);
     from = i + 1;
     switch (c) {
@@ -201,6 +211,7 @@ void append_ascii_escaped(std::string& out, std::string_view s, bool ensure_asci
   }
   out.append(s.data() + from, s.size() - from);
   out += '"';
+  return true;
 }
 
 template <typename Int>
@@ -213,21 +224,12 @@ void append_int(std::string& out, Int v) {
 
 // Most values written here are small objects of plain strings and integers.
 // The library's printer sets up a writer per call and steps through every
-// string by UTF-8 state; plain values are written as they stand and every
-// other one (floats, strings to escape or repair) goes to the library, so the
-// text is the library's compact form byte for byte.
+// string by UTF-8 state; plain values and ASCII text are written here and every
+// other one (floats, text past ASCII to escape or repair) goes to the library,
+// so the text is the library's compact form byte for byte.
 void append_compact_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  if (!plain_text(s) && ascii_text(s)) {
-    append_ascii_escaped(out, s, ensure_ascii);
-    return;
-  }
-  if (!plain_text(s)) {
-    out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
+  if (append_ascii_escaped(out, s, ensure_ascii)) return;
+  out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
 void append_compact(std::string& out, const Json& v, bool ensure_ascii) {

@@ -45,9 +45,12 @@ TEST(JsonText, CompactTextIsTheLibrarysCompactForm) {
       EXPECT_EQ(jt::compact_dumps(value, ascii), value.dump(-1, ' ', ascii, Json::error_handler_t::replace));
     }
     EXPECT_EQ(jt::compact_dumps(odd, ascii), odd.dump(-1, ' ', ascii, Json::error_handler_t::replace));
-    std::string out = "kept,";
-    jt::append_compact_string(out, "\xc3\xa9\"", ascii);
-    EXPECT_EQ(out, "kept," + Json("\xc3\xa9\"").dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    // Text past ASCII, at the start and after escapes already written: what was there is kept.
+    for (const std::string t : {"\xc3\xa9\"", "a\tb \"q\" \\\n\x7f then \xc3\xa9 \x01"}) {
+      std::string out = "kept,";
+      jt::append_compact_string(out, t, ascii);
+      EXPECT_EQ(out, "kept," + Json(t).dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    }
   }
 }
 

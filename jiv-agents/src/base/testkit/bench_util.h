@@ -77,6 +77,15 @@ void use_codex_stand_in(const std::string& scratch);
 /// process the user may signal, and of 0 the benchmark's whole group.
 void end_child(int pid, int sig);
 
+/// Starts argv (argv[0] looked up on PATH) with standard input from the
+/// descriptor `in` and standard output to `out`, each /dev/null when -1, and
+/// standard error to /dev/null; its pid, or -1.
+int spawn_child(const std::vector<std::string>& argv, int in = -1, int out = -1);
+
+/// Runs argv, started as `spawn_child` starts it, to its end; its exit status,
+/// or -1 when it did not start or did not exit by itself.
+int run_child(const std::vector<std::string>& argv, int out = -1);
+
 /// The path of this benchmark program, for re-running itself in a timed mode.
 std::string self_exe();
 

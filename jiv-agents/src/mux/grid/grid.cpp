@@ -579,39 +579,43 @@ proto::Frame Grid::build_frame() const {
 }
 
 std::string Grid::frame_text() const {
-  // The same rows and cells `build_frame` shows, read for their characters alone.
-  std::vector<std::string> lines;
-  lines.reserve(rows);
+  // The same rows and cells `build_frame` shows, read for their characters
+  // alone, as `join_screen_lines` gives them: each row without its trailing
+  // blanks, rows joined by newlines, the empty rows at the bottom dropped. Built
+  // in one string, as a screen is read once per request.
+  std::string out;
+  out.reserve(static_cast<size_t>(rows) * (static_cast<size_t>(cols) + 1));
+  size_t kept = 0;  // the text's end after its last row that is not empty
   std::vector<GridCell> buf;
   auto text_of = [&](const GridCell* cells, size_t n) {
-    std::string line;
-    line.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const GridCell& c = cells[i];
       if (c.kind == kSpacer) continue;
       const char32_t ch = c.ch != 0 && !pens[c.pen].hidden ? c.ch : U' ';
       if (ch < 0x80)
-        line.push_back(static_cast<char>(ch));
+        out.push_back(static_cast<char>(ch));
       else
-        text::append_utf8(line, ch);
+        text::append_utf8(out, ch);
     }
-    lines.push_back(std::move(line));
   };
   for (int r = 0; r < rows; ++r) {
+    if (r > 0) out.push_back('\n');
+    const size_t start = out.size();
     const int64_t line = r - static_cast<int64_t>(offset);
     if (line >= 0) {
       const ScreenLine& l = screen[static_cast<size_t>(line)];
-      if (l.used == 0) {
-        lines.emplace_back();
-        continue;
-      }
-      text_of(l.cells.data(), std::min<size_t>(l.used, static_cast<size_t>(cols)));
+      if (l.used != 0) text_of(l.cells.data(), std::min<size_t>(l.used, static_cast<size_t>(cols)));
     } else {
       cells_of(line, buf);
       text_of(buf.data(), static_cast<size_t>(cols));
     }
+    size_t end = out.size();
+    while (end > start && out[end - 1] == ' ') --end;
+    out.resize(end);
+    if (end > start) kept = end;
   }
-  return join_screen_lines(lines);
+  out.resize(kept);
+  return out;
 }
 
 // ---- the byte tracker in front of the engine ----

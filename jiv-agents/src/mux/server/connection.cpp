@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +30,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using proto::ClientVariant;
 using proto::ServerVariant;
-using namespace asio::experimental::awaitable_operators;
 
 bool e2e_on() {
   static const bool on = env::operator_switch("JIV_E2E").has_value();
@@ -79,17 +80,78 @@ proto::ProtoError from_asio(const boost::system::error_code& ec) {
   return proto::ProtoError::io(ec.value(), ec.message());
 }
 
-// One frame's body, refusing a length over `cap` before any body byte is read.
-awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t cap) {
-  std::array<unsigned char, 4> header{};
-  boost::system::error_code ec;
-  co_await asio::async_read(s, asio::buffer(header), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Err(from_asio(ec));
-  const uint32_t len =
-      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (len > cap) co_return Err(proto::ProtoError::too_large(len, cap));
+uint32_t frame_length(const unsigned char* h) {
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+}
+
+// What of a connection's first frame the socket holds now, read without
+// waiting: its whole body when all of it is there, a refusal of a length over
+// `cap` before any body byte is read, an end or error of the stream, or else
+// the bytes read so far (perhaps none), for the read to go on from.
+struct HeldFrame {
+  std::optional<Result<std::string, proto::ProtoError>> done;
+  std::string so_far;
+};
+
+HeldFrame held_frame(Socket& s, uint32_t cap) {
+  HeldFrame out;
+  // Reads what is there, up to `want` bytes; false once the stream ended or failed.
+  auto take = [&](char* into, std::size_t want, std::size_t& got) {
+    while (got < want) {
+      const ssize_t n = ::recv(s.native_handle(), into + got, want - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      out.done = Err(n == 0 || errno == ECONNRESET ? proto::ProtoError::closed()
+                                                   : proto::ProtoError::io(errno, std::strerror(errno)));
+      return false;
+    }
+    return true;
+  };
+  unsigned char header[4];
+  std::size_t got = 0;
+  if (!take(reinterpret_cast<char*>(header), 4, got)) return out;
+  if (got < 4) {
+    out.so_far.assign(reinterpret_cast<char*>(header), got);
+    return out;
+  }
+  const uint32_t len = frame_length(header);
+  if (len > cap) {
+    out.done = Err(proto::ProtoError::too_large(len, cap));
+    return out;
+  }
   std::string body(len, '\0');
-  co_await asio::async_read(s, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
+  std::size_t have = 0;
+  if (!take(body.data(), len, have)) return out;
+  if (have == len) {
+    out.done = std::move(body);
+    return out;
+  }
+  body.resize(have);
+  out.so_far = std::string(reinterpret_cast<char*>(header), 4) + body;
+  return out;
+}
+
+// One frame's body, refusing a length over `cap` before any body byte is read;
+// `so_far` is what of the frame was read already.
+awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t cap, std::string so_far = {}) {
+  std::array<unsigned char, 4> header{};
+  const std::size_t had = std::min<std::size_t>(so_far.size(), 4);
+  std::memcpy(header.data(), so_far.data(), had);
+  boost::system::error_code ec;
+  if (had < 4) {
+    co_await asio::async_read(s, asio::buffer(header.data() + had, 4 - had), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err(from_asio(ec));
+  }
+  const uint32_t len = frame_length(header.data());
+  if (len > cap) co_return Err(proto::ProtoError::too_large(len, cap));
+  std::string body = so_far.size() > 4 ? so_far.substr(4) : std::string();
+  const std::size_t from = body.size();
+  body.resize(len);
+  co_await asio::async_read(s, asio::buffer(body.data() + from, len - from), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Err(from_asio(ec));
   co_return body;
 }
@@ -154,8 +216,7 @@ awaitable<bool> send_core_all(Shared& shared, std::vector<CoreMsg>& batch) {
 }
 
 uint32_t frame_length(const std::string& buf, std::size_t pos) {
-  const auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
-  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+  return frame_length(reinterpret_cast<const unsigned char*>(buf.data() + pos));
 }
 
 // The attached client's reader: each message goes to the Core, until the client
@@ -340,10 +401,33 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   }
   if (e2e_on()) e2e_log("conn " + std::to_string(conn) + " accepted (peer pid Some(" + std::to_string(peer.pid) + "))");
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, shared.first_message_limit);
-  auto first = co_await (read_frame(socket, kFirstFrameCap) || limit.async_wait(use_awaitable));
-  if (first.index() == 1) co_return;  // silent past the limit: closed without a word
-  auto& body = std::get<0>(first);
+  // A client sends its first frame as it connects, so the frame is mostly all
+  // there already and taken as it stands; else it is read as it comes.
+  HeldFrame held = held_frame(socket, kFirstFrameCap);
+  if (!held.done) {
+    // Past the limit the socket is shut for reading, which ends the frame's read
+    // wherever it is, and the connection is closed without a word. The limit's
+    // handler runs on this strand and may come after the task ended, so it looks
+    // at the socket only while the read lasts.
+    struct FirstRead {
+      Socket* socket;
+      bool late = false;
+    };
+    auto reading = std::make_shared<FirstRead>(FirstRead{&socket});
+    asio::steady_timer limit(co_await asio::this_coro::executor, shared.first_message_limit);
+    limit.async_wait([reading](const boost::system::error_code& ec) {
+      if (ec || !reading->socket) return;
+      reading->late = true;
+      boost::system::error_code ignored;
+      reading->socket->shutdown(Socket::shutdown_receive, ignored);
+      reading->socket->cancel(ignored);
+    });
+    held.done = co_await read_frame(socket, kFirstFrameCap, std::move(held.so_far));
+    reading->socket = nullptr;
+    limit.cancel();
+    if (reading->late) co_return;
+  }
+  auto& body = *held.done;
   if (!body) {
     if (body.error().kind == proto::ProtoError::Kind::too_large)
       (void)co_await write_msg(socket, err_msg(4, body.error().message()));

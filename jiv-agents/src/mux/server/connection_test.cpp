@@ -43,14 +43,38 @@ struct InProcess {
 
 TEST(MuxConnection, ASilentClientIsClosedAtTheLimitWithNoReplyAndNotCountedAfter) {
   InProcess server(50ms);
-  auto c = mux_session::testing::WireClient::connect(server.socket);
-  ASSERT_TRUE(c);
-  auto r = c->read_body(5s);
-  ASSERT_FALSE(r) << "the server wrote to a silent client";
-  EXPECT_EQ(r.error().kind, proto::ProtoError::Kind::closed);
-  for (int i = 0; i < 500 && server.shared.published->live_connections.load() != 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(server.shared.published->live_connections.load(), 0u);
+  // Silent from the start, or after a frame's length (the read of its body is the one the limit ends).
+  for (const std::string& sent : {std::string(), std::string("\0\0\0\x08", 4)}) {
+    SCOPED_TRACE(sent.size());
+    auto c = mux_session::testing::WireClient::connect(server.socket);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::send(c->fd(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    auto r = c->read_body(5s);
+    ASSERT_FALSE(r) << "the server wrote to a silent client";
+    EXPECT_EQ(r.error().kind, proto::ProtoError::Kind::closed);
+    for (int i = 0; i < 500 && server.shared.published->live_connections.load() != 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server.shared.published->live_connections.load(), 0u);
+  }
+}
+
+// A first frame that comes in pieces is read on from where the first look left it.
+TEST(MuxConnection, AFirstFrameSentInPiecesIsAnsweredAsAWholeOne) {
+  InProcess server(5s);
+  const std::string body = "\"Query\"";
+  const std::string frame = std::string{'\0', '\0', '\0', static_cast<char>(body.size())} + body;
+  for (size_t cut : {size_t{2}, size_t{4}, size_t{6}}) {
+    SCOPED_TRACE(cut);
+    auto c = mux_session::testing::WireClient::connect(server.socket);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::send(c->fd(), frame.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(::send(c->fd(), frame.data() + cut, frame.size() - cut, MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size() - cut));
+    auto r = c->read_body(5s);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, R"({"Info":{"session":"dev","clients":0,"squads":0,"panes":0}})");
+  }
 }
 
 TEST(MuxConnection, AttachRegistersWithTheCoreAndADetachSaysTheClientIsGone) {

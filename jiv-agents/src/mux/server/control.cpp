@@ -1,5 +1,7 @@
 #include "mux/server/control.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "base/time_text/time_text.h"
@@ -23,17 +25,62 @@ void ControlReply::ring(std::unique_lock<std::mutex>& lock) {
   if (lock.owns_lock() && ring_) ring_();
 }
 
+namespace {
+// The answers given on this thread while an `AnswerHold` lives here.
+thread_local std::vector<std::shared_ptr<ControlReply>>* t_held = nullptr;
+}  // namespace
+
 void ControlReply::answer(proto::ServerMsg m) {
   std::unique_lock lock(mu_);
-  if (settled_ || gone_) return;
-  answer_ = std::move(m);
+  if (settled_ || held_ || gone_) return;
+  if (fd_ >= 0)
+    if (auto frame = proto::encode_msg(m)) unwritten_ = std::move(*frame);
+  if (!unwritten_) answer_ = std::move(m);
+  if (unwritten_ && t_held) {
+    // Settled, written and rung when the hold ends.
+    held_ = true;
+    t_held->push_back(shared_from_this());
+    return;
+  }
+  write_and_ring(lock);
+}
+
+void ControlReply::release() {
+  std::unique_lock lock(mu_);
+  held_ = false;
+  write_and_ring(lock);
+}
+
+void ControlReply::write_and_ring(std::unique_lock<std::mutex>& lock) {
+  // Written under the lock: the asker closes its socket only after `leave`.
+  if (unwritten_ && fd_ >= 0) {
+    const ssize_t n = ::send(fd_, unwritten_->data(), unwritten_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    unwritten_->erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
   settled_ = true;
   ring(lock);
 }
 
+AnswerHold::AnswerHold() : outer_(t_held) { t_held = &held_; }
+
+AnswerHold::~AnswerHold() {
+  t_held = outer_;
+  for (auto& slot : held_) slot->release();
+}
+
+void ControlReply::deliver_to(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+}
+
+std::optional<std::string> ControlReply::take_unwritten() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unwritten_, std::nullopt);
+}
+
 void ControlReply::abandon() {
   std::unique_lock lock(mu_);
-  if (settled_) return;
+  if (settled_ || held_) return;
   settled_ = true;
   ring(lock);
 }
@@ -41,8 +88,10 @@ void ControlReply::abandon() {
 void ControlReply::leave() {
   std::lock_guard lock(mu_);
   gone_ = true;
+  fd_ = -1;
   answer_.reset();
-  // The ring holds the connection's timer, which must not outlive its executor.
+  unwritten_.reset();
+  // The ring posts to the connection's strand, which must not outlive its executor.
   ring_ = nullptr;
 }
 
@@ -81,27 +130,21 @@ std::string control_verb_name(const proto::ControlVerb& verb) { return std::stri
 
 uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key) { return verb_opt_u64(verb, key).value_or(0); }
 
-bool verb_bool(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const bool* b = v ? std::get_if<bool>(&v->data) : nullptr;
-  return b && *b;
-}
+bool verb_bool(const proto::ControlVerb& verb, std::string_view key) { return verb_field<bool>(verb, key).value_or(false); }
 
 std::string verb_text(const proto::ControlVerb& verb, std::string_view key) {
   return verb_opt_text(verb, key).value_or(std::string());
 }
 
 std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const uint64_t* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-  return n ? std::optional<uint64_t>(*n) : std::nullopt;
+  return verb_field<uint64_t>(verb, key);
 }
 
 std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  const std::string* t = v ? std::get_if<std::string>(&v->data) : nullptr;
-  return t ? std::optional<std::string>(*t) : std::nullopt;
+  return verb_field<std::string>(verb, key);
 }
+
+proto::Value text_or_none(const std::optional<std::string>& text) { return text ? proto::Value(*text) : proto::Value(); }
 
 namespace {
 proto::ServerMsg not_built(const proto::ControlVerb& verb) {

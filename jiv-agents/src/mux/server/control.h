@@ -22,7 +22,7 @@
 namespace jiv::mux_server {
 
 /// The shared state of one request's answer: set once, taken by the connection.
-class ControlReply {
+class ControlReply : public std::enable_shared_from_this<ControlReply> {
  public:
   /// `ring` runs (on any thread) once an answer came or none will come.
   void on_settled(std::function<void()> ring);
@@ -36,23 +36,40 @@ class ControlReply {
   bool settled() const;
   /// The answer, once; none when the request was dropped unanswered.
   std::optional<proto::ServerMsg> take();
+  /// The asker's socket: the answer's frame is written to it by whoever
+  /// answers, as far as it goes without waiting, so the reply need not pass
+  /// through the connection's thread first. Valid until `leave`.
+  void deliver_to(int fd);
+  /// Once settled: what of the answer's frame is still to be written ("" when
+  /// it all went), or none when no frame was written here (see `take`).
+  std::optional<std::string> take_unwritten();
+  /// The end of the hold an answer waited in (see `AnswerHold`).
+  void release();
 
  private:
   void ring(std::unique_lock<std::mutex>& lock);
+  void write_and_ring(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mu_;
   std::function<void()> ring_;
   std::optional<proto::ServerMsg> answer_;
-  bool settled_ = false, gone_ = false;
+  std::optional<std::string> unwritten_;
+  int fd_ = -1;
+  bool settled_ = false, held_ = false, gone_ = false;
 };
 
-/// The asker's side of a reply, left however the connection holding it ends
-/// (answered, gone, or its frame destroyed with the server), so a task still
-/// running never answers or rings into it afterwards.
-struct LeaveOnExit {
-  std::shared_ptr<ControlReply> slot;
-  ~LeaveOnExit() {
-    if (slot) slot->leave();
-  }
+/// While one lives on a thread, the answers given there to askers with a
+/// socket are written when it ends: the Core holds them until what the message
+/// changed is published, so an asker never hears of a change before a query sees it.
+class AnswerHold {
+ public:
+  AnswerHold();
+  ~AnswerHold();
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<ControlReply>> held_;
+  std::vector<std::shared_ptr<ControlReply>>* outer_;
 };
 
 /// The Core's end of a request's answer. Whoever holds the last copy and has
@@ -103,5 +120,16 @@ bool verb_bool(const proto::ControlVerb& verb, std::string_view key);
 std::string verb_text(const proto::ControlVerb& verb, std::string_view key);
 std::optional<uint64_t> verb_opt_u64(const proto::ControlVerb& verb, std::string_view key);
 std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::string_view key);
+
+/// A decoded verb's field of type `T`; none when absent, null or of another type.
+template <class T>
+std::optional<T> verb_field(const proto::ControlVerb& verb, std::string_view key) {
+  const proto::Value* v = verb.get(key);
+  const T* t = v ? std::get_if<T>(&v->data) : nullptr;
+  return t ? std::optional<T>(*t) : std::nullopt;
+}
+
+/// An optional text as a reply field: the text, or null.
+proto::Value text_or_none(const std::optional<std::string>& text);
 
 }  // namespace jiv::mux_server

@@ -1,14 +1,19 @@
 // The connection half of a control request: what a verb needs read before the
 // Core sees it (done on the blocking pool, never on the Core or the connection
-// strand), then the request and the wait for its one answer.
+// strand), then the request and the wait for its one answer. A verb that
+// carries a registry reading goes to the Core from the pool, straight after
+// the reading, while the connection already waits.
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "mux/server/connection.h"
 #include "mux/server/control.h"
@@ -20,7 +25,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using proto::ControlVariant;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -60,36 +64,37 @@ bool takes_plain_reading(ControlVariant v) {
   }
 }
 
-// What the verb needs before the Core sees it; an answer instead when the verb
-// is refused here.
+// The registry reading a verb carries to the Core, if any.
+std::function<Reading()> reading_for(const proto::ControlVerb& verb) {
+  if (takes_plain_reading(verb.variant)) return plain_reading;
+  if (verb.variant != ControlVariant::PaneSend) return nullptr;
+  const bool strict = verb_field<bool>(verb, "guarded").value_or(false) || verb_field<std::string>(verb, "expected_identity");
+  return [strict]() -> Reading {
+    if (strict) return mux_agents::read_guard_agents_for_send(mux_agents::now_secs());
+    // Unguarded, an unreadable registry counts as no agents at all.
+    return mux_agents::read_guard_agents(mux_agents::now_secs()).value_or(std::vector<mux_agents::RegistryAgent>{});
+  };
+}
+
+// A verb's reading taken where blocking work runs, then the request handed to
+// the Core from there, waiting for room as a blocking thread may: the
+// connection does not need the reading itself, so the request does not come
+// back through its thread on the way. A Core that is gone drops the request,
+// whose sender then lets the connection go.
+void read_then_send(Shared& shared, const std::function<Reading()>& read, msg::Control& request) {
+  request.guard = std::make_shared<const Reading>(read());
+  CoreMsg core_msg = std::move(request);
+  while (!shared.inbox->try_send(core_msg) && !shared.inbox->closed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// What else the verb needs before the Core sees it; an answer instead when the
+// verb is refused here.
 awaitable<std::optional<proto::ServerMsg>> prepare_control(msg::Control& request, Shared& shared) {
   const auto& verb = request.verb;
-  if (takes_plain_reading(verb.variant)) {
-    // Named, not temporaries of the awaiting expression, which this compiler may free twice.
-    std::function<Reading()> read = plain_reading;
-    Reading r = co_await off_strand<Reading>(shared, std::move(read));
-    request.guard = std::make_shared<const Reading>(std::move(r));
-    co_return std::nullopt;
-  }
   switch (verb.variant) {
-    case ControlVariant::PaneSend: {
-      const auto* guarded = verb.get("guarded");
-      const auto* identity = verb.get("expected_identity");
-      const bool strict = (guarded && std::get_if<bool>(&guarded->data) && std::get<bool>(guarded->data)) ||
-                          (identity && !identity->none());
-      std::function<Reading()> read = [strict]() -> Reading {
-        if (strict) return mux_agents::read_guard_agents_for_send(mux_agents::now_secs());
-        // Unguarded, an unreadable registry counts as no agents at all.
-        return mux_agents::read_guard_agents(mux_agents::now_secs()).value_or(std::vector<mux_agents::RegistryAgent>{});
-      };
-      Reading r = co_await off_strand<Reading>(shared, std::move(read));
-      request.guard = std::make_shared<const Reading>(std::move(r));
-      co_return std::nullopt;
-    }
     case ControlVariant::PaneRun: {
-      const auto* cwd = verb.get("cwd");
-      const std::string dir = cwd && std::holds_alternative<std::string>(cwd->data) ? std::get<std::string>(cwd->data)
-                                                                                   : std::string();
+      const std::string dir = verb_field<std::string>(verb, "cwd").value_or(std::string());
       if (auto hit = squad::cached_key(dir)) {
         request.squad_key = *hit;
       } else {
@@ -102,9 +107,9 @@ awaitable<std::optional<proto::ServerMsg>> prepare_control(msg::Control& request
     // ---- a wait's pattern ----
     case ControlVariant::PaneWait: {
       // Compiled here, so a pattern that does not compile never reaches the Core.
-      const auto* pattern = verb.get("pattern");
-      if (!pattern || !std::holds_alternative<std::string>(pattern->data)) co_return std::nullopt;
-      auto compiled = compile_wait_pattern(std::get<std::string>(pattern->data));
+      const auto pattern = verb_field<std::string>(verb, "pattern");
+      if (!pattern) co_return std::nullopt;
+      auto compiled = compile_wait_pattern(*pattern);
       if (!compiled) co_return control_err(4, compiled.error());
       request.prepared = std::move(*compiled);
       co_return std::nullopt;
@@ -129,29 +134,51 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
 
   auto exec = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ControlReply>();
-  LeaveOnExit leave_on_exit{slot};
-  auto bell = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
-  // Rung from the Core's thread; the timer is touched only on this strand.
-  slot->on_settled([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  // The socket while this task has it; the ring, posted to this strand, finds
+  // it gone once the task ended.
+  auto mine = std::make_shared<Socket*>(&socket);
+  // However this task ends (answered, its client gone, or its frame destroyed
+  // with the server), the reply is left: nothing is written to its socket, and
+  // no ring reaches this strand, after it.
+  const std::shared_ptr<ControlReply> leaving(slot.get(), [slot, mine](ControlReply* s) {
+    s->leave();
+    *mine = nullptr;
+  });
+  slot->deliver_to(socket.native_handle());
+  // Rung from whichever thread answers: the wait below is a read of the socket
+  // alone, ended by cancelling it on this strand.
+  slot->on_settled([mine, exec] {
+    asio::post(exec, [mine] {
+      boost::system::error_code ec;
+      if (*mine) (*mine)->cancel(ec);
+    });
+  });
   request.reply = std::make_shared<ReplySender>(slot);
-  CoreMsg core_msg = std::move(request);
-  if (!co_await send_core(shared, std::move(core_msg))) {
-    slot->leave();
-    co_return;
+  if (auto read = reading_for(request.verb); read && shared.pool) {
+    asio::post(*shared.pool, [&shared, read = std::move(read), request = std::move(request)]() mutable {
+      read_then_send(shared, read, request);
+    });
+  } else {
+    if (read) request.guard = std::make_shared<const Reading>(read());
+    CoreMsg core_msg = std::move(request);
+    if (!co_await send_core(shared, std::move(core_msg))) co_return;
   }
   if (!slot->settled()) {
     // The answer, or the client leaving (closing, sending anything more, or a
     // failed read): whichever comes first ends the wait. There is no time limit.
     char byte = 0;
-    boost::system::error_code ring_ec, read_ec;
-    auto which = co_await (bell->async_wait(asio::redirect_error(use_awaitable, ring_ec)) ||
-                           socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, read_ec)));
-    if (which.index() == 1 && !slot->settled()) {
-      slot->leave();
-      co_return;
-    }
+    boost::system::error_code read_ec;
+    (void)co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, read_ec));
+    if (!slot->settled()) co_return;
   }
-  if (auto answer = slot->take()) (void)co_await write_msg(socket, *answer);
+  // A ring still on its way must not cancel the write of what is left.
+  *mine = nullptr;
+  if (auto rest = slot->take_unwritten()) {
+    boost::system::error_code ec;
+    if (!rest->empty()) co_await asio::async_write(socket, asio::buffer(*rest), asio::redirect_error(use_awaitable, ec));
+  } else if (auto answer = slot->take()) {
+    (void)co_await write_msg(socket, *answer);
+  }
 }
 
 }  // namespace jiv::mux_server

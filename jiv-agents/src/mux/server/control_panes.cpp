@@ -98,8 +98,8 @@ void Core::control_agent_rows(msg::Control& m) {
 void Core::control_pane_send(msg::Control& m) {
   static const GuardReading unread = Err(std::string("agents registry read failed - target agent state unknown"));
   const auto& v = m.verb;
-  const auto* bytes = v.get("bytes") ? std::get_if<proto::Bytes>(&v.get("bytes")->data) : nullptr;
-  m.reply->send(pane_send(verb_u64(v, "pane"), bytes ? *bytes : proto::Bytes{}, verb_bool(v, "guarded"),
+  m.reply->send(pane_send(verb_u64(v, "pane"), verb_field<proto::Bytes>(v, "bytes").value_or(proto::Bytes{}),
+                          verb_bool(v, "guarded"),
                           verb_opt_text(v, "expected_identity"), m.guard ? *m.guard : unread,
                           verb_bool(v, "hold_pass")));
 }

@@ -1,5 +1,8 @@
 #include "mux/server/control.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -61,6 +64,67 @@ TEST(ControlReply, ARingAskedForAfterTheAnswerRingsAtOnce) {
   slot->on_settled([&] { ++rings; });
   EXPECT_EQ(rings, 1);
   EXPECT_TRUE(slot->take());
+}
+
+// Everything the other end of a socket pair holds now.
+std::string drained(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(ControlReply, AnAnswerGoesStraightToTheAskersSocketAndWhatDidNotFitIsLeftToWrite) {
+  const proto::ServerMsg big = control_err(4, std::string(300000, 'x'));
+  struct Case {
+    const char* name;
+    proto::ServerMsg answer;
+    bool leave_first;
+  } cases[] = {{"a small answer", ok(), false}, {"one larger than the socket holds", big, false},
+               {"an asker that left first", ok(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto slot = std::make_shared<ControlReply>();
+    slot->deliver_to(fds[0]);
+    if (c.leave_first) slot->leave();
+    ReplySender(slot).send(c.answer);
+    const std::string got = drained(fds[1]);
+    const auto rest = slot->take_unwritten();
+    if (c.leave_first) {
+      EXPECT_EQ(got, "");
+      EXPECT_FALSE(rest);
+    } else {
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(got + *rest, *proto::encode_msg(c.answer)) << "the frame, written once, in order";
+      EXPECT_FALSE(got.empty());
+    }
+    EXPECT_FALSE(slot->take()) << "no second copy for the connection to write";
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(ControlReply, AnAnswerGivenDuringAHoldIsWrittenAndRungWhenTheHoldEnds) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto slot = std::make_shared<ControlReply>();
+  int rings = 0;
+  slot->on_settled([&] { ++rings; });
+  slot->deliver_to(fds[0]);
+  {
+    AnswerHold hold;
+    ReplySender(slot).send(ok());
+    EXPECT_EQ(drained(fds[1]), "") << "nothing written while held";
+    EXPECT_EQ(rings, 0);
+    EXPECT_FALSE(slot->settled()) << "the asker does not write it itself meanwhile";
+  }
+  EXPECT_EQ(rings, 1);
+  EXPECT_EQ(drained(fds[1]), *proto::encode_msg(ok()));
+  EXPECT_EQ(slot->take_unwritten(), std::optional<std::string>(""));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // The answer the Core gives one verb, through the same dispatch a connection uses.

@@ -7,6 +7,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "mux/server/connection.h"
+#include "mux/server/control.h"
 #include "mux/session/session.h"
 #include "mux/store/squad_store.h"
 #include "mux/wire/version_check.h"
@@ -438,6 +439,8 @@ Loop::Loop(Core& core, Inbox& inbox, LoopOptions options, Handler handle)
 }
 
 bool Loop::handle(CoreMsg m) {
+  // Control answers given while handling go out once its effects are published.
+  AnswerHold hold;
   const bool stop = handle_(std::move(m));
   if (!stop) core_.publish_client_count();
   return stop;

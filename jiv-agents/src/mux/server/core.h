@@ -489,10 +489,9 @@ class Core {
   void control_agent_rows(msg::Control& m);
   /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
   void control_pane_run(msg::Control& m);
-  /// The panes a run started with the claim flag: the only ones a claim may bind.
-  const std::set<uint64_t>& claimable_panes() const { return claimable_panes_; }
 
  private:
+  /// The panes a run started with the claim flag: the only ones a claim may bind.
   std::set<uint64_t> claimable_panes_;
   /// When this server started, as its statistics tell it.
   std::string started_at_ = utc_seconds_now();

@@ -3,17 +3,17 @@
 // in-process client, beside tmux 3.3a doing the same work through one `tmux -C`
 // control client in the same run (skipped with a line when tmux is absent; goal
 // at most 1x each): PaneLs of 20 panes beside list-panes, PaneRead of a 200x50
-// screen beside capture-pane -p, PaneSend of 20 bytes beside send-keys -l. Then
+// screen beside capture-pane -p, PaneSend of 20 bytes beside send-keys -l, each
+// with its floors: the bare road's hand-offs, and the same with the agents
+// registry read fresh for each request, as every one of these verbs reads it. Then
 // a PaneWait with a pattern on a pane flooding output: the server's CPU time for
 // the flood beside the same flood with no wait (goal at most 1.1x).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +33,9 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "mux/agents/agents.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,34 +47,6 @@ namespace {
 constexpr int kRounds = 1000;
 constexpr int kPanes = 20;
 std::string g_scratch, g_jiv, g_mux;
-
-pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1) {
-  std::vector<char*> c;
-  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t p = spawn(argv);
-  int st = 0;
-  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // The one program every pane runs; what it does follows from the directory it starts in.
 std::string pane_program() {
@@ -96,7 +67,7 @@ struct Server {
   pid_t pid = -1;
   std::string sock;
   explicit Server(const std::string& name) : sock(g_mux + "/" + name + ".sock") {
-    pid = spawn({g_jiv, "mux", "server", "--server", name});
+    pid = jiv::bench::spawn_child({g_jiv, "mux", "server", "--server", name});
   }
   /// Something else already listening on `socket`.
   struct Listening {
@@ -161,7 +132,7 @@ class TmuxControl {
   explicit TmuxControl(const std::string& sock) : sock_(sock) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, in[0], out[1]);
+    pid_ = jiv::bench::spawn_child({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
@@ -255,22 +226,39 @@ class Handoff {
 };
 
 // The least a one-shot request costs on the server's road, with nothing built:
-// the accept and the first frame read, the hand-off to a blocking thread and
-// back (the registry read), to the Core's thread and back, then the answer
-// (`reply`'s bytes) written and the connection closed.
+// the accept and the first frame read, the hand-off to a blocking thread (where
+// `on_pool` stands for the registry read) and from there to the Core's thread,
+// which writes the answer (`reply`'s bytes); the connection is closed after, off
+// the asker's way.
 class Floor {
  public:
-  Floor(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+  Floor(std::string path, std::string reply, std::function<void()> on_pool)
+      : path_(std::move(path)), reply_(std::move(reply)), on_pool_(std::move(on_pool)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
     ::unlink(path_.c_str());
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) return;
-    for (Handoff* h : {&pool_, &core_})
-      threads_.emplace_back([this, h] {
-        for (int fd; (fd = h->take()) >= 0;) back_.put(fd);
-      });
+    const auto n = static_cast<uint32_t>(reply_.size());
+    framed_ = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + reply_;
+    threads_.emplace_back([this] {
+      for (int fd; (fd = pool_.take()) >= 0;) {
+        if (on_pool_) on_pool_();
+        core_.put(fd);
+      }
+      core_.put(-1);
+    });
+    threads_.emplace_back([this] {
+      for (int fd; (fd = core_.take()) >= 0;) {
+        (void)!::write(fd, framed_.data(), framed_.size());
+        done_.put(fd);
+      }
+      done_.put(-1);
+    });
+    threads_.emplace_back([this] {
+      for (int fd; (fd = done_.take()) >= 0;) ::close(fd);
+    });
     threads_.emplace_back([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -285,15 +273,6 @@ class Floor {
                          '\0');
         (void)exact(fd, body.data(), body.size());
         pool_.put(fd);
-        (void)back_.take();
-        core_.put(fd);
-        (void)back_.take();
-        std::string out(4, '\0');
-        const auto n = static_cast<uint32_t>(reply_.size());
-        out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
-        out += reply_;
-        (void)!::write(fd, out.data(), out.size());
-        ::close(fd);
       }
     });
   }
@@ -301,7 +280,6 @@ class Floor {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     pool_.put(-1);
-    core_.put(-1);
     for (auto& t : threads_) t.join();
     ::unlink(path_.c_str());
   }
@@ -317,14 +295,15 @@ class Floor {
     }
     return true;
   }
-  std::string path_, reply_;
+  std::string path_, reply_, framed_;
+  std::function<void()> on_pool_;
   int listener_ = -1;
-  Handoff pool_, core_, back_;
+  Handoff pool_, core_, done_;
   std::vector<std::thread> threads_;
 };
 
 struct Pair {
-  std::vector<double> ours, tmux, floor;
+  std::vector<double> ours, tmux, floor, read_floor;
 };
 
 void print(const std::string& label, const Pair& p, bool have_tmux) {
@@ -345,16 +324,21 @@ void print(const std::string& label, const Pair& p, bool have_tmux) {
                 label.c_str(), kRounds, o.p50, o.p99, t.p50, t.p99, t.p50 > 0 ? o.p50 / t.p50 : 0.0,
                 t.mean > 0 ? o.mean / t.mean : 0.0);
   }
-  if (p.floor.empty()) return;
-  const auto f = jiv::bench::summarize(p.floor);
-  std::printf("  its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
-              "answer, nothing built: p50 %.1f us | ours %.2fx the floor",
-              f.p50, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
-  if (!p.tmux.empty()) {
-    const auto t = jiv::bench::summarize(p.tmux);
-    std::printf(" | floor %.2fx tmux", t.p50 > 0 ? f.p50 / t.p50 : 0.0);
-  }
-  std::printf("\n");
+  const std::optional<jiv::bench::Stats> t =
+      p.tmux.empty() ? std::nullopt : std::optional<jiv::bench::Stats>(jiv::bench::summarize(p.tmux));
+  auto floor_line = [&](const char* what, const std::vector<double>& floor) {
+    if (floor.empty()) return;
+    const auto f = jiv::bench::summarize(floor);
+    std::printf("  %s: p50 %.1f us | ours %.2fx the floor", what, f.p50, f.p50 > 0 ? o.p50 / f.p50 : 0.0);
+    if (t) std::printf(" | floor %.2fx tmux", t->p50 > 0 ? f.p50 / t->p50 : 0.0);
+    std::printf("\n");
+  };
+  floor_line("its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
+             "answer, nothing built",
+             p.floor);
+  floor_line("the same floor with the agents registry read fresh on the pool for each request, as the verb's "
+             "guard reading is",
+             p.read_floor);
 }
 
 // The process's CPU time (user and system) so far, in clock ticks.
@@ -407,7 +391,7 @@ int main() {
     unsetenv(v);
   const std::string program = pane_program();
   setenv("SHELL", program.c_str(), 1);
-  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
   bool ok = true;
 
   // Ours: twenty panes, one showing a 200x50 screen and one typed into.
@@ -446,10 +430,10 @@ int main() {
   if (have_tmux) {
     fs::create_directories(g_scratch + "/t/screen");
     fs::create_directories(g_scratch + "/t/typing");
-    run({"tmux", "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "200", "-y", "50", "-c",
+    jiv::bench::run_child({"tmux", "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "200", "-y", "50", "-c",
          g_scratch + "/t/screen", program});
-    run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch + "/t/typing", program});
-    for (int i = 2; i < kPanes; ++i) run({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch, program});
+    jiv::bench::run_child({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch + "/t/typing", program});
+    for (int i = 2; i < kPanes; ++i) jiv::bench::run_child({"tmux", "-S", tsock, "new-window", "-d", "-t", "s:", "-c", g_scratch, program});
     std::this_thread::sleep_for(500ms);
     tmux.emplace(tsock);
     if (!tmux->ready()) tmux.reset();
@@ -462,28 +446,35 @@ int main() {
   if (panes == kPanes) {
     // Taken in turn, a round of each, so a change in the machine's load falls on both alike.
     const std::string ls_body = control("\"PaneLs\"");
-    auto floor_of = [&](const std::string& body) {
+    // The registry read every one of these verbs carries, of the store the server reads.
+    const std::function<void()> registry_read = [] {
+      (void)jiv::mux_agents::read_guard_agents(jiv::mux_agents::now_secs());
+    };
+    auto floor_of = [&](const std::string& body, const std::function<void()>& on_pool) {
       const std::string answer = round_trip(s, body);
-      Floor f(g_scratch + "/floor.sock", answer);
+      Floor f(g_scratch + "/floor.sock", answer, on_pool);
       Server bare{Server::Listening{f.sock()}};
       return ours(bare, body, answer.substr(0, answer.find(':')));
     };
     if (tmux) ls.tmux = tmux->timed("list-panes -s -t s", tmux_lines(kPanes));
     ls.ours = ours(s, ls_body, "{\"PaneList\"");
-    ls.floor = floor_of(ls_body);
+    ls.floor = floor_of(ls_body, nullptr);
+    ls.read_floor = floor_of(ls_body, registry_read);
     if (tmux) read.tmux = tmux->timed("capture-pane -p -t s:0", tmux_lines(50));
     read.ours = ours(s, read_body, "{\"PaneText\"");
-    read.floor = floor_of(read_body);
+    read.floor = floor_of(read_body, nullptr);
+    read.read_floor = floor_of(read_body, registry_read);
     if (tmux) send.tmux = tmux->timed("send-keys -l -t s:1 'echo twenty bytes ok'", tmux_lines(0));
     send.ours = ours(s, send_body, "\"Ok\"");
-    send.floor = floor_of(send_body);
+    send.floor = floor_of(send_body, nullptr);
+    send.read_floor = floor_of(send_body, registry_read);
   }
   print("PaneLs of 20 panes | tmux list-panes", ls, have_tmux);
   print("PaneRead of a 200x50 screen | tmux capture-pane -p", read, have_tmux);
   print("PaneSend of 20 bytes | tmux send-keys -l", send, have_tmux);
   ok = ok && !ls.ours.empty() && !read.ours.empty() && !send.ours.empty();
   tmux.reset();
-  if (have_tmux) run({"tmux", "-S", tsock, "kill-server"});
+  if (have_tmux) jiv::bench::run_child({"tmux", "-S", tsock, "kill-server"});
 
   // The flood: the server's CPU time for the same output, without and with a wait
   // whose pattern never matches, in turn.

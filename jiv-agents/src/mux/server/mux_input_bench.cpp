@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pty.h>
@@ -39,8 +37,6 @@
 #include "mux/grid/pane.h"
 #include "mux/wire/messages.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -50,34 +46,6 @@ namespace {
 constexpr int kKeys = 1000;
 std::atomic<bool> g_reader_stop{false};
 std::string g_scratch, g_jiv, g_mux;
-
-pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1) {
-  std::vector<char*> c;
-  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t p = spawn(argv);
-  int st = 0;
-  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string script(const std::string& name, const std::string& body) {
   const std::string path = g_scratch + "/" + name;
@@ -155,7 +123,7 @@ struct Server {
     const std::string name = "k" + std::to_string(++n);
     sock = g_mux + "/" + name + ".sock";
     setenv("SHELL", shell.c_str(), 1);
-    pid = spawn({g_jiv, "mux", "server", "--server", name});
+    pid = jiv::bench::spawn_child({g_jiv, "mux", "server", "--server", name});
   }
   ~Server() { jiv::bench::end_child(pid, SIGTERM); }
 };
@@ -205,10 +173,10 @@ std::vector<double> echo_ours() {
 std::vector<double> echo_tmux() {
   const std::string sock = g_scratch + "/tmux-echo";
   setenv("SHELL", "/bin/sh", 1);
-  run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", "cat"});
+  jiv::bench::run_child({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", "cat"});
   int to_tmux[2], from_tmux[2];
   if (::pipe2(to_tmux, O_CLOEXEC) != 0 || ::pipe2(from_tmux, O_CLOEXEC) != 0) return {};
-  const pid_t client = spawn({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, to_tmux[0], from_tmux[1]);
+  const pid_t client = jiv::bench::spawn_child({"tmux", "-S", sock, "-C", "attach", "-t", "s"}, to_tmux[0], from_tmux[1]);
   ::close(to_tmux[0]);
   ::close(from_tmux[1]);
   std::string pending;
@@ -260,7 +228,7 @@ std::vector<double> echo_tmux() {
   ::close(to_tmux[1]);
   ::close(from_tmux[0]);
   jiv::bench::end_child(client, SIGTERM);
-  run({"tmux", "-S", sock, "kill-server"});
+  jiv::bench::run_child({"tmux", "-S", sock, "kill-server"});
   return ms.size() == kKeys ? ms : std::vector<double>{};
 }
 
@@ -411,7 +379,7 @@ int main() {
   setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
   for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
     unsetenv(v);
-  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
   bool ok = true;
 
   const auto theirs = have_tmux ? echo_tmux() : std::vector<double>{};

@@ -47,28 +47,6 @@ namespace {
 
 std::string g_scratch, g_jiv, g_mux;
 
-pid_t spawn(const std::vector<std::string>& argv, const char* out = "/dev/null") {
-  std::vector<char*> c;
-  for (const auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv, const char* out = "/dev/null") {
-  pid_t p = spawn(argv, out);
-  int st = 0;
-  if (p < 0 || ::waitpid(p, &st, 0) != p) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -166,7 +144,7 @@ struct Server {
     const std::string name = "b" + std::to_string(++n);
     sock = g_mux + "/" + name + ".sock";
     setenv("SHELL", shell.c_str(), 1);
-    pid = spawn({g_jiv, "mux", "server", "--server", name});
+    pid = jiv::bench::spawn_child({g_jiv, "mux", "server", "--server", name});
   }
   ~Server() {
     jiv::bench::end_child(pid, SIGTERM);
@@ -181,12 +159,14 @@ struct Tmux {
     // A tmux server runs every pane command through the shell SHELL names, and
     // each of our servers leaves SHELL naming its own pane's script.
     setenv("SHELL", "/bin/sh", 1);
-    run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", command});
+    jiv::bench::run_child({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", command});
   }
-  ~Tmux() { run({"tmux", "-S", sock, "kill-server"}); }
+  ~Tmux() { jiv::bench::run_child({"tmux", "-S", sock, "kill-server"}); }
   pid_t server_pid() {
     const std::string out = g_scratch + "/tmux.pid";
-    run({"tmux", "-S", sock, "display-message", "-p", "-t", "s", "#{pid}"}, out.c_str());
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    jiv::bench::run_child({"tmux", "-S", sock, "display-message", "-p", "-t", "s", "#{pid}"}, fd);
+    if (fd >= 0) ::close(fd);
     return static_cast<pid_t>(std::atol(slurp(out).c_str()));
   }
 };
@@ -221,11 +201,11 @@ double seq_ours() {
 double seq_tmux() {
   const std::string go = g_scratch + "/go-seq-tmux-" + std::to_string(Clock::now().time_since_epoch().count());
   Tmux t("");
-  run({"tmux", "-S", t.sock, "kill-session", "-t", "s"});
+  jiv::bench::run_child({"tmux", "-S", t.sock, "kill-session", "-t", "s"});
   const std::string script =
       gated("seq-tmux", go, "seq 1 2000000\ntmux -S " + t.sock + " wait-for -S done\nexec sleep 600");
-  run({"tmux", "-S", t.sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", script});
-  pid_t waiter = spawn({"tmux", "-S", t.sock, "wait-for", "done"});
+  jiv::bench::run_child({"tmux", "-S", t.sock, "-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", "80", "-y", "24", script});
+  pid_t waiter = jiv::bench::spawn_child({"tmux", "-S", t.sock, "wait-for", "done"});
   std::this_thread::sleep_for(100ms);  // the waiter is listening before the work starts
   const auto start = Clock::now();
   touch(go);
@@ -259,7 +239,7 @@ double flood_tmux() {
   Tmux t(gated("yes-tmux", go, "exec yes"));
   const pid_t server = t.server_pid();
   // A control-mode client is attached and reads every byte the pane writes.
-  pid_t client = spawn({"tmux", "-S", t.sock, "-C", "attach", "-t", "s"});
+  pid_t client = jiv::bench::spawn_child({"tmux", "-S", t.sock, "-C", "attach", "-t", "s"});
   std::this_thread::sleep_for(200ms);
   const double before = cpu_seconds(server);
   touch(go);
@@ -416,7 +396,7 @@ double rss_tmux() {
   const double one = rss_kib(server);
   // "s:" is the session's next free window; "s" would be its current window's
   // index plus one, taken after the first new window, so every later one would fail.
-  for (int i = 1; i < 50; ++i) run({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s:", "/bin/sh"});
+  for (int i = 1; i < 50; ++i) jiv::bench::run_child({"tmux", "-S", t.sock, "new-window", "-d", "-t", "s:", "/bin/sh"});
   std::this_thread::sleep_for(500ms);
   return (rss_kib(server) - one) / 49;
 }
@@ -476,7 +456,7 @@ int main() {
   setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
   for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
     unsetenv(v);
-  const bool have_tmux = run({"tmux", "-V"}) == 0;
+  const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
   auto line = [&](const char* what, double ours, double theirs, const char* unit, const char* goal) {
     if (ours < 0) {
       std::printf("%s: FAILED to measure the mux server\n", what);

@@ -16,8 +16,6 @@ namespace {
 
 auto op_refusal(uint32_t code, std::string text) { return Err(PlacementRefusal{code, std::move(text)}); }
 
-proto::Value text_value_or_none(const std::optional<std::string>& t) { return t ? proto::Value(*t) : proto::Value(); }
-
 }  // namespace
 
 Result<uint64_t, PlacementRefusal> Core::pane_break(uint64_t pane, const std::optional<std::string>& name) {
@@ -59,8 +57,8 @@ proto::ServerMsg Core::pane_focus(uint64_t pane) {
   for (uint64_t client : sized) (void)command(client, proto::Command{proto::CommandVariant::FocusPane, {pane}});
   uint64_t moved = 0;
   for (const auto& c : clients_) moved += c.view_squad == squad_id && c.view_tab == tab_id ? 1 : 0;
-  return server_msg(ServerVariant::PaneFocused, {pane, squad_id, text_value_or_none(squad_name), tab_id,
-                                                 text_value_or_none(tab_name), ordinal, moved});
+  return server_msg(ServerVariant::PaneFocused, {pane, squad_id, text_or_none(squad_name), tab_id,
+                                                 text_or_none(tab_name), ordinal, moved});
 }
 
 void Core::split_pane_script(uint64_t pane, tree::Dir dir, bool no_focus, PaneDone done) {

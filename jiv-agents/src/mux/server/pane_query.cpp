@@ -18,8 +18,6 @@ namespace {
 
 proto::ServerMsg registry_unavailable() { return control_err(7, "agent registry unavailable"); }
 
-proto::Value text_or_none(const std::optional<std::string>& s) { return s ? proto::Value(*s) : proto::Value(); }
-
 // The identity a row stands for: its session id, else its harness session.
 const std::optional<std::string>& identity_of(const mux_agents::RegistryAgent& row) {
   return row.jiv_id ? row.jiv_id : row.harness_session_id;
@@ -30,13 +28,6 @@ bool names_id(const mux_agents::RegistryAgent& row, std::string_view id, bool pr
   return hit(row.jiv_id) || hit(row.harness_session_id);
 }
 
-template <class T>
-std::optional<T> field(const proto::ControlVerb& verb, std::string_view key) {
-  const auto* v = verb.get(key);
-  if (!v || !std::holds_alternative<T>(v->data)) return std::nullopt;
-  return std::get<T>(v->data);
-}
-
 }  // namespace
 
 void Core::pane_query_control(msg::Control& m) {
@@ -44,18 +35,18 @@ void Core::pane_query_control(msg::Control& m) {
   ReplySender& reply = *m.reply;
   // The connection's registry read; an unreadable registry reaches the arms as none.
   const std::vector<mux_agents::RegistryAgent>* rows = m.guard && *m.guard ? &**m.guard : nullptr;
-  const uint64_t pane = field<uint64_t>(verb, "pane").value_or(0);
+  const uint64_t pane = verb_field<uint64_t>(verb, "pane").value_or(0);
   switch (verb.variant) {
     case proto::ControlVariant::PaneLs:
       reply.send(pane_ls_from_fresh_agents(rows));
       return;
     case proto::ControlVariant::PaneWhere:
-      reply.send(pane_where_from_fresh_agents(field<std::string>(verb, "jiv_id").value_or(""), rows));
+      reply.send(pane_where_from_fresh_agents(verb_field<std::string>(verb, "jiv_id").value_or(""), rows));
       return;
     case proto::ControlVariant::PaneRead: {
       std::optional<uint16_t> lines;
-      if (auto n = field<uint64_t>(verb, "lines")) lines = static_cast<uint16_t>(*n);
-      reply.send(pane_read(pane, lines, field<proto::BlockSel>(verb, "block"), rows));
+      if (auto n = verb_field<uint64_t>(verb, "lines")) lines = static_cast<uint16_t>(*n);
+      reply.send(pane_read(pane, lines, verb_field<proto::BlockSel>(verb, "block"), rows));
       return;
     }
     case proto::ControlVariant::PaneWait: {
@@ -64,10 +55,10 @@ void Core::pane_query_control(msg::Control& m) {
         reply.send(control_err(1, "no such pane: " + std::to_string(pane)));
         return;
       }
-      plan->quiet_ms = field<uint64_t>(verb, "quiet_ms");
+      plan->quiet_ms = verb_field<uint64_t>(verb, "quiet_ms");
       plan->pattern = std::static_pointer_cast<const regex::Regex>(m.prepared);
-      plan->timeout_ms = field<uint64_t>(verb, "timeout_ms").value_or(0);
-      plan->command_done = field<bool>(verb, "command_done").value_or(false);
+      plan->timeout_ms = verb_field<uint64_t>(verb, "timeout_ms").value_or(0);
+      plan->command_done = verb_field<bool>(verb, "command_done").value_or(false);
       std::shared_ptr<ReplySender> sender = m.reply;
       start_wait(
           std::move(*plan), [sender] { return sender->closed(); },

@@ -24,9 +24,7 @@ T verb_record(const proto::ControlVerb& verb, std::string_view key) {
 }
 
 tree::Dir verb_direction(const proto::ControlVerb& verb) {
-  const proto::Value* v = verb.get("direction");
-  const auto* d = v ? std::get_if<proto::Dir>(&v->data) : nullptr;
-  return tree_dir(d ? *d : proto::Dir::Down);
+  return tree_dir(verb_field<proto::Dir>(verb, "direction").value_or(proto::Dir::Down));
 }
 
 proto::ServerMsg verb_spawned(uint64_t pane) { return server_msg(ServerVariant::PaneSpawned, {pane, proto::Value()}); }

@@ -359,7 +359,6 @@ proto::ServerMsg Core::tab_where(const proto::PaneTarget& target, std::optional<
     occupant["jiv_id"] = row && row->jiv_id ? json_text::Json(*row->jiv_id) : json_text::Json(nullptr);
     panes.items.emplace_back(proto::RawJson{json_text::compact_dumps(occupant, false)});
   }
-  const auto text_or_none = [](const std::optional<std::string>& t) { return t ? proto::Value(*t) : proto::Value(); };
   return server_msg(ServerVariant::TabLocation, {s->id, text_or_none(s->name), tab.id, text_or_none(tab.name),
                                                  uint64_t{index + 1}, tab.focus, std::move(panes)});
 }
