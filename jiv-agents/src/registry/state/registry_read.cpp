@@ -1,6 +1,7 @@
 #include "registry/state/registry_read.h"
 
 #include <memory>
+#include <variant>
 
 #include "base/json_text/json_text.h"
 #include "base/revision_cache/revision_cache.h"
@@ -45,26 +46,61 @@ PlacedDatabase placed_database(const state_layout::Placement& placement) {
   return out;
 }
 
-bool table_owns(const fs::path& registry) {
+namespace {
+
+// Whether the store `c` is open on holds the registry; a store that cannot
+// answer counts as holding it, so its error is what the reader reports.
+bool store_owns(store_conn::Conn& c) {
+  auto has_table =
+      c.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry_meta')");
+  if (!has_table) return true;
+  if (has_table->value_or(0) == 0) return false;
+  auto imported = c.query_int("SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
+  if (!imported) return true;
+  return imported->value_or(0) != 0;
+}
+
+// The file checks of `table_owns`: the store's path when the answer turns on
+// what the store holds, else the answer itself.
+std::variant<bool, fs::path> owns_by_path(const fs::path& registry) {
   std::error_code ec;
   if (fs::is_directory(registry, ec)) return true;
   if (registry.filename() != "registry.json") return false;
   auto db = database_path(registry);
   if (!db) return false;
   if (!fs::exists(*db, ec)) return false;
-  auto c = store_conn::open_read(*db);
+  return std::move(*db);
+}
+
+}  // namespace
+
+bool table_owns(const fs::path& registry) {
+  auto by_path = owns_by_path(registry);
+  if (const bool* answer = std::get_if<bool>(&by_path)) return *answer;
+  auto c = store_conn::open_read(std::get<fs::path>(by_path));
   if (!c) return true;
-  auto has_table =
-      c->query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry_meta')");
-  if (!has_table) return true;
-  if (has_table->value_or(0) == 0) return false;
-  auto imported = c->query_int("SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
-  if (!imported) return true;
-  return imported->value_or(0) != 0;
+  return store_owns(*c);
 }
 
 Result<std::string, IoError> registry_text(const fs::path& registry) {
-  if (!table_owns(registry)) {
+  // A thread that read the store before keeps its connection: the question of
+  // who holds the registry is asked there, not on a connection opened (and its
+  // schema read) for that question alone.
+  std::optional<store_conn::KeptConn> kept;
+  bool owned = false;
+  auto by_path = owns_by_path(registry);
+  if (const bool* answer = std::get_if<bool>(&by_path)) {
+    owned = *answer;
+  } else if ((kept = state::internal::kept_conn().take(std::get<fs::path>(by_path)))) {
+    owned = store_owns(kept->conn);
+    if (!owned) {
+      registry_store::ConnLease back(std::move(kept->conn));
+      kept.reset();
+    }
+  } else {
+    owned = table_owns(registry);
+  }
+  if (!owned) {
     auto text = safe_read::read_regular(registry, safe_read::kStateDocCap);
     if (!text)
       return Err(IoError{text.error().message(), false, text.error().kind == safe_read::ReadError::Kind::missing});
@@ -79,7 +115,8 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   // those writes, so the store's schema is read once. Its reads share one
   // snapshot. A store this process cannot open for writing is read as before.
   std::optional<registry_store::ConnLease> lent;
-  if (auto kept = state::internal::kept_conn().take(*db))
+  if (!kept) kept = state::internal::kept_conn().take(*db);
+  if (kept)
     lent.emplace(std::move(kept->conn));
   else if (auto w = store_conn::open_write(*db))
     lent.emplace(std::move(*w));
