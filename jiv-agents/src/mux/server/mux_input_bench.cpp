@@ -8,6 +8,9 @@
 // key echo, its floor: one byte handed through the threads the server's road
 // has (the connection's reader, the Core, the pane's writer, the terminal's
 // echo, the pane's reader, the Core, the client's writer) with nothing built.
+// And what the echo's frame alone costs, in one thread with its caches warm:
+// its render after a one-cell change and its message text, beside ours, and
+// this client's own count of the key's cells in it, which ours includes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +49,7 @@ namespace {
 constexpr int kKeys = 1000;
 std::atomic<bool> g_reader_stop{false};
 std::string g_scratch, g_jiv, g_mux;
+std::string g_echo_frame;  // the last frame the key echo waited for
 
 std::string script(const std::string& name, const std::string& body) {
   const std::string path = g_scratch + "/" + name;
@@ -162,7 +166,10 @@ std::vector<double> echo_ours() {
     for (;;) {
       std::string b = c.next();
       if (b.empty()) return {};
-      if (b.rfind("{\"Frame\"", 0) == 0 && cells_of_x(b) >= static_cast<size_t>(i)) break;
+      if (b.rfind("{\"Frame\"", 0) == 0 && cells_of_x(b) >= static_cast<size_t>(i)) {
+        if (i == kKeys) g_echo_frame = std::move(b);
+        break;
+      }
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
@@ -322,6 +329,40 @@ std::vector<double> echo_floor() {
   return ms.size() == kKeys ? ms : std::vector<double>{};
 }
 
+struct FrameCost {
+  std::vector<double> render, message, count;
+  size_t bytes = 0;
+};
+
+// The echo's last screen rendered again after its last cell is typed over, and
+// written as the message the client got, and the client's count of its keys,
+// each of `kKeys` times.
+FrameCost frame_cost(const std::string& body) {
+  FrameCost out;
+  auto f = frame_of(body);
+  if (!f) return out;
+  out.bytes = body.size();
+  jiv::vt::Pane pane(f->rows, f->cols);
+  pane.feed(std::string(kKeys, 'x'));
+  for (int i = 0; i < kKeys; ++i) {
+    const auto start = Clock::now();
+    pane.feed("\bx");
+    jiv::proto::Frame frame = pane.frame();
+    const auto rendered = Clock::now();
+    const jiv::proto::ServerMsg msg{jiv::proto::ServerVariant::Frame, {uint64_t{1}, std::move(frame)}};
+    auto text = jiv::proto::encode_msg(msg);
+    const auto written = Clock::now();
+    if (!text) return {};
+    const size_t keys = cells_of_x(body);
+    const auto counted = Clock::now();
+    if (keys != static_cast<size_t>(kKeys)) return {};
+    out.render.push_back(std::chrono::duration<double, std::milli>(rendered - start).count());
+    out.message.push_back(std::chrono::duration<double, std::milli>(written - rendered).count());
+    out.count.push_back(std::chrono::duration<double, std::milli>(counted - written).count());
+  }
+  return out;
+}
+
 struct Wheel {
   int lines = -1, frames = -1, history = -1;
 };
@@ -417,6 +458,17 @@ int main() {
       std::printf(" | floor %.2fx tmux", t.p50 > 0 ? f.p50 / t.p50 : 0.0);
     }
     std::printf("\n");
+  }
+
+  if (const FrameCost fc = frame_cost(g_echo_frame); fc.render.empty()) {
+    if (!ours.empty()) std::printf("key echo's frame: FAILED to measure\n");
+  } else {
+    const auto r = jiv::bench::summarize(fc.render), m = jiv::bench::summarize(fc.message),
+               n = jiv::bench::summarize(fc.count), o = jiv::bench::summarize(ours);
+    std::printf("key echo's frame (%zu bytes), warm in one thread: render p50 %.1f us, message text p50 %.1f us, "
+                "this client's count of its keys p50 %.1f us | the three %.2fx ours at p50\n",
+                fc.bytes, r.p50 * 1000, m.p50 * 1000, n.p50 * 1000,
+                o.p50 > 0 ? (r.p50 + m.p50 + n.p50) / o.p50 : 0.0);
   }
 
   const Wheel w = wheel_ours();
