@@ -107,6 +107,10 @@ std::string reply_to(const std::string& body) {
 }
 
 Server serving(std::map<std::string, std::optional<std::string>> env = {}) {
+  // These tests are of the server alone: its rows feed starts no daemon (the
+  // feed's own tests start one), so none takes a registry file a test writes
+  // into its store, or loads the machine beside the server.
+  env.try_emplace("JIV_AGENTS_DAEMON_BIN", "/bin/false");
   Server s({"mux", "server", "--server", "dev"}, std::move(env));
   EXPECT_TRUE(s.wait_for("jiv mux: serving " + sock().string() + "\n")) << s.err();
   return s;
@@ -837,9 +841,7 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
   struct Ended {
     ~Ended() { end_keepers(); }
   } ended;
-  // No daemon comes up to take the registry file below into its store: the
-  // guard reads what the file says at each input.
-  Server s = serving(plain_env({{"JIV_AGENTS_DAEMON_BIN", "/bin/false"}}));
+  Server s = serving(plain_env());
   auto mine = Viewer::attach(24, 80, dir("x"));
   ASSERT_TRUE(mine.next("Layout"));
   auto other = Viewer::attach(24, 80, dir("y"));
