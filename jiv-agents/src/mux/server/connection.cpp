@@ -193,9 +193,11 @@ awaitable<std::shared_ptr<const GuardReading>> read_send_guard() {
   co_return std::make_shared<const GuardReading>(mux_agents::read_guard_agents_for_send(mux_agents::now_secs()));
 }
 
+// Holds the counts it lowers: a connection's frame may be destroyed after the
+// server that counted it has let go of them (an io context torn down last).
 struct LiveGuard {
-  std::atomic<uint64_t>& n;
-  ~LiveGuard() { n.fetch_sub(1); }
+  std::shared_ptr<Published> published;
+  ~LiveGuard() { published->live_connections.fetch_sub(1); }
 };
 
 // Into the main inbox in one hand-over, waiting for room; false once the Core is gone.
@@ -391,7 +393,7 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
 awaitable<std::string> resolve_off_thread(std::string dir) { co_return squad::resolve_key_cached(dir); }
 
 awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
-  LiveGuard live{shared.published->live_connections};
+  LiveGuard live{shared.published};
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
