@@ -34,6 +34,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "mux/agents/agents.h"
+#include "mux/session/testing/bench_scratch.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
 
@@ -379,16 +380,10 @@ double flood_seconds(const Server& s, const std::string& dir) {
 }  // namespace
 
 int main() {
-  g_jiv = fs::absolute(jiv::bench::bin_dir() + "/jiv").lexically_normal().string();
-  g_scratch = fs::absolute(jiv::bench::scratch_dir()).string() + "/mux_control_bench";
-  fs::remove_all(g_scratch);
-  fs::create_directories(g_scratch + "/home");
-  jiv::bench::point_home_at(g_scratch + "/home");
-  g_mux = g_scratch + "/m";
-  setenv("JIV_MUX_DIR", g_mux.c_str(), 1);
-  setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
-  for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
-    unsetenv(v);
+  const auto scratch = jiv::mux_bench::prepare("mux_control_bench");
+  g_jiv = scratch.jiv;
+  g_scratch = scratch.root;
+  g_mux = scratch.mux;
   const std::string program = pane_program();
   setenv("SHELL", program.c_str(), 1);
   const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;

@@ -38,6 +38,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "mux/grid/pane.h"
+#include "mux/session/testing/bench_scratch.h"
 #include "mux/wire/messages.h"
 
 namespace fs = std::filesystem;
@@ -410,16 +411,10 @@ Wheel wheel_ours() {
 }  // namespace
 
 int main() {
-  g_jiv = fs::absolute(jiv::bench::bin_dir() + "/jiv").lexically_normal().string();
-  g_scratch = fs::absolute(jiv::bench::scratch_dir()).string() + "/mux_input_bench";
-  fs::remove_all(g_scratch);
-  fs::create_directories(g_scratch + "/home");
-  jiv::bench::point_home_at(g_scratch + "/home");
-  g_mux = g_scratch + "/m";
-  setenv("JIV_MUX_DIR", g_mux.c_str(), 1);
-  setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
-  for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "TMUX"})
-    unsetenv(v);
+  const auto scratch = jiv::mux_bench::prepare("mux_input_bench");
+  g_jiv = scratch.jiv;
+  g_scratch = scratch.root;
+  g_mux = scratch.mux;
   const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
   bool ok = true;
 
