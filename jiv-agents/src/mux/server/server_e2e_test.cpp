@@ -799,9 +799,11 @@ TEST(MuxServerE2E, ALiveConnectionDropsOneShotMessagesAndOutlivesABadFrame) {
         << s.err();
   }
   EXPECT_EQ(s.exit_code(0ms), -1) << "a KillServer on a live connection is no kill";
+  // The second attach only once the first is in: two connections' attaches
+  // may reach the Core in either order.
   auto stays = Viewer::attach(0, 0, dir("r"));
-  auto leaves = Viewer::attach(0, 0, dir("r"));
   ASSERT_TRUE(stays.next("Layout"));
+  auto leaves = Viewer::attach(0, 0, dir("r"));
   ASSERT_TRUE(leaves.next("Layout"));
   ASSERT_TRUE(stays.next("Layout")) << "the second attach pushes the layout";
   ASSERT_TRUE(leaves.c->send_body("\"Detach\""));
