@@ -26,29 +26,6 @@ std::string rows_after(void (*sort)(std::vector<Json>&), const char* rows, const
   return out;
 }
 
-std::string quiet(const char* workers, std::set<std::string> nodes) {
-  auto node_of_name = [](std::string_view name) -> std::optional<std::string> {
-    if (name.starts_with("w-")) return std::string(name.substr(2));
-    return std::nullopt;
-  };
-  auto report = [](const Json& worker) -> Result<std::string, std::string> {
-    if (worker.value("unreadable", false)) return Err(std::string("transcript gone"));
-    return "done " + worker.at("name").get<std::string>();
-  };
-  return compact(quiet_rows(j(workers), nodes, node_of_name, report));
-}
-
-std::string many_quiet() {
-  Json workers = Json::array();
-  for (int i = 0; i < 30; ++i)
-    workers.push_back(Json{{"name", "q" + std::to_string(i)}, {"status", "quiet"}, {"node", "n"}});
-  Json rows = quiet_rows(
-      workers, {"n"}, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-      [](const Json&) -> Result<std::string, std::string> { return std::string("r"); });
-  return std::to_string(rows.size()) + " " + rows.front().at("worker").get<std::string>() + ".." +
-         rows.back().at("worker").get<std::string>();
-}
-
 std::string tokens(std::string_view text) {
   std::string out;
   for (const auto& t : parse_task_tokens(text))
@@ -141,17 +118,6 @@ TEST(CheckinOrders, EachListKeepsItsOrderAndSelection) {
       {"report texts of the JSON lines with a string text",
        [] { return joined(report_texts("{\"text\":\"a\"}\nnot json\n{\"text\":3}\n[1]\n{\"text\":\"b\"}")); },
        "a|b"},
-      {"quiet workers of the scope, node from the row or the name, failures as lines",
-       [] {
-         return quiet(R"([{"name":"w-n1","status":"quiet"},{"name":"w-n2","status":"busy"},)"
-                      R"({"name":"x","status":"quiet","node":"n2","unreadable":true},{"status":"quiet","node":"n1"},)"
-                      R"({"name":"nameless","status":"quiet"},{"name":"w-n9","status":"quiet"}])",
-                      {"n1", "n2"});
-       },
-       R"([{"worker":"w-n1","node":"n1","line":"done w-n1"},)"
-       R"({"worker":"x","node":"n2","line":"READER FAILED transcript gone"}])"},
-      {"quiet workers with an empty scope", [] { return quiet(R"([{"name":"w-n1","status":"quiet"}])", {}); }, "[]"},
-      {"at most the first 25 quiet workers", many_quiet, "25 q0..q24"},
       // peer-blocked and other row lists
       {"peer-blocked rows by since, rows without one first",
        [] {

@@ -86,32 +86,6 @@ std::vector<std::string> report_texts(std::string_view report) {
   return texts;
 }
 
-Json quiet_rows(const Json& workers, const std::set<std::string>& scope_nodes,
-                const std::function<std::optional<std::string>(std::string_view name)>& node_of_name,
-                const std::function<Result<std::string, std::string>(const Json& worker)>& last_report) {
-  Json rows = Json::array();
-  if (!workers.is_array()) return rows;
-  for (const auto& worker : workers) {
-    if (rows.size() == kQuietRowCap) break;
-    const std::string* status = text_member(worker, "status");
-    const std::string* name = text_member(worker, "name");
-    if (status == nullptr || *status != "quiet" || name == nullptr) continue;
-    std::optional<std::string> node;
-    if (const std::string* own = text_member(worker, "node"))
-      node = *own;
-    else
-      node = node_of_name(*name);
-    if (!node || !scope_nodes.contains(*node)) continue;
-    auto report = last_report(worker);
-    Json row = Json::object();
-    row["worker"] = *name;
-    row["node"] = *node;
-    row["line"] = report ? *report : "READER FAILED " + report.error();
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 void sort_peer_blocked(std::vector<Json>& rows) {
   auto less = [](const Json& a, const Json& b) {
     const std::string* x = text_member(a, "since");

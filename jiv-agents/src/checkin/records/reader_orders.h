@@ -5,15 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/result/result.h"
 #include "checkin/records/records.h"
 
 namespace jiv::lead_checkin::orders {
@@ -48,18 +45,9 @@ std::vector<std::string> stop_hints(const std::vector<Json>& held);
 
 // --- quiet workers ---
 
-inline constexpr std::size_t kQuietRowCap = 25;
-
 /// The texts of a worker's report lines: the "text" of every line that is a
 /// JSON object with a string "text", in line order.
 std::vector<std::string> report_texts(std::string_view report);
-
-/// The quiet workers of the scope's nodes, in payload order, at most 25 rows of
-/// {"worker", "node", "line"}. `node_of_name` finds the node a worker name
-/// encodes; `last_report` reads a worker's last report text or fails.
-Json quiet_rows(const Json& workers, const std::set<std::string>& scope_nodes,
-                const std::function<std::optional<std::string>(std::string_view name)>& node_of_name,
-                const std::function<Result<std::string, std::string>(const Json& worker)>& last_report);
 
 // --- peer-blocked sessions and other row lists ---
 
