@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/testkit/test_env.h"
@@ -428,9 +431,37 @@ TEST_F(ResumeVerbClaude, ASessionHeldByAnotherResumeIsNotOpenedTwice) {
 
 TEST_F(ResumeVerbClaude, OfEightResumesOfOneSessionAtOnceOneProceeds) {
   if (HasFatalFailure()) return;
+  // The resume that gets through waits in its relaunch until the other seven have
+  // answered, so on a loaded machine none of them starts after it is gone and
+  // finds its claim stale. Two getting through would both wait here, and the
+  // deadline then lets them on to be counted.
+  const fs::path bin = testing::tree() / "relaunch-bin";
+  const fs::path go = testing::tree() / "go";
+  testing::write_file(bin / "claude", "#!/bin/sh\nif [ \"$1\" = --bg ]; then\n  while [ ! -e '" + go.string() +
+                                          "' ]; do sleep 0.05; done\nfi\nexec '" +
+                                          testing::fake_bin("claude").string() + "' \"$@\"\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  auto o = options();
+  o.env["PATH"] = bin.string() + ":" + o.env["PATH"].value_or("");
+  const std::vector<std::string> argv{testing::bin("jiv-agents").string(), "resume", "c1"};
   std::vector<testing::ProcResult> results(8);
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0;
   std::vector<std::thread> runs;
-  for (auto& r : results) runs.emplace_back([&] { r = resume({"c1"}); });
+  for (auto& r : results)
+    runs.emplace_back([&] {
+      auto got = testing::run(argv, o);
+      std::lock_guard lock(m);
+      r = std::move(got);
+      ++answered;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered >= 7; });
+  }
+  testing::write_file(go, "");
   for (auto& t : runs) t.join();
   int held = 0;
   std::string others;
