@@ -9,6 +9,7 @@
 #include <sstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,15 @@ struct CensusLive : ::testing::Test {
     fs::create_directories(tmp);
     env.emplace(std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.string()}, {"JIV_E2E", std::nullopt}});
   }
+  // Each sleeper outlives any run of a test, however slow the machine, and is
+  // ended here: a sleeper that ended by itself would leave the ledger as a dead
+  // child, and the census would rightly drop it.
+  std::vector<pid_t> sleepers;
+  void TearDown() override {
+    // One already ended by its test may have had its pid reused since.
+    for (pid_t p : sleepers)
+      if (testing::read_file("/proc/" + std::to_string(p) + "/comm") == "sleep\n") ::kill(p, SIGKILL);
+  }
   fs::path dir() { return admission_state_dir().value(); }
   fs::path ledger() { return dir() / kLedgerName; }
   // A sleeping child outside this process's tree: its parent exits at once, so
@@ -106,7 +116,7 @@ struct CensusLive : ::testing::Test {
     if (mid == 0) {
       pid_t leaf = ::fork();
       if (leaf == 0) {
-        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
         ::_exit(127);
       }
       (void)!::write(fds[1], &leaf, sizeof leaf);
@@ -121,6 +131,7 @@ struct CensusLive : ::testing::Test {
     // A loaded machine may take long over it: the bound is generous and only stops a hung run.
     for (int i = 0; i < 6000 && testing::read_file("/proc/" + std::to_string(leaf) + "/comm") != "sleep\n"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (leaf > 0) sleepers.push_back(leaf);
     return leaf;
   }
   std::uint64_t count() {
