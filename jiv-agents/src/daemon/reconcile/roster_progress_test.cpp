@@ -115,3 +115,42 @@ TEST(RosterProgress, BatchStopsWhenThePassIsSpentAndWritesOnce) {
 
 }  // namespace
 }  // namespace jiv::roster_progress
+
+namespace jiv::roster_progress {
+namespace {
+
+// Rows sharing a checkout are summarised from one reading of it: git runs once
+// per distinct checkout of the batch, and every row gets the same facts.
+TEST(RosterProgress, BatchReadsEachCheckoutOnce) {
+  testing::EnvScope no_pr("JIV_BIN", std::string("/bin/false"));
+  auto bin = testing::tree() / "bin";
+  auto log = testing::tree() / "git.log";
+  // Answers the last-commit query with a hash named after the checkout, and
+  // nothing else (no upstream), logging every run with its directory.
+  testing::write_file(bin / "git",
+                      "#!/bin/sh\necho \"$PWD $1\" >> " + log.string() +
+                          "\nif [ \"$1\" = log ]; then printf '%s\\037t' \"$(basename \"$PWD\")\"; exit 0; fi\nexit 1\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  testing::EnvScope path("PATH", std::string(bin.string() + ":/usr/bin:/bin"));
+  auto one = testing::tree() / "one", two = testing::tree() / "two";
+  std::filesystem::create_directories(one / ".git");
+  std::filesystem::create_directories(two / ".git");
+  auto store = testing::tree() / "roster-progress.json";
+  ASSERT_TRUE(refresh_rows(store, {{"a", one}, {"b", two}, {"c", one}, {"d", one}}, "t", [] { return false; }));
+  auto s = load(store);
+  ASSERT_EQ(s.rows.size(), 4u);
+  for (const char* name : {"a", "c", "d"}) EXPECT_EQ(s.rows[name].last_commit_sha, std::optional<std::string>("one"));
+  EXPECT_EQ(s.rows["b"].last_commit_sha, std::optional<std::string>("two"));
+  std::string runs = testing::read_file(log);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = runs.find(line); at != std::string::npos; at = runs.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(one.string() + " log\n"), 1u) << runs;
+  EXPECT_EQ(count(two.string() + " log\n"), 1u) << runs;
+  EXPECT_EQ(count(" rev-parse\n"), 2u) << runs;
+}
+
+}  // namespace
+}  // namespace jiv::roster_progress
