@@ -69,10 +69,11 @@ Result<EventEmitter::Line, EmitError> EventEmitter::sized(std::string_view type,
     // (exactly as the store's validator measures, so a payload the validator
     // would refuse as too large becomes the marker instead) and what the line holds.
     std::string text = json_text::compact_dumps(data, /*ensure_ascii=*/false);
-    if (event_store::validate::compact_text_size(text) <= events_limits::max_data_bytes()) return envelope(type, text);
+    std::uint64_t size = event_store::validate::compact_text_size(text);
+    if (size <= events_limits::max_data_bytes()) return envelope(type, text);
     Json marker = Json::object();
     marker["intended_kind"] = std::string(type);
-    marker["size"] = event_store::validate::compact_text_size(text);
+    marker["size"] = size;
     return envelope("event_payload_too_large", json_text::compact_dumps(marker, /*ensure_ascii=*/false));
   } catch (const std::exception& e) {
     return Err(EmitError{EmitError::Kind::Io, e.what()});
