@@ -84,6 +84,20 @@ ReconcileChange plan_handle(const RegistryEntry& row, const PlanInputs& in, cons
   bool interactive = row.host_mode && *row.host_mode == "interactive";
   bool pid_tracked = row.pid && (row.mux || interactive);
 
+  // A row's own pid gone or reused settles it whatever its reachability says,
+  // so its socket and store are not probed at all (the probes only read).
+  if (pid_tracked) {
+    bool gone = pid_gone(*row.pid, p);
+    bool reused = !gone && pid_reused(row, p);
+    if (gone || reused) {
+      ch.status = AgentStatus::Exited;
+      ch.pid_proven = true;
+      ch.liveness = "dead";
+      return ch;
+    }
+    ch.liveness = "alive";
+  }
+
   // Reachability: the worker socket first, the provider's probe only when it fails.
   std::optional<bool> reachable;
   std::optional<std::string> probe_error;
@@ -96,18 +110,6 @@ ReconcileChange plan_handle(const RegistryEntry& row, const PlanInputs& in, cons
       reachable = *r;
     else
       probe_error = r.error();
-  }
-
-  if (pid_tracked) {
-    bool gone = pid_gone(*row.pid, p);
-    bool reused = !gone && pid_reused(row, p);
-    if (gone || reused) {
-      ch.status = AgentStatus::Exited;
-      ch.pid_proven = true;
-      ch.liveness = "dead";
-      return ch;
-    }
-    ch.liveness = "alive";
   }
 
   if (probe_error) {

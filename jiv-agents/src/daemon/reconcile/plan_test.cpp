@@ -131,6 +131,49 @@ TEST(Plan, EachRouteJudgesItsRowsByTheirOwnHandle) {
   }
 }
 
+// A row whose own pid settles its exit is judged without asking its worker
+// socket or its harness store; a row whose pid still answers is asked once.
+TEST(Plan, ARowItsPidProvesGoneIsNotProbedForReachability) {
+  state::MuxRef mux{"s", {}};
+  struct Case {
+    const char* what;
+    RegistryEntry row;
+    int probes;  // socket connections plus store probes
+    std::optional<AgentStatus> status;
+  };
+  auto tracked = [&](const char* name, uint32_t pid, std::optional<uint64_t> start, bool interactive) {
+    auto r = row(name, "grok", AgentStatus::Busy);
+    r.short_id = "down";
+    r.pid = pid;
+    r.pid_start_time = start;
+    if (interactive)
+      r.host_mode = "interactive";
+    else
+      r.mux = mux;
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"pane pid gone", tracked("a", 999, std::nullopt, false), 0, AgentStatus::Exited},
+      {"pane pid reused", tracked("b", 200, 1'000'000'000, false), 0, AgentStatus::Exited},
+      {"interactive pid gone", tracked("c", 999, std::nullopt, true), 0, AgentStatus::Exited},
+      {"pane pid alive", tracked("d", 100, 1'000'000'000, false), 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    PlanProbes p = world();
+    auto worker = p.worker_answers;
+    p.worker_answers = [&asked, worker](const std::filesystem::path& s) { return ++asked, worker(s); };
+    auto reach = p.reachability;
+    p.reachability = [&asked, reach](const RegistryEntry& r) { return ++asked, reach(r); };
+    PlanInputs in;
+    auto [changes, out] = plan_reconcile({c.row}, in, p);
+    ASSERT_EQ(changes.size(), 1u) << c.what;
+    EXPECT_EQ(changes[0].status, c.status) << c.what;
+    EXPECT_EQ(changes[0].pid_proven, c.status.has_value()) << c.what;
+    EXPECT_EQ(asked, c.probes) << c.what;
+  }
+}
+
 TEST(Plan, OutcomeListsOrphansRecoveriesAndProbeErrors) {
   auto orphan = row("back", "grok", AgentStatus::Orphaned);
   orphan.short_id = "up";

@@ -1,5 +1,7 @@
 #include "daemon/reconcile/roster_progress.h"
 
+#include <map>
+
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "evidence/scrape/scrape.h"
@@ -146,9 +148,14 @@ Result<void, BatchError> refresh_rows(const std::filesystem::path& store,
                                       const std::string& computed_at, const std::function<bool()>& spent) {
   auto s = load(store);
   std::vector<std::string> names;
+  // Rows that work in one checkout share its summary: it is read once per
+  // batch (its git runs are the slow part), all under the same computed-at.
+  std::map<std::filesystem::path, RosterProgress> by_checkout;
   for (const auto& [name, cwd] : rows) {
     if (spent()) break;
-    s.rows[name] = compute(cwd, computed_at);
+    auto it = by_checkout.find(cwd);
+    if (it == by_checkout.end()) it = by_checkout.emplace(cwd, compute(cwd, computed_at)).first;
+    s.rows[name] = it->second;
     names.push_back(name);
   }
   if (names.empty()) return {};

@@ -30,6 +30,14 @@ fs::path repo(const std::string& name) {
   return dir;
 }
 
+// A PATH whose git is the shell script `body`, put in the test's tree.
+std::string path_with_git(const std::string& body) {
+  auto bin = testing::tree() / "bin";
+  testing::write_file(bin / "git", "#!/bin/sh\n" + body);
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  return bin.string() + ":/usr/bin:/bin";
+}
+
 TEST(RosterProgress, CheckoutFactsAsGitTellsThem) {
   // No pull request lookup answers in tests.
   testing::EnvScope env("JIV_BIN", std::string("/bin/false"));
@@ -78,13 +86,10 @@ TEST(RosterProgress, RefreshKeepsOtherEntriesInNameOrder) {
 }
 
 TEST(RosterProgress, HungGitIsKilledAtItsBound) {
-  auto bin = testing::tree() / "bin";
   auto pidfile = testing::tree() / "git.pid";
-  testing::write_file(bin / "git", "#!/bin/sh\necho $$ > " + pidfile.string() + "\nexec sleep 600\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing::EnvScope env("PATH", path_with_git("echo $$ > " + pidfile.string() + "\nexec sleep 600\n"));
   auto dir = testing::tree() / "co";
   fs::create_directories(dir / ".git");
-  testing::EnvScope env("PATH", std::string(bin.string() + ":/usr/bin:/bin"));
   auto p = compute(dir, "t", 1);
   EXPECT_FALSE(p.last_commit_sha);
   EXPECT_TRUE(process_proof::pid_confirmed_dead(static_cast<uint32_t>(std::stoi(testing::read_file(pidfile)))));
@@ -111,6 +116,42 @@ TEST(RosterProgress, BatchStopsWhenThePassIsSpentAndWritesOnce) {
   auto failed = refresh_rows(testing::tree() / "dir.json", {{"a", plain}, {"b", plain}}, "t", [] { return false; });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().names, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace jiv::roster_progress
+
+namespace jiv::roster_progress {
+namespace {
+
+// Rows sharing a checkout are summarised from one reading of it: git runs once
+// per distinct checkout of the batch, and every row gets the same facts.
+TEST(RosterProgress, BatchReadsEachCheckoutOnce) {
+  testing::EnvScope no_pr("JIV_BIN", std::string("/bin/false"));
+  auto log = testing::tree() / "git.log";
+  // Answers the last-commit query with a hash named after the checkout, and
+  // nothing else (no upstream), logging every run with its directory.
+  testing::EnvScope path("PATH", path_with_git("echo \"$PWD $1\" >> " + log.string() +
+                                               "\nif [ \"$1\" = log ]; then printf '%s\\037t' \"$(basename \"$PWD\")\"; "
+                                               "exit 0; fi\nexit 1\n"));
+  auto one = testing::tree() / "one", two = testing::tree() / "two";
+  std::filesystem::create_directories(one / ".git");
+  std::filesystem::create_directories(two / ".git");
+  auto store = testing::tree() / "roster-progress.json";
+  ASSERT_TRUE(refresh_rows(store, {{"a", one}, {"b", two}, {"c", one}, {"d", one}}, "t", [] { return false; }));
+  auto s = load(store);
+  ASSERT_EQ(s.rows.size(), 4u);
+  for (const char* name : {"a", "c", "d"}) EXPECT_EQ(s.rows[name].last_commit_sha, std::optional<std::string>("one"));
+  EXPECT_EQ(s.rows["b"].last_commit_sha, std::optional<std::string>("two"));
+  std::string runs = testing::read_file(log);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = runs.find(line); at != std::string::npos; at = runs.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(one.string() + " log\n"), 1u) << runs;
+  EXPECT_EQ(count(two.string() + " log\n"), 1u) << runs;
+  EXPECT_EQ(count(" rev-parse\n"), 2u) << runs;
 }
 
 }  // namespace

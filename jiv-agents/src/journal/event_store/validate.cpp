@@ -197,11 +197,14 @@ bool source_matches_pattern(std::string_view source) {
   return false;
 }
 
-std::uint64_t data_size(const Json& data) {
-  std::string compact = json_text::compact_dumps(data, /*ensure_ascii=*/false);
+std::uint64_t compact_text_size(std::string_view compact) {
   std::uint64_t n = 0;
   for (char c : compact) n += ascii_v1_width(static_cast<unsigned char>(c));
   return n;
+}
+
+std::uint64_t data_size(const Json& data) {
+  return compact_text_size(json_text::compact_dumps(data, /*ensure_ascii=*/false));
 }
 
 Result<void, ValidationError> serialization_cap(const Json& data) {

@@ -123,6 +123,10 @@ bool source_matches_pattern(std::string_view source);
 /// character outside the BMP). The emitter and the validator both use this.
 std::uint64_t data_size(const Json& data);
 
+/// data_size of the value whose compact JSON (not ASCII-escaped) is `compact`,
+/// for a caller that has already written that text.
+std::uint64_t compact_text_size(std::string_view compact);
+
 /// Refuses data larger than the schema's max_data_bytes.
 Result<void, ValidationError> serialization_cap(const Json& data);
 

@@ -64,28 +64,39 @@ void EventEmitter::emit_unchecked(std::string_view type, const Json& payload) co
 }
 
 Result<EventEmitter::Line, EmitError> EventEmitter::sized(std::string_view type, const Json& data) const {
-  // Measured exactly as the store's validator measures, so a payload the
-  // validator would refuse as too large becomes the marker instead.
-  std::uint64_t size = event_store::validate::data_size(data);
-  if (size <= events_limits::max_data_bytes()) return envelope(type, data);
-  Json marker = Json::object();
-  marker["intended_kind"] = std::string(type);
-  marker["size"] = size;
-  return envelope("event_payload_too_large", marker);
-}
-
-Result<EventEmitter::Line, EmitError> EventEmitter::envelope(std::string_view type, const Json& data) const {
   try {
-    Json env = Json::object();
-    env["ts"] =
-        time_text::rfc3339_ms(std::max(time_text::now(), time_text::Clock::time_point{}));  // 1970 before the epoch
-    env["type"] = std::string(type);
-    env["source"] = source_;
-    env["data"] = data;
-    return Line{std::string(type), json_text::compact_dumps(env, /*ensure_ascii=*/false)};
+    // The data is written once: its text is both what the size is measured on
+    // (exactly as the store's validator measures, so a payload the validator
+    // would refuse as too large becomes the marker instead) and what the line holds.
+    std::string text = json_text::compact_dumps(data, /*ensure_ascii=*/false);
+    std::uint64_t size = event_store::validate::compact_text_size(text);
+    if (size <= events_limits::max_data_bytes()) return envelope(type, text);
+    Json marker = Json::object();
+    marker["intended_kind"] = std::string(type);
+    marker["size"] = size;
+    return envelope("event_payload_too_large", json_text::compact_dumps(marker, /*ensure_ascii=*/false));
   } catch (const std::exception& e) {
     return Err(EmitError{EmitError::Kind::Io, e.what()});
   }
+}
+
+Result<EventEmitter::Line, EmitError> EventEmitter::envelope(std::string_view type, std::string_view data_text) const {
+  // The compact text of {ts, type, source, data}, member by member, so the data
+  // is not copied into an envelope value only to be written out again.
+  const std::string ts =
+      time_text::rfc3339_ms(std::max(time_text::now(), time_text::Clock::time_point{}));  // 1970 before the epoch
+  std::string line;
+  line.reserve(data_text.size() + ts.size() + type.size() + source_.size() + 48);
+  line += "{\"ts\":";
+  json_text::append_compact_string(line, ts, /*ensure_ascii=*/false);
+  line += ",\"type\":";
+  json_text::append_compact_string(line, type, /*ensure_ascii=*/false);
+  line += ",\"source\":";
+  json_text::append_compact_string(line, source_, /*ensure_ascii=*/false);
+  line += ",\"data\":";
+  line += data_text;
+  line += '}';
+  return Line{std::string(type), std::move(line)};
 }
 
 Result<void, EmitError> EventEmitter::write_line(const Line& line) const {

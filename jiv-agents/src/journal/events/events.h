@@ -58,7 +58,7 @@ class EventEmitter {
     std::string type, text;
   };
   Result<Line, EmitError> sized(std::string_view type, const Json& data) const;
-  Result<Line, EmitError> envelope(std::string_view type, const Json& data) const;
+  Result<Line, EmitError> envelope(std::string_view type, std::string_view data_text) const;
   Result<void, EmitError> write_line(const Line& line) const;
 
   std::filesystem::path journal_;

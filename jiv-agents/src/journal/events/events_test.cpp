@@ -1,6 +1,7 @@
 #include "journal/events/events.h"
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <regex>
 
@@ -51,6 +52,31 @@ TEST(EventEmitter, WritesTheEnvelopeInOrderOnOneLine) {
   std::regex shape(
       R"(^\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","type":"x","source":"test","data":\{"zeta":"a\\nb","alpha":1\}\}$)");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+// The line is written member by member; it must be exactly the compact text
+// of the envelope value {ts, type, source, data}, whatever the data holds.
+TEST(EventEmitter, TheLineIsTheCompactTextOfItsEnvelope) {
+  std::vector<Json> payloads;
+  payloads.push_back(Json::object());
+  payloads.push_back(Json{{"s", "quote \" slash \\ tab \t nl \n"}, {"ctl", std::string("\x01\x7f")}});
+  payloads.push_back(Json{{"u", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {"bad", std::string("\xff\xfe")}});
+  payloads.push_back(Json{{"n", -7}, {"u", 18446744073709551615ULL}, {"f", 2.0}, {"g", 0.1}, {"inf", INFINITY}});
+  payloads.push_back(Json{{"nested", Json{{"a", Json::array({1, "x", nullptr, true})}, {"b", Json::object()}}}});
+  EventEmitter em(journal(), "test");
+  for (const auto& data : payloads) ASSERT_TRUE(em.emit("x", data)) << data.dump();
+  auto lines = stored_lines();
+  ASSERT_EQ(lines.size(), payloads.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto parsed = json_text::parse(lines[i]);
+    ASSERT_TRUE(parsed) << lines[i];
+    Json env = Json::object();
+    env["ts"] = (*parsed)["ts"];
+    env["type"] = "x";
+    env["source"] = "test";
+    env["data"] = payloads[i];
+    EXPECT_EQ(lines[i], json_text::compact_dumps(env, /*ensure_ascii=*/false)) << i;
+  }
 }
 
 TEST(EventEmitter, NullAndEmptyFieldsStoreAnEmptyObject) {
