@@ -13,6 +13,8 @@
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
 #include "mux/admission/admission.h"
+#include "mux/cli/cli.h"
+#include "mux/cli/server_axis.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/wire/places.h"
@@ -215,6 +217,8 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::server: return serve_named(r);
     case MuxVerb::attach: return interactive ? not_built("mux attach") : not_a_tty();
     case MuxVerb::serve: return serve(r.tail);
+    case MuxVerb::ls: return mux_cli::ls(r.json);
+    case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());

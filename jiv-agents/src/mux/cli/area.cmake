@@ -1,0 +1,14 @@
+# The scriptable `jiv mux` verbs: the one control round trip to a named server
+# and the rules that name it, the one renderer of every control reply with its
+# exit codes, the value parsers the verbs share, the pane verb's grammar and its
+# dispatcher (sends wrapped by the envelope renderer, capped, and audited in the
+# agents journal), the tab verb, the session listing, agent selectors with
+# `view` and `where`, and the interactive pane picker.
+jiv_area(
+  DEPS base/json_text base/result base/text base/version front/cli_args mux/agents mux/journal mux/records
+       mux/session mux/wire os/env
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_fake_mux_server)
+# The verbs are tested as the user meets them: the built program against the
+# scripted stand-in server or the real one.
+jiv_runs_programs(test_mux_cli)
