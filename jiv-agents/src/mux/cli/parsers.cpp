@@ -5,7 +5,7 @@
 
 namespace jiv::mux_cli {
 
-std::string quoted(std::string_view text) { return text::debug_quoted(text); }
+std::string quoted_text(std::string_view text) { return text::debug_quoted(text); }
 
 std::optional<uint64_t> plain_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -22,7 +22,7 @@ std::optional<uint64_t> plain_u64(std::string_view text) {
 
 Result<uint64_t, std::string> parse_u64(std::string_view text, std::string_view label) {
   if (auto v = plain_u64(text)) return *v;
-  return Err(std::string(label) + " needs a number, got " + quoted(text));
+  return Err(std::string(label) + " needs a number, got " + quoted_text(text));
 }
 
 Result<proto::Dir, std::string> parse_dir(std::string_view text, std::string_view label) {
@@ -30,7 +30,7 @@ Result<proto::Dir, std::string> parse_dir(std::string_view text, std::string_vie
   if (text == "right") return proto::Dir::Right;
   if (text == "up") return proto::Dir::Up;
   if (text == "down") return proto::Dir::Down;
-  return Err(std::string(label) + " must be left, right, up, or down (got " + quoted(text) + ")");
+  return Err(std::string(label) + " must be left, right, up, or down (got " + quoted_text(text) + ")");
 }
 
 std::optional<uint64_t> pane_from_env() {
@@ -51,7 +51,7 @@ Result<proto::TabSel, std::string> parse_tab_sel(std::string_view text) {
   }
   if (text.starts_with("ordinal:")) {
     auto n = plain_u64(text.substr(8));
-    if (!n) return Err("--tab ordinal: needs a number, got " + quoted(text.substr(8)));
+    if (!n) return Err("--tab ordinal: needs a number, got " + quoted_text(text.substr(8)));
     return sel(Kind::Index, *n);
   }
   if (text.starts_with("name:")) return sel(Kind::Name, 0, std::string(text.substr(5)));
@@ -64,7 +64,7 @@ Result<proto::TabSel, std::string> parse_tab_sel(std::string_view text) {
 Result<proto::BlockSel, std::string> parse_block_sel(std::string_view text) {
   if (text == "last") return proto::BlockSel{};
   if (auto n = plain_u64(text)) return proto::BlockSel{*n};
-  return Err("--block takes `last` or a seq number, got " + quoted(text));
+  return Err("--block takes `last` or a seq number, got " + quoted_text(text));
 }
 
 }  // namespace jiv::mux_cli

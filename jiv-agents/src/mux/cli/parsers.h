@@ -33,6 +33,6 @@ Result<proto::TabSel, std::string> parse_tab_sel(std::string_view text);
 Result<proto::BlockSel, std::string> parse_block_sel(std::string_view text);
 
 /// The quoted, escaped form refusals show the user's text in.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 }  // namespace jiv::mux_cli

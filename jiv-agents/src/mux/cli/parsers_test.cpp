@@ -24,7 +24,7 @@ TEST(Parsers, NumbersTakeAnOptionalPlusAndNothingElse) {
       EXPECT_EQ(*got, *want) << text;
     } else {
       ASSERT_FALSE(got) << text;
-      EXPECT_EQ(got.error(), "--to needs a number, got " + mux_cli::quoted(text));
+      EXPECT_EQ(got.error(), "--to needs a number, got " + quoted_text(text));
     }
   }
   EXPECT_EQ(parse_u64("x", "--to").error(), "--to needs a number, got \"x\"");
@@ -84,7 +84,7 @@ TEST(Parsers, BlockSelectorsAreLastOrASequenceNumber) {
   EXPECT_EQ(parse_block_sel("+3")->seq, 3u);
   for (const char* bad : {"Last", "", "-1"})
     EXPECT_EQ(parse_block_sel(bad).error(),
-              std::string("--block takes `last` or a seq number, got ") + mux_cli::quoted(bad));
+              std::string("--block takes `last` or a seq number, got ") + quoted_text(bad));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ int tab(std::string_view op, std::span<const std::string> words, const std::opti
     verb = "{\"TabClose\":{" + squad + ",\"tab\":" + tab_sel_json(*f.tab) +
            ",\"force\":" + (f.force ? "true" : "false") + "}}";
   } else {
-    std::fprintf(stderr, "jiv mux tab: unknown operation %s\n", quoted(op).c_str());
+    std::fprintf(stderr, "jiv mux tab: unknown operation %s\n", quoted_text(op).c_str());
     return 2;
   }
   const auto& common = taken->common;
