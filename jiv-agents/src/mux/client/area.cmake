@@ -1,0 +1,6 @@
+# The terminal client of a mux session: the entry of an attach, reaching the
+# session's server (connect, or start one and wait for it), the attach handshake
+# with its one retry, the terminal guard, the attach set-up and its event loop,
+# the server messages, terminal input, the loop's timers and the ways out.
+jiv_area(
+  DEPS base/result base/text mux/session mux/settings os/env os/fd os/process_proof)
