@@ -224,12 +224,14 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::serve: return serve(r.tail);
     case MuxVerb::ls: return mux_cli::ls(r.json);
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());
         return 2;
       }
-      return not_built("mux view");
+      return mux_cli::view(r.tail, mux_cli::env_server());
     default: return not_built(std::string("mux ") + verb_word(r.verb));
   }
 }

@@ -5,8 +5,8 @@
 # agents journal), the tab verb, the session listing, agent selectors with
 # `view` and `where`, and the interactive pane picker.
 jiv_area(
-  DEPS base/json_text base/result base/text base/version front/cli_args mux/agents mux/journal mux/records
-       mux/session mux/wire os/env
+  DEPS base/json_text base/result base/text base/version front/cli_args mux/admission mux/client mux/journal
+       mux/records mux/rows mux/session mux/wire os/env registry/state
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_mux_server)
 # The verbs are tested as the user meets them: the built program against the

@@ -53,14 +53,14 @@ Result<Common, std::string> scan_common(Words words) {
       continue;
     }
     std::optional<std::string>* text_slot = w == "--server" || w == "--session" ? &c.server
-                                            : w == "--jiv-id"                    ? &c.jiv_id
-                                            : w == "--text"                      ? &c.text
-                                            : w == "--style-exception"           ? &c.style_exception
-                                            : w == "--source"                    ? &c.source
-                                            : w == "--pattern"                   ? &c.pattern
-                                            : w == "--hand-off-to"               ? &c.hand_off_to
-                                            : w == "--name"                      ? &c.name
-                                                                                 : nullptr;
+                                            : w == "--jiv-id"                   ? &c.jiv_id
+                                            : w == "--text"                     ? &c.text
+                                            : w == "--style-exception"          ? &c.style_exception
+                                            : w == "--source"                   ? &c.source
+                                            : w == "--pattern"                  ? &c.pattern
+                                            : w == "--hand-off-to"              ? &c.hand_off_to
+                                            : w == "--name"                     ? &c.name
+                                                                                : nullptr;
     std::optional<uint64_t>* number_slot = w == "--lines"      ? &c.lines
                                            : w == "--quiet-ms" ? &c.quiet_ms
                                            : w == "--timeout"  ? &c.timeout_s
@@ -132,8 +132,8 @@ Result<PaneArgs, std::string> common_grammar(std::string_view verb, Words words)
       }
       out.cmd = SendCmd{text, c.jiv_id, c.style_exception, c.source, id, c.guarded, c.submit, c.raw, c.hold_pass};
     } else if (verb == "wait") {
-      out.cmd = WaitCmd{id, c.quiet_ms, c.pattern, c.timeout_s ? saturating_mul(*c.timeout_s, 1000) : 30000,
-                        c.command_done};
+      out.cmd =
+          WaitCmd{id, c.quiet_ms, c.pattern, c.timeout_s ? saturating_mul(*c.timeout_s, 1000) : 30000, c.command_done};
     } else if (verb == "kill") {
       out.cmd = KillCmd{id, c.hand_off_to};
     } else if (verb == "claim") {
@@ -315,11 +315,21 @@ Result<uint64_t, std::string> parse_duration(std::string_view text) {
   std::string_view rest = text;
   if (!rest.empty()) {
     switch (rest.back()) {
-      case 'd': mult = 86400; break;
-      case 'h': mult = 3600; break;
-      case 'm': mult = 60; break;
-      case 's': mult = 1; break;
-      default: mult = 0; break;
+      case 'd':
+        mult = 86400;
+        break;
+      case 'h':
+        mult = 3600;
+        break;
+      case 'm':
+        mult = 60;
+        break;
+      case 's':
+        mult = 1;
+        break;
+      default:
+        mult = 0;
+        break;
     }
     if (mult != 0)
       rest.remove_suffix(1);
@@ -331,7 +341,8 @@ Result<uint64_t, std::string> parse_duration(std::string_view text) {
   return saturating_mul(*n, mult);
 }
 
-Result<std::optional<uint64_t>, std::string> anchor_or_refuse(bool split, bool at, const std::optional<std::string>& from,
+Result<std::optional<uint64_t>, std::string> anchor_or_refuse(bool split, bool at,
+                                                              const std::optional<std::string>& from,
                                                               std::optional<uint64_t> calling) {
   if (!split || at || (from && !blank(*from))) return std::optional<uint64_t>();
   if (calling) return calling;

@@ -88,8 +88,8 @@ struct KeeperCmd {
   std::optional<uint64_t> stale_after;  ///< seconds
 };
 
-using PaneCmd = std::variant<LsCmd, ReadCmd, SplitCmd, BreakCmd, FocusCmd, RunCmd, SendCmd, WaitCmd, KillCmd,
-                             ClaimCmd, ReleaseCmd, KeeperCmd>;
+using PaneCmd = std::variant<LsCmd, ReadCmd, SplitCmd, BreakCmd, FocusCmd, RunCmd, SendCmd, WaitCmd, KillCmd, ClaimCmd,
+                             ReleaseCmd, KeeperCmd>;
 
 /// One parsed pane command with the server it names and the output form.
 struct PaneArgs {
@@ -112,7 +112,8 @@ Result<uint64_t, std::string> parse_duration(std::string_view text);
 
 /// The pane a split with no anchor halves: none when nothing changes, the
 /// calling pane when known, else the refusal.
-Result<std::optional<uint64_t>, std::string> anchor_or_refuse(bool split, bool at, const std::optional<std::string>& from,
+Result<std::optional<uint64_t>, std::string> anchor_or_refuse(bool split, bool at,
+                                                              const std::optional<std::string>& from,
                                                               std::optional<uint64_t> calling);
 
 /// The refusal of a split with nothing to anchor it.
