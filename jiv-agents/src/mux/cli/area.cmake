@@ -5,7 +5,7 @@
 # agents journal), the tab verb, the session listing, agent selectors with
 # `view` and `where`, and the interactive pane picker.
 jiv_area(
-  DEPS base/json_text base/result base/text base/version front/cli_args mux/admission mux/client mux/journal
+  DEPS base/json_text base/result base/text base/version front/cli_args journal/event_store mux/admission mux/client mux/journal
        mux/records mux/rows mux/session mux/wire os/env registry/state
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_mux_server)

@@ -10,6 +10,7 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
+#include "mux/cli/testing/cli_run.h"
 
 namespace jiv::mux_cli {
 namespace {
@@ -17,29 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using jiv::testing::tree;
 
-fs::path mux() {
-  const fs::path m = tree() / "m";
-  fs::create_directories(m);
-  ::chmod(m.c_str(), 0700);
-  return m;
-}
-
-jiv::testing::ProcResult jiv_run(std::vector<std::string> args,
-                                 std::map<std::string, std::optional<std::string>> env = {}) {
-  env.try_emplace("JIV_MUX_DIR", mux().string());
-  env.try_emplace("JIV_SERVER", std::nullopt);
-  env.try_emplace("JIV_SESSION", std::nullopt);
-  env.try_emplace("JIV_PANE", std::nullopt);
-  args.insert(args.begin(), jiv::testing::bin("jiv").string());
-  jiv::testing::RunOptions o;
-  o.env = std::move(env);
-  return jiv::testing::run(args, o);
-}
-
-std::string verb_of(const std::string& body) {
-  const auto at = body.find("\"verb\":");
-  return at == std::string::npos ? body : body.substr(at + 7, body.size() - at - 7 - 2);
-}
+using testing::jiv_run;
+using testing::verb_of;
+fs::path mux() { return testing::mux_dir(); }
 
 TEST(TabVerb, EachOperationSendsItsOneControlVerb) {
   struct Case {
