@@ -6,9 +6,9 @@
 # `view` and `where`, and the interactive pane picker.
 jiv_area(
   DEPS base/json_text base/result base/text base/version front/cli_args journal/event_store mux/admission mux/client mux/journal
-       mux/records mux/rows mux/session mux/wire os/env registry/state
+       mux/pty mux/records mux/rows mux/session mux/wire os/env registry/state
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_fake_mux_server)
+  TEST_LIBS jiv_fake_mux_server jiv_mux_pty_testing)
 # The verbs are tested as the user meets them: the built program against the
 # scripted stand-in server or the real one.
 jiv_runs_programs(test_mux_cli)

@@ -51,9 +51,11 @@ std::string identity_state(const RegistryAgent& row) {
   return std::string(proto::jiv_id_state(p));
 }
 
-// A reply-printing round trip of one verb to `server`, with the label's words for each failure.
-int exchange_and_render(std::string_view label, const std::string& server, const std::string& verb_text, bool print,
-                        bool json, std::string_view unreachable, std::string_view what = "") {
+// One round trip of a labelled verb to `server`: the reply, or the exit code
+// after printing the failure in the label's words.
+std::variant<proto::ServerMsg, int> labelled_exchange(std::string_view label, const std::string& server,
+                                                      const std::string& verb_text, std::string_view unreachable,
+                                                      std::string_view what = "") {
   auto conn = connect_named(server, unreachable, what);
   if (!conn) {
     errline(std::string(label) + ": " + conn.error().text);
@@ -61,6 +63,7 @@ int exchange_and_render(std::string_view label, const std::string& server, const
   }
   auto verb = verb_from_json(verb_text);
   if (!verb) {
+    ::close(conn->fd);
     errline(std::string(label) + ": " + verb.error());
     return 1;
   }
@@ -69,7 +72,14 @@ int exchange_and_render(std::string_view label, const std::string& server, const
     errline(std::string(label) + ": " + reply.error().text);
     return reply.error().kind == ControlError::Kind::NoReply ? 20 : 1;
   }
-  return print ? print_reply(*reply, RenderOptions{json, false, std::nullopt}) : 0;
+  return std::move(*reply);
+}
+
+int exchange_and_render(std::string_view label, const std::string& server, const std::string& verb_text, bool print,
+                        bool json, std::string_view unreachable) {
+  auto reply = labelled_exchange(label, server, verb_text, unreachable);
+  if (auto* code = std::get_if<int>(&reply)) return *code;
+  return print ? print_reply(std::get<proto::ServerMsg>(reply), RenderOptions{json, false, std::nullopt}) : 0;
 }
 
 }  // namespace
@@ -250,22 +260,12 @@ struct Lookup {
 
 int location_lookup(std::string_view label, const Lookup& l) {
   const std::string server = resolve_session(l.server_flag, l.env);
-  auto conn = connect_named(server, "cannot reach session ", " for a location lookup");
-  if (!conn) {
-    errline(std::string(label) + ": " + conn.error().text);
-    return conn.error().code;
-  }
-  auto verb = verb_from_json("{\"TabWhere\":{\"squad\":" + squad_target_json(l.workspace) +
-                             ",\"sel\":" + quoted_json(l.selector) + "}}");
-  if (!verb) {
-    errline(std::string(label) + ": " + verb.error());
-    return 1;
-  }
-  auto reply = send_control(conn->fd, *verb, standard_timeouts(), server);
-  if (!reply) {
-    errline(std::string(label) + ": " + reply.error().text);
-    return reply.error().kind == ControlError::Kind::NoReply ? 20 : 1;
-  }
+  auto got = labelled_exchange(
+      label, server,
+      "{\"TabWhere\":{\"squad\":" + squad_target_json(l.workspace) + ",\"sel\":" + quoted_json(l.selector) + "}}",
+      "cannot reach session ", " for a location lookup");
+  if (auto* code = std::get_if<int>(&got)) return *code;
+  auto* reply = &std::get<proto::ServerMsg>(got);
   if (l.focus_after && reply->variant == proto::ServerVariant::TabLocation) {
     const auto* f = reply->get("focus");
     const uint64_t focus = f && std::holds_alternative<uint64_t>(f->data) ? std::get<uint64_t>(f->data) : 0;
