@@ -12,3 +12,7 @@ jiv_area(
 # The verbs are tested as the user meets them: the built program against the
 # scripted stand-in server or the real one.
 jiv_runs_programs(test_mux_cli)
+# The benchmark starts its servers and times its sessions through the tests' wire client.
+if(TARGET bench_mux_cli)
+  target_link_libraries(bench_mux_cli PRIVATE jiv_mux_session_testing)
+endif()
