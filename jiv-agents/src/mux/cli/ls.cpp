@@ -13,10 +13,13 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "mux/cli/cli.h"
+#include "mux/cli/internal/terminal.h"
 #include "mux/cli/listing.h"
+#include "mux/cli/server_axis.h"
 #include "mux/session/claim.h"
 #include "mux/session/session.h"
 #include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
 
 namespace jiv::mux_cli {
 
@@ -175,6 +178,175 @@ std::string session_row_json(const SessionRow& row) {
       break;
   }
   return json_text::compact_dumps(o, false);
+}
+
+VersionVerdict version_probe(const std::string& /*name*/, const fs::path& socket) {
+  using K = VersionVerdict::Kind;
+  auto fd = mux_session::connect_unix_timeout(socket, std::chrono::seconds(2));
+  if (!fd) {
+    if (fd.error().code.value() == ECONNREFUSED) return VersionVerdict{K::Stale, {}};
+    return VersionVerdict{K::Unqueryable, fd.error().text};
+  }
+  timeval tv{2, 0};
+  (void)::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto verb = verb_from_json(R"("PaneLs")");
+  if (!verb) {
+    ::close(*fd);
+    return VersionVerdict{K::Unqueryable, verb.error()};
+  }
+  const Timeouts quick{std::chrono::seconds(2), std::chrono::seconds(2), {}};
+  auto reply = send_control(*fd, *verb, quick, socket.stem().string());
+  if (!reply) return VersionVerdict{K::Unqueryable, reply.error().text};
+  if (reply->variant == proto::ServerVariant::PaneList) return VersionVerdict{K::Live, {}};
+  if (reply->variant == proto::ServerVariant::Err) {
+    const auto* code = reply->get("code");
+    const auto* msg = reply->get("msg");
+    if (code && std::get_if<uint64_t>(&code->data) && std::get<uint64_t>(code->data) == 2)
+      return VersionVerdict{
+          K::Refused, msg && std::get_if<std::string>(&msg->data) ? std::get<std::string>(msg->data) : std::string()};
+  }
+  return VersionVerdict{K::Unqueryable, "unexpected control reply"};
+}
+
+SessionCheck session_check(const std::string& name, const VersionVerdict& v) {
+  const std::string check = "session " + name;
+  switch (v.kind) {
+    case VersionVerdict::Kind::Live:
+      return {check, "ok", "live, protocol v" + std::to_string(proto::WIRE_VERSION), std::nullopt};
+    case VersionVerdict::Kind::Refused:
+      return {check, "fail", v.detail, std::nullopt};
+    case VersionVerdict::Kind::Stale:
+      return {check, "warn", "stale socket (dead server)", "jiv mux kill-server " + name};
+    case VersionVerdict::Kind::Unqueryable:
+      return {check, "warn", "alive but unqueryable (" + v.detail + "); older server?",
+              "stop it and re-run jiv to refresh"};
+  }
+  return {check, "warn", v.detail, std::nullopt};
+}
+
+namespace {
+
+std::string picker_row_text(const SessionRow& row) {
+  const Probe& p = row.probe;
+  switch (p.kind) {
+    case Probe::Kind::Live:
+      return row.name + "  (" + std::to_string(p.clients) + " clients, " + std::to_string(p.squads) + " workspaces, " +
+             std::to_string(p.panes) + " panes)";
+    case Probe::Kind::Unqueryable:
+      return row.name + "  (alive, unqueryable)";
+    case Probe::Kind::Wedged:
+      return row.name + "  (wedged)";
+    case Probe::Kind::Stale:
+      return row.name + "  (stale)";
+    case Probe::Kind::Unprobeable:
+      return row.name + "  (unprobeable)";
+  }
+  return row.name;
+}
+
+bool live(const SessionRow& row) { return row.probe.kind == Probe::Kind::Live; }
+
+}  // namespace
+
+SessionPicker::Step SessionPicker::apply(const PickKey& key, std::string& choice) {
+  using K = PickKey::Kind;
+  if (entry) {
+    if (key.kind == K::Char && key.byte >= 32 && key.byte <= 126) {
+      *entry += key.byte;
+      return Step::stay;
+    }
+    if (key.kind == K::Backspace) {
+      if (!entry->empty()) entry->pop_back();
+      return Step::stay;
+    }
+    if (key.kind == K::Escape) {
+      entry.reset();
+      return Step::stay;
+    }
+    if (key.kind == K::Enter) {
+      const std::string name(text::trim(*entry));
+      if (name.empty() || !mux_session::socket_path(name)) return Step::bell;
+      choice = name;
+      return Step::chosen;
+    }
+    return Step::bell;
+  }
+  if (key.kind == K::Up || (key.kind == K::Char && key.byte == 'k')) {
+    if (cursor > 0) --cursor;
+    return Step::stay;
+  }
+  if (key.kind == K::Down || (key.kind == K::Char && key.byte == 'j')) {
+    if (cursor + 1 < rows.size()) ++cursor;
+    return Step::stay;
+  }
+  if (key.kind == K::Enter) {
+    if (cursor < rows.size() && live(rows[cursor])) {
+      choice = rows[cursor].name;
+      return Step::chosen;
+    }
+    return Step::bell;
+  }
+  if (key.kind == K::Char && key.byte == 'n') {
+    entry = std::string();
+    return Step::stay;
+  }
+  if (key.kind == K::Escape || (key.kind == K::Char && key.byte == 'q')) return Step::cancel;
+  return Step::bell;
+}
+
+std::string SessionPicker::draw() const {
+  std::string out = "jiv sessions - \u2191\u2193/jk move, enter attach, n new, q quit\r\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool here = i == cursor;
+    const char* style = here ? (live(rows[i]) ? "\x1b[7m" : "\x1b[7;2m") : (live(rows[i]) ? "" : "\x1b[2m");
+    const char* reset = *style ? "\x1b[0m" : "";
+    out += std::string(here ? ">" : " ") + " " + style + picker_row_text(rows[i]) + reset + "\r\n";
+  }
+  if (entry) out += "new session name: " + *entry + "\r\n";
+  return out;
+}
+
+std::optional<std::string> pick_session() {
+  auto rows = session_rows();
+  if (!rows) {
+    std::fprintf(stderr, "jiv: %s\n", rows.error().c_str());
+    return std::string("main");
+  }
+  std::size_t live_count = 0, first_live = 0;
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    if (live((*rows)[i]) && live_count++ == 0) first_live = i;
+  if (live_count == 0) return std::string("main");
+  if (live_count == 1) return (*rows)[first_live].name;
+  terminal::RawGuard guard;
+  std::string error;
+  if (!guard.enter(error)) {
+    std::fprintf(stderr, "jiv: terminal raw mode unavailable (%s); attaching default session \"main\"\n",
+                 error.c_str());
+    return std::string("main");
+  }
+  SessionPicker picker{std::move(*rows), first_live, std::nullopt};
+  std::string pending, choice;
+  std::size_t drawn = 0;
+  std::optional<std::string> result;
+  bool done = false;
+  while (!done) {
+    const std::string frame = picker.draw();
+    terminal::write_out(terminal::erase_lines(drawn) + frame);
+    drawn = terminal::drawn_lines(frame);
+    const auto bytes = terminal::read_some();
+    if (!bytes) break;
+    for (const auto& key : pick_keys_from_read(pending, *bytes)) {
+      const auto step = picker.apply(key, choice);
+      if (step == SessionPicker::Step::bell) terminal::write_out("\x07");
+      if (step == SessionPicker::Step::chosen) result = choice;
+      if (step == SessionPicker::Step::chosen || step == SessionPicker::Step::cancel) {
+        done = true;
+        break;
+      }
+    }
+  }
+  terminal::write_out(terminal::erase_lines(drawn));
+  return result;
 }
 
 int ls(bool json) {

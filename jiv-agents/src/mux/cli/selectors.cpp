@@ -1,6 +1,5 @@
 #include "mux/cli/selectors.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "base/text/text.h"
 #include "front/cli_args/cli_args.h"
 #include "mux/cli/cli.h"
+#include "mux/cli/internal/terminal.h"
 #include "mux/cli/render.h"
 #include "mux/cli/server_axis.h"
 #include "mux/cli/verbs.h"
@@ -441,39 +441,6 @@ struct PaneRow {
   uint64_t pane = 0;
 };
 
-// Holds the terminal raw while the picker runs; puts it back on every way out.
-class RawGuard {
- public:
-  bool enter(std::string& error) {
-    if (::tcgetattr(0, &saved_) != 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(0, TCSANOW, &raw) != 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    active_ = true;
-    return true;
-  }
-  ~RawGuard() {
-    if (active_) ::tcsetattr(0, TCSANOW, &saved_);
-  }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
-
-void write_out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string erase_lines(std::size_t n) { return n == 0 ? std::string() : "\r\x1b[" + std::to_string(n) + "A\x1b[J"; }
-
 }  // namespace
 
 int view_picker(std::string_view label, bool json, bool url) {
@@ -493,7 +460,7 @@ int view_picker(std::string_view label, bool json, bool url) {
   }
   std::optional<PaneRow> chosen;
   {
-    RawGuard guard;
+    terminal::RawGuard guard;
     std::string error;
     if (!guard.enter(error)) {
       errline(std::string(label) + ": terminal raw mode unavailable: " + error);
@@ -510,7 +477,7 @@ int view_picker(std::string_view label, bool json, bool url) {
     };
     bool done = false;
     while (!done) {
-      std::string frame = erase_lines(drawn);
+      std::string frame = terminal::erase_lines(drawn);
       frame += "jiv panes - type to filter, \u2191\u2193 move, enter focus, esc quit\r\n";
       frame += "filter: " + query + "\r\n";
       const auto shown = visible();
@@ -521,14 +488,11 @@ int view_picker(std::string_view label, bool json, bool url) {
                  (shown[i]->age ? std::to_string(*shown[i]->age) + "s" : "-") + " ago" + (sel ? "\x1b[0m" : "") +
                  "\r\n";
       }
-      write_out(frame);
-      drawn = shown.size() + 2;
-      char buf[64];
-      ssize_t n;
-      do n = ::read(0, buf, sizeof buf);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) break;
-      for (const auto& key : pick_keys_from_read(pending, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      terminal::write_out(frame);
+      drawn = terminal::drawn_lines(frame);
+      const auto bytes = terminal::read_some();
+      if (!bytes) break;
+      for (const auto& key : pick_keys_from_read(pending, *bytes)) {
         const auto now_visible = visible();
         using K = PickKey::Kind;
         if (key.kind == K::Up) {
@@ -541,7 +505,7 @@ int view_picker(std::string_view label, bool json, bool url) {
             done = true;
             break;
           }
-          write_out("\x07");
+          terminal::write_out("\x07");
         } else if (key.kind == K::Escape) {
           done = true;
           break;
@@ -552,11 +516,11 @@ int view_picker(std::string_view label, bool json, bool url) {
           query += key.byte;
           selected = 0;
         } else {
-          write_out("\x07");
+          terminal::write_out("\x07");
         }
       }
     }
-    write_out(erase_lines(drawn));
+    terminal::write_out(terminal::erase_lines(drawn));
   }
   if (!chosen) return 0;
   if (url) return print_pane_url(chosen->session, chosen->pane);

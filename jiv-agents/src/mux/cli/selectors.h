@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "mux/cli/pick_keys.h"
 #include "mux/rows/registry_rows.h"
 
 namespace jiv::mux_cli {
@@ -60,15 +61,6 @@ int focus_pane(std::string_view label, const std::string& server, uint64_t pane,
 
 /// The picker over pane-hosted agents; the exit code.
 int view_picker(std::string_view label, bool json, bool url);
-
-/// One decoded key press of a picker.
-struct PickKey {
-  enum class Kind { Up, Down, Enter, Escape, Backspace, Char } kind = Kind::Char;
-  char byte = 0;
-  bool operator==(const PickKey&) const = default;
-};
-/// The keys of one read; `pending` carries an escape sequence cut by the read.
-std::vector<PickKey> pick_keys_from_read(std::string& pending, std::string_view bytes);
 
 /// The web board address of a pane: no bridge is built yet, so this says how to start one; exit 1.
 int print_pane_url(const std::string& session, uint64_t pane);

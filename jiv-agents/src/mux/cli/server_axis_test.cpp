@@ -90,5 +90,17 @@ TEST(ServerNaming, JivServerWinsAndAnEmptyOneFallsToTheLegacyVariable) {
   EXPECT_EQ(env_server(), std::nullopt);
 }
 
+TEST(ServerNaming, TheLegacyVariableWarnsOnceHoweverOftenItIsUsed) {
+  if (!jiv::testing::alone_in_this_process()) return;
+  jiv::testing::EnvScope env({{"JIV_SERVER", ""}, {"JIV_SESSION", "alpha"}});
+  ::testing::internal::CaptureStderr();
+  const auto named = env_server();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_session(std::nullopt, named), "alpha");
+  EXPECT_EQ(resolve_session(std::nullopt, std::string("beta")), "beta") << "another name is not the legacy one";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: JIV_SESSION is deprecated; use JIV_SERVER instead. The alias will be removed in a future "
+            "release.\n");
+}
+
 }  // namespace
 }  // namespace jiv::mux_cli
