@@ -63,8 +63,8 @@ Result<std::vector<std::string>, std::string> session_names() {
     if (ec) break;
     const fs::path& p = it->path();
     const std::string file = p.filename().string();
-    if (p.extension() != ".sock" || file.ends_with(".store.sock") || !text::valid_utf8(file)) continue;
-    names.push_back(p.stem().string());
+    if (p.extension() != ".sock" || file.ends_with(".store.sock")) continue;
+    names.push_back(text::utf8_lossy(p.stem().string()));
   }
   std::sort(names.begin(), names.end());
   return names;
