@@ -93,6 +93,51 @@ TEST(WhereVerb, AResolvedAgentIsAskedOfItsHostingServer) {
       << "no agent by that name: the selector is tried as a tab";
 }
 
+TEST(ViewVerb, AnUnknownNameIsTriedAsATabWhoseFocusedPaneIsFocused) {
+  two_workers();
+  const std::string location =
+      R"({"TabLocation":{"squad_id":1,"squad_name":null,"tab_id":4,"name":"ops","ordinal":2,"focus":7,"panes":[]}})";
+  const std::string focused =
+      R"({"PaneFocused":{"pane":7,"squad_id":1,"squad_name":null,"tab_id":4,"clients_moved":0}})";
+  fakes::MuxServer main(testing::mux_dir() / "main.sock", {fakes::mux_reply(location), fakes::mux_reply(focused),
+                                                           fakes::mux_reply(location), fakes::mux_reply(focused)});
+  auto text = jiv_run({"mux", "view", "ops"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "squad=1 (-) tab=ops tab_id=4 ordinal=2 focus=7\n7 squad=1 (-) tab=- tab_id=4 clients_moved=0\n");
+  auto json = jiv_run({"mux", "view", "ops", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(
+      json.out,
+      "{\"squad_id\":1,\"squad_name\":null,\"tab_id\":4,\"name\":\"ops\",\"ordinal\":2,\"focus\":7,\"panes\":[]}\n")
+      << "the focus reply is not printed under --json";
+  const auto got = main.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(verb_of(got[0].body), R"({"TabWhere":{"squad":"CurrentRoute","sel":"ops"}})");
+  EXPECT_EQ(verb_of(got[1].body), R"({"PaneFocus":{"pane":7}})");
+}
+
+TEST(PaneFocusSelector, TheFlagWinsOverTheRowsServerAndTheEnvironmentIsNotAsked) {
+  jiv::testing::write_file(testing::agents_home() / "registry.json", R"({"agents":[
+    {"name":"worker-a","jiv_id":"ses_a","mux":{"session":"main","pane_id":3}},
+    {"name":"roamer","jiv_id":"ses_r"}]})");
+  const std::string ok_focus =
+      R"({"PaneFocused":{"pane":3,"squad_id":1,"squad_name":null,"tab_id":4,"clients_moved":1}})";
+  fakes::MuxServer other(testing::mux_dir() / "other.sock", {fakes::mux_reply(ok_focus)});
+  fakes::MuxServer main(testing::mux_dir() / "main.sock",
+                        {fakes::mux_pane_list(R"([{"pane_id":8,"squad_id":1,"tab_id":4,"cwd":"/","jiv_id":"ses_r"}])"),
+                         fakes::mux_reply(ok_focus)});
+  auto moved = jiv_run({"mux", "pane", "focus", "worker-a", "--server", "other"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  ASSERT_EQ(other.received().size(), 1u);
+  EXPECT_EQ(verb_of(other.received()[0].body), R"({"PaneFocus":{"pane":3}})");
+  auto found = jiv_run({"mux", "pane", "focus", "roamer"}, {{"JIV_SERVER", "other"}});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  const auto got = main.received();
+  ASSERT_EQ(got.size(), 2u) << "main's pane table, not JIV_SERVER's, is asked";
+  EXPECT_EQ(verb_of(got[0].body), R"("PaneLs")");
+  EXPECT_EQ(verb_of(got[1].body), R"({"PaneFocus":{"pane":8}})");
+}
+
 TEST(PanePicker, AFilterThatMatchesNothingRingsAndEscapeLeavesNoLines) {
   two_workers();
   auto term = mux_pty::testing::TermHarness::start(
