@@ -112,7 +112,7 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       // A shared directory can never hold a private socket.
       {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
-      {{"mux", "stats"}, "jiv: mux stats is not built yet\n"},
+      {{"mux", "block", "pipe"}, "jiv: mux block is not built yet\n"},
       {{"mux", "layout", "get"}, "jiv: mux layout is not built yet\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},

@@ -223,6 +223,7 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::attach: return interactive ? attach(r.name.value_or("main")) : not_a_tty();
     case MuxVerb::serve: return serve(r.tail);
     case MuxVerb::ls: return mux_cli::ls(r.json);
+    case MuxVerb::stats: return mux_cli::stats(r.json);
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());

@@ -16,6 +16,9 @@ int tab(std::string_view op, std::span<const std::string> words, const std::opti
 /// `jiv mux ls [--json]`.
 int ls(bool json);
 
+/// `jiv mux stats [--json]`: the touch-emission failure count of a server.
+int stats(bool json);
+
 /// `jiv mux pane <verb> ...` (`keeper` carries the words after `keeper list`).
 int pane(std::string_view verb, std::span<const std::string> words, const std::optional<std::string>& env);
 

@@ -15,11 +15,13 @@
 #include "mux/cli/cli.h"
 #include "mux/cli/internal/terminal.h"
 #include "mux/cli/listing.h"
+#include "mux/cli/render.h"
 #include "mux/cli/server_axis.h"
 #include "mux/session/claim.h"
 #include "mux/session/session.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
+#include "os/env/env.h"
 
 namespace jiv::mux_cli {
 
@@ -347,6 +349,42 @@ std::optional<std::string> pick_session() {
   }
   terminal::write_out(terminal::erase_lines(drawn));
   return result;
+}
+
+int stats(bool json) {
+  const std::string server = env::nonempty("JIV_MUX_SESSION").value_or("main");
+  auto fail = [](const std::string& text, int code) {
+    std::fprintf(stderr, "jiv mux stats: %s\n", text.c_str());
+    return code;
+  };
+  auto socket = mux_session::socket_path(server);
+  if (!socket) return fail(socket.error(), 2);
+  auto verb = verb_from_json(R"("ServerStats")");
+  if (!verb) return fail(verb.error(), 1);
+  auto reply = control_roundtrip_with_timeouts(*socket, server, *verb, standard_timeouts());
+  if (!reply) return fail(reply.error().text, reply.error().kind == ControlError::Kind::NoReply ? 20 : 1);
+  if (reply->variant != proto::ServerVariant::ServerStats) return print_reply(*reply, RenderOptions{json, false, {}});
+  auto field = [&](const char* key) -> std::string {
+    const auto* v = reply->get(key);
+    if (!v) return {};
+    if (const auto* n = std::get_if<uint64_t>(&v->data)) return std::to_string(*n);
+    if (const auto* t = std::get_if<std::string>(&v->data)) return *t;
+    return {};
+  };
+  std::string out;
+  if (json) {
+    json_text::Json o = json_text::Json::object();
+    o["session"] = server;
+    o["touch_emit_failures"] = std::stoull("0" + field("touch_emit_failures"));
+    o["started_at"] = field("started_at");
+    o["measured_at"] = field("measured_at");
+    out = json_text::compact_dumps(o, false) + "\n";
+  } else {
+    out = "touch emission failures: " + field("touch_emit_failures") + " (server instance since " +
+          field("started_at") + "; measured " + field("measured_at") + ")\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
 }
 
 int ls(bool json) {

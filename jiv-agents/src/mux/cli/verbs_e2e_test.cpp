@@ -112,6 +112,27 @@ TEST(TabVerb, RepliesAreRenderedAndUnreachableServersNamed) {
   EXPECT_EQ(bad.err, "jiv mux: invalid session name: \"a/b\"\n");
 }
 
+TEST(StatsVerb, PrintsTheServersTouchFailuresAsTextOrJson) {
+  const std::string stats =
+      R"({"ServerStats":{"touch_emit_failures":3,"started_at":"2026-01-02T03:04:05Z","measured_at":"2026-01-02T04:00:00Z"}})";
+  fakes::MuxServer main(mux() / "main.sock", {fakes::mux_reply(stats)});
+  fakes::MuxServer other(mux() / "other.sock", {fakes::mux_reply(stats)});
+  auto text = jiv_run({"mux", "stats"}, {{"JIV_MUX_SESSION", std::nullopt}});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "touch emission failures: 3 (server instance since 2026-01-02T03:04:05Z; measured 2026-01-02T04:00:00Z)\n");
+  auto json = jiv_run({"mux", "stats", "--json"}, {{"JIV_MUX_SESSION", "other"}});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"session\":\"other\",\"touch_emit_failures\":3,\"started_at\":\"2026-01-02T03:04:05Z\",\"measured_at\":"
+            "\"2026-01-02T04:00:00Z\"}\n");
+  EXPECT_EQ(verb_of(main.received().at(0).body), R"("ServerStats")");
+  EXPECT_EQ(other.received().size(), 1u);
+  auto none = jiv_run({"mux", "stats"}, {{"JIV_MUX_SESSION", "gone"}});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "jiv mux stats: cannot reach session \"gone\": No such file or directory\n");
+}
+
 // A listener that accepts nothing and whose queue is full: connecting times out.
 int wedged_listener(const fs::path& path, std::vector<int>& held) {
   sockaddr_un addr{};
