@@ -210,6 +210,14 @@ TEST(PaneVerb, ARendererThatFailsOrHangsRefusesTheSend) {
             "genuine keystroke)");
 }
 
+TEST(PaneVerb, ARendererThatExitsUnreadIsARefusalNotABrokenPipe) {
+  jiv::testing::RunOptions big;
+  big.input = std::string(1 << 20, 'p');
+  auto r = jiv_run({"mux", "pane", "send", "3", "--stdin"}, {{"JIV_BIN", "/bin/false"}}, big);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "jiv mux pane send: renderer exited exit status: 1 (pass --raw to type keystrokes instead)\n");
+}
+
 TEST(PaneVerb, ASubmitWhoseScreenNeverChangesIsUnconfirmed) {
   // Text, baseline, Enter, then forty reads of the same screen with an Enter again after every eighth.
   std::vector<fakes::MuxStep> script = {

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/text/text.h"
@@ -75,6 +76,8 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
     cmd.args.push_back(*style_exception);
   }
   cmd.pipe_stdin = true;
+  // A renderer that exits without reading all of its input must not end the send by SIGPIPE.
+  ignore_sigpipe();
   // The child inherits this process's environment; these two are what it is told.
   ::setenv("JIV_BIN", program->c_str(), 1);
   ::setenv("JIV_MAIL_FENCE", "1", 1);
@@ -91,19 +94,28 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
       write_all_ignoring_errors(fd, bytes);
       ::close(fd);
     });
-  std::string out, err;
-  std::thread out_reader([&out, fd = child.out_r] { out = read_all(fd); });
-  std::thread err_reader([&err, fd = child.err_r] { err = read_all(fd); });
+  // The readers own what they collect: after a failed wait they are left to end
+  // on their own, when the child closes its pipes.
+  struct Collected {
+    std::string out, err;
+  };
+  auto got = std::make_shared<Collected>();
+  std::thread out_reader([got, fd = child.out_r] { got->out = read_all(fd); });
+  std::thread err_reader([got, fd = child.err_r] { got->err = read_all(fd); });
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   bool exited = false, timed_out = false;
+  int wait_errno = 0;
   for (;;) {
-    const pid_t got = ::waitpid(child.pid, &status, WNOHANG);
-    if (got == child.pid) {
+    const pid_t reaped = ::waitpid(child.pid, &status, WNOHANG);
+    if (reaped == child.pid) {
       exited = true;
       break;
     }
-    if (got < 0 && errno != EINTR) break;
+    if (reaped < 0 && errno != EINTR) {
+      wait_errno = errno;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= until) {
       timed_out = true;
       ::kill(child.pid, SIGKILL);
@@ -112,18 +124,24 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
     }
     std::this_thread::sleep_for(25ms);
   }
-  const std::string wait_error = std::strerror(errno);
-  // Once the child is gone its pipes reach end of file, so both readers end.
+  if (!exited && !timed_out) {
+    out_reader.detach();
+    err_reader.detach();
+    if (writer.joinable()) writer.detach();
+    return Err("envelope renderer wait failed: " + std::string(std::strerror(wait_errno)));
+  }
+  // The child is gone, so its pipes reach end of file and both readers end.
   out_reader.join();
   err_reader.join();
   close_fd(child.out_r);
   close_fd(child.err_r);
   if (writer.joinable()) writer.join();
+  const std::string& out = got->out;
+  const std::string& err = got->err;
   if (timed_out)
     return Err("envelope renderer did not answer within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
                "s; refusing to type an unattributed payload (pass --raw for a genuine keystroke)");
-  if (!exited) return Err("envelope renderer wait failed: " + wait_error);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   std::string reason(text::trim(text::utf8_lossy(err)));
   if (reason.empty())

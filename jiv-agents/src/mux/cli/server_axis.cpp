@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -76,8 +77,11 @@ std::string resolve_session(const std::optional<std::string>& flag, const std::o
   return "main";
 }
 
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<proto::ServerMsg, ControlError> send_control(int fd, const proto::ControlVerb& verb, const Timeouts& timeouts,
                                                     std::string_view server) {
+  ignore_sigpipe();
   Fd writer{fd};
   Fd reader{::dup(fd)};
   auto failed = [](std::string text) { return Err(ControlError{ControlError::Kind::Failed, std::move(text)}); };

@@ -44,6 +44,10 @@ struct Timeouts {
 /// The conventional exchange: reads polled every 10 s, no reply after 30 s.
 inline Timeouts standard_timeouts() { return Timeouts{std::chrono::seconds(10), std::chrono::seconds(30), {}}; }
 
+/// A peer that went away must fail a write with EPIPE, reported in words, and
+/// not end the verb by SIGPIPE; every verb that writes to a server or a child sets it.
+void ignore_sigpipe();
+
 /// Sends `verb` on the connected stream `fd` and reads the one reply; `fd` is
 /// closed on every path. `server` names the server in the no-reply advice.
 Result<proto::ServerMsg, ControlError> send_control(int fd, const proto::ControlVerb& verb, const Timeouts& timeouts,
