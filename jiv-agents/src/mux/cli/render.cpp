@@ -356,9 +356,12 @@ Rendered render_reply(const proto::ServerMsg& reply, const RenderOptions& o) {
       break;
     }
     case ServerVariant::AgentRowsReceipt: {
+      // The rows verb's own receipt printer is not built: its wire rows, one a line, then their count.
       const Json rows = or_null(payload, "rows");
-      if (!printed_as_json_list(rows, o.json, r))
+      if (!printed_as_json_list(rows, o.json, r)) {
         for (const auto& row : rows) line(r.out, dump(row));
+        line(r.out, "rows: " + std::to_string(rows.size()));
+      }
       break;
     }
     case ServerVariant::PaneList:

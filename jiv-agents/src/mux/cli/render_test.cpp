@@ -96,6 +96,8 @@ TEST(RenderReply, EachReplyPrintsItsTextOrJsonWithItsExitCode) {
       {"tab location",
        R"({"TabLocation":{"squad_id":1,"squad_name":null,"tab_id":4,"name":null,"ordinal":3,"focus":7,"panes":[{"pane_id":7,"jiv_id":null}]}})",
        text, "squad=1 (-) tab=\u00b73 tab_id=4 ordinal=3 focus=7\n  pane 7 worker=empty\n", "", 0},
+      {"receipt", R"({"AgentRowsReceipt":{"rows":[{"name":"a"}]}})", text, "{\"name\":\"a\"}\nrows: 1\n", "", 0},
+      {"receipt json", R"({"AgentRowsReceipt":{"rows":[]}})", json, "[]\n", "", 0},
       {"layout empty", R"({"LayoutTree":{"squads":[{"squad_name":null,"tabs":[]}]}})", text, "", "", 0},
       {"layout applied", R"({"LayoutApplied":{"results":[{"slot":0,"pane_id":null,"outcome":"unbound"}]}})", text,
        "slot 0 pane=- Unbound\n", "", 0},
