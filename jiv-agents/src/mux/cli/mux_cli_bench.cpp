@@ -3,7 +3,8 @@
 // same run (skipped with a line when tmux is absent; goal at most 1x each at the
 // median): `jiv mux pane ls --json` beside `tmux list-panes -a`, `pane read`
 // beside `capture-pane -p`, `pane send --raw` beside `send-keys -l`, `pane split`
-// beside `split-window -h` (each new pane closed again, untimed). Then `jiv mux ls`
+// beside `split-window -h` (each new pane closed again, untimed), with the floor of
+// both programs answering when no server is there. Then `jiv mux ls`
 // over 50 live sessions beside 50 sequential `Query` round trips from one
 // process (goal at most 1.5x).
 #include <fcntl.h>
@@ -96,6 +97,13 @@ void against_tmux(const std::string& pane) {
     (void)jiv::bench::run_child(tmux({"split-window", "-t", "s:0", "-l", "2", "sleep 600"}));
   (void)jiv::bench::run_child(tmux({"select-layout", "-t", "s:0", "tiled"}));
   const std::string target = "s:0.0";
+  {
+    // The floor: both programs started and answered without a server to ask.
+    const auto floor = jiv::bench::time_commands({{g.jiv, "mux", "pane", "ls", "--json", "--server", "nosuch"},
+                                                  {"tmux", "-S", g.root + "/none.sock", "list-panes", "-a"}},
+                                                 kRuns);
+    jiv::bench::report("mux cli start-up floor: pane ls with no server / tmux with no server", floor[0], floor[1]);
+  }
   const auto jiv = [&](std::vector<std::string> words) {
     words.insert(words.begin(), {g.jiv, "mux", "pane"});
     return words;
