@@ -1,13 +1,13 @@
 // `jiv mux ls`: every session socket in the mux directory, probed one after
 // another with a quick query, with the wire version its server recorded.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "base/json_text/json_text.h"
@@ -32,11 +32,15 @@ namespace {
 // Servers that record a wire older than this cannot answer today's clients.
 constexpr uint32_t kCompatibleWire = 60;
 
+// A side file is a few bytes: one read, no stream machinery.
 std::optional<std::string> read_side(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::optional<uint64_t> leading_number(std::string_view s, std::size_t max_digits) {
