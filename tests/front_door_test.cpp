@@ -112,8 +112,8 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       // A shared directory can never hold a private socket.
       {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
-      {{"mux", "ls"}, "jiv: mux ls is not built yet\n"},
-      {{"mux", "pane", "ls"}, "jiv: mux pane is not built yet\n"},
+      {{"mux", "block", "pipe"}, "jiv: mux block is not built yet\n"},
+      {{"mux", "layout", "get"}, "jiv: mux layout is not built yet\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet\n"},

@@ -12,10 +12,14 @@
 //   agents spawn <words>                 the hand-over of a spawn: taken (the call log shows what arrived)
 //   agents team|role|lead|team-fold|team-orphans <words>
 //                                        the org views the `agents org` aliases reach: one line naming the verb
-//   agents mail pane-prepare             the text a pane send types: the payload read from stdin (logged with
-//                                        the call), wrapped in a <jiv_mail> envelope
+//   agents mail pane-prepare [--session-id <s> --pane <n> [--style-exception <r>]]
+//                                        the text a pane send types: the payload read from stdin (logged with
+//                                        the call), wrapped in a <jiv_mail> envelope naming the session and pane
+//                                        it was given (and JIV_MAIL_FENCE=1 as fence="1"); the failure knobs
+//                                        make it exit with a status (3 with an empty stderr) or hang
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -106,11 +110,22 @@ int worktree_cleanup(bool apply) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "agents" && args[1] == "mail" && args[2] == "pane-prepare") {
+  if (args.size() >= 3 && args[0] == "agents" && args[1] == "mail" && args[2] == "pane-prepare") {
     const std::string payload = f::read_stdin();
     f::log_call("jiv-py", args, payload);
     if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
-    std::cout << "<jiv_mail>" << payload << "</jiv_mail>";
+    std::string attrs;
+    for (std::size_t i = 3; i + 1 < args.size(); i += 2) {
+      const std::string key = args[i] == "--session-id" ? "session" : args[i] == "--pane" ? "pane"
+                              : args[i] == "--style-exception" ? "style_exception" : "";
+      if (key.empty()) {
+        std::cerr << "pane-prepare: unknown flag " << args[i] << "\n";
+        return 2;
+      }
+      attrs += " " + key + "=\"" + args[i + 1] + "\"";
+    }
+    if (const char* fence = std::getenv("JIV_MAIL_FENCE")) attrs += std::string(" fence=\"") + fence + "\"";
+    std::cout << "<jiv_mail" << attrs << ">" << payload << "</jiv_mail>";
     return 0;
   }
   f::log_call("jiv-py", args);

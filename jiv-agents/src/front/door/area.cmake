@@ -5,6 +5,7 @@
 # process when no front end is installed (the composition, then the native spawn
 # entry).
 jiv_area(
-  DEPS base/json_text base/result base/text base/version cli/entry doctor/cost client/rpc front/cli_args mux/admission mux/server
+  DEPS base/json_text base/result base/text base/version cli/entry doctor/cost client/rpc front/cli_args mux/admission mux/cli mux/client
+       mux/server
        mux/session mux/settings mux/wire os/atomic_file os/bounded_cmd os/env os/file_id os/safe_read spawn/compose
        spawn/dispatch)

@@ -13,6 +13,9 @@
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
 #include "mux/admission/admission.h"
+#include "mux/cli/cli.h"
+#include "mux/cli/server_axis.h"
+#include "mux/client/client.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/wire/places.h"
@@ -189,6 +192,10 @@ int serve_named(const cli_args::MuxRoute& r) {
   serve_at(*socket);
 }
 
+int attach(const std::string& name) {
+  return mux_client::run(name, [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+}
+
 const char* verb_word(cli_args::MuxVerb v) {
   static const char* names[] = {"server", "attach",     "ls",   "doctor", "stats",  "kill-server", "shell-init",
                                 "command", "serve",     "web",  "pane",   "block",  "tab",         "layout",
@@ -213,14 +220,19 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
   using cli_args::MuxVerb;
   switch (r.verb) {
     case MuxVerb::server: return serve_named(r);
-    case MuxVerb::attach: return interactive ? not_built("mux attach") : not_a_tty();
+    case MuxVerb::attach: return interactive ? attach(r.name.value_or("main")) : not_a_tty();
     case MuxVerb::serve: return serve(r.tail);
+    case MuxVerb::ls: return mux_cli::ls(r.json);
+    case MuxVerb::stats: return mux_cli::stats(r.json);
+    case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());
         return 2;
       }
-      return not_built("mux view");
+      return mux_cli::view(r.tail, mux_cli::env_server());
     default: return not_built(std::string("mux ") + verb_word(r.verb));
   }
 }
@@ -229,7 +241,8 @@ int perform_tree(std::span<const std::string> args, const cli_args::NativeInvoca
   if (auto* root = std::get_if<cli_args::RootInvocation>(&inv)) {
     if (root->explicit_socket) return explicit_socket(*root->name);
     if (!interactive) return not_a_tty();
-    return not_built("mux attach");
+    // The calling pane's own server is named so that the client refuses to nest in it.
+    return attach(root->name ? *root->name : mux_client::env_server().value_or("main"));
   }
   if (auto* v = std::get_if<cli_args::VersionInvocation>(&inv)) {
     version::print_version(v->json);

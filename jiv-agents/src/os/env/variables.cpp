@@ -210,6 +210,7 @@ constexpr Variable kRows[] = {
     {"JIV_PANE_EPOCH", S, false, false, "the epoch of this session's pane: a new epoch is a new pane to pin"},
     {"JIV_SERVER", S, false, false, "the mux server that hosts this session's pane"},
     {"JIV_SESSION", S, false, false, "the older name of the mux server that hosts this session's pane"},
+    {"JIV_MUX_SESSION", A, false, false, "the mux server `jiv mux stats` asks (else main)"},
     {"JIV_TURN_MARKER_TTY", S, false, false, "the terminal the session-state hook writes turn markers to"},
     {"JIV_ROUTE_PROVIDER", S, false, false, "the route this session was launched on"},
     {"JIV_ROUTE_MODEL", S, false, false, "the model this session was launched with"},

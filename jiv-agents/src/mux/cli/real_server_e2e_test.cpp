@@ -1,0 +1,96 @@
+// The verbs against a real server, which `pane run` starts itself when none
+// answers; and the one real wait for a server that never replies.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/cli/testing/cli_run.h"
+
+namespace jiv::mux_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::jiv_run;
+
+std::map<std::string, std::optional<std::string>> server_env() {
+  return {{"JIV_MUX_SHELL_INTEGRATION", "off"}, {"SHELL", "/bin/sh"}, {"JIV_AGENTS_DAEMON_BIN", "/bin/false"}};
+}
+
+// The server `pane run` started, and the pane keepers it started, go with the test.
+struct StartedServer {
+  ~StartedServer() {
+    const auto pid_text = jiv::testing::read_file(testing::mux_dir() / "main.pid");
+    if (const int pid = std::atoi(pid_text.c_str()); pid > 0) ::kill(pid, SIGKILL);
+    const std::string panes = (testing::mux_dir() / "panes").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const int pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::string cmd = jiv::testing::read_file(e.path() / "cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find("--pane") != std::string::npos && cmd.find(panes) != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST(RealServer, PaneRunStartsTheServerAndEveryVerbReachesIt) {
+  StartedServer cleanup;
+  auto run = jiv_run({"mux", "pane", "run", "--", "sh", "-c", "echo hello-pane; sleep 120"}, server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = run.out.substr(0, run.out.find('\n'));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(std::all_of(id.begin(), id.end(), ::isdigit)) << run.out;
+
+  auto ls = jiv_run({"mux", "pane", "ls", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  const Json panes = Json::parse(ls.out);
+  ASSERT_TRUE(panes.is_array());
+  EXPECT_TRUE(std::any_of(panes.begin(), panes.end(), [&](const Json& p) {
+    return std::to_string(p["pane_id"].get<uint64_t>()) == id;
+  })) << ls.out;
+  EXPECT_EQ(panes.back().begin().key(), "pane_id");
+
+  auto wait = jiv_run({"mux", "pane", "wait", id, "--pattern", "hello-pane", "--timeout", "20"});
+  EXPECT_EQ(wait.exit_code, 10) << wait.out << wait.err;
+  EXPECT_EQ(wait.out, "matched\n");
+  auto read = jiv_run({"mux", "pane", "read", id});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_NE(read.out.find("hello-pane"), std::string::npos) << read.out;
+  auto send = jiv_run({"mux", "pane", "send", id, "--text", "x", "--raw"});
+  EXPECT_EQ(send.exit_code, 0) << send.err;
+  auto split = jiv_run({"mux", "pane", "split", id, "-d", "right"}, server_env());
+  EXPECT_EQ(split.exit_code, 0) << split.err;
+  auto tabs = jiv_run({"mux", "tab", "ls", "--json"});
+  EXPECT_EQ(tabs.exit_code, 0) << tabs.err;
+  const Json tab_list = Json::parse(tabs.out);
+  ASSERT_EQ(tab_list.size(), 1u) << tabs.out;
+  EXPECT_EQ(tab_list[0]["pane_ids"].size(), 2u) << "the run's pane and its split";
+  auto sessions = jiv_run({"mux", "ls"});
+  EXPECT_EQ(sessions.exit_code, 0);
+  EXPECT_EQ(sessions.out.rfind("main: 0 clients, 1 workspaces, 2 panes\n", 0), 0u) << sessions.out;
+  auto missing = jiv_run({"mux", "pane", "read", "99999"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.err;
+  EXPECT_EQ(missing.err.rfind("jiv mux: ", 0), 0u) << "the server's refusal, rendered";
+}
+
+// The only test that waits the real thirty seconds a silent server is given.
+TEST(RealServer, ASilentServerIsUnknownAfterThirtySeconds) {
+  fakes::MuxServer silent(testing::mux_dir() / "main.sock", {fakes::mux_silent()});
+  jiv::testing::RunOptions long_run;
+  long_run.timeout_ms = 120000;
+  auto r = jiv_run({"mux", "tab", "ls"}, {}, long_run);
+  EXPECT_EQ(r.exit_code, 20);
+  EXPECT_EQ(r.err,
+            "jiv mux: the mux server accepted this command but sent no reply within 30s. Whether it ran is UNKNOWN, "
+            "not failed: check with `jiv mux pane ls --session main` before retrying.\n");
+}
+
+}  // namespace
+}  // namespace jiv::mux_cli

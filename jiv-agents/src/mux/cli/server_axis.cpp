@@ -1,0 +1,174 @@
+#include "mux/cli/server_axis.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/text/text.h"
+#include "base/version/version.h"
+#include "mux/cli/render.h"
+#include "mux/session/claim.h"
+#include "mux/session/session.h"
+#include "mux/wire/typed.h"
+#include "mux/wire/version_check.h"
+#include "os/env/env.h"
+
+namespace jiv::mux_cli {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The name read from the legacy variable, kept so that a verb which ends up
+// addressing it can say the variable is deprecated; set once per process.
+std::once_flag legacy_value_once, legacy_noted_once;
+std::optional<std::string> legacy_env_value;
+
+std::optional<std::string> usable_var(const char* name) {
+  auto v = env::var(name);
+  if (!v || v->empty() || !text::valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+void set_read_timeout(int fd, std::chrono::milliseconds poll) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(poll.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((poll.count() % 1000) * 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> env_server() {
+  if (auto v = usable_var("JIV_SERVER")) return v;
+  if (auto v = usable_var("JIV_SESSION")) {
+    std::call_once(legacy_value_once, [&] { legacy_env_value = *v; });
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_session(const std::optional<std::string>& flag, const std::optional<std::string>& env) {
+  if (flag) return *flag;
+  if (env && !env->empty()) {
+    if (legacy_env_value && *legacy_env_value == *env)
+      std::call_once(legacy_noted_once, [] {
+        std::fprintf(stderr,
+                     "warning: JIV_SESSION is deprecated; use JIV_SERVER instead. The alias will be removed in a "
+                     "future release.\n");
+      });
+    return *env;
+  }
+  return "main";
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Result<proto::ServerMsg, ControlError> send_control(int fd, const proto::ControlVerb& verb, const Timeouts& timeouts,
+                                                    std::string_view server) {
+  ignore_sigpipe();
+  Fd writer{fd};
+  Fd reader{::dup(fd)};
+  auto failed = [](std::string text) { return Err(ControlError{ControlError::Kind::Failed, std::move(text)}); };
+  if (reader.fd < 0) return failed(std::string("socket setup failed: ") + std::strerror(errno));
+  const proto::ClientMsg control{proto::ClientVariant::Control,
+                                 {uint64_t{proto::WIRE_VERSION}, std::string(version::text()), proto::nested(verb)}};
+  if (auto w = proto::write_msg_sync(writer.fd, control); !w)
+    return failed("could not send the control verb: " + w.error().message());
+  if (timeouts.read_poll) set_read_timeout(reader.fd, *timeouts.read_poll);
+  const auto now = [&] { return timeouts.clock ? timeouts.clock() : SteadyClock::now(); };
+  const auto due = now() + timeouts.deadline;
+  proto::ReadOptions options;
+  options.clock = timeouts.clock;
+  for (;;) {
+    auto reply = proto::read_message_sync<proto::ServerMsg>(reader.fd, options);
+    if (reply) return std::move(*reply);
+    const auto& e = reply.error();
+    if (e.kind == proto::ProtoError::Kind::closed)
+      return failed("no response from the server; it may predate v4 control verbs (this client speaks proto " +
+                    std::to_string(proto::WIRE_VERSION) + "). Restart the server (jiv mux kill-server) and retry.");
+    const bool poll_expired = e.kind == proto::ProtoError::Kind::io &&
+                              (e.io_errno == EAGAIN || e.io_errno == EWOULDBLOCK || e.io_errno == ETIMEDOUT);
+    if (!poll_expired) return failed("control read failed: " + e.message());
+    if (now() >= due)
+      return Err(
+          ControlError{ControlError::Kind::NoReply,
+                       "the mux server accepted this command but sent no reply within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeouts.deadline).count()) +
+                           "s. Whether it ran is UNKNOWN, not failed: check with `jiv mux pane ls --session " +
+                           std::string(server) + "` before retrying."});
+  }
+}
+
+Result<proto::ServerMsg, ControlError> control_roundtrip_with_timeouts(const std::filesystem::path& socket,
+                                                                       std::string_view server,
+                                                                       const proto::ControlVerb& verb,
+                                                                       const Timeouts& timeouts) {
+  auto unreachable = [&](int err) {
+    return Err(ControlError{ControlError::Kind::Failed,
+                            "cannot reach session " + text::debug_quoted(server) + ": " + std::strerror(err)});
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return unreachable(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unreachable(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unreachable(err);
+  }
+  return send_control(fd, verb, timeouts, server);
+}
+
+Result<Connected, ConnectRefusal> connect_named(std::string_view server, std::string_view unreachable_prefix,
+                                                std::string_view what) {
+  auto socket = mux_session::socket_path(server);
+  if (!socket) return Err(ConnectRefusal{socket.error(), 2});
+  auto fd = mux_session::connect_unix_timeout(*socket, std::chrono::seconds(2));
+  if (!fd)
+    return Err(ConnectRefusal{
+        std::string(unreachable_prefix) + text::debug_quoted(server) + std::string(what) + ": " + fd.error().text, 1});
+  return Connected{*fd};
+}
+
+int run_on_existing_server(const std::optional<std::string>& flag, const std::optional<std::string>& env, bool json,
+                           const proto::ControlVerb& verb) {
+  const std::string server = resolve_session(flag, env);
+  auto conn = connect_named(server);
+  if (!conn) {
+    std::fprintf(stderr, "jiv mux: %s\n", conn.error().text.c_str());
+    return conn.error().code;
+  }
+  auto reply = send_control(conn->fd, verb, standard_timeouts(), server);
+  if (!reply) {
+    std::fprintf(stderr, "jiv mux: %s\n", reply.error().text.c_str());
+    return reply.error().kind == ControlError::Kind::NoReply ? 20 : 1;
+  }
+  return print_reply(*reply, RenderOptions{json, false, std::nullopt});
+}
+
+Result<proto::ControlVerb, std::string> verb_from_json(const std::string& json) {
+  auto verb = proto::decode_body<proto::ControlVerb>(json);
+  if (!verb) return Err(verb.error().message());
+  return std::move(*verb);
+}
+
+}  // namespace jiv::mux_cli

@@ -1,0 +1,40 @@
+#include "mux/cli/testing/cli_run.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+namespace jiv::mux_cli::testing {
+
+namespace fs = std::filesystem;
+
+fs::path mux_dir() {
+  const fs::path m = jiv::testing::tree() / "m";
+  fs::create_directories(m);
+  ::chmod(m.c_str(), 0700);
+  return m;
+}
+
+fs::path agents_home() {
+  const fs::path a = jiv::testing::tree() / "agents";
+  fs::create_directories(a);
+  return a;
+}
+
+jiv::testing::ProcResult jiv_run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
+                                 jiv::testing::RunOptions options) {
+  env.try_emplace("JIV_MUX_DIR", mux_dir().string());
+  env.try_emplace("JIV_AGENTS_HOME", agents_home().string());
+  for (const char* v : {"JIV_SERVER", "JIV_SESSION", "JIV_PANE", "JIV_BIN"}) env.try_emplace(v, std::nullopt);
+  args.insert(args.begin(), jiv::testing::bin("jiv").string());
+  for (auto& [k, v] : env) options.env[k] = v;
+  return jiv::testing::run(args, options);
+}
+
+std::string verb_of(const std::string& body) {
+  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.contains("Control")) return body;
+  return j["Control"]["verb"].dump();
+}
+
+}  // namespace jiv::mux_cli::testing

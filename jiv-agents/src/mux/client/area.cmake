@@ -1,0 +1,9 @@
+# The terminal client of a mux session: the entry of an attach, reaching the
+# session's server (connect, or start one and wait for it), the attach handshake
+# with its one retry, the terminal guard, the attach set-up and its event loop,
+# the server messages, terminal input, the loop's timers, the reattach digest
+# and the ways out.
+jiv_area(
+  DEPS base/result base/text base/version mux/session mux/settings mux/view mux/wire os/atomic_file os/bounded_cmd
+       os/env os/fd os/process_proof
+  LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json)

@@ -1,0 +1,565 @@
+#include "mux/client/attach.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "mux/client/client.h"
+#include "mux/client/connect.h"
+#include "mux/client/digest.h"
+#include "mux/client/guard.h"
+#include "mux/client/handshake.h"
+#include "mux/client/input.h"
+#include "mux/client/log.h"
+#include "mux/view/compositor.h"
+#include "mux/view/view.h"
+#include "mux/wire/version_check.h"
+
+namespace jiv::mux_client {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using ServerItem = Result<proto::ServerMsg, proto::ProtoError>;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kServerSlots = 16;
+constexpr std::size_t kInputSlots = 64;
+constexpr std::size_t kReadChunk = 4096;
+constexpr auto kNoticeFor = 3s;
+constexpr auto kChordWait = 40ms;
+
+// The queues the reader and input threads fill and the loop alone drains. A
+// full queue parks its producer, so a slow loop leaves the server's bytes in the
+// socket instead of in memory. Every push wakes the loop once.
+struct Queues {
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<ServerItem> server;
+  bool server_done = false;
+  std::deque<std::string> input;
+  bool input_done = false;
+  bool loop_gone = false;
+  std::function<void()> wake;  // called under `mu`, only while the loop lives
+
+  template <class T>
+  bool push(std::deque<T>& q, std::size_t cap, T item) {
+    std::unique_lock<std::mutex> hold(mu);
+    room.wait(hold, [&] { return loop_gone || q.size() < cap; });
+    if (loop_gone) return false;
+    q.push_back(std::move(item));
+    wake();
+    return true;
+  }
+  void finish(bool& flag) {
+    std::lock_guard<std::mutex> hold(mu);
+    flag = true;
+    if (!loop_gone) wake();
+  }
+  void leave() {
+    std::lock_guard<std::mutex> hold(mu);
+    loop_gone = true;
+    room.notify_all();
+  }
+};
+
+// Forwards every message of the read half in order; an error is the last item.
+void read_server(int fd, std::shared_ptr<Queues> q) {
+  os_fd::Fd own(fd);
+  for (;;) {
+    auto item = proto::read_message_sync<proto::ServerMsg>(own.get());
+    const bool failed = !item;
+    if (!q->push(q->server, kServerSlots, std::move(item)) || failed) break;
+  }
+  q->finish(q->server_done);
+}
+
+// Standard input, one read per chunk, until it ends or the loop is gone.
+void read_stdin(std::shared_ptr<Queues> q) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!q->push(q->input, kInputSlots, std::string(buf, static_cast<std::size_t>(n)))) return;
+  }
+  q->finish(q->input_done);
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> terminal_size(int& err) {
+  winsize ws{};
+  for (int fd : {1, 0, 2})
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) return std::make_pair(ws.ws_row, ws.ws_col);
+  err = errno;
+  return std::nullopt;
+}
+
+// Writes what may pass of a server's mode replay; anything else is logged and dropped.
+int write_mode_sync(std::string_view bytes) {
+  auto filtered = filter_mode_sync(bytes);
+  if (filtered.dropped) e2e_client_log("mode sync: dropped unknown bytes");
+  return filtered.kept.empty() ? 0 : raw_out(filtered.kept);
+}
+
+// Paints `text` into the grid at (row, col), clipped to the grid.
+void paint(proto::Frame& g, uint16_t row, uint16_t col, std::string_view text, uint8_t flags) {
+  if (row >= g.rows) return;
+  std::size_t i = 0;
+  for (uint16_t c = col; c < g.cols && i < text.size(); ++c) {
+    // The texts painted here are the client's own and the digest's, decoded as UTF-8.
+    char32_t cp = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    if (cp >= 0xF0) len = 4, cp &= 0x07;
+    else if (cp >= 0xE0) len = 3, cp &= 0x0F;
+    else if (cp >= 0xC0) len = 2, cp &= 0x1F;
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    i += len;
+    auto& cell = g.cells[std::size_t{row} * g.cols + c];
+    cell = proto::Cell{};
+    cell.c = cp < 0x20 ? U' ' : cp;
+    cell.flags = flags;
+  }
+}
+
+class Loop {
+ public:
+  Loop(asio::io_context& ctx, client::View& view, int fd, std::shared_ptr<Queues> q, std::string session)
+      : ctx_(ctx), timer_(ctx), winch_(ctx), view_(view), fd_(fd), q_(std::move(q)), session_(std::move(session)),
+        rng_(std::random_device{}()) {}
+
+  Result<void, std::string> watch_resizes() {
+    boost::system::error_code ec;
+    winch_.add(SIGWINCH, ec);
+    if (ec) return Err("signal setup: " + ec.message());
+    arm_winch();
+    return {};
+  }
+
+  void set_digest(std::optional<std::vector<std::string>> lines) { digest_ = std::move(lines); }
+
+  Result<void, std::string> first_draw() {
+    if (!redraw()) return Err(*error_);
+    return {};
+  }
+
+  // Runs turns until an arm ends the loop: the exit code or error.
+  Result<int, std::string> run() {
+    {
+      std::lock_guard<std::mutex> hold(q_->mu);
+      q_->wake = [this] { wake(); };
+    }
+    wake();
+    ctx_.run();
+    q_->leave();
+    if (error_) return Err(*error_);
+    return code_;
+  }
+
+ private:
+  // The arms, in select order; the numbers leave room for the background arms
+  // of the full loop, so the random start stays uniform over all of them.
+  enum Arm { server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, frame_clock = 34 };
+  static constexpr int kArms = 43;
+
+  void wake() {
+    if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
+  }
+
+  void arm_winch() {
+    winch_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      winch_pending_ = true;
+      wake();
+      arm_winch();
+    });
+  }
+
+  struct Deadlines {
+    std::optional<Clock::time_point> at[kArms];
+  };
+
+  Deadlines deadlines(Clock::time_point now) const {
+    Deadlines d;
+    if (notice_until_) d.at[notice] = *notice_until_;
+    if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
+    if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
+    d.at[frame_clock] = view_.frame_deadline(now);
+    return d;
+  }
+
+  bool ready(int arm, const Deadlines& d, Clock::time_point now) {
+    switch (arm) {
+      case server: return !q_->server.empty() || q_->server_done;
+      case input: return !q_->input.empty() || q_->input_done;
+      case winch: return winch_pending_;
+      default: return d.at[arm] && *d.at[arm] <= now;
+    }
+  }
+
+  void turn() {
+    posted_ = false;
+    if (ended_) return;
+    timer_.cancel();
+    const auto now = Clock::now();
+    const Deadlines d = deadlines(now);
+    int won = -1;
+    {
+      std::lock_guard<std::mutex> hold(q_->mu);
+      const int start = static_cast<int>(rng_() % kArms);
+      for (int k = 0; k < kArms && won < 0; ++k)
+        if (ready((start + k) % kArms, d, now)) won = (start + k) % kArms;
+    }
+    if (won < 0) {
+      std::optional<Clock::time_point> next;
+      for (const auto& at : d.at)
+        if (at && (!next || *at < *next)) next = at;
+      if (next) {
+        timer_.expires_at(*next);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+          if (!ec) wake();
+        });
+      }
+      return;  // idle: nothing runs until a queue, the signal or a deadline wakes the loop
+    }
+    fire(won, now);
+    if (ended_) {
+      ctx_.stop();
+      return;
+    }
+    wake();
+  }
+
+  void fire(int arm, Clock::time_point now) {
+    switch (arm) {
+      case server: return on_server();
+      case input: return on_input(now);
+      case winch: return on_winch();
+      case notice:
+        notice_until_.reset();
+        notice_text_.reset();
+        redraw();
+        return;
+      case chord: {
+        chord_start_.reset();
+        const std::string held = scanner_.flush_chord();
+        if (!held.empty() && !send_input(held)) return;
+        redraw();
+        return;
+      }
+      case lone_esc:
+        // With no overlay to take it, a lone Esc leaves with the chord it is.
+        lone_esc_.reset();
+        redraw();
+        return;
+      case frame_clock:
+        redraw();
+        return;
+    }
+  }
+
+  template <class T>
+  std::optional<T> take(std::deque<T>& q) {
+    std::lock_guard<std::mutex> hold(q_->mu);
+    if (q.empty()) return std::nullopt;
+    T item = std::move(q.front());
+    q.pop_front();
+    q_->room.notify_all();
+    return item;
+  }
+
+  void end(int code) {
+    ended_ = true;
+    code_ = code;
+  }
+  void fail(std::string text) {
+    ended_ = true;
+    error_ = std::move(text);
+  }
+
+  bool send(const proto::ClientMsg& m, const char* prefix) {
+    auto sent = proto::write_msg_sync(fd_, m);
+    if (!sent) fail(std::string(prefix) + sent.error().message());
+    return static_cast<bool>(sent);
+  }
+
+  bool send_input(const std::string& bytes) {
+    return send(proto::ClientMsg{proto::ClientVariant::Input, {proto::Value(proto::Bytes(bytes.begin(), bytes.end()))}},
+                "input send failed: ");
+  }
+
+  bool redraw() {
+    view_.compose_into(Clock::now(), grid_);
+    paint_overlays();
+    if (const int e = compositor_.draw(grid_, terminal_out()); e != 0) {
+      fail(std::string("draw: ") + std::strerror(e));
+      return false;
+    }
+    return true;
+  }
+
+  // What this client shows over the composed screen: the reattach digest until
+  // a key dismisses it, and the notice on the bottom row while it lasts.
+  void paint_overlays() {
+    if (digest_) {
+      const uint16_t col = view_.left_chrome_w();
+      for (std::size_t i = 0; i < digest_->size(); ++i)
+        paint(grid_, static_cast<uint16_t>(1 + i), col + 1, (*digest_)[i], proto::cell_flags::inverse);
+    }
+    if (notice_text_ && grid_.rows > 0) paint(grid_, grid_.rows - 1, 0, *notice_text_, proto::cell_flags::bold);
+  }
+
+  void set_notice(std::string text) {
+    notice_text_ = std::move(text);
+    notice_until_ = Clock::now() + kNoticeFor;
+  }
+
+  void on_server() {
+    auto item = take(q_->server);
+    if (!item) {
+      exit_with_notice("session ended (server closed)");
+      return end(0);
+    }
+    if (!*item) {
+      const auto& e = item->error();
+      switch (e.kind) {
+        case proto::ProtoError::Kind::closed:
+          exit_with_notice("session ended (server closed)");
+          return end(0);
+        case proto::ProtoError::Kind::json:
+          return fail("cannot decode a server message: " + e.message() + " - this client speaks wire v" +
+                      std::to_string(proto::WIRE_VERSION) +
+                      "; either the connection carried a corrupt frame or the server is newer, and updating jiv fixes "
+                      "the latter");
+        default:
+          return fail("connection lost: " + e.message());
+      }
+    }
+    const proto::ServerMsg& m = **item;
+    switch (m.variant) {
+      case proto::ServerVariant::Frame: {
+        const auto* f = frame_of(m.get("frame"));
+        if (!f) return;
+        if (auto bad = malformed_frame(*f)) return fail(*bad);
+        const uint64_t pane = u64_of(m.get("pane_id"));
+        bool listed = false;
+        for (const auto& p : view_.layout().panes) listed = listed || p.id == pane;
+        if (!listed) return;  // a pane the layout does not show: nothing to draw
+        view_.link_hover.on_frame(pane, Clock::now());
+        view_.set_frame(pane, *f);
+        redraw();
+        return;
+      }
+      case proto::ServerVariant::Layout:
+        view_.set_layout(layout_view_of(m));
+        redraw();
+        return;
+      case proto::ServerVariant::ModeSync: {
+        const auto* bytes = bytes_of(m.get("bytes"));
+        if (!bytes) return;
+        if (const int e = write_mode_sync(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            e != 0)
+          fail(std::string("mode sync: ") + std::strerror(e));
+        return;
+      }
+      case proto::ServerVariant::Notice:
+        if (const auto* t = text_of(m.get("text"))) {
+          view_.set_notice(*t);
+          set_notice(*t);
+        }
+        redraw();
+        return;
+      case proto::ServerVariant::Bye: {
+        const auto* r = text_of(m.get("reason"));
+        exit_with_notice(r ? *r : std::string());
+        return end(0);
+      }
+      case proto::ServerVariant::Copy:
+        if (const auto* t = text_of(m.get("text"))) copy_osc52(*t);
+        return;
+      case proto::ServerVariant::OpenLink:
+        set_notice("opening links is not built yet");
+        redraw();
+        return;
+      default:
+        return;  // the one-shot verbs' replies mean nothing to an attached client
+    }
+  }
+
+  // The clipboard by the terminal's own OSC 52, the one delivery built.
+  static void copy_osc52(const std::string& text) {
+    static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "\x1b]52;c;";
+    std::size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+      const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
+      for (int s : {18, 12, 6, 0}) out += b64[(v >> s) & 63];
+    }
+    if (i < text.size()) {
+      uint32_t v = uint8_t(text[i]) << 16;
+      if (i + 1 < text.size()) v |= uint8_t(text[i + 1]) << 8;
+      out += b64[(v >> 18) & 63];
+      out += b64[(v >> 12) & 63];
+      out += i + 1 < text.size() ? b64[(v >> 6) & 63] : '=';
+      out += '=';
+    }
+    out += "\x1b\\";
+    (void)raw_out(out);
+  }
+
+  void on_input(Clock::time_point now) {
+    auto chunk = take(q_->input);
+    if (!chunk) {
+      exit_with_notice("stdin ended (closed or read error); detached");
+      return end(0);
+    }
+    if (digest_) {
+      // The digest takes the first key as its dismissal.
+      digest_.reset();
+      redraw();
+      return;
+    }
+    auto scan = scanner_.scan(*chunk);
+    if (!scan.input.empty() && !send_input(scan.input)) return;
+    if (scan.detach) return detach();
+    if (scanner_.pending() == Scanner::Pending::chord) {
+      if (!chord_start_) chord_start_ = now;
+    } else {
+      chord_start_.reset();
+    }
+    if (!chunk->empty() && chunk->back() == '\x1b')
+      lone_esc_ = now;
+    else
+      lone_esc_.reset();
+    redraw();
+  }
+
+  void detach() {
+    record_detach(session_);
+    // Best effort: the client leaves whether or not the server hears it.
+    (void)proto::write_msg_sync(fd_, proto::ClientMsg{proto::ClientVariant::Detach, {}});
+    exit_with_notice("detached; run jiv to reattach");
+    end(0);
+  }
+
+  void on_winch() {
+    winch_pending_ = false;
+    int err = 0;
+    const auto size = terminal_size(err);
+    if (!size) return;
+    view_.resize(size->first, size->second);
+    const auto [rows, cols] = view_.content_dims();
+    if (!send(proto::ClientMsg{proto::ClientVariant::Resize, {proto::Value(uint64_t{rows}), proto::Value(uint64_t{cols})}},
+              "resize send failed: "))
+      return;
+    redraw();
+  }
+
+  asio::io_context& ctx_;
+  asio::steady_timer timer_;
+  asio::signal_set winch_;
+  client::View& view_;
+  int fd_;
+  std::shared_ptr<Queues> q_;
+  std::string session_;
+  std::mt19937 rng_;
+  std::atomic<bool> posted_{false};
+  bool winch_pending_ = false;
+  client::Compositor compositor_;
+  proto::Frame grid_;
+  Scanner scanner_;
+  std::optional<Clock::time_point> chord_start_, lone_esc_, notice_until_;
+  std::optional<std::string> notice_text_;
+  std::optional<std::vector<std::string>> digest_;
+  bool ended_ = false;
+  int code_ = 0;
+  std::optional<std::string> error_;
+};
+
+std::string workspace_dir(const client::View& view) {
+  for (const auto& w : view.layout().workspaces)
+    if (w.id == view.layout().active_workspace) return w.canonical_cwd;
+  return {};
+}
+
+template <class F>
+Result<void, std::string> start_thread(const char* name, F body) {
+  try {
+    std::thread t(std::move(body));
+    ::pthread_setname_np(t.native_handle(), name);
+    t.detach();
+  } catch (const std::system_error& e) {
+    return Err(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
+                                        const std::string& agents_bin) {
+  const std::string check_hint = "check " + server_log_path(socket).string();
+  int err = 0;
+  const auto size = terminal_size(err);
+  if (!size) return Err(std::string("terminal size: ") + std::strerror(err));
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  const std::string session = socket.stem().string();
+  client::View view(size->first, size->second, session, client::LayoutView{});
+  view.apply_settings(cwd);
+
+  const auto [rows, cols] = view.content_dims();
+  if (auto sent = proto::write_msg_sync(stream.get(), attach_message(rows, cols, cwd)); !sent)
+    return Err("attach failed: " + sent.error().message());
+  auto pre = read_preamble(stream.get(), view, check_hint);
+  if (!pre) return Err(pre.error());
+
+  // The reader owns a read half of its own; the loop keeps the stream to write.
+  const int read_half = ::dup(stream.get());
+  if (read_half < 0) return Err(std::string("socket: ") + std::strerror(errno));
+  auto queues = std::make_shared<Queues>();
+  queues->wake = [] {};
+  JIV_TRY(start_thread("jiv-mux-server", [read_half, queues] { read_server(read_half, queues); }));
+  if (auto started = start_thread("jiv-mux-stdin", [queues] { read_stdin(queues); }); !started)
+    return Err("stdin thread: " + started.error());
+
+  asio::io_context ctx;
+  Loop loop(ctx, view, stream.get(), queues, session);
+  JIV_TRY(loop.watch_resizes());
+
+  std::optional<TerminalGuard> guard;
+  {
+    auto raw = TerminalGuard::enter_raw();
+    if (!raw) return Err(raw.error());
+    guard.emplace(std::move(*raw));
+  }
+  // Every error from here on leaves through the guard's release first.
+  JIV_TRY(guard->enter_screen());
+  if (!pre->mode_sync.empty())
+    if (const int e = write_mode_sync(pre->mode_sync); e != 0) return Err(std::string("mode sync: ") + std::strerror(e));
+  loop.set_digest(reattach_digest(workspace_dir(view), session, agents_bin, now_secs()));
+  JIV_TRY(loop.first_draw());
+  auto outcome = loop.run();
+  guard.reset();
+  if (!outcome) return outcome;
+  if (auto notice = take_notice()) std::fprintf(stderr, "jiv: %s\n", notice->c_str());
+  return outcome;
+}
+
+}  // namespace jiv::mux_client

@@ -1,0 +1,94 @@
+#include "mux/client/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/text/text.h"
+#include "mux/client/attach.h"
+#include "mux/client/connect.h"
+#include "mux/client/handshake.h"
+#include "mux/client/log.h"
+#include "mux/session/session.h"
+#include "mux/view/compositor.h"
+#include "mux/wire/places.h"
+#include "os/env/env.h"
+
+namespace jiv::mux_client {
+
+namespace {
+
+// The exit notice belongs to the thread that drives the attach and prints it.
+thread_local std::optional<std::string> notice_slot;
+
+constexpr std::string_view kRetryText = "server closed before the first layout";
+
+// Connect (or start the server), attach, and start over once when the server
+// closed before its first layout.
+Result<int, std::string> attach_once_more(const fs::path& socket, const std::string& agents_bin) {
+  bool retried = false;
+  for (;;) {
+    auto stream = connect_or_spawn(socket, true);
+    if (!stream) return Err(stream.error());
+    auto outcome = attach_and_run(std::move(*stream), socket, agents_bin);
+    if (outcome || retried || outcome.error().rfind(kRetryText, 0) != 0) return outcome;
+    retried = true;
+    const auto line = last_shutdown_line(server_log_path(socket));
+    std::fprintf(stderr, "jiv: the server closed before attach; retrying once (%s)\n",
+                 line ? line->c_str() : "no cause in the server's log");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> env_server() {
+  if (auto s = env::nonempty("JIV_SERVER")) return s;
+  return env::nonempty("JIV_SESSION");
+}
+
+void exit_with_notice(std::string text) { notice_slot = std::move(text); }
+
+std::optional<std::string> take_notice() { return std::exchange(notice_slot, std::nullopt); }
+
+client::TerminalOut& terminal_out() {
+  static client::TerminalOut out(1);
+  return out;
+}
+
+int raw_out(std::string_view bytes) {
+  auto& out = terminal_out();
+  std::lock_guard<std::mutex> hold(out.lock());
+  return out.write(bytes);
+}
+
+int run(std::string_view session, const AgentsBin& agents_bin) {
+  // Nothing the client starts, the server included, is an agent's process.
+  ::unsetenv("JIV_AGENT_SELF");
+  if (const auto warning = proto::pending_config_warning()) {
+    const auto& dir = mux_session::mux_dir();
+    (void)mux_session::ensure_private_dir(dir);
+    client_log_append(dir / "client-warnings.log", warning->message);
+  }
+  if (const auto inside = env_server(); inside && *inside == session) {
+    std::fprintf(stderr,
+                 "jiv: already inside mux server %s (JIV_SERVER is set). Attach to another server with `jiv --server "
+                 "<other>`, or `unset JIV_SERVER JIV_SESSION` if this shell is not really inside a pane.\n",
+                 text::debug_quoted(session).c_str());
+    return 1;
+  }
+  if (session.empty() || session.find('/') != std::string_view::npos || session.find('\0') != std::string_view::npos) {
+    std::fprintf(stderr, "jiv: invalid session name: %s\n", text::debug_quoted(session).c_str());
+    return 1;
+  }
+  auto socket = mux_session::socket_path(session);
+  if (!socket) {
+    std::fprintf(stderr, "jiv: %s\n", socket.error().c_str());
+    return 1;
+  }
+  auto outcome = attach_once_more(*socket, agents_bin ? agents_bin() : std::string("jiv-agents"));
+  if (outcome) return *outcome;
+  std::fprintf(stderr, "jiv: %s\n", outcome.error().c_str());
+  return 1;
+}
+
+}  // namespace jiv::mux_client
