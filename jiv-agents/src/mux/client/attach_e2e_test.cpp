@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -644,6 +645,94 @@ TEST(MuxAttachDigest, TheStandInAnswersDigestAndRefusesOtherVerbs) {
             (std::vector<std::string>{"while you were gone ", "a" + std::string(19, ' '), "(any key to dismiss)"}));
   auto other = jiv::testing::run({fake_agents, "ls"}, opts);
   EXPECT_EQ(other.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace jiv::mux_client
+
+namespace jiv::mux_client {
+namespace {
+
+// Clock ticks of CPU the process has used, user and system.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(MuxAttachTimers, ANoticeGoesAwayByItselfAndAnIdleClientDoesNoWork) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "NOTICE-7"));
+  ASSERT_TRUE(cl.h->wait_for_screen("NOTICE-7"));
+  EXPECT_TRUE(jiv::testing::eventually([&] { return cl.h->screen().find("NOTICE-7") == std::string::npos; }, 20s))
+      << cl.h->screen();
+  const pid_t client = child_of(cl.h->pid());
+  ASSERT_GT(client, 0);
+  // Nothing pending: the loop waits without timers, so its CPU time stands still.
+  const std::size_t bytes_before = cl.h->bytes().size();
+  const long before = cpu_ticks(client);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(cpu_ticks(client) - before, 1);
+  EXPECT_EQ(cl.h->bytes().size(), bytes_before) << "an idle client drew";
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+TEST(MuxAttachReader, UnderAFrameFloodKeysStillLeaveAndMemoryStaysFlat) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  const pid_t client = child_of(cl.h->pid());
+  ASSERT_GT(client, 0);
+  std::vector<std::string> frames;
+  for (char32_t c : {U'a', U'b', U'c', U'd'}) {
+    proto::Frame f = blank_frame(20, 60, 1200);
+    for (auto& cell : f.cells) cell.c = c;
+    frames.push_back(frame_body(1, f));
+  }
+  constexpr int kFlood = 10000;
+  std::atomic<int> sent{0};
+  long rss_early = 0;
+  std::thread flood([&] {
+    for (int i = 0; i < kFlood; ++i) {
+      server.broadcast(frames[static_cast<std::size_t>(i) % frames.size()]);
+      sent = i + 1;
+      if (i == 1000) rss_early = rss_kib(client);
+    }
+  });
+  ASSERT_TRUE(jiv::testing::eventually([&] { return sent.load() > 200; }, 20s));
+  cl.h->keys("k");
+  bool input_seen = false;
+  int sent_when_seen = 0;
+  jiv::testing::eventually(
+      [&] {
+        for (const auto& r : server.received())
+          if (r.variant == "Input") input_seen = true;
+        sent_when_seen = sent.load();
+        return input_seen;
+      },
+      60s, std::chrono::milliseconds(1));
+  flood.join();
+  const long rss_late = rss_kib(client);
+  EXPECT_TRUE(input_seen);
+  // The key left while the flood was still being read, not after it.
+  EXPECT_LT(sent_when_seen, kFlood);
+  ASSERT_GT(rss_early, 0);
+  EXPECT_LT(rss_late - rss_early, 8 * 1024) << rss_early << " KiB then " << rss_late << " KiB";
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
 }
 
 }  // namespace
