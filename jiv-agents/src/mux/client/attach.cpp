@@ -535,6 +535,11 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   if (read_half < 0) return Err(std::string("socket: ") + std::strerror(errno));
   auto queues = std::make_shared<Queues>();
   queues->wake = [] {};
+  // However the attach ends, producers parked on a full queue are let go.
+  struct Leave {
+    std::shared_ptr<Queues> q;
+    ~Leave() { q->leave(); }
+  } leave{queues};
   JIV_TRY(start_thread("jiv-mux-server", [read_half, queues] { read_server(read_half, queues); }));
   if (auto started = start_thread("jiv-mux-stdin", [queues] { read_stdin(queues); }); !started)
     return Err("stdin thread: " + started.error());

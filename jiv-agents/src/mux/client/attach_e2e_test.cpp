@@ -199,6 +199,7 @@ TEST(MuxAttachEntry, RefusalsBeforeAnySocketIsTouched) {
   const std::vector<Case> cases = {
       {{"mux", "attach", "main"}, {{"JIV_SERVER", "main"}}, inside},
       {{"mux", "attach", "main"}, {{"JIV_SESSION", "main"}}, inside},
+      {{}, {{"JIV_SERVER", "main"}}, inside},
       {{"mux", "attach", "a/b"}, {}, "jiv: invalid session name: \"a/b\""},
   };
   for (const auto& c : cases) {
@@ -479,6 +480,23 @@ TEST(MuxAttachEntry, TheDiagnosticLogIsWrittenOnlyForEndToEndRuns) {
       EXPECT_NE(jiv::testing::read_file(logs[0]).find("connected to live server at " + sock().string()),
                 std::string::npos);
     }
+  }
+}
+
+TEST(MuxAttachEntry, APendingConfigWarningIsLoggedOnEveryStart) {
+  const fs::path pinned = tree() / "pinned.toml";
+  jiv::testing::write_file(pinned, "[mux]\n");
+  for (int start = 1; start <= 2; ++start) {
+    auto& server = fake({replies({layout_body(20, 60)})});
+    Client cl({"mux", "attach", "main"}, {{"JIV_CONFIG", pinned.string()}});
+    ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+    server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+    EXPECT_EQ(cl.exit_code(), 0);
+    std::istringstream log(jiv::testing::read_file(tree() / "m" / "client-warnings.log"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(log, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(start));
+    EXPECT_NE(lines.back().find("$JIV_CONFIG points at " + pinned.string()), std::string::npos) << lines.back();
   }
 }
 
