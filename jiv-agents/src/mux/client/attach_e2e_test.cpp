@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,8 @@ class Client {
                             {"CI", "true"}};
     for (auto& kv : env) all.push_back(kv);
     std::vector<std::string> argv = {
-        "sh", "-c", "\"$0\" \"$@\"; code=$?; printf '\\nMODES '; stty -a | tr '\\n' ' '; printf '\\nEXIT=%s\\n' $code",
+        "sh", "-c",
+        "if [ -n \"$STDIN_FROM\" ]; then exec <\"$STDIN_FROM\"; fi; \"$0\" \"$@\"; code=$?; printf '\\nMODES '; stty -a | tr '\\n' ' '; printf '\\nEXIT=%s\\n' $code",
         jiv::testing::bin("jiv").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     h = TermHarness::start(rows, cols, argv, all, t / "work");
@@ -498,6 +500,24 @@ TEST(MuxAttachEntry, APendingConfigWarningIsLoggedOnEveryStart) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(start));
     EXPECT_NE(lines.back().find("$JIV_CONFIG points at " + pinned.string()), std::string::npos) << lines.back();
   }
+}
+
+TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
+  // The client reads a terminal of its own, whose other side the test then closes.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[64];
+  ASSERT_EQ(::ttyname_r(slave, name, sizeof name), 0);
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"}, {{"STDIN_FROM", name}});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h")) << cl.h->bytes();
+  ASSERT_TRUE(server.wait_received(1));
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(cl.exit_code(), 0);
+  EXPECT_NE(cl.flat().find("jiv: stdin ended (closed or read error); detached"), std::string::npos) << cl.h->bytes();
+  EXPECT_FALSE(fs::exists(tree() / "m" / "main.detach"));
+  for (const auto& r : server.received()) EXPECT_NE(r.variant, "Detach");
 }
 
 // The environment the server the client started runs with.
