@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -300,37 +301,72 @@ TEST(MuxAttachLoop, ServerFaultsEndWithTheirLineAndARestoredTerminal) {
   EXPECT_NE(cl.flat().find(tail), std::string::npos) << cl.h->bytes();
 }
 
-// A server that sends its layout and then a frame header over the wire's cap.
+// A hand-written server for what the scripted one cannot do: after the layout
+// it runs `then` on the connection, and holds it open until the client goes.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> then) {
+    fs::create_directories(sock().parent_path());
+    fs::permissions(sock().parent_path(), fs::perms::owner_all);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, then] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      (void)proto::read_body_sync(c);
+      if (auto frame = proto::frame_body(layout_body(20, 60))) (void)proto::write_frame_sync(c, *frame);
+      then(c);
+      // Held open (unread once `then` shut the reading side) until the test ends.
+      char b;
+      while (!done_ && ::read(c, &b, 1) > 0) {
+      }
+      while (!done_) std::this_thread::sleep_for(10ms);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(MuxAttachLoop, AnOversizedHeaderIsAConnectionLost) {
-  fs::create_directories(sock().parent_path());
-  fs::permissions(sock().parent_path(), fs::perms::owner_all);
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  std::thread serve([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    (void)proto::read_body_sync(c);
-    auto frame = proto::frame_body(layout_body(20, 60));
-    if (frame) (void)proto::write_frame_sync(c, *frame);
+  RawServer server([](int c) {
     const unsigned char header[4] = {0x02, 0x00, 0x00, 0x01};  // 33554433
     (void)!::write(c, header, 4);
-    char b;
-    while (::read(c, &b, 1) > 0) {
-    }
-    ::close(c);
   });
   Client cl({"mux", "attach", "main"});
   EXPECT_EQ(cl.exit_code(), 1);
-  ::shutdown(lfd, SHUT_RDWR);
-  ::close(lfd);
-  serve.join();
   EXPECT_NE(cl.h->bytes().find("jiv: connection lost: message of 33554433 bytes exceeds the 33554432-byte cap"),
             std::string::npos)
       << cl.h->bytes();
+  cl.expect_restored();
+}
+
+TEST(MuxAttachLoop, ADetachOverABrokenConnectionStillDetaches) {
+  // The server stops reading: every write the client makes now meets a broken pipe.
+  std::atomic<bool> shut{false};
+  RawServer server([&](int c) {
+    ::shutdown(c, SHUT_RD);
+    shut = true;
+  });
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return shut.load(); }, 20s));
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0) << cl.h->bytes();
+  EXPECT_NE(cl.flat().find("jiv: detached; run jiv to reattach"), std::string::npos) << cl.h->bytes();
   cl.expect_restored();
 }
 
