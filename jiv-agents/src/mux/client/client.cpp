@@ -53,6 +53,12 @@ std::optional<std::string> env_server() {
   return env::nonempty("JIV_SESSION");
 }
 
+void exit_mux(int code) {
+  if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
 void exit_with_notice(std::string text) { notice_slot = std::move(text); }
 
 std::optional<std::string> take_notice() { return std::exchange(notice_slot, std::nullopt); }
