@@ -305,7 +305,9 @@ TEST(MuxAttachLoop, ServerFaultsEndWithTheirLineAndARestoredTerminal) {
 // it runs `then` on the connection, and holds it open until the client goes.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int)> then) {
+  /// With `release`, a listener that accepts nothing until it is set: its
+  /// backlog is taken by connections of the test's own, so a client meets it full.
+  explicit RawServer(std::function<void(int)> then, std::atomic<bool>* release = nullptr) {
     fs::create_directories(sock().parent_path());
     fs::permissions(sock().parent_path(), fs::perms::owner_all);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -313,8 +315,24 @@ class RawServer {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, then] {
+    EXPECT_EQ(::listen(listener_, release ? 0 : 4), 0);
+    std::vector<int> queued;
+    for (int i = 0; release && i < 4; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+    thread_ = std::thread([this, then, release, queued] {
+      if (release) {
+        while (!*release && !done_) std::this_thread::sleep_for(10ms);
+        for (int fd : queued) {
+          ::close(::accept(listener_, nullptr, nullptr));
+          ::close(fd);
+        }
+      }
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
       (void)proto::read_body_sync(c);
@@ -340,6 +358,24 @@ class RawServer {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+TEST(MuxAttachConnect, ABusyServerIsWaitedForWithOneLine) {
+  std::atomic<bool> release{false};
+  RawServer server([](int c) {
+    if (auto bye = proto::frame_body(text_msg(proto::ServerVariant::Bye, "freed"))) (void)proto::write_frame_sync(c, *bye);
+  }, &release);
+  Client cl({"mux", "attach", "main"});
+  const std::string line = "jiv: server is busy, still waiting (Ctrl-C to stop; check " +
+                           (tree() / "m" / "main.log").string() + ")";
+  ASSERT_TRUE(jiv::testing::eventually([&] { return cl.flat().find(line) != std::string::npos; }, 20s))
+      << cl.h->bytes();
+  release = true;
+  EXPECT_EQ(cl.exit_code(), 0);
+  const std::string all = cl.flat();
+  EXPECT_NE(all.find("jiv: freed"), std::string::npos) << cl.h->bytes();
+  EXPECT_EQ(all.find(line), all.rfind(line)) << "the busy line is printed once";
+  EXPECT_EQ(all.find("previous session ended"), std::string::npos);
+}
 
 TEST(MuxAttachLoop, AnOversizedHeaderIsAConnectionLost) {
   RawServer server([](int c) {
