@@ -1,0 +1,295 @@
+// The attach client as the operator meets it, on a pseudo-terminal the benchmark
+// reads directly, beside tmux doing the same work in the same run (each figure
+// is skipped with a line when tmux is absent):
+// - attach: from starting the client to the pane's text on the outer terminal,
+//   against a session already running (goal at most 1.5x);
+// - key echo: one key typed into a `cat` pane until it shows on the outer
+//   terminal, p50 and p99 over 1000 keys (goal p50 at most 1x, p99 at most 1.5x);
+// - flood: a pane printing `seq 1 2000000` from the client's start until the end
+//   mark after it is on the outer terminal (goal at most 1x), and the client
+//   process's own CPU time over that run beside the tmux client's.
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testkit/bench_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kAttachRuns = 15;
+constexpr int kKeys = 1000;
+constexpr int kFloodRuns = 3;
+
+std::string g_scratch, g_jiv;
+
+double micros_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+std::string script(const std::string& name, const std::string& body) {
+  const std::string path = g_scratch + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// One program on a 24x80 pseudo-terminal, its output read as it comes.
+class Term {
+ public:
+  Term(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    winsize ws{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Term() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  void keys(std::string_view k) { (void)!::write(master_, k.data(), k.size()); }
+  // Reads until `text` shows in what arrived after `from`; false after `limit`.
+  bool wait_for(std::string_view text, std::size_t from = 0, std::chrono::milliseconds limit = 60s) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (out_.find(text, from) != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      // Only the tail can still hold a later match: keep memory bounded under a flood.
+      if (out_.size() > (1u << 20) && from == 0) out_.erase(0, out_.size() - 4096);
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::size_t seen() const { return out_.size(); }
+  // Waits for the program's end (reading its output meanwhile); its CPU time in microseconds.
+  double reap() {
+    rusage ru{};
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      const pid_t got = ::wait4(pid_, &status, WNOHANG, &ru);
+      if (got == pid_) {
+        reaped_ = true;
+        return ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec;
+      }
+      wait_for("\x01never\x01", 0, 10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::wait4(pid_, nullptr, 0, &ru);
+    reaped_ = true;
+    return -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+std::vector<std::pair<std::string, std::string>> jiv_env(const std::string& mux, const std::string& shell) {
+  return {{"JIV_MUX_DIR", mux}, {"SHELL", shell}, {"CI", "true"}, {"TERM", "xterm-256color"}};
+}
+
+struct Tool {
+  // Starts an attached client of session `name` (whose pane runs `program`); nullptr when it cannot.
+  std::function<std::unique_ptr<Term>(const std::string& name, const std::string& program)> attach;
+  // Starts the session detached, its pane running `program`.
+  std::function<void(const std::string& name, const std::string& program)> start;
+  std::function<void(const std::string& name)> stop;
+};
+
+Tool jiv_tool() {
+  Tool t;
+  t.attach = [](const std::string& name, const std::string& program) {
+    return std::make_unique<Term>(std::vector<std::string>{g_jiv, "mux", "attach", name},
+                                  jiv_env(g_scratch + "/m-" + name, program));
+  };
+  t.start = [t](const std::string& name, const std::string& program) {
+    // The first attach starts the server; its detach leaves the session running.
+    auto first = t.attach(name, program);
+    first->wait_for("READY-MARK");
+    first->keys("\x02" "d");
+    first->reap();
+  };
+  t.stop = [](const std::string& name) {
+    std::ifstream pidfile(g_scratch + "/m-" + name + "/" + name + ".pid");
+    std::string text;
+    if (pidfile >> text) ::kill(std::stoi(text.substr(0, text.find(':'))), SIGKILL);
+  };
+  return t;
+}
+
+Tool tmux_tool() {
+  Tool t;
+  t.attach = [](const std::string& name, const std::string&) {
+    return std::make_unique<Term>(std::vector<std::string>{"tmux", "-S", g_scratch + "/tmux-" + name, "-f", "/dev/null",
+                                                           "attach", "-t", name},
+                                  std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"}});
+  };
+  t.start = [](const std::string& name, const std::string& program) {
+    jiv::bench::run_child({"tmux", "-S", g_scratch + "/tmux-" + name, "-f", "/dev/null", "new-session", "-d", "-s",
+                           name, "-x", "80", "-y", "24", program});
+  };
+  t.stop = [](const std::string& name) {
+    jiv::bench::run_child({"tmux", "-S", g_scratch + "/tmux-" + name, "kill-server"});
+  };
+  return t;
+}
+
+// Attach to a running session until its pane's text is painted, then detach.
+std::vector<double> attach_times(const Tool& tool, const std::string& name, int runs) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto term = tool.attach(name, "");
+    if (!term->started() || !term->wait_for("READY-MARK")) return {};
+    out.push_back(micros_since(t0));
+    term->keys("\x02" "d");
+    term->reap();
+  }
+  return out;
+}
+
+std::vector<double> echo_times(const Tool& tool, const std::string& name) {
+  auto term = tool.attach(name, "");
+  std::vector<double> out;
+  if (!term->wait_for("READY-MARK")) return out;
+  std::this_thread::sleep_for(200ms);
+  // One key not counted: the first redraw after attaching (a status line's text) could pass for its echo.
+  term->keys("z");
+  term->wait_for("z", term->seen(), 5s);
+  term->wait_for("\x01never\x01", 0, 50ms);
+  for (int i = 0; i < kKeys; ++i) {
+    const char key = static_cast<char>('a' + i % 26);
+    const std::size_t from = term->seen();
+    const auto t0 = Clock::now();
+    term->keys(std::string(1, key));
+    if (!term->wait_for(std::string(1, key), from, 5s)) return {};
+    out.push_back(micros_since(t0));
+    if (i % 60 == 59) {
+      term->keys("\r");  // a new line before the pane's line wraps
+      term->wait_for("\x01never\x01", 0, 5ms);
+    }
+  }
+  term->keys("\x02" "d");
+  term->reap();
+  return out;
+}
+
+struct Flood {
+  std::vector<double> wall, cpu;
+};
+
+Flood flood(const Tool& tool, const std::string& base, const std::string& program) {
+  Flood f;
+  for (int i = 0; i < kFloodRuns; ++i) {
+    const std::string name = base + std::to_string(i);
+    const auto t0 = Clock::now();
+    std::unique_ptr<Term> term;
+    if (program.find("tmux") == std::string::npos) {
+      term = tool.attach(name, program);
+    } else {
+      term = std::make_unique<Term>(std::vector<std::string>{"tmux", "-S", g_scratch + "/tmux-" + name, "-f",
+                                                             "/dev/null", "new-session", "-s", name,
+                                                             g_scratch + "/flood.sh"},
+                                    std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"}});
+    }
+    if (!term->wait_for("FLOOD-END", 0, 300s)) return {};
+    f.wall.push_back(micros_since(t0));
+    term->keys("\x02" "d");
+    f.cpu.push_back(term->reap());
+    tool.stop(name);
+  }
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  g_scratch = jiv::bench::scratch_dir() + "/mux-client-" + std::to_string(::getpid());
+  std::filesystem::create_directories(g_scratch);
+  g_jiv = jiv::bench::bin_dir() + "/jiv";
+  const std::string pane = script("pane.sh", "echo READY-MARK; exec cat");
+  const std::string flood_sh = script("flood.sh", "seq 1 2000000; echo FLOOD-END; exec cat");
+  const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
+  const Tool ours = jiv_tool(), theirs = tmux_tool();
+
+  ours.start("att", pane);
+  if (have_tmux) theirs.start("att", pane);
+  std::vector<double> mine_attach, tmux_attach;
+  for (int i = 0; i < kAttachRuns; ++i) {
+    // In turn, so a change in the machine's load falls on both alike.
+    auto a = attach_times(ours, "att", 1);
+    mine_attach.insert(mine_attach.end(), a.begin(), a.end());
+    if (have_tmux) {
+      auto b = attach_times(theirs, "att", 1);
+      tmux_attach.insert(tmux_attach.end(), b.begin(), b.end());
+    }
+  }
+  const auto echo_mine = echo_times(ours, "att");
+  const auto echo_tmux = have_tmux ? echo_times(theirs, "att") : std::vector<double>{};
+  ours.stop("att");
+  if (have_tmux) theirs.stop("att");
+
+  const Flood flood_mine = flood(ours, "flood", flood_sh);
+  const Flood flood_tmux = have_tmux ? flood(theirs, "tflood", "tmux") : Flood{};
+
+  if (mine_attach.empty() || echo_mine.empty() || flood_mine.wall.empty()) {
+    std::fprintf(stderr, "bench_mux_client: the jiv client did not reach its pane\n");
+    return 1;
+  }
+  const auto attach = jiv::bench::summarize(mine_attach), echo = jiv::bench::summarize(echo_mine);
+  const auto fwall = jiv::bench::summarize(flood_mine.wall), fcpu = jiv::bench::summarize(flood_mine.cpu);
+  if (!have_tmux || tmux_attach.empty() || echo_tmux.empty() || flood_tmux.wall.empty()) {
+    std::puts("tmux not available: the jiv figures alone");
+    jiv::bench::report_one("attach to first painted frame", attach);
+    jiv::bench::report_one("key echo through a cat pane", echo);
+    jiv::bench::report_one("seq 1 2000000 flood to its last line", fwall);
+    jiv::bench::report_one("client CPU during the flood", fcpu);
+    return 0;
+  }
+  const auto t_echo = jiv::bench::summarize(echo_tmux);
+  jiv::bench::report("attach to first painted frame vs tmux attach (goal <= 1.5x)", attach,
+                     jiv::bench::summarize(tmux_attach));
+  jiv::bench::report("key echo through a cat pane vs tmux (goal p50 <= 1x, p99 <= 1.5x)", echo, t_echo);
+  fmt::print("key echo p99 ratio {:.2f}x\n", t_echo.p99 > 0 ? echo.p99 / t_echo.p99 : 0.0);
+  jiv::bench::report("seq 1 2000000 flood to its last line vs tmux (goal <= 1x)", fwall,
+                     jiv::bench::summarize(flood_tmux.wall));
+  jiv::bench::report("client CPU during the flood vs the tmux client", fcpu, jiv::bench::summarize(flood_tmux.cpu));
+  std::filesystem::remove_all(g_scratch);
+  return 0;
+}
