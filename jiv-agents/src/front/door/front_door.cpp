@@ -193,7 +193,7 @@ int serve_named(const cli_args::MuxRoute& r) {
 }
 
 int attach(const std::string& name) {
-  return mux_client::run(name, [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+  return mux_client::run(name, mux_cli::env_server(), [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 const char* verb_word(cli_args::MuxVerb v) {
@@ -242,7 +242,7 @@ int perform_tree(std::span<const std::string> args, const cli_args::NativeInvoca
     if (root->explicit_socket) return explicit_socket(*root->name);
     if (!interactive) return not_a_tty();
     // The calling pane's own server is named so that the client refuses to nest in it.
-    return attach(root->name ? *root->name : mux_client::env_server().value_or("main"));
+    return attach(root->name ? *root->name : mux_cli::env_server().value_or("main"));
   }
   if (auto* v = std::get_if<cli_args::VersionInvocation>(&inv)) {
     version::print_version(v->json);

@@ -14,7 +14,6 @@
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
 #include "mux/wire/places.h"
-#include "os/env/env.h"
 
 namespace jiv::mux_client {
 
@@ -48,11 +47,6 @@ Result<int, std::string> attach_once_more(const fs::path& socket, const std::str
 
 }  // namespace
 
-std::optional<std::string> env_server() {
-  if (auto s = env::nonempty("JIV_SERVER")) return s;
-  return env::nonempty("JIV_SESSION");
-}
-
 void exit_mux(int code) {
   if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
   std::fflush(nullptr);
@@ -74,7 +68,7 @@ int raw_out(std::string_view bytes) {
   return out.write(bytes);
 }
 
-int run(std::string_view session, const AgentsBin& agents_bin) {
+int run(std::string_view session, const std::optional<std::string>& inside, const AgentsBin& agents_bin) {
   struct sigaction pipe {};
   pipe.sa_handler = no_broken_pipe_death;
   sigemptyset(&pipe.sa_mask);
@@ -86,7 +80,7 @@ int run(std::string_view session, const AgentsBin& agents_bin) {
     (void)mux_session::ensure_private_dir(dir);
     client_log_append(dir / "client-warnings.log", warning->message);
   }
-  if (const auto inside = env_server(); inside && *inside == session) {
+  if (inside && *inside == session) {
     std::fprintf(stderr,
                  "jiv: already inside mux server %s (JIV_SERVER is set). Attach to another server with `jiv --server "
                  "<other>`, or `unset JIV_SERVER JIV_SESSION` if this shell is not really inside a pane.\n",

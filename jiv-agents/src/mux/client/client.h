@@ -19,10 +19,9 @@ namespace jiv::mux_client {
 using AgentsBin = std::function<std::string()>;
 
 /// Attaches to session `session`; the exit code (1 after a "jiv: " line on a failure).
-int run(std::string_view session, const AgentsBin& agents_bin);
-
-/// The calling pane's server: JIV_SERVER, else the older JIV_SESSION; empty values ignored.
-std::optional<std::string> env_server();
+/// `inside` is the calling pane's server as the environment names it (the mux
+/// verbs' one reading of it), refused as the session to attach to.
+int run(std::string_view session, const std::optional<std::string>& inside, const AgentsBin& agents_bin);
 
 /// Ends a one-shot mux verb: a pending configuration warning's text on standard
 /// error first, then the process ends with `code`.
