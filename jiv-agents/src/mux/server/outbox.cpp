@@ -1,5 +1,10 @@
 #include "mux/server/outbox.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "mux/wire/frame.h"
+
 namespace jiv::mux_server {
 
 Outbox::Push Outbox::try_push(proto::ServerMsg msg) {
@@ -102,6 +107,37 @@ Outbox::Step Outbox::next() {
     draining_ = false;
   }
   return step;
+}
+
+const std::vector<std::string_view>* FrameMessages::message(uint64_t pane, proto::Frame frame) {
+  ++calls_;
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.pane == pane; });
+  if (kept == kept_.end()) {
+    if (kept_.size() < kKeptPanes) {
+      kept = kept_.emplace(kept_.end());
+    } else {
+      // The pane framed longest ago makes room; its next frame is written whole.
+      kept = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
+      *kept = Kept{};
+    }
+    kept->pane = pane;
+  }
+  kept->used = calls_;
+  kept->text.write(std::move(frame), pieces_);
+  // The message's own fields around the frame, as the message writer writes them.
+  static constexpr std::string_view kClose = "}}";
+  head_.assign(4, '\0');
+  head_ += "{\"Frame\":{\"pane_id\":";
+  char digits[24];
+  head_.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, pane).ptr - digits));
+  head_ += ",\"frame\":";
+  std::size_t body = head_.size() - 4 + kClose.size();
+  for (std::string_view p : pieces_) body += p.size();
+  if (body > proto::kMaxBody) return nullptr;
+  for (int i = 0; i < 4; ++i) head_[static_cast<std::size_t>(i)] = static_cast<char>(body >> (24 - 8 * i));
+  pieces_.insert(pieces_.begin(), head_);
+  pieces_.push_back(kClose);
+  return &pieces_;
 }
 
 proto::ServerMsg server_msg(proto::ServerVariant variant, std::vector<proto::Value> fields) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "mux/wire/messages.h"
@@ -59,6 +61,31 @@ class Outbox {
   std::map<uint64_t, proto::Frame> pending_;
   bool woken_ = false, draining_ = false, closed_ = false, abandoned_ = false;
   std::function<void()> notify_;
+};
+
+/// The Frame messages one client's writer writes. The text of each pane's last
+/// frame is kept (for the panes framed last), so a new frame of it writes again
+/// only the rows that changed, and the message is handed to the socket in
+/// pieces rather than copied into one string.
+class FrameMessages {
+ public:
+  /// The panes whose text is kept; a client shows the panes of one tab.
+  static constexpr std::size_t kKeptPanes = 16;
+
+  /// The `Frame` message of `pane`, framed for the wire, in pieces that joined
+  /// are byte for byte what `encode_msg` makes of it; none when it is too large
+  /// to send. They last until the next call.
+  const std::vector<std::string_view>* message(uint64_t pane, proto::Frame frame);
+
+ private:
+  struct Kept {
+    uint64_t pane = 0, used = 0;
+    proto::FrameText text;
+  };
+  std::vector<Kept> kept_;
+  uint64_t calls_ = 0;
+  std::string head_;
+  std::vector<std::string_view> pieces_;
 };
 
 /// A server message of `variant` with its fields in declaration order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "mux/wire/json_codec.h"
@@ -162,24 +163,30 @@ void append(std::string& out, const Color& v) {
   t.flush(out);
 }
 
-void append(std::string& out, const Frame& v) {
+namespace {
+
+// A frame's text in the pieces it is written in: the head, every cell's text
+// joined by commas, and the tail with the cursor and scroll fields.
+void append_frame_head(std::string& out, uint16_t rows, uint16_t cols) {
   out += "{\"rows\":";
-  codec::put_uint(out, v.rows);
+  codec::put_uint(out, rows);
   out += ",\"cols\":";
-  codec::put_uint(out, v.cols);
+  codec::put_uint(out, cols);
   out += ",\"cells\":[";
+}
+
+void append_cells(std::string& out, const Cell* cells, std::size_t n) {
   // A cell in the default colours is about fifty bytes.
-  out.reserve(out.size() + v.cells.size() * 52 + 128);
+  out.reserve(out.size() + n * 52 + 128);
   // A screen is mostly runs of like cells (blank rows, a word's letters in one
   // pen), so the text of a cell equal to the one before it is copied, a run's
   // copies doubling, rather than written out cell by cell again.
-  const std::size_t n = v.cells.size();
   for (std::size_t i = 0; i < n;) {
     if (i > 0) out += ',';
     const std::size_t text_at = out.size();
-    append(out, v.cells[i]);
+    append(out, cells[i]);
     std::size_t run = 1;
-    while (i + run < n && v.cells[i + run] == v.cells[i]) ++run;
+    while (i + run < n && cells[i + run] == cells[i]) ++run;
     if (run > 1) {
       const std::size_t text = out.size() - text_at;
       out.reserve(out.size() + (run - 1) * (text + 1));
@@ -196,6 +203,9 @@ void append(std::string& out, const Frame& v) {
     }
     i += run;
   }
+}
+
+void append_frame_tail(std::string& out, const Frame& v) {
   out += "],\"cursor_row\":";
   codec::put_uint(out, v.cursor_row);
   out += ",\"cursor_col\":";
@@ -205,6 +215,64 @@ void append(std::string& out, const Frame& v) {
   out += ",\"scroll_offset\":";
   codec::put_uint(out, v.scroll_offset);
   out += '}';
+}
+
+}  // namespace
+
+void append(std::string& out, const Frame& v) {
+  append_frame_head(out, v.rows, v.cols);
+  append_cells(out, v.cells.data(), v.cells.size());
+  append_frame_tail(out, v);
+}
+
+namespace {
+
+// Cells compared as the bytes of their members, which lie side by side from the
+// character to the flags: every frame's rows are compared with the frame
+// before's, and this is several times quicker than member by member.
+static_assert(sizeof(Color) == 8 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 12 && offsetof(Cell, flags) == 20);
+constexpr std::size_t kCellBytes = offsetof(Cell, flags) + sizeof(Cell::flags);
+
+bool same_cells(const Cell* a, const Cell* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::memcmp(a + i, b + i, kCellBytes) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
+  pieces.clear();
+  const std::size_t cols = frame.cols, rows = frame.rows;
+  if (cols == 0 || frame.cells.size() != rows * cols) {
+    // Not a grid of rows: written whole, and nothing kept from it.
+    whole_.clear();
+    proto::append(whole_, frame);
+    pieces.push_back(whole_);
+    last_ = Frame{};
+    rows_.clear();
+    return;
+  }
+  // A frame of another size shares no rows with the one before.
+  const bool same_size = last_.rows == frame.rows && last_.cols == frame.cols && last_.cells.size() == frame.cells.size();
+  if (!same_size) rows_.assign(rows, std::string());
+  head_.clear();
+  append_frame_head(head_, frame.rows, frame.cols);
+  pieces.push_back(head_);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Cell* now = frame.cells.data() + r * cols;
+    if (!same_size || !same_cells(now, last_.cells.data() + r * cols, cols)) {
+      std::string& row = rows_[r];
+      row.clear();
+      if (r > 0) row += ',';
+      append_cells(row, now, cols);
+    }
+    pieces.push_back(rows_[r]);
+  }
+  tail_.clear();
+  append_frame_tail(tail_, frame);
+  pieces.push_back(tail_);
+  last_ = std::move(frame);
 }
 
 void append(std::string& out, const MouseKind& v) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,22 @@ void append(std::string& out, const PaneInputResult& v);
 void append(std::string& out, const WaitOutcome& v);
 void append(std::string& out, const BlockSel& v);
 void append(std::string& out, BlockDir v);
+
+/// The text of one pane's frames, kept from one frame to the next: a frame's
+/// rows whose cells are those of the frame before are not written again (a
+/// keystroke's echo changes one row of a screen).
+class FrameText {
+ public:
+  /// Sets `pieces` to the text of `frame` in pieces that, joined, are the text
+  /// `append(out, frame)` writes; they last until the next call. The frame is
+  /// kept to compare the next one with.
+  void write(Frame frame, std::vector<std::string_view>& pieces);
+
+ private:
+  Frame last_;
+  std::string head_, tail_, whole_;
+  std::vector<std::string> rows_;  ///< the cells of each row of `last_`, written, each after a comma but the first
+};
 
 /// Readers over a parsed value: `decode<Frame>(value)`.
 template <class T>
