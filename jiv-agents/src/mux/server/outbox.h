@@ -65,8 +65,9 @@ class Outbox {
 
 /// The Frame messages one client's writer writes. The text of each pane's last
 /// frame is kept (for the panes framed last), so a new frame of it writes again
-/// only the rows that changed, and the message is handed to the socket in
-/// pieces rather than copied into one string.
+/// only the rows that changed, and the message is handed to the socket in a few
+/// pieces rather than copied into one string (few: a send takes at most 16
+/// buffers, and a second send of the rest waits for the socket to say it has room).
 class FrameMessages {
  public:
   /// The panes whose text is kept; a client shows the panes of one tab.

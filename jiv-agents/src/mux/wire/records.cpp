@@ -250,27 +250,63 @@ void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
     proto::append(whole_, frame);
     pieces.push_back(whole_);
     last_ = Frame{};
-    rows_.clear();
+    at_.clear();
     return;
   }
+  // One row's cells, after the comma that parts it from the row before.
+  auto row_text = [&](std::string& out, std::size_t r) {
+    if (r > 0) out += ',';
+    append_cells(out, frame.cells.data() + r * cols, cols);
+  };
   // A frame of another size shares no rows with the one before.
-  const bool same_size = last_.rows == frame.rows && last_.cols == frame.cols && last_.cells.size() == frame.cells.size();
-  if (!same_size) rows_.assign(rows, std::string());
+  if (last_.rows != frame.rows || last_.cols != frame.cols || at_.size() != rows + 1) {
+    cells_.clear();
+    at_.assign(rows + 1, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      at_[r] = cells_.size();
+      row_text(cells_, r);
+    }
+    at_[rows] = cells_.size();
+  } else {
+    // A changed row whose text keeps its length (a key typed over a blank) is
+    // written over its old text; from the first one that does not, the text
+    // is put together anew from the old rows' text and the new rows'.
+    bool moved = false;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t begin = at_[r], end = at_[r + 1];
+      const bool changed = !same_cells(frame.cells.data() + r * cols, last_.cells.data() + r * cols, cols);
+      if (changed) {
+        row_.clear();
+        row_text(row_, r);
+      }
+      if (!moved) {
+        if (!changed) continue;
+        if (row_.size() == end - begin) {
+          std::memcpy(cells_.data() + begin, row_.data(), row_.size());
+          continue;
+        }
+        moved = true;
+        spare_.assign(cells_, 0, begin);
+        spare_at_ = at_;
+      }
+      spare_at_[r] = spare_.size();
+      if (changed)
+        spare_ += row_;
+      else
+        spare_.append(cells_, begin, end - begin);
+    }
+    if (moved) {
+      spare_at_[rows] = spare_.size();
+      cells_.swap(spare_);
+      at_.swap(spare_at_);
+    }
+  }
   head_.clear();
   append_frame_head(head_, frame.rows, frame.cols);
-  pieces.push_back(head_);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const Cell* now = frame.cells.data() + r * cols;
-    if (!same_size || !same_cells(now, last_.cells.data() + r * cols, cols)) {
-      std::string& row = rows_[r];
-      row.clear();
-      if (r > 0) row += ',';
-      append_cells(row, now, cols);
-    }
-    pieces.push_back(rows_[r]);
-  }
   tail_.clear();
   append_frame_tail(tail_, frame);
+  pieces.push_back(head_);
+  pieces.push_back(cells_);
   pieces.push_back(tail_);
   last_ = std::move(frame);
 }

@@ -122,7 +122,8 @@ void append(std::string& out, BlockDir v);
 
 /// The text of one pane's frames, kept from one frame to the next: a frame's
 /// rows whose cells are those of the frame before are not written again (a
-/// keystroke's echo changes one row of a screen).
+/// keystroke's echo changes one row of a screen), and the text comes in a few
+/// pieces, for one write of them all.
 class FrameText {
  public:
   /// Sets `pieces` to the text of `frame` in pieces that, joined, are the text
@@ -132,8 +133,10 @@ class FrameText {
 
  private:
   Frame last_;
-  std::string head_, tail_, whole_;
-  std::vector<std::string> rows_;  ///< the cells of each row of `last_`, written, each after a comma but the first
+  std::string cells_;            ///< the cells of `last_`, written
+  std::vector<std::size_t> at_;  ///< where each row's text starts in `cells_` (its comma first), and the end
+  std::string head_, tail_, whole_, row_, spare_;
+  std::vector<std::size_t> spare_at_;
 };
 
 /// Readers over a parsed value: `decode<Frame>(value)`.
