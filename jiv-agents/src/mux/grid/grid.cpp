@@ -529,6 +529,10 @@ proto::Frame Grid::build_frame() const {
   f.cells.reserve(static_cast<size_t>(rows) * cols);
   std::vector<GridCell> buf;
   std::vector<proto::Cell> stored;
+  // Blank cells are copied from a blank row in runs, as the views are: one copy
+  // of a run is quicker than putting its cells down one by one.
+  if (blank_row.size() != cols) blank_row.assign(cols, proto::Cell{});
+  const std::vector<proto::Cell>& blank = blank_row;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
     if (line >= 0) {
@@ -536,7 +540,7 @@ proto::Frame Grid::build_frame() const {
       if (l.used == 0) {
         // A blank line of the default pen needs no view of its own; an idle
         // shell's screen is mostly these.
-        f.cells.insert(f.cells.end(), cols, proto::Cell{});
+        f.cells.insert(f.cells.end(), blank.begin(), blank.end());
         continue;
       }
       // The view keeps only the cells up to the line's used end: past it every
@@ -549,7 +553,7 @@ proto::Frame Grid::build_frame() const {
         l.view_current = true;
       }
       f.cells.insert(f.cells.end(), l.view.begin(), l.view.end());
-      f.cells.insert(f.cells.end(), cols - l.view.size(), proto::Cell{});
+      f.cells.insert(f.cells.end(), blank.begin(), blank.begin() + static_cast<std::ptrdiff_t>(cols - l.view.size()));
     } else {
       cells_of(line, buf);
       stored.resize(cols);

@@ -159,6 +159,7 @@ struct Grid {
   std::optional<proto::Color> erase_bg;
   std::vector<Pen> pens;
   mutable std::vector<proto::Cell> shapes;  ///< per pen: a blank cell drawn with it
+  mutable std::vector<proto::Cell> blank_row;  ///< a row of blank cells of the default pen, `cols` long
   std::unordered_map<Pen, uint32_t, PenHash> pen_index;
   std::vector<Hyperlink> links;
   std::map<std::pair<std::string, std::string>, uint32_t> link_index;
