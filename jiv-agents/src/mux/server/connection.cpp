@@ -386,7 +386,8 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
         if (!co_await write_msg(*sock, step.msg)) co_return;
         break;
       case Outbox::Step::Kind::frame:
-        if (!co_await write_pieces(*sock, frames.message(step.pane, std::move(step.frame)), buffers)) co_return;
+        if (!co_await write_pieces(*sock, frames.message(step.pane, std::move(step.frame), step.row_versions), buffers))
+          co_return;
         if (counters) count_frame_emitted(*counters, step.pane);
         break;
       case Outbox::Step::Kind::bye: {

@@ -369,14 +369,15 @@ FrameCost frame_cost(const std::string& body) {
   for (int i = 0; i < kKeys; ++i) {
     const auto start = Clock::now();
     pane.feed("\bx");
-    jiv::proto::Frame frame = pane.frame();
+    std::vector<uint64_t> versions;
+    jiv::proto::Frame frame = pane.frame(versions);
     const auto rendered = Clock::now();
     jiv::proto::Frame copy = frame;
     const auto copied = Clock::now();
     const jiv::proto::ServerMsg msg{jiv::proto::ServerVariant::Frame, {uint64_t{1}, std::move(copy)}};
     auto text = jiv::proto::encode_msg(msg);
     const auto whole = Clock::now();
-    const std::vector<std::string_view>* kept = writer.message(1, std::move(frame));
+    const std::vector<std::string_view>* kept = writer.message(1, std::move(frame), versions);
     const auto written = Clock::now();
     if (!text || !kept) return {};
     std::string joined;

@@ -16,10 +16,10 @@ Outbox::Push Outbox::try_push(proto::ServerMsg msg) {
   return Push::queued;
 }
 
-void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
+void Outbox::put_frame(uint64_t pane, proto::Frame frame, std::vector<uint64_t> row_versions) {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  pending_.insert_or_assign(pane, std::move(frame));
+  pending_.insert_or_assign(pane, Pending{std::move(frame), std::move(row_versions)});
   woken_ = true;
   notify_locked(lock);
 }
@@ -27,7 +27,8 @@ void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
 void Outbox::refill_frames(std::map<uint64_t, proto::Frame> frames) {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  pending_ = std::move(frames);
+  pending_.clear();
+  for (auto& [pane, frame] : frames) pending_.emplace(pane, Pending{std::move(frame), {}});
   woken_ = true;
   notify_locked(lock);
 }
@@ -85,7 +86,7 @@ Outbox::Step Outbox::next() {
     }
     // The last screen of every pane reaches the client before the goodbye.
     step.kind = Step::Kind::bye;
-    for (auto& [pane, frame] : pending_) step.batch.emplace_back(pane, std::move(frame));
+    for (auto& [pane, p] : pending_) step.batch.emplace_back(pane, std::move(p.frame));
     pending_.clear();
     return step;
   }
@@ -100,7 +101,8 @@ Outbox::Step Outbox::next() {
       auto first = pending_.begin();
       step.kind = Step::Kind::frame;
       step.pane = first->first;
-      step.frame = std::move(first->second);
+      step.frame = std::move(first->second.frame);
+      step.row_versions = std::move(first->second.row_versions);
       pending_.erase(first);
       return step;
     }
@@ -109,7 +111,8 @@ Outbox::Step Outbox::next() {
   return step;
 }
 
-const std::vector<std::string_view>* FrameMessages::message(uint64_t pane, proto::Frame frame) {
+const std::vector<std::string_view>* FrameMessages::message(uint64_t pane, proto::Frame frame,
+                                                             const std::vector<uint64_t>& row_versions) {
   ++calls_;
   auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.pane == pane; });
   if (kept == kept_.end()) {
@@ -123,7 +126,7 @@ const std::vector<std::string_view>* FrameMessages::message(uint64_t pane, proto
     kept->pane = pane;
   }
   kept->used = calls_;
-  kept->text.write(std::move(frame), pieces_);
+  kept->text.write(std::move(frame), row_versions, pieces_);
   // The message's own fields around the frame, as the message writer writes them.
   static constexpr std::string_view kClose = "}}";
   head_.assign(4, '\0');

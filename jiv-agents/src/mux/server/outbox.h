@@ -28,8 +28,10 @@ class Outbox {
 
   /// Queues a message without waiting.
   Push try_push(proto::ServerMsg msg);
-  /// Stores the newest screen of a pane (replacing an older one) and wakes the writer.
-  void put_frame(uint64_t pane, proto::Frame frame);
+  /// Stores the newest screen of a pane (replacing an older one) and wakes the
+  /// writer; `row_versions` are its rows' versions from the pane's terminal
+  /// (none: not known).
+  void put_frame(uint64_t pane, proto::Frame frame, std::vector<uint64_t> row_versions = {});
   /// Replaces every pending screen with `frames` at once and wakes the writer, so
   /// the writer never sees a half-filled set.
   void refill_frames(std::map<uint64_t, proto::Frame> frames);
@@ -50,15 +52,20 @@ class Outbox {
     proto::ServerMsg msg;                                  ///< message, bye: the message
     uint64_t pane = 0;                                     ///< frame
     proto::Frame frame;                                    ///< frame
+    std::vector<uint64_t> row_versions;                    ///< frame: its rows' versions, when known
     std::vector<std::pair<uint64_t, proto::Frame>> batch;  ///< bye: the pending screens, by pane id
   };
   Step next();
 
  private:
+  struct Pending {
+    proto::Frame frame;
+    std::vector<uint64_t> row_versions;
+  };
   void notify_locked(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mu_;
   std::deque<proto::ServerMsg> queue_;
-  std::map<uint64_t, proto::Frame> pending_;
+  std::map<uint64_t, Pending> pending_;
   bool woken_ = false, draining_ = false, closed_ = false, abandoned_ = false;
   std::function<void()> notify_;
 };
@@ -75,8 +82,10 @@ class FrameMessages {
 
   /// The `Frame` message of `pane`, framed for the wire, in pieces that joined
   /// are byte for byte what `encode_msg` makes of it; none when it is too large
-  /// to send. They last until the next call.
-  const std::vector<std::string_view>* message(uint64_t pane, proto::Frame frame);
+  /// to send. They last until the next call. A row whose version (when known)
+  /// is the one it had in the pane's frame before is not looked at again.
+  const std::vector<std::string_view>* message(uint64_t pane, proto::Frame frame,
+                                                const std::vector<uint64_t>& row_versions = {});
 
  private:
   struct Kept {

@@ -204,18 +204,24 @@ TEST(MuxFrameMessages, AFrameWrittenFromTheKeptTextIsTheWholeEncodingOfIt) {
       {"larger", 1, [](vt::Pane& p) { p.resize(30, 100); }},
       {"alternate screen", 1, feed("\x1b[?1049h\x1b[2J\x1b[HFULL SCREEN")},
       {"main screen again", 1, feed("\x1b[?1049l")},
+      {"an update held back", 1, feed("\x1b[?2026h\x1b[3;1Hheld")},
+      {"the update let go", 1, feed("\x1b[?2026l")},
+      {"lines inserted and deleted", 1, feed("\x1b[4;1H\x1b[2L\x1b[6;1H\x1b[1M")},
       {"erased", 1, feed("\x1b[2J")},
   };
   std::map<uint64_t, vt::Pane> panes;
   panes.try_emplace(1, 24, 80);
   panes.try_emplace(2, 5, 20);
-  FrameMessages messages;
+  // One writer is told the rows' versions, as the server's is; one is not.
+  FrameMessages versioned, plain;
   for (const auto& step : steps) {
     vt::Pane& pane = panes.at(step.pane);
     step.change(pane);
-    const proto::Frame frame = pane.frame();
-    const std::string got = joined(messages.message(step.pane, frame));
-    EXPECT_EQ(first_difference(got, whole_message(step.pane, frame)), "") << step.name;
+    std::vector<uint64_t> versions;
+    const proto::Frame frame = pane.frame(versions);
+    const std::string want = whole_message(step.pane, frame);
+    EXPECT_EQ(first_difference(joined(versioned.message(step.pane, frame, versions)), want), "") << step.name;
+    EXPECT_EQ(first_difference(joined(plain.message(step.pane, frame)), want), "") << step.name << " (no versions)";
   }
 }
 

@@ -241,7 +241,7 @@ bool same_cells(const Cell* a, const Cell* b, std::size_t n) {
 
 }  // namespace
 
-void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
+void FrameText::write(Frame frame, const std::vector<uint64_t>& row_versions, std::vector<std::string_view>& pieces) {
   pieces.clear();
   const std::size_t cols = frame.cols, rows = frame.rows;
   if (cols == 0 || frame.cells.size() != rows * cols) {
@@ -251,8 +251,11 @@ void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
     pieces.push_back(whole_);
     last_ = Frame{};
     at_.clear();
+    versions_.clear();
     return;
   }
+  // The rows' versions as this frame has them, 0 where not known.
+  const bool versioned = row_versions.size() == rows;
   // One row's cells, after the comma that parts it from the row before.
   auto row_text = [&](std::string& out, std::size_t r) {
     if (r > 0) out += ',';
@@ -274,7 +277,9 @@ void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
     bool moved = false;
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t begin = at_[r], end = at_[r + 1];
-      const bool changed = !same_cells(frame.cells.data() + r * cols, last_.cells.data() + r * cols, cols);
+      const bool same_version = versioned && row_versions[r] != 0 && row_versions[r] == versions_[r];
+      const bool changed =
+          !same_version && !same_cells(frame.cells.data() + r * cols, last_.cells.data() + r * cols, cols);
       if (changed) {
         row_.clear();
         row_text(row_, r);
@@ -309,6 +314,10 @@ void FrameText::write(Frame frame, std::vector<std::string_view>& pieces) {
   pieces.push_back(cells_);
   pieces.push_back(tail_);
   last_ = std::move(frame);
+  if (versioned)
+    versions_ = row_versions;
+  else
+    versions_.assign(rows, 0);
 }
 
 void append(std::string& out, const MouseKind& v) {

@@ -128,11 +128,15 @@ class FrameText {
  public:
   /// Sets `pieces` to the text of `frame` in pieces that, joined, are the text
   /// `append(out, frame)` writes; they last until the next call. The frame is
-  /// kept to compare the next one with.
-  void write(Frame frame, std::vector<std::string_view>& pieces);
+  /// kept to compare the next one with. `row_versions`, when there is one per
+  /// row, are the versions its source gives the rows: a row of one version has
+  /// the same cells in every frame, and 0 is a row whose version is not known.
+  /// A row keeping its version is taken as it was without a look at its cells.
+  void write(Frame frame, const std::vector<uint64_t>& row_versions, std::vector<std::string_view>& pieces);
 
  private:
   Frame last_;
+  std::vector<uint64_t> versions_;  ///< of the rows of `last_`, 0 where not known
   std::string cells_;            ///< the cells of `last_`, written
   std::vector<std::size_t> at_;  ///< where each row's text starts in `cells_` (its comma first), and the end
   std::string head_, tail_, whole_, row_, spare_;
