@@ -229,7 +229,7 @@ namespace {
 
 // Cells compared as the bytes of their members, which lie side by side from the
 // character to the flags: every frame's rows are compared with the frame
-// before's, and this is several times quicker than member by member.
+// before's, and this is quicker than member by member.
 static_assert(sizeof(Color) == 8 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 12 && offsetof(Cell, flags) == 20);
 constexpr std::size_t kCellBytes = offsetof(Cell, flags) + sizeof(Cell::flags);
 
