@@ -1,6 +1,7 @@
 #include "mux/grid/internal/grid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <utf8proc.h>
@@ -521,7 +522,19 @@ bool Grid::wrapped(int64_t line) const {
   return idx >= 0 && sb[static_cast<size_t>(idx)].wrapped;
 }
 
-proto::Frame Grid::build_frame() const {
+namespace {
+
+// Row versions: a made view takes the next one, from one count for the whole
+// process, so that no two views of any panes ever share one; every blank line
+// of the default pen as wide as another shows the same cells, and the versions
+// below the count's start are theirs, one for each width.
+uint64_t blank_version(uint16_t cols) { return cols; }
+std::atomic<uint64_t> next_view_version{uint64_t{UINT16_MAX} + 1};
+
+}  // namespace
+
+proto::Frame Grid::build_frame(std::vector<uint64_t>* versions) const {
+  if (versions) versions->assign(rows, 0);
   proto::Frame f;
   f.rows = rows;
   f.cols = cols;
@@ -529,6 +542,10 @@ proto::Frame Grid::build_frame() const {
   f.cells.reserve(static_cast<size_t>(rows) * cols);
   std::vector<GridCell> buf;
   std::vector<proto::Cell> stored;
+  // Blank cells are copied from a blank row in runs, as the views are: one copy
+  // of a run is quicker than putting its cells down one by one.
+  if (blank_row.size() != cols) blank_row.assign(cols, proto::Cell{});
+  const std::vector<proto::Cell>& blank = blank_row;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
     if (line >= 0) {
@@ -536,7 +553,8 @@ proto::Frame Grid::build_frame() const {
       if (l.used == 0) {
         // A blank line of the default pen needs no view of its own; an idle
         // shell's screen is mostly these.
-        f.cells.insert(f.cells.end(), cols, proto::Cell{});
+        f.cells.insert(f.cells.end(), blank.begin(), blank.end());
+        if (versions) (*versions)[static_cast<size_t>(r)] = blank_version(cols);
         continue;
       }
       // The view keeps only the cells up to the line's used end: past it every
@@ -547,9 +565,11 @@ proto::Frame Grid::build_frame() const {
         l.view.resize(shown);
         render(l.cells.data(), shown, l.view.data());
         l.view_current = true;
+        l.view_version = next_view_version.fetch_add(1, std::memory_order_relaxed);
       }
+      if (versions) (*versions)[static_cast<size_t>(r)] = l.view_version;
       f.cells.insert(f.cells.end(), l.view.begin(), l.view.end());
-      f.cells.insert(f.cells.end(), cols - l.view.size(), proto::Cell{});
+      f.cells.insert(f.cells.end(), blank.begin(), blank.begin() + static_cast<std::ptrdiff_t>(cols - l.view.size()));
     } else {
       cells_of(line, buf);
       stored.resize(cols);
@@ -564,6 +584,7 @@ proto::Frame Grid::build_frame() const {
       const uint64_t abs = static_cast<uint64_t>(static_cast<int64_t>(sb.size()) + line);
       if (s.start_line > abs || s.end_line < abs) continue;
       proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
+      if (versions) (*versions)[static_cast<size_t>(r)] = 0;  // its cells are the view's and the selection's
       for (int x = 0; x < cols; ++x) {
         const bool from = s.start_col <= x || (abs != s.start_line && !s.block);
         const bool to = s.end_col >= x || (abs != s.end_line && !s.block);

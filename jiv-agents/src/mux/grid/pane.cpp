@@ -266,6 +266,14 @@ proto::Frame Pane::frame() const {
   return grid_->build_frame();
 }
 
+proto::Frame Pane::frame(std::vector<uint64_t>& row_versions) const {
+  if (grid_->sync && grid_->held) {
+    row_versions.assign(grid_->held->rows, 0);
+    return *grid_->held;
+  }
+  return grid_->build_frame(&row_versions);
+}
+
 std::string Pane::screen_text() const {
   if (grid_->sync && grid_->held) return frame_text(*grid_->held);
   return grid_->frame_text();

@@ -134,6 +134,9 @@ class Pane {
   void feed(std::string_view bytes);
   /// The viewport as cells; while the program holds a synchronized update, the frame from before it.
   proto::Frame frame() const;
+  /// `frame()`, with each row's version: a row of one version shows the same
+  /// cells in every frame of any pane; 0 is a row whose version is not known.
+  proto::Frame frame(std::vector<uint64_t>& row_versions) const;
   /// `frame_text(frame())`, made without the frame's cells.
   std::string screen_text() const;
   std::string rows_text(int64_t first, int64_t last) const;

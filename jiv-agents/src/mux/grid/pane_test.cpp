@@ -1,5 +1,6 @@
 #include "mux/grid/pane.h"
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -467,6 +468,68 @@ TEST(PaneScreenText, IsTheFramesTextThroughEverythingAScreenGoesThrough) {
   }
   EXPECT_EQ(checks, 400);
   EXPECT_GT(p.history(), 0u) << "the history was reached";
+}
+
+}  // namespace
+}  // namespace jiv::vt
+
+namespace jiv::vt {
+namespace {
+
+// A row's version stands for its cells: wherever a version shows again, in a
+// later frame or another pane's, its row holds the same cells, through
+// everything a screen goes through; a key typed into a quiet screen gives a new
+// version to its own row alone.
+TEST(PaneRowVersions, ARowOfOneVersionHoldsTheSameCellsInEveryFrameOfAnyPane) {
+  Pane a(6, 12), b(6, 12);
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {
+      "plain words ", "\x1b[31mred\x1b[0m ", "\x1b[8msecret\x1b[28m ", "\xe4\xb8\xad\xe6\x96\x87", "\r\n",
+      "\x1b[2J", "\x1b[H", "\x1b[5;3Hat", "\x1b[K", "\t|", std::string(30, 'w'), "\x1b[?2026h", "\x1b[?2026l",
+      "\x1b[7minverse\x1b[27m", "\xf0\x9f\x98\x80", "\r\n\r\n\r\n", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1L",
+      "\x1b[2M", "\x1b[3@", "\x1b[2P",
+  };
+  std::map<uint64_t, std::vector<proto::Cell>> seen;
+  size_t versioned = 0;
+  for (int step = 0; step < 600; ++step) {
+    Pane& p = step % 3 == 0 ? b : a;
+    p.feed(pieces[rng() % pieces.size()]);
+    if (step == 150) p.scroll_lines(3);
+    if (step == 170) p.scroll_to_bottom();
+    if (step == 200) {
+      p.selection_start(1, 2);
+      p.selection_extend(3, 5);
+    }
+    if (step == 230) p.selection_clear();
+    if (step == 250) p.resize(4, 7);
+    if (step == 400) p.resize(6, 12);
+    std::vector<uint64_t> versions;
+    const proto::Frame f = p.frame(versions);
+    ASSERT_EQ(f, p.frame()) << "after step " << step;
+    ASSERT_EQ(versions.size(), size_t{f.rows}) << "after step " << step;
+    for (size_t r = 0; r < f.rows; ++r) {
+      if (versions[r] == 0) continue;
+      ++versioned;
+      const std::vector<proto::Cell> row(f.cells.begin() + static_cast<std::ptrdiff_t>(r * f.cols),
+                                         f.cells.begin() + static_cast<std::ptrdiff_t>((r + 1) * f.cols));
+      auto [it, fresh] = seen.try_emplace(versions[r], row);
+      ASSERT_TRUE(fresh || it->second == row) << "row " << r << " after step " << step;
+    }
+  }
+  EXPECT_GT(versioned, 0u);
+
+  Pane quiet(4, 10);
+  quiet.feed("$ ");
+  std::vector<uint64_t> before, after;
+  (void)quiet.frame(before);
+  quiet.feed("\r\nx");
+  (void)quiet.frame(after);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[3], before[3]);
+  EXPECT_NE(after[2], 0u);
 }
 
 }  // namespace

@@ -61,13 +61,6 @@ std::string field_str(const proto::ClientMsg& m, std::string_view key) {
   return std::get<std::string>(m.get(key)->data);
 }
 
-proto::ServerMsg frame_msg(uint64_t pane, proto::Frame frame) {
-  std::vector<proto::Value> fields;
-  fields.emplace_back(pane);
-  fields.emplace_back(std::move(frame));
-  return server_msg(ServerVariant::Frame, std::move(fields));
-}
-
 proto::ServerMsg bye_msg(std::string reason) { return server_msg(ServerVariant::Bye, {std::move(reason)}); }
 
 proto::ServerMsg info_msg(const std::string& session, const Published& p) {
@@ -156,18 +149,35 @@ awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t
   co_return body;
 }
 
+// The whole frame is offered to each send, not asio's 64 KiB slices: a screen
+// is larger than that, and a slice costs a send and a look at the reactor more.
+struct AllThatIsLeft {
+  std::size_t size;
+  std::size_t operator()(const boost::system::error_code& e, std::size_t done) const { return e ? 0 : size - done; }
+};
+
+// Writes a framed message whole, from its buffers in order; false when the write failed.
+awaitable<bool> write_buffers(Socket& s, const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, buffers, AllThatIsLeft{asio::buffer_size(buffers)},
+                             asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
 awaitable<bool> write_frame(Socket& s, const proto::ServerMsg& m) {
   auto frame = proto::encode_msg(m);
   if (!frame) co_return false;
-  boost::system::error_code ec;
-  // The whole frame is offered to each send, not asio's 64 KiB slices: a screen
-  // is larger than that, and a slice costs a send and a look at the reactor more.
-  const std::size_t size = frame->size();
-  auto rest = [size](const boost::system::error_code& e, std::size_t done) -> std::size_t {
-    return e ? 0 : size - done;
-  };
-  co_await asio::async_write(s, asio::buffer(*frame), rest, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  const std::vector<asio::const_buffer> whole(1, asio::buffer(*frame));
+  co_return co_await write_buffers(s, whole);
+}
+
+// A frame's message, its pieces handed to the socket as they are.
+awaitable<bool> write_pieces(Socket& s, const std::vector<std::string_view>* pieces,
+                             std::vector<asio::const_buffer>& buffers) {
+  if (!pieces) co_return false;
+  buffers.clear();
+  for (std::string_view p : *pieces) buffers.emplace_back(p.data(), p.size());
+  co_return co_await write_buffers(s, buffers);
 }
 
 }  // namespace
@@ -359,6 +369,8 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
       }
     });
   });
+  FrameMessages frames;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     Outbox::Step step = outbox->next();
     switch (step.kind) {
@@ -374,12 +386,13 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
         if (!co_await write_msg(*sock, step.msg)) co_return;
         break;
       case Outbox::Step::Kind::frame:
-        if (!co_await write_msg(*sock, frame_msg(step.pane, std::move(step.frame)))) co_return;
+        if (!co_await write_pieces(*sock, frames.message(step.pane, std::move(step.frame), step.row_versions), buffers))
+          co_return;
         if (counters) count_frame_emitted(*counters, step.pane);
         break;
       case Outbox::Step::Kind::bye: {
         for (auto& entry : step.batch)
-          if (!co_await write_msg(*sock, frame_msg(entry.first, std::move(entry.second)))) co_return;
+          if (!co_await write_pieces(*sock, frames.message(entry.first, std::move(entry.second)), buffers)) co_return;
         (void)co_await write_msg(*sock, step.msg);
         boost::system::error_code ec;
         sock->shutdown(Socket::shutdown_send, ec);

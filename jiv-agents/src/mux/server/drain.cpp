@@ -124,16 +124,17 @@ void Core::broadcast_pane(uint64_t pane) {
     shown = shown || std::binary_search(c.visible.begin(), c.visible.end(), pane);
   if (!shown) return;
   const auto start = Clock::now();
-  proto::Frame frame = it->second.terminal->frame();
+  std::vector<uint64_t> versions;
+  proto::Frame frame = it->second.terminal->frame(versions);
   // Each showing client gets a copy but the last, which takes the frame itself.
   Client* last = nullptr;
   for (auto& c : clients_) {
     if (!std::binary_search(c.visible.begin(), c.visible.end(), pane)) continue;
     it->second.counters->frames_composited.fetch_add(1, std::memory_order_relaxed);
-    if (last) last->outbox->put_frame(pane, frame);
+    if (last) last->outbox->put_frame(pane, frame, versions);
     last = &c;
   }
-  last->outbox->put_frame(pane, std::move(frame));
+  last->outbox->put_frame(pane, std::move(frame), std::move(versions));
   it->second.counters->cpu_ns.fetch_add(ns_since(start), std::memory_order_relaxed);
 }
 

@@ -9,8 +9,9 @@
 // has (the connection's reader, the Core, the pane's writer, the terminal's
 // echo, the pane's reader, the Core, the client's writer) with nothing built.
 // And what the echo's frame alone costs, in one thread with its caches warm:
-// its render after a one-cell change and its message text, beside ours, and
-// this client's own count of the key's cells in it, which ours includes.
+// its render after a one-cell change and its message text (written whole, and
+// from the rows the client's writer kept), beside ours, and this client's own
+// count of the key's cells in it, which ours includes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "mux/grid/pane.h"
+#include "mux/server/outbox.h"
 #include "mux/session/testing/bench_scratch.h"
 #include "mux/wire/messages.h"
 
@@ -86,14 +88,20 @@ class Client {
   }
   // The next message body; empty once the connection ends or nothing came within `wait`.
   std::string next(std::chrono::milliseconds wait = 30s) {
+    std::string body;
+    return next_into(body, wait) ? body : std::string();
+  }
+  // The next message body into `body`, whose room is kept from one message to the
+  // next, as a client reading screen after screen does; false as `next` is empty.
+  bool next_into(std::string& body, std::chrono::milliseconds wait = 30s) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char h[4];
-    if (!exact(h, 4)) return {};
+    if (!exact(h, 4)) return false;
     const uint32_t n = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
                        (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]);
-    std::string body(n, '\0');
-    return exact(body.data(), n) ? body : std::string();
+    body.resize(n);
+    return n > 0 && exact(body.data(), n);
   }
   // The focused pane of the first layout.
   std::optional<uint64_t> layout_focus() {
@@ -143,11 +151,19 @@ std::optional<jiv::proto::Frame> frame_of(const std::string& body) {
 size_t count_x(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), 'x')); }
 
 // The cells holding an "x" in a frame's text as it came, without decoding it: the
-// figure is the server's, not the client's JSON reader's.
+// figure is the server's, not the client's JSON reader's. Every x of the text is
+// looked at, and counted when it is a cell's character (an x elsewhere, as in a
+// colour's name, has no character key before it).
 size_t cells_of_x(const std::string& body) {
-  static const std::string cell = "{\"c\":\"x\"";
+  static constexpr char key[] = "{\"c\":\"";
+  constexpr size_t k = sizeof key - 1;
   size_t n = 0;
-  for (size_t at = body.find(cell); at != std::string::npos; at = body.find(cell, at + cell.size())) ++n;
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, 'x', static_cast<size_t>(end - p))));
+       ++p)
+    if (p - begin >= static_cast<std::ptrdiff_t>(k) && end - p >= 2 && p[1] == '"' && std::memcmp(p - k, key, k) == 0)
+      ++n;
   return n;
 }
 
@@ -161,14 +177,14 @@ std::vector<double> echo_ours() {
   std::this_thread::sleep_for(300ms);  // cat is reading before the first key
   while (!c.next(100ms).empty()) {}
   std::vector<double> ms;
+  std::string b;
   for (int i = 1; i <= kKeys; ++i) {
     const auto start = Clock::now();
     if (!c.send("{\"Input\":[120]}")) return {};
     for (;;) {
-      std::string b = c.next();
-      if (b.empty()) return {};
+      if (!c.next_into(b)) return {};
       if (b.rfind("{\"Frame\"", 0) == 0 && cells_of_x(b) >= static_cast<size_t>(i)) {
-        if (i == kKeys) g_echo_frame = std::move(b);
+        if (i == kKeys) g_echo_frame = b;
         break;
       }
     }
@@ -331,13 +347,14 @@ std::vector<double> echo_floor() {
 }
 
 struct FrameCost {
-  std::vector<double> render, message, count;
+  std::vector<double> render, whole, kept, count;
   size_t bytes = 0;
 };
 
-// The echo's last screen rendered again after its last cell is typed over, and
-// written as the message the client got, and the client's count of its keys,
-// each of `kKeys` times.
+// The echo's last screen rendered again after its last cell is typed over; its
+// message written whole, and as the client's writer writes it from the text it
+// kept of the screen before; and the client's count of its keys; each of `kKeys`
+// times.
 FrameCost frame_cost(const std::string& body) {
   FrameCost out;
   auto f = frame_of(body);
@@ -345,21 +362,35 @@ FrameCost frame_cost(const std::string& body) {
   out.bytes = body.size();
   jiv::vt::Pane pane(f->rows, f->cols);
   pane.feed(std::string(kKeys, 'x'));
+  jiv::mux_server::FrameMessages writer;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
   for (int i = 0; i < kKeys; ++i) {
     const auto start = Clock::now();
     pane.feed("\bx");
-    jiv::proto::Frame frame = pane.frame();
+    std::vector<uint64_t> versions;
+    jiv::proto::Frame frame = pane.frame(versions);
     const auto rendered = Clock::now();
-    const jiv::proto::ServerMsg msg{jiv::proto::ServerVariant::Frame, {uint64_t{1}, std::move(frame)}};
+    jiv::proto::Frame copy = frame;
+    const auto copied = Clock::now();
+    const jiv::proto::ServerMsg msg{jiv::proto::ServerVariant::Frame, {uint64_t{1}, std::move(copy)}};
     auto text = jiv::proto::encode_msg(msg);
+    const auto whole = Clock::now();
+    const std::vector<std::string_view>* kept = writer.message(1, std::move(frame), versions);
     const auto written = Clock::now();
-    if (!text) return {};
+    if (!text || !kept) return {};
+    std::string joined;
+    for (std::string_view p : *kept) joined += p;
+    if (joined != *text) return {};
+    const auto checked = Clock::now();
     const size_t keys = cells_of_x(body);
     const auto counted = Clock::now();
     if (keys != static_cast<size_t>(kKeys)) return {};
-    out.render.push_back(std::chrono::duration<double, std::milli>(rendered - start).count());
-    out.message.push_back(std::chrono::duration<double, std::milli>(written - rendered).count());
-    out.count.push_back(std::chrono::duration<double, std::milli>(counted - written).count());
+    out.render.push_back(ms(start, rendered));
+    out.whole.push_back(ms(copied, whole));
+    out.kept.push_back(ms(whole, written));
+    out.count.push_back(ms(checked, counted));
   }
   return out;
 }
@@ -458,12 +489,14 @@ int main() {
   if (const FrameCost fc = frame_cost(g_echo_frame); fc.render.empty()) {
     if (!ours.empty()) std::printf("key echo's frame: FAILED to measure\n");
   } else {
-    const auto r = jiv::bench::summarize(fc.render), m = jiv::bench::summarize(fc.message),
-               n = jiv::bench::summarize(fc.count), o = jiv::bench::summarize(ours);
-    std::printf("key echo's frame (%zu bytes), warm in one thread: render p50 %.1f us, message text p50 %.1f us, "
-                "this client's count of its keys p50 %.1f us | the three %.2fx ours at p50\n",
-                fc.bytes, r.p50 * 1000, m.p50 * 1000, n.p50 * 1000,
-                o.p50 > 0 ? (r.p50 + m.p50 + n.p50) / o.p50 : 0.0);
+    const auto r = jiv::bench::summarize(fc.render), w = jiv::bench::summarize(fc.whole),
+               k = jiv::bench::summarize(fc.kept), n = jiv::bench::summarize(fc.count),
+               o = jiv::bench::summarize(ours);
+    std::printf("key echo's frame (%zu bytes), warm in one thread: render p50 %.1f us, message text p50 %.1f us "
+                "written whole, %.1f us from the writer's kept rows, this client's count of its keys p50 %.1f us | "
+                "render, kept text and count %.2fx ours at p50\n",
+                fc.bytes, r.p50 * 1000, w.p50 * 1000, k.p50 * 1000, n.p50 * 1000,
+                o.p50 > 0 ? (r.p50 + k.p50 + n.p50) / o.p50 : 0.0);
   }
 
   const Wheel w = wheel_ours();

@@ -1,5 +1,10 @@
 #include "mux/server/outbox.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "mux/wire/frame.h"
+
 namespace jiv::mux_server {
 
 Outbox::Push Outbox::try_push(proto::ServerMsg msg) {
@@ -11,10 +16,10 @@ Outbox::Push Outbox::try_push(proto::ServerMsg msg) {
   return Push::queued;
 }
 
-void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
+void Outbox::put_frame(uint64_t pane, proto::Frame frame, std::vector<uint64_t> row_versions) {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  pending_.insert_or_assign(pane, std::move(frame));
+  pending_.insert_or_assign(pane, Pending{std::move(frame), std::move(row_versions)});
   woken_ = true;
   notify_locked(lock);
 }
@@ -22,7 +27,8 @@ void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
 void Outbox::refill_frames(std::map<uint64_t, proto::Frame> frames) {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  pending_ = std::move(frames);
+  pending_.clear();
+  for (auto& [pane, frame] : frames) pending_.emplace(pane, Pending{std::move(frame), {}});
   woken_ = true;
   notify_locked(lock);
 }
@@ -80,7 +86,7 @@ Outbox::Step Outbox::next() {
     }
     // The last screen of every pane reaches the client before the goodbye.
     step.kind = Step::Kind::bye;
-    for (auto& [pane, frame] : pending_) step.batch.emplace_back(pane, std::move(frame));
+    for (auto& [pane, p] : pending_) step.batch.emplace_back(pane, std::move(p.frame));
     pending_.clear();
     return step;
   }
@@ -95,13 +101,46 @@ Outbox::Step Outbox::next() {
       auto first = pending_.begin();
       step.kind = Step::Kind::frame;
       step.pane = first->first;
-      step.frame = std::move(first->second);
+      step.frame = std::move(first->second.frame);
+      step.row_versions = std::move(first->second.row_versions);
       pending_.erase(first);
       return step;
     }
     draining_ = false;
   }
   return step;
+}
+
+const std::vector<std::string_view>* FrameMessages::message(uint64_t pane, proto::Frame frame,
+                                                             const std::vector<uint64_t>& row_versions) {
+  ++calls_;
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.pane == pane; });
+  if (kept == kept_.end()) {
+    if (kept_.size() < kKeptPanes) {
+      kept = kept_.emplace(kept_.end());
+    } else {
+      // The pane framed longest ago makes room; its next frame is written whole.
+      kept = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
+      *kept = Kept{};
+    }
+    kept->pane = pane;
+  }
+  kept->used = calls_;
+  kept->text.write(std::move(frame), row_versions, pieces_);
+  // The message's own fields around the frame, as the message writer writes them.
+  static constexpr std::string_view kClose = "}}";
+  head_.assign(4, '\0');
+  head_ += "{\"Frame\":{\"pane_id\":";
+  char digits[24];
+  head_.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, pane).ptr - digits));
+  head_ += ",\"frame\":";
+  std::size_t body = head_.size() - 4 + kClose.size();
+  for (std::string_view p : pieces_) body += p.size();
+  if (body > proto::kMaxBody) return nullptr;
+  for (int i = 0; i < 4; ++i) head_[static_cast<std::size_t>(i)] = static_cast<char>(body >> (24 - 8 * i));
+  pieces_.insert(pieces_.begin(), head_);
+  pieces_.push_back(kClose);
+  return &pieces_;
 }
 
 proto::ServerMsg server_msg(proto::ServerVariant variant, std::vector<proto::Value> fields) {

@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "mux/grid/pane.h"
 #include "mux/server/connection.h"
 
 namespace jiv::mux_server {
@@ -138,6 +142,111 @@ TEST(MuxWriterSocket, TheWriterPutsTheOrderOnTheWireAndStopsAfterBye) {
   runner.join();
   ::close(sv[1]);
   EXPECT_EQ(got, (std::vector<std::string>{"Notice", "frame 2", "frame 5", "frame 9", "Bye"}));
+}
+
+std::string joined(const std::vector<std::string_view>* pieces) {
+  std::string out;
+  if (!pieces) return "(none)";
+  for (std::string_view p : *pieces) out += p;
+  return out;
+}
+
+std::string whole_message(uint64_t pane, const proto::Frame& frame) {
+  auto text = proto::encode_msg(server_msg(ServerVariant::Frame, {pane, frame}));
+  return text ? *text : std::string("(unencodable)");
+}
+
+// Where two messages part, with a little of each from there; empty when equal.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return {};
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + ": got \"" +
+         got.substr(at > 20 ? at - 20 : 0, 80) + "\", want \"" + want.substr(at > 20 ? at - 20 : 0, 80) + "\"";
+}
+
+// Each pane's frames through one writer's kept text, step by step as a screen
+// changes, against the message written whole from nothing.
+TEST(MuxFrameMessages, AFrameWrittenFromTheKeptTextIsTheWholeEncodingOfIt) {
+  struct Step {
+    std::string name;
+    uint64_t pane;
+    std::function<void(vt::Pane&)> change;
+  };
+  auto feed = [](std::string bytes) { return [bytes](vt::Pane& p) { p.feed(bytes); }; };
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  const std::vector<Step> steps = {
+      {"blank screen", 1, [](vt::Pane&) {}},
+      {"a word", 1, feed("hello")},
+      {"the same screen again", 1, [](vt::Pane&) {}},
+      {"a key echoed", 1, feed("x")},
+      {"typed over", 1, feed("\bX")},
+      {"another pane between", 2, feed("other pane")},
+      {"first pane again", 1, feed("y")},
+      {"palette, direct colour and a background", 1,
+       feed("\r\n\x1b[31mred\x1b[38;2;1;2;3m rgb\x1b[48;5;200m bg\x1b[0m plain")},
+      {"bold, italic, underline, inverse", 1, feed("\r\n\x1b[1;3;4;7mflags\x1b[m")},
+      {"wide characters and a quote", 1, feed("\r\n\xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80 \"q\" \\")},
+      {"cursor moved only", 1, feed("\x1b[5;10H")},
+      {"cursor hidden", 1, feed("\x1b[?25l")},
+      {"a row's colour changed in place", 1, feed("\x1b[2;1H\x1b[32mred\x1b[m\x1b[?25h")},
+      {"scrolled by output", 1, feed("\x1b[24;1H" + lines)},
+      {"viewed back in the history", 1, [](vt::Pane& p) { p.scroll_lines(7); }},
+      {"back at the bottom", 1, [](vt::Pane& p) { p.scroll_to_bottom(); }},
+      {"selection", 1,
+       [](vt::Pane& p) {
+         p.selection_start(3, 2);
+         p.selection_extend(5, 10);
+       }},
+      {"selection cleared", 1, [](vt::Pane& p) { p.selection_clear(); }},
+      {"smaller", 1, [](vt::Pane& p) { p.resize(10, 40); }},
+      {"larger", 1, [](vt::Pane& p) { p.resize(30, 100); }},
+      {"alternate screen", 1, feed("\x1b[?1049h\x1b[2J\x1b[HFULL SCREEN")},
+      {"main screen again", 1, feed("\x1b[?1049l")},
+      {"an update held back", 1, feed("\x1b[?2026h\x1b[3;1Hheld")},
+      {"the update let go", 1, feed("\x1b[?2026l")},
+      {"lines inserted and deleted", 1, feed("\x1b[4;1H\x1b[2L\x1b[6;1H\x1b[1M")},
+      {"erased", 1, feed("\x1b[2J")},
+  };
+  std::map<uint64_t, vt::Pane> panes;
+  panes.try_emplace(1, 24, 80);
+  panes.try_emplace(2, 5, 20);
+  // One writer is told the rows' versions, as the server's is; one is not.
+  FrameMessages versioned, plain;
+  for (const auto& step : steps) {
+    vt::Pane& pane = panes.at(step.pane);
+    step.change(pane);
+    std::vector<uint64_t> versions;
+    const proto::Frame frame = pane.frame(versions);
+    const std::string want = whole_message(step.pane, frame);
+    EXPECT_EQ(first_difference(joined(versioned.message(step.pane, frame, versions)), want), "") << step.name;
+    EXPECT_EQ(first_difference(joined(plain.message(step.pane, frame)), want), "") << step.name << " (no versions)";
+  }
+}
+
+// More panes than the writer keeps: the one framed longest ago gives way, and
+// every pane's next frame is still its whole encoding.
+TEST(MuxFrameMessages, PanesPastTheKeptOnesAndFramesOfNoGridAreWrittenWhole) {
+  FrameMessages messages;
+  std::vector<std::unique_ptr<vt::Pane>> panes;
+  const std::size_t n = FrameMessages::kKeptPanes + 3;
+  for (std::size_t round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (round == 0) panes.push_back(std::make_unique<vt::Pane>(4, 12));
+      panes[i]->feed("pane " + std::to_string(i) + " round " + std::to_string(round) + "\r\n");
+      const proto::Frame frame = panes[i]->frame();
+      const std::string got = joined(messages.message(i, frame));
+      EXPECT_EQ(first_difference(got, whole_message(i, frame)), "") << "pane " << i << " round " << round;
+    }
+  // Frames that are no grid of rows (no columns, or cells short of rows × cols).
+  proto::Frame none = screen(3), short_of_cells;
+  short_of_cells.rows = 2;
+  short_of_cells.cols = 2;
+  short_of_cells.cells.resize(3);
+  for (const proto::Frame& f : {none, short_of_cells, none}) {
+    EXPECT_EQ(first_difference(joined(messages.message(0, f)), whole_message(0, f)), "");
+  }
 }
 
 TEST(MuxModeSync, ChangedModesInTheFixedOrderAndNothingWhenEqual) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "mux/wire/json_codec.h"
@@ -162,24 +163,30 @@ void append(std::string& out, const Color& v) {
   t.flush(out);
 }
 
-void append(std::string& out, const Frame& v) {
+namespace {
+
+// A frame's text in the pieces it is written in: the head, every cell's text
+// joined by commas, and the tail with the cursor and scroll fields.
+void append_frame_head(std::string& out, uint16_t rows, uint16_t cols) {
   out += "{\"rows\":";
-  codec::put_uint(out, v.rows);
+  codec::put_uint(out, rows);
   out += ",\"cols\":";
-  codec::put_uint(out, v.cols);
+  codec::put_uint(out, cols);
   out += ",\"cells\":[";
+}
+
+void append_cells(std::string& out, const Cell* cells, std::size_t n) {
   // A cell in the default colours is about fifty bytes.
-  out.reserve(out.size() + v.cells.size() * 52 + 128);
+  out.reserve(out.size() + n * 52 + 128);
   // A screen is mostly runs of like cells (blank rows, a word's letters in one
   // pen), so the text of a cell equal to the one before it is copied, a run's
   // copies doubling, rather than written out cell by cell again.
-  const std::size_t n = v.cells.size();
   for (std::size_t i = 0; i < n;) {
     if (i > 0) out += ',';
     const std::size_t text_at = out.size();
-    append(out, v.cells[i]);
+    append(out, cells[i]);
     std::size_t run = 1;
-    while (i + run < n && v.cells[i + run] == v.cells[i]) ++run;
+    while (i + run < n && cells[i + run] == cells[i]) ++run;
     if (run > 1) {
       const std::size_t text = out.size() - text_at;
       out.reserve(out.size() + (run - 1) * (text + 1));
@@ -196,6 +203,9 @@ void append(std::string& out, const Frame& v) {
     }
     i += run;
   }
+}
+
+void append_frame_tail(std::string& out, const Frame& v) {
   out += "],\"cursor_row\":";
   codec::put_uint(out, v.cursor_row);
   out += ",\"cursor_col\":";
@@ -205,6 +215,109 @@ void append(std::string& out, const Frame& v) {
   out += ",\"scroll_offset\":";
   codec::put_uint(out, v.scroll_offset);
   out += '}';
+}
+
+}  // namespace
+
+void append(std::string& out, const Frame& v) {
+  append_frame_head(out, v.rows, v.cols);
+  append_cells(out, v.cells.data(), v.cells.size());
+  append_frame_tail(out, v);
+}
+
+namespace {
+
+// Cells compared as the bytes of their members, which lie side by side from the
+// character to the flags: every frame's rows are compared with the frame
+// before's, and this is quicker than member by member.
+static_assert(sizeof(Color) == 8 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 12 && offsetof(Cell, flags) == 20);
+constexpr std::size_t kCellBytes = offsetof(Cell, flags) + sizeof(Cell::flags);
+
+bool same_cells(const Cell* a, const Cell* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::memcmp(a + i, b + i, kCellBytes) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void FrameText::write(Frame frame, const std::vector<uint64_t>& row_versions, std::vector<std::string_view>& pieces) {
+  pieces.clear();
+  const std::size_t cols = frame.cols, rows = frame.rows;
+  if (cols == 0 || frame.cells.size() != rows * cols) {
+    // Not a grid of rows: written whole, and nothing kept from it.
+    whole_.clear();
+    proto::append(whole_, frame);
+    pieces.push_back(whole_);
+    last_ = Frame{};
+    at_.clear();
+    versions_.clear();
+    return;
+  }
+  // The rows' versions as this frame has them, 0 where not known.
+  const bool versioned = row_versions.size() == rows;
+  // One row's cells, after the comma that parts it from the row before.
+  auto row_text = [&](std::string& out, std::size_t r) {
+    if (r > 0) out += ',';
+    append_cells(out, frame.cells.data() + r * cols, cols);
+  };
+  // A frame of another size shares no rows with the one before.
+  if (last_.rows != frame.rows || last_.cols != frame.cols || at_.size() != rows + 1) {
+    cells_.clear();
+    at_.assign(rows + 1, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      at_[r] = cells_.size();
+      row_text(cells_, r);
+    }
+    at_[rows] = cells_.size();
+  } else {
+    // A changed row whose text keeps its length (a key typed over a blank) is
+    // written over its old text; from the first one that does not, the text
+    // is put together anew from the old rows' text and the new rows'.
+    bool moved = false;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t begin = at_[r], end = at_[r + 1];
+      const bool same_version = versioned && row_versions[r] != 0 && row_versions[r] == versions_[r];
+      const bool changed =
+          !same_version && !same_cells(frame.cells.data() + r * cols, last_.cells.data() + r * cols, cols);
+      if (changed) {
+        row_.clear();
+        row_text(row_, r);
+      }
+      if (!moved) {
+        if (!changed) continue;
+        if (row_.size() == end - begin) {
+          std::memcpy(cells_.data() + begin, row_.data(), row_.size());
+          continue;
+        }
+        moved = true;
+        spare_.assign(cells_, 0, begin);
+        spare_at_ = at_;
+      }
+      spare_at_[r] = spare_.size();
+      if (changed)
+        spare_ += row_;
+      else
+        spare_.append(cells_, begin, end - begin);
+    }
+    if (moved) {
+      spare_at_[rows] = spare_.size();
+      cells_.swap(spare_);
+      at_.swap(spare_at_);
+    }
+  }
+  head_.clear();
+  append_frame_head(head_, frame.rows, frame.cols);
+  tail_.clear();
+  append_frame_tail(tail_, frame);
+  pieces.push_back(head_);
+  pieces.push_back(cells_);
+  pieces.push_back(tail_);
+  last_ = std::move(frame);
+  if (versioned)
+    versions_ = row_versions;
+  else
+    versions_.assign(rows, 0);
 }
 
 void append(std::string& out, const MouseKind& v) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,29 @@ void append(std::string& out, const PaneInputResult& v);
 void append(std::string& out, const WaitOutcome& v);
 void append(std::string& out, const BlockSel& v);
 void append(std::string& out, BlockDir v);
+
+/// The text of one pane's frames, kept from one frame to the next: a frame's
+/// rows whose cells are those of the frame before are not written again (a
+/// keystroke's echo changes one row of a screen), and the text comes in a few
+/// pieces, for one write of them all.
+class FrameText {
+ public:
+  /// Sets `pieces` to the text of `frame` in pieces that, joined, are the text
+  /// `append(out, frame)` writes; they last until the next call. The frame is
+  /// kept to compare the next one with. `row_versions`, when there is one per
+  /// row, are the versions its source gives the rows: a row of one version has
+  /// the same cells in every frame, and 0 is a row whose version is not known.
+  /// A row keeping its version is taken as it was without a look at its cells.
+  void write(Frame frame, const std::vector<uint64_t>& row_versions, std::vector<std::string_view>& pieces);
+
+ private:
+  Frame last_;
+  std::vector<uint64_t> versions_;  ///< of the rows of `last_`, 0 where not known
+  std::string cells_;            ///< the cells of `last_`, written
+  std::vector<std::size_t> at_;  ///< where each row's text starts in `cells_` (its comma first), and the end
+  std::string head_, tail_, whole_, row_, spare_;
+  std::vector<std::size_t> spare_at_;
+};
 
 /// Readers over a parsed value: `decode<Frame>(value)`.
 template <class T>

@@ -63,6 +63,8 @@ struct ScreenLine {
   /// reaches a frame is never rendered.
   mutable std::vector<proto::Cell> view;
   mutable bool view_current = false;
+  /// The version of `view`, new each time it is made again (see `build_frame`).
+  mutable uint64_t view_version = 0;
 };
 
 /// The screen's lines as a ring: a scroll of the whole screen, which every line of
@@ -159,6 +161,7 @@ struct Grid {
   std::optional<proto::Color> erase_bg;
   std::vector<Pen> pens;
   mutable std::vector<proto::Cell> shapes;  ///< per pen: a blank cell drawn with it
+  mutable std::vector<proto::Cell> blank_row;  ///< a row of blank cells of the default pen, `cols` long
   std::unordered_map<Pen, uint32_t, PenHash> pen_index;
   std::vector<Hyperlink> links;
   std::map<std::pair<std::string, std::string>, uint32_t> link_index;
@@ -198,7 +201,10 @@ struct Grid {
   void cells_of(int64_t line, std::vector<GridCell>& out) const;
   bool wrapped(int64_t line) const;
   const Pen& pen_of(uint32_t id) const { return pens[id]; }
-  proto::Frame build_frame() const;
+  /// The viewport's frame; with `versions`, also each row's version: a row of
+  /// one version shows the same cells in every frame of any pane, and 0 is a
+  /// row whose version is not known.
+  proto::Frame build_frame(std::vector<uint64_t>* versions = nullptr) const;
   /// The text of the frame `build_frame` would give, without making its cells.
   std::string frame_text() const;
 
