@@ -56,6 +56,10 @@ TermHarness::~TermHarness() {
 }
 
 void TermHarness::read_loop() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done{reader_done_};
   char buf[8192];
   for (;;) {
     struct pollfd p {master_, POLLIN, 0};
@@ -122,6 +126,11 @@ std::optional<int> TermHarness::wait_exit(std::chrono::milliseconds limit) {
       },
       limit);
   if (!done) return std::nullopt;
+  // What the program wrote before it ended is still in the terminal's buffer:
+  // once every writer is gone the reader takes it all and then ends. A process
+  // the program left holding the terminal keeps the reader going, so the wait
+  // for it is bounded.
+  (void)poll_until([&] { return reader_done_.load(); }, std::chrono::seconds(5));
   exited_ = true;
   return status_;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -70,6 +71,7 @@ class TermHarness {
   std::string bytes_;
   VTerm* vt_ = nullptr;
   std::thread reader_;
+  std::atomic<bool> reader_done_{false};  ///< the reader took the last byte and ended
 };
 
 }  // namespace jiv::mux_pty::testing
