@@ -2,4 +2,6 @@
 # infos and the fresh registry read that guarded input and pane sends rely on.
 jiv_area(
   DEPS base/json_text base/result base/time_text mux/records mux/rows os/env registry/state
+  # Launching agents: the children it runs and the events it journals.
+  DEPS base/text mux/admission
   LIBS nlohmann_json::nlohmann_json)
