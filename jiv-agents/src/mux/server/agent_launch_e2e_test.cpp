@@ -133,7 +133,7 @@ std::string next_notice(WireClient& c) {
   for (int i = 0; i < 100; ++i) {
     auto b = c.read_body(1s);
     if (!b) return "closed";
-    if (*b && (*b)->rfind(R"({"Notice":)", 0) == 0) return (*json_text::parse(**b))["Notice"].get<std::string>();
+    if (*b && (*b)->rfind(R"({"Notice":)", 0) == 0) return (*json_text::parse(**b))["Notice"]["text"].get<std::string>();
   }
   return "none";
 }
