@@ -12,6 +12,7 @@
 
 #include "base/result/result.h"
 #include "mux/agents/child_run.h"
+#include "mux/agents/spawn_journal.h"
 #include "mux/records/records.h"
 #include "mux/rows/forms.h"
 #include "mux/rows/registry_rows.h"
@@ -50,11 +51,7 @@ std::optional<proto::AgentNoPaneReason> row_resume_disposition(const agents_view
 /// The refusal the operator sees for a reason.
 std::string_view disposition_text(proto::AgentNoPaneReason reason);
 
-/// A worker's resume identity.
-struct HeldWorker {
-  std::string name, provider, harness_session_id, cwd;
-  bool operator==(const HeldWorker&) const = default;
-};
+using spawn_journal::HeldWorker;
 /// The row's resume identity; none without a harness or a session.
 std::optional<HeldWorker> worker_facts(const agents_view::RegistryAgent& row);
 
