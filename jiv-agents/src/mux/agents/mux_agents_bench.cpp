@@ -1,6 +1,7 @@
-// The agents side of the mux server: refreshing the spawn journal after one
-// appended line of a 1,000,000-line journal beside reading it whole, and a
-// captured child command beside a bare posix_spawn of the same program.
+// The agents side of the mux server: the agent row table of 300 registry rows
+// and 40 panes beside decoding that registry alone, refreshing the spawn journal
+// after one appended line of a 1,000,000-line journal beside reading it whole,
+// and a captured child command beside a bare posix_spawn of the same program.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "base/testkit/bench_util.h"
+#include "base/time_text/time_text.h"
 #include "mux/agents/child_run.h"
+#include "mux/agents/row_table.h"
 #include "mux/agents/spawn_journal.h"
 
 extern char** environ;
@@ -36,6 +39,49 @@ std::string line_of(uint64_t i) {
            std::to_string(i) + R"(","substrate":"pane","harness_session_id":"s)" + std::to_string(i) +
            R"(","provider":"codex","cwd":"/p"}})" "\n";
   return R"({"ts":"2026-01-01T00:00:00Z","type":"tool_use","source":"hook","data":{"n":)" + std::to_string(i) + "}}\n";
+}
+
+// A registry of `n` live rows, the first `panes` of them on panes of session "t1".
+std::string registry_text(int n, int panes) {
+  std::string text = R"({"agents":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) text += ',';
+    const std::string k = std::to_string(i);
+    text += R"({"name":"w)" + k + R"(","cwd":"/work/repo)" + k + R"(","harness":"claude","harness_session_id":"s)" + k +
+            R"(","model":"claude-opus-4-1","status":"busy","created_at":"2026-01-01T00:00:00Z","node":"ab-1f2e3d4c",)"
+            R"("inside_leg":{"state":"working","seq":12,"received_at":"2026-01-01T00:00:00Z","ttl_ms":120000},)"
+            R"("tool_calls":)" + k + R"(,"tool_errors":0)";
+    if (i < panes) text += R"(,"mux":{"session":"t1","pane_id":)" + std::to_string(i + 1) + "}";
+    text += "}";
+  }
+  return text + "]}";
+}
+
+void row_table_beside_decode() {
+  const std::string text = registry_text(300, 40);
+  const uint64_t now = time_text::now_epoch_secs();
+  const auto rows = agents_view::derive_rows_counted(text, now);
+  if (!rows || rows->rows.size() != 300) fail("the sample registry did not read");
+  mux_agents::row_set::ActivityTable activity;
+  mux_agents::row_table::Inputs in;
+  in.session = "t1";
+  in.rows = &rows->rows;
+  in.activity = &activity;
+  for (uint64_t p = 1; p <= 40; ++p) {
+    in.tree.push_back({1, 1, p});
+    in.panes[p] = mux_agents::row_table::PaneFacts{"/work/repo", "w", {}, false, jiv::proto::PaneActivity::running, {}};
+  }
+  in.workspaces = {{1, std::nullopt, {"/work"}}};
+  auto timed = time_calls_in_turn(
+      {[&] {
+         activity.sample(rows->rows, std::chrono::steady_clock::now());
+         if (mux_agents::row_table::agent_rows(in).size() != 300) fail("the table lost rows");
+       },
+       [&] {
+         if (!agents_view::derive_rows_counted(text, now)) fail("the registry did not decode");
+       }},
+      200);
+  report("agent row table (300 rows, 40 panes) vs decoding the registry alone (goal <= 2x)", timed[0], timed[1]);
 }
 
 void journal_refresh(const fs::path& dir) {
@@ -95,6 +141,7 @@ int main() {
   fs::remove_all(scratch);
   fs::create_directories(scratch / "home");
   point_home_at((scratch / "home").string());
+  row_table_beside_decode();
   journal_refresh(scratch / "journal");
   child_command();
   fs::remove_all(scratch);
