@@ -515,6 +515,9 @@ class Core {
   void agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update, uint8_t attempt);
   /// True when no pane spawn for the row was in flight and one now is.
   bool claim_row_spawn(const std::string& row_key);
+  /// The agent row table a layout carries: tree panes, registry rows, members and
+  /// outside entries joined afresh, after one activity sample (agent_table.cpp).
+  std::vector<proto::AgentRow> agent_row_table() const;
   const mux_agents::agent_launch::LaunchDesk& launch_desk() const { return launch_desk_; }
 
  private:

@@ -113,7 +113,7 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
   fields.emplace_back(uint64_t{focus});
   fields.emplace_back(List{{Value(uint64_t{area.first}), Value(uint64_t{area.second})}});
   List agents;
-  for (auto& row : agent_table()) agents.items.emplace_back(proto::Record(std::move(row)));
+  for (auto& row : agent_row_table()) agents.items.emplace_back(proto::Record(std::move(row)));
   fields.emplace_back(std::move(agents));
   fields.emplace_back(std::move(focus_node));
   fields.emplace_back(List{});  // backlog cards and lanes arrive with the board reader
