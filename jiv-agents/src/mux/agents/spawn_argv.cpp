@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "mux/records/checks.h"
+
 
 namespace jiv::mux_agents::dispatch_launch {
 
@@ -34,21 +36,7 @@ std::vector<std::string> launch_spawn_argv(const std::string& program, const pro
     a.insert(a.end(), {"--substrate", r.substrate});
     if (r.substrate == "pane") a.insert(a.end(), {"--mux-session", std::string(mux_session)});
   }
-  a.emplace_back("--no-wait");
-  if (r.force) a.emplace_back("--force");
-  auto pin = [&](const char* flag, const std::optional<std::string>& v) {
-    if (v) a.insert(a.end(), {flag, *v});
-  };
-  pin("--route", r.route);
-  pin("--model", r.model);
-  pin("--provider", r.provider);
-  pin("--effort", r.effort);
-  pin("--permission-mode", r.permission_mode);
-  pin("--tab", r.placement);
-  if (r.portal) a.insert(a.end(), {"--portal", std::to_string(*r.portal)});
-  pin("--split", r.split);
-  a.insert(a.end(), r.extra_flags.begin(), r.extra_flags.end());
-  a.insert(a.end(), {"--prompt-file", "-"});
+  proto::append_spawn_tail(a, r);
   return a;
 }
 
