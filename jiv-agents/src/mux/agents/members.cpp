@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/time_text/time_text.h"
 #include "mux/agents/resume_forms.h"
 
 namespace jiv::mux_agents::members {
@@ -164,6 +165,63 @@ bool clear_name_refused(const std::vector<LiveSquad>& squads, uint64_t squad, co
   if (key.empty()) return false;
   return std::any_of(squads.begin(), squads.end(),
                      [&](const LiveSquad& s) { return s.id != squad && holds_identity(s, "", key); });
+}
+
+std::optional<uint64_t> member_pane(const MemberState& state, const StoredMember& m, const PaneTables& t) {
+  if (m.pane_id && t.has_pane && t.has_pane(*m.pane_id)) return m.pane_id;
+  if (!m.worker) {
+    const auto it = state.attach_panes.find(m.attach_id);
+    if (it == state.attach_panes.end()) return std::nullopt;
+    return it->second;
+  }
+  // A single answer or none: an ambiguous index never picks one.
+  auto single = [](const std::vector<uint64_t>& panes) -> std::optional<uint64_t> {
+    if (panes.size() != 1) return std::nullopt;
+    return panes[0];
+  };
+  if (t.detached) {
+    std::vector<uint64_t> live;
+    for (const auto& [pane, d] : *t.detached)
+      if (d.matches_member(m) && t.detached_runs && t.detached_runs(pane)) live.push_back(pane);
+    if (live.size() == 1) return live[0];
+  }
+  std::vector<uint64_t> held;
+  if (!m.harness || !m.harness_session_id) {
+    if (const auto it = state.worker_panes.find(*m.worker); it != state.worker_panes.end())
+      if (auto one = single(it->second)) return one;
+    if (t.held_worker_panes)
+      for (const auto& [pane, w] : *t.held_worker_panes)
+        if (w.name == *m.worker) held.push_back(pane);
+    return single(held);
+  }
+  if (const auto it = state.session_panes.find({*m.harness, *m.harness_session_id}); it != state.session_panes.end())
+    return it->second;
+  if (t.held_worker_panes)
+    for (const auto& [pane, w] : *t.held_worker_panes)
+      if (w.provider == *m.harness && w.harness_session_id == *m.harness_session_id) held.push_back(pane);
+  return single(held);
+}
+
+std::optional<uint64_t> worker_pane_for_agent(const MemberState& state, const RegistryAgent& row) {
+  const auto session = resume_argv::row_session(row);
+  if (row.harness && session) {
+    const auto it = state.session_panes.find({*row.harness, *session});
+    if (it == state.session_panes.end()) return std::nullopt;
+    return it->second;
+  }
+  const auto it = state.worker_panes.find(row.name);
+  if (it == state.worker_panes.end() || it->second.size() != 1) return std::nullopt;
+  return it->second[0];
+}
+
+std::optional<std::set<std::string>> known_worker_names() {
+  const auto text = agents_view::registry_text();
+  if (!text) return std::nullopt;
+  const auto rows = agents_view::derive_rows_counted(*text, time_text::now_epoch_secs());
+  if (!rows) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& r : rows->rows) names.insert(r.name);
+  return names;
 }
 
 }  // namespace jiv::mux_agents::members

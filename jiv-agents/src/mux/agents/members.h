@@ -76,4 +76,24 @@ bool shared_identity_write_skipped(MemberState& state, const std::vector<LiveSqu
 /// True when clearing the workspace's name would make its identity another's.
 bool clear_name_refused(const std::vector<LiveSquad>& squads, uint64_t squad, const std::vector<std::string>& origins);
 
+// ---- Lookups from a member or a row to its pane ----
+
+/// The server's tables the lookups read beside the member state.
+struct PaneTables {
+  std::function<bool(uint64_t pane)> has_pane;  ///< the pane is in the pane table
+  const std::map<uint64_t, detached::DetachedPane>* detached = nullptr;
+  std::function<bool(uint64_t pane)> detached_runs;  ///< a detached pane's program still runs
+  const std::map<uint64_t, spawn_journal::HeldWorker>* held_worker_panes = nullptr;
+};
+
+/// The pane a member stands for; none when none, or several, answer.
+std::optional<uint64_t> member_pane(const MemberState& state, const StoredMember& member, const PaneTables& tables);
+
+/// The live worker pane of a registry row: by its harness session when it has
+/// both, else by a worker name bound to exactly one pane.
+std::optional<uint64_t> worker_pane_for_agent(const MemberState& state, const agents_view::RegistryAgent& row);
+
+/// The names the registry file knows, read afresh; none when it cannot be read.
+std::optional<std::set<std::string>> known_worker_names();
+
 }  // namespace jiv::mux_agents::members

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+
 namespace jiv::mux_agents::members {
 namespace {
 
@@ -121,6 +123,62 @@ TEST(IdentityGuards, SharedIdentityWarnsOnceAndClearingANameIsGuarded) {
   EXPECT_TRUE(clear_name_refused(squads, 3, {}));
   EXPECT_TRUE(clear_name_refused(squads, 3, {"/repo"}));
   EXPECT_FALSE(clear_name_refused(squads, 3, {"/elsewhere"}));
+}
+
+TEST(MemberPane, RulesInOrderAndAmbiguityAnswersNone) {
+  MemberState s;
+  s.worker_panes["w"] = {3, 4};
+  s.worker_panes["solo"] = {5};
+  s.session_panes[{"codex", "s1"}] = 6;
+  s.attach_panes["a1"] = 9;
+  const std::map<uint64_t, spawn_journal::HeldWorker> held = {{11, {"w", "codex", "s9", ""}},
+                                                              {12, {"h", "claude", "s2", ""}}};
+  std::map<uint64_t, detached::DetachedPane> detached_panes;
+  detached_panes[20].worker = "d";
+  PaneTables t;
+  t.has_pane = [](uint64_t p) { return p == 8; };
+  t.detached = &detached_panes;
+  t.detached_runs = [](uint64_t) { return true; };
+  t.held_worker_panes = &held;
+  auto m = [](std::optional<std::string> worker, std::optional<std::string> harness = {},
+              std::optional<std::string> session = {}) {
+    StoredMember x;
+    x.worker = std::move(worker);
+    x.harness = std::move(harness);
+    x.harness_session_id = std::move(session);
+    return x;
+  };
+  StoredMember by_id = m("solo");
+  by_id.pane_id = 8;
+  EXPECT_EQ(member_pane(s, by_id, t), 8u);
+  by_id.pane_id = 9;
+  EXPECT_EQ(member_pane(s, by_id, t), 5u) << "a pane id no longer in the table falls through";
+  StoredMember attached;
+  attached.attach_id = "a1";
+  EXPECT_EQ(member_pane(s, attached, t), 9u);
+  EXPECT_EQ(member_pane(s, m("d"), t), 20u);
+  EXPECT_EQ(member_pane(s, m("w"), t), 11u) << "two bound panes, one held worker of the name";
+  EXPECT_EQ(member_pane(s, m("x", "codex", "s1"), t), 6u);
+  EXPECT_EQ(member_pane(s, m("x", "claude", "s2"), t), 12u);
+  EXPECT_FALSE(member_pane(s, m("x", "claude", "s3"), t));
+  RegistryAgent agent = row("solo", "codex", "s1");
+  EXPECT_EQ(worker_pane_for_agent(s, agent), 6u);
+  agent.harness_session_id = "s7";
+  EXPECT_FALSE(worker_pane_for_agent(s, agent)) << "a row with a session is found by it alone";
+  RegistryAgent nameonly;
+  nameonly.name = "solo";
+  EXPECT_EQ(worker_pane_for_agent(s, nameonly), 5u);
+  nameonly.name = "w";
+  EXPECT_FALSE(worker_pane_for_agent(s, nameonly));
+}
+
+TEST(KnownWorkerNames, ReadsTheRegistryAfresh) {
+  const auto path = agents_view::registry_path();
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, R"({"agents":[{"name":"a"},{"name":"b"}]})");
+  EXPECT_EQ(known_worker_names(), (std::set<std::string>{"a", "b"}));
+  testing::write_file(path, "{not json");
+  EXPECT_FALSE(known_worker_names());
 }
 
 }  // namespace
