@@ -91,6 +91,8 @@ void record_worker_member(MemberState& state, const WorkerRecord& r, const std::
     }
     if (harness) chosen->harness = harness;
     if (session) chosen->harness_session_id = session;
+    // The member names the pane that now hosts its worker.
+    chosen->pane_id = r.pane;
     return;
   }
   StoredMember m;
@@ -99,6 +101,7 @@ void record_worker_member(MemberState& state, const WorkerRecord& r, const std::
   m.worker = r.worker;
   m.harness = harness;
   m.harness_session_id = session;
+  m.pane_id = r.pane;
   list.push_back(std::move(m));
 }
 

@@ -30,6 +30,7 @@ TEST(RecordWorkerMember, TheSameWorkerTwiceIsOneMember) {
   EXPECT_EQ(m.cwd, "/p") << "a live member keeps where it was first recorded";
   EXPECT_EQ(m.tab_name, "t");
   EXPECT_EQ(m.attach_id, "");
+  EXPECT_EQ(m.pane_id, 7u);
   EXPECT_FALSE(m.harness);
   EXPECT_EQ(s.worker_panes["w"], (std::vector<uint64_t>{7}));
   EXPECT_TRUE(s.session_panes.empty());

@@ -26,6 +26,7 @@
 #include "base/result/result.h"
 #include "mux/agents/agents.h"
 #include "mux/agents/launch_desk.h"
+#include "mux/agents/members.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/control.h"
@@ -519,8 +520,12 @@ class Core {
   /// outside entries joined afresh, after one activity sample (agent_table.cpp).
   std::vector<proto::AgentRow> agent_row_table() const;
   const mux_agents::agent_launch::LaunchDesk& launch_desk() const { return launch_desk_; }
+  /// Makes a placed worker pane a member of its workspace and writes the topology (agent_members.cpp).
+  void record_worker_pane(uint64_t pane, const std::string& worker, const std::string& cwd);
+  const mux_agents::members::MemberState& members() const { return members_; }
 
  private:
+  mux_agents::members::MemberState members_;
   mux_agents::agent_launch::LaunchDesk launch_desk_;
   std::set<std::string> spawn_claims_;
   std::shared_ptr<mux_agents::agent_launch::LaunchedNames> launched_names_ =

@@ -247,6 +247,7 @@ void Core::flush_topology() {
     snap.name = s.name.value_or("");
     snap.key = s.name ? std::string() : s.key;
     snap.origins = s.origins;
+    if (const auto m = members_.squad_members.find(s.id); m != members_.squad_members.end()) snap.members = m->second;
     snaps.push_back(std::move(snap));
   }
   if (snaps.empty()) return;
