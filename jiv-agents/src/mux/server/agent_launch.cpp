@@ -57,7 +57,7 @@ void Core::agent_launch(uint64_t client, const proto::AgentLaunchRequest& reques
     return;
   }
   auto refusal = al::validate_launch_request(request);
-  if (!refusal && (!inbox_ || !blocking_)) refusal = "this server runs no launches";
+  if (!refusal && !inbox_) refusal = "this server runs no launches";
   if (refusal) {
     proto::AgentLaunchUpdate u{id, LaunchState::refused(std::move(*refusal))};
     launch_desk_.settle(client, id, u);
@@ -79,10 +79,12 @@ void Core::agent_launch(uint64_t client, const proto::AgentLaunchRequest& reques
     (void)mux_journal::append_agents_event(mux_journal::pane_send_audit_events_path(), e);
   };
   env.launched = launched_names_;
-  blocking_([inbox = inbox_, env = std::move(env), request, client] {
+  // A launch may wait minutes on its children: it gets a thread of its own, so slow
+  // launches never hold the pool that pane spawns run on.
+  std::thread([inbox = inbox_, env = std::move(env), request, client] {
     LaunchState state = al::run_launch(request, env);
     post(inbox, msg::LaunchUpdate{client, {request.request_id, std::move(state)}, 0});
-  });
+  }).detach();
 }
 
 void Core::agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update, uint8_t attempt) {
@@ -91,10 +93,10 @@ void Core::agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update,
   if (c && c->outbox->try_push(update_msg(update)) != Outbox::Push::queued) {
     if (attempt <= kLastRetry) {
       // Offered again later: the launch stays in flight and keeps its placement meanwhile.
-      blocking_([inbox = inbox_, client, update = std::move(update), attempt] {
+      std::thread([inbox = inbox_, client, update = std::move(update), attempt] {
         std::this_thread::sleep_for(kRedeliverAfter);
         post(inbox, msg::LaunchUpdate{client, update, static_cast<uint8_t>(attempt + 1)});
-      });
+      }).detach();
       return;
     }
     (void)launch_desk_.take_placement(client, id);
