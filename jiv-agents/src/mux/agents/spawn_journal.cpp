@@ -90,6 +90,12 @@ std::vector<fs::path> spawn_receipt_segments(const fs::path& dir) {
 std::vector<Stamp> segment_stamps(const fs::path& journal) {
   std::vector<Stamp> out;
   for (const auto& p : spawn_receipt_segments(journal.parent_path())) out.push_back(stamp_of(p));
+  // A journal kept in its store grows there, not in the files: the store and its
+  // write-ahead log are stamped too, or a cache would never see a new row.
+  if (auto store = event_store::try_store_path(event_store::live_journal(journal)); store && fs::exists(*store)) {
+    out.push_back(stamp_of(*store));
+    out.push_back(stamp_of(store->string() + "-wal"));
+  }
   out.push_back(stamp_of(journal));
   return out;
 }

@@ -120,6 +120,14 @@ TEST(ReadJournalText, TheStoreReplacesTheFiles) {
   const SpawnJournal j = scan_journal_at(journal);
   EXPECT_TRUE(j.spawned.count("stored"));
   EXPECT_FALSE(j.spawned.count("segment-only"));
+  // A cache over the store sees rows appended to it.
+  JournalCache cache;
+  cache.rescan(journal);
+  EXPECT_FALSE(cache.refresh());
+  const std::string more = spawned("later", "claude", "s5");
+  ASSERT_TRUE(event_store::append_envelope(journal, more.substr(0, more.size() - 1)));
+  EXPECT_TRUE(cache.refresh());
+  EXPECT_TRUE(cache.journal().spawned.count("later"));
 }
 
 TEST(JournalCache, RefreshReadsOnlyWhatChangedAndAgreesWithAFullScan) {
