@@ -4,4 +4,4 @@ jiv_area(
   DEPS base/json_text base/result base/time_text mux/records mux/rows os/env registry/state
   # Launching agents: the children it runs and the events it journals.
   DEPS base/text journal/event_store mux/admission mux/store os/safe_read
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
