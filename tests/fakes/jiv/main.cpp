@@ -72,6 +72,17 @@
 //                         else an empty line
 //   do pr info [N]        prints <fake_dir>/answers/pr-info (the branch's PR as JSON)
 //                         when it exists, else fails as for a branch without a PR
+//   agents spawn ... --prompt-file - ...
+//                         reads the prompt from standard input (logged with the call),
+//                         then FAKE_JIV_SPAWN_MODE answers as a spawn does: "receipt"
+//                         prints a placed agent's receipt and exits 0; "recovery" a
+//                         receipt asking for recovery; "gate" the spawn gate's refusal
+//                         on stderr, exit 75; "boom" writes "boom", exit 2; "row"
+//                         writes FAKE_JIV_SPAWN_ROW (a registry row, or a JSON array
+//                         of rows) as $JIV_AGENTS_HOME/registry.json, then sleeps
+//                         FAKE_JIV_SPAWN_SLEEP_MS (default 10 minutes); "silent"
+//                         exits 0 printing nothing; FAKE_JIV_SPAWN_DELAY_MS holds
+//                         the answer that long
 //   agents spawn ..., agents heal-token ...
 //                         print <fake_dir>/answers/agents-spawn or heal-token when it
 //                         exists, else nothing; FAKE_JIV_SPAWN_EXIT or
@@ -120,10 +131,56 @@ int answer(const std::string& fixture, const std::string& fallback) {
   return 0;
 }
 
+// A composer's spawn: the prompt arrives on standard input, the answer is scripted.
+int scripted_spawn(const std::vector<std::string>& args, const std::string& mode) {
+  bool prompt_on_stdin = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--prompt-file" && args[i + 1] == "-") prompt_on_stdin = true;
+  f::log_call("jiv", args, prompt_on_stdin ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
+  f::sleep_ms(f::knob_ms("FAKE_JIV_SPAWN_DELAY_MS", 0));
+  if (mode == "receipt") {
+    std::cout << "spawning\n{\"name\":\"w1\",\"short_id\":\"abcd1234\",\"pane_id\":5,\"seed\":\"submitted\"}\n";
+    return 0;
+  }
+  if (mode == "recovery") {
+    std::cout << "{\"status\":\"recovery_required\",\"pane_id\":5}\n";
+    return 0;
+  }
+  if (mode == "gate") {
+    std::cerr << "spawn-gate: refused on ram (gate, exit 75): low\n";
+    return 75;
+  }
+  if (mode == "boom") {
+    std::cerr << "boom\n";
+    return 2;
+  }
+  if (mode == "row") {
+    const std::string rows = f::knob("FAKE_JIV_SPAWN_ROW").value_or("[]");
+    const char* home = std::getenv("JIV_AGENTS_HOME");
+    if (home != nullptr && *home != '\0') {
+      const fs::path path = fs::path(home) / "registry.json";
+      const fs::path tmp = path.string() + ".tmp";
+      fs::create_directories(path.parent_path());
+      {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << "{\"agents\":" << (!rows.empty() && rows.front() == '[' ? rows : "[" + rows + "]") << "}\n";
+      }
+      fs::rename(tmp, path);
+    }
+    f::sleep_ms(f::knob_ms("FAKE_JIV_SPAWN_SLEEP_MS", 600000));
+    return 0;
+  }
+  if (mode == "silent") return 0;
+  std::cerr << "jiv (stand-in): unknown spawn mode " << mode << "\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (starts_with(args, {"agents", "spawn"}))
+    if (auto mode = f::knob("FAKE_JIV_SPAWN_MODE")) return scripted_spawn(args, *mode);
   const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
                      starts_with(args, {"agents", "mail", "team"}) || starts_with(args, {"mux", "pane", "send"});
   f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);

@@ -132,8 +132,8 @@ TEST(EventsSchema, PartwiseReadingAgreesWithTheWholeDocument) {
 
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
-  EXPECT_EQ(s.event_types.size(), 464u);
-  EXPECT_EQ(s.allowed_sources.size(), 27u);
+  EXPECT_EQ(s.event_types.size(), 465u);
+  EXPECT_EQ(s.allowed_sources.size(), 28u);
   EXPECT_EQ(s.gates.size(), 11u);
   EXPECT_EQ(s.max_data_bytes, 65536u);
   EXPECT_EQ(s.protocol_family.version, 1);
@@ -190,7 +190,7 @@ TEST(ValidateEnvelope, RefusalsInCheckOrder) {
   const std::string sorted_sources =
       "['active-backlog', 'agents', 'approvals', 'backlog', 'bash', 'cli', 'config', 'daemon', 'help-router', "
       "'hook', 'jiv-loop', 'legacy', 'loop', 'megatron', 'megawalk', 'migration', 'observer', 'pr-heal', 'pr-park', "
-      "'provider-cap', 'python', 'rust', 'skill_diff', 'spawn-gate', 'subagent', 'target', 'test']";
+      "'provider-cap', 'python', 'rust', 'server', 'skill_diff', 'spawn-gate', 'subagent', 'target', 'test']";
   const std::string unknown_nope =
       "unknown source: 'nope' (allowed: " + sorted_sources + " or patterns ['^(worker|stream-worker|jivane):.+$'])";
   struct Case {

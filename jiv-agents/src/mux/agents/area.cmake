@@ -2,4 +2,7 @@
 # infos and the fresh registry read that guarded input and pane sends rely on.
 jiv_area(
   DEPS base/json_text base/result base/time_text mux/records mux/rows os/env registry/state
-  LIBS nlohmann_json::nlohmann_json)
+  # The agents in the server: launches (the children they run, the events they
+  # journal), the spawn journal and event store, and the workspaces' members.
+  DEPS base/text journal/event_store mux/admission mux/store os/safe_read
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -217,11 +217,7 @@ Result<void, std::string> check_launch_support(const AgentLaunchRequest& r, uint
   return {};
 }
 
-std::vector<std::string> spawn_arguments(const AgentLaunchRequest& r, std::string_view mux_session) {
-  std::vector<std::string> args;
-  if (!(r.model_names_harness && !r.provider)) args.insert(args.end(), {"--harness", r.harness});
-  args.insert(args.end(), {"--substrate", r.substrate});
-  if (r.substrate == "pane") args.insert(args.end(), {"--mux-session", std::string(mux_session)});
+void append_spawn_tail(std::vector<std::string>& args, const AgentLaunchRequest& r) {
   args.emplace_back("--no-wait");
   if (r.force) args.emplace_back("--force");
   auto pin = [&](const char* flag, const std::optional<std::string>& v) {
@@ -237,6 +233,14 @@ std::vector<std::string> spawn_arguments(const AgentLaunchRequest& r, std::strin
   pin("--split", r.split);
   args.insert(args.end(), r.extra_flags.begin(), r.extra_flags.end());
   args.insert(args.end(), {"--prompt-file", "-"});
+}
+
+std::vector<std::string> spawn_arguments(const AgentLaunchRequest& r, std::string_view mux_session) {
+  std::vector<std::string> args;
+  if (!(r.model_names_harness && !r.provider)) args.insert(args.end(), {"--harness", r.harness});
+  args.insert(args.end(), {"--substrate", r.substrate});
+  if (r.substrate == "pane") args.insert(args.end(), {"--mux-session", std::string(mux_session)});
+  append_spawn_tail(args, r);
   return args;
 }
 

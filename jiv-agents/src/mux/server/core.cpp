@@ -671,11 +671,11 @@ void Loop::shutdown(const std::string& reason) {
 // A message that leaves the agent table as every client holds it sends no layout:
 // the first pass of every attach would otherwise repeat the layout just sent.
 void Core::push_layout_if_table_changed(const std::vector<proto::AgentRow>& before) {
-  if (agent_table() != before) push_layout(false);
+  if (agent_row_table() != before) push_layout(false);
 }
 
 void Core::apply_agent_rows(msg::AgentRows m) {
-  const auto before = agent_table();
+  const auto before = agent_row_table();
   rows_complete_ = m.rows_complete;
   // The pane binding reads what the registry says of each row; it is kept beside the rows.
   registry_rows_.clear();
@@ -691,6 +691,8 @@ void Core::apply_agent_rows(msg::AgentRows m) {
     r.done = a.state == mux_agents::WorkState::Done;
     registry_rows_.push_back(std::move(r));
   }
+  // A member recorded before the registry knew its worker is written again with the identity.
+  if (mux_agents::members::worker_identity_published(members_, m.rows)) mark_topology_dirty();
   agent_rows_ = std::move(m.rows);
   branches_ = std::move(m.branches);
   tails_ = std::move(m.tails);
@@ -700,7 +702,7 @@ void Core::apply_agent_rows(msg::AgentRows m) {
 }
 
 void Core::apply_agent_maps(msg::AgentMaps m) {
-  const auto before = agent_table();
+  const auto before = agent_row_table();
   tails_ = std::move(m.tails);
   context_ = std::move(m.context);
   push_layout_if_table_changed(before);
@@ -709,7 +711,7 @@ void Core::apply_agent_maps(msg::AgentMaps m) {
 void Core::apply_truth_readings(msg::TruthReadings m) {
   // A slow probe's answer that arrives after a newer one's is stale.
   if (m.seq <= truth_seq_) return;
-  const auto before = agent_table();
+  const auto before = agent_row_table();
   truth_seq_ = m.seq;
   truth_readings_ = std::move(m.readings);
   push_layout_if_table_changed(before);

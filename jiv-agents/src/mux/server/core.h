@@ -25,6 +25,8 @@
 
 #include "base/result/result.h"
 #include "mux/agents/agents.h"
+#include "mux/agents/launch_desk.h"
+#include "mux/agents/members.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/control.h"
@@ -90,10 +92,16 @@ struct PeekDone {
   std::string name;
   std::vector<std::string> lines;
 };
+/// A launch's outcome from its task, or the same outcome offered again.
+struct LaunchUpdate {
+  uint64_t client = 0;
+  proto::AgentLaunchUpdate update;
+  uint8_t attempt = 0;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
-                             msg::TruthReadings, msg::PeekDone, msg::Control>;
+                             msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -500,6 +508,31 @@ class Core {
 
  public:
   // ---- end of control requests ----
+
+  // ---- Agent launch from a composer (agent_launch.cpp) ----
+  /// Answers a client's launch request at once and starts its launch task.
+  void agent_launch(uint64_t client, const proto::AgentLaunchRequest& request);
+  /// Delivers a launch task's outcome to its client, retrying a full queue, then settles the launch.
+  void agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update, uint8_t attempt);
+  /// True when no pane spawn for the row was in flight and one now is.
+  bool claim_row_spawn(const std::string& row_key);
+  /// The agent row table a layout carries: tree panes, registry rows, members and
+  /// outside entries joined afresh, after one activity sample (agent_table.cpp).
+  std::vector<proto::AgentRow> agent_row_table() const;
+  const mux_agents::agent_launch::LaunchDesk& launch_desk() const { return launch_desk_; }
+  /// Makes a placed worker pane a member of its workspace and writes the topology (agent_members.cpp).
+  void record_worker_pane(uint64_t pane, const std::string& worker, const std::string& cwd);
+  const mux_agents::members::MemberState& members() const { return members_; }
+
+ private:
+  mux_agents::members::MemberState members_;
+  mux_agents::agent_launch::LaunchDesk launch_desk_;
+  std::set<std::string> spawn_claims_;
+  std::shared_ptr<mux_agents::agent_launch::LaunchedNames> launched_names_ =
+      std::make_shared<mux_agents::agent_launch::LaunchedNames>();
+
+ public:
+  // ---- end of agent launch ----
 
  private:
   Client* find(uint64_t id);

@@ -116,9 +116,12 @@ void Core::dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop) {
                   bytes_of(m, "keystroke"));
       return;
     }
-    // Launching agents comes with the agents in the server.
-    case ClientVariant::DispatchNext:
     case ClientVariant::AgentLaunch:
+      if (const auto* r = m.fields.empty() ? nullptr : m.fields[0].record<proto::AgentLaunchRequest>())
+        agent_launch(client, *r);
+      return;
+    // Node dispatch comes with the agents in the server.
+    case ClientVariant::DispatchNext:
       notice(client, "not built yet: " + std::string(proto::variant_name(m.variant)));
       return;
     default:
@@ -187,6 +190,10 @@ bool Core::handle_msg(CoreMsg m) {
     }
     bool operator()(msg::TruthReadings& r) {
       core.apply_truth_readings(std::move(r));
+      return false;
+    }
+    bool operator()(msg::LaunchUpdate& u) {
+      core.agent_launch_update(u.client, std::move(u.update), u.attempt);
       return false;
     }
     bool operator()(msg::PeekDone& p) {

@@ -113,7 +113,7 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
   fields.emplace_back(uint64_t{focus});
   fields.emplace_back(List{{Value(uint64_t{area.first}), Value(uint64_t{area.second})}});
   List agents;
-  for (auto& row : agent_table()) agents.items.emplace_back(proto::Record(std::move(row)));
+  for (auto& row : agent_row_table()) agents.items.emplace_back(proto::Record(std::move(row)));
   fields.emplace_back(std::move(agents));
   fields.emplace_back(std::move(focus_node));
   fields.emplace_back(List{});  // backlog cards and lanes arrive with the board reader
@@ -247,6 +247,7 @@ void Core::flush_topology() {
     snap.name = s.name.value_or("");
     snap.key = s.name ? std::string() : s.key;
     snap.origins = s.origins;
+    if (const auto m = members_.squad_members.find(s.id); m != members_.squad_members.end()) snap.members = m->second;
     snaps.push_back(std::move(snap));
   }
   if (snaps.empty()) return;

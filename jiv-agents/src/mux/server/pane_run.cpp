@@ -216,6 +216,7 @@ void Core::control_pane_run(msg::Control& m) {
       core.mark_topology_dirty();
       core.flush_topology();
     }
+    if (plan->worker) core.record_worker_pane(pane, *plan->worker, plan->cwd);
     core.push_layout(true);
     std::vector<proto::Value> fields{uint64_t{pane}};
     const auto& pl = plan->placement;

@@ -1,0 +1,67 @@
+// The agent table every layout carries: the Core's
+// panes, workspaces and rows gathered for the join of the agent row table.
+#include "mux/agents/row_table.h"
+#include "mux/server/core.h"
+#include "mux/server/rows_feed.h"
+#include "mux/tree/tree.h"
+
+namespace jiv::mux_server {
+
+namespace {
+
+namespace rt = mux_agents::row_table;
+
+proto::PaneActivity activity_of(const vt::Pane& term) {
+  if (!term.marks_seen()) return proto::PaneActivity::unmeasured;
+  if (term.open_block()) return proto::PaneActivity::running;
+  return term.blocks().empty() ? proto::PaneActivity::empty : proto::PaneActivity::idle;
+}
+
+}  // namespace
+
+std::vector<proto::AgentRow> Core::agent_row_table() const {
+  rt::Inputs in;
+  in.session = session_;
+  for (const auto& s : ws_.squads) {
+    in.workspaces.push_back({s.id, s.name, s.origins});
+    for (const auto& tab : s.tabs)
+      for (const uint64_t pane : tree::leaves(tab.root)) in.tree.push_back({s.id, tab.id, pane});
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, entry] : panes_) {
+    rt::PaneFacts f;
+    f.cwd = entry.cwd;
+    f.label = entry.name ? *entry.name : rt::cwd_base(entry.cwd).value_or("shell");
+    f.account = entry.account;
+    f.refused_worker = entry.refused_worker.has_value();
+    if (entry.terminal) f.activity = activity_of(*entry.terminal);
+    f.idle_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - entry.last_output_at).count());
+    in.panes.emplace(id, std::move(f));
+  }
+  in.seen = seen_done_;
+  in.rows = &agent_rows_;
+  in.truth = &truth_readings_;
+  in.tail_of = [this](const mux_agents::RegistryAgent& a) -> std::optional<std::string> {
+    if (const auto key = tail_key_of(a))
+      if (const auto t = tails_.find(*key); t != tails_.end()) return t->second;
+    return std::nullopt;
+  };
+  in.workspace_at = [this](const mux_agents::RegistryAgent& a) -> std::optional<uint64_t> {
+    // The longest owning origin stands for the workspace a row's directory belongs to.
+    std::optional<uint64_t> best;
+    size_t best_len = 0;
+    for (const auto& s : ws_.squads)
+      if (const auto len = s.owning_origin_len(a.cwd); len && (!best || *len > best_len)) {
+        best = s.id;
+        best_len = *len;
+      }
+    return best;
+  };
+  auto& rings = mux_agents::row_set::rings();
+  rings.sample(agent_rows_, now);
+  in.activity = &rings;
+  return rt::agent_rows(in);
+}
+
+}  // namespace jiv::mux_server
