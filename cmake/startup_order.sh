@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes the start-up layout list (cmake/startup_order.txt) from the built programs:
 # every function and data object a program touches from its first instruction to
-# its exit on its cheapest runs (the fast verb, the version words), in the order
+# its exit on its cheapest runs (the fast verb, the version words, a hook), in the order
 # first touched. The link places them side by side (lld's symbol ordering), so a
 # start maps a few pages of a twenty-megabyte text instead of one in every place
 # the loader, the static set-up, the verb and the exit handlers happen to sit.
@@ -24,12 +24,19 @@ export HOME="$scratch/home" JIV_STATE_DIR="$scratch/home/.jiv" JIV_AGENTS_HOME="
 export JIV_SPACES_DIR="$scratch/home/.jiv/spaces" JIV_CLAIMS_ROOT="$scratch/home/.jiv/claims"
 mkdir -p "$HOME"
 
-# One run: the symbols of `program` it touched, in first-touch order.
+# A hook's payload on standard input, as a harness hands it over.
+printf '{"tool_name":"Bash","session_id":"S1","cwd":"%s","tool_input":{"command":"make"},"tool_response":{"exit_code":0}}' \
+  "$scratch" > "$scratch/posted.json"
+: > "$scratch/empty.json"
+input="$scratch/empty.json"
+
+# One run: the symbols of `program` it touched, in first-touch order; standard
+# input from $input.
 trace() {
   local program=$1
   shift
   nm -S --defined-only "$program" | awk 'NF == 4' | sort > "$scratch/syms"
-  valgrind --tool=lackey --trace-mem=yes --log-file="$scratch/mem" "$program" "$@" >/dev/null 2>&1 || true
+  valgrind --tool=lackey --trace-mem=yes --log-file="$scratch/mem" "$program" "$@" < "$input" >/dev/null 2>&1 || true
   # Accesses are "I|L|S|M addr,size"; a symbol is named once, at its first touch.
   perl -e '
     open(my $s, "<", $ARGV[0]) or die;
@@ -51,6 +58,9 @@ trace() {
 {
   trace "$build/bin/jiv-agents" state-root
   trace "$build/bin/jiv-agents" --version
+  # The hook verbs every harness turn runs: the dispatcher's entry, and a tool hook with its payload.
+  trace "$build/bin/jiv-agents" hook Stop
+  input="$scratch/posted.json" trace "$build/bin/jiv-agents" hook posttooluse-bash
   trace "$build/bin/jiv" version
   trace "$build/bin/jiv-agents-daemon" --version
   trace "$build/bin/jiv-agents-worker" --version
