@@ -116,8 +116,10 @@ Result<GeminiReply, GeminiAskError> turn(
     const std::filesystem::path& cwd, bool yolo_request,
     const std::function<std::vector<std::string>(const std::vector<std::string>&)>& argv_of, const fs::path& run_log,
     Timeout timeout, bool expect_session, const std::string& agent_name, const std::optional<std::string>& session_id) {
-  const bool yolo = agents_config::headless_yolo_enabled(cwd, "gemini") || yolo_request;
-  const bool warn = agents_config::sandbox_on_unavailable(cwd);
+  // Each setting is a walk over the configuration files: a yolo request needs
+  // neither, and the warn setting only decides a turn that is not yolo.
+  const bool yolo = yolo_request || agents_config::headless_yolo_enabled(cwd, "gemini");
+  const bool warn = !yolo && agents_config::sandbox_on_unavailable(cwd);
   auto flags = sandbox_flag_with_policy(yolo, warn);
   if (!flags) return tl::make_unexpected(GeminiAskError{GeminiAskError::ConfinementUnavailable{flags.error()}});
   return run_gemini(argv_of(*flags), run_log, timeout, expect_session, cwd, agent_name, session_id);

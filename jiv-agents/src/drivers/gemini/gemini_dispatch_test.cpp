@@ -159,6 +159,46 @@ TEST(GeminiSpawn, RefusalsAndFailedTurns) {
   EXPECT_FALSE(fs::exists(f.log("c"))) << "a refused turn does not touch the run log";
 }
 
+// The confinement flags a turn runs with, from the yolo request and the two
+// settings, on a machine without a sandbox engine.
+TEST(GeminiSpawn, TheYoloRequestAndTheSettingsChooseTheFlags) {
+  Fixture f;
+  using Flags = std::vector<std::string>;
+  struct Case {
+    const char* config;
+    bool yolo_request;
+    std::optional<Flags> flags;  // none: the turn is refused before it starts
+  } cases[] = {
+      {"[agents.gemini]\nheadless_yolo = true\n[sandbox]\non_unavailable = \"warn\"\n", false, Flags{"--yolo"}},
+      {"[agents.gemini]\nheadless_yolo = false\n", true, Flags{"--yolo"}},
+      {"[agents.gemini]\nheadless_yolo = false\n[sandbox]\non_unavailable = \"warn\"\n", true, Flags{"--yolo"}},
+      {"[agents.gemini]\nheadless_yolo = false\n[sandbox]\non_unavailable = \" warn \"\n", false,
+       Flags{"--approval-mode", "yolo"}},
+      {"[sandbox]\non_unavailable = \"warn\"\n", false, Flags{"--approval-mode", "yolo"}},
+      {"[agents.gemini]\nheadless_yolo = false\n[sandbox]\non_unavailable = \"refuse\"\n", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    t::write_file(f.cwd / ".jiv" / "config.toml", c.config);
+    const std::string name = "y" + std::to_string(n++);
+    const size_t before = calls().size();
+    auto out = dispatch_gemini_once(f.home, name, "x", "jiv", f.cwd, c.yolo_request, std::nullopt, std::nullopt);
+    if (!c.flags) {
+      EXPECT_EQ(out.exit_code, 2) << c.config;
+      EXPECT_EQ(calls().size(), before) << c.config;
+      continue;
+    }
+    ASSERT_EQ(out.exit_code, 0) << c.config << out.stderr_text;
+    auto all = calls();
+    ASSERT_EQ(all.size(), before + 1) << c.config;
+    const std::vector<std::string> argv = all.back()["argv"];
+    Flags expected{"--skip-trust", "-p", "[from: jiv]\n\nx", "--output-format", "json"};
+    expected.insert(expected.end(), c.flags->begin(), c.flags->end());
+    EXPECT_EQ(argv, expected) << c.config;
+  }
+}
+
 TEST(GeminiSpawn, ATimeoutIsCode15) {
   Fixture f;
   t::EnvScope e("FAKE_GEMINI_HOLD_MS", "60000");

@@ -48,9 +48,12 @@ std::optional<Refusal> state_root_grant_gate(const std::string& harness, const s
 }
 
 std::vector<std::string> qos_wrap(const std::filesystem::path& cwd, std::vector<std::string> argv) {
-  if (qos_off(cwd) || argv.empty() || !resolves_on_path(argv[0])) return argv;
+  // The tool is looked for first: where the platform has none (every machine but a
+  // Mac) the answer is the vector unchanged whatever the configuration says, and
+  // the configuration walk and the PATH search are spared.
   std::error_code ec;
   if (!std::filesystem::exists(kTaskpolicy, ec)) return argv;
+  if (qos_off(cwd) || argv.empty() || !resolves_on_path(argv[0])) return argv;
   std::vector<std::string> out{kTaskpolicy, "-c", "utility", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
