@@ -6,6 +6,9 @@
 //                         {"workdir":<the payload's recorded_cwd>}; the shared
 //                         failure knobs under FAKE_JIV_AGENTS (exit with stderr,
 //                         garbage), FAKE_JIV_AGENTS_HANG makes it never exit
+//   digest                prints {"lines": FAKE_DIGEST_LINES} (a JSON array;
+//                         default one line), for the mux client's reattach
+//                         digest; the shared failure knobs under FAKE_DIGEST
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
   const bool reads_input = verb == "launch-workdir";
   const std::optional<std::string> input = reads_input ? std::optional<std::string>(f::read_stdin()) : std::nullopt;
   f::log_call("jiv-agents", args, input);
+  if (verb == "digest") {
+    if (auto ended = f::apply_failure_knobs("FAKE_DIGEST")) return *ended;
+    const std::string lines = f::knob("FAKE_DIGEST_LINES").value_or("[\"2 agents finished\"]");
+    std::cout << "{\"lines\": " << lines << "}\n";
+    return 0;
+  }
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;

@@ -118,7 +118,7 @@ class Client {
                             {"JIV_E2E", "1"},
                             {"JIV_SERVER", std::nullopt},
                             {"JIV_SESSION", std::nullopt},
-                            {"JIV_AGENTS_BIN", jiv::testing::fake_bin("fake-jiv-agents").string()},
+                            {"JIV_AGENTS_BIN", jiv::testing::fake_bin("jiv-agents").string()},
                             {"JIV_FAKE_DIR", (t / "fake").string()},
                             {"CI", "true"}};
     for (auto& kv : env) all.push_back(kv);
@@ -746,7 +746,7 @@ TEST(MuxAttachDigest, SwitchedOffOrHungOrBadlyNamedShowsNoDigest) {
 }
 
 TEST(MuxAttachDigest, TheStandInAnswersDigestAndRefusesOtherVerbs) {
-  const std::string fake_agents = jiv::testing::fake_bin("fake-jiv-agents").string();
+  const std::string fake_agents = jiv::testing::fake_bin("jiv-agents").string();
   jiv::testing::RunOptions opts;
   opts.env = {{"JIV_FAKE_DIR", (tree() / "f").string()}, {"FAKE_DIGEST_LINES", "[\"a\"]"}};
   auto digest = jiv::testing::run({fake_agents, "digest", "--session", "p", "--since-epoch", "1", "--json"}, opts);
