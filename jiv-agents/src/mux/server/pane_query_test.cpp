@@ -236,14 +236,6 @@ TEST(MuxPaneQuery, AScreenReadAgainShowsWhatChangedSinceTheLastRead) {
   EXPECT_EQ(*plan->start_text, term.screen_text()) << "a wait starts from the screen as it is now";
 }
 
-// Everything the other end of a socket pair holds now.
-std::string drained(int fd) {
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(MuxPaneQuery, AScreenReadIsWrittenAsItsOwnAnswerEncodes) {
   QueryRig rig;
   rig.pane(5, 4);
@@ -262,7 +254,11 @@ TEST(MuxPaneQuery, AScreenReadIsWrittenAsItsOwnAnswerEncodes) {
     m.guard = std::make_shared<const GuardReading>(rows);
     rig.core.pane_query_control(m);
     m.reply.reset();
-    std::string got = drained(fds[1]) + slot->take_unwritten().value_or("");
+    // A small screen's frame fits the socket whole.
+    std::string got(65536, '\0');
+    const ssize_t n = ::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(slot->take_unwritten(), std::optional<std::string>(""));
     ::close(fds[0]);
     ::close(fds[1]);
     return got;
