@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -94,6 +95,19 @@ class GuardReads {
     return derived;
   }
 
+  /// What `read` would give, when the held read answers it without waiting: the
+  /// lock free, the store's version unmoved, the rows already judged at `now`.
+  std::optional<std::optional<DerivedRows>> held(uint64_t now) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return std::nullopt;
+    const std::filesystem::path registry = registry_path();
+    auto look = look_at_store(registry);
+    if (!look || held_->registry != registry || held_->db != look->db || held_->conn != look->conn ||
+        held_->version != look->version)
+      return std::nullopt;
+    return held_->derived;
+  }
+
  private:
   // The store's data version while the tables hold the registry, read on the
   // one connection this keeps to it; none when they may not hold it, or when it
@@ -110,7 +124,11 @@ class GuardReads {
     } else {
       // Another connection counts its versions afresh.
       ++conn_serial_;
-      auto opened = store_conn::open_read(*db);
+      // A busy store is not waited for: its version is then unknown, and the
+      // registry is read in full on a connection that does wait.
+      store_conn::OpenOptions at_once;
+      at_once.busy_timeout = std::chrono::milliseconds(0);
+      auto opened = store_conn::open_read(*db, at_once);
       if (!opened) return std::nullopt;
       c.emplace(std::move(*opened));
     }
@@ -154,8 +172,7 @@ std::optional<std::vector<RegistryAgent>> read_guard_agents(uint64_t now) {
     if (derived.error().not_found) return std::vector<RegistryAgent>{};
     return std::nullopt;
   }
-  if (!*derived) return std::nullopt;
-  return std::move((*derived)->rows);
+  return plain_guard_agents(std::move(*derived));
 }
 
 Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint64_t now) {
@@ -164,7 +181,18 @@ Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint6
     if (derived.error().not_found) return std::vector<RegistryAgent>{};
     return Err(std::string("agents registry unreadable - target agent state unknown"));
   }
-  return classified(std::move(*derived));
+  return send_guard_agents(std::move(*derived));
+}
+
+std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) { return guard_reads().held(now); }
+
+std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows) {
+  if (!rows) return std::nullopt;
+  return std::move(rows->rows);
+}
+
+Result<std::vector<RegistryAgent>, std::string> send_guard_agents(std::optional<DerivedRows> rows) {
+  return classified(std::move(rows));
 }
 
 const RegistryAgent* bound_row(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/testkit/test_env.h"
 #include "registry/row/registry_doc.h"
@@ -231,6 +232,38 @@ TEST(MuxAgentRows, GuardReadsOfAnUnchangedStoreFollowTheClock) {
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].state, c.state) << "read at " << c.at << ": the report's time to live is judged then";
+  }
+}
+
+
+TEST(MuxAgentRows, AHeldGuardReadingIsOnlyGivenWhileNothingChanged) {
+  auto held_names = [](uint64_t now) -> std::optional<std::vector<std::string>> {
+    auto held = held_guard_rows(now);
+    if (!held) return std::nullopt;
+    auto rows = plain_guard_agents(std::move(*held));
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : rows.value_or(std::vector<RegistryAgent>{})) out.push_back(r.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  store_rows({stored_row("ann")});
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    uint64_t at;
+    std::optional<Names> held;
+  };
+  const std::vector<Step> steps = {
+      {"before any read of this store", [] {}, 100, std::nullopt},
+      {"after a read", [] { (void)names_read(100); }, 100, Names{"ann"}},
+      {"at another second", [] {}, 101, std::nullopt},
+      {"after a commit", [] { store_rows({stored_row("ann"), stored_row("bob")}); }, 100, std::nullopt},
+      {"after the read that follows it", [] { (void)names_read(100); }, 100, (Names{"ann", "bob"})},
+  };
+  for (const Step& s : steps) {
+    s.before();
+    EXPECT_EQ(held_names(s.at), s.held) << s.what;
   }
 }
 
