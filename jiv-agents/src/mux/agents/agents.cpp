@@ -5,13 +5,19 @@
 
 #include "mux/agents/agents.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "registry/state/registry_read.h"
+#include "store/store_conn/kept_conn.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::mux_agents {
 namespace {
@@ -28,36 +34,165 @@ std::optional<std::string> nonempty_text(const Json* v) {
   return std::nullopt;
 }
 
-}  // namespace
-
-
-
-Result<std::vector<RegistryAgent>, std::string> classify_guard_registry(std::string_view text, uint64_t now) {
-  auto derived = derive_rows_counted(text, now);
+Result<std::vector<RegistryAgent>, std::string> classified(std::optional<DerivedRows> derived) {
   if (!derived) return Err(std::string("agents registry malformed - target agent state unknown"));
   if (derived->unreadable > 0)
     return Err(std::string("agents registry carries a row with no readable pane binding - target agent state unknown"));
   return std::move(derived->rows);
 }
 
+// Every guarded request reads the registry afresh, and most find it as the last
+// one did. While the tables hold it (the registry path is the published fence,
+// a directory), what the read gives is fixed by the store's contents, and the
+// store's data version on one connection moves with every commit made through
+// any other: an unchanged version on the same file means the same text, so
+// the tables are not read again, and the same text at the same second gives
+// the same rows. A version is only ever compared with one read on the same
+// connection, and it is read before the text it is kept with, so a commit that
+// lands in between moves it past the text and the next request reads again.
+// Any other shape of the registry (a legacy file, none at all) is read in full
+// each time.
+struct HeldRead {
+  std::filesystem::path registry, db;
+  uint64_t conn = 0;  ///< the connection the version was read on
+  int64_t version = 0;
+  std::string text;
+  uint64_t derived_at = 0;
+  std::optional<DerivedRows> derived;
+};
+
+struct StoreLook {
+  std::filesystem::path db;
+  uint64_t conn = 0;
+  int64_t version = 0;
+};
+
+class GuardReads {
+ public:
+  /// The rows of the registry at `now`; none when its text does not read as rows.
+  Result<std::optional<DerivedRows>, registry_read::IoError> read(uint64_t now) {
+    const std::filesystem::path registry = registry_path();
+    std::optional<StoreLook> look;
+    {
+      std::lock_guard lock(mu_);
+      look = look_at_store(registry);
+      if (look && held_ && held_->registry == registry && held_->db == look->db && held_->conn == look->conn &&
+          held_->version == look->version) {
+        if (held_->derived_at != now) {
+          held_->derived = derive_rows_counted(held_->text, now);
+          held_->derived_at = now;
+        }
+        return held_->derived;
+      }
+    }
+    auto text = registry_read::registry_text(registry);
+    if (!text) return Err(std::move(text.error()));
+    auto derived = derive_rows_counted(*text, now);
+    if (look) {
+      std::lock_guard lock(mu_);
+      held_ = HeldRead{registry, look->db, look->conn, look->version, std::move(*text), now, derived};
+    }
+    return derived;
+  }
+
+  /// What `read` would give, when the held read answers it without waiting: the
+  /// lock free, the store's version unmoved, the rows already judged at `now`.
+  std::optional<std::optional<DerivedRows>> held(uint64_t now) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return std::nullopt;
+    const std::filesystem::path registry = registry_path();
+    auto look = look_at_store(registry);
+    if (!look || held_->registry != registry || held_->db != look->db || held_->conn != look->conn ||
+        held_->version != look->version)
+      return std::nullopt;
+    return held_->derived;
+  }
+
+ private:
+  // The store's data version while the tables hold the registry, read on the
+  // one connection this keeps to it; none when they may not hold it, or when it
+  // cannot be read. Under the lock.
+  std::optional<StoreLook> look_at_store(const std::filesystem::path& registry) {
+    struct stat st {};
+    if (::stat(registry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    auto db = registry_read::database_path(registry);
+    auto file = db ? store_conn::stamp_file(*db, store_conn::Proof::SameFile) : std::nullopt;
+    if (!file) return std::nullopt;
+    std::optional<store_conn::Conn> c;
+    if (auto kept = kept_.take(*db, *file)) {
+      c.emplace(std::move(kept->conn));
+    } else {
+      // Another connection counts its versions afresh.
+      ++conn_serial_;
+      // A busy store is not waited for: its version is then unknown, and the
+      // registry is read in full on a connection that does wait.
+      store_conn::OpenOptions at_once;
+      at_once.busy_timeout = std::chrono::milliseconds(0);
+      auto opened = store_conn::open_read(*db, at_once);
+      if (!opened) return std::nullopt;
+      c.emplace(std::move(*opened));
+    }
+    std::optional<int64_t> version;
+    if (auto q = c->cached("PRAGMA data_version")) {
+      auto row = (*q)->step();
+      if (row && *row) version = (*q)->col_int(0);
+      // Rewound at once: a statement left on its row would hold a read snapshot.
+      (*q)->reset();
+    }
+    if (!version) return std::nullopt;
+    kept_.give_back(std::move(*c), *file);
+    return StoreLook{*db, conn_serial_, *version};
+  }
+
+  std::mutex mu_;
+  // Proves the path still names the file the connection was opened on, and
+  // leaves a connection a forked child inherited alone.
+  store_conn::KeptConns kept_{store_conn::Proof::SameFile, 1};
+  uint64_t conn_serial_ = 0;
+  std::optional<HeldRead> held_;
+};
+
+// The process's one set of guard reads, shared by every thread that reads for a
+// request. Never destroyed: a child forked from the server must not close the
+// connection it keeps.
+GuardReads& guard_reads() {
+  static GuardReads* reads = new GuardReads;
+  return *reads;
+}
+
+}  // namespace
+
+Result<std::vector<RegistryAgent>, std::string> classify_guard_registry(std::string_view text, uint64_t now) {
+  return classified(derive_rows_counted(text, now));
+}
+
 std::optional<std::vector<RegistryAgent>> read_guard_agents(uint64_t now) {
-  auto text = registry_read::registry_text(registry_path());
-  if (!text) {
-    if (text.error().not_found) return std::vector<RegistryAgent>{};
+  auto derived = guard_reads().read(now);
+  if (!derived) {
+    if (derived.error().not_found) return std::vector<RegistryAgent>{};
     return std::nullopt;
   }
-  auto derived = derive_rows_counted(*text, now);
-  if (!derived) return std::nullopt;
-  return std::move(derived->rows);
+  return plain_guard_agents(std::move(*derived));
 }
 
 Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint64_t now) {
-  auto text = registry_read::registry_text(registry_path());
-  if (!text) {
-    if (text.error().not_found) return std::vector<RegistryAgent>{};
+  auto derived = guard_reads().read(now);
+  if (!derived) {
+    if (derived.error().not_found) return std::vector<RegistryAgent>{};
     return Err(std::string("agents registry unreadable - target agent state unknown"));
   }
-  return classify_guard_registry(*text, now);
+  return send_guard_agents(std::move(*derived));
+}
+
+std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) { return guard_reads().held(now); }
+
+std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows) {
+  if (!rows) return std::nullopt;
+  return std::move(rows->rows);
+}
+
+Result<std::vector<RegistryAgent>, std::string> send_guard_agents(std::optional<DerivedRows> rows) {
+  return classified(std::move(rows));
 }
 
 const RegistryAgent* bound_row(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane) {

@@ -38,6 +38,19 @@ std::optional<std::vector<RegistryAgent>> read_guard_agents(uint64_t now);
 /// The same read before a guarded send, with the refusal text instead of none.
 Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint64_t now);
 
+/// The rows a read of the registry at `now` would give, known without waiting
+/// on anything: the last read of the store, when the store's version shows
+/// nothing was committed since and its rows were judged at `now`; none when
+/// only a read (which may wait on the store) can tell. The inner none: the
+/// registry's text does not read as rows.
+std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now);
+
+/// Derived rows as `read_guard_agents` gives them.
+std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows);
+
+/// Derived rows as `read_guard_agents_for_send` gives them.
+Result<std::vector<RegistryAgent>, std::string> send_guard_agents(std::optional<DerivedRows> rows);
+
 /// The one row of `session` bound to `pane`; none when no row or several rows are.
 const RegistryAgent* bound_row(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane);
 

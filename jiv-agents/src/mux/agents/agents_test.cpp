@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/testkit/test_env.h"
+#include "registry/row/registry_doc.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/update.h"
 
 namespace jiv::mux_agents {
 namespace {
@@ -145,6 +149,122 @@ TEST(MuxAgentRows, WorkStateFollowsFreshReports) {
   EXPECT_EQ(rows[3].state, WorkState::Blocked);
   EXPECT_EQ(rows[4].state, WorkState::Done);
   EXPECT_TRUE(rows[4].exited);
+}
+
+
+// The rows a store commit leaves, written through the one update transaction
+// as every writer of the registry does (the first one publishes the tables).
+// A row as a writer stores it: `name` with the members every row carries, and `more`.
+std::string stored_row(const std::string& name, const std::string& more = "") {
+  return R"({"name":")" + name + R"(","cwd":"/work","harness":"claude","harness_session_id":"hs-)" + name +
+         R"(","created_at":"2025-12-29T00:00:00Z")" + more + "}";
+}
+
+void store_rows(const std::vector<std::string>& rows) {
+  std::string agents;
+  for (const auto& r : rows) agents += (agents.empty() ? "" : ",") + r;
+  auto doc = state::decode_registry_text(
+      R"({"schema_version":40,"min_writer_version":40,"writer_rev":"0123456789abcdef0123456789abcdef01234567","agents":[)" +
+      agents + "]}");
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto stored = state::update_registry(registry_path(), [&](state::Registry& r) { r.agents = doc->agents; });
+  ASSERT_TRUE(stored) << stored.error().message();
+}
+
+std::vector<std::string> names_read(uint64_t now) {
+  std::vector<std::string> out;
+  auto rows = read_guard_agents_for_send(now);
+  EXPECT_TRUE(rows) << rows.error();
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.name);
+  auto plain = read_guard_agents(now);
+  EXPECT_TRUE(plain);
+  if (plain && rows) {
+    EXPECT_EQ(*plain, *rows) << "both readings see the same rows";
+  }
+  return out;
+}
+
+TEST(MuxAgentRows, GuardReadsOfTheStoreSeeEveryCommit) {
+  using Names = std::vector<std::string>;
+  store_rows({stored_row("ann", R"(,"mux":{"session":"s","pane_id":1})")});
+  ASSERT_TRUE(std::filesystem::is_directory(registry_path())) << "the tables hold the registry";
+  EXPECT_EQ(names_read(100), Names{"ann"});
+  EXPECT_EQ(names_read(100), Names{"ann"}) << "a second read of an unchanged store";
+
+  // Commits between reads, each seen by the very next read.
+  store_rows({stored_row("ann"), stored_row("bob")});
+  EXPECT_EQ(names_read(100), (Names{"ann", "bob"}));
+  store_rows({stored_row("bob")});
+  EXPECT_EQ(names_read(100), Names{"bob"});
+  store_rows({stored_row("bob", R"(,"mux":{"session":"s","pane_id":7})")});
+  auto moved = read_guard_agents_for_send(100);
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].mux, (MuxBinding{"s", 7})) << "a row bound to a pane after the last read";
+}
+
+TEST(MuxAgentRows, GuardReadsOfAStoreMadeAfreshReadTheNewOne) {
+  // Read once, so the versions compared next are the first ones of each connection.
+  store_rows({stored_row("cy")});
+  EXPECT_EQ(names_read(100), std::vector<std::string>{"cy"});
+  // Another file at the same path, with the same number of commits.
+  auto db = registry_read::database_path(registry_path());
+  ASSERT_TRUE(db);
+  std::filesystem::remove_all(registry_path());
+  std::filesystem::remove_all(registry_path().parent_path() / "registry-snapshots");
+  for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(db->string() + tail);
+  store_rows({stored_row("dee")});
+  ASSERT_TRUE(std::filesystem::is_directory(registry_path()));
+  EXPECT_EQ(names_read(100), std::vector<std::string>{"dee"});
+}
+
+TEST(MuxAgentRows, GuardReadsOfAnUnchangedStoreFollowTheClock) {
+  const uint64_t now = 1'767'000'000;  // 2025-12-29T09:20:00Z
+  store_rows({stored_row("a", R"(,"mux":{"session":"s","pane_id":1},
+    "inside_leg":{"state":"working","seq":1,"received_at":"2025-12-29T09:19:00Z","ttl_ms":120000})")});
+  struct Case {
+    uint64_t at;
+    std::optional<WorkState> state;
+  } cases[] = {{now, WorkState::Working}, {now + 300, std::nullopt}, {now, WorkState::Working}};
+  for (const auto& c : cases) {
+    auto rows = read_guard_agents_for_send(c.at);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].state, c.state) << "read at " << c.at << ": the report's time to live is judged then";
+  }
+}
+
+
+TEST(MuxAgentRows, AHeldGuardReadingIsOnlyGivenWhileNothingChanged) {
+  auto held_names = [](uint64_t now) -> std::optional<std::vector<std::string>> {
+    auto held = held_guard_rows(now);
+    if (!held) return std::nullopt;
+    auto rows = plain_guard_agents(std::move(*held));
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : rows.value_or(std::vector<RegistryAgent>{})) out.push_back(r.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  store_rows({stored_row("ann")});
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    uint64_t at;
+    std::optional<Names> held;
+  };
+  const std::vector<Step> steps = {
+      {"before any read of this store", [] {}, 100, std::nullopt},
+      {"after a read", [] { (void)names_read(100); }, 100, Names{"ann"}},
+      {"at another second", [] {}, 101, std::nullopt},
+      {"after a commit", [] { store_rows({stored_row("ann"), stored_row("bob")}); }, 100, std::nullopt},
+      {"after the read that follows it", [] { (void)names_read(100); }, 100, (Names{"ann", "bob"})},
+  };
+  for (const Step& s : steps) {
+    s.before();
+    EXPECT_EQ(held_names(s.at), s.held) << s.what;
+  }
 }
 
 }  // namespace

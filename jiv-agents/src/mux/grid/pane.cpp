@@ -1,6 +1,7 @@
 #include "mux/grid/pane.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/text/text.h"
@@ -182,13 +183,22 @@ Pane::Pane(uint16_t rows, uint16_t cols)
     : grid_(std::make_unique<internal::Grid>(std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1),
                                              scrollback_setting())),
       rows_(std::max<uint16_t>(rows, 1)),
-      cols_(std::max<uint16_t>(cols, 1)) {}
+      cols_(std::max<uint16_t>(cols, 1)) {
+  changed();
+}
 
 Pane::~Pane() = default;
+
+// Stamps come from one counter for every pane, so a stamp alone names one state of one pane.
+void Pane::changed() {
+  static std::atomic<uint64_t> last{0};
+  stamp_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 size_t Pane::scrollback_limit() const { return grid_->sb_limit; }
 
 void Pane::feed(std::string_view bytes) {
+  changed();
   capture_titles(title_capture_, bytes);
   for (Seg& s : scan_marks(scanner_, bytes)) {
     if (s.is_mark) apply_mark(s.mark);
@@ -310,6 +320,7 @@ std::string Pane::read_tail(uint16_t n) const {
 void Pane::resize(uint16_t rows, uint16_t cols) {
   rows_ = std::max<uint16_t>(rows, 1);
   cols_ = std::max<uint16_t>(cols, 1);
+  changed();
   grid_->resize(rows_, cols_);
   grid_->selection.reset();
   search_.reset();
@@ -346,14 +357,19 @@ uint16_t Pane::cursor_col() const { return static_cast<uint16_t>(std::max(0, gri
 void Pane::scroll_lines(int64_t up) {
   const int64_t d = std::clamp<int64_t>(static_cast<int64_t>(grid_->offset) + up, 0, history());
   grid_->offset = static_cast<uint32_t>(d);
+  changed();
 }
 
 void Pane::scroll_to_abs(uint64_t line) {
   const int64_t h = history();
   grid_->offset = static_cast<uint32_t>(std::clamp<int64_t>(h - static_cast<int64_t>(std::min<uint64_t>(line, h)), 0, h));
+  changed();
 }
 
-void Pane::scroll_to_bottom() { grid_->offset = 0; }
+void Pane::scroll_to_bottom() {
+  grid_->offset = 0;
+  changed();
+}
 
 void Pane::clear_search() {
   grid_->selection.reset();

@@ -162,6 +162,9 @@ class Pane {
   bool cursor_shown() const;
   /// True while the program's synchronized update holds the frame.
   bool update_held() const;
+  /// Moves with every change to what the screen and row reads give (output, a
+  /// new size, a scroll); no two states of any panes of the process share one.
+  uint64_t change_stamp() const { return stamp_; }
 
   // Viewport: S screen lines, H history lines, display offset d.
   uint32_t history() const;
@@ -200,6 +203,7 @@ class Pane {
  private:
   void apply_mark(const Osc133Mark& m);
   void apply_bytes(std::string_view b);
+  void changed();
   std::string open_text() const;
 
   std::unique_ptr<internal::Grid> grid_;
@@ -215,6 +219,7 @@ class Pane {
   uint64_t block_bytes_ = 0;
   std::optional<SearchState> search_;
   std::optional<uint64_t> selected_block_;
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace jiv::vt

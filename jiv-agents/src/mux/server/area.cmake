@@ -14,6 +14,8 @@ jiv_area(
        mux/admission os/census os/process_proof
   # The feed starts the agent daemon the way every client does.
   DEPS client/rpc
+  # The tests write the registry's store the way its writers do.
+  DEPS registry/row registry/state
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_mux_session_testing)
 # The control benchmark speaks to its server through the tests' wire client.

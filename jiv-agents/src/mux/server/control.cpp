@@ -30,11 +30,15 @@ namespace {
 thread_local std::vector<std::shared_ptr<ControlReply>>* t_held = nullptr;
 }  // namespace
 
-void ControlReply::answer(proto::ServerMsg m) {
+void ControlReply::answer(proto::ServerMsg m, std::optional<std::string> frame) {
   std::unique_lock lock(mu_);
   if (settled_ || held_ || gone_) return;
-  if (fd_ >= 0)
-    if (auto frame = proto::encode_msg(m)) unwritten_ = std::move(*frame);
+  if (fd_ >= 0) {
+    if (frame)
+      unwritten_ = std::move(frame);
+    else if (auto encoded = proto::encode_msg(m))
+      unwritten_ = std::move(*encoded);
+  }
   if (!unwritten_) answer_ = std::move(m);
   if (unwritten_ && t_held) {
     // Settled, written and rung when the hold ends.
@@ -116,6 +120,10 @@ ReplySender::~ReplySender() {
 
 void ReplySender::send(proto::ServerMsg m) {
   if (slot_) slot_->answer(std::move(m));
+}
+
+void ReplySender::send(proto::ServerMsg m, std::string frame) {
+  if (slot_) slot_->answer(std::move(m), std::move(frame));
 }
 
 bool ReplySender::closed() const { return !slot_ || slot_->asker_gone(); }

@@ -27,7 +27,8 @@ class ControlReply : public std::enable_shared_from_this<ControlReply> {
   /// `ring` runs (on any thread) once an answer came or none will come.
   void on_settled(std::function<void()> ring);
   /// The one answer; a second one, or one after the asker left, is dropped.
-  void answer(proto::ServerMsg m);
+  /// `frame`, when given, is the frame `m` encodes to, made before.
+  void answer(proto::ServerMsg m, std::optional<std::string> frame = std::nullopt);
   /// No answer will come (the request was dropped unanswered).
   void abandon();
   /// The asker's side: its client left, so any answer is dropped.
@@ -81,11 +82,23 @@ class ReplySender {
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
   void send(proto::ServerMsg m);
+  /// `send` of an answer whose frame (what `proto::encode_msg` gives it) was made before.
+  void send(proto::ServerMsg m, std::string frame);
   /// The requester left: a task answering later may stop.
   bool closed() const;
 
  private:
   std::shared_ptr<ControlReply> slot_;
+};
+
+/// A pane's screen as it was last read: its text at the pane's change stamp,
+/// and the last answer that carried it with that answer's frame, so a script
+/// reading an unchanged screen again has it neither rendered nor encoded anew.
+struct ScreenRead {
+  uint64_t stamp = 0;
+  std::string text;
+  std::optional<proto::ServerMsg> answer;
+  std::string frame;
 };
 
 /// The refusal answer every control verb uses.

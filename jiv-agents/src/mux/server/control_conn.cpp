@@ -2,7 +2,8 @@
 // Core sees it (done on the blocking pool, never on the Core or the connection
 // strand), then the request and the wait for its one answer. A verb that
 // carries a registry reading goes to the Core from the pool, straight after
-// the reading, while the connection already waits.
+// the reading, while the connection already waits; when the last read of the
+// store answers it without waiting on anything, it goes from here at once.
 
 #include <chrono>
 #include <functional>
@@ -42,11 +43,10 @@ awaitable<T> off_strand(Shared& shared, std::function<T()> f) {
   co_return f();
 }
 
-Reading plain_reading() {
-  auto rows = mux_agents::read_guard_agents(mux_agents::now_secs());
-  if (!rows) return Err(std::string("agents registry unreadable"));
-  return std::move(*rows);
-}
+// The registry readings the verbs carry: the plain one (an unreadable registry
+// is an error the arm answers), a guarded or addressed send's (the guard's own
+// refusals), and an unguarded send's (an unreadable registry counts as no agents).
+enum class ReadingKind { None, Plain, StrictSend, LooseSend };
 
 bool takes_plain_reading(ControlVariant v) {
   switch (v) {
@@ -64,16 +64,43 @@ bool takes_plain_reading(ControlVariant v) {
   }
 }
 
-// The registry reading a verb carries to the Core, if any.
-std::function<Reading()> reading_for(const proto::ControlVerb& verb) {
-  if (takes_plain_reading(verb.variant)) return plain_reading;
-  if (verb.variant != ControlVariant::PaneSend) return nullptr;
+ReadingKind reading_kind(const proto::ControlVerb& verb) {
+  if (takes_plain_reading(verb.variant)) return ReadingKind::Plain;
+  if (verb.variant != ControlVariant::PaneSend) return ReadingKind::None;
   const bool strict = verb_field<bool>(verb, "guarded").value_or(false) || verb_field<std::string>(verb, "expected_identity");
-  return [strict]() -> Reading {
-    if (strict) return mux_agents::read_guard_agents_for_send(mux_agents::now_secs());
-    // Unguarded, an unreadable registry counts as no agents at all.
-    return mux_agents::read_guard_agents(mux_agents::now_secs()).value_or(std::vector<mux_agents::RegistryAgent>{});
-  };
+  return strict ? ReadingKind::StrictSend : ReadingKind::LooseSend;
+}
+
+Reading plain(std::optional<std::vector<mux_agents::RegistryAgent>> rows) {
+  if (!rows) return Err(std::string("agents registry unreadable"));
+  return std::move(*rows);
+}
+
+// The reading of `kind`, read now (which may wait on the store).
+Reading read_now(ReadingKind kind) {
+  const uint64_t now = mux_agents::now_secs();
+  switch (kind) {
+    case ReadingKind::StrictSend:
+      return mux_agents::read_guard_agents_for_send(now);
+    case ReadingKind::LooseSend:
+      return mux_agents::read_guard_agents(now).value_or(std::vector<mux_agents::RegistryAgent>{});
+    default:
+      return plain(mux_agents::read_guard_agents(now));
+  }
+}
+
+// The same reading when the last read of the store answers it without waiting; none otherwise.
+std::optional<Reading> read_held(ReadingKind kind) {
+  auto held = mux_agents::held_guard_rows(mux_agents::now_secs());
+  if (!held) return std::nullopt;
+  switch (kind) {
+    case ReadingKind::StrictSend:
+      return mux_agents::send_guard_agents(std::move(*held));
+    case ReadingKind::LooseSend:
+      return mux_agents::plain_guard_agents(std::move(*held)).value_or(std::vector<mux_agents::RegistryAgent>{});
+    default:
+      return plain(mux_agents::plain_guard_agents(std::move(*held)));
+  }
 }
 
 // A verb's reading taken where blocking work runs, then the request handed to
@@ -81,11 +108,32 @@ std::function<Reading()> reading_for(const proto::ControlVerb& verb) {
 // connection does not need the reading itself, so the request does not come
 // back through its thread on the way. A Core that is gone drops the request,
 // whose sender then lets the connection go.
-void read_then_send(Shared& shared, const std::function<Reading()>& read, msg::Control& request) {
-  request.guard = std::make_shared<const Reading>(read());
+void read_then_send(Shared& shared, ReadingKind kind, msg::Control& request) {
+  request.guard = std::make_shared<const Reading>(read_now(kind));
   CoreMsg core_msg = std::move(request);
   while (!shared.inbox->try_send(core_msg) && !shared.inbox->closed())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The request with its reading on its way: read on the pool and sent from
+// there, or returned to be sent from the connection, with the reading the last
+// read answers at once (which needs no trip through the pool), or, with no
+// pool, read here.
+std::optional<CoreMsg> hand_on(Shared& shared, msg::Control request) {
+  const ReadingKind kind = reading_kind(request.verb);
+  if (kind == ReadingKind::None) return CoreMsg(std::move(request));
+  if (auto held = read_held(kind)) {
+    request.guard = std::make_shared<const Reading>(std::move(*held));
+    return CoreMsg(std::move(request));
+  }
+  if (!shared.pool) {
+    request.guard = std::make_shared<const Reading>(read_now(kind));
+    return CoreMsg(std::move(request));
+  }
+  asio::post(*shared.pool, [&shared, kind, request = std::move(request)]() mutable {
+    read_then_send(shared, kind, request);
+  });
+  return std::nullopt;
 }
 
 // What else the verb needs before the Core sees it; an answer instead when the
@@ -154,15 +202,8 @@ awaitable<void> serve_control(Socket& socket, const proto::ClientMsg& first, Sha
     });
   });
   request.reply = std::make_shared<ReplySender>(slot);
-  if (auto read = reading_for(request.verb); read && shared.pool) {
-    asio::post(*shared.pool, [&shared, read = std::move(read), request = std::move(request)]() mutable {
-      read_then_send(shared, read, request);
-    });
-  } else {
-    if (read) request.guard = std::make_shared<const Reading>(read());
-    CoreMsg core_msg = std::move(request);
-    if (!co_await send_core(shared, std::move(core_msg))) co_return;
-  }
+  if (auto core_msg = hand_on(shared, std::move(request)))
+    if (!co_await send_core(shared, std::move(*core_msg))) co_return;
   if (!slot->settled()) {
     // The answer, or the client leaving (closing, sending anything more, or a
     // failed read): whichever comes first ends the wait. There is no time limit.

@@ -557,6 +557,8 @@ class Core {
   std::map<uint64_t, PaneEntry> panes_;
   std::map<uint64_t, PendingSpawn> pending_;
   std::map<uint64_t, std::unique_ptr<WaitSender>> wait_ticks_;
+  // The last screen read of each pane (pane_query.cpp).
+  mutable std::map<uint64_t, ScreenRead> screen_reads_;
   // Filled as the agents come into the server: the workers held back, the rows
   // the registry reader last delivered, and the panes whose done state the
   // operator has seen.

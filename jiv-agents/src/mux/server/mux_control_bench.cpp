@@ -4,8 +4,11 @@
 // control client in the same run (skipped with a line when tmux is absent; goal
 // at most 1x each): PaneLs of 20 panes beside list-panes, PaneRead of a 200x50
 // screen beside capture-pane -p, PaneSend of 20 bytes beside send-keys -l, each
-// with its floors: the bare road's hand-offs, and the same with the agents
-// registry read fresh for each request, as every one of these verbs reads it. Then
+// with its floors: the bare road's hand-offs; the same with the agents registry
+// read in full for each request (the tables read and parsed); the same with the
+// guard reading as the verbs take it (the store's version checked, the last
+// read's rows reused while it stands); and the road such a request takes when
+// the last read answers its reading at once (no trip through the pool). Then
 // a PaneWait with a pattern on a pane flooding output: the server's CPU time for
 // the flood beside the same flood with no wait (goal at most 1.1x).
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "mux/agents/agents.h"
+#include "mux/rows/registry_rows.h"
 #include "mux/session/testing/bench_scratch.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
@@ -230,11 +234,12 @@ class Handoff {
 // the accept and the first frame read, the hand-off to a blocking thread (where
 // `on_pool` stands for the registry read) and from there to the Core's thread,
 // which writes the answer (`reply`'s bytes); the connection is closed after, off
-// the asker's way.
+// the asker's way. Without the pool, `on_pool` runs on the accepting thread and
+// the request goes to the Core's thread from there.
 class Floor {
  public:
-  Floor(std::string path, std::string reply, std::function<void()> on_pool)
-      : path_(std::move(path)), reply_(std::move(reply)), on_pool_(std::move(on_pool)) {
+  Floor(std::string path, std::string reply, std::function<void()> on_pool, bool pool = true)
+      : path_(std::move(path)), reply_(std::move(reply)), on_pool_(std::move(on_pool)), pool_hop_(pool) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -273,7 +278,12 @@ class Floor {
                              (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]),
                          '\0');
         (void)exact(fd, body.data(), body.size());
-        pool_.put(fd);
+        if (pool_hop_) {
+          pool_.put(fd);
+          continue;
+        }
+        if (on_pool_) on_pool_();
+        core_.put(fd);
       }
     });
   }
@@ -298,13 +308,14 @@ class Floor {
   }
   std::string path_, reply_, framed_;
   std::function<void()> on_pool_;
+  bool pool_hop_ = true;
   int listener_ = -1;
   Handoff pool_, core_, done_;
   std::vector<std::thread> threads_;
 };
 
 struct Pair {
-  std::vector<double> ours, tmux, floor, read_floor;
+  std::vector<double> ours, tmux, floor, full_read_floor, read_floor, held_floor;
 };
 
 void print(const std::string& label, const Pair& p, bool have_tmux) {
@@ -337,9 +348,15 @@ void print(const std::string& label, const Pair& p, bool have_tmux) {
   floor_line("its floor, a one-shot connection with the road's two hand-offs (blocking pool, Core) and the same "
              "answer, nothing built",
              p.floor);
-  floor_line("the same floor with the agents registry read fresh on the pool for each request, as the verb's "
-             "guard reading is",
+  floor_line("the same floor with the agents registry read in full on the pool for each request (the tables read "
+             "and parsed)",
+             p.full_read_floor);
+  floor_line("the same floor with the guard reading on the pool as the verbs take it (the store's version checked, "
+             "the last read's rows reused while it stands)",
              p.read_floor);
+  floor_line("the road of a request whose reading the last read answers at once: one hand-off (Core), the held "
+             "reading checked on the connection's thread",
+             p.held_floor);
 }
 
 // The process's CPU time (user and system) so far, in clock ticks.
@@ -441,28 +458,40 @@ int main() {
   if (panes == kPanes) {
     // Taken in turn, a round of each, so a change in the machine's load falls on both alike.
     const std::string ls_body = control("\"PaneLs\"");
-    // The registry read every one of these verbs carries, of the store the server reads.
+    // The registry read every one of these verbs carries, of the store the server
+    // reads: in full, as the guard takes it, and as held.
+    const std::function<void()> full_read = [] {
+      if (auto text = jiv::agents_view::registry_text())
+        (void)jiv::agents_view::derive_rows_counted(*text, jiv::mux_agents::now_secs());
+    };
     const std::function<void()> registry_read = [] {
       (void)jiv::mux_agents::read_guard_agents(jiv::mux_agents::now_secs());
     };
-    auto floor_of = [&](const std::string& body, const std::function<void()>& on_pool) {
+    const std::function<void()> held_read = [] {
+      if (auto held = jiv::mux_agents::held_guard_rows(jiv::mux_agents::now_secs()))
+        (void)jiv::mux_agents::plain_guard_agents(std::move(*held));
+    };
+    auto floor_of = [&](const std::string& body, const std::function<void()>& on_pool, bool pool = true) {
       const std::string answer = round_trip(s, body);
-      Floor f(g_scratch + "/floor.sock", answer, on_pool);
+      Floor f(g_scratch + "/floor.sock", answer, on_pool, pool);
       Server bare{Server::Listening{f.sock()}};
       return ours(bare, body, answer.substr(0, answer.find(':')));
     };
+    auto floors_of = [&](Pair& p, const std::string& body) {
+      p.floor = floor_of(body, nullptr);
+      p.full_read_floor = floor_of(body, full_read);
+      p.read_floor = floor_of(body, registry_read);
+      p.held_floor = floor_of(body, held_read, false);
+    };
     if (tmux) ls.tmux = tmux->timed("list-panes -s -t s", tmux_lines(kPanes));
     ls.ours = ours(s, ls_body, "{\"PaneList\"");
-    ls.floor = floor_of(ls_body, nullptr);
-    ls.read_floor = floor_of(ls_body, registry_read);
+    floors_of(ls, ls_body);
     if (tmux) read.tmux = tmux->timed("capture-pane -p -t s:0", tmux_lines(50));
     read.ours = ours(s, read_body, "{\"PaneText\"");
-    read.floor = floor_of(read_body, nullptr);
-    read.read_floor = floor_of(read_body, registry_read);
+    floors_of(read, read_body);
     if (tmux) send.tmux = tmux->timed("send-keys -l -t s:1 'echo twenty bytes ok'", tmux_lines(0));
     send.ours = ours(s, send_body, "\"Ok\"");
-    send.floor = floor_of(send_body, nullptr);
-    send.read_floor = floor_of(send_body, registry_read);
+    floors_of(send, send_body);
   }
   print("PaneLs of 20 panes | tmux list-panes", ls, have_tmux);
   print("PaneRead of a 200x50 screen | tmux capture-pane -p", read, have_tmux);

@@ -28,6 +28,22 @@ bool names_id(const mux_agents::RegistryAgent& row, std::string_view id, bool pr
   return hit(row.jiv_id) || hit(row.harness_session_id);
 }
 
+// The pane's screen, rendered only when it changed since the last read of it.
+// The reads of panes that are gone go when another pane's is first kept.
+ScreenRead& screen_read(std::map<uint64_t, ScreenRead>& reads, const std::map<uint64_t, PaneEntry>& panes,
+                        uint64_t pane, const vt::Pane& term) {
+  auto [it, fresh] = reads.try_emplace(pane);
+  if (fresh) std::erase_if(reads, [&](const auto& kv) { return !panes.count(kv.first); });
+  ScreenRead& read = it->second;
+  if (read.stamp != term.change_stamp()) {
+    read.stamp = term.change_stamp();
+    read.text = term.screen_text();
+    read.answer.reset();
+    read.frame.clear();
+  }
+  return read;
+}
+
 }  // namespace
 
 void Core::pane_query_control(msg::Control& m) {
@@ -46,7 +62,19 @@ void Core::pane_query_control(msg::Control& m) {
     case proto::ControlVariant::PaneRead: {
       std::optional<uint16_t> lines;
       if (auto n = verb_field<uint64_t>(verb, "lines")) lines = static_cast<uint16_t>(*n);
-      reply.send(pane_read(pane, lines, verb_field<proto::BlockSel>(verb, "block"), rows));
+      const auto block = verb_field<proto::BlockSel>(verb, "block");
+      proto::ServerMsg answer = pane_read(pane, lines, block, rows);
+      auto read = screen_reads_.find(pane);
+      if (lines || block || answer.variant != ServerVariant::PaneText || read == screen_reads_.end())
+        return reply.send(std::move(answer));
+      // A script polling an unchanged screen gets the frame the same answer was encoded to before.
+      if (!read->second.answer || !(*read->second.answer == answer)) {
+        auto frame = proto::encode_msg(answer);
+        if (!frame) return reply.send(std::move(answer));
+        read->second.answer = answer;
+        read->second.frame = std::move(*frame);
+      }
+      reply.send(std::move(answer), read->second.frame);
       return;
     }
     case proto::ControlVariant::PaneWait: {
@@ -155,7 +183,7 @@ proto::ServerMsg Core::pane_read(uint64_t pane, std::optional<uint16_t> lines,
     return server_msg(ServerVariant::PaneText,
                       {pane, std::move(read->first), proto::Record(std::move(meta)), name, who});
   }
-  std::string text = lines ? term.read_tail(*lines) : term.screen_text();
+  std::string text = lines ? term.read_tail(*lines) : screen_read(screen_reads_, panes_, pane, term).text;
   return server_msg(ServerVariant::PaneText, {pane, std::move(text), proto::Value(), name, who});
 }
 
@@ -166,7 +194,7 @@ std::optional<WaitPlan> Core::wait_plan(uint64_t pane) const {
   const vt::Pane& term = *it->second.terminal;
   WaitPlan plan;
   plan.feed = feed->second->subscribe();
-  plan.start_text = std::make_shared<const std::string>(term.screen_text());
+  plan.start_text = std::make_shared<const std::string>(screen_read(screen_reads_, panes_, pane, term).text);
   if (!term.blocks().empty()) plan.baseline = term.blocks().back().seq;
   return plan;
 }

@@ -14,6 +14,9 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "mux/session/testing/wire_client.h"
+#include "registry/row/registry_doc.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/update.h"
 
 namespace jiv::mux_server::pane_query_e2e {
 namespace {
@@ -153,6 +156,34 @@ TEST(MuxPaneQueryE2E, PanesAreListedByIdWithTheAgentsOfAFreshRegistryReadAndLoca
   fs::create_directories(registry);  // a registry that cannot be read
   EXPECT_EQ(err_of(ask("\"PaneLs\"")), "7: agent registry unavailable");
   EXPECT_EQ(err_of(ask(R"({"PaneWhere":{"jiv_id":"ses_ann"}})")), "7: agent registry unavailable");
+}
+
+TEST(MuxPaneQueryE2E, EveryListingSeesTheRegistryStoreAsItsLastCommitLeftIt) {
+  Serving s;
+  const uint64_t pane = s.pane("one");
+  ASSERT_NE(pane, 0u) << s.err();
+  const fs::path registry = tree() / "a" / "registry.json";
+  for (const std::string name : {"ann", "bob", "cy"}) {
+    // The pane's occupant changes with one commit, as an agent's spawn records it.
+    auto doc = state::decode_registry_text(
+        R"({"schema_version":40,"min_writer_version":40,"writer_rev":"0123456789abcdef0123456789abcdef01234567",)"
+        R"("agents":[{"name":")" + name + R"(","cwd":"/work","harness":"claude","harness_session_id":"hs-)" + name +
+        R"(","created_at":"2025-12-29T00:00:00Z","mux":{"session":"dev","pane_id":)" + std::to_string(pane) + "}}]}");
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto stored = state::update_registry(registry, [&](state::Registry& r) { r.agents = doc->agents; });
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(fs::is_directory(registry)) << "the tables hold the registry";
+    // The session id the store gave the row.
+    auto text = registry_read::registry_text(registry);
+    ASSERT_TRUE(text) << text.error().message();
+    const Json id = json_text::parse(*text).value_or(Json())["agents"][0]["jiv_id"];
+    ASSERT_TRUE(id.is_string()) << *text;
+    for (int round = 0; round < 3; ++round) {
+      Json list = ask("\"PaneLs\"");
+      ASSERT_TRUE(list.contains("PaneList")) << list.dump();
+      EXPECT_EQ(list["PaneList"]["panes"][0]["jiv_id"], id) << name << ": listing " << round << " after the commit";
+    }
+  }
 }
 
 TEST(MuxPaneQueryE2E, ReadsGiveTheBottomRowsTheScrollbackAndCommandBlocks) {

@@ -1,6 +1,11 @@
 // The Core's read-only answers to scripts: the pane listing, where an agent's
 // panes are and a pane's text, over real pane children.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/testkit/test_env.h"
 #include "mux/server/core.h"
@@ -196,6 +201,93 @@ TEST(MuxPaneQuery, AWaitStartsFromTheScreenAndTheNewestFinishedBlock) {
   EXPECT_NE(running->start_text->find("two"), std::string::npos);
   EXPECT_EQ(running->feed->wait_until(std::chrono::steady_clock::now()), WaitReceiver::Wake::timeout)
       << "what was on screen at the start is not news";
+}
+
+
+TEST(MuxPaneQuery, AScreenReadAgainShowsWhatChangedSinceTheLastRead) {
+  QueryRig rig;
+  rig.pane(5, 4);
+  vt::Pane& term = *rig.core.panes().at(5).terminal;
+  auto screen = [&] { return text_of(rig.core.pane_read(5, std::nullopt, std::nullopt, nullptr), "text"); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string want;  ///< empty: what a fresh rendering gives
+  };
+  const std::vector<Step> steps = {
+      {"output", [&] { rig.output(5, "one\r\ntwo\r\nthree\r\nfour\r\nfive"); }, "two\nthree\nfour\nfive"},
+      {"nothing", [] {}, "two\nthree\nfour\nfive"},
+      {"a scroll into the history", [&] { term.scroll_lines(1); }, "one\ntwo\nthree\nfour"},
+      {"back to the bottom", [&] { term.scroll_to_bottom(); }, "two\nthree\nfour\nfive"},
+      {"a scroll to a line", [&] { term.scroll_to_abs(0); }, "one\ntwo\nthree\nfour"},
+      {"output of the same length", [&] { term.scroll_to_bottom(); rig.output(5, "\rFIVE"); }, "two\nthree\nfour\nFIVE"},
+      {"a smaller screen", [&] { term.resize(2, 80); }, ""},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const std::string got = screen();
+    EXPECT_EQ(got, term.screen_text()) << s.what << ": the screen as it is now";
+    if (!s.want.empty()) {
+      EXPECT_EQ(got, s.want) << s.what;
+    }
+  }
+  auto plan = rig.core.wait_plan(5);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan->start_text, term.screen_text()) << "a wait starts from the screen as it is now";
+}
+
+TEST(MuxPaneQuery, AScreenReadIsWrittenAsItsOwnAnswerEncodes) {
+  QueryRig rig;
+  rig.pane(5, 4);
+  rig.core.panes().at(5).name = "builder";
+  rig.output(5, "ready");
+  using Rows = std::vector<mux_agents::RegistryAgent>;
+  // The bytes a script reading the screen through the Core's control arm receives.
+  auto written = [&](const Rows& rows) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto slot = std::make_shared<ControlReply>();
+    slot->deliver_to(fds[0]);
+    msg::Control m;
+    m.verb = proto::ControlVerb{proto::ControlVariant::PaneRead, {uint64_t{5}, proto::Value(), proto::Value()}};
+    m.reply = std::make_shared<ReplySender>(slot);
+    m.guard = std::make_shared<const GuardReading>(rows);
+    rig.core.pane_query_control(m);
+    m.reply.reset();
+    // A small screen's frame fits the socket whole.
+    std::string got(65536, '\0');
+    const ssize_t n = ::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(slot->take_unwritten(), std::optional<std::string>(""));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return got;
+  };
+  const Rows ann = {row("ann", "ses_ann", "dev", 5)}, bob = {row("bob", "ses_bob", "dev", 5)};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const Rows& rows;
+    std::string text, occupant;
+  };
+  const std::vector<Step> steps = {
+      {"the first read", [] {}, ann, "ready", "ses_ann"},
+      {"the same read again", [] {}, ann, "ready", "ses_ann"},
+      {"after output", [&] { rig.output(5, " now"); }, ann, "ready now", "ses_ann"},
+      {"another occupant", [] {}, bob, "ready now", "ses_bob"},
+      {"the pane renamed", [&] { rig.core.panes().at(5).name = "tester"; }, bob, "ready now", "ses_bob"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const std::string got = written(s.rows);
+    EXPECT_EQ(got, *proto::encode_msg(rig.core.pane_read(5, std::nullopt, std::nullopt, &s.rows))) << s.what;
+    ASSERT_GT(got.size(), 4u) << s.what;
+    auto m = proto::decode_message<proto::ServerMsg>(std::string_view(got).substr(4));
+    ASSERT_TRUE(m) << s.what;
+    EXPECT_EQ(text_of(*m, "text"), s.text) << s.what;
+    EXPECT_EQ(text_of(*m, "registry_jiv_id"), s.occupant) << s.what;
+    EXPECT_EQ(text_of(*m, "pane_name"), rig.core.panes().at(5).name.value_or("")) << s.what;
+  }
 }
 
 }  // namespace
