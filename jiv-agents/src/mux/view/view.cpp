@@ -189,6 +189,13 @@ void View::save_width() {
 }
 void View::save_density_preset() { stored(view_store::save_preset(prefs_, density, sort, sideline_width)); }
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
+void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
+void View::save_card_head() { stored(view_store::save_card_head(prefs_, card_head)); }
+
+void View::set_notice(std::string text) {
+  notice_ = std::move(text);
+  notice_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+}
 void View::save_sections() {
   stored_section_views = section_views;
   stored(view_store::save(prefs_, section_views));

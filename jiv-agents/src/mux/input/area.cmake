@@ -1,0 +1,7 @@
+# The attached client's keys and mouse: the action table and key map with the
+# prefix and the operator's rebinds, the input scanner, the cut-out of SGR mouse
+# reports, the dispatch of key events, and the setting writes through `jiv
+# config set`.
+jiv_area(
+  DEPS base/result base/text evidence/scrape mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS Threads::Threads)

@@ -1,0 +1,114 @@
+#include "mux/input/mouse.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace jiv::mouse {
+
+namespace {
+
+constexpr std::string_view kIntro = "\x1b[<";
+// Parameter bytes allowed before the final letter.
+constexpr std::size_t kMaxParams = 25;
+
+std::optional<uint32_t> field(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint16_t cell(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v == 0 ? 0 : v - 1, 65535)); }
+
+}  // namespace
+
+Parsed parse_sgr(std::string_view s) {
+  Parsed p;
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i >= s.size()) return p;  // unfinished
+    const char c = s[i];
+    if (c == 'M' || c == 'm') break;
+    if (i >= kMaxParams || !((c >= '0' && c <= '9') || c == ';')) {
+      p.kind = Parsed::Kind::Invalid;
+      return p;
+    }
+  }
+  const std::string_view params = s.substr(0, i);
+  const bool press = s[i] == 'M';
+  p.length = i + 1;
+  p.kind = Parsed::Kind::Invalid;
+  std::optional<uint32_t> f[3];
+  std::size_t start = 0, n = 0;
+  for (std::size_t k = 0; k <= params.size(); ++k) {
+    if (k < params.size() && params[k] != ';') continue;
+    if (n == 3) return p;
+    f[n++] = field(params.substr(start, k - start));
+    start = k + 1;
+  }
+  if (n != 3 || !f[0] || !f[1] || !f[2]) return p;
+  const uint32_t b = *f[0];
+  proto::MouseKind kind;
+  using K = proto::MouseKind::Kind;
+  static constexpr proto::MouseButton buttons[3] = {proto::MouseButton::Left, proto::MouseButton::Middle,
+                                                    proto::MouseButton::Right};
+  if (b & 64) {
+    kind.kind = (b & 1) ? K::WheelDown : K::WheelUp;
+  } else if (b & 32) {
+    if ((b & 3) == 3)
+      kind.kind = K::Move;
+    else
+      kind = {K::Drag, buttons[b & 3]};
+  } else {
+    if ((b & 3) == 3) return p;
+    kind = {press ? K::Press : K::Release, buttons[b & 3]};
+  }
+  p.kind = Parsed::Kind::Valid;
+  p.report = {proto::MouseEvent{cell(*f[2]), cell(*f[1]), kind}, (b & 4) != 0};
+  return p;
+}
+
+void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Report>& reports, std::string& rest) {
+  std::string joined;
+  std::string_view buf = bytes;
+  if (!carry.empty()) {
+    joined = std::move(carry);
+    carry.clear();
+    joined.append(bytes);
+    buf = joined;
+  }
+  std::size_t p = 0;
+  while (p < buf.size()) {
+    // Plain bytes up to the next escape go on whole.
+    const std::size_t esc = buf.find('\x1b', p);
+    if (esc == std::string_view::npos) {
+      rest.append(buf.substr(p));
+      break;
+    }
+    rest.append(buf.substr(p, esc - p));
+    p = esc;
+    if (buf.size() - p < kIntro.size() || buf.substr(p, kIntro.size()) != kIntro) {
+      rest.push_back(buf[p++]);
+      continue;
+    }
+    const Parsed parsed = parse_sgr(buf.substr(p + kIntro.size()));
+    switch (parsed.kind) {
+      case Parsed::Kind::Valid:
+        reports.push_back(parsed.report);
+        p += kIntro.size() + parsed.length;
+        break;
+      case Parsed::Kind::Invalid:
+        rest.push_back(buf[p++]);
+        break;
+      case Parsed::Kind::Unfinished:
+        carry.assign(buf.substr(p));
+        return;
+    }
+  }
+}
+
+}  // namespace jiv::mouse
