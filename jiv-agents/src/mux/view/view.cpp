@@ -1,5 +1,8 @@
 #include "mux/view/view.h"
 
+#include "mux/view/bottom_row.h"
+#include "mux/view/tab_bar.h"
+
 #include <algorithm>
 
 #include "mux/records/listing.h"
@@ -278,6 +281,8 @@ void View::compose_into(Instant now, Frame& grid) const {
   // overlays are painted by their own painters; until they exist their regions stay blank.
   const bool table_fills = sideline_view == SidelineView::Agents && table_rows_on;
   if (!table_fills) paint_panes(grid, ws, now);
+  draw_tab_bar(*this, grid, grid.cols);
+  draw_bottom_row(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.
