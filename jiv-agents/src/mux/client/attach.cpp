@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "base/text/text.h"
 #include "mux/client/client.h"
 #include "mux/client/connect.h"
 #include "mux/client/digest.h"
@@ -123,17 +124,12 @@ void paint(proto::Frame& g, uint16_t row, uint16_t col, std::string_view text, u
   if (row >= g.rows) return;
   std::size_t i = 0;
   for (uint16_t c = col; c < g.cols && i < text.size(); ++c) {
-    // The texts painted here are the client's own and the digest's, decoded as UTF-8.
-    char32_t cp = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (cp >= 0xF0) len = 4, cp &= 0x07;
-    else if (cp >= 0xE0) len = 3, cp &= 0x0F;
-    else if (cp >= 0xC0) len = 2, cp &= 0x1F;
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    i += len;
+    const auto cp = text::decode_lenient(text, i);
+    i += cp.len;
     auto& cell = g.cells[std::size_t{row} * g.cols + c];
     cell = proto::Cell{};
-    cell.c = cp < 0x20 ? U' ' : cp;
+    // The compositor makes outside text harmless; a control still has no place in a cell.
+    cell.c = cp.cp < 0x20 ? U' ' : cp.cp;
     cell.flags = flags;
   }
 }

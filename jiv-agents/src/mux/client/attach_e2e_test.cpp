@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -121,7 +123,8 @@ class Client {
                             {"CI", "true"}};
     for (auto& kv : env) all.push_back(kv);
     std::vector<std::string> argv = {
-        "sh", "-c", "\"$0\" \"$@\"; code=$?; printf '\\nMODES '; stty -a | tr '\\n' ' '; printf '\\nEXIT=%s\\n' $code",
+        "sh", "-c",
+        "if [ -n \"$STDIN_FROM\" ]; then exec <\"$STDIN_FROM\"; fi; \"$0\" \"$@\"; code=$?; printf '\\nMODES '; stty -a | tr '\\n' ' '; printf '\\nEXIT=%s\\n' $code",
         jiv::testing::bin("jiv").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     h = TermHarness::start(rows, cols, argv, all, t / "work");
@@ -298,37 +301,108 @@ TEST(MuxAttachLoop, ServerFaultsEndWithTheirLineAndARestoredTerminal) {
   EXPECT_NE(cl.flat().find(tail), std::string::npos) << cl.h->bytes();
 }
 
-// A server that sends its layout and then a frame header over the wire's cap.
+// A hand-written server for what the scripted one cannot do: after the layout
+// it runs `then` on the connection, and holds it open until the client goes.
+class RawServer {
+ public:
+  /// With `release`, a listener that accepts nothing until it is set: its
+  /// backlog is taken by connections of the test's own, so a client meets it full.
+  explicit RawServer(std::function<void(int)> then, std::atomic<bool>* release = nullptr) {
+    fs::create_directories(sock().parent_path());
+    fs::permissions(sock().parent_path(), fs::perms::owner_all);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, release ? 0 : 4), 0);
+    std::vector<int> queued;
+    for (int i = 0; release && i < 4; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+    thread_ = std::thread([this, then, release, queued] {
+      if (release) {
+        while (!*release && !done_) std::this_thread::sleep_for(10ms);
+        for (int fd : queued) {
+          ::close(::accept(listener_, nullptr, nullptr));
+          ::close(fd);
+        }
+      }
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      (void)proto::read_body_sync(c);
+      if (auto frame = proto::frame_body(layout_body(20, 60))) (void)proto::write_frame_sync(c, *frame);
+      then(c);
+      // Held open (unread once `then` shut the reading side) until the test ends.
+      char b;
+      while (!done_ && ::read(c, &b, 1) > 0) {
+      }
+      while (!done_) std::this_thread::sleep_for(10ms);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(MuxAttachConnect, ABusyServerIsWaitedForWithOneLine) {
+  std::atomic<bool> release{false};
+  RawServer server([](int c) {
+    if (auto bye = proto::frame_body(text_msg(proto::ServerVariant::Bye, "freed"))) (void)proto::write_frame_sync(c, *bye);
+  }, &release);
+  Client cl({"mux", "attach", "main"});
+  const std::string line = "jiv: server is busy, still waiting (Ctrl-C to stop; check " +
+                           (tree() / "m" / "main.log").string() + ")";
+  ASSERT_TRUE(jiv::testing::eventually([&] { return cl.flat().find(line) != std::string::npos; }, 20s))
+      << cl.h->bytes();
+  release = true;
+  EXPECT_EQ(cl.exit_code(), 0);
+  const std::string all = cl.flat();
+  EXPECT_NE(all.find("jiv: freed"), std::string::npos) << cl.h->bytes();
+  EXPECT_EQ(all.find(line), all.rfind(line)) << "the busy line is printed once";
+  EXPECT_EQ(all.find("previous session ended"), std::string::npos);
+}
+
 TEST(MuxAttachLoop, AnOversizedHeaderIsAConnectionLost) {
-  fs::create_directories(sock().parent_path());
-  fs::permissions(sock().parent_path(), fs::perms::owner_all);
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  std::thread serve([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    (void)proto::read_body_sync(c);
-    auto frame = proto::frame_body(layout_body(20, 60));
-    if (frame) (void)proto::write_frame_sync(c, *frame);
+  RawServer server([](int c) {
     const unsigned char header[4] = {0x02, 0x00, 0x00, 0x01};  // 33554433
     (void)!::write(c, header, 4);
-    char b;
-    while (::read(c, &b, 1) > 0) {
-    }
-    ::close(c);
   });
   Client cl({"mux", "attach", "main"});
   EXPECT_EQ(cl.exit_code(), 1);
-  ::shutdown(lfd, SHUT_RDWR);
-  ::close(lfd);
-  serve.join();
   EXPECT_NE(cl.h->bytes().find("jiv: connection lost: message of 33554433 bytes exceeds the 33554432-byte cap"),
             std::string::npos)
       << cl.h->bytes();
+  cl.expect_restored();
+}
+
+TEST(MuxAttachLoop, ADetachOverABrokenConnectionStillDetaches) {
+  // The server stops reading: every write the client makes now meets a broken pipe.
+  std::atomic<bool> shut{false};
+  RawServer server([&](int c) {
+    ::shutdown(c, SHUT_RD);
+    shut = true;
+  });
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return shut.load(); }, 20s));
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0) << cl.h->bytes();
+  EXPECT_NE(cl.flat().find("jiv: detached; run jiv to reattach"), std::string::npos) << cl.h->bytes();
   cl.expect_restored();
 }
 
@@ -498,6 +572,24 @@ TEST(MuxAttachEntry, APendingConfigWarningIsLoggedOnEveryStart) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(start));
     EXPECT_NE(lines.back().find("$JIV_CONFIG points at " + pinned.string()), std::string::npos) << lines.back();
   }
+}
+
+TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
+  // The client reads a terminal of its own, whose other side the test then closes.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[64];
+  ASSERT_EQ(::ttyname_r(slave, name, sizeof name), 0);
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"}, {{"STDIN_FROM", name}});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h")) << cl.h->bytes();
+  ASSERT_TRUE(server.wait_received(1));
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(cl.exit_code(), 0);
+  EXPECT_NE(cl.flat().find("jiv: stdin ended (closed or read error); detached"), std::string::npos) << cl.h->bytes();
+  EXPECT_FALSE(fs::exists(tree() / "m" / "main.detach"));
+  for (const auto& r : server.received()) EXPECT_NE(r.variant, "Detach");
 }
 
 // The environment the server the client started runs with.

@@ -1,5 +1,7 @@
 #include "mux/client/client.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,11 @@ namespace {
 
 // The exit notice belongs to the thread that drives the attach and prints it.
 thread_local std::optional<std::string> notice_slot;
+
+// A write to a server that has gone must come back as an error the loop ends
+// with, not kill the client on its terminal. A caught signal, unlike an ignored
+// one, is back to its default in every program the client starts.
+void no_broken_pipe_death(int) {}
 
 constexpr std::string_view kRetryText = "server closed before the first layout";
 
@@ -46,6 +53,12 @@ std::optional<std::string> env_server() {
   return env::nonempty("JIV_SESSION");
 }
 
+void exit_mux(int code) {
+  if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
 void exit_with_notice(std::string text) { notice_slot = std::move(text); }
 
 std::optional<std::string> take_notice() { return std::exchange(notice_slot, std::nullopt); }
@@ -62,6 +75,10 @@ int raw_out(std::string_view bytes) {
 }
 
 int run(std::string_view session, const AgentsBin& agents_bin) {
+  struct sigaction pipe {};
+  pipe.sa_handler = no_broken_pipe_death;
+  sigemptyset(&pipe.sa_mask);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
   // Nothing the client starts, the server included, is an agent's process.
   ::unsetenv("JIV_AGENT_SELF");
   if (const auto warning = proto::pending_config_warning()) {

@@ -24,6 +24,10 @@ int run(std::string_view session, const AgentsBin& agents_bin);
 /// The calling pane's server: JIV_SERVER, else the older JIV_SESSION; empty values ignored.
 std::optional<std::string> env_server();
 
+/// Ends a one-shot mux verb: a pending configuration warning's text on standard
+/// error first, then the process ends with `code`.
+[[noreturn]] void exit_mux(int code);
+
 /// Stores the notice printed after the terminal is restored, replacing any earlier one.
 void exit_with_notice(std::string text);
 
