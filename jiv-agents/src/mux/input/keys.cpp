@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/text/text.h"
+#include "mux/settings/config_lookup.h"
 #include "mux/settings/keys_config.h"
 
 namespace jiv::keys {
@@ -180,13 +181,6 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 uint8_t ctrl_of(char letter) { return static_cast<uint8_t>((letter | 0x20) - 'a' + 1); }
 bool tab_digit(uint8_t b) { return b >= '1' && b <= '9'; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::optional<std::size_t> row_of(std::string_view action) {
   for (std::size_t i = 0; i < kTable.size(); ++i)
     if (kTable[i].action == action) return i;
@@ -289,7 +283,7 @@ std::optional<uint8_t> parse_key(std::string_view text) {
     if (ascii_letter(t[1])) return ctrl_of(t[1]);
     return std::nullopt;
   }
-  const std::string low = lower_ascii(t);
+  const std::string low = mux_config::ascii_lower(t);
   std::string_view rest;
   if (low.size() > 4 && (low.rfind("ctrl+", 0) == 0 || low.rfind("ctrl-", 0) == 0))
     rest = std::string_view(low).substr(5);
@@ -319,7 +313,7 @@ std::pair<Keymap, std::vector<KeymapWarning>> resolve_keymap(
     }
   }
   for (const auto& [action_text, chord] : pairs) {
-    const std::string id = lower_ascii(text::trim(action_text, text::Blanks::Unicode));
+    const std::string id = mux_config::ascii_lower(text::trim(action_text, text::Blanks::Unicode));
     if (!row_of(id)) {
       warn.push_back(fmt::format("config.mux.keys.{}: no such action (see `prefix+?` for the list)", id));
       continue;

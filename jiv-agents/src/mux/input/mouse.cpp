@@ -12,46 +12,46 @@ constexpr std::string_view kIntro = "\x1b[<";
 // Parameter bytes allowed before the final letter.
 constexpr std::size_t kMaxParams = 25;
 
-std::optional<uint32_t> field(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 uint16_t cell(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v == 0 ? 0 : v - 1, 65535)); }
 
 }  // namespace
 
 Parsed parse_sgr(std::string_view s) {
   Parsed p;
-  std::size_t i = 0;
+  // One pass: the fields are read as the bytes go by, but whether they make a
+  // report is decided only at the final letter (until then it may be unfinished).
+  uint64_t f[3] = {0, 0, 0};
+  size_t n = 0, len = 0;
+  bool bad = false;
+  size_t i = 0;
   for (;; ++i) {
     if (i >= s.size()) return p;  // unfinished
     const char c = s[i];
     if (c == 'M' || c == 'm') break;
-    if (i >= kMaxParams || !((c >= '0' && c <= '9') || c == ';')) {
+    if (i >= kMaxParams) {
+      p.kind = Parsed::Kind::Invalid;
+      return p;
+    }
+    if (c == ';') {
+      if (len == 0 || n >= 2) bad = true;
+      ++n;
+      len = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (n < 3) {
+        f[n] = f[n] * 10 + static_cast<uint64_t>(c - '0');
+        if (f[n] > UINT32_MAX) bad = true;
+      }
+      ++len;
+    } else {
       p.kind = Parsed::Kind::Invalid;
       return p;
     }
   }
-  const std::string_view params = s.substr(0, i);
   const bool press = s[i] == 'M';
   p.length = i + 1;
   p.kind = Parsed::Kind::Invalid;
-  std::optional<uint32_t> f[3];
-  std::size_t start = 0, n = 0;
-  for (std::size_t k = 0; k <= params.size(); ++k) {
-    if (k < params.size() && params[k] != ';') continue;
-    if (n == 3) return p;
-    f[n++] = field(params.substr(start, k - start));
-    start = k + 1;
-  }
-  if (n != 3 || !f[0] || !f[1] || !f[2]) return p;
-  const uint32_t b = *f[0];
+  if (bad || n != 2 || len == 0) return p;
+  const auto b = static_cast<uint32_t>(f[0]);
   proto::MouseKind kind;
   using K = proto::MouseKind::Kind;
   static constexpr proto::MouseButton buttons[3] = {proto::MouseButton::Left, proto::MouseButton::Middle,
@@ -68,7 +68,7 @@ Parsed parse_sgr(std::string_view s) {
     kind = {press ? K::Press : K::Release, buttons[b & 3]};
   }
   p.kind = Parsed::Kind::Valid;
-  p.report = {proto::MouseEvent{cell(*f[2]), cell(*f[1]), kind}, (b & 4) != 0};
+  p.report = {proto::MouseEvent{cell(static_cast<uint32_t>(f[2])), cell(static_cast<uint32_t>(f[1])), kind}, (b & 4) != 0};
   return p;
 }
 
@@ -81,6 +81,7 @@ void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Repor
     joined.append(bytes);
     buf = joined;
   }
+  rest.reserve(rest.size() + buf.size());
   std::size_t p = 0;
   while (p < buf.size()) {
     // Plain bytes up to the next escape go on whole.
@@ -91,7 +92,7 @@ void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Repor
     }
     rest.append(buf.substr(p, esc - p));
     p = esc;
-    if (buf.size() - p < kIntro.size() || buf.substr(p, kIntro.size()) != kIntro) {
+    if (buf.size() - p < kIntro.size() || buf[p + 1] != '[' || buf[p + 2] != '<') {
       rest.push_back(buf[p++]);
       continue;
     }
