@@ -141,6 +141,7 @@ TEST(KeysEndToEnd, ChordsBecomeTheirMessages) {
       {"\x1b", {"{\"Input\":[27]}"}},
       {"\x1b[200~hi\x02" "c\x1b[201~", {"{\"Input\":[27,91,50,48,48,126,104,105,2,99,27,91,50,48,49,126]}"}},
       {"\x02" "1234567", {"{\"Input\":[55]}"}},
+      {"\x1b[<3;10;5M", {"{\"Input\":[27,91,60,51,59,49,48,59,53,77]}"}},
   };
   for (const auto& st : steps) {
     const size_t base = s.count();
@@ -158,6 +159,27 @@ TEST(KeysEndToEnd, ChordsBecomeTheirMessages) {
   ASSERT_TRUE(s.wait(base, 1));
   EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
   EXPECT_TRUE(s.h->saw("\x07"));
+  // The notice goes when its time is up.
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("no tab 3") == std::string::npos; }, 20s)) << s.h->screen();
+  s.detach();
+}
+
+TEST(KeysEndToEnd, PrefixHintAndSplitMouseReports) {
+  Session s;
+  s.ready();
+  s.h->keys("\x02");
+  EXPECT_TRUE(s.h->wait_for_screen("esc cancel · w workspaces · i new agent · f find · ? all keys")) << s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("c");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("esc cancel") == std::string::npos; })) << s.h->screen();
+  // A report split over two reads is cut out whole: no escape reaches the pane.
+  s.h->keys("\x1b[<0;1");
+  std::this_thread::sleep_for(100ms);  // let the first half arrive as a read of its own
+  s.h->keys("0;5M");
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 2));
+  EXPECT_EQ(s.after(base), (std::vector<std::string>{"{\"Command\":\"NewTab\"}", "{\"Input\":[122]}"}));
   s.detach();
 }
 
