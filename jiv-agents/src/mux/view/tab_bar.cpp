@@ -179,6 +179,34 @@ std::vector<TabSpan> tab_bar_window(const View& v) {
   return out;
 }
 
+bool strip_at(const View& v, uint16_t row, uint16_t col) { return row == 0 && col >= v.panel_w(); }
+
+std::optional<uint64_t> tab_cell_at(const View& v, uint16_t row, uint16_t col) {
+  if (!strip_at(v, row, col)) return std::nullopt;
+  // A click on the notice hits the notice, not the tab under it.
+  if (const auto place = notice_overlay(v, v.cols())) {
+    const size_t chars = u32(place->second).size();
+    if (col >= place->first && col < place->first + chars) return std::nullopt;
+  }
+  size_t at = v.panel_w();
+  for (const auto& sp : tab_bar_window(v)) {
+    const size_t w = tab_cols(sp.text);
+    if (col < at + w) {
+      if (sp.target.kind == TabTarget::Kind::Tab) return sp.target.tab;
+      return std::nullopt;
+    }
+    at += w;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> active_squad_active_tab_id(const View& v) {
+  for (const auto& w : v.layout().workspaces)
+    if (w.id == v.layout().active_workspace)
+      return w.active_tab < w.tabs.size() ? std::optional<uint64_t>(w.tabs[w.active_tab].id) : std::nullopt;
+  return std::nullopt;
+}
+
 void draw_tab_bar(const View& v, proto::Frame& grid, uint16_t right_limit) {
   if (grid.rows == 0) return;
   const uint16_t limit = std::min(right_limit, grid.cols);

@@ -5,6 +5,7 @@
 // the active tab, and long labels are shortened first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ std::string tab_label_text(std::string_view name, size_t index, bool named);
 
 /// The entries shown, left to right.
 std::vector<TabSpan> tab_bar_window(const View& v);
+
+/// True on the bar: row 0, at or right of the sideline.
+bool strip_at(const View& v, uint16_t row, uint16_t col);
+/// The tab a click at (row, col) selects (a tab entry or a mark standing for a hidden tab), or none.
+std::optional<uint64_t> tab_cell_at(const View& v, uint16_t row, uint16_t col);
+/// The active workspace's active tab, or none.
+std::optional<uint64_t> active_squad_active_tab_id(const View& v);
 
 /// Paints the bar into row 0 of `grid` from the sideline's width up to `right_limit`,
 /// then the notice over it.

@@ -148,6 +148,19 @@ TEST(TabBar, ActiveTabFarRightGetsALeftMark) {
   EXPECT_TRUE(active_shown);
 }
 
+TEST(TabBar, HitTestWalksTheEntriesAndSkipsTheNotice) {
+  View v = view(layout({tab(10, "a", true), tab(11, "b", true)}, 1), 40, 60);
+  // " Ｊ[iv] " is 8 columns, " demo " 6, " a " 3, "[ b ]" 5.
+  EXPECT_EQ(tab_cell_at(v, 0, 3), std::nullopt) << "the logo selects nothing";
+  EXPECT_EQ(tab_cell_at(v, 0, 15), 10u);
+  EXPECT_EQ(tab_cell_at(v, 0, 18), 11u);
+  EXPECT_EQ(tab_cell_at(v, 1, 15), std::nullopt) << "not the bar's row";
+  EXPECT_EQ(active_squad_active_tab_id(v), 11u);
+  v.set_notice(std::string(50, 'n'));
+  EXPECT_EQ(tab_cell_at(v, 0, 15), std::nullopt) << "under the notice";
+  EXPECT_TRUE(strip_at(v, 0, 0));
+}
+
 TEST(Notice, PaintedInverseAtTheRightEndUntilCleared) {
   View v = view(layout({tab(10, "a", true)}), 40, 60);
   v.set_notice("no tab 3 (2 open)");
@@ -188,6 +201,29 @@ TEST(BottomRow, HomeShortening) {
   EXPECT_EQ(short_dir("/tmp", "/"), "/tmp");
   EXPECT_EQ(short_dir("/", "/"), "~");
   EXPECT_EQ(short_dir("/x", ""), "/x");
+}
+
+}  // namespace
+}  // namespace jiv::client
+
+#include "mux/view/row_message.h"
+
+namespace jiv::client {
+namespace {
+
+TEST(RowMessage, TailThenPullRequestThenNothing) {
+  proto::AgentRow r;
+  EXPECT_EQ(row_message_text(r), std::nullopt);
+  r.pr = 12;
+  EXPECT_EQ(row_message_text(r), "attach no session");
+  r.pr_session_short = "ab12";
+  EXPECT_EQ(row_message_text(r), "attach ab12");
+  r.tail = "";
+  EXPECT_EQ(row_message_text(r), "attach ab12") << "an empty tail falls through";
+  r.tail = "## **Fix** `foo` now";
+  EXPECT_EQ(row_message_text(r), "Fix foo now");
+  EXPECT_EQ(strip_md("a ** b"), "a  b");
+  EXPECT_EQ(strip_md("x # y"), "x # y") << "only leading marks go";
 }
 
 }  // namespace
