@@ -189,6 +189,9 @@ std::vector<double> echo_times(const Tool& tool, const std::string& name) {
   std::vector<double> out;
   if (!term->wait_for("READY-MARK")) return out;
   std::this_thread::sleep_for(200ms);
+  // One key not counted: the first redraw after attaching (a status line's text) could pass for its echo.
+  term->keys("z");
+  term->wait_for("z", term->seen(), 5s);
   term->wait_for("\x01never\x01", 0, 50ms);
   for (int i = 0; i < kKeys; ++i) {
     const char key = static_cast<char>('a' + i % 26);
