@@ -398,6 +398,7 @@ class Loop {
       }
       case proto::ServerVariant::Notice:
         if (const auto* t = text_of(m.get("text"))) {
+          view_.row_stamps.resolve(*t, Clock::now());
           view_.set_notice(*t);
         }
         redraw();

@@ -21,6 +21,7 @@
 #include "mux/settings/view_store.h"
 #include "mux/view/chrome.h"
 #include "mux/view/overlays.h"
+#include "mux/view/row_stamp.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -188,6 +189,8 @@ class View {
 
   /// The slots of the overlays the key actions open.
   Overlays overlays;
+  /// The stamp armed by a confirmed stop or remove, and the one a notice resolved.
+  RowStamps row_stamps;
   /// The server's wire version, from its version file; none while unknown.
   std::optional<uint32_t> server_wire_version;
   /// The hint shown on the bottom row while the prefix key waits for its chord.
