@@ -16,7 +16,9 @@ uint16_t cell(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v ==
 
 }  // namespace
 
-Parsed parse_sgr(std::string_view s) {
+namespace {
+// Inlined into the cut-out loop, which runs it once per report.
+inline Parsed parse_report(std::string_view s) {
   Parsed p;
   // One pass: the fields are read as the bytes go by, but whether they make a
   // report is decided only at the final letter (until then it may be unfinished).
@@ -72,6 +74,10 @@ Parsed parse_sgr(std::string_view s) {
   return p;
 }
 
+}  // namespace
+
+Parsed parse_sgr(std::string_view s) { return parse_report(s); }
+
 void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Report>& reports, std::string& rest) {
   std::string joined;
   std::string_view buf = bytes;
@@ -96,7 +102,7 @@ void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Repor
       rest.push_back(buf[p++]);
       continue;
     }
-    const Parsed parsed = parse_sgr(buf.substr(p + kIntro.size()));
+    const Parsed parsed = parse_report(buf.substr(p + kIntro.size()));
     switch (parsed.kind) {
       case Parsed::Kind::Valid:
         reports.push_back(parsed.report);
