@@ -201,9 +201,8 @@ TEST(KeysEndToEnd, ResizeRepeatsInItsWindow) {
   Session s;
   s.ready();
   const size_t base = s.count();
-  s.h->keys("\x02H");
-  ASSERT_TRUE(s.wait(base, 1));
-  s.h->keys("H");
+  // The repeat comes in the same read, so a slow machine cannot push it past the window.
+  s.h->keys("\x02HH");
   ASSERT_TRUE(s.wait(base, 2));
   std::this_thread::sleep_for(600ms);  // past the window: the next H is typed
   s.h->keys("H");
@@ -211,6 +210,7 @@ TEST(KeysEndToEnd, ResizeRepeatsInItsWindow) {
   const std::string left = "{\"Command\":{\"ResizeDir\":\"Left\"}}";
   const auto got = s.after(base);
   EXPECT_EQ(got[0], left);
+  EXPECT_EQ(got[1], left);
   EXPECT_EQ(got[2], "{\"Input\":[72]}");
   s.detach();
 }
