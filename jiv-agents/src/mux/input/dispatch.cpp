@@ -78,6 +78,24 @@ view_store::AgentSort next_sort(view_store::AgentSort s) {
 
 }  // namespace
 
+namespace sideline {
+
+DispatchFlow show_composer(View& v) {
+  // The docked composer needs 12 rows; an open one on a short terminal stays, with the notice.
+  constexpr uint16_t kComposerRows = 12;
+  if (!v.overlays.launcher_open) {
+    v.overlays.launcher_open = true;
+    if (v.rows() >= kComposerRows) return DispatchFlow::StopBatch;
+    v.overlays.launcher_open = false;
+  } else if (v.rows() >= kComposerRows) {
+    return DispatchFlow::StopBatch;
+  }
+  v.set_notice("terminal too short for the composer");
+  return DispatchFlow::Continue;
+}
+
+}  // namespace sideline
+
 std::string split_skew_notice() {
   return "this mux server is older than directional splits; restart the mux server to use them";
 }
@@ -153,12 +171,8 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
         v.overlays.launcher_open = false;
         return go;
       }
-      // The composer needs 12 rows; on a shorter terminal it is refused with a notice.
-      if (v.rows() >= 12) {
-        v.overlays.launcher_open = true;
-      } else {
-        v.set_notice("terminal too short for the composer");
-      }
+      // Its outcome only matters to callers inside a batch of their own (the feed's keys).
+      (void)sideline::show_composer(v);
       return go;
     case EventKind::FullSideline: {
       const bool was = v.overlays.full_sideline;

@@ -28,6 +28,12 @@ struct DispatchIo {
   std::function<void(std::string key, std::string value)> write_setting;
 };
 
+namespace sideline {
+/// Opens the new-agent composer: StopBatch when it is open afterwards, Continue
+/// (with the "terminal too short" notice) on a terminal of fewer than 12 rows.
+DispatchFlow show_composer(View& v);
+}  // namespace sideline
+
 /// The directional-split refusal shown when the server is too old for them.
 std::string split_skew_notice();
 

@@ -193,12 +193,24 @@ TEST(Dispatch, SidelineAndGroupingToggles) {
   f.go(Event::of(EventKind::FullSideline));
   ASSERT_EQ(f.sent.size(), 1u);
   EXPECT_EQ(f.sent[0].variant, ClientVariant::Resize);
-  // The composer is refused on a short terminal.
+  // The composer is refused on a short terminal: opened and closed at once, the batch goes on.
   Fixture shortf;
   shortf.view.resize(11, 120);
-  shortf.go(Event::of(EventKind::ToggleComposer));
+  EXPECT_EQ(sideline::show_composer(shortf.view), DispatchFlow::Continue);
   EXPECT_FALSE(shortf.view.overlays.launcher_open);
   EXPECT_EQ(shortf.view.notice(), std::string("terminal too short for the composer"));
+  // Open on a short terminal (it shrank): it stays open, only the notice shows.
+  shortf.view.clear_notice();
+  shortf.view.overlays.launcher_open = true;
+  EXPECT_EQ(sideline::show_composer(shortf.view), DispatchFlow::Continue);
+  EXPECT_TRUE(shortf.view.overlays.launcher_open);
+  EXPECT_TRUE(shortf.view.notice());
+  // A tall terminal opens it and stops the batch; the toggle closes it again.
+  Fixture tall;
+  EXPECT_EQ(sideline::show_composer(tall.view), DispatchFlow::StopBatch);
+  EXPECT_TRUE(tall.view.overlays.launcher_open);
+  tall.go(Event::of(EventKind::ToggleComposer));
+  EXPECT_FALSE(tall.view.overlays.launcher_open);
   // The keys modal is a slot so far, and says so.
   f.go(Event::of(EventKind::ShowKeys));
   EXPECT_EQ(f.view.notice(), std::string("keys modal is not built yet"));
