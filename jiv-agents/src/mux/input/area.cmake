@@ -8,3 +8,5 @@ jiv_area(
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The end-to-end tests run the real jiv in a terminal against the scripted server.
 jiv_runs_programs(test_mux_input)
+# The paste benchmark types into a terminal as the end-to-end tests do.
+target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)

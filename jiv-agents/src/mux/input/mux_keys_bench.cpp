@@ -2,16 +2,23 @@
 // through the scanner in 4 KiB reads beside copying the same bytes, the mouse
 // cut-out over a MiB holding 20000 reports beside a plain search for escapes,
 // and one key press through the scanner and dispatch onto a socket beside
-// writing that byte to the socket directly.
+// writing that byte to the socket directly; then the same 16 MiB pasted end to
+// end into a pane of the real server through jiv, beside tmux's paste-buffer of
+// the same text into the same kind of pane, each until the pane says it has it.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "mux/pty/testing/term_harness.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
@@ -22,6 +29,64 @@ namespace {
 using namespace jiv;
 
 constexpr size_t kPaste = 16u << 20, kRead = 4096;
+using Clock = std::chrono::steady_clock;
+using jiv::mux_pty::testing::TermHarness;
+
+// A pane that reads exactly `bytes` raw bytes, then says so.
+std::string pane_script(const std::string& dir, const std::string& name, size_t bytes) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\nstty raw -echo\necho READY-MARK\nhead -c " << bytes
+                      << " >/dev/null\necho PASTE-DONE\nexec cat\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// jiv: the paste typed into the outer terminal, bracketed, as a terminal sends it.
+std::optional<double> jiv_paste(const std::string& scratch, const std::string& body) {
+  const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
+  const std::string pane = pane_script(scratch, "jiv-pane.sh", wrapped.size());
+  auto h = TermHarness::start(24, 80, {bench::bin_dir() + "/jiv", "mux", "attach", "paste"},
+                              {{"JIV_MUX_DIR", scratch + "/m-paste"}, {"SHELL", pane}, {"CI", "true"},
+                               {"TERM", "xterm-256color"}});
+  if (!h || !h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) return std::nullopt;
+  // An unbound chord: dismisses a reattach digest, or rings the bell; the pane gets nothing.
+  h->keys("\x02Q");
+  h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  h->keys(wrapped);
+  if (!h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300))) return std::nullopt;
+  const double ms = ms_since(t0);
+  h->keys("\x02" "d");
+  h->wait_exit(std::chrono::seconds(20));
+  std::ifstream pidfile(scratch + "/m-paste/paste.pid");
+  std::string text;
+  if (pidfile >> text) ::kill(std::stoi(text.substr(0, text.find(':'))), SIGKILL);
+  return ms;
+}
+
+// tmux: the same text loaded as a buffer and pasted into the pane of an attached client.
+std::optional<double> tmux_paste(const std::string& scratch, const std::string& body) {
+  const std::string sock = scratch + "/tmux-paste", file = scratch + "/paste.txt";
+  std::ofstream(file, std::ios::binary) << body;
+  const std::string pane = pane_script(scratch, "tmux-pane.sh", body.size());
+  if (bench::run_child({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "paste", "-x", "80", "-y",
+                        "24", pane}) != 0)
+    return std::nullopt;
+  auto h = TermHarness::start(24, 80, {"tmux", "-S", sock, "-f", "/dev/null", "attach", "-t", "paste"},
+                              {{"TERM", "xterm-256color"}});
+  std::optional<double> ms;
+  if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30)) &&
+      bench::run_child({"tmux", "-S", sock, "load-buffer", file}) == 0) {
+    const auto t0 = Clock::now();
+    if (bench::run_child({"tmux", "-S", sock, "paste-buffer", "-r", "-t", "paste"}) == 0 &&
+        h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300)))
+      ms = ms_since(t0);
+  }
+  bench::run_child({"tmux", "-S", sock, "kill-server"});
+  return ms;
+}
 
 }  // namespace
 
@@ -104,5 +169,22 @@ int main() {
   ::close(sv[0]);
   ::close(sv[1]);
   std::printf("(%zu inputs)\n", inputs);
+
+  // 4. The paste end to end, beside tmux.
+  const std::string scratch = bench::scratch_dir() + "/mux-keys-" + std::to_string(::getpid());
+  std::filesystem::create_directories(scratch);
+  const std::string body = paste.substr(6, paste.size() - 12);
+  const auto ours = jiv_paste(scratch, body);
+  const bool have_tmux = bench::run_child({"tmux", "-V"}) == 0;
+  const auto theirs = have_tmux ? tmux_paste(scratch, body) : std::nullopt;
+  if (!ours) {
+    std::puts("16 MiB paste end to end: the jiv run did not finish");
+  } else if (!theirs) {
+    std::printf("16 MiB paste end to end through jiv: %.1f ms (tmux not available or its run did not finish)\n", *ours);
+  } else {
+    std::printf("16 MiB paste end to end, jiv vs tmux paste-buffer into the same pane (goal <= 1x): %.1f ms vs %.1f ms | "
+                "ratio %.2fx\n",
+                *ours, *theirs, *ours / *theirs);
+  }
   return 0;
 }
