@@ -1,8 +1,7 @@
 #include "mux/view/bottom_row.h"
 
-#include <cstdlib>
-
 #include "base/text/text.h"
+#include "os/env/env.h"
 #include "mux/view/view.h"
 #include "mux/view/width.h"
 
@@ -34,10 +33,7 @@ uint16_t put(proto::Frame& g, uint16_t row, uint16_t col, std::string_view s, ui
 
 // The home directory, read once per process.
 const std::string& home_dir() {
-  static const std::string home = [] {
-    const char* h = std::getenv("HOME");
-    return std::string(h ? h : "");
-  }();
+  static const std::string home = env::var("HOME").value_or("");
   return home;
 }
 
