@@ -63,6 +63,8 @@ void Scanner::arm_if_repeat(const Event& e, Instant now) { open_window(e, now); 
 std::vector<MaybeEvent> Scanner::scan(std::string_view bytes, Instant now) {
   std::vector<MaybeEvent> out;
   if (bytes.empty()) return out;
+  // Read once per read: a reinstalled key map can only arrive between reads.
+  prefix_ = prefix();
   // The bulk of a paste is copied whole: nothing inside it is interpreted but its end.
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -82,7 +84,7 @@ std::vector<MaybeEvent> Scanner::scan(std::string_view bytes, Instant now) {
 bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
   switch (state_) {
     case State::Idle: {
-      if (c == prefix()) {
+      if (c == prefix_) {
         repeat_until_.reset();
         flush(out);
         state_ = State::PrefixArmed;

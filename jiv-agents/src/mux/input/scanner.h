@@ -64,6 +64,7 @@ class Scanner {
   std::string pending_;  // bytes for the pane not yet sent
   std::optional<Instant> repeat_until_;
   bool repeat_hold_ = false;
+  uint8_t prefix_ = 2;
 };
 
 /// True when the event is a resize command (the chords that repeat).
