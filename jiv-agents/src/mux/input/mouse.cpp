@@ -23,36 +23,41 @@ inline Parsed parse_report(std::string_view s) {
   // One pass: the fields are read as the bytes go by, but whether they make a
   // report is decided only at the final letter (until then it may be unfinished).
   uint64_t f[3] = {0, 0, 0};
-  size_t n = 0, len = 0;
+  size_t n = 0, len = 0, semis = 0;
   bool bad = false;
   size_t i = 0;
   for (;; ++i) {
     if (i >= s.size()) return p;  // unfinished
-    const char c = s[i];
-    if (c == 'M' || c == 'm') break;
     if (i >= kMaxParams) {
+      // Past 25 parameter bytes only the final letter may come.
+      if (s[i] == 'M' || s[i] == 'm') break;
       p.kind = Parsed::Kind::Invalid;
       return p;
     }
-    if (c == ';') {
-      if (len == 0 || n >= 2) bad = true;
-      ++n;
-      len = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (n < 3) {
-        f[n] = f[n] * 10 + static_cast<uint64_t>(c - '0');
-        if (f[n] > UINT32_MAX) bad = true;
-      }
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
+    if (d < 10) {
+      // n stays below 3 here: a third ';' already marked the report bad and capped n.
+      f[n] = f[n] * 10 + d;
+      bad |= f[n] > UINT32_MAX;
       ++len;
-    } else {
-      p.kind = Parsed::Kind::Invalid;
-      return p;
+      continue;
     }
+    const char c = s[i];
+    if (c == ';') {
+      bad |= len == 0 || n >= 2;
+      n = std::min<size_t>(n + 1, 2);
+      ++semis;
+      len = 0;
+      continue;
+    }
+    if (c == 'M' || c == 'm') break;
+    p.kind = Parsed::Kind::Invalid;
+    return p;
   }
   const bool press = s[i] == 'M';
   p.length = i + 1;
   p.kind = Parsed::Kind::Invalid;
-  if (bad || n != 2 || len == 0) return p;
+  if (bad || semis != 2 || len == 0) return p;
   const auto b = static_cast<uint32_t>(f[0]);
   proto::MouseKind kind;
   using K = proto::MouseKind::Kind;

@@ -69,6 +69,18 @@ TEST(Mouse, InvalidReportsPassThroughWhole) {
   }
 }
 
+TEST(Mouse, TwentyFiveParameterBytesAreTheMost) {
+  const std::string at25 = "0;" + std::string(19, '0') + "10;5";  // 25 bytes
+  ASSERT_EQ(at25.size(), 25u);
+  std::string carry;
+  auto ok = cut(carry, "\x1b[<" + at25 + "M");
+  ASSERT_EQ(ok.reports.size(), 1u);
+  EXPECT_EQ(ok.reports[0], at(K::Press, B::Left, 4, 9));
+  auto bad = cut(carry, "\x1b[<0" + at25 + "M");
+  EXPECT_TRUE(bad.reports.empty());
+  EXPECT_EQ(bad.rest, "\x1b[<0" + at25 + "M");
+}
+
 TEST(Mouse, ReportsAmongKeysAndBackToBack) {
   std::string carry;
   auto got = cut(carry, "ab\x1b[<0;10;5Mcd");
