@@ -384,6 +384,13 @@ std::pair<Keymap, std::vector<KeymapWarning>> resolve_keymap(
   return {std::move(map), std::move(warn)};
 }
 
+std::pair<Keymap, std::vector<KeymapWarning>> load_keymap(const std::string& start) {
+  auto cfg = mux_config::read_keys_config(start);
+  auto [map, warnings] = resolve_keymap(cfg.prefix, cfg.rebinds);
+  cfg.warnings.insert(cfg.warnings.end(), warnings.begin(), warnings.end());
+  return {std::move(map), std::move(cfg.warnings)};
+}
+
 void install(Keymap map) {
   std::unique_lock hold(installed().mu);
   if (!installed().map) installed().map = std::move(map);
@@ -488,13 +495,4 @@ std::optional<std::string> warning_summary(const std::vector<KeymapWarning>& war
   return fmt::format("{} (+{} more)", warnings[0], warnings.size() - 1);
 }
 
-}  // namespace jiv::keys
-
-namespace jiv::keys {
-std::pair<Keymap, std::vector<KeymapWarning>> load_keymap(const std::string& start) {
-  auto cfg = mux_config::read_keys_config(start);
-  auto [map, warnings] = resolve_keymap(cfg.prefix, cfg.rebinds);
-  cfg.warnings.insert(cfg.warnings.end(), warnings.begin(), warnings.end());
-  return {std::move(map), std::move(cfg.warnings)};
-}
 }  // namespace jiv::keys

@@ -107,6 +107,10 @@ using KeymapWarning = std::string;
 std::pair<Keymap, std::vector<KeymapWarning>> resolve_keymap(const std::optional<std::string>& prefix,
                                                              const std::vector<std::pair<std::string, std::string>>& pairs);
 
+/// The key map the configuration seen from `start` asks for, with every warning
+/// of the files and of the checks, in order.
+std::pair<Keymap, std::vector<KeymapWarning>> load_keymap(const std::string& start);
+
 /// Installs the process-wide key map unless one is installed already.
 void install(Keymap map);
 /// Replaces the process-wide key map.
@@ -135,10 +139,4 @@ std::string prefix_hint();
 /// The first warning with a count of the others; none without warnings.
 std::optional<std::string> warning_summary(const std::vector<KeymapWarning>& warnings);
 
-}  // namespace jiv::keys
-
-namespace jiv::keys {
-/// The key map the configuration seen from `start` asks for, with every warning
-/// of the files and of the checks, in order.
-std::pair<Keymap, std::vector<KeymapWarning>> load_keymap(const std::string& start);
 }  // namespace jiv::keys
