@@ -92,6 +92,9 @@
 //                         print <fake_dir>/answers/backlog-session or backlog-update
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
 //                         them alone exit with that status
+//   config set KEY VALUE [--local]
+//                         the client's setting writes: logged, then sleeps FAKE_SLEEP
+//                         seconds (fractions allowed) and exits FAKE_EXIT (else 0)
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -235,6 +238,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     return answer("org-drain", "");
+  }
+  if (starts_with(args, {"config", "set"})) {
+    if (auto secs = f::knob("FAKE_SLEEP")) f::sleep_ms(static_cast<long>(std::atof(secs->c_str()) * 1000));
+    auto code = f::knob("FAKE_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
   }
   if (starts_with(args, {"mux", "pane", "ls"})) return answer("mux-pane-ls", "[]");
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {

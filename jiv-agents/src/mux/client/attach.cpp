@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,11 @@
 #include "mux/client/handshake.h"
 #include "mux/client/input.h"
 #include "mux/client/log.h"
+#include "mux/input/config_set.h"
+#include "mux/input/dispatch.h"
+#include "mux/input/mouse.h"
+#include "mux/input/scanner.h"
+#include "mux/session/session.h"
 #include "mux/view/compositor.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
@@ -44,7 +51,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kServerSlots = 16;
 constexpr std::size_t kInputSlots = 64;
 constexpr std::size_t kReadChunk = 4096;
-constexpr auto kNoticeFor = 3s;
 constexpr auto kChordWait = 40ms;
 
 // The queues the reader and input threads fill and the loop alone drains. A
@@ -57,6 +63,7 @@ struct Queues {
   bool server_done = false;
   std::deque<std::string> input;
   bool input_done = false;
+  std::deque<std::string> setting_errors;  // from the background setting writes
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
 
@@ -138,7 +145,20 @@ class Loop {
  public:
   Loop(asio::io_context& ctx, client::View& view, int fd, std::shared_ptr<Queues> q, std::string session)
       : ctx_(ctx), timer_(ctx), winch_(ctx), view_(view), fd_(fd), q_(std::move(q)), session_(std::move(session)),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()), writer_([q = q_](std::string e) {
+          // A failed write is shown; the screen never waited for it.
+          std::lock_guard<std::mutex> hold(q->mu);
+          q->setting_errors.push_back(std::move(e));
+          if (!q->loop_gone) q->wake();
+        }) {
+    io_.send = [this](const proto::ClientMsg& m) -> Result<void, std::string> {
+      auto sent = proto::write_msg_sync(fd_, m);
+      if (!sent) return Err(sent.error().message());
+      return {};
+    };
+    io_.bell = [] { (void)raw_out("\x07"); };
+    io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
+  }
 
   Result<void, std::string> watch_resizes() {
     boost::system::error_code ec;
@@ -171,7 +191,10 @@ class Loop {
  private:
   // The arms, in select order; the numbers leave room for the background arms
   // of the full loop, so the random start stays uniform over all of them.
-  enum Arm { server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, frame_clock = 34 };
+  enum Arm {
+    server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
+    frame_clock = 34
+  };
   static constexpr int kArms = 43;
 
   void wake() {
@@ -193,7 +216,8 @@ class Loop {
 
   Deadlines deadlines(Clock::time_point now) const {
     Deadlines d;
-    if (notice_until_) d.at[notice] = *notice_until_;
+    if (auto until = view_.notice_until()) d.at[notice] = *until;
+    if (digits_start_) d.at[digits] = *digits_start_ + keys::kDigitsFlush;
     if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[frame_clock] = view_.frame_deadline(now);
@@ -205,6 +229,7 @@ class Loop {
       case server: return !q_->server.empty() || q_->server_done;
       case input: return !q_->input.empty() || q_->input_done;
       case winch: return winch_pending_;
+      case setting: return !q_->setting_errors.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -248,17 +273,23 @@ class Loop {
       case input: return on_input(now);
       case winch: return on_winch();
       case notice:
-        notice_until_.reset();
-        notice_text_.reset();
+        view_.clear_notice();
         redraw();
         return;
-      case chord: {
+      case chord:
         chord_start_.reset();
-        const std::string held = scanner_.flush_chord();
-        if (!held.empty() && !send_input(held)) return;
+        if (scanner_.state() == keys::Scanner::State::EscPending && !run_events({scanner_.flush_chord()})) return;
+        after_keys(now);
+        return;
+      case digits:
+        digits_start_.reset();
+        if (scanner_.state() == keys::Scanner::State::Digits && !run_events({scanner_.flush_digits()})) return;
+        after_keys(now);
+        return;
+      case setting:
+        if (auto e = take(q_->setting_errors)) view_.set_notice(std::move(*e));
         redraw();
         return;
-      }
       case lone_esc:
         // With no overlay to take it, a lone Esc leaves with the chord it is.
         lone_esc_.reset();
@@ -295,11 +326,6 @@ class Loop {
     return static_cast<bool>(sent);
   }
 
-  bool send_input(const std::string& bytes) {
-    return send(proto::ClientMsg{proto::ClientVariant::Input, {proto::Value(proto::Bytes(bytes.begin(), bytes.end()))}},
-                "input send failed: ");
-  }
-
   bool redraw() {
     view_.compose_into(Clock::now(), grid_);
     paint_overlays();
@@ -311,20 +337,16 @@ class Loop {
   }
 
   // What this client shows over the composed screen: the reattach digest until
-  // a key dismisses it, and the notice on the bottom row while it lasts.
+  // a key dismisses it.
   void paint_overlays() {
     if (digest_) {
       const uint16_t col = view_.left_chrome_w();
       for (std::size_t i = 0; i < digest_->size(); ++i)
         paint(grid_, static_cast<uint16_t>(1 + i), col + 1, (*digest_)[i], proto::cell_flags::inverse);
     }
-    if (notice_text_ && grid_.rows > 0) paint(grid_, grid_.rows - 1, 0, *notice_text_, proto::cell_flags::bold);
   }
 
-  void set_notice(std::string text) {
-    notice_text_ = std::move(text);
-    notice_until_ = Clock::now() + kNoticeFor;
-  }
+  void set_notice(std::string text) { view_.set_notice(std::move(text)); }
 
   void on_server() {
     auto item = take(q_->server);
@@ -376,8 +398,8 @@ class Loop {
       }
       case proto::ServerVariant::Notice:
         if (const auto* t = text_of(m.get("text"))) {
+          view_.row_stamps.resolve(*t, Clock::now());
           view_.set_notice(*t);
-          set_notice(*t);
         }
         redraw();
         return;
@@ -431,18 +453,48 @@ class Loop {
       redraw();
       return;
     }
-    auto scan = scanner_.scan(*chunk);
-    if (!scan.input.empty() && !send_input(scan.input)) return;
-    if (scan.detach) return detach();
-    if (scanner_.pending() == Scanner::Pending::chord) {
-      if (!chord_start_) chord_start_ = now;
-    } else {
-      chord_start_.reset();
-    }
-    if (!chunk->empty() && chunk->back() == '\x1b')
+    // Mouse reports come out first; what they mean belongs to the mouse layer.
+    mouse_reports_.clear();
+    keys_.clear();
+    mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    if (!run_events(scanner_.scan(keys_, now))) return;
+    if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
     else
       lone_esc_.reset();
+    after_keys(now);
+  }
+
+  // Carries out one batch of key events in order; false once the loop has ended.
+  bool run_events(const std::vector<keys::MaybeEvent>& events) {
+    for (const auto& e : events) {
+      auto flow = client::dispatch_event(view_, io_, e);
+      if (!flow) {
+        fail(flow.error());
+        return false;
+      }
+      if (*flow == client::DispatchFlow::Detach) {
+        detach();
+        return false;
+      }
+      if (*flow == client::DispatchFlow::StopBatch) break;
+    }
+    return true;
+  }
+
+  // The scanner's timers follow its state: a held escape leaves 40 ms after the
+  // read that left it so, typed digits 400 ms after; the prefix hint shows while armed.
+  void after_keys(Clock::time_point now) {
+    using St = keys::Scanner::State;
+    const St st = scanner_.state();
+    if (st != St::EscPending) chord_start_.reset();
+    else if (!chord_start_) chord_start_ = now;
+    if (st != St::Digits) digits_start_.reset();
+    else if (!digits_start_) digits_start_ = now;
+    if (st == St::PrefixArmed || st == St::PrefixEsc)
+      view_.prefix_pending = keys::prefix_hint();
+    else
+      view_.prefix_pending.reset();
     redraw();
   }
 
@@ -479,14 +531,29 @@ class Loop {
   bool winch_pending_ = false;
   client::Compositor compositor_;
   proto::Frame grid_;
-  Scanner scanner_;
-  std::optional<Clock::time_point> chord_start_, lone_esc_, notice_until_;
-  std::optional<std::string> notice_text_;
+  keys::Scanner scanner_;
+  std::string mouse_carry_, keys_;
+  std::vector<mouse::Report> mouse_reports_;
+  std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
+  client::config_set::Writer writer_;
+  client::DispatchIo io_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;
   int code_ = 0;
   std::optional<std::string> error_;
 };
+
+// The server's wire version from the file beside its socket; none when unreadable.
+std::optional<uint32_t> server_wire_version(const std::filesystem::path& socket) {
+  std::ifstream in(mux_session::side_file(socket, "ver"));
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  uint32_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return v;
+}
 
 std::string workspace_dir(const client::View& view) {
   for (const auto& w : view.layout().workspaces)
@@ -519,6 +586,13 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const std::string session = socket.stem().string();
   client::View view(size->first, size->second, session, client::LayoutView{});
   view.apply_settings(cwd);
+  view.server_wire_version = server_wire_version(socket);
+  {
+    // The key map is installed once; its refusals show as one notice.
+    auto [map, warnings] = keys::load_keymap(cwd);
+    keys::install(std::move(map));
+    if (auto summary = keys::warning_summary(warnings)) view.set_notice(std::move(*summary));
+  }
 
   const auto [rows, cols] = view.content_dims();
   if (auto sent = proto::write_msg_sync(stream.get(), attach_message(rows, cols, cwd)); !sent)

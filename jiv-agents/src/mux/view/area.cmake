@@ -5,7 +5,7 @@
 # helpers every painter measures with, a small cell buffer with its table
 # solver, and the writer that sends the terminal only the rows that changed.
 jiv_area(
-  DEPS base/result base/text mux/records mux/settings mux/wire os/atomic_file
+  DEPS base/result base/text mux/records mux/settings mux/wire os/atomic_file os/env
   LIBS utf8proc
   TEST_LIBS vterm)
 # The tests read the screen back through a terminal emulator.

@@ -1,5 +1,8 @@
 #include "mux/view/view.h"
 
+#include "mux/view/bottom_row.h"
+#include "mux/view/tab_bar.h"
+
 #include <algorithm>
 
 #include "mux/records/listing.h"
@@ -189,6 +192,13 @@ void View::save_width() {
 }
 void View::save_density_preset() { stored(view_store::save_preset(prefs_, density, sort, sideline_width)); }
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
+void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
+void View::save_card_head() { stored(view_store::save_card_head(prefs_, card_head)); }
+
+void View::set_notice(std::string text) {
+  notice_ = std::move(text);
+  notice_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+}
 void View::save_sections() {
   stored_section_views = section_views;
   stored(view_store::save(prefs_, section_views));
@@ -271,6 +281,8 @@ void View::compose_into(Instant now, Frame& grid) const {
   // overlays are painted by their own painters; until they exist their regions stay blank.
   const bool table_fills = sideline_view == SidelineView::Agents && table_rows_on;
   if (!table_fills) paint_panes(grid, ws, now);
+  draw_tab_bar(*this, grid, grid.cols);
+  draw_bottom_row(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.

@@ -20,6 +20,8 @@
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/chrome.h"
+#include "mux/view/overlays.h"
+#include "mux/view/row_stamp.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -139,8 +141,16 @@ class View {
   void save_density_preset();
   void save_sort();
   void save_sections();
+  void save_agent_group();
+  void save_card_head();
+
+  // ---- the notice: one short text on the tab bar row, for 3 seconds
   const std::optional<std::string>& notice() const { return notice_; }
-  void set_notice(std::string text) { notice_ = std::move(text); }
+  /// Shows `text` from now on for 3 seconds, replacing any notice shown.
+  void set_notice(std::string text);
+  /// When the notice ends; the attach loop clears it then.
+  std::optional<Instant> notice_until() const { return notice_ ? std::optional<Instant>(notice_until_) : std::nullopt; }
+  void clear_notice() { notice_.reset(); }
 
   // ---- state other Parts read and change (public fields where the record is plain)
   uint16_t rows() const { return rows_; }
@@ -177,6 +187,15 @@ class View {
   mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
   mux_config::SplitOpens split_opens = mux_config::SplitOpens::Pane;
 
+  /// The slots of the overlays the key actions open.
+  Overlays overlays;
+  /// The stamp armed by a confirmed stop or remove, and the one a notice resolved.
+  RowStamps row_stamps;
+  /// The server's wire version, from its version file; none while unknown.
+  std::optional<uint32_t> server_wire_version;
+  /// The hint shown on the bottom row while the prefix key waits for its chord.
+  std::optional<std::string> prefix_pending;
+
   LinkHoverState link_hover;
   std::optional<uint64_t> hovered_grip;
   std::optional<Instant> pane_numbers_until;
@@ -193,6 +212,7 @@ class View {
   std::filesystem::path prefs_;
   bool prefs_notice_shown_ = false;
   std::optional<std::string> notice_;
+  Instant notice_until_{};
   mutable std::vector<chrome::CloseSpan> close_chips_;
 };
 

@@ -97,7 +97,7 @@ TEST(ViewCompose, L1PaneWithBorderContentAndCursor) {
   EXPECT_EQ(s.fg_rgb(1, 0), 0xe8e8e8);
   EXPECT_FALSE(cell(d.grid, 1, 0).flags & flag::dim);
   EXPECT_TRUE(s.bold(1, 3));
-  EXPECT_EQ(s.row(0), std::string(92, ' '));  // the tab bar paints nothing yet
+  EXPECT_TRUE(s.row(0).starts_with(" Ｊ[iv]  demo [ 1: ] 2:  + ")) << s.row(0);  // the tab bar
 }
 
 TEST(ViewCompose, BorderlessPanesAndFrameSizes) {

@@ -1,0 +1,12 @@
+# The attached client's keys and mouse: the action table and key map with the
+# prefix and the operator's rebinds, the input scanner, the cut-out of SGR mouse
+# reports, the dispatch of key events, and the setting writes through `jiv
+# config set`.
+jiv_area(
+  DEPS base/result base/text evidence/scrape mux/pty mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS Threads::Threads
+  TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
+# The end-to-end tests run the real jiv in a terminal against the scripted server.
+jiv_runs_programs(test_mux_input)
+# The paste benchmark types into a terminal as the end-to-end tests do.
+target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)

@@ -1,0 +1,273 @@
+#include "mux/input/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "mux/view/view.h"
+
+namespace jiv::client {
+
+namespace {
+
+using keys::EventKind;
+using proto::ClientMsg;
+using proto::ClientVariant;
+using proto::Value;
+
+// The first wire version whose servers know the directional splits.
+constexpr uint32_t kDirectionalSplits = 96;
+
+const proto::SquadMeta* active_workspace(const View& v) {
+  for (const auto& w : v.layout().workspaces)
+    if (w.id == v.layout().active_workspace) return &w;
+  return nullptr;
+}
+
+const proto::TabMeta* active_tab(const View& v) {
+  const auto* w = active_workspace(v);
+  if (!w || w->active_tab >= w->tabs.size()) return nullptr;
+  return &w->tabs[w->active_tab];
+}
+
+struct Sender {
+  DispatchIo& io;
+  Result<DispatchFlow, std::string> send(const ClientMsg& m, const char* what, DispatchFlow flow = DispatchFlow::Continue) {
+    if (auto sent = io.send(m); !sent) return Err(fmt::format("{} send failed: {}", what, sent.error()));
+    return flow;
+  }
+  Result<DispatchFlow, std::string> command(proto::Command c, DispatchFlow flow = DispatchFlow::Continue) {
+    return send(ClientMsg{ClientVariant::Command, {proto::nested(std::move(c))}}, "command", flow);
+  }
+  Result<DispatchFlow, std::string> resize(const View& v) {
+    const auto [rows, cols] = v.content_dims();
+    return send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}, "resize");
+  }
+  DispatchFlow bell(DispatchFlow flow = DispatchFlow::Continue) {
+    if (io.bell) io.bell();
+    return flow;
+  }
+};
+
+DispatchFlow open(View& v, Overlay o, DispatchFlow flow = DispatchFlow::Continue) {
+  v.overlays.open = o;
+  return flow;
+}
+
+void select_sideline_row(View& v) {
+  const auto rows = v.display_rows();
+  std::optional<size_t> own, first;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].kind != DisplayRow::Kind::AgentItem || !rows[i].agent) continue;
+    if (!first) first = i;
+    if (!own && rows[i].agent->pane_id == v.layout().focused_pane) own = i;
+  }
+  v.selection = own ? own : first;
+  v.scroll_offset = 0;
+}
+
+// The sort steps: each column ascending then descending (the time columns
+// descending first), then the next column; manual goes back to status.
+view_store::AgentSort next_sort(view_store::AgentSort s) {
+  using C = view_store::AgentSortColumn;
+  const bool time_col = s.column == C::Age || s.column == C::Created || s.column == C::Modified;
+  if (s.column == C::Manual) return {C::Status, false};
+  if (s.descending == time_col) return {s.column, !s.descending};
+  const C next = static_cast<C>(static_cast<int>(s.column) + 1);
+  const bool starts_desc = next == C::Age || next == C::Created || next == C::Modified;
+  return {next, starts_desc};
+}
+
+}  // namespace
+
+namespace sideline {
+
+DispatchFlow show_composer(View& v) {
+  // The docked composer needs 12 rows; an open one on a short terminal stays, with the notice.
+  constexpr uint16_t kComposerRows = 12;
+  if (!v.overlays.launcher_open) {
+    v.overlays.launcher_open = true;
+    if (v.rows() >= kComposerRows) return DispatchFlow::StopBatch;
+    v.overlays.launcher_open = false;
+  } else if (v.rows() >= kComposerRows) {
+    return DispatchFlow::StopBatch;
+  }
+  v.set_notice("terminal too short for the composer");
+  return DispatchFlow::Continue;
+}
+
+}  // namespace sideline
+
+std::string split_skew_notice() {
+  return "this mux server is older than directional splits; restart the mux server to use them";
+}
+
+Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const keys::MaybeEvent& event) {
+  Sender s{io};
+  if (!event) return s.bell();
+  const keys::Event& e = *event;
+  constexpr auto go = DispatchFlow::Continue;
+  switch (e.kind) {
+    case EventKind::Input:
+      return s.send(ClientMsg{ClientVariant::Input, {Value(proto::Bytes(e.bytes.begin(), e.bytes.end()))}}, "input");
+    case EventKind::Command:
+      if (e.command.variant == proto::CommandVariant::SplitDir &&
+          (!v.server_wire_version || *v.server_wire_version < kDirectionalSplits)) {
+        v.set_notice(split_skew_notice());
+        return go;
+      }
+      return s.command(e.command);
+    case EventKind::SelectTab: {
+      const auto* w = active_workspace(v);
+      const size_t count = w ? w->tabs.size() : 0;
+      if (w && e.tab >= 1 && e.tab <= count)
+        return s.command(proto::Command{proto::CommandVariant::SelectTab, {Value(w->tabs[e.tab - 1].id)}});
+      s.bell();
+      v.set_notice(fmt::format("no tab {} ({} open)", e.tab, count));
+      return go;
+    }
+    case EventKind::Detach: return DispatchFlow::Detach;
+    case EventKind::Selector:
+      v.sideline_shown = true;
+      if (v.panel_w() == 0) {
+        v.sideline_shown = false;
+        return s.bell();
+      }
+      select_sideline_row(v);
+      return go;
+    case EventKind::Answers:
+      v.overlays.questions_refresh = true;
+      return open(v, Overlay::Answers);
+    case EventKind::Yard:
+      v.overlays.yard_refresh = true;
+      return open(v, Overlay::Yard);
+    case EventKind::OpenBacklogBoard:
+      if (v.experimental_backlog_view) open(v, Overlay::BacklogBoard);
+      return go;
+    case EventKind::CycleSidelineView:
+      v.sideline_view = v.sideline_view == SidelineView::Agents    ? SidelineView::Backlog
+                        : v.sideline_view == SidelineView::Backlog ? SidelineView::Org
+                                                                   : SidelineView::Agents;
+      return go;
+    case EventKind::Org: v.overlays.org_block = !v.overlays.org_block; return go;
+    case EventKind::Feed:
+      v.feed_open = !v.feed_open;
+      // The feed takes columns from the pane area.
+      return s.resize(v);
+    case EventKind::FeedFocus:
+      if (!v.feed_open) {
+        v.feed_open = true;
+        if (auto r = s.resize(v); !r) return r;
+      }
+      v.overlays.feed_focus = true;
+      return go;
+    case EventKind::ToggleSideline:
+      v.sideline_shown = !v.sideline_shown;
+      if (!v.sideline_shown) {
+        v.overlays.full_sideline = false;
+        v.overlays.launcher_open = false;
+      }
+      return s.resize(v);
+    case EventKind::ToggleComposer:
+      if (v.overlays.launcher_open) {
+        v.overlays.launcher_open = false;
+        return go;
+      }
+      // Its outcome only matters to callers inside a batch of their own (the feed's keys).
+      (void)sideline::show_composer(v);
+      return go;
+    case EventKind::FullSideline: {
+      const bool was = v.overlays.full_sideline;
+      v.overlays.full_sideline = !was;
+      if (was) return s.resize(v);
+      v.sideline_shown = true;
+      return go;
+    }
+    case EventKind::CycleDensity:
+      // Each density brings its preset sideline width.
+      if (v.density == Density::Slim) {
+        v.density = Density::Regular, v.sideline_width = 28;
+      } else if (v.density == Density::Regular) {
+        v.density = Density::Extended, v.sideline_width = 85;
+      } else {
+        v.density = Density::Slim, v.sideline_width = 16;
+      }
+      v.save_density_preset();
+      return s.resize(v);
+    case EventKind::SortAgents:
+      v.sort = next_sort(v.sort);
+      v.save_sort();
+      return go;
+    case EventKind::CycleAgentGroup: {
+      static constexpr const char* labels[] = {"workspace", "lead", "cwd", "status"};
+      v.grouping = static_cast<AgentGroup>((static_cast<int>(v.grouping) + 1) % 4);
+      v.save_agent_group();
+      v.set_notice(fmt::format("grouping by {}", labels[static_cast<int>(v.grouping)]));
+      return go;
+    }
+    case EventKind::ToggleCardHead:
+      v.card_head = !v.card_head;
+      v.save_card_head();
+      return go;
+    case EventKind::ToggleStatus: {
+      v.status_row = !v.status_row;
+      auto r = s.resize(v);
+      // The stored setting follows only a resize the server was sent; the write
+      // runs in the background so the screen never waits on it.
+      if (r && io.write_setting) io.write_setting("mux.status_row", v.status_row ? "true" : "false");
+      return r;
+    }
+    case EventKind::ShowPaneIds:
+      v.pane_numbers_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+      return go;
+    case EventKind::ShowKeys:
+      v.set_notice("keys modal is not built yet");
+      return open(v, Overlay::KeysModal);
+    case EventKind::BlockJump:
+    case EventKind::SelectBlock: {
+      const bool jump = e.kind == EventKind::BlockJump;
+      return s.send(ClientMsg{jump ? ClientVariant::BlockJump : ClientVariant::BlockSelect,
+                              {Value(v.layout().focused_pane), Value(e.dir)}},
+                    jump ? "block-jump" : "block-select");
+    }
+    case EventKind::RerunBlock:
+      return s.send(ClientMsg{ClientVariant::BlockRerun, {Value(v.layout().focused_pane)}}, "block-rerun");
+    case EventKind::GrabWork:
+      // No account is chosen until the connections overlay exists.
+      return s.send(ClientMsg{ClientVariant::DispatchNext, {Value()}}, "dispatch-next");
+    case EventKind::Search: return open(v, Overlay::Search, DispatchFlow::StopBatch);
+    case EventKind::Find: return open(v, Overlay::Navigator, DispatchFlow::StopBatch);
+    case EventKind::NotificationsBell:
+      if (v.overlays.bell_open) {
+        v.overlays.bell_open = false;
+        ++v.overlays.bell_closes;
+      } else {
+        v.overlays.bell_open = true;
+      }
+      return go;
+    case EventKind::OpenMessages:
+      v.sideline_shown = true;
+      return open(v, Overlay::Messages);
+    case EventKind::Settings: return open(v, Overlay::Settings);
+    case EventKind::Connections: return open(v, Overlay::Connections);
+    case EventKind::SweepThreads: return open(v, Overlay::Sweep);
+    case EventKind::RenameTab:
+    case EventKind::MoveTabTo: {
+      const auto* t = active_tab(v);
+      if (!t) return s.bell();
+      v.overlays.tab = t->id;
+      return open(v, e.kind == EventKind::RenameTab ? Overlay::RenameTab : Overlay::MoveTo, DispatchFlow::StopBatch);
+    }
+    case EventKind::MoveTab: {
+      const auto* t = active_tab(v);
+      if (!t) return s.bell(DispatchFlow::StopBatch);
+      return s.command(proto::Command{proto::CommandVariant::ReorderTab,
+                                      {Value(v.layout().active_workspace), Value(t->id), Value(int64_t{e.step})}},
+                       DispatchFlow::StopBatch);
+    }
+    case EventKind::CycleSection: return go;
+    case EventKind::SidelineMenu: return open(v, Overlay::SidelineMenu);
+    case EventKind::NewWorkspace: return open(v, Overlay::NewWorkspace);
+  }
+  return go;
+}
+
+}  // namespace jiv::client

@@ -1,0 +1,43 @@
+#pragma once
+// Carries out one key event in the attached client: it changes the view, sends
+// one message to the server, or starts one of the client's own operations, and
+// says whether the rest of the batch goes on.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result/result.h"
+#include "mux/input/keys.h"
+#include "mux/wire/messages.h"
+
+namespace jiv::client {
+
+class View;
+
+/// What the caller does after an event.
+enum class DispatchFlow { Continue, StopBatch, Detach };
+
+/// What dispatch reaches outside the view.
+struct DispatchIo {
+  /// Writes one message to the server; the wire error's text on failure.
+  std::function<Result<void, std::string>(const proto::ClientMsg&)> send;
+  /// Rings the terminal bell (errors ignored).
+  std::function<void()> bell;
+  /// Queues a background write of a configuration setting.
+  std::function<void(std::string key, std::string value)> write_setting;
+};
+
+namespace sideline {
+/// Opens the new-agent composer: StopBatch when it is open afterwards, Continue
+/// (with the "terminal too short" notice) on a terminal of fewer than 12 rows.
+DispatchFlow show_composer(View& v);
+}  // namespace sideline
+
+/// The directional-split refusal shown when the server is too old for them.
+std::string split_skew_notice();
+
+/// Carries out one event (none is an unbound chord): the flow, or the text the attach ends with.
+Result<DispatchFlow, std::string> dispatch_event(View& view, DispatchIo& io, const keys::MaybeEvent& event);
+
+}  // namespace jiv::client

@@ -1,0 +1,283 @@
+// The real jiv in a terminal against the scripted mux server: what the typed
+// keys become on the wire, the key map from the configuration, the setting
+// writes through the jiv stand-in, and what the screen shows meanwhile.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
+
+namespace jiv::keys {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using namespace std::chrono_literals;
+using jiv::mux_pty::testing::TermHarness;
+
+fs::path mux_dir() { return t::tree() / "m"; }
+fs::path sock() { return mux_dir() / "main.sock"; }
+
+std::string body(const proto::ServerMsg& m) {
+  std::string out;
+  EXPECT_TRUE(proto::append_message(out, m));
+  return out;
+}
+
+// Workspace 1 "w" with tabs 10 and 11 (the first active, one pane of 38×92).
+std::string layout_body() {
+  proto::SquadMeta squad;
+  squad.id = 1;
+  squad.name = "w";
+  squad.canonical_cwd = "/work/proj";
+  proto::TabMeta a, b;
+  a.id = 10;
+  b.id = 11;
+  a.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
+  squad.tabs = {a, b};
+  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
+  return body(proto::ServerMsg{
+      proto::ServerVariant::Layout,
+      {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}), proto::Value(panes),
+       proto::Value(uint64_t{1}), proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
+       proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}),
+       proto::Value(false), proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+}
+
+// The session: the scripted server (answering the attach with the layout) and
+// jiv attached to it in a 40×120 terminal.
+struct Session {
+  std::unique_ptr<fakes::MuxServer> server;
+  std::unique_ptr<TermHarness> h;
+
+  explicit Session(TermHarness::Env extra = {}, std::optional<std::string> ver = "96") {
+    fs::create_directories(mux_dir());
+    fs::permissions(mux_dir(), fs::perms::owner_all);
+    if (ver) t::write_file(mux_dir() / "main.ver", *ver);
+    fakes::MuxStep attach;
+    attach.kind = fakes::MuxStep::Kind::reply;
+    attach.bodies = {layout_body()};
+    server = std::make_unique<fakes::MuxServer>(sock(), std::vector<fakes::MuxStep>{attach});
+    fs::create_directories(t::tree() / "h");
+    fs::create_directories(t::tree() / "work");
+    TermHarness::Env env = {{"JIV_MUX_DIR", mux_dir().string()},
+                            {"HOME", (t::tree() / "h").string()},
+                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
+                            {"JIV_E2E", "1"},
+                            {"JIV_SERVER", std::nullopt},
+                            {"JIV_SESSION", std::nullopt},
+                            {"JIV_CONFIG", std::nullopt},
+                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
+                            {"JIV_AGENTS_BIN", t::fake_bin("fake-jiv-agents").string()},
+                            {"JIV_BIN", t::fake_bin("jiv").string()},
+                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                            {"CI", "true"}};
+    for (auto& kv : extra) env.push_back(kv);
+    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
+    EXPECT_TRUE(server->wait_received(1));
+    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
+  }
+
+  // The reattach digest, when one is shown, takes the first key: a space goes
+  // first, and counts from here on start after it whether or not it was eaten.
+  void ready() {
+    h->keys(" ");
+    server->wait_received(2, 2s);
+  }
+
+  // The bodies received after the attach (and the dismissal), in order.
+  std::vector<std::string> after(size_t skip) const {
+    std::vector<std::string> out;
+    const auto all = server->received();
+    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
+    return out;
+  }
+  size_t count() const { return server->received().size(); }
+  // Waits for `n` more messages after `base`.
+  bool wait(size_t base, size_t n) const { return server->wait_received(base + n, 20s); }
+
+  void detach(std::string_view prefix = "\x02") {
+    h->keys(std::string(prefix) + "d");
+    h->wait_exit(20s);
+  }
+};
+
+// The stand-in's calls of `jiv config set`, as logged.
+std::vector<std::string> config_calls() {
+  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"config\",\"set\"") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(KeysEndToEnd, ChordsBecomeTheirMessages) {
+  Session s;
+  s.ready();
+  struct Step {
+    std::string keys;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"ab", {"{\"Input\":[97,98]}"}},
+      {"\x02" "c", {"{\"Command\":\"NewTab\"}"}},
+      {"\x02\x02", {"{\"Input\":[2]}"}},
+      {"\x02%", {"{\"Command\":{\"SplitDir\":\"Right\"}}"}},
+      {"\x02\"", {"{\"Command\":{\"SplitDir\":\"Down\"}}"}},
+      {"\x02" "2", {"{\"Command\":{\"SelectTab\":11}}"}},
+      {"\x02\x1b[A", {"{\"Command\":{\"FocusDir\":\"Up\"}}"}},
+      {"x\x1b[<0;10;5My", {"{\"Input\":[120,121]}"}},
+      {"\x1b", {"{\"Input\":[27]}"}},
+      {"\x1b[200~hi\x02" "c\x1b[201~", {"{\"Input\":[27,91,50,48,48,126,104,105,2,99,27,91,50,48,49,126]}"}},
+      {"\x02" "1234567", {"{\"Input\":[55]}"}},
+      {"\x1b[<3;10;5M", {"{\"Input\":[27,91,60,51,59,49,48,59,53,77]}"}},
+  };
+  for (const auto& st : steps) {
+    const size_t base = s.count();
+    s.h->keys(st.keys);
+    ASSERT_TRUE(s.wait(base, st.want.size())) << st.keys.substr(1) << "\n" << s.h->screen();
+    EXPECT_EQ(s.after(base), st.want) << st.keys.substr(1);
+  }
+  EXPECT_TRUE(s.h->wait_for_screen("no tab 123456 (2 open)")) << s.h->screen();
+  // A refused tab and an unbound chord send nothing: the next key is the next message.
+  const size_t base = s.count();
+  s.h->keys("\x02" "3");
+  EXPECT_TRUE(s.h->wait_for_screen("no tab 3 (2 open)")) << s.h->screen();
+  s.h->keys("\x02Q");
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  EXPECT_TRUE(s.h->saw("\x07"));
+  // The notice goes when its time is up.
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("no tab 3") == std::string::npos; }, 20s)) << s.h->screen();
+  s.detach();
+}
+
+TEST(KeysEndToEnd, PrefixHintAndSplitMouseReports) {
+  Session s;
+  s.ready();
+  s.h->keys("\x02");
+  EXPECT_TRUE(s.h->wait_for_screen("esc cancel · w workspaces · i new agent · f find · ? all keys")) << s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("c");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("esc cancel") == std::string::npos; })) << s.h->screen();
+  // A report split over two reads is cut out whole: no escape reaches the pane.
+  s.h->keys("\x1b[<0;1");
+  std::this_thread::sleep_for(100ms);  // let the first half arrive as a read of its own
+  s.h->keys("0;5M");
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 2));
+  EXPECT_EQ(s.after(base), (std::vector<std::string>{"{\"Command\":\"NewTab\"}", "{\"Input\":[122]}"}));
+  s.detach();
+}
+
+TEST(KeysEndToEnd, SplitsNeedAServerThatKnowsThem) {
+  for (std::optional<std::string> ver : {std::optional<std::string>("95"), std::optional<std::string>("x")}) {
+    Session s({}, ver);
+    s.ready();
+    const size_t base = s.count();
+    s.h->keys("\x02%");
+    EXPECT_TRUE(s.h->wait_for_screen("older than directional splits")) << s.h->screen();
+    s.h->keys("z");
+    ASSERT_TRUE(s.wait(base, 1));
+    EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"}) << ver.value_or("-");
+    s.detach();
+  }
+}
+
+TEST(KeysEndToEnd, ResizeRepeatsInItsWindow) {
+  Session s;
+  s.ready();
+  const size_t base = s.count();
+  // The repeat comes in the same read, so a slow machine cannot push it past the window.
+  s.h->keys("\x02HH");
+  ASSERT_TRUE(s.wait(base, 2));
+  std::this_thread::sleep_for(600ms);  // past the window: the next H is typed
+  s.h->keys("H");
+  ASSERT_TRUE(s.wait(base, 3));
+  const std::string left = "{\"Command\":{\"ResizeDir\":\"Left\"}}";
+  const auto got = s.after(base);
+  EXPECT_EQ(got[0], left);
+  EXPECT_EQ(got[1], left);
+  EXPECT_EQ(got[2], "{\"Input\":[72]}");
+  s.detach();
+}
+
+TEST(KeysEndToEnd, KeyMapFromTheConfiguration) {
+  t::write_file(t::tree() / "h" / ".jiv" / "config.toml", "[mux]\nprefix = \"ctrl+a\"\n[mux.keys]\nnew-tab = \"t\"\n");
+  Session s;
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x01t");
+  ASSERT_TRUE(s.wait(base, 1));
+  s.h->keys("\x01" "c");
+  s.h->keys("\x02" "c");
+  ASSERT_TRUE(s.wait(base, 2));
+  EXPECT_EQ(s.after(base), (std::vector<std::string>{"{\"Command\":\"NewTab\"}", "{\"Input\":[2,99]}"}));
+  s.detach("\x01");
+}
+
+TEST(KeysEndToEnd, BadBindingsKeepTheDefaultsWithOneNotice) {
+  t::write_file(t::tree() / "h" / ".jiv" / "config.toml", "[mux.keys]\nfocus-left = \"j\"\nno-such = \"x\"\n");
+  Session s;
+  // The unknown action is refused as it is read, the clash when the map settles.
+  EXPECT_TRUE(s.h->wait_for_screen("config.mux.keys.no-such: no such action (see `prefix+?` for the list) (+1 more)"))
+      << s.h->screen();
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02h");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Command\":{\"FocusDir\":\"Left\"}}"});
+  s.detach();
+}
+
+TEST(KeysEndToEnd, StatusToggleResizesAndWritesInOrder) {
+  Session s(TermHarness::Env{{"FAKE_SLEEP", "1"}});
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02s");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base)[0], "{\"Resize\":{\"rows\":39,\"cols\":92}}");
+  s.h->keys("\x02s");
+  ASSERT_TRUE(s.wait(base, 2));
+  ASSERT_TRUE(t::eventually([] { return config_calls().size() == 2; }));
+  const auto calls = config_calls();
+  EXPECT_NE(calls[0].find("\"mux.status_row\",\"false\",\"--local\"]"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("\"mux.status_row\",\"true\",\"--local\"]"), std::string::npos) << calls[1];
+  s.detach();
+}
+
+TEST(KeysEndToEnd, AHungWriteLeavesTheScreenLiveAndIsKilled) {
+  Session s(TermHarness::Env{{"FAKE_SLEEP", "5"}, {"JIV_CONFIG", (t::tree() / "pinned.toml").string()}});
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02s");
+  ASSERT_TRUE(s.wait(base, 1));
+  ASSERT_TRUE(t::eventually([] { return config_calls().size() == 1; }));
+  const std::string call = config_calls()[0];
+  EXPECT_NE(call.find("\"mux.status_row\",\"false\"]"), std::string::npos) << "no --local with a pinned file: " << call;
+  const int pid = std::atoi(call.c_str() + call.find("\"pid\":") + 6);
+  // Typed while the write still runs, the next chord goes out at once.
+  s.h->keys("\x02" "c");
+  ASSERT_TRUE(s.wait(base, 2));
+  EXPECT_EQ(s.after(base)[1], "{\"Command\":\"NewTab\"}");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the write was still running";
+  EXPECT_TRUE(s.h->wait_for_screen("jiv config set timed out")) << s.h->screen();
+  EXPECT_TRUE(t::eventually([pid] { return ::kill(pid, 0) != 0; })) << "killed and reaped, no zombie";
+  s.detach();
+}
+
+}  // namespace
+}  // namespace jiv::keys

@@ -1,0 +1,190 @@
+// What typed and pasted bytes cost on their way to the server: a 16 MiB paste
+// through the scanner in 4 KiB reads beside copying the same bytes, the mouse
+// cut-out over a MiB holding 20000 reports beside a plain search for escapes,
+// and one key press through the scanner and dispatch onto a socket beside
+// writing that byte to the socket directly; then the same 16 MiB pasted end to
+// end into a pane of the real server through jiv, beside tmux's paste-buffer of
+// the same text into the same kind of pane, each until the pane says it has it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/input/dispatch.h"
+#include "mux/input/mouse.h"
+#include "mux/input/scanner.h"
+#include "mux/view/view.h"
+
+namespace {
+
+using namespace jiv;
+
+constexpr size_t kPaste = 16u << 20, kRead = 4096;
+using Clock = std::chrono::steady_clock;
+using jiv::mux_pty::testing::TermHarness;
+
+// A pane that reads exactly `bytes` raw bytes, then says so.
+std::string pane_script(const std::string& dir, const std::string& name, size_t bytes) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\nstty raw -echo\necho READY-MARK\nhead -c " << bytes
+                      << " >/dev/null\necho PASTE-DONE\nexec cat\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// jiv: the paste typed into the outer terminal, bracketed, as a terminal sends it.
+std::optional<double> jiv_paste(const std::string& scratch, const std::string& body) {
+  const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
+  const std::string pane = pane_script(scratch, "jiv-pane.sh", wrapped.size());
+  auto h = TermHarness::start(24, 80, {bench::bin_dir() + "/jiv", "mux", "attach", "paste"},
+                              {{"JIV_MUX_DIR", scratch + "/m-paste"}, {"SHELL", pane}, {"CI", "true"},
+                               {"TERM", "xterm-256color"}});
+  if (!h || !h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) return std::nullopt;
+  // An unbound chord: dismisses a reattach digest, or rings the bell; the pane gets nothing.
+  h->keys("\x02Q");
+  h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  h->keys(wrapped);
+  if (!h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300))) return std::nullopt;
+  const double ms = ms_since(t0);
+  h->keys("\x02" "d");
+  h->wait_exit(std::chrono::seconds(20));
+  std::ifstream pidfile(scratch + "/m-paste/paste.pid");
+  std::string text;
+  if (pidfile >> text) ::kill(std::stoi(text.substr(0, text.find(':'))), SIGKILL);
+  return ms;
+}
+
+// tmux: the same text loaded as a buffer and pasted into the pane of an attached client.
+std::optional<double> tmux_paste(const std::string& scratch, const std::string& body) {
+  const std::string sock = scratch + "/tmux-paste", file = scratch + "/paste.txt";
+  std::ofstream(file, std::ios::binary) << body;
+  const std::string pane = pane_script(scratch, "tmux-pane.sh", body.size());
+  if (bench::run_child({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "paste", "-x", "80", "-y",
+                        "24", pane}) != 0)
+    return std::nullopt;
+  auto h = TermHarness::start(24, 80, {"tmux", "-S", sock, "-f", "/dev/null", "attach", "-t", "paste"},
+                              {{"TERM", "xterm-256color"}});
+  std::optional<double> ms;
+  if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30)) &&
+      bench::run_child({"tmux", "-S", sock, "load-buffer", file}) == 0) {
+    const auto t0 = Clock::now();
+    if (bench::run_child({"tmux", "-S", sock, "paste-buffer", "-r", "-t", "paste"}) == 0 &&
+        h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300)))
+      ms = ms_since(t0);
+  }
+  bench::run_child({"tmux", "-S", sock, "kill-server"});
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  // 1. A paste through the scanner, one Input per read.
+  std::string paste = "\x1b[200~";
+  while (paste.size() < kPaste - 6) paste += "some pasted text, with\x02 a prefix byte inside\n";
+  paste.resize(kPaste - 6);
+  paste += "\x1b[201~";
+  std::vector<char> sink(kRead);
+  size_t inputs = 0;
+  auto p = bench::time_calls_in_turn(
+      {[&] {
+         keys::Scanner s;
+         for (size_t at = 0; at < paste.size(); at += kRead) {
+           auto evs = s.scan(std::string_view(paste).substr(at, kRead), {});
+           if (evs.size() != 1) std::abort();
+           inputs += evs.size();
+         }
+       },
+       [&] {
+         for (size_t at = 0; at < paste.size(); at += kRead) {
+           std::memcpy(sink.data(), paste.data() + at, std::min(kRead, paste.size() - at));
+           if (sink[0] == 0) std::abort();
+         }
+       }},
+      10);
+  bench::report("16 MiB paste through the scanner in 4 KiB reads vs memcpy of the same bytes (goal <= 20x)", p[0], p[1]);
+
+  // 2. The mouse cut-out beside a plain scan for escapes.
+  std::string mixed;
+  const std::string report = "\x1b[<0;120;40M";
+  const size_t filler = (1u << 20) / 20000 - report.size();
+  for (int i = 0; i < 20000; ++i) {
+    mixed.append(filler, 'k');
+    mixed += report;
+  }
+  std::string carry, rest;
+  std::vector<mouse::Report> reports;
+  auto m = bench::time_calls_in_turn(
+      {[&] {
+         rest.clear();
+         reports.clear();
+         mouse::extract_mouse(carry, mixed, reports, rest);
+         if (reports.size() != 20000) std::abort();
+       },
+       [&] {
+         size_t n = 0;
+         for (size_t at = mixed.find('\x1b'); at != std::string::npos; at = mixed.find('\x1b', at + 1)) ++n;
+         if (n != 20000) std::abort();
+       }},
+      50);
+  bench::report("extract_mouse over 1 MiB with 20000 reports vs a plain scan for ESC (goal <= 5x)", m[0], m[1]);
+
+  // 3. One key press to bytes on the socket beside writing the byte.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+  client::View view(40, 120, "bench", client::LayoutView{}, std::string(bench::scratch_dir()) + "/mux-input-bench.json");
+  client::DispatchIo io;
+  io.send = [&](const proto::ClientMsg& msg) -> Result<void, std::string> {
+    auto sent = proto::write_msg_sync(sv[0], msg);
+    if (!sent) return Err(sent.error().message());
+    return {};
+  };
+  keys::Scanner s;
+  char drain[256];
+  auto k = bench::time_calls_in_turn(
+      {[&] {
+         for (const auto& e : s.scan("a", {}))
+           if (!client::dispatch_event(view, io, e)) std::abort();
+         if (::read(sv[1], drain, sizeof drain) <= 0) std::abort();
+       },
+       [&] {
+         if (::write(sv[0], "a", 1) != 1) std::abort();
+         if (::read(sv[1], drain, sizeof drain) <= 0) std::abort();
+       }},
+      20000);
+  bench::report("a key press through the scanner and dispatch onto the socket vs writing the byte (goal <= 5x at p99)", k[0],
+                k[1]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  std::printf("(%zu inputs)\n", inputs);
+
+  // 4. The paste end to end, beside tmux.
+  const std::string scratch = bench::scratch_dir() + "/mux-keys-" + std::to_string(::getpid());
+  std::filesystem::create_directories(scratch);
+  const std::string body = paste.substr(6, paste.size() - 12);
+  const auto ours = jiv_paste(scratch, body);
+  const bool have_tmux = bench::run_child({"tmux", "-V"}) == 0;
+  const auto theirs = have_tmux ? tmux_paste(scratch, body) : std::nullopt;
+  if (!ours) {
+    std::puts("16 MiB paste end to end: the jiv run did not finish");
+  } else if (!theirs) {
+    std::printf("16 MiB paste end to end through jiv: %.1f ms (tmux not available or its run did not finish)\n", *ours);
+  } else {
+    std::printf("16 MiB paste end to end, jiv vs tmux paste-buffer into the same pane (goal <= 1x): %.1f ms vs %.1f ms | "
+                "ratio %.2fx\n",
+                *ours, *theirs, *ours / *theirs);
+  }
+  return 0;
+}

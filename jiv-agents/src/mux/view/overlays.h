@@ -1,0 +1,30 @@
+#pragma once
+// The slots of the overlays and panels the key actions open. Each slot says
+// only that its overlay is open (and for which tab); the overlays' own models
+// and painters fill them in.
+
+#include <cstdint>
+#include <optional>
+
+namespace jiv::client {
+
+/// The overlay that holds the keyboard.
+enum class Overlay : uint8_t {
+  Answers, Yard, Search, Navigator, RenameTab, MoveTo, KeysModal, SidelineMenu, NewWorkspace, Settings, Connections,
+  Sweep, Messages, BacklogBoard
+};
+
+struct Overlays {
+  std::optional<Overlay> open;
+  uint64_t tab = 0;  ///< the tab a rename or move-to prompt is for
+  bool org_block = false;
+  bool full_sideline = false;
+  bool launcher_open = false;
+  bool feed_focus = false;
+  bool bell_open = false;
+  uint64_t bell_closes = 0;
+  bool questions_refresh = false;  ///< the answers overlay asks for fresh questions
+  bool yard_refresh = false;       ///< the yard asks for fresh data
+};
+
+}  // namespace jiv::client
