@@ -28,7 +28,7 @@
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
 #include "mux/client/handshake.h"
-#include "mux/client/input.h"
+#include "mux/client/mode_sync.h"
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"

@@ -1,48 +1,8 @@
-#include "mux/client/input.h"
+#include "mux/client/mode_sync.h"
 
 #include <array>
 
 namespace jiv::mux_client {
-
-Scanner::Scan Scanner::scan(std::string_view chunk) {
-  std::string data;
-  if (pending_ == Pending::chord) data = "\x1b";
-  bool prefix = pending_ == Pending::prefix;
-  pending_ = Pending::none;
-  data.append(chunk);
-  Scan out;
-  for (char c : data) {
-    if (prefix) {
-      prefix = false;
-      if (c == 'd') {
-        out.detach = true;
-        return out;
-      }
-      out.input += kPrefixKey;
-      out.input += c;
-      continue;
-    }
-    if (c == kPrefixKey) {
-      prefix = true;
-      continue;
-    }
-    out.input += c;
-  }
-  if (prefix) {
-    pending_ = Pending::prefix;
-  } else if (!out.input.empty() && out.input.back() == '\x1b') {
-    // An Esc at the end of a read may start a sequence the next read completes.
-    out.input.pop_back();
-    pending_ = Pending::chord;
-  }
-  return out;
-}
-
-std::string Scanner::flush_chord() {
-  if (pending_ != Pending::chord) return {};
-  pending_ = Pending::none;
-  return "\x1b";
-}
 
 namespace {
 
