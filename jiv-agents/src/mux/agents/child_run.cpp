@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "mux/admission/census.h"
 #include "mux/admission/spawn.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::mux_agents::dispatch_launch {
 
@@ -24,27 +25,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// A write to a pipe whose reader left returns EPIPE instead of signalling the
-// whole server.
-ssize_t write_quiet(int fd, const char* data, size_t len) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  const ssize_t n = ::write(fd, data, len);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&block, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 // Reads what the pipe holds now into `into`, keeping at most kStreamCap bytes;
 // false once the pipe has ended or failed.
@@ -128,7 +108,7 @@ std::optional<CapturedRun> run(Clock::duration timeout, Clock::time_point deadli
       return std::nullopt;
     }
     if (in >= 0) {
-      const ssize_t w = write_quiet(in, pending.data(), pending.size());
+      const ssize_t w = bounded_cmd::write_no_sigpipe(in, pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       // A write error, or one that takes nothing, ends the input; the run goes on.
       if (pending.empty() || w == 0 || (w < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in);

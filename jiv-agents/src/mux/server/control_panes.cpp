@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/json_text/json_text.h"
+#include "mux/agents/resume_forms.h"
 #include "mux/server/core.h"
 #include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
@@ -33,21 +34,6 @@ std::string held_by(uint64_t pane, int32_t holder) {
   return "pane " + std::to_string(pane) + " writer claim held by pid " + std::to_string(holder);
 }
 
-const char* no_pane_text(proto::AgentNoPaneReason r) {
-  switch (r) {
-    case proto::AgentNoPaneReason::live_paneless:
-      return "session is live elsewhere";
-    case proto::AgentNoPaneReason::missing_harness:
-      return "harness is missing";
-    case proto::AgentNoPaneReason::missing_session_id:
-      return "session id is missing";
-    case proto::AgentNoPaneReason::unsupported_harness:
-      return "harness cannot resume sessions";
-    case proto::AgentNoPaneReason::liveness_unmeasured:
-      break;
-  }
-  return "liveness was never measured";
-}
 
 // One row's receipt: which pane and workspace hold it and why it has no pane or
 // how it is shown, keys in their declared order.
@@ -72,7 +58,7 @@ std::string receipt_of(const proto::AgentRow& row, const squad::Session& ws) {
   out += std::string(",\"tombstone\":") + (row.tombstone ? "true" : "false");
   std::optional<std::string> reason;
   if (row.no_pane_reason)
-    reason = no_pane_text(*row.no_pane_reason);
+    reason = std::string(mux_agents::resume_argv::disposition_text(*row.no_pane_reason));
   else if (row.tombstone)
     reason = "tombstoned member; dismissable";
   else if (row.exited && !row.resumable)

@@ -123,26 +123,6 @@ std::optional<std::string> find_program(const std::string& program, const std::v
   return std::nullopt;
 }
 
-// Writes to a pipe whose reader may be gone without the process taking SIGPIPE.
-ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  ssize_t n = ::write(fd, data, len);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&block, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 Clock::time_point deadline_after(uint64_t secs) {
   // Saturate: a huge time-out means no practical limit, not an overflow.
@@ -404,6 +384,26 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
 }
 
 }  // namespace
+
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&block, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
 
 bool Output::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

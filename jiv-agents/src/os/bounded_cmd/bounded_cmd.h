@@ -3,6 +3,8 @@
 // seconds, the whole process group killed when time is up, and at most 64 MiB
 // kept per output stream. Exit codes are not interpreted here.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,10 @@
 #include "base/result/result.h"
 
 namespace jiv::bounded_cmd {
+
+/// Writes to a pipe whose reader may be gone: a gone reader is EPIPE, and the
+/// SIGPIPE it raised is taken back, so the process is not signalled for it.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len);
 
 /// Bytes kept per output stream; the rest is read and thrown away.
 inline constexpr size_t kKeepCap = 67108864;
