@@ -313,6 +313,8 @@ class Core {
   void mark_topology_dirty();
   /// Writes the snapshots of the workspaces when they changed since the last write.
   void flush_topology();
+  /// A store write that failed: logged every time, noticed to the clients once per server.
+  void persist_degraded(const std::string& error);
   /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
   void flush_topology_when_due();
 
@@ -575,6 +577,7 @@ class Core {
   bool first_attach_done_ = false;
   bool topology_dirty_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_flush_;
+  bool persist_degraded_noticed_ = false;
   /// The stored generation of each workspace this server wrote: a row it did not
   /// write is never overwritten by it.
   std::map<std::string, uint64_t> generations_;

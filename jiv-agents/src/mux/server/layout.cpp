@@ -264,12 +264,18 @@ void Core::flush_topology() {
   // A workspace stored by another server (or an earlier run) is stale to this one
   // and left as it is; only the rows this server wrote move on.
   auto r = squad_store::set_snapshots_if_generations(generations_, snaps);
-  if (!r) {
-    e2e_log("topology flush failed: " + r.error().text);
-    return;
-  }
+  if (!r) return persist_degraded(r.error().text);
   for (auto& [id, gen] : r->generations) generations_[id] = gen;
   for (const auto& id : r->stale) e2e_log("topology flush left " + id + ": another writer holds it");
+}
+
+void Core::persist_degraded(const std::string& error) {
+  // The live workspaces stay as they are and the next write tries again; the
+  // operator hears of it once, the log at every failed write.
+  std::fprintf(stderr, "jiv mux: squad persistence degraded: %s\n", error.c_str());
+  if (persist_degraded_noticed_) return;
+  persist_degraded_noticed_ = true;
+  notice_all("workspace persistence degraded: " + error);
 }
 
 void Core::write_visible() {
