@@ -3,6 +3,7 @@
 // launch task started off the Core, and the outcome delivered to the client that
 // asked, offered again every 200 ms while its queue is full, before the desk
 // settles it.
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -111,5 +112,32 @@ void Core::agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update,
 }
 
 bool Core::claim_row_spawn(const std::string& row_key) { return spawn_claims_.insert(row_key).second; }
+
+Result<uint64_t, std::string> Core::register_spawned(uint64_t pane, const std::vector<std::string>& argv,
+                                                     uint16_t rows, uint16_t cols, std::string cwd,
+                                                     SpawnedPane spawned, const std::string& preload) {
+  auto reg = register_pane(pane, std::move(spawned.child), rows, cols, std::move(cwd));
+  if (!reg) return Err(reg.error());
+  PaneEntry& entry = panes_.at(pane);
+  apply_argv_facts(entry, argv);
+  entry.rc_dir = spawned.rc_dir;
+  if (spawned.keeper_error) {
+    entry.unkept = true;
+    // An interactive shell (no argv) tells the operator a plain shell opened in
+    // its place; a program that lost its keeper is also logged, since it may be
+    // an agent whose session now ends with this server.
+    if (argv.empty()) {
+      notice_all(keeper_fallback_notice(pane, *spawned.keeper_error));
+    } else {
+      const std::string text = "keeper unavailable for pane " + std::to_string(pane) + " (" +
+                               *spawned.keeper_error + "); running unkept inline";
+      std::fprintf(stderr, "jiv mux: %s\n", text.c_str());
+      notice_all(text);
+    }
+  }
+  if (!spawned.handshake.empty()) entry.terminal->feed(spawned.handshake);
+  if (!preload.empty()) entry.terminal->feed(preload);
+  return Result<uint64_t, std::string>(pane);
+}
 
 }  // namespace jiv::mux_server

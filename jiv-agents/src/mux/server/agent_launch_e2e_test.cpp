@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using jiv::mux_session::testing::attach_body;
+using jiv::mux_session::testing::control_body;
 using jiv::mux_session::testing::WireClient;
 using jiv::testing::read_file;
 using jiv::testing::tree;
@@ -63,7 +64,7 @@ std::vector<Json> events(const std::string& type) {
 
 class Serving {
  public:
-  Serving() {
+  explicit Serving(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = {
         {"JIV_MUX_DIR", (tree() / "m").string()},
         {"JIV_AGENTS_HOME", (tree() / "a").string()},
@@ -76,6 +77,7 @@ class Serving {
         {"JIV_FAKE_DIR", fake().string()},
         {"JIV_FAKE_LOG_ENV", "JIV_CALLER_KIND"},
     };
+    for (const auto& [k, v] : extra) env[k] = v;
     err_ = tree() / "server.err";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -97,6 +99,8 @@ class Serving {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+
+  std::string err() const { return read_file(err_); }
 
   // An attached client, its first layout read.
   std::optional<WireClient> attach() {
@@ -379,6 +383,48 @@ TEST(AgentLaunchE2E, ASpawnPastTheBudgetIsFoundInTheRegistry) {
   ASSERT_EQ(log.size(), 1u);
   const int pid = log[0]["pid"].get<int>();
   EXPECT_NE(::kill(pid, 0), 0) << "the spawn past its budget was killed";
+}
+
+}  // namespace
+}  // namespace jiv::mux_server::agent_launch_e2e
+
+namespace jiv::mux_server::agent_launch_e2e {
+namespace {
+
+// Every notice the client gets until it has one that starts with `prefix`, that one last.
+std::vector<std::string> notices_until(WireClient& c, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 200; ++i) {
+    auto b = c.read_body(100ms);
+    if (!b) break;
+    if (!*b || (*b)->rfind(R"({"Notice":)", 0) != 0) continue;
+    out.push_back((*json_text::parse(**b))["Notice"]["text"].get<std::string>());
+    if (out.back().rfind(prefix, 0) == 0) break;
+  }
+  return out;
+}
+
+TEST(AgentLaunchE2E, APaneProgramWithoutItsKeeperIsNoticedAndLogged) {
+  Serving s({{"JIV_AGENTS_WORKER_BIN", (tree() / "no-worker").string()}});
+  auto viewer = s.attach();
+  ASSERT_TRUE(viewer) << s.err();
+  auto c = WireClient::connect(tree() / "m" / "t1.sock");
+  const Json verb = {{"PaneRun", {{"cwd", project().string()}, {"argv", Json::array({"sh"})}}}};
+  ASSERT_TRUE(c && c->send_body(control_body(109, version::text(), verb.dump())));
+  auto answer = c->read_body(20s);
+  ASSERT_TRUE(answer && *answer) << s.err();
+  const auto spawned = json_text::parse(**answer);
+  ASSERT_TRUE(spawned && spawned->contains("PaneSpawned")) << **answer;
+  const std::string pane = std::to_string((*spawned)["PaneSpawned"]["pane_id"].get<uint64_t>());
+  const std::string head = "keeper unavailable for pane " + pane + " (";
+  const auto seen = notices_until(*viewer, head);
+  ASSERT_FALSE(seen.empty()) << s.err();
+  EXPECT_EQ(seen.back().rfind(head, 0), 0u) << seen.back();
+  EXPECT_TRUE(seen.back().ends_with("); running unkept inline")) << seen.back();
+  const std::string err = s.err();
+  EXPECT_NE(err.find("jiv mux: " + head), std::string::npos) << err;
+  EXPECT_EQ(err.find("jiv mux: keeper unavailable"), err.rfind("jiv mux: keeper unavailable"))
+      << "the attached shell, which lost its keeper too, is not logged as a program\n" << err;
 }
 
 }  // namespace

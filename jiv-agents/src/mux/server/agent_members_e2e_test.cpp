@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ void end_keepers() {
 
 class Serving {
  public:
-  Serving() {
+  explicit Serving(std::string name = "t1") : name_(std::move(name)) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("JIV_MUX_DIR", (tree() / "m").c_str(), 1);
@@ -48,16 +49,18 @@ class Serving {
       ::setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
       ::setenv("SHELL", "/bin/sh", 1);
       ::setenv("JIV_AGENTS_DAEMON_BIN", "/bin/false", 1);
-      const int fd = ::open((tree() / "server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = ::open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       ::setpgid(0, 0);
       const std::string bin = testing::bin("jiv").string();
-      ::execl(bin.c_str(), bin.c_str(), "mux", "server", "--server", "t1", static_cast<char*>(nullptr));
+      ::execl(bin.c_str(), bin.c_str(), "mux", "server", "--server", name_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && read_file(tree() / "server.err").find("jiv mux: serving") == std::string::npos; ++i)
+    for (int i = 0; i < 1000 && err().find("jiv mux: serving") == std::string::npos; ++i)
       std::this_thread::sleep_for(10ms);
   }
+  fs::path err_path() const { return tree() / (name_ + ".err"); }
+  std::string err() const { return read_file(err_path()); }
   ~Serving() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -65,15 +68,33 @@ class Serving {
   }
 
  private:
+  std::string name_;
   pid_t pid_ = -1;
 };
 
-std::string run_worker(const fs::path& cwd, const std::string& worker) {
+fs::path made(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A client attached to the session in the project's workspace.
+std::optional<WireClient> view(const fs::path& project) {
   auto c = WireClient::connect(tree() / "m" / "t1.sock");
-  const Json verb = {{"PaneRun", {{"cwd", cwd.string()}, {"argv", Json::array({"sh"})}, {"worker", worker}}}};
+  if (!c || !c->send_body(jiv::mux_session::testing::attach_body(109, "t", 24, 80, project.string())))
+    return std::nullopt;
+  return c;
+}
+
+// One control verb's answer.
+std::string control(const Json& verb, const std::string& server = "t1") {
+  auto c = WireClient::connect(tree() / "m" / (server + ".sock"));
   if (!c || !c->send_body(control_body(109, "t", verb.dump()))) return "no connection";
   auto r = c->read_body(20s);
   return r && *r ? **r : "no answer";
+}
+
+std::string run_worker(const fs::path& cwd, const std::string& worker, const std::string& server = "t1") {
+  return control({{"PaneRun", {{"cwd", cwd.string()}, {"argv", Json::array({"sh"})}, {"worker", worker}}}}, server);
 }
 
 // The members of every stored workspace.
@@ -91,7 +112,7 @@ TEST(AgentMembersE2E, AWorkerRunTwiceIsOneMember) {
   const fs::path project = tree() / "proj";
   fs::create_directories(project);
   Serving s;
-  ASSERT_NE(run_worker(project, "w1").find("PaneSpawned"), std::string::npos) << read_file(tree() / "server.err");
+  ASSERT_NE(run_worker(project, "w1").find("PaneSpawned"), std::string::npos) << s.err();
   const std::string second = run_worker(project, "w1");
   ASSERT_NE(second.find("PaneSpawned"), std::string::npos) << second;
   const uint64_t pane = (*json_text::parse(second))["PaneSpawned"]["pane_id"].get<uint64_t>();
@@ -120,8 +141,8 @@ TEST(AgentMembersE2E, TheRegistrysIdentityJoinsTheMember) {
                           project.string() + R"("}]})");
   Serving s;
   // The rows feed follows the registry while a client is attached.
-  auto viewer = WireClient::connect(tree() / "m" / "t1.sock");
-  ASSERT_TRUE(viewer && viewer->send_body(jiv::mux_session::testing::attach_body(109, "t", 24, 80, project.string())));
+  auto viewer = view(project);
+  ASSERT_TRUE(viewer);
   // It takes the registry in on its own beat; a run may come before it.
   for (int i = 0; i < 100; ++i) {
     while (viewer->read_body(10ms).value_or(std::nullopt)) {
@@ -136,6 +157,101 @@ TEST(AgentMembersE2E, TheRegistrysIdentityJoinsTheMember) {
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.back()["harness"], "codex");
   EXPECT_EQ(list.back()["harness_session_id"], "s1");
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+constexpr const char* kDegraded = "jiv mux: squad persistence degraded: ";
+
+uint64_t pane_of(const std::string& spawned) {
+  const auto j = json_text::parse(spawned);
+  return j && j->contains("PaneSpawned") ? (*j)["PaneSpawned"]["pane_id"].get<uint64_t>() : 0;
+}
+
+// Closing a pane changes its workspace, which is written again without a new pane id.
+std::string kill_pane(uint64_t pane) { return control({{"PaneKill", {{"pane", pane}}}}); }
+
+// A served session with a client viewing the project's workspace and worker panes in
+// it: a viewed session flushes its topology, so closing a pane writes the store.
+struct WorkersOnView {
+  explicit WorkersOnView(int count) {
+    for (int i = 0; i < count; ++i) workers.push_back(pane_of(run_worker(project, "w" + std::to_string(i))));
+  }
+  bool ready() const { return viewer && std::count(workers.begin(), workers.end(), 0u) == 0; }
+  fs::path project = made(tree() / "proj");
+  Serving s;
+  std::optional<WireClient> viewer = view(project);
+  std::vector<uint64_t> workers;
+};
+
+TEST(AgentMembersE2E, AStoreThatDoesNotReadIsLeftAsItIsAndSaidSo) {
+  WorkersOnView on(2);
+  auto& s = on.s;
+  ASSERT_TRUE(on.ready()) << s.err();
+  const std::string stored = R"({"version":1,"external_lifecycle":[{"attach_id":"0badf00d","state":"Stopped"}]})";
+  testing::write_file(tree() / "a" / "squads.json", stored);
+  ASSERT_EQ(kill_pane(on.workers[1]), R"("Ok")");
+  ASSERT_TRUE(jiv::testing::eventually([&] { return s.err().find(kDegraded) != std::string::npos; })) << s.err();
+  const std::string err = s.err();
+  const size_t at = err.find(kDegraded);
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("unknown variant `Stopped`"), std::string::npos) << "the reader's own text: " << line;
+  EXPECT_EQ(read_file(tree() / "a" / "squads.json"), stored);
+}
+
+TEST(AgentMembersE2E, ALockThatCannotBeTakenIsLoggedPerWriteAndNoticedOnce) {
+  WorkersOnView on(3);
+  auto& s = on.s;
+  auto& viewer = on.viewer;
+  const auto& workers = on.workers;
+  ASSERT_TRUE(on.ready()) << s.err();
+  std::vector<std::string> notices;
+  auto read_notices = [&] {
+    while (auto b = viewer->read_body(10ms).value_or(std::nullopt))
+      if (b->rfind(R"({"Notice":)", 0) == 0)
+        notices.push_back((*json_text::parse(*b))["Notice"]["text"].get<std::string>());
+  };
+  read_notices();
+  const fs::path lock = tree() / "a" / "squads.json.lock";
+  fs::remove_all(lock);
+  fs::create_directories(lock);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(kill_pane(workers[i]), R"("Ok")");
+    ASSERT_TRUE(jiv::testing::eventually([&] {
+      read_notices();
+      return count_of(s.err(), kDegraded) >= i + 1;
+    })) << s.err();
+  }
+  read_notices();
+  EXPECT_GE(count_of(s.err(), kDegraded), 2u) << "a line for each failed write\n" << s.err();
+  size_t degraded = 0;
+  for (const auto& n : notices)
+    if (n.rfind("workspace persistence degraded: ", 0) == 0) ++degraded;
+  EXPECT_EQ(degraded, 1u) << s.err();
+  EXPECT_TRUE(fs::is_directory(lock));
+}
+
+TEST(AgentMembersE2E, TwoServersRecordingWorkersAtOnceKeepBothWorkspaces) {
+  const fs::path one = tree() / "one", two = tree() / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  Serving a("t1"), b("t2");
+  std::thread other([&] { (void)run_worker(two, "w2", "t2"); });
+  ASSERT_NE(run_worker(one, "w1", "t1").find("PaneSpawned"), std::string::npos) << a.err();
+  other.join();
+  std::set<std::string> workers;
+  ASSERT_TRUE(jiv::testing::eventually([&] {
+    workers.clear();
+    for (const auto& m : members()) workers.insert(m["worker"].get<std::string>());
+    return workers.size() == 2;
+  })) << read_file(tree() / "a" / "squads.json") << a.err() << b.err();
+  EXPECT_EQ(workers, (std::set<std::string>{"w1", "w2"}));
+  EXPECT_EQ(a.err().find(kDegraded), std::string::npos) << a.err();
+  EXPECT_EQ(b.err().find(kDegraded), std::string::npos) << b.err();
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void Core::control_agent_rows(msg::Control& m) {
   if (agent_rows_.empty() && !(m.guard && *m.guard))
     return m.reply->send(control_err(7, "agent registry unavailable; no row set to publish"));
   proto::List rows;
-  for (const auto& row : agent_table()) rows.items.emplace_back(proto::RawJson{receipt_of(row, ws_)});
+  for (const auto& row : agent_row_table()) rows.items.emplace_back(proto::RawJson{receipt_of(row, ws_)});
   m.reply->send(server_msg(proto::ServerVariant::AgentRowsReceipt, {std::move(rows)}));
 }
 

@@ -144,22 +144,30 @@ TEST(ControlVerbs, AgentRowReceiptsTellEachRowsPaneWorkspaceAndWhyItIsShownSo) {
   Core core("dev", jiv::testing::tree() / "dev.sock", std::make_shared<Published>());
   const proto::ControlVerb get{proto::ControlVariant::AgentRowsGet, {}};
   EXPECT_EQ(answer_of(core, get, false), control_err(7, "agent registry unavailable; no row set to publish"));
-  mux_agents::RegistryAgent live, gone, elsewhere;
+  mux_agents::RegistryAgent live, gone, elsewhere, resumable;
   live.name = "ann";
   live.harness = "claude";
   gone.name = "bo\"b";
   gone.exited = true;
   elsewhere.name = "cy";
   elsewhere.mux = mux_agents::MuxBinding{"other", 3};
-  core.set_agent_rows({live, gone, elsewhere});
+  resumable.name = "dee";
+  resumable.harness = "claude";
+  resumable.harness_session_id = "s1";
+  resumable.exited = true;
+  core.set_agent_rows({live, gone, elsewhere, resumable});
   const auto a = answer_of(core, get, false);
   ASSERT_EQ(a.variant, proto::ServerVariant::AgentRowsReceipt) << "rows the feed delivered answer without a reading";
   const auto& rows = std::get<proto::List>(a.fields.at(0).data).items;
-  ASSERT_EQ(rows.size(), 2u) << "another mux session's row is not this server's";
+  ASSERT_EQ(rows.size(), 3u) << "another mux session's row is not this server's";
+  // Paneless rows say why they cannot be resumed; an exited row that can be carries no reason.
   EXPECT_EQ(std::get<proto::RawJson>(rows[0].data).text,
-            R"({"name":"ann","harness":"claude","exited":false,"tombstone":false,"resumable":false})");
+            R"({"name":"ann","harness":"claude","exited":false,"tombstone":false,"reason":"session id is missing",)"
+            R"("resumable":false})");
   EXPECT_EQ(std::get<proto::RawJson>(rows[1].data).text,
-            R"({"name":"bo\"b","exited":true,"tombstone":false,"reason":"exited; renders dim","resumable":false})");
+            R"({"name":"bo\"b","exited":true,"tombstone":false,"reason":"harness is missing","resumable":false})");
+  EXPECT_EQ(std::get<proto::RawJson>(rows[2].data).text,
+            R"({"name":"dee","harness":"claude","exited":true,"tombstone":false,"resumable":true})");
 }
 
 TEST(ControlVerbs, ClaimsAndKillsOfAMissingPaneAndNotYetBuiltVerbsAnswerOnce) {

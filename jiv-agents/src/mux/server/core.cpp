@@ -239,21 +239,8 @@ bool Core::pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome
   pending_.erase(it);
   Result<uint64_t, std::string> result = Err(std::string("spawn outcome lost"));
   if (outcome && *outcome) {
-    SpawnedPane& spawned = **outcome;
-    const bool fell_back = spawned.keeper_error.has_value();
-    auto reg = register_pane(pane, std::move(spawned.child), pending.rows, pending.cols, pending.cwd);
-    if (reg) {
-      PaneEntry& entry = panes_.at(pane);
-      apply_argv_facts(entry, pending.argv);
-      entry.unkept = fell_back;
-      entry.rc_dir = spawned.rc_dir;
-      if (fell_back) notice_all(keeper_fallback_notice(pane, *spawned.keeper_error));
-      if (!spawned.handshake.empty()) entry.terminal->feed(spawned.handshake);
-      if (!pending.preload.empty()) entry.terminal->feed(pending.preload);
-      result = Result<uint64_t, std::string>(pane);
-    } else {
-      result = Err(reg.error());
-    }
+    result = register_spawned(pane, pending.argv, pending.rows, pending.cols, pending.cwd, std::move(**outcome),
+                              pending.preload);
   } else if (outcome) {
     result = Err(outcome->error());
   }
@@ -715,67 +702,6 @@ void Core::apply_truth_readings(msg::TruthReadings m) {
   truth_seq_ = m.seq;
   truth_readings_ = std::move(m.readings);
   push_layout_if_table_changed(before);
-}
-
-std::vector<proto::AgentRow> Core::agent_table() const {
-  std::vector<proto::AgentRow> out;
-  for (const auto& a : agent_rows_) {
-    if (a.mux && a.mux->session != session_) continue;  // another mux session's agent
-    proto::AgentRow r;
-    r.name = a.name;
-    r.harness = a.harness;
-    r.model = a.model;
-    r.route = a.route;
-    if (a.mux && panes_.count(a.mux->pane_id)) r.pane_id = a.mux->pane_id;
-    if (a.state) {
-      switch (*a.state) {
-        case mux_agents::WorkState::Working:
-          r.badge = proto::AgentBadge::working;
-          break;
-        case mux_agents::WorkState::Blocked:
-          r.badge = proto::AgentBadge::blocked;
-          break;
-        case mux_agents::WorkState::Done:
-          r.badge = proto::AgentBadge::done;
-          break;
-      }
-    }
-    r.reason = a.state_reason;
-    r.exited = a.exited;
-    r.liveness_measured_at = a.liveness_measured_at;
-    r.context_used_pct = a.context_used_pct;
-    r.context_tokens = a.context_tokens;
-    r.context_measured_at = a.context_measured_at;
-    r.started_at = a.created_at;
-    r.mail_unread = a.mail_unread;
-    r.node = a.node;
-    r.harness_title = a.harness_title;
-    r.answerable = a.answerable;
-    r.attach_id = a.attach_id;
-    r.account = a.account;
-    r.role_level = a.role_level;
-    r.role_scope = a.role_scope;
-    r.role_title = a.team_title;
-    r.spawned_by_session = a.spawned_by_session;
-    r.lineage_kind = a.lineage_kind;
-    r.spawned_by_name = a.spawned_by_name;
-    r.lineage_reason = a.lineage_reason;
-    r.harness_session_id = a.harness_session_id;
-    if (const auto tail_key = tail_key_of(a))
-      if (auto t = tails_.find(*tail_key); t != tails_.end()) r.tail = t->second;
-    const std::string key = a.harness_session_id.value_or(a.name);
-    auto truth = truth_readings_.find(key);
-    if (truth == truth_readings_.end()) truth = truth_readings_.find(a.name);
-    if (truth != truth_readings_.end()) {
-      r.session_cost_cents = truth->second.session_cost_cents;
-      r.session_tokens = truth->second.session_tokens;
-      r.compaction_count = truth->second.compaction_count;
-      r.last_activity_age_s = truth->second.last_activity_age_s;
-      r.basis = truth->second.basis;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 // ---- end of the rows feed's block ----

@@ -205,9 +205,9 @@ class Core {
   /// they changed), refills frames when `reemit`, drops wedged clients and
   /// keeps the visible-panes file.
   void push_layout(bool reemit = true);
-  /// The Layout of one client's view.
+  /// The Layout of one client's view; `agents` is the push's agent table, built here when not given.
   proto::ServerMsg layout_msg_for(uint64_t squad, uint64_t tab, const tree::Layout& rects, uint64_t focus,
-                                  std::pair<uint16_t, uint16_t> area) const;
+                                  std::pair<uint16_t, uint16_t> area, const proto::List* agents = nullptr) const;
   /// The smallest rows and columns among the sized clients viewing the tab, else
   /// its last recorded size, else 24x80.
   std::pair<uint16_t, uint16_t> tab_area(uint64_t tab) const;
@@ -313,6 +313,8 @@ class Core {
   void mark_topology_dirty();
   /// Writes the snapshots of the workspaces when they changed since the last write.
   void flush_topology();
+  /// A store write that failed: logged every time, noticed to the clients once per server.
+  void persist_degraded(const std::string& error);
   /// The same once the last write is 2 s old (a change marked meanwhile waits for it).
   void flush_topology_when_due();
 
@@ -379,8 +381,6 @@ class Core {
   void apply_agent_maps(msg::AgentMaps m);
   /// Truth readings, kept only when newer than the ones held.
   void apply_truth_readings(msg::TruthReadings m);
-  /// The agent table every layout carries: this session's rows and the rows of no session.
-  std::vector<proto::AgentRow> agent_table() const;
   bool rows_complete() const { return rows_complete_; }
   const std::map<std::string, std::string>& agent_branches() const { return branches_; }
   const std::map<std::string, std::string>& agent_tails() const { return tails_; }
@@ -516,6 +516,11 @@ class Core {
   void agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update, uint8_t attempt);
   /// True when no pane spawn for the row was in flight and one now is.
   bool claim_row_spawn(const std::string& row_key);
+  /// Enters a started spawn as a pane with its argv's facts, says when it runs
+  /// without the keeper it wanted, and feeds its first bytes then `preload`.
+  Result<uint64_t, std::string> register_spawned(uint64_t pane, const std::vector<std::string>& argv, uint16_t rows,
+                                                 uint16_t cols, std::string cwd, SpawnedPane spawned,
+                                                 const std::string& preload);
   /// The agent row table a layout carries: tree panes, registry rows, members and
   /// outside entries joined afresh, after one activity sample (agent_table.cpp).
   std::vector<proto::AgentRow> agent_row_table() const;
@@ -572,6 +577,7 @@ class Core {
   bool first_attach_done_ = false;
   bool topology_dirty_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_flush_;
+  bool persist_degraded_noticed_ = false;
   /// The stored generation of each workspace this server wrote: a row it did not
   /// write is never overwritten by it.
   std::map<std::string, uint64_t> generations_;

@@ -27,6 +27,13 @@ struct TabView {
   uint64_t focus = 0;
   std::pair<uint16_t, uint16_t> area;
 };
+
+List agent_list(std::vector<proto::AgentRow> rows) {
+  List agents;
+  agents.items.reserve(rows.size());
+  for (auto& row : rows) agents.items.emplace_back(proto::Record(std::move(row)));
+  return agents;
+}
 }  // namespace
 
 std::pair<uint16_t, uint16_t> Core::tab_area(uint64_t tab) const {
@@ -59,7 +66,7 @@ void Core::size_pane(uint64_t pane, const tree::Rect& rect) {
 }
 
 proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tree::Layout& rects, uint64_t focus,
-                                      std::pair<uint16_t, uint16_t> area) const {
+                                      std::pair<uint16_t, uint16_t> area, const proto::List* agents) const {
   std::vector<std::string> firsts;
   firsts.reserve(ws_.squads.size());
   for (const auto& s : ws_.squads) firsts.push_back(s.origins.empty() ? std::string() : s.origins.front());
@@ -112,9 +119,10 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
   fields.emplace_back(std::move(rect_list));
   fields.emplace_back(uint64_t{focus});
   fields.emplace_back(List{{Value(uint64_t{area.first}), Value(uint64_t{area.second})}});
-  List agents;
-  for (auto& row : agent_row_table()) agents.items.emplace_back(proto::Record(std::move(row)));
-  fields.emplace_back(std::move(agents));
+  if (agents)
+    fields.emplace_back(*agents);
+  else
+    fields.emplace_back(agent_list(agent_row_table()));
   fields.emplace_back(std::move(focus_node));
   fields.emplace_back(List{});  // backlog cards and lanes arrive with the board reader
   fields.emplace_back(List{});
@@ -147,6 +155,8 @@ void Core::push_layout(bool reemit) {
     views.emplace(tab.id, std::move(v));
   }
   prune_seen_done(seen_done_, registry_rows_, session_, [this](uint64_t pane) { return panes_.count(pane) > 0; });
+  // The agent table does not depend on the tab: one join serves every client of this push.
+  const List agents = clients_.empty() ? List{} : agent_list(agent_row_table());
   std::vector<uint64_t> wedged;
   for (auto& c : clients_) {
     auto v = views.find(c.view_tab);
@@ -157,10 +167,10 @@ void Core::push_layout(bool reemit) {
     proto::ServerMsg msg;
     if (have) {
       auto& slot = built[c.view_tab];
-      if (!slot) slot = layout_msg_for(c.view_squad, c.view_tab, v->second.rects, focus, v->second.area);
+      if (!slot) slot = layout_msg_for(c.view_squad, c.view_tab, v->second.rects, focus, v->second.area, &agents);
       msg = *slot;
     } else {
-      msg = layout_msg_for(c.view_squad, c.view_tab, {}, 0, {c.rows, c.cols});
+      msg = layout_msg_for(c.view_squad, c.view_tab, {}, 0, {c.rows, c.cols}, &agents);
     }
     vt::Modes modes;
     if (auto p = panes_.find(focus); p != panes_.end()) modes = p->second.terminal->modes();
@@ -254,12 +264,18 @@ void Core::flush_topology() {
   // A workspace stored by another server (or an earlier run) is stale to this one
   // and left as it is; only the rows this server wrote move on.
   auto r = squad_store::set_snapshots_if_generations(generations_, snaps);
-  if (!r) {
-    e2e_log("topology flush failed: " + r.error().text);
-    return;
-  }
+  if (!r) return persist_degraded(r.error().text);
   for (auto& [id, gen] : r->generations) generations_[id] = gen;
   for (const auto& id : r->stale) e2e_log("topology flush left " + id + ": another writer holds it");
+}
+
+void Core::persist_degraded(const std::string& error) {
+  // The live workspaces stay as they are and the next write tries again; the
+  // operator hears of it once, the log at every failed write.
+  std::fprintf(stderr, "jiv mux: squad persistence degraded: %s\n", error.c_str());
+  if (persist_degraded_noticed_) return;
+  persist_degraded_noticed_ = true;
+  notice_all("workspace persistence degraded: " + error);
 }
 
 void Core::write_visible() {
