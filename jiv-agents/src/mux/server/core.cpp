@@ -439,6 +439,10 @@ Loop::Loop(Core& core, Inbox& inbox, LoopOptions options, Handler handle)
 }
 
 bool Loop::handle(CoreMsg m) {
+  // Pane writers given input while handling are woken after the answers went
+  // out (the hold ends first): the bytes are queued in order either way, and an
+  // asker's answer does not wait behind a writer thread's wake-up.
+  mux_pty::LaterWakes wakes;
   // Control answers given while handling go out once its effects are published.
   AnswerHold hold;
   const bool stop = handle_(std::move(m));
