@@ -19,7 +19,7 @@ namespace jiv::mux_server {
 using proto::ServerVariant;
 using Clock = std::chrono::steady_clock;
 
-bool Inbox::try_send(CoreMsg m) {
+bool Inbox::try_send(CoreMsg& m) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || main_.size() >= kMain) return false;
