@@ -14,8 +14,42 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace jiv::mux_pty {
+
+/// While one lives on a thread, the pane writers that thread queues input for
+/// are woken when it ends, in the order they were queued to, not as each input
+/// is queued: the server's loop answers the request that typed the input first,
+/// so the asker is not kept waiting behind a writer thread's wake-up.
+class LaterWakes {
+ public:
+  LaterWakes() : outer_(current()) { current() = this; }
+  ~LaterWakes() {
+    current() = outer_;
+    for (auto& wake : wakes_) wake();
+  }
+  LaterWakes(const LaterWakes&) = delete;
+  LaterWakes& operator=(const LaterWakes&) = delete;
+
+  /// True when one lives on this thread.
+  static bool active() { return current() != nullptr; }
+  /// Kept for the end of the innermost one on this thread; run now when there is none.
+  static void add(std::function<void()> wake) {
+    if (LaterWakes* later = current())
+      later->wakes_.push_back(std::move(wake));
+    else
+      wake();
+  }
+
+ private:
+  static LaterWakes*& current() {
+    static thread_local LaterWakes* here = nullptr;
+    return here;
+  }
+  LaterWakes* outer_;
+  std::vector<std::function<void()>> wakes_;
+};
 
 template <class T>
 class BoundedQueue {
@@ -24,15 +58,15 @@ class BoundedQueue {
 
   enum class Offer { queued, full, closed };
 
-  /// Queues without waiting.
-  Offer offer(T v) {
+  /// Queues without waiting; with `tell` false the receiver is not woken (see `send`).
+  Offer offer(T v, bool tell = true) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Offer::closed;
       if (items_.size() >= capacity_) return Offer::full;
       items_.push_back(std::move(v));
     }
-    wake();
+    if (tell) wake();
     return Offer::queued;
   }
   /// Queues, waiting while the queue is full; false once it is closed. With
@@ -132,6 +166,16 @@ class BoundedQueue {
   std::function<void()> notify_;
   std::atomic<std::size_t> calling_{0};  ///< wakes running a callback now
 };
+
+/// Queues `v` without waiting; its receiver is woken at the end of this
+/// thread's `LaterWakes`, or at once when there is none.
+template <class T>
+typename BoundedQueue<T>::Offer offer_waking_later(const std::shared_ptr<BoundedQueue<T>>& queue, T v) {
+  const bool later = LaterWakes::active();
+  const auto r = queue->offer(std::move(v), !later);
+  if (later && r == BoundedQueue<T>::Offer::queued) LaterWakes::add([queue] { queue->tell_receiver(); });
+  return r;
+}
 
 /// One message from a pane: program output, or the size a keeper applied.
 struct PaneChunk {

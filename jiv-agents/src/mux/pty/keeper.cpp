@@ -244,9 +244,9 @@ KeeperPty::~KeeperPty() {
   if (frames_) frames_->close();
 }
 
-Result<void, PtyError> KeeperPty::offer(std::string frame) {
+Result<void, PtyError> KeeperPty::offer(std::string frame, bool wake_later) {
   PtyError e{PtyError::WriteFailed};
-  switch (frames_->offer(std::move(frame))) {
+  switch (wake_later ? offer_waking_later(frames_, std::move(frame)) : frames_->offer(std::move(frame))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};
     case BoundedQueue<std::string>::Offer::full:
@@ -261,7 +261,9 @@ Result<void, PtyError> KeeperPty::offer(std::string frame) {
   return Err(e);
 }
 
-Result<void, PtyError> KeeperPty::write_input(std::string bytes) { return offer(pk::encode(pk::kInput, bytes)); }
+Result<void, PtyError> KeeperPty::write_input(std::string bytes) {
+  return offer(pk::encode(pk::kInput, bytes), true);
+}
 
 Result<void, PtyError> KeeperPty::resize(uint16_t rows, uint16_t cols) {
   if (e2e_on()) {

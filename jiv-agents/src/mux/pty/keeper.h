@@ -59,7 +59,8 @@ class KeeperPty {
   friend std::unique_ptr<KeeperPty> wire_keeper(int fd, std::optional<int32_t> child_pid, const fs::path& socket,
                                                 uint64_t pane, std::string unparsed, PaneChannels channels);
   KeeperPty() = default;
-  Result<void, PtyError> offer(std::string frame);
+  /// `wake_later`: the writer is woken as `offer_waking_later` says (input only).
+  Result<void, PtyError> offer(std::string frame, bool wake_later = false);
   std::shared_ptr<BoundedQueue<std::string>> frames_;
   fs::path socket_;
   std::optional<int32_t> child_pid_;

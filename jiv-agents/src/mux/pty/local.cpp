@@ -432,7 +432,7 @@ Result<void, PtyError> LocalPty::write_input(std::string bytes) {
     }
     input = input_;
   }
-  switch (input->offer(std::move(bytes))) {
+  switch (offer_waking_later(input, std::move(bytes))) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};
     case BoundedQueue<std::string>::Offer::full: {

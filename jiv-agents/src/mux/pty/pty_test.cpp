@@ -163,6 +163,53 @@ TEST(MuxPty, AQuietSendWakesTheReceiverOnlyWhenToldOrBeforeItWaitsForRoom) {
   EXPECT_EQ(rings, 3);
 }
 
+// Input queued while a LaterWakes lives on the thread wakes its receivers when
+// the innermost one ends, in the order it was queued; a full queue keeps no
+// wake, and with none on the thread the receiver is woken at once.
+TEST(MuxPty, InputQueuedUnderLaterWakesWakesItsReceiversWhenItEnds) {
+  auto a = std::make_shared<mp::BoundedQueue<std::string>>(1);
+  auto b = std::make_shared<mp::BoundedQueue<std::string>>(4);
+  std::vector<std::string> rings;
+  a->on_ready([&] { rings.push_back("a"); });
+  b->on_ready([&] { rings.push_back("b"); });
+  using Offer = mp::BoundedQueue<std::string>::Offer;
+  {
+    mp::LaterWakes outer;
+    EXPECT_EQ(mp::offer_waking_later(a, std::string("1")), Offer::queued);
+    EXPECT_EQ(mp::offer_waking_later(a, std::string("2")), Offer::full);
+    {
+      mp::LaterWakes inner;
+      EXPECT_EQ(mp::offer_waking_later(b, std::string("3")), Offer::queued);
+      EXPECT_TRUE(rings.empty());
+    }
+    EXPECT_EQ(rings, (W{"b"}));
+    EXPECT_EQ(mp::offer_waking_later(b, std::string("4")), Offer::queued);
+    EXPECT_EQ(rings, (W{"b"}));
+  }
+  EXPECT_EQ(rings, (W{"b", "a", "b"}));
+  EXPECT_FALSE(mp::LaterWakes::active());
+  EXPECT_EQ(mp::offer_waking_later(b, std::string("5")), Offer::queued);
+  EXPECT_EQ(rings, (W{"b", "a", "b", "b"}));
+  EXPECT_EQ(a->try_recv(), "1");
+  for (const char* v : {"3", "4", "5"}) EXPECT_EQ(b->try_recv(), v);
+}
+
+// A pane's writer, waiting for input, given input under a LaterWakes is woken
+// when it ends, and the input reaches the program.
+TEST(MuxPty, InputTypedUnderLaterWakesReachesTheProgram) {
+  mp::PaneChannels ch;
+  auto p = mp::LocalPty::spawn_with_permit({"/bin/sh"}, 24, 80, std::nullopt, "s", 1, ch, {});
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  // The writer thread starts with the first input and then waits for the next.
+  ASSERT_TRUE((*p)->write_input("echo started-'writer'\n").has_value());
+  ASSERT_NE(drain(ch, "started-writer").out.find("started-writer"), std::string::npos);
+  {
+    mp::LaterWakes later;
+    ASSERT_TRUE((*p)->write_input("echo woken-'after'; exit\n").has_value());
+  }
+  EXPECT_NE(drain(ch, "woken-after").out.find("woken-after"), std::string::npos);
+}
+
 // A receiver that looks only when woken, as the server's loop does, gets all of
 // a flood in order, in chunks of at most one read buffer: a program printing
 // line by line, and one writing large blocks.

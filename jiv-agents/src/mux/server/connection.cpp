@@ -186,6 +186,8 @@ awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) { co_return co_a
 
 // Into the Core's main inbox, waiting for room; false once the Core is gone.
 awaitable<bool> send_core(Shared& shared, CoreMsg m) {
+  // Mostly there is room at once; the pause is only made when there is none.
+  if (shared.inbox->try_send(m)) co_return true;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     if (shared.inbox->try_send(m)) co_return true;

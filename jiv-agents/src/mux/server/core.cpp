@@ -19,7 +19,7 @@ namespace jiv::mux_server {
 using proto::ServerVariant;
 using Clock = std::chrono::steady_clock;
 
-bool Inbox::try_send(CoreMsg m) {
+bool Inbox::try_send(CoreMsg& m) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || main_.size() >= kMain) return false;
@@ -426,6 +426,10 @@ Loop::Loop(Core& core, Inbox& inbox, LoopOptions options, Handler handle)
 }
 
 bool Loop::handle(CoreMsg m) {
+  // Pane writers given input while handling are woken after the answers went
+  // out (the hold ends first): the bytes are queued in order either way, and an
+  // asker's answer does not wait behind a writer thread's wake-up.
+  mux_pty::LaterWakes wakes;
   // Control answers given while handling go out once its effects are published.
   AnswerHold hold;
   const bool stop = handle_(std::move(m));

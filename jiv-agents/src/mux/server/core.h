@@ -111,8 +111,11 @@ class Inbox {
   ~Inbox();
   /// The channels every pane reader feeds: output (256) and exit notices (64).
   mux_pty::PaneChannels panes;
-  /// Queues on the main inbox when there is room.
-  bool try_send(CoreMsg m);
+  /// Queues on the main inbox when there is room. `m` is moved from only when
+  /// it was queued, so a sender waiting for room offers the same one again
+  /// without a copy of it for each try.
+  bool try_send(CoreMsg& m);
+  bool try_send(CoreMsg&& m) { return try_send(m); }
   /// Queues `batch` from `from` on, in order, as far as there is room; how many went.
   std::size_t try_send_all(std::vector<CoreMsg>& batch, std::size_t from);
   /// Queues on the signal inbox (room for one) when there is room.

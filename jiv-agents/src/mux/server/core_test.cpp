@@ -62,6 +62,31 @@ TEST(MuxCoreLoop, QueuedResizesCoalesceToTheLastSizeAndAKeyBetweenComesAfter) {
   EXPECT_EQ(seen, (std::vector<std::string>{"resize 19", "input"}));
 }
 
+// A sender that finds the inbox full keeps its message whole and offers the
+// same one again once there is room; the loop then gets it as it was.
+TEST(MuxCoreLoop, AMessageRefusedByAFullInboxIsKeptWholeForTheNextTry) {
+  Rig rig;
+  while (rig.inbox.try_send(msg::Input{1, {}})) {
+  }
+  const std::string text = "a notice longer than any short string kept inline";
+  CoreMsg kept = msg::Notice{3, text};
+  ASSERT_FALSE(rig.inbox.try_send(kept));
+  ASSERT_TRUE(std::holds_alternative<msg::Notice>(kept));
+  EXPECT_EQ(std::get<msg::Notice>(kept).text, text);
+  bool offered = false;
+  std::optional<msg::Notice> seen;
+  Loop loop(rig.core, rig.inbox, rig.options(), [&](CoreMsg m) {
+    if (!offered) offered = rig.inbox.try_send(kept);
+    if (auto* n = std::get_if<msg::Notice>(&m)) seen = *n;
+    return seen.has_value();
+  });
+  EXPECT_EQ(loop.run(), "kill");
+  EXPECT_TRUE(offered);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->client, 3u);
+  EXPECT_EQ(seen->text, text);
+}
+
 TEST(MuxCoreLoop, ASignalKillIsSeenWhileTheMainInboxIsFull) {
   Rig rig;
   std::size_t queued = 0;
