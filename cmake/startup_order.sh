@@ -56,6 +56,9 @@ trace() {
 }
 
 {
+  # The state root as a harness asks for it: from a checkout, with no state folder
+  # named, so the probe walks the configuration and the project root first.
+  (cd "$src" && unset JIV_STATE_DIR && trace "$build/bin/jiv-agents" state-root)
   trace "$build/bin/jiv-agents" state-root
   trace "$build/bin/jiv-agents" --version
   # The hook verbs every harness turn runs: the dispatcher's entry, and a tool hook with its payload.

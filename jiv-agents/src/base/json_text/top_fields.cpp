@@ -43,10 +43,6 @@ __attribute__((target("avx2"))) std::size_t plain_run_end_wide(std::string_view 
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // Past the bytes from `i` on that a string holds as they are: eight at a time
@@ -62,7 +58,7 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
   const __m128i last_control = _mm_set1_epi8(0x1F);
   for (bool first = true; i + 16 <= s.size(); i += 16, first = false) {
 #if defined(JIV_JSON_AVX2)
-    if (!first && has_avx2()) {
+    if (!first && text::cpu_has_avx2()) {
       i = plain_run_end_wide(s, i);
       if (i + 16 > s.size()) break;
     }

@@ -14,6 +14,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define JIV_TEXT_AVX2 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define JIV_TEXT_LOADER_CPU 1
+#endif
 #endif
 
 #include "base/text/lower.h"
@@ -199,11 +203,6 @@ __attribute__((target("avx2"))) std::size_t screen_wide(std::string_view text, s
   }
   return std::string_view::npos;
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // The first place at or after `at` where the non-empty `needle` occurs. Where
@@ -219,7 +218,7 @@ std::size_t find_from(std::string_view text, std::string_view needle, std::size_
   while (hi > lo && needle[hi] == '"') --hi;
   if (needle.size() >= 2 && lo < hi) {
 #if defined(JIV_TEXT_AVX2)
-    if (has_avx2())
+    if (cpu_has_avx2())
       if (auto place = screen_wide(text, needle, lo, hi, at); place != std::string_view::npos) return place;
 #endif
     const __m128i first = _mm_set1_epi8(needle[lo]);
@@ -512,6 +511,21 @@ std::string hex_lower(const void* bytes, std::size_t n) {
     out[2 * i + 1] = kDigits[b[i] & 0xf];
   }
   return out;
+}
+
+bool cpu_has_avx2() {
+#if defined(JIV_TEXT_LOADER_CPU)
+  // What the C library's loader found at start (instructions and the system saving
+  // their registers), read without a probe of our own: __builtin_cpu_supports
+  // links libgcc's probe, a constructor that runs cpuid before main in every program.
+  static const bool yes = CPU_FEATURE_ACTIVE(AVX2);
+  return yes;
+#elif defined(JIV_TEXT_AVX2)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
 }
 
 }  // namespace jiv::text

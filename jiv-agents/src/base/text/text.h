@@ -117,4 +117,9 @@ std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose, 
 /// Each of the `n` bytes at `bytes` as two lower-case hexadecimal digits, in order.
 std::string hex_lower(const void* bytes, std::size_t n);
 
+/// Whether the processor runs AVX2 instructions and the system keeps their
+/// registers: the gate of the wide scans here and in JSON text. False where the
+/// build has no such scans.
+bool cpu_has_avx2();
+
 }  // namespace jiv::text

@@ -365,3 +365,15 @@ TEST(Contains, EveryPlaceOfEveryBlockAnswersAsFindDoes) {
       }
   }
 }
+
+// The gate of the wide scans reads the loader's record of the processor; it must
+// name the same feature the compiler's own probe does (a neighbouring bit, AVX or
+// AVX512, would run the wide scans on a processor without them or never run them).
+TEST(CpuHasAvx2, AgreesWithTheCompilersProbe) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  EXPECT_EQ(text::cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_FALSE(text::cpu_has_avx2());
+#endif
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "base/text/text.h"
 #include "cli/entry/backlog_verb.h"
@@ -27,20 +28,51 @@ namespace jiv::entry {
 
 namespace {
 
+// The links from lower areas up to the ones that serve them, for every verb that
+// may reach them. The state-root probe needs none of them and runs before they are
+// made: each lives in another part of the program, and the cheapest verb, run on
+// every turn, would pay a page of each at start for nothing.
+void wire_process() {
+  // Rows this process removes from the registry are retired in their harness too.
+  gc_native::install_surface_remover();
+  // A Claude ask that no socket reaches asks the session truth probe why.
+  claude_ask::set_truth_state(&truth_probe::family1_truth_state);
+  // Its typed delivery is the mail transport, which proves the landing from the transcript.
+  claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
+  // A claim whose session the registry cannot settle is asked of the same probe.
+  claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
+  events::journal_switch_uses();
+}
+
+// A fast verb that runs with the process wired.
+template <auto run>
+int wired(Words rest) {
+  wire_process();
+  if constexpr (std::is_invocable_v<decltype(run), Words>)
+    return run(rest);
+  else
+    return run();
+}
+
 // The first fast tier: verbs that harnesses and agents call on every turn run
 // here, before any runtime or dispatcher exists. Add a verb with one line.
 constexpr Verb kFastVerbs[] = {
     {"state-root", +[]() { return agents_config::run_state_root_probe({}); }},
-    {"registry-commit", registry_commit::run},
-    {"pending-session-row", pending_session_row::run},
-    {"launch-workdir", launch_workdir::run_launch_workdir},
-    {"backlog", run_backlog},
-    {"question-intake", question_intake::run_question_intake},
-    {"question-clear", question_clear::run_question_clear},
-    {"hook", +[](Words rest) { return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end())); }},
+    {"registry-commit", wired<registry_commit::run>},
+    {"pending-session-row", wired<pending_session_row::run>},
+    {"launch-workdir", wired<launch_workdir::run_launch_workdir>},
+    {"backlog", wired<run_backlog>},
+    {"question-intake", wired<question_intake::run_question_intake>},
+    {"question-clear", wired<question_clear::run_question_clear>},
+    {"hook",
+     +[](Words rest) {
+       wire_process();
+       return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end()));
+     }},
     // Only the parked runner a mail parker starts is built of this verb.
     {"mail-hold",
      +[](Words rest) {
+       wire_process();
        if (rest.size() == 3 && rest[0] == "--run-parked" && rest[1] == "--session")
          return mail_hold::run_parked(rest[2]);
        return refuse_pending("mail-hold", "the mail-hold verb (agent mail)");
@@ -140,17 +172,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Rows this process removes from the registry are retired in their harness too.
-  gc_native::install_surface_remover();
-  // A Claude ask that no socket reaches asks the session truth probe why.
-  claude_ask::set_truth_state(&truth_probe::family1_truth_state);
-  // Its typed delivery is the mail transport, which proves the landing from the transcript.
-  claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
-  // A claim whose session the registry cannot settle is asked of the same probe.
-  claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
-  events::journal_switch_uses();
   if (!args.empty()) {
     if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;
+  }
+  wire_process();
+  if (!args.empty()) {
     // The second tier runs after the first; no runtime is ever built for it, since
     // the dispatcher below drives its own blocking client.
     if (auto code = run_tier(kLateFastVerbs, kLateFastVerbsPending, args)) return *code;
