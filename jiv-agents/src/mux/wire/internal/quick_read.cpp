@@ -16,7 +16,6 @@ class Scan {
   explicit Scan(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
   bool done() const { return p_ == end_; }
-  bool at(char c) const { return p_ < end_ && *p_ == c; }
   const char* where() const { return p_; }
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
   void skip(std::size_t n) { p_ += n; }
@@ -173,22 +172,34 @@ std::optional<ServerMsg> server(std::string_view body) {
 }
 
 std::optional<ClientMsg> client(std::string_view body) {
-  Scan s(body);
-  if (!s.lit("{\"Input\":[")) return std::nullopt;
-  Bytes bytes;
-  if (!s.lit("]")) {
-    // Each byte takes a digit and a comma at the least.
-    bytes.reserve(s.left() / 2 + 1);
-    for (;;) {
-      uint8_t b = 0;
-      if (!s.uint(b)) return std::nullopt;
-      bytes.push_back(b);
-      if (s.lit(",")) continue;
-      if (s.lit("]")) break;
-      return std::nullopt;
+  constexpr std::string_view kHead = "{\"Input\":[", kTail = "]}";
+  if (body.size() < kHead.size() + kTail.size() || body.substr(0, kHead.size()) != kHead ||
+      body.substr(body.size() - kTail.size()) != kTail)
+    return std::nullopt;
+  const char* p = body.data() + kHead.size();
+  const char* const end = body.data() + body.size() - kTail.size();
+  // Each byte takes a digit and a comma at the least; written through a pointer,
+  // this loop is most of a paste's cost in the server.
+  Bytes bytes((static_cast<std::size_t>(end - p) + 1) / 2);
+  uint8_t* out = bytes.data();
+  const auto digit = [&](const char* at) { return at < end && static_cast<unsigned>(*at - '0') <= 9; };
+  while (p < end) {
+    // One to three digits, no leading zero, at most 255; then a comma or the end.
+    if (!digit(p)) return std::nullopt;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (v != 0 && digit(p)) {
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (digit(p)) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255) return std::nullopt;
+      }
     }
+    *out++ = static_cast<uint8_t>(v);
+    if (p == end) break;
+    // A fourth digit, a second leading zero or anything but a comma falls here.
+    if (*p != ',' || ++p == end) return std::nullopt;
   }
-  if (!(s.lit("}") && s.done())) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   ClientMsg m{ClientVariant::Input, {}};
   m.fields.emplace_back(std::move(bytes));
   return m;
