@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "mux/wire/internal/message_table.h"
+#include "mux/wire/internal/quick_read.h"
 #include "mux/wire/json_codec.h"
 #include "mux/wire/typed.h"
 
@@ -546,9 +547,34 @@ Result<void, ProtoError> append_message(std::string& out, const Message<V>& mess
   return {};
 }
 
+namespace {
+
+// The bulk messages' compact form is scanned straight from the bytes; every other
+// body, and any that form does not fit, goes through the general reader.
+template <class M>
+std::optional<M> quick_read(std::string_view) {
+  return std::nullopt;
+}
+template <>
+std::optional<ServerMsg> quick_read<ServerMsg>(std::string_view body) {
+  return quick::server(body);
+}
+template <>
+std::optional<ClientMsg> quick_read<ClientMsg>(std::string_view body) {
+  return quick::client(body);
+}
+
+template <class M>
+Result<M, ProtoError> read_body(std::string_view body) {
+  if (auto m = quick_read<M>(body)) return std::move(*m);
+  return decode_body<M>(body);
+}
+
+}  // namespace
+
 template <class M>
 Result<M, ProtoError> decode_message(std::string_view body) {
-  return decode_body<M>(body);
+  return read_body<M>(body);
 }
 
 template <class M>
@@ -559,7 +585,7 @@ Result<M, ProtoError> decode_message(const Json& value) {
 template <class M>
 Result<M, ProtoError> read_message_sync(int fd, const ReadOptions& options) {
   JIV_ASSIGN_OR_RETURN(std::string body, read_body_sync(fd, options));
-  return decode_body<M>(body);
+  return read_body<M>(body);
 }
 
 #define JIV_MUX_MESSAGE(V)                                                              \

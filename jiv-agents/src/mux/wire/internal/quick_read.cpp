@@ -1,0 +1,208 @@
+#include "mux/wire/internal/quick_read.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace jiv::proto::quick {
+namespace {
+
+// A cursor over a body that moves only over what it recognises; every reader
+// answers false, leaving the body to the general reader, at the first byte out
+// of the compact form.
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool done() const { return p_ == end_; }
+  const char* where() const { return p_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  void skip(std::size_t n) { p_ += n; }
+
+  bool lit(std::string_view t) {
+    if (left() < t.size() || std::memcmp(p_, t.data(), t.size()) != 0) return false;
+    p_ += t.size();
+    return true;
+  }
+
+  // A plain JSON integer in T's range: a lone 0, or digits with no leading zero.
+  // What follows is for the caller's next literal to check, so a sign, a fraction,
+  // an exponent or a second leading zero all fail there.
+  template <class T>
+  bool uint(T& out) {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    uint64_t v = static_cast<uint64_t>(*p_++ - '0');
+    if (v != 0) {
+      constexpr uint64_t kMax = std::numeric_limits<T>::max();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        const auto d = static_cast<uint64_t>(*p_ - '0');
+        if (v > (kMax - d) / 10) return false;
+        v = v * 10 + d;
+        ++p_;
+      }
+    }
+    out = static_cast<T>(v);
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (lit("true")) return out = true, true;
+    if (lit("false")) return out = false, true;
+    return false;
+  }
+
+  // A one-character string: a printable ASCII byte, an escaped quote or
+  // backslash, or one well-formed UTF-8 sequence (no overlong form, surrogate or
+  // code point past U+10FFFF).
+  bool character(char32_t& out) {
+    if (!lit("\"")) return false;
+    if (p_ == end_) return false;
+    const auto b0 = static_cast<unsigned char>(*p_);
+    if (b0 == '\\') {
+      if (left() < 2 || (p_[1] != '"' && p_[1] != '\\')) return false;
+      out = static_cast<char32_t>(p_[1]);
+      p_ += 2;
+    } else if (b0 >= 0x20 && b0 < 0x80) {
+      if (b0 == '"') return false;
+      out = b0;
+      ++p_;
+    } else if (!utf8(out)) {
+      return false;
+    }
+    return lit("\"");
+  }
+
+  bool color(Color& out) {
+    out = Color{};
+    if (lit("\"Default\"")) return true;
+    if (lit("{\"Indexed\":")) {
+      out.kind = Color::Kind::Indexed;
+      return uint(out.index) && lit("}");
+    }
+    if (lit("{\"Rgb\":[")) {
+      out.kind = Color::Kind::Rgb;
+      return uint(out.r) && lit(",") && uint(out.g) && lit(",") && uint(out.b) && lit("]}");
+    }
+    return false;
+  }
+
+  bool cell(Cell& out) {
+    return lit("{\"c\":") && character(out.c) && lit(",\"fg\":") && color(out.fg) && lit(",\"bg\":") &&
+           color(out.bg) && lit(",\"flags\":") && uint(out.flags) && lit("}");
+  }
+
+ private:
+  static bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+  bool utf8(char32_t& out) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t n = left();
+    const unsigned char b0 = u[0];
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (n < 2 || !cont(u[1])) return false;
+      out = (char32_t{b0} & 0x1F) << 6 | (u[1] & 0x3F);
+      p_ += 2;
+      return true;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (n < 3 || !cont(u[1]) || !cont(u[2])) return false;
+      if (b0 == 0xE0 && u[1] < 0xA0) return false;  // overlong
+      if (b0 == 0xED && u[1] > 0x9F) return false;  // surrogate
+      out = (char32_t{b0} & 0x0F) << 12 | char32_t{u[1] & 0x3Fu} << 6 | (u[2] & 0x3F);
+      p_ += 3;
+      return true;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (n < 4 || !cont(u[1]) || !cont(u[2]) || !cont(u[3])) return false;
+      if (b0 == 0xF0 && u[1] < 0x90) return false;  // overlong
+      if (b0 == 0xF4 && u[1] > 0x8F) return false;  // past U+10FFFF
+      out = (char32_t{b0} & 0x07) << 18 | char32_t{u[1] & 0x3Fu} << 12 | char32_t{u[2] & 0x3Fu} << 6 | (u[3] & 0x3F);
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The cells of a frame. The writer copies the text of a run of like cells, so a
+// cell whose text is byte for byte the one before's is that cell again.
+bool cells(Scan& s, std::vector<Cell>& out, std::size_t body_size) {
+  if (s.lit("]")) return true;
+  // Every cell's text is longer than forty bytes: this is the most there can be.
+  out.reserve(body_size / 40 + 1);
+  const char* last_at = nullptr;
+  std::size_t last_len = 0;
+  for (bool first = true;; first = false) {
+    if (!first && !s.lit(",")) return s.lit("]");
+    if (last_at != nullptr && s.left() >= last_len && std::memcmp(s.where(), last_at, last_len) == 0) {
+      s.skip(last_len);
+      out.push_back(out.back());
+      continue;
+    }
+    const char* at = s.where();
+    Cell c;
+    if (!s.cell(c)) return false;
+    out.push_back(c);
+    last_at = at;
+    last_len = static_cast<std::size_t>(s.where() - at);
+  }
+}
+
+}  // namespace
+
+std::optional<ServerMsg> server(std::string_view body) {
+  Scan s(body);
+  uint64_t pane = 0;
+  Frame f;
+  if (!(s.lit("{\"Frame\":{\"pane_id\":") && s.uint(pane) && s.lit(",\"frame\":{\"rows\":") && s.uint(f.rows) &&
+        s.lit(",\"cols\":") && s.uint(f.cols) && s.lit(",\"cells\":[") && cells(s, f.cells, body.size()) &&
+        s.lit(",\"cursor_row\":") && s.uint(f.cursor_row) && s.lit(",\"cursor_col\":") && s.uint(f.cursor_col) &&
+        s.lit(",\"cursor_visible\":") && s.boolean(f.cursor_visible) && s.lit(",\"scroll_offset\":") &&
+        s.uint(f.scroll_offset) && s.lit("}}}") && s.done()))
+    return std::nullopt;
+  ServerMsg m{ServerVariant::Frame, {}};
+  m.fields.reserve(2);
+  m.fields.emplace_back(pane);
+  m.fields.emplace_back(std::move(f));
+  return m;
+}
+
+std::optional<ClientMsg> client(std::string_view body) {
+  constexpr std::string_view kHead = "{\"Input\":[", kTail = "]}";
+  if (body.size() < kHead.size() + kTail.size() || body.substr(0, kHead.size()) != kHead ||
+      body.substr(body.size() - kTail.size()) != kTail)
+    return std::nullopt;
+  const char* p = body.data() + kHead.size();
+  const char* const end = body.data() + body.size() - kTail.size();
+  // Each byte takes a digit and a comma at the least; written through a pointer,
+  // this loop is most of a paste's cost in the server.
+  Bytes bytes((static_cast<std::size_t>(end - p) + 1) / 2);
+  uint8_t* out = bytes.data();
+  const auto digit = [&](const char* at) { return at < end && static_cast<unsigned>(*at - '0') <= 9; };
+  while (p < end) {
+    // One to three digits, no leading zero, at most 255; then a comma or the end.
+    if (!digit(p)) return std::nullopt;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (v != 0 && digit(p)) {
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (digit(p)) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255) return std::nullopt;
+      }
+    }
+    *out++ = static_cast<uint8_t>(v);
+    if (p == end) break;
+    // A fourth digit, a second leading zero or anything but a comma falls here.
+    if (*p != ',' || ++p == end) return std::nullopt;
+  }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+  ClientMsg m{ClientVariant::Input, {}};
+  m.fields.emplace_back(std::move(bytes));
+  return m;
+}
+
+}  // namespace jiv::proto::quick
