@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -802,7 +803,12 @@ TEST(MuxAttachTimers, ANoticeGoesAwayByItselfAndAnIdleClientDoesNoWork) {
 
 TEST(MuxAttachReader, UnderAFrameFloodKeysStillLeaveAndMemoryStaysFlat) {
   auto& server = fake({replies({layout_body(20, 60)})});
-  Client cl({"mux", "attach", "main"});
+  // Under AddressSanitizer freed memory is held back in a quarantine, which would
+  // read as growth here; without it the client's resident size means what it does
+  // in a plain build. Other builds ignore the variable.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Client cl({"mux", "attach", "main"},
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}});
   ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
   const pid_t client = child_of(cl.h->pid());
   ASSERT_GT(client, 0);

@@ -226,12 +226,20 @@ TEST(AgentMembersE2E, ALockThatCannotBeTakenIsLoggedPerWriteAndNoticedOnce) {
       return count_of(s.err(), kDegraded) >= i + 1;
     })) << s.err();
   }
-  read_notices();
   EXPECT_GE(count_of(s.err(), kDegraded), 2u) << "a line for each failed write\n" << s.err();
-  size_t degraded = 0;
-  for (const auto& n : notices)
-    if (n.rfind("workspace persistence degraded: ", 0) == 0) ++degraded;
-  EXPECT_EQ(degraded, 1u) << s.err();
+  const auto degraded = [&] {
+    size_t n = 0;
+    for (const auto& t : notices)
+      if (t.rfind("workspace persistence degraded: ", 0) == 0) ++n;
+    return n;
+  };
+  // The notice travels behind the frames of the closes, which a loaded machine may space out.
+  EXPECT_TRUE(jiv::testing::eventually([&] {
+    read_notices();
+    return degraded() >= 1;
+  })) << s.err();
+  read_notices();
+  EXPECT_EQ(degraded(), 1u) << s.err();
   EXPECT_TRUE(fs::is_directory(lock));
 }
 

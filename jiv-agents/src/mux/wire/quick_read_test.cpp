@@ -294,9 +294,9 @@ TEST(MuxQuickRead, OtherMessagesAreLeftToTheGeneralReader) {
   const std::vector<std::string_view> server_bodies = {R"({"Notice":"hi"})", R"("Bye")",
                                                        R"({"Input":[1]})"};
   for (std::string_view b : server_bodies) EXPECT_FALSE(quick::server(b).has_value()) << b;
-  const std::vector<std::string_view> client_bodies = {R"("Detach")", R"({"Resize":{"rows":1,"cols":2}})",
-                                                       frame_body("")};
-  for (std::string_view b : client_bodies) EXPECT_FALSE(quick::client(b).has_value()) << b;
+  const std::vector<std::string> client_bodies = {R"("Detach")", R"({"Resize":{"rows":1,"cols":2}})",
+                                                   frame_body("")};
+  for (const std::string& b : client_bodies) EXPECT_FALSE(quick::client(b).has_value()) << b;
 }
 
 }  // namespace
