@@ -166,11 +166,21 @@ std::string clean_line(std::string_view line) {
 }
 
 std::string first_line_or(std::string_view text, std::string_view fallback) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (std::string t = clean_line(text.substr(0, nl)); !t.empty()) return t;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    std::string kept;
+    for (size_t i = 0; i < line.size();) {
+      const auto cp = text::decode_lenient(line, i);
+      const bool control = cp.valid && (cp.cp < 0x20 || (cp.cp >= 0x7f && cp.cp <= 0x9f));
+      if (!control) kept.append(line.substr(i, cp.len));
+      i += cp.len;
+    }
+    const std::string_view trimmed = text::trim(kept, text::Blanks::Unicode);
+    if (!trimmed.empty()) return std::string(trimmed);
+    start = end + 1;
   }
   return std::string(fallback);
 }

@@ -52,8 +52,9 @@ std::optional<CapturedRun> run_jiv_captured_with_stdin_full(Clock::duration time
 /// The line with every C0 and C1 control character removed, then trimmed.
 std::string clean_line(std::string_view line);
 
-/// The first line that is not empty once its control characters are removed and
-/// it is trimmed; `fallback` when there is none.
+/// The first line that is not empty once its C0 and C1 control characters are
+/// removed and Unicode blanks trimmed (bytes that are not UTF-8 are kept);
+/// `fallback` when there is none.
 std::string first_line_or(std::string_view text, std::string_view fallback);
 
 }  // namespace jiv::mux_agents::dispatch_launch

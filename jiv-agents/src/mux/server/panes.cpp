@@ -43,26 +43,6 @@ void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
   }
 }
 
-std::string first_line_or(std::string_view text, std::string_view fallback) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    std::string kept;
-    for (size_t i = 0; i < line.size();) {
-      const auto cp = text::decode_lenient(line, i);
-      const bool control = cp.valid && (cp.cp < 0x20 || (cp.cp >= 0x7f && cp.cp <= 0x9f));
-      if (!control) kept.append(line.substr(i, cp.len));
-      i += cp.len;
-    }
-    const std::string_view trimmed = text::trim(kept, text::Blanks::Unicode);
-    if (!trimmed.empty()) return std::string(trimmed);
-    start = end + 1;
-  }
-  return std::string(fallback);
-}
-
 void kill_async(std::unique_ptr<PtyShell> child) {
   if (!child) return;
   // A keeper's kill waits up to 2 s for the exit, and a local one reaps.

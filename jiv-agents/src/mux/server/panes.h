@@ -110,9 +110,6 @@ struct PendingSpawn {
 /// Copies the pane facts that the argv's leading `env` assignments carry into the entry.
 void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv);
 
-/// The first line of `text` that still holds something once control characters
-/// are dropped and blanks trimmed; `fallback` when no line does.
-std::string first_line_or(std::string_view text, std::string_view fallback);
 
 /// The notice for a shell whose keeper could not start.
 std::string keeper_fallback_notice(uint64_t pane, const std::string& error);

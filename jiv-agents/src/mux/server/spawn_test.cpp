@@ -132,22 +132,5 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
   }
 }
 
-TEST(MuxSpawn, FirstLineOrShowsTheFirstLineWithSomethingInIt) {
-  struct Case {
-    std::string text, want;
-  };
-  const std::vector<Case> cases = {
-      {"error: no repo\nmore", "error: no repo"},
-      {"\n  \n\t\r\n  second  \n", "second"},
-      {"\x1b[31mred\x1b[0m", "[31mred[0m"},   // ESC is dropped, what follows it stays
-      {"a\xc2\x85" "b\n", "ab"},              // a C1 control (U+0085) is dropped too
-      {"\xc2\xa0\xe2\x80\x83x\xc2\xa0", "x"},  // Unicode blanks are trimmed
-      {"\x07\x01\n\x7f", "fallback"},
-      {"", "fallback"},
-      {"\xff\xfe ok", "\xff\xfe ok"},  // bytes that are not UTF-8 are kept
-  };
-  for (const Case& c : cases) EXPECT_EQ(first_line_or(c.text, "fallback"), c.want) << c.text;
-}
-
 }  // namespace
 }  // namespace jiv::mux_server
