@@ -293,7 +293,8 @@ std::string epoch_to_rfc3339(std::int64_t secs) {
   std::tm tm{};
   const std::time_t t = static_cast<std::time_t>(secs);
   if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) return epoch_to_rfc3339(0);
-  char buf[32];
+  // Room for any int the fields could hold: the compiler cannot see gmtime_r's ranges.
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
