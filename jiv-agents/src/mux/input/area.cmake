@@ -3,8 +3,8 @@
 # reports, the dispatch of key events, and the setting writes through `jiv
 # config set`.
 jiv_area(
-  DEPS base/result base/text evidence/scrape mux/pty mux/settings mux/view mux/wire os/bounded_cmd os/env
-  LIBS Threads::Threads
+  DEPS base/result base/text evidence/scrape mux/pty mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS Threads::Threads utf8proc
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The end-to-end tests run the real jiv in a terminal against the scripted server.
 jiv_runs_programs(test_mux_input)
