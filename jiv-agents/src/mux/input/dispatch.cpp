@@ -13,8 +13,6 @@ using proto::ClientMsg;
 using proto::ClientVariant;
 using proto::Value;
 
-// The first wire version whose servers know the directional splits.
-constexpr uint32_t kDirectionalSplits = 96;
 
 const proto::SquadMeta* active_workspace(const View& v) {
   for (const auto& w : v.layout().workspaces)
