@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result/result.h"
 #include "mux/input/keys.h"
@@ -38,6 +39,9 @@ namespace sideline {
 /// (with the "terminal too short" notice) on a terminal of fewer than 12 rows.
 DispatchFlow show_composer(View& v);
 }  // namespace sideline
+
+/// Sends one command; on a write failure, "{what} send failed: {error}".
+std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what);
 
 /// The first wire version whose servers know the directional splits.
 inline constexpr uint32_t kDirectionalSplits = 96;

@@ -139,9 +139,7 @@ std::optional<std::string> agent_lifecycle(View& v, DispatchIo& io, const proto:
     return std::nullopt;
   }
   arm_row_stamp(v, kind);
-  const auto c = command(kind);
-  if (auto sent = io.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(*c)}}); !sent)
-    return fmt::format("lifecycle dispatch send failed: {}", sent.error());
+  if (auto failed = send_command(io, *command(kind), "lifecycle dispatch")) return failed;
   reanchor_after_row_commit(v, row.name);
   return std::nullopt;
 }

@@ -39,10 +39,7 @@ Value opt(const std::optional<T>& v) {
 struct Send {
   DispatchIo& io;
   Failure operator()(CommandVariant variant, std::vector<Value> fields, const char* what) const {
-    const proto::Command c{variant, std::move(fields)};
-    if (auto sent = io.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(c)}}); !sent)
-      return fmt::format("{} send failed: {}", what, sent.error());
-    return std::nullopt;
+    return send_command(io, proto::Command{variant, std::move(fields)}, what);
   }
 };
 

@@ -95,11 +95,7 @@ Routed confirm_keys(View& v, DispatchIo& io, std::string_view bytes) {
   auto pending = std::move(v.overlays.confirm);
   v.overlays.confirm.reset();
   if (!pending || (bytes[0] != '\r' && bytes[0] != '\n')) return Routed::taken();
-  const auto send = [&](const proto::Command& c) -> row_menu::Failure {
-    if (auto sent = io.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(c)}}); !sent)
-      return fmt::format("confirm-action send failed: {}", sent.error());
-    return std::nullopt;
-  };
+  const auto send = [&](const proto::Command& c) { return send_command(io, c, "confirm-action"); };
   if (const auto* k = std::get_if<confirm::CloseTab>(&pending->kind)) {
     bool found = false;
     for (const auto& w : v.layout().workspaces)
@@ -154,8 +150,7 @@ Routed composer_keys(View& v, DispatchIo& io, row_menu::InputState& in, std::str
       const proto::Command mail{proto::CommandVariant::MailAgent, {proto::Value(c->name), proto::Value(c->text)}};
       composer_draft::remove(c->name);
       c.reset();
-      if (auto sent = io.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(mail)}}); !sent)
-        return Routed::failed(fmt::format("mail send failed: {}", sent.error()));
+      if (auto failed = send_command(io, mail, "mail")) return Routed::failed(std::move(*failed));
       break;
     }
     if (b == 0x7F || b == 0x08) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mux/input/testing/menu_fixture.h"
 
 namespace jiv::client::row_menu {
@@ -90,11 +92,12 @@ TEST(AgentMenu, TargetsAddressActionsAndCarryHints) {
   EXPECT_EQ(std::get<popup::PopupAnchor::At>(m.popup.anchor.v), at);
   // Stop carries its key; Focus has none.
   const RowMenu a = build_row_menu_with(alpha(), at, false);
+  std::map<std::string, std::string> hints;
   for (const auto& r : a.popup.rows)
-    if (const auto* it = std::get_if<popup::Item>(&r)) {
-      if (it->label == "Stop") EXPECT_EQ(it->hint, "s");
-      if (it->label == "Focus") EXPECT_EQ(it->hint, "");
-    }
+    if (const auto* it = std::get_if<popup::Item>(&r)) hints[it->label] = it->hint;
+  EXPECT_EQ(hints["Stop"], "s");
+  EXPECT_EQ(hints["Diff"], "d");
+  EXPECT_EQ(hints["Focus"], "");
 }
 
 TEST(AgentMenu, MoveToWorkspaceNeedsAPaneAndAnotherWorkspace) {

@@ -3,6 +3,7 @@
 // and tab 11, agents alpha (pane 1) and beta (paneless, attachable), and the
 // messages the actions write, as their wire text.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ inline LayoutView menu_layout(std::vector<proto::AgentRow> agents = {alpha(), be
 struct MenuFixture {
   View view{40, 120, "s", menu_layout(), jiv::testing::tree() / "view" / "mux-view.json"};
   std::vector<std::string> sent;  ///< each message's wire text
-  std::vector<std::string> writes, posted;
+  std::vector<std::string> writes;
+  std::mutex posted_mu;
+  std::vector<std::string> posted;  ///< notices of background tasks, under posted_mu
   int bells = 0;
   std::optional<std::string> fail_with;
   row_menu::InputState in;
@@ -72,7 +75,10 @@ struct MenuFixture {
                 },
                 [this] { ++bells; },
                 [this](std::string k, std::string v) { writes.push_back(k + "=" + v); },
-                [this](std::string t) { posted.push_back(std::move(t)); },
+                [this](std::string t) {
+                  std::lock_guard<std::mutex> hold(posted_mu);
+                  posted.push_back(std::move(t));
+                },
                 jiv::testing::fake_bin("jiv-agents").string()};
 
   void set_agents(std::vector<proto::AgentRow> agents) {
