@@ -84,4 +84,8 @@ void InputField::insert(std::string_view utf8) {
   text = al::to_utf8(chars);
 }
 
+popup::PopupRow InputField::row(std::string_view label) const {
+  return popup::Input{cursor, std::string(label), text, hint};
+}
+
 }  // namespace jiv::client::input_field

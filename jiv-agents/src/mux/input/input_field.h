@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mux/input/prompt_edit.h"
+#include "mux/view/popup.h"
 
 namespace jiv::client::input_field {
 
@@ -32,6 +33,8 @@ struct InputField {
   std::vector<FieldEvent> feed(std::string_view bytes);
   /// Inserts at the cursor until the field holds `max_chars` characters.
   void insert(std::string_view utf8);
+  /// The field as one popup row: cursor, label, text and hint.
+  popup::PopupRow row(std::string_view label) const;
 };
 
 }  // namespace jiv::client::input_field

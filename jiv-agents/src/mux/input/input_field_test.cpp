@@ -59,6 +59,12 @@ TEST(InputField, EditsTable) {
   }
 }
 
+TEST(InputField, RowCarriesCursorLabelTextAndHint) {
+  InputField f("name, indexed(n) or #rrggbb", 256);
+  f.feed("ab\x1b[D");
+  EXPECT_EQ(f.row("colour"), (popup::PopupRow{popup::Input{1, "colour", "ab", "name, indexed(n) or #rrggbb"}}));
+}
+
 TEST(InputField, InsertPrefillsUpToTheLimit) {
   InputField f("path", 4);
   f.insert("ab\u00e9cd");

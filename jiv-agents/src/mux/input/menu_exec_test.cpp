@@ -76,6 +76,7 @@ TEST(MenuActions, HotKeysOnAlphaTable) {
       {"move right from the grid", alpha(), "\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[C\r",
        {R"({"Command":{"MovePane":{"mover":1,"target":null,"dir":"Right"}}})"}, ""},
       {"an unbound key closes and sends nothing", alpha(), "Q", {}, ""},
+      {"keys after the closing key are dropped", alpha(), "Qs", {}, ""},
       {"escape closes", alpha(), "\x1bx", {}, ""},
   };
   for (const auto& c : cases) {
@@ -203,6 +204,21 @@ TEST(MenuActions, LinkRemembersWhereItOpened) {
   EXPECT_EQ(execute_row_menu_action(link, {MenuKind::OpenSplit, 0, 0}, g.view, g.io, g.in), std::nullopt);
   EXPECT_EQ(g.notice(), "alpha has exited");
   EXPECT_TRUE(g.sent.empty());
+}
+
+TEST(MenuKeys, PagesByTheTerminalHeight) {
+  EXPECT_EQ(overlay_keys::page_step(2), 1u);
+  EXPECT_EQ(overlay_keys::page_step(3), 1u);
+  EXPECT_EQ(overlay_keys::page_step(24), 22u);
+  MenuFixture f;
+  f.view.resize(2, 120);
+  f.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
+  overlay_keys::route(f.view, f.io, f.in, "\x1b[5~");
+  ASSERT_TRUE(f.view.overlays.row_menu);
+  EXPECT_EQ(f.view.overlays.row_menu->popup.scroll, 0u);
+  overlay_keys::route(f.view, f.io, f.in, "\x1b[6~");
+  EXPECT_EQ(f.view.overlays.row_menu->popup.scroll, 1u);
+  EXPECT_TRUE(f.sent.empty());
 }
 
 TEST(MenuActions, WriteFailureIsTheActionsText) {
