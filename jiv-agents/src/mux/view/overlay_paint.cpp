@@ -134,10 +134,11 @@ void draw_overlay_layout(std::span<proto::Cell> cells, uint16_t rows, uint16_t c
 
 void draw_popup_overlay(std::span<proto::Cell> cells, uint16_t rows, uint16_t cols, const popup::Popup& p,
                         uint16_t term_rows, uint16_t term_cols, const theme::Theme& th) {
-  const popup::Rendered r = p.render(term_rows, term_cols);
-  for (size_t i = 0; i < r.lines.size(); ++i)
-    paint(cells, rows, cols, uint16_t(std::min<size_t>(r.top + i, 0xFFFF)), r.left, r.width,
-          chrome::code_points(r.lines[i].text), r.lines[i].roles, r.lines[i].hits, th);
+  const popup::Popup::Placed r = p.place(term_rows, term_cols);
+  const auto& lines = r.frame.lines;
+  for (size_t i = 0; i < lines.size(); ++i)
+    paint(cells, rows, cols, uint16_t(std::min<size_t>(r.top + i, 0xFFFF)), r.left, r.frame.width, lines[i].text,
+          lines[i].roles, lines[i].hits, th);
 }
 
 void draw_lines_overlay(std::span<proto::Cell> cells, uint16_t rows, uint16_t cols, Area area,
