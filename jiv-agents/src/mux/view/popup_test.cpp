@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/view/width.h"
+
 namespace jiv::popup {
 namespace {
 
@@ -337,6 +339,49 @@ TEST(PopupLayout, InputShowsPlaceholderAndKeepsTheCursorInView) {
   // The window of text (15 cells with the cursor's) ends at the cursor: the last
   // characters, then one space for the cursor.
   EXPECT_NE(t.find(" n: " + hundred.substr(100 - 14) + " "), std::string::npos) << t;
+}
+
+TEST(PopupLayout, WrappedRowsCountAsTheirLines) {
+  // Twenty rows of two wrapped lines each: 40 lines, of which 60% of 30 rows show 18.
+  std::vector<PopupRow> rows;
+  for (int i = 0; i < 20; ++i)
+    rows.push_back(Choice{"row" + std::to_string(i) + " " + std::string(20, 'w') + " " + std::string(20, 'v')});
+  Popup p(rows, kCentred);
+  p.max_w = 30;
+  p.max_h_pct = 60;
+  const auto src = p.line_src(80);
+  ASSERT_EQ(src.size(), 40u);
+  EXPECT_EQ(src[2], 1u);
+  EXPECT_EQ(p.render(30, 80).height(), 18u + p.chrome.rows_overhead());
+  // Row 12 starts at line 24: following it scrolls so that line is the last shown.
+  p.select(12);
+  p.follow_sel(30, 80);
+  EXPECT_EQ(p.scroll, 24u - 18u + 1u);
+  // Its continuation line is not clickable; its first line is target 12.
+  const Rendered r = p.render(30, 80);
+  const size_t first = 1 + (24 - p.scroll);
+  EXPECT_EQ(r.target_at(uint16_t(r.top + first), uint16_t(r.left + 4)), 12u);
+  EXPECT_FALSE(r.target_at(uint16_t(r.top + first - 1), uint16_t(r.left + 4)));
+}
+
+TEST(PopupLayout, SwatchesShowTheirColourOnlyInAKeyColumn) {
+  const chrome::Role red = chrome::Role::literal(proto::Color{proto::Color::Kind::Rgb, 0, 255, 0, 0});
+  Popup p({Swatch{true, "●", "accent", "#ff0000", red}}, kCentred);
+  Rendered r = p.render(24, 80);
+  // Without a key column: the value at the right, no swatch, no selection mark though selected.
+  EXPECT_EQ(r.lines[1].text.find("██"), std::string::npos);
+  EXPECT_NE(r.lines[1].text.find("#ff0000"), std::string::npos);
+  for (const auto& role : r.lines[1].roles) {
+    EXPECT_NE(role.kind, chrome::RoleKind::Selected);
+    EXPECT_NE(role.kind, chrome::RoleKind::Highlight);
+  }
+  p.key_column = true;
+  r = p.render(24, 80);
+  const std::u32string line = chrome::code_points(r.lines[1].text);
+  const size_t at = line.find(U"██");
+  ASSERT_NE(at, std::u32string::npos);
+  EXPECT_EQ(r.lines[1].roles[at], red);
+  EXPECT_EQ(r.lines[1].roles[at + 3].kind, chrome::RoleKind::Selected);
 }
 
 TEST(PopupModelDeath, BadGlyphsStopTheProgram) {
