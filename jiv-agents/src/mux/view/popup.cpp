@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "base/text/text.h"
 #include "mux/view/width.h"
@@ -42,14 +43,28 @@ std::vector<std::string> pieces(std::string_view s, size_t width) {
   return out;
 }
 
+// The wrapped lines: a row that fits is its own line, by reference; the lines of
+// a wrapped row are made here and kept beside them. Layout runs on every frame,
+// so the rows that fit (nearly all) are not copied.
+struct Wrapped {
+  std::vector<const PopupRow*> lines;
+  std::vector<size_t> src;
+  std::deque<PopupRow> made;  ///< stable addresses as it grows
+
+  void keep(const PopupRow& r, size_t from) {
+    lines.push_back(&r);
+    src.push_back(from);
+  }
+  void make(PopupRow r, size_t from) {
+    made.push_back(std::move(r));
+    keep(made.back(), from);
+  }
+};
+
 // The continuation lines of a wrapped row: each piece after the first, indented.
 template <class Kind>
-void tail(const std::vector<std::string>& ps, size_t from, size_t indent, size_t src, std::vector<PopupRow>& out,
-          std::vector<size_t>& srcs) {
-  for (size_t i = from; i < ps.size(); ++i) {
-    out.push_back(Kind{std::string(indent, ' ') + ps[i]});
-    srcs.push_back(src);
-  }
+void tail(const std::vector<std::string>& ps, size_t from, size_t indent, size_t src, Wrapped& out) {
+  for (size_t i = from; i < ps.size(); ++i) out.make(Kind{std::string(indent, ' ') + ps[i]}, src);
 }
 
 std::string first_piece(const std::vector<std::string>& ps) { return ps.empty() ? std::string() : ps[0]; }
@@ -58,19 +73,17 @@ struct WrapVisitor {
   size_t W, K;
   bool key_column;
   size_t src;
-  std::vector<PopupRow>& out;
-  std::vector<size_t>& srcs;
+  const PopupRow& row;
+  Wrapped& out;
 
-  void keep(const PopupRow& r) {
-    out.push_back(r);
-    srcs.push_back(src);
-  }
+  void keep(const PopupRow&) { out.keep(row, src); }
+  void make(PopupRow r) { out.make(std::move(r), src); }
   template <class Kind, class Tail>
   void one_text(const Kind& r) {
     if (r.text.empty() || w(r.text) + 1 <= W) return keep(r);
     auto ps = pieces(r.text, std::max<size_t>(sub(W, 2), 1));
-    keep(Kind{first_piece(ps)});
-    tail<Tail>(ps, 1, 0, src, out, srcs);
+    make(Kind{first_piece(ps)});
+    tail<Tail>(ps, 1, 0, src, out);
   }
   void operator()(const Header& r) { one_text<Header, Header>(r); }
   void operator()(const Choice& r) { one_text<Choice, Header>(r); }
@@ -78,8 +91,8 @@ struct WrapVisitor {
   void operator()(const Legend& r) {
     if (w(r.description) + K + 2 <= W) return keep(r);
     auto ps = pieces(r.description, std::max<size_t>(sub(W, K + 4), 1));
-    keep(Legend{r.key, first_piece(ps)});
-    tail<Header>(ps, 1, K + 1, src, out, srcs);
+    make(Legend{r.key, first_piece(ps)});
+    tail<Header>(ps, 1, K + 1, src, out);
   }
   void operator()(const Item& r) {
     size_t x = key_column ? K : w(r.glyph) + (r.hint.empty() ? 0 : 3 + w(r.hint));
@@ -101,22 +114,30 @@ struct WrapVisitor {
     }
     auto ps = pieces(r.label, L);
     first.label = first_piece(ps);
-    keep(first);
-    tail<Header>(ps, 1, K + 1, src, out, srcs);
-    tail<Header>(hint_pieces, 0, K + 1, src, out, srcs);
+    make(std::move(first));
+    tail<Header>(ps, 1, K + 1, src, out);
+    tail<Header>(hint_pieces, 0, K + 1, src, out);
   }
   void operator()(const Swatch& r) {
     if (!key_column || w(r.label) + K + 5 <= W) return keep(r);
     auto ps = pieces(r.label, std::max<size_t>(sub(W, K + 8), 1));
     Swatch first = r;
     first.label = first_piece(ps);
-    keep(first);
-    tail<Header>(ps, 1, K + 4, src, out, srcs);
+    make(std::move(first));
+    tail<Header>(ps, 1, K + 4, src, out);
   }
   void operator()(const Separator& r) { keep(r); }
   void operator()(const Grid& r) { keep(r); }
   void operator()(const Input& r) { keep(r); }
 };
+
+Wrapped wrap(const std::vector<PopupRow>& rows, size_t W, size_t K, bool key_column) {
+  Wrapped out;
+  out.lines.reserve(rows.size());
+  out.src.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) std::visit(WrapVisitor{W, K, key_column, i, rows[i], out}, rows[i]);
+  return out;
+}
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
@@ -249,7 +270,14 @@ size_t first_line_of(const std::vector<size_t>& src, size_t row) {
 }  // namespace
 
 std::string pad(std::string_view text, size_t n) {
-  return w(text) <= n ? chrome::pad_to(text, n) : chrome::fit_ellipsis(text, n);
+  // Measured once: every line of every frame passes through here.
+  const size_t cols = w(text);
+  if (cols > n) return chrome::fit_ellipsis(text, n);
+  std::string out;
+  out.reserve(text.size() + (n - cols));
+  out.append(text);
+  out.append(n - cols, ' ');
+  return out;
 }
 
 Popup::Popup(std::vector<PopupRow> rows_in, PopupAnchor anchor_in) : rows(std::move(rows_in)), anchor(anchor_in) {
@@ -378,15 +406,15 @@ size_t Popup::inner_w(uint16_t cols) const {
 
 std::pair<std::vector<PopupRow>, std::vector<size_t>> wrap_rows(const std::vector<PopupRow>& rows, size_t W, size_t K,
                                                                bool key_column) {
+  Wrapped w = wrap(rows, W, K, key_column);
   std::pair<std::vector<PopupRow>, std::vector<size_t>> out;
-  out.first.reserve(rows.size());
-  out.second.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) std::visit(WrapVisitor{W, K, key_column, i, out.first, out.second}, rows[i]);
+  for (const PopupRow* r : w.lines) out.first.push_back(*r);
+  out.second = std::move(w.src);
   return out;
 }
 
 std::vector<size_t> Popup::line_src(uint16_t cols) const {
-  return wrap_rows(rows, inner_w(cols), key_col_w(), key_column).second;
+  return wrap(rows, inner_w(cols), key_col_w(), key_column).src;
 }
 
 size_t Popup::window_h(uint16_t rows_in) const {
@@ -396,11 +424,11 @@ size_t Popup::window_h(uint16_t rows_in) const {
   return h;
 }
 
-Rendered Popup::render(uint16_t rows_in, uint16_t cols_in) const {
+Popup::Placed Popup::place(uint16_t rows_in, uint16_t cols_in) const {
   const uint16_t R = at_least_1(rows_in), C = at_least_1(cols_in);
   const size_t W = inner_w(C), K = key_col_w();
-  const auto [lines, src] = wrap_rows(rows, W, K, key_column);
-  const size_t N = lines.size();
+  const Wrapped wrapped = wrap(rows, W, K, key_column);
+  const size_t N = wrapped.lines.size();
   const size_t h = window_h(R);
   const size_t shown = std::min(h, N);
   const size_t top_line = std::min(scroll, N - shown);
@@ -411,18 +439,16 @@ Rendered Popup::render(uint16_t rows_in, uint16_t cols_in) const {
   std::vector<chrome::BodyLine> body;
   body.reserve(shown);
   for (size_t i = 0; i < N; ++i) {
-    LineVisitor v{*this, W, K, cw, sel, src[i], next_id};
-    std::visit(v, lines[i]);
+    LineVisitor v{*this, W, K, cw, sel, wrapped.src[i], next_id};
+    std::visit(v, *wrapped.lines[i]);
     // Ids count every target line, shown or not, so they stay target indices.
     if (i >= top_line && i < top_line + shown) body.push_back(std::move(v.line));
   }
   std::optional<chrome::Scroll> sc;
   if (h < N) sc = chrome::Scroll{top_line, N, shown};
-  chrome::Framed fr = chrome::frame(body, chrome, W + 2, sc);
-
-  Rendered out;
-  const size_t fh = fr.lines.size(), fw = fr.width;
-  out.width = fw;
+  Placed out;
+  out.frame = chrome::frame(body, chrome, W + 2, sc);
+  const size_t fh = out.frame.lines.size(), fw = out.frame.width;
   if (const auto* at = std::get_if<PopupAnchor::At>(&anchor.v)) {
     out.left = static_cast<uint16_t>(std::min<size_t>(at->col, sub(C, fw)));
     out.top = static_cast<uint16_t>(at->row + fh <= R ? at->row : std::min(sub(at->row, fh), sub(R, fh)));
@@ -430,8 +456,17 @@ Rendered Popup::render(uint16_t rows_in, uint16_t cols_in) const {
     out.top = static_cast<uint16_t>(sub(R, fh) / 2);
     out.left = static_cast<uint16_t>(sub(C, fw) / 2);
   }
-  out.lines.reserve(fh);
-  for (auto& fl : fr.lines) {
+  return out;
+}
+
+Rendered Popup::render(uint16_t rows_in, uint16_t cols_in) const {
+  Placed p = place(rows_in, cols_in);
+  Rendered out;
+  out.top = p.top;
+  out.left = p.left;
+  out.width = p.frame.width;
+  out.lines.reserve(p.frame.lines.size());
+  for (auto& fl : p.frame.lines) {
     RenderedLine rl;
     for (char32_t c : fl.text) text::append_utf8(rl.text, c);
     rl.roles = std::move(fl.roles);

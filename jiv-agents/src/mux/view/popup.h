@@ -146,6 +146,12 @@ class Popup {
   size_t inner_w(uint16_t cols) const;
 
   Rendered render(uint16_t rows, uint16_t cols) const;
+  /// The frame as `render` lays it out, with its screen position, for painting.
+  struct Placed {
+    chrome::Framed frame;
+    uint16_t top = 0, left = 0;
+  };
+  Placed place(uint16_t rows, uint16_t cols) const;
   /// The source row of each wrapped line.
   std::vector<size_t> line_src(uint16_t cols) const;
   /// Scrolls so the selected row's first line is shown.

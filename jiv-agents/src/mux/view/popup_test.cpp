@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/view/width.h"
+
 namespace jiv::popup {
 namespace {
 
@@ -129,6 +131,257 @@ TEST(PopupModel, DefaultsFollowTheAnchor) {
   Popup a = Popup({}, PopupAnchor{PopupAnchor::At{3, 4}}).footer("f");
   EXPECT_TRUE(a.chrome.compact);
   EXPECT_EQ(a.chrome.footer, "f");
+}
+
+std::vector<PopupRow> choices(size_t n) {
+  std::vector<PopupRow> rows;
+  for (size_t i = 0; i < n; ++i) rows.push_back(Choice{"line " + std::to_string(i)});
+  return rows;
+}
+
+TEST(PopupLayout, TallListIsCappedAndFollowsTheSelection) {
+  Popup p(choices(40), kCentred);
+  p.max_h_pct = 60;
+  p.chrome.footer = "footer";
+  p.chrome.header = "header";  // four rows of frame around the body
+  ASSERT_EQ(p.chrome.rows_overhead(), 4u);
+  Rendered r = p.render(30, 80);
+  EXPECT_EQ(r.height(), 18u + 4u);
+  p.select(25);
+  p.follow_sel(30, 80);
+  EXPECT_EQ(p.scroll, 8u);
+  r = p.render(30, 80);
+  EXPECT_NE(r.lines[2].text.find("line 8 "), std::string::npos);
+  EXPECT_NE(r.lines[2 + 17].text.find("line 25"), std::string::npos);
+  // A scrollbar column is drawn only while the lines overflow.
+  EXPECT_EQ(r.width, p.inner_w(80) + 2 + 2 + 1);
+  // The selected line carries the hit of target 25 wherever it is shown.
+  EXPECT_EQ(r.target_at(r.top + 2 + 17, r.left + 4), 25u);
+  // A scroll past the end is lowered even with nothing selected.
+  Popup q(std::vector<PopupRow>{Text{"a"}, Text{"b"}}, kCentred);
+  q.scroll = 9;
+  q.follow_sel(30, 80);
+  EXPECT_EQ(q.scroll, 0u);
+}
+
+TEST(PopupLayout, ClampSelectionToTheShownLines) {
+  Popup p(choices(40), kCentred);
+  p.max_h_pct = 60;
+  p.select(2);
+  p.scroll = 10;
+  p.clamp_sel_to_view(30, 80);
+  EXPECT_EQ(p.selection, 10u);
+  p.select(15);
+  p.clamp_sel_to_view(30, 80);
+  EXPECT_EQ(p.selection, 15u);
+}
+
+TEST(PopupLayout, Placement) {
+  // Six items in the compact box make it 8 rows high; their labels make it 20 columns wide.
+  std::vector<PopupRow> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back(Item{true, "•", "abcdefghij", ""});
+  struct Case {
+    uint16_t row, col;
+    uint16_t top, left;
+  };
+  const Case cases[] = {
+      {20, 75, 12, 60},  // too low: opens upward; too far right: pulled in
+      {3, 4, 3, 4},
+      {16, 0, 16, 0},  // 16 + 8 fits 24 exactly
+  };
+  for (const Case& c : cases) {
+    Popup p(rows, PopupAnchor{PopupAnchor::At{c.row, c.col}});
+    Rendered r = p.render(24, 80);
+    ASSERT_EQ(r.height(), 8u);
+    ASSERT_EQ(r.width, 20u);
+    EXPECT_EQ(r.top, c.top) << c.row;
+    EXPECT_EQ(r.left, c.left) << c.col;
+  }
+  Popup centred(rows, kCentred);
+  Rendered r = centred.render(24, 80);
+  EXPECT_EQ(r.top, (24 - r.height()) / 2);
+  EXPECT_EQ(r.left, (80 - r.width) / 2);
+}
+
+TEST(PopupLayout, InnerWidthCaps) {
+  Popup wide({Text{std::string(150, 'x')}}, kCentred);
+  EXPECT_EQ(wide.inner_w(200), 60u);
+  EXPECT_EQ(wide.inner_w(3), 1u);
+  EXPECT_EQ(wide.inner_w(0), 1u);
+  wide.max_w = 100;
+  EXPECT_EQ(wide.inner_w(50), 46u);
+  Popup narrow({Text{"ab"}}, kCentred);
+  narrow.min_w = 30;
+  EXPECT_EQ(narrow.inner_w(80), 30u);
+}
+
+TEST(PopupLayout, WrappingKeepsSourcesAndIndents) {
+  const std::vector<PopupRow> rows{Legend{"ctrl-x", "one two three four five six seven"}, Text{"fits"},
+                                   Item{true, "•", "alpha beta gamma delta", ""}};
+  auto [lines, src] = wrap_rows(rows, 20, 6, false);
+  ASSERT_EQ(lines.size(), src.size());
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::get<Legend>(lines[0]).key, "ctrl-x");
+  // Continuation lines of a legend are accent headers lined up under the description.
+  const auto& cont = std::get<Header>(lines[1]);
+  EXPECT_EQ(cont.text.substr(0, 7), std::string(7, ' '));
+  EXPECT_EQ(src[1], 0u);
+  size_t text_at = 0;
+  while (!std::holds_alternative<Text>(lines[text_at])) ++text_at;
+  EXPECT_EQ(src[text_at], 1u);
+  EXPECT_TRUE(std::holds_alternative<Item>(lines[text_at + 1]));
+  EXPECT_TRUE(std::holds_alternative<Header>(lines.back()));
+  EXPECT_EQ(src.back(), 2u);
+  // Every word survives the wrap.
+  std::string all;
+  for (const auto& l : lines)
+    if (const auto* h = std::get_if<Header>(&l)) all += h->text;
+  EXPECT_NE(all.find("seven"), std::string::npos);
+  EXPECT_NE(all.find("delta"), std::string::npos);
+}
+
+TEST(PopupLayout, HitIdsAreTargetIndicesAndDisabledItemsAreMuted) {
+  Popup p({Header{"title"}, Item{true, "•", "a", ""}, Item{false, "•", "off", ""}, Grid{{GridCell{"◧", "L"}, GridCell{"◨", "R"}}},
+           Choice{"c"}},
+          kCentred);
+  p.select(1);  // the grid's first cell
+  Rendered r = p.render(24, 80);
+  // Frame: the top border, then one line per row.
+  auto line = [&](size_t row) { return r.lines[1 + row]; };
+  EXPECT_TRUE(line(0).hits.empty());
+  ASSERT_EQ(line(1).hits.size(), 1u);
+  EXPECT_EQ(line(1).hits[0].id, 0);
+  EXPECT_TRUE(line(2).hits.empty());
+  ASSERT_EQ(line(3).hits.size(), 2u);
+  EXPECT_EQ(line(3).hits[1].id, 2);
+  EXPECT_EQ(line(4).hits[0].id, 3);
+  // The disabled item is drawn muted; the selected grid cell in the highlight.
+  EXPECT_EQ(line(2).roles[4].kind, chrome::RoleKind::Muted);
+  EXPECT_EQ(line(3).roles[3].kind, chrome::RoleKind::Highlight);
+  EXPECT_NE(line(3).roles[3 + p.grid_cell_w()].kind, chrome::RoleKind::Highlight);
+  EXPECT_EQ(line(0).roles[3].kind, chrome::RoleKind::Accent);
+  // Border rows give no target; the close hint gives the close id only.
+  EXPECT_FALSE(r.target_at(r.top, r.left + 1));
+  size_t esc = r.lines[0].text.find("esc");
+  ASSERT_NE(esc, std::string::npos);
+  const uint16_t esc_col = uint16_t(r.left + r.width - 4);
+  EXPECT_EQ(r.hits_at(r.top, esc_col), std::vector<int64_t>{chrome::kCloseId});
+  EXPECT_FALSE(r.target_at(r.top, esc_col));
+  EXPECT_TRUE(r.contains(r.top, r.left));
+  EXPECT_FALSE(r.contains(r.top, uint16_t(r.left + r.width)));
+  EXPECT_FALSE(r.contains(uint16_t(r.top + r.height()), r.left));
+}
+
+TEST(PopupLayout, GridCellsAreCentredInEqualColumns) {
+  Popup p({Grid{{GridCell{"a", "123456"}, GridCell{"b", "1"}, GridCell{"c", "12"}}}, Text{std::string(38, 'x')}},
+          kCentred);
+  ASSERT_EQ(p.grid_cell_w(), 10u);
+  ASSERT_EQ(p.inner_w(80), 40u);
+  Rendered r = p.render(24, 80);
+  const auto& g = r.lines[1];
+  ASSERT_EQ(g.hits.size(), 3u);
+  // Hit columns are counted from the frame's left border, two cells of padding in.
+  EXPECT_EQ(g.hits[0].col, 3);
+  EXPECT_EQ(g.hits[1].col, 13);
+  EXPECT_EQ(g.hits[2].col, 23);
+  EXPECT_EQ(g.hits[2].width, 10);
+  EXPECT_NE(g.text.find("   b 1    "), std::string::npos);
+}
+
+TEST(PopupLayout, ItemHintsAndKeyColumn) {
+  struct Case {
+    bool hints_right, key_column;
+    std::string body;  // the 20 text cells after the frame's "│  "
+  };
+  const Case cases[] = {
+      {false, false, " • Stop          s  "},  // the hint ends two cells before the edge
+      {true, false, " • Stop            s"},
+      {false, true, " • Stop            "},  // no hint in a key column
+  };
+  for (const Case& c : cases) {
+    Popup p({Item{true, "•", "Stop", "s"}, Text{std::string(18, 'x')}}, kCentred);
+    p.hints_right = c.hints_right;
+    p.key_column = c.key_column;
+    ASSERT_EQ(p.inner_w(80), 20u);
+    Rendered r = p.render(24, 80);
+    const std::string& t = r.lines[1].text;
+    EXPECT_EQ(t.substr(t.find("│") + 5, c.body.size()), c.body) << c.hints_right << c.key_column;
+  }
+  // A selected key-column item is drawn in the selected role throughout; a plain one bars it.
+  Popup k({Item{true, "•", "Stop", "s"}}, kCentred);
+  k.key_column = true;
+  Rendered r = k.render(24, 80);
+  EXPECT_EQ(r.lines[1].roles[3].kind, chrome::RoleKind::Selected);
+  EXPECT_EQ(r.lines[1].roles[8].kind, chrome::RoleKind::Selected);
+  k.key_column = false;
+  r = k.render(24, 80);
+  EXPECT_EQ(r.lines[1].roles[8].kind, chrome::RoleKind::Highlight);
+}
+
+TEST(PopupLayout, InputShowsPlaceholderAndKeepsTheCursorInView) {
+  Popup p({Input{0, "name", "", "type here"}}, kCentred);
+  Rendered r = p.render(24, 80);
+  const auto& l = r.lines[1];
+  const size_t at = l.text.find(" name: ");
+  ASSERT_NE(at, std::string::npos);
+  // "│  " is three characters; the cursor cell follows the prefix of seven.
+  EXPECT_EQ(l.roles[3 + 1].kind, chrome::RoleKind::Accent);
+  EXPECT_EQ(l.roles[3 + 7].kind, chrome::RoleKind::Selected);
+  EXPECT_EQ(l.roles[3 + 8].kind, chrome::RoleKind::Rule);
+  EXPECT_NE(l.text.find(" name:  type here"), std::string::npos);
+
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += char('a' + i % 26);
+  Popup q({Input{100, "n", hundred, ""}}, kCentred);
+  q.max_w = 20;
+  r = q.render(24, 80);
+  const std::string& t = r.lines[1].text;
+  // The window of text (15 cells with the cursor's) ends at the cursor: the last
+  // characters, then one space for the cursor.
+  EXPECT_NE(t.find(" n: " + hundred.substr(100 - 14) + " "), std::string::npos) << t;
+}
+
+TEST(PopupLayout, WrappedRowsCountAsTheirLines) {
+  // Twenty rows of two wrapped lines each: 40 lines, of which 60% of 30 rows show 18.
+  std::vector<PopupRow> rows;
+  for (int i = 0; i < 20; ++i)
+    rows.push_back(Choice{"row" + std::to_string(i) + " " + std::string(20, 'w') + " " + std::string(20, 'v')});
+  Popup p(rows, kCentred);
+  p.max_w = 30;
+  p.max_h_pct = 60;
+  const auto src = p.line_src(80);
+  ASSERT_EQ(src.size(), 40u);
+  EXPECT_EQ(src[2], 1u);
+  EXPECT_EQ(p.render(30, 80).height(), 18u + p.chrome.rows_overhead());
+  // Row 12 starts at line 24: following it scrolls so that line is the last shown.
+  p.select(12);
+  p.follow_sel(30, 80);
+  EXPECT_EQ(p.scroll, 24u - 18u + 1u);
+  // Its continuation line is not clickable; its first line is target 12.
+  const Rendered r = p.render(30, 80);
+  const size_t first = 1 + (24 - p.scroll);
+  EXPECT_EQ(r.target_at(uint16_t(r.top + first), uint16_t(r.left + 4)), 12u);
+  EXPECT_FALSE(r.target_at(uint16_t(r.top + first - 1), uint16_t(r.left + 4)));
+}
+
+TEST(PopupLayout, SwatchesShowTheirColourOnlyInAKeyColumn) {
+  const chrome::Role red = chrome::Role::literal(proto::Color{proto::Color::Kind::Rgb, 0, 255, 0, 0});
+  Popup p({Swatch{true, "●", "accent", "#ff0000", red}}, kCentred);
+  Rendered r = p.render(24, 80);
+  // Without a key column: the value at the right, no swatch, no selection mark though selected.
+  EXPECT_EQ(r.lines[1].text.find("██"), std::string::npos);
+  EXPECT_NE(r.lines[1].text.find("#ff0000"), std::string::npos);
+  for (const auto& role : r.lines[1].roles) {
+    EXPECT_NE(role.kind, chrome::RoleKind::Selected);
+    EXPECT_NE(role.kind, chrome::RoleKind::Highlight);
+  }
+  p.key_column = true;
+  r = p.render(24, 80);
+  const std::u32string line = chrome::code_points(r.lines[1].text);
+  const size_t at = line.find(U"██");
+  ASSERT_NE(at, std::u32string::npos);
+  EXPECT_EQ(r.lines[1].roles[at], red);
+  EXPECT_EQ(r.lines[1].roles[at + 3].kind, chrome::RoleKind::Selected);
 }
 
 TEST(PopupModelDeath, BadGlyphsStopTheProgram) {
