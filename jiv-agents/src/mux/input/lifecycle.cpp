@@ -4,6 +4,8 @@
 
 #include "mux/input/dispatch.h"
 #include "mux/view/view.h"
+#include "mux/view/view_menus.h"
+#include "mux/view/view_modals.h"
 
 namespace jiv::client::confirm {
 
@@ -22,8 +24,6 @@ proto::Command cmd(CommandVariant v, std::vector<Value> fields) { return proto::
 proto::Command remove_agent(const RemoveAgent& k) {
   return cmd(CommandVariant::RemoveAgent, {Value(k.name), opt(k.harness_session_id), opt(k.pane_id), Value(k.measure)});
 }
-
-bool dead(const proto::AgentRow& a) { return a.exited; }
 
 }  // namespace
 
@@ -70,18 +70,6 @@ std::optional<std::string> agent_name(const ConfirmKind& kind) {
   return std::nullopt;
 }
 
-void open_confirm(View& v, ConfirmAction action) {
-  auto& o = v.overlays;
-  o.open.reset();
-  o.row_menu.reset();
-  o.name_modal.reset();
-  o.move_to.reset();
-  o.move_pick.reset();
-  o.create_input.reset();
-  o.recruit_input.reset();
-  o.confirm = std::move(action);
-}
-
 void arm_row_stamp(View& v, const ConfirmKind& kind) {
   if (auto name = agent_name(kind)) v.row_stamps.arm(*name, StampClock::now());
 }
@@ -96,33 +84,9 @@ void reanchor_after_row_commit(View& v, const std::optional<std::string>& name) 
     }
 }
 
-std::vector<const proto::AgentRow*> section_dead_rows(const View& v, const view_store::SectionKey& key,
-                                                      std::optional<uint64_t> workspace) {
-  std::vector<const proto::AgentRow*> out;
-  const auto& agents = v.layout().agents;
-  using SK = view_store::SectionKey::Kind;
-  if (key.kind == SK::Squad && workspace) {
-    for (const auto& a : agents)
-      if (a.squad == workspace && dead(a)) out.push_back(&a);
-    return out;
-  }
-  if (key.kind == SK::Elsewhere) {
-    for (const auto& a : agents) {
-      bool placed = false;
-      for (const auto& w : v.layout().workspaces) placed = placed || a.squad == w.id;
-      if (!placed && dead(a)) out.push_back(&a);
-    }
-    return out;
-  }
-  // A group of the current grouping: the agent rows shown under its header.
-  bool in = false;
-  for (const auto& r : v.display_rows()) {
-    if (r.kind == DisplayRow::Kind::SectionHeader || r.kind == DisplayRow::Kind::WorkspaceHeader)
-      in = r.kind == DisplayRow::Kind::SectionHeader && r.key == key;
-    else if (in && r.kind == DisplayRow::Kind::AgentItem && r.agent && dead(*r.agent))
-      out.push_back(r.agent);
-  }
-  return out;
+std::vector<const proto::AgentRow*> dead_rows(const View& v, const view_store::SectionKey& key,
+                                              std::optional<uint64_t> workspace) {
+  return section_dead_rows(v, key, workspace.has_value(), workspace.value_or(0));
 }
 
 std::optional<std::string> agent_lifecycle(View& v, DispatchIo& io, const proto::AgentRow& row, Lifecycle what) {
@@ -161,7 +125,7 @@ void close_tab_confirm(View& v, const proto::TabMeta& tab) {
 
 void clear_dead_confirm(View& v, const view_store::SectionKey& key, const std::string& title,
                         std::optional<uint64_t> workspace) {
-  const auto rows = section_dead_rows(v, key, workspace);
+  const auto rows = dead_rows(v, key, workspace);
   if (rows.empty()) return v.set_notice(fmt::format("no dead rows in {}", title));
   if (v.rows() < kConfirmRows) return v.set_notice(kTooShort);
   open_confirm(v, ConfirmAction{ClearDead{workspace, key, std::min(rows.size(), kClearDeadMax)}, title});

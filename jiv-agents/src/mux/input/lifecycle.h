@@ -30,15 +30,13 @@ std::optional<std::string> agent_name(const ConfirmKind& kind);
 inline constexpr uint16_t kConfirmRows = 7;
 inline constexpr const char* kTooShort = "terminal too short for the confirm prompt";
 
-/// Opens the prompt, closing the other overlays and any earlier prompt.
-void open_confirm(View& v, ConfirmAction action);
 /// Arms the row stamp for the agent the kind names, if it names one.
 void arm_row_stamp(View& v, const ConfirmKind& kind);
 /// Brings a set sideline selection back to the agent's row after a commit.
 void reanchor_after_row_commit(View& v, const std::optional<std::string>& name);
-/// The dead rows of a section, in layout order.
-std::vector<const proto::AgentRow*> section_dead_rows(const View& v, const view_store::SectionKey& key,
-                                                      std::optional<uint64_t> workspace);
+/// The dead rows of a section (a workspace section by its id), in layout order.
+std::vector<const proto::AgentRow*> dead_rows(const View& v, const view_store::SectionKey& key,
+                                              std::optional<uint64_t> workspace);
 
 enum class Lifecycle { Stop, Remove };
 /// Stop or remove of a resolved agent row: the failure text when a send failed.

@@ -10,6 +10,7 @@
 #include "mux/input/row_menu.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/view.h"
+#include "mux/view/view_modals.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::client::row_menu {
@@ -56,16 +57,6 @@ proto::PanePlacement in_workspace(const View& v, uint8_t dir) {
   p.portal_new = true;
   p.split = dir_of(dir);
   return p;
-}
-
-// Opens the name modal, closing the other prompts.
-void open_rename_seeded(View& v, RenameTarget target, std::string seed) {
-  auto& o = v.overlays;
-  o.open.reset();
-  o.confirm.reset();
-  o.move_to.reset();
-  o.move_pick.reset();
-  o.name_modal = NameModal{std::move(target), std::move(seed)};
 }
 
 std::optional<size_t> display_position(const View& v, const std::string& name) {
@@ -129,7 +120,7 @@ Failure agent_action(const proto::AgentRow& row, const MenuAction& a, View& v, D
       for (const auto& w : layout.workspaces)
         if (w.id != row.squad) others.push_back(w.id);
       if (others.empty()) return notice(v, "no other workspace to move into");
-      v.overlays.move_pick = MovePick{MovePick::What::Pane, *row.pane_id, std::move(others), {}, 0};
+      open_move_pick(v, MovePick::What::Pane, *row.pane_id, std::move(others));
       return std::nullopt;
     }
     case K::Focus:
@@ -211,7 +202,7 @@ Failure tab_action(uint64_t id, const MenuAction& a, View& v, DispatchIo& io) {
     case K::RenameTab: open_rename_seeded(v, RenameTarget{RenameTarget::Tab{id}}, ""); return std::nullopt;
     case K::MoveTab:
       return send(CommandVariant::ReorderTab, {Value(ws->id), Value(id), Value(int64_t{a.delta})}, "reorder-tab");
-    case K::MoveTabTo: v.overlays.move_to = MoveToPrompt{id, {}}; return std::nullopt;
+    case K::MoveTabTo: open_move_to(v, id); return std::nullopt;
     case K::JoinTab:
       for (const auto& p : tab->panes)
         if (p.id == layout.focused_pane) return notice(v, "cannot join a tab into itself");

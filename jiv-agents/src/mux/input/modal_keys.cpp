@@ -113,7 +113,7 @@ Routed confirm_keys(View& v, DispatchIo& io, std::string_view bytes) {
   const auto name = confirm::agent_name(pending->kind);
   std::vector<proto::Command> commands;
   if (const auto* k = std::get_if<confirm::ClearDead>(&pending->kind)) {
-    const auto rows = confirm::section_dead_rows(v, k->key, k->workspace);
+    const auto rows = confirm::dead_rows(v, k->key, k->workspace);
     for (size_t i = 0; i < rows.size() && i < confirm::kClearDeadMax; ++i)
       commands.push_back(confirm::remove_dead(*rows[i]));
     if (rows.size() > confirm::kClearDeadMax)

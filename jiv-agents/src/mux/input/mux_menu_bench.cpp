@@ -1,5 +1,5 @@
 // What the menus cost beside drawing the screen they open on: building an
-// agent row's menu (with the view's appended entry) and laying it out, on a
+// agent row's menu and laying it out, on a
 // screen of 500 agent rows, beside one composition of that screen without the
 // menu, and the building alone; then one key handled in the open menu beside
 // the same composition.
@@ -57,7 +57,6 @@ int main() {
       {[&] {
          const auto& row = agents[next++ % agents.size()];
          auto menu = client::row_menu::build_row_menu_with(row, {5, 0}, false);
-         client::row_menu::append_move_to_workspace(menu, row, view.layout().workspaces);
          if (menu.popup.render(view.rows(), view.cols()).lines.empty()) std::abort();
        },
        [&] {
@@ -71,7 +70,6 @@ int main() {
       {[&] {
          const auto& row = agents[next++ % agents.size()];
          auto menu = client::row_menu::build_row_menu_with(row, {5, 0}, false);
-         client::row_menu::append_move_to_workspace(menu, row, view.layout().workspaces);
          if (menu.actions.empty()) std::abort();
        },
        [&] {

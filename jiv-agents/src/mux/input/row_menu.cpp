@@ -143,17 +143,6 @@ RowMenu build_row_menu_with(const proto::AgentRow& row, At at, bool split_portal
   return std::move(b).done(MenuTarget{MenuTarget::Agent{AgentIdent{row.pane_id, row.name, row.attach_id}}}, at);
 }
 
-void append_move_to_workspace(RowMenu& menu, const proto::AgentRow& row,
-                              std::span<const proto::SquadMeta> workspaces) {
-  if (!row.pane_id) return;
-  bool other = false;
-  for (const auto& w : workspaces) other = other || !row.squad || w.id != *row.squad;
-  if (!other) return;
-  menu.popup.rows.push_back(Separator{});
-  menu.popup.rows.push_back(Item{true, "↪", "Move to workspace", {}});
-  menu.actions.push_back(MenuAction{K::MoveToWorkspace});
-}
-
 RowMenu build_tab_menu(size_t index, const proto::TabMeta& tab, At at, bool viewed) {
   Builder b;
   const std::string label = tab_label_text(tab.name, index, tab.named);

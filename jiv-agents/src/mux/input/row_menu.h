@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,6 @@ popup::PopupRow entry_acc(std::string_view glyph, std::string_view label, std::s
 
 /// An agent row's menu; `split_portal` is the view's split target (set: portal).
 RowMenu build_row_menu_with(const proto::AgentRow& row, At at, bool split_portal);
-/// What the view appends to an agent row's menu: "Move to workspace" when the row
-/// has a pane and a workspace other than its own exists.
-void append_move_to_workspace(RowMenu& menu, const proto::AgentRow& row,
-                              std::span<const proto::SquadMeta> workspaces);
 /// A tab's menu; `index` is its place in its workspace, `viewed` when it is the tab shown.
 RowMenu build_tab_menu(size_t index, const proto::TabMeta& tab, At at, bool viewed);
 /// A section header's menu.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "mux/input/testing/menu_fixture.h"
+#include "mux/view/view_menus.h"
 
 namespace jiv::client::row_menu {
 namespace {
@@ -100,19 +101,25 @@ TEST(AgentMenu, TargetsAddressActionsAndCarryHints) {
   EXPECT_EQ(hints["Focus"], "");
 }
 
-TEST(AgentMenu, MoveToWorkspaceNeedsAPaneAndAnotherWorkspace) {
-  auto l = client::testing::menu_layout();
-  std::vector<proto::SquadMeta> one = l.workspaces, two = l.workspaces;
-  two.push_back(proto::SquadMeta{2, "other", "/o", {}, 0, 0});
-  auto has_move = [](const RowMenu& m) { return !m.actions.empty() && m.actions.back().kind == MenuKind::MoveToWorkspace; };
-  RowMenu m = build_row_menu_with(alpha(), at, false);
-  append_move_to_workspace(m, alpha(), one);
-  EXPECT_FALSE(has_move(m));
-  append_move_to_workspace(m, alpha(), two);
-  EXPECT_TRUE(has_move(m));
-  RowMenu b = build_row_menu_with(beta(), at, false);
-  append_move_to_workspace(b, beta(), two);
-  EXPECT_FALSE(has_move(b));
+// The view opens a row's menu with these builders and appends "Move to workspace".
+TEST(AgentMenu, OpenedByTheViewMovesToAnotherWorkspaceOnly) {
+  auto opened = [](size_t workspaces, const std::string& name) {
+    client::testing::MenuFixture f;
+    auto l = f.view.layout();
+    if (workspaces == 2) l.workspaces.push_back(proto::SquadMeta{2, "other", "/o", {}, 0, 0});
+    f.view.set_layout(l);
+    const auto rows = f.view.display_rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].kind == DisplayRow::Kind::AgentItem && rows[i].agent->name == name) {
+        EXPECT_TRUE(open_row_menu(f.view, i, at, builders()));
+        break;
+      }
+    EXPECT_TRUE(f.view.overlays.row_menu) << name;
+    return f.view.overlays.row_menu ? f.view.overlays.row_menu->actions.back().kind : MenuKind::Focus;
+  };
+  EXPECT_EQ(opened(1, "alpha"), MenuKind::RenameAgent);
+  EXPECT_EQ(opened(2, "alpha"), MenuKind::MoveToWorkspace);
+  EXPECT_EQ(opened(2, "beta"), MenuKind::RenameAgent);
 }
 
 TEST(TabMenu, HeaderAndGrids) {
