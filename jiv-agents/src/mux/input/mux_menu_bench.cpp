@@ -1,8 +1,7 @@
 // What the menus cost beside drawing the screen they open on: building an
-// agent row's menu and laying it out, on a
-// screen of 500 agent rows, beside one composition of that screen without the
-// menu, and the building alone; then one key handled in the open menu beside
-// the same composition.
+// agent row's menu and laying it out on a screen of 500 agent rows, beside one
+// composition of that screen without the menu, and the building alone; then
+// one key handled in the open menu beside the same composition.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
