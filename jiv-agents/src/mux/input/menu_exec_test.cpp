@@ -183,6 +183,23 @@ TEST(MenuActions, TabsSplitsAndPortals) {
   }
 }
 
+TEST(MenuActions, PanesElsewhereAndPanelessRows) {
+  MenuFixture f;
+  f.set_agents({with(alpha(), [](Row& r) { r.pane_id = 5; }),
+                with(beta(), [](Row& r) { r.attach_id.reset(); })});
+  // Pane 5 is in another tab: the move names the focused pane as its target.
+  execute_row_menu_action(MenuTarget{MenuTarget::Agent{AgentIdent{5, "alpha", "att-a"}}}, {MenuKind::MovePane, 2, 0},
+                          f.view, f.io, f.in);
+  execute_row_menu_action(MenuTarget{MenuTarget::Agent{AgentIdent{std::nullopt, "beta", std::nullopt}}},
+                          {MenuKind::Reattach}, f.view, f.io, f.in);
+  execute_row_menu_action(MenuTarget{MenuTarget::Agent{AgentIdent{std::nullopt, "beta", std::nullopt}}},
+                          {MenuKind::OpenAsPortal, 3, 0}, f.view, f.io, f.in);
+  EXPECT_EQ(f.sent, (Strings{R"({"Command":{"MovePane":{"mover":5,"target":1,"dir":"Up"}}})",
+                             R"({"Command":{"ResumeAgent":{"name":"beta"}}})",
+                             R"({"Command":{"AttachAgent":{"id":"beta","placement":{"target":{"SquadId":1},"split":"Down","here":false,"tab":null,"at":null,"fallback":"new_tab","thread_pane":false,"portal":null,"portal_new":true,"from":null}}}})"}));
+  EXPECT_EQ(f.notice(), "");
+}
+
 TEST(MenuActions, OlderServerRefusesTheSplitAndSendsNothing) {
   MenuFixture f;
   f.view.server_wire_version = 95;
