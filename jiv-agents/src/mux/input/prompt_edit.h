@@ -88,7 +88,7 @@ void move_word_right(PromptText& p);
 void kill_to_line_start(PromptText& p);
 void kill_to_word_start(PromptText& p);
 
-/// The piece after the text's last white space; none when it is empty.
+/// What follows the text's last white space; none when that is empty.
 std::optional<std::string_view> trailing_word(std::string_view text);
 /// Drops the trailing word and puts the cursor at the end; the revision stays.
 void cut_trailing_word(PromptText& p);
