@@ -112,6 +112,22 @@ TEST(OverlayLayout, Placement) {
   EXPECT_EQ(centred.left, 10 + (50 - 10) / 2);
 }
 
+TEST(OverlayLayout, BodyLinesKeepTheirLookAndFollowTheirOwnIndex) {
+  std::vector<chrome::BodyLine> body(12);
+  for (size_t i = 0; i < body.size(); ++i) body[i].text = "q" + std::to_string(i);
+  body[7].text = "the widest line";
+  body[11].muted = true;
+  const chrome::Chrome ch = chrome::Chrome::make("", false);
+  OverlayLayout l = layout_body_overlay({0, 0, 8, 80}, ch, body, true, 11, std::nullopt);
+  EXPECT_EQ(l.shown, 6u);
+  EXPECT_EQ(l.scroll, 6u);
+  // The widest text sets the inner width (the frame takes its margin out of it), then the bar and two borders.
+  EXPECT_EQ(l.width, 2 + 15 + 1u);
+  // A body line is not rewrapped or restyled: the muted one stays muted.
+  const auto& last = l.lines[l.body_top + 5];
+  EXPECT_EQ(last.roles[3].kind, chrome::RoleKind::Muted);
+}
+
 struct Grid {
   uint16_t rows = 6, cols = 30;
   std::vector<proto::Cell> cells = std::vector<proto::Cell>(size_t(rows) * cols);

@@ -465,5 +465,28 @@ TEST(ModalPainting, MenuAndModalsAreComposedIntoTheScreen) {
   EXPECT_TRUE(picked);
 }
 
+TEST(ModalPainting, TinyTerminalsStillComposeEveryModal) {
+  struct Size {
+    uint16_t rows, cols;
+  };
+  for (Size sz : {Size{1, 1}, Size{2, 3}, Size{3, 200}, Size{6, 12}, Size{200, 4}}) {
+    View v = make_view(layout(), sz.rows, sz.cols);
+    Recorder rec;
+    ASSERT_TRUE(open_row_menu(v, *row_of(v, K::AgentItem, "alpha"), {uint16_t(sz.rows + 5), uint16_t(sz.cols + 5)},
+                              rec.builders()));
+    open_move_pick(v, MovePick::What::Tab, 10, {1, 2});
+    open_confirm(v, {confirm::CloseTab{10}, "build"});
+    v.overlays.move_to = MoveToPrompt{10, "3"};
+    const proto::Frame g = v.compose_at(std::chrono::steady_clock::now());
+    ASSERT_EQ(g.cells.size(), size_t(std::max<uint16_t>(sz.rows, 1)) * std::max<uint16_t>(sz.cols, 1));
+    // The menu keeps inside the screen whatever its anchor.
+    const popup::Rendered r = v.overlays.row_menu->popup.render(sz.rows, sz.cols);
+    EXPECT_LE(r.left + std::min<size_t>(r.width, sz.cols), size_t(sz.cols)) << sz.rows << "x" << sz.cols;
+    EXPECT_LE(r.top + std::min<size_t>(r.height(), sz.rows), size_t(sz.rows)) << sz.rows << "x" << sz.cols;
+    const auto name = name_modal_layout(v, "rename tab", "abc", "empty resets to auto");
+    EXPECT_GE(name.width, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::client
