@@ -32,6 +32,7 @@
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/modal_keys.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
 #include "mux/session/session.h"
@@ -85,6 +86,12 @@ struct Queues {
     std::lock_guard<std::mutex> hold(mu);
     loop_gone = true;
     room.notify_all();
+  }
+  // A notice from a background task (any thread); dropped once the loop is gone.
+  void post_notice(std::string text) {
+    std::lock_guard<std::mutex> hold(mu);
+    setting_errors.push_back(std::move(text));
+    if (!loop_gone) wake();
   }
 };
 
@@ -143,13 +150,12 @@ void paint(proto::Frame& g, uint16_t row, uint16_t col, std::string_view text, u
 
 class Loop {
  public:
-  Loop(asio::io_context& ctx, client::View& view, int fd, std::shared_ptr<Queues> q, std::string session)
+  Loop(asio::io_context& ctx, client::View& view, int fd, std::shared_ptr<Queues> q, std::string session,
+       const std::string& agents_bin)
       : ctx_(ctx), timer_(ctx), winch_(ctx), view_(view), fd_(fd), q_(std::move(q)), session_(std::move(session)),
         rng_(std::random_device{}()), writer_([q = q_](std::string e) {
           // A failed write is shown; the screen never waited for it.
-          std::lock_guard<std::mutex> hold(q->mu);
-          q->setting_errors.push_back(std::move(e));
-          if (!q->loop_gone) q->wake();
+          q->post_notice(std::move(e));
         }) {
     io_.send = [this](const proto::ClientMsg& m) -> Result<void, std::string> {
       auto sent = proto::write_msg_sync(fd_, m);
@@ -158,6 +164,8 @@ class Loop {
     };
     io_.bell = [] { (void)raw_out("\x07"); };
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
+    io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
+    io_.agents_bin = agents_bin;
   }
 
   Result<void, std::string> watch_resizes() {
@@ -291,8 +299,10 @@ class Loop {
         redraw();
         return;
       case lone_esc:
-        // With no overlay to take it, a lone Esc leaves with the chord it is.
+        // An overlay that holds the keyboard is flushed so its lone Esc arrives;
+        // with none, a lone Esc leaves with the chord it is.
         lone_esc_.reset();
+        if (client::overlay_keys::holds_keyboard(view_, input_) && !route_overlay({})) return;
         redraw();
         return;
       case frame_clock:
@@ -457,12 +467,34 @@ class Loop {
     mouse_reports_.clear();
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    if (client::overlay_keys::holds_keyboard(view_, input_)) {
+      if (!route_overlay(keys_)) return;
+      if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
+      else lone_esc_.reset();
+      redraw();
+      return;
+    }
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
     else
       lone_esc_.reset();
     after_keys(now);
+  }
+
+  // Hands a read to the overlay that holds the keyboard; false once the loop has ended.
+  bool route_overlay(std::string_view bytes) {
+    using R = client::overlay_keys::Routed::Kind;
+    auto r = client::overlay_keys::route(view_, io_, input_, bytes);
+    if (r.kind == R::Error) {
+      fail(std::move(r.error));
+      return false;
+    }
+    if (r.kind == R::TakenDetach) {
+      detach();
+      return false;
+    }
+    return true;
   }
 
   // Carries out one batch of key events in order; false once the loop has ended.
@@ -537,6 +569,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
+  client::row_menu::InputState input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;
   int code_ = 0;
@@ -615,7 +648,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
     return Err("stdin thread: " + started.error());
 
   asio::io_context ctx;
-  Loop loop(ctx, view, stream.get(), queues, session);
+  Loop loop(ctx, view, stream.get(), queues, session, agents_bin);
   JIV_TRY(loop.watch_resizes());
 
   std::optional<TerminalGuard> guard;

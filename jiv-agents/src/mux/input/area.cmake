@@ -1,10 +1,14 @@
 # The attached client's keys and mouse: the action table and key map with the
 # prefix and the operator's rebinds, the input scanner, the cut-out of SGR mouse
 # reports, the dispatch of key events, and the setting writes through `jiv
-# config set`.
+# config set`; the folds of overlay reads, the prompt text model with its key
+# decoder (shared with the launcher), the one-line input field, the mail
+# composer's draft files, the row, tab and section menus with the execution of
+# their actions (the hold release a bounded child in the background), the
+# lifecycle prompts, and the keys of the open menu, prompt and composer.
 jiv_area(
-  DEPS base/result base/text evidence/scrape mux/pty mux/settings mux/view mux/wire os/bounded_cmd os/env
-  LIBS Threads::Threads
+  DEPS base/result base/text evidence/scrape mux/pty mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS Threads::Threads utf8proc
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The end-to-end tests run the real jiv in a terminal against the scripted server.
 jiv_runs_programs(test_mux_input)

@@ -13,8 +13,6 @@ using proto::ClientMsg;
 using proto::ClientVariant;
 using proto::Value;
 
-// The first wire version whose servers know the directional splits.
-constexpr uint32_t kDirectionalSplits = 96;
 
 const proto::SquadMeta* active_workspace(const View& v) {
   for (const auto& w : v.layout().workspaces)
@@ -34,8 +32,9 @@ struct Sender {
     if (auto sent = io.send(m); !sent) return Err(fmt::format("{} send failed: {}", what, sent.error()));
     return flow;
   }
-  Result<DispatchFlow, std::string> command(proto::Command c, DispatchFlow flow = DispatchFlow::Continue) {
-    return send(ClientMsg{ClientVariant::Command, {proto::nested(std::move(c))}}, "command", flow);
+  Result<DispatchFlow, std::string> command(const proto::Command& c, DispatchFlow flow = DispatchFlow::Continue) {
+    if (auto failed = send_command(io, c, "command")) return Err(std::move(*failed));
+    return flow;
   }
   Result<DispatchFlow, std::string> resize(const View& v) {
     const auto [rows, cols] = v.content_dims();
@@ -95,6 +94,12 @@ DispatchFlow show_composer(View& v) {
 }
 
 }  // namespace sideline
+
+std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what) {
+  if (auto sent = io.send(ClientMsg{ClientVariant::Command, {proto::nested(c)}}); !sent)
+    return fmt::format("{} send failed: {}", what, sent.error());
+  return std::nullopt;
+}
 
 std::string split_skew_notice() {
   return "this mux server is older than directional splits; restart the mux server to use them";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result/result.h"
 #include "mux/input/keys.h"
@@ -26,6 +27,11 @@ struct DispatchIo {
   std::function<void()> bell;
   /// Queues a background write of a configuration setting.
   std::function<void(std::string key, std::string value)> write_setting;
+  /// Hands a notice from a background task to the attach loop (any thread);
+  /// none drops the text.
+  std::function<void(std::string text)> post_notice;
+  /// The jiv-agents program the client's background tasks run.
+  std::string agents_bin = "jiv-agents";
 };
 
 namespace sideline {
@@ -33,6 +39,12 @@ namespace sideline {
 /// (with the "terminal too short" notice) on a terminal of fewer than 12 rows.
 DispatchFlow show_composer(View& v);
 }  // namespace sideline
+
+/// Sends one command; on a write failure, "{what} send failed: {error}".
+std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what);
+
+/// The first wire version whose servers know the directional splits.
+inline constexpr uint32_t kDirectionalSplits = 96;
 
 /// The directional-split refusal shown when the server is too old for them.
 std::string split_skew_notice();

@@ -45,7 +45,9 @@ struct Fixture {
                   return {};
                 },
                 [this] { ++bells; },
-                [this](std::string k, std::string v) { writes.emplace_back(std::move(k), std::move(v)); }};
+                [this](std::string k, std::string v) { writes.emplace_back(std::move(k), std::move(v)); },
+                {},
+                "jiv-agents"};
 
   DispatchFlow go(const keys::MaybeEvent& e) {
     auto r = dispatch_event(view, io, e);

@@ -3,7 +3,9 @@
 # screen into one cell grid (panes in their rectangles with their borders,
 # dividers and grips, the cursor), the sideline's rows, the display-width
 # helpers every painter measures with, a small cell buffer with its table
-# solver, and the writer that sends the terminal only the rows that changed.
+# solver, the popup model behind every menu and its overlay painting, the row
+# menus and small modals the view holds, and the writer that sends the terminal
+# only the rows that changed.
 jiv_area(
   DEPS base/result base/text mux/records mux/settings mux/wire os/atomic_file os/env
   LIBS utf8proc

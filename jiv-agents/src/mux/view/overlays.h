@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "mux/view/confirm.h"
+#include "mux/view/menu.h"
+#include "mux/view/modals.h"
 
 namespace jiv::client {
 
@@ -25,6 +30,15 @@ struct Overlays {
   uint64_t bell_closes = 0;
   bool questions_refresh = false;  ///< the answers overlay asks for fresh questions
   bool yard_refresh = false;       ///< the yard asks for fresh data
+
+  std::optional<RowMenu> row_menu;      ///< the one open row, tab or section menu
+  std::string row_menu_text;            ///< typed into the open menu; cleared on every opening
+  std::optional<confirm::ConfirmAction> confirm;  ///< the pending yes/no prompt
+  std::optional<NameModal> name_modal;
+  std::optional<std::string> create_input;   ///< the new-workspace name being typed
+  std::optional<std::string> recruit_input;  ///< the recruit target being typed
+  std::optional<MoveToPrompt> move_to;
+  std::optional<MovePick> move_pick;
 };
 
 }  // namespace jiv::client

@@ -12,9 +12,9 @@ using proto::AgentRow;
 using K = DisplayRow::Kind;
 using lattice::State;
 
-namespace {
-
 std::string squad_key(const proto::SquadMeta& w) { return w.canonical_cwd.empty() ? w.name : w.canonical_cwd; }
+
+namespace {
 
 // The agents in lineage order with their depths: children under their parents
 // (by the harness session that spawned them), a cycle broken at the row met

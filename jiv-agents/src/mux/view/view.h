@@ -51,6 +51,9 @@ struct LayoutView {
   uint16_t area_rows = 0, area_cols = 0;
 };
 
+/// A workspace's section key: its canonical directory, or its name when it has none.
+std::string squad_key(const proto::SquadMeta& w);
+
 /// One sideline row; agent payloads point into the view's layout.
 struct DisplayRow {
   enum class Kind {
