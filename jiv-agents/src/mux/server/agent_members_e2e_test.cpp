@@ -172,6 +172,35 @@ uint64_t pane_of(const std::string& spawned) {
   return j && j->contains("PaneSpawned") ? (*j)["PaneSpawned"]["pane_id"].get<uint64_t>() : 0;
 }
 
+// The pane listing's entry of one pane, or null.
+Json listed(uint64_t pane) {
+  const auto list = json_text::parse(control(Json("PaneLs")));
+  if (!list || !list->contains("PaneList")) return Json();
+  for (const auto& p : (*list)["PaneList"]["panes"])
+    if (p["pane_id"] == pane) return p;
+  return Json();
+}
+
+TEST(AgentMembersE2E, AWorkerThatLostItsRowForItsIdentityIsListedOrphaned) {
+  const fs::path project = made(tree() / "proj");
+  made(tree() / "a");
+  // The registry removed w1's row for an identity reason; w2 is known to nothing.
+  testing::write_file(tree() / "a" / "registry.json", R"({"agents":[]})");
+  testing::write_file(tree() / "a" / "events.jsonl",
+                      R"({"ts":"2026-01-01T00:00:00Z","type":"registry_row_removed","data":{"name":"w1",)"
+                      R"("reason":"identity collision"}})"
+                      "\n");
+  Serving s;
+  const std::string one = run_worker(project, "w1"), two = run_worker(project, "w2");
+  ASSERT_NE(pane_of(one), 0u) << one << s.err();
+  ASSERT_NE(pane_of(two), 0u) << two;
+  const Json gone = listed(pane_of(one)), unknown = listed(pane_of(two));
+  ASSERT_TRUE(gone.is_object()) << control(Json("PaneLs"));
+  EXPECT_EQ(gone["orphaned_worker"], true) << gone.dump();
+  EXPECT_FALSE(gone.contains("release") && !gone["release"].is_null()) << "only a proved reap has a release text";
+  EXPECT_EQ(unknown["orphaned_worker"], false) << unknown.dump();
+}
+
 // Closing a pane changes its workspace, which is written again without a new pane id.
 std::string kill_pane(uint64_t pane) { return control({{"PaneKill", {{"pane", pane}}}}); }
 

@@ -40,6 +40,9 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
     in.panes.emplace(id, std::move(f));
   }
   in.seen = seen_done_;
+  in.attach_panes = members_.attach_panes;
+  in.squad_members = members_.squad_members;
+  in.worker_pane_for_agent = [this](const mux_agents::RegistryAgent& a) { return worker_pane_for_agent(a); };
   in.rows = &agent_rows_;
   in.truth = &truth_readings_;
   in.tail_of = [this](const mux_agents::RegistryAgent& a) -> std::optional<std::string> {
