@@ -17,13 +17,12 @@ lk::Tables Core::lookup_tables() const {
 }
 
 const mux_agents::spawn_journal::SpawnJournal& Core::spawn_journal() const {
-  if (!journal_) journal_ = mux_agents::spawn_journal::JournalCache::load();
+  // Each use reads what the journal gained: a stat of its files when nothing did.
+  if (!journal_)
+    journal_ = mux_agents::spawn_journal::JournalCache::load();
+  else
+    journal_->refresh();
   return journal_->journal();
-}
-
-void Core::refresh_spawn_journal() {
-  // Nothing has asked yet: the first use scans it whole.
-  if (journal_) journal_->refresh();
 }
 
 std::optional<uint64_t> Core::worker_pane_for_agent(const mux_agents::RegistryAgent& row) const {

@@ -685,8 +685,6 @@ void Core::apply_agent_rows(msg::AgentRows m) {
   // A member recorded before the registry knew its worker is written again with the identity.
   if (mux_agents::members::worker_identity_published(members_, m.rows)) mark_topology_dirty();
   agent_rows_ = std::move(m.rows);
-  // The journal is read on with each registry reading, as the rows it explains change.
-  refresh_spawn_journal();
   branches_ = std::move(m.branches);
   tails_ = std::move(m.tails);
   context_ = std::move(m.context);

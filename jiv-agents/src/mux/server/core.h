@@ -544,13 +544,12 @@ class Core {
   squad_store::MemberEvidence member_evidence() const;
   /// Counts the pane's done badge as seen once its live row shows it done.
   void mark_seen_if_done(uint64_t pane);
-  /// Reads what the spawn journal gained since it was last read.
-  void refresh_spawn_journal();
 
  private:
   mux_agents::lookups::Tables lookup_tables() const;
+  /// The spawn journal as it stands now: scanned on first use, then read on from where it stopped.
   const mux_agents::spawn_journal::SpawnJournal& spawn_journal() const;
-  // Loaded on first use: a server that never asks does not scan the journal.
+  // A server that never asks does not scan the journal.
   mutable std::optional<mux_agents::spawn_journal::JournalCache> journal_;
   mux_agents::members::MemberState members_;
   mux_agents::agent_launch::LaunchDesk launch_desk_;
