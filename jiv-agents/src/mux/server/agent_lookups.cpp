@@ -16,11 +16,11 @@ lk::Tables Core::lookup_tables() const {
   return t;
 }
 
-const mux_agents::spawn_journal::SpawnJournal& Core::spawn_journal() const {
-  // Each use reads what the journal gained: a stat of its files when nothing did.
+const mux_agents::spawn_journal::SpawnJournal& Core::spawn_journal(bool fresh) const {
+  // A fresh use reads what the journal gained: a stat of its files when nothing did.
   if (!journal_)
     journal_ = mux_agents::spawn_journal::JournalCache::load();
-  else
+  else if (fresh)
     journal_->refresh();
   return journal_->journal();
 }
@@ -39,7 +39,8 @@ lk::Orphaned Core::orphaned_worker_for_pane(uint64_t pane, const std::vector<mux
   std::optional<lk::PaneWorker> worker;
   if (const auto e = panes_.find(pane); e != panes_.end())
     worker = lk::PaneWorker{e->second.name, e->second.refused_worker.has_value()};
-  return lk::orphaned_worker_for_pane(lookup_tables(), pane, worker, rows, evidence, spawn_journal(),
+  // The evidence was just built from the journal, so it is not read again for each pane.
+  return lk::orphaned_worker_for_pane(lookup_tables(), pane, worker, rows, evidence, spawn_journal(false),
                                       mux_agents::pane_identity::default_reap_receipts_dir());
 }
 

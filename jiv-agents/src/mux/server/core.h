@@ -547,8 +547,9 @@ class Core {
 
  private:
   mux_agents::lookups::Tables lookup_tables() const;
-  /// The spawn journal as it stands now: scanned on first use, then read on from where it stopped.
-  const mux_agents::spawn_journal::SpawnJournal& spawn_journal() const;
+  /// The spawn journal: scanned on first use, then read on from where it stopped
+  /// when `fresh` (a caller that just read it for the same answer need not).
+  const mux_agents::spawn_journal::SpawnJournal& spawn_journal(bool fresh = true) const;
   // A server that never asks does not scan the journal.
   mutable std::optional<mux_agents::spawn_journal::JournalCache> journal_;
   mux_agents::members::MemberState members_;
