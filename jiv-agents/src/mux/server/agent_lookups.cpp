@@ -12,6 +12,7 @@ lk::Tables Core::lookup_tables() const {
   t.session = session_;
   t.members = &members_;
   t.panes.has_pane = [this](uint64_t pane) { return panes_.count(pane) > 0; };
+  t.panes.held_worker_panes = &held_workers_;
   t.rows = &agent_rows_;
   return t;
 }
