@@ -4,7 +4,7 @@ jiv_area(
   DEPS base/json_text base/result base/time_text mux/records mux/rows os/env registry/state store/store_conn
   # The agents in the server: launches (the children they run, the events they
   # journal), the spawn journal and event store, and the workspaces' members.
-  DEPS base/text journal/event_store mux/admission mux/store os/bounded_cmd os/safe_read
+  DEPS base/text journal/event_store mux/admission mux/store os/bounded_cmd os/safe_read registry/receipt
   # The tests write the registry's rows the way every writer does.
   registry/row
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

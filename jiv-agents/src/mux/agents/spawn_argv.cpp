@@ -28,15 +28,8 @@ size_t scalar_count(std::string_view s) {
 std::vector<std::string> launch_spawn_argv(const std::string& program, const proto::AgentLaunchRequest& r,
                                            std::string_view mux_session) {
   std::vector<std::string> a = {program, "agents", "spawn"};
-  // A model that names its harness chooses it alone, unless a provider pins it.
-  if (!(r.model_names_harness && !r.provider)) a.insert(a.end(), {"--harness", r.harness});
-  a.insert(a.end(), {"--cwd", r.cwd});
-  if (r.node) a.insert(a.end(), {"--node", *r.node});
-  if (!r.substrate.empty()) {
-    a.insert(a.end(), {"--substrate", r.substrate});
-    if (r.substrate == "pane") a.insert(a.end(), {"--mux-session", std::string(mux_session)});
-  }
-  proto::append_spawn_tail(a, r);
+  const auto args = proto::spawn_arguments(r, mux_session);
+  a.insert(a.end(), args.begin(), args.end());
   return a;
 }
 

@@ -217,6 +217,10 @@ Result<void, std::string> check_launch_support(const AgentLaunchRequest& r, uint
   return {};
 }
 
+namespace {
+
+// The spawn flags from `--no-wait` on: force, the pins, the tab, portal and split,
+// the extra flags, then `--prompt-file -`.
 void append_spawn_tail(std::vector<std::string>& args, const AgentLaunchRequest& r) {
   args.emplace_back("--no-wait");
   if (r.force) args.emplace_back("--force");
@@ -235,11 +239,18 @@ void append_spawn_tail(std::vector<std::string>& args, const AgentLaunchRequest&
   args.insert(args.end(), {"--prompt-file", "-"});
 }
 
+}  // namespace
+
 std::vector<std::string> spawn_arguments(const AgentLaunchRequest& r, std::string_view mux_session) {
   std::vector<std::string> args;
+  // A model that names its harness chooses it alone, unless a provider pins it.
   if (!(r.model_names_harness && !r.provider)) args.insert(args.end(), {"--harness", r.harness});
-  args.insert(args.end(), {"--substrate", r.substrate});
-  if (r.substrate == "pane") args.insert(args.end(), {"--mux-session", std::string(mux_session)});
+  args.insert(args.end(), {"--cwd", r.cwd});
+  if (r.node) args.insert(args.end(), {"--node", *r.node});
+  if (!r.substrate.empty()) {
+    args.insert(args.end(), {"--substrate", r.substrate});
+    if (r.substrate == "pane") args.insert(args.end(), {"--mux-session", std::string(mux_session)});
+  }
   append_spawn_tail(args, r);
   return args;
 }

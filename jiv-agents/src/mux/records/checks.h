@@ -83,11 +83,8 @@ inline constexpr uint32_t kLaunchWorktreeVersion = 95;
 /// composer refuses locally with the reconnect advice when it does not.
 Result<void, std::string> check_launch_support(const AgentLaunchRequest& request, uint32_t server_proto);
 
-/// Appends the spawn flags from `--no-wait` on: force, the pins, the tab, portal and
-/// split, the extra flags, then `--prompt-file -`.
-void append_spawn_tail(std::vector<std::string>& args, const AgentLaunchRequest& request);
-
-/// The `agents spawn` arguments of an accepted request, in their order; the
+/// The `agents spawn` arguments of an accepted request, in their order (the
+/// harness, where and for which node, the substrate, then the tail); the
 /// request's message goes to the child's standard input (`--prompt-file -`).
 std::vector<std::string> spawn_arguments(const AgentLaunchRequest& request, std::string_view mux_session);
 

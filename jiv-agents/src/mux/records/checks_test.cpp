@@ -355,8 +355,11 @@ TEST(LaunchRequest, SpawnArgumentsInTheirOrder) {
   r.portal = 3;
   r.split = "right";
   r.extra_flags = {"--a", "b c"};
+  r.cwd = "/p";
+  r.node = "n1";
   EXPECT_EQ(spawn_arguments(r, "main"),
-            (std::vector<std::string>{"--harness", "claude", "--substrate", "pane", "--mux-session", "main", "--no-wait",
+            (std::vector<std::string>{"--harness", "claude", "--cwd", "/p", "--node", "n1", "--substrate", "pane",
+                                      "--mux-session", "main", "--no-wait",
                                       "--force", "--model", "opus", "--tab", "new", "--portal", "3", "--split", "right",
                                       "--a", "b c", "--prompt-file", "-"}));
   AgentLaunchRequest t;
@@ -364,8 +367,12 @@ TEST(LaunchRequest, SpawnArgumentsInTheirOrder) {
   t.substrate = "thread";
   t.model_names_harness = true;
   t.route = "r1";
-  EXPECT_EQ(spawn_arguments(t, "main"), (std::vector<std::string>{"--substrate", "thread", "--no-wait", "--route", "r1",
-                                                                   "--prompt-file", "-"}));
+  t.cwd = "/q";
+  EXPECT_EQ(spawn_arguments(t, "main"), (std::vector<std::string>{"--cwd", "/q", "--substrate", "thread", "--no-wait",
+                                                                   "--route", "r1", "--prompt-file", "-"}));
+  t.substrate.clear();  // no substrate: the spawn's own default
+  EXPECT_EQ(spawn_arguments(t, "main"),
+            (std::vector<std::string>{"--cwd", "/q", "--no-wait", "--route", "r1", "--prompt-file", "-"}));
   t.provider = "p";  // a provider keeps the harness flag
   EXPECT_EQ(spawn_arguments(t, "main").front(), "--harness");
 }

@@ -14,6 +14,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/append.h"
 #include "mux/session/testing/wire_client.h"
 
 namespace jiv::mux_server::agent_members_e2e {
@@ -170,6 +171,40 @@ constexpr const char* kDegraded = "jiv mux: squad persistence degraded: ";
 uint64_t pane_of(const std::string& spawned) {
   const auto j = json_text::parse(spawned);
   return j && j->contains("PaneSpawned") ? (*j)["PaneSpawned"]["pane_id"].get<uint64_t>() : 0;
+}
+
+// The pane listing's entry of one pane, or null.
+Json listed(uint64_t pane) {
+  const auto list = json_text::parse(control(Json("PaneLs")));
+  if (!list || !list->contains("PaneList")) return Json();
+  for (const auto& p : (*list)["PaneList"]["panes"])
+    if (p["pane_id"] == pane) return p;
+  return Json();
+}
+
+TEST(AgentMembersE2E, AWorkerThatLostItsRowForItsIdentityIsListedOrphaned) {
+  const fs::path project = made(tree() / "proj");
+  made(tree() / "a");
+  testing::write_file(tree() / "a" / "registry.json", R"({"agents":[]})");
+  // The journal is written the way its writers write it: into its event store.
+  const fs::path journal = tree() / "a" / "events.jsonl";
+  ASSERT_TRUE(event_store::append_envelope(
+      journal, R"({"ts":"2026-01-01T00:00:00Z","type":"agent_spawned","source":"agents","data":{"name":"w1",)"
+               R"("substrate":"pane"}})"));
+  Serving s;
+  const std::string one = run_worker(project, "w1"), two = run_worker(project, "w2");
+  ASSERT_NE(pane_of(one), 0u) << one << s.err();
+  ASSERT_NE(pane_of(two), 0u) << two;
+  EXPECT_EQ(listed(pane_of(one))["orphaned_worker"], false) << "nothing says w1 is gone yet";
+  // The registry then removes w1's row for an identity reason; w2 is known to nothing.
+  ASSERT_TRUE(event_store::append_envelope(
+      journal, R"({"ts":"2026-01-01T00:00:01Z","type":"registry_row_removed","source":"agents","data":{"name":"w1",)"
+               R"("reason":"identity collision"}})"));
+  const Json gone = listed(pane_of(one)), unknown = listed(pane_of(two));
+  ASSERT_TRUE(gone.is_object()) << control(Json("PaneLs"));
+  EXPECT_EQ(gone["orphaned_worker"], true) << gone.dump();
+  EXPECT_FALSE(gone.contains("release") && !gone["release"].is_null()) << "only a proved reap has a release text";
+  EXPECT_EQ(unknown["orphaned_worker"], false) << unknown.dump();
 }
 
 // Closing a pane changes its workspace, which is written again without a new pane id.

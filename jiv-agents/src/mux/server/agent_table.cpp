@@ -1,5 +1,6 @@
 // The agent table every layout carries: the Core's
 // panes, workspaces and rows gathered for the join of the agent row table.
+#include "mux/agents/resume_forms.h"
 #include "mux/agents/row_table.h"
 #include "mux/server/core.h"
 #include "mux/server/rows_feed.h"
@@ -39,7 +40,25 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
         std::chrono::duration_cast<std::chrono::seconds>(now - entry.last_output_at).count());
     in.panes.emplace(id, std::move(f));
   }
+  // The sessions a live tab pane resumes whose harness still runs there (its
+  // shell at a prompt would mean the harness has gone), read once per table.
+  std::set<std::string> running_sessions;
+  for (const auto& [id, entry] : panes_) {
+    if (!entry.resume_target || !entry.terminal || !entry.child || !ws_.find_pane(id)) continue;
+    const auto act = activity_of(*entry.terminal);
+    if (act != proto::PaneActivity::unmeasured && act != proto::PaneActivity::running) continue;
+    if (entry.child->is_child_alive()) running_sessions.insert(*entry.resume_target);
+  }
+  in.pane_evidence = [running = std::move(running_sessions)](const mux_agents::RegistryAgent& a) {
+    mux_agents::resume_argv::PaneEvidence ev;
+    const auto session = mux_agents::resume_argv::row_session(a);
+    ev.live_running_session = session && !session->empty() && running.count(*session) > 0;
+    return ev;
+  };
   in.seen = seen_done_;
+  in.attach_panes = members_.attach_panes;
+  in.squad_members = members_.squad_members;
+  in.worker_pane_for_agent = [this](const mux_agents::RegistryAgent& a) { return worker_pane_for_agent(a); };
   in.rows = &agent_rows_;
   in.truth = &truth_readings_;
   in.tail_of = [this](const mux_agents::RegistryAgent& a) -> std::optional<std::string> {

@@ -171,6 +171,7 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       squad::Squad* s = ws_.squad(at->first);
       set_view(client, s->id, s->tabs[at->second].id);
       s->tabs[at->second].focus = pane;
+      mark_seen_if_done(pane);
       push_layout(true);
       return false;
     }

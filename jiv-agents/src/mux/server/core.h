@@ -26,6 +26,7 @@
 #include "base/result/result.h"
 #include "mux/agents/agents.h"
 #include "mux/agents/launch_desk.h"
+#include "mux/agents/lookups.h"
 #include "mux/agents/members.h"
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
@@ -532,7 +533,25 @@ class Core {
   void record_worker_pane(uint64_t pane, const std::string& worker, const std::string& cwd);
   const mux_agents::members::MemberState& members() const { return members_; }
 
+  // ---- From a pane to its member or agent row and back (agent_lookups.cpp) ----
+  /// The live worker pane of a registry row, from the member indexes.
+  std::optional<uint64_t> worker_pane_for_agent(const mux_agents::RegistryAgent& row) const;
+  /// Whether the pane is a worker pane nothing live stands behind, with a reaped worker's release text.
+  mux_agents::lookups::Orphaned orphaned_worker_for_pane(uint64_t pane,
+                                                         const std::vector<mux_agents::RegistryAgent>& rows,
+                                                         const squad_store::MemberEvidence& evidence) const;
+  /// The evidence the members are judged by: the rows taken in and the spawn journal.
+  squad_store::MemberEvidence member_evidence() const;
+  /// Counts the pane's done badge as seen once its live row shows it done.
+  void mark_seen_if_done(uint64_t pane);
+
  private:
+  mux_agents::lookups::Tables lookup_tables() const;
+  /// The spawn journal: scanned on first use, then read on from where it stopped
+  /// when `fresh` (a caller that just read it for the same answer need not).
+  const mux_agents::spawn_journal::SpawnJournal& spawn_journal(bool fresh = true) const;
+  // A server that never asks does not scan the journal.
+  mutable std::optional<mux_agents::spawn_journal::JournalCache> journal_;
   mux_agents::members::MemberState members_;
   mux_agents::agent_launch::LaunchDesk launch_desk_;
   std::set<std::string> spawn_claims_;

@@ -163,6 +163,7 @@ void Core::block_nav(uint64_t client, uint64_t pane, BlockOp op, proto::BlockDir
 std::vector<proto::PaneInfo> Core::pane_infos_with_agents(const std::vector<mux_agents::RegistryAgent>& rows) const {
   std::vector<proto::PaneInfo> out;
   out.reserve(panes_.size());
+  const auto evidence = member_evidence();
   for (const auto& [id, entry] : panes_) {
     proto::PaneInfo info;
     info.pane_id = id;
@@ -186,6 +187,9 @@ std::vector<proto::PaneInfo> Core::pane_infos_with_agents(const std::vector<mux_
       info.pristine_idle_shell = flags.pristine_idle_shell;
     }
     info.jiv_id = jiv_id_for_pane_with_agents(id, rows);
+    auto orphaned = orphaned_worker_for_pane(id, rows, evidence);
+    info.orphaned_worker = orphaned.orphaned;
+    info.release = std::move(orphaned.release);
     if (const auto* bound = mux_agents::bound_row(rows, session_, id)) {
       info.harness_session_id = bound->harness_session_id;
       info.predecessor_session_ids = bound->predecessor_session_ids;

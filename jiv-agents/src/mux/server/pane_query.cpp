@@ -99,19 +99,6 @@ void Core::pane_query_control(msg::Control& m) {
   }
 }
 
-std::optional<std::string> Core::jiv_id_for_pane_with_agents(uint64_t pane,
-                                                             const std::vector<mux_agents::RegistryAgent>& rows) const {
-  std::optional<std::string> found;
-  for (const auto& row : rows) {
-    if (!row.mux || row.mux->session != session_ || row.mux->pane_id != pane) continue;
-    const auto& id = identity_of(row);
-    if (!id) continue;
-    if (found && *found != *id) return std::nullopt;
-    found = id;
-  }
-  return found;
-}
-
 proto::ServerMsg Core::pane_ls_from_fresh_agents(const std::vector<mux_agents::RegistryAgent>* rows) const {
   if (!rows) return registry_unavailable();
   std::vector<proto::PaneInfo> infos = pane_infos_with_agents(*rows);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "mux/agents/resume_forms.h"
 
 namespace jiv::mux_server {
 
@@ -23,6 +24,7 @@ std::string keeper_fallback_notice(uint64_t pane, const std::string& error) {
 
 void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
   entry.program = !argv.empty();
+  entry.resume_target = mux_agents::resume_argv::resume_target_from_argv(argv);
   if (argv.empty() || fs::path(argv.front()).filename() != "env") return;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];

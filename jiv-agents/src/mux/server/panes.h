@@ -55,6 +55,8 @@ struct PaneEntry {
   /// What the pane's argv assigned: its backlog node, the agent it runs, the
   /// account, and for placeholders the refused worker or the held portal.
   std::optional<std::string> node, name, account, refused_worker, portal_held;
+  /// The harness session the pane's program resumes, read from its argv.
+  std::optional<std::string> resume_target;
   std::chrono::steady_clock::time_point last_output_at;
   std::shared_ptr<PaneCounters> counters;
   uint16_t rows = 0, cols = 0;  ///< the PTY size last asked for
@@ -107,7 +109,8 @@ struct PendingSpawn {
   uint16_t rows = 0, cols = 0;
 };
 
-/// Copies the pane facts that the argv's leading `env` assignments carry into the entry.
+/// Copies the pane facts that the argv's leading `env` assignments carry into the entry,
+/// and the harness session the program resumes.
 void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv);
 
 

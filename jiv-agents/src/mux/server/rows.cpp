@@ -19,7 +19,7 @@ std::optional<uint64_t> resolve_local_pane(std::string_view reference, const std
   std::optional<uint64_t> held_pane;
   size_t held_hits = 0;
   for (const auto& [pane, w] : held)
-    if (w.name == ref || w.session_id == ref) {
+    if (w.name == ref || w.harness_session_id == ref) {
       held_pane = pane;
       ++held_hits;
     }

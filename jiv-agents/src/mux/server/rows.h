@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mux/agents/spawn_journal.h"
+
 namespace jiv::mux_server {
 
 /// A worker whose start the server holds back; its pane is a placeholder shell.
-struct HeldWorker {
-  std::string name, session_id;
-};
+using HeldWorker = mux_agents::spawn_journal::HeldWorker;
 
 /// What the server reads of one agent-registry row.
 struct RegistryRow {

@@ -16,8 +16,13 @@ RegistryRow row(std::optional<std::string> sid, std::optional<std::string> hsid,
 }
 
 TEST(MuxRows, AReferenceBindsToTheOneLivePaneOfThisSessionItNames) {
-  const std::map<uint64_t, HeldWorker> held = {{7, {"w-held", "sess-held"}}, {8, {"twin", "t1"}}, {9, {"twin", "t2"}},
-                                               {10, {"w-gone", "sess-gone"}}};
+  const auto held_as = [](std::string name, std::string session) {
+    return HeldWorker{std::move(name), "codex", std::move(session), "/p"};
+  };
+  const std::map<uint64_t, HeldWorker> held = {{7, held_as("w-held", "sess-held")},
+                                               {8, held_as("twin", "t1")},
+                                               {9, held_as("twin", "t2")},
+                                               {10, held_as("w-gone", "sess-gone")}};
   const std::vector<RegistryRow> rows = {
       row("abc-111", std::nullopt, "other", 1),  // another mux session's pane
       row("abc-111", std::nullopt, "dev", 2),

@@ -110,7 +110,7 @@ TEST(MuxSpawn, APlaceholderThatNoShellCanStartReportsTheLastFailure) {
 TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
   struct Case {
     std::vector<std::string> argv;
-    std::optional<std::string> node, name, account, refused, portal;
+    std::optional<std::string> node, name, account, refused, portal, resumes = {};
   };
   const std::vector<Case> cases = {
       {{"env", "JIV_NODE=n1", "JIV_AGENT_SELF=a", "JIV_ACCOUNT=acc", "claude"}, "n1", "a", "acc", {}, {}},
@@ -119,6 +119,9 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
       {{"env", "X=1", "sh", "JIV_NODE=late"}, {}, {}, {}, {}, {}},
       {{"claude", "JIV_NODE=n1"}, {}, {}, {}, {}, {}},
       {{}, {}, {}, {}, {}, {}},
+      // The session a harness's resume form resumes, after the assignments.
+      {{"env", "JIV_NODE=n1", "claude", "--resume", "s1"}, "n1", {}, {}, {}, {}, "s1"},
+      {{"claude", "--resume", "--fork"}, {}, {}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     PaneEntry e;
@@ -129,6 +132,7 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
     EXPECT_EQ(e.account, c.account) << at;
     EXPECT_EQ(e.refused_worker, c.refused) << at;
     EXPECT_EQ(e.portal_held, c.portal) << at;
+    EXPECT_EQ(e.resume_target, c.resumes) << at;
   }
 }
 

@@ -1,0 +1,75 @@
+#include "mux/store/member_evidence.h"
+
+namespace jiv::squad_store {
+
+MemberEvidence MemberEvidence::from_sets(std::set<std::string> live, std::set<std::string> dead) {
+  MemberEvidence e;
+  e.live_ids = std::move(live);
+  e.dead_ids = std::move(dead);
+  return e;
+}
+
+void MemberEvidence::fold_registry_rows(const std::vector<EvidenceRow>& rows, std::set<std::string> journal,
+                                        std::set<std::string> held, bool complete) {
+  using L = EvidenceRow::Liveness;
+  std::set<std::string> live_names, dead_names;
+  for (const auto& row : rows) {
+    registry_names.insert(row.name);
+    if (row.liveness == L::Unmeasured) continue;
+    const bool alive = row.liveness == L::Alive;
+    (alive ? live_names : dead_names).insert(row.name);
+    const auto& session = row.harness_session_id ? row.harness_session_id
+                          : row.claude_session_uuid ? row.claude_session_uuid
+                                                    : row.jiv_id;
+    if (row.harness && session) {
+      // A session's death is told by its pair alone, so a reused name is not judged by it.
+      if (alive) {
+        live_pairs.insert({*row.harness, *session});
+        live_ids.insert(row.name);
+      } else {
+        dead_pairs.insert({*row.harness, *session});
+      }
+      continue;
+    }
+    auto& ids = alive ? live_ids : dead_ids;
+    ids.insert(row.name);
+    if (row.attach_id) ids.insert(*row.attach_id);
+    if (row.jiv_id) ids.insert(*row.jiv_id);
+    else if (row.harness_session_id) ids.insert(*row.harness_session_id);
+  }
+  journal_workers = std::move(journal);
+  held_workers = std::move(held);
+  registry_complete = complete;
+  auto counts_alive = [&](const std::string& name) {
+    return live_names.count(name) || held_workers.count(name) || live_ids.count(name);
+  };
+  for (const auto& name : dead_names)
+    if (!counts_alive(name)) dead_workers.insert(name);
+  // Only a whole registry proves that a journal worker it does not list is gone.
+  if (registry_complete)
+    for (const auto& name : journal_workers)
+      if (!registry_names.count(name) && !counts_alive(name)) dead_workers.insert(name);
+}
+
+MemberVerdict MemberEvidence::verdict(const StoredMember& m) const {
+  if (m.harness_session_id) {
+    if (!m.harness) return m.tombstone ? MemberVerdict::Dead : MemberVerdict::Unknown;
+    const Pair pair{*m.harness, *m.harness_session_id};
+    if (live_pairs.count(pair)) return MemberVerdict::Live;
+    if (dead_pairs.count(pair) || m.tombstone) return MemberVerdict::Dead;
+    return MemberVerdict::Unknown;
+  }
+  auto names = [&](const std::set<std::string>& set) {
+    return (!m.attach_id.empty() && set.count(m.attach_id)) || (m.worker && set.count(*m.worker));
+  };
+  // Live evidence first: a tombstoned member seen alive again is live.
+  if (names(live_ids)) return MemberVerdict::Live;
+  if (m.tombstone) return MemberVerdict::Dead;
+  if (registry_missing && !m.attach_id.empty()) return MemberVerdict::Dead;
+  if (names(dead_ids)) return MemberVerdict::Dead;
+  if (!m.worker) return MemberVerdict::Unknown;
+  if (dead_workers.count(*m.worker) || retire_eligible.count(*m.worker)) return MemberVerdict::Dead;
+  return MemberVerdict::Unknown;
+}
+
+}  // namespace jiv::squad_store

@@ -1,0 +1,46 @@
+#pragma once
+// What is known of the agents behind stored workspace members, and the verdict
+// on one member from it. Live evidence always wins; a member is dead only on
+// positive evidence of death, and everything else stays undecided and is kept.
+// A value is built for one use and dropped, never stored.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mux/store/squad_store.h"
+
+namespace jiv::squad_store {
+
+/// What the evidence reads of one registry row (the row readers sit above the
+/// store, so their callers hand the fields over).
+struct EvidenceRow {
+  enum class Liveness { Alive, Dead, Unmeasured };
+  std::string name;
+  Liveness liveness = Liveness::Unmeasured;
+  std::optional<std::string> harness, harness_session_id, claude_session_uuid, jiv_id, attach_id;
+};
+
+enum class MemberVerdict { Live, Dead, Unknown };
+
+struct MemberEvidence {
+  using Pair = std::pair<std::string, std::string>;  ///< (harness, session id)
+  std::set<std::string> live_ids, dead_ids;
+  std::set<Pair> live_pairs, dead_pairs;
+  std::set<std::string> dead_workers, registry_names, journal_workers, held_workers, retire_eligible;
+  bool registry_complete = false;
+  /// No agent source exists at all; only the prune verb sets it.
+  bool registry_missing = false;
+
+  /// Evidence holding these live and dead ids and nothing else.
+  static MemberEvidence from_sets(std::set<std::string> live_ids, std::set<std::string> dead_ids);
+  /// Adds what the rows show; the journal's and held names replace the ones held.
+  void fold_registry_rows(const std::vector<EvidenceRow>& rows, std::set<std::string> journal_workers,
+                          std::set<std::string> held_workers, bool registry_complete);
+  /// The member's liveness: judged by its session when it has one, else by its attach id and worker.
+  MemberVerdict verdict(const StoredMember& member) const;
+};
+
+}  // namespace jiv::squad_store

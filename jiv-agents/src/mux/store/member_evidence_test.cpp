@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "mux/store/member_evidence.h"
+
+namespace jiv::squad_store {
+namespace {
+
+using L = EvidenceRow::Liveness;
+using V = MemberVerdict;
+
+EvidenceRow row(std::string name, L liveness, std::optional<std::string> harness = {},
+                std::optional<std::string> session = {}) {
+  EvidenceRow r;
+  r.name = std::move(name);
+  r.liveness = liveness;
+  r.harness = std::move(harness);
+  r.harness_session_id = std::move(session);
+  return r;
+}
+
+StoredMember worker(std::string name) {
+  StoredMember m;
+  m.worker = std::move(name);
+  return m;
+}
+
+TEST(MemberEvidence, ARowWithASessionIsJudgedByItsPairAlone) {
+  auto e = MemberEvidence::from_sets({}, {});
+  e.fold_registry_rows({row("w", L::Dead, "codex", "s1"), row("x", L::Alive, "codex", "s2")}, {}, {}, false);
+  EXPECT_EQ(e.dead_pairs, (std::set<MemberEvidence::Pair>{{"codex", "s1"}}));
+  EXPECT_EQ(e.live_pairs, (std::set<MemberEvidence::Pair>{{"codex", "s2"}}));
+  // The dead row's name and ids stay out of the dead ids, but the name is a dead worker.
+  EXPECT_TRUE(e.dead_ids.empty());
+  EXPECT_EQ(e.live_ids, (std::set<std::string>{"x"}));
+  EXPECT_EQ(e.dead_workers, (std::set<std::string>{"w"}));
+  EXPECT_EQ(e.registry_names, (std::set<std::string>{"w", "x"}));
+}
+
+TEST(MemberEvidence, ARowWithoutASessionGivesItsIdentifiers) {
+  auto r = row("w", L::Dead);
+  r.attach_id = "0a1b2c3d";
+  r.jiv_id = "j1";
+  r.harness_session_id = "s1";  // no harness: the ids path, the jiv id before the session
+  auto u = row("u", L::Unmeasured);
+  u.attach_id = "ffffffff";
+  auto e = MemberEvidence::from_sets({"seen"}, {});
+  e.fold_registry_rows({r, u}, {}, {}, false);
+  EXPECT_EQ(e.dead_ids, (std::set<std::string>{"w", "0a1b2c3d", "j1"}));
+  EXPECT_EQ(e.live_ids, (std::set<std::string>{"seen"}));
+  EXPECT_EQ(e.registry_names, (std::set<std::string>{"w", "u"}));
+}
+
+TEST(MemberEvidence, DeadWorkersAreOnlyThoseNothingShowsAlive) {
+  struct Case {
+    const char* what;
+    std::vector<EvidenceRow> rows;
+    std::set<std::string> journal, held;
+    bool complete;
+    std::set<std::string> dead_workers;
+  };
+  const std::vector<Case> cases = {
+      {"one alive row of the name keeps it", {row("w", L::Alive), row("w", L::Dead)}, {}, {}, false, {}},
+      {"a held name is kept", {row("w", L::Dead, "codex", "s")}, {}, {"w"}, false, {}},
+      {"a dead row alone", {row("w", L::Dead, "codex", "s")}, {}, {}, false, {"w"}},
+      {"a whole registry proves a journal worker gone", {row("a", L::Alive)}, {"a", "gone", "kept"}, {"kept"}, true,
+       {"gone"}},
+      {"an incomplete registry proves nothing", {row("a", L::Alive)}, {"gone"}, {}, false, {}},
+      {"a listed but unmeasured journal worker stays", {row("u", L::Unmeasured)}, {"u"}, {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto e = MemberEvidence::from_sets({}, {});
+    e.fold_registry_rows(c.rows, c.journal, c.held, c.complete);
+    EXPECT_EQ(e.dead_workers, c.dead_workers) << c.what;
+    EXPECT_EQ(e.journal_workers, c.journal) << c.what;
+    EXPECT_EQ(e.held_workers, c.held) << c.what;
+    EXPECT_EQ(e.registry_complete, c.complete) << c.what;
+  }
+}
+
+TEST(MemberEvidence, VerdictsFollowTheFirstRuleThatApplies) {
+  MemberEvidence e = MemberEvidence::from_sets({"live-w", "aaaaaaaa"}, {"dead-w", "dddddddd"});
+  e.live_pairs = {{"codex", "s-live"}};
+  e.dead_pairs = {{"codex", "s-dead"}};
+  e.dead_workers = {"gone"};
+  e.retire_eligible = {"retired"};
+  e.held_workers = {"held"};
+  auto session = [](std::optional<std::string> harness, std::string s, bool tomb = false) {
+    StoredMember m = worker("live-w");  // the worker does not count once a session is known
+    m.harness = std::move(harness);
+    m.harness_session_id = std::move(s);
+    m.tombstone = tomb;
+    return m;
+  };
+  auto attach = [](std::string id, bool tomb = false) {
+    StoredMember m;
+    m.attach_id = std::move(id);
+    m.tombstone = tomb;
+    return m;
+  };
+  auto tombstoned = [](StoredMember m) {
+    m.tombstone = true;
+    return m;
+  };
+  struct Case {
+    const char* what;
+    StoredMember member;
+    V verdict;
+  };
+  const std::vector<Case> cases = {
+      {"live attach id, even tombstoned", attach("aaaaaaaa", true), V::Live},
+      {"live worker", worker("live-w"), V::Live},
+      {"tombstone", attach("bbbbbbbb", true), V::Dead},
+      {"dead attach id", attach("dddddddd"), V::Dead},
+      {"dead worker id", worker("dead-w"), V::Dead},
+      {"attach member with no evidence", attach("cccccccc"), V::Unknown},
+      {"journal-fed dead worker", worker("gone"), V::Dead},
+      {"retire eligible", worker("retired"), V::Dead},
+      {"held only keeps a name out of the dead", worker("held"), V::Unknown},
+      {"session without harness", session(std::nullopt, "s-live"), V::Unknown},
+      {"session without harness, tombstoned", session(std::nullopt, "s-live", true), V::Dead},
+      {"live pair beats its tombstone", session("codex", "s-live", true), V::Live},
+      {"dead pair", session("codex", "s-dead"), V::Dead},
+      {"unknown pair, tombstoned", session("codex", "s-x", true), V::Dead},
+      {"unknown pair", session("codex", "s-x"), V::Unknown},
+      {"tombstoned worker", tombstoned(worker("nobody")), V::Dead},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.verdict(c.member), c.verdict) << c.what;
+  MemberEvidence missing = e;
+  missing.registry_missing = true;
+  EXPECT_EQ(missing.verdict(attach("cccccccc")), V::Dead);
+  EXPECT_EQ(missing.verdict(attach("aaaaaaaa")), V::Live);
+  EXPECT_EQ(missing.verdict(worker("nobody")), V::Unknown);
+}
+
+}  // namespace
+}  // namespace jiv::squad_store
