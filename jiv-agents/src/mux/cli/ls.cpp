@@ -1,12 +1,14 @@
 // `jiv mux ls`: every session socket in the mux directory, probed one after
 // another with a quick query, with the wire version its server recorded.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -57,21 +59,24 @@ std::optional<uint64_t> leading_number(std::string_view s, std::size_t max_digit
 }  // namespace
 
 Result<std::vector<std::string>, std::string> session_names() {
+  // Names are read straight from the directory: the entries of a busy mux
+  // directory (each session has its side files) are many, and a path object
+  // per entry cost more than the probes' own work.
   const fs::path& dir = mux_session::mux_dir();
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    return Err("cannot read " + dir.string() + ": " + ec.message());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return Err("cannot read " + dir.string() + ": " + std::system_category().message(errno));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    const std::string file = p.filename().string();
-    if (p.extension() != ".sock" || file.ends_with(".store.sock")) continue;
-    names.push_back(text::utf8_lossy(p.stem().string()));
+  constexpr std::string_view kExt = ".sock", kStore = ".store.sock";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view file(e->d_name);
+    // The stem must not be empty: a leading dot starts a name, not an extension.
+    if (file.size() <= kExt.size() || !file.ends_with(kExt) || file.ends_with(kStore)) continue;
+    names.push_back(text::utf8_lossy(file.substr(0, file.size() - kExt.size())));
   }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -192,6 +192,16 @@ TEST(SessionListing, NamesEachSocketByWhatAProbeFound) {
   ::close(wedged);
 }
 
+TEST(SessionListing, OnlyAFileNamedWithTheSocketExtensionIsASession) {
+  const fs::path m = mux();
+  // None of these has a listener, so each session found reads as stale.
+  for (const char* file : {"a.b.sock", ".h.sock", ".sock", "x.sockets", "y.sock.bak", "z.store.sock", "sock", "a.ver"})
+    jiv::testing::write_file(m / file, "");
+  auto text = jiv_run({"mux", "ls"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, ".h: stale\na.b: stale\n");
+}
+
 TEST(SessionListing, AnEmptyMuxDirectoryHasNoSessions) {
   auto text = jiv_run({"mux", "ls"});
   EXPECT_EQ(text.out, "no sessions\n");
