@@ -121,13 +121,16 @@ Result<std::vector<SessionRow>, std::string> session_rows() {
     SessionRow row{name, probe(socket), std::nullopt, std::nullopt, socket};
     if (auto ver = read_side(mux_session::side_file(socket, "ver")))
       if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) row.wire_version = static_cast<uint32_t>(*v);
-    if (auto pid = read_side(mux_session::side_file(socket, "pid"))) {
-      const std::string_view t(*pid);
-      row.pid = leading_number(t.substr(0, t.find(':')), 10);
-    }
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void read_pid(SessionRow& row) {
+  if (auto pid = read_side(mux_session::side_file(row.socket, "pid"))) {
+    const std::string_view t(*pid);
+    row.pid = leading_number(t.substr(0, t.find(':')), 10);
+  }
 }
 
 bool incompatible(const SessionRow& row) {
@@ -405,7 +408,10 @@ int ls(bool json) {
   std::string out;
   if (json) {
     out = "[";
-    for (std::size_t i = 0; i < rows->size(); ++i) out += (i ? "," : "") + session_row_json((*rows)[i]);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      read_pid((*rows)[i]);
+      out += (i ? "," : "") + session_row_json((*rows)[i]);
+    }
     out += "]\n";
   } else if (rows->empty()) {
     out = "no sessions\n";
