@@ -116,12 +116,14 @@ Probe probe(const fs::path& socket) {
 Result<std::vector<SessionRow>, std::string> session_rows() {
   JIV_ASSIGN_OR_RETURN(auto names, session_names());
   std::vector<SessionRow> rows;
+  rows.reserve(names.size());
   for (auto& name : names) {
-    const fs::path socket = mux_session::mux_dir() / (name + ".sock");
-    SessionRow row{name, probe(socket), std::nullopt, std::nullopt, socket};
+    fs::path socket = mux_session::mux_dir() / (name + ".sock");
+    Probe found = probe(socket);
+    std::optional<uint32_t> wire;
     if (auto ver = read_side(mux_session::side_file(socket, "ver")))
-      if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) row.wire_version = static_cast<uint32_t>(*v);
-    rows.push_back(std::move(row));
+      if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) wire = static_cast<uint32_t>(*v);
+    rows.push_back(SessionRow{std::move(name), std::move(found), wire, std::nullopt, std::move(socket)});
   }
   return rows;
 }
