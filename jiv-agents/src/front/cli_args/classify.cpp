@@ -131,7 +131,7 @@ std::vector<std::string> path_words(std::span<const std::string> words) {
 
 std::string render_path_help(std::span<const std::string> words) {
   const Node* node = &front_command();
-  std::vector<std::string> path = {std::string(node->name)};
+  std::vector<std::string> path = {node->name};
   for (const auto& w : words) {
     if (node->subs.empty() || !text::valid_utf8(w)) return {};
     const Node* next = node->sub(w);

@@ -165,7 +165,7 @@ TEST(Classify, GoldenTableOfCommandLines) {
 TEST(Classify, EveryRootWordIsReadByTheTreeAndAnyOtherFirstWordForwards) {
   // A subcommand added to the root must be read by the tree, never forwarded unread.
   for (const Node& sub : front_command().subs) {
-    EXPECT_FALSE(std::holds_alternative<ForwardInvocation>(classify(Words{std::string(sub.name)}))) << sub.name;
+    EXPECT_FALSE(std::holds_alternative<ForwardInvocation>(classify(Words{sub.name}))) << sub.name;
   }
   const Words forwarded[] = {{"agents", "--server", "x"}, {"help"},       {"", "mux"},
                              {"\xff", "version"},         {"Mux", "ls"}, {"versions", "--json"}};
@@ -210,10 +210,10 @@ TEST(Classify, HelpOfTheThreadAndOfTheHelpSubcommand) {
 TEST(PathHelp, EveryNodeOfMuxHasHelpAndHiddenNodesStayOutOfListings) {
   const Node& mux = *front_command().sub("mux");
   for (const auto& verb : mux.subs) {
-    const std::string help = render_path_help(Words{"mux", std::string(verb.name)});
+    const std::string help = render_path_help(Words{"mux", verb.name});
     EXPECT_EQ(help.rfind(verb.about, 0), 0u) << verb.name;
     for (const auto& op : verb.subs)
-      EXPECT_EQ(render_path_help(Words{"mux", std::string(verb.name), std::string(op.name)}).rfind(op.about, 0), 0u) << verb.name << " " << op.name;
+      EXPECT_EQ(render_path_help(Words{"mux", verb.name, op.name}).rfind(op.about, 0), 0u) << verb.name << " " << op.name;
   }
   const std::string listing = render_path_help(Words{"mux"});
   for (const char* shown : {"\n  server ", "\n  attach ", "\n  view ", "\n  workspace "})

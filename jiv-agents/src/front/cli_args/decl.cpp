@@ -53,9 +53,9 @@ constexpr Pos kTail[] = {{"tail", "TAIL", "The family's own argv, byte-verbatim"
 constexpr Pos kTailRequired[] = {
     {"tail", "TAIL", "The family's own argv, byte-verbatim (at least one token)", true, true}};
 
-constexpr Node node(std::string_view name, std::string_view about) { return Node{.name = name, .about = about}; }
+constexpr Node node(const char* name, const char* about) { return Node{.name = name, .about = about}; }
 
-constexpr Node tail_node(std::string_view name, std::string_view about, bool required = false) {
+constexpr Node tail_node(const char* name, const char* about, bool required = false) {
   Node n = node(name, about);
   n.pos = required ? std::span<const Pos>(kTailRequired) : std::span<const Pos>(kTail);
   return n;

@@ -57,10 +57,11 @@ struct Pos {
   bool tail = false;
 };
 
-/// One command of the tree.
+/// One command of the tree. Its name and about text are C strings: callers build
+/// argument lists of std::string from them as they stand.
 struct Node {
-  std::string_view name = {};
-  std::string_view about = {};
+  const char* name = "";
+  const char* about = "";
   bool hidden = false;
   std::span<const Opt> opts = {};
   std::span<const Pos> pos = {};
