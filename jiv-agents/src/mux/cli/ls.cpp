@@ -66,8 +66,9 @@ Result<std::vector<std::string>, std::string> session_names() {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    if (errno == ENOENT) return names;
-    return Err("cannot read " + dir.string() + ": " + std::system_category().message(errno));
+    const int err = errno;
+    if (err == ENOENT) return names;
+    return Err("cannot read " + dir.string() + ": " + std::system_category().message(err));
   }
   constexpr std::string_view kExt = ".sock", kStore = ".store.sock";
   while (const dirent* e = ::readdir(d)) {

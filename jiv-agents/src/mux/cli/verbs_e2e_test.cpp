@@ -202,6 +202,20 @@ TEST(SessionListing, OnlyAFileNamedWithTheSocketExtensionIsASession) {
   EXPECT_EQ(text.out, ".h: stale\na.b: stale\n");
 }
 
+TEST(SessionListing, AMuxDirectoryThatCannotBeReadIsARefusal) {
+  // A file where the directory should be: no listing, the reason, exit 1.
+  const fs::path file = mux() / "not-a-dir";
+  jiv::testing::write_file(file, "");
+  auto text = jiv_run({"mux", "ls"}, {{"JIV_MUX_DIR", file.string()}});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "jiv: cannot read " + file.string() + ": Not a directory\n");
+  // A directory that does not exist yet holds no sessions.
+  auto missing = jiv_run({"mux", "ls"}, {{"JIV_MUX_DIR", (mux() / "nowhere").string()}});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.out, "no sessions\n");
+}
+
 TEST(SessionListing, AnEmptyMuxDirectoryHasNoSessions) {
   auto text = jiv_run({"mux", "ls"});
   EXPECT_EQ(text.out, "no sessions\n");
