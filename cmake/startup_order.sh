@@ -62,6 +62,10 @@ trace() {
 }
 
 {
+  # The traces run in the pipeline's own shell: the mux server they ask is ended
+  # with it, however it ends.
+  server=
+  trap '[ -n "$server" ] && kill "$server" 2>/dev/null' EXIT
   # The fast verb first, as the benchmarks run it (the state folder named), so
   # what it touches sits together; then as a harness asks for it: from a
   # checkout, with no state folder named, so the probe walks the configuration
@@ -79,6 +83,7 @@ trace() {
   trace "$build/bin/jiv" mux ls
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
+  server=
   trace "$build/bin/jiv" version
   trace "$build/bin/jiv-agents" --version
   # The hook verbs every harness turn runs: the dispatcher's entry, and a tool hook with its payload.
