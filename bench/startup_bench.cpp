@@ -2,8 +2,9 @@
 // (the version word), from fork to exit, with the page faults it took. The runs
 // are taken in turn, so a change in the machine's load does not fall on one of
 // them alone; growth in a program's static set-up or in what its start touches
-// shows here first. Beside them, how much of the start-up layout list the
-// program still has: names that left the code no longer place anything.
+// shows here first. Then the fast verb as a harness runs it, from a checkout
+// with no state folder named. Beside them, how much of the start-up layout list
+// the program still has: names that left the code no longer place anything.
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,12 +13,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "os/env/env.h"
 
 namespace {
 
@@ -79,6 +83,23 @@ int main() {
   report_faults("jiv-agents-daemon --version page faults vs /bin/true", in_turn[3], trivial);
   report("jiv-agents-worker --version vs /bin/true", in_turn[4], trivial);
   report_faults("jiv-agents-worker --version page faults vs /bin/true", in_turn[4], trivial);
+
+  // The fast verb as a harness asks for it: from a checkout (this source tree),
+  // with no state folder named, so it walks the configuration candidates and the
+  // repository root before it answers.
+  {
+    const std::filesystem::path checkout = std::filesystem::path(JIV_STARTUP_ORDER_FILE).parent_path().parent_path();
+    const std::optional<std::string> state = jiv::env::var("JIV_STATE_DIR");
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    std::filesystem::current_path(checkout, ec);
+    ::unsetenv("JIV_STATE_DIR");
+    auto harness = time_commands({{"/bin/true"}, {bin + "/jiv-agents", "state-root"}}, 200);
+    report("fast verb (state-root) from a checkout, no state folder named, vs /bin/true", harness[1], harness[0]);
+    report_faults("fast verb (state-root) from a checkout page faults vs /bin/true", harness[1], harness[0]);
+    if (state) ::setenv("JIV_STATE_DIR", state->c_str(), 1);
+    if (!here.empty()) std::filesystem::current_path(here, ec);
+  }
 
   // A name counts when any of the four programs has it.
   std::vector<std::unordered_set<std::string>> programs;

@@ -18,9 +18,20 @@ struct Member {
   const Json* fallback;
 };
 
-const Json kNull = Json(nullptr);
-const Json kFalse = Json(false);
-const Json kEmpty = Json::array();
+// The fallbacks are made on first use: a value built before main is paid by
+// every start of the program, whichever verb it runs.
+const Json* null_json() {
+  static const Json v(nullptr);
+  return &v;
+}
+const Json* false_json() {
+  static const Json v(false);
+  return &v;
+}
+const Json* empty_json() {
+  static const Json v = Json::array();
+  return &v;
+}
 
 // The reading of that name when the first of that name is ok.
 const Reading* ok_reading(const std::vector<Reading>& readings, std::string_view name) {
@@ -72,67 +83,67 @@ Json build_data(const std::vector<Reading>& readings, std::string_view scope) {
   doc["scope"] = std::string(scope);
   put_whole(doc, readings, "telemetry", "telemetry");
   put_group(doc, readings, "board",
-            {{"open_prs", "open_prs", &kNull},
-             {"free_claim_no_driver", "free_claim_no_driver", &kNull},
-             {"blocked", "blocked", &kNull}});
+            {{"open_prs", "open_prs", null_json()},
+             {"free_claim_no_driver", "free_claim_no_driver", null_json()},
+             {"blocked", "blocked", null_json()}});
   put_group(doc, readings, "blueprint",
-            {{"running", "blueprint_running", &kNull},
-             {"ceiling", "blueprint_ceiling", &kNull},
-             {"plans_ready", "blueprint_plans_ready", &kNull},
-             {"slots", "blueprint_slots", &kNull},
-             {"starts", "blueprint_starts", &kNull},
-             {"target_ready", "blueprint_target_ready", &kNull},
-             {"skips", "blueprint_skips", &kNull}});
+            {{"running", "blueprint_running", null_json()},
+             {"ceiling", "blueprint_ceiling", null_json()},
+             {"plans_ready", "blueprint_plans_ready", null_json()},
+             {"slots", "blueprint_slots", null_json()},
+             {"starts", "blueprint_starts", null_json()},
+             {"target_ready", "blueprint_target_ready", null_json()},
+             {"skips", "blueprint_skips", null_json()}});
   if (const Reading* r = ok_reading(readings, "escalations"); r != nullptr && member_of(r->value, "unreadable") == nullptr)
-    put_members(doc, r->value, {{"open", "escalations_open", &kNull}, {"overdue", "escalations_overdue", &kNull}});
+    put_members(doc, r->value, {{"open", "escalations_open", null_json()}, {"overdue", "escalations_overdue", null_json()}});
   put_whole(doc, readings, "blocked_child", "blocked_children");
-  put_group(doc, readings, "org", {{"owned_active", "owned_active", &kNull}});
+  put_group(doc, readings, "org", {{"owned_active", "owned_active", null_json()}});
   put_group(doc, readings, "workers",
-            {{"live_workers", "live_workers", &kNull},
-             {"oldest_worker_seen", "oldest_worker_seen", &kNull},
-             {"live_subagents", "live_subagents", &kNull}});
+            {{"live_workers", "live_workers", null_json()},
+             {"oldest_worker_seen", "oldest_worker_seen", null_json()},
+             {"live_subagents", "live_subagents", null_json()}});
   put_group(doc, readings, "capacity",
-            {{"footprint", "capacity_footprint", &kNull},
-             {"gate", "capacity_gate", &kNull},
-             {"gate_axis", "capacity_gate_axis", &kNull},
-             {"gate_cpu", "capacity_gate_cpu", &kNull},
-             {"disagree", "capacity_disagree", &kNull},
-             {"unparsed_lines", "unparsed_lines", &kNull},
-             {"lanes", "capacity_lanes", &kNull}});
+            {{"footprint", "capacity_footprint", null_json()},
+             {"gate", "capacity_gate", null_json()},
+             {"gate_axis", "capacity_gate_axis", null_json()},
+             {"gate_cpu", "capacity_gate_cpu", null_json()},
+             {"disagree", "capacity_disagree", null_json()},
+             {"unparsed_lines", "unparsed_lines", null_json()},
+             {"lanes", "capacity_lanes", null_json()}});
   put_group(doc, readings, "refusal_rate",
-            {{"rate", "refusal_rate", &kNull}, {"load_discounted", "load_discounted", &kFalse}});
+            {{"rate", "refusal_rate", null_json()}, {"load_discounted", "load_discounted", false_json()}});
   put_group(doc, readings, "pushback",
-            {{"asks", "pushback_asks", &kNull},
-             {"routes", "pushback_routes", &kNull},
-             {"answered_self", "pushback_answered_self", &kNull},
-             {"escalated", "pushback_escalated", &kNull},
-             {"overturned", "pushback_overturned", &kNull},
-             {"score", "pushback_score", &kNull}});
+            {{"asks", "pushback_asks", null_json()},
+             {"routes", "pushback_routes", null_json()},
+             {"answered_self", "pushback_answered_self", null_json()},
+             {"escalated", "pushback_escalated", null_json()},
+             {"overturned", "pushback_overturned", null_json()},
+             {"score", "pushback_score", null_json()}});
   if (const Reading* r = ok_reading(readings, "subagents")) {
-    put_members(doc, r->value, {{"held_idle", "idle_subagents", &kNull}});
+    put_members(doc, r->value, {{"held_idle", "idle_subagents", null_json()}});
     doc["idle_subagent_ids"] = held_ids(r->value);
   }
   put_group(doc, readings, "wake_meter",
-            {{"machine", "wake_machine", &kNull},
-             {"user", "wake_user", &kNull},
-             {"ratio", "wake_ratio", &kNull},
-             {"over", "wake_over", &kNull},
-             {"tokens_since", "subagent_tokens_since", &kNull},
-             {"tokens_session", "subagent_tokens_session", &kNull}});
+            {{"machine", "wake_machine", null_json()},
+             {"user", "wake_user", null_json()},
+             {"ratio", "wake_ratio", null_json()},
+             {"over", "wake_over", null_json()},
+             {"tokens_since", "subagent_tokens_since", null_json()},
+             {"tokens_session", "subagent_tokens_session", null_json()}});
   if (const Reading* r = ok_reading(readings, "correction_meter")) correction_meter::add_data(r->value, doc);
   put_whole(doc, readings, "drain", "undelivered");
-  put_group(doc, readings, "held", {{"open", "held_open", &kNull}});
+  put_group(doc, readings, "held", {{"open", "held_open", null_json()}});
   watch_projection::add_data(readings, doc);
   put_whole(doc, readings, "main_ci", "main_ci");
-  put_group(doc, readings, "control_plane", {{"attention", "control_plane_attention", &kEmpty}});
+  put_group(doc, readings, "control_plane", {{"attention", "control_plane_attention", empty_json()}});
   put_whole(doc, readings, "peer_blocked", "peer_blocked_rows");
   if (const Reading* r = ok_reading(readings, "prompt_parked")) {
     doc["prompt_parked"] = r->value;
-    put_members(doc, r->value, {{"rows", "prompt_parked_rows", &kEmpty}});
+    put_members(doc, r->value, {{"rows", "prompt_parked_rows", empty_json()}});
   }
   put_whole(doc, readings, "self_hold", "self_hold");
   put_group(doc, readings, "posture",
-            {{"drifted", "posture_drifted", &kFalse}, {"observed", "posture_observed", &kNull}});
+            {{"drifted", "posture_drifted", false_json()}, {"observed", "posture_observed", null_json()}});
   if (const Reading* r = ok_reading(readings, "skill_drift")) {
     Json names = stale_names(r->value);
     if (!names.empty()) doc["skill_drift_stale"] = std::move(names);

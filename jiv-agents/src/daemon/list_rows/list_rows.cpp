@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <span>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -24,10 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kActivity = {"writing", "quiet", "parked", "orphaned", "refused", "unknown"};
-const std::vector<std::string> kProgress = {"advancing", "awaiting-operator", "parked", "refused", "unknown"};
+constexpr std::string_view kActivity[] = {"writing", "quiet", "parked", "orphaned", "refused", "unknown"};
+constexpr std::string_view kProgress[] = {"advancing", "awaiting-operator", "parked", "refused", "unknown"};
 
-bool one_of(const std::vector<std::string>& set, const std::string& v) {
+bool one_of(std::span<const std::string_view> set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 

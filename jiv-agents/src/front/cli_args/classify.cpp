@@ -31,10 +31,10 @@ constexpr VerbRow kVerbs[] = {
 // The route of a parsed mux verb; levels are root, mux, the verb, then its operations.
 MuxRoute mux_route(const Parsed& p, std::span<const std::string> words) {
   MuxRoute r;
-  const std::string& word = p.levels[2].node->name;
+  const std::string_view word = p.levels[2].node->name;
   for (const auto& row : kVerbs)
     if (word == row.word) r.verb = row.verb;
-  const std::string op = p.levels.size() > 3 ? p.levels[3].node->name : "";
+  const std::string op(p.levels.size() > 3 ? p.levels[3].node->name : std::string_view());
   auto positional = [&](const char* name) -> std::optional<std::string> {
     auto it = p.levels[2].positional.find(name);
     if (it == p.levels[2].positional.end() || it->second.empty()) return std::nullopt;
@@ -153,9 +153,8 @@ namespace {
 
 // The root's own words: its subcommands and, beginning with "-", its options.
 // Any other first word opens the root's external arm, which hands the whole line
-// to the front end whatever follows, so the tree need not be built to say so:
-// most command lines take that road, and building the tree is most of the work
-// this program does before it hands one over.
+// to the front end whatever follows, so the tree need not be walked to say so:
+// most command lines take that road.
 bool tree_reads(const std::string& first) {
   return first.starts_with("-") || first == "mux" || first == "version" || first == "uninstall";
 }
@@ -182,7 +181,7 @@ NativeInvocation classify(std::span<const std::string> words) {
       return ForwardInvocation{};
     }
     if (p.levels.size() == 1) return ForwardInvocation{};  // the external arm
-    const std::string& first = p.levels[1].node->name;
+    const std::string_view first = p.levels[1].node->name;
     if (first == "version") return VersionInvocation{p.flag(1, "json")};
     if (first == "uninstall") return UninstallInvocation{p.flag(1, "yes"), p.flag(1, "dry-run"), p.flag(1, "purge")};
     if (first == "mux" && p.levels.size() >= 3) {
@@ -224,14 +223,10 @@ Result<MuxCommon::Taken, std::string> MuxCommon::take(std::span<const std::strin
       ++i;
     }
   }
-  static const Node decl = [] {
-    Node n;
-    n.name = "jiv";
-    n.opts = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
-              hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
-              switch_opt("json", "Emit machine-readable JSON on stdout")};
-    return n;
-  }();
+  static constexpr Opt kOpts[] = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
+                                  hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
+                                  switch_opt("json", "Emit machine-readable JSON on stdout")};
+  static constexpr Node decl{.name = "jiv", .opts = kOpts};
   ParseOutcome out = parse(decl, common);
   if (!out.parsed) return Err(refusal("jiv mux", out.failure->rendered));
   Taken taken{{out.parsed->value(0, "server"), out.parsed->value(0, "session"), out.parsed->flag(0, "json")},
@@ -241,21 +236,20 @@ Result<MuxCommon::Taken, std::string> MuxCommon::take(std::span<const std::strin
 }
 
 Result<ThreadArgs, std::string> ThreadArgs::try_parse_from(std::span<const std::string> words) {
-  static const Node decl = [] {
-    Node n;
-    n.name = "jiv";
-    Opt workspace = value_opt("workspace", "NAME", "Workspace whose tab hosts the thread", 's');
-    workspace.aliases = {"squad"};
-    n.opts = {value_opt("portal", "PORTAL",
-                  "Which portal to reach through: an index, or \"new\" for a dedicated portal in a new tab"),
-              workspace,
-              value_opt("split", "SPLIT", "Split direction for a fresh open", 'x'),
-              value_opt("tab", "TAB", "Tab selector for a fresh open"),
-              value_opt("at", "AT", "Anchor pane id for a fresh open"),
-              value_opt("from", "FROM", "The named cell a split halves: `portal N`, a worker name, or `current`")};
-    n.pos = {Pos{"name", "NAME", "The agent name or attach id", false, false}};
-    return n;
-  }();
+  static constexpr std::string_view kSquad[] = {"squad"};
+  static constexpr Opt kOpts[] = {
+      value_opt("portal", "PORTAL", "Which portal to reach through: an index, or \"new\" for a dedicated portal in a new tab"),
+      Opt{.name = "workspace",
+          .short_name = 's',
+          .value_name = "NAME",
+          .help = "Workspace whose tab hosts the thread",
+          .aliases = kSquad},
+      value_opt("split", "SPLIT", "Split direction for a fresh open", 'x'),
+      value_opt("tab", "TAB", "Tab selector for a fresh open"),
+      value_opt("at", "AT", "Anchor pane id for a fresh open"),
+      value_opt("from", "FROM", "The named cell a split halves: `portal N`, a worker name, or `current`")};
+  static constexpr Pos kPos[] = {{"name", "NAME", "The agent name or attach id", false, false}};
+  static constexpr Node decl{.name = "jiv", .opts = kOpts, .pos = kPos};
   return run_private<ThreadArgs>(decl, words, {}, [](const Parsed& p, ThreadArgs& a) {
     a.portal = p.value(0, "portal");
     a.workspace = p.value(0, "workspace");
@@ -269,18 +263,14 @@ Result<ThreadArgs, std::string> ThreadArgs::try_parse_from(std::span<const std::
 }
 
 Result<BlockPipeArgs, std::string> BlockPipeArgs::try_parse_from(std::span<const std::string> words) {
-  static const Node decl = [] {
-    Node n;
-    n.name = "jiv";
-    n.opts = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
-              hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
-              switch_opt("json", "Emit machine-readable JSON on stdout"),
-              switch_opt("force", "Force when the target pane is not idle"),
-              value_opt("from", "FROM", "Source pane id to read the completed block from"),
-              value_opt("to", "TO", "Target pane id to pipe into"),
-              value_opt("block", "BLOCK", "Which block to read (last | <seq>)")};
-    return n;
-  }();
+  static constexpr Opt kOpts[] = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
+                                  hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
+                                  switch_opt("json", "Emit machine-readable JSON on stdout"),
+                                  switch_opt("force", "Force when the target pane is not idle"),
+                                  value_opt("from", "FROM", "Source pane id to read the completed block from"),
+                                  value_opt("to", "TO", "Target pane id to pipe into"),
+                                  value_opt("block", "BLOCK", "Which block to read (last | <seq>)")};
+  static constexpr Node decl{.name = "jiv", .opts = kOpts};
   return run_private<BlockPipeArgs>(decl, words, {}, [](const Parsed& p, BlockPipeArgs& a) {
     a.server = p.value(0, "server");
     a.session = p.value(0, "session");
@@ -293,17 +283,13 @@ Result<BlockPipeArgs, std::string> BlockPipeArgs::try_parse_from(std::span<const
 }
 
 Result<BlockAnnotateArgs, std::string> BlockAnnotateArgs::try_parse_from(std::span<const std::string> words) {
-  static const Node decl = [] {
-    Node n;
-    n.name = "jiv";
-    n.opts = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
-              hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
-              value_opt("from", "FROM", "Source pane id to read the block from"),
-              value_opt("block", "BLOCK", "Which block to read (last | <seq>)"),
-              value_opt("node", "NODE", "The node the finding is recorded against"),
-              value_opt("message", "MESSAGE", "The finding text", 'm')};
-    return n;
-  }();
+  static constexpr Opt kOpts[] = {value_opt("server", "NAME", "Server (socket session) this verb addresses"),
+                                  hidden_opt(value_opt("session", "NAME", "Deprecated spelling of --server (warns)")),
+                                  value_opt("from", "FROM", "Source pane id to read the block from"),
+                                  value_opt("block", "BLOCK", "Which block to read (last | <seq>)"),
+                                  value_opt("node", "NODE", "The node the finding is recorded against"),
+                                  value_opt("message", "MESSAGE", "The finding text", 'm')};
+  static constexpr Node decl{.name = "jiv", .opts = kOpts};
   return run_private<BlockAnnotateArgs>(decl, words, {}, [](const Parsed& p, BlockAnnotateArgs& a) {
     a.server = p.value(0, "server");
     a.session = p.value(0, "session");

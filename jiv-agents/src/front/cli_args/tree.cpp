@@ -9,12 +9,32 @@ namespace jiv::front::cli_args {
 namespace {
 
 std::string spelled(const Opt& o) {
-  std::string s = "--" + o.name;
-  if (!o.value_name.empty()) s += " <" + o.value_name + ">";
+  std::string s = "--";
+  s += o.name;
+  if (!o.value_name.empty()) {
+    s += " <";
+    s += o.value_name;
+    s += ">";
+  }
   return s;
 }
 
-std::string pos_spelled(const Pos& p) { return "<" + p.value_name + ">" + (p.tail ? "..." : ""); }
+std::string pos_spelled(const Pos& p) {
+  std::string s = "<";
+  s += p.value_name;
+  s += p.tail ? ">..." : ">";
+  return s;
+}
+
+// The listed values, comma-separated.
+std::string listed(std::span<const std::string_view> values) {
+  std::string list;
+  for (const auto& c : values) {
+    if (!list.empty()) list += ", ";
+    list += c;
+  }
+  return list;
+}
 
 std::string joined_path(const std::vector<std::string>& path) {
   std::string out;
@@ -45,11 +65,8 @@ bool has_tail(const Node& n) { return !n.pos.empty() && n.pos.back().tail; }
 // A value checked against what the option declares; a complaint otherwise.
 std::optional<std::string> check_value(const Opt& o, const std::string& v) {
   if (!text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
-  if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), v) == o.choices.end()) {
-    std::string list;
-    for (const auto& c : o.choices) list += (list.empty() ? "" : ", ") + c;
-    return "invalid value '" + v + "' for '" + spelled(o) + "' [possible values: " + list + "]";
-  }
+  if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), v) == o.choices.end())
+    return "invalid value '" + v + "' for '" + spelled(o) + "' [possible values: " + listed(o.choices) + "]";
   if (o.unsigned_value && !text::parse_decimal<std::uint64_t>(v, {.plus = false}))
     return "invalid value '" + v + "' for '" + spelled(o) + "': not a non-negative whole number";
   return std::nullopt;
@@ -68,13 +85,13 @@ struct Walker {
       const Node* s = node->sub(words[i]);
       if (!s) break;
       node = s;
-      at.push_back(s->name);
+      at.emplace_back(s->name);
     }
     return Failure{render_help(*node, at), true, at};
   }
 
   std::optional<Failure> walk(const Node& node, std::size_t i) {
-    path.push_back(node.name);
+    path.emplace_back(node.name);
     parsed.levels.push_back(Level{&node, {}, {}, std::nullopt});
     const std::size_t me = parsed.levels.size() - 1;
     std::size_t next_pos = 0;
@@ -82,7 +99,7 @@ struct Walker {
     auto put_pos = [&](std::size_t& at) -> std::optional<Failure> {
       if (next_pos >= node.pos.size()) return error(path, "unexpected argument '" + text::utf8_lossy(words[at]) + "' found");
       const Pos& p = node.pos[next_pos];
-      auto& slot = parsed.levels[me].positional[p.name];
+      auto& slot = parsed.levels[me].positional[std::string(p.name)];
       if (p.tail) {
         for (; at < words.size(); ++at) slot.push_back(words[at]);
         return std::nullopt;
@@ -94,7 +111,7 @@ struct Walker {
       return std::nullopt;
     };
     auto set_opt = [&](const Opt& o, std::optional<std::string> value) -> std::optional<Failure> {
-      auto& slot = parsed.levels[me].values[o.name];
+      auto& slot = parsed.levels[me].values[std::string(o.name)];
       if (!slot.empty()) return error(path, "the argument '" + spelled(o) + "' cannot be used multiple times");
       if (!o.value_name.empty()) {
         if (!value) return error(path, "a value is required for '" + spelled(o) + "' but none was supplied");
@@ -194,7 +211,8 @@ struct Walker {
     for (const auto& o : node.opts) {
       if (!o.conflicts.empty() && level.values.contains(o.name) && level.values.contains(o.conflicts)) {
         const Opt* other = find_long(node, o.conflicts);
-        return error(own, "the argument '" + spelled(o) + "' cannot be used with '" + (other ? spelled(*other) : o.conflicts) + "'");
+        return error(own, "the argument '" + spelled(o) + "' cannot be used with '" +
+                              (other ? spelled(*other) : std::string(o.conflicts)) + "'");
       }
     }
     std::string missing;
@@ -202,7 +220,8 @@ struct Walker {
       if (o.required && !level.values.contains(o.name)) missing += "\n  " + spelled(o);
     for (std::size_t p = next_pos; p < node.pos.size(); ++p) {
       const Pos& ps = node.pos[p];
-      const bool given = level.positional.contains(ps.name) && !level.positional.at(ps.name).empty();
+      const auto it = level.positional.find(ps.name);
+      const bool given = it != level.positional.end() && !it->second.empty();
       if (ps.required && !given) missing += "\n  " + pos_spelled(ps);
     }
     if (!missing.empty()) return error(own, "the following required arguments were not provided:" + missing);
@@ -237,7 +256,7 @@ ParseOutcome parse(const Node& root, std::span<const std::string> words) {
 }
 
 std::string render_help(const Node& node, const std::vector<std::string>& path) {
-  std::string out = node.about + "\n\nUsage: " + joined_path(path);
+  std::string out = std::string(node.about) + "\n\nUsage: " + joined_path(path);
   const bool any_opts = std::any_of(node.opts.begin(), node.opts.end(), [](const Opt& o) { return !o.hidden; });
   if (any_opts) out += " [OPTIONS]";
   for (const auto& p : node.pos) out += " " + std::string(p.required ? "" : "[") + pos_spelled(p) + (p.required ? "" : "]");
@@ -254,24 +273,27 @@ std::string render_help(const Node& node, const std::vector<std::string>& path) 
   };
   std::vector<std::pair<std::string, std::string>> commands, args, options;
   for (const auto& s : node.subs)
-    if (!s.hidden) commands.push_back({s.name, s.about});
-  for (const auto& p : node.pos) args.push_back({pos_spelled(p), p.help});
+    if (!s.hidden) commands.emplace_back(s.name, s.about);
+  for (const auto& p : node.pos) args.emplace_back(pos_spelled(p), p.help);
   for (const auto& o : node.opts) {
     if (o.hidden) continue;
     std::string left = o.short_name ? std::string("-") + o.short_name + ", " + spelled(o) : spelled(o);
-    std::string help = o.help;
-    if (!o.choices.empty()) {
-      std::string list;
-      for (const auto& c : o.choices) list += (list.empty() ? "" : ", ") + c;
-      help += " [possible values: " + list + "]";
+    std::string help(o.help);
+    if (!o.choices.empty()) help += " [possible values: " + listed(o.choices) + "]";
+    if (o.default_value) {
+      help += " [default: ";
+      help += *o.default_value;
+      help += "]";
     }
-    if (o.default_value) help += " [default: " + *o.default_value + "]";
     options.push_back({left, help});
   }
   table("Commands", commands);
   table("Arguments", args);
   table("Options", options);
-  if (!node.after_help.empty()) out += "\n\n" + node.after_help;
+  if (!node.after_help.empty()) {
+    out += "\n\n";
+    out += node.after_help;
+  }
   return out;
 }
 

@@ -7,67 +7,68 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jiv::front::cli_args {
 
+// The tree is constant data: every node, option and text is fixed when the
+// program is linked, so a command line is read against it with nothing built
+// first (building it took most of what the program did before it routed).
+
 /// A named option: a switch when `value_name` is empty.
 struct Opt {
-  std::string name;  ///< the long spelling without "--"
+  std::string_view name = {};  ///< the long spelling without "--"
   char short_name = 0;
-  std::string value_name;
-  std::string help;
+  std::string_view value_name = {};
+  std::string_view help = {};
   bool hidden = false;
   bool required = false;
-  std::vector<std::string> aliases;  ///< hidden long spellings
-  std::vector<std::string> choices;  ///< the values allowed, when listed
-  bool unsigned_value = false;       ///< the value must be a non-negative 64-bit integer
-  std::optional<std::string> default_value;
-  std::string conflicts;  ///< the long name of an option that may not be given with this one
+  std::span<const std::string_view> aliases = {};  ///< hidden long spellings
+  std::span<const std::string_view> choices = {};  ///< the values allowed, when listed
+  bool unsigned_value = false;                ///< the value must be a non-negative 64-bit integer
+  std::optional<std::string_view> default_value = {};
+  std::string_view conflicts = {};  ///< the long name of an option that may not be given with this one
 };
 
 /// A switch.
-inline Opt switch_opt(std::string name, std::string help, char short_name = 0) {
-  Opt o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.short_name = short_name;
-  return o;
+constexpr Opt switch_opt(std::string_view name, std::string_view help, char short_name = 0) {
+  return Opt{.name = name, .short_name = short_name, .help = help};
 }
 
 /// An option that takes a value.
-inline Opt value_opt(std::string name, std::string value_name, std::string help, char short_name = 0) {
-  Opt o = switch_opt(std::move(name), std::move(help), short_name);
-  o.value_name = std::move(value_name);
-  return o;
+constexpr Opt value_opt(std::string_view name, std::string_view value_name, std::string_view help,
+                        char short_name = 0) {
+  return Opt{.name = name, .short_name = short_name, .value_name = value_name, .help = help};
 }
 
 /// The option, left out of help listings.
-inline Opt hidden_opt(Opt o) {
+constexpr Opt hidden_opt(Opt o) {
   o.hidden = true;
   return o;
 }
 
 /// A positional value; a `tail` takes every later word, hyphens included, byte for byte.
 struct Pos {
-  std::string name;
-  std::string value_name;
-  std::string help;
+  std::string_view name = {};
+  std::string_view value_name = {};
+  std::string_view help = {};
   bool required = false;
   bool tail = false;
 };
 
-/// One command of the tree.
+/// One command of the tree. Its name and about text are C strings: callers build
+/// argument lists of std::string from them as they stand.
 struct Node {
-  std::string name;
-  std::string about;
+  const char* name = "";
+  const char* about = "";
   bool hidden = false;
-  std::vector<Opt> opts;
-  std::vector<Pos> pos;
-  std::vector<Node> subs;
+  std::span<const Opt> opts = {};
+  std::span<const Pos> pos = {};
+  std::span<const Node> subs = {};
   bool sub_required = false;  ///< a bare group is refused with its help
   bool external = false;      ///< any other word opens the external arm with every later word
-  std::string after_help;
+  std::string_view after_help = {};
 
   const Node* sub(std::string_view word) const;
 };
@@ -75,8 +76,8 @@ struct Node {
 /// What a successful parse filled, for one node of the path.
 struct Level {
   const Node* node = nullptr;
-  std::map<std::string, std::vector<std::string>> values;  ///< option name -> values ("" for a switch)
-  std::map<std::string, std::vector<std::string>> positional;
+  std::map<std::string, std::vector<std::string>, std::less<>> values;  ///< option name -> values ("" for a switch)
+  std::map<std::string, std::vector<std::string>, std::less<>> positional;
   std::optional<std::vector<std::string>> external;  ///< the external arm's words
 };
 

@@ -333,12 +333,13 @@ RepoProbe probe_repo(const fs::path& p) {
   auto start = canon(p);
   if (!start) return undecided;
   struct stat st;
-  if (::stat(start->c_str(), &st) != 0) return undecided;
-  const dev_t dev = st.st_dev;
+  // The walk stays on the device of its start, which the first step reads.
+  std::optional<dev_t> dev;
   auto cur = components(*start);
   for (;;) {
     fs::path d = from_components(cur, cur.size());
-    if (::stat(d.c_str(), &st) != 0 || st.st_dev != dev) return undecided;
+    if (::stat(d.c_str(), &st) != 0 || st.st_dev != dev.value_or(st.st_dev)) return undecided;
+    dev = st.st_dev;
     fs::path git = d / ".git";
     struct stat gs;
     if (::stat(git.c_str(), &gs) != 0) {

@@ -24,7 +24,7 @@ struct SessionRow {
   std::string name;
   Probe probe;
   std::optional<uint32_t> wire_version;  ///< from the `.ver` side file
-  std::optional<uint64_t> pid;           ///< from the `.pid` side file, before any colon
+  std::optional<uint64_t> pid;           ///< from the `.pid` side file, before any colon; read by `read_pid`
   std::filesystem::path socket;
 };
 
@@ -34,8 +34,11 @@ Result<std::vector<std::string>, std::string> session_names();
 /// Connects within 2 s and asks `Query`, waiting 2 s for `Info`; never fails.
 Probe probe(const std::filesystem::path& socket);
 
-/// Every session with its probe and side files, in name order.
+/// Every session with its probe and wire version, in name order.
 Result<std::vector<SessionRow>, std::string> session_rows();
+
+/// Fills the row's server pid from its `.pid` side file: only the JSON listing shows it.
+void read_pid(SessionRow& row);
 
 /// A live row whose server records no wire version, or one below 60.
 bool incompatible(const SessionRow& row);

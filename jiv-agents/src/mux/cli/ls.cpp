@@ -1,12 +1,14 @@
 // `jiv mux ls`: every session socket in the mux directory, probed one after
 // another with a quick query, with the wire version its server recorded.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -57,21 +59,25 @@ std::optional<uint64_t> leading_number(std::string_view s, std::size_t max_digit
 }  // namespace
 
 Result<std::vector<std::string>, std::string> session_names() {
+  // Names are read straight from the directory: the entries of a busy mux
+  // directory (each session has its side files) are many, and a path object
+  // per entry cost more than the probes' own work.
   const fs::path& dir = mux_session::mux_dir();
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    return Err("cannot read " + dir.string() + ": " + ec.message());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    const int err = errno;
+    if (err == ENOENT) return names;
+    return Err("cannot read " + dir.string() + ": " + std::system_category().message(err));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    const std::string file = p.filename().string();
-    if (p.extension() != ".sock" || file.ends_with(".store.sock")) continue;
-    names.push_back(text::utf8_lossy(p.stem().string()));
+  constexpr std::string_view kExt = ".sock", kStore = ".store.sock";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view file(e->d_name);
+    // The stem must not be empty: a leading dot starts a name, not an extension.
+    if (file.size() <= kExt.size() || !file.ends_with(kExt) || file.ends_with(kStore)) continue;
+    names.push_back(text::utf8_lossy(file.substr(0, file.size() - kExt.size())));
   }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -111,18 +117,23 @@ Probe probe(const fs::path& socket) {
 Result<std::vector<SessionRow>, std::string> session_rows() {
   JIV_ASSIGN_OR_RETURN(auto names, session_names());
   std::vector<SessionRow> rows;
+  rows.reserve(names.size());
   for (auto& name : names) {
-    const fs::path socket = mux_session::mux_dir() / (name + ".sock");
-    SessionRow row{name, probe(socket), std::nullopt, std::nullopt, socket};
+    fs::path socket = mux_session::mux_dir() / (name + ".sock");
+    Probe found = probe(socket);
+    std::optional<uint32_t> wire;
     if (auto ver = read_side(mux_session::side_file(socket, "ver")))
-      if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) row.wire_version = static_cast<uint32_t>(*v);
-    if (auto pid = read_side(mux_session::side_file(socket, "pid"))) {
-      const std::string_view t(*pid);
-      row.pid = leading_number(t.substr(0, t.find(':')), 10);
-    }
-    rows.push_back(std::move(row));
+      if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) wire = static_cast<uint32_t>(*v);
+    rows.push_back(SessionRow{std::move(name), std::move(found), wire, std::nullopt, std::move(socket)});
   }
   return rows;
+}
+
+void read_pid(SessionRow& row) {
+  if (auto pid = read_side(mux_session::side_file(row.socket, "pid"))) {
+    const std::string_view t(*pid);
+    row.pid = leading_number(t.substr(0, t.find(':')), 10);
+  }
 }
 
 bool incompatible(const SessionRow& row) {
@@ -400,7 +411,10 @@ int ls(bool json) {
   std::string out;
   if (json) {
     out = "[";
-    for (std::size_t i = 0; i < rows->size(); ++i) out += (i ? "," : "") + session_row_json((*rows)[i]);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      read_pid((*rows)[i]);
+      out += (i ? "," : "") + session_row_json((*rows)[i]);
+    }
     out += "]\n";
   } else if (rows->empty()) {
     out = "no sessions\n";

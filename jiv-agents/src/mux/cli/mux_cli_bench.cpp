@@ -49,7 +49,12 @@ std::string output_of(const std::vector<std::string>& argv) {
 
 std::string first_line(std::string s) { return s.substr(0, s.find('\n')); }
 
-bool have_tmux() { return jiv::bench::run_child({"tmux", "-V"}) == 0; }
+// tmux's path, looked up on PATH once: the timed runs exec argv[0] as given, and
+// a bare "tmux" there fails at once instead of running tmux.
+std::string tmux_path() {
+  const std::string found = first_line(output_of({"sh", "-c", "command -v tmux"}));
+  return !found.empty() && found[0] == '/' && jiv::bench::run_child({found, "-V"}) == 0 ? found : std::string();
+}
 
 struct Server {
   pid_t pid = -1;
@@ -80,9 +85,9 @@ jiv::bench::Stats timed_with_undo(const std::vector<std::string>& argv,
   return jiv::bench::summarize(us);
 }
 
-void against_tmux(const std::string& pane) {
+void against_tmux(const std::string& tmux_bin, const std::string& pane) {
   const std::string tsock = g.root + "/tmux.sock";
-  const std::vector<std::string> t = {"tmux", "-S", tsock};
+  const std::vector<std::string> t = {tmux_bin, "-S", tsock};
   auto tmux = [&](std::vector<std::string> words) {
     std::vector<std::string> argv = t;
     argv.insert(argv.end(), words.begin(), words.end());
@@ -100,7 +105,7 @@ void against_tmux(const std::string& pane) {
   {
     // The floor: both programs started and answered without a server to ask.
     const auto floor = jiv::bench::time_commands({{g.jiv, "mux", "pane", "ls", "--json", "--server", "nosuch"},
-                                                  {"tmux", "-S", g.root + "/none.sock", "list-panes", "-a"}},
+                                                  {tmux_bin, "-S", g.root + "/none.sock", "list-panes", "-a"}},
                                                  kRuns);
     jiv::bench::report("mux cli start-up floor: pane ls with no server / tmux with no server", floor[0], floor[1]);
   }
@@ -174,8 +179,8 @@ int main() {
       std::printf("mux cli: no pane could be started\n");
       return 1;
     }
-    if (have_tmux())
-      against_tmux(pane);
+    if (const std::string tmux_bin = tmux_path(); !tmux_bin.empty())
+      against_tmux(tmux_bin, pane);
     else
       std::printf("mux cli: tmux not installed; the comparison with tmux is skipped\n");
   }

@@ -192,6 +192,30 @@ TEST(SessionListing, NamesEachSocketByWhatAProbeFound) {
   ::close(wedged);
 }
 
+TEST(SessionListing, OnlyAFileNamedWithTheSocketExtensionIsASession) {
+  const fs::path m = mux();
+  // None of these has a listener, so each session found reads as stale.
+  for (const char* file : {"a.b.sock", ".h.sock", ".sock", "x.sockets", "y.sock.bak", "z.store.sock", "sock", "a.ver"})
+    jiv::testing::write_file(m / file, "");
+  auto text = jiv_run({"mux", "ls"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, ".h: stale\na.b: stale\n");
+}
+
+TEST(SessionListing, AMuxDirectoryThatCannotBeReadIsARefusal) {
+  // A file where the directory should be: no listing, the reason, exit 1.
+  const fs::path file = mux() / "not-a-dir";
+  jiv::testing::write_file(file, "");
+  auto text = jiv_run({"mux", "ls"}, {{"JIV_MUX_DIR", file.string()}});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "jiv: cannot read " + file.string() + ": Not a directory\n");
+  // A directory that does not exist yet holds no sessions.
+  auto missing = jiv_run({"mux", "ls"}, {{"JIV_MUX_DIR", (mux() / "nowhere").string()}});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.out, "no sessions\n");
+}
+
 TEST(SessionListing, AnEmptyMuxDirectoryHasNoSessions) {
   auto text = jiv_run({"mux", "ls"});
   EXPECT_EQ(text.out, "no sessions\n");
