@@ -96,9 +96,10 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
     emit(home, "agent_ask_failed", {{"stage", stage}, {"name", name}, {"provider", "gemini"}, {"returncode", code}});
     return AskOutcome::err(fmt::format("{} (see {} for details)", reply.error().message(), log.string()), code);
   }
-  // What follows the turn writes the registry three times and the journal
-  // twice or more: each store is opened once for all of it (its schema read
-  // and WAL set-up paid once), not once per write; every commit stays its own.
+  // What follows the turn commits to the registry's database three times (the
+  // row, its identity, its teardown) and to the journal at least twice: each
+  // store is opened once for all of it (its schema read and WAL set-up paid
+  // once), not once per write; every commit stays its own.
   store_conn::KeepOpen keep;
   const std::string sid = *reply->session_id;
   state::RegistryEntry row = state::RegistryEntry::make(sid, spawn_lineage::ambient_lineage());
