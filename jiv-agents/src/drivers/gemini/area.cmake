@@ -3,7 +3,8 @@
 # the ask route that record those turns in the registry and the journal.
 jiv_area(
   DEPS base/json_text base/result base/text claims/store config/agents_config drivers/claude drivers/run_frame graph/lock home/paths journal/event_store os/bounded_cmd os/env registry/state spawn/gate
-  # The benchmark's floor writes through the store door and the atomic file writer.
+  # The one-shot spawn keeps its store connections across its writes; the
+  # benchmark's floor writes through the store door and the atomic file writer.
   DEPS os/atomic_file store/store_conn
   LIBS fmt::fmt Threads::Threads nlohmann_json::nlohmann_json)
 # The benchmark times a one-shot spawn against the gemini stand-in.

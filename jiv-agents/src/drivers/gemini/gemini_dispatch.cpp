@@ -14,6 +14,7 @@
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
+#include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,11 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
     emit(home, "agent_ask_failed", {{"stage", stage}, {"name", name}, {"provider", "gemini"}, {"returncode", code}});
     return AskOutcome::err(fmt::format("{} (see {} for details)", reply.error().message(), log.string()), code);
   }
+  // What follows the turn commits to the registry's database three times (the
+  // row, its identity, its teardown) and to the journal at least twice: each
+  // store is opened once for all of it (its schema read and WAL set-up paid
+  // once), not once per write; every commit stays its own.
+  store_conn::KeepOpen keep;
   const std::string sid = *reply->session_id;
   state::RegistryEntry row = state::RegistryEntry::make(sid, spawn_lineage::ambient_lineage());
   row.name = name;

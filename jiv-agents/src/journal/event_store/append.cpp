@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -82,7 +83,11 @@ Result<Checked, StoreError> check_envelope(const std::string& s, std::string_vie
                                            const std::optional<std::string>& given_id) {
   Checked e;
   e.stored = text::trim(line, text::Blanks::Unicode);
-  if (e.stored.find_first_of("\r\n") != std::string_view::npos) {
+  // Two wide scans of the line, not a walk that tries both characters at every byte.
+  auto holds = [&](char c) {
+    return !e.stored.empty() && std::memchr(e.stored.data(), c, e.stored.size()) != nullptr;
+  };
+  if (holds('\n') || holds('\r')) {
     return Err(StoreError{s + ": envelope must be a single line (refused: embedded newline)"});
   }
   std::string perr;

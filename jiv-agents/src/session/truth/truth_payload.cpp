@@ -33,22 +33,26 @@ Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullp
 Json payload(const std::string& handle, const std::string& state, const Json& reason, const Json& age,
              const Json& event_at, const Json& basis, const Json& message, const Json& refusal, const Json& session_id,
              const Json& model, const Json& title, const std::pair<std::string, std::string>& reach) {
+  // A pass answers a payload per row: the members go in once each, in their
+  // order, without a search of the members already there for every key.
   Json out = Json::object();
-  out["handle"] = handle;
-  out["state"] = state;
-  out["reason"] = reason;
-  out["last_activity_age_s"] = age;
-  out["last_event_at"] = event_at;
-  out["last_activity_basis"] = basis;
-  out["last_message"] = message;
-  out["provider_refusal"] = refusal;
-  out["session_id"] = session_id;
-  out["observed_model"] = model;
-  out["harness_title"] = title;
-  out["suggestions"] = Json::array();
-  out["reachability"] = reach.first;
-  out["basis"] = reach.second;
-  out["falsifier_error"] = nullptr;
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(15);
+  members.emplace_back("handle", handle);
+  members.emplace_back("state", state);
+  members.emplace_back("reason", reason);
+  members.emplace_back("last_activity_age_s", age);
+  members.emplace_back("last_event_at", event_at);
+  members.emplace_back("last_activity_basis", basis);
+  members.emplace_back("last_message", message);
+  members.emplace_back("provider_refusal", refusal);
+  members.emplace_back("session_id", session_id);
+  members.emplace_back("observed_model", model);
+  members.emplace_back("harness_title", title);
+  members.emplace_back("suggestions", Json::array());
+  members.emplace_back("reachability", reach.first);
+  members.emplace_back("basis", reach.second);
+  members.emplace_back("falsifier_error", nullptr);
   return out;
 }
 
