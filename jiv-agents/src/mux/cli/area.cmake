@@ -1,12 +1,13 @@
 # The scriptable `jiv mux` verbs: the one control round trip to a named server
 # and the rules that name it, the one renderer of every control reply with its
 # exit codes, the value parsers the verbs share, the pane verb's grammar and its
-# dispatcher (sends wrapped by the envelope renderer, capped, and audited in the
-# agents journal), the tab verb, the session listing, agent selectors with
-# `view` and `where`, and the interactive pane picker.
+# dispatcher (sends wrapped by the envelope renderer, capped, audited in the
+# agents journal, and a typed review command put on the project's record), the
+# tab verb, the session listing, agent selectors with `view` and `where`, and
+# the interactive pane picker.
 jiv_area(
-  DEPS base/json_text base/result base/text base/version front/cli_args journal/event_store mux/admission mux/client mux/journal
-       mux/pty mux/records mux/rows mux/session mux/wire os/env registry/state
+  DEPS base/json_text base/result base/text base/version front/cli_args journal/event_store mux/admission mux/agents
+       mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/wire os/env registry/state
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_mux_server jiv_mux_pty_testing)
 # The verbs are tested as the user meets them: the built program against the

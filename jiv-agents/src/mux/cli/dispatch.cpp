@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text/text.h"
+#include "mux/agents/review_invocation.h"
 #include "mux/cli/render.h"
 #include "mux/cli/server_axis.h"
 #include "mux/cli/verbs.h"
@@ -151,6 +152,7 @@ std::string run_cwd(const std::optional<std::string>& cwd, const std::optional<f
 
 int dispatch(const std::string& session, const fs::path& socket, bool json, PaneCmd cmd) {
   std::optional<mux_journal::PaneSendAudit> audit;
+  std::optional<mux_agents::review_invocation::ReviewCommand> review;
   std::optional<proto::ControlVerb> verb;
   Timeouts timeouts = standard_timeouts();
   RenderOptions render{json, false, std::nullopt};
@@ -158,9 +160,12 @@ int dispatch(const std::string& session, const fs::path& socket, bool json, Pane
   if (const auto* s = std::get_if<SendCmd>(&cmd)) {
     auto prepared = prepare_send(session, *s);
     if (!prepared) return prepared.error();
+    // Only keystrokes typed as they are can be a slash command; an envelope never is.
+    if (s->raw) review = mux_agents::review_invocation::review_invocation_command(prepared->payload);
     if (s->submit) {
       const int code = submit_pane(socket, session, s->pane, prepared->payload, s->guarded, s->jiv_id, json);
       if (prepared->audit) prepared->audit->emit(session, code);
+      if (review) record_review(session, *review, true, code);
       return code;
     }
     audit = std::move(prepared->audit);
@@ -215,6 +220,8 @@ int dispatch(const std::string& session, const fs::path& socket, bool json, Pane
     code = print_reply(*reply, render);
   }
   if (audit) audit->emit(session, code);
+  // After the outcome, so the evidence probes never hold the keystrokes back.
+  if (review) record_review(session, *review, false, code);
   return code;
 }
 

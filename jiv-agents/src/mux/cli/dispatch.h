@@ -14,6 +14,10 @@
 #include "base/result/result.h"
 #include "mux/cli/pane_args.h"
 
+namespace jiv::mux_agents::review_invocation {
+struct ReviewCommand;
+}
+
 namespace jiv::mux_cli {
 
 /// The most a raw send may type: more is prose, which belongs in an envelope.
@@ -36,6 +40,11 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
 /// (0 submitted, 22 delivered but unconfirmed, 23/25 refused, 20 no reply, 1 failed).
 int submit_pane(const std::filesystem::path& socket, std::string_view session, uint64_t pane, std::string_view bytes,
                 bool guarded, const std::optional<std::string>& expected_identity, bool json);
+
+/// Puts the review command a raw send typed on record once the send has its
+/// exit code: whether a submit was asked, and the receipt that code gives it.
+void record_review(std::string_view session, const mux_agents::review_invocation::ReviewCommand& review, bool submit,
+                   int code);
 
 /// The working directory a run is started in: an absolute one as given, a
 /// relative one under `current`, else `current` itself; as given (or empty)

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
-#include "journal/event_store/journal_text.h"
 #include "mux/cli/dispatch.h"
 #include "mux/cli/testing/cli_run.h"
 
@@ -25,17 +23,7 @@ using testing::verb_of;
 
 fs::path sock(const std::string& name) { return testing::mux_dir() / (name + ".sock"); }
 
-std::vector<Json> audit_rows() {
-  std::vector<Json> rows;
-  std::istringstream in(event_store::journal_text(testing::agents_home() / "events.jsonl", {"agent_raw_inject"}));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    auto j = Json::parse(line, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << line;
-    if (!j.is_discarded() && j.value("type", "") == "agent_raw_inject") rows.push_back(j);
-  }
-  return rows;
-}
+std::vector<Json> audit_rows() { return testing::journal_rows(testing::agents_home() / "events.jsonl", "agent_raw_inject"); }
 
 // The bytes a PaneSend carried, as text.
 std::string sent_bytes(const std::string& body) {

@@ -80,6 +80,36 @@ TEST(RealServer, PaneRunStartsTheServerAndEveryVerbReachesIt) {
   EXPECT_EQ(missing.err.rfind("jiv mux: ", 0), 0u) << "the server's refusal, rendered";
 }
 
+TEST(RealServer, ASubmittedReviewCommandIsOnRecordOutsideAnyWorkTree) {
+  StartedServer cleanup;
+  // The pane echoes each submitted line, so the Enter changes its screen.
+  auto run = jiv_run({"mux", "pane", "run", "--", "cat"}, server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = run.out.substr(0, run.out.find('\n'));
+  const fs::path outside = jiv::testing::tree() / "outside";
+  fs::create_directories(outside);
+  jiv::testing::RunOptions in_outside;
+  in_outside.cwd = outside;
+  auto send = jiv_run({"mux", "pane", "send", id, "--text", "  /code-review  a  b ", "--raw", "--submit"},
+                      {{"JIV_EVENTS_PATH", (outside / "ev.jsonl").string()}, {"JIV_REVIEW_INVOCATION_ID", std::nullopt}},
+                      in_outside);
+  EXPECT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_EQ(send.out, "submitted\n");
+  const auto rows = testing::journal_rows(outside / "ev.jsonl", "review_invocation");
+  ASSERT_EQ(rows.size(), 1u);
+  const Json& d = rows[0]["data"];
+  EXPECT_EQ(d["verb"], "/code-review");
+  EXPECT_EQ(d["args_raw"], "a  b");
+  EXPECT_EQ(d["transport"], "mux_pane_send_raw");
+  EXPECT_EQ(d["target_session_id"], "main");
+  EXPECT_EQ(d["submit_key"], "\\r");
+  EXPECT_EQ(d["submit_confirmed"], true);
+  EXPECT_EQ(d["receipt"], "submitted");
+  EXPECT_EQ(d["initiator"], "unknown");
+  EXPECT_TRUE(d["branch"].is_null());
+  EXPECT_TRUE(d["head_sha"].is_null());
+}
+
 // The only test that waits the real thirty seconds a silent server is given.
 TEST(RealServer, ASilentServerIsUnknownAfterThirtySeconds) {
   fakes::MuxServer silent(testing::mux_dir() / "main.sock", {fakes::mux_silent()});

@@ -1,5 +1,6 @@
-// The envelope renderer child of an enveloped send and the submit of a typed
-// send: both run in the command's own process, bounded in time.
+// The envelope renderer child of an enveloped send, the submit of a typed send
+// and the record of a review command it typed: all run in the command's own
+// process, bounded in time.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "mux/agents/review_invocation.h"
 #include "mux/admission/spawn.h"
 #include "mux/cli/dispatch.h"
 #include "mux/cli/render.h"
@@ -256,6 +258,15 @@ int submit_pane(const fs::path& socket, std::string_view session, uint64_t pane,
   }
   std::fprintf(stderr, "jiv mux pane: text delivered, submission unconfirmed\n");
   return 22;
+}
+
+void record_review(std::string_view session, const mux_agents::review_invocation::ReviewCommand& review, bool submit,
+                   int code) {
+  std::string_view receipt = "text delivery failed";
+  if (submit && code == 0) receipt = "submitted";
+  if (submit && code == 22) receipt = "text delivered, submission unconfirmed";
+  if (!submit && code == 0) receipt = "text delivered, no submit requested";
+  mux_agents::review_invocation::append_review_invocation(session, review, submit, submit && code == 0, receipt);
 }
 
 }  // namespace jiv::mux_cli

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "journal/event_store/journal_text.h"
 
 namespace jiv::mux_cli::testing {
 
@@ -29,6 +34,18 @@ jiv::testing::ProcResult jiv_run(std::vector<std::string> args, std::map<std::st
   args.insert(args.begin(), jiv::testing::bin("jiv").string());
   for (auto& [k, v] : env) options.env[k] = v;
   return jiv::testing::run(args, options);
+}
+
+std::vector<nlohmann::ordered_json> journal_rows(const fs::path& path, const std::string& type) {
+  std::vector<nlohmann::ordered_json> rows;
+  std::istringstream in(event_store::journal_text(path, {type}));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (!j.is_discarded() && j.value("type", "") == type) rows.push_back(std::move(j));
+  }
+  return rows;
 }
 
 std::string verb_of(const std::string& body) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/testkit/test_env.h"
 
 namespace jiv::mux_cli::testing {
@@ -23,6 +25,10 @@ std::filesystem::path agents_home();
 jiv::testing::ProcResult jiv_run(std::vector<std::string> args,
                                  std::map<std::string, std::optional<std::string>> env = {},
                                  jiv::testing::RunOptions options = {});
+
+/// The rows of type `type` the journal at `path` holds, in order; a line that
+/// does not read as JSON fails the test.
+std::vector<nlohmann::ordered_json> journal_rows(const std::filesystem::path& path, const std::string& type);
 
 /// The control verb inside a `Control` body, as its JSON text.
 std::string verb_of(const std::string& body);
