@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <list>
 
 #include "base/text/text.h"
 #include "mux/view/width.h"
@@ -16,7 +17,11 @@ using chrome::RoleKind;
 using chrome::str_cols;
 
 size_t w(std::string_view s) { return str_cols(s); }
-size_t chars(std::string_view s) { return chrome::code_points(s).size(); }
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) chrome::next_code_point(s, i);
+  return n;
+}
 // a − b, or 0 when b is larger: every size here is unsigned.
 size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 
@@ -49,7 +54,7 @@ std::vector<std::string> pieces(std::string_view s, size_t width) {
 struct Wrapped {
   std::vector<const PopupRow*> lines;
   std::vector<size_t> src;
-  std::deque<PopupRow> made;  ///< stable addresses as it grows
+  std::list<PopupRow> made;  ///< stable addresses as it grows; nothing to allocate while empty
 
   void keep(const PopupRow& r, size_t from) {
     lines.push_back(&r);
@@ -141,6 +146,19 @@ Wrapped wrap(const std::vector<PopupRow>& rows, size_t W, size_t K, bool key_col
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
+// Appends the text padded to `n` cells, or cut with "…" when wider. Measured
+// once: every line of every frame passes through here.
+void pad_into(std::string& out, std::string_view text, size_t n) {
+  const size_t cols = w(text);
+  if (cols > n) {
+    out += chrome::fit_ellipsis(text, n);
+    return;
+  }
+  out.reserve(out.size() + text.size() + (n - cols));
+  out.append(text);
+  out.append(n - cols, ' ');
+}
+
 // Lays out the wrapped lines as body lines of text width W.
 struct LineVisitor {
   const Popup& p;
@@ -148,32 +166,50 @@ struct LineVisitor {
   std::optional<Target> sel;
   size_t src;
   int64_t& next_id;
+  std::string &tmp, &tmp2;  ///< kept across lines, so their storage is made once
   chrome::BodyLine line{};
+
+  // " text", padded to the line.
+  void one_text(std::string_view text) {
+    tmp.assign(" ");
+    tmp += text;
+    pad_into(line.text, tmp, W);
+  }
 
   bool row_selected() const { return sel && sel->first == src && sel->second == 0; }
 
   void operator()(const Header& r) {
-    line.text = pad(" " + r.text, W);
+    one_text(r.text);
     if (!r.text.empty()) line.spans.emplace_back(0, chars(line.text), RoleKind::Accent);
   }
-  void operator()(const Text& r) { line.text = pad(" " + r.text, W); }
+  void operator()(const Text& r) { one_text(r.text); }
   void operator()(const Separator&) {
-    for (size_t i = 0; i < W; ++i) line.text += "─";
+    constexpr std::string_view rule = "─";
+    line.text.reserve(W * rule.size());
+    for (size_t i = 0; i < W; ++i) line.text.append(rule);
     line.role = RoleKind::Rule;
   }
   void operator()(const Legend& r) {
-    line.text = pad(" " + pad(r.key, K) + " " + r.description, W);
+    tmp.assign(" ");
+    pad_into(tmp, r.key, K);
+    tmp += ' ';
+    tmp += r.description;
+    pad_into(line.text, tmp, W);
     line.spans.emplace_back(1, K, RoleKind::Accent);
   }
   void operator()(const Choice& r) {
-    line.text = pad(" " + r.text, W);
+    one_text(r.text);
     if (row_selected()) line.highlight = std::pair<size_t, size_t>(0, W);
     hit(0, W);
   }
   void operator()(const Item& r) {
     const bool selected = r.enabled && row_selected();
     if (p.key_column) {
-      line.text = pad(" " + pad(r.glyph, K) + " " + r.label, W);
+      tmp.assign(" ");
+      pad_into(tmp, r.glyph, K);
+      tmp += ' ';
+      tmp += r.label;
+      pad_into(line.text, tmp, W);
       if (selected) {
         line.spans.emplace_back(0, chars(line.text), RoleKind::Selected);
         line.role = RoleKind::Selected;
@@ -181,11 +217,20 @@ struct LineVisitor {
         line.spans.emplace_back(1, K, RoleKind::Accent);
       }
     } else {
-      const std::string left = " " + r.glyph + " " + r.label;
+      std::string& left = tmp;
+      left.assign(" ");
+      left += r.glyph;
+      left += ' ';
+      left += r.label;
       if (r.hint.empty()) {
-        line.text = pad(left, W);
+        pad_into(line.text, left, W);
       } else if (!p.hints_right) {
-        line.text = pad(pad(left, sub(W, w(r.hint) + 3)) + " " + r.hint + " ", W);
+        tmp2.clear();
+        pad_into(tmp2, left, sub(W, w(r.hint) + 3));
+        tmp2 += ' ';
+        tmp2 += r.hint;
+        tmp2 += ' ';
+        pad_into(line.text, tmp2, W);
       } else {
         const size_t L = std::min(w(left), W), room = sub(W, L + 2);
         std::string shown = w(r.hint) <= room ? r.hint : W > L + 2 ? chrome::fit_ellipsis(r.hint, room) : "";
@@ -260,6 +305,28 @@ struct LineVisitor {
   }
 };
 
+// The frame's characters as UTF-8: the text is sized once and ASCII, most of a
+// menu, is written in place.
+std::string to_utf8(std::u32string_view t) {
+  size_t bytes = 0;
+  for (char32_t c : t) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  std::string out(bytes, '\0');
+  std::string one;
+  size_t at = 0;
+  for (char32_t c : t) {
+    if (c < 0x80) {
+      out[at++] = char(c);
+      continue;
+    }
+    one.clear();
+    text::append_utf8(one, c);  // never longer than counted: a bad code point becomes U+FFFD
+    std::memcpy(out.data() + at, one.data(), one.size());
+    at += one.size();
+  }
+  out.resize(at);
+  return out;
+}
+
 uint16_t at_least_1(uint16_t v) { return v == 0 ? 1 : v; }
 
 size_t first_line_of(const std::vector<size_t>& src, size_t row) {
@@ -270,13 +337,8 @@ size_t first_line_of(const std::vector<size_t>& src, size_t row) {
 }  // namespace
 
 std::string pad(std::string_view text, size_t n) {
-  // Measured once: every line of every frame passes through here.
-  const size_t cols = w(text);
-  if (cols > n) return chrome::fit_ellipsis(text, n);
   std::string out;
-  out.reserve(text.size() + (n - cols));
-  out.append(text);
-  out.append(n - cols, ' ');
+  pad_into(out, text, n);
   return out;
 }
 
@@ -375,7 +437,7 @@ size_t Popup::grid_cell_w() const {
 }
 
 size_t Popup::measure_content_w() const {
-  const size_t K = key_col_w();
+  const size_t K = key_col_w(), cw = grid_cell_w();
   size_t best = 0;
   for (const PopupRow& r : rows) {
     size_t m = 0;
@@ -386,7 +448,7 @@ size_t Popup::measure_content_w() const {
     else if (const auto* it = std::get_if<Item>(&r))
       m = key_column ? K + 4 + w(it->label)
                      : (it->glyph.empty() ? 5 : w(it->glyph) + 5) + w(it->label) + w(it->hint);
-    else if (const auto* g = std::get_if<Grid>(&r)) m = grid_cell_w() * g->cells.size();
+    else if (const auto* g = std::get_if<Grid>(&r)) m = cw * g->cells.size();
     else if (const auto* sw = std::get_if<Swatch>(&r))
       m = key_column ? K + 7 + w(sw->label) : (sw->glyph.empty() ? 7 : w(sw->glyph) + 7) + w(sw->label);
     else if (const auto* in = std::get_if<Input>(&r))
@@ -438,8 +500,9 @@ Popup::Placed Popup::place(uint16_t rows_in, uint16_t cols_in) const {
   int64_t next_id = 0;
   std::vector<chrome::BodyLine> body;
   body.reserve(shown);
+  std::string tmp, tmp2;
   for (size_t i = 0; i < N; ++i) {
-    LineVisitor v{*this, W, K, cw, sel, wrapped.src[i], next_id};
+    LineVisitor v{*this, W, K, cw, sel, wrapped.src[i], next_id, tmp, tmp2};
     std::visit(v, *wrapped.lines[i]);
     // Ids count every target line, shown or not, so they stay target indices.
     if (i >= top_line && i < top_line + shown) body.push_back(std::move(v.line));
@@ -468,7 +531,7 @@ Rendered Popup::render(uint16_t rows_in, uint16_t cols_in) const {
   out.lines.reserve(p.frame.lines.size());
   for (auto& fl : p.frame.lines) {
     RenderedLine rl;
-    for (char32_t c : fl.text) text::append_utf8(rl.text, c);
+    rl.text = to_utf8(fl.text);
     rl.roles = std::move(fl.roles);
     rl.hits = std::move(fl.hits);
     out.lines.push_back(std::move(rl));
