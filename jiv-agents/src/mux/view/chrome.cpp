@@ -37,19 +37,15 @@ struct Row {
   size_t n = 0, cols = 0;
   explicit Row(size_t width) {
     line.text.resize(width);
-    line.roles.resize(width);
+    line.roles.reserve(width);
   }
-  [[gnu::noinline]] void grow(size_t at_least) {
-    const size_t m = std::max(2 * line.text.size(), at_least);
-    line.text.resize(m);
-    line.roles.resize(m);
-  }
+  [[gnu::noinline]] void grow(size_t at_least) { line.text.resize(std::max(2 * line.text.size(), at_least)); }
   void add(char32_t c, const Role& r) { add(c, r, char_cols(c)); }
   // A character whose width the caller has measured already.
   void add(char32_t c, const Role& r, size_t w) {
     if (n == line.text.size()) grow(n + 1);
     line.text[n] = c;
-    line.roles[n] = r;
+    line.roles.push_back(r);
     ++n;
     cols += w;
   }
@@ -66,14 +62,13 @@ struct Row {
     const size_t k = to - cols;
     if (n + k > line.text.size()) grow(n + k);
     std::fill_n(line.text.begin() + ptrdiff_t(n), k, c);
-    std::fill_n(line.roles.begin() + ptrdiff_t(n), k, r);
+    line.roles.insert(line.roles.end(), k, r);
     n += k;
     cols = to;
   }
   size_t size() const { return n; }
   FramedLine done() && {
     line.text.resize(n);
-    line.roles.resize(n);
     return std::move(line);
   }
 };
@@ -151,7 +146,11 @@ Chrome& Chrome::fit_to(size_t inner_w) {
   return *this;
 }
 
-Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+namespace {
+
+// `owned`, when not empty, is `body` itself, whose hit spans may be taken.
+Framed frame_lines(std::span<const BodyLine> body, std::span<BodyLine> owned, const Chrome& ch, size_t inner_w,
+                   std::optional<Scroll> scroll) {
   const size_t W = std::max(inner_w, ch.min_inner_w());
   constexpr size_t P = 2;
   const size_t T = W - 2;
@@ -247,10 +246,15 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
       row.add(in ? U'█' : U'░', role(in ? RoleKind::ScrollThumb : RoleKind::ScrollTrack));
     }
     row.add(U'│', role(RoleKind::Border));
-    row.line.hits.reserve(b.hits.size());
-    for (HitSpan h : b.hits) {
-      h.col = static_cast<uint16_t>(h.col + P + 1);
-      row.line.hits.push_back(h);
+    if (!owned.empty()) {
+      row.line.hits = std::move(owned[i].hits);
+      for (HitSpan& h : row.line.hits) h.col = static_cast<uint16_t>(h.col + P + 1);
+    } else {
+      row.line.hits.reserve(b.hits.size());
+      for (HitSpan h : b.hits) {
+        h.col = static_cast<uint16_t>(h.col + P + 1);
+        row.line.hits.push_back(h);
+      }
     }
     out.lines.push_back(std::move(row).done());
   }
@@ -282,6 +286,16 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
       for (auto& r : l.roles) r = plain_role(r);
   out.width = C + 2;
   return out;
+}
+
+}  // namespace
+
+Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+  return frame_lines(body, {}, ch, inner_w, scroll);
+}
+
+Framed frame_taking(std::vector<BodyLine>&& body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+  return frame_lines(body, body, ch, inner_w, scroll);
 }
 
 void paint_line(std::span<proto::Cell> cells, uint16_t rows, uint16_t cols, uint16_t row, uint16_t col,

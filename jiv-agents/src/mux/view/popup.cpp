@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 #include <list>
+#include <string_view>
 
 #include "base/text/text.h"
 #include "mux/view/width.h"
@@ -146,17 +147,31 @@ Wrapped wrap(const std::vector<PopupRow>& rows, size_t W, size_t K, bool key_col
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
+// A text with its width in cells.
+struct Piece {
+  std::string_view text;
+  size_t cols;
+};
+
+// Appends the pieces and then spaces to `n` cells when together they fit in `n`,
+// and says whether they did (nothing is appended when they do not).
+bool put_fitting(std::string& out, std::initializer_list<Piece> pieces, size_t n) {
+  size_t cols = 0, bytes = 0;
+  for (const Piece& p : pieces) {
+    cols += p.cols;
+    bytes += p.text.size();
+  }
+  if (cols > n) return false;
+  out.reserve(out.size() + bytes + (n - cols));
+  for (const Piece& p : pieces) out.append(p.text);
+  out.append(n - cols, ' ');
+  return true;
+}
+
 // Appends the text padded to `n` cells, or cut with "…" when wider. Measured
 // once: every line of every frame passes through here.
 void pad_into(std::string& out, std::string_view text, size_t n) {
-  const size_t cols = w(text);
-  if (cols > n) {
-    out += chrome::fit_ellipsis(text, n);
-    return;
-  }
-  out.reserve(out.size() + text.size() + (n - cols));
-  out.append(text);
-  out.append(n - cols, ' ');
+  if (!put_fitting(out, {{text, w(text)}}, n)) out += chrome::fit_ellipsis(text, n);
 }
 
 // Lays out the wrapped lines as body lines of text width W.
@@ -171,6 +186,7 @@ struct LineVisitor {
 
   // " text", padded to the line.
   void one_text(std::string_view text) {
+    if (put_fitting(line.text, {{" ", 1}, {text, w(text)}}, W)) return;
     tmp.assign(" ");
     tmp += text;
     pad_into(line.text, tmp, W);
@@ -185,8 +201,14 @@ struct LineVisitor {
   void operator()(const Text& r) { one_text(r.text); }
   void operator()(const Separator&) {
     constexpr std::string_view rule = "─";
-    line.text.reserve(W * rule.size());
-    for (size_t i = 0; i < W; ++i) line.text.append(rule);
+    const size_t bytes = W * rule.size();
+    if (W > 0) {
+      // Doubled, then topped up: a few copies instead of one append per cell.
+      line.text.reserve(bytes);
+      line.text.assign(rule);
+      while (2 * line.text.size() <= bytes) line.text.append(line.text);
+      line.text.append(line.text, 0, bytes - line.text.size());
+    }
     line.role = RoleKind::Rule;
   }
   void operator()(const Legend& r) {
@@ -217,26 +239,16 @@ struct LineVisitor {
         line.spans.emplace_back(1, K, RoleKind::Accent);
       }
     } else {
-      std::string& left = tmp;
-      left.assign(" ");
-      left += r.glyph;
-      left += ' ';
-      left += r.label;
-      if (r.hint.empty()) {
-        pad_into(line.text, left, W);
-      } else if (!p.hints_right) {
-        tmp2.clear();
-        pad_into(tmp2, left, sub(W, w(r.hint) + 3));
-        tmp2 += ' ';
-        tmp2 += r.hint;
-        tmp2 += ' ';
-        pad_into(line.text, tmp2, W);
-      } else {
-        const size_t L = std::min(w(left), W), room = sub(W, L + 2);
-        std::string shown = w(r.hint) <= room ? r.hint : W > L + 2 ? chrome::fit_ellipsis(r.hint, room) : "";
-        const size_t used = L + w(shown);
-        const size_t gap = used + 3 > W ? 2 : W - used;
-        line.text = pad(left + spaces(gap) + shown, W);
+      const size_t gw = w(r.glyph), lw = w(r.label), hw = r.hint.empty() ? 0 : w(r.hint);
+      const std::initializer_list<Piece> left_pieces{{" ", 1}, {r.glyph, gw}, {" ", 1}, {r.label, lw}};
+      // What fits is written as it stands; only a cut takes the long way below.
+      const bool fits = r.hint.empty() ? put_fitting(line.text, left_pieces, W)
+                        : p.hints_right ? false
+                                        : put_fitting(line.text, left_pieces, sub(W, hw + 3)) &&
+                                              put_fitting(line.text, {{" ", 1}, {r.hint, hw}, {" ", 1}}, W - sub(W, hw + 3));
+      if (!fits) {
+        line.text.clear();
+        item_cut(r);
       }
       if (selected) line.highlight = std::pair<size_t, size_t>(0, W);
     }
@@ -244,6 +256,30 @@ struct LineVisitor {
       hit(0, W);
     else
       line.muted = true;
+  }
+  // An item whose label or hint is cut to the line, or whose hint sits at the right edge.
+  void item_cut(const Item& r) {
+    std::string& left = tmp;
+    left.assign(" ");
+    left += r.glyph;
+    left += ' ';
+    left += r.label;
+    if (r.hint.empty()) {
+      pad_into(line.text, left, W);
+    } else if (!p.hints_right) {
+      tmp2.clear();
+      pad_into(tmp2, left, sub(W, w(r.hint) + 3));
+      tmp2 += ' ';
+      tmp2 += r.hint;
+      tmp2 += ' ';
+      pad_into(line.text, tmp2, W);
+    } else {
+      const size_t L = std::min(w(left), W), room = sub(W, L + 2);
+      std::string shown = w(r.hint) <= room ? r.hint : W > L + 2 ? chrome::fit_ellipsis(r.hint, room) : "";
+      const size_t used = L + w(shown);
+      const size_t gap = used + 3 > W ? 2 : W - used;
+      line.text = pad(left + spaces(gap) + shown, W);
+    }
   }
   void operator()(const Grid& r) {
     std::string text;
@@ -305,25 +341,33 @@ struct LineVisitor {
   }
 };
 
-// The frame's characters as UTF-8: the text is sized once and ASCII, most of a
-// menu, is written in place.
+// The frame's characters as UTF-8, written in place into a text sized once.
+// Every character a frame is made of (ASCII, box drawing, glyphs, which are
+// checked to be BMP) takes the short way; anything else the one encoder.
 std::string to_utf8(std::u32string_view t) {
   size_t bytes = 0;
-  for (char32_t c : t) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  for (char32_t c : t) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
   std::string out(bytes, '\0');
-  std::string one;
-  size_t at = 0;
-  for (char32_t c : t) {
+  char* const first = out.data();
+  char* at = first;
+  auto byte = [&](char32_t b) { *at++ = static_cast<char>(b); };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
     if (c < 0x80) {
-      out[at++] = char(c);
-      continue;
+      byte(c);
+    } else if (c < 0x800) {
+      byte(0xC0 | (c >> 6));
+      byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+      byte(0xE0 | (c >> 12));
+      byte(0x80 | ((c >> 6) & 0x3F));
+      byte(0x80 | (c & 0x3F));
+    } else {
+      out.resize(size_t(at - first));
+      for (; i < t.size(); ++i) text::append_utf8(out, t[i]);
+      return out;
     }
-    one.clear();
-    text::append_utf8(one, c);  // never longer than counted: a bad code point becomes U+FFFD
-    std::memcpy(out.data() + at, one.data(), one.size());
-    at += one.size();
   }
-  out.resize(at);
   return out;
 }
 
@@ -359,6 +403,7 @@ Popup Popup::footer(std::string text) && {
 
 std::vector<Target> Popup::targets() const {
   std::vector<Target> out;
+  out.reserve(rows.size() + 2);
   for (size_t i = 0; i < rows.size(); ++i) {
     const PopupRow& r = rows[i];
     if (const auto* it = std::get_if<Item>(&r)) {
@@ -510,7 +555,7 @@ Popup::Placed Popup::place(uint16_t rows_in, uint16_t cols_in) const {
   std::optional<chrome::Scroll> sc;
   if (h < N) sc = chrome::Scroll{top_line, N, shown};
   Placed out;
-  out.frame = chrome::frame(body, chrome, W + 2, sc);
+  out.frame = chrome::frame_taking(std::move(body), chrome, W + 2, sc);
   const size_t fh = out.frame.lines.size(), fw = out.frame.width;
   if (const auto* at = std::get_if<PopupAnchor::At>(&anchor.v)) {
     out.left = static_cast<uint16_t>(std::min<size_t>(at->col, sub(C, fw)));
