@@ -29,29 +29,58 @@ size_t widest(const std::optional<std::string>& s) {
   return w;
 }
 
-// A row being built: characters with their roles and widths.
+// A row being built: characters with their roles and widths. The text and the
+// roles are written in place into storage sized once for the row's width, since
+// every overlay lays out every line of every frame.
 struct Row {
   FramedLine line;
-  size_t cols = 0;
-  void add(char32_t c, Role r) {
-    line.text.push_back(c);
+  size_t n = 0, cols = 0;
+  explicit Row(size_t width) {
+    line.text.resize(width);
+    line.roles.reserve(width);
+  }
+  [[gnu::noinline]] void grow(size_t at_least) { line.text.resize(std::max(2 * line.text.size(), at_least)); }
+  void add(char32_t c, const Role& r) { add(c, r, char_cols(c)); }
+  // A character whose width the caller has measured already.
+  void add(char32_t c, const Role& r, size_t w) {
+    if (n == line.text.size()) grow(n + 1);
+    line.text[n] = c;
     line.roles.push_back(r);
-    cols += char_cols(c);
+    ++n;
+    cols += w;
   }
   void add(std::u32string_view s, Role r) {
     for (char32_t c : s) add(c, r);
   }
   void pad(size_t to, char32_t c, Role r) {
-    while (cols < to) add(c, r);
+    if (cols >= to) return;
+    if (char_cols(c) != 1) {
+      while (cols < to) add(c, r);
+      return;
+    }
+    // A narrow fill is one run.
+    const size_t k = to - cols;
+    if (n + k > line.text.size()) grow(n + k);
+    std::fill_n(line.text.begin() + ptrdiff_t(n), k, c);
+    line.roles.insert(line.roles.end(), k, r);
+    n += k;
+    cols = to;
+  }
+  size_t size() const { return n; }
+  FramedLine done() && {
+    line.text.resize(n);
+    return std::move(line);
   }
 };
 
 constexpr Role role(RoleKind k) { return Role{k}; }
+constexpr Role kMuted{RoleKind::Muted}, kHighlight{RoleKind::Highlight};
 
 Row content_row(std::string_view text, Role r, size_t width) {
-  Row row;
+  Row row(width + 2);
   row.add(U'│', role(RoleKind::Border));
-  for (char32_t c : code_points(text)) {
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
     if (row.cols - 1 + char_cols(c) > width) break;
     row.add(c, r);
   }
@@ -117,16 +146,21 @@ Chrome& Chrome::fit_to(size_t inner_w) {
   return *this;
 }
 
-Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+namespace {
+
+// `owned`, when not empty, is `body` itself, whose hit spans may be taken.
+Framed frame_lines(std::span<const BodyLine> body, std::span<BodyLine> owned, const Chrome& ch, size_t inner_w,
+                   std::optional<Scroll> scroll) {
   const size_t W = std::max(inner_w, ch.min_inner_w());
   constexpr size_t P = 2;
   const size_t T = W - 2;
   const bool bar = scroll && std::get<2>(*scroll) != 0 && std::get<1>(*scroll) > std::get<2>(*scroll);
   const size_t C = W + (bar ? 1 : 0);
   Framed out;
+  out.lines.reserve(body.size() + 4);
 
   {  // top border
-    Row row;
+    Row row(C + 2);
     row.add(U'╭', role(RoleKind::Border));
     row.add(U'─', role(RoleKind::Border));
     if (!ch.compact && !ch.title.empty()) {
@@ -144,12 +178,12 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
     }
     row.pad(C + 1, U'─', role(RoleKind::Border));
     row.add(U'╮', role(RoleKind::Border));
-    out.lines.push_back(std::move(row.line));
+    out.lines.push_back(std::move(row).done());
   }
   if (!ch.compact && ch.header)
-    for (const auto& l : split_lines(*ch.header)) out.lines.push_back(content_row(l, role(RoleKind::Header), C).line);
+    for (const auto& l : split_lines(*ch.header)) out.lines.push_back(content_row(l, role(RoleKind::Header), C).done());
   if (!ch.compact && !ch.chips.empty()) {
-    Row row;
+    Row row(C + 2);
     row.add(U'│', role(RoleKind::Border));
     Role off{RoleKind::Chip};
     row.add(U' ', off);
@@ -157,7 +191,7 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
       const auto& [label, on] = ch.chips[i];
       if (i > 0) row.add(U"  ", off);
       std::u32string lc = code_points(label);
-      size_t n = row.line.text.size() - 1;
+      size_t n = row.size() - 1;
       if (n + lc.size() + 2 <= C) row.line.hits.push_back(HitSpan{chip_id(i), uint16_t(n + 1), uint16_t(lc.size() + 2)});
       Role r{RoleKind::Chip};
       r.on = on;
@@ -167,7 +201,7 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
     }
     row.pad(C + 1, U' ', off);
     row.add(U'│', role(RoleKind::Border));
-    out.lines.push_back(std::move(row.line));
+    out.lines.push_back(std::move(row).done());
   }
   size_t thumb_len = 0, thumb_start = 0;
   if (bar) {
@@ -182,27 +216,29 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
     const Role fill = b.muted ? role(RoleKind::Muted)
                       : b.highlight && b.highlight->first == 0 ? role(RoleKind::Highlight)
                                                                : b.role;
-    Row row;
+    Row row(C + 2);
     row.add(U'│', role(RoleKind::Border));
     row.add(U"  ", fill);
     size_t used = 0;
-    std::u32string cps = code_points(b.text);
-    for (size_t k = 0; k < cps.size(); ++k) {
-      size_t w = char_cols(cps[k]);
+    for (size_t k = 0, at = 0; at < b.text.size(); ++k) {
+      const char32_t c = next_code_point(b.text, at);
+      size_t w = char_cols(c);
       if (used + w > T) break;
       used += w;
-      Role r = b.role;
+      // Chosen by reference and copied once: a role built up field by field on
+      // the stack and then copied stalls every character of every frame.
+      const Role* r = &b.role;
       if (b.muted)
-        r = role(RoleKind::Muted);
+        r = &kMuted;
       else if (b.highlight && k >= b.highlight->first && k < b.highlight->first + b.highlight->second)
-        r = role(RoleKind::Highlight);
+        r = &kHighlight;
       else
         for (const auto& [start, len, sr] : b.spans)
           if (k >= start && k < start + len) {
-            r = sr;
+            r = &sr;
             break;
           }
-      row.add(cps[k], r);
+      row.add(c, *r, w);
     }
     row.pad(1 + P + T, U' ', fill);
     if (bar) {
@@ -210,11 +246,17 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
       row.add(in ? U'█' : U'░', role(in ? RoleKind::ScrollThumb : RoleKind::ScrollTrack));
     }
     row.add(U'│', role(RoleKind::Border));
-    for (HitSpan h : b.hits) {
-      h.col = static_cast<uint16_t>(h.col + P + 1);
-      row.line.hits.push_back(h);
+    if (!owned.empty()) {
+      row.line.hits = std::move(owned[i].hits);
+      for (HitSpan& h : row.line.hits) h.col = static_cast<uint16_t>(h.col + P + 1);
+    } else {
+      row.line.hits.reserve(b.hits.size());
+      for (HitSpan h : b.hits) {
+        h.col = static_cast<uint16_t>(h.col + P + 1);
+        row.line.hits.push_back(h);
+      }
     }
-    out.lines.push_back(std::move(row.line));
+    out.lines.push_back(std::move(row).done());
   }
   if (!ch.compact && ch.footer)
     for (const auto& l : split_lines(*ch.footer)) {
@@ -230,20 +272,30 @@ Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, s
         for (size_t k = 0; k < at; ++k) w += char_cols(cps[k]);
         if (w + m <= C) row.line.hits.push_back(HitSpan{kCloseId, uint16_t(w + 1), uint16_t(m)});
       }
-      out.lines.push_back(std::move(row.line));
+      out.lines.push_back(std::move(row).done());
     }
   {
-    Row row;
+    Row row(C + 2);
     row.add(U'╰', role(RoleKind::Border));
     row.pad(C + 1, U'─', role(RoleKind::Border));
     row.add(U'╯', role(RoleKind::Border));
-    out.lines.push_back(std::move(row.line));
+    out.lines.push_back(std::move(row).done());
   }
   if (ch.plain)
     for (auto& l : out.lines)
       for (auto& r : l.roles) r = plain_role(r);
   out.width = C + 2;
   return out;
+}
+
+}  // namespace
+
+Framed frame(std::span<const BodyLine> body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+  return frame_lines(body, {}, ch, inner_w, scroll);
+}
+
+Framed frame_taking(std::vector<BodyLine>&& body, const Chrome& ch, size_t inner_w, std::optional<Scroll> scroll) {
+  return frame_lines(body, body, ch, inner_w, scroll);
 }
 
 void paint_line(std::span<proto::Cell> cells, uint16_t rows, uint16_t cols, uint16_t row, uint16_t col,

@@ -76,6 +76,8 @@ struct Framed {
 using Scroll = std::tuple<size_t, size_t, size_t>;
 
 Framed frame(std::span<const BodyLine> body, const Chrome& chrome, size_t inner_w, std::optional<Scroll> scroll = {});
+/// The same, taking the lines' hit spans instead of copying them.
+Framed frame_taking(std::vector<BodyLine>&& body, const Chrome& chrome, size_t inner_w, std::optional<Scroll> scroll = {});
 
 /// Writes a laid-out line at (row, col) of a grid, clipped to it.
 void paint_line(std::span<proto::Cell> cells, uint16_t rows, uint16_t cols, uint16_t row, uint16_t col,

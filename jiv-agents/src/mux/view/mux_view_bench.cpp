@@ -1,7 +1,8 @@
 // What one frame of the attached client costs: composing a full screen beside
 // copying its cells once, a full redraw beside the same text written without any
-// attribute, an unchanged frame beside one with one changed row, and an open
-// 30-row menu's render and paint beside composing the screen without it.
+// attribute, and an unchanged frame beside one with one changed row. (What an
+// open menu costs beside the screen is measured with the menu builders, in the
+// input area's menu benchmark.)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,8 +10,6 @@
 #include "base/testkit/bench_util.h"
 #include "base/text/text.h"
 #include "mux/view/compositor.h"
-#include "mux/view/overlay_paint.h"
-#include "mux/view/popup.h"
 #include "mux/view/view.h"
 
 namespace {
@@ -45,8 +44,8 @@ Frame pane_frame(uint16_t rows, uint16_t cols, uint64_t seed, bool busy) {
   return f;
 }
 
-// Four panes in a two by two split of a 200 by 59 area, with `agents` agent rows.
-client::View four_panes(bool busy, int agents = 300) {
+// Four panes in a two by two split of a 200 by 59 area, with 300 agent rows.
+client::View four_panes(bool busy) {
   client::LayoutView l;
   proto::SquadMeta w;
   w.id = 1;
@@ -62,7 +61,7 @@ client::View four_panes(bool busy, int agents = 300) {
   l.area_cols = kCols;
   const uint16_t h = 29, wd = 99;
   l.panes = {{1, {0, 0, h, wd}}, {2, {100, 0, h, wd}}, {3, {0, 30, h, wd}}, {4, {100, 30, h, wd}}};
-  for (int i = 0; i < agents; ++i) {
+  for (int i = 0; i < 300; ++i) {
     proto::AgentRow a;
     a.name = "agent-" + std::to_string(i);
     a.squad = 1;
@@ -88,19 +87,6 @@ std::string plain_text(const Frame& g) {
     }
   }
   return out;
-}
-
-// A menu of the agent row's size and shape: a header, items with key hints, two grids.
-popup::Popup menu() {
-  std::vector<popup::PopupRow> rows{popup::Header{"agent-7"}, popup::Separator{}};
-  for (int i = 0; i < 24; ++i) rows.push_back(popup::Item{true, "→", "Entry number " + std::to_string(i), "m"});
-  rows.push_back(popup::Grid{{popup::GridCell{"◧", "Move Left"}, popup::GridCell{"◨", "Move Right"}}});
-  rows.push_back(popup::Grid{{popup::GridCell{"⬒", "Move Up"}, popup::GridCell{"⬓", "Move Down"}}});
-  rows.push_back(popup::Separator{});
-  rows.push_back(popup::Item{true, "✎", "Rename", "r"});
-  popup::Popup p(rows, popup::PopupAnchor{popup::PopupAnchor::At{10, 30}});
-  p.select(5);
-  return p;
 }
 
 }  // namespace
@@ -162,24 +148,5 @@ int main() {
   std::printf("unchanged frame vs a one-row change, bytes: %zu vs %zu | ratio %.3fx (goal <= 0.2x)\n", same.size(),
               one.size(), double(same.size()) / double(one.size()));
 
-  // 4. An open menu beside the screen it opens over.
-  client::View many = four_panes(false, 500);
-  many.sideline_shown = true;
-  const popup::Popup m = menu();
-  Frame plain_screen, with_menu;
-  many.compose_into(now, with_menu);
-  auto p = bench::time_calls_in_turn(
-      {[&] {
-         client::overlay_paint::draw_popup_overlay(with_menu.cells, with_menu.rows, with_menu.cols, m, kRows, kCols,
-                                                   many.theme);
-         if (with_menu.cells.size() != size_t(kRows) * kCols) std::abort();
-       },
-       [&] {
-         many.compose_into(now, plain_screen);
-         if (plain_screen.cells.size() != size_t(kRows) * kCols) std::abort();
-       }},
-      300);
-  bench::report("render and paint a 30-row menu vs composing the screen without it, 500 agents (goal <= 1.5x)", p[0],
-                p[1]);
   return 0;
 }

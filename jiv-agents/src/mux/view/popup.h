@@ -174,6 +174,8 @@ class Popup {
  private:
   /// The most body lines shown on `rows` terminal rows.
   size_t window_h(uint16_t rows) const;
+  /// The inner width for `cols` terminal columns when the widest row is `content_w`.
+  size_t inner_w_for(uint16_t cols, size_t content_w) const;
 };
 
 /// The rows wrapped at inner width `w` with key column `k`, and each one's source row.

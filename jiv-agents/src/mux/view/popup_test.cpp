@@ -318,6 +318,48 @@ TEST(PopupLayout, ItemHintsAndKeyColumn) {
   EXPECT_EQ(r.lines[1].roles[8].kind, chrome::RoleKind::Highlight);
 }
 
+TEST(PopupLayout, LinesReadBackCharacterForCharacter) {
+  // A popup 20 cells wide inside (the row of 18 x's and the cap set it); each case's rows
+  // come first, and its lines are read back from the first body line on.
+  const std::string sp2 = "  ", bar = "│";
+  struct Case {
+    const char* what;
+    std::vector<PopupRow> rows;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"two-, three- and four-byte characters, the last one wide",
+       {Text{"é✎😀x"}},
+       {bar + sp2 + " é✎😀x" + std::string(14, ' ') + bar}},
+      {"a byte that does not decode is shown as U+FFFD", {Text{"a\xff" "b"}}, {bar + sp2 + " a�b" + std::string(16, ' ') + bar}},
+      {"a rule spans the line", {Separator{}}, {bar + sp2 + [] {
+                                                  std::string r;
+                                                  for (int i = 0; i < 20; ++i) r += "─";
+                                                  return r;
+                                                }() + bar}},
+      {"a label that just fits beside its hint",
+       {Item{true, "•", "abcdefghijklm", "s"}},
+       {bar + sp2 + " • abcdefghijklm s  " + bar}},
+      {"one cell more and the label breaks under itself",
+       {Item{true, "•", "abcdefghijklmn", "s"}},
+       {bar + sp2 + " • abcdefghijklm s  " + bar, bar + sp2 + "   n" + std::string(16, ' ') + bar}},
+      {"wide characters count two cells", {Item{true, "•", "漢字", "s"}}, {bar + sp2 + " • 漢字" + std::string(10, ' ') + "s  " + bar}},
+      {"no hint", {Item{true, "•", "Stop", ""}}, {bar + sp2 + " • Stop" + std::string(13, ' ') + bar}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PopupRow> rows = c.rows;
+    rows.push_back(Text{std::string(18, 'x')});
+    Popup p(rows, kCentred);
+    p.max_w = 20;
+    ASSERT_EQ(p.inner_w(80), 20u) << c.what;
+    const Rendered r = p.render(24, 80);
+    ASSERT_GE(r.lines.size(), c.lines.size() + 3) << c.what;
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(r.lines[1 + i].text, c.lines[i]) << c.what << " line " << i;
+    // One role per character, as the painter reads them.
+    EXPECT_EQ(r.lines[1].roles.size(), chrome::code_points(r.lines[1].text).size()) << c.what;
+  }
+}
+
 TEST(PopupLayout, InputShowsPlaceholderAndKeepsTheCursorInView) {
   Popup p({Input{0, "name", "", "type here"}}, kCentred);
   Rendered r = p.render(24, 80);

@@ -10,32 +10,28 @@ namespace {
 bool is_space(char32_t c) { return text::is_unicode_space(c); }
 }  // namespace
 
+char32_t next_multibyte_code_point(std::string_view s, size_t& i) {
+  const auto cp = text::decode_lenient(s, i);
+  i += cp.len;
+  return cp.valid ? cp.cp : U'\uFFFD';
+}
+
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto cp = text::decode_lenient(s, i);
-    out.push_back(cp.valid ? cp.cp : U'\uFFFD');
-    i += cp.len;
-  }
+  for (size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
   return out;
 }
 
-size_t char_cols(char32_t c) {
-  // Nothing below U+1100 is wide, and the box-drawing and block characters every
-  // border is made of are narrow: the common cases skip the table look-up.
-  if (c < 0x1100 || (c >= 0x2500 && c <= 0x259F)) return 1;
+size_t table_char_cols(char32_t c) {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w < 1 ? 1 : static_cast<size_t>(w);
 }
 
 size_t str_cols(std::string_view s) {
+  // An undecodable byte counts one column, as U+FFFD does.
   size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto cp = text::decode_lenient(s, i);
-    n += char_cols(cp.cp);
-    i += cp.len;
-  }
+  for (size_t i = 0; i < s.size();) n += char_cols(next_code_point(s, i));
   return n;
 }
 

@@ -11,8 +11,15 @@
 
 namespace jiv::chrome {
 
+/// The columns of a character the table must be asked about.
+size_t table_char_cols(char32_t c);
 /// The columns of one character: max(1, its display width).
-size_t char_cols(char32_t c);
+inline size_t char_cols(char32_t c) {
+  // Nothing below U+1100 is wide, and the box-drawing and block characters every
+  // border is made of are narrow: the common cases skip the table look-up.
+  if (c < 0x1100 || (c >= 0x2500 && c <= 0x259F)) return 1;
+  return table_char_cols(c);
+}
 /// The columns of a UTF-8 text.
 size_t str_cols(std::string_view s);
 /// The columns of a text in the legacy sideline rule: U+2630-U+2637 and U+FF2A count 2.
@@ -40,5 +47,16 @@ inline char32_t safe_char(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x
 
 /// The code points of a UTF-8 text (bytes that do not decode as U+FFFD).
 std::u32string code_points(std::string_view s);
+/// The code point at byte `i` of a UTF-8 text as `code_points` reads it, with `i` moved past it.
+char32_t next_multibyte_code_point(std::string_view s, size_t& i);
+/// The code point at byte `i` (`i` < the size) as `code_points` reads it, with `i` moved past it.
+inline char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return next_multibyte_code_point(s, i);
+}
 
 }  // namespace jiv::chrome
