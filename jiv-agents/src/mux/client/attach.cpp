@@ -91,8 +91,9 @@ struct Queues {
 // Forwards every message of the read half in order; an error is the last item.
 void read_server(int fd, std::shared_ptr<Queues> q) {
   os_fd::Fd own(fd);
+  proto::ServerReader reader;
   for (;;) {
-    auto item = proto::read_message_sync<proto::ServerMsg>(own.get());
+    auto item = reader.read_sync(own.get());
     const bool failed = !item;
     if (!q->push(q->server, kServerSlots, std::move(item)) || failed) break;
   }

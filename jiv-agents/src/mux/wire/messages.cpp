@@ -605,6 +605,23 @@ JIV_MUX_MESSAGE(ControlVariant)
 JIV_MUX_MESSAGE(CommandVariant)
 #undef JIV_MUX_MESSAGE
 
+ServerReader::ServerReader() : memo_(std::make_unique<quick::FrameMemo>()) {}
+ServerReader::~ServerReader() = default;
+ServerReader::ServerReader(ServerReader&&) noexcept = default;
+ServerReader& ServerReader::operator=(ServerReader&&) noexcept = default;
+
+Result<ServerMsg, ProtoError> ServerReader::decode(std::string body) {
+  // The memo keeps a body it reads; one it does not is still whole for the general reader.
+  if (memo_)
+    if (auto m = memo_->server(std::move(body))) return std::move(*m);
+  return decode_body<ServerMsg>(body);
+}
+
+Result<ServerMsg, ProtoError> ServerReader::read_sync(int fd, const ReadOptions& options) {
+  JIV_ASSIGN_OR_RETURN(std::string body, read_body_sync(fd, options));
+  return decode(std::move(body));
+}
+
 Result<std::string, ProtoError> encode_msg(const ClientMsg& message) { return frame_message(message); }
 Result<std::string, ProtoError> encode_msg(const ServerMsg& message) { return frame_message(message); }
 
