@@ -299,7 +299,8 @@ void edit(std::mt19937& rng, Frame& f) {
       for (int i = 0, k = static_cast<int>(rng() % 5); n && i < k; ++i) f.cells[rng() % n].fg = random_color(rng);
       break;
     case 2:
-      if (f.cols && n >= f.cols) {
+      // Output scrolls the screen up by a few rows.
+      for (int k = static_cast<int>(1 + rng() % 3); k > 0 && f.cols && n >= f.cols; --k) {
         f.cells.erase(f.cells.begin(), f.cells.begin() + f.cols);
         for (int i = 0; i < f.cols; ++i) f.cells.push_back(Cell{random_char(rng), {}, {}, 0});
       }

@@ -168,8 +168,8 @@ namespace {
 // the array exactly as they did there are taken from it: scanning such bytes
 // again could only give the same cells. Each cell's end offset goes to `ends`
 // when asked for.
-bool cells(Scan& s, const char* base, std::size_t at, const FrameMemo::Last* last, std::vector<Cell>& out,
-           std::vector<uint32_t>* ends) {
+bool cells(Scan& s, const char* base, std::size_t at, const FrameMemo::Last* last, uint16_t cols,
+           std::vector<Cell>& out, std::vector<uint32_t>* ends) {
   if (s.lit("]")) return true;
   const std::size_t body_size = at + s.left();
   // Every cell's text is longer than forty bytes: this is the most there can be.
@@ -204,6 +204,45 @@ bool cells(Scan& s, const char* base, std::size_t at, const FrameMemo::Last* las
       shift = static_cast<std::ptrdiff_t>(close) - static_cast<std::ptrdiff_t>(last->cells_close);
     }
   }
+  // A row starting here whose bytes are those of a row of the last frame is that
+  // row's cells: a screen that scrolled. The last shift found is tried first; a
+  // few rows a frame may look for one among the rows the screen could have moved.
+  const std::size_t last_cells = last ? last->cells.size() : 0;
+  std::ptrdiff_t row_shift = 0;
+  bool shifted = false;
+  int searches = 3;
+  const auto take_row = [&](std::size_t pos, std::size_t j) {
+    if (j + cols > last_cells) return false;
+    const std::size_t from = last->start_of(j), to = last->ends[j + cols - 1];
+    if (s.left() < to - from || std::memcmp(s.where(), last->body.data() + from, to - from) != 0) return false;
+    const std::ptrdiff_t by = static_cast<std::ptrdiff_t>(pos) - static_cast<std::ptrdiff_t>(from);
+    out.insert(out.end(), last->cells.begin() + static_cast<std::ptrdiff_t>(j),
+               last->cells.begin() + static_cast<std::ptrdiff_t>(j + cols));
+    if (ends)
+      for (std::size_t k = j; k < j + cols; ++k)
+        ends->push_back(static_cast<uint32_t>(static_cast<std::ptrdiff_t>(last->ends[k]) + by));
+    s.skip(to - from);
+    // The cell before the next is the row's last, for the run check.
+    last_at = base + static_cast<std::ptrdiff_t>(last->start_of(j + cols - 1)) + by;
+    last_len = last->ends[j + cols - 1] - last->start_of(j + cols - 1);
+    return true;
+  };
+  const auto row_from_last = [&](std::size_t pos, std::size_t i) {
+    if (last_cells == 0 || cols == 0 || i % cols != 0 || pos >= tail_from) return false;
+    if (shifted) {
+      const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + row_shift;
+      if (j >= 0 && take_row(pos, static_cast<std::size_t>(j))) return true;
+    }
+    if (searches == 0) return false;
+    --searches;
+    for (std::size_t j = i + cols; j + cols <= last_cells; j += cols)
+      if (take_row(pos, j)) {
+        row_shift = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(i);
+        shifted = true;
+        return true;
+      }
+    return false;
+  };
   for (;; first = false) {
     if (!first && !s.lit(",")) return s.lit("]");
     const std::size_t pos = static_cast<std::size_t>(s.where() - base);
@@ -225,6 +264,7 @@ bool cells(Scan& s, const char* base, std::size_t at, const FrameMemo::Last* las
         return s.lit("]");
       }
     }
+    if (row_from_last(pos, out.size())) continue;
     if (last_at != nullptr && s.left() >= last_len && std::memcmp(s.where(), last_at, last_len) == 0) {
       s.skip(last_len);
       out.push_back(out.back());
@@ -248,7 +288,7 @@ bool frame(Scan& s, const char* base, const FrameMemo::Last* last, uint64_t& pan
     return false;
   cells_at = static_cast<std::size_t>(s.where() - base);
   if (last && last->pane != pane) last = nullptr;
-  if (!cells(s, base, cells_at, last, f.cells, ends)) return false;
+  if (!cells(s, base, cells_at, last, f.cols, f.cells, ends)) return false;
   cells_close = static_cast<std::size_t>(s.where() - base) - 1;
   return s.lit(",\"cursor_row\":") && s.uint(f.cursor_row) && s.lit(",\"cursor_col\":") && s.uint(f.cursor_col) &&
          s.lit(",\"cursor_visible\":") && s.boolean(f.cursor_visible) && s.lit(",\"scroll_offset\":") &&

@@ -22,9 +22,10 @@ namespace jiv::proto::quick {
 /// A server `Frame` message in its compact form, or none.
 std::optional<ServerMsg> server(std::string_view body);
 /// The `Frame`s of one connection, read in order. A pane's frame mostly repeats
-/// its last one (a typed key changes a cell or two), so the cells whose bytes
-/// open or close the grid exactly as the pane's last frame did are taken from it
-/// instead of scanned again. The answers are `server`'s, body for body.
+/// its last one (a typed key changes a cell or two, output scrolls it), so the
+/// cells whose bytes open or close the grid exactly as the pane's last frame did,
+/// and rows whose bytes are those of one of its rows, are taken from it instead
+/// of scanned again. The answers are `server`'s, body for body.
 class FrameMemo {
  public:
   /// The panes whose last frame is kept; the most recently read first.
