@@ -98,8 +98,9 @@ struct Queues {
 // Forwards every message of the read half in order; an error is the last item.
 void read_server(int fd, std::shared_ptr<Queues> q) {
   os_fd::Fd own(fd);
+  proto::ServerReader reader;
   for (;;) {
-    auto item = proto::read_message_sync<proto::ServerMsg>(own.get());
+    auto item = reader.read_sync(own.get());
     const bool failed = !item;
     if (!q->push(q->server, kServerSlots, std::move(item)) || failed) break;
   }
@@ -379,10 +380,11 @@ class Loop {
           return fail("connection lost: " + e.message());
       }
     }
-    const proto::ServerMsg& m = **item;
+    proto::ServerMsg& m = **item;
     switch (m.variant) {
       case proto::ServerVariant::Frame: {
-        const auto* f = frame_of(m.get("frame"));
+        // The message is this turn's own: its grid moves on into the view.
+        auto* f = const_cast<proto::Frame*>(frame_of(m.get("frame")));
         if (!f) return;
         if (auto bad = malformed_frame(*f)) return fail(*bad);
         const uint64_t pane = u64_of(m.get("pane_id"));
@@ -390,7 +392,7 @@ class Loop {
         for (const auto& p : view_.layout().panes) listed = listed || p.id == pane;
         if (!listed) return;  // a pane the layout does not show: nothing to draw
         view_.link_hover.on_frame(pane, Clock::now());
-        view_.set_frame(pane, *f);
+        view_.set_frame(pane, std::move(*f));
         redraw();
         return;
       }

@@ -17,8 +17,34 @@ uint16_t cell(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v ==
 }  // namespace
 
 namespace {
-// Inlined into the cut-out loop, which runs it once per report.
-inline Parsed parse_report(std::string_view s) {
+
+// A report from its fields: the button byte, column, row and the final letter.
+inline Parsed decided(uint32_t b, uint32_t col, uint32_t row, bool press, std::size_t length) {
+  Parsed p;
+  p.length = length;
+  p.kind = Parsed::Kind::Invalid;
+  proto::MouseKind kind;
+  using K = proto::MouseKind::Kind;
+  static constexpr proto::MouseButton buttons[3] = {proto::MouseButton::Left, proto::MouseButton::Middle,
+                                                    proto::MouseButton::Right};
+  if (b & 64) {
+    kind.kind = (b & 1) ? K::WheelDown : K::WheelUp;
+  } else if (b & 32) {
+    if ((b & 3) == 3)
+      kind.kind = K::Move;
+    else
+      kind = {K::Drag, buttons[b & 3]};
+  } else {
+    if ((b & 3) == 3) return p;
+    kind = {press ? K::Press : K::Release, buttons[b & 3]};
+  }
+  p.kind = Parsed::Kind::Valid;
+  p.report = {proto::MouseEvent{cell(row), cell(col), kind}, (b & 4) != 0};
+  return p;
+}
+
+// Every byte of a report, checked one at a time.
+inline Parsed parse_bytewise(std::string_view s) {
   Parsed p;
   // One pass: the fields are read as the bytes go by, but whether they make a
   // report is decided only at the final letter (until then it may be unfinished).
@@ -54,29 +80,35 @@ inline Parsed parse_report(std::string_view s) {
     p.kind = Parsed::Kind::Invalid;
     return p;
   }
-  const bool press = s[i] == 'M';
-  p.length = i + 1;
-  p.kind = Parsed::Kind::Invalid;
-  if (bad || semis != 2 || len == 0) return p;
-  const auto b = static_cast<uint32_t>(f[0]);
-  proto::MouseKind kind;
-  using K = proto::MouseKind::Kind;
-  static constexpr proto::MouseButton buttons[3] = {proto::MouseButton::Left, proto::MouseButton::Middle,
-                                                    proto::MouseButton::Right};
-  if (b & 64) {
-    kind.kind = (b & 1) ? K::WheelDown : K::WheelUp;
-  } else if (b & 32) {
-    if ((b & 3) == 3)
-      kind.kind = K::Move;
-    else
-      kind = {K::Drag, buttons[b & 3]};
-  } else {
-    if ((b & 3) == 3) return p;
-    kind = {press ? K::Press : K::Release, buttons[b & 3]};
+  if (bad || semis != 2 || len == 0) {
+    p.kind = Parsed::Kind::Invalid;
+    p.length = i + 1;
+    return p;
   }
-  p.kind = Parsed::Kind::Valid;
-  p.report = {proto::MouseEvent{cell(static_cast<uint32_t>(f[2])), cell(static_cast<uint32_t>(f[1])), kind}, (b & 4) != 0};
-  return p;
+  return decided(static_cast<uint32_t>(f[0]), static_cast<uint32_t>(f[1]), static_cast<uint32_t>(f[2]),
+                 s[i] == 'M', i + 1);
+}
+
+// Inlined into the cut-out loop, which runs it once per report. The report a
+// terminal sends, three short numbers between two semicolons and the final
+// letter within the parameter limit, is read field by field; anything else
+// (a long number, a byte out of place, the report cut short) byte by byte.
+inline Parsed parse_report(std::string_view s) {
+  const std::size_t limit = std::min(s.size(), kMaxParams);
+  uint32_t f[3];
+  std::size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t start = i;
+    uint32_t v = 0;
+    // Nine digits at most: the value stays far inside 32 bits.
+    for (unsigned d; i < limit && i - start < 9 && (d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0')) < 10;
+         ++i)
+      v = v * 10 + d;
+    if (i == start || i >= limit || s[i] != (k < 2 ? ';' : s[i] == 'm' ? 'm' : 'M')) return parse_bytewise(s);
+    f[k] = v;
+    ++i;
+  }
+  return decided(f[0], f[1], f[2], s[i - 1] == 'M', i);
 }
 
 }  // namespace

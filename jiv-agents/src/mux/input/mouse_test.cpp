@@ -1,5 +1,10 @@
 #include "mux/input/mouse.h"
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace jiv::mouse {
@@ -79,6 +84,76 @@ TEST(Mouse, TwentyFiveParameterBytesAreTheMost) {
   auto bad = cut(carry, "\x1b[<0" + at25 + "M");
   EXPECT_TRUE(bad.reports.empty());
   EXPECT_EQ(bad.rest, "\x1b[<0" + at25 + "M");
+}
+
+// What the bytes after ESC [ < make, read from the rules themselves: digits and
+// semicolons up to a final letter, no more than 25 of them; exactly three
+// non-empty numbers, each within 32 bits; a plain button byte of 3 is no report.
+struct Reading {
+  Parsed::Kind kind;
+  std::size_t length = 0;
+  uint64_t nums[3] = {0, 0, 0};
+};
+
+Reading by_the_rules(std::string_view s) {
+  std::size_t j = 0;
+  while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+  if (j > 25 && s.size() > 25) return {Parsed::Kind::Invalid};
+  if (j == s.size()) return {Parsed::Kind::Unfinished};
+  if (s[j] != 'M' && s[j] != 'm') return {Parsed::Kind::Invalid};
+  Reading r{Parsed::Kind::Invalid, j + 1};
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < j; ++i) {
+    if (s[i] == ';')
+      parts.emplace_back();
+    else
+      parts.back().push_back(s[i]);
+  }
+  if (parts.size() != 3) return r;
+  for (int k = 0; k < 3; ++k) {
+    if (parts[k].empty()) return r;
+    const std::string digits = parts[k].substr(std::min(parts[k].find_first_not_of('0'), parts[k].size() - 1));
+    if (digits.size() > 10) return r;
+    r.nums[k] = std::stoull(digits);
+    if (r.nums[k] > UINT32_MAX) return r;
+  }
+  if ((r.nums[0] & 96) == 0 && (r.nums[0] & 3) == 3) return r;
+  r.kind = Parsed::Kind::Valid;
+  return r;
+}
+
+void expect_read_by_the_rules(const std::string& s) {
+  const Parsed got = parse_sgr(s);
+  const Reading want = by_the_rules(s);
+  ASSERT_EQ(got.kind, want.kind) << s;
+  if (want.kind == Parsed::Kind::Unfinished) return;
+  ASSERT_EQ(got.length, want.length) << s;
+  if (want.kind != Parsed::Kind::Valid) return;
+  const auto cell = [](uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v == 0 ? 0 : v - 1, 65535)); };
+  EXPECT_EQ(got.report.first.col, cell(want.nums[1])) << s;
+  EXPECT_EQ(got.report.first.row, cell(want.nums[2])) << s;
+  EXPECT_EQ(got.report.second, (want.nums[0] & 4) != 0) << s;
+}
+
+TEST(Mouse, EveryShortReportReadsByTheRules) {
+  static constexpr char kBytes[] = {'0', '1', '5', ';', 'M', 'm', 'x'};
+  std::string s;
+  // Every string of up to seven of these bytes.
+  std::function<void()> grow = [&] {
+    expect_read_by_the_rules(s);
+    if (s.size() == 7 || ::testing::Test::HasFailure()) return;
+    for (char c : kBytes) {
+      s.push_back(c);
+      grow();
+      s.pop_back();
+    }
+  };
+  grow();
+  // Long numbers, the 32-bit edge and the 25-byte limit.
+  for (const std::string& t : std::vector<std::string>{"123456789;987654321;1M", "1234567890;1;1m", "0;4294967295;4294967295M", "0;4294967296;1M",
+                        "00000000000000000001;2;3M", "0;" + std::string(19, '0') + "10;5M", "0;" + std::string(20, '0') + "10;5M",
+                        "0;1;" + std::string(21, '0') + "M", "0;1;" + std::string(22, '7'), "1;2;3", "64;70000;70000M"})
+    expect_read_by_the_rules(t);
 }
 
 TEST(Mouse, ReportsAmongKeysAndBackToBack) {

@@ -22,7 +22,10 @@ proto::ServerMsg err_reply(uint32_t code, std::string text) {
   return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+// One copy of the whole chunk: a paste's chunks are kilobytes each.
+std::string as_text(const std::vector<uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Two rows are one occupant when their names and jiv ids agree, or, without jiv
 // ids, their harness sessions do (both having none counts as agreeing).

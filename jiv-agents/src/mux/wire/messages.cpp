@@ -302,6 +302,38 @@ class Reader {
   Path path_;
 };
 
+// The decimal text of every byte value, padded to four so each is one fixed copy.
+struct ByteText {
+  char text[4];
+  uint8_t len;
+};
+constexpr std::array<ByteText, 256> kByteText = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& e = t[v];
+    e.len = static_cast<uint8_t>(v >= 100 ? 3 : v >= 10 ? 2 : 1);
+    for (unsigned i = e.len, n = v; i-- > 0; n /= 10) e.text[i] = static_cast<char>('0' + n % 10);
+  }
+  return t;
+}();
+
+// A byte array as a JSON array of numbers. A paste is megabytes of these, so the
+// text goes straight into room made once: at most a comma and three digits a byte.
+void put_byte_array(std::string& out, const Bytes& b) {
+  const std::size_t mark = out.size();
+  out.resize(mark + 2 + 4 * b.size());
+  char* p = out.data() + mark;
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    const ByteText& t = kByteText[b[i]];
+    std::memcpy(p, t.text, sizeof t.text);
+    p += t.len;
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -339,12 +371,7 @@ class Writer {
       case TypeKind::Fixed32: {
         const auto* b = std::get_if<Bytes>(&v.data);
         if (b == nullptr || (n.kind == TypeKind::Fixed32 && b->size() != 32)) return mismatch(what);
-        out_ += '[';
-        for (std::size_t i = 0; i < b->size(); ++i) {
-          if (i > 0) out_ += ',';
-          codec::put_uint(out_, (*b)[i]);
-        }
-        out_ += ']';
+        put_byte_array(out_, *b);
         return {};
       }
       case TypeKind::List:
@@ -604,6 +631,23 @@ JIV_MUX_MESSAGE(ServerVariant)
 JIV_MUX_MESSAGE(ControlVariant)
 JIV_MUX_MESSAGE(CommandVariant)
 #undef JIV_MUX_MESSAGE
+
+ServerReader::ServerReader() : memo_(std::make_unique<quick::FrameMemo>()) {}
+ServerReader::~ServerReader() = default;
+ServerReader::ServerReader(ServerReader&&) noexcept = default;
+ServerReader& ServerReader::operator=(ServerReader&&) noexcept = default;
+
+Result<ServerMsg, ProtoError> ServerReader::decode(std::string body) {
+  // The memo keeps a body it reads; one it does not is still whole for the general reader.
+  if (memo_)
+    if (auto m = memo_->server(std::move(body))) return std::move(*m);
+  return decode_body<ServerMsg>(body);
+}
+
+Result<ServerMsg, ProtoError> ServerReader::read_sync(int fd, const ReadOptions& options) {
+  JIV_ASSIGN_OR_RETURN(std::string body, read_body_sync(fd, options));
+  return decode(std::move(body));
+}
 
 Result<std::string, ProtoError> encode_msg(const ClientMsg& message) { return frame_message(message); }
 Result<std::string, ProtoError> encode_msg(const ServerMsg& message) { return frame_message(message); }

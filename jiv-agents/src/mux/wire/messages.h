@@ -169,6 +169,27 @@ Result<M, ProtoError> decode_message(const Json& value);
 template <class M>
 Result<M, ProtoError> read_message_sync(int fd, const ReadOptions& options = {});
 
+namespace quick {
+class FrameMemo;
+}
+
+/// Reads one connection's server messages in order, as read_message_sync does;
+/// a pane's frame is read against that pane's last one, so a frame that repeats
+/// most of it costs about what changed.
+class ServerReader {
+ public:
+  ServerReader();
+  ~ServerReader();
+  ServerReader(ServerReader&&) noexcept;
+  ServerReader& operator=(ServerReader&&) noexcept;
+
+  Result<ServerMsg, ProtoError> decode(std::string body);
+  Result<ServerMsg, ProtoError> read_sync(int fd, const ReadOptions& options = {});
+
+ private:
+  std::unique_ptr<quick::FrameMemo> memo_;
+};
+
 // The same readers under the typed names of typed.h (decode_body, decode_value).
 template <>
 codec::Decoded<ClientMsg> decode_on<ClientMsg>(const codec::Json& v, Path path);

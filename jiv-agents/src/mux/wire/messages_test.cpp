@@ -472,6 +472,27 @@ TEST(MuxMessages, MessagesCrossAStreamWithinTheReadersCap) {
   ::close(fds[1]);
 }
 
+// Byte arrays are written as plain decimal numbers, every value its own text,
+// whatever comes before them in the same buffer.
+TEST(MuxMessages, ByteArraysWriteEveryValueAsItsNumber) {
+  Bytes all(256);
+  std::string all_text;
+  for (unsigned v = 0; v < 256; ++v) {
+    all[v] = static_cast<uint8_t>(v);
+    all_text += (v ? "," : "") + std::to_string(v);
+  }
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {{}, ""}, {{0}, "0"}, {{9, 10, 99, 100, 255}, "9,10,99,100,255"}, {{255, 255, 255}, "255,255,255"}, {all, all_text}};
+  for (const auto& [bytes, text] : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(append_message(out, ClientMsg{ClientVariant::Input, {Value(bytes)}}));
+    EXPECT_EQ(out, "x{\"Input\":[" + text + "]}");
+    auto frame = encode_msg(ServerMsg{ServerVariant::ModeSync, {Value(bytes)}});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(4), "{\"ModeSync\":{\"bytes\":[" + text + "]}}");
+  }
+}
+
 TEST(MuxMessages, DetachFrameIsExact) {
   auto frame = encode_msg(ClientMsg{ClientVariant::Detach, {}});
   ASSERT_TRUE(frame);

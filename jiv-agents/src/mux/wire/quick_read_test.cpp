@@ -273,6 +273,110 @@ TEST(MuxQuickRead, GeneratedFramesReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// A frame read against its pane's last one answers as the frame read whole, and
+// a body the memo does not read is left whole for the general reader.
+void expect_memo_answers_as_whole(quick::FrameMemo& memo, const std::string& body) {
+  std::string given = body;
+  const auto remembered = memo.server(std::move(given));
+  const auto whole = quick::server(body);
+  ASSERT_EQ(remembered.has_value(), whole.has_value()) << body;
+  if (whole) {
+    EXPECT_TRUE(*remembered == *whole) << body;
+  } else {
+    EXPECT_EQ(given, body);
+  }
+}
+
+// Edits a screen the way programs do: a cell typed, a run rewritten, a row
+// scrolled in, a wide character where a narrow one was, the cursor moved.
+void edit(std::mt19937& rng, Frame& f) {
+  const std::size_t n = f.cells.size();
+  switch (rng() % 6) {
+    case 0:
+      if (n) f.cells[rng() % n].c = random_char(rng);
+      break;
+    case 1:
+      for (int i = 0, k = static_cast<int>(rng() % 5); n && i < k; ++i) f.cells[rng() % n].fg = random_color(rng);
+      break;
+    case 2:
+      // Output scrolls the screen up by a few rows.
+      for (int k = static_cast<int>(1 + rng() % 3); k > 0 && f.cols && n >= f.cols; --k) {
+        f.cells.erase(f.cells.begin(), f.cells.begin() + f.cols);
+        for (int i = 0; i < f.cols; ++i) f.cells.push_back(Cell{random_char(rng), {}, {}, 0});
+      }
+      break;
+    case 3:
+      if (n) f.cells[rng() % n].c = rng() % 2 ? U'\U0001F600' : U'x';
+      break;
+    case 4:
+      f.cursor_col = static_cast<uint16_t>(rng() % (f.cols + 1));
+      f.cursor_visible = !f.cursor_visible;
+      break;
+    default:
+      break;  // the same screen again
+  }
+}
+
+TEST(MuxQuickRead, FramesReadAgainstTheirPanesLastOnesAnswerAsReadWhole) {
+  std::mt19937 rng(88);
+  quick::FrameMemo memo;
+  // More panes than the memo keeps, so some are read whole after being dropped.
+  constexpr uint64_t kPanes = quick::FrameMemo::kPanes + 4;
+  std::vector<Frame> screens(kPanes);
+  for (auto& f : screens) f = random_frame(rng, static_cast<uint16_t>(1 + rng() % 6), static_cast<uint16_t>(1 + rng() % 9));
+  for (int step = 0; step < 4000; ++step) {
+    // A few busy panes, now and then any of them.
+    const uint64_t pane = rng() % 4 == 0 ? rng() % kPanes : rng() % 3;
+    Frame& f = screens[pane];
+    if (rng() % 40 == 0)
+      f = random_frame(rng, static_cast<uint16_t>(rng() % 6), static_cast<uint16_t>(rng() % 9));
+    else
+      edit(rng, f);
+    std::string body = body_of(encode_msg(frame_msg(pane, f)));
+    if (rng() % 25 == 0 && !body.empty()) {
+      // A damaged body among them.
+      const std::size_t at = rng() % body.size();
+      body[at] = "]}\",0 x"[rng() % 7];
+    }
+    SCOPED_TRACE(body);
+    expect_memo_answers_as_whole(memo, body);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(MuxQuickRead, AFrameDamagedAfterItsPanesLastAnswersAsReadWhole) {
+  static const std::string_view kSwaps[] = {" ", "0", "9", "-", "\"", "\\", ",", "]", "}", "{", "\xc3", "x"};
+  std::mt19937 rng(89);
+  for (int round = 0; round < 12; ++round) {
+    Frame before;
+    do before = random_frame(rng, 2, 3);
+    while (!quick::server(body_of(encode_msg(frame_msg(1, before)))));
+    Frame after = before;
+    edit(rng, after);
+    const std::string last = body_of(encode_msg(frame_msg(1, before)));
+    const std::string body = body_of(encode_msg(frame_msg(round % 3 == 0 ? 2 : 1, after)));
+    SCOPED_TRACE(last + "\n" + body);
+    const auto against_last = [&](const std::string& changed) {
+      quick::FrameMemo memo;
+      ASSERT_TRUE(memo.server(std::string(last)).has_value());
+      expect_memo_answers_as_whole(memo, changed);
+    };
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      against_last(body.substr(0, i));
+      for (std::string_view swap : kSwaps) {
+        std::string changed = body;
+        changed.replace(i, 1, swap);
+        against_last(changed);
+      }
+      std::string spaced = body;
+      spaced.insert(i, 1, ' ');
+      against_last(spaced);
+      if (HasFailure()) return;
+    }
+    against_last(body + "]");
+  }
+}
+
 TEST(MuxQuickRead, GeneratedInputReadsAsTheGeneralReaderReadsIt) {
   std::mt19937 rng(7);
   for (int round = 0; round < 100; ++round) {
