@@ -59,7 +59,9 @@ struct HeldRead {
   int64_t version = 0;
   std::string text;
   uint64_t derived_at = 0;
-  std::optional<DerivedRows> derived;
+  // Never changed in place: rows judged at another second are another object,
+  // so whoever holds these may keep what it made of them.
+  std::shared_ptr<const std::optional<DerivedRows>> derived;
 };
 
 // The store's version as one look found it. `db` points into the kept
@@ -82,19 +84,19 @@ class GuardReads {
       auto look = look_at_store(registry);
       if (look && held_ && held_->registry.native() == registry.native() && look->holds(*held_)) {
         if (held_->derived_at != now) {
-          held_->derived = derive_rows_counted(held_->text, now);
+          held_->derived = std::make_shared<const std::optional<DerivedRows>>(derive_rows_counted(held_->text, now));
           held_->derived_at = now;
         }
-        return held_->derived;
+        return *held_->derived;
       }
-      if (look) taken = HeldRead{registry, *look->db, look->conn, look->version, {}, now, std::nullopt};
+      if (look) taken = HeldRead{registry, *look->db, look->conn, look->version, {}, now, nullptr};
     }
     auto text = registry_read::registry_text(registry);
     if (!text) return Err(std::move(text.error()));
     auto derived = derive_rows_counted(*text, now);
     if (taken) {
       taken->text = std::move(*text);
-      taken->derived = derived;
+      taken->derived = std::make_shared<const std::optional<DerivedRows>>(derived);
       std::lock_guard lock(mu_);
       held_ = std::move(taken);
     }
@@ -103,13 +105,13 @@ class GuardReads {
 
   /// What `read` would give, when the held read answers it without waiting: the
   /// lock free, the store's version unmoved, the rows already judged at `now`.
-  std::optional<std::optional<DerivedRows>> held(uint64_t now) {
+  std::shared_ptr<const std::optional<DerivedRows>> held(uint64_t now) {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return std::nullopt;
+    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return nullptr;
     const std::filesystem::path registry = registry_path();
-    if (held_->registry.native() != registry.native()) return std::nullopt;
+    if (held_->registry.native() != registry.native()) return nullptr;
     auto look = look_at_store(registry);
-    if (!look || !look->holds(*held_)) return std::nullopt;
+    if (!look || !look->holds(*held_)) return nullptr;
     return held_->derived;
   }
 
@@ -207,7 +209,12 @@ Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint6
   return send_guard_agents(std::move(*derived));
 }
 
-std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) { return guard_reads().held(now); }
+std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) {
+  if (auto rows = guard_reads().held(now)) return *rows;
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::optional<DerivedRows>> held_guard_rows_shared(uint64_t now) { return guard_reads().held(now); }
 
 std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows) {
   if (!rows) return std::nullopt;
