@@ -15,6 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
+#include "home/state_layout/state_layout.h"
 #include "registry/state/registry_read.h"
 #include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
@@ -58,13 +59,18 @@ struct HeldRead {
   int64_t version = 0;
   std::string text;
   uint64_t derived_at = 0;
-  std::optional<DerivedRows> derived;
+  // Never changed in place: rows judged at another second are another object,
+  // so whoever holds these may keep what it made of them.
+  std::shared_ptr<const std::optional<DerivedRows>> derived;
 };
 
+// The store's version as one look found it. `db` points into the kept
+// placement, so a look is only used under the lock it was taken under.
 struct StoreLook {
-  std::filesystem::path db;
+  const std::filesystem::path* db = nullptr;
   uint64_t conn = 0;
   int64_t version = 0;
+  bool holds(const HeldRead& h) const { return h.db.native() == db->native() && h.conn == conn && h.version == version; }
 };
 
 class GuardReads {
@@ -72,54 +78,71 @@ class GuardReads {
   /// The rows of the registry at `now`; none when its text does not read as rows.
   Result<std::optional<DerivedRows>, registry_read::IoError> read(uint64_t now) {
     const std::filesystem::path registry = registry_path();
-    std::optional<StoreLook> look;
+    std::optional<HeldRead> taken;
     {
       std::lock_guard lock(mu_);
-      look = look_at_store(registry);
-      if (look && held_ && held_->registry == registry && held_->db == look->db && held_->conn == look->conn &&
-          held_->version == look->version) {
+      auto look = look_at_store(registry);
+      if (look && held_ && held_->registry.native() == registry.native() && look->holds(*held_)) {
         if (held_->derived_at != now) {
-          held_->derived = derive_rows_counted(held_->text, now);
+          held_->derived = std::make_shared<const std::optional<DerivedRows>>(derive_rows_counted(held_->text, now));
           held_->derived_at = now;
         }
-        return held_->derived;
+        return *held_->derived;
       }
+      if (look) taken = HeldRead{registry, *look->db, look->conn, look->version, {}, now, nullptr};
     }
     auto text = registry_read::registry_text(registry);
     if (!text) return Err(std::move(text.error()));
     auto derived = derive_rows_counted(*text, now);
-    if (look) {
+    if (taken) {
+      taken->text = std::move(*text);
+      taken->derived = std::make_shared<const std::optional<DerivedRows>>(derived);
       std::lock_guard lock(mu_);
-      held_ = HeldRead{registry, look->db, look->conn, look->version, std::move(*text), now, derived};
+      held_ = std::move(taken);
     }
     return derived;
   }
 
   /// What `read` would give, when the held read answers it without waiting: the
   /// lock free, the store's version unmoved, the rows already judged at `now`.
-  std::optional<std::optional<DerivedRows>> held(uint64_t now) {
+  std::shared_ptr<const std::optional<DerivedRows>> held(uint64_t now) {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return std::nullopt;
+    if (!lock.owns_lock() || !held_ || held_->derived_at != now) return nullptr;
     const std::filesystem::path registry = registry_path();
+    if (held_->registry.native() != registry.native()) return nullptr;
     auto look = look_at_store(registry);
-    if (!look || held_->registry != registry || held_->db != look->db || held_->conn != look->conn ||
-        held_->version != look->version)
-      return std::nullopt;
+    if (!look || !look->holds(*held_)) return nullptr;
     return held_->derived;
   }
 
  private:
+  // Where the store of `registry` is looked for: worked out from the path
+  // alone, so it is kept while the path is the same; which of its places holds
+  // the store is looked at anew on every look. None without a usable state root.
+  const state_layout::Placement* placement_for(const std::filesystem::path& registry) {
+    if (!placed_ || placed_->first != registry.native())
+      placed_.emplace(registry.native(), registry_read::database_placement(registry));
+    return placed_->second ? &*placed_->second : nullptr;
+  }
+
   // The store's data version while the tables hold the registry, read on the
   // one connection this keeps to it; none when they may not hold it, or when it
   // cannot be read. Under the lock.
   std::optional<StoreLook> look_at_store(const std::filesystem::path& registry) {
     struct stat st {};
     if (::stat(registry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    auto db = registry_read::database_path(registry);
-    auto file = db ? store_conn::stamp_file(*db, store_conn::Proof::SameFile) : std::nullopt;
-    if (!file) return std::nullopt;
+    const state_layout::Placement* placement = placement_for(registry);
+    if (!placement) return std::nullopt;
+    // The look that places the store also gives the file it found, which is
+    // what the kept connection is proved by.
+    const auto placed = registry_read::placed_database(*placement);
+    if (!placed.dev_ino) return std::nullopt;
+    store_conn::FileStamp file;
+    file.dev = placed.dev_ino->first;
+    file.ino = placed.dev_ino->second;
+    const std::filesystem::path& db = placed.path;
     std::optional<store_conn::Conn> c;
-    if (auto kept = kept_.take(*db, *file)) {
+    if (auto kept = kept_.take(db, file)) {
       c.emplace(std::move(kept->conn));
     } else {
       // Another connection counts its versions afresh.
@@ -128,7 +151,7 @@ class GuardReads {
       // registry is read in full on a connection that does wait.
       store_conn::OpenOptions at_once;
       at_once.busy_timeout = std::chrono::milliseconds(0);
-      auto opened = store_conn::open_read(*db, at_once);
+      auto opened = store_conn::open_read(db, at_once);
       if (!opened) return std::nullopt;
       c.emplace(std::move(*opened));
     }
@@ -140,8 +163,8 @@ class GuardReads {
       (*q)->reset();
     }
     if (!version) return std::nullopt;
-    kept_.give_back(std::move(*c), *file);
-    return StoreLook{*db, conn_serial_, *version};
+    kept_.give_back(std::move(*c), file);
+    return StoreLook{&db, conn_serial_, *version};
   }
 
   std::mutex mu_;
@@ -149,6 +172,8 @@ class GuardReads {
   // leaves a connection a forked child inherited alone.
   store_conn::KeptConns kept_{store_conn::Proof::SameFile, 1};
   uint64_t conn_serial_ = 0;
+  // The registry path's text and where its store is placed.
+  std::optional<std::pair<std::string, std::optional<state_layout::Placement>>> placed_;
   std::optional<HeldRead> held_;
 };
 
@@ -184,7 +209,12 @@ Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint6
   return send_guard_agents(std::move(*derived));
 }
 
-std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) { return guard_reads().held(now); }
+std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now) {
+  if (auto rows = guard_reads().held(now)) return *rows;
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::optional<DerivedRows>> held_guard_rows_shared(uint64_t now) { return guard_reads().held(now); }
 
 std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows) {
   if (!rows) return std::nullopt;

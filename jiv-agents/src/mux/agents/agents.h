@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ Result<std::vector<RegistryAgent>, std::string> read_guard_agents_for_send(uint6
 /// only a read (which may wait on the store) can tell. The inner none: the
 /// registry's text does not read as rows.
 std::optional<std::optional<DerivedRows>> held_guard_rows(uint64_t now);
+
+/// `held_guard_rows` without a copy of the rows: the held rows themselves, one
+/// object for as long as the read they came from stands; null when only a read
+/// can tell.
+std::shared_ptr<const std::optional<DerivedRows>> held_guard_rows_shared(uint64_t now);
 
 /// Derived rows as `read_guard_agents` gives them.
 std::optional<std::vector<RegistryAgent>> plain_guard_agents(std::optional<DerivedRows> rows);

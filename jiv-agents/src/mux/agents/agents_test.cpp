@@ -9,6 +9,7 @@
 #include "registry/row/registry_doc.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::mux_agents {
 namespace {
@@ -233,6 +234,52 @@ TEST(MuxAgentRows, GuardReadsOfAnUnchangedStoreFollowTheClock) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].state, c.state) << "read at " << c.at << ": the report's time to live is judged then";
   }
+}
+
+TEST(MuxAgentRows, GuardReadsFollowTheRegistryToAnotherHome) {
+  using Names = std::vector<std::string>;
+  store_rows({stored_row("ann")});
+  EXPECT_EQ(names_read(100), Names{"ann"});
+  {
+    testing::EnvScope home("JIV_AGENTS_HOME", (testing::tree() / "second-home" / "agents").string());
+    store_rows({stored_row("bob")});
+    EXPECT_EQ(held_guard_rows(100), std::nullopt) << "the reading held is of another registry";
+    EXPECT_EQ(names_read(100), Names{"bob"});
+    EXPECT_EQ(names_read(100), Names{"bob"}) << "a second read of the unchanged store";
+    // A commit to this home's store is seen, not hidden behind the other store's version.
+    store_rows({stored_row("bob"), stored_row("cy")});
+    EXPECT_EQ(names_read(100), (Names{"bob", "cy"}));
+  }
+  EXPECT_EQ(held_guard_rows(100), std::nullopt);
+  store_rows({stored_row("ann"), stored_row("dee")});
+  EXPECT_EQ(names_read(100), (Names{"ann", "dee"})) << "back home, its own store's commits";
+}
+
+TEST(MuxAgentRows, GuardReadsFollowTheStoreWhereverItIsPlaced) {
+  using Names = std::vector<std::string>;
+  store_rows({stored_row("ann")});
+  auto db = registry_read::database_path(registry_path());
+  ASSERT_TRUE(db);
+  const std::filesystem::path placed = *db, legacy = db->parent_path().parent_path() / "graph.db";
+  ASSERT_NE(placed, legacy) << "the store starts in its new place";
+  // Moved to the legacy place, where it is read from while the new place is empty.
+  for (const char* tail : {"", "-wal", "-shm"})
+    if (std::filesystem::exists(placed.string() + tail))
+      std::filesystem::rename(placed.string() + tail, legacy.string() + tail);
+  ASSERT_EQ(registry_read::database_path(registry_path()), legacy);
+  EXPECT_EQ(names_read(100), Names{"ann"});
+  EXPECT_TRUE(held_guard_rows(100)) << "an unchanged store in the legacy place";
+  // A copy made in the new place takes over from the legacy one.
+  {
+    auto c = store_conn::open_write(legacy);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->exec("VACUUM INTO '" + placed.string() + "'"));
+  }
+  ASSERT_EQ(registry_read::database_path(registry_path()), placed);
+  store_rows({stored_row("bob")});
+  EXPECT_EQ(held_guard_rows(100), std::nullopt) << "the legacy store no longer holds the registry";
+  EXPECT_EQ(names_read(100), Names{"bob"});
+  for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(legacy.string() + tail);
 }
 
 

@@ -89,18 +89,33 @@ Reading read_now(ReadingKind kind) {
   }
 }
 
-// The same reading when the last read of the store answers it without waiting; none otherwise.
-std::optional<Reading> read_held(ReadingKind kind) {
-  auto held = mux_agents::held_guard_rows(mux_agents::now_secs());
-  if (!held) return std::nullopt;
+// The reading of `kind` made from rows read before.
+Reading reading_of(ReadingKind kind, std::optional<mux_agents::DerivedRows> rows) {
   switch (kind) {
     case ReadingKind::StrictSend:
-      return mux_agents::send_guard_agents(std::move(*held));
+      return mux_agents::send_guard_agents(std::move(rows));
     case ReadingKind::LooseSend:
-      return mux_agents::plain_guard_agents(std::move(*held)).value_or(std::vector<mux_agents::RegistryAgent>{});
+      return mux_agents::plain_guard_agents(std::move(rows)).value_or(std::vector<mux_agents::RegistryAgent>{});
     default:
-      return plain(mux_agents::plain_guard_agents(std::move(*held)));
+      return plain(mux_agents::plain_guard_agents(std::move(rows)));
   }
+}
+
+// The same reading when the last read of the store answers it without waiting;
+// null otherwise. The held rows stay one object while they stand, so what this
+// thread made of them for each kind is given again until other rows are held.
+std::shared_ptr<const Reading> read_held(ReadingKind kind) {
+  auto held = mux_agents::held_guard_rows_shared(mux_agents::now_secs());
+  if (!held) return nullptr;
+  thread_local std::shared_ptr<const std::optional<mux_agents::DerivedRows>> made_from;
+  thread_local std::shared_ptr<const Reading> made[3];
+  if (made_from != held) {
+    made_from = held;
+    for (auto& r : made) r.reset();
+  }
+  auto& reading = made[static_cast<int>(kind) - static_cast<int>(ReadingKind::Plain)];
+  if (!reading) reading = std::make_shared<const Reading>(reading_of(kind, *held));
+  return reading;
 }
 
 // A verb's reading taken where blocking work runs, then the request handed to
@@ -123,7 +138,7 @@ std::optional<CoreMsg> hand_on(Shared& shared, msg::Control request) {
   const ReadingKind kind = reading_kind(request.verb);
   if (kind == ReadingKind::None) return CoreMsg(std::move(request));
   if (auto held = read_held(kind)) {
-    request.guard = std::make_shared<const Reading>(std::move(*held));
+    request.guard = std::move(held);
     return CoreMsg(std::move(request));
   }
   if (!shared.pool) {
