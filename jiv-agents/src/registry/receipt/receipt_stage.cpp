@@ -85,9 +85,11 @@ Result<ReapReceipt, ReceiptError> build_reap_receipt(const state::RegistryEntry&
   if (!row.harness_session_id || row.harness_session_id->empty())
     return Err(ReceiptError{"missing harness session identity"});
   const std::string& session = *row.harness_session_id;
-  auto contract = harness_capabilities::HarnessContract::packaged();
+  // The packaged contract is compiled in and cannot change while the process runs,
+  // so every receipt of a pass reads the one copy unpacked on first use.
+  auto contract = harness_capabilities::packaged_cache().get();
   if (!contract) return Err(ReceiptError{"capability table unreadable: " + contract.error().message()});
-  auto argv = contract->render_session_argv_composed(harness, "interactive_resume", session, std::nullopt, true);
+  auto argv = contract->get().render_session_argv_composed(harness, "interactive_resume", session, std::nullopt, true);
   if (!argv) return Err(ReceiptError{"no interactive resume form declared: " + argv.error().message()});
   std::vector<std::string> resume_argv = std::move(*argv);
   if (harness == "claude") resume_argv = claude_resume_recipe(row, session, std::move(resume_argv));

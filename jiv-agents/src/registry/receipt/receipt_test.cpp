@@ -6,6 +6,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "harness/capabilities/harness_capabilities.h"
 #include "registry/row/registry_entry.h"
 
 namespace jiv::receipt {
@@ -204,6 +205,15 @@ TEST(Receipt, ResumeLineIsQuotedForEveryHarness) {
   EXPECT_EQ(built->retirement_contract, kRetirementContract);
   ASSERT_FALSE(built->resume_argv.empty());
   EXPECT_NE(built->resume.find("'sess;x'"), std::string::npos) << built->resume;
+  // The resume form is the packaged contract's, read from the one copy the process
+  // unpacked, however many receipts it builds.
+  auto fresh = harness_capabilities::HarnessContract::packaged();
+  ASSERT_OK(fresh);
+  auto want = fresh->render_session_argv_composed("codex", "interactive_resume", "sess;x", std::nullopt, true);
+  ASSERT_OK(want);
+  EXPECT_EQ(built->resume_argv, *want);
+  ASSERT_OK(build_reap_receipt(row("d", "s2"), std::nullopt, Writer::GcSweep));
+  EXPECT_EQ(harness_capabilities::packaged_cache().parses(), 1);
   state::RegistryEntry none = row("b", "");
   EXPECT_EQ(build_reap_receipt(none, std::nullopt, Writer::GcSweep).error().text, "missing harness session identity");
   state::RegistryEntry noh = row("c", "x");

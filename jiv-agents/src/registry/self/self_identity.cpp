@@ -270,8 +270,11 @@ OwnedIdentity resolve_self_evidence(const EnvLookup& raw_env) {
 namespace {
 
 std::optional<spawn_contract::SessionRef> parent_proof(bool proven_only) {
-  auto home = paths::AgentsHome::from_env();
-  auto id = resolve_self_identity(process_env_lookup(), home);
+  // The directory's live row only ever completes an identity as a guess, which a
+  // proven answer refuses anyway: a proven answer rests on the evidence alone, so it
+  // does not read the registry.
+  auto id = proven_only ? resolve_self_evidence(process_env_lookup())
+                        : resolve_self_identity(process_env_lookup(), paths::AgentsHome::from_env());
   if (!id.harness || !id.session_id) return std::nullopt;
   if (proven_only && !is_proven(id.basis)) return std::nullopt;
   std::string cwd = ambient_cwd();

@@ -97,7 +97,7 @@ std::optional<std::string> refuse_inherited_tier_remap(const Json& params) {
 spawn_contract::CarrierProof carrier_proof(const paths::AgentsHome& home) {
   spawn_contract::CarrierProof proof;
   // Only a settled session proves a parent: a working-directory guess may not vouch against a carrier.
-  auto id = resolve_self_identity(process_env_lookup(), home);
+  auto id = resolve_self_evidence(process_env_lookup());
   if (is_proven(id.basis) && id.harness && id.session_id)
     proof.parent = spawn_contract::SessionRef{*id.harness, *id.session_id, ambient_cwd()};
   auto holder = paths::supervisor_lock_holder(home);
