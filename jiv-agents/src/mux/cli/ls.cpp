@@ -103,37 +103,58 @@ class MuxDir {
 
 Result<std::vector<std::string>, std::string> session_names() { return MuxDir().names(); }
 
-Probe probe(const fs::path& socket) {
+namespace {
+
+// A probe in two halves: the query sent, then its answer read. Between them the
+// server is at work, and a listing reads the session's side file meanwhile.
+struct PendingProbe {
+  int fd = -1;  ///< the connection awaiting its answer, or none when `early` is the result
+  Probe early{Probe::Kind::Unqueryable, 0, 0, 0, {}};
+  std::chrono::steady_clock::time_point until{};
+};
+
+PendingProbe send_query(const fs::path& socket) {
   auto fd = mux_session::connect_unix_timeout(socket, std::chrono::seconds(2));
   if (!fd) {
     const int err = fd.error().code.value();
-    if (err == ECONNREFUSED) return Probe{Probe::Kind::Stale, 0, 0, 0, {}};
-    if (err == ETIMEDOUT) return Probe{Probe::Kind::Wedged, 0, 0, 0, {}};
-    return Probe{Probe::Kind::Unprobeable, 0, 0, 0, fd.error().text};
+    if (err == ECONNREFUSED) return {-1, Probe{Probe::Kind::Stale, 0, 0, 0, {}}, {}};
+    if (err == ETIMEDOUT) return {-1, Probe{Probe::Kind::Wedged, 0, 0, 0, {}}, {}};
+    return {-1, Probe{Probe::Kind::Unprobeable, 0, 0, 0, fd.error().text}, {}};
   }
   const int s = *fd;
   timeval tv{2, 0};
   (void)::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Probe result{Probe::Kind::Unqueryable, 0, 0, 0, {}};
-  if (proto::write_msg_sync(s, proto::ClientMsg{proto::ClientVariant::Query, {}})) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      auto reply = proto::read_message_sync<proto::ServerMsg>(s);
-      if (!reply) break;
-      if (reply->variant != proto::ServerVariant::Info) continue;
-      auto count = [&](const char* key) -> uint32_t {
-        const auto* v = reply->get(key);
-        const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-        return n ? static_cast<uint32_t>(*n) : 0;
-      };
-      result = Probe{Probe::Kind::Live, count("clients"), count("squads"), count("panes"), {}};
-      break;
-    }
+  if (!proto::write_msg_sync(s, proto::ClientMsg{proto::ClientVariant::Query, {}})) {
+    ::close(s);
+    return {};
+  }
+  return {s, {Probe::Kind::Unqueryable, 0, 0, 0, {}}, std::chrono::steady_clock::now() + std::chrono::seconds(2)};
+}
+
+Probe read_answer(PendingProbe pending) {
+  if (pending.fd < 0) return std::move(pending.early);
+  const int s = pending.fd;
+  Probe result = std::move(pending.early);
+  while (std::chrono::steady_clock::now() < pending.until) {
+    auto reply = proto::read_message_sync<proto::ServerMsg>(s);
+    if (!reply) break;
+    if (reply->variant != proto::ServerVariant::Info) continue;
+    auto count = [&](const char* key) -> uint32_t {
+      const auto* v = reply->get(key);
+      const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
+      return n ? static_cast<uint32_t>(*n) : 0;
+    };
+    result = Probe{Probe::Kind::Live, count("clients"), count("squads"), count("panes"), {}};
+    break;
   }
   ::close(s);
   return result;
 }
+
+}  // namespace
+
+Probe probe(const fs::path& socket) { return read_answer(send_query(socket)); }
 
 Result<std::vector<SessionRow>, std::string> session_rows() {
   MuxDir dir;
@@ -142,10 +163,11 @@ Result<std::vector<SessionRow>, std::string> session_rows() {
   rows.reserve(names.size());
   for (auto& name : names) {
     fs::path socket = mux_session::mux_dir() / (name + ".sock");
-    Probe found = probe(socket);
+    PendingProbe asked = send_query(socket);
     std::optional<uint32_t> wire;
     if (auto ver = dir.side(name, "ver"))
       if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) wire = static_cast<uint32_t>(*v);
+    Probe found = read_answer(std::move(asked));
     rows.push_back(SessionRow{std::move(name), std::move(found), wire, std::nullopt, std::move(socket)});
   }
   return rows;
