@@ -57,6 +57,42 @@ TEST(VersionProbe, EachAnswerBecomesADoctorCheck) {
   EXPECT_EQ(stale.fix, "jiv mux kill-server v");
 }
 
+TEST(SessionListing, AProbeTakesTheInfoAnswerInAnyFormTheWireReads) {
+  const fs::path s = jiv::testing::tree() / "p.sock";
+  const std::string info = R"({"Info":{"session":"p","clients":1,"squads":2,"panes":3})";
+  struct Case {
+    fakes::MuxStep step;
+    Probe::Kind kind;
+    uint32_t clients, squads, panes;
+  };
+  const std::vector<Case> cases = {
+      {fakes::mux_info("p", 7, 8, 9), Probe::Kind::Live, 7, 8, 9},
+      // Another message first is passed over.
+      {fakes::MuxStep{fakes::MuxStep::Kind::reply, {R"({"Notice":{"text":"hi"}})", info + "}"}}, Probe::Kind::Live, 1,
+       2, 3},
+      {fakes::mux_reply(R"({"Info": {"panes":3,"squads":2,"clients":1,"session":"p"}})"), Probe::Kind::Live, 1, 2, 3},
+      {fakes::mux_reply(R"({"Info":{"session":"p","clients":1,"squads":2,"panes":3,"more":[]}})"), Probe::Kind::Live,
+       1, 2, 3},
+      {fakes::mux_reply(R"({"Info":{"session":"p","clients":4294967295,"squads":0,"panes":0}})"), Probe::Kind::Live,
+       4294967295u, 0, 0},
+      {fakes::mux_reply(R"({"Info":{"session":"p","clients":4294967296,"squads":0,"panes":0}})"),
+       Probe::Kind::Unqueryable, 0, 0, 0},
+      {fakes::mux_reply(info), Probe::Kind::Unqueryable, 0, 0, 0},
+      {fakes::mux_close(), Probe::Kind::Unqueryable, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.bodies.empty() ? std::string("closed unanswered") : c.step.bodies.back());
+    fakes::MuxServer server(s, {c.step});
+    const Probe p = probe(s);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.clients, c.clients);
+    EXPECT_EQ(p.squads, c.squads);
+    EXPECT_EQ(p.panes, c.panes);
+    ASSERT_TRUE(server.wait_received(1));
+    EXPECT_EQ(server.received()[0].variant, "Query");
+  }
+}
+
 TEST(SessionPicker, KeysMoveChooseAndTypeANewName) {
   SessionPicker p{{row("a", Probe::Kind::Live), row("b", Probe::Kind::Stale), row("c", Probe::Kind::Live)}, 0, {}};
   std::string choice;

@@ -34,9 +34,10 @@ namespace {
 // Servers that record a wire older than this cannot answer today's clients.
 constexpr uint32_t kCompatibleWire = 60;
 
-// A side file is a few bytes: one read, no stream machinery.
-std::optional<std::string> read_side(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// A side file is a few bytes: one read, no stream machinery. `at` is the
+// directory a relative name is opened in.
+std::optional<std::string> read_side(int at, const char* file) {
+  const int fd = ::openat(at, file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   char buf[64];
   const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -56,81 +57,124 @@ std::optional<uint64_t> leading_number(std::string_view s, std::size_t max_digit
   return v;
 }
 
+// The mux directory, held open while its sessions are named and the side file
+// of each is read: a name beside the open directory is found without walking
+// the whole path again for every session.
+class MuxDir {
+ public:
+  MuxDir() : dir_(::opendir(mux_session::mux_dir().c_str())), err_(dir_ ? 0 : errno) {}
+  ~MuxDir() {
+    if (dir_) ::closedir(dir_);
+  }
+  MuxDir(const MuxDir&) = delete;
+  MuxDir& operator=(const MuxDir&) = delete;
+
+  Result<std::vector<std::string>, std::string> names() {
+    // Names are read straight from the directory: the entries of a busy mux
+    // directory (each session has its side files) are many, and a path object
+    // per entry cost more than the probes' own work.
+    std::vector<std::string> names;
+    if (!dir_) {
+      if (err_ == ENOENT) return names;
+      return Err("cannot read " + mux_session::mux_dir().string() + ": " + std::system_category().message(err_));
+    }
+    constexpr std::string_view kExt = ".sock", kStore = ".store.sock";
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::string_view file(e->d_name);
+      // The stem must not be empty: a leading dot starts a name, not an extension.
+      if (file.size() <= kExt.size() || !file.ends_with(kExt) || file.ends_with(kStore)) continue;
+      names.push_back(text::utf8_lossy(file.substr(0, file.size() - kExt.size())));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  /// The text of the session's side file with this extension, when it can be read.
+  std::optional<std::string> side(const std::string& name, std::string_view ext) const {
+    return read_side(::dirfd(dir_), (name + '.').append(ext).c_str());
+  }
+
+ private:
+  DIR* dir_;
+  int err_;
+};
+
 }  // namespace
 
-Result<std::vector<std::string>, std::string> session_names() {
-  // Names are read straight from the directory: the entries of a busy mux
-  // directory (each session has its side files) are many, and a path object
-  // per entry cost more than the probes' own work.
-  const fs::path& dir = mux_session::mux_dir();
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    const int err = errno;
-    if (err == ENOENT) return names;
-    return Err("cannot read " + dir.string() + ": " + std::system_category().message(err));
-  }
-  constexpr std::string_view kExt = ".sock", kStore = ".store.sock";
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view file(e->d_name);
-    // The stem must not be empty: a leading dot starts a name, not an extension.
-    if (file.size() <= kExt.size() || !file.ends_with(kExt) || file.ends_with(kStore)) continue;
-    names.push_back(text::utf8_lossy(file.substr(0, file.size() - kExt.size())));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+Result<std::vector<std::string>, std::string> session_names() { return MuxDir().names(); }
 
-Probe probe(const fs::path& socket) {
+namespace {
+
+// A probe in two halves: the query sent, then its answer read. Between them the
+// server is at work, and a listing reads the session's side file meanwhile.
+struct PendingProbe {
+  int fd = -1;  ///< the connection awaiting its answer, or none when `early` is the result
+  Probe early{Probe::Kind::Unqueryable, 0, 0, 0, {}};
+  std::chrono::steady_clock::time_point until{};
+};
+
+PendingProbe send_query(const fs::path& socket) {
   auto fd = mux_session::connect_unix_timeout(socket, std::chrono::seconds(2));
   if (!fd) {
     const int err = fd.error().code.value();
-    if (err == ECONNREFUSED) return Probe{Probe::Kind::Stale, 0, 0, 0, {}};
-    if (err == ETIMEDOUT) return Probe{Probe::Kind::Wedged, 0, 0, 0, {}};
-    return Probe{Probe::Kind::Unprobeable, 0, 0, 0, fd.error().text};
+    if (err == ECONNREFUSED) return {-1, Probe{Probe::Kind::Stale, 0, 0, 0, {}}, {}};
+    if (err == ETIMEDOUT) return {-1, Probe{Probe::Kind::Wedged, 0, 0, 0, {}}, {}};
+    return {-1, Probe{Probe::Kind::Unprobeable, 0, 0, 0, fd.error().text}, {}};
   }
   const int s = *fd;
   timeval tv{2, 0};
   (void)::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Probe result{Probe::Kind::Unqueryable, 0, 0, 0, {}};
-  if (proto::write_msg_sync(s, proto::ClientMsg{proto::ClientVariant::Query, {}})) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      auto reply = proto::read_message_sync<proto::ServerMsg>(s);
-      if (!reply) break;
-      if (reply->variant != proto::ServerVariant::Info) continue;
-      auto count = [&](const char* key) -> uint32_t {
-        const auto* v = reply->get(key);
-        const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-        return n ? static_cast<uint32_t>(*n) : 0;
-      };
-      result = Probe{Probe::Kind::Live, count("clients"), count("squads"), count("panes"), {}};
-      break;
-    }
+  if (!proto::write_msg_sync(s, proto::ClientMsg{proto::ClientVariant::Query, {}})) {
+    ::close(s);
+    return {};
+  }
+  return {s, {Probe::Kind::Unqueryable, 0, 0, 0, {}}, std::chrono::steady_clock::now() + std::chrono::seconds(2)};
+}
+
+Probe read_answer(PendingProbe pending) {
+  if (pending.fd < 0) return std::move(pending.early);
+  const int s = pending.fd;
+  Probe result = std::move(pending.early);
+  while (std::chrono::steady_clock::now() < pending.until) {
+    auto reply = proto::read_message_sync<proto::ServerMsg>(s);
+    if (!reply) break;
+    if (reply->variant != proto::ServerVariant::Info) continue;
+    auto count = [&](const char* key) -> uint32_t {
+      const auto* v = reply->get(key);
+      const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
+      return n ? static_cast<uint32_t>(*n) : 0;
+    };
+    result = Probe{Probe::Kind::Live, count("clients"), count("squads"), count("panes"), {}};
+    break;
   }
   ::close(s);
   return result;
 }
 
+}  // namespace
+
+Probe probe(const fs::path& socket) { return read_answer(send_query(socket)); }
+
 Result<std::vector<SessionRow>, std::string> session_rows() {
-  JIV_ASSIGN_OR_RETURN(auto names, session_names());
+  MuxDir dir;
+  JIV_ASSIGN_OR_RETURN(auto names, dir.names());
   std::vector<SessionRow> rows;
   rows.reserve(names.size());
   for (auto& name : names) {
     fs::path socket = mux_session::mux_dir() / (name + ".sock");
-    Probe found = probe(socket);
+    PendingProbe asked = send_query(socket);
     std::optional<uint32_t> wire;
-    if (auto ver = read_side(mux_session::side_file(socket, "ver")))
+    if (auto ver = dir.side(name, "ver"))
       if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) wire = static_cast<uint32_t>(*v);
+    Probe found = read_answer(std::move(asked));
     rows.push_back(SessionRow{std::move(name), std::move(found), wire, std::nullopt, std::move(socket)});
   }
   return rows;
 }
 
 void read_pid(SessionRow& row) {
-  if (auto pid = read_side(mux_session::side_file(row.socket, "pid"))) {
+  if (auto pid = read_side(AT_FDCWD, mux_session::side_file(row.socket, "pid").c_str())) {
     const std::string_view t(*pid);
     row.pid = leading_number(t.substr(0, t.find(':')), 10);
   }

@@ -6,7 +6,8 @@
 // beside `split-window -h` (each new pane closed again, untimed), with the floor of
 // both programs answering when no server is there. Then `jiv mux ls`
 // over 50 live sessions beside 50 sequential `Query` round trips from one
-// process (goal at most 1.5x).
+// process (goal at most 1.5x), taken in turn as many times as the others so one
+// slow round of either side moves the medians little.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ void listing() {
                                                    (void)jiv::bench::run_child({g.jiv, "mux", "ls"});
                                                  },
                                                  queries},
-                                                kRuns / 2);
+                                                kRuns);
   jiv::bench::report("mux cli ls over 50 sessions / 50 Query round trips", s[0], s[1]);
 }
 

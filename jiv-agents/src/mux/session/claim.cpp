@@ -131,16 +131,16 @@ std::atomic<uint64_t> marker_seq{0};
 Result<int, IoError> connect_unix_timeout(const fs::path& socket, std::chrono::milliseconds limit) {
   auto addr = address_of(socket);
   if (!addr) return Err(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Made non-blocking so the connect can be bounded; a fresh socket has no other
+  // status flag, so clearing them all hands the caller a blocking descriptor.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Err(io_error(errno, std::strerror(errno)));
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   auto fail = [&](int err, std::string text) -> Result<int, IoError> {
     ::close(fd);
     return Err(io_error(err, std::move(text)));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    ::fcntl(fd, F_SETFL, flags);
+    ::fcntl(fd, F_SETFL, 0);
     return fd;
   }
   const int err = errno;
@@ -159,7 +159,7 @@ Result<int, IoError> connect_unix_timeout(const fs::path& socket, std::chrono::m
     socklen_t len = sizeof so;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
     if (so != 0) return fail(so, std::strerror(so));
-    ::fcntl(fd, F_SETFL, flags);
+    ::fcntl(fd, F_SETFL, 0);
     return fd;
   }
 }

@@ -1,5 +1,6 @@
 #include "mux/session/session.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,6 +232,28 @@ TEST(MuxSessionClaim, DeadHolderFilesAreClearedWithoutASignalAndStaleMarkersRetr
   ::close(**bound);
   remove_startup_guard(sock);
   EXPECT_FALSE(fs::exists(tree() / "dev.start"));
+}
+
+TEST(MuxSessionClaim, AConnectedDescriptorIsBlockingAndCloseOnExecAndARefusalKeepsItsCode) {
+  const fs::path sock = tree() / "c.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto c = connect_unix_timeout(sock, std::chrono::seconds(1));
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(::fcntl(*c, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*c, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*c);
+  ::close(listener);  // the socket file stays with nobody listening
+  auto refused = connect_unix_timeout(sock, std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.value(), ECONNREFUSED);
+  auto missing = connect_unix_timeout(tree() / "none.sock", std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code.value(), ENOENT);
 }
 
 TEST(MuxSessionClaim, OverlongSocketPathsAreRefusedBeforeAnyConnect) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/text.h"
 #include "mux/wire/frame.h"
 #include "mux/wire/messages.h"
 
@@ -110,6 +111,17 @@ TEST(MuxQuickRead, InputBodiesReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// One row of a server table: whether the scanner takes the body, and whether
+// the reader accepts it, answering as the general road does; gives what it read.
+std::optional<ServerMsg> read_server_row(std::string_view body, bool scanned, bool accepted) {
+  EXPECT_EQ(quick::server(body).has_value(), scanned);
+  expect_same_answer<ServerMsg>(body);
+  auto m = decode_message<ServerMsg>(body);
+  EXPECT_EQ(m.has_value(), accepted) << (m ? "" : m.error().message());
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
 std::string frame_body(std::string_view cells) {
   return R"({"Frame":{"pane_id":3,"frame":{"rows":1,"cols":2,"cells":[)" + std::string(cells) +
          R"(],"cursor_row":0,"cursor_col":1,"cursor_visible":true,"scroll_offset":0}}})";
@@ -176,10 +188,7 @@ TEST(MuxQuickRead, FrameCellsReadAsTheGeneralReaderReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(quick::server(c.body).has_value(), c.scanned);
-    expect_same_answer<ServerMsg>(c.body);
-    const auto m = decode_message<ServerMsg>(std::string_view(c.body));
-    EXPECT_EQ(m.has_value(), c.accepted) << (m ? "" : m.error().message());
+    (void)read_server_row(c.body, c.scanned, c.accepted);
   }
 }
 
@@ -389,6 +398,98 @@ TEST(MuxQuickRead, GeneratedInputReadsAsTheGeneralReaderReadsIt) {
     ASSERT_TRUE(scanned.has_value());
     EXPECT_TRUE(*scanned == sent);
     if (round < 10) expect_same_answer_when_mutated<ClientMsg>(body);
+    if (HasFailure()) return;
+  }
+}
+
+ServerMsg info_msg(std::string session, uint64_t clients, uint64_t squads, uint64_t panes) {
+  return ServerMsg{ServerVariant::Info, {Value(std::move(session)), Value(clients), Value(squads), Value(panes)}};
+}
+
+std::string info_body(std::string_view session, std::string_view tail = R"(,"clients":1,"squads":2,"panes":3}})") {
+  return R"({"Info":{"session":)" + std::string(session) + std::string(tail);
+}
+
+TEST(MuxQuickRead, InfoBodiesReadAsTheGeneralReaderReadsThem) {
+  struct Case {
+    std::string body;
+    bool scanned;
+    bool accepted;
+    std::string session;  // with the counts 1, 2, 3 unless the body says otherwise
+  };
+  const std::vector<Case> cases = {
+      {info_body(R"("main")"), true, true, "main"},
+      {info_body(R"("")"), true, true, ""},
+      {info_body(R"("a\"b\\c")"), true, true, "a\"b\\c"},
+      {info_body("\"caf\xc3\xa9 \xe2\x94\x80\xf0\x9f\x98\x80\""), true, true, "caf\xc3\xa9 \xe2\x94\x80\xf0\x9f\x98\x80"},
+      {info_body("\"~ \x7f\""), true, true, "~ \x7f"},
+      // Forms the scanner leaves to the general reader, which takes them.
+      {info_body(R"("\u0041")"), false, true, "A"},
+      {info_body(R"("\/")"), false, true, "/"},
+      {info_body(R"("\n")"), false, true, "\n"},
+      {info_body(R"("\ud83d\ude00")"), false, true, "\xf0\x9f\x98\x80"},
+      {R"({"Info":{"clients":1,"session":"m","squads":2,"panes":3}})", false, true, "m"},
+      {R"({"Info":{"session":"m", "clients":1,"squads":2,"panes":3}})", false, true, "m"},
+      {R"( {"Info":{"session":"m","clients":1,"squads":2,"panes":3}})", false, true, "m"},
+      {info_body(R"("m")") + "\n", false, true, "m"},
+      {info_body(R"("m")", R"(,"clients":1,"squads":2,"panes":3,"extra":0}})"), false, true, "m"},
+      {R"({"\u0049nfo":{"session":"m","clients":1,"squads":2,"panes":3}})", false, true, "m"},
+      // Refused by both.
+      {info_body(R"("m")", R"(,"clients":1,"squads":2,"panes":3,"panes":4}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":1,"squads":2}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":4294967296,"squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":-1,"squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":1.0,"squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":01,"squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":"1","squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":null,"squads":2,"panes":3}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":1,"squads":2,"panes":3}}})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":1,"squads":2,"panes":3})"), false, false, ""},
+      {info_body(R"("m")", R"(,"clients":1,"squads":2,"panes":3},"x":1})"), false, false, ""},
+      {info_body("7"), false, false, ""},
+      {info_body("null"), false, false, ""},
+      {info_body(R"("m)", ""), false, false, ""},
+      {info_body(R"("\x")"), false, false, ""},
+      {info_body("\"\x01\""), false, false, ""},
+      {info_body("\"\xc0\xaf\""), false, false, ""},
+      {info_body("\"\xed\xa0\x80\""), false, false, ""},
+      {info_body("\"\xe2\x94\""), false, false, ""},
+      {info_body("\"\xff\""), false, false, ""},
+      {R"({"Info":null})", false, false, ""},
+      {R"({"Info":{}})", false, false, ""},
+      {R"({"Infos":{"session":"m","clients":1,"squads":2,"panes":3}})", false, false, ""},
+      {R"({"Info":)", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto m = read_server_row(c.body, c.scanned, c.accepted);
+    if (m && c.accepted) {
+      EXPECT_TRUE(*m == info_msg(c.session, 1, 2, 3));
+    }
+  }
+}
+
+TEST(MuxQuickRead, GeneratedInfoReadsAsTheGeneralReaderReadsIt) {
+  std::mt19937 rng(86);
+  for (int round = 0; round < 200; ++round) {
+    std::string session;
+    bool escaped = false;
+    for (std::size_t n = rng() % 6; n > 0; --n) {
+      const char32_t c = random_char(rng);
+      escaped |= c < 0x20;
+      text::append_utf8(session, c);
+    }
+    const auto count = [&] { return rng() % 3 == 0 ? uint64_t{rng()} : uint64_t{rng() % 10}; };
+    const ServerMsg sent = info_msg(session, count(), count(), count());
+    const std::string body = body_of(encode_msg(sent));
+    SCOPED_TRACE(body);
+    const auto scanned = quick::server(body);
+    EXPECT_EQ(scanned.has_value(), !escaped);
+    if (scanned) {
+      EXPECT_TRUE(*scanned == sent);
+    }
+    expect_same_answer<ServerMsg>(body);
+    if (round < 20) expect_same_answer_when_mutated<ServerMsg>(body);
     if (HasFailure()) return;
   }
 }

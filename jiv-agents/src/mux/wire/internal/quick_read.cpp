@@ -61,9 +61,9 @@ class Scan {
     if (p_ == end_) return false;
     const auto b0 = static_cast<unsigned char>(*p_);
     if (b0 == '\\') {
-      if (left() < 2 || (p_[1] != '"' && p_[1] != '\\')) return false;
-      out = static_cast<char32_t>(p_[1]);
-      p_ += 2;
+      char c;
+      if (!escape(c)) return false;
+      out = static_cast<char32_t>(c);
     } else if (b0 >= 0x20 && b0 < 0x80) {
       if (b0 == '"') return false;
       out = b0;
@@ -72,6 +72,32 @@ class Scan {
       return false;
     }
     return lit("\"");
+  }
+
+  // A string of printable ASCII, escaped quotes and backslashes and well-formed
+  // UTF-8, appended to `out` as its text.
+  bool text(std::string& out) {
+    if (!lit("\"")) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+             *p_ != '"' && *p_ != '\\')
+        ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto b0 = static_cast<unsigned char>(*p_);
+      if (b0 == '"') return ++p_, true;
+      if (b0 == '\\') {
+        char c;
+        if (!escape(c)) return false;
+        out.push_back(c);
+        continue;
+      }
+      const char* at = p_;
+      char32_t ignored;
+      if (b0 < 0x80 || !utf8(ignored)) return false;
+      out.append(at, p_);
+    }
   }
 
   bool color(Color& out) {
@@ -94,6 +120,14 @@ class Scan {
   }
 
  private:
+  // The two escapes the writers make of printable text: a quote and a backslash.
+  bool escape(char& out) {
+    if (left() < 2 || (p_[1] != '"' && p_[1] != '\\')) return false;
+    out = p_[1];
+    p_ += 2;
+    return true;
+  }
+
   static bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
   bool utf8(char32_t& out) {
@@ -303,9 +337,26 @@ ServerMsg frame_message(uint64_t pane, Frame f) {
   return m;
 }
 
-}  // namespace
+// A server's answer to a `Query`: a listing asks every session for one, and
+// the tree cost more than the probe's round trip.
+std::optional<ServerMsg> info(std::string_view body) {
+  Scan s(body);
+  std::string session;
+  uint32_t clients = 0, squads = 0, panes = 0;
+  if (!(s.lit("{\"Info\":{\"session\":") && s.text(session) && s.lit(",\"clients\":") && s.uint(clients) &&
+        s.lit(",\"squads\":") && s.uint(squads) && s.lit(",\"panes\":") && s.uint(panes) && s.lit("}}") &&
+        s.done()))
+    return std::nullopt;
+  ServerMsg m{ServerVariant::Info, {}};
+  m.fields.reserve(4);
+  m.fields.emplace_back(std::move(session));
+  m.fields.emplace_back(uint64_t{clients});
+  m.fields.emplace_back(uint64_t{squads});
+  m.fields.emplace_back(uint64_t{panes});
+  return m;
+}
 
-std::optional<ServerMsg> server(std::string_view body) {
+std::optional<ServerMsg> frame(std::string_view body) {
   Scan s(body);
   uint64_t pane = 0;
   Frame f;
@@ -313,6 +364,8 @@ std::optional<ServerMsg> server(std::string_view body) {
   if (!frame(s, body.data(), nullptr, pane, f, nullptr, at, close)) return std::nullopt;
   return frame_message(pane, std::move(f));
 }
+
+}  // namespace
 
 FrameMemo::FrameMemo() = default;
 FrameMemo::~FrameMemo() = default;
@@ -338,6 +391,12 @@ std::optional<ServerMsg> FrameMemo::server(std::string&& body) {
   panes_.insert(panes_.begin(), std::move(next));
   if (panes_.size() > kPanes) panes_.pop_back();
   return frame_message(panes_.front().pane, std::move(f));
+}
+
+std::optional<ServerMsg> server(std::string_view body) {
+  // The tag's first letters choose the one reader that could take the body.
+  if (body.starts_with("{\"Info\":")) return info(body);
+  return frame(body);
 }
 
 std::optional<ClientMsg> client(std::string_view body) {

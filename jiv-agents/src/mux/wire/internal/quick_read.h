@@ -1,12 +1,14 @@
 #pragma once
-// The two messages that carry bulk on a live connection read straight from their
-// frame bytes: a server's `Frame` (a pane's whole grid of cells) and a client's
-// `Input` (a paste may be megabytes of byte numbers). Building a JSON tree of such
-// a message costs far more than the message is worth, so their compact form, the
-// one the writers produce, is scanned directly. A body in any other form (spaces,
-// other key orders, escapes other than a quote or backslash, a number that is not
-// a plain in-range integer, anything the wire refuses) gives none, and the general
-// reader decides it: what is accepted and refused, and why, stays its answer.
+// Three messages read straight from their frame bytes. Two carry bulk on a live
+// connection: a server's `Frame` (a pane's whole grid of cells) and a client's
+// `Input` (a paste may be megabytes of byte numbers). The third is small but
+// asked of every server in turn by a session listing: a server's `Info`. Building
+// a JSON tree of such a message costs far more than the message is worth, so
+// their compact form, the one the writers produce, is scanned directly. A body in
+// any other form (spaces, other key orders, escapes other than a quote or
+// backslash, a number that is not a plain in-range integer, anything the wire
+// refuses) gives none, and the general reader decides it: what is accepted and
+// refused, and why, stays its answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace jiv::proto::quick {
 
-/// A server `Frame` message in its compact form, or none.
+/// A server `Frame` or `Info` message in its compact form, or none.
 std::optional<ServerMsg> server(std::string_view body);
 /// The `Frame`s of one connection, read in order. A pane's frame mostly repeats
 /// its last one (a typed key changes a cell or two, output scrolls it), so the
