@@ -4,12 +4,15 @@
 // median): `jiv mux pane ls --json` beside `tmux list-panes -a`, `pane read`
 // beside `capture-pane -p`, `pane send --raw` beside `send-keys -l`, `pane split`
 // beside `split-window -h` (each new pane closed again, untimed), with the floor of
-// both programs answering when no server is there. Then `jiv mux ls`
-// over 50 live sessions beside 50 sequential `Query` round trips from one
-// process (goal at most 1.5x), taken in turn as many times as the others so one
-// slow round of either side moves the medians little.
+// both programs answering when no server is there, and the send also beside
+// tmux's send after one durable commit, the least a send that is audited costs.
+// Then `jiv mux ls` over 50 live sessions beside 50 sequential `Query` round
+// trips from one process (goal at most 1.5x), taken in turn as many times as the
+// others so one slow round of either side moves the medians little.
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +22,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/testkit/bench_util.h"
 #include "mux/session/testing/bench_scratch.h"
 #include "mux/session/testing/wire_client.h"
+#include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +41,36 @@ namespace {
 constexpr int kRuns = 40;
 constexpr int kPanes = 8;
 constexpr int kSessions = 50;
+constexpr const char* kCommitThenExec = "--durable-commit-then-exec";
 jiv::mux_bench::Scratch g;
+
+// The least an audited send commits: one row the size of a send's audit row,
+// keyed and indexed by id, type and time, in a fresh connection with the
+// journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE), closed leaving
+// a small WAL behind as the journal's writer does. 0 once committed.
+int commit_audit_sized_row(const char* db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const std::string line(560, 'x');
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, id TEXT UNIQUE, type TEXT, ts TEXT, line TEXT);"
+      "CREATE INDEX IF NOT EXISTS t_type_ts ON t (type, ts);"
+      "BEGIN IMMEDIATE; INSERT INTO t (id, type, ts, line) VALUES (lower(hex(randomblob(16))), 'agent_raw_inject',"
+      " strftime('%Y-%m-%dT%H:%M:%SZ'), '" + line + "'); COMMIT;";
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  struct stat st {};
+  const std::string wal = std::string(db_path) + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > jiv::store_conn::kLeftWalBytes)
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 1;
+}
 
 // Runs argv and gives its standard output.
 std::string output_of(const std::vector<std::string>& argv) {
@@ -117,12 +151,22 @@ void against_tmux(const std::string& tmux_bin, const std::string& pane) {
   const std::vector<std::pair<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>> pairs = {
       {"pane ls --json / list-panes -a", {jiv({"ls", "--json"}), tmux({"list-panes", "-a"})}},
       {"pane read / capture-pane -p", {jiv({"read", pane}), tmux({"capture-pane", "-p", "-t", target})}},
-      {"pane send --raw / send-keys -l",
-       {jiv({"send", pane, "--text", "x", "--raw"}), tmux({"send-keys", "-l", "-t", target, "x"})}},
   };
   for (const auto& [label, argvs] : pairs) {
     const auto s = jiv::bench::time_commands({argvs.first, argvs.second}, kRuns);
     jiv::bench::report("mux cli " + label, s[0], s[1]);
+  }
+  {
+    // A send must leave its audit row durably committed, which tmux never does:
+    // the floor is tmux's send from a process that first commits one row with the
+    // journal's durability, and the send is judged against tmux and that floor.
+    const auto send = tmux({"send-keys", "-l", "-t", target, "x"});
+    std::vector<std::string> floor = {jiv::bench::self_exe(), kCommitThenExec, g.root + "/floor.db"};
+    floor.insert(floor.end(), send.begin(), send.end());
+    const auto s = jiv::bench::time_commands({jiv({"send", pane, "--text", "x", "--raw"}), send, floor}, kRuns);
+    jiv::bench::report("mux cli pane send --raw / send-keys -l", s[0], s[1]);
+    jiv::bench::report("mux cli send-keys -l after one durable commit / send-keys -l", s[2], s[1]);
+    jiv::bench::report("mux cli pane send --raw / send-keys -l after one durable commit", s[0], s[2]);
   }
   const auto ours = timed_with_undo(jiv({"split", pane, "-d", "right"}), [&](const std::string& out) {
     (void)jiv::bench::run_child({g.jiv, "mux", "pane", "kill", first_line(out)});
@@ -160,7 +204,13 @@ void listing() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The send's floor: one durable row committed, then tmux's send in its place.
+  if (argc > 3 && std::string_view(argv[1]) == kCommitThenExec) {
+    if (commit_audit_sized_row(argv[2]) != 0) return 1;
+    ::execv(argv[3], argv + 3);
+    return 127;
+  }
   g = jiv::mux_bench::prepare("mux_cli");
   ::setenv("SHELL", "/bin/sh", 1);
   ::setenv("JIV_AGENTS_DAEMON_BIN", "/bin/false", 1);
