@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/version/version.h"
+#include "mux/wire/quick_control.h"
 #include "mux/wire/version_check.h"
 #include "os/env/env.h"
 
@@ -450,13 +452,18 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
       (void)co_await write_msg(socket, err_msg(4, body.error().message()));
     co_return;
   }
-  auto value = proto::parse_body(*body);
-  Result<proto::ClientMsg, proto::ProtoError> m = value
-                                                      ? proto::decode_message<proto::ClientMsg>(*value)
-                                                      : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
+  // A control request in the form clients write is read without a tree; any
+  // other body is parsed, so a refusal can still name what it could read.
+  using Decoded = Result<proto::ClientMsg, proto::ProtoError>;
+  auto quick = proto::quick::control(*body);
+  std::optional<Result<proto::Json, proto::ProtoError>> value;
+  if (!quick) value = proto::parse_body(*body);
+  Decoded m = quick    ? Decoded(std::move(*quick))
+              : *value ? proto::decode_message<proto::ClientMsg>(**value)
+                       : Decoded(Err(value->error()));
   if (!m) {
-    if (value)
-      if (auto refusal = unknown_control_refusal(*value)) {
+    if (value && *value)
+      if (auto refusal = unknown_control_refusal(**value)) {
         (void)co_await write_msg(socket, *refusal);
         co_return;
       }
