@@ -1,9 +1,12 @@
 #include "mux/session/testing/wire_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/json_text/json_text.h"
@@ -38,7 +41,26 @@ bool WireClient::send_raw(std::string_view bytes) { return atomic_file::write_al
 void WireClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 Result<std::optional<std::string>, proto::ProtoError> WireClient::read_body(std::chrono::milliseconds limit) {
-  return proto::read_body_until(fd_, Clock::now() + limit);
+  const auto deadline = Clock::now() + limit;
+  char buf[64 * 1024];
+  for (;;) {
+    if (auto whole = frames_.next()) {
+      if (!*whole) return Err(whole->error());
+      return std::optional<std::string>{std::move(**whole)};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::optional<std::string>{};
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Err(proto::ProtoError::io(errno, std::strerror(errno)));
+    if (rc == 0) continue;
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Err(proto::ProtoError::io(errno, std::strerror(errno)));
+    if (n == 0) return Err(proto::ProtoError::closed());
+    frames_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
 }
 
 bool WireClient::closed_within(std::chrono::milliseconds limit) {

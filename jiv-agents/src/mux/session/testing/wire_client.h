@@ -20,7 +20,7 @@ class WireClient {
   static std::optional<WireClient> connect(const std::filesystem::path& socket,
                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
   explicit WireClient(int fd) : fd_(fd) {}
-  WireClient(WireClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  WireClient(WireClient&& o) noexcept : fd_(o.fd_), frames_(std::move(o.frames_)) { o.fd_ = -1; }
   WireClient& operator=(WireClient&&) = delete;
   ~WireClient();
 
@@ -39,6 +39,10 @@ class WireClient {
 
  private:
   int fd_ = -1;
+  // A read that runs out of time part-way through a frame keeps what it read
+  // for the next one: a short limit on a loaded machine often ends mid-frame, and
+  // the bytes taken from the socket would otherwise be lost with the framing.
+  proto::FrameAssembler frames_;
 };
 
 /// The compact "{"Variant":...}" of a one-shot message as a frame body.
