@@ -56,7 +56,10 @@ trace() {
       next if $addr < $start[0];
       my ($lo, $hi) = (0, $#start);
       while ($lo < $hi) { my $mid = int(($lo + $hi + 1) / 2); if ($start[$mid] <= $addr) { $lo = $mid } else { $hi = $mid - 1 } }
-      next if $addr >= $start[$lo] + $size[$lo] || $seen{$lo}++;
+      # An access just past a symbol, before the next one, is to an object the
+      # compiler left unnamed (a local constant, the tail of a table): it sits in
+      # the section of the symbol before it, which places it.
+      next if $addr >= $start[$lo] + $size[$lo] + 4096 || $seen{$lo}++;
       print "$name[$lo]\n";
     }' "$scratch/syms" "$scratch/mem"
 }
