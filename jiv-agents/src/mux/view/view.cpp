@@ -327,8 +327,10 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const bool focused = p.id == layout_.focused_pane && panes_keys;
     const uint8_t bits = uint8_t(kPane | (focused ? kFocused : 0) | (b ? kBordered : 0));
     const long c0 = long(r.x) + ws, c1 = std::min<long>(c0 + r.cols, C);
-    for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row)
-      for (long col = c0; col < c1; ++col) mask[size_t(row) * C + col] |= bits;
+    for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row) {
+      uint8_t* line = mask.data() + size_t(row) * C;
+      for (long col = c0; col < c1; ++col) line[col] |= bits;
+    }
     auto f = frames_.find(p.id);
     if (f == frames_.end()) continue;
     const Frame& fr = f->second;
@@ -456,9 +458,11 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
       if (r < 0 || c < 0 || r >= R || c >= C) return 0;
       return mask[size_t(r) * C + c];
     };
-    for (long r = 1; r < R; ++r)
+    for (long r = 1; r < R; ++r) {
+      // Most cells lie in a pane and are passed over; r and c are on the grid here.
+      const uint8_t* line = mask.data() + size_t(r) * C;
       for (long c = ws; c < C; ++c) {
-        if (m(r, c) & kPane) continue;
+        if (line[c] & kPane) continue;
         if (area && (r - 1 >= layout_.area_rows || c >= long(ws) + layout_.area_cols)) {
           cv.at(r, c) = Cell{U'·', {}, {}, flag::dim};
           continue;
@@ -480,6 +484,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
         char32_t glyph = v && above ? U'┼' : above ? U'─' : v && below ? U'┼' : v ? U'│' : below ? U'─' : U' ';
         cv.at(r, c) = fn ? Cell{glyph, theme.border, {}, 0} : Cell{glyph, {}, {}, flag::dim};
       }
+    }
   }
 
   // 8. Pane numbers, until their deadline passes.
