@@ -5,6 +5,7 @@
 #include "mux/view/view_modals.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mux/records/listing.h"
 #include "mux/view/lattice.h"
@@ -235,6 +236,20 @@ std::optional<Badge> badge_for(const proto::AgentRow* row, const theme::Theme& t
   return Badge{U'○', "Idle", {}, 0};
 }
 
+// The first column from `c` before `end` whose mask lacks `bit`, or `end`. A
+// screen's cells are nearly all inside panes, so runs of eight are passed over
+// at once.
+long first_clear(const uint8_t* line, long c, long end, uint8_t bit) {
+  const uint64_t all = 0x0101010101010101ull * bit;
+  for (; c + 8 <= end; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, line + c, sizeof w);
+    if ((w & all) != all) break;
+  }
+  while (c < end && (line[c] & bit)) ++c;
+  return c;
+}
+
 bool box_char(char32_t c) {
   return c == U'─' || c == U'│' || c == U'╭' || c == U'╮' || c == U'╯' || c == U'╰';
 }
@@ -329,7 +344,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const long c0 = long(r.x) + ws, c1 = std::min<long>(c0 + r.cols, C);
     for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row) {
       uint8_t* line = mask.data() + size_t(row) * C;
-      for (long col = c0; col < c1; ++col) line[col] |= bits;
+      for (long col = c0; col < c1; ++col) line[col] = uint8_t(line[col] | bits);
     }
     auto f = frames_.find(p.id);
     if (f == frames_.end()) continue;
@@ -462,7 +477,8 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
       // Most cells lie in a pane and are passed over; r and c are on the grid here.
       const uint8_t* line = mask.data() + size_t(r) * C;
       for (long c = ws; c < C; ++c) {
-        if (line[c] & kPane) continue;
+        c = first_clear(line, c, C, kPane);
+        if (c == C) break;
         if (area && (r - 1 >= layout_.area_rows || c >= long(ws) + layout_.area_cols)) {
           cv.at(r, c) = Cell{U'·', {}, {}, flag::dim};
           continue;
