@@ -88,6 +88,7 @@ void View::set_layout(LayoutView layout) {
   std::set<uint64_t> ids;
   for (const auto& p : layout.panes) ids.insert(p.id);
   std::erase_if(frames_, [&](const auto& kv) { return !ids.contains(kv.first); });
+  std::erase_if(edge_memo_, [&](const EdgeMemo& m) { return !ids.contains(m.pane); });
   std::set<std::string> keys;
   for (const auto& w : layout.workspaces) keys.insert(w.canonical_cwd.empty() ? w.name : w.canonical_cwd);
   std::erase_if(section_views, [&](const auto& kv) {
@@ -326,6 +327,30 @@ void View::compose_into(Instant now, Frame& grid) const {
   close_chips_ = chrome::take_close_spans();
 }
 
+namespace {
+
+bool same_labels(const pane_border::BorderLabels& a, const pane_border::BorderLabels& b) {
+  return a.glyph == b.glyph && a.badge == b.badge && a.title == b.title && a.model == b.model && a.branch == b.branch &&
+         a.node == b.node && a.ctx == b.ctx;
+}
+
+}  // namespace
+
+const pane_border::Edges& View::border_edges(uint64_t pane, pane_border::BorderLabels labels, uint16_t cols,
+                                             bool grip) const {
+  // A pane's border is laid out again only when what it shows changed: between
+  // two keys' echoes it is the same.
+  auto it = std::find_if(edge_memo_.begin(), edge_memo_.end(), [&](const EdgeMemo& m) { return m.pane == pane; });
+  if (it == edge_memo_.end()) it = edge_memo_.insert(edge_memo_.end(), EdgeMemo{pane, {}, 0, false, {}});
+  if (it->edges.top.empty() || it->cols != cols || it->grip != grip || !same_labels(it->labels, labels)) {
+    it->edges = pane_border::edges(labels, cols, grip);
+    it->labels = std::move(labels);
+    it->cols = cols;
+    it->grip = grip;
+  }
+  return it->edges;
+}
+
 void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
   Canvas cv{grid};
   const long R = grid.rows, C = grid.cols;
@@ -392,7 +417,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
       labels.node = meta->node;
       labels.ctx = meta->ctx;
     }
-    pane_border::Edges e = pane_border::edges(labels, r.cols, grip);
+    const pane_border::Edges& e = border_edges(p.id, std::move(labels), r.cols, grip);
     auto paint_edge = [&](const pane_border::Edge& edge, long srow) {
       long col = long(r.x) + ws;
       for (const auto& [ch, kind] : edge) {
