@@ -251,6 +251,19 @@ long first_clear(const uint8_t* line, long c, long end, uint8_t bit) {
   return c;
 }
 
+// Sets `bits` in the `n` mask bytes from `line`, eight at a time.
+void or_run(uint8_t* line, long n, uint8_t bits) {
+  const uint64_t all = 0x0101010101010101ull * bits;
+  long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line + i, sizeof w);
+    w |= all;
+    std::memcpy(line + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) line[i] = uint8_t(line[i] | bits);
+}
+
 bool box_char(char32_t c) {
   return c == U'─' || c == U'│' || c == U'╭' || c == U'╮' || c == U'╯' || c == U'╰';
 }
@@ -368,8 +381,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const uint8_t bits = uint8_t(kPane | (focused ? kFocused : 0) | (b ? kBordered : 0));
     const long c0 = long(r.x) + ws, c1 = std::min<long>(c0 + r.cols, C);
     for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row) {
-      uint8_t* line = mask.data() + size_t(row) * C;
-      for (long col = c0; col < c1; ++col) line[col] = uint8_t(line[col] | bits);
+      if (c1 > c0) or_run(mask.data() + size_t(row) * C + c0, c1 - c0, bits);
     }
     auto f = frames_.find(p.id);
     if (f == frames_.end()) continue;
