@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <type_traits>
 
 #include "base/text/text.h"
 #include "mux/view/width.h"
@@ -70,10 +72,26 @@ void colour(std::string& out, const Color& c, bool fg) {
   }
 }
 
+// A cell's look and character, compared as plain words: a colour is eight
+// bytes with no padding, so two colours are equal exactly when their bytes are.
+// Most rows of a frame are unchanged, so this compare runs over nearly every
+// cell of every draw.
+static_assert(sizeof(Color) == sizeof(uint64_t) && std::has_unique_object_representations_v<Color>);
+uint64_t colour_word(const Color& c) {
+  uint64_t w;
+  std::memcpy(&w, &c, sizeof w);
+  return w;
+}
+bool same_cell(const Cell& a, const Cell& b) {
+  return ((uint64_t(a.c ^ b.c) | (colour_word(a.fg) ^ colour_word(b.fg)) | (colour_word(a.bg) ^ colour_word(b.bg)) |
+           uint64_t(a.flags ^ b.flags)) == 0);
+}
+
 bool row_equal(const Frame& a, const Frame& b, size_t r) {
-  size_t from = r * a.cols;
+  const Cell* x = a.cells.data() + r * a.cols;
+  const Cell* y = b.cells.data() + r * a.cols;
   for (size_t c = 0; c < a.cols; ++c)
-    if (!(a.cells[from + c] == b.cells[from + c])) return false;
+    if (!same_cell(x[c], y[c])) return false;
   return true;
 }
 
@@ -81,6 +99,13 @@ bool row_equal(const Frame& a, const Frame& b, size_t r) {
 
 std::string Compositor::frame_bytes(const Frame& g) const {
   std::string out;
+  bytes_into(g, out, nullptr);
+  return out;
+}
+
+void Compositor::bytes_into(const Frame& g, std::string& out, std::vector<uint16_t>* changed) const {
+  out.clear();
+  if (changed) changed->clear();
   const size_t need = static_cast<size_t>(g.rows) * g.cols;
   const bool whole = g.cells.size() >= need;
   const bool full = !prev_ || prev_->rows != g.rows || prev_->cols != g.cols || prev_->cells.size() < need;
@@ -89,6 +114,7 @@ std::string Compositor::frame_bytes(const Frame& g) const {
   out += "\x1b[?25l";
   for (size_t r = 0; whole && r < g.rows; ++r) {
     if (!full && row_equal(g, *prev_, r)) continue;
+    if (changed) changed->push_back(static_cast<uint16_t>(r));
     csi_move(out, static_cast<unsigned>(r + 1), 1);
     bool pen_known = false;
     Color pen_fg, pen_bg;
@@ -120,21 +146,36 @@ std::string Compositor::frame_bytes(const Frame& g) const {
   }
   csi_move(out, g.cursor_row + 1u, g.cursor_col + 1u);
   out += g.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
-  return out;
 }
 
 int Compositor::draw(const Frame& grid, TerminalOut& out) {
-  std::string bytes = frame_bytes(grid);
+  const size_t need = static_cast<size_t>(grid.rows) * grid.cols;
+  const bool full = !prev_ || prev_->rows != grid.rows || prev_->cols != grid.cols || prev_->cells.size() != need ||
+                    grid.cells.size() != need;
+  bytes_into(grid, bytes_, &changed_);
   int err = 0;
   {
     std::lock_guard<std::mutex> hold(out.lock());
-    err = out.write(bytes);
+    err = out.write(bytes_);
   }
   if (err != 0) {
     prev_.reset();
     return err;
   }
-  prev_ = grid;
+  if (full) {
+    prev_ = grid;
+    return 0;
+  }
+  // Every row not written equals the previous grid's already, so only the
+  // written rows and the cursor are carried over.
+  for (uint16_t r : changed_) {
+    auto from = grid.cells.begin() + static_cast<std::ptrdiff_t>(size_t(r) * grid.cols);
+    std::copy(from, from + grid.cols, prev_->cells.begin() + static_cast<std::ptrdiff_t>(size_t(r) * grid.cols));
+  }
+  prev_->cursor_row = grid.cursor_row;
+  prev_->cursor_col = grid.cursor_col;
+  prev_->cursor_visible = grid.cursor_visible;
+  prev_->scroll_offset = grid.scroll_offset;
   return 0;
 }
 

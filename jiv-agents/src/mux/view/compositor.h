@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mux/wire/records.h"
 
@@ -46,7 +47,13 @@ class Compositor {
   const std::optional<proto::Frame>& previous() const { return prev_; }
 
  private:
+  /// The bytes into `out`; the rows written are listed in `changed` when given.
+  void bytes_into(const proto::Frame& grid, std::string& out, std::vector<uint16_t>* changed) const;
+
   std::optional<proto::Frame> prev_;
+  // Kept between draws so a draw allocates nothing once the screen's size is reached.
+  std::string bytes_;
+  std::vector<uint16_t> changed_;
   std::optional<proto::Color> ground_;
 };
 

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text/text.h"
 #include "mux/view/testing/screen_oracle.h"
 
 namespace jiv::client {
@@ -176,6 +179,89 @@ TEST(Compositor, ZeroRowsAndARealDescriptor) {
   EXPECT_EQ(got, Compositor().frame_bytes(grid(1, 2, U"hi")));
   TerminalOut closed(fds[1]);
   EXPECT_NE(closed.write("x"), 0);
+}
+
+namespace edits {
+
+// What the terminal should show on row `r` of `f`: each character once, a wide
+// one covering its spacer.
+std::string shown(const Frame& f, int r) {
+  std::string out;
+  for (int c = 0; c < f.cols; ++c) {
+    const Cell& cell = f.cells[size_t(r) * f.cols + size_t(c)];
+    if (!(cell.flags & flag::wide_spacer)) text::append_utf8(out, cell.c);
+  }
+  return out;
+}
+
+std::vector<int> rows_written(const std::string& bytes, int rows) {
+  std::vector<int> out;
+  for (int r = 0; r < rows; ++r)
+    if (bytes.find("\x1b[" + std::to_string(r + 1) + ";1H") != std::string::npos) out.push_back(r);
+  return out;
+}
+
+}  // namespace edits
+
+// A long run of draws, each an edit of the last; after every one the terminal
+// shows the grid, only the rows that differ from the last drawn grid are written,
+// and an edit that changes nothing writes only the cursor.
+TEST(Compositor, ASeriesOfEditsWritesExactlyTheRowsThatChanged) {
+  struct Edit {
+    const char* name;
+    void (*apply)(Frame&, int step);
+  };
+  const std::vector<Edit> table = {
+      {"nothing", [](Frame&, int) {}},
+      {"one typed cell", [](Frame& f, int s) { f.cells[size_t(s % f.rows) * f.cols + size_t(s % f.cols)].c = U'a' + char32_t(s % 26); }},
+      {"a look only", [](Frame& f, int s) { f.cells[size_t((s * 7) % f.rows) * f.cols + 3].fg = Color{Color::Kind::Rgb, 0, 1, uint8_t(s), 3}; }},
+      {"a background's last byte", [](Frame& f, int s) { f.cells[size_t(s % f.rows) * f.cols].bg = Color{Color::Kind::Rgb, 0, 0, 0, uint8_t(s)}; }},
+      {"a flag only", [](Frame& f, int s) { f.cells[size_t(s % f.rows) * f.cols + 5].flags ^= flag::underline; }},
+      {"a wide character at the row's end", [](Frame& f, int s) {
+         size_t at = size_t(s % f.rows) * f.cols + f.cols - 2;
+         f.cells[at] = Cell{U'界', {}, {}, 0};
+         f.cells[at + 1] = Cell{U' ', {}, {}, flag::wide_spacer};
+       }},
+      {"the wide character narrowed again", [](Frame& f, int s) {
+         size_t at = size_t(s % f.rows) * f.cols + f.cols - 2;
+         f.cells[at] = Cell{U'n', {}, {}, 0};
+         f.cells[at + 1] = Cell{U'm', {}, {}, 0};
+       }},
+      {"the cursor only", [](Frame& f, int s) { f.cursor_col = uint16_t(s % f.cols), f.cursor_visible = s % 2; }},
+      {"a row put back as it was two draws ago", [](Frame& f, int s) { f.cells[size_t(s % f.rows) * f.cols + 1].c = U'.'; }},
+      {"an overlay box over every row", [](Frame& f, int s) {
+         for (int r = 0; r < f.rows; ++r) f.cells[size_t(r) * f.cols + 8] = Cell{U'│', {}, {}, uint8_t(s % 2 ? flag::dim : 0)};
+       }},
+  };
+  Compositor comp;
+  Captured out;
+  Frame f = grid(6, 12, U"the quick brown fox jumps over the lazy dog");
+  testing::ScreenOracle screen(6, 12);
+  ASSERT_EQ(comp.draw(f, out), 0);
+  screen.feed(out.take());
+  for (int step = 0; step < 400; ++step) {
+    const Edit& e = table[size_t(step * 7 + step / 13) % table.size()];
+    SCOPED_TRACE(std::string(e.name) + " at step " + std::to_string(step));
+    const Frame last = f;
+    e.apply(f, step);
+    std::vector<int> differ;
+    for (int r = 0; r < f.rows; ++r)
+      if (!std::equal(f.cells.begin() + r * f.cols, f.cells.begin() + (r + 1) * f.cols, last.cells.begin() + r * f.cols))
+        differ.push_back(r);
+    ASSERT_EQ(comp.draw(f, out), 0);
+    std::string bytes = out.take();
+    const std::string cursor = "\x1b[" + std::to_string(f.cursor_row + 1) + ";" + std::to_string(f.cursor_col + 1) +
+                               "H" + (f.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
+    ASSERT_TRUE(bytes.ends_with(cursor));
+    EXPECT_EQ(edits::rows_written(bytes.substr(0, bytes.size() - cursor.size()), f.rows), differ);
+    if (differ.empty()) {
+      EXPECT_EQ(bytes, "\x1b[?25l" + cursor);
+    }
+    screen.feed(bytes);
+    for (int r = 0; r < f.rows; ++r) ASSERT_EQ(screen.row(r), edits::shown(f, r)) << "row " << r;
+    ASSERT_TRUE(comp.previous());
+    ASSERT_TRUE(*comp.previous() == f);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What one frame of the attached client costs: composing a full screen beside
 // copying its cells once, a full redraw beside the same text written without any
-// attribute, and an unchanged frame beside one with one changed row. (What an
+// attribute, an unchanged frame beside one with one changed row, and a key's
+// echo drawn beside copying the screen. (What an
 // open menu costs beside the screen is measured with the menu builders, in the
 // input area's menu benchmark.)
 #include <cstdio>
@@ -44,36 +45,46 @@ Frame pane_frame(uint16_t rows, uint16_t cols, uint64_t seed, bool busy) {
   return f;
 }
 
-// Four panes in a two by two split of a 200 by 59 area, with 300 agent rows.
-client::View four_panes(bool busy) {
+// A screen of `rows` by `cols` holding `panes` (their rectangles in the area
+// below the tab bar), with `agents` agent rows, the first ones in the panes.
+client::View screen_of(uint16_t rows, uint16_t cols, const std::vector<proto::Rect>& panes, int agents, bool busy) {
   client::LayoutView l;
   proto::SquadMeta w;
   w.id = 1;
   w.name = "bench";
   proto::TabMeta tab;
   tab.id = 1;
-  for (uint64_t p = 1; p <= 4; ++p) tab.panes.push_back(proto::PaneMeta{p, "pane-" + std::to_string(p), "N-" + std::to_string(p), "main", "40%"});
+  for (uint64_t p = 1; p <= panes.size(); ++p)
+    tab.panes.push_back(proto::PaneMeta{p, "pane-" + std::to_string(p), "N-" + std::to_string(p), "main", "40%"});
   w.tabs = {tab};
   l.workspaces = {w};
   l.active_workspace = 1;
   l.focused_pane = 1;
-  l.area_rows = kRows - 1;
-  l.area_cols = kCols;
-  const uint16_t h = 29, wd = 99;
-  l.panes = {{1, {0, 0, h, wd}}, {2, {100, 0, h, wd}}, {3, {0, 30, h, wd}}, {4, {100, 30, h, wd}}};
-  for (int i = 0; i < 300; ++i) {
+  l.area_rows = uint16_t(rows - 1);
+  l.area_cols = cols;
+  for (uint64_t p = 1; p <= panes.size(); ++p) l.panes.push_back({p, panes[p - 1]});
+  for (int i = 0; i < agents; ++i) {
     proto::AgentRow a;
     a.name = "agent-" + std::to_string(i);
     a.squad = 1;
     a.model = "gpt-5";
     a.badge = static_cast<proto::AgentBadge>(i % 3);
-    if (i < 4) a.pane_id = uint64_t(i + 1);
+    if (size_t(i) < panes.size()) a.pane_id = uint64_t(i + 1);
     l.agents.push_back(a);
   }
-  client::View v(kRows, kCols, "bench", l, std::string(bench::scratch_dir()) + "/mux-view-bench.json");
+  client::View v(rows, cols, "bench", l, std::string(bench::scratch_dir()) + "/mux-view-bench.json");
   v.sideline_shown = false;
-  for (uint64_t p = 1; p <= 4; ++p) v.set_frame(p, pane_frame(h - 2, wd - 2, p, busy));
+  for (uint64_t p = 1; p <= panes.size(); ++p) {
+    const proto::Rect& r = panes[p - 1];
+    v.set_frame(p, pane_frame(uint16_t(r.rows - 2), uint16_t(r.cols - 2), p, busy));
+  }
   return v;
+}
+
+// Four panes in a two by two split of a 200 by 59 area, with 300 agent rows.
+client::View four_panes(bool busy) {
+  const uint16_t h = 29, wd = 99;
+  return screen_of(kRows, kCols, {{0, 0, h, wd}, {100, 0, h, wd}, {0, 30, h, wd}, {100, 30, h, wd}}, 300, busy);
 }
 
 // The same characters with nothing but a row move before each row.
@@ -147,6 +158,34 @@ int main() {
   std::string one = kept.frame_bytes(changed);
   std::printf("unchanged frame vs a one-row change, bytes: %zu vs %zu | ratio %.3fx (goal <= 0.2x)\n", same.size(),
               one.size(), double(same.size()) / double(one.size()));
+
+  // 4. A key's echo on an 80 by 24 terminal with one shell pane: the pane's
+  // frame with one typed cell taken in, composed and drawn, beside one copy of
+  // the screen's cells. Each side copies a pane's frame first, as the frame's
+  // intake does.
+  client::View shell = screen_of(24, 80, {{0, 0, 22, 80}}, 1, false);
+  Frame shell_screen = shell.compose_at(now);
+  const Frame typed_a = shell.frames().at(1);
+  Frame typed_b = typed_a;
+  typed_b.cells[3 * typed_b.cols + 5].c = U'#';
+  client::Compositor echo;
+  Frame echo_grid;
+  shell.compose_into(now, echo_grid);
+  echo.draw(echo_grid, null);
+  size_t turn = 0;
+  auto e = bench::time_calls_in_turn(
+      {[&] {
+         if (!shell.set_frame(1, ++turn % 2 ? typed_b : typed_a)) std::abort();
+         shell.compose_into(now, echo_grid);
+         if (echo.draw(echo_grid, null) != 0) std::abort();
+       },
+       [&] {
+         Frame copy = ++turn % 2 ? typed_b : typed_a;
+         sink = shell_screen.cells;
+         if (sink.size() != shell_screen.cells.size() || copy.cells.empty()) std::abort();
+       }},
+      2000);
+  bench::report("key echo at 80x24: a typed cell taken in, composed and drawn vs copying the screen's cells", e[0], e[1]);
 
   return 0;
 }

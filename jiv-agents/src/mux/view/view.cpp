@@ -5,6 +5,7 @@
 #include "mux/view/view_modals.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mux/records/listing.h"
 #include "mux/view/lattice.h"
@@ -87,6 +88,7 @@ void View::set_layout(LayoutView layout) {
   std::set<uint64_t> ids;
   for (const auto& p : layout.panes) ids.insert(p.id);
   std::erase_if(frames_, [&](const auto& kv) { return !ids.contains(kv.first); });
+  std::erase_if(edge_memo_, [&](const EdgeMemo& m) { return !ids.contains(m.pane); });
   std::set<std::string> keys;
   for (const auto& w : layout.workspaces) keys.insert(w.canonical_cwd.empty() ? w.name : w.canonical_cwd);
   std::erase_if(section_views, [&](const auto& kv) {
@@ -235,6 +237,33 @@ std::optional<Badge> badge_for(const proto::AgentRow* row, const theme::Theme& t
   return Badge{U'○', "Idle", {}, 0};
 }
 
+// The first column from `c` before `end` whose mask lacks `bit`, or `end`. A
+// screen's cells are nearly all inside panes, so runs of eight are passed over
+// at once.
+long first_clear(const uint8_t* line, long c, long end, uint8_t bit) {
+  const uint64_t all = 0x0101010101010101ull * bit;
+  for (; c + 8 <= end; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, line + c, sizeof w);
+    if ((w & all) != all) break;
+  }
+  while (c < end && (line[c] & bit)) ++c;
+  return c;
+}
+
+// Sets `bits` in the `n` mask bytes from `line`, eight at a time.
+void or_run(uint8_t* line, long n, uint8_t bits) {
+  const uint64_t all = 0x0101010101010101ull * bits;
+  long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line + i, sizeof w);
+    w |= all;
+    std::memcpy(line + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) line[i] = uint8_t(line[i] | bits);
+}
+
 bool box_char(char32_t c) {
   return c == U'─' || c == U'│' || c == U'╭' || c == U'╮' || c == U'╯' || c == U'╰';
 }
@@ -311,6 +340,30 @@ void View::compose_into(Instant now, Frame& grid) const {
   close_chips_ = chrome::take_close_spans();
 }
 
+namespace {
+
+bool same_labels(const pane_border::BorderLabels& a, const pane_border::BorderLabels& b) {
+  return a.glyph == b.glyph && a.badge == b.badge && a.title == b.title && a.model == b.model && a.branch == b.branch &&
+         a.node == b.node && a.ctx == b.ctx;
+}
+
+}  // namespace
+
+const pane_border::Edges& View::border_edges(uint64_t pane, pane_border::BorderLabels labels, uint16_t cols,
+                                             bool grip) const {
+  // A pane's border is laid out again only when what it shows changed: between
+  // two keys' echoes it is the same.
+  auto it = std::find_if(edge_memo_.begin(), edge_memo_.end(), [&](const EdgeMemo& m) { return m.pane == pane; });
+  if (it == edge_memo_.end()) it = edge_memo_.insert(edge_memo_.end(), EdgeMemo{pane, {}, 0, false, {}});
+  if (it->edges.top.empty() || it->cols != cols || it->grip != grip || !same_labels(it->labels, labels)) {
+    it->edges = pane_border::edges(labels, cols, grip);
+    it->labels = std::move(labels);
+    it->cols = cols;
+    it->grip = grip;
+  }
+  return it->edges;
+}
+
 void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
   Canvas cv{grid};
   const long R = grid.rows, C = grid.cols;
@@ -327,8 +380,9 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const bool focused = p.id == layout_.focused_pane && panes_keys;
     const uint8_t bits = uint8_t(kPane | (focused ? kFocused : 0) | (b ? kBordered : 0));
     const long c0 = long(r.x) + ws, c1 = std::min<long>(c0 + r.cols, C);
-    for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row)
-      for (long col = c0; col < c1; ++col) mask[size_t(row) * C + col] |= bits;
+    for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row) {
+      if (c1 > c0) or_run(mask.data() + size_t(row) * C + c0, c1 - c0, bits);
+    }
     auto f = frames_.find(p.id);
     if (f == frames_.end()) continue;
     const Frame& fr = f->second;
@@ -375,7 +429,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
       labels.node = meta->node;
       labels.ctx = meta->ctx;
     }
-    pane_border::Edges e = pane_border::edges(labels, r.cols, grip);
+    const pane_border::Edges& e = border_edges(p.id, std::move(labels), r.cols, grip);
     auto paint_edge = [&](const pane_border::Edge& edge, long srow) {
       long col = long(r.x) + ws;
       for (const auto& [ch, kind] : edge) {
@@ -456,9 +510,12 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
       if (r < 0 || c < 0 || r >= R || c >= C) return 0;
       return mask[size_t(r) * C + c];
     };
-    for (long r = 1; r < R; ++r)
+    for (long r = 1; r < R; ++r) {
+      // Most cells lie in a pane and are passed over; r and c are on the grid here.
+      const uint8_t* line = mask.data() + size_t(r) * C;
       for (long c = ws; c < C; ++c) {
-        if (m(r, c) & kPane) continue;
+        c = first_clear(line, c, C, kPane);
+        if (c == C) break;
         if (area && (r - 1 >= layout_.area_rows || c >= long(ws) + layout_.area_cols)) {
           cv.at(r, c) = Cell{U'·', {}, {}, flag::dim};
           continue;
@@ -480,6 +537,7 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
         char32_t glyph = v && above ? U'┼' : above ? U'─' : v && below ? U'┼' : v ? U'│' : below ? U'─' : U' ';
         cv.at(r, c) = fn ? Cell{glyph, theme.border, {}, 0} : Cell{glyph, {}, {}, flag::dim};
       }
+    }
   }
 
   // 8. Pane numbers, until their deadline passes.

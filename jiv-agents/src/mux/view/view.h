@@ -21,6 +21,7 @@
 #include "mux/settings/view_store.h"
 #include "mux/view/chrome.h"
 #include "mux/view/overlays.h"
+#include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
 #include "mux/wire/records.h"
 
@@ -206,6 +207,9 @@ class View {
  private:
   void stored(view_store::Saved s);
   void paint_panes(proto::Frame& grid, uint16_t ws, Instant now) const;
+  /// The border rows of `pane` for these labels, kept from the last composition when they are the same.
+  const pane_border::Edges& border_edges(uint64_t pane, pane_border::BorderLabels labels, uint16_t cols,
+                                         bool grip) const;
   bool keys_to_panes() const { return true; }  // no other region takes keys yet
 
   uint16_t rows_, cols_;
@@ -217,6 +221,14 @@ class View {
   std::optional<std::string> notice_;
   Instant notice_until_{};
   mutable std::vector<chrome::CloseSpan> close_chips_;
+  struct EdgeMemo {
+    uint64_t pane;
+    pane_border::BorderLabels labels;
+    uint16_t cols;
+    bool grip;
+    pane_border::Edges edges;
+  };
+  mutable std::vector<EdgeMemo> edge_memo_;
 };
 
 }  // namespace jiv::client

@@ -428,4 +428,73 @@ TEST(ViewPacing, SpinnerDeadlineAndLinkProbe) {
 }
 
 }  // namespace
+// The agent of pane 1, added when there is none.
+proto::AgentRow& the_agent(LayoutView& l) {
+  if (l.agents.empty()) {
+    l.agents.emplace_back();
+    l.agents.back().name = "agent";
+    l.agents.back().pane_id = 1;
+  }
+  return l.agents.back();
+}
+
+// One view composing again and again, as the attach loop's does, draws what a
+// new view given the same layout draws, whatever changed in between.
+TEST(ViewCompose, ComposingAgainMatchesAFreshView) {
+  struct Step {
+    const char* name;
+    void (*change)(LayoutView&);
+    int later_ms;
+  };
+  const std::vector<Step> steps = {
+      {"a shell", [](LayoutView&) {}, 0},
+      {"a working agent", [](LayoutView& l) { the_agent(l).badge = proto::AgentBadge::working; }, 0},
+      {"the spinner turns", [](LayoutView&) {}, 260},
+      {"blocked with a model", [](LayoutView& l) {
+         the_agent(l).badge = proto::AgentBadge::blocked;
+         the_agent(l).model = "gpt-5";
+       }, 0},
+      {"the pane renamed", [](LayoutView& l) { l.workspaces[0].tabs[0].panes[0].label = "build"; }, 0},
+      {"a branch and a context", [](LayoutView& l) {
+         l.workspaces[0].tabs[0].panes[0].branch = "main";
+         l.workspaces[0].tabs[0].panes[0].ctx = "40%";
+       }, 0},
+      {"narrower", [](LayoutView& l) { l.panes[0].rect.cols = 60; }, 0},
+      {"a second pane beside it", [](LayoutView& l) {
+         l.workspaces[0].tabs[0].panes.push_back(proto::PaneMeta{2, "other", std::nullopt, std::nullopt, std::nullopt});
+         l.panes.push_back(PaneRect{2, proto::Rect{61, 0, 38, 31}});
+       }, 0},
+      {"back to one wide pane", [](LayoutView& l) {
+         l.workspaces[0].tabs[0].panes.resize(1);
+         l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 92}}};
+       }, 0},
+      {"the agent gone", [](LayoutView& l) { l.agents.clear(); }, 500},
+  };
+  LayoutView l = l1();
+  View kept(40, 92, "s", l, prefs());
+  kept.sideline_shown = false;
+  Frame grid;
+  Instant now = std::chrono::steady_clock::now();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(l);
+    now += std::chrono::milliseconds(step.later_ms);
+    kept.set_layout(l);
+    View fresh(40, 92, "s", l, prefs());
+    fresh.sideline_shown = false;
+    for (const auto& p : l.panes) {
+      const uint16_t rows = uint16_t(p.rect.rows - 2), cols = uint16_t(p.rect.cols - 2);
+      ASSERT_TRUE(kept.set_frame(p.id, text_frame(rows, cols, U"hello")));
+      ASSERT_TRUE(fresh.set_frame(p.id, text_frame(rows, cols, U"hello")));
+    }
+    kept.compose_into(now, grid);
+    const Frame want = fresh.compose_at(now);
+    ASSERT_EQ(grid.cells.size(), want.cells.size());
+    for (int r = 0; r < want.rows; ++r)
+      EXPECT_TRUE(std::equal(grid.cells.begin() + r * want.cols, grid.cells.begin() + (r + 1) * want.cols,
+                             want.cells.begin() + r * want.cols))
+          << "row " << r;
+  }
+}
+
 }  // namespace jiv::client
