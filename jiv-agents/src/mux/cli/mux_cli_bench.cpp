@@ -11,8 +11,6 @@
 // others so one slow round of either side moves the medians little.
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,7 +27,7 @@
 #include "base/testkit/bench_util.h"
 #include "mux/session/testing/bench_scratch.h"
 #include "mux/session/testing/wire_client.h"
-#include "store/store_conn/store_conn.h"
+#include "store/store_conn/testing/durable_floor.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,34 +41,6 @@ constexpr int kPanes = 8;
 constexpr int kSessions = 50;
 constexpr const char* kCommitThenExec = "--durable-commit-then-exec";
 jiv::mux_bench::Scratch g;
-
-// The least an audited send commits: one row the size of a send's audit row,
-// keyed and indexed by id, type and time, in a fresh connection with the
-// journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE), closed leaving
-// a small WAL behind as the journal's writer does. 0 once committed.
-int commit_audit_sized_row(const char* db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return 1;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  const std::string line(560, 'x');
-  const std::string sql =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-      "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, id TEXT UNIQUE, type TEXT, ts TEXT, line TEXT);"
-      "CREATE INDEX IF NOT EXISTS t_type_ts ON t (type, ts);"
-      "BEGIN IMMEDIATE; INSERT INTO t (id, type, ts, line) VALUES (lower(hex(randomblob(16))), 'agent_raw_inject',"
-      " strftime('%Y-%m-%dT%H:%M:%SZ'), '" + line + "'); COMMIT;";
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  struct stat st {};
-  const std::string wal = std::string(db_path) + "-wal";
-  if (::stat(wal.c_str(), &st) == 0 && st.st_size > jiv::store_conn::kLeftWalBytes)
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  sqlite3_close(db);
-  return rc == SQLITE_OK ? 0 : 1;
-}
 
 // Runs argv and gives its standard output.
 std::string output_of(const std::vector<std::string>& argv) {
@@ -207,7 +177,7 @@ void listing() {
 int main(int argc, char** argv) {
   // The send's floor: one durable row committed, then tmux's send in its place.
   if (argc > 3 && std::string_view(argv[1]) == kCommitThenExec) {
-    if (commit_audit_sized_row(argv[2]) != 0) return 1;
+    if (jiv::store_conn::testing::durable_logged_insert(argv[2]) != 0) return 1;
     ::execv(argv[3], argv + 3);
     return 127;
   }

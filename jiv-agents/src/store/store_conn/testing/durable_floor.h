@@ -1,10 +1,15 @@
 #pragma once
 // The floor of a program that journals, for the benchmarks that set a verb
 // beside it: a fresh connection commits one row with the journal's durability
-// (WAL, synchronous FULL, BEGIN IMMEDIATE) and closes, which checkpoints the row
-// into the store file as the last close of an event store does.
+// (WAL, synchronous FULL, BEGIN IMMEDIATE) and closes, either checkpointing the
+// row into the store file or, like the journal's writer, leaving a small WAL.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::store_conn::testing {
 
@@ -31,6 +36,34 @@ inline int durable_inserts(int n, char** paths) {
   for (int i = 0; i < n; ++i)
     if (durable_insert(paths[i]) != 0) return 1;
   return 0;
+}
+
+/// The least an audited verb commits: one row the size of a pane send's audit
+/// row, keyed and indexed by id, type and time, in a fresh connection with the
+/// journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE), closed leaving
+/// a small WAL behind as the journal's writer does. 0 once committed.
+inline int durable_logged_insert(const char* db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const std::string line(560, 'x');
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, id TEXT UNIQUE, type TEXT, ts TEXT, line TEXT);"
+      "CREATE INDEX IF NOT EXISTS t_type_ts ON t (type, ts);"
+      "BEGIN IMMEDIATE; INSERT INTO t (id, type, ts, line) VALUES (lower(hex(randomblob(16))), 'agent_raw_inject',"
+      " strftime('%Y-%m-%dT%H:%M:%SZ'), '" + line + "'); COMMIT;";
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  struct stat st {};
+  const std::string wal = std::string(db_path) + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > kLeftWalBytes)
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 1;
 }
 
 }  // namespace jiv::store_conn::testing
