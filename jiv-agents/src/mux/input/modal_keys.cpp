@@ -133,6 +133,8 @@ Routed composer_keys(View& v, DispatchIo& io, row_menu::InputState& in, std::str
   using S = input_folds::SearchKey::Kind;
   // The composer takes printable ASCII up to this many bytes.
   constexpr size_t kMaxText = 400;
+  // The draft is written once per read, not once per key: a paste is one read of many keys.
+  bool touched = false;
   for (const auto& key : input_folds::fold_search_input(in.composer_pending, read_of(bytes))) {
     auto& c = in.composer;
     if (!c) break;
@@ -160,8 +162,9 @@ Routed composer_keys(View& v, DispatchIo& io, row_menu::InputState& in, std::str
     } else if (b >= 0x20 && b < 0x7F && c->text.size() < kMaxText) {
       c->text.push_back(static_cast<char>(b));
     }
-    composer_draft::save(c->name, c->text);
+    touched = true;
   }
+  if (touched && in.composer) composer_draft::save(in.composer->name, in.composer->text);
   (void)v;
   return Routed::taken();
 }

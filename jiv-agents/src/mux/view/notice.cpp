@@ -14,12 +14,7 @@ NoticePlace notice_overlay(const View& v, uint16_t right_limit) {
   const int bell_w = 0;
   const int right = std::max(0, std::min<int>(int(v.cols()) - (bell_w + 1), right_limit));
   std::string fitted = chrome::fit_ellipsis(*v.notice(), static_cast<size_t>(std::max(right - 1, 0)));
-  int w = 0;
-  for (size_t i = 0; i < fitted.size();) {
-    const auto cp = text::decode_lenient(fitted, i);
-    w += cp.cp < 0xA0 ? 1 : static_cast<int>(chrome::char_cols(cp.cp));
-    i += cp.len;
-  }
+  const int w = static_cast<int>(chrome::str_cols(fitted));
   return std::make_pair(static_cast<uint16_t>(std::max(right - (w + 1), 0)), std::move(fitted));
 }
 
