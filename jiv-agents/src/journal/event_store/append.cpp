@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -84,10 +83,7 @@ Result<Checked, StoreError> check_envelope(const std::string& s, std::string_vie
   Checked e;
   e.stored = text::trim(line, text::Blanks::Unicode);
   // Two wide scans of the line, not a walk that tries both characters at every byte.
-  auto holds = [&](char c) {
-    return !e.stored.empty() && std::memchr(e.stored.data(), c, e.stored.size()) != nullptr;
-  };
-  if (holds('\n') || holds('\r')) {
+  if (e.stored.find('\n') != std::string_view::npos || e.stored.find('\r') != std::string_view::npos) {
     return Err(StoreError{s + ": envelope must be a single line (refused: embedded newline)"});
   }
   std::string perr;

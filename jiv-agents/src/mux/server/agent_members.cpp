@@ -16,13 +16,8 @@ void Core::record_worker_pane(uint64_t pane, const std::string& worker, const st
   r.worker = worker;
   r.pane = pane;
   r.cwd = cwd;
-  // The first tab holding the pane names it.
-  for (const auto& tab : s->tabs) {
-    const auto leaves = tree::leaves(tab.root);
-    if (std::find(leaves.begin(), leaves.end(), pane) == leaves.end()) continue;
-    r.tab_name = tab.name;
-    break;
-  }
+  // The first tab holding the pane names it: the one the lookup found.
+  r.tab_name = s->tabs[at->second].name;
   mux_agents::members::record_worker_member(members_, r, agent_rows_);
   mark_topology_dirty();
   flush_topology();

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/json_text/json_text.h"
-#include "mux/agents/resume_forms.h"
+#include "mux/agents/row_table.h"
 #include "mux/server/core.h"
 #include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
@@ -56,14 +56,7 @@ std::string receipt_of(const proto::AgentRow& row, const squad::Session& ws) {
   if (row.pane_id) out += ",\"pane\":" + std::to_string(*row.pane_id);
   out += std::string(",\"exited\":") + (row.exited ? "true" : "false");
   out += std::string(",\"tombstone\":") + (row.tombstone ? "true" : "false");
-  std::optional<std::string> reason;
-  if (row.no_pane_reason)
-    reason = std::string(mux_agents::resume_argv::disposition_text(*row.no_pane_reason));
-  else if (row.tombstone)
-    reason = "tombstoned member; dismissable";
-  else if (row.exited && !row.resumable)
-    reason = "exited; renders dim";
-  if (reason) {
+  if (const auto reason = mux_agents::row_table::receipt_reason(row)) {
     out += ",\"reason\":";
     json_text::append_compact_string(out, *reason, false);
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
@@ -36,7 +37,7 @@ Json payload(const std::string& handle, const std::string& state, const Json& re
   // A pass answers a payload per row: the members go in once each, in their
   // order, without a search of the members already there for every key.
   Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
+  auto& members = json_text::members(out);
   members.reserve(15);
   members.emplace_back("handle", handle);
   members.emplace_back("state", state);
