@@ -13,14 +13,21 @@
 
 namespace jiv::store_conn::testing {
 
-/// 0 when the row is committed into `db_path` (created when missing), 1 otherwise.
-inline int durable_insert(const char* db_path) {
+/// A fresh connection to `db_path` (created when missing) as a writer opens one, or null.
+inline sqlite3* open_fresh(const char* db_path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
-    return 1;
+    return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+/// 0 when the row is committed into `db_path` (created when missing), 1 otherwise.
+inline int durable_insert(const char* db_path) {
+  sqlite3* db = open_fresh(db_path);
+  if (db == nullptr) return 1;
   int rc = sqlite3_exec(db,
                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                         "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
@@ -43,12 +50,8 @@ inline int durable_inserts(int n, char** paths) {
 /// journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE), closed leaving
 /// a small WAL behind as the journal's writer does. 0 once committed.
 inline int durable_logged_insert(const char* db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return 1;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3* db = open_fresh(db_path);
+  if (db == nullptr) return 1;
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   const std::string line(560, 'x');
   const std::string sql =
