@@ -25,9 +25,9 @@ namespace f = jiv::fakes;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("curl", args);
-  const std::vector<std::string> fixed = {"-q",          "-sS", "-f",         "-L", "--proto",       "=https",
-                                          "--proto-redir", "=https", "--max-redirs", "3", "--max-time", "10",
-                                          "--max-filesize", "65536"};
+  const std::vector<std::string> fixed = {
+      "-q",     "-sS",          "-f", "-L",         "--proto", "=https",         "--proto-redir",
+      "=https", "--max-redirs", "3",  "--max-time", "10",      "--max-filesize", "65536"};
   if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
     std::cerr << "curl (stand-in): unexpected options\n";
     return 2;

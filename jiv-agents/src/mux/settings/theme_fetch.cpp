@@ -33,8 +33,8 @@ std::string exit_message(int code) {
 }  // namespace
 
 std::vector<std::string> fetch_args() {
-  return {"-q", "-sS", "-f", "-L", "--proto", "=https", "--proto-redir", "=https",
-          "--max-redirs", "3", "--max-time", "10", "--max-filesize", "65536"};
+  return {"-q",     "-sS",          "-f", "-L",         "--proto", "=https",         "--proto-redir",
+          "=https", "--max-redirs", "3",  "--max-time", "10",      "--max-filesize", "65536"};
 }
 
 Result<std::string, std::string> fetch_with(const std::string& program, std::string_view url) {

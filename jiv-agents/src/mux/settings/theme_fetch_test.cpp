@@ -62,10 +62,8 @@ TEST(ThemeFetch, StartsCurlWithTheFixedOptionsAndTheRawUrl) {
 
 TEST(ThemeFetch, ExitCodesBecomeMessages) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"6", "GitHub host could not be resolved."},
-      {"22", "GitHub did not return a public theme file."},
-      {"28", "The GitHub theme fetch timed out."},
-      {"63", "The GitHub theme file is larger than 65,536 bytes."},
+      {"6", "GitHub host could not be resolved."}, {"22", "GitHub did not return a public theme file."},
+      {"28", "The GitHub theme fetch timed out."}, {"63", "The GitHub theme file is larger than 65,536 bytes."},
       {"7", "The GitHub theme fetch failed."},
   };
   for (const auto& [code, want] : cases) {

@@ -37,7 +37,8 @@ constexpr std::array<std::string_view, 10> kRoleKeys{"inherit", "base",      "st
 std::string errno_text(int err) { return std::strerror(err); }
 
 bool ascii_starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && mux_config::ascii_lower(s.substr(0, prefix.size())) == mux_config::ascii_lower(prefix);
+  return s.size() >= prefix.size() &&
+         mux_config::ascii_lower(s.substr(0, prefix.size())) == mux_config::ascii_lower(prefix);
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

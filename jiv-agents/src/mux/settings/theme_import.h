@@ -136,7 +136,7 @@ std::string theme_file_text(const Candidate& c, std::string_view name, std::stri
 /// half-written; a clash renames to the next free suffix. All or nothing: on a
 /// failure the files of this call are removed again. The saved names in order.
 Result<std::vector<std::string>, std::string> save_all(const std::filesystem::path& dir,
-                                                       const std::vector<Candidate>& candidates,
-                                                       std::string_view label, std::string_view date);
+                                                       const std::vector<Candidate>& candidates, std::string_view label,
+                                                       std::string_view date);
 
 }  // namespace jiv::theme_import

@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kPickerTimeoutSecs = 600;
 
 /// The one report of an import task.
 struct ImportMsg {
-  std::string text;   ///< the source text worked on (typed, or the picked path)
-  std::string label;  ///< the source's label, or the picked text when it did not parse
+  std::string text;                           ///< the source text worked on (typed, or the picked path)
+  std::string label;                          ///< the source's label, or the picked text when it did not parse
   std::variant<Preview, std::string> result;  ///< the preview, or the message that ended it
   std::uint64_t generation = 0;               ///< the import generation when the task started
 };

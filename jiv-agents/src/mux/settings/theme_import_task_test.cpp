@@ -31,8 +31,8 @@ std::string result_text(const ImportMsg& m) {
 TEST(ThemeImportTask, SourceTaskReportsPreviewOrMessage) {
   const fs::path file = t::tree() / "in" / "My Theme!.toml";
   t::write_file(file, "dim = \"grey\"\n");
-  ImportMsg ok = run_source_task(ThemeSource{ThemeSource::Kind::File, file, {}}, "in/My Theme!.toml", t::tree(),
-                                 std::nullopt, 7);
+  ImportMsg ok =
+      run_source_task(ThemeSource{ThemeSource::Kind::File, file, {}}, "in/My Theme!.toml", t::tree(), std::nullopt, 7);
   EXPECT_EQ(ok.text, "in/My Theme!.toml");
   EXPECT_EQ(ok.label, file.string());
   EXPECT_EQ(ok.generation, 7u);

@@ -43,8 +43,9 @@ TEST(ThemeImportUrl, CanonicalForms) {
        "GitHub theme URLs must use HTTPS. Paste an https://github.com/.../blob/... file URL."},
       {"https://raw.githubusercontent.com/o/r/main/a.toml?token=1",
        "GitHub theme URLs cannot include a query string. Paste the public file URL without query parameters."},
-      {"https://evil.example/x?y", "GitHub theme URLs cannot include a query string. Paste the public file URL "
-                                   "without query parameters."},
+      {"https://evil.example/x?y",
+       "GitHub theme URLs cannot include a query string. Paste the public file URL "
+       "without query parameters."},
       {"ftp://github.com/o/r/blob/main/a.toml",
        "Use an https://github.com/... or https://raw.githubusercontent.com/... file URL."},
       {"www.github.com/o/r/blob/main/a.toml",
@@ -140,9 +141,9 @@ TEST(ThemeImportSource, FolderFilesCountOnlyVisibleRegularFiles) {
   EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
 
   t::write_file(d / "t133.toml", "dim = \"grey\"\n");
-  EXPECT_EQ(folder_files(d).error(), "This folder has 33 files; name one file or use a folder with no more than 32 files.");
-  EXPECT_EQ(parse_source(d.string(), "/").map([](const ThemeSource& s) { return s.kind; }),
-            ThemeSource::Kind::Folder);
+  EXPECT_EQ(folder_files(d).error(),
+            "This folder has 33 files; name one file or use a folder with no more than 32 files.");
+  EXPECT_EQ(parse_source(d.string(), "/").map([](const ThemeSource& s) { return s.kind; }), ThemeSource::Kind::Folder);
   EXPECT_EQ(preview_with_theme_dir(ThemeSource{ThemeSource::Kind::Folder, d, {}}, t::tree(), std::nullopt).error(),
             "This folder has 33 files; name one file or use a folder with no more than 32 files.");
 
@@ -207,8 +208,7 @@ TEST(ThemeImportParse, ThreeForms) {
        "palette = 4=#454545\r\n",
        "stem{base=#fafafa;stamp=#050505;title=#050505;brand=#454545;border=#454545;needs_you=#333333;"
        "chip=#111111;sel=#000000;dim=#888888;inherit=jivane-paper;}"},
-      {"selection-background = \"#222222\"\npalette = 0=#000000\n",
-       "stem{sel=#222222;inherit=jivane-superscript;}"},
+      {"selection-background = \"#222222\"\npalette = 0=#000000\n", "stem{sel=#222222;inherit=jivane-superscript;}"},
       {"just some notes\nnothing = here\n", std::string(kNotAThemeFile)},
       {"", std::string(kNotAThemeFile)},
   };
@@ -382,12 +382,12 @@ TEST(ThemeImportSave, AClashTakesTheNextFreeSuffix) {
 TEST(ThemeImportSave, EveryValueReadsBackUnchanged) {
   const fs::path dir = t::tree() / "themes";
   const std::vector<std::string> values = {
-      "back\\slash", "say \"hi\"", "two\nlines", "tab\there", "cr\rlf", "bell\x07", "nul\x01", "del\x7f",
+      "back\\slash",           "say \"hi\"",  "two\nlines", "tab\there", "cr\rlf", "bell\x07", "nul\x01", "del\x7f",
       "\\u0041 not an escape", "caf\xC3\xA9",
   };
   theme::ThemeEntries entries;
-  const std::vector<std::string> keys = {"base", "stamp", "border", "title", "brand",
-                                         "needs_you", "sel", "dim", "chip", "inherit"};
+  const std::vector<std::string> keys = {"base",      "stamp", "border", "title", "brand",
+                                         "needs_you", "sel",   "dim",    "chip",  "inherit"};
   for (size_t i = 0; i < values.size(); ++i) entries.emplace_back(keys[i], values[i]);
   entries.emplace_back("base", "second base is not written");
   entries.emplace_back("shade", "not a role");
