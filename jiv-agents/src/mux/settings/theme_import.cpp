@@ -24,7 +24,13 @@
 namespace jiv::theme_import {
 
 namespace fs = std::filesystem;
-using text::trim;
+
+namespace {
+
+// Whitespace here is Unicode's: a pasted URL or a theme line may carry a no-break space.
+std::string_view trim(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
+
+}  // namespace
 
 std::atomic<std::uint64_t> g_temp_id{0};
 

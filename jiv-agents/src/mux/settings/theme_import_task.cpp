@@ -57,7 +57,7 @@ ImportMsg run_picker_task(const std::vector<std::string>& picker, const std::fil
   bounded_cmd::Command cmd(picker[0], std::vector<std::string>(picker.begin() + 1, picker.end()));
   auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), timeout_secs);
   if (!ran || ran->timed_out || !ran->success()) return cancelled;
-  std::string picked(text::trim(text::utf8_lossy(ran->out)));
+  std::string picked(text::trim(text::utf8_lossy(ran->out), text::Blanks::Unicode));
   if (picked.empty()) return cancelled;
   auto source = parse_source(picked, cwd);
   if (!source) return ImportMsg{picked, picked, std::move(source).error(), generation};

@@ -33,7 +33,7 @@ TEST(ThemeImportUrl, CanonicalForms) {
   };
   std::vector<Case> cases = {
       {"https://github.com/o/r/blob/main/themes/a.toml", "ok:" + raw + "o/r/main/themes/a.toml"},
-      {"  HTTPS://GitHub.com/O/R/raw/dev/x%20y.toml  ", "ok:" + raw + "O/R/dev/x%20y.toml"},
+      {"  HTTPS://GitHub.com/O/R/raw/dev/x%20y.toml \xC2\xA0", "ok:" + raw + "O/R/dev/x%20y.toml"},
       {"github.com/o/r/blob/main/a.toml", "ok:" + raw + "o/r/main/a.toml"},
       {"https://raw.githubusercontent.com/o/r/main/a/b.toml#frag", "ok:" + raw + "o/r/main/a/b.toml"},
       {"https://raw.githubusercontent.com//o//r/main//a.toml", "ok:" + raw + "o/r/main/a.toml"},
