@@ -417,6 +417,29 @@ TEST(ThemeImportSave, AFailingThirdCandidateRemovesTheFirstTwo) {
   EXPECT_EQ(dir_names(dir), (std::vector<std::string>{blocker.filename().string()}));
 }
 
+TEST(ThemeImportSave, APreviewedFolderSavesAndReadsBack) {
+  const fs::path src = t::tree() / "ghostty";
+  t::write_file(src / "Dark One", "background = 101010\npalette = 4=#0000aa\n");
+  t::write_file(src / "light", "background = fafafa\nforeground = \"#202020\"\n");
+  t::write_file(src / "gruvbox.conf", "palette = 1=#cc241d\n");
+  const fs::path dir = t::tree() / "themes";
+  auto p = preview_with_theme_dir(ThemeSource{ThemeSource::Kind::Folder, src, {}}, t::tree(), dir);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(names_notes(*p), "dark-one(Dark One was normalized for a file name) gruvbox-2(gruvbox is a shipped theme) "
+                             "light ");
+  auto saved = save_all(dir, p->candidates, src.string(), "2026-12-30");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, (std::vector<std::string>{"dark-one", "gruvbox-2", "light"}));
+  auto users = theme::user_themes(t::tree(), dir);
+  ASSERT_EQ(users.themes.size(), 3u);
+  EXPECT_TRUE(users.warnings.empty());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(users.themes[i].first, p->candidates[i].name);
+    EXPECT_EQ(users.themes[i].second, p->candidates[i].theme) << p->candidates[i].name;
+  }
+  EXPECT_EQ(users.themes[2].second.base, "jivane-paper");
+}
+
 TEST(ThemeImportSave, UnwritableFolderIsRefused) {
   t::write_file(t::tree() / "file", "x");
   EXPECT_EQ(save_all(t::tree() / "file" / "themes", {plain("one")}, "x", "2026-12-30").error(),
