@@ -10,6 +10,7 @@
 #include "mux/view/confirm.h"
 #include "mux/view/menu.h"
 #include "mux/view/modals.h"
+#include "mux/view/peek.h"
 
 namespace jiv::client {
 
@@ -39,6 +40,9 @@ struct Overlays {
   std::optional<std::string> recruit_input;  ///< the recruit target being typed
   std::optional<MoveToPrompt> move_to;
   std::optional<MovePick> move_pick;
+
+  // The peek overlay: its slot, request counter and the reply typed from it.
+  PeekState peek;
 };
 
 }  // namespace jiv::client
