@@ -32,11 +32,12 @@
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
-#include "mux/input/modal_keys.h"
+#include "mux/input/router.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
+#include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
 
@@ -202,7 +203,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    frame_clock = 34
+    peek = 33, frame_clock = 34
   };
   static constexpr int kArms = 43;
 
@@ -229,6 +230,7 @@ class Loop {
     if (digits_start_) d.at[digits] = *digits_start_ + keys::kDigitsFlush;
     if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
+    d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
     return d;
   }
@@ -287,7 +289,10 @@ class Loop {
         return;
       case chord:
         chord_start_.reset();
-        if (scanner_.state() == keys::Scanner::State::EscPending && !run_events({scanner_.flush_chord()})) return;
+        if (scanner_.state() == keys::Scanner::State::EscPending)
+          if (auto released = scanner_.flush_chord())
+            if (auto failed = client::overlay_keys::flush_released_chord(route_ctx(now), *released))
+              return fail(std::move(*failed));
         after_keys(now);
         return;
       case digits:
@@ -303,8 +308,16 @@ class Loop {
         // An overlay that holds the keyboard is flushed so its lone Esc arrives;
         // with none, a lone Esc leaves with the chord it is.
         lone_esc_.reset();
-        if (client::overlay_keys::holds_keyboard(view_, input_) && !route_overlay({})) return;
+        if (client::overlay_keys::keyboard_owner(view_, input_) &&
+            !settle(client::overlay_keys::flush_lone_esc(route_ctx(now))))
+          return;
         redraw();
+        return;
+      case peek:
+        if (auto due = client::peek_refresh_due(view_, now)) {
+          const proto::Command c{proto::CommandVariant::PeekAgent, {proto::Value(due->second), proto::Value(due->first)}};
+          if (auto failed = client::send_command(io_, c, "peek")) return fail(std::move(*failed));
+        }
         return;
       case frame_clock:
         redraw();
@@ -398,8 +411,20 @@ class Loop {
       }
       case proto::ServerVariant::Layout:
         view_.set_layout(layout_view_of(m));
+        if (auto moved = client::peek_reanchor(view_, Clock::now()))
+          if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
+            return fail(std::move(*failed));
         redraw();
         return;
+      case proto::ServerVariant::PeekBody: {
+        std::vector<std::string> lines;
+        if (const auto* l = m.get("lines"); l)
+          if (const auto* items = std::get_if<proto::List>(&l->data))
+            for (const auto& item : items->items)
+              if (const auto* t = std::get_if<std::string>(&item.data)) lines.push_back(*t);
+        if (client::apply_peek_body(view_, u64_of(m.get("seq")), std::move(lines))) redraw();
+        return;
+      }
       case proto::ServerVariant::ModeSync: {
         const auto* bytes = bytes_of(m.get("bytes"));
         if (!bytes) return;
@@ -469,8 +494,8 @@ class Loop {
     mouse_reports_.clear();
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
-    if (client::overlay_keys::holds_keyboard(view_, input_)) {
-      if (!route_overlay(keys_)) return;
+    if (client::overlay_keys::keyboard_owner(view_, input_)) {
+      if (!settle(client::overlay_keys::route(route_ctx(now), keys_))) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
       else lone_esc_.reset();
       redraw();
@@ -484,10 +509,11 @@ class Loop {
     after_keys(now);
   }
 
-  // Hands a read to the overlay that holds the keyboard; false once the loop has ended.
-  bool route_overlay(std::string_view bytes) {
+  client::overlay_keys::RouteCtx route_ctx(Clock::time_point now) { return {view_, io_, input_, scanner_, now}; }
+
+  // Acts on what the overlay that held the keyboard made of a read; false once the loop has ended.
+  bool settle(client::overlay_keys::Routed r) {
     using R = client::overlay_keys::Routed::Kind;
-    auto r = client::overlay_keys::route(view_, io_, input_, bytes);
     if (r.kind == R::Error) {
       fail(std::move(r.error));
       return false;
@@ -571,7 +597,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
-  client::row_menu::InputState input_;
+  client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;
   int code_ = 0;

@@ -313,7 +313,8 @@ void View::compose_into(Instant now, Frame& grid) const {
   if (!table_fills) paint_panes(grid, ws, now);
   draw_tab_bar(*this, grid, grid.cols);
   draw_bottom_row(*this, grid);
-  // The overlay layer: the peek, then the open modal, the move prompts and the row menu on top.
+  // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
+  paint_answers(*this, grid);
   paint_peek(*this, grid);
   paint_modals(*this, grid);
 
