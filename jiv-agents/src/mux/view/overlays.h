@@ -10,6 +10,8 @@
 #include "mux/view/confirm.h"
 #include "mux/view/menu.h"
 #include "mux/view/modals.h"
+#include "mux/view/navigator_state.h"
+#include "mux/view/pickers.h"
 
 namespace jiv::client {
 
@@ -39,6 +41,13 @@ struct Overlays {
   std::optional<std::string> recruit_input;  ///< the recruit target being typed
   std::optional<MoveToPrompt> move_to;
   std::optional<MovePick> move_pick;
+
+  // The navigator, the search field, the placement pickers, and the prompts' fold bytes.
+  std::optional<NavState> nav;
+  std::optional<SearchField> search;
+  std::optional<PortalPick> portal_pick;
+  std::optional<AttachPlace> attach_place;
+  PromptPending pending;
 };
 
 }  // namespace jiv::client
