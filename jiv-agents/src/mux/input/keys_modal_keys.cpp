@@ -174,7 +174,20 @@ Result<std::optional<DispatchFlow>, std::string> keys_modal_key(View& v, keys::S
   // A typed character may be several bytes: each is offered, and a filter swallows them all.
   bool used = false;
   for (char c : key) used = keys_modal_byte(v, static_cast<uint8_t>(c)) || used;
-  return used ? Out{DispatchFlow::Continue} : Out{};
+  if (used) return Out{DispatchFlow::Continue};
+  if (key.size() != 1) return Out{};
+  // A byte the list leaves is the chord it would be after the prefix.
+  keys::MaybeEvent e = keys::resolve_chord(static_cast<uint8_t>(key[0]));
+  if (!e) {
+    if (aio.io.bell) aio.io.bell();
+    return Out{DispatchFlow::Continue};
+  }
+  v.aux.keys_modal.reset();
+  v.aux.keys_from_settings = false;
+  scanner.arm_if_repeat(*e, std::chrono::steady_clock::now());
+  auto flow = dispatch_event(v, aio.io, *e);
+  if (!flow) return Err(std::move(flow.error()));
+  return Out{*flow};
 }
 
 }  // namespace keys_modal

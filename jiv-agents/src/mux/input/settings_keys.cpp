@@ -79,6 +79,29 @@ void close(View& v) {
   v.aux.popup.reset();
 }
 
+std::vector<std::string_view> key_units(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t n = 1;
+    const auto c = static_cast<uint8_t>(bytes[i]);
+    if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == 'O') {
+      n = std::min<size_t>(3, bytes.size() - i);
+    } else if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      // Parameters and intermediates run up to the final byte.
+      n = 2;
+      while (i + n < bytes.size() && (bytes[i + n] < 0x40 || bytes[i + n] > 0x7e)) ++n;
+      if (i + n < bytes.size()) ++n;
+    } else if (c >= 0xc0) {
+      n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      n = std::min(n, bytes.size() - i);
+    }
+    out.push_back(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 Result<std::optional<DispatchFlow>, std::string> aux_key(View& v, AuxIo& aio, std::string_view key) {
   using Out = std::optional<DispatchFlow>;
   if (!v.aux.popup) return Out{};

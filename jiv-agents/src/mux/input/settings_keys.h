@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
@@ -32,6 +33,10 @@ void dismiss_keys_modal(View& v);
 bool row_tap_allowed(const View& v, size_t row);
 /// Closes the settings modal (the theme import panel is dropped with it).
 void close(View& v);
+
+/// A read split into keys: an escape sequence (CSI or SS3), a lone escape, one
+/// UTF-8 character or one byte each; views into `bytes`.
+std::vector<std::string_view> key_units(std::string_view bytes);
 
 /// One key while the aux popup is open: Tab, Esc, Enter, j/k and the arrows.
 /// The flow when the key was taken, none when it was not.

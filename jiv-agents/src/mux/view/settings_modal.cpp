@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mux/settings/theme.h"
+#include "mux/view/overlay_paint.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -236,6 +237,16 @@ void toggle_enabled(View& v, const std::optional<std::string>& backlog_key) {
   }
   v.set_notice(fmt::format("experimental backlog view: {}", v.experimental_backlog_view ? "on" : "off"));
   refresh_open_sideline_menu(v, backlog_key);
+}
+
+void paint_aux(const View& v, proto::Frame& grid) {
+  if (grid.cells.size() != size_t(grid.rows) * grid.cols) return;
+  if (v.aux.popup)
+    overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, v.aux.popup->popup, v.rows(), v.cols(),
+                                      v.theme);
+  if (v.aux.keys_modal)
+    overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, v.aux.keys_modal->popup, v.rows(), v.cols(),
+                                      v.theme);
 }
 
 void land_update_verdict(View& v, std::string text) {

@@ -15,6 +15,7 @@
 
 #include "mux/view/keys_modal.h"
 #include "mux/view/popup.h"
+#include "mux/wire/records.h"
 
 namespace jiv::client {
 
@@ -149,6 +150,9 @@ std::pair<std::vector<popup::PopupRow>, std::vector<AuxAction>> settings_rows_fo
 AuxPopup build_settings_modal(const View& v);
 /// Rebuilds the settings into the aux slot, the selection clamped and the scroll kept.
 void reopen_settings_keeping_sel(View& v);
+
+/// Paints the open aux popup, then the keys modal over it.
+void paint_aux(const View& v, proto::Frame& grid);
 
 /// Flips and stores the experimental backlog view, with its notice.
 void toggle_enabled(View& v, const std::optional<std::string>& backlog_key);

@@ -320,6 +320,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_bottom_row(*this, grid);
   // The overlay layer: the open modal, the move prompts and the row menu on top.
   paint_modals(*this, grid);
+  paint_aux(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.
