@@ -32,6 +32,8 @@
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/aux.h"
+#include "mux/input/editor.h"
 #include "mux/input/router.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
@@ -68,6 +70,7 @@ struct Queues {
   std::deque<std::string> setting_errors;  // from the background setting writes
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
+  client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
 
   template <class T>
   bool push(std::deque<T>& q, std::size_t cap, T item) {
@@ -112,6 +115,7 @@ void read_server(int fd, std::shared_ptr<Queues> q) {
 void read_stdin(std::shared_ptr<Queues> q) {
   char buf[kReadChunk];
   for (;;) {
+    q->gate.wait_readable(0);
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -168,6 +172,20 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
+    aux_io_.edit_file = [this](const std::filesystem::path& file) {
+      client::editor::Handover h;
+      h.pause_input = [this] { q_->gate.pause(); };
+      h.leave_raw = [] { TerminalGuard::lend_terminal(); };
+      h.enter_raw = [] { TerminalGuard::take_terminal_back(); };
+      h.resume_input = [this] { q_->gate.resume(); };
+      h.full_redraw = [this] {
+        const auto ground = compositor_.ground();
+        compositor_ = client::Compositor{};
+        compositor_.set_ground(ground);
+      };
+      return client::editor::edit_file_suspended(file, h);
+    };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -509,7 +527,7 @@ class Loop {
     after_keys(now);
   }
 
-  client::overlay_keys::RouteCtx route_ctx(Clock::time_point now) { return {view_, io_, input_, scanner_, now}; }
+  client::overlay_keys::RouteCtx route_ctx(Clock::time_point now) { return {view_, io_, aux_io_, input_, scanner_, now}; }
 
   // Acts on what the overlay that held the keyboard made of a read; false once the loop has ended.
   bool settle(client::overlay_keys::Routed r) {
@@ -597,6 +615,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
+  client::AuxIo aux_io_{io_, {}, {}, {}};
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

@@ -5,8 +5,9 @@
 #include "mux/input/composer_draft.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/menu_exec.h"
+#include "mux/input/navigator_keys.h"
+#include "mux/view/navigator.h"
 #include "mux/view/peek.h"
-#include "mux/view/row_stamp.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::overlay_keys {
@@ -34,23 +35,6 @@ uint64_t wall_secs() {
 const proto::AgentRow* agent_at(const View& v, size_t i, std::vector<DisplayRow>& rows) {
   rows = v.display_rows();
   return i < rows.size() && rows[i].kind == DisplayRow::Kind::AgentItem ? rows[i].agent : nullptr;
-}
-
-// What activating an agent row means, as a click on it would: focus its pane,
-// attach a live paneless agent, resume an exited one that can be, or say why not.
-struct AgentHit {
-  std::optional<proto::Command> command;
-  std::string notice;
-};
-
-AgentHit agent_hit(const proto::AgentRow& r) {
-  if (r.pane_id) return {proto::Command{CommandVariant::FocusPane, {Value(*r.pane_id)}}, {}};
-  if (!r.exited)
-    return {proto::Command{CommandVariant::AttachAgent,
-                           {Value(r.attach_id.value_or(r.name)), Value(proto::Record(proto::PanePlacement{}))}},
-            {}};
-  if (r.resumable) return {proto::Command{CommandVariant::ResumeAgent, {Value(r.name)}}, {}};
-  return {std::nullopt, no_pane_notice(r, wall_secs())};
 }
 
 }  // namespace
@@ -107,14 +91,14 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
           ring(io);
           break;
         }
-        auto hit = agent_hit(*row);
-        if (!hit.command) {
-          v.set_notice(std::move(hit.notice));
+        auto hit = agent_hit(*row, wall_secs());
+        if (auto* n = std::get_if<ChromeHit::Notice>(&hit.v)) {
+          v.set_notice(std::move(n->text));
           break;
         }
         clear_peek(v);
         v.selection.reset();
-        if (auto failed = send_command(io, *hit.command, "command")) return Routed::failed(std::move(*failed));
+        if (auto failed = apply_hit(v, io, std::move(hit))) return Routed::failed(std::move(*failed));
         break;
       }
       case 'j':

@@ -16,6 +16,10 @@
 #include "mux/input/modal_keys.h"
 #include "mux/input/peek_keys.h"
 
+namespace jiv::client {
+struct AuxIo;
+}  // namespace jiv::client
+
 namespace jiv::keys {
 class Scanner;
 struct Event;
@@ -36,6 +40,7 @@ struct KeyInputs {
 struct RouteCtx {
   View& v;
   DispatchIo& io;
+  AuxIo& aux;
   KeyInputs& in;
   keys::Scanner& scanner;
   std::chrono::steady_clock::time_point now;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/input/scanner.h"
 #include "mux/input/testing/menu_fixture.h"
+#include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 
 namespace jiv::client::overlay_keys::router_test {
@@ -16,11 +19,12 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 struct RouterFixture : MenuFixture {
+  AuxIo aux{io, {}, {}, {}};
   KeyInputs inputs;
   keys::Scanner scanner;
   Clock::time_point now = Clock::now();
 
-  RouteCtx ctx() { return {view, io, inputs, scanner, now}; }
+  RouteCtx ctx() { return {view, io, aux, inputs, scanner, now}; }
   Routed route(std::string_view bytes) { return overlay_keys::route(ctx(), bytes); }
   void open_menu() { view.overlays.row_menu = row_menu::build_row_menu_with(alpha(), {2, 0}, false); }
   void open_confirm() {
@@ -63,6 +67,22 @@ TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
     if (c.answers) f.view.overlays.open = Overlay::Answers;
     EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), c.owner) << c.name;
   }
+}
+
+TEST(Router, TheKeysModalWinsOverTheNavigator) {
+  RouterFixture f;
+  open_navigator(f.view);
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "navigator");
+  open_keys_modal(f.view);
+  ASSERT_TRUE(f.view.overlays.nav);
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "keys modal");
+  // Typed text filters the keys modal; the navigator's filter never sees it.
+  const auto nav_before = f.view.overlays.nav->filter;
+  EXPECT_EQ(f.route("/zz"), Routed::taken());
+  EXPECT_EQ(f.view.overlays.nav->filter, nav_before);
+  ASSERT_TRUE(f.view.aux.keys_modal);
+  EXPECT_EQ(f.view.aux.keys_modal->filter, std::optional<std::string>("zz"));
+  EXPECT_TRUE(f.sent.empty());
 }
 
 TEST(Router, AnOverlayThatClosesDoesNotPassTheReadOn) {

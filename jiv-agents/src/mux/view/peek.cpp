@@ -55,7 +55,7 @@ std::string state_word(const proto::AgentRow& r) {
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-overlay_paint::Area pane_area(const View& v) {
+overlay_paint::Area content_area(const View& v) {
   const auto [rows, cols] = v.content_dims();
   return overlay_paint::Area{1, v.panel_w(), rows, cols};
 }
@@ -243,7 +243,7 @@ std::optional<overlay_paint::OverlayLayout> peek_overlay_layout(const View& v, u
     lines = peek_overlay_lines(row, *open, reply, now_secs);
     if (row) title = clean(row->name);
   }
-  const auto area = pane_area(v);
+  const auto area = content_area(v);
   auto ch = chrome::Chrome::make(title.empty() ? "peek" : title, true).with_footer("esc close");
   ch.fit_to(area.width > 2 ? area.width - 2u : 0u);
   return overlay_paint::layout_lines_overlay(area, ch, lines, false, std::nullopt, std::nullopt);
@@ -259,7 +259,7 @@ void paint_peek(const View& v, proto::Frame& grid) { paint_peek(v, grid, wall_se
 
 std::optional<overlay_paint::OverlayLayout> answers_overlay_layout(const View& v) {
   if (v.overlays.open != Overlay::Answers) return std::nullopt;
-  const auto area = pane_area(v);
+  const auto area = content_area(v);
   auto ch = chrome::Chrome::make("answer queue", true).with_footer("esc close");
   ch.fit_to(area.width > 2 ? area.width - 2u : 0u);
   const std::string body[] = {std::string(" ") + kNoQuestionsYet};
