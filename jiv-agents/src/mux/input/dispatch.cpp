@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/view/navigator.h"
 #include "mux/view/view.h"
+#include "mux/view/view_modals.h"
 
 namespace jiv::client {
 
@@ -223,9 +227,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::ShowPaneIds:
       v.pane_numbers_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
       return go;
-    case EventKind::ShowKeys:
-      v.set_notice("keys modal is not built yet");
-      return open(v, Overlay::KeysModal);
+    case EventKind::ShowKeys: open_keys_modal(v); return go;
     case EventKind::BlockJump:
     case EventKind::SelectBlock: {
       const bool jump = e.kind == EventKind::BlockJump;
@@ -238,8 +240,12 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::GrabWork:
       // No account is chosen until the connections overlay exists.
       return s.send(ClientMsg{ClientVariant::DispatchNext, {Value()}}, "dispatch-next");
-    case EventKind::Search: return open(v, Overlay::Search, DispatchFlow::StopBatch);
-    case EventKind::Find: return open(v, Overlay::Navigator, DispatchFlow::StopBatch);
+    case EventKind::Search:
+      v.overlays.search = SearchField{v.layout().focused_pane, {}, false, 0, 0, {}};
+      return open(v, Overlay::Search, DispatchFlow::StopBatch);
+    case EventKind::Find:
+      open_navigator(v);
+      return DispatchFlow::StopBatch;
     case EventKind::NotificationsBell:
       if (v.overlays.bell_open) {
         v.overlays.bell_open = false;
@@ -251,7 +257,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::OpenMessages:
       v.sideline_shown = true;
       return open(v, Overlay::Messages);
-    case EventKind::Settings: return open(v, Overlay::Settings);
+    case EventKind::Settings: open_settings(v); return go;
     case EventKind::Connections: return open(v, Overlay::Connections);
     case EventKind::SweepThreads: return open(v, Overlay::Sweep);
     case EventKind::RenameTab:
@@ -259,6 +265,8 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       const auto* t = active_tab(v);
       if (!t) return s.bell();
       v.overlays.tab = t->id;
+      if (e.kind == EventKind::RenameTab) open_rename_seeded(v, RenameTarget{RenameTarget::Tab{t->id}}, "");
+      else open_move_to(v, t->id);
       return open(v, e.kind == EventKind::RenameTab ? Overlay::RenameTab : Overlay::MoveTo, DispatchFlow::StopBatch);
     }
     case EventKind::MoveTab: {
@@ -270,7 +278,9 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     }
     case EventKind::CycleSection: return go;
     case EventKind::SidelineMenu: return open(v, Overlay::SidelineMenu);
-    case EventKind::NewWorkspace: return open(v, Overlay::NewWorkspace);
+    case EventKind::NewWorkspace:
+      open_create(v);
+      return open(v, Overlay::NewWorkspace);
   }
   return go;
 }

@@ -201,6 +201,11 @@ void View::save_density_preset() { stored(view_store::save_preset(prefs_, densit
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
 void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
 void View::save_card_head() { stored(view_store::save_card_head(prefs_, card_head)); }
+void View::save_sideline_view() { stored(view_store::save_sideline_view(prefs_, sideline_view)); }
+void View::save_confirm_lifecycle() { stored(view_store::save_confirm_lifecycle(prefs_, confirm_lifecycle)); }
+void View::save_experimental_backlog_view() {
+  stored(view_store::save_experimental_backlog_view(prefs_, experimental_backlog_view));
+}
 
 void View::set_notice(std::string text) {
   notice_ = std::move(text);
@@ -318,8 +323,11 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_sideline(*this, grid, now);
   draw_tab_bar(*this, grid, grid.cols);
   draw_bottom_row(*this, grid);
-  // The overlay layer: the open modal, the move prompts and the row menu on top.
+  // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
+  paint_answers(*this, grid);
+  paint_peek(*this, grid);
   paint_modals(*this, grid);
+  paint_aux(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.
