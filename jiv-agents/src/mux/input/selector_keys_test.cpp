@@ -216,6 +216,24 @@ TEST(SelectorKeys, ReapThroughThePrompt) {
   EXPECT_EQ(f.sent, Strings{R"({"Command":"ReapAgents"})"});
 }
 
+TEST(SelectorKeys, PromptCommitBringsTheSelectorBack) {
+  MenuFixture f;
+  f.view.selection = kBeta;
+  ASSERT_EQ(selector_keys(f.view, f.io, "x"), Routed::taken());
+  ASSERT_EQ(f.view.selection, std::nullopt);
+  ASSERT_EQ(overlay_keys::confirm_keys(f.view, f.io, "\r"), Routed::taken());
+  EXPECT_EQ(f.sent,
+            Strings{R"({"Command":{"RemoveAgent":{"name":"beta","harness_session_id":null,"pane_id":null,"measure":false}}})"});
+  EXPECT_EQ(f.view.selection, kBeta);
+  EXPECT_EQ(f.view.side.remembered_row, std::nullopt);
+  // A prompt the selector did not open leaves it closed after its commit.
+  MenuFixture g;
+  open_confirm(g.view, confirm::ConfirmAction{confirm::RemoveAgent{std::nullopt, "beta", std::nullopt, false}, "beta"});
+  ASSERT_EQ(overlay_keys::confirm_keys(g.view, g.io, "\r"), Routed::taken());
+  EXPECT_EQ(g.sent.size(), 1u);
+  EXPECT_EQ(g.view.selection, std::nullopt);
+}
+
 TEST(SelectorKeys, NewWorkspaceRowOpensTheNamePrompt) {
   MenuFixture f;
   f.view.selection = kNew;
