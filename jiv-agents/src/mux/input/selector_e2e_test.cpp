@@ -66,13 +66,14 @@ struct Attached {
   std::unique_ptr<fakes::MuxServer> server;
   std::unique_ptr<TermHarness> h;
 
-  explicit Attached(uint16_t rows = 40, std::optional<std::string> prefs = std::nullopt) {
+  explicit Attached(uint16_t rows = 40, std::optional<std::string> prefs = std::nullopt,
+                    std::string layout = layout_body()) {
     fs::create_directories(mux_dir());
     fs::permissions(mux_dir(), fs::perms::owner_all);
     t::write_file(mux_dir() / "main.ver", "96");
     fakes::MuxStep attach;
     attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout_body()};
+    attach.bodies = {std::move(layout)};
     server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
     fs::create_directories(t::tree() / "h");
     fs::create_directories(t::tree() / "work");
@@ -83,7 +84,7 @@ struct Attached {
     TermHarness::Env env = client::testing::attach_env(mux_dir());
     h = TermHarness::start(rows, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
     EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("alpha")) << h->screen();
+    EXPECT_TRUE(h->wait_for_screen("▾*w")) << h->screen();  // the active workspace's band
     // The reattach digest, when shown, takes the first key.
     h->keys(" ");
     server->wait_received(2, 2s);
@@ -184,6 +185,30 @@ TEST(SelectorEndToEnd, TopTabsFollowThePaintWidth) {
     s.detach();
     std::filesystem::remove_all(mux_dir());
   }
+}
+
+TEST(SelectorEndToEnd, NarrowPanelPinsTheNewWorkspaceRowAlone) {
+  std::vector<proto::AgentRow> many;
+  for (int i = 0; i < 10; ++i) {
+    proto::AgentRow a = agent("agent" + std::to_string(i));
+    a.badge = proto::AgentBadge::working;
+    many.push_back(a);
+  }
+  // 8 rows with the status row: six list rows, five painted and the pinned row on the sixth.
+  Attached s(8, R"({"version": 1, "density": "slim", "width": 20})", layout_body(many));
+  ASSERT_TRUE(s.h->wait_for_screen("+ new workspace")) << s.h->screen();
+  const std::string screen = s.h->screen();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= screen.size();) {
+    const size_t nl = std::min(screen.find('\n', at), screen.size());
+    lines.push_back(screen.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[6].substr(0, 19), "+ new workspace    ") << screen;
+  EXPECT_EQ(lines[6].find("menu"), std::string::npos) << screen;
+  EXPECT_NE(lines[5].find("agent3"), std::string::npos) << screen;
+  s.detach();
 }
 
 TEST(SelectorEndToEnd, RightArrowActsOnTheRowSelectedBeforeJ) {
