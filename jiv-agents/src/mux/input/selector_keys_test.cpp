@@ -302,6 +302,41 @@ TEST(SelectorKeys, PeekAndPlacementOpenTheirOverlays) {
   }
 }
 
+TEST(SelectorKeys, MenusAndRenames) {
+  {
+    MenuFixture f;
+    f.view.selection = kAlpha;
+    ASSERT_EQ(selector_keys(f.view, f.io, "m"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.row_menu.has_value());
+    EXPECT_EQ(f.notice(), "");
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kBeta;
+    ASSERT_EQ(selector_keys(f.view, f.io, "r"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.name_modal.has_value());
+    EXPECT_EQ(f.view.overlays.name_modal->text, "beta");
+  }
+  {
+    // With a second workspace the workspace row's m moves its active tab there.
+    MenuFixture f;
+    auto l = f.view.layout();
+    proto::SquadMeta ops;
+    ops.id = 2;
+    ops.name = "ops";
+    proto::TabMeta t20;
+    t20.id = 20;
+    ops.tabs = {t20};
+    l.workspaces.push_back(ops);
+    f.view.set_layout(l);
+    f.view.selection = kW;
+    ASSERT_EQ(selector_keys(f.view, f.io, "m"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.move_pick.has_value());
+    EXPECT_EQ(f.view.overlays.move_pick->id, 10u);
+    EXPECT_EQ(f.view.overlays.move_pick->candidates, std::vector<uint64_t>{2});
+  }
+}
+
 TEST(SelectorKeys, SendFailureEndsTheRead) {
   MenuFixture f;
   f.fail_with = "broken pipe";
