@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/view/navigator.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
+#include "mux/view/view_modals.h"
 
 namespace jiv::client {
 
@@ -61,18 +66,7 @@ void select_sideline_row(View& v) {
   }
   v.selection = own ? own : first;
   v.scroll_offset = 0;
-}
-
-// The sort steps: each column ascending then descending (the time columns
-// descending first), then the next column; manual goes back to status.
-view_store::AgentSort next_sort(view_store::AgentSort s) {
-  using C = view_store::AgentSortColumn;
-  const bool time_col = s.column == C::Age || s.column == C::Created || s.column == C::Modified;
-  if (s.column == C::Manual) return {C::Status, false};
-  if (s.descending == time_col) return {s.column, !s.descending};
-  const C next = static_cast<C>(static_cast<int>(s.column) + 1);
-  const bool starts_desc = next == C::Age || next == C::Created || next == C::Modified;
-  return {next, starts_desc};
+  v.side.pending.clear();  // the selector opens with no unfinished escape
 }
 
 }  // namespace
@@ -187,19 +181,10 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       return go;
     }
     case EventKind::CycleDensity:
-      // Each density brings its preset sideline width.
-      if (v.density == Density::Slim) {
-        v.density = Density::Regular, v.sideline_width = 28;
-      } else if (v.density == Density::Regular) {
-        v.density = Density::Extended, v.sideline_width = 85;
-      } else {
-        v.density = Density::Slim, v.sideline_width = 16;
-      }
-      v.save_density_preset();
+      cycle_density(v);
       return s.resize(v);
     case EventKind::SortAgents:
-      v.sort = next_sort(v.sort);
-      v.save_sort();
+      toggle_agent_sort(v);
       return go;
     case EventKind::CycleAgentGroup: {
       static constexpr const char* labels[] = {"workspace", "lead", "cwd", "status"};
@@ -223,9 +208,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::ShowPaneIds:
       v.pane_numbers_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
       return go;
-    case EventKind::ShowKeys:
-      v.set_notice("keys modal is not built yet");
-      return open(v, Overlay::KeysModal);
+    case EventKind::ShowKeys: open_keys_modal(v); return go;
     case EventKind::BlockJump:
     case EventKind::SelectBlock: {
       const bool jump = e.kind == EventKind::BlockJump;
@@ -238,8 +221,12 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::GrabWork:
       // No account is chosen until the connections overlay exists.
       return s.send(ClientMsg{ClientVariant::DispatchNext, {Value()}}, "dispatch-next");
-    case EventKind::Search: return open(v, Overlay::Search, DispatchFlow::StopBatch);
-    case EventKind::Find: return open(v, Overlay::Navigator, DispatchFlow::StopBatch);
+    case EventKind::Search:
+      v.overlays.search = SearchField{v.layout().focused_pane, {}, false, 0, 0, {}};
+      return open(v, Overlay::Search, DispatchFlow::StopBatch);
+    case EventKind::Find:
+      open_navigator(v);
+      return DispatchFlow::StopBatch;
     case EventKind::NotificationsBell:
       if (v.overlays.bell_open) {
         v.overlays.bell_open = false;
@@ -251,7 +238,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::OpenMessages:
       v.sideline_shown = true;
       return open(v, Overlay::Messages);
-    case EventKind::Settings: return open(v, Overlay::Settings);
+    case EventKind::Settings: open_settings(v); return go;
     case EventKind::Connections: return open(v, Overlay::Connections);
     case EventKind::SweepThreads: return open(v, Overlay::Sweep);
     case EventKind::RenameTab:
@@ -259,6 +246,8 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       const auto* t = active_tab(v);
       if (!t) return s.bell();
       v.overlays.tab = t->id;
+      if (e.kind == EventKind::RenameTab) open_rename_seeded(v, RenameTarget{RenameTarget::Tab{t->id}}, "");
+      else open_move_to(v, t->id);
       return open(v, e.kind == EventKind::RenameTab ? Overlay::RenameTab : Overlay::MoveTo, DispatchFlow::StopBatch);
     }
     case EventKind::MoveTab: {
@@ -270,7 +259,9 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     }
     case EventKind::CycleSection: return go;
     case EventKind::SidelineMenu: return open(v, Overlay::SidelineMenu);
-    case EventKind::NewWorkspace: return open(v, Overlay::NewWorkspace);
+    case EventKind::NewWorkspace:
+      open_create(v);
+      return open(v, Overlay::NewWorkspace);
   }
   return go;
 }

@@ -149,7 +149,12 @@ Failure agent_action(const proto::AgentRow& row, const MenuAction& a, View& v, D
     case K::RenameAgent:
       open_rename_seeded(v, RenameTarget{RenameTarget::Agent{row.name}}, row.name);
       return std::nullopt;
-    case K::OpenInPortal: return notice(v, "the portal picker is not built yet");
+    case K::OpenInPortal: {
+      auto decided = portal_pick_decision(v, &row);
+      if (auto* refused = std::get_if<PortalRefusal>(&decided)) return notice(v, std::move(refused->text));
+      open_portal_pick(v, std::move(std::get<std::string>(decided)));
+      return std::nullopt;
+    }
     case K::OpenAsPortal: {
       proto::PanePlacement p;
       if (a.dir == MenuAction::kNoDir) p.portal_new = true;

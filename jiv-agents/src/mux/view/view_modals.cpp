@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/view/navigator.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/width.h"
@@ -21,7 +22,7 @@ size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 // the yard except where a move pick opens, which leaves those two open.
 enum Closes : uint32_t {
   kSelection = 1u << 0, kYard = 1u << 1, kSearch = 1u << 2, kCreate = 1u << 3, kName = 1u << 4, kConfirm = 1u << 5,
-  kMovePick = 1u << 6, kNavigator = 1u << 7, kRecruit = 1u << 8,
+  kMovePick = 1u << 6, kNavigator = 1u << 7, kRecruit = 1u << 8, kPortalPick = 1u << 9, kAttachPlace = 1u << 10,
 };
 
 void close(View& v, uint32_t what) {
@@ -42,6 +43,10 @@ void close(View& v, uint32_t what) {
   if (what & kConfirm) o.confirm.reset();
   if (what & kMovePick) o.move_pick.reset();
   if (what & kRecruit) o.recruit_input.reset();
+  if (what & kNavigator) o.nav.reset();
+  if (what & kSearch) o.search.reset();
+  if (what & kPortalPick) o.portal_pick.reset();
+  if (what & kAttachPlace) o.attach_place.reset();
 }
 
 constexpr uint32_t kAll = kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit;
@@ -74,6 +79,10 @@ std::optional<InputModal> open_input(const View& v) {
 
 }  // namespace
 
+void close_for_placement(View& v, bool portal_pick) {
+  close(v, kAll | kAttachPlace | (portal_pick ? kPortalPick : 0u));
+}
+
 void open_confirm(View& v, confirm::ConfirmAction action) {
   close(v, kAll);
   v.overlays.confirm = std::move(action);
@@ -82,16 +91,19 @@ void open_confirm(View& v, confirm::ConfirmAction action) {
 void open_create(View& v) {
   close(v, kAll & ~kConfirm);
   v.overlays.create_input = std::string();
+  v.overlays.pending.create.clear();
 }
 
 void open_recruit(View& v) {
   close(v, kAll);
   v.overlays.recruit_input = std::string();
+  v.overlays.pending.recruit.clear();
 }
 
 void open_rename_seeded(View& v, RenameTarget target, std::string seed) {
   close(v, kAll & ~kConfirm);
   v.overlays.name_modal = NameModal{std::move(target), std::move(seed)};
+  v.overlays.pending.rename.clear();
 }
 
 void open_move_to(View& v, uint64_t tab) {
@@ -102,6 +114,7 @@ void open_move_to(View& v, uint64_t tab) {
 void open_move_pick(View& v, MovePick::What what, uint64_t id, std::vector<uint64_t> workspaces) {
   close(v, kAll & ~kYard);
   v.overlays.move_pick = MovePick{what, id, std::move(workspaces), {}, 0};
+  v.overlays.pending.move_pick.clear();
 }
 
 void rename_at_cursor(View& v, size_t row) {
@@ -231,6 +244,16 @@ void paint_modals(const View& v, proto::Frame& grid) {
     overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols, pane_area(v), chrome::Chrome::make("", true),
                                       lines, v.theme, true, 1 + o.move_pick->selected);
   }
+  // The navigator, the search line and the placement pickers.
+  if (o.nav) draw_navigator(v, grid);
+  if (o.search) draw_search_line(grid, *o.search);
+  if (o.portal_pick)
+    overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols, pane_area(v), chrome::Chrome::make("", true),
+                                      portal_pick_lines(v, o.portal_pick->selected), v.theme, true,
+                                      1 + o.portal_pick->selected);
+  if (o.attach_place)
+    overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols, pane_area(v), chrome::Chrome::make("", true),
+                                      attach_place_lines(v), v.theme, true, 1 + o.attach_place->selected);
   // The menu opens over whatever else is open.
   if (o.row_menu)
     overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, o.row_menu->popup, v.rows(), v.cols(),

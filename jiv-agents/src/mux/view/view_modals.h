@@ -23,6 +23,9 @@ namespace jiv::client {
 
 class View;
 
+/// Closes what a placement picker's opening closes: every modal, input and pick
+/// list, the navigator, the search field, the attach place, and with `portal_pick` the portal pick.
+void close_for_placement(View& v, bool portal_pick);
 /// Opens the yes/no prompt, replacing any open one.
 void open_confirm(View& v, confirm::ConfirmAction action);
 /// Opens the new-workspace input, empty.

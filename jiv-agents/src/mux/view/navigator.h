@@ -1,0 +1,88 @@
+#pragma once
+// The navigator: one type-to-filter jump list over every workspace, tab, pane
+// without an agent, and agent of the layout. Each row carries what choosing it
+// does, in the same form as a click on the screen chrome, and the workspace and
+// tab to switch to first. Opening, typing and going belong to the key code.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mux/view/navigator_state.h"
+#include "mux/wire/messages.h"
+
+namespace jiv::proto {
+struct Frame;
+}
+
+namespace jiv::client {
+
+class View;
+
+/// What a press on the chrome, or choosing a row that names the same thing, means:
+/// commands sent in order, or a notice that says why nothing happens.
+struct ChromeHit {
+  struct Commands {
+    std::vector<proto::Command> list;
+    bool operator==(const Commands&) const = default;
+  };
+  struct Notice {
+    std::string text;
+    bool operator==(const Notice&) const = default;
+  };
+  std::variant<Commands, Notice> v;
+  bool operator==(const ChromeHit&) const = default;
+};
+
+/// What a click on an agent row does; `now_secs` dates the notice of an exited row.
+ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs);
+
+/// One navigator entry.
+struct NavRow {
+  std::optional<uint64_t> workspace;  ///< switched to first; set only for a target outside the active workspace
+  std::optional<uint64_t> tab;        ///< switched to first (pane rows)
+  std::string label;
+  std::string key;  ///< what the filter searches: the label and the extra words, lower case
+  ChromeHit hit;
+  uint8_t status = kNavIdle;
+
+  /// The row with its search key built from the label and the non-empty `extras`.
+  static NavRow make(std::string label, uint8_t status, std::optional<uint64_t> workspace,
+                     std::optional<uint64_t> tab, ChromeHit hit, std::initializer_list<std::string_view> extras);
+  bool operator==(const NavRow&) const = default;
+};
+
+/// The status filter's name and a row's glyph for one status class.
+std::string_view nav_status_name(uint8_t status);
+std::string_view nav_status_glyph(uint8_t status);
+
+/// Every entry of the layout, workspace by workspace, then the agents of no known workspace.
+std::vector<NavRow> nav_rows(const View& v, uint64_t now_secs);
+/// The rows that pass the navigator's text and status filters, in order.
+std::vector<NavRow> nav_filtered(std::vector<NavRow> rows, const NavState& s);
+/// The seconds since the epoch that the View-level calls below date their rows with.
+uint64_t nav_now_secs();
+/// The filtered rows of the open navigator (none when it is closed).
+std::vector<NavRow> nav_filtered(const View& v);
+/// Moves the open navigator's cursor within its filtered rows; nothing on an empty list.
+void nav_move_cursor(View& v, int step);
+/// Whether the open navigator's filter keeps no row (the key code rings the bell then).
+bool nav_empty(const View& v);
+/// The index of the row that focuses `pane`, if any.
+std::optional<size_t> nav_position_of_pane(const std::vector<NavRow>& rows, uint64_t pane);
+/// Opens the navigator: empty filter, every class, the cursor on the focused pane's row or the first.
+void open_navigator(View& v);
+
+/// The overlay's lines: the find line, then one line per row (or "no matches").
+std::vector<std::string> nav_overlay_lines(const std::vector<NavRow>& rows, const NavState& s);
+/// Paints the open navigator over the pane area.
+void draw_navigator(const View& v, proto::Frame& grid);
+
+/// Paints the pane search line on the bottom row.
+void draw_search_line(proto::Frame& grid, const SearchField& s);
+
+}  // namespace jiv::client
