@@ -43,6 +43,8 @@
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
+//   mux pane keeper list --json
+//                         prints <fake_dir>/answers/mux-keeper-list, else []
 //   mux pane read N [--server S] --json
 //                         prints <fake_dir>/answers/mux-pane-read-N (an object with
 //                         "text") when it exists, else fails as for a pane the
@@ -307,6 +309,8 @@ int main(int argc, char** argv) {
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
       {{"doctor", "event", "push-parent"}, "push-parent", ""},
+      // The pane keepers the mux knows: an array of keeper records.
+      {{"mux", "pane", "keeper", "list", "--json"}, "mux-keeper-list", "[]"},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

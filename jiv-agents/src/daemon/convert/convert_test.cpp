@@ -1,0 +1,291 @@
+#include "daemon/convert/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "journal/event_store/journal_text.h"
+#include "registry/row/registry_entry.h"
+#include "registry/state/update.h"
+
+namespace jiv::daemon::convert {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using protocol::ErrorCode;
+
+const std::string kSid = "0b6e8a52-3c1d-4e7f-9a2b-5d4c3b2a1f00";
+
+state::RegistryEntry pane_row(std::string name, std::string harness, uint32_t pid, std::string sid = kSid) {
+  state::RegistryEntry r;
+  r.name = std::move(name);
+  r.aliases = {"alias-" + r.name};
+  r.harness = std::move(harness);
+  r.harness_session_id = std::move(sid);
+  r.substrate = "pane";
+  r.pid = pid;
+  r.cwd = "/work/p";
+  r.mux = state::MuxRef{"main", 7};
+  r.created_at = "2026-01-01T00:00:00Z";
+  return r;
+}
+
+struct Fleet {
+  fs::path home_dir = t::tree() / "agents";
+  t::EnvScope env{{{"JIV_AGENTS_HOME", home_dir.string()}, {"JIV_MUX_DIR", (t::tree() / "mux").string()}}};
+  t::JivStandIn jiv;
+  Ctx ctx{std::nullopt, paths::AgentsHome::at(home_dir), Emitter{home_dir / "events.jsonl", "daemon"}, {},
+          std::nullopt, {}};
+  fs::path answers = t::tree() / "fake" / "answers";
+
+  void rows(std::vector<state::RegistryEntry> rows) {
+    auto w = state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) { reg.agents = rows; });
+    ASSERT_TRUE(w) << w.error().message();
+  }
+  void panes(const std::string& session, const std::string& list) {
+    t::write_file(answers / ("mux-pane-ls-" + session), list);
+  }
+  void keepers(const std::string& list) { t::write_file(answers / "mux-keeper-list", list); }
+  protocol::Response call(Json params, std::chrono::milliseconds wait = kLockWait) {
+    protocol::Request req;
+    req.id = 9;
+    req.method = "agent.convert";
+    req.params = std::move(params);
+    auto p = prepare_waiting(ctx, req, wait);
+    if (auto* a = std::get_if<Answer>(&p)) return std::move(a->response);
+    return run_plan(ctx, req, std::move(std::get<Run>(p)));
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    std::istringstream in(event_store::journal_text(ctx.home.events_jsonl(), {"agent_convert_phase"}));
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json_text::parse(line); v && v->contains("data")) out.push_back((*v)["data"].dump());
+    return out;
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(t::read_file(t::tree() / "fake" / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json_text::parse(line);
+      std::string joined;
+      for (const auto& a : (*v)["argv"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
+      out.push_back(joined);
+    }
+    return out;
+  }
+  bool lock_free(const std::string& name) {
+    return agent_lock::AgentLock::acquire(ctx.home, name, std::chrono::milliseconds(0)).has_value();
+  }
+  std::string registry_text() { return t::read_file(ctx.home.registry_json()); }
+};
+
+std::string error_of(const protocol::Response& r) { return r.error ? r.error->text : "(no error)"; }
+
+TEST(ConvertRequest, BadRequestsAreAnsweredBeforeAnythingRuns) {
+  Fleet f;
+  auto unknown = pane_row("odd", "no-such-harness", 4242, "sid-odd");
+  auto worker = pane_row("s1", "codex", 4243, "sid-s1");
+  worker.mux.reset();
+  worker.short_id = "ab12cd34";
+  f.rows({pane_row("w1", "codex", 4242), unknown, worker});
+  struct Case {
+    Json params;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), ErrorCode::invalid_params, "convert needs a name"},
+      {Json{{"name", 5}}, ErrorCode::invalid_params, "convert needs a name"},
+      {Json::array(), ErrorCode::invalid_params, "convert needs a name"},
+      {Json{{"name", "alias-w1"}}, ErrorCode::invalid_params, "convert alias-w1: no such agent"},
+      {Json{{"name", "ab12cd34"}}, ErrorCode::invalid_params, "convert ab12cd34: no such agent"},
+      {Json{{"name", "W1"}}, ErrorCode::invalid_params, "convert W1: no such agent"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.params);
+    ASSERT_TRUE(r.error) << c.params.dump();
+    EXPECT_EQ(r.error->code, c.code) << c.params.dump();
+    EXPECT_EQ(r.error->text, c.message);
+    EXPECT_EQ(r.id, 9u);
+  }
+  auto r = f.call(Json{{"name", "odd"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, ErrorCode::internal);
+  EXPECT_EQ(r.error->text.rfind("convert odd: capability contract unreadable: ", 0), 0u) << r.error->text;
+  EXPECT_NE(r.error->text.find("no-such-harness"), std::string::npos);
+  EXPECT_TRUE(f.calls().empty()) << "nothing is listed for a request refused before classification";
+  EXPECT_TRUE(f.phases().empty());
+  EXPECT_TRUE(f.lock_free("w1"));
+  EXPECT_TRUE(f.lock_free("odd"));
+}
+
+TEST(ConvertRequest, ABrokenRegistryIsAnInternalError) {
+  Fleet f;
+  fs::create_directories(f.home_dir);
+  t::write_file(f.ctx.home.registry_json(), "not a store");
+  auto r = f.call(Json{{"name", "w1"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, ErrorCode::internal);
+  EXPECT_EQ(r.error->text.rfind("convert w1: registry read failed: ", 0), 0u) << r.error->text;
+  EXPECT_TRUE(f.lock_free("w1"));
+}
+
+TEST(ConvertRequest, ADryRunAnswersThePlanAndMovesNothing) {
+  Fleet f;
+  f.rows({pane_row("w1", "codex", 4242)});
+  f.panes("main", R"([{"pane_id":3,"child_pid":99},{"pane_id":7,"child_pid":4242}])");
+  f.keepers(R"([{"socket":"/k.sock","keeper_pid":500,"child_pid":4242,"stale":"gone"}])");
+  const auto before = f.registry_text();
+  // A flag that is not a JSON true counts as false; only a true makes the dry run.
+  auto r = f.call(Json{{"name", "w1"}, {"dry_run", true}, {"allow_new_id", "yes"}});
+  ASSERT_FALSE(r.error) << error_of(r);
+  const std::string receipt =
+      "convert w1 (codex)\n  strategy:     server-resume\n  host:         server-hosted pane main:7 (child 4242)\n"
+      "  session id:   " + kSid + "\n  preserves id: yes\n"
+      "  step 1: re-pin every claim this writer holds to the daemon, so none goes stale mid-move\n"
+      "  step 2: stop pane child 4242 and confirm it is gone\n"
+      "  step 3: resume session " + kSid + " through the shared app-server and host it on the thread lane\n"
+      "  step 4: re-pin the claims to the new writer\n";
+  Json want = Json::object();
+  want["outcome"] = "dry-run";
+  want["name"] = "w1";
+  want["harness"] = "codex";
+  want["strategy"] = "server-resume";
+  want["preserves_id"] = true;
+  want["session_id"] = kSid;
+  want["pane"] = Json{{"session", "main"}, {"pane_id", 7}};
+  want["child_pid"] = 4242;
+  want["steps"] = {"re-pin every claim this writer holds to the daemon, so none goes stale mid-move",
+                   "stop pane child 4242 and confirm it is gone",
+                   "resume session " + kSid + " through the shared app-server and host it on the thread lane",
+                   "re-pin the claims to the new writer"};
+  want["receipt"] = receipt;
+  EXPECT_EQ(r.result->dump(), want.dump());
+  EXPECT_EQ(f.calls(), (std::vector<std::string>{"mux pane ls --server main --json", "mux pane keeper list --json"}));
+  EXPECT_EQ(f.phases(), (std::vector<std::string>{R"({"name":"w1","strategy":"server-resume","phase":"classified-dry-run"})"}));
+  EXPECT_EQ(f.registry_text(), before);
+  EXPECT_TRUE(f.lock_free("w1"));
+
+  // A dry_run that is not a boolean is no dry run: the plan goes on to its route.
+  auto run = f.call(Json{{"name", "w1"}, {"dry_run", "true"}});
+  EXPECT_EQ(f.phases().back(), R"({"name":"w1","strategy":"server-resume","phase":"classified"})");
+  (void)run;
+}
+
+TEST(ConvertRequest, AHandedOffKeeperPlanHasNoPane) {
+  Fleet f;
+  auto row = pane_row("k1", "agy", 4242);
+  row.mux.reset();
+  f.rows({row});
+  fs::create_directories(t::tree() / "mux");
+  t::write_file(t::tree() / "mux" / "a.sock", "");
+  t::write_file(t::tree() / "mux" / "b.sock", "");
+  f.panes("a", R"([{"pane_id":1,"child_pid":10}])");
+  f.panes("b", "[]");
+  f.keepers(R"([{"socket":"/k.sock","keeper_pid":4294967296,"child_pid":4242,"lane":"thread"},
+                {"socket":"/t/k1.sock","keeper_pid":501,"child_pid":4242,"lane":"thread"}])");
+  auto r = f.call(Json{{"name", "k1"}, {"dry_run", true}});
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_TRUE((*r.result)["pane"].is_null());
+  EXPECT_EQ((*r.result)["child_pid"], 4242);
+  EXPECT_EQ((*r.result)["steps"].size(), 2u);
+  EXPECT_NE((*r.result)["receipt"].get<std::string>().find("handed-off keeper 501 at /t/k1.sock"), std::string::npos);
+  // Without a mux reference every mux session's panes are listed.
+  EXPECT_EQ(f.calls(), (std::vector<std::string>{"mux pane ls --server a --json", "mux pane ls --server b --json",
+                                                 "mux pane keeper list --json"}));
+}
+
+TEST(ConvertRequest, RefusalsAndTheThreadAnswerJournalNothing) {
+  Fleet f;
+  auto thread = pane_row("t1", "codex", 4242);
+  thread.substrate = "thread";
+  thread.mux.reset();
+  f.rows({thread, pane_row("g1", "gemini", 4242, "sid-g1"), pane_row("k1", "agy", 4242, "sid-k1")});
+  f.panes("main", R"([{"pane_id":7,"child_pid":4242}])");
+  // A listing that prints no JSON array leaves no sightings: the rebind has no keeper.
+  f.keepers("keepers: none");
+
+  auto done = f.call(Json{{"name", "t1"}});
+  ASSERT_FALSE(done.error) << error_of(done);
+  EXPECT_EQ(done.result->dump(),
+            R"({"outcome":"already-a-thread","detail":"t1 is already a thread under session )" + kSid +
+                R"(; nothing to do"})");
+  auto gemini = f.call(Json{{"name", "g1"}});
+  ASSERT_TRUE(gemini.error);
+  EXPECT_EQ(gemini.error->code, ErrorCode::invalid_params);
+  EXPECT_EQ(gemini.error->text.rfind("g1 runs on gemini, which declares no pane-to-thread conversion: ", 0), 0u);
+  auto rebind = f.call(Json{{"name", "k1"}});
+  ASSERT_TRUE(rebind.error);
+  EXPECT_EQ(rebind.error->text,
+            "k1 runs the keeper-rebind strategy, which moves the keeper that holds the pane, but no live keeper holds "
+            "child pid 4242. Relaunch it keeper-hosted first: jiv agents stop k1, then jiv agents resume k1, then "
+            "convert.");
+  EXPECT_TRUE(f.phases().empty());
+  for (const char* n : {"t1", "g1", "k1"}) EXPECT_TRUE(f.lock_free(n)) << n;
+}
+
+TEST(ConvertRequest, AHeldAgentLockRefusesWithItsHolder) {
+  Fleet f;
+  f.rows({pane_row("w1", "codex", 4242)});
+  auto held = agent_lock::AgentLock::acquire(f.ctx.home, "w1", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  auto r = f.call(Json{{"name", "w1"}, {"dry_run", true}}, std::chrono::milliseconds(50));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, ErrorCode::internal);
+  EXPECT_EQ(r.error->text,
+            "convert w1: another writer holds the agent lock" + agent_lock::holder_note(f.ctx.home, "w1"));
+  EXPECT_NE(r.error->text.find("(held by pid "), std::string::npos);
+  EXPECT_TRUE(f.calls().empty());
+}
+
+// A second conversion of the same agent waits at the lock the first carries to its route.
+TEST(ConvertRequest, ASecondConvertWaitsForTheFirstsLock) {
+  Fleet f;
+  f.rows({pane_row("w1", "codex", 4242)});
+  f.panes("main", R"([{"pane_id":7,"child_pid":4242}])");
+  protocol::Request req;
+  req.id = 1;
+  req.method = "agent.convert";
+  req.params = Json{{"name", "w1"}};
+  auto first = prepare_waiting(f.ctx, req, std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<convert::Run>(first));
+  auto second = f.call(Json{{"name", "w1"}, {"dry_run", true}}, std::chrono::milliseconds(50));
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->text.rfind("convert w1: another writer holds the agent lock", 0), 0u);
+
+  // Released by the first: a waiting second one is let through once it goes.
+  protocol::Response third;
+  std::thread waiter([&] { third = f.call(Json{{"name", "w1"}, {"dry_run", true}}); });
+  first = Answer{};
+  waiter.join();
+  EXPECT_FALSE(third.error) << error_of(third);
+  EXPECT_TRUE(f.lock_free("w1"));
+}
+
+TEST(ConvertHandOff, AStrategyWithNoRouteRunsNothingAndReleasesTheLock) {
+  Fleet f;
+  f.rows({pane_row("w1", "codex", 4242)});
+  const auto before = f.registry_text();
+  auto lock = agent_lock::AgentLock::acquire(f.ctx.home, "w1", std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
+  ConvertPlan plan{"w1", "codex", "teleport", kSid, {"step"}, jiv::convert::ServerPane{"main", 7, 4242}, true};
+  protocol::Request req;
+  req.id = 4;
+  auto r = run_plan(f.ctx, req, convert::Run{std::move(*lock), plan});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, ErrorCode::internal);
+  EXPECT_EQ(r.error->text,
+            "convert w1: the teleport strategy is not wired yet. The plan is sound - re-run with --dry-run to read it "
+            "- but no step of it has run, and the row is untouched.");
+  EXPECT_TRUE(f.lock_free("w1"));
+  EXPECT_TRUE(f.calls().empty());
+  EXPECT_EQ(f.registry_text(), before);
+}
+
+}  // namespace
+}  // namespace jiv::daemon::convert
