@@ -43,6 +43,9 @@
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
+//   mux pane kill --server S N --hand-off-to T
+//                         moves the socket named in <fake_dir>/answers/mux-hand-off-from
+//                         to T; <fake_dir>/answers/mux-hand-off-refusal refuses (exit 1)
 //   mux pane keeper list --json
 //                         prints <fake_dir>/answers/mux-keeper-list, else []
 //   mux pane read N [--server S] --json
@@ -125,6 +128,11 @@ bool starts_with(const std::vector<std::string>& args, const std::vector<std::st
   for (size_t i = 0; i < words.size(); ++i)
     if (args[i] != words[i]) return false;
   return true;
+}
+
+std::string fixture_text(const std::string& fixture) {
+  std::ifstream in(f::fake_dir() / "answers" / fixture, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int answer(const std::string& fixture, const std::string& fallback) {
@@ -258,6 +266,25 @@ int main(int argc, char** argv) {
     if (server && fs::exists(f::fake_dir() / "answers" / ("mux-pane-ls-" + *server)))
       return answer("mux-pane-ls-" + *server, "");
     return answer("mux-pane-ls", "[]");
+  }
+  // The keeper hand-off: the socket named by answers/mux-hand-off-from moves to
+  // the target (its directory made) and the pane goes; answers/mux-hand-off-refusal
+  // makes the mux refuse with that text instead.
+  if (starts_with(args, {"mux", "pane", "kill"}) && args.size() > 7 && args[args.size() - 2] == "--hand-off-to") {
+    const fs::path answers = f::fake_dir() / "answers";
+    if (fs::exists(answers / "mux-hand-off-refusal")) {
+      std::cerr << fixture_text("mux-hand-off-refusal");
+      return 1;
+    }
+    const fs::path target = args.back();
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::rename(fixture_text("mux-hand-off-from"), target, ec);
+    if (ec) {
+      std::cerr << "jiv (stand-in): no keeper socket to hand off: " << ec.message() << "\n";
+      return 1;
+    }
+    return 0;
   }
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
     if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evidence/scrape/scrape.h"
+#include "daemon/convert/keeper_rebind.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/row/registry_entry.h"
@@ -43,7 +44,7 @@ struct RouteEntry {
 
 const RouteEntry kRoutes[] = {
     {"server-resume", nullptr, "convert: the handler was dropped before it ran"},
-    {"keeper-rebind", nullptr, "convert: the rebind was dropped before it ran"},
+    {"keeper-rebind", run_keeper_rebind, "convert: the rebind was dropped before it ran"},
     {"client-resume", nullptr, "convert: the relaunch was dropped before it ran"},
 };
 

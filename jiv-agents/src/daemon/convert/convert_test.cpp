@@ -1,14 +1,23 @@
 #include "daemon/convert/convert.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "daemon/convert/keeper_rebind.h"
 #include "journal/event_store/journal_text.h"
+#include "os/process_proof/process_proof.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 #include "registry/row/registry_entry.h"
 #include "registry/state/update.h"
 
@@ -285,6 +294,196 @@ TEST(ConvertHandOff, AStrategyWithNoRouteRunsNothingAndReleasesTheLock) {
   EXPECT_TRUE(f.lock_free("w1"));
   EXPECT_TRUE(f.calls().empty());
   EXPECT_EQ(f.registry_text(), before);
+}
+
+
+// A pane keeper's socket: every connection's hello is answered with `info`, or
+// (silent) met with nothing at all.
+class KeeperStandIn {
+ public:
+  KeeperStandIn(const fs::path& sock, Json info, bool silent = false) : info_(std::move(info)), silent_(silent) {
+    fs::create_directories(sock.parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    ::unlink(sock.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << sock;
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeeperStandIn() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    std::vector<int> open;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) continue;
+      char hello[pane_keeper::kHeader];
+      (void)!::read(c, hello, sizeof(hello));
+      if (!silent_) {
+        auto out = pane_keeper::encode(pane_keeper::kInfo, info_.dump());
+        (void)!::write(c, out.data(), out.size());
+        ++answered_;
+      }
+      open.push_back(c);
+    }
+    for (int c : open) ::close(c);
+  }
+  Json info_;
+  bool silent_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A keeper-hosted agy row in pane main:7 and what the mux reports of it.
+struct RebindFleet : Fleet {
+  fs::path keeper_sock = t::tree() / "k" / "k1.sock";
+  fs::path target = t::tree() / "mux" / "threads" / "k1.sock";
+  const uint32_t keeper_pid = static_cast<uint32_t>(::getpid());
+  Json argv = Json::array({"agy", "--session-id", kSid});
+
+  RebindFleet() {
+    rows({pane_row("k1", "agy", 4242)});
+    panes("main", R"([{"pane_id":7,"child_pid":4242}])");
+    keepers(Json::array({keeper_json(keeper_sock, "pane")}).dump());
+    t::write_file(answers / "mux-hand-off-from", keeper_sock.string());
+  }
+  Json keeper_json(const fs::path& sock, const char* lane) {
+    return Json{{"socket", sock.string()}, {"keeper_pid", keeper_pid}, {"child_pid", 4242},
+                {"cwd", "/work/p"},       {"argv", argv},             {"lane", lane}};
+  }
+  Json info(uint32_t child = 4242) { return Json{{"child_pid", child}, {"keeper_pid", keeper_pid}, {"argv", argv}}; }
+  state::RegistryEntry row() {
+    auto r = read_row(ctx.home.registry_json(), "k1");
+    EXPECT_TRUE(r);
+    return r ? *r : state::RegistryEntry{};
+  }
+  long hand_offs() {
+    auto c = calls();
+    return std::count(c.begin(), c.end(), "mux pane kill --server main 7 --hand-off-to " + target.string());
+  }
+};
+
+TEST(ConvertRebind, HandsTheSocketOffProvesTheKeeperAndFlipsTheRow) {
+  RebindFleet f;
+  KeeperStandIn keeper(f.keeper_sock, f.info());
+  auto before = f.row();
+  auto r = f.call(Json{{"name", "k1"}});
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_EQ(f.hand_offs(), 1);
+  EXPECT_TRUE(fs::exists(f.target));
+  EXPECT_FALSE(fs::exists(f.keeper_sock));
+  const auto& res = *r.result;
+  EXPECT_EQ(res["outcome"], "converted");
+  EXPECT_EQ(res["strategy"], "keeper-rebind");
+  EXPECT_EQ(res["socket"], f.target.string());
+  EXPECT_EQ(res["keeper_pid"], f.keeper_pid);
+  EXPECT_EQ(res["child_pid"], 4242);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : res.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "name", "harness", "strategy", "preserves_id", "session_id",
+                                            "pane", "child_pid", "steps", "receipt", "socket", "keeper_pid"}));
+
+  auto want = before;
+  jiv::convert::keeper_rebind::flipped_row(
+      want, {process_proof::process_start_time(f.keeper_pid), f.target.string(), f.keeper_pid, 4242, kSid});
+  EXPECT_EQ(f.row(), want);
+  EXPECT_EQ(f.row().substrate, "thread");
+  EXPECT_EQ(f.phases(),
+            (std::vector<std::string>{
+                R"({"name":"k1","strategy":"keeper-rebind","phase":"classified"})",
+                R"({"name":"k1","strategy":"keeper-rebind","phase":"hand-off"})",
+                R"({"name":"k1","strategy":"keeper-rebind","phase":"flipped","socket":")" + f.target.string() +
+                    R"(","child_pid":4242})"}));
+  EXPECT_TRUE(f.lock_free("k1"));
+}
+
+// Nothing is stopped, so nothing rolls back: the keeper stays at its new socket
+// and the next run, finding it there, completes the flip without a second hand-off.
+TEST(ConvertRebind, ASecondRunCompletesAHalfDoneFlip) {
+  RebindFleet f;
+  const auto before = f.row();
+  {
+    KeeperStandIn silent(f.keeper_sock, Json::object(), true);
+    auto r = f.call(Json{{"name", "k1"}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, ErrorCode::internal);
+    EXPECT_EQ(r.error->text, "convert k1: the keeper at " + f.target.string() +
+                                 " accepted the probe and stayed silent. Silence never proves death, so the row is "
+                                 "left as it was rather than flipped onto a keeper that cannot answer for itself.");
+  }
+  EXPECT_EQ(f.row(), before);
+  EXPECT_EQ(f.hand_offs(), 1);
+  EXPECT_TRUE(f.lock_free("k1"));
+
+  // The mux now lists no pane and the keeper on the thread lane at its new socket.
+  f.panes("main", "[]");
+  f.keepers(Json::array({f.keeper_json(f.target, "thread")}).dump());
+  KeeperStandIn keeper(f.target, f.info());
+  auto r = f.call(Json{{"name", "k1"}});
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_EQ(f.hand_offs(), 1) << "the second run hands nothing off";
+  EXPECT_EQ(keeper.answered(), 1);
+  EXPECT_TRUE((*r.result)["pane"].is_null());
+  EXPECT_EQ(f.row().substrate, "thread");
+  EXPECT_EQ(f.row().mux, std::nullopt);
+  EXPECT_EQ(f.row().messaging_socket_path, f.target.string());
+  EXPECT_EQ(f.row().keeper_child_pid, 4242u);
+}
+
+TEST(ConvertRebind, AFailedProofOrHandOffLeavesTheRowOnItsPane) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> refusal;  // the mux refuses the hand-off with this text
+    std::optional<Json> info;            // none: nothing listens behind the moved socket
+    std::string want;
+  };
+  const std::string target = (t::tree() / "mux" / "threads" / "k1.sock").string();
+  const std::vector<Case> cases = {
+      {"mux refuses", "  pane 7 has no keeper\n", Json::object(),
+       "convert k1: hand-off refused, pane untouched: mux pane kill --hand-off-to refused: pane 7 has no keeper"},
+      {"another child", std::nullopt, Json{{"child_pid", 99}, {"keeper_pid", 1}, {"argv", {"agy", "--session-id", kSid}}},
+       "convert k1: the moved keeper holds child 99, but k1 was converted at child 4242; refusing to bind the row to "
+       "another process; the row is untouched"},
+      {"no session id", std::nullopt, Json{{"child_pid", 4242}, {"keeper_pid", 1}, {"argv", {"agy"}}},
+       "convert k1: the moved keeper answers no session id; the row is untouched"},
+      {"nothing listens", std::nullopt, std::nullopt,
+       "convert k1: the socket moved to " + target +
+           " but nothing answers behind it; the row is untouched. Read `jiv mux pane keeper list` before retrying."},
+  };
+  for (const auto& c : cases) {
+    RebindFleet f;
+    const auto before = f.row();
+    if (c.refusal) t::write_file(f.answers / "mux-hand-off-refusal", *c.refusal);
+    std::optional<KeeperStandIn> keeper;
+    if (c.info)
+      keeper.emplace(f.keeper_sock, *c.info);
+    else
+      t::write_file(f.keeper_sock, "");  // a plain file: the rename lands, no one accepts
+    auto r = f.call(Json{{"name", "k1"}});
+    ASSERT_TRUE(r.error) << c.what;
+    EXPECT_EQ(r.error->code, ErrorCode::internal) << c.what;
+    EXPECT_EQ(r.error->text, c.want) << c.what;
+    EXPECT_EQ(f.row(), before) << c.what;
+    EXPECT_TRUE(f.lock_free("k1")) << c.what;
+    EXPECT_EQ(f.phases().back(), R"({"name":"k1","strategy":"keeper-rebind","phase":"hand-off"})") << c.what;
+    keeper.reset();
+    fs::remove_all(t::tree() / "fake");
+    fs::remove_all(t::tree() / "agents");
+    fs::remove_all(t::tree() / "mux");
+    fs::remove_all(t::tree() / "k");
+  }
 }
 
 }  // namespace

@@ -12,21 +12,6 @@ namespace jiv::convert {
 
 namespace {
 
-// A pid is a non-negative integer below 2^32; a float, a negative or a wider
-// number names no process this machine can have.
-std::optional<uint32_t> pid_of(const json_text::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  }
-  auto v = it->get<int64_t>();
-  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 std::string string_or(const json_text::Json& obj, const char* key, std::string fallback) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -52,12 +37,28 @@ std::string host_text(const ConvertHost& host) {
 
 }  // namespace
 
+// A pid is a non-negative integer below 2^32; a float, a negative or a wider
+// number names no process this machine can have.
+std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  }
+  auto v = it->get<int64_t>();
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto socket = value.find("socket");
   if (socket == value.end() || !socket->is_string()) return std::nullopt;
-  auto keeper_pid = pid_of(value, "keeper_pid");
-  auto child_pid = pid_of(value, "child_pid");
+  auto keeper_pid = u32_member(value, "keeper_pid");
+  auto child_pid = u32_member(value, "child_pid");
   if (!keeper_pid || !child_pid) return std::nullopt;
   KeeperSighting s;
   s.socket = socket->get<std::string>();

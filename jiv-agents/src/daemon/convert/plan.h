@@ -68,6 +68,9 @@ struct HandedOffKeeper {
 /// Where the session lives now.
 using ConvertHost = std::variant<ServerPane, KeeperPane, HandedOffKeeper>;
 
+/// `obj[key]` as a non-negative integer below 2^32 (a pid); none otherwise.
+std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key);
+
 /// The child pid of whichever form the host holds.
 uint32_t host_child_pid(const ConvertHost& host);
 
