@@ -43,6 +43,9 @@
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
+//   mux pane kill --server S N
+//                         sends SIGKILL to the pid in <fake_dir>/answers/mux-pane-kill-N
+//                         and exits 0; without that answer: "no such pane", exit 1
 //   mux pane kill --server S N --hand-off-to T
 //                         moves the socket named in <fake_dir>/answers/mux-hand-off-from
 //                         to T; <fake_dir>/answers/mux-hand-off-refusal refuses (exit 1)
@@ -108,6 +111,7 @@
 //                         this long before the call goes on
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -284,6 +288,16 @@ int main(int argc, char** argv) {
       std::cerr << "jiv (stand-in): no keeper socket to hand off: " << ec.message() << "\n";
       return 1;
     }
+    return 0;
+  }
+  // A pane kill ends the pane's child: the pid in answers/mux-pane-kill-N gets
+  // SIGKILL; a pane with no such answer is one the server does not have.
+  if (starts_with(args, {"mux", "pane", "kill", "--server"}) && args.size() == 6) {
+    if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-kill-" + args[5]))) {
+      std::cerr << "jiv (stand-in): no such pane " << args[5] << "\n";
+      return 1;
+    }
+    ::kill(static_cast<pid_t>(std::atol(fixture_text("mux-pane-kill-" + args[5]).c_str())), SIGKILL);
     return 0;
   }
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {

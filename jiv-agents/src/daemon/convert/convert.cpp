@@ -7,6 +7,7 @@
 
 #include "evidence/scrape/scrape.h"
 #include "daemon/convert/keeper_rebind.h"
+#include "daemon/convert/server_resume.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/row/registry_entry.h"
@@ -43,7 +44,7 @@ struct RouteEntry {
 };
 
 const RouteEntry kRoutes[] = {
-    {"server-resume", nullptr, "convert: the handler was dropped before it ran"},
+    {"server-resume", run_server_resume, "convert: the handler was dropped before it ran"},
     {"keeper-rebind", run_keeper_rebind, "convert: the rebind was dropped before it ran"},
     {"client-resume", nullptr, "convert: the relaunch was dropped before it ran"},
 };
@@ -105,6 +106,12 @@ std::optional<state::RegistryEntry> read_row(const std::filesystem::path& regist
   for (const auto& row : reg->agents)
     if (row.name == name) return row;
   return std::nullopt;
+}
+
+state::RegistryEntry* row_named(state::Registry& reg, const std::string& name) {
+  for (auto& row : reg.agents)
+    if (row.name == name) return &row;
+  return nullptr;
 }
 
 bool allow_new_id(const protocol::Request& req) { return bool_param(req, "allow_new_id"); }

@@ -18,6 +18,7 @@
 
 namespace jiv::state {
 struct RegistryEntry;
+struct Registry;
 }
 
 namespace jiv::daemon::convert {
@@ -62,6 +63,10 @@ Json plan_json(const ConvertPlan& plan, bool dry_run);
 /// The first row named exactly `name` in the registry at `registry`; none when
 /// there is none or the registry cannot be read.
 std::optional<state::RegistryEntry> read_row(const std::filesystem::path& registry, const std::string& name);
+
+/// The row named exactly `name` inside a registry transaction (no alias or id
+/// match, as `read_row` reads it); null when there is none.
+state::RegistryEntry* row_named(state::Registry& reg, const std::string& name);
 
 /// The request's `allow_new_id`: true only for a JSON true.
 bool allow_new_id(const protocol::Request& req);

@@ -14,7 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "base/testkit/child_processes.h"
+#include "claims/store/lease.h"
+#include "daemon/convert/claim_repin.h"
 #include "daemon/convert/keeper_rebind.h"
+#include "daemon/convert/server_resume.h"
+#include "daemon/lane_ask/launch.h"
+#include "daemon/lanes/testing/settled_ctx.h"
+#include "daemon/lanes/thread_actors.h"
+#include "fakes/codex_app_server.h"
+#include "resume/pane_stop/pane_stop.h"
 #include "journal/event_store/journal_text.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/keeper_frame/keeper_frame.h"
@@ -180,10 +189,13 @@ TEST(ConvertRequest, ADryRunAnswersThePlanAndMovesNothing) {
   EXPECT_EQ(f.registry_text(), before);
   EXPECT_TRUE(f.lock_free("w1"));
 
-  // A dry_run that is not a boolean is no dry run: the plan goes on to its route.
-  auto run = f.call(Json{{"name", "w1"}, {"dry_run", "true"}});
+  // A dry_run that is not a boolean is no dry run: the plan is handed on with its lock.
+  protocol::Request req;
+  req.params = Json{{"name", "w1"}, {"dry_run", "true"}};
+  auto run = prepare_waiting(f.ctx, req, std::chrono::milliseconds(0));
+  EXPECT_TRUE(std::holds_alternative<convert::Run>(run));
+  EXPECT_FALSE(f.lock_free("w1"));
   EXPECT_EQ(f.phases().back(), R"({"name":"w1","strategy":"server-resume","phase":"classified"})");
-  (void)run;
 }
 
 TEST(ConvertRequest, AHandedOffKeeperPlanHasNoPane) {
@@ -483,6 +495,179 @@ TEST(ConvertRebind, AFailedProofOrHandOffLeavesTheRowOnItsPane) {
     fs::remove_all(t::tree() / "agents");
     fs::remove_all(t::tree() / "mux");
     fs::remove_all(t::tree() / "k");
+  }
+}
+
+// A Codex pane session: its child is a stand-in writer process that holds a
+// claim, the mux kills it with its pane, and the app-server stand-in resumes it.
+struct ServerFleet : Fleet {
+  t::ChildProcesses kids;
+  fakes::FakeAppServer app{t::tree() / "app" / "control.sock"};
+  pid_t child = kids.sleeper();
+  fs::path cwd = t::tree() / "w";
+  ServerFleet() {
+    ctx.thread_actors = std::make_shared<ThreadActorTable>();
+    fs::create_directories(cwd);
+    auto r = pane_row("c1", "codex", static_cast<uint32_t>(child), "thr-0123456789");
+    r.cwd = cwd.string();
+    r.status = state::AgentStatus::Busy;
+    r.pid_start_time = process_proof::process_start_time(static_cast<uint32_t>(child));
+    rows({r});
+    panes("main", Json::array({Json{{"pane_id", 7}, {"child_pid", child}}}).dump());
+    t::write_file(answers / "mux-pane-kill-7", std::to_string(child));
+    claims::AcquireOpts opts;
+    opts.pid = child;
+    EXPECT_TRUE(claims::acquire("lane:c1", "c1", opts).acquired());
+    app.set_script([](const std::string&, const std::string& method, const std::string& id) {
+      if (method == "thread/resume")
+        return std::vector<fakes::AppFrame>{fakes::AppFrame::of(
+            R"({"id":)" + id + R"(,"result":{"thread":{"id":"thr-0123456789","path":"/r/rollout.jsonl"}}})")};
+      return std::vector<fakes::AppFrame>{fakes::AppFrame::of(R"({"id":)" + id + R"(,"result":{}})")};
+    });
+  }
+  ~ServerFleet() { lane_testing::settle(ctx); }
+  ServerResumeSeams seams() {
+    return ServerResumeSeams{
+        [](const state::RegistryEntry& row) { return pane_stop::stop_pane_process_confirmed(row); },
+        [this](const Ctx& c, const state::RegistryEntry& row) {
+          return lane_ask::internal::ensure_codex_thread_handle_with(c, row, [this](const fs::path& dir) {
+            return lanes::LaneThread::connect(app.socket(), dir, std::nullopt);
+          });
+        }};
+  }
+  protocol::Response convert(const ServerResumeSeams& with) {
+    protocol::Request req;
+    req.id = 3;
+    req.params = Json{{"name", "c1"}};
+    auto p = prepare_waiting(ctx, req, std::chrono::milliseconds(0));
+    if (auto* a = std::get_if<Answer>(&p)) return std::move(a->response);
+    auto& run = std::get<convert::Run>(p);
+    return run_server_resume_with(ctx, req, run.plan, with);
+  }
+  std::string claim_pin() {
+    auto listed = claims::list(std::nullopt, std::nullopt, true);
+    EXPECT_TRUE(listed && listed->size() == 1u);
+    return listed && !listed->empty() && listed->front().pid ? std::to_string(*listed->front().pid) : "none";
+  }
+  state::RegistryEntry row() { return read_row(ctx.home.registry_json(), "c1").value_or(state::RegistryEntry{}); }
+};
+
+TEST(ConvertServerResume, StopsThePaneAndResumesTheSessionAsAThread) {
+  ServerFleet f;
+  const auto before = f.row();
+  auto r = f.convert(f.seams());
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_TRUE(agent_lock::pid_is_gone(static_cast<uint64_t>(f.child), std::nullopt));
+  EXPECT_EQ(f.claim_pin(), std::to_string(::getpid())) << "the claim stays parked on the daemon";
+  auto after = f.row();
+  EXPECT_EQ(after.substrate, "thread");
+  EXPECT_EQ(after.host_mode, "interactive");
+  EXPECT_EQ(after.short_id, "");
+  EXPECT_EQ(after.mux, std::nullopt);
+  EXPECT_EQ(after.pid, std::nullopt);
+  EXPECT_EQ(after.pid_start_time, std::nullopt);
+  EXPECT_EQ(after.harness_session_id, before.harness_session_id);
+  EXPECT_EQ(after.cwd, before.cwd);
+  EXPECT_EQ(f.app.received().empty(), false);
+  const auto& res = *r.result;
+  EXPECT_EQ(res["outcome"], "converted");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : res.items()) keys.push_back(k);
+  EXPECT_EQ(keys.back(), "stop_detail");
+  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(res["stop_detail"], fmt::format("pane main:7 (child {0}) killed; pid {0} gone", f.child));
+  EXPECT_EQ(f.phases(), (std::vector<std::string>{
+                            R"({"name":"c1","strategy":"server-resume","phase":"classified"})",
+                            R"({"name":"c1","strategy":"server-resume","phase":"claims-held"})",
+                            R"({"name":"c1","strategy":"server-resume","phase":"pane-stopped"})",
+                            R"({"name":"c1","strategy":"server-resume","phase":"resumed"})",
+                        }));
+}
+
+TEST(ConvertServerResume, ARefusedResumeRollsTheRowBackToItsPaneAndExited) {
+  ServerFleet f;
+  const auto before = f.row();
+  fs::remove_all(f.cwd);  // the resume refuses a thread whose directory is gone
+  auto r = f.convert(f.seams());
+  ASSERT_TRUE(r.error);
+  const std::string refusal = "codex thread 'c1' cwd " + f.cwd.string() + " no longer exists; resume refused";
+  EXPECT_EQ(r.error->code, ErrorCode::internal);
+  EXPECT_EQ(r.error->text, "convert c1: the pane stopped and the resume refused (" + refusal +
+                               "). The row is back on its pane shape and reads exited. Bring the session back with: "
+                               "jiv agents resume c1");
+  auto after = f.row();
+  EXPECT_EQ(jiv::convert::server_resume::RowSnapshot::of(after).mux, before.mux);
+  EXPECT_EQ(after.substrate, "pane");
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(after.pid_start_time, before.pid_start_time);
+  EXPECT_EQ(after.host_mode, before.host_mode);
+  EXPECT_EQ(after.status, state::AgentStatus::Exited);
+  EXPECT_EQ(f.phases().back(),
+            Json({{"name", "c1"}, {"strategy", "server-resume"}, {"phase", "rolled-back"}, {"error", refusal}}).dump());
+  EXPECT_EQ(f.claim_pin(), std::to_string(::getpid()));
+}
+
+TEST(ConvertServerResume, AStopWithoutProofRunsNoResumeAndKeepsThePane) {
+  ServerFleet f;
+  const auto before = f.row();
+  int resumes = 0;
+  auto seams = f.seams();
+  seams.stop = [](const state::RegistryEntry&) { return pane_stop::PaneStop{"pid still alive", false}; };
+  seams.resume = [&](const Ctx&, const state::RegistryEntry&) -> Result<std::shared_ptr<lanes::CodexThreadActor>, std::string> {
+    ++resumes;
+    return Err(std::string("unreachable"));
+  };
+  auto r = f.convert(seams);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, fmt::format("convert c1: the pane child {} could not be proven gone (pid still alive), so "
+                                       "the resume never ran. The session is still on its pane.",
+                                       f.child));
+  EXPECT_EQ(resumes, 0);
+  EXPECT_EQ(f.row(), before);
+  EXPECT_EQ(f.phases().back(), R"({"name":"c1","strategy":"server-resume","phase":"claims-held"})");
+}
+
+TEST(ConvertServerResume, ARowThatVanishesEndsTheRouteWithItsOwnMessage) {
+  struct Case {
+    const char* what;
+    bool rename_before_stop;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"before the stop", true,
+       "convert c1: the row vanished between classification and the stop; nothing was moved"},
+      {"between the stop and the flip", false, "convert c1: the row vanished after the flip; the session is stopped"},
+  };
+  for (const auto& c : cases) {
+    ServerFleet f;
+    protocol::Request req;
+    req.params = Json{{"name", "c1"}};
+    auto p = prepare_waiting(f.ctx, req, std::chrono::milliseconds(0));
+    ASSERT_TRUE(std::holds_alternative<convert::Run>(p));
+    auto rename = [&] {
+      ASSERT_TRUE(state::update_registry(f.ctx.home.registry_json(), [](state::Registry& reg) {
+        reg.agents[0].name = "c1-renamed";
+        reg.agents[0].aliases = {"c1"};
+      }));
+    };
+    if (c.rename_before_stop) rename();
+    int stops = 0;
+    auto seams = f.seams();
+    auto real_stop = seams.stop;
+    seams.stop = [&](const state::RegistryEntry& row) {
+      ++stops;
+      auto done = real_stop(row);
+      if (!c.rename_before_stop) rename();
+      return done;
+    };
+    auto r = run_server_resume_with(f.ctx, req, std::get<convert::Run>(p).plan, seams);
+    ASSERT_TRUE(r.error) << c.what;
+    EXPECT_EQ(r.error->text, c.want) << c.what;
+    EXPECT_EQ(stops, c.rename_before_stop ? 0 : 1) << c.what;
+    auto renamed = read_row(f.ctx.home.registry_json(), "c1-renamed");
+    ASSERT_TRUE(renamed) << c.what;
+    EXPECT_EQ(renamed->substrate, "pane") << c.what << ": the flip finds no row by the old name";
+    EXPECT_EQ(f.claim_pin(), std::to_string(::getpid())) << c.what;
   }
 }
 

@@ -132,11 +132,7 @@ Response run_keeper_rebind(const Ctx& ctx, const protocol::Request& req, const C
   if (!outcome) return fail(fmt::format("convert {}: {}; the row is untouched", plan.name, outcome.error()));
 
   auto flipped = state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
-    for (auto& row : reg.agents)
-      if (row.name == plan.name) {
-        kr::flipped_row(row, *outcome);
-        return;
-      }
+    if (auto* row = row_named(reg, plan.name)) kr::flipped_row(*row, *outcome);
   });
   if (!flipped)
     return fail(fmt::format(
