@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evidence/scrape/scrape.h"
+#include "daemon/convert/client_resume.h"
 #include "daemon/convert/keeper_rebind.h"
 #include "daemon/convert/server_resume.h"
 #include "harness/capabilities/harness_capabilities.h"
@@ -46,7 +47,11 @@ struct RouteEntry {
 const RouteEntry kRoutes[] = {
     {"server-resume", run_server_resume, "convert: the handler was dropped before it ran"},
     {"keeper-rebind", run_keeper_rebind, "convert: the rebind was dropped before it ran"},
-    {"client-resume", nullptr, "convert: the relaunch was dropped before it ran"},
+    {"client-resume",
+     [](const Ctx& ctx, const protocol::Request& req, const ConvertPlan& plan) {
+       return run_client_resume(ctx, req, plan, allow_new_id(req));
+     },
+     "convert: the relaunch was dropped before it ran"},
 };
 
 Response not_wired(uint64_t id, const ConvertPlan& plan) {
