@@ -17,6 +17,8 @@
 #include "base/testkit/child_processes.h"
 #include "claims/store/lease.h"
 #include "daemon/convert/claim_repin.h"
+#include "daemon/convert/client_resume.h"
+#include "drivers/claude/testing/fake_supervisor.h"
 #include "daemon/convert/keeper_rebind.h"
 #include "daemon/convert/server_resume.h"
 #include "daemon/lane_ask/launch.h"
@@ -85,11 +87,13 @@ struct Fleet {
       if (auto v = json_text::parse(line); v && v->contains("data")) out.push_back((*v)["data"].dump());
     return out;
   }
-  std::vector<std::string> calls() {
+  // The stand-ins' calls of one program, each argv joined by blanks.
+  std::vector<std::string> calls(const std::string& program = "jiv") {
     std::vector<std::string> out;
     std::istringstream in(t::read_file(t::tree() / "fake" / "calls.jsonl"));
     for (std::string line; std::getline(in, line);) {
       auto v = json_text::parse(line);
+      if (!v || (*v)["program"] != program) continue;
       std::string joined;
       for (const auto& a : (*v)["argv"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
       out.push_back(joined);
@@ -669,6 +673,187 @@ TEST(ConvertServerResume, ARowThatVanishesEndsTheRouteWithItsOwnMessage) {
     EXPECT_EQ(renamed->substrate, "pane") << c.what << ": the flip finds no row by the old name";
     EXPECT_EQ(f.claim_pin(), std::to_string(::getpid())) << c.what;
   }
+}
+
+// A Claude pane session: its child is a stand-in writer holding a claim, the mux
+// kills it with its pane, and the claude stand-in's supervisor takes the relaunch.
+struct ClaudeFleet : Fleet {
+  t::EnvScope claude_env{{{"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
+                          {"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()},
+                          {"JIV_CLAUDE_DAEMON_DIR", (t::tree() / "d").string()},
+                          {"FAKE_CLAUDE_WORKER_PROCS", "1"}}};
+  claude_testing::FakeSupervisor sup{t::tree() / "d"};
+  t::ChildProcesses kids;
+  pid_t child = kids.sleeper();
+  int settles = 0;
+
+  explicit ClaudeFleet(std::optional<std::string> account = std::nullopt) {
+    EXPECT_TRUE(sup.up());
+    fs::create_directories(t::tree() / "w");
+    auto r = pane_row("cl1", "claude", static_cast<uint32_t>(child));
+    r.cwd = (t::tree() / "w").string();
+    r.pid_start_time = process_proof::process_start_time(static_cast<uint32_t>(child));
+    r.launch_account = account;
+    rows({r});
+    panes("main", Json::array({Json{{"pane_id", 7}, {"child_pid", child}}}).dump());
+    t::write_file(answers / "mux-pane-kill-7", std::to_string(child));
+    claims::AcquireOpts opts;
+    opts.pid = child;
+    EXPECT_TRUE(claims::acquire("lane:cl1", "cl1", opts).acquired());
+  }
+  // The pane child's live argv is scripted; the roster settles on a clock that
+  // moves only when it sleeps, so a session that never appears ends at once.
+  ClientResumeSeams seams() {
+    auto s = production_client_resume_seams();
+    s.argv_of = [](uint32_t) {
+      return std::vector<std::string>{"claude", "--model=opus", "--effort", "high", "-x", "--add-dir"};
+    };
+    s.settle = [this](const std::vector<std::string>& known, const std::string& sid) {
+      ++settles;
+      auto at = std::make_shared<std::chrono::steady_clock::time_point>();
+      return settle_roster_with(known, sid,
+                                SettleSeams{claude_roster::read_all_agents_union, [at] { return *at; },
+                                            [at](std::chrono::milliseconds d) { *at += d; }});
+    };
+    return s;
+  }
+  protocol::Response convert(bool allow_new_id) {
+    protocol::Request req;
+    req.id = 5;
+    req.params = Json{{"name", "cl1"}};
+    auto p = prepare_waiting(ctx, req, std::chrono::milliseconds(0));
+    if (auto* a = std::get_if<Answer>(&p)) return std::move(a->response);
+    return run_client_resume_with(ctx, req, std::get<convert::Run>(p).plan, allow_new_id, seams());
+  }
+  std::vector<std::string> claude_calls() {
+    std::vector<std::string> out;
+    // The listings and the supervisor itself are the stand-in's plumbing, not the route's calls.
+    for (auto& c : calls("claude"))
+      if (c.rfind("agents", 0) != 0 && c.rfind("daemon", 0) != 0) out.push_back(std::move(c));
+    return out;
+  }
+  std::optional<int32_t> claim_pid() {
+    auto listed = claims::list(std::nullopt, std::nullopt, true);
+    return listed && listed->size() == 1u ? listed->front().pid : std::nullopt;
+  }
+  state::RegistryEntry row() { return read_row(ctx.home.registry_json(), "cl1").value_or(state::RegistryEntry{}); }
+};
+
+TEST(ConvertClientResume, RelaunchesTheSameSessionInTheBackground) {
+  ClaudeFleet f;
+  auto r = f.convert(false);
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_TRUE(agent_lock::pid_is_gone(static_cast<uint64_t>(f.child), std::nullopt));
+  EXPECT_EQ(f.claude_calls(), (std::vector<std::string>{"--bg --resume " + kSid + " --model opus --effort high"}));
+  const auto& res = *r.result;
+  const std::string short_id = res["short_id"];
+  ASSERT_TRUE(res["writer_pid"].is_number());
+  const auto writer = res["writer_pid"].get<uint32_t>();
+  EXPECT_EQ(res["session_id"], kSid);
+  EXPECT_FALSE(res.contains("id_changed"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : res.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "name", "harness", "strategy", "preserves_id", "session_id",
+                                            "pane", "child_pid", "steps", "receipt", "short_id", "writer_pid",
+                                            "stop_detail"}));
+  auto row = f.row();
+  EXPECT_EQ(row.substrate, "thread");
+  EXPECT_EQ(row.host_mode, "interactive");
+  EXPECT_EQ(row.short_id, short_id);
+  EXPECT_EQ(row.mux, std::nullopt);
+  EXPECT_EQ(row.pid, writer);
+  EXPECT_EQ(row.harness_session_id, kSid);
+  EXPECT_EQ(f.claim_pid(), static_cast<int32_t>(writer)) << "the claim follows the new writer";
+  EXPECT_EQ(f.phases(), (std::vector<std::string>{
+                            R"({"name":"cl1","strategy":"client-resume","phase":"classified"})",
+                            R"({"name":"cl1","strategy":"client-resume","phase":"claims-held"})",
+                            R"({"name":"cl1","strategy":"client-resume","phase":"pane-stopped"})",
+                            R"({"name":"cl1","strategy":"client-resume","phase":"flipped","short_id":")" + short_id +
+                                R"(","session_id":")" + kSid + R"("})",
+                        }));
+}
+
+TEST(ConvertClientResume, ANewSessionIdIsRefusedAndItsSessionStopped) {
+  t::EnvScope mint("FAKE_CLAUDE_BG_NEW_ID", "1");
+  {
+    ClaudeFleet f;
+    const auto before = f.row();
+    auto r = f.convert(false);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text.rfind("convert cl1: the relaunch minted ", 0), 0u) << r.error->text;
+    EXPECT_NE(r.error->text.find(" rather than " + kSid + ". Converting would change the session id, which no caller "
+                                 "authorized; re-run with --allow-new-id to accept it. The row is back on its pane "
+                                 "shape and reads exited. Bring the session back with: jiv agents resume cl1"),
+              std::string::npos)
+        << r.error->text;
+    auto calls = f.claude_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].rfind("stop ", 0), 0u) << "the unwanted session is stopped";
+    auto row = f.row();
+    EXPECT_EQ(row.substrate, "pane");
+    EXPECT_EQ(row.mux, before.mux);
+    EXPECT_EQ(row.pid, before.pid);
+    EXPECT_EQ(row.status, state::AgentStatus::Exited);
+    EXPECT_EQ(f.claim_pid(), static_cast<int32_t>(::getpid())) << "the claim stays parked on the daemon";
+    auto last = json_text::parse(f.phases().back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["phase"], "rolled-back");
+  }
+}
+
+TEST(ConvertClientResume, ANewSessionIdIsTakenWhenAllowed) {
+  t::EnvScope mint("FAKE_CLAUDE_BG_NEW_ID", "1");
+  {
+    ClaudeFleet f;
+    auto r = f.convert(true);
+    ASSERT_FALSE(r.error) << error_of(r);
+    const auto& res = *r.result;
+    const std::string minted = res["session_id"];
+    EXPECT_NE(minted, kSid);
+    EXPECT_EQ(res["id_changed"], true);
+    EXPECT_EQ(res["previous_session_id"], kSid);
+    const std::string receipt = res["receipt"];
+    EXPECT_EQ(receipt.substr(receipt.find("\n\n") + 1),
+              "\n  NOTE: the session id changed from " + kSid + " to " + minted + "; --allow-new-id authorized it.\n");
+    EXPECT_EQ(f.row().harness_session_id, minted);
+    EXPECT_EQ(f.row().claude_session_uuid, minted);
+  }
+}
+
+TEST(ConvertClientResume, ARelaunchThatNeverAppearsRollsBack) {
+  t::EnvScope unlisted("FAKE_CLAUDE_BG_UNLISTED", "1");
+  ClaudeFleet f;
+  const auto before = f.row();
+  auto r = f.convert(false);
+  ASSERT_TRUE(r.error);
+  const std::string cause =
+      "the relaunched session never appeared on the claude roster, or more than one new session did and none could "
+      "be proven to be this one";
+  EXPECT_EQ(r.error->text, "convert cl1: " + cause +
+                               ". The row is back on its pane shape and reads exited. Bring the session back with: "
+                               "jiv agents resume cl1");
+  EXPECT_EQ(f.settles, 1);
+  EXPECT_EQ(f.row().mux, before.mux);
+  EXPECT_EQ(f.row().status, state::AgentStatus::Exited);
+  EXPECT_EQ(f.phases().back(),
+            Json({{"name", "cl1"}, {"strategy", "client-resume"}, {"phase", "rolled-back"}, {"error", cause}}).dump());
+}
+
+// The account comes from the row alone and is proven before anything moves.
+TEST(ConvertClientResume, AnUnprovenAccountIsRefusedBeforeThePaneStops) {
+  ClaudeFleet f("work");
+  const auto before = f.row();
+  auto r = f.convert(false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text,
+            "convert cl1: the claude account root for this session could not be resolved (claude account root 'work' "
+            "is not configured), so the relaunch never ran rather than landing on the wrong account. The session is "
+            "still on its pane.");
+  EXPECT_FALSE(agent_lock::pid_is_gone(static_cast<uint64_t>(f.child), std::nullopt));
+  EXPECT_EQ(f.row(), before);
+  EXPECT_TRUE(f.claude_calls().empty());
+  EXPECT_EQ(f.claim_pid(), static_cast<int32_t>(f.child)) << "nothing was parked";
+  EXPECT_EQ(f.phases().size(), 1u);
 }
 
 }  // namespace
