@@ -678,16 +678,18 @@ TEST(ConvertServerResume, ARowThatVanishesEndsTheRouteWithItsOwnMessage) {
 // A Claude pane session: its child is a stand-in writer holding a claim, the mux
 // kills it with its pane, and the claude stand-in's supervisor takes the relaunch.
 struct ClaudeFleet : Fleet {
+  // Each relaunched worker runs as a process of its own (and the roster lists its pid) unless told otherwise.
+  bool worker_procs;
   t::EnvScope claude_env{{{"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
                           {"JIV_CLAUDE_PROJECTS_DIR", (t::tree() / "projects").string()},
                           {"JIV_CLAUDE_DAEMON_DIR", (t::tree() / "d").string()},
-                          {"FAKE_CLAUDE_WORKER_PROCS", "1"}}};
+                          {"FAKE_CLAUDE_WORKER_PROCS", worker_procs ? std::optional<std::string>("1") : std::nullopt}}};
   claude_testing::FakeSupervisor sup{t::tree() / "d"};
   t::ChildProcesses kids;
   pid_t child = kids.sleeper();
   int settles = 0;
 
-  explicit ClaudeFleet(std::optional<std::string> account = std::nullopt) {
+  explicit ClaudeFleet(std::optional<std::string> account = std::nullopt, bool procs = true) : worker_procs(procs) {
     EXPECT_TRUE(sup.up());
     fs::create_directories(t::tree() / "w");
     auto r = pane_row("cl1", "claude", static_cast<uint32_t>(child));
@@ -837,6 +839,17 @@ TEST(ConvertClientResume, ARelaunchThatNeverAppearsRollsBack) {
   EXPECT_EQ(f.row().status, state::AgentStatus::Exited);
   EXPECT_EQ(f.phases().back(),
             Json({{"name", "cl1"}, {"strategy", "client-resume"}, {"phase", "rolled-back"}, {"error", cause}}).dump());
+}
+
+TEST(ConvertClientResume, AWriterWithoutAPidConvertsAndLeavesTheClaimsOnTheDaemon) {
+  ClaudeFleet f(std::nullopt, false);
+  auto r = f.convert(false);
+  ASSERT_FALSE(r.error) << error_of(r);
+  EXPECT_TRUE((*r.result)["writer_pid"].is_null());
+  EXPECT_EQ(f.row().pid, std::nullopt);
+  EXPECT_EQ(f.row().pid_start_time, std::nullopt);
+  EXPECT_EQ(f.row().substrate, "thread");
+  EXPECT_EQ(f.claim_pid(), static_cast<int32_t>(::getpid()));
 }
 
 // The account comes from the row alone and is proven before anything moves.
