@@ -8,6 +8,10 @@
 //       shared failure knobs, for `--bg` only
 //   FAKE_CLAUDE_BG_PREAMBLE   lines printed before the short-id line
 //   FAKE_CLAUDE_BG_ACK_MS     how long `--bg` waits for a supervisor to take the job (5000)
+//   `--bg --resume ID` continues session ID (its state.json names it, so the listing
+//       shows it); FAKE_CLAUDE_BG_NEW_ID mints a new id instead, and
+//       FAKE_CLAUDE_BG_UNLISTED answers as backgrounded but hands no job over, so
+//       the session never appears on the roster
 //   FAKE_CLAUDE_DAEMON_DELAY_MS / _CRASH / _EXIT ...  the same, for `daemon run`
 //   FAKE_CLAUDE_DAEMON_CRASH_AFTER_MS  the supervisor aborts this long after it started
 //   FAKE_CLAUDE_DAEMON_LIFETIME_MS     the supervisor exits by itself this long after it
@@ -212,6 +216,7 @@ struct Worker {
   std::string typed;  // the composer: bytes typed through any attached connection, until Enter
   fs::path transcript;
   pid_t proc = -1;    // the worker's own process, with FAKE_CLAUDE_WORKER_PROCS
+  bool resumed = false;  // started by `--bg --resume`: its state names its session
 };
 
 // A worker's own process and one child of it, both ending with their parent.
@@ -301,6 +306,7 @@ class Supervisor {
     if (result) doc["output"] = Json{{"result", *result}};
     if (!knob_on("FAKE_CLAUDE_NO_INTENT")) doc["intent"] = intents_[w.short_id];
     if (w.proc > 0) doc["pid"] = w.proc;
+    if (w.resumed) doc["sessionId"] = w.session_id;
     write_atomic(w.job_dir / "state.json", doc.dump());
   }
 
@@ -328,6 +334,7 @@ class Supervisor {
       w.session_id = req.value("sessionId", "");
       w.name = req.value("name", "");
       w.cwd = req.value("cwd", "");
+      w.resumed = req.value("resumed", false);
       w.dir = dir_ / "w" / w.short_id;
       w.job_dir = fs::path(req.value("configDir", config_dir().string())) / "jobs" / w.short_id;
       w.control = listen_on(w.dir / "control.sock");
@@ -513,21 +520,32 @@ class Supervisor {
 int bg_main(const std::vector<std::string>& args) {
   if (auto code = apply_failure_knobs("FAKE_CLAUDE_BG")) return *code;
   std::string name, prompt;
+  std::optional<std::string> resume;
   bool have_prompt = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
+    if (args[i] == "--resume" && i + 1 < args.size()) resume = args[++i];
     if (args[i] == "--") {
       for (std::size_t j = i + 1; j < args.size(); ++j) prompt += (j > i + 1 ? " " : "") + args[j];
       have_prompt = true;
       break;
     }
   }
-  if (!have_prompt) prompt = read_stdin();
+  if (!have_prompt && !resume) prompt = read_stdin();
   if (auto pre = knob("FAKE_CLAUDE_BG_PREAMBLE")) std::cout << *pre << "\n" << std::flush;
   const std::string short_id = hex(8);
   Json req = Json::object();
   req["short"] = short_id;
   req["sessionId"] = short_id + "-" + hex(4) + "-4" + hex(3) + "-8" + hex(3) + "-" + hex(12);
+  if (resume) {
+    // A resume continues its session unless the stand-in is told to mint a new one.
+    if (!knob_on("FAKE_CLAUDE_BG_NEW_ID")) req["sessionId"] = *resume;
+    req["resumed"] = true;
+    if (knob_on("FAKE_CLAUDE_BG_UNLISTED")) {
+      std::cout << "backgrounded \xc2\xb7 " << short_id << " \xc2\xb7 " << name << "\n" << std::flush;
+      return 0;
+    }
+  }
   req["name"] = name;
   req["prompt"] = prompt;
   std::error_code ec;

@@ -43,6 +43,14 @@
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
+//   mux pane kill --server S N
+//                         sends SIGKILL to the pid in <fake_dir>/answers/mux-pane-kill-N
+//                         and exits 0; without that answer: "no such pane", exit 1
+//   mux pane kill --server S N --hand-off-to T
+//                         moves the socket named in <fake_dir>/answers/mux-hand-off-from
+//                         to T; <fake_dir>/answers/mux-hand-off-refusal refuses (exit 1)
+//   mux pane keeper list --json
+//                         prints <fake_dir>/answers/mux-keeper-list, else []
 //   mux pane read N [--server S] --json
 //                         prints <fake_dir>/answers/mux-pane-read-N (an object with
 //                         "text") when it exists, else fails as for a pane the
@@ -103,6 +111,7 @@
 //                         this long before the call goes on
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -123,6 +132,11 @@ bool starts_with(const std::vector<std::string>& args, const std::vector<std::st
   for (size_t i = 0; i < words.size(); ++i)
     if (args[i] != words[i]) return false;
   return true;
+}
+
+std::string fixture_text(const std::string& fixture) {
+  std::ifstream in(f::fake_dir() / "answers" / fixture, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int answer(const std::string& fixture, const std::string& fallback) {
@@ -257,6 +271,35 @@ int main(int argc, char** argv) {
       return answer("mux-pane-ls-" + *server, "");
     return answer("mux-pane-ls", "[]");
   }
+  // The keeper hand-off: the socket named by answers/mux-hand-off-from moves to
+  // the target (its directory made) and the pane goes; answers/mux-hand-off-refusal
+  // makes the mux refuse with that text instead.
+  if (starts_with(args, {"mux", "pane", "kill"}) && args.size() > 7 && args[args.size() - 2] == "--hand-off-to") {
+    const fs::path answers = f::fake_dir() / "answers";
+    if (fs::exists(answers / "mux-hand-off-refusal")) {
+      std::cerr << fixture_text("mux-hand-off-refusal");
+      return 1;
+    }
+    const fs::path target = args.back();
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::rename(fixture_text("mux-hand-off-from"), target, ec);
+    if (ec) {
+      std::cerr << "jiv (stand-in): no keeper socket to hand off: " << ec.message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  // A pane kill ends the pane's child: the pid in answers/mux-pane-kill-N gets
+  // SIGKILL; a pane with no such answer is one the server does not have.
+  if (starts_with(args, {"mux", "pane", "kill", "--server"}) && args.size() == 6) {
+    if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-kill-" + args[5]))) {
+      std::cerr << "jiv (stand-in): no such pane " << args[5] << "\n";
+      return 1;
+    }
+    ::kill(static_cast<pid_t>(std::atol(fixture_text("mux-pane-kill-" + args[5]).c_str())), SIGKILL);
+    return 0;
+  }
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
     if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
       std::cerr << "jiv (stand-in): no pane " << args[3] << "\n";
@@ -307,6 +350,8 @@ int main(int argc, char** argv) {
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},
       {{"config", "accounts", "pick", "--if-armed", "--print-env"}, "accounts-pick", ""},
       {{"doctor", "event", "push-parent"}, "push-parent", ""},
+      // The pane keepers the mux knows: an array of keeper records.
+      {{"mux", "pane", "keeper", "list", "--json"}, "mux-keeper-list", "[]"},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

@@ -192,6 +192,7 @@ struct ScannedWords {
   std::optional<size_t> dash_point;  ///< positionals before a bare "--"; spawn hands the rest to the harness
   std::optional<std::string> harness, provider;
   std::optional<std::vector<std::string>> argv;  ///< the words after "--argv"
+  bool dry_run = false, allow_new_id = false;    ///< resume's conversion flags, read by its shape
 };
 
 // The spawn axes are read, and removed, before the rest of the spawn grammar sees the words.
@@ -306,6 +307,7 @@ class WordScan {
       // accepted; output switches only
     } else if (w == "--dry-run" || w == "--allow-new-id") {
       if (verb_ != "resume") return refuse("unknown flag: " + w);
+      (w == "--dry-run" ? out_.dry_run : out_.allow_new_id) = true;
     } else if (w == "--") {
       after_dash_ = true;
       out_.dash_point = out_.positionals.size();
@@ -403,10 +405,19 @@ Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWord
     set(params, "new_name", new_name);
     return std::string("agent.rename");
   }
-  if (verb == "resume")
-    return refuse(
-        "resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
-        "jiv-agents yet");
+  if (verb == "resume") {
+    // Only a thread conversion reaches the daemon; a re-entry never comes here.
+    const bool thread = params.contains("substrate") && params["substrate"] == "thread";
+    if (pos.size() != 1) return refuse("resume --substrate thread takes one NAME, plus --dry-run and --allow-new-id");
+    if (!thread)
+      return refuse(
+          "resume reached the convert door without --substrate thread; this is a re-entry, not a lifecycle "
+          "conversion");
+    set(params, "name", pos[0]);
+    set(params, "dry_run", s.dry_run);
+    set(params, "allow_new_id", s.allow_new_id);
+    return std::string("agent.convert");
+  }
   if (verb == "spawn") {
     // The calling agent is the new agent's parent, as far as its environment tells.
     auto edge = claims::ambient_parent_edge();

@@ -91,6 +91,35 @@ TEST(BuildRequest, ProviderIsSplitFromHarness) {
   EXPECT_EQ(refused("stop", {"-p"}).rfind("-p is not valid here", 0), 0u);
 }
 
+// A thread conversion names its row and carries both flags as booleans, set or not.
+TEST(BuildRequest, ResumeToAThreadIsAConvertRequest) {
+  struct Case {
+    W words;
+    Json want;
+  };
+  const Case cases[] = {
+      {{"a", "--substrate", "thread"},
+       Json{{"substrate", "thread"}, {"name", "a"}, {"dry_run", false}, {"allow_new_id", false}}},
+      {{"--dry-run", "a", "--substrate=thread"},
+       Json{{"substrate", "thread"}, {"name", "a"}, {"dry_run", true}, {"allow_new_id", false}}},
+      {{"a", "--allow-new-id", "--substrate", "thread", "--dry-run"},
+       Json{{"substrate", "thread"}, {"name", "a"}, {"dry_run", true}, {"allow_new_id", true}}},
+  };
+  for (const auto& c : cases) {
+    std::string m;
+    EXPECT_EQ(built("resume", c.words, &m), c.want) << c.words[0];
+    EXPECT_EQ(m, "agent.convert");
+  }
+  EXPECT_EQ(refused("resume", {"a", "b", "--substrate", "thread"}),
+            "resume --substrate thread takes one NAME, plus --dry-run and --allow-new-id");
+  EXPECT_EQ(refused("resume", {"--substrate", "thread"}),
+            "resume --substrate thread takes one NAME, plus --dry-run and --allow-new-id");
+  EXPECT_EQ(refused("resume", {"a", "--substrate", "pane"}),
+            "resume reached the convert door without --substrate thread; this is a re-entry, not a lifecycle "
+            "conversion");
+  EXPECT_EQ(refused("stop", {"a", "--dry-run"}), "unknown flag: --dry-run");
+}
+
 TEST(BuildRequest, SpawnMessageAndHarnessArguments) {
   // The spawn names its caller as the parent; here a caller outside any agent session.
   testing::EnvScope env({{"PWD", "/w"},

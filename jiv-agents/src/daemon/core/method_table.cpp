@@ -6,6 +6,7 @@
 
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/convert/convert.h"
 #include "daemon/list_rows/list_rows.h"
 #include "daemon/core/watch.h"
 #include "daemon/lane_ask/ask.h"
@@ -60,7 +61,7 @@ const AgentVerb kAgentVerbs[] = {
     {"truth", handle_truth, nullptr},
     {"reconcile", reconcile::handle_reconcile, nullptr},
     {"rename", rename_handler::handle_rename, nullptr},
-    {"convert", nullptr, "agent stop, removal, convert and rename"},
+    {"convert", convert::handle_convert, nullptr},
     {"report", report::handle_report, nullptr},
     // Clients have sent both spellings of the session report; both are the same verb.
     {"session-report", session_report::handle_session_report, nullptr},

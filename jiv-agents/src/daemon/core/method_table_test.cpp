@@ -117,6 +117,14 @@ TEST(AgentDispatch, TruthResolvesRegistryRowsInTheOrderAsked) {
   EXPECT_EQ(answers["lead"]["reason"], "no-records");
 }
 
+// The conversion door checks its name before it takes any lock.
+TEST(AgentDispatch, ConvertReachesItsHandler) {
+  auto r = dispatch_agent(ctx(), req("agent.convert"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, protocol::ErrorCode::invalid_params);
+  EXPECT_EQ(r.error->message(), "convert needs a name");
+}
+
 TEST(AgentDispatch, BothSessionReportSpellingsReachTheHandler) {
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
     auto r = dispatch_agent(ctx(), req(m));
