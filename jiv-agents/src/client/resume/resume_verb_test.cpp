@@ -153,10 +153,9 @@ TEST_F(ResumeVerb, AConversionGoesToTheConvertDoorUnlessTheRowHasNeitherPaneNorT
                  "\"}"});
   if (HasFatalFailure()) return;
   auto thread = resume({"t1", "--substrate", "thread"});
-  EXPECT_EQ(thread.exit_code, 2);
-  EXPECT_EQ(thread.err,
-            "jiv-agents: resume conversion is read by the resume, wake and pane lifecycle, which is not built into "
-            "this jiv-agents yet\n");
+  // A row already on the thread lane is the convert door's answer, not a refusal.
+  EXPECT_EQ(thread.exit_code, 0) << thread.err;
+  EXPECT_NE(thread.out.find(R"("outcome": "already-a-thread")"), std::string::npos) << thread.out;
   // A headless row is resumed as it is, here as its printed command.
   auto headless = resume({"p1", "--substrate=thread", "--print-command"});
   EXPECT_EQ(headless.exit_code, 0) << headless.err;
