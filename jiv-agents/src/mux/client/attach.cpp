@@ -186,6 +186,9 @@ class Loop {
       };
       return client::editor::edit_file_suspended(file, h);
     };
+    // The sideline's footer names the keys of its two actions.
+    view_.side.new_workspace_key = keys::key_for("new-workspace");
+    view_.side.menu_key = keys::key_for("sideline-menu");
   }
 
   Result<void, std::string> watch_resizes() {

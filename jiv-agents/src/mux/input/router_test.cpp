@@ -48,15 +48,16 @@ TEST(Router, WithNoOverlayAReadIsNotTaken) {
 TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
   struct Case {
     const char* name;
-    bool menu, composer, confirm, peek, answers;
+    bool menu, composer, confirm, peek, selector, answers;
     std::string owner;
   };
   const std::vector<Case> cases = {
-      {"menu over everything", true, true, true, true, true, "row menu"},
-      {"composer over the prompt", false, true, true, true, true, "mail composer"},
-      {"prompt over the peek", false, false, true, true, true, "confirm prompt"},
-      {"peek over the answers", false, false, false, true, true, "peek"},
-      {"answers alone", false, false, false, false, true, "answers"},
+      {"menu over everything", true, true, true, true, true, true, "row menu"},
+      {"composer over the prompt", false, true, true, true, true, true, "mail composer"},
+      {"prompt over the peek", false, false, true, true, true, true, "confirm prompt"},
+      {"peek over the selector", false, false, false, true, true, true, "peek"},
+      {"selector over the answers", false, false, false, false, true, true, "sideline selector"},
+      {"answers alone", false, false, false, false, false, true, "answers"},
   };
   for (const auto& c : cases) {
     RouterFixture f;
@@ -64,6 +65,7 @@ TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
     if (c.composer) f.inputs.menus.composer = row_menu::MailComposer{"alpha", ""};
     if (c.confirm) f.open_confirm();
     if (c.peek) f.open_peek();
+    if (c.selector) f.view.selection = 1;
     if (c.answers) f.view.overlays.open = Overlay::Answers;
     EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), c.owner) << c.name;
   }
