@@ -9,6 +9,7 @@
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
+#include "mux/view/view_modals.h"
 
 namespace jiv::client::overlay_keys::router_test {
 namespace {
@@ -137,11 +138,28 @@ TEST(Router, AClosedOverlayOpensWithoutStaleBytes) {
   EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
 }
 
-TEST(Router, ErrorsAndDetachEndTheRouting) {
+TEST(Router, ALoneEscHeldByThePromptClosesItOnTheFlush) {
+  RouterFixture f;
+  open_rename_seeded(f.view, RenameTarget{RenameTarget::Tab{11}}, "build");
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "rename prompt");
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_TRUE(f.view.overlays.name_modal);
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.name_modal);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, AWriteFailureEndsTheRoutingWithTheOverlaysText) {
   RouterFixture f;
   f.open_peek();
   f.fail_with = "reset by peer";
   EXPECT_EQ(f.route("\r"), Routed::failed("command send failed: reset by peer"));
+  RouterFixture g;
+  open_rename_seeded(g.view, RenameTarget{RenameTarget::Tab{11}}, "build");
+  g.fail_with = "reset by peer";
+  const auto r = g.route("2\r");
+  EXPECT_EQ(r.kind, Routed::Kind::Error);
+  EXPECT_NE(r.error.find("send failed: reset by peer"), std::string::npos) << r.error;
 }
 
 // A panel that takes plain typing: what it was given, in the same log as the
