@@ -7,7 +7,10 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/folds.h"
 #include "mux/input/lifecycle.h"
+#include "mux/input/peek_keys.h"
 #include "mux/input/row_menu.h"
+#include "mux/view/peek.h"
+#include "mux/view/pickers.h"
 #include "mux/view/row_stamp.h"
 #include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
@@ -137,7 +140,13 @@ struct Selector {
         if (a) return row_action();
         return fold(w, SectionView::Expanded);
       case 'h': return fold(w, SectionView::Collapsed);
-      case ' ': return notice("only an agent or workspace row can be peeked");
+      case ' ':
+        if (w) {
+          open_squad_peek(v, *v.selection, w->id, std::chrono::steady_clock::now());
+          return std::nullopt;
+        }
+        if (a) return overlay_keys::fetch_peek(v, io, *v.selection, a->name, std::chrono::steady_clock::now());
+        return notice("only an agent or workspace row can be peeked");
       case '\t':
         if (!r || !attachable(*r)) return notice("not attachable");
         if (!v.side.marked.erase(*a->attach_id)) v.side.marked.insert(*a->attach_id);
@@ -155,7 +164,13 @@ struct Selector {
       case 'p':
         if (!r || !attachable(*r) || a->pane_id) return notice("placement requires an attachable agent");
         if (v.layout().workspaces.empty()) return notice("no workspace to attach into");
-        return std::nullopt;  // the attach picker is opened by the placement pickers' keys
+        return attach_place(*a);
+      case 'P': {
+        auto decision = portal_pick_decision(v, a);
+        if (auto* refused = std::get_if<PortalRefusal>(&decision)) return notice(refused->text);
+        open_portal_pick(v, std::get<std::string>(std::move(decision)));
+        return std::nullopt;
+      }
       case 'r': rename_at_cursor(v, *v.selection); return std::nullopt;
       case 'd':
         if (!a || !a->pane_id || a->exited) return notice("only a live pane-hosted worker can detach");
@@ -173,6 +188,13 @@ struct Selector {
       }
       default: return std::nullopt;
     }
+  }
+
+  Failure attach_place(const proto::AgentRow& a) {
+    std::vector<uint64_t> ids;
+    for (const auto& w : v.layout().workspaces) ids.push_back(w.id);
+    open_attach_place(v, *a.attach_id, a.squad.has_value(), a.squad.value_or(0), std::move(ids));
+    return std::nullopt;
   }
 
   Failure fold(const proto::SquadMeta* w, SectionView view) {

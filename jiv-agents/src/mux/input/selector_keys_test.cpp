@@ -231,6 +231,59 @@ TEST(SelectorKeys, NewWorkspaceRowOpensTheNamePrompt) {
   EXPECT_EQ(s.view.selection, kNew);
 }
 
+TEST(SelectorKeys, PeekAndPlacementOpenTheirOverlays) {
+  {
+    MenuFixture f;
+    f.view.selection = kAlpha;
+    ASSERT_EQ(selector_keys(f.view, f.io, " "), Routed::taken());
+    EXPECT_EQ(f.sent, Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})"});
+    ASSERT_TRUE(f.view.overlays.peek.open.has_value());
+    EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kW;
+    ASSERT_EQ(selector_keys(f.view, f.io, " "), Routed::taken());
+    EXPECT_TRUE(f.sent.empty());  // a workspace peek is built here
+    ASSERT_TRUE(f.view.overlays.peek.open.has_value());
+    EXPECT_EQ(f.view.overlays.peek.open->workspace, 1u);
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kBeta;
+    ASSERT_EQ(selector_keys(f.view, f.io, "p"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.attach_place.has_value());
+    EXPECT_EQ(f.view.overlays.attach_place->target, "att-b");
+    EXPECT_EQ(f.view.overlays.attach_place->candidates, std::vector<uint64_t>{1});
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kBeta;
+    ASSERT_EQ(selector_keys(f.view, f.io, "P"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.portal_pick.has_value());
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kW;
+    ASSERT_EQ(selector_keys(f.view, f.io, "P"), Routed::taken());
+    EXPECT_EQ(f.notice(), "a portal shows an agent row");
+    EXPECT_FALSE(f.view.overlays.portal_pick.has_value());
+  }
+  {
+    MenuFixture f;
+    auto l = f.view.layout();
+    l.workspaces.clear();
+    f.view.set_layout(l);
+    // With no workspace left, beta is listed under the elsewhere section.
+    const auto rows = f.view.display_rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].kind == DisplayRow::Kind::AgentItem && rows[i].agent->name == "beta") f.view.selection = i;
+    ASSERT_TRUE(f.view.selection.has_value());
+    ASSERT_EQ(selector_keys(f.view, f.io, "p"), Routed::taken());
+    EXPECT_EQ(f.notice(), "no workspace to attach into");
+  }
+}
+
 TEST(SelectorKeys, SendFailureEndsTheRead) {
   MenuFixture f;
   f.fail_with = "broken pipe";
