@@ -39,6 +39,7 @@
 #include "mux/input/scanner.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
+#include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
@@ -468,6 +469,12 @@ class Loop {
       }
       case proto::ServerVariant::Copy:
         if (const auto* t = text_of(m.get("text"))) copy_osc52(*t);
+        return;
+      case proto::ServerVariant::SearchResult:
+        // The counts the search line shows.
+        client::on_search_result(view_, u64_of(m.get("pane_id")), uint32_t(u64_of(m.get("total"))),
+                                 uint32_t(u64_of(m.get("current"))));
+        redraw();
         return;
       case proto::ServerVariant::OpenLink:
         set_notice("opening links is not built yet");

@@ -251,6 +251,13 @@ void draw_navigator(const View& v, proto::Frame& grid) {
                                     1 + s.cursor);
 }
 
+void on_search_result(View& v, uint64_t pane, uint32_t total, uint32_t current) {
+  auto& s = v.overlays.search;
+  if (!s || !s->committed || s->pane != pane) return;
+  s->total = total;
+  s->current = current;
+}
+
 void draw_search_line(proto::Frame& grid, const SearchField& s) {
   if (grid.rows == 0 || grid.cells.size() != size_t(grid.rows) * grid.cols) return;
   std::string text;

@@ -82,6 +82,9 @@ std::vector<std::string> nav_overlay_lines(const std::vector<NavRow>& rows, cons
 /// Paints the open navigator over the pane area.
 void draw_navigator(const View& v, proto::Frame& grid);
 
+/// The server's match counts for the open search field of `pane`; another pane's answer, or one
+/// for a field that is closed or not yet sent, is dropped.
+void on_search_result(View& v, uint64_t pane, uint32_t total, uint32_t current);
 /// Paints the pane search line on the bottom row.
 void draw_search_line(proto::Frame& grid, const SearchField& s);
 

@@ -1,0 +1,207 @@
+// The real jiv in a terminal against the scripted mux server: the navigator's
+// jumps, the text prompts and the search field, as the server receives them and
+// as the screen shows them.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/input/testing/attach_env.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/wire/messages.h"
+
+namespace jiv::client::navigator_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using namespace std::chrono_literals;
+using jiv::mux_pty::testing::TermHarness;
+using Strings = std::vector<std::string>;
+
+std::string body(const proto::ServerMsg& m) {
+  std::string out;
+  EXPECT_TRUE(proto::append_message(out, m));
+  return out;
+}
+
+proto::PaneMeta pane(uint64_t id, std::string label) {
+  return proto::PaneMeta{id, std::move(label), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// Workspace 1 "w": tabs 10 (pane 1), 11 (viewed) and 12; workspace 2 "ops":
+// tab 20 holding pane 77 and no agent. Alpha in pane 1, in portal seat 2; beta paneless.
+std::string layout_body() {
+  proto::SquadMeta w, ops;
+  w.id = 1;
+  w.name = "w";
+  w.canonical_cwd = "/work/proj";
+  proto::TabMeta a, b, c, logs;
+  a.id = 10;
+  b.id = 11;
+  c.id = 12;
+  a.panes = {pane(1, "sh")};
+  w.tabs = {a, b, c};
+  w.active_tab = 1;
+  ops.id = 2;
+  ops.name = "ops";
+  logs.id = 20;
+  logs.panes = {pane(77, "tail")};
+  ops.tabs = {logs};
+  proto::AgentRow alpha, beta;
+  alpha.name = "alpha";
+  alpha.squad = 1;
+  alpha.pane_id = 1;
+  alpha.portal = 2;
+  beta.name = "beta";
+  beta.squad = 1;
+  beta.attach_id = "att-b";
+  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
+  return body(proto::ServerMsg{
+      proto::ServerVariant::Layout,
+      {proto::Value(proto::List{{proto::Value(proto::Record(w)), proto::Value(proto::Record(ops))}}),
+       proto::Value(uint64_t{1}), proto::Value(panes), proto::Value(uint64_t{1}),
+       proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
+       proto::Value(proto::List{{proto::Value(proto::Record(alpha)), proto::Value(proto::Record(beta))}}),
+       proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}), proto::Value(false),
+       proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+}
+
+fs::path mux_dir() { return t::tree() / "m"; }
+
+// The scripted server answering the attach with the layout, and jiv attached in a 40×120 terminal.
+struct Session {
+  std::unique_ptr<fakes::MuxServer> server;
+  std::unique_ptr<TermHarness> h;
+
+  Session() {
+    fs::create_directories(mux_dir());
+    fs::permissions(mux_dir(), fs::perms::owner_all);
+    t::write_file(mux_dir() / "main.ver", "96");
+    fakes::MuxStep attach;
+    attach.kind = fakes::MuxStep::Kind::reply;
+    attach.bodies = {layout_body()};
+    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
+    fs::create_directories(t::tree() / "h");
+    fs::create_directories(t::tree() / "work");
+    const TermHarness::Env env = client::testing::attach_env(mux_dir());
+    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
+    EXPECT_TRUE(server->wait_received(1));
+    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
+    // The reattach digest, when shown, takes the first key.
+    h->keys(" ");
+    server->wait_received(2, 2s);
+  }
+  ~Session() {
+    h->keys("\x02" "d");
+    h->wait_exit(20s);
+  }
+
+  size_t count() const { return server->received().size(); }
+  Strings after(size_t skip) const {
+    Strings out;
+    const auto all = server->received();
+    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
+    return out;
+  }
+  // Types `keys` and waits for `want` to arrive after what had arrived before.
+  void expect_sent(const std::string& keys, const Strings& want) const {
+    const size_t base = count();
+    h->keys(keys);
+    ASSERT_TRUE(server->wait_received(base + want.size(), 20s)) << h->screen();
+    EXPECT_EQ(after(base), want) << h->screen();
+  }
+  // Nothing was sent for what was typed: a key typed to the pane is the next message.
+  void expect_nothing_then_pane() const {
+    const size_t base = count();
+    h->keys("z");
+    ASSERT_TRUE(server->wait_received(base + 1, 20s)) << h->screen();
+    EXPECT_EQ(after(base), Strings{R"({"Input":[122]})"}) << h->screen();
+  }
+  // Opens an overlay by its chord and waits until the screen shows `shown`.
+  void open(const std::string& chord, std::string_view shown) const {
+    h->keys("\x02" + chord);
+    ASSERT_TRUE(h->wait_for_screen(shown)) << h->screen();
+  }
+};
+
+TEST(NavigatorEndToEnd, APaneOfAnotherWorkspaceSwitchesInOrder) {
+  Session s;
+  s.open("f", "type to filter");
+  s.expect_sent("77\r", {R"({"Command":{"SelectSquad":2}})", R"({"Command":{"SelectTab":20}})",
+                         R"({"Command":{"FocusPane":77}})"});
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("type to filter") == std::string::npos; }))
+      << s.h->screen();
+  s.expect_nothing_then_pane();
+}
+
+TEST(NavigatorEndToEnd, NoMatchRingsAndKeepsTheFilter) {
+  Session s;
+  s.open("f", "type to filter");
+  s.h->keys("zzz\r");
+  EXPECT_TRUE(s.h->wait_for_screen("find › zzz   [all]")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("no matches")) << s.h->screen();
+  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
+  // Ctrl-U empties the filter and the portal seat finds alpha.
+  s.expect_sent("\x15portal:2\r", {R"({"Command":{"FocusPane":1}})"});
+}
+
+TEST(NavigatorEndToEnd, TabCyclesTheKindsAndLeftCloses) {
+  Session s;
+  s.open("f", "type to filter");
+  s.h->keys("\t\t\t\t");
+  EXPECT_TRUE(s.h->wait_for_screen("[unmeasured]")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("   no matches")) << s.h->screen();
+  s.h->keys("\t\t\t");
+  EXPECT_TRUE(s.h->wait_for_screen("find ›    [all]")) << s.h->screen();
+  s.h->keys("\x1b[D");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("type to filter") == std::string::npos; }))
+      << s.h->screen();
+  s.expect_nothing_then_pane();
+}
+
+TEST(PromptsEndToEnd, RenameTabAndNewWorkspace) {
+  Session s;
+  s.open(",", "rename tab");
+  s.expect_sent("build\r", {R"({"Command":{"RenameTab":{"tab":11,"name":"build"}}})"});
+  s.open("N", "new workspace");
+  const size_t base = s.count();
+  // Spaces only send nothing and keep the prompt; the trimmed name is the one message.
+  s.h->keys("   \r");
+  s.h->keys("\x15  api  \r");
+  ASSERT_TRUE(s.server->wait_received(base + 1, 20s)) << s.h->screen();
+  EXPECT_EQ(s.after(base), Strings{R"({"Command":{"NewSquad":{"name":"api","origin":null}}})"});
+  s.expect_nothing_then_pane();
+}
+
+TEST(PromptsEndToEnd, MoveToPositions) {
+  Session s;
+  s.open("#", "move tab to position");
+  s.h->keys("2\r");
+  EXPECT_TRUE(s.h->wait_for_screen("tab already at 2")) << s.h->screen();
+  s.open("#", "move tab to position");
+  s.h->keys("5\r");
+  EXPECT_TRUE(s.h->wait_for_screen("position is 1..=3")) << s.h->screen();
+  // The prompt stayed with its text: clear it and go to position 1.
+  s.expect_sent("\x7f" "1\r", {R"({"Command":{"ReorderTab":{"squad":1,"tab":11,"delta":-1}}})"});
+}
+
+TEST(PromptsEndToEnd, SearchStepsAndClears) {
+  Session s;
+  s.open("/", " /_");
+  s.expect_sent("err\r", {R"({"SearchOpen":{"pane":1,"query":"err"}})"});
+  s.server->broadcast(body(proto::ServerMsg{proto::ServerVariant::SearchResult,
+                                            {proto::Value(uint64_t{1}), proto::Value(uint64_t{4}), proto::Value(uint64_t{1})}}));
+  EXPECT_TRUE(s.h->wait_for_screen(" [1/4] /err")) << s.h->screen();
+  s.expect_sent("N", {R"({"SearchStep":{"pane":1,"dir":"Next"}})"});
+  s.expect_sent("n", {R"({"SearchStep":{"pane":1,"dir":"Prev"}})"});
+  s.expect_sent("\x1b", {R"({"SearchClear":{"pane":1}})"});
+  s.expect_nothing_then_pane();
+}
+
+}  // namespace
+}  // namespace jiv::client::navigator_e2e
