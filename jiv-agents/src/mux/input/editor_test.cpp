@@ -157,8 +157,12 @@ TEST(Editor, PausedGateKeepsTheReaderOffItsInput) {
 struct EditKeysTest : ::testing::Test {
   t::EnvScope config{"JIV_CONFIG", (t::tree() / "new" / "dir" / "config.toml").string()};
   testing::AuxFixture f;
-  void SetUp() override { keys::reinstall(keys::Keymap{}); }
-  void TearDown() override { keys::reinstall(keys::Keymap{}); }
+  // The label the last installed map gives new-tab.
+  std::string new_tab_key() const {
+    for (const auto& b : keys::bindings_for(f.installed.back()))
+      if (b.action == "new-tab") return b.label;
+    return "";
+  }
 };
 
 TEST_F(EditKeysTest, OutcomesOfAnEdit) {
@@ -186,7 +190,7 @@ TEST_F(EditKeysTest, OutcomesOfAnEdit) {
     f.view.aux.keys_modal->filter = "tab";
     keys_settings::edit_keys_file(f.view, f.aio);
     EXPECT_EQ(f.notice(), c.notice);
-    EXPECT_EQ(keys::key_for("new-tab"), c.new_tab_key);
+    EXPECT_EQ(new_tab_key(), c.new_tab_key);
     // The open keys modal is rebuilt with its filter and shows the new key.
     ASSERT_TRUE(f.view.aux.keys_modal);
     EXPECT_EQ(f.view.aux.keys_modal->filter, std::string("tab"));
@@ -199,7 +203,8 @@ TEST_F(EditKeysTest, OutcomesOfAnEdit) {
   keys_settings::edit_keys_file(f.view, f.aio);
   EXPECT_NE(f.notice().find("new-tab"), std::string::npos) << f.notice();
   EXPECT_EQ(f.notice().find("keys reloaded"), std::string::npos);
-  EXPECT_EQ(keys::key_for("new-tab"), std::string("c"));
+  EXPECT_EQ(new_tab_key(), "c");
+  EXPECT_EQ(f.installed.size(), 3u);
 }
 
 }  // namespace

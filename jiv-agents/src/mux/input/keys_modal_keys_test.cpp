@@ -47,11 +47,7 @@ struct KeysModalTest : ::testing::Test {
   t::EnvScope editor{"EDITOR", "nano"};
   t::EnvScope config{"JIV_CONFIG", (t::tree() / "cfg" / "config.toml").string()};
   AuxFixture f;
-  void SetUp() override {
-    keys::reinstall(keys::Keymap{});
-    f.view.server_wire_version = kDirectionalSplits;
-  }
-  void TearDown() override { keys::reinstall(keys::Keymap{}); }
+  void SetUp() override { f.view.server_wire_version = kDirectionalSplits; }
 };
 
 TEST_F(KeysModalTest, UnfilteredListsEveryBindingTheEditRowAndTheLegend) {
@@ -243,8 +239,12 @@ TEST_F(KeysModalTest, EditRowRunsTheEditorAndReloadsTheKeys) {
   EXPECT_EQ(*r, DispatchFlow::Continue);
   ASSERT_EQ(f.edited.size(), 1u);
   EXPECT_EQ(f.edited[0], t::tree() / "cfg" / "config.toml");
-  // The new binding is in force and the refusal is the notice.
-  EXPECT_EQ(keys::key_for("new-tab"), std::string("t"));
+  // The map read back holds the new binding, and the refusal is the notice.
+  ASSERT_EQ(f.installed.size(), 1u);
+  std::optional<std::string> new_tab;
+  for (const auto& b : keys::bindings_for(f.installed[0]))
+    if (b.action == "new-tab") new_tab = b.label;
+  EXPECT_EQ(new_tab, std::string("t"));
   EXPECT_NE(f.notice().find("split-right"), std::string::npos) << f.notice();
   ASSERT_TRUE(f.view.aux.keys_modal);
   EXPECT_TRUE(f.view.aux.keys_modal->show_editor);
