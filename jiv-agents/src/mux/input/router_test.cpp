@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 struct RouterFixture : MenuFixture {
-  AuxIo aux{io, {}, {}, {}};
+  AuxIo aux{io, {}, {}, {}, {}};
   KeyInputs inputs;
   keys::Scanner scanner;
   Clock::time_point now = Clock::now();
