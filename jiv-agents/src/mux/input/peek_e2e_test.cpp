@@ -1,0 +1,135 @@
+// The peek in the real jiv, in a terminal, against the scripted mux server: the
+// request the selector's Space sends, which of the server's bodies the screen
+// shows, and the answer a digit sends to the prompt on the agent's screen.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/input/testing/attach_env.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
+
+namespace jiv::client::peek_e2e_tests {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using namespace std::chrono_literals;
+using jiv::mux_pty::testing::TermHarness;
+using Strings = std::vector<std::string>;
+
+fs::path mux_dir() { return t::tree() / "m"; }
+
+std::string body(const proto::ServerMsg& m) {
+  std::string out;
+  EXPECT_TRUE(proto::append_message(out, m));
+  return out;
+}
+
+// Workspace 1 "w" (tab 10 with pane 1) and alpha in pane 1, asking "Allow?" with options 1 and 2.
+std::string layout_body() {
+  proto::SquadMeta squad;
+  squad.id = 1;
+  squad.name = "w";
+  squad.canonical_cwd = "/work/proj";
+  proto::TabMeta tab;
+  tab.id = 10;
+  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
+  squad.tabs = {tab};
+  proto::AgentRow alpha;
+  alpha.name = "alpha";
+  alpha.squad = 1;
+  alpha.pane_id = 1;
+  proto::AnswerablePrompt q;
+  q.prompt = "Allow?";
+  q.options = {{"1", "Yes", {'y'}}, {"2", "No", {'n', '\r'}}};
+  q.fingerprint.fill(1);
+  q.region_lines = 4;
+  alpha.answerable = q;
+  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 90})}})}};
+  return body(proto::ServerMsg{
+      proto::ServerVariant::Layout,
+      {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}), proto::Value(panes),
+       proto::Value(uint64_t{1}), proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{90})}}),
+       proto::Value(proto::List{{proto::Value(proto::Record(alpha))}}), proto::Value(), proto::Value(proto::List{}),
+       proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
+       proto::Value(uint64_t{proto::WIRE_VERSION})}});
+}
+
+std::string peek_body(uint64_t seq, const std::string& line) {
+  return body(proto::ServerMsg{proto::ServerVariant::PeekBody,
+                               {proto::Value(seq), proto::Value(std::string("alpha")),
+                                proto::Value(proto::List{{proto::Value(line)}})}});
+}
+
+std::string notice_body(const std::string& text) {
+  return body(proto::ServerMsg{proto::ServerVariant::Notice, {proto::Value(text)}});
+}
+
+TEST(PeekEndToEnd, SpaceAsksTheServerAndOnlyTheLatestBodyShows) {
+  fs::create_directories(mux_dir());
+  fs::permissions(mux_dir(), fs::perms::owner_all);
+  t::write_file(mux_dir() / "main.ver", "96");
+  fakes::MuxStep attach;
+  attach.kind = fakes::MuxStep::Kind::reply;
+  attach.bodies = {layout_body()};
+  fakes::MuxServer server(mux_dir() / "main.sock", {attach});
+  fs::create_directories(t::tree() / "h");
+  fs::create_directories(t::tree() / "work");
+  auto h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"},
+                              client::testing::attach_env(mux_dir()), t::tree() / "work");
+  ASSERT_TRUE(server.wait_received(1));
+  ASSERT_TRUE(h->wait_for_screen("alpha")) << h->screen();
+  h->keys(" ");  // the reattach digest, when shown, takes the first key
+  server.wait_received(2, 2s);
+  const auto after = [&](size_t skip) {
+    Strings out;
+    const auto all = server.received();
+    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
+    return out;
+  };
+
+  h->keys("\x02w");
+  ASSERT_TRUE(h->wait_for_screen("selector: arrows/hjkl move")) << h->screen();
+  size_t base = server.received().size();
+  h->keys(" ");
+  ASSERT_TRUE(server.wait_received(base + 1, 20s));
+  EXPECT_EQ(after(base), Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})"});
+  ASSERT_TRUE(h->wait_for_screen("loading…")) << h->screen();
+
+  // An answer to an older request is dropped; the notice after it marks that it was read.
+  server.broadcast(peek_body(0, "stale body"));
+  server.broadcast(notice_body("marker"));
+  ASSERT_TRUE(h->wait_for_screen("marker")) << h->screen();
+  EXPECT_EQ(h->screen().find("stale body"), std::string::npos) << h->screen();
+  EXPECT_NE(h->screen().find("loading…"), std::string::npos) << h->screen();
+  server.broadcast(peek_body(1, "fresh body"));
+  ASSERT_TRUE(h->wait_for_screen("fresh body")) << h->screen();
+
+  // "3" names no option: the bell and nothing sent; "2" answers; "q" gives the selector back.
+  base = server.received().size();
+  h->keys("3");
+  EXPECT_TRUE(t::eventually([&] { return h->saw("\x07"); })) << h->screen();
+  h->keys("2");
+  ASSERT_TRUE(server.wait_received(base + 1, 20s));
+  h->keys("q");
+  ASSERT_TRUE(t::eventually([&] { return h->screen().find("fresh body") == std::string::npos; }, 20s)) << h->screen();
+  EXPECT_NE(h->screen().find("selector: arrows/hjkl move"), std::string::npos) << h->screen();
+  EXPECT_EQ(after(base),
+            Strings{R"({"PaneAnswer":{"pane":1,"fingerprint":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,)"
+                    R"(1,1,1,1,1],"region_lines":4,"keystroke":[110,13]}})"});
+  h->keys("\x1b");
+  ASSERT_TRUE(t::eventually([&] { return h->screen().find("selector: arrows") == std::string::npos; }, 20s))
+      << h->screen();
+  h->keys("\x02" "d");
+  h->wait_exit(20s);
+}
+
+}  // namespace
+}  // namespace jiv::client::peek_e2e_tests
