@@ -11,9 +11,9 @@
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
-#include "mux/wire/version_check.h"
 
 namespace jiv::client::peek_e2e_tests {
 namespace {
@@ -26,14 +26,8 @@ using Strings = std::vector<std::string>;
 
 fs::path mux_dir() { return t::tree() / "m"; }
 
-std::string body(const proto::ServerMsg& m) {
-  std::string out;
-  EXPECT_TRUE(proto::append_message(out, m));
-  return out;
-}
-
 // Workspace 1 "w" (tab 10 with pane 1) and alpha in pane 1, asking "Allow?" with options 1 and 2.
-std::string layout_body() {
+std::string asking_layout() {
   proto::SquadMeta squad;
   squad.id = 1;
   squad.name = "w";
@@ -52,24 +46,17 @@ std::string layout_body() {
   q.fingerprint.fill(1);
   q.region_lines = 4;
   alpha.answerable = q;
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 90})}})}};
-  return body(proto::ServerMsg{
-      proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}), proto::Value(panes),
-       proto::Value(uint64_t{1}), proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{90})}}),
-       proto::Value(proto::List{{proto::Value(proto::Record(alpha))}}), proto::Value(), proto::Value(proto::List{}),
-       proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-       proto::Value(uint64_t{proto::WIRE_VERSION})}});
+  return client::testing::layout_body({squad}, 1, {{1, proto::Rect{0, 0, 38, 90}}}, 1, 38, 90, {alpha});
 }
 
 std::string peek_body(uint64_t seq, const std::string& line) {
-  return body(proto::ServerMsg{proto::ServerVariant::PeekBody,
-                               {proto::Value(seq), proto::Value(std::string("alpha")),
-                                proto::Value(proto::List{{proto::Value(line)}})}});
+  return client::testing::server_body(
+      proto::ServerMsg{proto::ServerVariant::PeekBody, {proto::Value(seq), proto::Value(std::string("alpha")),
+                                                        proto::Value(proto::List{{proto::Value(line)}})}});
 }
 
 std::string notice_body(const std::string& text) {
-  return body(proto::ServerMsg{proto::ServerVariant::Notice, {proto::Value(text)}});
+  return client::testing::server_body(proto::ServerMsg{proto::ServerVariant::Notice, {proto::Value(text)}});
 }
 
 TEST(PeekEndToEnd, SpaceAsksTheServerAndOnlyTheLatestBodyShows) {
@@ -78,7 +65,7 @@ TEST(PeekEndToEnd, SpaceAsksTheServerAndOnlyTheLatestBodyShows) {
   t::write_file(mux_dir() / "main.ver", "96");
   fakes::MuxStep attach;
   attach.kind = fakes::MuxStep::Kind::reply;
-  attach.bodies = {layout_body()};
+  attach.bodies = {asking_layout()};
   fakes::MuxServer server(mux_dir() / "main.sock", {attach});
   fs::create_directories(t::tree() / "h");
   fs::create_directories(t::tree() / "work");
