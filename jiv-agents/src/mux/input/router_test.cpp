@@ -88,6 +88,17 @@ TEST(Router, TheKeysModalWinsOverTheNavigator) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(Router, TheSettingsTakeTheReadKeyByKeyAndDropWhatFollowsTheirClose) {
+  RouterFixture f;
+  open_settings(f.view);
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "aux popup");
+  EXPECT_EQ(f.route("\x1b" "ab"), Routed::taken());
+  EXPECT_FALSE(f.view.aux.popup);
+  // What came after the closing Esc reached neither the pane nor the bindings.
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.route("ab"), Routed::not_taken());
+}
+
 TEST(Router, AnOverlayThatClosesDoesNotPassTheReadOn) {
   RouterFixture f;
   f.open_confirm();
