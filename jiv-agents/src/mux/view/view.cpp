@@ -95,6 +95,7 @@ void View::set_layout(LayoutView layout) {
     return kv.first.kind == SectionKey::Kind::Squad && !keys.contains(kv.first.text);
   });
   layout_ = std::move(layout);
+  ++layout_generation_;
 }
 
 bool View::set_frame(uint64_t pane, Frame frame) {
