@@ -32,12 +32,16 @@
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
-#include "mux/input/modal_keys.h"
+#include "mux/input/aux.h"
+#include "mux/input/editor.h"
+#include "mux/input/router.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
+#include "mux/input/selector_keys.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
+#include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
 
@@ -68,6 +72,7 @@ struct Queues {
   std::deque<std::string> setting_errors;  // from the background setting writes
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
+  client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
 
   template <class T>
   bool push(std::deque<T>& q, std::size_t cap, T item) {
@@ -112,6 +117,7 @@ void read_server(int fd, std::shared_ptr<Queues> q) {
 void read_stdin(std::shared_ptr<Queues> q) {
   char buf[kReadChunk];
   for (;;) {
+    q->gate.wait_readable(0);
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -168,6 +174,23 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The sideline's footer names the keys of its two actions.
+    view_.side.new_workspace_key = keys::key_for("new-workspace");
+    view_.side.menu_key = keys::key_for("sideline-menu");
+    // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
+    aux_io_.edit_file = [this](const std::filesystem::path& file) {
+      client::editor::Handover h;
+      h.pause_input = [this] { q_->gate.pause(); };
+      h.leave_raw = [] { TerminalGuard::lend_terminal(); };
+      h.enter_raw = [] { TerminalGuard::take_terminal_back(); };
+      h.resume_input = [this] { q_->gate.resume(); };
+      h.full_redraw = [this] {
+        const auto ground = compositor_.ground();
+        compositor_ = client::Compositor{};
+        compositor_.set_ground(ground);
+      };
+      return client::editor::edit_file_suspended(file, h);
+    };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -203,7 +226,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    frame_clock = 34
+    peek = 33, frame_clock = 34
   };
   static constexpr int kArms = 43;
 
@@ -230,6 +253,7 @@ class Loop {
     if (digits_start_) d.at[digits] = *digits_start_ + keys::kDigitsFlush;
     if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
+    d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
     return d;
   }
@@ -288,7 +312,10 @@ class Loop {
         return;
       case chord:
         chord_start_.reset();
-        if (scanner_.state() == keys::Scanner::State::EscPending && !run_events({scanner_.flush_chord()})) return;
+        if (scanner_.state() == keys::Scanner::State::EscPending)
+          if (auto released = scanner_.flush_chord())
+            if (auto failed = client::overlay_keys::flush_released_chord(route_ctx(now), *released))
+              return fail(std::move(*failed));
         after_keys(now);
         return;
       case digits:
@@ -304,8 +331,17 @@ class Loop {
         // An overlay that holds the keyboard is flushed so its lone Esc arrives;
         // with none, a lone Esc leaves with the chord it is.
         lone_esc_.reset();
-        if (client::overlay_keys::holds_keyboard(view_, input_) && !route_overlay({})) return;
+        if (client::overlay_keys::keyboard_owner(view_, input_) &&
+            !settle(client::overlay_keys::flush_lone_esc(route_ctx(now))))
+          return;
+        if (!client::overlay_keys::keyboard_owner(view_, input_) && view_.selection && !route_selector({})) return;
         redraw();
+        return;
+      case peek:
+        if (auto due = client::peek_refresh_due(view_, now)) {
+          const proto::Command c{proto::CommandVariant::PeekAgent, {proto::Value(due->second), proto::Value(due->first)}};
+          if (auto failed = client::send_command(io_, c, "peek")) return fail(std::move(*failed));
+        }
         return;
       case frame_clock:
         redraw();
@@ -399,8 +435,20 @@ class Loop {
       }
       case proto::ServerVariant::Layout:
         view_.set_layout(layout_view_of(m));
+        if (auto moved = client::peek_reanchor(view_, Clock::now()))
+          if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
+            return fail(std::move(*failed));
         redraw();
         return;
+      case proto::ServerVariant::PeekBody: {
+        std::vector<std::string> lines;
+        if (const auto* l = m.get("lines"); l)
+          if (const auto* items = std::get_if<proto::List>(&l->data))
+            for (const auto& item : items->items)
+              if (const auto* t = std::get_if<std::string>(&item.data)) lines.push_back(*t);
+        if (client::apply_peek_body(view_, u64_of(m.get("seq")), std::move(lines))) redraw();
+        return;
+      }
       case proto::ServerVariant::ModeSync: {
         const auto* bytes = bytes_of(m.get("bytes"));
         if (!bytes) return;
@@ -476,8 +524,16 @@ class Loop {
     mouse_reports_.clear();
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
-    if (client::overlay_keys::holds_keyboard(view_, input_)) {
-      if (!route_overlay(keys_)) return;
+    if (client::overlay_keys::keyboard_owner(view_, input_)) {
+      if (!settle(client::overlay_keys::route(route_ctx(now), keys_))) return;
+      if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
+      else lone_esc_.reset();
+      redraw();
+      return;
+    }
+    // The sideline selector takes every read while a row is selected.
+    if (view_.selection) {
+      if (!route_selector(keys_)) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
       else lone_esc_.reset();
       redraw();
@@ -491,16 +547,27 @@ class Loop {
     after_keys(now);
   }
 
-  // Hands a read to the overlay that holds the keyboard; false once the loop has ended.
-  bool route_overlay(std::string_view bytes) {
+  client::overlay_keys::RouteCtx route_ctx(Clock::time_point now) { return {view_, io_, aux_io_, input_, scanner_, now}; }
+
+  // Acts on what the overlay that held the keyboard made of a read; false once the loop has ended.
+  bool settle(client::overlay_keys::Routed r) {
     using R = client::overlay_keys::Routed::Kind;
-    auto r = client::overlay_keys::route(view_, io_, input_, bytes);
     if (r.kind == R::Error) {
       fail(std::move(r.error));
       return false;
     }
     if (r.kind == R::TakenDetach) {
       detach();
+      return false;
+    }
+    return true;
+  }
+
+  // Hands a read to the sideline selector; false once the loop has ended.
+  bool route_selector(std::string_view bytes) {
+    auto r = client::selector_keys(view_, io_, bytes);
+    if (r.kind == client::overlay_keys::Routed::Kind::Error) {
+      fail(std::move(r.error));
       return false;
     }
     return true;
@@ -578,7 +645,8 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
-  client::row_menu::InputState input_;
+  client::AuxIo aux_io_{io_, {}, {}, {}};
+  client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;
   int code_ = 0;

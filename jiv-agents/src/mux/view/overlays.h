@@ -11,6 +11,7 @@
 #include "mux/view/menu.h"
 #include "mux/view/modals.h"
 #include "mux/view/navigator_state.h"
+#include "mux/view/peek.h"
 #include "mux/view/pickers.h"
 
 namespace jiv::client {
@@ -41,6 +42,9 @@ struct Overlays {
   std::optional<std::string> recruit_input;  ///< the recruit target being typed
   std::optional<MoveToPrompt> move_to;
   std::optional<MovePick> move_pick;
+
+  // The peek overlay: its slot, request counter and the reply typed from it.
+  PeekState peek;
 
   // The navigator, the search field, the placement pickers, and the prompts' fold bytes.
   std::optional<NavState> nav;

@@ -23,6 +23,8 @@
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
+#include "mux/view/sideline_state.h"
+#include "mux/view/settings_modal.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -149,6 +151,10 @@ class View {
   void save_sections();
   void save_agent_group();
   void save_card_head();
+  // The aux popup's toggles store these.
+  void save_sideline_view();
+  void save_confirm_lifecycle();
+  void save_experimental_backlog_view();
 
   // ---- the notice: one short text on the tab bar row, for 3 seconds
   const std::optional<std::string>& notice() const { return notice_; }
@@ -177,7 +183,7 @@ class View {
   std::map<SectionKey, SectionView> section_views, stored_section_views;
   std::set<SectionKey> sections_showing_idle;
   std::optional<size_t> selection;
-  size_t scroll_offset = 0;
+  mutable size_t scroll_offset = 0;  ///< the sideline painter settles it around the selection
   bool confirm_lifecycle = false;
   std::optional<uint16_t> stored_feed_width;
   uint16_t feed_width = 40;
@@ -205,6 +211,12 @@ class View {
   LinkHoverState link_hover;
   std::optional<uint64_t> hovered_grip;
   std::optional<Instant> pane_numbers_until;
+
+  // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
+  SidelineState side;
+  void save_pins();
+  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
+  AuxState aux;
 
  private:
   void stored(view_store::Saved s);

@@ -1,7 +1,7 @@
 #pragma once
-// The environment the end-to-end tests run the real jiv in: its mux directory,
-// a home and an agents home under the test's tree, the stand-ins for jiv and
-// jiv-agents, and no inherited server, session or configuration.
+// The environment the end-to-end tests attach the real jiv with: the mux
+// directory, home and agents home under the test's own tree, the stand-ins for
+// the programs it runs, and no setting of the machine's own session.
 
 #include <filesystem>
 

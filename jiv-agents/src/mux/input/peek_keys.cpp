@@ -1,0 +1,176 @@
+#include "mux/input/peek_keys.h"
+
+#include <fmt/format.h>
+
+#include "mux/input/composer_draft.h"
+#include "mux/input/dispatch.h"
+#include "mux/input/menu_exec.h"
+#include "mux/input/navigator_keys.h"
+#include "mux/view/navigator.h"
+#include "mux/view/peek.h"
+#include "mux/view/view.h"
+
+namespace jiv::client::overlay_keys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using proto::CommandVariant;
+using proto::Value;
+using input_folds::Read;
+
+// An empty read is the flush after the escape wait.
+Read as_read(std::string_view bytes) { return bytes.empty() ? Read{} : Read{bytes}; }
+
+void ring(DispatchIo& io) {
+  if (io.bell) io.bell();
+}
+
+uint64_t wall_secs() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
+}
+
+// The agent on display row `i`, while it is an agent row.
+const proto::AgentRow* agent_at(const View& v, size_t i, std::vector<DisplayRow>& rows) {
+  rows = v.display_rows();
+  return i < rows.size() && rows[i].kind == DisplayRow::Kind::AgentItem ? rows[i].agent : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_peek(View& v, DispatchIo& io, size_t row, std::string name, Clock::time_point now) {
+  const uint64_t seq = open_peek(v, row, name, now);
+  return send_command(io, proto::Command{CommandVariant::PeekAgent, {Value(std::move(name)), Value(seq)}}, "peek");
+}
+
+const proto::AnswerOption* option_for_digit(const proto::AgentRow& row, char d) {
+  if (!row.answerable) return nullptr;
+  for (const auto& o : row.answerable->options)
+    if (!o.idx.empty() && o.idx[0] == d) return &o;
+  return nullptr;
+}
+
+std::optional<std::string> answer_prompt(DispatchIo& io, const proto::AgentRow& row, const proto::AnswerOption& o) {
+  const auto& q = *row.answerable;
+  const proto::ClientMsg m{proto::ClientVariant::PaneAnswer,
+                           {Value(*row.pane_id), Value(proto::Bytes(q.fingerprint.begin(), q.fingerprint.end())),
+                            Value(q.region_lines), Value(proto::Bytes(o.keystroke))}};
+  if (auto sent = io.send(m); !sent) return fmt::format("answer send failed: {}", sent.error());
+  return std::nullopt;
+}
+
+Routed peek_input_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes) {
+  auto& mail = v.overlays.peek.mail;
+  if (!mail) return Routed::taken();
+  // The reply field is the mail composer's field: the same keys, the same cap
+  // and the same draft file, so a reply begun here is found again by either.
+  row_menu::InputState field;
+  field.composer = row_menu::MailComposer{mail->agent, std::move(mail->text)};
+  field.composer_pending = std::move(in.mail);
+  Routed r = composer_keys(v, io, field, bytes);
+  in.mail = std::move(field.composer_pending);
+  if (field.composer) mail->text = std::move(field.composer->text);
+  else mail.reset();
+  return r;
+}
+
+Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes, Clock::time_point now) {
+  if (v.overlays.peek.mail) return peek_input_keys(v, io, in, bytes);
+  std::vector<DisplayRow> rows;
+  for (const char b : input_folds::fold_selector_keys_mode(in.keys, as_read(bytes), false)) {
+    const auto& open = v.overlays.peek.open;
+    if (!open) break;
+    const size_t i = open->row;
+    const proto::AgentRow* row = agent_at(v, i, rows);
+    switch (b) {
+      case '\n':
+      case '\r':
+      case 'l': {
+        if (!row) {
+          ring(io);
+          break;
+        }
+        auto hit = agent_hit(*row, wall_secs());
+        if (auto* n = std::get_if<ChromeHit::Notice>(&hit.v)) {
+          v.set_notice(std::move(n->text));
+          break;
+        }
+        clear_peek(v);
+        v.selection.reset();
+        if (auto failed = apply_hit(v, io, std::move(hit))) return Routed::failed(std::move(*failed));
+        break;
+      }
+      case 'j':
+      case 'k': {
+        const auto r = peek_next_agent(v, i, b == 'j' ? +1 : -1);
+        if (!r) {
+          ring(io);
+          break;
+        }
+        const proto::AgentRow* next = agent_at(v, *r, rows);
+        if (!next) break;
+        if (auto failed = fetch_peek(v, io, *r, next->name, now)) return Routed::failed(std::move(*failed));
+        break;
+      }
+      case 'm':
+        if (!row) {
+          ring(io);
+          break;
+        }
+        v.overlays.peek.mail = PeekMail{row->name, composer_draft::load(row->name)};
+        in.mail.clear();
+        return Routed::taken();
+      case 'r':
+        if (!row || !row->exited) {
+          ring(io);
+          break;
+        }
+        if (auto failed = send_command(io, proto::Command{CommandVariant::RespawnAgent, {Value(row->name)}}, "respawn"))
+          return Routed::failed(std::move(*failed));
+        break;
+      case '\x1b':
+      case 'q': {
+        // The selector the peek was opened from comes back on the peeked row.
+        const bool selector = v.selection.has_value();
+        clear_peek(v);
+        if (selector) v.selection = i;
+        break;
+      }
+      default:
+        if (b >= '0' && b <= '9') {
+          const proto::AnswerOption* o = row && row->pane_id ? option_for_digit(*row, b) : nullptr;
+          if (!o) {
+            ring(io);
+            break;
+          }
+          if (auto failed = answer_prompt(io, *row, *o)) return Routed::failed(std::move(*failed));
+        }
+        break;
+    }
+  }
+  return Routed::taken();
+}
+
+Routed answer_keys(View& v, DispatchIo& io, input_folds::Pending& pending, std::string_view bytes) {
+  const auto is_open = [&] { return v.overlays.open == Overlay::Answers; };
+  for (const char b : input_folds::fold_selector_keys_mode(pending, as_read(bytes), false)) {
+    if (!is_open()) break;
+    if (b == 'q' || b == '\x1b') {
+      v.overlays.open.reset();
+      break;
+    }
+    // The queue holds no question and no own item yet: the keys that would
+    // answer, open or add one have nothing to act on.
+    if ((b >= '0' && b <= '9') || b == '\r' || b == '\n' || b == 'a') {
+      ring(io);
+      continue;
+    }
+    // With no rows, any other key closes the overlay.
+    v.overlays.open.reset();
+    break;
+  }
+  return Routed::taken();
+}
+
+}  // namespace jiv::client::overlay_keys

@@ -1,0 +1,66 @@
+#pragma once
+// The gate every terminal read of the attached client passes first: while an
+// overlay owns the keyboard, the whole read goes to that overlay's keys and not
+// to the focused pane or the bindings. One table fixes which overlay wins when
+// several are open; the choice is made once per read, so an overlay that closes
+// on a key does not pass the rest of the read on. Panels that take plain typing
+// but let the bound chords through scan the read and split it by event.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mux/input/menu_exec.h"
+#include "mux/input/modal_keys.h"
+#include "mux/input/peek_keys.h"
+
+namespace jiv::client {
+struct AuxIo;
+}  // namespace jiv::client
+
+namespace jiv::keys {
+class Scanner;
+struct Event;
+}  // namespace jiv::keys
+
+namespace jiv::client::overlay_keys {
+
+/// The pending bytes of every overlay the router hands reads to, kept beside the
+/// view. A closed overlay's bytes are dropped after each read, so an overlay
+/// always opens with none.
+struct KeyInputs {
+  row_menu::InputState menus;  ///< the row menus and the mail composer
+  PeekInput peek;
+  input_folds::Pending answers;
+};
+
+/// Everything one routed read may reach.
+struct RouteCtx {
+  View& v;
+  DispatchIo& io;
+  AuxIo& aux;
+  KeyInputs& in;
+  keys::Scanner& scanner;
+  std::chrono::steady_clock::time_point now;
+};
+
+/// The name of the overlay that owns the next read; none when the read goes to the bindings.
+std::optional<std::string_view> keyboard_owner(const View& v, const KeyInputs& in);
+
+/// Hands one read (empty: the flush after the escape wait) to the owning overlay; not taken when none owns it.
+Routed route(RouteCtx ctx, std::string_view bytes);
+/// The escape wait ended: the owning overlay receives its pending lone Esc. Never not taken.
+Routed flush_lone_esc(RouteCtx ctx);
+/// The chord wait released `event`: to the panel holding the keyboard when it is
+/// plain input, else carried out by dispatch. The error text, if any.
+std::optional<std::string> flush_released_chord(RouteCtx ctx, const keys::Event& event);
+
+/// The plain-typing keys of a panel that lets bound chords through; an error text ends the read.
+using PanelKeys = std::function<std::optional<std::string>(std::string_view bytes)>;
+/// A read for such a panel: scanned into events, plain input to the panel and
+/// every other event through dispatch, in order.
+Routed pass_through(RouteCtx ctx, std::string_view bytes, const PanelKeys& panel);
+
+}  // namespace jiv::client::overlay_keys

@@ -1,0 +1,197 @@
+#include "mux/input/router.h"
+
+#include <gtest/gtest.h>
+
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/input/row_menu.h"
+#include "mux/input/scanner.h"
+#include "mux/input/testing/menu_fixture.h"
+#include "mux/view/navigator.h"
+#include "mux/view/peek.h"
+
+namespace jiv::client::overlay_keys::router_test {
+namespace {
+
+using client::testing::alpha;
+using client::testing::MenuFixture;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+struct RouterFixture : MenuFixture {
+  AuxIo aux{io, {}, {}, {}};
+  KeyInputs inputs;
+  keys::Scanner scanner;
+  Clock::time_point now = Clock::now();
+
+  RouteCtx ctx() { return {view, io, aux, inputs, scanner, now}; }
+  Routed route(std::string_view bytes) { return overlay_keys::route(ctx(), bytes); }
+  void open_menu() { view.overlays.row_menu = row_menu::build_row_menu_with(alpha(), {2, 0}, false); }
+  void open_confirm() {
+    view.overlays.confirm = confirm::ConfirmAction{confirm::CloseTab{11}, "build"};
+  }
+  void open_peek() { client::open_peek(view, 1, "alpha", now); }
+};
+
+TEST(Router, WithNoOverlayAReadIsNotTaken) {
+  RouterFixture f;
+  EXPECT_FALSE(keyboard_owner(f.view, f.inputs));
+  for (std::string_view read : {"x", "\x02n", "\x1b", ""}) {
+    EXPECT_EQ(f.route(read), Routed::not_taken());
+  }
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.bells, 0);
+  // The flush after the escape wait is always taken.
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+}
+
+TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
+  struct Case {
+    const char* name;
+    bool menu, composer, confirm, peek, answers;
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"menu over everything", true, true, true, true, true, "row menu"},
+      {"composer over the prompt", false, true, true, true, true, "mail composer"},
+      {"prompt over the peek", false, false, true, true, true, "confirm prompt"},
+      {"peek over the answers", false, false, false, true, true, "peek"},
+      {"answers alone", false, false, false, false, true, "answers"},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f;
+    if (c.menu) f.open_menu();
+    if (c.composer) f.inputs.menus.composer = row_menu::MailComposer{"alpha", ""};
+    if (c.confirm) f.open_confirm();
+    if (c.peek) f.open_peek();
+    if (c.answers) f.view.overlays.open = Overlay::Answers;
+    EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), c.owner) << c.name;
+  }
+}
+
+TEST(Router, TheKeysModalWinsOverTheNavigator) {
+  RouterFixture f;
+  open_navigator(f.view);
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "navigator");
+  open_keys_modal(f.view);
+  ASSERT_TRUE(f.view.overlays.nav);
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "keys modal");
+  // Typed text filters the keys modal; the navigator's filter never sees it.
+  const auto nav_before = f.view.overlays.nav->filter;
+  EXPECT_EQ(f.route("/zz"), Routed::taken());
+  EXPECT_EQ(f.view.overlays.nav->filter, nav_before);
+  ASSERT_TRUE(f.view.aux.keys_modal);
+  EXPECT_EQ(f.view.aux.keys_modal->filter, std::optional<std::string>("zz"));
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, AnOverlayThatClosesDoesNotPassTheReadOn) {
+  RouterFixture f;
+  f.open_confirm();
+  f.open_peek();
+  // The prompt's first byte closes it; the peek never sees the "q" after it.
+  EXPECT_EQ(f.route("xq"), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.confirm);
+  EXPECT_TRUE(f.view.overlays.peek.open);
+  EXPECT_TRUE(f.sent.empty());
+  // The next read finds the peek.
+  EXPECT_EQ(f.route("q"), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.peek.open);
+}
+
+TEST(Router, AFlushLeavesTheConfirmPromptOpen) {
+  RouterFixture f;
+  f.open_confirm();
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_EQ(f.route(""), Routed::taken());
+  EXPECT_TRUE(f.view.overlays.confirm);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, ALoneEscWaitsForTheFlush) {
+  RouterFixture f;
+  f.open_peek();
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_TRUE(f.view.overlays.peek.open);
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.peek.open);
+}
+
+TEST(Router, AClosedOverlayOpensWithoutStaleBytes) {
+  RouterFixture f;
+  f.open_peek();
+  f.route("\x1b[");  // an unfinished arrow
+  EXPECT_FALSE(f.inputs.peek.keys.empty());
+  f.view.overlays.peek.open.reset();  // closed elsewhere
+  f.view.overlays.open = Overlay::Answers;
+  f.route("1");
+  EXPECT_TRUE(f.inputs.peek.keys.empty());
+  f.view.overlays.open.reset();
+  f.open_peek();
+  // "A" alone is no arrow; after the stale ESC "[" it would be Up, which rings on the first agent.
+  const int bells = f.bells;
+  f.route("A");
+  EXPECT_EQ(f.bells, bells);
+  EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
+}
+
+TEST(Router, ErrorsAndDetachEndTheRouting) {
+  RouterFixture f;
+  f.open_peek();
+  f.fail_with = "reset by peer";
+  EXPECT_EQ(f.route("\r"), Routed::failed("command send failed: reset by peer"));
+}
+
+// A panel that takes plain typing: what it was given, in the same log as the
+// messages dispatch sends, so their order shows.
+struct Panel {
+  Strings& log;
+  std::optional<std::string> fail;
+  std::optional<std::string> operator()(std::string_view bytes) const {
+    log.push_back("panel:" + std::string(bytes));
+    return fail;
+  }
+};
+
+TEST(Router, BoundChordsInsideTypedTextRunThroughDispatchInOrder) {
+  struct Case {
+    const char* name;
+    std::string read;
+    Strings log;
+    Routed routed;
+  };
+  const std::vector<Case> cases = {
+      {"a chord between plain bytes", "ab\x02" "ncd",
+       {"panel:ab", R"({"Command":"NextTab"})", "panel:cd"}, Routed::taken()},
+      {"two chords", "\x02n\x02p", {R"({"Command":"NextTab"})", R"({"Command":"PrevTab"})"}, Routed::taken()},
+      {"detach ends the attach", "ab\x02" "dcd", {"panel:ab"}, Routed{Routed::Kind::TakenDetach, {}}},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f;
+    Strings log;
+    f.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
+      std::string body;
+      EXPECT_TRUE(proto::append_message(body, m));
+      log.push_back(body);
+      return {};
+    };
+    EXPECT_EQ(pass_through(f.ctx(), c.read, Panel{log, std::nullopt}), c.routed) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+  }
+  RouterFixture f;
+  Strings log;
+  EXPECT_EQ(pass_through(f.ctx(), "ab\x02ncd", Panel{log, "panel broke"}), Routed::failed("panel broke"));
+  EXPECT_EQ(log, Strings{"panel:ab"});
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, AReleasedChordWithNoPanelGoesToThePane) {
+  RouterFixture f;
+  ASSERT_FALSE(flush_released_chord(f.ctx(), keys::Event::input("\x1b")));
+  EXPECT_EQ(f.sent, Strings{R"({"Input":[27]})"});
+  f.fail_with = "gone";
+  EXPECT_EQ(flush_released_chord(f.ctx(), keys::Event::input("\x1b")), "input send failed: gone");
+}
+
+}  // namespace
+}  // namespace jiv::client::overlay_keys::router_test
