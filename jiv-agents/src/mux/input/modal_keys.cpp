@@ -182,6 +182,7 @@ Handler placing_handler(const View& v) {
   if (o.create_input) return create_keys;
   if (o.name_modal) return rename_keys;
   if (o.move_to) return move_to_keys;
+  if (o.recruit_input) return recruit_keys;
   if (o.move_pick) return move_pick_keys;
   if (o.portal_pick) return portal_pick_keys;
   if (o.attach_place) return attach_place_keys;

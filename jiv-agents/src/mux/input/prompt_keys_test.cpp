@@ -135,6 +135,35 @@ TEST(MoveToPrompt, PositionsOfTheTab) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(RecruitPrompt, SendsTheMarksIntoTheTrimmedWorkspace) {
+  PlaceFixture f;
+  f.view.side.marked = {"att-z", "att-b"};
+  open_recruit(f.view);
+  keys(f, "  \r");
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(f.view.overlays.recruit_input) << "blank keeps the prompt";
+  f.fail_with = "eof";
+  EXPECT_EQ(keys(f, " ops \r"), Routed::failed("recruit send failed: eof"));
+  ASSERT_TRUE(f.view.overlays.recruit_input) << "a failed send keeps the prompt";
+  EXPECT_EQ(f.view.side.marked.size(), 2u) << "and the marks";
+  f.fail_with.reset();
+  keys(f, "\r");
+  EXPECT_EQ(f.sent, Strings{R"({"Command":{"RecruitAgents":{"squad":"ops","ids":["att-b","att-z"]}}})"});
+  EXPECT_FALSE(f.view.overlays.recruit_input);
+  EXPECT_TRUE(f.view.side.marked.empty());
+  // The name stops at 32 bytes; Esc closes and keeps the marks.
+  PlaceFixture g;
+  g.view.side.marked = {"att-b"};
+  open_recruit(g.view);
+  keys(g, std::string(40, 'r'));
+  EXPECT_EQ(*g.view.overlays.recruit_input, std::string(32, 'r'));
+  keys(g, "\x1b");
+  keys(g, "");
+  EXPECT_FALSE(g.view.overlays.recruit_input);
+  EXPECT_EQ(g.view.side.marked.size(), 1u);
+  EXPECT_TRUE(g.sent.empty());
+}
+
 TEST(SearchField, TypesSendsStepsAndClears) {
   PlaceFixture f;
   event(f, keys::EventKind::Search);
