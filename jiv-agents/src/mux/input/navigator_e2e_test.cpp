@@ -34,8 +34,9 @@ proto::PaneMeta pane(uint64_t id, std::string label) {
 }
 
 // Workspace 1 "w": tabs 10 (pane 1), 11 (viewed) and 12; workspace 2 "ops":
-// tab 20 holding pane 77 and no agent. Alpha in pane 1, in portal seat 2; beta paneless.
-std::string layout_body() {
+// tab 20 holding pane 77 and no agent; workspaces 3 "x" and 4 "y" without tabs.
+// Alpha in pane 1, in portal seat 2; beta paneless (in pane 5 with `beta_paned`).
+std::string layout_body(bool beta_paned = false, std::string ops_name = "ops") {
   proto::SquadMeta w, ops;
   w.id = 1;
   w.name = "w";
@@ -48,7 +49,7 @@ std::string layout_body() {
   w.tabs = {a, b, c};
   w.active_tab = 1;
   ops.id = 2;
-  ops.name = "ops";
+  ops.name = ops_name;
   logs.id = 20;
   logs.panes = {pane(77, "tail")};
   ops.tabs = {logs};
@@ -60,10 +61,17 @@ std::string layout_body() {
   beta.name = "beta";
   beta.squad = 1;
   beta.attach_id = "att-b";
+  if (beta_paned) beta.pane_id = 5;
+  proto::SquadMeta x, y;
+  x.id = 3;
+  x.name = "x";
+  y.id = 4;
+  y.name = "y";
   proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
   return body(proto::ServerMsg{
       proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(w)), proto::Value(proto::Record(ops))}}),
+      {proto::Value(proto::List{{proto::Value(proto::Record(w)), proto::Value(proto::Record(ops)),
+                                 proto::Value(proto::Record(x)), proto::Value(proto::Record(y))}}),
        proto::Value(uint64_t{1}), proto::Value(panes), proto::Value(uint64_t{1}),
        proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
        proto::Value(proto::List{{proto::Value(proto::Record(alpha)), proto::Value(proto::Record(beta))}}),
@@ -200,6 +208,67 @@ TEST(PromptsEndToEnd, SearchStepsAndClears) {
   s.expect_sent("N", {R"({"SearchStep":{"pane":1,"dir":"Next"}})"});
   s.expect_sent("n", {R"({"SearchStep":{"pane":1,"dir":"Prev"}})"});
   s.expect_sent("\x1b", {R"({"SearchClear":{"pane":1}})"});
+  s.expect_nothing_then_pane();
+}
+
+// The AttachAgent text of beta with these placement fields, the rest at their defaults.
+std::string attach_beta(const std::string& target, const std::string& split, const std::string& portal,
+                        bool portal_new) {
+  return R"({"Command":{"AttachAgent":{"id":"att-b","placement":{"target":)" + target + R"(,"split":)" + split +
+         R"(,"here":false,"tab":null,"at":null,"fallback":"new_tab","thread_pane":false,"portal":)" + portal +
+         R"(,"portal_new":)" + (portal_new ? "true" : "false") + R"(,"from":null}}}})";
+}
+
+TEST(PickersEndToEnd, MovePickerCursorNumbersAndMove) {
+  Session s;
+  // The selector starts on alpha; the workspace row above it moves its viewed tab.
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("k");
+  s.h->keys("m");
+  ASSERT_TRUE(s.h->wait_for_screen("move tab to:")) << s.h->screen();
+  s.h->keys("jjj");
+  ASSERT_TRUE(s.h->wait_for_screen("› 3 y")) << s.h->screen();
+  s.h->keys("j");
+  s.h->keys("4");
+  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
+  EXPECT_TRUE(s.h->wait_for_screen("› 3 y")) << "still open on the last: " << s.h->screen();
+  s.expect_sent("2", {R"({"Command":{"MoveTab":{"tab":11,"squad":3}}})"});
+}
+
+TEST(PickersEndToEnd, AttachPickerRefusesAMissingNumber) {
+  Session s;
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("j");
+  s.h->keys("p");
+  ASSERT_TRUE(s.h->wait_for_screen("attach placement")) << s.h->screen();
+  s.h->keys("9\r");
+  EXPECT_TRUE(s.h->wait_for_screen("no workspace at that number")) << s.h->screen();
+  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
+  s.expect_sent("\r", {attach_beta(R"({"SquadId":1})", "null", "null", false)});
+}
+
+TEST(PickersEndToEnd, PortalPickerRowsAndTheNewPortal) {
+  Session s;
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("j");
+  s.h->keys("P");
+  ASSERT_TRUE(s.h->wait_for_screen("portal placement")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("+   new portal")) << s.h->screen();
+  s.h->keys("H");
+  EXPECT_TRUE(s.h->wait_for_screen("a split or t opens a new portal: move to the + row")) << s.h->screen();
+  s.expect_sent("jt", {attach_beta(R"("CurrentRoute")", "null", "null", true)});
+}
+
+TEST(PickersEndToEnd, ACommitAfterTheAgentGainedAPane) {
+  Session s;
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("j");
+  s.h->keys("p");
+  ASSERT_TRUE(s.h->wait_for_screen("attach placement")) << s.h->screen();
+  s.server->broadcast(layout_body(true, "ops2"));
+  ASSERT_TRUE(s.h->wait_for_screen("ops2")) << s.h->screen();
+  s.h->keys("\r");
+  EXPECT_TRUE(s.h->wait_for_screen("agent is no longer attachable")) << s.h->screen();
   s.expect_nothing_then_pane();
 }
 
