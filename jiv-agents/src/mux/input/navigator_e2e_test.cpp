@@ -130,6 +130,13 @@ struct Session {
     ASSERT_TRUE(server->wait_received(base + 1, 20s)) << h->screen();
     EXPECT_EQ(after(base), Strings{R"({"Input":[122]})"}) << h->screen();
   }
+  // Opens the selector, moves to beta below alpha, and opens a picker with `key`.
+  void pick_for_beta(const std::string& key, std::string_view shown) const {
+    open("w", "selector: arrows/hjkl move");
+    h->keys("j");
+    h->keys(key);
+    ASSERT_TRUE(h->wait_for_screen(shown)) << h->screen();
+  }
   // Opens an overlay by its chord and waits until the screen shows `shown`.
   void open(const std::string& chord, std::string_view shown) const {
     h->keys("\x02" + chord);
@@ -237,10 +244,7 @@ TEST(PickersEndToEnd, MovePickerCursorNumbersAndMove) {
 
 TEST(PickersEndToEnd, AttachPickerRefusesAMissingNumber) {
   Session s;
-  s.open("w", "selector: arrows/hjkl move");
-  s.h->keys("j");
-  s.h->keys("p");
-  ASSERT_TRUE(s.h->wait_for_screen("attach placement")) << s.h->screen();
+  s.pick_for_beta("p", "attach placement");
   s.h->keys("9\r");
   EXPECT_TRUE(s.h->wait_for_screen("no workspace at that number")) << s.h->screen();
   EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
@@ -249,10 +253,7 @@ TEST(PickersEndToEnd, AttachPickerRefusesAMissingNumber) {
 
 TEST(PickersEndToEnd, PortalPickerRowsAndTheNewPortal) {
   Session s;
-  s.open("w", "selector: arrows/hjkl move");
-  s.h->keys("j");
-  s.h->keys("P");
-  ASSERT_TRUE(s.h->wait_for_screen("portal placement")) << s.h->screen();
+  s.pick_for_beta("P", "portal placement");
   ASSERT_TRUE(s.h->wait_for_screen("+   new portal")) << s.h->screen();
   s.h->keys("H");
   EXPECT_TRUE(s.h->wait_for_screen("a split or t opens a new portal: move to the + row")) << s.h->screen();
@@ -261,10 +262,7 @@ TEST(PickersEndToEnd, PortalPickerRowsAndTheNewPortal) {
 
 TEST(PickersEndToEnd, ACommitAfterTheAgentGainedAPane) {
   Session s;
-  s.open("w", "selector: arrows/hjkl move");
-  s.h->keys("j");
-  s.h->keys("p");
-  ASSERT_TRUE(s.h->wait_for_screen("attach placement")) << s.h->screen();
+  s.pick_for_beta("p", "attach placement");
   s.server->broadcast(layout_body(true, "ops2"));
   ASSERT_TRUE(s.h->wait_for_screen("ops2")) << s.h->screen();
   s.h->keys("\r");
