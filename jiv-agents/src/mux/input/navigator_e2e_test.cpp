@@ -193,6 +193,19 @@ TEST(PromptsEndToEnd, RenameTabAndNewWorkspace) {
   s.expect_nothing_then_pane();
 }
 
+TEST(PromptsEndToEnd, AgentRenameTakesLabelCharactersUpTo64) {
+  Session s;
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("r");
+  ASSERT_TRUE(s.h->wait_for_screen("rename row")) << s.h->screen();
+  s.expect_sent("\x15" "a b\r", {R"({"Command":{"RenameAgent":{"name":"alpha","new_name":"ab"}}})"});
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("r");
+  ASSERT_TRUE(s.h->wait_for_screen("rename row")) << s.h->screen();
+  s.expect_sent("\x15" + std::string(65, 'n') + "\r",
+                {R"({"Command":{"RenameAgent":{"name":"alpha","new_name":")" + std::string(64, 'n') + "\"}}}"});
+}
+
 TEST(PromptsEndToEnd, MoveToPositions) {
   Session s;
   s.open("#", "move tab to position");
