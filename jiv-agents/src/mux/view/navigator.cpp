@@ -64,8 +64,9 @@ overlay_paint::Area pane_area(const View& v) {
 ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs) {
   if (a.pane_id) return commands(CommandVariant::FocusPane, *a.pane_id);
   if (!a.exited) {
-    proto::Command attach{CommandVariant::AttachAgent,
-                          {Value(a.attach_id.value_or(a.name)), Value(proto::Record(proto::PanePlacement{}))}};
+    // Records are shared and never changed, so every attach without a placement holds the one default.
+    static const Value kNoPlacement{proto::Record(proto::PanePlacement{})};
+    proto::Command attach{CommandVariant::AttachAgent, {Value(a.attach_id.value_or(a.name)), kNoPlacement}};
     return ChromeHit{ChromeHit::Commands{{std::move(attach)}}};
   }
   if (!a.resumable) return ChromeHit{ChromeHit::Notice{no_pane_notice(a, now_secs)}};
