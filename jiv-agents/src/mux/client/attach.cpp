@@ -30,14 +30,13 @@
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
 #include "mux/client/log.h"
+#include "mux/input/aux.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
-#include "mux/input/aux.h"
 #include "mux/input/editor.h"
-#include "mux/input/router.h"
 #include "mux/input/mouse.h"
+#include "mux/input/router.h"
 #include "mux/input/scanner.h"
-#include "mux/input/selector_keys.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
@@ -174,9 +173,6 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
-    // The sideline's footer names the keys of its two actions.
-    view_.side.new_workspace_key = keys::key_for("new-workspace");
-    view_.side.menu_key = keys::key_for("sideline-menu");
     // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
     aux_io_.edit_file = [this](const std::filesystem::path& file) {
       client::editor::Handover h;
@@ -191,6 +187,9 @@ class Loop {
       };
       return client::editor::edit_file_suspended(file, h);
     };
+    // The sideline's footer names the keys of its two actions.
+    view_.side.new_workspace_key = keys::key_for("new-workspace");
+    view_.side.menu_key = keys::key_for("sideline-menu");
   }
 
   Result<void, std::string> watch_resizes() {
@@ -334,7 +333,6 @@ class Loop {
         if (client::overlay_keys::keyboard_owner(view_, input_) &&
             !settle(client::overlay_keys::flush_lone_esc(route_ctx(now))))
           return;
-        if (!client::overlay_keys::keyboard_owner(view_, input_) && view_.selection && !route_selector({})) return;
         redraw();
         return;
       case peek:
@@ -531,14 +529,6 @@ class Loop {
       redraw();
       return;
     }
-    // The sideline selector takes every read while a row is selected.
-    if (view_.selection) {
-      if (!route_selector(keys_)) return;
-      if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
-      else lone_esc_.reset();
-      redraw();
-      return;
-    }
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
@@ -558,16 +548,6 @@ class Loop {
     }
     if (r.kind == R::TakenDetach) {
       detach();
-      return false;
-    }
-    return true;
-  }
-
-  // Hands a read to the sideline selector; false once the loop has ended.
-  bool route_selector(std::string_view bytes) {
-    auto r = client::selector_keys(view_, io_, bytes);
-    if (r.kind == client::overlay_keys::Routed::Kind::Error) {
-      fail(std::move(r.error));
       return false;
     }
     return true;
@@ -645,7 +625,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
-  client::AuxIo aux_io_{io_, {}, {}, {}};
+  client::AuxIo aux_io_{io_, {}, {}, {}, {}};
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

@@ -11,6 +11,7 @@
 
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/keys.h"
 #include "mux/view/settings_modal.h"
 
 namespace jiv::client {
@@ -27,6 +28,8 @@ struct AuxIo {
   std::function<bool(const std::filesystem::path&)> edit_file;
   /// Makes a theme the client's own by name: the error text when it cannot.
   std::function<std::optional<std::string>(View&, const std::string&)> apply_theme;
+  /// Puts a freshly read key map in force for the whole client.
+  std::function<void(keys::Keymap)> install_keys;
 };
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.

@@ -13,6 +13,7 @@
 #include "mux/input/testing/attach_env.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
 
 namespace jiv::client::navigator_e2e {
 namespace {

@@ -234,6 +234,16 @@ TEST(PeekKeys, ReplyFieldCapsAndRefusesBlankMail) {
   EXPECT_EQ(f.keys("\r"), Routed::failed("mail send failed: closed"));
 }
 
+TEST(PeekKeys, UnknownKeysDoNothing) {
+  PeekFixture f;
+  f.peek("alpha");
+  EXPECT_EQ(f.keys("zZ\t x"), Routed::taken());
+  EXPECT_EQ(f.bells, 0);
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.peeked(), "alpha");
+  EXPECT_FALSE(f.view.overlays.peek.mail);
+}
+
 TEST(PeekKeys, KeysOnAGoneRowRing) {
   PeekFixture f;
   f.peek("alpha");

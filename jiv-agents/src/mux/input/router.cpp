@@ -9,6 +9,7 @@
 #include "mux/input/picker_keys.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/input/scanner.h"
+#include "mux/input/selector_keys.h"
 #include "mux/input/settings_keys.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
@@ -81,6 +82,8 @@ constexpr std::array kOwners = {
              plain<portal_pick_keys>},
     OwnerRow{"peek", [](const View& v, const KeyInputs&) { return v.overlays.peek.open.has_value(); },
              [](RouteCtx& c, std::string_view b) { return peek_keys(c.v, c.io, c.in.peek, b, c.now); }},
+    OwnerRow{"sideline selector", [](const View& v, const KeyInputs&) { return v.selection.has_value(); },
+             plain<selector_keys>},
     OwnerRow{"answers", [](const View& v, const KeyInputs&) { return v.overlays.open == Overlay::Answers; },
              [](RouteCtx& c, std::string_view b) { return answer_keys(c.v, c.io, c.in.answers, b); }},
     OwnerRow{"create-workspace prompt", [](const View& v, const KeyInputs&) { return v.overlays.create_input.has_value(); },

@@ -23,8 +23,8 @@
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
-#include "mux/view/sideline_state.h"
 #include "mux/view/settings_modal.h"
+#include "mux/view/sideline_state.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -212,11 +212,12 @@ class View {
   std::optional<uint64_t> hovered_grip;
   std::optional<Instant> pane_numbers_until;
 
+  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
+  AuxState aux;
+
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
-  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
-  AuxState aux;
 
  private:
   void stored(view_store::Saved s);
