@@ -11,9 +11,9 @@
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
-#include "mux/wire/version_check.h"
 
 namespace jiv::client::navigator_e2e {
 namespace {
@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 using Strings = std::vector<std::string>;
 
-std::string body(const proto::ServerMsg& m) {
-  std::string out;
-  EXPECT_TRUE(proto::append_message(out, m));
-  return out;
-}
+using client::testing::server_body;
 
 proto::PaneMeta pane(uint64_t id, std::string label) {
   return proto::PaneMeta{id, std::move(label), std::nullopt, std::nullopt, std::nullopt};
@@ -37,7 +33,7 @@ proto::PaneMeta pane(uint64_t id, std::string label) {
 // Workspace 1 "w": tabs 10 (pane 1), 11 (viewed) and 12; workspace 2 "ops":
 // tab 20 holding pane 77 and no agent; workspaces 3 "x" and 4 "y" without tabs.
 // Alpha in pane 1, in portal seat 2; beta paneless (in pane 5 with `beta_paned`).
-std::string layout_body(bool beta_paned = false, std::string ops_name = "ops") {
+std::string places_body(bool beta_paned = false, std::string ops_name = "ops") {
   proto::SquadMeta w, ops;
   w.id = 1;
   w.name = "w";
@@ -68,16 +64,7 @@ std::string layout_body(bool beta_paned = false, std::string ops_name = "ops") {
   x.name = "x";
   y.id = 4;
   y.name = "y";
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  return body(proto::ServerMsg{
-      proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(w)), proto::Value(proto::Record(ops)),
-                                 proto::Value(proto::Record(x)), proto::Value(proto::Record(y))}}),
-       proto::Value(uint64_t{1}), proto::Value(panes), proto::Value(uint64_t{1}),
-       proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-       proto::Value(proto::List{{proto::Value(proto::Record(alpha)), proto::Value(proto::Record(beta))}}),
-       proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}), proto::Value(false),
-       proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+  return client::testing::layout_body({w, ops, x, y}, 1, {{1, proto::Rect{0, 0, 38, 92}}}, 1, 38, 92, {alpha, beta});
 }
 
 fs::path mux_dir() { return t::tree() / "m"; }
@@ -93,7 +80,7 @@ struct Session {
     t::write_file(mux_dir() / "main.ver", "96");
     fakes::MuxStep attach;
     attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout_body()};
+    attach.bodies = {places_body()};
     server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
     fs::create_directories(t::tree() / "h");
     fs::create_directories(t::tree() / "work");
@@ -223,7 +210,7 @@ TEST(PromptsEndToEnd, SearchStepsAndClears) {
   Session s;
   s.open("/", " /_");
   s.expect_sent("err\r", {R"({"SearchOpen":{"pane":1,"query":"err"}})"});
-  s.server->broadcast(body(proto::ServerMsg{proto::ServerVariant::SearchResult,
+  s.server->broadcast(server_body(proto::ServerMsg{proto::ServerVariant::SearchResult,
                                             {proto::Value(uint64_t{1}), proto::Value(uint64_t{4}), proto::Value(uint64_t{1})}}));
   EXPECT_TRUE(s.h->wait_for_screen(" [1/4] /err")) << s.h->screen();
   s.expect_sent("N", {R"({"SearchStep":{"pane":1,"dir":"Next"}})"});
@@ -277,7 +264,7 @@ TEST(PickersEndToEnd, PortalPickerRowsAndTheNewPortal) {
 TEST(PickersEndToEnd, ACommitAfterTheAgentGainedAPane) {
   Session s;
   s.pick_for_beta("p", "attach placement");
-  s.server->broadcast(layout_body(true, "ops2"));
+  s.server->broadcast(places_body(true, "ops2"));
   ASSERT_TRUE(s.h->wait_for_screen("ops2")) << s.h->screen();
   s.h->keys("\r");
   EXPECT_TRUE(s.h->wait_for_screen("agent is no longer attachable")) << s.h->screen();
