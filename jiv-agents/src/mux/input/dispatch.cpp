@@ -5,6 +5,7 @@
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/view/navigator.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
 #include "mux/view/view_modals.h"
 
@@ -65,18 +66,7 @@ void select_sideline_row(View& v) {
   }
   v.selection = own ? own : first;
   v.scroll_offset = 0;
-}
-
-// The sort steps: each column ascending then descending (the time columns
-// descending first), then the next column; manual goes back to status.
-view_store::AgentSort next_sort(view_store::AgentSort s) {
-  using C = view_store::AgentSortColumn;
-  const bool time_col = s.column == C::Age || s.column == C::Created || s.column == C::Modified;
-  if (s.column == C::Manual) return {C::Status, false};
-  if (s.descending == time_col) return {s.column, !s.descending};
-  const C next = static_cast<C>(static_cast<int>(s.column) + 1);
-  const bool starts_desc = next == C::Age || next == C::Created || next == C::Modified;
-  return {next, starts_desc};
+  v.side.pending.clear();  // the selector opens with no unfinished escape
 }
 
 }  // namespace
@@ -191,19 +181,10 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       return go;
     }
     case EventKind::CycleDensity:
-      // Each density brings its preset sideline width.
-      if (v.density == Density::Slim) {
-        v.density = Density::Regular, v.sideline_width = 28;
-      } else if (v.density == Density::Regular) {
-        v.density = Density::Extended, v.sideline_width = 85;
-      } else {
-        v.density = Density::Slim, v.sideline_width = 16;
-      }
-      v.save_density_preset();
+      cycle_density(v);
       return s.resize(v);
     case EventKind::SortAgents:
-      v.sort = next_sort(v.sort);
-      v.save_sort();
+      toggle_agent_sort(v);
       return go;
     case EventKind::CycleAgentGroup: {
       static constexpr const char* labels[] = {"workspace", "lead", "cwd", "status"};

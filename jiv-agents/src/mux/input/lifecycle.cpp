@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mux/input/dispatch.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/view_modals.h"
@@ -74,16 +75,6 @@ void arm_row_stamp(View& v, const ConfirmKind& kind) {
   if (auto name = agent_name(kind)) v.row_stamps.arm(*name, StampClock::now());
 }
 
-void reanchor_after_row_commit(View& v, const std::optional<std::string>& name) {
-  if (!name || !v.selection) return;
-  const auto rows = v.display_rows();
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].kind == DisplayRow::Kind::AgentItem && rows[i].agent && rows[i].agent->name == *name) {
-      v.selection = i;
-      return;
-    }
-}
-
 std::vector<const proto::AgentRow*> dead_rows(const View& v, const view_store::SectionKey& key,
                                               std::optional<uint64_t> workspace) {
   return section_dead_rows(v, key, workspace.has_value(), workspace.value_or(0));
@@ -104,7 +95,7 @@ std::optional<std::string> agent_lifecycle(View& v, DispatchIo& io, const proto:
   }
   arm_row_stamp(v, kind);
   if (auto failed = send_command(io, *command(kind), "lifecycle dispatch")) return failed;
-  reanchor_after_row_commit(v, row.name);
+  client::reanchor_after_row_commit(v, row.name);
   return std::nullopt;
 }
 

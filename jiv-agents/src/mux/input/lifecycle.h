@@ -32,8 +32,6 @@ inline constexpr const char* kTooShort = "terminal too short for the confirm pro
 
 /// Arms the row stamp for the agent the kind names, if it names one.
 void arm_row_stamp(View& v, const ConfirmKind& kind);
-/// Brings a set sideline selection back to the agent's row after a commit.
-void reanchor_after_row_commit(View& v, const std::optional<std::string>& name);
 /// The dead rows of a section (a workspace section by its id), in layout order.
 std::vector<const proto::AgentRow*> dead_rows(const View& v, const view_store::SectionKey& key,
                                               std::optional<uint64_t> workspace);

@@ -9,6 +9,7 @@
 #include "mux/input/keys.h"
 #include "mux/input/lifecycle.h"
 #include "mux/input/row_menu.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::overlay_keys {
@@ -125,7 +126,7 @@ Routed confirm_keys(View& v, DispatchIo& io, std::string_view bytes) {
   if (commands.empty()) v.set_notice("nothing left to clear");
   for (const auto& c : commands)
     if (auto f = send(c)) return Routed::failed(std::move(*f));
-  confirm::reanchor_after_row_commit(v, name);
+  client::reanchor_after_row_commit(v, name);
   return Routed::taken();
 }
 

@@ -105,6 +105,8 @@ struct Selector {
   }
   Failure prompt(confirm::ConfirmAction action) {
     if (v.rows() < confirm::kConfirmRows) return notice(confirm::kTooShort);
+    // The prompt's opening closes the selector; its commit brings it back.
+    v.side.remembered_row = v.selection;
     open_confirm(v, std::move(action));
     return std::nullopt;
   }

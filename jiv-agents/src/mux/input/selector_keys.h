@@ -6,6 +6,8 @@
 // right arrows act first, then the shifted moves, then the other keys.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mux/input/modal_keys.h"

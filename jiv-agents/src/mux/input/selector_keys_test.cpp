@@ -216,6 +216,24 @@ TEST(SelectorKeys, ReapThroughThePrompt) {
   EXPECT_EQ(f.sent, Strings{R"({"Command":"ReapAgents"})"});
 }
 
+TEST(SelectorKeys, PromptCommitBringsTheSelectorBack) {
+  MenuFixture f;
+  f.view.selection = kBeta;
+  ASSERT_EQ(selector_keys(f.view, f.io, "x"), Routed::taken());
+  ASSERT_EQ(f.view.selection, std::nullopt);
+  ASSERT_EQ(overlay_keys::confirm_keys(f.view, f.io, "\r"), Routed::taken());
+  EXPECT_EQ(f.sent,
+            Strings{R"({"Command":{"RemoveAgent":{"name":"beta","harness_session_id":null,"pane_id":null,"measure":false}}})"});
+  EXPECT_EQ(f.view.selection, kBeta);
+  EXPECT_EQ(f.view.side.remembered_row, std::nullopt);
+  // A prompt the selector did not open leaves it closed after its commit.
+  MenuFixture g;
+  open_confirm(g.view, confirm::ConfirmAction{confirm::RemoveAgent{std::nullopt, "beta", std::nullopt, false}, "beta"});
+  ASSERT_EQ(overlay_keys::confirm_keys(g.view, g.io, "\r"), Routed::taken());
+  EXPECT_EQ(g.sent.size(), 1u);
+  EXPECT_EQ(g.view.selection, std::nullopt);
+}
+
 TEST(SelectorKeys, NewWorkspaceRowOpensTheNamePrompt) {
   MenuFixture f;
   f.view.selection = kNew;
@@ -281,6 +299,41 @@ TEST(SelectorKeys, PeekAndPlacementOpenTheirOverlays) {
     ASSERT_TRUE(f.view.selection.has_value());
     ASSERT_EQ(selector_keys(f.view, f.io, "p"), Routed::taken());
     EXPECT_EQ(f.notice(), "no workspace to attach into");
+  }
+}
+
+TEST(SelectorKeys, MenusAndRenames) {
+  {
+    MenuFixture f;
+    f.view.selection = kAlpha;
+    ASSERT_EQ(selector_keys(f.view, f.io, "m"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.row_menu.has_value());
+    EXPECT_EQ(f.notice(), "");
+  }
+  {
+    MenuFixture f;
+    f.view.selection = kBeta;
+    ASSERT_EQ(selector_keys(f.view, f.io, "r"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.name_modal.has_value());
+    EXPECT_EQ(f.view.overlays.name_modal->text, "beta");
+  }
+  {
+    // With a second workspace the workspace row's m moves its active tab there.
+    MenuFixture f;
+    auto l = f.view.layout();
+    proto::SquadMeta ops;
+    ops.id = 2;
+    ops.name = "ops";
+    proto::TabMeta t20;
+    t20.id = 20;
+    ops.tabs = {t20};
+    l.workspaces.push_back(ops);
+    f.view.set_layout(l);
+    f.view.selection = kW;
+    ASSERT_EQ(selector_keys(f.view, f.io, "m"), Routed::taken());
+    ASSERT_TRUE(f.view.overlays.move_pick.has_value());
+    EXPECT_EQ(f.view.overlays.move_pick->id, 10u);
+    EXPECT_EQ(f.view.overlays.move_pick->candidates, std::vector<uint64_t>{2});
   }
 }
 

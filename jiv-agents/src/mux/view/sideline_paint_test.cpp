@@ -173,6 +173,88 @@ TEST(SidelinePaint, SelectionHighlightsItsRow) {
   EXPECT_EQ(row_text(g, 2, rects[0].x, rects[0].x + rects[0].width), " Idle");
 }
 
+TEST(SidelinePaint, DensityMarkAndBorderLook) {
+  struct Case {
+    const char* name;
+    uint16_t width;
+    Density density;
+    char32_t want;  ///< at row 0, column width - 3
+  };
+  const std::vector<Case> cases = {
+      {"slim at 9 columns", 9, Density::Slim, U'▁'},
+      {"regular", 30, Density::Regular, U'▄'},
+      {"extended", 40, Density::Extended, U'█'},
+      {"no mark at 8 columns", 8, Density::Slim, U' '},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    View v = make_view(30, 200, one_workspace({agent("alpha")}), c.width, c.density);
+    const proto::Frame g = v.compose_at(Clock::now());
+    if (c.want == U' ') {
+      for (uint16_t col = 0; col < c.width; ++col) {
+        const char32_t ch = g.cells[col].c;
+        EXPECT_TRUE(ch != U'▁' && ch != U'▄' && ch != U'█') << col;
+      }
+    } else {
+      EXPECT_EQ(g.cells[c.width - 3].c, c.want);
+      EXPECT_EQ(g.cells[c.width - 3].flags, proto::cell_flags::inverse);
+    }
+    const proto::Cell& border = g.cells[size_t(5) * g.cols + c.width - 1];
+    EXPECT_EQ(border.c, U'│');
+    EXPECT_EQ(border.flags, proto::cell_flags::dim);
+  }
+  // A hovered border is bright and bold.
+  View v = make_view(30, 200, one_workspace({}), 30);
+  v.side.edge_hovered = true;
+  const proto::Frame g = v.compose_at(Clock::now());
+  EXPECT_EQ(g.cells[size_t(5) * g.cols + 29].flags, proto::cell_flags::bold);
+  EXPECT_EQ(g.cells[size_t(5) * g.cols + 29].fg, v.theme.brand);
+}
+
+TEST(SidelinePaint, FullScreenTableStartsBelowTheTabBar) {
+  View v = make_view(30, 120, one_workspace({agent("alpha"), agent("beta")}), 30);
+  v.table_rows_on = true;
+  v.card_layout = false;
+  EXPECT_EQ(sideline_paint_w(v), 120);
+  const proto::Frame g = v.compose_at(Clock::now());
+  // The panel's own tab row is screen row 1; its rows: the column header, the band, alpha, beta.
+  const auto spans = top_row_spans(v);
+  EXPECT_EQ(row_text(g, 1, spans[0].start, spans[0].start + spans[0].width), "Agents");
+  const auto rects = worker_column_rects(v, 119);
+  EXPECT_EQ(row_text(g, 2, rects[1].x, rects[1].x + 5), "agent");
+  EXPECT_NE(row_text(g, 4, rects[1].x, rects[1].x + rects[1].width).find("alpha"), std::string::npos);
+  EXPECT_EQ(g.cells[size_t(4) * g.cols + 119].c, U'│');
+  const auto lines = sideline_painted_lines(v);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), (PaintedLine{0, 2}));
+  EXPECT_EQ(sideline_row_at(v, 4, 3), 2u);
+}
+
+TEST(SidelineTable, CardCellsAndStamps) {
+  View v = make_view(30, 120, one_workspace({}), 40);
+  proto::AgentRow lead = agent("lead");
+  lead.role_level = 1;
+  lead.role_title = "reviewer";
+  DisplayRow r;
+  r.kind = K::AgentItem;
+  r.agent = &lead;
+  const TableRow cells = sideline_table_row(v, r, 0, 30, 0, Clock::now());
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0].text, "○");
+  EXPECT_EQ(cells[1].text, "lead · reviewer");
+  v.side.marked.insert("att-l");
+  lead.attach_id = "att-l";
+  EXPECT_EQ(sideline_table_row(v, r, 0, 30, 0, Clock::now())[1].text, "*lead · reviewer");
+
+  // A stamp shows at the right end of its agent's row while it lasts.
+  View s = make_view(30, 120, one_workspace({agent("alpha")}), 40);
+  s.row_stamps.stamp = RowStamp{"alpha", "stopped", Clock::now() + std::chrono::seconds(8), false};
+  const proto::Frame g = s.compose_at(Clock::now());
+  EXPECT_EQ(row_text(g, 2, 30, 39), "✓ stopped");
+  s.row_stamps.stamp->until = Clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(row_text(s.compose_at(Clock::now()), 2, 29, 39).find("stopped"), std::string::npos);
+}
+
 TEST(SidelineTable, ColumnSets) {
   View v = make_view(30, 200, one_workspace({}), 40, Density::Extended);
   v.card_layout = false;

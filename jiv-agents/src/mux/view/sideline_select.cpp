@@ -85,7 +85,9 @@ void sideline_after_layout(View& v, const std::optional<std::string>& name) {
 void reanchor_after_row_commit(View& v, const std::optional<std::string>& name) {
   const std::optional<size_t> remembered = v.side.remembered_row;
   v.side.remembered_row.reset();
-  if (!name) return;
+  // Only a selection, or an action the selector started, comes back: a commit
+  // from a menu or a click does not open the selector.
+  if (!name || (!v.selection && !remembered)) return;
   const Rows rows = selection_rows(v);
   std::optional<size_t> target = agent_row_named(rows, *name);
   if (!target) target = remembered;

@@ -35,7 +35,8 @@ std::optional<std::string> selected_agent_name(const View& v);
 void reanchor_selector(View& v, const std::optional<std::string>& name);
 /// After a new layout: onto the workspace a reorder named, else back onto the agent's row.
 void sideline_after_layout(View& v, const std::optional<std::string>& name);
-/// After a row action committed: onto the agent's row, else the remembered row (always taken).
+/// After a row action committed: onto the agent's row, else the remembered row (always taken);
+/// nothing when neither a selection nor a remembered row is there.
 void reanchor_after_row_commit(View& v, const std::optional<std::string>& name);
 /// "squad:ID:None", "agent:NAME", "header:KEY", "newsquad", "idlefold:KEY", or none.
 std::optional<std::string> row_identity(const View& v, size_t i);

@@ -74,10 +74,10 @@ std::string last_component(std::string_view dir) {
   return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
 }
 
-std::string suffix_of(const View& v, const proto::AgentRow& a, Set set) {
+// The deviation token of the list sets comes with the lane colours, which this client does not keep.
+std::string suffix_of(const View& v, const proto::AgentRow& a) {
   std::string s;
   if (a.dnd) s += a.held_conversation ? " [HELD]" : " [DND]";
-  (void)set;  // the list sets' deviation token comes with the lane colours, not kept by this client
   if (a.portal) s += fmt::format(" ▫{}", *a.portal);
   if (const auto* w = workspace_of(v, a.squad)) {
     if (a.tab) {
@@ -124,7 +124,7 @@ TableRow agent_row(const View& v, const proto::AgentRow& a, uint8_t depth, uint1
     std::string with = main + " (" + *a.cwd_base + ")";
     if (chrome::str_cols(with) <= room) main = std::move(with);
   }
-  const std::string suffix = suffix_of(v, a, set);
+  const std::string suffix = suffix_of(v, a);
   const size_t sw = chrome::str_cols(suffix);
   std::string name = room > sw ? prefix + chrome::clip_tail(main, room - sw) + suffix : prefix + chrome::clip_tail(main, room);
   name = chrome::clip(name, name_w);
