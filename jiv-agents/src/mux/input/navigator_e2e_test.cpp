@@ -8,20 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testkit/test_env.h"
-#include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/attached.h"
 #include "mux/input/testing/layout_body.h"
-#include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::client::navigator_e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using namespace std::chrono_literals;
-using jiv::mux_pty::testing::TermHarness;
 using Strings = std::vector<std::string>;
 
 using client::testing::server_body;
@@ -67,43 +62,11 @@ std::string places_body(bool beta_paned = false, std::string ops_name = "ops") {
   return client::testing::layout_body({w, ops, x, y}, 1, {{1, proto::Rect{0, 0, 38, 92}}}, 1, 38, 92, {alpha, beta});
 }
 
-fs::path mux_dir() { return t::tree() / "m"; }
+// The attached jiv with the layout above, and the checks these tests make of what it sends.
+struct Session : client::testing::AttachedJiv {
+  Session() : AttachedJiv(places_body(), "w ") {}
+  ~Session() { detach(); }
 
-// The scripted server answering the attach with the layout, and jiv attached in a 40×120 terminal.
-struct Session {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
-
-  Session() {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    t::write_file(mux_dir() / "main.ver", "96");
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {places_body()};
-    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    const TermHarness::Env env = client::testing::attach_env(mux_dir());
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-    // The reattach digest, when shown, takes the first key.
-    h->keys(" ");
-    server->wait_received(2, 2s);
-  }
-  ~Session() {
-    h->keys("\x02" "d");
-    h->wait_exit(20s);
-  }
-
-  size_t count() const { return server->received().size(); }
-  Strings after(size_t skip) const {
-    Strings out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
   // Types `keys` and waits for `want` to arrive after what had arrived before.
   void expect_sent(const std::string& keys, const Strings& want) const {
     const size_t base = count();
