@@ -40,13 +40,14 @@
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
 //   mux pane ls [--server S] --json
-//                         prints <fake_dir>/answers/mux-pane-ls (an array of panes)
+//                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
+//                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
 //   mux pane read N [--server S] --json
 //                         prints <fake_dir>/answers/mux-pane-read-N (an object with
 //                         "text") when it exists, else fails as for a pane the
 //                         server does not have; FAKE_JIV_HANG makes either mux
-//                         call never exit
+//                         call never exit, FAKE_JIV_HANG_SERVER=S only those for S
 //   agents name --source kl --verb th <scope> --discriminator w...
 //                         prints <fake_dir>/answers/agents-name, else "lead-walk-name"
 //   agents org drain <scope>
@@ -195,6 +196,13 @@ int main(int argc, char** argv) {
   const bool pane_reads = starts_with(args, {"mux", "pane", "ls"}) || starts_with(args, {"mux", "pane", "read"});
   if ((sends || pane_reads) && f::knob("FAKE_JIV_HANG"))
     for (;;) f::sleep_ms(1000);
+  const auto server = [&]() -> std::optional<std::string> {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--server") return args[i + 1];
+    return std::nullopt;
+  }();
+  if (pane_reads && server && f::knob("FAKE_JIV_HANG_SERVER") == server)
+    for (;;) f::sleep_ms(1000);
   if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
     return answer("mail-send", "");
   if (sends) return 0;
@@ -244,7 +252,11 @@ int main(int argc, char** argv) {
     auto code = f::knob("FAKE_EXIT");
     return code ? std::atoi(code->c_str()) : 0;
   }
-  if (starts_with(args, {"mux", "pane", "ls"})) return answer("mux-pane-ls", "[]");
+  if (starts_with(args, {"mux", "pane", "ls"})) {
+    if (server && fs::exists(f::fake_dir() / "answers" / ("mux-pane-ls-" + *server)))
+      return answer("mux-pane-ls-" + *server, "");
+    return answer("mux-pane-ls", "[]");
+  }
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
     if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
       std::cerr << "jiv (stand-in): no pane " << args[3] << "\n";

@@ -4,6 +4,7 @@
 #include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
+#include "daemon/scrape_sweep/scrape_sweep.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
 
@@ -17,6 +18,7 @@ const std::vector<Arm>& fleet_arm_table() {
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
+      {"screen_scrape", std::chrono::seconds(0), scrape::run_arm},
   };
   return arms;
 }

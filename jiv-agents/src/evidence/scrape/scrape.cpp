@@ -36,9 +36,10 @@ bool executable_file(const fs::path& p) {
 // Standard output of one bounded `jiv` run that exited 0; nothing otherwise,
 // a run cut short at its limit included.
 std::optional<std::string> mux_output(const std::string& program, std::vector<std::string> args,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, bool* timed_out) {
   auto run = bounded_cmd::output_until(bounded_cmd::Command(program, std::move(args)),
                                        std::chrono::steady_clock::now() + limit);
+  if (timed_out != nullptr) *timed_out = run && run->timed_out;
   if (!run || run->timed_out || !run->success()) return std::nullopt;
   return std::move(run->out);
 }
@@ -75,11 +76,11 @@ std::string jiv_py() {
 }
 
 std::optional<std::vector<PaneLsRow>> mux_pane_ls(const std::string& program, const std::optional<std::string>& server,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit, bool* timed_out) {
   std::vector<std::string> args{"mux", "pane", "ls"};
   add_server(args, server);
   args.push_back("--json");
-  auto out = mux_output(program, std::move(args), limit);
+  auto out = mux_output(program, std::move(args), limit, timed_out);
   if (!out) return std::nullopt;
   auto v = json_text::parse(*out);
   if (!v || !v->is_array()) return std::nullopt;
@@ -99,11 +100,11 @@ std::optional<std::vector<PaneLsRow>> mux_pane_ls(const std::string& program, co
 }
 
 std::optional<std::string> mux_pane_read(const std::string& program, const std::optional<std::string>& server,
-                                         uint64_t pane_id, std::chrono::milliseconds limit) {
+                                         uint64_t pane_id, std::chrono::milliseconds limit, bool* timed_out) {
   std::vector<std::string> args{"mux", "pane", "read", std::to_string(pane_id)};
   add_server(args, server);
   args.push_back("--json");
-  auto out = mux_output(program, std::move(args), limit);
+  auto out = mux_output(program, std::move(args), limit, timed_out);
   if (!out) return std::nullopt;
   auto v = json_text::parse(*out);
   if (!v || !v->is_object()) return std::nullopt;

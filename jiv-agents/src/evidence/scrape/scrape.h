@@ -37,13 +37,17 @@ inline constexpr std::chrono::milliseconds kMuxReadLimit{15000};
 
 /// The panes of a mux server (`--server` left out without one), in the mux's
 /// order, keeping only entries with a non-negative integer "pane_id". Nothing when
-/// `jiv` cannot start, exits non-zero, runs past `limit` or prints no JSON array.
+/// `jiv` cannot start, exits non-zero, runs past `limit` or prints no JSON array;
+/// `timed_out`, when given, says whether it was the limit (a hung server is not
+/// an answer about the panes).
 std::optional<std::vector<PaneLsRow>> mux_pane_ls(const std::string& program, const std::optional<std::string>& server,
-                                                  std::chrono::milliseconds limit = kMuxReadLimit);
+                                                  std::chrono::milliseconds limit = kMuxReadLimit,
+                                                  bool* timed_out = nullptr);
 
 /// One pane's screen text, the answer's "text"; nothing on any failure as for `mux_pane_ls`.
 std::optional<std::string> mux_pane_read(const std::string& program, const std::optional<std::string>& server,
-                                         uint64_t pane_id, std::chrono::milliseconds limit = kMuxReadLimit);
+                                         uint64_t pane_id, std::chrono::milliseconds limit = kMuxReadLimit,
+                                         bool* timed_out = nullptr);
 
 }  // namespace jiv::scrape
 

@@ -111,21 +111,6 @@ const std::vector<std::string>& trailer_openers() {
   return openers;
 }
 
-bool live_status(state::AgentStatus s) {
-  using state::AgentStatus;
-  switch (s) {
-    case AgentStatus::Spawning:
-    case AgentStatus::Ready:
-    case AgentStatus::Idle:
-    case AgentStatus::Busy:
-    case AgentStatus::Live:
-    case AgentStatus::Restarting:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::int64_t cap_env_int(const char* name, std::int64_t fallback) {
@@ -318,7 +303,7 @@ std::vector<std::string> sender_team_at(const std::filesystem::path& registry_pa
   const state::RegistryEntry* found = nullptr;
   std::size_t matches = 0;
   for (const auto& row : registry->agents) {
-    if (!live_status(row.status)) continue;
+    if (!state::is_live(row.status)) continue;
     const auto harness = row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
     const bool hit = (row.harness_session_id && *row.harness_session_id == who) ||
                      (row.related_session_id && *row.related_session_id == who) ||

@@ -7,18 +7,7 @@ namespace jiv::mux_cli {
 
 std::string quoted_text(std::string_view text) { return text::debug_quoted(text); }
 
-std::optional<uint64_t> plain_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> plain_u64(std::string_view text) { return text::parse_decimal<uint64_t>(text); }
 
 Result<uint64_t, std::string> parse_u64(std::string_view text, std::string_view label) {
   if (auto v = plain_u64(text)) return *v;

@@ -8,35 +8,27 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testkit/test_env.h"
-#include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
-#include "mux/pty/testing/term_harness.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/wire/messages.h"
-#include "mux/wire/version_check.h"
 
 namespace jiv::client::navigator_e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using namespace std::chrono_literals;
-using jiv::mux_pty::testing::TermHarness;
 using Strings = std::vector<std::string>;
 
-std::string body(const proto::ServerMsg& m) {
-  std::string out;
-  EXPECT_TRUE(proto::append_message(out, m));
-  return out;
-}
+using client::testing::server_body;
 
 proto::PaneMeta pane(uint64_t id, std::string label) {
   return proto::PaneMeta{id, std::move(label), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // Workspace 1 "w": tabs 10 (pane 1), 11 (viewed) and 12; workspace 2 "ops":
-// tab 20 holding pane 77 and no agent. Alpha in pane 1, in portal seat 2; beta paneless.
-std::string layout_body() {
+// tab 20 holding pane 77 and no agent; workspaces 3 "x" and 4 "y" without tabs.
+// Alpha in pane 1, in portal seat 2; beta paneless (in pane 5 with `beta_paned`).
+std::string places_body(bool beta_paned = false, std::string ops_name = "ops") {
   proto::SquadMeta w, ops;
   w.id = 1;
   w.name = "w";
@@ -49,7 +41,7 @@ std::string layout_body() {
   w.tabs = {a, b, c};
   w.active_tab = 1;
   ops.id = 2;
-  ops.name = "ops";
+  ops.name = ops_name;
   logs.id = 20;
   logs.panes = {pane(77, "tail")};
   ops.tabs = {logs};
@@ -61,54 +53,20 @@ std::string layout_body() {
   beta.name = "beta";
   beta.squad = 1;
   beta.attach_id = "att-b";
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  return body(proto::ServerMsg{
-      proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(w)), proto::Value(proto::Record(ops))}}),
-       proto::Value(uint64_t{1}), proto::Value(panes), proto::Value(uint64_t{1}),
-       proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-       proto::Value(proto::List{{proto::Value(proto::Record(alpha)), proto::Value(proto::Record(beta))}}),
-       proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}), proto::Value(false),
-       proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+  if (beta_paned) beta.pane_id = 5;
+  proto::SquadMeta x, y;
+  x.id = 3;
+  x.name = "x";
+  y.id = 4;
+  y.name = "y";
+  return client::testing::layout_body({w, ops, x, y}, 1, {{1, proto::Rect{0, 0, 38, 92}}}, 1, 38, 92, {alpha, beta});
 }
 
-fs::path mux_dir() { return t::tree() / "m"; }
+// The attached jiv with the layout above, and the checks these tests make of what it sends.
+struct Session : client::testing::AttachedJiv {
+  Session() : AttachedJiv(places_body(), "w ") {}
+  ~Session() { detach(); }
 
-// The scripted server answering the attach with the layout, and jiv attached in a 40×120 terminal.
-struct Session {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
-
-  Session() {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    t::write_file(mux_dir() / "main.ver", "96");
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout_body()};
-    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    const TermHarness::Env env = client::testing::attach_env(mux_dir());
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-    // The reattach digest, when shown, takes the first key.
-    h->keys(" ");
-    server->wait_received(2, 2s);
-  }
-  ~Session() {
-    h->keys("\x02" "d");
-    h->wait_exit(20s);
-  }
-
-  size_t count() const { return server->received().size(); }
-  Strings after(size_t skip) const {
-    Strings out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
   // Types `keys` and waits for `want` to arrive after what had arrived before.
   void expect_sent(const std::string& keys, const Strings& want) const {
     const size_t base = count();
@@ -122,6 +80,13 @@ struct Session {
     h->keys("z");
     ASSERT_TRUE(server->wait_received(base + 1, 20s)) << h->screen();
     EXPECT_EQ(after(base), Strings{R"({"Input":[122]})"}) << h->screen();
+  }
+  // Opens the selector, moves to beta below alpha, and opens a picker with `key`.
+  void pick_for_beta(const std::string& key, std::string_view shown) const {
+    open("w", "selector: arrows/hjkl move");
+    h->keys("j");
+    h->keys(key);
+    ASSERT_TRUE(h->wait_for_screen(shown)) << h->screen();
   }
   // Opens an overlay by its chord and waits until the screen shows `shown`.
   void open(const std::string& chord, std::string_view shown) const {
@@ -179,6 +144,19 @@ TEST(PromptsEndToEnd, RenameTabAndNewWorkspace) {
   s.expect_nothing_then_pane();
 }
 
+TEST(PromptsEndToEnd, AgentRenameTakesLabelCharactersUpTo64) {
+  Session s;
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("r");
+  ASSERT_TRUE(s.h->wait_for_screen("rename row")) << s.h->screen();
+  s.expect_sent("\x15" "a b\r", {R"({"Command":{"RenameAgent":{"name":"alpha","new_name":"ab"}}})"});
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("r");
+  ASSERT_TRUE(s.h->wait_for_screen("rename row")) << s.h->screen();
+  s.expect_sent("\x15" + std::string(65, 'n') + "\r",
+                {R"({"Command":{"RenameAgent":{"name":"alpha","new_name":")" + std::string(64, 'n') + "\"}}}"});
+}
+
 TEST(PromptsEndToEnd, MoveToPositions) {
   Session s;
   s.open("#", "move tab to position");
@@ -195,12 +173,64 @@ TEST(PromptsEndToEnd, SearchStepsAndClears) {
   Session s;
   s.open("/", " /_");
   s.expect_sent("err\r", {R"({"SearchOpen":{"pane":1,"query":"err"}})"});
-  s.server->broadcast(body(proto::ServerMsg{proto::ServerVariant::SearchResult,
+  s.server->broadcast(server_body(proto::ServerMsg{proto::ServerVariant::SearchResult,
                                             {proto::Value(uint64_t{1}), proto::Value(uint64_t{4}), proto::Value(uint64_t{1})}}));
   EXPECT_TRUE(s.h->wait_for_screen(" [1/4] /err")) << s.h->screen();
   s.expect_sent("N", {R"({"SearchStep":{"pane":1,"dir":"Next"}})"});
   s.expect_sent("n", {R"({"SearchStep":{"pane":1,"dir":"Prev"}})"});
   s.expect_sent("\x1b", {R"({"SearchClear":{"pane":1}})"});
+  s.expect_nothing_then_pane();
+}
+
+// The AttachAgent text of beta with these placement fields, the rest at their defaults.
+std::string attach_beta(const std::string& target, const std::string& split, const std::string& portal,
+                        bool portal_new) {
+  return R"({"Command":{"AttachAgent":{"id":"att-b","placement":{"target":)" + target + R"(,"split":)" + split +
+         R"(,"here":false,"tab":null,"at":null,"fallback":"new_tab","thread_pane":false,"portal":)" + portal +
+         R"(,"portal_new":)" + (portal_new ? "true" : "false") + R"(,"from":null}}}})";
+}
+
+TEST(PickersEndToEnd, MovePickerCursorNumbersAndMove) {
+  Session s;
+  // The selector starts on alpha; the workspace row above it moves its viewed tab.
+  s.open("w", "selector: arrows/hjkl move");
+  s.h->keys("k");
+  s.h->keys("m");
+  ASSERT_TRUE(s.h->wait_for_screen("move tab to:")) << s.h->screen();
+  s.h->keys("jjj");
+  ASSERT_TRUE(s.h->wait_for_screen("› 3 y")) << s.h->screen();
+  s.h->keys("j");
+  s.h->keys("4");
+  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
+  EXPECT_TRUE(s.h->wait_for_screen("› 3 y")) << "still open on the last: " << s.h->screen();
+  s.expect_sent("2", {R"({"Command":{"MoveTab":{"tab":11,"squad":3}}})"});
+}
+
+TEST(PickersEndToEnd, AttachPickerRefusesAMissingNumber) {
+  Session s;
+  s.pick_for_beta("p", "attach placement");
+  s.h->keys("9\r");
+  EXPECT_TRUE(s.h->wait_for_screen("no workspace at that number")) << s.h->screen();
+  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); }));
+  s.expect_sent("\r", {attach_beta(R"({"SquadId":1})", "null", "null", false)});
+}
+
+TEST(PickersEndToEnd, PortalPickerRowsAndTheNewPortal) {
+  Session s;
+  s.pick_for_beta("P", "portal placement");
+  ASSERT_TRUE(s.h->wait_for_screen("+   new portal")) << s.h->screen();
+  s.h->keys("H");
+  EXPECT_TRUE(s.h->wait_for_screen("a split or t opens a new portal: move to the + row")) << s.h->screen();
+  s.expect_sent("jt", {attach_beta(R"("CurrentRoute")", "null", "null", true)});
+}
+
+TEST(PickersEndToEnd, ACommitAfterTheAgentGainedAPane) {
+  Session s;
+  s.pick_for_beta("p", "attach placement");
+  s.server->broadcast(places_body(true, "ops2"));
+  ASSERT_TRUE(s.h->wait_for_screen("ops2")) << s.h->screen();
+  s.h->keys("\r");
+  EXPECT_TRUE(s.h->wait_for_screen("agent is no longer attachable")) << s.h->screen();
   s.expect_nothing_then_pane();
 }
 

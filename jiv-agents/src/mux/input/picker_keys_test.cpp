@@ -19,8 +19,6 @@ using client::testing::PlaceFixture;
 using client::testing::place_layout;
 using Strings = std::vector<std::string>;
 
-Routed keys(PlaceFixture& f, std::string_view bytes) { return route(f.view, f.io, f.in, bytes); }
-
 // The AttachAgent text of beta with these placement fields (the rest at their defaults).
 std::string attach(std::string id, std::string target, std::string split, bool here, std::string portal,
                    bool portal_new) {
@@ -47,14 +45,14 @@ TEST(MovePickKeys, CursorNumbersAndChoice) {
   PlaceFixture f;
   three_workspaces(f);
   open_move_pick(f.view, MovePick::What::Tab, 11, {1, 2, 3});
-  keys(f, "jj\x1b[B");
+  move_pick_keys(f.view, f.io, "jj\x1b[B");
   EXPECT_EQ(f.view.overlays.move_pick->selected, 2u) << "the arrow comes as j and stops at the last";
-  keys(f, "j");
+  move_pick_keys(f.view, f.io, "j");
   EXPECT_EQ(f.view.overlays.move_pick->selected, 2u);
-  keys(f, "4");
+  move_pick_keys(f.view, f.io, "4");
   EXPECT_EQ(f.bells, 1);
   ASSERT_TRUE(f.view.overlays.move_pick);
-  keys(f, "2");
+  move_pick_keys(f.view, f.io, "2");
   EXPECT_EQ(f.sent, Strings{R"({"Command":{"MoveTab":{"tab":11,"squad":2}}})"});
   EXPECT_FALSE(f.view.overlays.move_pick);
 }
@@ -82,7 +80,7 @@ TEST(MovePickKeys, PanesAnchorInTheTargetWorkspace) {
     l.workspaces[0].active_tab = 2;  // tab 12, empty
     f.set_layout(l);
     open_move_pick(f.view, MovePick::What::Pane, 2, c.candidates);
-    keys(f, c.keys);
+    move_pick_keys(f.view, f.io, c.keys);
     EXPECT_EQ(f.sent, c.sent) << c.keys;
     EXPECT_EQ(f.notice(), c.notice);
     EXPECT_EQ(f.bells, c.bells);
@@ -90,7 +88,7 @@ TEST(MovePickKeys, PanesAnchorInTheTargetWorkspace) {
   }
   PlaceFixture f;
   open_move_pick(f.view, MovePick::What::Tab, 11, {2});
-  keys(f, "q2");
+  move_pick_keys(f.view, f.io, "q2");
   EXPECT_FALSE(f.view.overlays.move_pick);
   EXPECT_TRUE(f.sent.empty());
 }
@@ -114,14 +112,14 @@ TEST(AttachPlaceKeys, CommitsByKey) {
   for (const auto& c : cases) {
     PlaceFixture f;
     open_attach_place(f.view, "att-b", false, 0, {1, 2});
-    keys(f, c.keys);
+    attach_place_keys(f.view, f.io, c.keys);
     EXPECT_EQ(f.sent, c.sent) << c.keys;
     EXPECT_EQ(f.notice(), c.notice) << c.keys;
   }
   // "9" rings and drops the rest of the read, leaving the picker.
   PlaceFixture f;
   open_attach_place(f.view, "att-b", false, 0, {1, 2});
-  keys(f, "9\r");
+  attach_place_keys(f.view, f.io, "9\r");
   EXPECT_EQ(f.bells, 1);
   EXPECT_TRUE(f.view.overlays.attach_place);
 }
@@ -132,21 +130,21 @@ TEST(AttachPlaceKeys, VanishedAgentOrWorkspace) {
   auto paned = beta();
   paned.pane_id = 9;
   f.set_agents({alpha(), paned});
-  keys(f, "\r");
+  attach_place_keys(f.view, f.io, "\r");
   EXPECT_EQ(f.notice(), "agent is no longer attachable");
   EXPECT_FALSE(f.view.overlays.attach_place);
   PlaceFixture g;
   open_attach_place(g.view, "att-b", false, 0, {1, 8});
-  keys(g, "2t");
+  attach_place_keys(g.view, g.io, "2t");
   EXPECT_EQ(g.notice(), "workspace is no longer available");
   EXPECT_TRUE(g.sent.empty());
   // With no candidates only a commit here goes.
   PlaceFixture h;
   open_attach_place(h.view, "att-b", false, 0, {});
-  keys(h, "t");
+  attach_place_keys(h.view, h.io, "t");
   EXPECT_EQ(h.notice(), "workspace is no longer available");
   open_attach_place(h.view, "att-b", false, 0, {});
-  keys(h, ".");
+  attach_place_keys(h.view, h.io, ".");
   EXPECT_EQ(h.sent, Strings{attach("att-b", kRoute, "null", true, "null", false)});
 }
 
@@ -183,7 +181,7 @@ TEST(PortalPickKeys, CommitsByRowAndKey) {
     PlaceFixture f;
     two_portals(f);
     open_portal_pick(f.view, "att-b");
-    keys(f, c.keys);
+    portal_pick_keys(f.view, f.io, c.keys);
     EXPECT_EQ(f.sent, c.sent) << c.keys;
     EXPECT_EQ(f.notice(), c.notice) << c.keys;
     EXPECT_EQ(f.view.overlays.portal_pick.has_value(), c.open_after) << c.keys;
@@ -197,7 +195,7 @@ TEST(PortalPickKeys, GoneAgentAndGonePortal) {
   auto gone = beta();
   gone.exited = true;
   f.set_agents({gone});
-  keys(f, "t");
+  portal_pick_keys(f.view, f.io, "t");
   EXPECT_EQ(f.notice(), "agent is no longer attachable");
   // A paneless row without an attach id is found by its name.
   PlaceFixture g;
@@ -206,15 +204,15 @@ TEST(PortalPickKeys, GoneAgentAndGonePortal) {
   two_portals(g);
   g.set_agents({bare});
   open_portal_pick(g.view, "beta");
-  keys(g, "t");
+  portal_pick_keys(g.view, g.io, "t");
   EXPECT_EQ(g.sent, Strings{attach("beta", kRoute, "null", false, "null", true)});
   // The selection past the + row after the portals went away.
   PlaceFixture h;
   two_portals(h);
   open_portal_pick(h.view, "att-b");
-  keys(h, "3");
+  portal_pick_keys(h.view, h.io, "3");
   h.set_agents({beta()});
-  keys(h, "\r");
+  portal_pick_keys(h.view, h.io, "\r");
   EXPECT_EQ(h.notice(), "portal is no longer available");
   EXPECT_TRUE(h.sent.empty());
 }

@@ -16,7 +16,6 @@ namespace {
 using client::testing::PlaceFixture;
 using Strings = std::vector<std::string>;
 
-Routed keys(PlaceFixture& f, std::string_view bytes) { return route(f.view, f.io, f.in, bytes); }
 Routed event(PlaceFixture& f, keys::EventKind k) {
   auto flow = dispatch_event(f.view, f.io, keys::Event::of(k));
   EXPECT_TRUE(flow);
@@ -39,27 +38,27 @@ TEST(RenamePrompt, TabAndWorkspaceTakeTheTextAsTyped) {
   for (const auto& c : cases) {
     PlaceFixture f;
     event(f, keys::EventKind::RenameTab);
-    EXPECT_EQ(keys(f, c.typed), Routed::taken());
+    EXPECT_EQ(rename_keys(f.view, f.io, c.typed), Routed::taken());
     EXPECT_EQ(f.sent, Strings{c.sent}) << c.typed;
     EXPECT_FALSE(f.view.overlays.name_modal);
     EXPECT_FALSE(f.view.overlays.open);
   }
   PlaceFixture f;
   open_rename_seeded(f.view, RenameTarget{RenameTarget::Workspace{2}}, "op");
-  keys(f, "s\r");
+  rename_keys(f.view, f.io, "s\r");
   EXPECT_EQ(f.sent, Strings{R"({"Command":{"RenameSquad":{"squad":2,"name":"ops"}}})"});
 }
 
 TEST(RenamePrompt, AnAgentTakesLabelCharactersUpTo64) {
   PlaceFixture f;
   open_rename_seeded(f.view, RenameTarget{RenameTarget::Agent{"alpha"}}, "");
-  keys(f, "a b/é\t");
+  rename_keys(f.view, f.io, "a b/é\t");
   EXPECT_EQ(f.view.overlays.name_modal->text, "ab");
-  keys(f, "\x7f\x7f\r");
+  rename_keys(f.view, f.io, "\x7f\x7f\r");
   EXPECT_EQ(f.notice(), "label required - type the new registry label");
   ASSERT_TRUE(f.view.overlays.name_modal) << "kept open";
   EXPECT_TRUE(f.sent.empty());
-  keys(f, std::string(64, 'x') + "y\r");
+  rename_keys(f.view, f.io, std::string(64, 'x') + "y\r");
   EXPECT_EQ(f.sent,
             Strings{R"({"Command":{"RenameAgent":{"name":"alpha","new_name":")" + std::string(64, 'x') + "\"}}}"});
 }
@@ -68,7 +67,7 @@ TEST(RenamePrompt, AFailedSendEndsTheRoutingWithThePromptGone) {
   PlaceFixture f;
   event(f, keys::EventKind::RenameTab);
   f.fail_with = "gone";
-  EXPECT_EQ(keys(f, "x\r"), Routed::failed("rename send failed: gone"));
+  EXPECT_EQ(rename_keys(f.view, f.io, "x\r"), Routed::failed("rename send failed: gone"));
   EXPECT_FALSE(f.view.overlays.name_modal);
 }
 
@@ -76,18 +75,18 @@ TEST(CreatePrompt, TrimsAndRefusesBlank) {
   PlaceFixture f;
   event(f, keys::EventKind::NewWorkspace);
   ASSERT_TRUE(f.view.overlays.create_input);
-  keys(f, "   \r");
+  create_keys(f.view, f.io, "   \r");
   EXPECT_TRUE(f.sent.empty());
   ASSERT_TRUE(f.view.overlays.create_input) << "spaces only keep the prompt";
   f.view.overlays.create_input->clear();
-  keys(f, "  api  \rtail");
+  create_keys(f.view, f.io, "  api  \rtail");
   EXPECT_EQ(f.sent, Strings{R"({"Command":{"NewSquad":{"name":"api","origin":null}}})"});
   EXPECT_FALSE(f.view.overlays.create_input) << "and the read ends there";
   // The prompt stays when the send fails, so the name can be sent again.
   PlaceFixture g;
   event(g, keys::EventKind::NewWorkspace);
   g.fail_with = "closed";
-  EXPECT_EQ(keys(g, "x\r"), Routed::failed("new-workspace send failed: closed"));
+  EXPECT_EQ(create_keys(g.view, g.io, "x\r"), Routed::failed("new-workspace send failed: closed"));
   ASSERT_TRUE(g.view.overlays.create_input);
   EXPECT_EQ(*g.view.overlays.create_input, "x");
 }
@@ -115,7 +114,7 @@ TEST(MoveToPrompt, PositionsOfTheTab) {
     PlaceFixture f;
     event(f, keys::EventKind::MoveTabTo);
     ASSERT_TRUE(f.view.overlays.move_to);
-    EXPECT_EQ(keys(f, c.typed), Routed::taken());
+    EXPECT_EQ(move_to_keys(f.view, f.io, c.typed), Routed::taken());
     EXPECT_EQ(f.sent, c.sent) << c.typed;
     EXPECT_EQ(f.notice(), c.notice) << c.typed;
     if (c.kept) {
@@ -128,25 +127,54 @@ TEST(MoveToPrompt, PositionsOfTheTab) {
   // An empty read leaves it open; a tab that went away is said so.
   PlaceFixture f;
   open_move_to(f.view, 99);
-  EXPECT_EQ(keys(f, ""), Routed::taken());
+  EXPECT_EQ(move_to_keys(f.view, f.io, ""), Routed::taken());
   ASSERT_TRUE(f.view.overlays.move_to);
-  keys(f, "1\r");
+  move_to_keys(f.view, f.io, "1\r");
   EXPECT_EQ(f.notice(), "tab is no longer here");
   EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(RecruitPrompt, SendsTheMarksIntoTheTrimmedWorkspace) {
+  PlaceFixture f;
+  f.view.side.marked = {"att-z", "att-b"};
+  open_recruit(f.view);
+  recruit_keys(f.view, f.io, "  \r");
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(f.view.overlays.recruit_input) << "blank keeps the prompt";
+  f.fail_with = "eof";
+  EXPECT_EQ(recruit_keys(f.view, f.io, " ops \r"), Routed::failed("recruit send failed: eof"));
+  ASSERT_TRUE(f.view.overlays.recruit_input) << "a failed send keeps the prompt";
+  EXPECT_EQ(f.view.side.marked.size(), 2u) << "and the marks";
+  f.fail_with.reset();
+  recruit_keys(f.view, f.io, "\r");
+  EXPECT_EQ(f.sent, Strings{R"({"Command":{"RecruitAgents":{"squad":"ops","ids":["att-b","att-z"]}}})"});
+  EXPECT_FALSE(f.view.overlays.recruit_input);
+  EXPECT_TRUE(f.view.side.marked.empty());
+  // The name stops at 32 bytes; Esc closes and keeps the marks.
+  PlaceFixture g;
+  g.view.side.marked = {"att-b"};
+  open_recruit(g.view);
+  recruit_keys(g.view, g.io, std::string(40, 'r'));
+  EXPECT_EQ(*g.view.overlays.recruit_input, std::string(32, 'r'));
+  recruit_keys(g.view, g.io, "\x1b");
+  recruit_keys(g.view, g.io, "");
+  EXPECT_FALSE(g.view.overlays.recruit_input);
+  EXPECT_EQ(g.view.side.marked.size(), 1u);
+  EXPECT_TRUE(g.sent.empty());
 }
 
 TEST(SearchField, TypesSendsStepsAndClears) {
   PlaceFixture f;
   event(f, keys::EventKind::Search);
   ASSERT_TRUE(f.view.overlays.search);
-  keys(f, "erx\x7fr");
+  search_keys(f.view, f.io, "erx\x7fr");
   EXPECT_EQ(f.view.overlays.search->query, "err");
   EXPECT_TRUE(f.sent.empty());
-  keys(f, "\r");
+  search_keys(f.view, f.io, "\r");
   EXPECT_TRUE(f.view.overlays.search->committed);
-  keys(f, "NxnN");
-  keys(f, "\x1b");
-  keys(f, "");
+  search_keys(f.view, f.io, "NxnN");
+  search_keys(f.view, f.io, "\x1b");
+  search_keys(f.view, f.io, "");
   EXPECT_FALSE(f.view.overlays.search);
   EXPECT_EQ(f.sent, (Strings{R"({"SearchOpen":{"pane":1,"query":"err"}})", R"({"SearchStep":{"pane":1,"dir":"Next"}})",
                              R"({"SearchStep":{"pane":1,"dir":"Prev"}})", R"({"SearchStep":{"pane":1,"dir":"Next"}})",
@@ -154,7 +182,7 @@ TEST(SearchField, TypesSendsStepsAndClears) {
   // Esc before Enter sends nothing.
   PlaceFixture g;
   event(g, keys::EventKind::Search);
-  keys(g, "abc\x1bq");
+  search_keys(g.view, g.io, "abc\x1bq");
   EXPECT_FALSE(g.view.overlays.search);
   EXPECT_TRUE(g.sent.empty());
 }

@@ -114,6 +114,8 @@ class View {
     cols_ = cols;
   }
   const LayoutView& layout() const { return layout_; }
+  /// Counts the layouts taken in, so a model built from one knows when it is stale.
+  uint64_t layout_generation() const { return layout_generation_; }
   const std::map<uint64_t, proto::Frame>& frames() const { return frames_; }
 
   // ---- metrics
@@ -228,6 +230,7 @@ class View {
   uint16_t rows_, cols_;
   std::string session_;
   LayoutView layout_;
+  uint64_t layout_generation_ = 0;
   std::map<uint64_t, proto::Frame> frames_;
   std::filesystem::path prefs_;
   bool prefs_notice_shown_ = false;
