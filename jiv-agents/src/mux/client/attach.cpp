@@ -617,7 +617,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
-  client::AuxIo aux_io_{io_, {}, {}, {}, {}};
+  client::AuxIo aux_io_{io_, {}, {}, {}};
   client::row_menu::InputState input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;
