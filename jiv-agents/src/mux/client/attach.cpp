@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,8 @@
 #include "mux/input/editor.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/theme_import_ui.h"
+#include "mux/settings/theme_import_task.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/mouse.h"
 #include "mux/input/scanner.h"
@@ -187,6 +190,12 @@ class Loop {
       };
       return client::editor::edit_file_suspended(file, h);
     };
+    // The theme import tasks report on their queue; a report lands between turns.
+    aux_io_.import_queue = std::make_shared<theme_import::ImportQueue>();
+    if (const int fd = ::dup(aux_io_.import_queue->wake_fd()); fd >= 0) {
+      imports_.emplace(ctx_, fd);
+      arm_imports();
+    }
   }
 
   Result<void, std::string> watch_resizes() {
@@ -228,6 +237,17 @@ class Loop {
 
   void wake() {
     if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
+  }
+
+  void arm_imports() {
+    imports_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec || ended_) return;
+      bool landed = false;
+      while (auto msg = aux_io_.import_queue->try_pop())
+        landed = client::theme_import_ui::apply_result(view_, std::move(*msg)) || landed;
+      if (landed) redraw();
+      arm_imports();
+    });
   }
 
   void arm_winch() {
@@ -618,6 +638,7 @@ class Loop {
   client::config_set::Writer writer_;
   client::DispatchIo io_;
   client::AuxIo aux_io_{io_, {}, {}, {}};
+  std::optional<asio::posix::stream_descriptor> imports_;
   client::row_menu::InputState input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

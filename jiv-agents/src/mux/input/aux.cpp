@@ -10,6 +10,7 @@
 #include "mux/input/keys.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/theme_import_ui.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
 #include "mux/view/view.h"
@@ -33,12 +34,6 @@ void store_toggle(View& v, AuxIo& aio, const char* key, bool on, const char* wha
       aio.config_set ? aio.config_set(key, value) : write_config_setting(key, value);
   v.set_notice(failed ? fmt::format("{} applied this session; save failed", what) : fmt::format("{}: {}", what, value));
   reopen_settings_keeping_sel(v);
-}
-
-std::filesystem::path working_dir() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path(".") : cwd;
 }
 
 std::string today() {
@@ -109,6 +104,12 @@ Result<DispatchFlow, std::string> resize(View& v, DispatchIo& io) {
 }
 
 }  // namespace
+
+std::filesystem::path working_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
 
 std::optional<std::string> write_config_setting(std::string key, std::string value) {
   return config_set::spawn_config_set(std::move(key), std::move(value));
@@ -218,19 +219,9 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       if (auto failed = apply(v, aio, a.text)) return Err(std::move(*failed));
       if (v.aux.popup && v.aux.popup->is_settings()) reopen_settings_keeping_sel(v);
       return go;
-    case Kind::ThemeImportOpen:
-      v.aux.drop_theme_import();
-      v.aux.theme_import = ThemeImportStage::Choosing;
-      reopen_settings_keeping_sel(v);
-      return go;
-    case Kind::ThemeImportCancel:
-      v.aux.drop_theme_import();
-      reopen_settings_keeping_sel(v);
-      return go;
-    case Kind::ThemeImportPick:
-      // No system file picker on this platform.
-      v.set_notice("no file picker on this system");
-      return go;
+    case Kind::ThemeImportOpen: theme_import_ui::open(v); return go;
+    case Kind::ThemeImportCancel: theme_import_ui::cancel(v); return go;
+    case Kind::ThemeImportPick: theme_import_ui::pick(v, aio); return go;
     case Kind::ThemeImportSave: return save_import(v, aio);
     case Kind::SettingsBack: (void)settings_modal::back(v); return go;
     case Kind::LanePick:

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/keys.h"
 #include "mux/view/settings_modal.h"
+
+namespace jiv::theme_import {
+class ImportQueue;
+}  // namespace jiv::theme_import
 
 namespace jiv::client {
 
@@ -31,6 +36,8 @@ struct AuxIo {
   std::function<std::optional<std::string>(View&, const std::string&)> apply_theme{};
   /// Puts a freshly read key map in force for the whole client.
   std::function<void(keys::Keymap)> install_keys{};
+  /// Where the theme import tasks report; the client drains it on its loop.
+  std::shared_ptr<theme_import::ImportQueue> import_queue{};
 };
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.
@@ -38,6 +45,9 @@ std::optional<std::string> write_config_setting(std::string key, std::string val
 /// The default of `AuxIo::apply_theme`: a built-in theme, or a user theme read
 /// from the theme folder and the configuration seen from the working directory.
 std::optional<std::string> apply_named_theme(View& v, const std::string& name);
+
+/// The client's working directory, "." when it cannot be read.
+std::filesystem::path working_dir();
 
 /// Opens the sideline menu at a screen position, with the backlog key of the installed map.
 void open_sideline_menu(View& v, popup::PopupAnchor::At at);

@@ -135,11 +135,10 @@ void InputGate::resume() {
 namespace keys_settings {
 
 void edit_keys_file(View& v, AuxIo& aio) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) cwd = ".";
+  const std::filesystem::path cwd = working_dir();
   const std::filesystem::path file = mux_config::keys_file_path(cwd);
   // The editor may be saving the file for the first time.
+  std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   const bool ok = aio.edit_file ? aio.edit_file(file) : editor::edit_file_suspended(file, editor::Handover{});
   // The map is read again whatever the editor did: the file may have changed anyway.

@@ -97,7 +97,7 @@ struct LaneColorsUi {
 };
 
 /// Where the theme import panel stands while it is open.
-enum class ThemeImportStage : uint8_t { Choosing, AwaitingPicker, PathEntry, Loading, Preview };
+enum class ThemeImportStage : uint8_t { PathEntry, AwaitingPicker, Loading, Preview };
 
 /// The lane rows of one axis, as configured ((key, colour text) in table order).
 using LaneTable = std::vector<std::pair<std::string, std::string>>;
