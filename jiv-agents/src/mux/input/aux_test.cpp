@@ -68,6 +68,24 @@ TEST(AuxExecute, OpenersAndDetach) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(AuxExecute, KeyActionsOpenTheAuxPopups) {
+  AuxFixture f;
+  auto go = [&](keys::EventKind k) { return dispatch_event(f.view, f.io, keys::Event::of(k)); };
+  EXPECT_EQ(go(keys::EventKind::SidelineMenu), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_TRUE(f.view.aux.popup->is_sideline_menu());
+  EXPECT_EQ(f.view.aux.popup->popup.anchor, (popup::PopupAnchor{popup::PopupAnchor::At{1, 1}}));
+  EXPECT_EQ(go(keys::EventKind::Settings), DispatchFlow::Continue);
+  EXPECT_TRUE(f.view.aux.popup->is_settings());
+  EXPECT_EQ(go(keys::EventKind::Connections), DispatchFlow::Continue);
+  EXPECT_FALSE(f.view.aux.popup);
+  EXPECT_EQ(f.notice(), "connections are not built yet");
+  f.view.aux.sweep_running = true;
+  EXPECT_EQ(go(keys::EventKind::SweepThreads), DispatchFlow::Continue);
+  EXPECT_EQ(f.notice(), "a sweep is already running");
+  EXPECT_TRUE(f.sent.empty());
+}
+
 TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
   struct Case {
     Kind kind;
