@@ -154,6 +154,23 @@ TEST(SettingsEndToEnd, StatusRowToggleWithAHungWriteStaysApplied) {
   s.detach();
 }
 
+TEST(SettingsEndToEnd, KeybindingsTabHandsOverToTheKeysModalAndBack) {
+  Attached s;
+  s.h->keys("\x02S");
+  ASSERT_TRUE(s.h->wait_for_screen("focus follows mouse")) << s.h->screen();
+  s.h->keys("\t");
+  ASSERT_TRUE(s.h->wait_for_screen("add theme file")) << s.h->screen();
+  s.h->keys("\t");
+  ASSERT_TRUE(s.h->wait_for_screen("⏎ runs the selected chord")) << s.h->screen();
+  // Esc leaves the keys modal for the settings, on the theme tab it came from.
+  s.h->keys("\x1b");
+  ASSERT_TRUE(s.h->wait_for_screen("add theme file")) << s.h->screen();
+  EXPECT_EQ(s.h->screen().find("runs the selected chord"), std::string::npos);
+  s.h->keys("\x1b");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("add theme file") == std::string::npos; }));
+  s.detach();
+}
+
 // A stand-in editor: it says it is running, reads one line from the terminal
 // into its log, adds a rebind to the file it was given and exits 0.
 fs::path editor_script() {
