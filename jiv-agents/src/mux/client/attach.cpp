@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +38,9 @@
 #include "mux/input/mouse.h"
 #include "mux/input/router.h"
 #include "mux/input/scanner.h"
+#include "mux/input/theme_import_ui.h"
 #include "mux/session/session.h"
+#include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
@@ -190,6 +193,12 @@ class Loop {
     // The sideline's footer names the keys of its two actions.
     view_.side.new_workspace_key = keys::key_for("new-workspace");
     view_.side.menu_key = keys::key_for("sideline-menu");
+    // The theme import tasks report on their queue; a report lands between turns.
+    aux_io_.import_queue = std::make_shared<theme_import::ImportQueue>();
+    if (const int fd = ::dup(aux_io_.import_queue->wake_fd()); fd >= 0) {
+      imports_.emplace(ctx_, fd);
+      arm_imports();
+    }
   }
 
   Result<void, std::string> watch_resizes() {
@@ -231,6 +240,17 @@ class Loop {
 
   void wake() {
     if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
+  }
+
+  void arm_imports() {
+    imports_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec || ended_) return;
+      bool landed = false;
+      while (auto msg = aux_io_.import_queue->try_pop())
+        landed = client::theme_import_ui::apply_result(view_, std::move(*msg)) || landed;
+      if (landed) redraw();
+      arm_imports();
+    });
   }
 
   void arm_winch() {
@@ -625,7 +645,8 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
-  client::AuxIo aux_io_{io_, {}, {}, {}, {}};
+  client::AuxIo aux_io_{io_, {}, {}, {}};
+  std::optional<asio::posix::stream_descriptor> imports_;
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

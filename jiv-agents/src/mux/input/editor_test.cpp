@@ -6,6 +6,7 @@
 #include "mux/input/editor.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -92,6 +93,20 @@ TEST(Editor, RunsTheProgramOnTheFileAndReportsItsExit) {
   // The file is the only argument; the two runs that started edited it.
   EXPECT_EQ(slurp(ed.parent_path() / "argv.log"), file.string() + "\n" + file.string() + "\n");
   EXPECT_EQ(slurp(file), "x = 1\nx = 1\n");
+}
+
+// Ctrl-C typed in the editor signals the client too; the client lives on and
+// the editor keeps the default, so the key still ends an editor that does not take it.
+TEST(Editor, InterruptKeysAreTheEditorsWhileItRuns) {
+  const fs::path ed = t::tree() / "bin" / "interrupting-editor";
+  t::write_file(ed, "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\nkill -INT $$\nexit 0\n");
+  fs::permissions(ed, fs::perms::owner_all);
+  t::EnvScope e("EDITOR", ed.string());
+  EXPECT_FALSE(editor::run_editor(t::tree() / "f.toml"));  // the editor itself died of its SIGINT
+  // The client's own handling is back once the editor is gone.
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
 }
 
 TEST(Editor, TerminalIsHandedOverAndTakenBackInOrder) {

@@ -185,6 +185,15 @@ TEST_F(KeysModalTest, JAndKMoveThenScrollAtTheEnds) {
   EXPECT_EQ(p.selection, last);
   EXPECT_EQ(p.scroll, scroll + 1);
   EXPECT_FALSE(keys_modal::keys_modal_byte(f.view, 'x'));  // not the list's byte
+  // From the top, enough j's bring the edit row into view, however long the editor's name.
+  t::EnvScope long_name("EDITOR", "/tmp/a-rather-long-folder-name/for/the/stand-in/bin/keys-editor");
+  open_keys_modal(f.view);
+  for (int i = 0; i < 120; ++i) keys_modal::keys_modal_byte(f.view, 'j');
+  const KeysModal& m = *f.view.aux.keys_modal;
+  EXPECT_EQ(m.popup.selected()->first, m.editor_row);
+  std::string shown;
+  for (const auto& line : m.popup.render(f.view.rows(), f.view.cols()).lines) shown += line.text + "\n";
+  EXPECT_NE(shown.find("/tmp/a-rather-long-folder-name/for/the/stand-in/bin/keys-e"), std::string::npos) << shown;
 }
 
 TEST_F(KeysModalTest, MetaRowRingsAndStaysOpen) {
