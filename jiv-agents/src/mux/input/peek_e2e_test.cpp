@@ -3,7 +3,6 @@
 // shows, and the answer a digit sends to the prompt on the agent's screen.
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,22 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/attached.h"
 #include "mux/input/testing/layout_body.h"
-#include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::client::peek_e2e_tests {
 namespace {
 
-namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using namespace std::chrono_literals;
-using jiv::mux_pty::testing::TermHarness;
 using Strings = std::vector<std::string>;
-
-fs::path mux_dir() { return t::tree() / "m"; }
 
 // Workspace 1 "w" (tab 10 with pane 1) and alpha in pane 1, asking "Allow?" with options 1 and 2.
 std::string asking_layout() {
@@ -61,36 +54,10 @@ std::string notice_body(const std::string& text) {
   return client::testing::server_body(proto::ServerMsg{proto::ServerVariant::Notice, {proto::Value(text)}});
 }
 
-// jiv attached to the scripted server, which answers the attach with `layout`.
-struct Attached {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
+// jiv attached with `layout`, and the peek's own steps.
+struct Attached : client::testing::AttachedJiv {
+  explicit Attached(const std::string& layout) : AttachedJiv(layout, "alpha") {}
 
-  explicit Attached(const std::string& layout) {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    t::write_file(mux_dir() / "main.ver", "96");
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout};
-    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"},
-                           client::testing::attach_env(mux_dir()), t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("alpha")) << h->screen();
-    h->keys(" ");  // the reattach digest, when shown, takes the first key
-    server->wait_received(2, 2s);
-  }
-
-  size_t count() const { return server->received().size(); }
-  Strings after(size_t skip) const {
-    Strings out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
   // The number of the latest peek request the server received.
   uint64_t latest_seq() const {
     uint64_t seq = 0;
@@ -149,8 +116,7 @@ TEST(PeekEndToEnd, SpaceAsksTheServerAndOnlyTheLatestBodyShows) {
   h->keys("\x1b");
   ASSERT_TRUE(t::eventually([&] { return h->screen().find("selector: arrows") == std::string::npos; }, 20s))
       << h->screen();
-  h->keys("\x02" "d");
-  h->wait_exit(20s);
+  a.detach();
 }
 
 proto::AgentRow agent(const std::string& name, std::optional<uint64_t> pane) {
@@ -193,8 +159,7 @@ TEST(PeekEndToEnd, TheLayoutMovesThePeekAndABodyIsRefreshed) {
       << a.h->screen();
   a.h->keys("\x1b");
   EXPECT_TRUE(t::eventually([&] { return a.h->screen().find("selector: arrows") == std::string::npos; }, 20s));
-  a.h->keys("\x02" "d");
-  a.h->wait_exit(20s);
+  a.detach();
 }
 
 }  // namespace
