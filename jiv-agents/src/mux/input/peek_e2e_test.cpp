@@ -21,8 +21,16 @@ namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// Workspace 1 "w" (tab 10 with pane 1) and alpha in pane 1, asking "Allow?" with options 1 and 2.
-std::string asking_layout() {
+proto::AgentRow agent(const std::string& name, std::optional<uint64_t> pane) {
+  proto::AgentRow a;
+  a.name = name;
+  a.squad = 1;
+  a.pane_id = pane;
+  return a;
+}
+
+// Workspace 1 "w" with tab 10 holding pane 1, and `agents`.
+std::string layout_of(const std::vector<proto::AgentRow>& agents) {
   proto::SquadMeta squad;
   squad.id = 1;
   squad.name = "w";
@@ -31,17 +39,19 @@ std::string asking_layout() {
   tab.id = 10;
   tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
   squad.tabs = {tab};
-  proto::AgentRow alpha;
-  alpha.name = "alpha";
-  alpha.squad = 1;
-  alpha.pane_id = 1;
+  return client::testing::layout_body({squad}, 1, {{1, proto::Rect{0, 0, 38, 90}}}, 1, 38, 90, agents);
+}
+
+// alpha in pane 1, asking "Allow?" with options 1 and 2.
+std::string asking_layout() {
+  auto alpha = agent("alpha", 1);
   proto::AnswerablePrompt q;
   q.prompt = "Allow?";
   q.options = {{"1", "Yes", {'y'}}, {"2", "No", {'n', '\r'}}};
   q.fingerprint.fill(1);
   q.region_lines = 4;
   alpha.answerable = q;
-  return client::testing::layout_body({squad}, 1, {{1, proto::Rect{0, 0, 38, 90}}}, 1, 38, 90, {alpha});
+  return layout_of({alpha});
 }
 
 std::string peek_body(uint64_t seq, const std::string& line) {
@@ -117,26 +127,6 @@ TEST(PeekEndToEnd, SpaceAsksTheServerAndOnlyTheLatestBodyShows) {
   ASSERT_TRUE(t::eventually([&] { return h->screen().find("selector: arrows") == std::string::npos; }, 20s))
       << h->screen();
   a.detach();
-}
-
-proto::AgentRow agent(const std::string& name, std::optional<uint64_t> pane) {
-  proto::AgentRow a;
-  a.name = name;
-  a.squad = 1;
-  a.pane_id = pane;
-  return a;
-}
-
-std::string layout_of(const std::vector<proto::AgentRow>& agents) {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta tab;
-  tab.id = 10;
-  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {tab};
-  return client::testing::layout_body({squad}, 1, {{1, proto::Rect{0, 0, 38, 90}}}, 1, 38, 90, agents);
 }
 
 TEST(PeekEndToEnd, TheLayoutMovesThePeekAndABodyIsRefreshed) {
