@@ -140,6 +140,16 @@ TEST(PeekKeys, EnterActsOnThePeekedAgent) {
   }
 }
 
+TEST(PeekKeys, LAndTheRightArrowJumpLikeEnter) {
+  for (std::string_view key : {"l", "\x1b[C"}) {
+    PeekFixture f;
+    f.peek("alpha");
+    f.keys(key);
+    EXPECT_EQ(f.sent, Strings{R"({"Command":{"FocusPane":1}})"}) << key.substr(1);
+    EXPECT_FALSE(f.open());
+  }
+}
+
 TEST(PeekKeys, StepsBetweenAgentsAndRingsAtTheEnds) {
   PeekFixture f;
   f.peek("alpha");
