@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,16 +31,18 @@
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
 #include "mux/client/log.h"
+#include "mux/input/aux.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
-#include "mux/input/aux.h"
 #include "mux/input/editor.h"
-#include "mux/input/router.h"
 #include "mux/input/mouse.h"
+#include "mux/input/router.h"
 #include "mux/input/scanner.h"
-#include "mux/input/selector_keys.h"
+#include "mux/input/theme_import_ui.h"
 #include "mux/session/session.h"
+#include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
+#include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
@@ -173,9 +176,6 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
-    // The sideline's footer names the keys of its two actions.
-    view_.side.new_workspace_key = keys::key_for("new-workspace");
-    view_.side.menu_key = keys::key_for("sideline-menu");
     // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
     aux_io_.edit_file = [this](const std::filesystem::path& file) {
       client::editor::Handover h;
@@ -190,6 +190,15 @@ class Loop {
       };
       return client::editor::edit_file_suspended(file, h);
     };
+    // The sideline's footer names the keys of its two actions.
+    view_.side.new_workspace_key = keys::key_for("new-workspace");
+    view_.side.menu_key = keys::key_for("sideline-menu");
+    // The theme import tasks report on their queue; a report lands between turns.
+    aux_io_.import_queue = std::make_shared<theme_import::ImportQueue>();
+    if (const int fd = ::dup(aux_io_.import_queue->wake_fd()); fd >= 0) {
+      imports_.emplace(ctx_, fd);
+      arm_imports();
+    }
   }
 
   Result<void, std::string> watch_resizes() {
@@ -231,6 +240,17 @@ class Loop {
 
   void wake() {
     if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
+  }
+
+  void arm_imports() {
+    imports_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec || ended_) return;
+      bool landed = false;
+      while (auto msg = aux_io_.import_queue->try_pop())
+        landed = client::theme_import_ui::apply_result(view_, std::move(*msg)) || landed;
+      if (landed) redraw();
+      arm_imports();
+    });
   }
 
   void arm_winch() {
@@ -333,7 +353,6 @@ class Loop {
         if (client::overlay_keys::keyboard_owner(view_, input_) &&
             !settle(client::overlay_keys::flush_lone_esc(route_ctx(now))))
           return;
-        if (!client::overlay_keys::keyboard_owner(view_, input_) && view_.selection && !route_selector({})) return;
         redraw();
         return;
       case peek:
@@ -471,6 +490,12 @@ class Loop {
       case proto::ServerVariant::Copy:
         if (const auto* t = text_of(m.get("text"))) copy_osc52(*t);
         return;
+      case proto::ServerVariant::SearchResult:
+        // The counts the search line shows.
+        client::on_search_result(view_, u64_of(m.get("pane_id")), uint32_t(u64_of(m.get("total"))),
+                                 uint32_t(u64_of(m.get("current"))));
+        redraw();
+        return;
       case proto::ServerVariant::OpenLink:
         set_notice("opening links is not built yet");
         redraw();
@@ -524,14 +549,6 @@ class Loop {
       redraw();
       return;
     }
-    // The sideline selector takes every read while a row is selected.
-    if (view_.selection) {
-      if (!route_selector(keys_)) return;
-      if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
-      else lone_esc_.reset();
-      redraw();
-      return;
-    }
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
@@ -551,16 +568,6 @@ class Loop {
     }
     if (r.kind == R::TakenDetach) {
       detach();
-      return false;
-    }
-    return true;
-  }
-
-  // Hands a read to the sideline selector; false once the loop has ended.
-  bool route_selector(std::string_view bytes) {
-    auto r = client::selector_keys(view_, io_, bytes);
-    if (r.kind == client::overlay_keys::Routed::Kind::Error) {
-      fail(std::move(r.error));
       return false;
     }
     return true;
@@ -639,6 +646,7 @@ class Loop {
   client::config_set::Writer writer_;
   client::DispatchIo io_;
   client::AuxIo aux_io_{io_, {}, {}, {}};
+  std::optional<asio::posix::stream_descriptor> imports_;
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

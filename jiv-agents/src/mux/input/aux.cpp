@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <ctime>
+
+#include "base/text/text.h"
 #include "mux/input/config_set.h"
 #include "mux/input/keys.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/theme_import_ui.h"
 #include "mux/settings/theme.h"
+#include "mux/settings/theme_import.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -30,6 +36,66 @@ void store_toggle(View& v, AuxIo& aio, const char* key, bool on, const char* wha
   reopen_settings_keeping_sel(v);
 }
 
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+std::optional<std::string> apply(View& v, AuxIo& aio, const std::string& name) {
+  auto failed = aio.apply_theme ? aio.apply_theme(v, name) : apply_named_theme(v, name);
+  if (!failed && aio.io.write_setting) aio.io.write_setting("mux.theme", name);
+  return failed;
+}
+
+// Saves the previewed themes as new files; the panel stays open on a refusal.
+Result<DispatchFlow, std::string> save_import(View& v, AuxIo& aio) {
+  const auto& preview = v.aux.theme_import_preview;
+  if (v.aux.theme_import != ThemeImportStage::Preview || !preview || preview->candidates.empty()) return go;
+  for (const auto& c : preview->candidates)
+    if (!c.warnings.empty()) return go;
+  const std::filesystem::path cwd = working_dir();
+  const std::filesystem::path dir = theme::themes_dir();
+  if (dir.empty()) {
+    v.set_notice("cannot resolve the user theme folder");
+    reopen_settings_keeping_sel(v);
+    return go;
+  }
+  auto saved = theme_import::save_all(dir, preview->candidates, v.aux.theme_import_label, today());
+  if (!saved) {
+    v.set_notice(std::move(saved.error()));
+    reopen_settings_keeping_sel(v);
+    return go;
+  }
+  const auto users = theme::user_themes(cwd, dir);
+  v.aux.user_theme_names.clear();
+  for (const auto& [name, t] : users.themes) v.aux.user_theme_names.push_back(name);
+  const std::string names = fmt::format("{}", fmt::join(*saved, ", "));
+  for (const auto& name : *saved) {
+    const std::string trimmed = std::string(text::trim(name));
+    const bool builtin = !theme::from_name(trimmed).warning;
+    const bool read_back = std::find(v.aux.user_theme_names.begin(), v.aux.user_theme_names.end(), trimmed) !=
+                           v.aux.user_theme_names.end();
+    if (builtin || read_back) continue;
+    v.set_notice(fmt::format("saved {} but it did not read back from {}", names, dir.string()));
+    v.aux.drop_theme_import();
+    reopen_settings_keeping_sel(v);
+    return go;
+  }
+  v.aux.drop_theme_import();
+  if (saved->size() == 1) {
+    if (auto failed = apply(v, aio, saved->front())) return Err(std::move(*failed));
+    reopen_settings_keeping_sel(v);
+    return go;
+  }
+  v.set_notice(fmt::format("saved themes: {}", names));
+  reopen_settings_keeping_sel(v);
+  return go;
+}
+
 Result<DispatchFlow, std::string> resize(View& v, DispatchIo& io) {
   const auto [rows, cols] = v.content_dims();
   const proto::ClientMsg m{proto::ClientVariant::Resize, {proto::Value(uint64_t{rows}), proto::Value(uint64_t{cols})}};
@@ -38,6 +104,12 @@ Result<DispatchFlow, std::string> resize(View& v, DispatchIo& io) {
 }
 
 }  // namespace
+
+std::filesystem::path working_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
 
 std::optional<std::string> write_config_setting(std::string key, std::string value) {
   return config_set::spawn_config_set(std::move(key), std::move(value));
@@ -48,10 +120,7 @@ std::optional<std::string> apply_named_theme(View& v, const std::string& name) {
   if (!builtin.warning) {
     v.theme = builtin.theme;
   } else {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) cwd = ".";
-    auto users = theme::user_themes(cwd, theme::themes_dir());
+    auto users = theme::user_themes(working_dir(), theme::themes_dir());
     bool found = false;
     for (auto& [n, t] : users.themes)
       if (n == name) {
@@ -146,27 +215,14 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       v.set_notice(fmt::format("confirm before stop/remove: {}", v.confirm_lifecycle ? "true" : "false"));
       reopen_settings_keeping_sel(v);
       return go;
-    case Kind::ApplyTheme: {
-      auto failed = aio.apply_theme ? aio.apply_theme(v, a.text) : apply_named_theme(v, a.text);
-      if (failed) return Err(std::move(*failed));
-      if (io.write_setting) io.write_setting("mux.theme", a.text);
+    case Kind::ApplyTheme:
+      if (auto failed = apply(v, aio, a.text)) return Err(std::move(*failed));
       if (v.aux.popup && v.aux.popup->is_settings()) reopen_settings_keeping_sel(v);
       return go;
-    }
-    case Kind::ThemeImportOpen:
-      v.aux.drop_theme_import();
-      v.aux.theme_import = ThemeImportStage::Choosing;
-      reopen_settings_keeping_sel(v);
-      return go;
-    case Kind::ThemeImportCancel:
-      v.aux.drop_theme_import();
-      reopen_settings_keeping_sel(v);
-      return go;
-    case Kind::ThemeImportPick:
-      // No system file picker on this platform.
-      v.set_notice("no file picker on this system");
-      return go;
-    case Kind::ThemeImportSave: return go;
+    case Kind::ThemeImportOpen: theme_import_ui::open(v); return go;
+    case Kind::ThemeImportCancel: theme_import_ui::cancel(v); return go;
+    case Kind::ThemeImportPick: theme_import_ui::pick(v, aio); return go;
+    case Kind::ThemeImportSave: return save_import(v, aio);
     case Kind::SettingsBack: (void)settings_modal::back(v); return go;
     case Kind::LanePick:
       v.aux.lanes.editing = std::make_pair(a.axis, a.key);

@@ -6,27 +6,38 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/keys.h"
 #include "mux/view/settings_modal.h"
+
+namespace jiv::theme_import {
+class ImportQueue;
+}  // namespace jiv::theme_import
 
 namespace jiv::client {
 
 class View;
 
-/// What the aux actions reach beyond the dispatch's own doors.
+/// What the aux actions reach beyond the dispatch's own doors; an empty door is
+/// the real one (the configuration verb, the operator's editor, the key map).
 struct AuxIo {
   DispatchIo& io;
   /// Writes one configuration setting and waits for it: nothing, or the error text.
-  std::function<std::optional<std::string>(std::string key, std::string value)> config_set;
+  std::function<std::optional<std::string>(std::string key, std::string value)> config_set{};
   /// Hands the terminal to the operator's editor on a file and takes it back:
   /// true when the editor exited with status 0.
-  std::function<bool(const std::filesystem::path&)> edit_file;
+  std::function<bool(const std::filesystem::path&)> edit_file{};
   /// Makes a theme the client's own by name: the error text when it cannot.
-  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme;
+  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme{};
+  /// Puts a freshly read key map in force for the whole client.
+  std::function<void(keys::Keymap)> install_keys{};
+  /// Where the theme import tasks report; the client drains it on its loop.
+  std::shared_ptr<theme_import::ImportQueue> import_queue{};
 };
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.
@@ -34,6 +45,9 @@ std::optional<std::string> write_config_setting(std::string key, std::string val
 /// The default of `AuxIo::apply_theme`: a built-in theme, or a user theme read
 /// from the theme folder and the configuration seen from the working directory.
 std::optional<std::string> apply_named_theme(View& v, const std::string& name);
+
+/// The client's working directory, "." when it cannot be read.
+std::filesystem::path working_dir();
 
 /// Opens the sideline menu at a screen position, with the backlog key of the installed map.
 void open_sideline_menu(View& v, popup::PopupAnchor::At at);

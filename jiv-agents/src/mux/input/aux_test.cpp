@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "mux/input/testing/aux_fixture.h"
+#include "mux/settings/theme_import.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -64,6 +65,24 @@ TEST(AuxExecute, OpenersAndDetach) {
   EXPECT_EQ(f.run(Kind::OpenBacklogBoard), DispatchFlow::Continue);
   EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
   EXPECT_EQ(f.view.sideline_view, SidelineView::Backlog);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(AuxExecute, KeyActionsOpenTheAuxPopups) {
+  AuxFixture f;
+  auto go = [&](keys::EventKind k) { return dispatch_event(f.view, f.io, keys::Event::of(k)); };
+  EXPECT_EQ(go(keys::EventKind::SidelineMenu), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_TRUE(f.view.aux.popup->is_sideline_menu());
+  EXPECT_EQ(f.view.aux.popup->popup.anchor, (popup::PopupAnchor{popup::PopupAnchor::At{1, 1}}));
+  EXPECT_EQ(go(keys::EventKind::Settings), DispatchFlow::Continue);
+  EXPECT_TRUE(f.view.aux.popup->is_settings());
+  EXPECT_EQ(go(keys::EventKind::Connections), DispatchFlow::Continue);
+  EXPECT_FALSE(f.view.aux.popup);
+  EXPECT_EQ(f.notice(), "connections are not built yet");
+  f.view.aux.sweep_running = true;
+  EXPECT_EQ(go(keys::EventKind::SweepThreads), DispatchFlow::Continue);
+  EXPECT_EQ(f.notice(), "a sweep is already running");
   EXPECT_TRUE(f.sent.empty());
 }
 
@@ -193,6 +212,83 @@ TEST(AuxExecute, ThemeImportOpensAndCancelsWithANewGeneration) {
   EXPECT_EQ(f.run(Kind::ThemeImportCancel), DispatchFlow::Continue);
   EXPECT_FALSE(f.view.aux.theme_import);
   EXPECT_EQ(f.view.aux.theme_import_gen, gen + 2);
+}
+
+// The theme tab holding the preview of these themes ((name, dim colour) each).
+void preview(AuxFixture& f, const std::vector<std::pair<std::string, std::string>>& themes) {
+  // The theme folder is the state root's, shared by the tests of this process: each starts without it.
+  std::filesystem::remove_all(theme::themes_dir());
+  auto p = std::make_shared<theme_import::Preview>();
+  theme_import::TakenNames taken;
+  for (const auto& [name, dim] : themes) {
+    auto c = theme_import::candidate(name, {{"dim", dim}}, taken);
+    ASSERT_TRUE(c) << c.error();
+    taken.add(c->name);
+    p->candidates.push_back(std::move(*c));
+  }
+  f.view.aux.tab = SettingsTab::Theme;
+  open_settings(f.view);
+  ASSERT_EQ(f.run(Kind::ThemeImportOpen), DispatchFlow::Continue);
+  f.view.aux.theme_import = ThemeImportStage::Preview;
+  f.view.aux.theme_import_preview = std::move(p);
+  f.view.aux.theme_import_label = "/src/themes";
+  reopen_settings_keeping_sel(f.view);
+}
+
+TEST(ThemeImportSave, OneSavedThemeIsApplied) {
+  AuxFixture f;
+  preview(f, {{"Dusk", "grey"}});
+  const auto& acts = f.view.aux.popup->actions;
+  ASSERT_NE(std::find(acts.begin(), acts.end(), AuxAction::of(Kind::ThemeImportSave)), acts.end());
+  ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
+  EXPECT_EQ(f.view.theme.name, "dusk");
+  EXPECT_EQ(f.writes, (std::vector<std::string>{"mux.theme=dusk"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(theme::themes_dir() / "dusk.toml"));
+  EXPECT_FALSE(f.view.aux.theme_import);
+  EXPECT_EQ(f.view.aux.user_theme_names, (std::vector<std::string>{"dusk"}));
+  // The theme list shows it, active.
+  const auto& rows = f.view.aux.popup->popup.rows;
+  EXPECT_EQ(std::get<popup::Item>(rows[6]).label, "dusk");
+  EXPECT_EQ(std::get<popup::Item>(rows[6]).glyph, "●");
+}
+
+TEST(ThemeImportSave, SeveralSavedThemesAreNamed) {
+  AuxFixture f;
+  const std::string before = f.view.theme.name;
+  preview(f, {{"dawn", "grey"}, {"noon", "red"}, {"dusk", "blue"}});
+  ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
+  EXPECT_EQ(f.notice(), "saved themes: dawn, noon, dusk");
+  EXPECT_EQ(f.view.theme.name, before);
+  EXPECT_TRUE(f.writes.empty());
+  EXPECT_EQ(f.view.aux.user_theme_names, (std::vector<std::string>{"dawn", "dusk", "noon"}));
+  EXPECT_FALSE(f.view.aux.theme_import);
+}
+
+TEST(ThemeImportSave, WarningsOrNoPreviewDoNothing) {
+  AuxFixture f;
+  preview(f, {{"good", "grey"}, {"bad", "no-such-colour"}});
+  ASSERT_FALSE(f.view.aux.theme_import_preview->candidates[1].warnings.empty());
+  ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
+  EXPECT_EQ(f.notice(), "");
+  EXPECT_FALSE(std::filesystem::exists(theme::themes_dir() / "good.toml"));
+  EXPECT_TRUE(f.view.aux.theme_import);
+  // Outside the preview stage the action has nothing to save.
+  AuxFixture g;
+  ASSERT_EQ(g.run(Kind::ThemeImportSave), DispatchFlow::Continue);
+  EXPECT_EQ(g.notice(), "");
+}
+
+TEST(ThemeImportSave, ARefusedSaveIsTheNoticeAndThePanelStays) {
+  AuxFixture f;
+  preview(f, {{"dusk", "grey"}});
+  // The theme folder cannot be made: a file holds its place.
+  std::filesystem::create_directories(theme::themes_dir().parent_path());
+  t::write_file(theme::themes_dir(), "not a folder");
+  ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
+  EXPECT_NE(f.notice(), "");
+  EXPECT_EQ(f.view.aux.theme_import, ThemeImportStage::Preview);
+  EXPECT_TRUE(f.view.aux.theme_import_preview);
+  EXPECT_NE(f.view.theme.name, "dusk");
 }
 
 }  // namespace

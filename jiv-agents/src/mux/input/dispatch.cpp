@@ -239,8 +239,13 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       v.sideline_shown = true;
       return open(v, Overlay::Messages);
     case EventKind::Settings: open_settings(v); return go;
-    case EventKind::Connections: return open(v, Overlay::Connections);
-    case EventKind::SweepThreads: return open(v, Overlay::Sweep);
+    case EventKind::Connections:
+    case EventKind::SweepThreads: {
+      // The same openers as the sideline menu's rows.
+      AuxIo aio{io};
+      return execute_aux_action(
+          v, aio, AuxAction::of(e.kind == EventKind::Connections ? AuxAction::Kind::OpenConnections : AuxAction::Kind::Sweep));
+    }
     case EventKind::RenameTab:
     case EventKind::MoveTabTo: {
       const auto* t = active_tab(v);
@@ -258,7 +263,10 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
                        DispatchFlow::StopBatch);
     }
     case EventKind::CycleSection: return go;
-    case EventKind::SidelineMenu: return open(v, Overlay::SidelineMenu);
+    case EventKind::SidelineMenu:
+      // Opened from the keyboard: anchored near the top left, where the sideline starts.
+      open_sideline_menu(v, popup::PopupAnchor::At{1, 1});
+      return go;
     case EventKind::NewWorkspace:
       open_create(v);
       return open(v, Overlay::NewWorkspace);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -59,12 +60,30 @@ bool run_editor(const std::filesystem::path& file) {
   const std::string program = editor_name();
   const std::string path = file.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  // In cooked mode Ctrl-C and Ctrl-\ signal the whole foreground group: they are
+  // the editor's keys, and must not end the client waiting for it.
+  struct sigaction ignore {}, old_int{}, old_quit{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  bool ok = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ) == 0;
+  ::posix_spawnattr_destroy(&attr);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  while (ok && ::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) ok = false;
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool edit_file_suspended(const std::filesystem::path& file, const Handover& h,
@@ -135,16 +154,16 @@ void InputGate::resume() {
 namespace keys_settings {
 
 void edit_keys_file(View& v, AuxIo& aio) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) cwd = ".";
+  const std::filesystem::path cwd = working_dir();
   const std::filesystem::path file = mux_config::keys_file_path(cwd);
   // The editor may be saving the file for the first time.
+  std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   const bool ok = aio.edit_file ? aio.edit_file(file) : editor::edit_file_suspended(file, editor::Handover{});
   // The map is read again whatever the editor did: the file may have changed anyway.
   auto [map, problems] = keys::load_keymap(cwd.string());
-  keys::reinstall(std::move(map));
+  if (aio.install_keys) aio.install_keys(std::move(map));
+  else keys::reinstall(std::move(map));
   if (!problems.empty())
     v.set_notice(problems.front());
   else if (ok)

@@ -8,9 +8,6 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/keys.h"
 #include "mux/input/lifecycle.h"
-#include "mux/input/navigator_keys.h"
-#include "mux/input/picker_keys.h"
-#include "mux/input/prompt_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
@@ -173,25 +170,8 @@ Routed composer_keys(View& v, DispatchIo& io, row_menu::InputState& in, std::str
   return Routed::taken();
 }
 
-namespace {
-// The navigator, the text prompts and the placement pickers, each with its handler.
-using Handler = Routed (*)(View&, DispatchIo&, std::string_view);
-Handler placing_handler(const View& v) {
-  const Overlays& o = v.overlays;
-  if (o.nav) return nav_keys;
-  if (o.search) return search_keys;
-  if (o.create_input) return create_keys;
-  if (o.name_modal) return rename_keys;
-  if (o.move_to) return move_to_keys;
-  if (o.move_pick) return move_pick_keys;
-  if (o.portal_pick) return portal_pick_keys;
-  if (o.attach_place) return attach_place_keys;
-  return nullptr;
-}
-}  // namespace
-
 bool holds_keyboard(const View& v, const row_menu::InputState& in) {
-  return v.overlays.confirm || in.composer || v.overlays.row_menu || placing_handler(v);
+  return v.overlays.confirm || in.composer || v.overlays.row_menu;
 }
 
 Routed route(View& v, DispatchIo& io, row_menu::InputState& in, std::string_view bytes) {
@@ -203,7 +183,6 @@ Routed route(View& v, DispatchIo& io, row_menu::InputState& in, std::string_view
   if (v.overlays.confirm) r = confirm_keys(v, io, bytes);
   else if (in.composer) r = composer_keys(v, io, in, bytes);
   else if (menu_open) r = row_menu_keys(v, io, in, bytes);
-  else if (auto h = placing_handler(v)) r = h(v, io, bytes);
   in.menu_was_open = v.overlays.row_menu.has_value();
   return r;
 }

@@ -51,7 +51,8 @@ std::optional<std::string> apply_hit(View& v, DispatchIo& io, ChromeHit hit) {
 
 std::optional<std::string> nav_goto(View& v, DispatchIo& io) {
   if (!v.overlays.nav) return std::nullopt;
-  auto rows = nav_filtered(v);
+  // Built afresh, so the chosen row says what it does as of now.
+  auto rows = nav_filtered(nav_rows(v, nav_now_secs()), *v.overlays.nav);
   const size_t cursor = v.overlays.nav->cursor;
   if (cursor >= rows.size()) {
     ring_bell(io);

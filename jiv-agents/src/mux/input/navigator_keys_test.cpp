@@ -28,7 +28,7 @@ Routed type(PlaceFixture& f, std::string_view keys, bool open = true) {
     const auto flow = dispatch_event(f.view, f.io, keys::Event::of(keys::EventKind::Find));
     EXPECT_TRUE(flow && *flow == DispatchFlow::StopBatch);
   }
-  return route(f.view, f.io, f.in, keys);
+  return nav_keys(f.view, f.io, keys);
 }
 
 TEST(NavigatorKeys, GoToARowSendsItsSwitchesFirst) {

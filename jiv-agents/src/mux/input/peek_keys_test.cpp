@@ -140,6 +140,16 @@ TEST(PeekKeys, EnterActsOnThePeekedAgent) {
   }
 }
 
+TEST(PeekKeys, LAndTheRightArrowJumpLikeEnter) {
+  for (std::string_view key : {"l", "\x1b[C"}) {
+    PeekFixture f;
+    f.peek("alpha");
+    f.keys(key);
+    EXPECT_EQ(f.sent, Strings{R"({"Command":{"FocusPane":1}})"}) << key.substr(1);
+    EXPECT_FALSE(f.open());
+  }
+}
+
 TEST(PeekKeys, StepsBetweenAgentsAndRingsAtTheEnds) {
   PeekFixture f;
   f.peek("alpha");
@@ -232,6 +242,16 @@ TEST(PeekKeys, ReplyFieldCapsAndRefusesBlankMail) {
   f.keys("ok");
   f.fail_with = "closed";
   EXPECT_EQ(f.keys("\r"), Routed::failed("mail send failed: closed"));
+}
+
+TEST(PeekKeys, UnknownKeysDoNothing) {
+  PeekFixture f;
+  f.peek("alpha");
+  EXPECT_EQ(f.keys("zZ\t x"), Routed::taken());
+  EXPECT_EQ(f.bells, 0);
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.peeked(), "alpha");
+  EXPECT_FALSE(f.view.overlays.peek.mail);
 }
 
 TEST(PeekKeys, KeysOnAGoneRowRing) {

@@ -84,6 +84,36 @@ Routed choose_move(View& v, DispatchIo& io, size_t index) {
 
 enum class Commit : uint8_t { NewTab, Split, Here };
 
+// What one key of the attach or portal picker does: a number jumps within the
+// `count` selectable rows (a miss rings, shows `miss` and ends the read), the
+// arrows step, Enter or t commits, a shifted arrow commits with a split, space
+// or "." commits here, Esc or q closes.
+struct PlaceKey {
+  enum Kind : uint8_t { Go, Stop, Close, Place } kind = Go;
+  Commit how = Commit::NewTab;
+  std::optional<proto::Dir> dir;
+};
+
+PlaceKey place_key(View& v, DispatchIo& io, char c, size_t& selected, size_t count, const char* miss) {
+  if (c == 0x1B || c == 'q') return {PlaceKey::Close, Commit::NewTab, std::nullopt};
+  if (c >= '1' && c <= '9') {
+    const size_t i = size_t(c - '1');
+    if (i < count) {
+      selected = i;
+      return {};
+    }
+    ring_bell(io);
+    v.set_notice(miss);
+    return {PlaceKey::Stop, Commit::NewTab, std::nullopt};
+  }
+  if (c == '\n' || c == '\r' || c == 't') return {PlaceKey::Place, Commit::NewTab, std::nullopt};
+  if (auto d = split_of(c)) return {PlaceKey::Place, Commit::Split, d};
+  if (c == ' ' || c == '.') return {PlaceKey::Place, Commit::Here, std::nullopt};
+  if (count > 0)
+    if (auto to = stepped(c, selected, count - 1)) selected = *to;
+  return {};
+}
+
 Routed commit_attach(View& v, DispatchIo& io, Commit how, std::optional<proto::Dir> dir) {
   AttachPlace ap = std::move(*v.overlays.attach_place);
   v.overlays.attach_place.reset();
@@ -164,25 +194,10 @@ Routed attach_place_keys(View& v, DispatchIo& io, std::string_view bytes) {
   for (const char c : input_folds::fold_selector_keys_mode(o.attach_place->pending, read_or_flush(bytes), true)) {
     if (!o.attach_place) break;
     AttachPlace& ap = *o.attach_place;
-    if (c == 0x1B || c == 'q') {
-      o.attach_place.reset();
-      break;
-    }
-    if (c >= '1' && c <= '9') {
-      const size_t i = size_t(c - '1');
-      if (i < ap.candidates.size()) {
-        ap.selected = i;
-        continue;
-      }
-      ring_bell(io);
-      v.set_notice("no workspace at that number");
-      break;
-    }
-    if (c == '\n' || c == '\r' || c == 't') return commit_attach(v, io, Commit::NewTab, std::nullopt);
-    if (auto d = split_of(c)) return commit_attach(v, io, Commit::Split, d);
-    if (c == ' ' || c == '.') return commit_attach(v, io, Commit::Here, std::nullopt);
-    if (!ap.candidates.empty())
-      if (auto to = stepped(c, ap.selected, ap.candidates.size() - 1)) ap.selected = *to;
+    const PlaceKey k = place_key(v, io, c, ap.selected, ap.candidates.size(), "no workspace at that number");
+    if (k.kind == PlaceKey::Close) o.attach_place.reset();
+    if (k.kind == PlaceKey::Close || k.kind == PlaceKey::Stop) break;
+    if (k.kind == PlaceKey::Place) return commit_attach(v, io, k.how, k.dir);
   }
   return Routed::taken();
 }
@@ -192,25 +207,13 @@ Routed portal_pick_keys(View& v, DispatchIo& io, std::string_view bytes) {
   if (!o.portal_pick) return Routed::taken();
   for (const char c : input_folds::fold_selector_keys_mode(o.portal_pick->pending, read_or_flush(bytes), true)) {
     if (!o.portal_pick) break;
-    const size_t n = open_portal_rows(v).size();
-    PortalPick& pick = *o.portal_pick;
-    if (c == 0x1B || c == 'q') {
-      o.portal_pick.reset();
-      break;
-    }
-    if (c >= '1' && c <= '9') {
-      const size_t i = size_t(c - '1');
-      if (i <= n) {
-        pick.selected = i;
-        continue;
-      }
-      ring_bell(io);
-      v.set_notice("no portal at that number");
-      break;
-    }
-    if (c == '\n' || c == '\r' || c == 't') return commit_portal(v, io, std::nullopt);
-    if (auto d = split_of(c)) return commit_portal(v, io, d);
-    if (auto to = stepped(c, pick.selected, n)) pick.selected = *to;
+    // The portal rows and the + row after them, counted afresh for every key.
+    const size_t rows = open_portal_rows(v).size() + 1;
+    const PlaceKey k = place_key(v, io, c, o.portal_pick->selected, rows, "no portal at that number");
+    if (k.kind == PlaceKey::Close) o.portal_pick.reset();
+    if (k.kind == PlaceKey::Close || k.kind == PlaceKey::Stop) break;
+    // A portal is not opened "here": space and "." do nothing in this picker.
+    if (k.kind == PlaceKey::Place && k.how != Commit::Here) return commit_portal(v, io, k.dir);
   }
   return Routed::taken();
 }

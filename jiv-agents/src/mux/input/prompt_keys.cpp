@@ -162,6 +162,33 @@ Routed move_to_keys(View& v, DispatchIo& io, std::string_view bytes) {
   return Routed::taken();
 }
 
+Routed recruit_keys(View& v, DispatchIo& io, std::string_view bytes) {
+  auto& o = v.overlays;
+  for (const auto& key : input_folds::fold_search_input(o.pending.recruit, read_or_flush(bytes))) {
+    if (!o.recruit_input) break;
+    if (key.kind == S::Esc) {
+      o.recruit_input.reset();
+      break;
+    }
+    if (!is_enter(key.byte)) {
+      edit(*o.recruit_input, key.byte, 32, printable);
+      continue;
+    }
+    const std::string squad(text::trim(*o.recruit_input));
+    if (squad.empty()) continue;
+    proto::List ids;
+    for (const auto& id : v.side.marked) ids.items.emplace_back(id);
+    // The prompt and the marks stay when the send fails, so the recruit can be sent again.
+    if (auto f = send_command(io, proto::Command{CommandVariant::RecruitAgents, {Value(squad), Value(std::move(ids))}},
+                              "recruit"))
+      return Routed::failed(std::move(*f));
+    o.recruit_input.reset();
+    v.side.marked.clear();
+    break;
+  }
+  return Routed::taken();
+}
+
 Routed search_keys(View& v, DispatchIo& io, std::string_view bytes) {
   auto& o = v.overlays;
   if (!o.search) return Routed::taken();

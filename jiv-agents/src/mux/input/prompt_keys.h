@@ -27,6 +27,8 @@ void drop_last_char(std::string& text);
 Routed create_keys(View& v, DispatchIo& io, std::string_view bytes);
 Routed rename_keys(View& v, DispatchIo& io, std::string_view bytes);
 Routed move_to_keys(View& v, DispatchIo& io, std::string_view bytes);
+/// The recruit prompt: Enter recruits the marked agents into the typed workspace.
+Routed recruit_keys(View& v, DispatchIo& io, std::string_view bytes);
 Routed search_keys(View& v, DispatchIo& io, std::string_view bytes);
 
 }  // namespace jiv::client::overlay_keys

@@ -9,6 +9,7 @@
 #include "mux/input/picker_keys.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/input/scanner.h"
+#include "mux/input/selector_keys.h"
 #include "mux/input/settings_keys.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
@@ -27,15 +28,17 @@ struct OwnerRow {
   bool flush_taken = false;
 };
 
-// The keys modal and the aux popup take a read key by key while they stay open.
+// The keys modal and the aux popup take a read key by key while they stay
+// open; a key they do not use changes nothing.
 template <class KeyFn>
 Routed per_key(std::string_view bytes, bool (*still_open)(const View&), const View& v, KeyFn key) {
   for (std::string_view unit : settings_modal::key_units(bytes)) {
     if (!still_open(v)) break;
     auto r = key(unit);
     if (!r) return Routed::failed(std::move(r.error()));
-    if (*r == DispatchFlow::Detach) return Routed{Routed::Kind::TakenDetach, {}};
-    if (*r == DispatchFlow::StopBatch) break;
+    const DispatchFlow flow = r->value_or(DispatchFlow::Continue);
+    if (flow == DispatchFlow::Detach) return Routed{Routed::Kind::TakenDetach, {}};
+    if (flow == DispatchFlow::StopBatch) break;
   }
   return Routed::taken();
 }
@@ -53,21 +56,15 @@ Routed plain(RouteCtx& c, std::string_view b) {
 constexpr std::array kOwners = {
     OwnerRow{"keys modal", [](const View& v, const KeyInputs&) { return keys_modal_open(v); },
              [](RouteCtx& c, std::string_view b) {
-               return per_key(b, keys_modal_open, c.v, [&](std::string_view k) -> Result<DispatchFlow, std::string> {
-                 auto r = keys_modal::keys_modal_key(c.v, c.scanner, c.aux, k);
-                 if (!r) return Err(std::move(r.error()));
-                 return r->value_or(DispatchFlow::Continue);
-               });
+               return per_key(b, keys_modal_open, c.v,
+                              [&](std::string_view k) { return keys_modal::keys_modal_key(c.v, c.scanner, c.aux, k); });
              }},
     OwnerRow{"row menu", [](const View& v, const KeyInputs&) { return v.overlays.row_menu.has_value(); },
              [](RouteCtx& c, std::string_view b) { return row_menu_keys(c.v, c.io, c.in.menus, b); }},
     OwnerRow{"aux popup", [](const View& v, const KeyInputs&) { return aux_popup_open(v); },
              [](RouteCtx& c, std::string_view b) {
-               return per_key(b, aux_popup_open, c.v, [&](std::string_view k) -> Result<DispatchFlow, std::string> {
-                 auto r = settings_modal::aux_key(c.v, c.aux, k);
-                 if (!r) return Err(std::move(r.error()));
-                 return r->value_or(DispatchFlow::Continue);
-               });
+               return per_key(b, aux_popup_open, c.v,
+                              [&](std::string_view k) { return settings_modal::aux_key(c.v, c.aux, k); });
              }},
     OwnerRow{"mail composer", [](const View&, const KeyInputs& in) { return in.menus.composer.has_value(); },
              [](RouteCtx& c, std::string_view b) { return composer_keys(c.v, c.io, c.in.menus, b); }},
@@ -81,6 +78,8 @@ constexpr std::array kOwners = {
              plain<portal_pick_keys>},
     OwnerRow{"peek", [](const View& v, const KeyInputs&) { return v.overlays.peek.open.has_value(); },
              [](RouteCtx& c, std::string_view b) { return peek_keys(c.v, c.io, c.in.peek, b, c.now); }},
+    OwnerRow{"sideline selector", [](const View& v, const KeyInputs&) { return v.selection.has_value(); },
+             plain<selector_keys>},
     OwnerRow{"answers", [](const View& v, const KeyInputs&) { return v.overlays.open == Overlay::Answers; },
              [](RouteCtx& c, std::string_view b) { return answer_keys(c.v, c.io, c.in.answers, b); }},
     OwnerRow{"create-workspace prompt", [](const View& v, const KeyInputs&) { return v.overlays.create_input.has_value(); },

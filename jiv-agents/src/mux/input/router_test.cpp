@@ -9,6 +9,7 @@
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
+#include "mux/view/view_modals.h"
 
 namespace jiv::client::overlay_keys::router_test {
 namespace {
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 struct RouterFixture : MenuFixture {
-  AuxIo aux{io, {}, {}, {}};
+  AuxIo aux{io, {}, {}, {}, {}};
   KeyInputs inputs;
   keys::Scanner scanner;
   Clock::time_point now = Clock::now();
@@ -48,15 +49,16 @@ TEST(Router, WithNoOverlayAReadIsNotTaken) {
 TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
   struct Case {
     const char* name;
-    bool menu, composer, confirm, peek, answers;
+    bool menu, composer, confirm, peek, selector, answers;
     std::string owner;
   };
   const std::vector<Case> cases = {
-      {"menu over everything", true, true, true, true, true, "row menu"},
-      {"composer over the prompt", false, true, true, true, true, "mail composer"},
-      {"prompt over the peek", false, false, true, true, true, "confirm prompt"},
-      {"peek over the answers", false, false, false, true, true, "peek"},
-      {"answers alone", false, false, false, false, true, "answers"},
+      {"menu over everything", true, true, true, true, true, true, "row menu"},
+      {"composer over the prompt", false, true, true, true, true, true, "mail composer"},
+      {"prompt over the peek", false, false, true, true, true, true, "confirm prompt"},
+      {"peek over the selector", false, false, false, true, true, true, "peek"},
+      {"selector over the answers", false, false, false, false, true, true, "sideline selector"},
+      {"answers alone", false, false, false, false, false, true, "answers"},
   };
   for (const auto& c : cases) {
     RouterFixture f;
@@ -64,6 +66,7 @@ TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
     if (c.composer) f.inputs.menus.composer = row_menu::MailComposer{"alpha", ""};
     if (c.confirm) f.open_confirm();
     if (c.peek) f.open_peek();
+    if (c.selector) f.view.selection = 1;
     if (c.answers) f.view.overlays.open = Overlay::Answers;
     EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), c.owner) << c.name;
   }
@@ -83,6 +86,17 @@ TEST(Router, TheKeysModalWinsOverTheNavigator) {
   ASSERT_TRUE(f.view.aux.keys_modal);
   EXPECT_EQ(f.view.aux.keys_modal->filter, std::optional<std::string>("zz"));
   EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, TheSettingsTakeTheReadKeyByKeyAndDropWhatFollowsTheirClose) {
+  RouterFixture f;
+  open_settings(f.view);
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "aux popup");
+  EXPECT_EQ(f.route("\x1b" "ab"), Routed::taken());
+  EXPECT_FALSE(f.view.aux.popup);
+  // What came after the closing Esc reached neither the pane nor the bindings.
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.route("ab"), Routed::not_taken());
 }
 
 TEST(Router, AnOverlayThatClosesDoesNotPassTheReadOn) {
@@ -135,11 +149,28 @@ TEST(Router, AClosedOverlayOpensWithoutStaleBytes) {
   EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
 }
 
-TEST(Router, ErrorsAndDetachEndTheRouting) {
+TEST(Router, ALoneEscHeldByThePromptClosesItOnTheFlush) {
+  RouterFixture f;
+  open_rename_seeded(f.view, RenameTarget{RenameTarget::Tab{11}}, "build");
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "rename prompt");
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_TRUE(f.view.overlays.name_modal);
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.name_modal);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, AWriteFailureEndsTheRoutingWithTheOverlaysText) {
   RouterFixture f;
   f.open_peek();
   f.fail_with = "reset by peer";
   EXPECT_EQ(f.route("\r"), Routed::failed("command send failed: reset by peer"));
+  RouterFixture g;
+  open_rename_seeded(g.view, RenameTarget{RenameTarget::Tab{11}}, "build");
+  g.fail_with = "reset by peer";
+  const auto r = g.route("2\r");
+  EXPECT_EQ(r.kind, Routed::Kind::Error);
+  EXPECT_NE(r.error.find("send failed: reset by peer"), std::string::npos) << r.error;
 }
 
 // A panel that takes plain typing: what it was given, in the same log as the

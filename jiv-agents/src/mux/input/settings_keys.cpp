@@ -4,6 +4,7 @@
 
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
+#include "mux/input/theme_import_ui.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::settings_modal {
@@ -107,6 +108,9 @@ Result<std::optional<DispatchFlow>, std::string> aux_key(View& v, AuxIo& aio, st
   if (!v.aux.popup) return Out{};
   popup::Popup& p = v.aux.popup->popup;
   const bool settings = v.aux.popup->is_settings();
+  // The path field takes the typing; Tab and Esc keep their meaning.
+  if (settings && key != "\t" && key != "\x1b" && theme_import_ui::path_key(v, aio, key))
+    return Out{DispatchFlow::Continue};
   if (key == "\t" && settings) {
     switch_tab(v, next_settings_tab(v.aux.tab));
   } else if (key == "\x1b") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -63,8 +64,9 @@ overlay_paint::Area pane_area(const View& v) {
 ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs) {
   if (a.pane_id) return commands(CommandVariant::FocusPane, *a.pane_id);
   if (!a.exited) {
-    proto::Command attach{CommandVariant::AttachAgent,
-                          {Value(a.attach_id.value_or(a.name)), Value(proto::Record(proto::PanePlacement{}))}};
+    // Records are shared and never changed, so every attach without a placement holds the one default.
+    static const Value kNoPlacement{proto::Record(proto::PanePlacement{})};
+    proto::Command attach{CommandVariant::AttachAgent, {Value(a.attach_id.value_or(a.name)), kNoPlacement}};
     return ChromeHit{ChromeHit::Commands{{std::move(attach)}}};
   }
   if (!a.resumable) return ChromeHit{ChromeHit::Notice{no_pane_notice(a, now_secs)}};
@@ -118,10 +120,23 @@ std::string_view nav_status_glyph(uint8_t status) {
 std::vector<NavRow> nav_rows(const View& v, uint64_t now_secs) {
   const LayoutView& l = v.layout();
   std::vector<NavRow> out;
+  // One pass over the agents: the panes they host, and each workspace's agents in layout order.
+  std::vector<uint64_t> hosted;
+  std::vector<std::pair<uint64_t, size_t>> by_workspace;
+  for (size_t i = 0; i < l.agents.size(); ++i) {
+    if (l.agents[i].pane_id) hosted.push_back(*l.agents[i].pane_id);
+    if (l.agents[i].squad) by_workspace.emplace_back(*l.agents[i].squad, i);
+  }
+  std::sort(hosted.begin(), hosted.end());
+  std::stable_sort(by_workspace.begin(), by_workspace.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<bool> placed(l.agents.size(), false);
-  auto hosts_agent = [&](uint64_t pane) {
-    return std::any_of(l.agents.begin(), l.agents.end(), [&](const proto::AgentRow& a) { return a.pane_id == pane; });
-  };
+  size_t total = l.agents.size();
+  for (const auto& w : l.workspaces) {
+    total += 1 + w.tabs.size();
+    for (const auto& t : w.tabs) total += t.panes.size();
+  }
+  out.reserve(total);
   for (const auto& w : l.workspaces) {
     const std::optional<uint64_t> elsewhere =
         w.id != l.active_workspace ? std::optional<uint64_t>(w.id) : std::nullopt;
@@ -133,15 +148,17 @@ std::vector<NavRow> nav_rows(const View& v, uint64_t now_secs) {
       out.push_back(NavRow::make(fmt::format("{} › {}", w.name, tl), kNavIdle, std::nullopt, std::nullopt,
                                  commands(CommandVariant::SelectTab, t.id), {w.name}));
       for (const auto& pane : t.panes) {
-        if (hosts_agent(pane.id)) continue;
+        if (std::binary_search(hosted.begin(), hosted.end(), pane.id)) continue;
         out.push_back(NavRow::make(fmt::format("{} › {} › {}", w.name, tl, pane.label), kNavIdle, elsewhere, t.id,
                                    commands(CommandVariant::FocusPane, pane.id), {std::to_string(pane.id), w.name}));
       }
     }
-    for (size_t i = 0; i < l.agents.size(); ++i) {
-      const auto& a = l.agents[i];
-      if (a.squad != w.id) continue;
-      placed[i] = true;
+    auto it = std::lower_bound(by_workspace.begin(), by_workspace.end(), w.id,
+                               [](const auto& e, uint64_t id) { return e.first < id; });
+    for (; it != by_workspace.end() && it->first == w.id; ++it) {
+      const auto& a = l.agents[it->second];
+      if (placed[it->second]) continue;  // a workspace listed twice keeps its agents once
+      placed[it->second] = true;
       std::string label;
       const proto::TabMeta* tab = nullptr;
       size_t pos = 0;
@@ -163,12 +180,14 @@ std::vector<NavRow> nav_rows(const View& v, uint64_t now_secs) {
   return out;
 }
 
+bool nav_passes(const NavRow& r, std::string_view lower_filter, uint8_t kind) {
+  if (kind != kNavAll && kind != r.status) return false;
+  return lower_filter.empty() || r.key.find(lower_filter) != std::string::npos;
+}
+
 std::vector<NavRow> nav_filtered(std::vector<NavRow> rows, const NavState& s) {
   const std::string needle = lower(s.filter);
-  std::erase_if(rows, [&](const NavRow& r) {
-    if (s.kind != kNavAll && s.kind != r.status) return true;
-    return !needle.empty() && r.key.find(needle) == std::string::npos;
-  });
+  std::erase_if(rows, [&](const NavRow& r) { return !nav_passes(r, needle, s.kind); });
   return rows;
 }
 
@@ -176,23 +195,78 @@ uint64_t nav_now_secs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+std::shared_ptr<const NavRowsCache> nav_open_rows(const View& v) {
+  const auto& nav = v.overlays.nav;
+  if (!nav) return std::make_shared<const NavRowsCache>();
+  const auto& cache = nav->rows;
+  if (cache && cache->generation == v.layout_generation()) return cache;
+  NavRowsCache fresh(v.layout_generation(), nav_rows(v, nav_now_secs()));
+  if (!cache) return std::make_shared<const NavRowsCache>(std::move(fresh));
+  // The state is the view's; the rows are its memo, so a reader may bring them up to date.
+  *cache = std::move(fresh);
+  return cache;
+}
+
+NavRowsCache::NavRowsCache(uint64_t gen, std::vector<NavRow> built) : generation(gen), rows(std::move(built)) {
+  size_t size = 0;
+  for (const auto& r : rows) size += r.key.size() + 1;
+  keys.reserve(size);
+  starts.reserve(rows.size());
+  for (const auto& r : rows) {
+    starts.push_back(keys.size());
+    keys += r.key;
+    keys.push_back('\n');
+  }
+}
+
+std::vector<size_t> nav_matches(const View& v) {
+  std::vector<size_t> out;
+  if (!v.overlays.nav) return out;
+  const auto cache = nav_open_rows(v);
+  const auto& rows = cache->rows;
+  const uint8_t kind = v.overlays.nav->kind;
+  const std::string needle = lower(v.overlays.nav->filter);
+  if (needle.empty() || needle.find('\n') != std::string::npos) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (nav_passes(rows[i], needle, kind)) out.push_back(i);
+    return out;
+  }
+  // One search over the joined keys; after a hit the search goes on at the next row's key.
+  const std::string& hay = cache->keys;
+  const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
+  auto from = hay.begin();
+  size_t row = 0;
+  while (from != hay.end()) {
+    const auto hit = search(from, hay.end()).first;
+    if (hit == hay.end()) break;
+    const size_t at = size_t(hit - hay.begin());
+    row = size_t(std::upper_bound(cache->starts.begin() + ptrdiff_t(row), cache->starts.end(), at) -
+                 cache->starts.begin()) - 1;
+    if (kind == kNavAll || rows[row].status == kind) out.push_back(row);
+    if (row + 1 >= rows.size()) break;
+    from = hay.begin() + ptrdiff_t(cache->starts[row + 1]);
+  }
+  return out;
+}
+
 std::vector<NavRow> nav_filtered(const View& v) {
   if (!v.overlays.nav) return {};
-  return nav_filtered(nav_rows(v, nav_now_secs()), *v.overlays.nav);
+  const auto rows = nav_open_rows(v);
+  std::vector<NavRow> out;
+  for (size_t i : nav_matches(v)) out.push_back(rows->rows[i]);
+  return out;
 }
 
 void nav_move_cursor(View& v, int step) {
   if (!v.overlays.nav) return;
-  const size_t n = nav_filtered(v).size();
+  const size_t n = nav_matches(v).size();
   if (n == 0) return;
   auto& c = v.overlays.nav->cursor;
   const int64_t moved = int64_t(std::min(c, n - 1)) + step;
   c = size_t(std::clamp<int64_t>(moved, 0, int64_t(n) - 1));
 }
 
-bool nav_empty(const View& v) {
-  return v.overlays.nav && nav_filtered(v).empty();
-}
+bool nav_empty(const View& v) { return v.overlays.nav && nav_matches(v).empty(); }
 
 std::optional<size_t> nav_position_of_pane(const std::vector<NavRow>& rows, uint64_t pane) {
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -207,7 +281,9 @@ std::optional<size_t> nav_position_of_pane(const std::vector<NavRow>& rows, uint
 void open_navigator(View& v) {
   v.overlays.open = Overlay::Navigator;
   v.overlays.nav = NavState{};
-  v.overlays.nav->cursor = nav_position_of_pane(nav_rows(v, nav_now_secs()), v.layout().focused_pane).value_or(0);
+  auto rows = std::make_shared<NavRowsCache>(v.layout_generation(), nav_rows(v, nav_now_secs()));
+  v.overlays.nav->cursor = nav_position_of_pane(rows->rows, v.layout().focused_pane).value_or(0);
+  v.overlays.nav->rows = std::move(rows);
 }
 
 std::vector<std::string> nav_overlay_lines(const std::vector<NavRow>& rows, const NavState& s) {
@@ -244,11 +320,28 @@ std::vector<std::string> nav_overlay_lines(const std::vector<NavRow>& rows, cons
 
 void draw_navigator(const View& v, proto::Frame& grid) {
   if (!v.overlays.nav || grid.cells.size() != size_t(grid.rows) * grid.cols) return;
-  const auto& s = *v.overlays.nav;
-  const auto lines = nav_overlay_lines(nav_filtered(v), s);
+  const auto rows = nav_open_rows(v);
+  const auto matches = nav_matches(v);
+  // Only the window of rows the area can show is laid out, the cursor's row in it.
+  const overlay_paint::Area area = pane_area(v);
+  const size_t window = std::max<size_t>(area.height, 1);
+  NavState s = *v.overlays.nav;
+  const size_t cursor = matches.empty() ? 0 : std::min(s.cursor, matches.size() - 1);
+  const size_t first = cursor >= window ? cursor - window + 1 : 0;
+  std::vector<NavRow> shown;
+  for (size_t i = first; i < matches.size() && shown.size() < window; ++i) shown.push_back(rows->rows[matches[i]]);
+  if (s.cursor < matches.size()) s.cursor -= first;
+  const auto lines = nav_overlay_lines(shown, s);
   chrome::Chrome ch = chrome::Chrome::make("navigator", true).with_footer("type to filter · esc close");
-  overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols, pane_area(v), ch, lines, v.theme, true,
+  overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols, area, ch, lines, v.theme, true,
                                     1 + s.cursor);
+}
+
+void on_search_result(View& v, uint64_t pane, uint32_t total, uint32_t current) {
+  auto& s = v.overlays.search;
+  if (!s || !s->committed || s->pane != pane) return;
+  s->total = total;
+  s->current = current;
 }
 
 void draw_search_line(proto::Frame& grid, const SearchField& s) {

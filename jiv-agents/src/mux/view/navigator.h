@@ -56,6 +56,19 @@ struct NavRow {
   bool operator==(const NavRow&) const = default;
 };
 
+/// The open navigator's rows as built from the layout of one generation, with
+/// their search keys joined by line feeds (which no typed filter holds) so one
+/// search runs over them all.
+struct NavRowsCache {
+  uint64_t generation = 0;
+  std::vector<NavRow> rows;
+  std::string keys;
+  std::vector<size_t> starts;  ///< where each row's key begins in `keys`
+
+  NavRowsCache() = default;
+  NavRowsCache(uint64_t gen, std::vector<NavRow> built);
+};
+
 /// The status filter's name and a row's glyph for one status class.
 std::string_view nav_status_name(uint8_t status);
 std::string_view nav_status_glyph(uint8_t status);
@@ -66,6 +79,12 @@ std::vector<NavRow> nav_rows(const View& v, uint64_t now_secs);
 std::vector<NavRow> nav_filtered(std::vector<NavRow> rows, const NavState& s);
 /// The seconds since the epoch that the View-level calls below date their rows with.
 uint64_t nav_now_secs();
+/// Whether a row passes the text filter (already in lower case) and the status filter.
+bool nav_passes(const NavRow& r, std::string_view lower_filter, uint8_t kind);
+/// The indices into `nav_open_rows` of the rows that pass the open navigator's filters.
+std::vector<size_t> nav_matches(const View& v);
+/// The open navigator's rows, built again only when the layout has changed since.
+std::shared_ptr<const NavRowsCache> nav_open_rows(const View& v);
 /// The filtered rows of the open navigator (none when it is closed).
 std::vector<NavRow> nav_filtered(const View& v);
 /// Moves the open navigator's cursor within its filtered rows; nothing on an empty list.
@@ -82,6 +101,9 @@ std::vector<std::string> nav_overlay_lines(const std::vector<NavRow>& rows, cons
 /// Paints the open navigator over the pane area.
 void draw_navigator(const View& v, proto::Frame& grid);
 
+/// The server's match counts for the open search field of `pane`; another pane's answer, or one
+/// for a field that is closed or not yet sent, is dropped.
+void on_search_result(View& v, uint64_t pane, uint32_t total, uint32_t current);
 /// Paints the pane search line on the bottom row.
 void draw_search_line(proto::Frame& grid, const SearchField& s);
 

@@ -3,6 +3,7 @@
 // Kept light: the overlay slots hold these, and every painter includes the slots.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,14 +13,18 @@ namespace jiv::client {
 inline constexpr uint8_t kNavBlocked = 0, kNavWorking = 1, kNavDone = 2, kNavUnmeasured = 3, kNavIdle = 4,
                          kNavEmpty = 5, kNavAll = 255;
 
+/// The rows of the layout the navigator last built them from (navigator.h).
+struct NavRowsCache;
+
 /// The open navigator: the typed filter, the cursor into the filtered rows, the
-/// status filter, and the pending bytes of its key fold.
+/// status filter, the pending bytes of its key fold, and its rows as last built:
+/// every typed key filters them again, and only a new layout builds them anew.
 struct NavState {
   std::string filter;
   size_t cursor = 0;
   uint8_t kind = kNavAll;
   std::string pending;
-  bool operator==(const NavState&) const = default;
+  std::shared_ptr<NavRowsCache> rows;
 };
 
 /// The open search field of one pane: the query, whether it was sent, and the

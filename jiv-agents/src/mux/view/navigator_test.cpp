@@ -169,13 +169,36 @@ TEST(Navigator, FiltersByTextAndStatus) {
       {"", kNavUnmeasured, {}},
       {"", kNavEmpty, {}},
       {"zzz", kNavAll, {}},
+      // A key holding the filter twice lists its row once; the last row's key is searched too.
+      {"ops", kNavAll, {"ops", "ops › 1:logs", "ops › 1:logs › tail", "ops › epsilon"}},
+      {"delta", kNavAll, {"delta"}},
+      {"a", kNavWorking, {"w › alpha ·1"}},
   };
+  View open = make_view();
+  open_navigator(open);
   for (const auto& c : cases) {
     NavState s;
     s.filter = c.filter;
     s.kind = c.kind;
     EXPECT_EQ(labels(nav_filtered(nav_rows(v, 0), s)), c.want) << c.filter << " " << int(c.kind);
+    // The open navigator filters its kept rows the same way.
+    open.overlays.nav->filter = c.filter;
+    open.overlays.nav->kind = c.kind;
+    EXPECT_EQ(labels(nav_filtered(open)), c.want) << c.filter << " " << int(c.kind);
+    EXPECT_EQ(nav_empty(open), c.want.empty()) << c.filter;
   }
+}
+
+TEST(Navigator, KeptRowsFollowANewLayout) {
+  View v = make_view();
+  open_navigator(v);
+  v.overlays.nav->filter = "zeta";
+  EXPECT_TRUE(nav_empty(v));
+  auto l = layout();
+  auto zeta = agent("zeta", 2, std::nullopt);
+  l.agents.push_back(zeta);
+  v.set_layout(l);
+  EXPECT_EQ(labels(nav_filtered(v)), Strings{"ops › zeta"});
 }
 
 TEST(Navigator, OpensOnTheFocusedPaneAndKeepsTheCursorInTheList) {
@@ -253,6 +276,25 @@ TEST(Navigator, PaintedOverThePanesWithTitleAndFooter) {
   EXPECT_NE(all.find("▸ ○ ops"), std::string::npos) << all;
 }
 
+TEST(Navigator, ALongListShowsTheCursorsRow) {
+  LayoutView l;
+  for (uint64_t i = 1; i <= 300; ++i) {
+    proto::SquadMeta w;
+    w.id = i;
+    w.name = "ws" + std::to_string(i);
+    l.workspaces.push_back(w);
+  }
+  l.active_workspace = 1;
+  View v = make_view(l);
+  open_navigator(v);
+  v.overlays.nav->cursor = 249;
+  const auto f = v.compose_at(Instant{});
+  std::string all;
+  for (uint16_t r = 0; r < f.rows; ++r) all += row_text(f, r) + "\n";
+  EXPECT_NE(all.find("▸ ○ ws250 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("○ ws1 "), std::string::npos) << "the top of the list is scrolled away";
+}
+
 TEST(SearchLine, ShowsTheQueryAndTheMatches) {
   struct Case {
     SearchField s;
@@ -275,6 +317,17 @@ TEST(SearchLine, ShowsTheQueryAndTheMatches) {
       EXPECT_EQ(cell.fg.kind, proto::Color::Kind::Default);
     }
   }
+  // The server's counts land only on the open, sent field of their pane.
+  View v = make_view();
+  v.overlays.search = SearchField{1, "err", false, 0, 0, {}};
+  on_search_result(v, 1, 5, 1);
+  EXPECT_EQ(v.overlays.search->total, 0u) << "not sent yet";
+  v.overlays.search->committed = true;
+  on_search_result(v, 2, 5, 1);
+  EXPECT_EQ(v.overlays.search->total, 0u) << "another pane";
+  on_search_result(v, 1, 5, 3);
+  EXPECT_EQ(v.overlays.search->total, 5u);
+  EXPECT_EQ(v.overlays.search->current, 3u);
   // A query longer than the row stops at its end.
   proto::Frame narrow{1, 5, std::vector<proto::Cell>(5), 0, 0, false, 0};
   draw_search_line(narrow, SearchField{1, "abcdefgh", false, 0, 0, {}});

@@ -78,6 +78,8 @@ uint64_t open_peek(View& v, size_t row, std::string name, Clock::time_point now)
   auto& p = v.overlays.peek;
   const uint64_t seq = ++p.requests;
   p.open = PeekView{std::nullopt, std::move(name), std::nullopt, now, row, seq, false};
+  // The selector's unfinished bytes belong to the read that opened the peek.
+  v.side.pending.clear();
   return seq;
 }
 
@@ -94,6 +96,9 @@ void open_squad_peek(View& v, size_t row, uint64_t workspace, Clock::time_point 
 void clear_peek(View& v) {
   v.overlays.peek.open.reset();
   v.overlays.peek.mail.reset();
+  // The keys that come back after the peek start without its leftovers.
+  v.side.pending.clear();
+  if (v.overlays.search) v.overlays.search->pending.clear();
 }
 
 std::optional<Clock::time_point> peek_refresh_at(const View& v) {

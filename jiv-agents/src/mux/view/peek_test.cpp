@@ -91,7 +91,9 @@ TEST(Peek, AgesReadInTheirLargestWholeUnit) {
 
 TEST(Peek, RequestsArePacedAndOnlyTheLatestBodyIsTaken) {
   Fixture f;
+  f.view.side.pending = "\x1b";
   const uint64_t first = open_peek(f.view, f.row_of("alpha"), "alpha", f.t0);
+  EXPECT_EQ(f.view.side.pending, "");
   const uint64_t second = open_peek(f.view, f.row_of("alpha"), "alpha", f.t0);
   EXPECT_GT(second, first);
   EXPECT_FALSE(apply_peek_body(f.view, first, {"old"}));
@@ -112,7 +114,12 @@ TEST(Peek, RequestsArePacedAndOnlyTheLatestBodyIsTaken) {
   EXPECT_FALSE(peek_refresh_due(f.view, f.t0 + 5s));
   EXPECT_TRUE(peek_refresh_due(f.view, f.t0 + 6s));
 
+  f.view.side.pending = "\x1b[";
+  f.view.overlays.search = SearchField{};
+  f.view.overlays.search->pending = "\x1b";
   clear_peek(f.view);
+  EXPECT_EQ(f.view.side.pending, "");
+  EXPECT_EQ(f.view.overlays.search->pending, "");
   EXPECT_FALSE(apply_peek_body(f.view, due->first + 1, {"x"}));
   EXPECT_FALSE(peek_refresh_due(f.view, f.t0 + 1h));
 }

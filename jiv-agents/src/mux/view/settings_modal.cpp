@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mux/settings/theme.h"
+#include "mux/settings/theme_import.h"
 #include "mux/view/overlay_paint.h"
 #include "mux/view/view.h"
 
@@ -93,6 +94,20 @@ void theme_rows(const View& v, std::vector<PopupRow>& rows, std::vector<AuxActio
     acts.push_back(AuxAction::of(Kind::SettingsBack));
     if (v.aux.theme_import == ThemeImportStage::PathEntry && v.aux.theme_import_path)
       rows.push_back(entry_row(*v.aux.theme_import_path, "path"));
+    if (v.aux.theme_import == ThemeImportStage::Preview && v.aux.theme_import_preview) {
+      // Each candidate with what it would be saved as, and whatever blocks its save.
+      rows.emplace_back(popup::Header{v.aux.theme_import_label});
+      for (const auto& c : v.aux.theme_import_preview->candidates) {
+        rows.emplace_back(popup::Text{c.name + (c.note ? " (" + *c.note + ")" : std::string())});
+        for (const auto& w : c.warnings) rows.emplace_back(popup::Text{"  ! " + w});
+      }
+      for (const auto& p : v.aux.theme_import_preview->problems) rows.emplace_back(popup::Text{"  skipped: " + p});
+      rows.emplace_back(Item{true, "✓", "save", ""});
+      acts.push_back(AuxAction::of(Kind::ThemeImportSave));
+      rows.emplace_back(Item{true, "×", "cancel", ""});
+      acts.push_back(AuxAction::of(Kind::ThemeImportCancel));
+      return;
+    }
     rows.emplace_back(Item{true, "…", "choose file…", ""});
     acts.push_back(AuxAction::of(Kind::ThemeImportPick));
     return;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@
 #include "mux/view/keys_modal.h"
 #include "mux/view/popup.h"
 #include "mux/wire/records.h"
+
+namespace jiv::theme_import {
+struct Preview;
+}  // namespace jiv::theme_import
 
 namespace jiv::client {
 
@@ -92,7 +97,7 @@ struct LaneColorsUi {
 };
 
 /// Where the theme import panel stands while it is open.
-enum class ThemeImportStage : uint8_t { Choosing, AwaitingPicker, PathEntry, Loading, Preview };
+enum class ThemeImportStage : uint8_t { PathEntry, AwaitingPicker, Loading, Preview };
 
 /// The lane rows of one axis, as configured ((key, colour text) in table order).
 using LaneTable = std::vector<std::pair<std::string, std::string>>;
@@ -107,6 +112,9 @@ struct AuxState {
   std::vector<std::pair<std::string, LaneTable>> lane_tables;  ///< by axis, as the sideline palette read them
   std::optional<ThemeImportStage> theme_import;
   std::optional<EntryText> theme_import_path;  ///< the path typed in the PathEntry stage
+  /// The Preview stage's candidates and the label of the source they came from.
+  std::shared_ptr<const theme_import::Preview> theme_import_preview;
+  std::string theme_import_label;
   uint64_t theme_import_gen = 0;
   std::vector<std::string> user_theme_names;  ///< in their loaded order
   std::optional<KeysModal> keys_modal;
@@ -123,6 +131,8 @@ struct AuxState {
     ++theme_import_gen;
     theme_import.reset();
     theme_import_path.reset();
+    theme_import_preview.reset();
+    theme_import_label.clear();
   }
   /// Whether a sub-panel holds the settings modal (its footer says "esc back").
   bool sub_panel_active() const { return theme_import.has_value() || lanes.any(); }

@@ -231,7 +231,7 @@ TEST(SettingsModal, WidthStaysAcrossTabsAndFooterFollowsSubPanels) {
   v.aux.lanes.axis = "route";
   EXPECT_EQ(build_settings_modal(v).popup.chrome.footer, std::string("esc back"));
   v.aux.lanes.reset();
-  v.aux.theme_import = ThemeImportStage::Choosing;
+  v.aux.theme_import = ThemeImportStage::AwaitingPicker;
   EXPECT_EQ(build_settings_modal(v).popup.chrome.footer, std::string("esc back"));
 }
 

@@ -98,6 +98,7 @@ void View::set_layout(LayoutView layout) {
     return kv.first.kind == SectionKey::Kind::Squad && !keys.contains(kv.first.text);
   });
   layout_ = std::move(layout);
+  ++layout_generation_;
   sideline_after_layout(*this, selected);
 }
 

@@ -23,8 +23,8 @@
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
-#include "mux/view/sideline_state.h"
 #include "mux/view/settings_modal.h"
+#include "mux/view/sideline_state.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -114,6 +114,8 @@ class View {
     cols_ = cols;
   }
   const LayoutView& layout() const { return layout_; }
+  /// Counts the layouts taken in, so a model built from one knows when it is stale.
+  uint64_t layout_generation() const { return layout_generation_; }
   const std::map<uint64_t, proto::Frame>& frames() const { return frames_; }
 
   // ---- metrics
@@ -210,11 +212,12 @@ class View {
   std::optional<uint64_t> hovered_grip;
   std::optional<Instant> pane_numbers_until;
 
+  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
+  AuxState aux;
+
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
-  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
-  AuxState aux;
 
  private:
   void stored(view_store::Saved s);
@@ -227,6 +230,7 @@ class View {
   uint16_t rows_, cols_;
   std::string session_;
   LayoutView layout_;
+  uint64_t layout_generation_ = 0;
   std::map<uint64_t, proto::Frame> frames_;
   std::filesystem::path prefs_;
   bool prefs_notice_shown_ = false;

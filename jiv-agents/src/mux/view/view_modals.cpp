@@ -72,8 +72,8 @@ std::optional<InputModal> open_input(const View& v) {
     return InputModal{std::holds_alternative<RenameTarget::Tab>(t) ? "rename tab" : "rename workspace",
                       o.name_modal->text, "empty resets to auto"};
   }
-  // Marking sideline rows for a recruit is not part of the view yet, so none are counted.
-  if (o.recruit_input) return InputModal{fmt::format("recruit {} into", 0), *o.recruit_input, "create-if-absent"};
+  if (o.recruit_input)
+    return InputModal{fmt::format("recruit {} into", v.side.marked.size()), *o.recruit_input, "create-if-absent"};
   return std::nullopt;
 }
 

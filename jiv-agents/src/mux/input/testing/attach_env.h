@@ -1,7 +1,7 @@
 #pragma once
-// The environment the end-to-end tests attach the real jiv with: the mux
-// directory, home and agents home under the test's own tree, the stand-ins for
-// the programs it runs, and no setting of the machine's own session.
+// The environment the end-to-end tests attach the real jiv in: the scripted
+// server's folder, a throwaway home and agents home, the stand-ins for jiv and
+// jiv-agents, and nothing of the caller's session or configuration.
 
 #include <filesystem>
 
@@ -10,6 +10,7 @@
 
 namespace jiv::client::testing {
 
+/// The variables for a client attaching through `mux_dir`; later entries win.
 inline mux_pty::testing::TermHarness::Env attach_env(const std::filesystem::path& mux_dir) {
   namespace t = jiv::testing;
   return {{"JIV_MUX_DIR", mux_dir.string()},
