@@ -2,48 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testkit/test_env.h"
 #include "mux/view/hover.h"
+#include "mux/view/testing/chrome_screen.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::chrome_hit_tests {
 namespace {
 
-namespace t = jiv::testing;
 using proto::CommandVariant;
 using proto::Value;
 using K = DisplayRow::Kind;
 
-proto::AgentRow agent(std::string name, std::optional<uint64_t> pane) {
-  proto::AgentRow a;
-  a.name = std::move(name);
-  a.pane_id = pane;
-  a.squad = 7;
-  return a;
-}
+using chrome_screen::two_pane_screen;
 
-// Workspace 7 ("demo", tabs 10 and 11) with two panes side by side and the
-// agents given; a 40 × 120 terminal, so the regular sideline is 28 wide.
-View screen(std::vector<proto::AgentRow> agents, uint16_t rows = 40) {
-  LayoutView l;
-  proto::SquadMeta w;
-  w.id = 7;
-  w.name = "demo";
-  proto::TabMeta a, b;
-  a.id = 10;
-  a.name = "1";
-  b.id = 11;
-  b.name = "2";
-  w.tabs = {a, b};
-  l.workspaces = {w};
-  l.panes = {PaneRect{1, {0, 0, 38, 45}}, PaneRect{2, {46, 0, 38, 46}}};
-  l.area_rows = 38;
-  l.area_cols = 92;
-  l.active_workspace = 7;
-  l.focused_pane = 1;
-  l.agents = std::move(agents);
-  return View(rows, 120, "s", std::move(l), t::tree() / "view" / "mux-view.json");
-}
+proto::AgentRow agent(std::string name, std::optional<uint64_t> pane) { return chrome_screen::squad_agent(std::move(name), pane); }
+
+View screen(std::vector<proto::AgentRow> agents, uint16_t rows = 40) { return two_pane_screen(std::move(agents), rows); }
 
 hit::Commands sends(CommandVariant k, std::vector<Value> fields = {}) {
   return hit::Commands{{proto::Command{k, std::move(fields)}}};

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testkit/test_env.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/menu.h"
+#include "mux/view/testing/chrome_screen.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::drop_zone_tests {
 namespace {
 
-namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using proto::Command;
 using proto::CommandVariant;
@@ -20,42 +19,23 @@ using proto::Value;
 
 const DragInstant t0{};
 
-std::filesystem::path prefs() { return t::tree() / "view" / "mux-view.json"; }
+using chrome_screen::screen_prefs;
+using chrome_screen::squad_agent;
 
-// A 40 × 120 terminal whose regular sideline is 28 wide, with `panes` in an area of 38 × 92.
-View screen(std::vector<PaneRect> panes, std::vector<proto::AgentRow> agents = {}) {
-  LayoutView l;
-  proto::SquadMeta w;
-  w.id = 7;
-  w.name = "demo";
-  proto::TabMeta tab;
-  tab.id = 10;
-  w.tabs = {tab};
-  l.workspaces = {w};
-  l.panes = std::move(panes);
-  l.area_rows = 38;
-  l.area_cols = 92;
-  l.active_workspace = 7;
-  l.focused_pane = l.panes.empty() ? 0 : l.panes.front().id;
-  l.agents = std::move(agents);
-  View v(40, 120, "s", std::move(l), prefs());
+View prepared(View v) {
   v.card_layout = false;
   v.section_views[{view_store::SectionKey::Kind::Squad, "demo"}] = SectionView::Expanded;
   return v;
 }
 
-// Pane 1 at x 0 (45 columns) and pane 2 at x 46 (46 columns), divided at area column 45 (screen 73).
-View two_panes(std::vector<proto::AgentRow> agents = {}) {
-  return screen({PaneRect{1, {0, 0, 38, 45}}, PaneRect{2, {46, 0, 38, 46}}}, std::move(agents));
-}
+// `panes` in the test screen's 38 × 92 area.
+View screen(std::vector<PaneRect> panes) { return prepared(chrome_screen::two_pane_screen({}, 40, std::move(panes))); }
+
+// Pane 1 at x 0 and pane 2 at x 46, divided at area column 45 (screen 73).
+View two_panes(std::vector<proto::AgentRow> agents = {}) { return prepared(chrome_screen::two_pane_screen(std::move(agents))); }
 
 proto::AgentRow agent(std::string name, std::optional<uint64_t> pane, std::optional<std::string> attach = {}) {
-  proto::AgentRow a;
-  a.name = std::move(name);
-  a.pane_id = pane;
-  a.attach_id = std::move(attach);
-  a.squad = 7;
-  return a;
+  return squad_agent(std::move(name), pane, std::move(attach));
 }
 
 Command seam_to(uint64_t pos) {
@@ -269,14 +249,14 @@ TEST(SidelineEdge, NarrowingTheTableFallsBackToRegular) {
   EXPECT_EQ(v.density, Density::Extended);
   EXPECT_TRUE(drag_sideline_to(v, 30, t0 + 2ms));
   EXPECT_EQ(v.density, Density::Regular);
-  EXPECT_EQ(view_store::density(view_store::read_raw(prefs())), Density::Regular);
+  EXPECT_EQ(view_store::density(view_store::read_raw(screen_prefs())), Density::Regular);
   EXPECT_FALSE(drag_sideline_to(v, 30, t0 + 3ms));  // the same width
   EXPECT_TRUE(drag_sideline_to(v, 2, t0));          // clamped to 8
   EXPECT_EQ(v.sideline_width, 8);
   EXPECT_TRUE(drag_sideline_to(v, 110, t0));         // clamped to min(72, 80)
   EXPECT_EQ(v.sideline_width, 72);
   end_sideline_drag(v, 5, 10);
-  EXPECT_EQ(view_store::width(view_store::read_raw(prefs())), 72);
+  EXPECT_EQ(view_store::width(view_store::read_raw(screen_prefs())), 72);
 }
 
 TEST(SidelineEdge, EndingAtTheStartWidthWritesNothing) {
@@ -286,7 +266,7 @@ TEST(SidelineEdge, EndingAtTheStartWidthWritesNothing) {
   EXPECT_TRUE(drag_sideline_to(v, 27, t0));
   end_sideline_drag(v, 5, 10);
   EXPECT_FALSE(v.drags.sideline);
-  EXPECT_FALSE(std::filesystem::exists(prefs()));
+  EXPECT_FALSE(std::filesystem::exists(screen_prefs()));
 }
 
 TEST(FeedEdge, StartsOnlyOnTheFeedsLeftEdge) {
