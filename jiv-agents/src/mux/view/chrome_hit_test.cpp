@@ -51,9 +51,10 @@ TEST(ChromeHit, WideSidelineShowsLongTabLabels) {
   View v = screen({agent("a", 1)});
   v.sideline_width = 40;
   ASSERT_EQ(v.panel_w(), 40);
-  const std::vector<sideline_geom::TopSpan> want{sideline_geom::TopSpan{19, 6, 0}, sideline_geom::TopSpan{28, 8, 1}};
-  EXPECT_EQ(sideline_geom::top_row_spans(v), want);
-  expect_hits(v, {{"last letter of Agents", 0, 24, hit::TopTab{0}},
+  // "Agents" at 19..24, "Messages" at 28..35.
+  expect_hits(v, {{"first letter of Agents", 0, 19, hit::TopTab{0}},
+                  {"last letter of Agents", 0, 24, hit::TopTab{0}},
+                  {"first letter of Messages", 0, 28, hit::TopTab{1}},
                   {"last letter of Messages", 0, 35, hit::TopTab{1}},
                   {"just past Messages", 0, 36, std::nullopt},
                   {"density corner", 0, 37, hit::CycleDensity{}}});
@@ -64,12 +65,11 @@ TEST(ChromeHit, NarrowSidelineHasNoDensityCorner) {
   v.density = Density::Slim;
   v.sideline_width = 8;
   ASSERT_EQ(v.panel_w(), 8);
-  // P − 1 = 7: too narrow for the corner; the tabs start at column 1.
-  EXPECT_EQ(sideline_geom::top_row_spans(v).front().start, 1);
-  for (uint16_t c = 2; c < 8; ++c)
-    EXPECT_FALSE(chrome_hit(v, 0, c).has_value() &&
-                 std::holds_alternative<hit::CycleDensity>(*chrome_hit(v, 0, c)))
-        << c;
+  // P − 1 = 7: too narrow for the corner; "A" starts at column 1 and "M" at 5.
+  expect_hits(v, {{"agents tab", 0, 1, hit::TopTab{0}},
+                  {"messages tab", 0, 5, hit::TopTab{1}},
+                  {"where the corner would be", 0, 6, std::nullopt},
+                  {"border", 0, 7, std::nullopt}});
 }
 
 TEST(ChromeHit, TabBarEntriesLeftToRight) {

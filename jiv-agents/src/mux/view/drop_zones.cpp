@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 
@@ -244,22 +245,6 @@ bool cancel_row_drag(View& v) {
 
 // ---- press and hold
 
-std::optional<std::string> row_identity(const View& v, size_t index) {
-  const auto rows = v.painted_rows();
-  if (index >= rows.size()) return std::nullopt;
-  const DisplayRow& r = rows[index];
-  switch (r.kind) {
-    case K::WorkspaceHeader: return "squad:" + std::to_string(r.workspace) + ":None";
-    case K::AgentItem:
-    case K::CardDetail:
-    case K::CardMessage: return r.agent ? std::optional<std::string>("agent:" + r.agent->name) : std::nullopt;
-    case K::SectionHeader: return "header:" + r.key.wire();
-    case K::NewWorkspace: return "newsquad";
-    case K::IdleFold: return "idlefold:" + r.key.wire();
-    default: return std::nullopt;
-  }
-}
-
 std::optional<std::pair<size_t, std::string>> press_hold_row_at(const View& v, uint16_t row, uint16_t col) {
   if (sideline_geom::at_density_corner(v, row, col)) return std::nullopt;
   auto index = sideline_geom::sideline_row_at(v, row, col);
@@ -301,6 +286,7 @@ bool open_drag_menu(View& v, DragInstant now, const MenuBuilders& build) {
 bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
   if (!v.drags.sideline) return false;
   v.drags.sideline->last_move = now;
+  v.side.edge_dragging = true;
   const int m = sideline_ceiling(v.cols());
   if (m <= 7) return false;
   const uint16_t width = uint16_t(std::clamp(int(col) + 1, 8, m));
@@ -308,8 +294,10 @@ bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
   v.sideline_width = width;
   // The extended table needs 40 columns; narrower, the sideline falls back to the regular rows.
   if (v.density == Density::Extended && width < 40) {
+    const auto name = selected_agent_name(v);
     v.density = Density::Regular;
     v.save_sort();
+    reanchor_selector(v, name);
   }
   return true;
 }
@@ -317,6 +305,7 @@ bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
 void end_sideline_drag(View& v, uint16_t row, uint16_t col) {
   auto d = v.drags.sideline;
   v.drags.sideline.reset();
+  v.side.edge_dragging = false;
   if (d && d->start_width != v.sideline_width) v.save_width();
   refresh_hover_affordances(v, row, col);
 }

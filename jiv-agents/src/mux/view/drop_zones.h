@@ -143,7 +143,4 @@ void end_sideline_drag(View& v, uint16_t row, uint16_t col);
 /// Starts the feed edge drag when the press is on the feed's left edge.
 bool begin_border_drag(View& v, uint16_t row, uint16_t col, DragInstant now);
 
-/// A sideline row's identity text, or none past the end.
-std::optional<std::string> row_identity(const View& v, size_t index);
-
 }  // namespace jiv::client

@@ -64,15 +64,15 @@ TEST(Hover, AffordancesUnderThePointer) {
   View v = two_panes();
   on_hover(v, 5, 73, t0);
   EXPECT_EQ(v.hover.seam, (Seam{1, 2, false}));
-  EXPECT_FALSE(v.hover.sideline_edge);
+  EXPECT_FALSE(v.side.edge_hovered);
   EXPECT_TRUE(refresh_hover_affordances(v, 1, 50));  // pane 1's grip
   EXPECT_EQ(v.hovered_grip, 1u);
   EXPECT_FALSE(v.hover.seam);
   EXPECT_FALSE(refresh_hover_affordances(v, 5, 27));
-  EXPECT_TRUE(v.hover.sideline_edge);
+  EXPECT_TRUE(v.side.edge_hovered);
   EXPECT_FALSE(v.hovered_grip);
   on_hover(v, 2, 3, t0);
-  EXPECT_EQ(v.hover.row, 1u);  // the agent row under the workspace header
+  EXPECT_EQ(v.side.hovered_row, 1u);  // the agent row under the workspace header
   v.feed_open = true;
   EXPECT_FALSE(refresh_hover_affordances(v, 5, 80));
   EXPECT_TRUE(v.hover.feed_edge);  // 120 − 40
