@@ -1,11 +1,12 @@
 // Chrome presses carried out. Where a key already does what a press means (the
-// bell, the messages and backlog boards, the sideline menu) the press goes
+// bell, the messages and backlog boards) the press goes
 // through the key's own path, so a key and a click stay the same.
 
 #include "mux/input/chrome_actions.h"
 
 #include <fmt/format.h>
 
+#include "mux/input/aux.h"
 #include "mux/input/dispatch.h"
 #include "mux/view/view.h"
 #include "mux/view/sideline_select.h"
@@ -91,7 +92,10 @@ struct Apply {
     return std::nullopt;
   }
   Failure operator()(hit::CycleDensity&) { return density_and_resize(v, io); }
-  Failure operator()(hit::SidelineMenu&) { return run_key(v, io, EventKind::SidelineMenu); }
+  Failure operator()(hit::SidelineMenu& h) {
+    open_sideline_menu(v, popup::PopupAnchor::At{h.row, h.col});
+    return std::nullopt;
+  }
   Failure operator()(hit::FeedItem&) { return shown("the feed detail is not built yet"); }
   Failure operator()(hit::QuestionDetail&) { return shown("the question detail is not built yet"); }
   Failure operator()(hit::NodeLink&) { return shown("node links are not built yet"); }

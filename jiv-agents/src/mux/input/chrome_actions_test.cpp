@@ -165,6 +165,10 @@ TEST(ApplyHit, ViewChangesThatSendNothing) {
   EXPECT_EQ(f.view.notice(), "hello");
   EXPECT_EQ(f.apply(hit::NewWorkspace{}), std::nullopt);
   EXPECT_TRUE(f.view.overlays.create_input);
+  EXPECT_EQ(f.apply(hit::SidelineMenu{5, 23}), std::nullopt);
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_TRUE(f.view.aux.popup->is_sideline_menu());
+  EXPECT_EQ(f.view.aux.menu_anchor, (popup::PopupAnchor::At{5, 23}));
   EXPECT_EQ(f.apply(hit::BellHit{}), std::nullopt);
   EXPECT_TRUE(f.view.overlays.bell_open);
   EXPECT_EQ(f.apply(hit::BellHit{}), std::nullopt);
