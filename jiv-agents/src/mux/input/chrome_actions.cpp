@@ -30,24 +30,24 @@ Failure run_key(View& v, DispatchIo& io, EventKind k) {
   return std::nullopt;
 }
 
-Failure top_tab(View& v, DispatchIo& io, uint8_t tab) {
+Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
   switch (tab) {
-    case 0:
+    case SidelineView::Agents:
       if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
       v.overlays.org_block = false;
       v.sideline_view = SidelineView::Agents;
       v.save_sideline_view();
       return std::nullopt;
-    case 1: return run_key(v, io, EventKind::OpenMessages);
-    case 2:
+    case SidelineView::Messages: return run_key(v, io, EventKind::OpenMessages);
+    case SidelineView::Backlog:
       if (!v.experimental_backlog_view) {
         v.set_notice("the backlog view is off (menu toggle)");
         return std::nullopt;
       }
       return run_key(v, io, EventKind::OpenBacklogBoard);
-    case 3: v.overlays.org_block = true; return std::nullopt;
-    default: return std::nullopt;
+    case SidelineView::Org: v.overlays.org_block = true; return std::nullopt;
   }
+  return std::nullopt;
 }
 
 Failure density_and_resize(View& v, DispatchIo& io) {

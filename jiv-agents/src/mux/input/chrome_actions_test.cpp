@@ -69,13 +69,13 @@ TEST(ApplyHit, CommandsGoOutInOrderAndStopAtTheFirstFailure) {
 TEST(ApplyHit, BacklogTabFollowsTheExperimentalSwitch) {
   Fixture f;
   f.view.experimental_backlog_view = false;
-  EXPECT_EQ(f.apply(hit::TopTab{2}), std::nullopt);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Backlog}), std::nullopt);
   EXPECT_EQ(f.view.notice(), "the backlog view is off (menu toggle)");
   EXPECT_FALSE(f.view.overlays.open);
   EXPECT_EQ(f.writes, 0);
   f.view.clear_notice();
   f.view.experimental_backlog_view = true;
-  EXPECT_EQ(f.apply(hit::TopTab{2}), std::nullopt);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Backlog}), std::nullopt);
   EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
   EXPECT_FALSE(f.view.notice());
 }
@@ -83,11 +83,11 @@ TEST(ApplyHit, BacklogTabFollowsTheExperimentalSwitch) {
 TEST(ApplyHit, AgentsTabClosesTheBoardsAndStoresTheView) {
   Fixture f;
   f.view.sideline_view = SidelineView::Messages;
-  EXPECT_EQ(f.apply(hit::TopTab{3}), std::nullopt);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Org}), std::nullopt);
   EXPECT_TRUE(f.view.overlays.org_block);
-  EXPECT_EQ(f.apply(hit::TopTab{1}), std::nullopt);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Messages}), std::nullopt);
   EXPECT_EQ(f.view.overlays.open, Overlay::Messages);
-  EXPECT_EQ(f.apply(hit::TopTab{0}), std::nullopt);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Agents}), std::nullopt);
   EXPECT_FALSE(f.view.overlays.org_block);
   EXPECT_FALSE(f.view.overlays.open);
   EXPECT_EQ(f.view.sideline_view, SidelineView::Agents);

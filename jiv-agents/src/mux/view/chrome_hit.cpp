@@ -139,7 +139,7 @@ std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
   if (row == top_row_of(v) && p > 0 && col < p) {
     if (col < p - 1)
       for (const auto& sp : top_row_spans(v))
-        if (col >= sp.start && col < sp.start + sp.width) return hit::TopTab{static_cast<uint8_t>(sp.view)};
+        if (col >= sp.start && col < sp.start + sp.width) return hit::TopTab{sp.view};
     if (!v.table_rows_on && p - 1 >= 8 && (col == p - 3 || col == p - 2)) return hit::CycleDensity{};
     return std::nullopt;
   }

@@ -26,9 +26,9 @@ struct Commands {
   std::vector<proto::Command> commands;
   bool operator==(const Commands&) const = default;
 };
-/// A sideline top-row tab: 0 agents, 1 messages, 2 backlog, 3 org.
+/// A sideline top-row tab: agents, messages, backlog or org.
 struct TopTab {
-  uint8_t tab = 0;
+  view_store::SidelineView tab = view_store::SidelineView::Agents;
   bool operator==(const TopTab&) const = default;
 };
 /// A press on the bell: its button toggles the bell panel.
@@ -110,6 +110,7 @@ std::optional<ChromeHit> table_header_hit(const View& v, size_t index, uint16_t 
 namespace sideline_geom {
 
 using client::sideline_row_at;
+using client::top_row_spans;
 /// True on the two top-row columns left of the border that cycle the density.
 bool at_density_corner(const View& v, uint16_t row, uint16_t col);
 

@@ -37,8 +37,8 @@ TEST(ChromeHit, TopRowOfARegularSideline) {
   View v = screen({agent("a", 1)});
   ASSERT_EQ(v.panel_w(), 28);
   // 28 columns: short labels "A" at 19 and "M" at 23, the density corner at 25 and 26, the border at 27.
-  expect_hits(v, {{"agents tab", 0, 19, hit::TopTab{0}},
-                  {"messages tab", 0, 23, hit::TopTab{1}},
+  expect_hits(v, {{"agents tab", 0, 19, hit::TopTab{SidelineView::Agents}},
+                  {"messages tab", 0, 23, hit::TopTab{SidelineView::Messages}},
                   {"between the tabs", 0, 21, std::nullopt},
                   {"left of the tabs", 0, 0, std::nullopt},
                   {"density corner, first", 0, 25, hit::CycleDensity{}},
@@ -52,10 +52,10 @@ TEST(ChromeHit, WideSidelineShowsLongTabLabels) {
   v.sideline_width = 40;
   ASSERT_EQ(v.panel_w(), 40);
   // "Agents" at 19..24, "Messages" at 28..35.
-  expect_hits(v, {{"first letter of Agents", 0, 19, hit::TopTab{0}},
-                  {"last letter of Agents", 0, 24, hit::TopTab{0}},
-                  {"first letter of Messages", 0, 28, hit::TopTab{1}},
-                  {"last letter of Messages", 0, 35, hit::TopTab{1}},
+  expect_hits(v, {{"first letter of Agents", 0, 19, hit::TopTab{SidelineView::Agents}},
+                  {"last letter of Agents", 0, 24, hit::TopTab{SidelineView::Agents}},
+                  {"first letter of Messages", 0, 28, hit::TopTab{SidelineView::Messages}},
+                  {"last letter of Messages", 0, 35, hit::TopTab{SidelineView::Messages}},
                   {"just past Messages", 0, 36, std::nullopt},
                   {"density corner", 0, 37, hit::CycleDensity{}}});
 }
@@ -66,8 +66,8 @@ TEST(ChromeHit, NarrowSidelineHasNoDensityCorner) {
   v.sideline_width = 8;
   ASSERT_EQ(v.panel_w(), 8);
   // P − 1 = 7: too narrow for the corner; "A" starts at column 1 and "M" at 5.
-  expect_hits(v, {{"agents tab", 0, 1, hit::TopTab{0}},
-                  {"messages tab", 0, 5, hit::TopTab{1}},
+  expect_hits(v, {{"agents tab", 0, 1, hit::TopTab{SidelineView::Agents}},
+                  {"messages tab", 0, 5, hit::TopTab{SidelineView::Messages}},
                   {"where the corner would be", 0, 6, std::nullopt},
                   {"border", 0, 7, std::nullopt}});
 }
@@ -128,7 +128,7 @@ TEST(ChromeHit, OtherSidelineListsHitNothingOnTheirRows) {
   View v = screen({agent("a", 1)});
   v.sideline_view = SidelineView::Messages;
   EXPECT_EQ(chrome_hit(v, 2, 3), std::nullopt);
-  EXPECT_EQ(chrome_hit(v, 0, 19), ChromeHit{hit::TopTab{0}});
+  EXPECT_EQ(chrome_hit(v, 0, 19), ChromeHit{hit::TopTab{SidelineView::Agents}});
 }
 
 TEST(ChromeHit, PinnedNewWorkspaceRowOnAShortTerminal) {
@@ -199,8 +199,8 @@ TEST(ChromeHit, ZoomedSidelineSpansTheTerminal) {
   v.card_layout = false;
   // The top row moves below the tab bar with the long labels where the normal
   // panel's right edge puts them ("Agents" at 7, "Messages" at 16); the header is row 2.
-  EXPECT_EQ(chrome_hit(v, 1, 7), ChromeHit{hit::TopTab{0}});
-  EXPECT_EQ(chrome_hit(v, 1, 19), ChromeHit{hit::TopTab{1}});
+  EXPECT_EQ(chrome_hit(v, 1, 7), ChromeHit{hit::TopTab{SidelineView::Agents}});
+  EXPECT_EQ(chrome_hit(v, 1, 19), ChromeHit{hit::TopTab{SidelineView::Messages}});
   EXPECT_EQ(chrome_hit(v, 2, 0), ChromeHit{hit::SortColumn{0}});
   EXPECT_EQ(chrome_hit(v, 1, 117), std::nullopt);  // no density corner while zoomed
 }

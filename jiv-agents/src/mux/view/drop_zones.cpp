@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "mux/view/sideline_select.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 

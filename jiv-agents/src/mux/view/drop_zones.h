@@ -6,6 +6,7 @@
 // row's menu. This holds the shared geometry (seams, grips, border rings, drop
 // zones), the drag records, and the steps that start, move, commit and cancel a
 // drag. The view only computes and records; the mouse layer sends the commands.
+// A held row is recognised again by its row identity (sideline_select.h).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "mux/records/records.h"
+#include "mux/view/sideline_select.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::client {
