@@ -105,11 +105,16 @@ TEST(DropZones, EdgesAndProportions) {
   const std::vector<PaneRect> wide = {PaneRect{5, {10, 5, 20, 80}}};
   const std::vector<PaneRect> tall = {PaneRect{5, {10, 5, 30, 20}}};
   const std::vector<PaneRect> full = {PaneRect{1, {0, 0, 38, 92}}};
+  const std::vector<PaneRect> square = {PaneRect{5, {10, 5, 10, 10}}};
   const std::vector<Case> cases = {
       {"wide pane, top-left corner", wide, 6, 38, DropTarget{5, Dir::Left}},
       {"tall pane, top-left corner", tall, 6, 38, DropTarget{5, Dir::Up}},
       {"wide pane, bottom-right corner", wide, 25, 117, DropTarget{5, Dir::Right}},
       {"wide pane, low middle", wide, 24, 78, DropTarget{5, Dir::Down}},
+      {"square pane, top-left tie falls to left", square, 6, 38, DropTarget{5, Dir::Left}},
+      {"square pane, bottom-right tie falls to right", square, 15, 47, DropTarget{5, Dir::Right}},
+      {"square pane, bottom-left tie falls to left", square, 15, 38, DropTarget{5, Dir::Left}},
+      {"square pane, top-right tie falls to right", square, 6, 47, DropTarget{5, Dir::Right}},
       {"area's first column", full, 20, 28, DropTarget{1, Dir::Left}},
       {"area's last column", full, 20, 119, DropTarget{1, Dir::Right}},
       {"area's first row", full, 1, 60, DropTarget{1, Dir::Up}},
