@@ -80,6 +80,12 @@ popup::PopupAnchor::At anchor_of_row(const View& v, size_t index) {
 
 }  // namespace
 
+bool input_taken(const View& v) {
+  const auto& o = v.overlays;
+  return o.launcher_open || o.row_menu || o.confirm || o.move_pick || o.create_input || o.name_modal || o.move_to ||
+         o.recruit_input || o.open || o.org_block || v.aux.popup || v.aux.keys_modal;
+}
+
 std::optional<Seam> seam_at(const View& v, uint16_t row, uint16_t col) {
   auto cell = area_cell(v, row, col);
   if (!cell) return std::nullopt;
@@ -254,7 +260,7 @@ std::optional<std::pair<size_t, std::string>> press_hold_row_at(const View& v, u
 }
 
 bool open_drag_menu(View& v, DragInstant now, const MenuBuilders& build) {
-  if (v.overlays.row_menu || v.overlays.open) return false;  // an exclusive menu or modal holds the input
+  if (input_taken(v)) return false;
   constexpr const char* kNoMenu = "no menu on the held row";
   if (auto& d = v.drags.row) {
     if (d->moved || now - d->start < kHoldDelay) return false;

@@ -98,6 +98,9 @@ struct Drags {
 /// How long a still press waits before its row's menu opens.
 inline constexpr std::chrono::milliseconds kHoldDelay{500};
 
+/// True while a menu, modal, prompt or board takes the input before the panes and the chrome.
+bool input_taken(const View& v);
+
 // ---- geometry; positions are screen (row, column)
 /// The seam under a position, or none (a crossing of two dividers is none).
 std::optional<Seam> seam_at(const View& v, uint16_t row, uint16_t col);

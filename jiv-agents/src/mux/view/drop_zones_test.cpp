@@ -207,6 +207,10 @@ TEST(PressHold, OpensTheMenuAfterHalfASecond) {
   EXPECT_EQ(press_hold_row_at(v, 0, 25), std::nullopt);  // the density corner
   v.drags.hold = PressHold{held->first, held->second, t0};
   EXPECT_FALSE(open_drag_menu(v, t0 + 499ms, m.builders()));
+  v.overlays.create_input = "";  // a prompt holds the input: the hold waits
+  EXPECT_FALSE(open_drag_menu(v, t0 + 600ms, m.builders()));
+  EXPECT_TRUE(v.drags.hold);
+  v.overlays.create_input.reset();
   EXPECT_TRUE(v.drags.hold);
   EXPECT_TRUE(open_drag_menu(v, t0 + 500ms, m.builders()));
   EXPECT_EQ(m.built, 1);

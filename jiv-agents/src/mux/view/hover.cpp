@@ -35,11 +35,10 @@ std::optional<ContentHit> content_at(const View& v, uint16_t row, uint16_t col) 
   return std::nullopt;
 }
 
-// Focus follows the pointer only while the panes hold the keys and no board covers them.
+// Focus follows the pointer only while the panes hold the keys (no board, menu or selector has them).
 bool focus_follows(const View& v) {
   if (!v.hover_focus) return false;
-  if (v.overlays.open || v.overlays.row_menu || v.selection) return false;
-  return !(v.board_full && v.overlays.org_block);
+  return !input_taken(v) && !v.selection;
 }
 
 uint64_t epoch_secs() {

@@ -55,6 +55,12 @@ TEST(Hover, FocusFollowsToOtherPanesOnly) {
   on_hover(v, 10, 90, t0);
   EXPECT_FALSE(v.hover.focus_target);
   v.overlays.open.reset();
+  v.overlays.org_block = true;  // the org board covers the panes
+  on_hover(v, 10, 90, t0);
+  EXPECT_FALSE(v.hover.focus_target);
+  v.overlays.org_block = false;
+  on_hover(v, 10, 90, t0);
+  EXPECT_TRUE(v.hover.focus_target);
   v.hover_focus = false;
   on_hover(v, 10, 90, t0);
   EXPECT_FALSE(v.hover.focus_target);
