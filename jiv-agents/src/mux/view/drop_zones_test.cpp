@@ -239,6 +239,11 @@ TEST(PressHold, HeldRowDragOpensItsMenuUnlessItMoved) {
   EXPECT_TRUE(open_drag_menu(v, t0 + 1s, m.builders()));
   EXPECT_FALSE(v.drags.row);
   EXPECT_EQ(m.built, 1);
+  // A paneless agent's row is found again by its attach id.
+  View paneless = two_panes({agent("b", std::nullopt, "att-b")});
+  begin_row_drag(paneless, RowSource{RowSource::Kind::Attach, 0, "att-b"}, t0);
+  EXPECT_TRUE(open_drag_menu(paneless, t0 + 500ms, m.builders()));
+  EXPECT_EQ(m.built, 2);
   // A dragged pane whose row is gone gives the notice.
   View gone = two_panes();
   begin_row_drag(gone, RowSource{RowSource::Kind::Pane, 9, {}}, t0);
