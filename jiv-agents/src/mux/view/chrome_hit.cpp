@@ -140,7 +140,7 @@ std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
     if (col < p - 1)
       for (const auto& sp : top_row_spans(v))
         if (col >= sp.start && col < sp.start + sp.width) return hit::TopTab{sp.view};
-    if (!v.table_rows_on && p - 1 >= 8 && (col == p - 3 || col == p - 2)) return hit::CycleDensity{};
+    if (sideline_geom::at_density_corner(v, row, col)) return hit::CycleDensity{};
     return std::nullopt;
   }
   if (row == 0) return col >= w ? tab_bar_hit(v, col) : std::nullopt;
