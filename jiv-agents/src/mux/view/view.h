@@ -20,6 +20,7 @@
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/chrome.h"
+#include "mux/view/hover.h"
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
@@ -210,6 +211,10 @@ class View {
 
   LinkHoverState link_hover;
   std::optional<uint64_t> hovered_grip;
+  // The mouse's drags, held press and hover picture, and the card links' base.
+  Drags drags;
+  HoverState hover;
+  std::string pr_link_base;
   std::optional<Instant> pane_numbers_until;
 
   /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
