@@ -34,6 +34,7 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/mouse.h"
+#include "mux/input/mouse_chain.h"
 #include "mux/input/scanner.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
@@ -469,6 +470,7 @@ class Loop {
     mouse_reports_.clear();
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    if (!mouse_reports_.empty() && !run_mouse(now)) return;
     if (client::overlay_keys::holds_keyboard(view_, input_)) {
       if (!route_overlay(keys_)) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
@@ -482,6 +484,20 @@ class Loop {
     else
       lone_esc_.reset();
     after_keys(now);
+  }
+
+  // The read's mouse reports, before its keys; false once the loop has ended.
+  bool run_mouse(Clock::time_point now) {
+    client::MouseIo m{io_, scanner_, input_, mouse_state_, {}};
+    if (client::mouse_trace_on())
+      m.trace = [](std::string_view line) {
+        // The trace goes to this client's log: the terminal is the operator's screen.
+        client_log_append(mux_session::mux_dir() / ("client-" + std::to_string(::getpid()) + ".log"), line);
+      };
+    auto out = client::region_focus::mouse_pre_pass(view_, m, std::exchange(mouse_reports_, {}), now);
+    if (out.kind == client::MouseOutcome::Kind::Error) fail(std::move(out.error));
+    if (out.kind == client::MouseOutcome::Kind::Detach) detach();
+    return out.kind == client::MouseOutcome::Kind::Continue;
   }
 
   // Hands a read to the overlay that holds the keyboard; false once the loop has ended.
@@ -568,6 +584,7 @@ class Loop {
   keys::Scanner scanner_;
   std::string mouse_carry_, keys_;
   std::vector<mouse::Report> mouse_reports_;
+  client::MouseState mouse_state_;
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;

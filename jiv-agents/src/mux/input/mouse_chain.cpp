@@ -1,0 +1,272 @@
+#include "mux/input/mouse_chain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mux/input/dispatch.h"
+#include "mux/input/internal/mouse_event.h"
+#include "mux/input/menu_exec.h"
+#include "mux/input/modal_keys.h"
+#include "mux/input/row_menu.h"
+#include "mux/input/scanner.h"
+#include "mux/view/tab_bar.h"
+#include "mux/view/view.h"
+#include "mux/view/view_menus.h"
+#include "mux/view/view_modals.h"
+#include "os/env/env.h"
+
+namespace jiv::client {
+
+namespace {
+
+using namespace mouse_event;
+using proto::ClientMsg;
+using proto::ClientVariant;
+using proto::Value;
+
+std::string_view kind_name(K k) {
+  switch (k) {
+    case K::Press: return "Press";
+    case K::Release: return "Release";
+    case K::Drag: return "Drag";
+    case K::Move: return "Move";
+    case K::WheelUp: return "WheelUp";
+    case K::WheelDown: return "WheelDown";
+  }
+  return "";
+}
+
+std::string_view button_name(B b) {
+  switch (b) {
+    case B::Left: return "Left";
+    case B::Middle: return "Middle";
+    case B::Right: return "Right";
+  }
+  return "";
+}
+
+popup::PopupAnchor::At at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
+
+MouseOutcome failed(std::string text) { return MouseOutcome{MouseOutcome::Kind::Error, std::move(text)}; }
+MouseOutcome detach() { return MouseOutcome{MouseOutcome::Kind::Detach, {}}; }
+
+// ---- the screen underneath
+
+// The feed panel's width: the columns right of the pane area while it is open.
+uint16_t feed_panel_w(const View& v) {
+  if (!v.feed_open) return 0;
+  const int w = int(v.cols()) - v.panel_w() - v.content_dims().second;
+  return w > 0 ? static_cast<uint16_t>(w) : 0;
+}
+
+bool on_chrome_bottom_row(const View& v, const proto::MouseEvent& e) {
+  return v.bottom_row_is_chrome() && v.rows() > 0 && e.row == v.rows() - 1;
+}
+
+// The pane whose inner area holds a screen cell: its id and the cell relative to
+// that area. A pane of at least 4 rows and 20 columns keeps a one-cell border.
+struct PaneCell {
+  uint64_t pane = 0;
+  uint16_t row = 0, col = 0;
+};
+std::optional<PaneCell> pane_cell_at(const View& v, uint16_t row, uint16_t col) {
+  const uint16_t w = v.panel_w();
+  if (row == 0 || col < w) return std::nullopt;
+  const int r = row - 1, c = col - w;
+  for (const auto& p : v.layout().panes) {
+    const proto::Rect& q = p.rect;
+    const int b = q.rows >= 4 && q.cols >= 20 ? 1 : 0;
+    const int x = q.x + b, y = q.y + b, h = q.rows - 2 * b, wd = q.cols - 2 * b;
+    if (r >= y && r < y + h && c >= x && c < x + wd)
+      return PaneCell{p.id, static_cast<uint16_t>(r - y), static_cast<uint16_t>(c - x)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
+  return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
+}
+
+// A scroll of one step; the list ends keep it in range.
+void scroll_sideline(View& v, bool down) {
+  if (!down) {
+    if (v.scroll_offset > 0) --v.scroll_offset;
+    return;
+  }
+  const size_t n = v.painted_rows().size();
+  if (v.scroll_offset + 1 < n) ++v.scroll_offset;
+}
+
+// General routing: the wheel over the sideline, then the pane under the pointer.
+std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  const uint16_t w = v.panel_w();
+  if (is_wheel(e) && w > 0 && e.col < w) {
+    scroll_sideline(v, e.kind.kind == K::WheelDown);
+    return std::nullopt;
+  }
+  const auto cell = pane_cell_at(v, e.row, e.col);
+  if (!cell) return std::nullopt;
+  if (is(e, K::Press)) {
+    v.overlays.feed_focus = false;
+    if (auto bad = focus_pane(m.io, cell->pane)) return bad;
+  }
+  const ClientMsg msg{ClientVariant::Mouse, {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
+  if (auto sent = m.io.send(msg); !sent) return fmt::format("mouse send failed: {}", sent.error());
+  return std::nullopt;
+}
+
+// The left press, tried against the chrome before it reaches a pane.
+std::optional<std::string> press_chain(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
+  const uint16_t fw = feed_panel_w(v);
+  if (fw > 0 && e.col > v.cols() - fw && !on_chrome_bottom_row(v, e)) {
+    v.overlays.feed_focus = true;
+    return std::nullopt;
+  }
+  if (const auto tab = tab_cell_at(v, e.row, e.col)) {
+    begin_tab_drag(m.state, *tab, now);
+    return std::nullopt;
+  }
+  return general_routing(v, m, e);
+}
+
+// A right press opens the menu under the pointer: a tab's, a sideline row's, or
+// the menu of the agent in the pane; with none, the press goes to the pane.
+bool open_menu_under(View& v, const proto::MouseEvent& e) {
+  if (open_tab_menu(v, e.row, e.col)) return true;
+  return !v.overlays.confirm && open_pane_menu(v, at(e), row_menu::builders());
+}
+
+std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
+  if (e.kind.kind == K::Move) return std::nullopt;
+  if (is(e, K::Press)) return press_chain(v, m, e, now);
+  if (is(e, K::Press, B::Right) && open_menu_under(v, e)) return std::nullopt;
+  return general_routing(v, m, e);
+}
+
+// ---- the overlays
+
+// The open row menu takes every event: hover moves its selection, a click runs
+// a row, a click elsewhere closes it, a right click re-targets it.
+std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& menu = *v.overlays.row_menu;
+  const auto hit = row_menu_hit(v, e.row, e.col);
+  const size_t n = menu.popup.targets().size();
+  if (e.kind.kind == K::Move) {
+    if (hit && n > 0) menu.popup.select(std::min(*hit, n - 1));
+    return std::nullopt;
+  }
+  if (is(e, K::Press)) {
+    if (hit) {
+      menu.popup.select(*hit);
+      return row_menu::row_menu_execute_selected(v, m.io, m.input);
+    }
+    if (!row_menu_block_contains(v, e.row, e.col)) v.overlays.row_menu.reset();
+    return std::nullopt;
+  }
+  if (is(e, K::Press, B::Right) && !row_menu_block_contains(v, e.row, e.col)) {
+    const bool opened = open_tab_menu(v, e.row, e.col) || open_pane_menu(v, at(e), row_menu::builders());
+    if (!opened) v.overlays.row_menu.reset();
+  }
+  return std::nullopt;
+}
+
+// The Esc tap behind a close chip: the overlay router gets Esc; with no taker
+// the feed panel closes; otherwise the held Esc and chord are flushed.
+MouseOutcome esc_tap(View& v, MouseIo& m) {
+  using R = overlay_keys::Routed::Kind;
+  auto r = overlay_keys::route(v, m.io, m.input, "\x1b");
+  if (r.kind == R::Error) return failed(std::move(r.error));
+  if (r.kind == R::TakenDetach) return detach();
+  if (r.kind == R::NotTaken && v.feed_open) {
+    v.feed_open = false;
+    v.overlays.feed_focus = false;
+    const auto [rows, cols] = v.content_dims();
+    if (auto sent = m.io.send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}); !sent)
+      return failed(fmt::format("resize send failed: {}", sent.error()));
+    return {};
+  }
+  // An Esc the menu holds as the possible start of a sequence is a lone Esc now.
+  auto flushed = overlay_keys::route(v, m.io, m.input, {});
+  if (flushed.kind == R::Error) return failed(std::move(flushed.error));
+  if (flushed.kind == R::TakenDetach) return detach();
+  if (auto chord = m.scanner.flush_chord()) {
+    auto flow = dispatch_event(v, m.io, chord);
+    if (!flow) return failed(std::move(flow.error()));
+    if (*flow == DispatchFlow::Detach) return detach();
+  }
+  return {};
+}
+
+bool on_close_chip(const View& v, const proto::MouseEvent& e) {
+  for (const auto& z : v.close_chips())
+    if (z.row == e.row && e.col >= z.col && e.col < z.col + z.width) return true;
+  return false;
+}
+
+// One event through the chain; a detach or an error ends the batch.
+MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant now) {
+  const proto::MouseEvent& e = r.first;
+  MouseState& s = m.state;
+  if (m.trace) m.trace(mouse_trace_line(r));
+  const bool left_release = is(e, K::Release);
+  if (r.second && !s.swallow_until_release && !(left_release && s.gesture_in_progress())) return {};
+  if (s.swallow_until_release) {
+    if (left_release) s.swallow_until_release = false;
+    return {};
+  }
+  if (is(e, K::Press) && on_close_chip(v, e)) {
+    s.swallow_until_release = true;
+    return esc_tap(v, m);
+  }
+  if (e.kind.kind != K::Move) m.scanner.clear_repeat_window();
+  if (v.overlays.row_menu || active_overlay_layout(v)) v.link_hover.due.reset();
+  if (v.overlays.row_menu) {
+    if (auto bad = row_menu_mouse(v, m, e)) return failed(std::move(*bad));
+    return {};
+  }
+  const DragStep step = offer_to_gestures(v, s, m.io, e, now);
+  if (step.error) return failed(*step.error);
+  if (step.consumed) return {};
+  if (modal_mouse(v, s, e)) return {};
+  if (auto bad = screen_underneath(v, m, e, now)) return failed(std::move(*bad));
+  return {};
+}
+
+}  // namespace
+
+std::string mouse_trace_line(const mouse::Report& r) {
+  const auto& k = r.first.kind;
+  const bool buttoned = k.kind == K::Press || k.kind == K::Release || k.kind == K::Drag;
+  std::string kind(kind_name(k.kind));
+  if (buttoned) kind += fmt::format("({})", button_name(k.button));
+  return fmt::format("mux-mouse kind={} row={} col={} shift={}", kind, r.first.row, r.first.col, r.second);
+}
+
+bool mouse_trace_on() {
+  // Present means on, whatever the value; asked once for the whole process.
+  static const bool on = env::var("JIV_MUX_MOUSE_TRACE").has_value();
+  return on;
+}
+
+bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
+  if (s.swallow_until_release) {
+    if (is(e, K::Release)) s.swallow_until_release = false;
+    return true;
+  }
+  return active_overlay_layout(v).has_value();
+}
+
+namespace region_focus {
+
+MouseOutcome mouse_pre_pass(View& v, MouseIo& m, std::vector<mouse::Report> batch, MouseInstant now) {
+  for (const auto& r : batch) {
+    MouseOutcome out = one_event(v, m, r, now);
+    if (out.kind != MouseOutcome::Kind::Continue) return out;
+  }
+  return {};
+}
+
+}  // namespace region_focus
+
+}  // namespace jiv::client

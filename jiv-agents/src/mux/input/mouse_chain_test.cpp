@@ -1,0 +1,284 @@
+#include "mux/input/mouse_chain.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mux/input/scanner.h"
+#include "mux/input/testing/menu_fixture.h"
+#include "mux/view/tab_bar.h"
+#include "mux/view/view_menus.h"
+#include "mux/view/view_modals.h"
+
+namespace jiv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using K = proto::MouseKind::Kind;
+using B = proto::MouseButton;
+
+mouse::Report ev(K k, uint16_t row, uint16_t col, B b = B::Left, bool shift = false) {
+  return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
+}
+
+std::string focus(uint64_t pane) { return "{\"Command\":{\"FocusPane\":" + std::to_string(pane) + "}}"; }
+std::string fwd(uint64_t pane, int row, int col, const std::string& kind) {
+  return "{\"Mouse\":{\"pane\":" + std::to_string(pane) + ",\"event\":{\"row\":" + std::to_string(row) +
+         ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
+}
+
+// The menu view (sideline 28 wide, tab 10 with pane 1 viewed, tab 11 beside it)
+// with the pre-pass's own state and a clock the test moves.
+struct Chain : testing::MenuFixture {
+  keys::Scanner scanner;
+  MouseState state;
+  std::vector<std::string> traced;
+  MouseIo m{io, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
+  Instant now = Instant{} + 1h;
+
+  MouseOutcome run(std::vector<mouse::Report> batch) { return region_focus::mouse_pre_pass(view, m, batch, now); }
+  void panes(std::vector<PaneRect> rects) {
+    auto l = view.layout();
+    l.panes = std::move(rects);
+    view.set_layout(std::move(l));
+  }
+  // The screen column of the first cell of tab `id` on the bar.
+  uint16_t tab_col(uint64_t id) const {
+    for (uint16_t c = view.panel_w(); c < view.cols(); ++c)
+      if (tab_cell_at(view, 0, c) == id) return c;
+    ADD_FAILURE() << "no tab " << id << " on the bar";
+    return 0;
+  }
+};
+
+TEST(MouseChain, PaneEventsAreFocusedAndForwardedRelativeToTheInnerArea) {
+  struct Case {
+    const char* what;
+    std::vector<PaneRect> panes;
+    mouse::Report e;
+    std::vector<std::string> want;
+  };
+  const std::vector<PaneRect> bordered = {PaneRect{1, proto::Rect{0, 0, 38, 92}}};
+  const std::vector<PaneRect> flat = {PaneRect{1, proto::Rect{0, 0, 3, 92}}, PaneRect{2, proto::Rect{0, 4, 34, 19}}};
+  const std::vector<Case> cases = {
+      {"first inner cell", bordered, ev(K::Press, 2, 29), {focus(1), fwd(1, 0, 0, "{\"Press\":\"Left\"}")}},
+      {"release", bordered, ev(K::Release, 5, 40), {fwd(1, 3, 11, "{\"Release\":\"Left\"}")}},
+      {"drag", bordered, ev(K::Drag, 5, 40), {fwd(1, 3, 11, "{\"Drag\":\"Left\"}")}},
+      {"middle press", bordered, ev(K::Press, 5, 40, B::Middle), {fwd(1, 3, 11, "{\"Press\":\"Middle\"}")}},
+      {"wheel down", bordered, ev(K::WheelDown, 5, 40), {fwd(1, 3, 11, "\"WheelDown\"")}},
+      {"move", bordered, ev(K::Move, 5, 40), {}},
+      {"shift press", bordered, ev(K::Press, 5, 40, B::Left, true), {}},
+      {"row 0", bordered, ev(K::Release, 0, 100), {}},
+      {"bottom border row", bordered, ev(K::Release, 38, 40), {}},
+      {"sideline", bordered, ev(K::Release, 5, 10), {}},
+      {"three rows high: no border", flat, ev(K::Press, 1, 28), {focus(1), fwd(1, 0, 0, "{\"Press\":\"Left\"}")}},
+      {"19 columns wide: no border", flat, ev(K::Release, 5, 28), {fwd(2, 0, 0, "{\"Release\":\"Left\"}")}},
+      {"over no pane", flat, ev(K::Release, 4, 60), {}},
+  };
+  for (const auto& c : cases) {
+    Chain f;
+    f.panes(c.panes);
+    EXPECT_EQ(f.run({c.e}), MouseOutcome{}) << c.what;
+    EXPECT_EQ(f.sent, c.want) << c.what;
+  }
+}
+
+TEST(MouseChain, FailedSendsEndTheBatchWithTheirTexts) {
+  Chain f;
+  f.fail_with = "broken pipe";
+  EXPECT_EQ(f.run({ev(K::Press, 5, 40), ev(K::Release, 5, 40)}),
+            (MouseOutcome{MouseOutcome::Kind::Error, "focus send failed: broken pipe"}));
+  EXPECT_EQ(f.run({ev(K::Release, 5, 40)}), (MouseOutcome{MouseOutcome::Kind::Error, "mouse send failed: broken pipe"}));
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChain, EmptyBatchDoesNothing) {
+  Chain f;
+  EXPECT_EQ(f.run({}), MouseOutcome{});
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_TRUE(f.traced.empty());
+}
+
+TEST(MouseChain, TraceLinesNameKindButtonPositionAndShift) {
+  struct Case {
+    mouse::Report e;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ev(K::Press, 2, 30), "mux-mouse kind=Press(Left) row=2 col=30 shift=false"},
+      {ev(K::Release, 0, 0, B::Right), "mux-mouse kind=Release(Right) row=0 col=0 shift=false"},
+      {ev(K::Drag, 7, 9, B::Middle, true), "mux-mouse kind=Drag(Middle) row=7 col=9 shift=true"},
+      {ev(K::Move, 1, 2), "mux-mouse kind=Move row=1 col=2 shift=false"},
+      {ev(K::WheelUp, 3, 4), "mux-mouse kind=WheelUp row=3 col=4 shift=false"},
+      {ev(K::WheelDown, 3, 4, B::Left, true), "mux-mouse kind=WheelDown row=3 col=4 shift=true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mouse_trace_line(c.e), c.want);
+}
+
+TEST(MouseChain, WheelOverTheSidelineScrollsItWithinItsRows) {
+  Chain f;
+  const size_t rows = f.view.painted_rows().size();
+  ASSERT_GE(rows, 2u);
+  f.run({ev(K::WheelUp, 5, 3)});
+  EXPECT_EQ(f.view.scroll_offset, 0u);
+  std::vector<mouse::Report> downs(rows + 3, ev(K::WheelDown, 5, 3));
+  f.run(downs);
+  EXPECT_EQ(f.view.scroll_offset, rows - 1);
+  f.run({ev(K::WheelUp, 5, 3)});
+  EXPECT_EQ(f.view.scroll_offset, rows - 2);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChain, TabPressReleasedAtOnceSelectsHeldOpensItsMenu) {
+  Chain f;
+  const uint16_t c = f.tab_col(11);
+  f.run({ev(K::Press, 0, c)});
+  f.now += 10ms;
+  f.run({ev(K::Release, 0, c)});
+  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":{\"SelectTab\":11}}"});
+  EXPECT_FALSE(f.view.overlays.row_menu);
+
+  f.sent.clear();
+  f.run({ev(K::Press, 0, c)});
+  f.now += 500ms;
+  f.run({ev(K::Release, 0, c + 1)});
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(f.view.overlays.row_menu);
+  const auto& menu = *f.view.overlays.row_menu;
+  EXPECT_EQ(menu.popup.anchor, (popup::PopupAnchor{popup::PopupAnchor::At{0, static_cast<uint16_t>(c + 1)}}));
+  std::vector<std::string> labels;
+  for (const auto& r : menu.popup.rows)
+    if (const auto* item = std::get_if<popup::Item>(&r)) labels.push_back(item->label);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "New tab");
+  EXPECT_EQ(labels.back(), "Close");
+}
+
+TEST(MouseChain, TabHoldNeedsStillnessAndAReleaseOnTheStrip) {
+  Chain f;
+  const uint16_t c = f.tab_col(11);
+  // 499 ms is still a click.
+  f.run({ev(K::Press, 0, c)});
+  f.now += 499ms;
+  f.run({ev(K::Release, 0, c)});
+  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":{\"SelectTab\":11}}"});
+  // Moved, then held: no menu, and a release off the strip selects nothing.
+  f.sent.clear();
+  f.run({ev(K::Press, 0, c), ev(K::Drag, 0, c + 1)});
+  f.now += 2s;
+  f.run({ev(K::Release, 10, 50)});
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  EXPECT_FALSE(f.state.tab_drag);
+  // A wheel ends the drag without taking the event: the pane under it gets it.
+  f.run({ev(K::Press, 0, c), ev(K::WheelUp, 5, 40), ev(K::Release, 0, c)});
+  EXPECT_EQ(f.sent, std::vector<std::string>{fwd(1, 3, 11, "\"WheelUp\"")});
+}
+
+TEST(MouseChain, HeldLongEnoughCountsFromThePress) {
+  const Instant t = Instant{} + 1h;
+  EXPECT_FALSE(held_long_enough(t, false, t + 499ms));
+  EXPECT_TRUE(held_long_enough(t, false, t + 500ms));
+  EXPECT_FALSE(held_long_enough(t, true, t + 5s));
+  EXPECT_FALSE(held_long_enough(t + 1s, false, t));
+}
+
+TEST(MouseChain, ShiftedLeftReleaseStillEndsAGesture) {
+  Chain f;
+  const uint16_t c = f.tab_col(11);
+  f.run({ev(K::Press, 0, c), ev(K::Release, 0, c, B::Left, true)});
+  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":{\"SelectTab\":11}}"});
+  EXPECT_FALSE(f.state.tab_drag);
+}
+
+TEST(MouseChain, SwallowFlagDropsEverythingUntilTheLeftRelease) {
+  Chain f;
+  f.state.swallow_until_release = true;
+  f.run({ev(K::Press, 5, 40), ev(K::Drag, 6, 41), ev(K::Release, 6, 41, B::Right), ev(K::WheelUp, 5, 40, B::Left, true)});
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_TRUE(f.state.swallow_until_release);
+  f.run({ev(K::Release, 6, 41, B::Left, true), ev(K::Release, 6, 41)});
+  EXPECT_FALSE(f.state.swallow_until_release);
+  EXPECT_EQ(f.sent, std::vector<std::string>{fwd(1, 4, 12, "{\"Release\":\"Left\"}")});
+  EXPECT_EQ(f.traced.size(), 6u);
+}
+
+TEST(MouseChain, ModalMouseSwallowsWhileTheFlagIsSetOrAModalIsOpen) {
+  Chain f;
+  const proto::MouseEvent move{5, 40, proto::MouseKind{K::Move, B::Left}};
+  const proto::MouseEvent release{5, 40, proto::MouseKind{K::Release, B::Left}};
+  EXPECT_FALSE(modal_mouse(f.view, f.state, move));
+  f.state.swallow_until_release = true;
+  EXPECT_TRUE(modal_mouse(f.view, f.state, move));
+  EXPECT_TRUE(modal_mouse(f.view, f.state, release));
+  EXPECT_FALSE(f.state.swallow_until_release);
+  open_create(f.view);
+  EXPECT_TRUE(modal_mouse(f.view, f.state, move));
+  // With the modal open nothing reaches the pane.
+  f.run({ev(K::Press, 5, 40), ev(K::Release, 5, 40)});
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChain, CloseChipPressActsAsEscAndSwallowsItsRelease) {
+  Chain f;
+  ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
+  (void)f.view.compose_at(f.now);
+  ASSERT_FALSE(f.view.close_chips().empty());
+  const auto chip = f.view.close_chips().front();
+  f.run({ev(K::Press, chip.row, chip.col), ev(K::Drag, 5, 40), ev(K::Release, 5, 40)});
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  EXPECT_FALSE(f.state.swallow_until_release);
+  EXPECT_TRUE(f.sent.empty());
+  // The next press is no longer swallowed.
+  f.run({ev(K::Press, 5, 40)});
+  EXPECT_EQ(f.sent, (std::vector<std::string>{focus(1), fwd(1, 3, 11, "{\"Press\":\"Left\"}")}));
+}
+
+TEST(MouseChain, OpenRowMenuTakesTheMouse) {
+  Chain f;
+  ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
+  const auto& menu = *f.view.overlays.row_menu;
+  const auto rendered = menu.popup.render(f.view.rows(), f.view.cols());
+  // The first target's row and a column inside it.
+  std::optional<std::pair<uint16_t, uint16_t>> second;
+  for (uint16_t r = rendered.top; r < rendered.top + rendered.height() && !second; ++r)
+    for (uint16_t c = rendered.left; c < rendered.left + rendered.width && !second; ++c)
+      if (rendered.target_at(r, c) == 1u) second = {r, c};
+  ASSERT_TRUE(second);
+  f.run({ev(K::Move, second->first, second->second)});
+  EXPECT_EQ(f.view.overlays.row_menu->popup.selection, 1u);
+  // Nothing under the menu gets the events.
+  f.run({ev(K::Release, second->first, second->second), ev(K::WheelUp, 30, 100)});
+  EXPECT_TRUE(f.sent.empty());
+  // A right press on a tab re-targets the menu to that tab.
+  const uint16_t c = f.tab_col(11);
+  f.run({ev(K::Press, 0, c, B::Right)});
+  ASSERT_TRUE(f.view.overlays.row_menu);
+  EXPECT_EQ(f.view.overlays.row_menu->popup.anchor, (popup::PopupAnchor{popup::PopupAnchor::At{0, c}}));
+  // A right press on bare chrome opens nothing there and closes it.
+  f.run({ev(K::Press, 0, 119, B::Right)});
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  // A left press outside closes a menu and goes no further.
+  ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
+  f.run({ev(K::Press, 30, 100)});
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChain, RightPressOpensThePaneMenuElseGoesToThePane) {
+  Chain f;
+  f.run({ev(K::Press, 5, 40, B::Right)});
+  ASSERT_TRUE(f.view.overlays.row_menu);
+  EXPECT_TRUE(f.sent.empty());
+  f.view.overlays.row_menu.reset();
+  // A pane whose agent is gone has no menu: the press is forwarded, unfocused.
+  f.set_agents({});
+  f.run({ev(K::Press, 5, 40, B::Right)});
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  EXPECT_EQ(f.sent, std::vector<std::string>{fwd(1, 3, 11, "{\"Press\":\"Right\"}")});
+}
+
+}  // namespace
+}  // namespace jiv::client

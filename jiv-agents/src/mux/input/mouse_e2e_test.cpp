@@ -1,0 +1,186 @@
+// The real jiv in a terminal against the scripted mux server, two panes side by
+// side: pane 1 at column 0, 45 wide, and pane 2 at column 46, 46 wide, right of
+// a 28-column sideline. What the mouse reports typed into the terminal become
+// on the wire, and where the mouse trace goes.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/wire/messages.h"
+
+namespace jiv::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using namespace std::chrono_literals;
+using jiv::mux_pty::testing::TermHarness;
+
+fs::path mux_dir() { return t::tree() / "m"; }
+
+std::string two_pane_layout() {
+  proto::SquadMeta squad;
+  squad.id = 1;
+  squad.name = "w";
+  squad.canonical_cwd = "/work/proj";
+  proto::TabMeta a, b;
+  a.id = 10;
+  b.id = 11;
+  a.panes = {proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt},
+             proto::PaneMeta{2, "sh", std::nullopt, std::nullopt, std::nullopt}};
+  squad.tabs = {a, b};
+  auto pane = [](uint64_t id, proto::Rect r) {
+    return proto::Value(proto::List{{proto::Value(id), proto::Value(r)}});
+  };
+  proto::List panes{{pane(1, proto::Rect{0, 0, 38, 45}), pane(2, proto::Rect{46, 0, 38, 46})}};
+  std::string out;
+  EXPECT_TRUE(proto::append_message(
+      out, proto::ServerMsg{proto::ServerVariant::Layout,
+                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
+                             proto::Value(panes), proto::Value(uint64_t{1}),
+                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
+                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
+                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
+                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
+  return out;
+}
+
+// jiv attached in a 40×120 terminal; the first key dismisses the reattach digest.
+struct Attached {
+  std::unique_ptr<fakes::MuxServer> server;
+  std::unique_ptr<TermHarness> h;
+
+  explicit Attached(TermHarness::Env extra = {}) {
+    fs::create_directories(mux_dir());
+    fs::permissions(mux_dir(), fs::perms::owner_all);
+    t::write_file(mux_dir() / "main.ver", "96");
+    fakes::MuxStep attach{fakes::MuxStep::Kind::reply, {two_pane_layout()}};
+    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
+    fs::create_directories(t::tree() / "h");
+    fs::create_directories(t::tree() / "work");
+    TermHarness::Env env = {{"JIV_MUX_DIR", mux_dir().string()},
+                            {"HOME", (t::tree() / "h").string()},
+                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
+                            {"JIV_E2E", "1"},
+                            {"JIV_SERVER", std::nullopt},
+                            {"JIV_SESSION", std::nullopt},
+                            {"JIV_CONFIG", std::nullopt},
+                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
+                            {"JIV_MUX_MOUSE_TRACE", std::nullopt},
+                            {"JIV_AGENTS_BIN", t::fake_bin("fake-jiv-agents").string()},
+                            {"JIV_BIN", t::fake_bin("jiv").string()},
+                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                            {"CI", "true"}};
+    for (auto& kv : extra) env.push_back(kv);
+    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
+    EXPECT_TRUE(server->wait_received(1));
+    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
+    h->keys(" ");
+    server->wait_received(2, 2s);
+  }
+
+  size_t count() const { return server->received().size(); }
+  // The reports typed, then "z": what arrived up to the Input of the "z", in order.
+  std::vector<std::string> sent_for(const std::string& reports) {
+    const size_t base = count();
+    h->keys(reports);
+    h->keys("z");
+    const std::string z = "{\"Input\":[122]}";
+    std::vector<std::string> out;
+    const bool done = t::eventually(
+        [&] {
+          const auto all = server->received();
+          for (size_t i = base; i < all.size(); ++i)
+            if (all[i].body == z) {
+              out.clear();
+              for (size_t k = base; k < i; ++k) out.push_back(all[k].body);
+              return true;
+            }
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(done) << h->screen();
+    return out;
+  }
+  void detach() {
+    h->keys("\x02" "d");
+    h->wait_exit(20s);
+  }
+};
+
+const std::string kFocus1 = "{\"Command\":{\"FocusPane\":1}}";
+
+std::string mouse(uint64_t pane, int row, int col, const std::string& kind) {
+  return "{\"Mouse\":{\"pane\":" + std::to_string(pane) + ",\"event\":{\"row\":" + std::to_string(row) +
+         ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
+}
+
+TEST(MouseEndToEnd, PaneReportsBecomeFocusAndForwardedEvents) {
+  Attached s;
+  struct Case {
+    std::string reports;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[<0;31;3M", {kFocus1, mouse(1, 0, 1, "{\"Press\":\"Left\"}")}},
+      {"\x1b[<0;31;3m", {mouse(1, 0, 1, "{\"Release\":\"Left\"}")}},
+      {"\x1b[<35;31;3M", {}},
+      {"\x1b[<4;31;3M", {}},
+      {"\x1b[<64;31;3M", {mouse(1, 0, 1, "\"WheelUp\"")}},
+      {"\x1b[<0;31;2M", {kFocus1}},
+      {"\x1b[<2;80;3M", {mouse(2, 0, 4, "{\"Press\":\"Right\"}")}},
+      // The sideline, row 0 left of the panes, and the seam column forward nothing.
+      {"\x1b[<0;10;5M\x1b[<0;10;5m", {}},
+      {"\x1b[<0;74;1M\x1b[<0;74;1m", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.sent_for(c.reports), c.want) << c.reports.substr(1);
+  s.detach();
+}
+
+TEST(MouseEndToEnd, SeamDragSendsOneResizePerNewCell) {
+  Attached s;
+  const auto seam = [](int pos) {
+    return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}";
+  };
+  EXPECT_EQ(s.sent_for("\x1b[<0;74;6M\x1b[<32;75;6M\x1b[<32;75;6M\x1b[<32;76;6M\x1b[<0;76;6m"),
+            (std::vector<std::string>{seam(46), seam(47)}));
+  // The same gesture begun over the sideline is no seam drag.
+  EXPECT_EQ(s.sent_for("\x1b[<0;20;6M\x1b[<32;21;6M\x1b[<32;22;6M\x1b[<0;22;6m"), std::vector<std::string>{});
+  s.detach();
+}
+
+std::string client_logs() {
+  std::string all;
+  for (const auto& f : fs::directory_iterator(mux_dir()))
+    if (f.path().filename().string().rfind("client-", 0) == 0) {
+      std::ifstream in(f.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+  return all;
+}
+
+TEST(MouseEndToEnd, TraceGoesToTheClientLogOnly) {
+  Attached s(TermHarness::Env{{"JIV_MUX_MOUSE_TRACE", "1"}});
+  EXPECT_EQ(s.sent_for("\x1b[<0;31;3M"), (std::vector<std::string>{kFocus1, mouse(1, 0, 1, "{\"Press\":\"Left\"}")}));
+  EXPECT_TRUE(t::eventually([] {
+    return client_logs().find("mux-mouse kind=Press(Left) row=2 col=30 shift=false") != std::string::npos;
+  })) << client_logs();
+  // A dropped event is traced too.
+  EXPECT_EQ(s.sent_for("\x1b[<4;31;3M"), std::vector<std::string>{});
+  EXPECT_NE(client_logs().find("mux-mouse kind=Press(Left) row=2 col=30 shift=true"), std::string::npos);
+  EXPECT_EQ(s.h->bytes().find("mux-mouse"), std::string::npos);
+  s.detach();
+}
+
+}  // namespace
+}  // namespace jiv::client
