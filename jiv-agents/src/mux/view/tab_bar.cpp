@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "mux/view/notice.h"
 #include "mux/view/view.h"
+#include "mux/view/width.h"
 
 namespace jiv::client {
 

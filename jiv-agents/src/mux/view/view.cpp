@@ -193,6 +193,7 @@ void View::save_width() {
   stored_width = sideline_width;
   stored(view_store::save_width(prefs_, sideline_width));
 }
+void View::save_sideline_view() { stored(view_store::save_sideline_view(prefs_, sideline_view)); }
 void View::save_density_preset() { stored(view_store::save_preset(prefs_, density, sort, sideline_width)); }
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
 void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }

@@ -20,6 +20,7 @@
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/chrome.h"
+#include "mux/view/hover.h"
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
@@ -202,6 +203,12 @@ class View {
 
   LinkHoverState link_hover;
   std::optional<uint64_t> hovered_grip;
+  // The mouse's drags, held press and hover picture, and the card links' base.
+  Drags drags;
+  HoverState hover;
+  std::string pr_link_base;
+  /// Stores the sideline view shown.
+  void save_sideline_view();
   std::optional<Instant> pane_numbers_until;
 
  private:

@@ -1,0 +1,41 @@
+#pragma once
+// What lies under the pointer as it moves without a button (the hovered row,
+// seam, grip and panel edges that composition highlights, the link-hover probe,
+// the pane that focus follows), and what activating a sideline row means: the
+// same answer for a click on the row and for Enter on it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mux/view/chrome_hit.h"
+#include "mux/view/drop_zones.h"
+
+namespace jiv::client {
+
+struct DisplayRow;
+
+/// The hover picture kept beside the view's link probe and hovered grip.
+struct HoverState {
+  std::optional<size_t> row;
+  std::optional<Seam> seam;
+  bool sideline_edge = false, feed_edge = false;
+  size_t feed_slot = 0;
+  /// The pane focus is to follow to, and when the pointer first rested on it.
+  std::optional<std::pair<uint64_t, DragInstant>> focus_target;
+};
+
+/// Follows the pointer to (row, col) at `now`.
+void on_hover(View& v, uint16_t row, uint16_t col, DragInstant now);
+/// Recomputes the hovered seam, edges and grip; true when a grip is hovered.
+bool refresh_hover_affordances(View& v, uint16_t row, uint16_t col);
+
+/// What activating sideline row `index` means, or none.
+std::optional<ChromeHit> row_action(const View& v, size_t index);
+/// The same over rows already built (the painted rows).
+std::optional<ChromeHit> row_action_in(const View& v, const std::vector<DisplayRow>& rows, size_t index);
+/// What activating an agent's row means: focus, attach, resume, or its no-pane notice.
+ChromeHit agent_hit(const proto::AgentRow& a);
+
+}  // namespace jiv::client
