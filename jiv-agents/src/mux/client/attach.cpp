@@ -203,7 +203,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    frame_clock = 34
+    frame_clock = 34, gestures = 36
   };
   static constexpr int kArms = 43;
 
@@ -231,6 +231,7 @@ class Loop {
     if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[frame_clock] = view_.frame_deadline(now);
+    d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
     return d;
   }
 
@@ -308,6 +309,11 @@ class Loop {
         redraw();
         return;
       case frame_clock:
+        redraw();
+        return;
+      case gestures:
+        // A drag whose pointer rested 5 s is given up.
+        client::drop_stale_gestures(view_, mouse_state_, now);
         redraw();
         return;
     }

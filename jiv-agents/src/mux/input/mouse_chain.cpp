@@ -4,12 +4,16 @@
 
 #include <algorithm>
 
+#include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/internal/mouse_event.h"
 #include "mux/input/menu_exec.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/input/scanner.h"
+#include "mux/view/chrome_hit.h"
+#include "mux/view/drop_zones.h"
+#include "mux/view/hover.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
@@ -45,8 +49,6 @@ std::string_view button_name(B b) {
   }
   return "";
 }
-
-popup::PopupAnchor::At at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
 
 MouseOutcome failed(std::string text) { return MouseOutcome{MouseOutcome::Kind::Error, std::move(text)}; }
 MouseOutcome detach() { return MouseOutcome{MouseOutcome::Kind::Detach, {}}; }
@@ -105,10 +107,13 @@ std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::Mou
     scroll_sideline(v, e.kind.kind == K::WheelDown);
     return std::nullopt;
   }
+  // The wheel over the feed (its border column included) is the feed's, never a pane's.
+  if (const uint16_t fw = feed_panel_w(v); is_wheel(e) && fw > 0 && e.col >= v.cols() - fw) return std::nullopt;
   const auto cell = pane_cell_at(v, e.row, e.col);
   if (!cell) return std::nullopt;
   if (is(e, K::Press)) {
     v.overlays.feed_focus = false;
+    v.hover.focus_target.reset();
     if (auto bad = focus_pane(m.io, cell->pane)) return bad;
   }
   const ClientMsg msg{ClientVariant::Mouse, {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
@@ -127,18 +132,51 @@ std::optional<std::string> press_chain(View& v, MouseIo& m, const proto::MouseEv
     begin_tab_drag(m.state, *tab, now);
     return std::nullopt;
   }
+  if (auto source = row_drag_source_at(v, e.row, e.col)) {
+    begin_row_drag(v, std::move(*source), now);
+    return std::nullopt;
+  }
+  if (auto held = press_hold_row_at(v, e.row, e.col)) {
+    v.drags.hold = PressHold{held->first, std::move(held->second), now};
+    return std::nullopt;
+  }
+  if (auto hit = chrome_hit(v, e.row, e.col)) return apply_hit(v, m.io, std::move(*hit));
+  if (const auto pane = grip_at(v, e.row, e.col)) {
+    v.drags.pane = PaneDrag{now, std::nullopt, *pane, false};
+    return std::nullopt;
+  }
+  if (const auto seam = seam_at(v, e.row, e.col)) {
+    begin_seam_drag(v, *seam, now);
+    return std::nullopt;
+  }
+  if (const auto pane = border_pane_at(v, e.row, e.col)) {
+    v.overlays.feed_focus = false;
+    v.hover.focus_target.reset();
+    return focus_pane(m.io, *pane);
+  }
+  if (on_sideline_border(v, e.row, e.col)) {
+    v.drags.sideline = SidelineEdgeDrag{now, v.panel_w()};
+    return std::nullopt;
+  }
+  if (begin_border_drag(v, e.row, e.col, now)) return std::nullopt;
   return general_routing(v, m, e);
 }
 
 // A right press opens the menu under the pointer: a tab's, a sideline row's, or
 // the menu of the agent in the pane; with none, the press goes to the pane.
 bool open_menu_under(View& v, const proto::MouseEvent& e) {
+  if (menu_usurping_open(v)) return false;
   if (open_tab_menu(v, e.row, e.col)) return true;
-  return !v.overlays.confirm && open_pane_menu(v, at(e), row_menu::builders());
+  if (const auto index = sideline_geom::sideline_row_at(v, e.row, e.col))
+    if (open_row_menu(v, *index, at(e), row_menu::builders())) return true;
+  return open_pane_menu(v, at(e), row_menu::builders());
 }
 
 std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
-  if (e.kind.kind == K::Move) return std::nullopt;
+  if (e.kind.kind == K::Move) {
+    on_hover(v, e.row, e.col, now);
+    return std::nullopt;
+  }
   if (is(e, K::Press)) return press_chain(v, m, e, now);
   if (is(e, K::Press, B::Right) && open_menu_under(v, e)) return std::nullopt;
   return general_routing(v, m, e);
@@ -165,7 +203,10 @@ std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::Mous
     return std::nullopt;
   }
   if (is(e, K::Press, B::Right) && !row_menu_block_contains(v, e.row, e.col)) {
-    const bool opened = open_tab_menu(v, e.row, e.col) || open_pane_menu(v, at(e), row_menu::builders());
+    const auto index = sideline_geom::sideline_row_at(v, e.row, e.col);
+    const bool opened = open_tab_menu(v, e.row, e.col) ||
+                        (index ? open_row_menu(v, *index, at(e), row_menu::builders())
+                               : open_pane_menu(v, at(e), row_menu::builders()));
     if (!opened) v.overlays.row_menu.reset();
   }
   return std::nullopt;
@@ -210,7 +251,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   MouseState& s = m.state;
   if (m.trace) m.trace(mouse_trace_line(r));
   const bool left_release = is(e, K::Release);
-  if (r.second && !s.swallow_until_release && !(left_release && s.gesture_in_progress())) return {};
+  if (r.second && !s.swallow_until_release && !(left_release && gesture_in_progress(v, s))) return {};
   if (s.swallow_until_release) {
     if (left_release) s.swallow_until_release = false;
     return {};

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mux/input/scanner.h"
-#include "mux/input/testing/menu_fixture.h"
+#include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/view_modals.h"
@@ -19,9 +18,7 @@ using namespace std::chrono_literals;
 using K = proto::MouseKind::Kind;
 using B = proto::MouseButton;
 
-mouse::Report ev(K k, uint16_t row, uint16_t col, B b = B::Left, bool shift = false) {
-  return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
-}
+constexpr auto ev = testing::report;
 
 std::string focus(uint64_t pane) { return "{\"Command\":{\"FocusPane\":" + std::to_string(pane) + "}}"; }
 std::string fwd(uint64_t pane, int row, int col, const std::string& kind) {
@@ -29,29 +26,8 @@ std::string fwd(uint64_t pane, int row, int col, const std::string& kind) {
          ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
 }
 
-// The menu view (sideline 28 wide, tab 10 with pane 1 viewed, tab 11 beside it)
-// with the pre-pass's own state and a clock the test moves.
-struct Chain : testing::MenuFixture {
-  keys::Scanner scanner;
-  MouseState state;
-  std::vector<std::string> traced;
-  MouseIo m{io, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
-  Instant now = Instant{} + 1h;
-
-  MouseOutcome run(std::vector<mouse::Report> batch) { return region_focus::mouse_pre_pass(view, m, batch, now); }
-  void panes(std::vector<PaneRect> rects) {
-    auto l = view.layout();
-    l.panes = std::move(rects);
-    view.set_layout(std::move(l));
-  }
-  // The screen column of the first cell of tab `id` on the bar.
-  uint16_t tab_col(uint64_t id) const {
-    for (uint16_t c = view.panel_w(); c < view.cols(); ++c)
-      if (tab_cell_at(view, 0, c) == id) return c;
-    ADD_FAILURE() << "no tab " << id << " on the bar";
-    return 0;
-  }
-};
+// The menu view: sideline 28 wide, tab 10 with pane 1 (38×92) viewed, tab 11 beside it.
+using Chain = testing::MouseFixture;
 
 TEST(MouseChain, PaneEventsAreFocusedAndForwardedRelativeToTheInnerArea) {
   struct Case {

@@ -1,10 +1,10 @@
 #pragma once
-// The mouse gestures that outlive one report: a tab dragged onto a pane (or
-// pressed and held for its menu), a sideline row pressed and held, and the
-// flag that drops every event until the left button comes up. A left press
-// starts a gesture; the pre-pass offers it each following event until a left
-// release (or an event of another kind) ends it. One gesture may span several
-// reads of the terminal, so this state lives beside the view between reads.
+// The mouse gestures that outlive one report. A left press starts one (a seam,
+// a pane by its grip, a tab, a sideline row, a row held still, the sideline's
+// or the feed's edge); the pre-pass offers it each following event until a left
+// release (or an event of another kind) ends it, and sends what it commits.
+// The view holds the drag records; the tab drag and the swallow flag, which the
+// view does not know, are kept here beside it between reads.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "mux/view/drop_zones.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -20,32 +21,27 @@ namespace jiv::client {
 class View;
 struct DispatchIo;
 
-using MouseInstant = std::chrono::steady_clock::time_point;
+using MouseInstant = DragInstant;
 
 /// A tab pressed on the tab bar, dragged or held.
 struct TabDrag {
   uint64_t tab = 0;
   MouseInstant start{}, last{};
-  std::optional<std::pair<uint64_t, proto::Dir>> target;  ///< the drop pane and side
+  std::optional<DropTarget> target;
   bool moved = false;
-};
-
-/// A sideline row pressed and held: its index, what it showed and when.
-struct HoldRecord {
-  size_t index = 0;
-  std::string identity;
-  MouseInstant press{};
 };
 
 /// Every piece of mouse state kept between reads.
 struct MouseState {
   bool swallow_until_release = false;
   std::optional<TabDrag> tab_drag;
-  std::optional<HoldRecord> hold;
-
-  /// Whether a gesture that a shifted left release still ends is in progress.
-  bool gesture_in_progress() const { return tab_drag.has_value() || hold.has_value(); }
 };
+
+/// Whether a menu or modal that takes all input is open: a hold opens no menu over it.
+bool menu_usurping_open(const View& v);
+
+/// Whether a gesture that a shifted left release still ends is in progress.
+bool gesture_in_progress(const View& v, const MouseState& s);
 
 /// Whether a press held since `press` (not moved) has lasted the 500 ms that
 /// opens a menu; a press time in the future counts as no time at all.
@@ -60,6 +56,14 @@ struct DragStep {
 /// Offers one event to the gestures in progress, in their fixed order; a
 /// gesture that does not take it is ended and the event goes on.
 DragStep offer_to_gestures(View& v, MouseState& s, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now);
+
+/// When the earliest gesture gives up: 5 s after its pointer last moved (a held
+/// row: 5 s after the press); none while no gesture is in progress.
+std::optional<MouseInstant> gesture_deadline(const View& v, const MouseState& s);
+/// Ends every gesture whose 5 s have run out by `now`: a seam or pane drag is
+/// dropped unsent, an edge drag keeps the width it reached, and a still tab or
+/// row opens its menu instead when it can.
+void drop_stale_gestures(View& v, MouseState& s, MouseInstant now);
 
 /// Starts a tab drag on a press on tab `tab`.
 void begin_tab_drag(MouseState& s, uint64_t tab, MouseInstant now);

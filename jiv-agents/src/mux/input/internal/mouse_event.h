@@ -1,6 +1,7 @@
 #pragma once
 // The small questions every mouse handler asks of one event.
 
+#include "mux/view/popup.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client::mouse_event {
@@ -12,5 +13,7 @@ using B = proto::MouseButton;
 inline bool is(const proto::MouseEvent& e, K k, B b = B::Left) { return e.kind.kind == k && e.kind.button == b; }
 /// Whether the event is a wheel step either way.
 inline bool is_wheel(const proto::MouseEvent& e) { return e.kind.kind == K::WheelUp || e.kind.kind == K::WheelDown; }
+/// A menu anchored where the event happened.
+inline popup::PopupAnchor::At at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
 
 }  // namespace jiv::client::mouse_event

@@ -1,0 +1,47 @@
+#pragma once
+// The menu view with the mouse pre-pass's own state: a scanner, the gestures,
+// the trace lines it wrote, and a clock the test moves by hand.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mux/input/mouse_chain.h"
+#include "mux/input/scanner.h"
+#include "mux/input/testing/menu_fixture.h"
+#include "mux/view/tab_bar.h"
+
+namespace jiv::client::testing {
+
+/// One report: kind, position, button, shift.
+inline mouse::Report report(proto::MouseKind::Kind k, uint16_t row, uint16_t col,
+                            proto::MouseButton b = proto::MouseButton::Left, bool shift = false) {
+  return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
+}
+
+struct MouseFixture : MenuFixture {
+  keys::Scanner scanner;
+  MouseState state;
+  std::vector<std::string> traced;
+  MouseIo m{io, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
+  Instant now = Instant{} + std::chrono::hours(1);
+
+  MouseOutcome run(std::vector<mouse::Report> batch) { return region_focus::mouse_pre_pass(view, m, batch, now); }
+  void panes(std::vector<PaneRect> rects) {
+    auto l = view.layout();
+    l.panes = std::move(rects);
+    view.set_layout(std::move(l));
+  }
+  /// The screen column of the first cell of tab `id` on the bar.
+  uint16_t tab_col(uint64_t id) const {
+    for (uint16_t c = view.panel_w(); c < view.cols(); ++c)
+      if (tab_cell_at(view, 0, c) == id) return c;
+    ADD_FAILURE() << "no tab " << id << " on the bar";
+    return 0;
+  }
+};
+
+}  // namespace jiv::client::testing
