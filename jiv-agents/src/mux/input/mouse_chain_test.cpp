@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using K = proto::MouseKind::Kind;
 using B = proto::MouseButton;
 
-constexpr auto ev = testing::report;
+using testing::ev;
 
 std::string focus(uint64_t pane) { return "{\"Command\":{\"FocusPane\":" + std::to_string(pane) + "}}"; }
 std::string fwd(uint64_t pane, int row, int col, const std::string& kind) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using K = proto::MouseKind::Kind;
 using B = proto::MouseButton;
 
-constexpr auto ev = testing::report;
+using testing::ev;
 
 std::string seam(int pos) { return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}"; }
 
@@ -28,6 +28,8 @@ struct Drags : testing::MouseFixture {
   Drags() {
     auto l = view.layout();
     l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 45}}, PaneRect{2, proto::Rect{46, 0, 38, 46}}};
+    l.area_rows = 38;
+    l.area_cols = 92;
     l.workspaces[0].tabs[0].panes.push_back(proto::PaneMeta{2, "sh", std::nullopt, std::nullopt, std::nullopt});
     view.set_layout(std::move(l));
   }

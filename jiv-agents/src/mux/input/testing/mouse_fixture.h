@@ -17,7 +17,7 @@
 namespace jiv::client::testing {
 
 /// One report: kind, position, button, shift.
-inline mouse::Report report(proto::MouseKind::Kind k, uint16_t row, uint16_t col,
+inline mouse::Report ev(proto::MouseKind::Kind k, uint16_t row, uint16_t col,
                             proto::MouseButton b = proto::MouseButton::Left, bool shift = false) {
   return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
 }
