@@ -32,6 +32,10 @@
 #include "mux/client/log.h"
 #include "mux/input/config_set.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/aux.h"
+#include "mux/input/editor.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/input/settings_keys.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/mouse.h"
 #include "mux/input/mouse_chain.h"
@@ -68,6 +72,7 @@ struct Queues {
   std::deque<std::string> setting_errors;  // from the background setting writes
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
+  client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
 
   template <class T>
   bool push(std::deque<T>& q, std::size_t cap, T item) {
@@ -112,6 +117,7 @@ void read_server(int fd, std::shared_ptr<Queues> q) {
 void read_stdin(std::shared_ptr<Queues> q) {
   char buf[kReadChunk];
   for (;;) {
+    q->gate.wait_readable(0);
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -168,6 +174,20 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
+    aux_io_.edit_file = [this](const std::filesystem::path& file) {
+      client::editor::Handover h;
+      h.pause_input = [this] { q_->gate.pause(); };
+      h.leave_raw = [] { TerminalGuard::lend_terminal(); };
+      h.enter_raw = [] { TerminalGuard::take_terminal_back(); };
+      h.resume_input = [this] { q_->gate.resume(); };
+      h.full_redraw = [this] {
+        const auto ground = compositor_.ground();
+        compositor_ = client::Compositor{};
+        compositor_.set_ground(ground);
+      };
+      return client::editor::edit_file_suspended(file, h);
+    };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -477,6 +497,11 @@ class Loop {
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
     if (!mouse_reports_.empty() && !run_mouse(now)) return;
+    if (view_.aux.keys_modal || view_.aux.popup) {
+      if (!route_aux(keys_, now)) return;
+      after_keys(now);
+      return;
+    }
     if (client::overlay_keys::holds_keyboard(view_, input_)) {
       if (!route_overlay(keys_)) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
@@ -517,6 +542,27 @@ class Loop {
     if (r.kind == R::TakenDetach) {
       detach();
       return false;
+    }
+    return true;
+  }
+
+  // The keys modal and the aux popup hold the keyboard while open; once they
+  // close, the rest of the read goes through the scanner. False once the loop has ended.
+  bool route_aux(std::string_view bytes, Clock::time_point now) {
+    for (std::string_view key : client::settings_modal::key_units(bytes)) {
+      if (!view_.aux.keys_modal && !view_.aux.popup)
+        return run_events(scanner_.scan(bytes.substr(static_cast<size_t>(key.data() - bytes.data())), now));
+      auto r = view_.aux.keys_modal ? client::keys_modal::keys_modal_key(view_, scanner_, aux_io_, key)
+                                    : client::settings_modal::aux_key(view_, aux_io_, key);
+      if (!r) {
+        fail(std::move(r.error()));
+        return false;
+      }
+      if (*r == client::DispatchFlow::Detach) {
+        detach();
+        return false;
+      }
+      if (*r == client::DispatchFlow::StopBatch) break;
     }
     return true;
   }
@@ -594,6 +640,7 @@ class Loop {
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
+  client::AuxIo aux_io_{io_, {}, {}, {}};
   client::row_menu::InputState input_;
   std::optional<std::vector<std::string>> digest_;
   bool ended_ = false;

@@ -61,6 +61,17 @@ Result<TerminalGuard, std::string> TerminalGuard::enter_raw() {
   return TerminalGuard();
 }
 
+void TerminalGuard::lend_terminal() {
+  if (have_saved) (void)::tcsetattr(0, TCSANOW, &saved_termios);
+}
+
+void TerminalGuard::take_terminal_back() {
+  if (!have_saved) return;
+  struct termios raw = saved_termios;
+  ::cfmakeraw(&raw);
+  (void)::tcsetattr(0, TCSANOW, &raw);
+}
+
 Result<void, std::string> TerminalGuard::enter_screen() {
   if (int e = raw_out("\x1b[?1049h"); e != 0) return Err(std::string("alternate screen: ") + std::strerror(e));
   if (int e = raw_out("\x1b[?1002h\x1b[?1003h\x1b[?1006h"); e != 0)

@@ -30,6 +30,10 @@ class TerminalGuard {
   TerminalGuard(const TerminalGuard&) = delete;
   ~TerminalGuard();
 
+  /// The terminal's own mode back for a program that runs in it (the editor), and raw mode again.
+  static void lend_terminal();
+  static void take_terminal_back();
+
   /// Set once the client changed the terminal's default colours or palette.
   bool ground_painted = false;
 

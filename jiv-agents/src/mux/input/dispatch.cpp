@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -223,9 +225,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::ShowPaneIds:
       v.pane_numbers_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
       return go;
-    case EventKind::ShowKeys:
-      v.set_notice("keys modal is not built yet");
-      return open(v, Overlay::KeysModal);
+    case EventKind::ShowKeys: open_keys_modal(v); return go;
     case EventKind::BlockJump:
     case EventKind::SelectBlock: {
       const bool jump = e.kind == EventKind::BlockJump;
@@ -251,7 +251,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::OpenMessages:
       v.sideline_shown = true;
       return open(v, Overlay::Messages);
-    case EventKind::Settings: return open(v, Overlay::Settings);
+    case EventKind::Settings: open_settings(v); return go;
     case EventKind::Connections: return open(v, Overlay::Connections);
     case EventKind::SweepThreads: return open(v, Overlay::Sweep);
     case EventKind::RenameTab:

@@ -213,10 +213,13 @@ TEST(Dispatch, SidelineAndGroupingToggles) {
   EXPECT_TRUE(tall.view.overlays.launcher_open);
   tall.go(Event::of(EventKind::ToggleComposer));
   EXPECT_FALSE(tall.view.overlays.launcher_open);
-  // The keys modal is a slot so far, and says so.
+  // The keys chord opens the keys modal unfiltered; the settings chord the settings modal.
   f.go(Event::of(EventKind::ShowKeys));
-  EXPECT_EQ(f.view.notice(), std::string("keys modal is not built yet"));
-  EXPECT_EQ(f.view.overlays.open, Overlay::KeysModal);
+  ASSERT_TRUE(f.view.aux.keys_modal);
+  EXPECT_FALSE(f.view.aux.keys_modal->filter);
+  f.go(Event::of(EventKind::Settings));
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_TRUE(f.view.aux.popup->is_settings());
 }
 
 TEST(Dispatch, SortStepsCycleBackToStatus) {

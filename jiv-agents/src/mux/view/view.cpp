@@ -198,6 +198,11 @@ void View::save_density_preset() { stored(view_store::save_preset(prefs_, densit
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
 void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
 void View::save_card_head() { stored(view_store::save_card_head(prefs_, card_head)); }
+void View::save_sideline_view() { stored(view_store::save_sideline_view(prefs_, sideline_view)); }
+void View::save_confirm_lifecycle() { stored(view_store::save_confirm_lifecycle(prefs_, confirm_lifecycle)); }
+void View::save_experimental_backlog_view() {
+  stored(view_store::save_experimental_backlog_view(prefs_, experimental_backlog_view));
+}
 
 void View::set_notice(std::string text) {
   notice_ = std::move(text);
@@ -316,6 +321,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_bottom_row(*this, grid);
   // The overlay layer: the open modal, the move prompts and the row menu on top.
   paint_modals(*this, grid);
+  paint_aux(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.

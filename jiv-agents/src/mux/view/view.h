@@ -24,6 +24,7 @@
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
+#include "mux/view/settings_modal.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -148,6 +149,10 @@ class View {
   void save_sections();
   void save_agent_group();
   void save_card_head();
+  // The aux popup's toggles store these.
+  void save_sideline_view();
+  void save_confirm_lifecycle();
+  void save_experimental_backlog_view();
 
   // ---- the notice: one short text on the tab bar row, for 3 seconds
   const std::optional<std::string>& notice() const { return notice_; }
@@ -210,6 +215,9 @@ class View {
   /// Stores the sideline view shown.
   void save_sideline_view();
   std::optional<Instant> pane_numbers_until;
+
+  /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
+  AuxState aux;
 
  private:
   void stored(view_store::Saved s);

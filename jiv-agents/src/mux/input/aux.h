@@ -1,0 +1,49 @@
+#pragma once
+// Runs the actions of the aux popup's rows (the sideline menu and the settings
+// modal): the openers, the setting toggles with their stored writes, the theme
+// choice and the settings' sub-panel steps. Each action is one short step on
+// the client's loop; a setting write is waited for, bounded by its limit.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result/result.h"
+#include "mux/input/dispatch.h"
+#include "mux/view/settings_modal.h"
+
+namespace jiv::client {
+
+class View;
+
+/// What the aux actions reach beyond the dispatch's own doors.
+struct AuxIo {
+  DispatchIo& io;
+  /// Writes one configuration setting and waits for it: nothing, or the error text.
+  std::function<std::optional<std::string>(std::string key, std::string value)> config_set;
+  /// Hands the terminal to the operator's editor on a file and takes it back:
+  /// true when the editor exited with status 0.
+  std::function<bool(const std::filesystem::path&)> edit_file;
+  /// Makes a theme the client's own by name: the error text when it cannot.
+  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme;
+};
+
+/// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.
+std::optional<std::string> write_config_setting(std::string key, std::string value);
+/// The default of `AuxIo::apply_theme`: a built-in theme, or a user theme read
+/// from the theme folder and the configuration seen from the working directory.
+std::optional<std::string> apply_named_theme(View& v, const std::string& name);
+
+/// Opens the sideline menu at a screen position, with the backlog key of the installed map.
+void open_sideline_menu(View& v, popup::PopupAnchor::At at);
+
+/// Opens the settings modal afresh on its current tab: sub-panels reset, scroll at the top.
+void open_settings(View& v);
+
+/// Carries out one aux action.
+Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAction action);
+/// Runs the selected row of the open aux popup; the bell when there is none.
+Result<DispatchFlow, std::string> aux_execute_selected(View& v, AuxIo& aio);
+
+}  // namespace jiv::client
