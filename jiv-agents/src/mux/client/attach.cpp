@@ -519,7 +519,7 @@ class Loop {
 
   // The read's mouse reports, before its keys; false once the loop has ended.
   bool run_mouse(Clock::time_point now) {
-    client::MouseIo m{io_, scanner_, input_, mouse_state_, {}};
+    client::MouseIo m{io_, aux_io_, scanner_, input_, mouse_state_, {}};
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 
+#include "mux/input/aux.h"
 #include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/keys_modal_keys.h"
 #include "mux/input/internal/mouse_event.h"
 #include "mux/input/menu_exec.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/input/scanner.h"
+#include "mux/input/settings_keys.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/drop_zones.h"
 #include "mux/view/hover.h"
@@ -184,14 +187,26 @@ std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::M
 
 // ---- the overlays
 
+MouseOutcome flowed(Result<DispatchFlow, std::string> r) {
+  if (!r) return failed(std::move(r.error()));
+  if (*r == DispatchFlow::Detach) return detach();
+  return {};
+}
+
+// Hover moves a popup's selection onto the row under the pointer.
+void hover_select(popup::Popup& p, std::optional<size_t> hit) {
+  const size_t n = p.targets().size();
+  if (hit && n > 0) p.select(std::min(*hit, n - 1));
+}
+
+
 // The open row menu takes every event: hover moves its selection, a click runs
 // a row, a click elsewhere closes it, a right click re-targets it.
 std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
   auto& menu = *v.overlays.row_menu;
   const auto hit = row_menu_hit(v, e.row, e.col);
-  const size_t n = menu.popup.targets().size();
   if (e.kind.kind == K::Move) {
-    if (hit && n > 0) menu.popup.select(std::min(*hit, n - 1));
+    hover_select(menu.popup, hit);
     return std::nullopt;
   }
   if (is(e, K::Press)) {
@@ -212,11 +227,71 @@ std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::Mous
   return std::nullopt;
 }
 
+// The keys modal: a click runs a row or, outside, closes it; the wheel scrolls it by 3.
+MouseOutcome keys_modal_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& p = v.aux.keys_modal->popup;
+  const auto placed = p.render(v.rows(), v.cols());
+  const auto hit = placed.target_at(e.row, e.col);
+  if (is(e, K::Press)) {
+    if (hit) {
+      p.select(*hit);
+      return flowed(keys_modal::keys_modal_execute_selected(v, m.scanner, m.aux));
+    }
+    if (!placed.contains(e.row, e.col)) settings_modal::dismiss_keys_modal(v);
+  } else if (e.kind.kind == K::Move) {
+    if (hit) p.select(*hit);
+  } else if (e.kind.kind == K::WheelUp) {
+    p.scroll = p.scroll > 3 ? p.scroll - 3 : 0;
+  } else if (e.kind.kind == K::WheelDown) {
+    p.scroll += 3;
+  }
+  return {};
+}
+
+// The aux popup (the sideline menu, the settings pages): a tab click switches
+// tabs, a row click runs the row, a click outside closes the popup.
+MouseOutcome aux_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& p = v.aux.popup->popup;
+  const auto placed = p.render(v.rows(), v.cols());
+  const auto hit = placed.target_at(e.row, e.col);
+  if (e.kind.kind == K::Move) {
+    hover_select(p, hit);
+    return {};
+  }
+  if (!is(e, K::Press)) return {};
+  if (settings_modal::tap_tab(v, e.col, e.row)) return {};
+  if (hit) {
+    if (!settings_modal::row_tap_allowed(v, *hit)) return {};
+    p.select(*hit);
+    return flowed(aux_execute_selected(v, m.aux));
+  }
+  if (!placed.contains(e.row, e.col)) {
+    v.aux.lanes.clear_entry();
+    // Answers still in flight for the closed popup are dropped.
+    v.aux.drop_theme_import();
+    v.aux.popup.reset();
+  }
+  return {};
+}
+
+// Esc as a key to the overlay that holds the keyboard, in the attach loop's order.
+overlay_keys::Routed route_esc(View& v, MouseIo& m) {
+  using R = overlay_keys::Routed;
+  if (v.aux.keys_modal || v.aux.popup) {
+    auto r = v.aux.keys_modal ? keys_modal::keys_modal_key(v, m.scanner, m.aux, "\x1b")
+                              : settings_modal::aux_key(v, m.aux, "\x1b");
+    if (!r) return R::failed(std::move(r.error()));
+    if (!*r) return R::not_taken();
+    return **r == DispatchFlow::Detach ? R{R::Kind::TakenDetach, {}} : R::taken();
+  }
+  return overlay_keys::route(v, m.io, m.input, "\x1b");
+}
+
 // The Esc tap behind a close chip: the overlay router gets Esc; with no taker
 // the feed panel closes; otherwise the held Esc and chord are flushed.
 MouseOutcome esc_tap(View& v, MouseIo& m) {
   using R = overlay_keys::Routed::Kind;
-  auto r = overlay_keys::route(v, m.io, m.input, "\x1b");
+  auto r = route_esc(v, m);
   if (r.kind == R::Error) return failed(std::move(r.error));
   if (r.kind == R::TakenDetach) return detach();
   if (r.kind == R::NotTaken && v.feed_open) {
@@ -261,11 +336,13 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return esc_tap(v, m);
   }
   if (e.kind.kind != K::Move) m.scanner.clear_repeat_window();
-  if (v.overlays.row_menu || active_overlay_layout(v)) v.link_hover.due.reset();
+  if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
+  if (v.aux.keys_modal) return keys_modal_mouse(v, m, e);
   if (v.overlays.row_menu) {
     if (auto bad = row_menu_mouse(v, m, e)) return failed(std::move(*bad));
     return {};
   }
+  if (v.aux.popup) return aux_mouse(v, m, e);
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};

@@ -24,6 +24,7 @@ namespace jiv::client {
 namespace row_menu {
 struct InputState;
 }
+struct AuxIo;
 
 /// What the attach loop does after a batch of mouse events.
 struct MouseOutcome {
@@ -35,6 +36,7 @@ struct MouseOutcome {
 /// What the pre-pass reaches besides the view.
 struct MouseIo {
   DispatchIo& io;
+  AuxIo& aux;  ///< what the keys modal's and the aux popup's rows reach
   keys::Scanner& scanner;
   row_menu::InputState& input;
   MouseState& state;

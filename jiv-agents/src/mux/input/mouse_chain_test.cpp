@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/input/keys_modal_keys.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view_menus.h"
@@ -254,6 +255,86 @@ TEST(MouseChain, RightPressOpensThePaneMenuElseGoesToThePane) {
   f.run({ev(K::Press, 5, 40, B::Right)});
   EXPECT_FALSE(f.view.overlays.row_menu);
   EXPECT_EQ(f.sent, std::vector<std::string>{fwd(1, 3, 11, "{\"Press\":\"Right\"}")});
+}
+
+}  // namespace
+}  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseChainModals, KeysModalCloseChipClosesItAndSwallowsTheRest) {
+  Chain f;
+  open_keys_modal(f.view);
+  (void)f.view.compose_at(f.now);
+  ASSERT_FALSE(f.view.close_chips().empty());
+  const auto chip = f.view.close_chips().front();
+  f.run({ev(K::Press, chip.row, chip.col), ev(K::Drag, 5, 40), ev(K::Release, 5, 40)});
+  EXPECT_FALSE(f.view.aux.keys_modal);
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_FALSE(f.state.swallow_until_release);
+}
+
+TEST(MouseChainModals, KeysModalWheelScrollsByThreeAndStopsAtTheTop) {
+  Chain f;
+  open_keys_modal(f.view);
+  auto& p = f.view.aux.keys_modal->popup;
+  p.scroll = 1;
+  f.run({ev(K::WheelUp, 10, 60)});
+  EXPECT_EQ(p.scroll, 0u);
+  f.run({ev(K::WheelUp, 10, 60)});
+  EXPECT_EQ(p.scroll, 0u);
+  f.run({ev(K::WheelDown, 10, 60), ev(K::WheelDown, 10, 60)});
+  EXPECT_EQ(p.scroll, 6u);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChainModals, KeysModalRowClickRunsItsBindingAndOutsideCloses) {
+  Chain f;
+  f.view.aux.keys_modal = keys_modal::keys_modal_with_filter(std::string("tab"));
+  const auto& modal = *f.view.aux.keys_modal;
+  const auto placed = modal.popup.render(f.view.rows(), f.view.cols());
+  // The first row that runs the new-tab binding.
+  std::optional<std::pair<uint16_t, uint16_t>> cell;
+  for (uint16_t r = placed.top; r < placed.top + placed.height() && !cell; ++r)
+    for (uint16_t c = placed.left; c < placed.left + placed.width && !cell; ++c)
+      if (const auto t = placed.target_at(r, c)) {
+        const auto targets = modal.popup.targets();
+        const size_t row = targets[*t].first;
+        if (row < modal.row_events.size() && modal.row_events[row] &&
+            modal.row_events[row]->command.variant == proto::CommandVariant::NewTab &&
+            modal.row_events[row]->kind == keys::EventKind::Command)
+          cell = {r, c};
+      }
+  ASSERT_TRUE(cell) << "no new-tab row shown";
+  f.run({ev(K::Press, cell->first, cell->second)});
+  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":\"NewTab\"}"});
+  EXPECT_FALSE(f.view.aux.keys_modal);
+  // Outside the modal a press closes it and reaches nothing beneath.
+  open_keys_modal(f.view);
+  f.sent.clear();
+  f.run({ev(K::Press, 0, 0)});
+  EXPECT_FALSE(f.view.aux.keys_modal);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChainModals, AuxPopupHoverSelectsAndAPressOutsideClosesIt) {
+  Chain f;
+  open_settings(f.view);
+  ASSERT_TRUE(f.view.aux.popup);
+  const auto placed = f.view.aux.popup->popup.render(f.view.rows(), f.view.cols());
+  std::optional<std::pair<uint16_t, uint16_t>> second;
+  for (uint16_t r = placed.top; r < placed.top + placed.height() && !second; ++r)
+    for (uint16_t c = placed.left; c < placed.left + placed.width && !second; ++c)
+      if (placed.target_at(r, c) == 1u) second = {r, c};
+  ASSERT_TRUE(second);
+  f.run({ev(K::Move, second->first, second->second)});
+  EXPECT_EQ(f.view.aux.popup->popup.selection, 1u);
+  const uint64_t gen = f.view.aux.theme_import_gen;
+  f.run({ev(K::Release, 5, 40), ev(K::Press, f.view.rows() - 1, 0)});
+  EXPECT_FALSE(f.view.aux.popup);
+  EXPECT_EQ(f.view.aux.theme_import_gen, gen + 1);
+  EXPECT_TRUE(f.sent.empty());
 }
 
 }  // namespace

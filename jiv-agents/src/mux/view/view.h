@@ -212,8 +212,6 @@ class View {
   Drags drags;
   HoverState hover;
   std::string pr_link_base;
-  /// Stores the sideline view shown.
-  void save_sideline_view();
   std::optional<Instant> pane_numbers_until;
 
   /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/input/aux.h"
 #include "mux/input/mouse_chain.h"
 #include "mux/input/scanner.h"
 #include "mux/input/testing/menu_fixture.h"
@@ -26,7 +27,8 @@ struct MouseFixture : MenuFixture {
   keys::Scanner scanner;
   MouseState state;
   std::vector<std::string> traced;
-  MouseIo m{io, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
+  AuxIo aux{io, {}, {}, {}};
+  MouseIo m{io, aux, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
   Instant now = Instant{} + std::chrono::hours(1);
 
   MouseOutcome run(std::vector<mouse::Report> batch) { return region_focus::mouse_pre_pass(view, m, batch, now); }
