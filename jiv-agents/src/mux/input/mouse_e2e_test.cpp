@@ -15,6 +15,7 @@
 #include "fakes/mux_server.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
 
 namespace jiv::client {
 namespace {
