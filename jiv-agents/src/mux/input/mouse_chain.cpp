@@ -320,6 +320,15 @@ bool on_close_chip(const View& v, const proto::MouseEvent& e) {
   return false;
 }
 
+bool plain_move(const mouse::Report& r) { return r.first.kind.kind == K::Move && !r.second; }
+
+// Nothing but the screen underneath would see a move: no overlay, modal or gesture.
+bool bare_screen(const View& v, const MouseState& s) {
+  const auto& d = v.drags;
+  return !s.swallow_until_release && !v.aux.keys_modal && !v.overlays.row_menu && !v.aux.popup &&
+         !gesture_in_progress(v, s) && !d.sideline && !d.feed && !active_overlay_layout(v);
+}
+
 // One event through the chain; a detach or an error ends the batch.
 MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant now) {
   const proto::MouseEvent& e = r.first;
@@ -378,7 +387,16 @@ bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
 namespace region_focus {
 
 MouseOutcome mouse_pre_pass(View& v, MouseIo& m, std::vector<mouse::Report> batch, MouseInstant now) {
-  for (const auto& r : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const mouse::Report& r = batch[i];
+    // A sweep of the pointer arrives as many moves in one read. On the bare
+    // screen a move only sets the hover picture, which the next move of the same
+    // read sets again from scratch at the same instant, so only the last one of
+    // a run is followed; each is still traced.
+    if (i + 1 < batch.size() && plain_move(r) && plain_move(batch[i + 1]) && bare_screen(v, m.state)) {
+      if (m.trace) m.trace(mouse_trace_line(r));
+      continue;
+    }
     MouseOutcome out = one_event(v, m, r, now);
     if (out.kind != MouseOutcome::Kind::Continue) return out;
   }

@@ -339,3 +339,40 @@ TEST(MouseChainModals, AuxPopupHoverSelectsAndAPressOutsideClosesIt) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseChainMoves, ARunOfMovesEndsAsItsLastMoveAlone) {
+  Chain runs, last;
+  const std::vector<mouse::Report> sweep = {ev(K::Move, 3, 5), ev(K::Move, 5, 40), ev(K::Move, 0, 60),
+                                            ev(K::Move, 7, 50)};
+  runs.run(sweep);
+  last.run({sweep.back()});
+  EXPECT_EQ(runs.view.hover.row, last.view.hover.row);
+  EXPECT_EQ(runs.view.hover.focus_target, last.view.hover.focus_target);
+  EXPECT_EQ(runs.view.link_hover.due, last.view.link_hover.due);
+  EXPECT_EQ(runs.view.link_hover.pane, last.view.link_hover.pane);
+  EXPECT_EQ(std::make_pair(runs.view.link_hover.row, runs.view.link_hover.col),
+            std::make_pair(last.view.link_hover.row, last.view.link_hover.col));
+  ASSERT_TRUE(runs.view.link_hover.due);
+  EXPECT_EQ(runs.traced.size(), sweep.size());
+  EXPECT_TRUE(runs.sent.empty());
+}
+
+TEST(MouseChainMoves, MovesOverAnOpenMenuAreEachFollowed) {
+  Chain f;
+  ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
+  const auto placed = f.view.overlays.row_menu->popup.render(f.view.rows(), f.view.cols());
+  std::optional<std::pair<uint16_t, uint16_t>> second;
+  for (uint16_t r = placed.top; r < placed.top + placed.height() && !second; ++r)
+    for (uint16_t c = placed.left; c < placed.left + placed.width && !second; ++c)
+      if (placed.target_at(r, c) == 1u) second = {r, c};
+  ASSERT_TRUE(second);
+  // The second move misses every row: the selection the first one made stays.
+  f.run({ev(K::Move, second->first, second->second), ev(K::Move, 39, 119)});
+  EXPECT_EQ(f.view.overlays.row_menu->popup.selection, 1u);
+}
+
+}  // namespace
+}  // namespace jiv::client
