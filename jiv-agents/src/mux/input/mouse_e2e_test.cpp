@@ -14,6 +14,8 @@
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/pty/testing/term_harness.h"
+#include "mux/view/tab_bar.h"
+#include "mux/view/view.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
 
@@ -180,6 +182,65 @@ TEST(MouseEndToEnd, TraceGoesToTheClientLogOnly) {
   EXPECT_EQ(s.sent_for("\x1b[<4;31;3M"), std::vector<std::string>{});
   EXPECT_NE(client_logs().find("mux-mouse kind=Press(Left) row=2 col=30 shift=true"), std::string::npos);
   EXPECT_EQ(s.h->bytes().find("mux-mouse"), std::string::npos);
+  s.detach();
+}
+
+std::string sgr(int b, int row, int col, char fin = 'M') {
+  return "\x1b[<" + std::to_string(b) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + fin;
+}
+
+// The column of tab `id` on the bar of the attached screen, found by the bar's
+// own hit test over the same layout and terminal.
+uint16_t tab_column(uint64_t id) {
+  LayoutView l;
+  proto::SquadMeta squad;
+  squad.id = 1;
+  squad.name = "w";
+  squad.canonical_cwd = "/work/proj";
+  proto::TabMeta a, b;
+  a.id = 10;
+  b.id = 11;
+  a.panes = {proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt},
+             proto::PaneMeta{2, "sh", std::nullopt, std::nullopt, std::nullopt}};
+  squad.tabs = {a, b};
+  l.workspaces = {squad};
+  l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 45}}, PaneRect{2, proto::Rect{46, 0, 38, 46}}};
+  l.active_workspace = 1;
+  l.focused_pane = 1;
+  View v(40, 120, "main", l, t::tree() / "probe-view.json");
+  for (uint16_t c = v.panel_w(); c < v.cols(); ++c)
+    if (tab_cell_at(v, 0, c) == id) return c;
+  ADD_FAILURE() << "no tab " << id;
+  return 0;
+}
+
+TEST(MouseEndToEnd, TabClickSelectsAndAPaneDroppedOnTheBarBreaksOut) {
+  Attached s;
+  const uint16_t c = tab_column(11);
+  EXPECT_EQ(s.sent_for(sgr(0, 0, c) + sgr(0, 0, c, 'm')), std::vector<std::string>{"{\"Command\":{\"SelectTab\":11}}"});
+  // Pane 1's grip is the middle of its top border: screen row 1, columns 49 to 51.
+  EXPECT_EQ(s.sent_for(sgr(0, 1, 50) + sgr(32, 3, 60) + sgr(32, 0, 60) + sgr(0, 0, 60, 'm')),
+            std::vector<std::string>{"{\"Command\":{\"BreakPane\":{\"pane\":1}}}"});
+  s.detach();
+}
+
+// The column of the first `needle` on a screen row, counted in characters.
+std::optional<uint16_t> column_of(const std::string& row, const std::string& needle) {
+  const size_t at = row.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  uint16_t col = 0;
+  for (size_t i = 0; i < at; ++i) col += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
+  return col;
+}
+
+TEST(MouseEndToEnd, CloseChipClosesTheKeysModalAndItsGestureSendsNothing) {
+  Attached s;
+  s.h->keys("\x02?");
+  ASSERT_TRUE(s.h->wait_for_screen("keybindings")) << s.h->screen();
+  const auto chip = column_of(s.h->row(0), " esc ");
+  ASSERT_TRUE(chip) << s.h->row(0);
+  EXPECT_EQ(s.sent_for(sgr(0, 0, *chip + 1) + sgr(32, 5, 40) + sgr(0, 5, 40, 'm')), std::vector<std::string>{});
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("keybindings") == std::string::npos; })) << s.h->screen();
   s.detach();
 }
 
