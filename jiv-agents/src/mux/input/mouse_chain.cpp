@@ -185,6 +185,20 @@ std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::M
   return general_routing(v, m, e);
 }
 
+// The sideline over the whole screen: the wheel scrolls it, and a press right
+// of the table's last usable column acts on that column.
+std::optional<std::string> full_sideline_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  if (is_wheel(e)) {
+    scroll_sideline(v, e.kind.kind == K::WheelDown);
+    return std::nullopt;
+  }
+  if (!is(e, K::Press) || e.row == 0) return std::nullopt;
+  const int w = std::max<int>(sideline_geom::paint_w(v), 1);
+  const auto col = static_cast<uint16_t>(std::min<int>(e.col, std::max(w - 2, 0)));
+  if (auto hit = chrome_hit(v, e.row, col)) return apply_hit(v, m.io, std::move(*hit));
+  return std::nullopt;
+}
+
 // ---- the overlays
 
 MouseOutcome flowed(Result<DispatchFlow, std::string> r) {
@@ -352,6 +366,10 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return {};
   }
   if (v.aux.popup) return aux_mouse(v, m, e);
+  if (v.overlays.full_sideline && v.sideline_view == SidelineView::Agents) {
+    if (auto bad = full_sideline_mouse(v, m, e)) return failed(std::move(*bad));
+    return {};
+  }
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/input/chrome_actions.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/testing/mouse_fixture.h"
+#include "mux/view/chrome_hit.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/view_modals.h"
@@ -372,6 +374,40 @@ TEST(MouseChainMoves, MovesOverAnOpenMenuAreEachFollowed) {
   // The second move misses every row: the selection the first one made stays.
   f.run({ev(K::Move, second->first, second->second), ev(K::Move, 39, 119)});
   EXPECT_EQ(f.view.overlays.row_menu->popup.selection, 1u);
+}
+
+}  // namespace
+}  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrolls) {
+  Chain f;
+  f.view.overlays.full_sideline = true;
+  f.view.table_rows_on = true;
+  const uint16_t w = sideline_geom::paint_w(f.view);
+  ASSERT_GE(w, 2);
+  // The first row whose hit at the last usable column sends something (an agent's row).
+  std::optional<uint16_t> row;
+  std::vector<std::string> want;
+  for (uint16_t r = 1; r < f.view.rows() && !row; ++r) {
+    Chain direct;
+    direct.view.overlays.full_sideline = true;
+    direct.view.table_rows_on = true;
+    auto hit = chrome_hit(direct.view, r, w - 2);
+    if (!hit) continue;
+    EXPECT_EQ(apply_hit(direct.view, direct.io, std::move(*hit)), std::nullopt);
+    if (!direct.sent.empty()) row = r, want = direct.sent;
+  }
+  ASSERT_TRUE(row);
+  f.run({ev(K::Press, *row, f.view.cols() - 1)});
+  EXPECT_EQ(f.sent, want);
+  // Nothing reaches a pane while the sideline covers the screen.
+  f.sent.clear();
+  f.run({ev(K::Release, 5, 60), ev(K::Press, 0, 60), ev(K::WheelDown, 5, 60)});
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.view.scroll_offset, 1u);
 }
 
 }  // namespace
