@@ -11,22 +11,26 @@
 
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
+#include "mux/input/keys.h"
 #include "mux/view/settings_modal.h"
 
 namespace jiv::client {
 
 class View;
 
-/// What the aux actions reach beyond the dispatch's own doors.
+/// What the aux actions reach beyond the dispatch's own doors; an empty door is
+/// the real one (the configuration verb, the operator's editor, the key map).
 struct AuxIo {
   DispatchIo& io;
   /// Writes one configuration setting and waits for it: nothing, or the error text.
-  std::function<std::optional<std::string>(std::string key, std::string value)> config_set;
+  std::function<std::optional<std::string>(std::string key, std::string value)> config_set{};
   /// Hands the terminal to the operator's editor on a file and takes it back:
   /// true when the editor exited with status 0.
-  std::function<bool(const std::filesystem::path&)> edit_file;
+  std::function<bool(const std::filesystem::path&)> edit_file{};
   /// Makes a theme the client's own by name: the error text when it cannot.
-  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme;
+  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme{};
+  /// Puts a freshly read key map in force for the whole client.
+  std::function<void(keys::Keymap)> install_keys{};
 };
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.

@@ -144,7 +144,8 @@ void edit_keys_file(View& v, AuxIo& aio) {
   const bool ok = aio.edit_file ? aio.edit_file(file) : editor::edit_file_suspended(file, editor::Handover{});
   // The map is read again whatever the editor did: the file may have changed anyway.
   auto [map, problems] = keys::load_keymap(cwd.string());
-  keys::reinstall(std::move(map));
+  if (aio.install_keys) aio.install_keys(std::move(map));
+  else keys::reinstall(std::move(map));
   if (!problems.empty())
     v.set_notice(problems.front());
   else if (ok)

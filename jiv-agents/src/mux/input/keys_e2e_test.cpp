@@ -14,6 +14,7 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
+#include "mux/input/testing/attach_env.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -71,18 +72,7 @@ struct Session {
     server = std::make_unique<fakes::MuxServer>(sock(), std::vector<fakes::MuxStep>{attach});
     fs::create_directories(t::tree() / "h");
     fs::create_directories(t::tree() / "work");
-    TermHarness::Env env = {{"JIV_MUX_DIR", mux_dir().string()},
-                            {"HOME", (t::tree() / "h").string()},
-                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
-                            {"JIV_E2E", "1"},
-                            {"JIV_SERVER", std::nullopt},
-                            {"JIV_SESSION", std::nullopt},
-                            {"JIV_CONFIG", std::nullopt},
-                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
-                            {"JIV_AGENTS_BIN", t::fake_bin("fake-jiv-agents").string()},
-                            {"JIV_BIN", t::fake_bin("jiv").string()},
-                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
-                            {"CI", "true"}};
+    TermHarness::Env env = client::testing::attach_env(mux_dir());
     for (auto& kv : extra) env.push_back(kv);
     h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
     EXPECT_TRUE(server->wait_received(1));

@@ -42,6 +42,9 @@ constexpr Variable kRows[] = {
      "git's own discovery setting: when set, the repository is git's to find"},
     {"GIT_DISCOVERY_ACROSS_FILESYSTEM", A, true, false,
      "git's own discovery setting: when set, the repository is git's to find"},
+    // A remote session: the mux client's theme import opens no file dialog there.
+    {"SSH_CONNECTION", A, false, false, "set in a remote session: the theme import offers no file picker"},
+    {"SSH_TTY", A, false, false, "set in a remote session: the theme import offers no file picker"},
 
     // Markers of an outside test runner. They only narrow what a process may touch
     // (live stores, the shared registry), so anyone may set them; a daemon serves

@@ -18,6 +18,7 @@ struct AuxFixture : MenuFixture {
   std::vector<std::string> config_writes;               ///< "key=value", in order
   std::map<std::string, std::string> config_failures;  ///< key → the error its write answers
   std::vector<std::filesystem::path> edited;
+  std::vector<keys::Keymap> installed;  ///< the key maps put in force, in order
   bool editor_ok = true;
   keys::Scanner scanner;
   AuxIo aio{io,
@@ -30,7 +31,8 @@ struct AuxFixture : MenuFixture {
               edited.push_back(p);
               return editor_ok;
             },
-            {}};
+            {},
+            [this](keys::Keymap m) { installed.push_back(std::move(m)); }};
 
   Result<DispatchFlow, std::string> run(AuxAction a) { return execute_aux_action(view, aio, std::move(a)); }
   Result<DispatchFlow, std::string> run(AuxAction::Kind k) { return run(AuxAction::of(k)); }
