@@ -8,6 +8,7 @@
 
 #include "mux/input/chrome_actions.h"
 #include "mux/input/keys_modal_keys.h"
+#include "mux/input/row_menu.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/tab_bar.h"
@@ -23,11 +24,8 @@ using B = proto::MouseButton;
 
 using testing::ev;
 
-std::string focus(uint64_t pane) { return "{\"Command\":{\"FocusPane\":" + std::to_string(pane) + "}}"; }
-std::string fwd(uint64_t pane, int row, int col, const std::string& kind) {
-  return "{\"Mouse\":{\"pane\":" + std::to_string(pane) + ",\"event\":{\"row\":" + std::to_string(row) +
-         ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
-}
+constexpr auto focus = testing::focus_text;
+constexpr auto fwd = testing::mouse_text;
 
 // The menu view: sideline 28 wide, tab 10 with pane 1 (38×92) viewed, tab 11 beside it.
 using Chain = testing::MouseFixture;

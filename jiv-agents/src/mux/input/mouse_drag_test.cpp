@@ -20,7 +20,7 @@ using B = proto::MouseButton;
 
 using testing::ev;
 
-std::string seam(int pos) { return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}"; }
+constexpr auto seam = testing::seam_text;
 
 // Two panes side by side right of the 28-column sideline: pane 1 at column 0,
 // 45 wide, pane 2 at column 46, 46 wide; the seam is screen column 73.

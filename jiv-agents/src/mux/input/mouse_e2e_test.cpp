@@ -13,13 +13,15 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
+#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/mouse_fixture.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
 
-namespace jiv::client {
+namespace jiv::client::mouse_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +31,8 @@ using jiv::mux_pty::testing::TermHarness;
 
 fs::path mux_dir() { return t::tree() / "m"; }
 
-std::string two_pane_layout() {
+// Workspace 1 "w": tab 10 with panes 1 and 2 shown, and tab 11.
+proto::SquadMeta squad() {
   proto::SquadMeta squad;
   squad.id = 1;
   squad.name = "w";
@@ -40,14 +43,19 @@ std::string two_pane_layout() {
   a.panes = {proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt},
              proto::PaneMeta{2, "sh", std::nullopt, std::nullopt, std::nullopt}};
   squad.tabs = {a, b};
+  return squad;
+}
+constexpr proto::Rect kLeft{0, 0, 38, 45}, kRight{46, 0, 38, 46};
+
+std::string two_pane_layout() {
   auto pane = [](uint64_t id, proto::Rect r) {
     return proto::Value(proto::List{{proto::Value(id), proto::Value(r)}});
   };
-  proto::List panes{{pane(1, proto::Rect{0, 0, 38, 45}), pane(2, proto::Rect{46, 0, 38, 46})}};
+  proto::List panes{{pane(1, kLeft), pane(2, kRight)}};
   std::string out;
   EXPECT_TRUE(proto::append_message(
       out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
+                            {proto::Value(proto::List{{proto::Value(proto::Record(squad()))}}), proto::Value(uint64_t{1}),
                              proto::Value(panes), proto::Value(uint64_t{1}),
                              proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
                              proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
@@ -69,19 +77,8 @@ struct Attached {
     server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
     fs::create_directories(t::tree() / "h");
     fs::create_directories(t::tree() / "work");
-    TermHarness::Env env = {{"JIV_MUX_DIR", mux_dir().string()},
-                            {"HOME", (t::tree() / "h").string()},
-                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
-                            {"JIV_E2E", "1"},
-                            {"JIV_SERVER", std::nullopt},
-                            {"JIV_SESSION", std::nullopt},
-                            {"JIV_CONFIG", std::nullopt},
-                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
-                            {"JIV_MUX_MOUSE_TRACE", std::nullopt},
-                            {"JIV_AGENTS_BIN", t::fake_bin("fake-jiv-agents").string()},
-                            {"JIV_BIN", t::fake_bin("jiv").string()},
-                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
-                            {"CI", "true"}};
+    TermHarness::Env env = client::testing::attach_env(mux_dir());
+    env.push_back({"JIV_MUX_MOUSE_TRACE", std::nullopt});
     for (auto& kv : extra) env.push_back(kv);
     h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
     EXPECT_TRUE(server->wait_received(1));
@@ -119,12 +116,8 @@ struct Attached {
   }
 };
 
-const std::string kFocus1 = "{\"Command\":{\"FocusPane\":1}}";
-
-std::string mouse(uint64_t pane, int row, int col, const std::string& kind) {
-  return "{\"Mouse\":{\"pane\":" + std::to_string(pane) + ",\"event\":{\"row\":" + std::to_string(row) +
-         ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
-}
+const std::string kFocus1 = client::testing::focus_text(1);
+constexpr auto mouse = client::testing::mouse_text;
 
 TEST(MouseEndToEnd, PaneReportsBecomeFocusAndForwardedEvents) {
   Attached s;
@@ -150,9 +143,7 @@ TEST(MouseEndToEnd, PaneReportsBecomeFocusAndForwardedEvents) {
 
 TEST(MouseEndToEnd, SeamDragSendsOneResizePerNewCell) {
   Attached s;
-  const auto seam = [](int pos) {
-    return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}";
-  };
+  constexpr auto seam = client::testing::seam_text;
   EXPECT_EQ(s.sent_for("\x1b[<0;74;6M\x1b[<32;75;6M\x1b[<32;75;6M\x1b[<32;76;6M\x1b[<0;76;6m"),
             (std::vector<std::string>{seam(46), seam(47)}));
   // The same gesture begun over the sideline is no seam drag.
@@ -193,18 +184,8 @@ std::string sgr(int b, int row, int col, char fin = 'M') {
 // own hit test over the same layout and terminal.
 uint16_t tab_column(uint64_t id) {
   LayoutView l;
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta a, b;
-  a.id = 10;
-  b.id = 11;
-  a.panes = {proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt},
-             proto::PaneMeta{2, "sh", std::nullopt, std::nullopt, std::nullopt}};
-  squad.tabs = {a, b};
-  l.workspaces = {squad};
-  l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 45}}, PaneRect{2, proto::Rect{46, 0, 38, 46}}};
+  l.workspaces = {squad()};
+  l.panes = {PaneRect{1, kLeft}, PaneRect{2, kRight}};
   l.active_workspace = 1;
   l.focused_pane = 1;
   View v(40, 120, "main", l, t::tree() / "probe-view.json");
@@ -245,4 +226,4 @@ TEST(MouseEndToEnd, CloseChipClosesTheKeysModalAndItsGestureSendsNothing) {
 }
 
 }  // namespace
-}  // namespace jiv::client
+}  // namespace jiv::client::mouse_e2e

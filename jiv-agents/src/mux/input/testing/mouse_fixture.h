@@ -23,6 +23,18 @@ inline mouse::Report ev(proto::MouseKind::Kind k, uint16_t row, uint16_t col,
   return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
 }
 
+/// The wire text of the focus command for `pane`.
+inline std::string focus_text(uint64_t pane) { return "{\"Command\":{\"FocusPane\":" + std::to_string(pane) + "}}"; }
+/// The wire text of a report forwarded to `pane` at its inner (row, col); `kind` as JSON.
+inline std::string mouse_text(uint64_t pane, int row, int col, const std::string& kind) {
+  return "{\"Mouse\":{\"pane\":" + std::to_string(pane) + ",\"event\":{\"row\":" + std::to_string(row) +
+         ",\"col\":" + std::to_string(col) + ",\"kind\":" + kind + "}}}";
+}
+/// The wire text of the resize of the seam between panes 1 and 2 to `pos`.
+inline std::string seam_text(int pos) {
+  return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}";
+}
+
 struct MouseFixture : MenuFixture {
   keys::Scanner scanner;
   MouseState state;
