@@ -14,6 +14,7 @@
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/layout_message.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/tab_bar.h"
@@ -47,22 +48,7 @@ proto::SquadMeta squad() {
 }
 constexpr proto::Rect kLeft{0, 0, 38, 45}, kRight{46, 0, 38, 46};
 
-std::string two_pane_layout() {
-  auto pane = [](uint64_t id, proto::Rect r) {
-    return proto::Value(proto::List{{proto::Value(id), proto::Value(r)}});
-  };
-  proto::List panes{{pane(1, kLeft), pane(2, kRight)}};
-  std::string out;
-  EXPECT_TRUE(proto::append_message(
-      out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad()))}}), proto::Value(uint64_t{1}),
-                             proto::Value(panes), proto::Value(uint64_t{1}),
-                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
-                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
-  return out;
-}
+std::string two_pane_layout() { return client::testing::layout_message(squad(), {{1, kLeft}, {2, kRight}}, 38, 92); }
 
 // jiv attached in a 40×120 terminal; the first key dismisses the reattach digest.
 struct Attached {
