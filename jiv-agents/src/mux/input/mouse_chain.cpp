@@ -360,6 +360,12 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   }
   if (e.kind.kind != K::Move) m.scanner.clear_repeat_window();
   if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
+  // The bell panel paints no button or entries yet, so every event misses it:
+  // anything but a move closes it and then acts on what lies beneath.
+  if (v.overlays.bell_open && e.kind.kind != K::Move) {
+    v.overlays.bell_open = false;
+    ++v.overlays.bell_closes;
+  }
   if (v.aux.keys_modal) return keys_modal_mouse(v, m, e);
   if (v.overlays.row_menu) {
     if (auto bad = row_menu_mouse(v, m, e)) return failed(std::move(*bad));

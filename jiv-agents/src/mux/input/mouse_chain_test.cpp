@@ -410,3 +410,41 @@ TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrol
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseChainModals, BellPanelClosesOnAMissThatIsNoMoveAndThePressActs) {
+  Chain f;
+  f.view.overlays.bell_open = true;
+  f.run({ev(K::Move, 5, 40)});
+  EXPECT_TRUE(f.view.overlays.bell_open);
+  f.run({ev(K::Press, 5, 40)});
+  EXPECT_FALSE(f.view.overlays.bell_open);
+  EXPECT_EQ(f.view.overlays.bell_closes, 1u);
+  EXPECT_EQ(f.sent, (std::vector<std::string>{focus(1), fwd(1, 3, 11, "{\"Press\":\"Left\"}")}));
+}
+
+TEST(MouseChainModals, ADetachAskedByAnEventDropsTheRestOfTheBatch) {
+  Chain f;
+  f.view.aux.keys_modal = keys_modal::keys_modal_with_filter(std::string("detach"));
+  const auto& modal = *f.view.aux.keys_modal;
+  const auto placed = modal.popup.render(f.view.rows(), f.view.cols());
+  std::optional<std::pair<uint16_t, uint16_t>> cell;
+  for (uint16_t r = placed.top; r < placed.top + placed.height() && !cell; ++r)
+    for (uint16_t c = placed.left; c < placed.left + placed.width && !cell; ++c)
+      if (const auto t = placed.target_at(r, c)) {
+        const size_t row = modal.popup.targets()[*t].first;
+        if (row < modal.row_events.size() && modal.row_events[row] &&
+            modal.row_events[row]->kind == keys::EventKind::Detach)
+          cell = {r, c};
+      }
+  ASSERT_TRUE(cell) << "no detach row shown";
+  EXPECT_EQ(f.run({ev(K::Press, cell->first, cell->second), ev(K::Press, 5, 40), ev(K::Release, 5, 40)}),
+            (MouseOutcome{MouseOutcome::Kind::Detach, {}}));
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.traced.size(), 1u);
+}
+
+}  // namespace
+}  // namespace jiv::client
