@@ -497,6 +497,15 @@ class Loop {
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
     if (!mouse_reports_.empty() && !run_mouse(now)) return;
+    if (keys_ == "\x1b") {
+      // A lone Esc while a gesture runs ends it and goes no further.
+      auto esc = client::end_gesture_on_esc(view_, mouse_state_, io_);
+      if (esc.error) return fail(std::move(*esc.error));
+      if (esc.ended) {
+        redraw();
+        return;
+      }
+    }
     if (view_.aux.keys_modal || view_.aux.popup) {
       if (!route_aux(keys_, now)) return;
       after_keys(now);

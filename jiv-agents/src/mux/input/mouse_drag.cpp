@@ -281,6 +281,40 @@ void drop_stale_gestures(View& v, MouseState& s, MouseInstant now) {
   if (d.hold && d.hold->at + kStale <= now) d.hold.reset();
 }
 
+EscEnded end_gesture_on_esc(View& v, MouseState& s, DispatchIo& io) {
+  auto& d = v.drags;
+  if (d.seam) {
+    const SeamDrag sd = *d.seam;
+    d.seam.reset();
+    if (sd.pos == sd.start) return {true, std::nullopt};
+    const proto::Command back{proto::CommandVariant::ResizeSeam, {Value(sd.seam.a), Value(sd.seam.b), Value(uint64_t{sd.start})}};
+    return {true, send_command(io, back, "seam revert")};
+  }
+  if (d.pane) {
+    d.pane.reset();
+    return {true, std::nullopt};
+  }
+  if (d.sideline) {
+    const uint16_t before = v.panel_w();
+    v.sideline_width = d.sideline->start_width;
+    d.sideline.reset();
+    return {true, v.panel_w() == before ? std::nullopt : send_resize(v, io, "sideline revert resize")};
+  }
+  if (d.feed) {
+    const auto before = v.content_dims();
+    // The feed's width at the press is the stored one (or the default when none is stored).
+    v.feed_width = d.feed->stored_width.value_or(40);
+    d.feed.reset();
+    return {true, v.content_dims() == before ? std::nullopt : send_resize(v, io, "feed revert resize")};
+  }
+  if (s.tab_drag) {
+    s.tab_drag.reset();
+    return {true, std::nullopt};
+  }
+  if (cancel_row_drag(v)) return {true, std::nullopt};
+  return {};
+}
+
 void begin_tab_drag(MouseState& s, uint64_t tab, MouseInstant now) { s.tab_drag = TabDrag{tab, now, now, {}, false}; }
 
 DragStep offer_to_gestures(View& v, MouseState& s, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {

@@ -65,6 +65,15 @@ std::optional<MouseInstant> gesture_deadline(const View& v, const MouseState& s)
 /// row opens its menu instead when it can.
 void drop_stale_gestures(View& v, MouseState& s, MouseInstant now);
 
+/// What a lone Esc did to the gestures.
+struct EscEnded {
+  bool ended = false;                ///< a gesture was in progress and is over; the Esc goes no further
+  std::optional<std::string> error;  ///< a failed revert send: the text the attach ends with
+};
+/// A lone Esc ends the first gesture in progress: a moved seam and a dragged
+/// edge go back to where they were (the width is not stored), the others are dropped.
+EscEnded end_gesture_on_esc(View& v, MouseState& s, DispatchIo& io);
+
 /// Starts a tab drag on a press on tab `tab`.
 void begin_tab_drag(MouseState& s, uint64_t tab, MouseInstant now);
 

@@ -193,3 +193,44 @@ TEST(MouseDrags, AGestureRestingFiveSecondsIsGivenUp) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseDragsEsc, LoneEscPutsAMovedSeamBackAndEndsTheFirstGestureOnly) {
+  Drags f;
+  EXPECT_FALSE(end_gesture_on_esc(f.view, f.state, f.io).ended);
+  f.run({ev(K::Press, 5, 73), ev(K::Drag, 5, 74), ev(K::Drag, 5, 75)});
+  f.sent.clear();
+  const auto esc = end_gesture_on_esc(f.view, f.state, f.io);
+  EXPECT_TRUE(esc.ended);
+  EXPECT_FALSE(esc.error);
+  EXPECT_EQ(f.sent, std::vector<std::string>{seam(45)});
+  EXPECT_FALSE(f.view.drags.seam);
+  // A seam that never moved goes back silently; a tab drag is just dropped.
+  f.sent.clear();
+  f.run({ev(K::Press, 5, 73)});
+  EXPECT_TRUE(end_gesture_on_esc(f.view, f.state, f.io).ended);
+  f.run({ev(K::Press, 0, f.tab_col(11))});
+  EXPECT_TRUE(end_gesture_on_esc(f.view, f.state, f.io).ended);
+  EXPECT_FALSE(f.state.tab_drag);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseDragsEsc, LoneEscPutsTheSidelineWidthBackUnstored) {
+  Drags f;
+  f.run({ev(K::Press, 5, 27), ev(K::Drag, 5, 35)});
+  ASSERT_EQ(f.view.sideline_width, 36);
+  f.sent.clear();
+  const auto esc = end_gesture_on_esc(f.view, f.state, f.io);
+  EXPECT_TRUE(esc.ended);
+  EXPECT_EQ(f.view.sideline_width, 28);
+  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Resize\":{\"rows\":38,\"cols\":92}}"});
+  EXPECT_FALSE(std::filesystem::exists(f.prefs()));
+  f.run({ev(K::Press, 5, 27), ev(K::Drag, 5, 35)});
+  f.fail_with = "gone";
+  EXPECT_EQ(end_gesture_on_esc(f.view, f.state, f.io).error, "sideline revert resize send failed: gone");
+}
+
+}  // namespace
+}  // namespace jiv::client
