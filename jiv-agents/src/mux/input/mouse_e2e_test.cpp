@@ -137,6 +137,23 @@ TEST(MouseEndToEnd, SeamDragSendsOneResizePerNewCell) {
   s.detach();
 }
 
+TEST(MouseEndToEnd, LoneEscPutsTheSeamBackAndNeverReachesThePane) {
+  Attached s;
+  constexpr auto seam = client::testing::seam_text;
+  const size_t base = s.count();
+  s.h->keys("\x1b[<0;74;6M\x1b[<32;75;6M");
+  ASSERT_TRUE(s.server->wait_received(base + 1));
+  // Its own read: the Esc alone.
+  s.h->keys("\x1b");
+  ASSERT_TRUE(s.server->wait_received(base + 2));
+  // The seam no longer follows: a further drag is pane 2's.
+  EXPECT_EQ(s.sent_for("\x1b[<32;77;6M"), std::vector<std::string>{mouse(2, 3, 1, "{\"Drag\":\"Left\"}")});
+  const auto all = s.server->received();
+  EXPECT_EQ(all[base].body, seam(46));
+  EXPECT_EQ(all[base + 1].body, seam(45));
+  s.detach();
+}
+
 std::string client_logs() {
   std::string all;
   for (const auto& f : fs::directory_iterator(mux_dir()))
