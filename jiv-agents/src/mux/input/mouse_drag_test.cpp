@@ -118,6 +118,15 @@ TEST(MouseDrags, AgentRowDroppedOnAPanePlacesIt) {
 TEST(MouseDrags, HeldRowOpensItsMenuAResortedRowNeitherOpensNorClicks) {
   Drags f;
   const uint16_t y = f.workspace_row();
+  // 499 ms is a click: the active workspace's header cycles its section view.
+  const auto key = view_store::SectionKey{view_store::SectionKey::Kind::Squad, "/work/proj"};
+  const auto before = f.view.section_view(key);
+  f.run({ev(K::Press, y, 3)});
+  f.now += 499ms;
+  f.run({ev(K::Release, y, 3)});
+  EXPECT_NE(f.view.section_view(key), before);
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  EXPECT_FALSE(f.view.drags.hold);
   f.run({ev(K::Press, y, 3)});
   ASSERT_TRUE(f.view.drags.hold);
   f.now += 500ms;
