@@ -81,8 +81,8 @@ void header_press(MessagesBoard& b, const BoardPicture& pic, BoardDoors& doors, 
   }
   if (b.column == 1) {
     const int c = col - cw.w1;
-    const std::optional<uint8_t> filter = c < 5 ? std::optional<uint8_t>(0)
-                                          : c >= 7 && c < 13 ? std::optional<uint8_t>(1)
+    const std::optional<uint8_t> filter = c < 5               ? std::optional<uint8_t>(0)
+                                          : c >= 7 && c < 13  ? std::optional<uint8_t>(1)
                                           : c >= 15 && c < 22 ? std::optional<uint8_t>(2)
                                                               : std::nullopt;
     if (filter) b.chats_filter = *filter, b.selected[1] = 0;
@@ -131,11 +131,12 @@ MouseOutcome mouse(View& v, DispatchIo& io, MessagesBoard& b, const BoardPicture
   if (e.row == 2 && b.column == 0 && b.agents_filter == 0) {
     // The label's length in characters (its "·" is one), as the offsets count it.
     const std::string_view label = b.sort_by_last ? "Agents · last" : "Agents · a-z";
-    const size_t n = static_cast<size_t>(std::count_if(label.begin(), label.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-    if (e.col < n) b.agents_section = 0;
-    else if (e.col >= n + 3 && e.col < n + 10) b.agents_section = 1;
+    const size_t n = static_cast<size_t>(std::count_if(
+        label.begin(), label.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (e.col < n)
+      b.agents_section = 0;
+    else if (e.col >= n + 3 && e.col < n + 10)
+      b.agents_section = 1;
     return {};
   }
   const long rows = v.rows();

@@ -21,13 +21,13 @@ namespace jiv::client::messages_view {
 
 /// The messages board's state that the mouse moves.
 struct MessagesBoard {
-  uint8_t column = 0;                ///< focused column: 0 agents, 1 chats, 2 conversation
-  size_t selected[3] = {0, 0, 0};    ///< per column
-  uint8_t agents_filter = 0;         ///< 0 All, 1 Broadcasts
-  uint8_t agents_section = 0;        ///< 0 agents, 1 archive (shown while the filter is All)
-  bool sort_by_last = true;          ///< the sort label: "Agents · last" or "Agents · a-z"
-  uint8_t chats_filter = 0;          ///< 0 Chats, 1 System, 2 Archive
-  bool keys_to_board = false;        ///< the focused region is the board
+  uint8_t column = 0;              ///< focused column: 0 agents, 1 chats, 2 conversation
+  size_t selected[3] = {0, 0, 0};  ///< per column
+  uint8_t agents_filter = 0;       ///< 0 All, 1 Broadcasts
+  uint8_t agents_section = 0;      ///< 0 agents, 1 archive (shown while the filter is All)
+  bool sort_by_last = true;        ///< the sort label: "Agents · last" or "Agents · a-z"
+  uint8_t chats_filter = 0;        ///< 0 Chats, 1 System, 2 Archive
+  bool keys_to_board = false;      ///< the focused region is the board
 };
 
 /// One painted conversation line: whether it carries the selection's highlight,
@@ -45,15 +45,15 @@ struct Block {
 
 /// What the board painted at the terminal's size, as the mouse reads it.
 struct BoardPicture {
-  size_t tree_lines = 0, tree_rows = 0;    ///< the agents column's lines and its agent rows
-  size_t chats_lines = 0;                  ///< the chats column's lines
-  std::optional<size_t> chat_rows;         ///< the selected agent's chat rows; none with no agent selected
-  std::vector<ThreadLine> thread;          ///< the conversation's painted lines
-  std::string thread_title;                ///< the conversation header, with "  [i]" when it has one
-  std::vector<std::string> message_ids;    ///< the conversation's messages' "id" texts
-  std::string bell_label;                  ///< the bell button's label on the top row
-  std::optional<Block> detail;             ///< the session detail popup where it is painted
-  bool second_layer = false;               ///< the board's second popup layer is open
+  size_t tree_lines = 0, tree_rows = 0;  ///< the agents column's lines and its agent rows
+  size_t chats_lines = 0;                ///< the chats column's lines
+  std::optional<size_t> chat_rows;       ///< the selected agent's chat rows; none with no agent selected
+  std::vector<ThreadLine> thread;        ///< the conversation's painted lines
+  std::string thread_title;              ///< the conversation header, with "  [i]" when it has one
+  std::vector<std::string> message_ids;  ///< the conversation's messages' "id" texts
+  std::string bell_label;                ///< the bell button's label on the top row
+  std::optional<Block> detail;           ///< the session detail popup where it is painted
+  bool second_layer = false;             ///< the board's second popup layer is open
 };
 
 /// What the board does when the mouse asks.

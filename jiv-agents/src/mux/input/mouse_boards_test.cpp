@@ -57,8 +57,8 @@ TEST(MouseBoards, ColumnWidthsFollowTheTerminal) {
   struct Case {
     uint16_t cols, w1, w2, w3;
   };
-  for (const Case c : {Case{80, 20, 20, 40}, Case{40, 14, 13, 13}, Case{60, 15, 15, 30}, Case{59, 14, 14, 31},
-                       Case{20, 10, 5, 5}}) {
+  for (const Case c :
+       {Case{80, 20, 20, 40}, Case{40, 14, 13, 13}, Case{60, 15, 15, 30}, Case{59, 14, 14, 31}, Case{20, 10, 5, 5}}) {
     const auto got = messages_view::columns(c.cols);
     EXPECT_EQ(got.w1, c.w1) << c.cols;
     EXPECT_EQ(got.w2, c.w2) << c.cols;
@@ -133,8 +133,8 @@ TEST(MouseBoards, SortLabelRowPicksTheSection) {
     uint8_t want;
   };
   // "Agents · last" is 13 columns, "Agents · a-z" 12; " | " then "Archive".
-  for (const Case c : {Case{true, 12, 0}, Case{true, 13, 7}, Case{true, 16, 1}, Case{true, 22, 1},
-                       Case{true, 23, 7}, Case{false, 11, 0}, Case{false, 15, 1}, Case{false, 14, 7}}) {
+  for (const Case c : {Case{true, 12, 0}, Case{true, 13, 7}, Case{true, 16, 1}, Case{true, 22, 1}, Case{true, 23, 7},
+                       Case{false, 11, 0}, Case{false, 15, 1}, Case{false, 14, 7}}) {
     Board f;
     f.view.resize(24, 120);  // an agents column 30 wide holds the whole row
     f.b.agents_section = 7;
@@ -155,11 +155,16 @@ TEST(MouseBoards, ThreadTitleMarkersAreFoundByDisplayWidth) {
   };
   const std::string wide = "日本 ç";  // 6 columns, 9 bytes
   const std::vector<Case> cases = {
-      {"thread  [i]  [c]", 0, {"detail"}},       {"thread  [i]  [c]", 6, {}},
-      {"thread  [i]  [c]", 8, {"detail"}},       {"thread  [i]  [c]", 11, {}},
-      {"thread  [i]  [c]", 13, {"chat popup"}},  {wide + "  [i]  [c]", 8, {"detail"}},
-      {wide + "  [i]  [c]", 13, {"chat popup"}}, {wide + "  [i]  [c]", 11, {}},
-      {"no marker", 3, {"detail"}},              {"no marker", 9, {}},
+      {"thread  [i]  [c]", 0, {"detail"}},
+      {"thread  [i]  [c]", 6, {}},
+      {"thread  [i]  [c]", 8, {"detail"}},
+      {"thread  [i]  [c]", 11, {}},
+      {"thread  [i]  [c]", 13, {"chat popup"}},
+      {wide + "  [i]  [c]", 8, {"detail"}},
+      {wide + "  [i]  [c]", 13, {"chat popup"}},
+      {wide + "  [i]  [c]", 11, {}},
+      {"no marker", 3, {"detail"}},
+      {"no marker", 9, {}},
   };
   for (const auto& c : cases) {
     Board f;

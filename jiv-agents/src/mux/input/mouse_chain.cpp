@@ -7,8 +7,8 @@
 #include "mux/input/aux.h"
 #include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
-#include "mux/input/keys_modal_keys.h"
 #include "mux/input/internal/mouse_event.h"
+#include "mux/input/keys_modal_keys.h"
 #include "mux/input/menu_exec.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/row_menu.h"
@@ -34,21 +34,30 @@ using proto::Value;
 
 std::string_view kind_name(K k) {
   switch (k) {
-    case K::Press: return "Press";
-    case K::Release: return "Release";
-    case K::Drag: return "Drag";
-    case K::Move: return "Move";
-    case K::WheelUp: return "WheelUp";
-    case K::WheelDown: return "WheelDown";
+    case K::Press:
+      return "Press";
+    case K::Release:
+      return "Release";
+    case K::Drag:
+      return "Drag";
+    case K::Move:
+      return "Move";
+    case K::WheelUp:
+      return "WheelUp";
+    case K::WheelDown:
+      return "WheelDown";
   }
   return "";
 }
 
 std::string_view button_name(B b) {
   switch (b) {
-    case B::Left: return "Left";
-    case B::Middle: return "Middle";
-    case B::Right: return "Right";
+    case B::Left:
+      return "Left";
+    case B::Middle:
+      return "Middle";
+    case B::Right:
+      return "Right";
   }
   return "";
 }
@@ -119,7 +128,8 @@ std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::Mou
     v.hover.focus_target.reset();
     if (auto bad = focus_pane(m.io, cell->pane)) return bad;
   }
-  const ClientMsg msg{ClientVariant::Mouse, {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
+  const ClientMsg msg{ClientVariant::Mouse,
+                      {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
   if (auto sent = m.io.send(msg); !sent) return fmt::format("mouse send failed: {}", sent.error());
   return std::nullopt;
 }
@@ -213,7 +223,6 @@ void hover_select(popup::Popup& p, std::optional<size_t> hit) {
   if (hit && n > 0) p.select(std::min(*hit, n - 1));
 }
 
-
 // The open row menu takes every event: hover moves its selection, a click runs
 // a row, a click elsewhere closes it, a right click re-targets it.
 std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
@@ -233,9 +242,8 @@ std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::Mous
   }
   if (is(e, K::Press, B::Right) && !row_menu_block_contains(v, e.row, e.col)) {
     const auto index = sideline_geom::sideline_row_at(v, e.row, e.col);
-    const bool opened = open_tab_menu(v, e.row, e.col) ||
-                        (index ? open_row_menu(v, *index, at(e), row_menu::builders())
-                               : open_pane_menu(v, at(e), row_menu::builders()));
+    const bool opened = open_tab_menu(v, e.row, e.col) || (index ? open_row_menu(v, *index, at(e), row_menu::builders())
+                                                                 : open_pane_menu(v, at(e), row_menu::builders()));
     if (!opened) v.overlays.row_menu.reset();
   }
   return std::nullopt;

@@ -67,7 +67,8 @@ TEST(MouseChain, FailedSendsEndTheBatchWithTheirTexts) {
   f.fail_with = "broken pipe";
   EXPECT_EQ(f.run({ev(K::Press, 5, 40), ev(K::Release, 5, 40)}),
             (MouseOutcome{MouseOutcome::Kind::Error, "focus send failed: broken pipe"}));
-  EXPECT_EQ(f.run({ev(K::Release, 5, 40)}), (MouseOutcome{MouseOutcome::Kind::Error, "mouse send failed: broken pipe"}));
+  EXPECT_EQ(f.run({ev(K::Release, 5, 40)}),
+            (MouseOutcome{MouseOutcome::Kind::Error, "mouse send failed: broken pipe"}));
   EXPECT_TRUE(f.sent.empty());
 }
 
@@ -173,7 +174,8 @@ TEST(MouseChain, ShiftedLeftReleaseStillEndsAGesture) {
 TEST(MouseChain, SwallowFlagDropsEverythingUntilTheLeftRelease) {
   Chain f;
   f.state.swallow_until_release = true;
-  f.run({ev(K::Press, 5, 40), ev(K::Drag, 6, 41), ev(K::Release, 6, 41, B::Right), ev(K::WheelUp, 5, 40, B::Left, true)});
+  f.run(
+      {ev(K::Press, 5, 40), ev(K::Drag, 6, 41), ev(K::Release, 6, 41, B::Right), ev(K::WheelUp, 5, 40, B::Left, true)});
   EXPECT_TRUE(f.sent.empty());
   EXPECT_TRUE(f.state.swallow_until_release);
   f.run({ev(K::Release, 6, 41, B::Left, true), ev(K::Release, 6, 41)});
@@ -216,13 +218,9 @@ TEST(MouseChain, CloseChipPressActsAsEscAndSwallowsItsRelease) {
 TEST(MouseChain, OpenRowMenuTakesTheMouse) {
   Chain f;
   ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
-  const auto& menu = *f.view.overlays.row_menu;
-  const auto rendered = menu.popup.render(f.view.rows(), f.view.cols());
-  // The first target's row and a column inside it.
-  std::optional<std::pair<uint16_t, uint16_t>> second;
-  for (uint16_t r = rendered.top; r < rendered.top + rendered.height() && !second; ++r)
-    for (uint16_t c = rendered.left; c < rendered.left + rendered.width && !second; ++c)
-      if (rendered.target_at(r, c) == 1u) second = {r, c};
+  // A cell of the second target's row.
+  const auto second = testing::popup_cell(f.view.overlays.row_menu->popup, f.view.rows(), f.view.cols(),
+                                          [](size_t t) { return t == 1; });
   ASSERT_TRUE(second);
   f.run({ev(K::Move, second->first, second->second)});
   EXPECT_EQ(f.view.overlays.row_menu->popup.selection, 1u);
@@ -263,6 +261,16 @@ TEST(MouseChain, RightPressOpensThePaneMenuElseGoesToThePane) {
 namespace jiv::client {
 namespace {
 
+// A cell of the first keys modal row whose binding satisfies `pick`.
+template <class F>
+std::optional<std::pair<uint16_t, uint16_t>> binding_cell(const KeysModal& modal, const View& v, F pick) {
+  const auto targets = modal.popup.targets();
+  return testing::popup_cell(modal.popup, v.rows(), v.cols(), [&](size_t t) {
+    const size_t row = targets[t].first;
+    return row < modal.row_events.size() && modal.row_events[row] && pick(*modal.row_events[row]);
+  });
+}
+
 TEST(MouseChainModals, KeysModalCloseChipClosesItAndSwallowsTheRest) {
   Chain f;
   open_keys_modal(f.view);
@@ -293,19 +301,10 @@ TEST(MouseChainModals, KeysModalRowClickRunsItsBindingAndOutsideCloses) {
   Chain f;
   f.view.aux.keys_modal = keys_modal::keys_modal_with_filter(std::string("tab"));
   const auto& modal = *f.view.aux.keys_modal;
-  const auto placed = modal.popup.render(f.view.rows(), f.view.cols());
   // The first row that runs the new-tab binding.
-  std::optional<std::pair<uint16_t, uint16_t>> cell;
-  for (uint16_t r = placed.top; r < placed.top + placed.height() && !cell; ++r)
-    for (uint16_t c = placed.left; c < placed.left + placed.width && !cell; ++c)
-      if (const auto t = placed.target_at(r, c)) {
-        const auto targets = modal.popup.targets();
-        const size_t row = targets[*t].first;
-        if (row < modal.row_events.size() && modal.row_events[row] &&
-            modal.row_events[row]->command.variant == proto::CommandVariant::NewTab &&
-            modal.row_events[row]->kind == keys::EventKind::Command)
-          cell = {r, c};
-      }
+  const auto cell = binding_cell(modal, f.view, [](const keys::Event& e) {
+    return e.kind == keys::EventKind::Command && e.command.variant == proto::CommandVariant::NewTab;
+  });
   ASSERT_TRUE(cell) << "no new-tab row shown";
   f.run({ev(K::Press, cell->first, cell->second)});
   EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":\"NewTab\"}"});
@@ -322,11 +321,8 @@ TEST(MouseChainModals, AuxPopupHoverSelectsAndAPressOutsideClosesIt) {
   Chain f;
   open_settings(f.view);
   ASSERT_TRUE(f.view.aux.popup);
-  const auto placed = f.view.aux.popup->popup.render(f.view.rows(), f.view.cols());
-  std::optional<std::pair<uint16_t, uint16_t>> second;
-  for (uint16_t r = placed.top; r < placed.top + placed.height() && !second; ++r)
-    for (uint16_t c = placed.left; c < placed.left + placed.width && !second; ++c)
-      if (placed.target_at(r, c) == 1u) second = {r, c};
+  const auto second =
+      testing::popup_cell(f.view.aux.popup->popup, f.view.rows(), f.view.cols(), [](size_t t) { return t == 1; });
   ASSERT_TRUE(second);
   f.run({ev(K::Move, second->first, second->second)});
   EXPECT_EQ(f.view.aux.popup->popup.selection, 1u);
@@ -363,11 +359,8 @@ TEST(MouseChainMoves, ARunOfMovesEndsAsItsLastMoveAlone) {
 TEST(MouseChainMoves, MovesOverAnOpenMenuAreEachFollowed) {
   Chain f;
   ASSERT_TRUE(open_pane_menu(f.view, {5, 40}, row_menu::builders()));
-  const auto placed = f.view.overlays.row_menu->popup.render(f.view.rows(), f.view.cols());
-  std::optional<std::pair<uint16_t, uint16_t>> second;
-  for (uint16_t r = placed.top; r < placed.top + placed.height() && !second; ++r)
-    for (uint16_t c = placed.left; c < placed.left + placed.width && !second; ++c)
-      if (placed.target_at(r, c) == 1u) second = {r, c};
+  const auto second = testing::popup_cell(f.view.overlays.row_menu->popup, f.view.rows(), f.view.cols(),
+                                          [](size_t t) { return t == 1; });
   ASSERT_TRUE(second);
   // The second move misses every row: the selection the first one made stays.
   f.run({ev(K::Move, second->first, second->second), ev(K::Move, 39, 119)});
@@ -429,16 +422,7 @@ TEST(MouseChainModals, ADetachAskedByAnEventDropsTheRestOfTheBatch) {
   Chain f;
   f.view.aux.keys_modal = keys_modal::keys_modal_with_filter(std::string("detach"));
   const auto& modal = *f.view.aux.keys_modal;
-  const auto placed = modal.popup.render(f.view.rows(), f.view.cols());
-  std::optional<std::pair<uint16_t, uint16_t>> cell;
-  for (uint16_t r = placed.top; r < placed.top + placed.height() && !cell; ++r)
-    for (uint16_t c = placed.left; c < placed.left + placed.width && !cell; ++c)
-      if (const auto t = placed.target_at(r, c)) {
-        const size_t row = modal.popup.targets()[*t].first;
-        if (row < modal.row_events.size() && modal.row_events[row] &&
-            modal.row_events[row]->kind == keys::EventKind::Detach)
-          cell = {r, c};
-      }
+  const auto cell = binding_cell(modal, f.view, [](const keys::Event& e) { return e.kind == keys::EventKind::Detach; });
   ASSERT_TRUE(cell) << "no detach row shown";
   EXPECT_EQ(f.run({ev(K::Press, cell->first, cell->second), ev(K::Press, 5, 40), ev(K::Release, 5, 40)}),
             (MouseOutcome{MouseOutcome::Kind::Detach, {}}));

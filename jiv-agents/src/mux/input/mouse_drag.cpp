@@ -33,7 +33,8 @@ void refresh(View& v, const proto::MouseEvent& e) { (void)refresh_hover_affordan
 
 std::optional<std::string> send_resize(View& v, DispatchIo& io, std::string_view what) {
   const auto [rows, cols] = v.content_dims();
-  if (auto sent = io.send(proto::ClientMsg{proto::ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}});
+  if (auto sent =
+          io.send(proto::ClientMsg{proto::ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}});
       !sent)
     return fmt::format("{} send failed: {}", what, sent.error());
   return std::nullopt;
@@ -74,7 +75,8 @@ DragStep pane_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, Mouse
     failed = send_command(io, proto::Command{proto::CommandVariant::BreakPane, {Value(d.pane)}}, "pane move");
   else if (d.target)
     failed = send_command(
-        io, proto::Command{proto::CommandVariant::MovePane, {Value(d.pane), Value(d.target->pane), Value(d.target->zone)}},
+        io,
+        proto::Command{proto::CommandVariant::MovePane, {Value(d.pane), Value(d.target->pane), Value(d.target->zone)}},
         "pane move");
   refresh(v, e);
   return taken_or(std::move(failed));
@@ -287,7 +289,8 @@ EscEnded end_gesture_on_esc(View& v, MouseState& s, DispatchIo& io) {
     const SeamDrag sd = *d.seam;
     d.seam.reset();
     if (sd.pos == sd.start) return {true, std::nullopt};
-    const proto::Command back{proto::CommandVariant::ResizeSeam, {Value(sd.seam.a), Value(sd.seam.b), Value(uint64_t{sd.start})}};
+    const proto::Command back{proto::CommandVariant::ResizeSeam,
+                              {Value(sd.seam.a), Value(sd.seam.b), Value(uint64_t{sd.start})}};
     return {true, send_command(io, back, "seam revert")};
   }
   if (d.pane) {

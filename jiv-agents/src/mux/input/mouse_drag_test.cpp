@@ -43,7 +43,8 @@ struct Drags : testing::MouseFixture {
     return 0;
   }
   uint16_t alpha_row() const {
-    return sideline_row([](const DisplayRow& r) { return r.kind == DisplayRow::Kind::AgentItem && r.agent->name == "alpha"; });
+    return sideline_row(
+        [](const DisplayRow& r) { return r.kind == DisplayRow::Kind::AgentItem && r.agent->name == "alpha"; });
   }
   uint16_t workspace_row() const {
     return sideline_row([](const DisplayRow& r) { return r.kind == DisplayRow::Kind::WorkspaceHeader; });
@@ -82,7 +83,8 @@ TEST(MouseDrags, PaneDroppedOnTheTabBarBreaksOutElsewhereNothing) {
   EXPECT_EQ(f.sent, std::vector<std::string>{});
   // Dropped on pane 2's right part: moved beside it.
   f.run({ev(K::Press, 1, 50), ev(K::Drag, 20, 117), ev(K::Release, 20, 117)});
-  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":{\"MovePane\":{\"mover\":1,\"target\":2,\"dir\":\"Right\"}}}"});
+  EXPECT_EQ(f.sent,
+            std::vector<std::string>{"{\"Command\":{\"MovePane\":{\"mover\":1,\"target\":2,\"dir\":\"Right\"}}}"});
 }
 
 TEST(MouseDrags, AgentRowReleasedBefore500msIsAClickAt500msItsMenu) {
@@ -111,7 +113,8 @@ TEST(MouseDrags, AgentRowDroppedOnAPanePlacesIt) {
   f.run({ev(K::Press, y, 3), ev(K::Drag, 20, 100), ev(K::Drag, 20, 117)});
   f.now += 2s;
   f.run({ev(K::Release, 20, 117)});
-  EXPECT_EQ(f.sent, std::vector<std::string>{"{\"Command\":{\"MovePane\":{\"mover\":1,\"target\":2,\"dir\":\"Right\"}}}"});
+  EXPECT_EQ(f.sent,
+            std::vector<std::string>{"{\"Command\":{\"MovePane\":{\"mover\":1,\"target\":2,\"dir\":\"Right\"}}}"});
   EXPECT_FALSE(f.view.overlays.row_menu);
 }
 

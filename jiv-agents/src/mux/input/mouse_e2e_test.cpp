@@ -97,7 +97,9 @@ struct Attached {
     return out;
   }
   void detach() {
-    h->keys("\x02" "d");
+    h->keys(
+        "\x02"
+        "d");
     h->wait_exit(20s);
   }
 };

@@ -122,9 +122,10 @@ int main() {
            if (view.compose_at(now).cells.empty()) std::abort();
        }},
       30);
-  bench::report("a 100-cell seam drag, each step handled and composed, vs 100 compose_at of the same 120x40 screen "
-                "(goal <= 1.2x)",
-                drag[0], drag[1]);
+  bench::report(
+      "a 100-cell seam drag, each step handled and composed, vs 100 compose_at of the same 120x40 screen "
+      "(goal <= 1.2x)",
+      drag[0], drag[1]);
 
   // Pointer moves over both panes, as a terminal reports a fast sweep.
   std::string bytes;
@@ -132,22 +133,22 @@ int main() {
     bytes += sgr(35, static_cast<uint16_t>(2 + i % 36), static_cast<uint16_t>(29 + (i * 7) % 90));
   std::vector<mouse::Report> reports;
   std::string carry, rest;
-  auto batch = bench::time_calls_in_turn(
-      {[&] {
-         reports.clear();
-         rest.clear();
-         mouse::extract_mouse(carry, bytes, reports, rest);
-         if (client::region_focus::mouse_pre_pass(view, m, std::move(reports), now).kind !=
-             client::MouseOutcome::Kind::Continue)
-           std::abort();
-       },
-       [&] {
-         reports.clear();
-         rest.clear();
-         mouse::extract_mouse(carry, bytes, reports, rest);
-         if (reports.size() != 20000) std::abort();
-       }},
-      30);
+  auto batch =
+      bench::time_calls_in_turn({[&] {
+                                   reports.clear();
+                                   rest.clear();
+                                   mouse::extract_mouse(carry, bytes, reports, rest);
+                                   if (client::region_focus::mouse_pre_pass(view, m, std::move(reports), now).kind !=
+                                       client::MouseOutcome::Kind::Continue)
+                                     std::abort();
+                                 },
+                                 [&] {
+                                   reports.clear();
+                                   rest.clear();
+                                   mouse::extract_mouse(carry, bytes, reports, rest);
+                                   if (reports.size() != 20000) std::abort();
+                                 }},
+                                30);
   bench::report("the pre-pass over one read of 20000 mouse reports, cut out first, vs extract_mouse alone (goal <= 3x)",
                 batch[0], batch[1]);
   return 0;

@@ -14,8 +14,9 @@
 namespace jiv::client::testing {
 
 /// The wire body of a Layout showing `squad` (active, pane 1 focused) with `panes` in a `rows` × `cols` area.
-inline std::string layout_message(const proto::SquadMeta& squad, const std::vector<std::pair<uint64_t, proto::Rect>>& panes,
-                                  uint16_t rows, uint16_t cols) {
+inline std::string layout_message(const proto::SquadMeta& squad,
+                                  const std::vector<std::pair<uint64_t, proto::Rect>>& panes, uint16_t rows,
+                                  uint16_t cols) {
   using proto::Value;
   proto::List placed;
   for (const auto& [id, r] : panes) placed.items.push_back(Value(proto::List{{Value(id), Value(r)}}));

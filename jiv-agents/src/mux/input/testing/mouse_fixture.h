@@ -3,8 +3,10 @@
 // the trace lines it wrote, and a clock the test moves by hand.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@ namespace jiv::client::testing {
 
 /// One report: kind, position, button, shift.
 inline mouse::Report ev(proto::MouseKind::Kind k, uint16_t row, uint16_t col,
-                            proto::MouseButton b = proto::MouseButton::Left, bool shift = false) {
+                        proto::MouseButton b = proto::MouseButton::Left, bool shift = false) {
   return {proto::MouseEvent{row, col, proto::MouseKind{k, b}}, shift};
 }
 
@@ -33,6 +35,16 @@ inline std::string mouse_text(uint64_t pane, int row, int col, const std::string
 /// The wire text of the resize of the seam between panes 1 and 2 to `pos`.
 inline std::string seam_text(int pos) {
   return "{\"Command\":{\"ResizeSeam\":{\"a\":1,\"b\":2,\"pos\":" + std::to_string(pos) + "}}}";
+}
+
+/// The first screen cell of popup `p`, rendered on a `rows` × `cols` terminal, whose target index satisfies `pick`.
+template <class F>
+std::optional<std::pair<uint16_t, uint16_t>> popup_cell(const popup::Popup& p, uint16_t rows, uint16_t cols, F pick) {
+  const auto placed = p.render(rows, cols);
+  for (uint16_t r = placed.top; r < placed.top + placed.height(); ++r)
+    for (uint16_t c = placed.left; c < placed.left + placed.width; ++c)
+      if (const auto t = placed.target_at(r, c); t && pick(*t)) return std::make_pair(r, c);
+  return std::nullopt;
 }
 
 struct MouseFixture : MenuFixture {
