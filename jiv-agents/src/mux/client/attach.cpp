@@ -40,6 +40,7 @@
 #include "mux/input/mouse.h"
 #include "mux/input/mouse_chain.h"
 #include "mux/input/scanner.h"
+#include "mux/input/selector_keys.h"
 #include "mux/session/session.h"
 #include "mux/view/compositor.h"
 #include "mux/view/view.h"
@@ -174,6 +175,9 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The sideline's footer names the keys of its two actions.
+    view_.side.new_workspace_key = keys::key_for("new-workspace");
+    view_.side.menu_key = keys::key_for("sideline-menu");
     // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
     aux_io_.edit_file = [this](const std::filesystem::path& file) {
       client::editor::Handover h;
@@ -326,6 +330,7 @@ class Loop {
         // with none, a lone Esc leaves with the chord it is.
         lone_esc_.reset();
         if (client::overlay_keys::holds_keyboard(view_, input_) && !route_overlay({})) return;
+        if (!client::overlay_keys::holds_keyboard(view_, input_) && view_.selection && !route_selector({})) return;
         redraw();
         return;
       case frame_clock:
@@ -518,6 +523,14 @@ class Loop {
       redraw();
       return;
     }
+    // The sideline selector takes every read while a row is selected.
+    if (view_.selection) {
+      if (!route_selector(keys_)) return;
+      if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
+      else lone_esc_.reset();
+      redraw();
+      return;
+    }
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
@@ -550,6 +563,16 @@ class Loop {
     }
     if (r.kind == R::TakenDetach) {
       detach();
+      return false;
+    }
+    return true;
+  }
+
+  // Hands a read to the sideline selector; false once the loop has ended.
+  bool route_selector(std::string_view bytes) {
+    auto r = client::selector_keys(view_, io_, bytes);
+    if (r.kind == client::overlay_keys::Routed::Kind::Error) {
+      fail(std::move(r.error));
       return false;
     }
     return true;

@@ -1,16 +1,15 @@
 // Chrome presses carried out. Where a key already does what a press means (the
-// density, the bell, the messages and backlog boards) the press goes through
-// the key's own path, so a key and a click stay the same.
+// bell, the messages and backlog boards) the press goes
+// through the key's own path, so a key and a click stay the same.
 
 #include "mux/input/chrome_actions.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "mux/input/aux.h"
 #include "mux/input/dispatch.h"
 #include "mux/view/view.h"
-#include "mux/view/view_menus.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/view_modals.h"
 
 namespace jiv::client {
@@ -31,64 +30,29 @@ Failure run_key(View& v, DispatchIo& io, EventKind k) {
   return std::nullopt;
 }
 
-void clamp_scroll(View& v) {
-  const size_t n = v.painted_rows().size();
-  v.scroll_offset = n == 0 ? 0 : std::min(v.scroll_offset, n - 1);
-}
-
-// Expanded → live only (when the section has exited agents) → collapsed → expanded.
-void cycle_section(View& v, const view_store::SectionKey& key) {
-  const bool dead = !section_dead_rows(v, key, false, 0).empty();
-  SectionView next = SectionView::Expanded;
-  switch (v.section_view(key)) {
-    case SectionView::Expanded: next = dead ? SectionView::LiveOnly : SectionView::Collapsed; break;
-    case SectionView::LiveOnly: next = SectionView::Collapsed; break;
-    case SectionView::Collapsed: next = SectionView::Expanded; break;
-  }
-  v.section_views[key] = next;
-  v.stored_section_views[key] = next;
-  v.save_sections();
-  clamp_scroll(v);
-}
-
-void toggle_idle(View& v, const view_store::SectionKey& key) {
-  if (!v.sections_showing_idle.erase(key)) v.sections_showing_idle.insert(key);
-}
-
-// A header click sorts by that column; a second click on it reverses the direction.
-void set_agent_sort_column(View& v, AgentSortColumn c) {
-  if (v.sort.column == c) {
-    v.sort.descending = !v.sort.descending;
-  } else {
-    // The time columns read newest first.
-    v.sort = {c, c == AgentSortColumn::Age || c == AgentSortColumn::Created || c == AgentSortColumn::Modified};
-  }
-  v.save_sort();
-}
-
-Failure top_tab(View& v, DispatchIo& io, uint8_t tab) {
+Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
   switch (tab) {
-    case 0:
+    case SidelineView::Agents:
       if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
       v.overlays.org_block = false;
       v.sideline_view = SidelineView::Agents;
       v.save_sideline_view();
       return std::nullopt;
-    case 1: return run_key(v, io, EventKind::OpenMessages);
-    case 2:
+    case SidelineView::Messages: return run_key(v, io, EventKind::OpenMessages);
+    case SidelineView::Backlog:
       if (!v.experimental_backlog_view) {
         v.set_notice("the backlog view is off (menu toggle)");
         return std::nullopt;
       }
       return run_key(v, io, EventKind::OpenBacklogBoard);
-    case 3: v.overlays.org_block = true; return std::nullopt;
-    default: return std::nullopt;
+    case SidelineView::Org: v.overlays.org_block = true; return std::nullopt;
   }
+  return std::nullopt;
 }
 
-Failure cycle_density(View& v, DispatchIo& io) {
-  // While the sideline's edge is dragged the density stays; the pane area is still re-sent.
-  if (!v.drags.sideline) return run_key(v, io, EventKind::CycleDensity);
+Failure density_and_resize(View& v, DispatchIo& io) {
+  // While the sideline's edge is dragged the density stays; the pane area is re-sent either way.
+  if (!v.drags.sideline) cycle_density(v);
   const auto [rows, cols] = v.content_dims();
   if (auto sent = io.send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}); !sent)
     return fmt::format("resize send failed: {}", sent.error());
@@ -127,8 +91,11 @@ struct Apply {
     toggle_idle(v, h.key);
     return std::nullopt;
   }
-  Failure operator()(hit::CycleDensity&) { return cycle_density(v, io); }
-  Failure operator()(hit::SidelineMenu&) { return run_key(v, io, EventKind::SidelineMenu); }
+  Failure operator()(hit::CycleDensity&) { return density_and_resize(v, io); }
+  Failure operator()(hit::SidelineMenu& h) {
+    open_sideline_menu(v, popup::PopupAnchor::At{h.row, h.col});
+    return std::nullopt;
+  }
   Failure operator()(hit::FeedItem&) { return shown("the feed detail is not built yet"); }
   Failure operator()(hit::QuestionDetail&) { return shown("the question detail is not built yet"); }
   Failure operator()(hit::NodeLink&) { return shown("node links are not built yet"); }

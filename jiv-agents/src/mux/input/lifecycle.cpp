@@ -104,7 +104,7 @@ std::optional<std::string> agent_lifecycle(View& v, DispatchIo& io, const proto:
   }
   arm_row_stamp(v, kind);
   if (auto failed = send_command(io, *command(kind), "lifecycle dispatch")) return failed;
-  reanchor_after_row_commit(v, row.name);
+  confirm::reanchor_after_row_commit(v, row.name);
   return std::nullopt;
 }
 

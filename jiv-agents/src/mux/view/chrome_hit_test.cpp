@@ -2,48 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testkit/test_env.h"
 #include "mux/view/hover.h"
+#include "mux/view/testing/chrome_screen.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::chrome_hit_tests {
 namespace {
 
-namespace t = jiv::testing;
 using proto::CommandVariant;
 using proto::Value;
 using K = DisplayRow::Kind;
 
-proto::AgentRow agent(std::string name, std::optional<uint64_t> pane) {
-  proto::AgentRow a;
-  a.name = std::move(name);
-  a.pane_id = pane;
-  a.squad = 7;
-  return a;
-}
+using chrome_screen::two_pane_screen;
 
-// Workspace 7 ("demo", tabs 10 and 11) with two panes side by side and the
-// agents given; a 40 × 120 terminal, so the regular sideline is 28 wide.
-View screen(std::vector<proto::AgentRow> agents, uint16_t rows = 40) {
-  LayoutView l;
-  proto::SquadMeta w;
-  w.id = 7;
-  w.name = "demo";
-  proto::TabMeta a, b;
-  a.id = 10;
-  a.name = "1";
-  b.id = 11;
-  b.name = "2";
-  w.tabs = {a, b};
-  l.workspaces = {w};
-  l.panes = {PaneRect{1, {0, 0, 38, 45}}, PaneRect{2, {46, 0, 38, 46}}};
-  l.area_rows = 38;
-  l.area_cols = 92;
-  l.active_workspace = 7;
-  l.focused_pane = 1;
-  l.agents = std::move(agents);
-  return View(rows, 120, "s", std::move(l), t::tree() / "view" / "mux-view.json");
-}
+proto::AgentRow agent(std::string name, std::optional<uint64_t> pane) { return chrome_screen::squad_agent(std::move(name), pane); }
+
+View screen(std::vector<proto::AgentRow> agents, uint16_t rows = 40) { return two_pane_screen(std::move(agents), rows); }
 
 hit::Commands sends(CommandVariant k, std::vector<Value> fields = {}) {
   return hit::Commands{{proto::Command{k, std::move(fields)}}};
@@ -63,8 +37,8 @@ TEST(ChromeHit, TopRowOfARegularSideline) {
   View v = screen({agent("a", 1)});
   ASSERT_EQ(v.panel_w(), 28);
   // 28 columns: short labels "A" at 19 and "M" at 23, the density corner at 25 and 26, the border at 27.
-  expect_hits(v, {{"agents tab", 0, 19, hit::TopTab{0}},
-                  {"messages tab", 0, 23, hit::TopTab{1}},
+  expect_hits(v, {{"agents tab", 0, 19, hit::TopTab{SidelineView::Agents}},
+                  {"messages tab", 0, 23, hit::TopTab{SidelineView::Messages}},
                   {"between the tabs", 0, 21, std::nullopt},
                   {"left of the tabs", 0, 0, std::nullopt},
                   {"density corner, first", 0, 25, hit::CycleDensity{}},
@@ -77,10 +51,11 @@ TEST(ChromeHit, WideSidelineShowsLongTabLabels) {
   View v = screen({agent("a", 1)});
   v.sideline_width = 40;
   ASSERT_EQ(v.panel_w(), 40);
-  const std::vector<sideline_geom::TopSpan> want{sideline_geom::TopSpan{19, 6, 0}, sideline_geom::TopSpan{28, 8, 1}};
-  EXPECT_EQ(sideline_geom::top_row_spans(v), want);
-  expect_hits(v, {{"last letter of Agents", 0, 24, hit::TopTab{0}},
-                  {"last letter of Messages", 0, 35, hit::TopTab{1}},
+  // "Agents" at 19..24, "Messages" at 28..35.
+  expect_hits(v, {{"first letter of Agents", 0, 19, hit::TopTab{SidelineView::Agents}},
+                  {"last letter of Agents", 0, 24, hit::TopTab{SidelineView::Agents}},
+                  {"first letter of Messages", 0, 28, hit::TopTab{SidelineView::Messages}},
+                  {"last letter of Messages", 0, 35, hit::TopTab{SidelineView::Messages}},
                   {"just past Messages", 0, 36, std::nullopt},
                   {"density corner", 0, 37, hit::CycleDensity{}}});
 }
@@ -90,12 +65,11 @@ TEST(ChromeHit, NarrowSidelineHasNoDensityCorner) {
   v.density = Density::Slim;
   v.sideline_width = 8;
   ASSERT_EQ(v.panel_w(), 8);
-  // P − 1 = 7: too narrow for the corner; the tabs start at column 1.
-  EXPECT_EQ(sideline_geom::top_row_spans(v).front().start, 1);
-  for (uint16_t c = 2; c < 8; ++c)
-    EXPECT_FALSE(chrome_hit(v, 0, c).has_value() &&
-                 std::holds_alternative<hit::CycleDensity>(*chrome_hit(v, 0, c)))
-        << c;
+  // P − 1 = 7: too narrow for the corner; "A" starts at column 1 and "M" at 5.
+  expect_hits(v, {{"agents tab", 0, 1, hit::TopTab{SidelineView::Agents}},
+                  {"messages tab", 0, 5, hit::TopTab{SidelineView::Messages}},
+                  {"where the corner would be", 0, 6, std::nullopt},
+                  {"border", 0, 7, std::nullopt}});
 }
 
 TEST(ChromeHit, TabBarEntriesLeftToRight) {
@@ -154,7 +128,7 @@ TEST(ChromeHit, OtherSidelineListsHitNothingOnTheirRows) {
   View v = screen({agent("a", 1)});
   v.sideline_view = SidelineView::Messages;
   EXPECT_EQ(chrome_hit(v, 2, 3), std::nullopt);
-  EXPECT_EQ(chrome_hit(v, 0, 19), ChromeHit{hit::TopTab{0}});
+  EXPECT_EQ(chrome_hit(v, 0, 19), ChromeHit{hit::TopTab{SidelineView::Agents}});
 }
 
 TEST(ChromeHit, PinnedNewWorkspaceRowOnAShortTerminal) {
@@ -225,8 +199,8 @@ TEST(ChromeHit, ZoomedSidelineSpansTheTerminal) {
   v.card_layout = false;
   // The top row moves below the tab bar with the long labels where the normal
   // panel's right edge puts them ("Agents" at 7, "Messages" at 16); the header is row 2.
-  EXPECT_EQ(chrome_hit(v, 1, 7), ChromeHit{hit::TopTab{0}});
-  EXPECT_EQ(chrome_hit(v, 1, 19), ChromeHit{hit::TopTab{1}});
+  EXPECT_EQ(chrome_hit(v, 1, 7), ChromeHit{hit::TopTab{SidelineView::Agents}});
+  EXPECT_EQ(chrome_hit(v, 1, 19), ChromeHit{hit::TopTab{SidelineView::Messages}});
   EXPECT_EQ(chrome_hit(v, 2, 0), ChromeHit{hit::SortColumn{0}});
   EXPECT_EQ(chrome_hit(v, 1, 117), std::nullopt);  // no density corner while zoomed
 }

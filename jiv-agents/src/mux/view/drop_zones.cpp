@@ -80,6 +80,12 @@ popup::PopupAnchor::At anchor_of_row(const View& v, size_t index) {
 
 }  // namespace
 
+bool input_taken(const View& v) {
+  const auto& o = v.overlays;
+  return o.launcher_open || o.row_menu || o.confirm || o.move_pick || o.create_input || o.name_modal || o.move_to ||
+         o.recruit_input || o.open || o.org_block || v.aux.popup || v.aux.keys_modal;
+}
+
 std::optional<Seam> seam_at(const View& v, uint16_t row, uint16_t col) {
   auto cell = area_cell(v, row, col);
   if (!cell) return std::nullopt;
@@ -244,22 +250,6 @@ bool cancel_row_drag(View& v) {
 
 // ---- press and hold
 
-std::optional<std::string> row_identity(const View& v, size_t index) {
-  const auto rows = v.painted_rows();
-  if (index >= rows.size()) return std::nullopt;
-  const DisplayRow& r = rows[index];
-  switch (r.kind) {
-    case K::WorkspaceHeader: return "squad:" + std::to_string(r.workspace) + ":None";
-    case K::AgentItem:
-    case K::CardDetail:
-    case K::CardMessage: return r.agent ? std::optional<std::string>("agent:" + r.agent->name) : std::nullopt;
-    case K::SectionHeader: return "header:" + r.key.wire();
-    case K::NewWorkspace: return "newsquad";
-    case K::IdleFold: return "idlefold:" + r.key.wire();
-    default: return std::nullopt;
-  }
-}
-
 std::optional<std::pair<size_t, std::string>> press_hold_row_at(const View& v, uint16_t row, uint16_t col) {
   if (sideline_geom::at_density_corner(v, row, col)) return std::nullopt;
   auto index = sideline_geom::sideline_row_at(v, row, col);
@@ -270,7 +260,7 @@ std::optional<std::pair<size_t, std::string>> press_hold_row_at(const View& v, u
 }
 
 bool open_drag_menu(View& v, DragInstant now, const MenuBuilders& build) {
-  if (v.overlays.row_menu || v.overlays.open) return false;  // an exclusive menu or modal holds the input
+  if (input_taken(v)) return false;
   constexpr const char* kNoMenu = "no menu on the held row";
   if (auto& d = v.drags.row) {
     if (d->moved || now - d->start < kHoldDelay) return false;
@@ -301,6 +291,7 @@ bool open_drag_menu(View& v, DragInstant now, const MenuBuilders& build) {
 bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
   if (!v.drags.sideline) return false;
   v.drags.sideline->last_move = now;
+  v.side.edge_dragging = true;
   const int m = sideline_ceiling(v.cols());
   if (m <= 7) return false;
   const uint16_t width = uint16_t(std::clamp(int(col) + 1, 8, m));
@@ -308,8 +299,10 @@ bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
   v.sideline_width = width;
   // The extended table needs 40 columns; narrower, the sideline falls back to the regular rows.
   if (v.density == Density::Extended && width < 40) {
+    const auto name = selected_agent_name(v);
     v.density = Density::Regular;
     v.save_sort();
+    reanchor_selector(v, name);
   }
   return true;
 }
@@ -317,6 +310,7 @@ bool drag_sideline_to(View& v, uint16_t col, DragInstant now) {
 void end_sideline_drag(View& v, uint16_t row, uint16_t col) {
   auto d = v.drags.sideline;
   v.drags.sideline.reset();
+  v.side.edge_dragging = false;
   if (d && d->start_width != v.sideline_width) v.save_width();
   refresh_hover_affordances(v, row, col);
 }

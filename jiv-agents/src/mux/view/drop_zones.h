@@ -6,6 +6,7 @@
 // row's menu. This holds the shared geometry (seams, grips, border rings, drop
 // zones), the drag records, and the steps that start, move, commit and cancel a
 // drag. The view only computes and records; the mouse layer sends the commands.
+// A held row is recognised again by its row identity (sideline_select.h).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "mux/records/records.h"
+#include "mux/view/sideline_select.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::client {
@@ -96,6 +98,9 @@ struct Drags {
 /// How long a still press waits before its row's menu opens.
 inline constexpr std::chrono::milliseconds kHoldDelay{500};
 
+/// True while a menu, modal, prompt or board takes the input before the panes and the chrome.
+bool input_taken(const View& v);
+
 // ---- geometry; positions are screen (row, column)
 /// The seam under a position, or none (a crossing of two dividers is none).
 std::optional<Seam> seam_at(const View& v, uint16_t row, uint16_t col);
@@ -142,8 +147,5 @@ bool drag_sideline_to(View& v, uint16_t col, DragInstant now);
 void end_sideline_drag(View& v, uint16_t row, uint16_t col);
 /// Starts the feed edge drag when the press is on the feed's left edge.
 bool begin_border_drag(View& v, uint16_t row, uint16_t col, DragInstant now);
-
-/// A sideline row's identity text, or none past the end.
-std::optional<std::string> row_identity(const View& v, size_t index);
 
 }  // namespace jiv::client

@@ -35,11 +35,10 @@ std::optional<ContentHit> content_at(const View& v, uint16_t row, uint16_t col) 
   return std::nullopt;
 }
 
-// Focus follows the pointer only while the panes hold the keys and no board covers them.
+// Focus follows the pointer only while the panes hold the keys (no board, menu or selector has them).
 bool focus_follows(const View& v) {
   if (!v.hover_focus) return false;
-  if (v.overlays.open || v.overlays.row_menu || v.selection) return false;
-  return !(v.board_full && v.overlays.org_block);
+  return !input_taken(v) && !v.selection;
 }
 
 uint64_t epoch_secs() {
@@ -54,7 +53,7 @@ ChromeHit sends(CommandVariant k, proto::Value field) { return hit::Commands{{pr
 
 bool refresh_hover_affordances(View& v, uint16_t row, uint16_t col) {
   v.hover.seam = seam_at(v, row, col);
-  v.hover.sideline_edge = on_sideline_border(v, row, col);
+  v.side.edge_hovered = on_sideline_border(v, row, col);
   const auto feed = feed_edge_widths(v);
   v.hover.feed_edge = feed && row != 0 && col == v.cols() - feed->second;
   v.hovered_grip = grip_at(v, row, col);
@@ -62,7 +61,7 @@ bool refresh_hover_affordances(View& v, uint16_t row, uint16_t col) {
 }
 
 void on_hover(View& v, uint16_t row, uint16_t col, DragInstant now) {
-  v.hover.row = sideline_geom::sideline_row_at(v, row, col);
+  v.side.hovered_row = sideline_row_at(v, row, col);
   refresh_hover_affordances(v, row, col);
   // The feed's items are not laid out yet, so no slot is ever under the pointer.
   if (v.feed_open) v.hover.feed_slot = 0;

@@ -16,11 +16,11 @@ namespace jiv::client {
 
 struct DisplayRow;
 
-/// The hover picture kept beside the view's link probe and hovered grip.
+/// The hover picture kept beside the view's link probe, hovered grip and the
+/// sideline's own hovered row and edge.
 struct HoverState {
-  std::optional<size_t> row;
   std::optional<Seam> seam;
-  bool sideline_edge = false, feed_edge = false;
+  bool feed_edge = false;
   size_t feed_slot = 0;
   /// The pane focus is to follow to, and when the pointer first rested on it.
   std::optional<std::pair<uint64_t, DragInstant>> focus_target;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -77,18 +78,6 @@ Lineage lineage(const std::vector<const AgentRow*>& rows) {
   for (size_t i = 0; i < n; ++i)
     if (!has_parent[i] || depth[i] == 0) place(place, i);
   for (size_t i = 0; i < n; ++i) place(place, i);
-  return out;
-}
-
-std::vector<std::pair<int, uint32_t>> rollup(const std::vector<const AgentRow*>& rows) {
-  static constexpr State kOrder[] = {State::NeedsAttention, State::DoneUnseen, State::Working,   State::Idle,
-                                     State::EmptyShell,     State::Exited,     State::Unmeasured};
-  std::vector<std::pair<int, uint32_t>> out;
-  for (State s : kOrder) {
-    uint32_t k = 0;
-    for (const AgentRow* r : rows) k += lattice::agent_state(*r) == s ? 1 : 0;
-    if (k) out.emplace_back(static_cast<int>(s), k);
-  }
   return out;
 }
 
@@ -201,7 +190,7 @@ Rows View::tree_rows_with_depths() const {
       h.kind = K::SectionHeader;
       h.key = key;
       h.title = name;
-      h.rollup = rollup(members);
+      h.rollup = state_rollup(members);
       h.view = v;
       push(out, std::move(h));
       if (v == SectionView::Collapsed) continue;
@@ -272,7 +261,7 @@ Rows View::tree_rows_with_depths() const {
   h.kind = K::SectionHeader;
   h.key = key;
   h.title = "~ elsewhere";
-  h.rollup = rollup(elsewhere);
+  h.rollup = state_rollup(elsewhere);
   h.view = v;
   push(out, std::move(h));
   if (v == SectionView::Collapsed) return out;

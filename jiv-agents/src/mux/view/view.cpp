@@ -1,6 +1,8 @@
 #include "mux/view/view.h"
 
 #include "mux/view/bottom_row.h"
+#include "mux/view/sideline_paint.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view_modals.h"
 
@@ -85,6 +87,7 @@ void View::apply_settings(const std::filesystem::path& cwd) {
 // ---- layout intake
 
 void View::set_layout(LayoutView layout) {
+  const auto selected = selected_agent_name(*this);  // the sideline selection stays on its agent
   std::set<uint64_t> ids;
   for (const auto& p : layout.panes) ids.insert(p.id);
   std::erase_if(frames_, [&](const auto& kv) { return !ids.contains(kv.first); });
@@ -95,6 +98,7 @@ void View::set_layout(LayoutView layout) {
     return kv.first.kind == SectionKey::Kind::Squad && !keys.contains(kv.first.text);
   });
   layout_ = std::move(layout);
+  sideline_after_layout(*this, selected);
 }
 
 bool View::set_frame(uint64_t pane, Frame frame) {
@@ -193,7 +197,6 @@ void View::save_width() {
   stored_width = sideline_width;
   stored(view_store::save_width(prefs_, sideline_width));
 }
-void View::save_sideline_view() { stored(view_store::save_sideline_view(prefs_, sideline_view)); }
 void View::save_density_preset() { stored(view_store::save_preset(prefs_, density, sort, sideline_width)); }
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
 void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
@@ -316,6 +319,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   // overlays are painted by their own painters; until they exist their regions stay blank.
   const bool table_fills = sideline_view == SidelineView::Agents && table_rows_on;
   if (!table_fills) paint_panes(grid, ws, now);
+  draw_sideline(*this, grid, now);
   draw_tab_bar(*this, grid, grid.cols);
   draw_bottom_row(*this, grid);
   // The overlay layer: the open modal, the move prompts and the row menu on top.

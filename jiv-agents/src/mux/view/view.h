@@ -24,6 +24,7 @@
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
+#include "mux/view/sideline_state.h"
 #include "mux/view/settings_modal.h"
 #include "mux/wire/records.h"
 
@@ -181,7 +182,7 @@ class View {
   std::map<SectionKey, SectionView> section_views, stored_section_views;
   std::set<SectionKey> sections_showing_idle;
   std::optional<size_t> selection;
-  size_t scroll_offset = 0;
+  mutable size_t scroll_offset = 0;  ///< the sideline painter settles it around the selection
   bool confirm_lifecycle = false;
   std::optional<uint16_t> stored_feed_width;
   uint16_t feed_width = 40;
@@ -214,6 +215,9 @@ class View {
   std::string pr_link_base;
   std::optional<Instant> pane_numbers_until;
 
+  // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
+  SidelineState side;
+  void save_pins();
   /// The sideline menu and settings modal slot, the keys modal, and the settings' lasting state.
   AuxState aux;
 

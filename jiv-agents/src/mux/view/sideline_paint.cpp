@@ -1,0 +1,394 @@
+#include "mux/view/sideline_paint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text/text.h"
+#include "mux/view/lattice.h"
+#include "mux/view/sideline_table.h"
+#include "mux/view/tab_bar.h"
+#include "mux/view/view.h"
+#include "mux/view/widget.h"
+#include "mux/view/width.h"
+
+namespace jiv::client {
+
+namespace {
+
+using proto::Cell;
+using proto::Color;
+using proto::Frame;
+using K = DisplayRow::Kind;
+namespace flag = proto::cell_flags;
+
+constexpr const char* kNewWorkspace = "+ new workspace";
+
+Cell* cell_at(Frame& g, long r, long c) {
+  if (r < 0 || c < 0 || r >= g.rows || c >= g.cols) return nullptr;
+  return &g.cells[size_t(r) * g.cols + size_t(c)];
+}
+
+bool legacy_wide(char32_t c) { return (c >= 0x2630 && c <= 0x2637) || c == 0xFF2A; }
+
+// The panel's list geometry for a panel of R rows: the rows below the top row
+// that the list may use, and whether the rows overflow them.
+struct ListGeometry {
+  size_t L = 0, shown = 0;
+  bool overflow = false;
+};
+
+ListGeometry list_geometry(const View& v, size_t R, size_t n) {
+  const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
+  const size_t H = 0;  // no org block is kept by this client
+  ListGeometry g;
+  g.L = R > H + b + 1 ? R - H - b - 1 : 0;
+  g.overflow = g.L >= 2 && n > g.L;
+  g.shown = g.overflow ? g.L - 1 : g.L;
+  return g;
+}
+
+// The panel rows and first grid row the composition hands the sideline.
+std::pair<uint16_t, uint16_t> panel_rows(const View& v) {
+  if (v.table_rows_on && v.sideline_view == SidelineView::Agents)
+    return {uint16_t(1), static_cast<uint16_t>(v.rows() > 0 ? v.rows() - 1 : 0)};
+  return {uint16_t(0), v.rows()};
+}
+
+Color role(const View& v, const Color& c, uint8_t palette) {
+  return v.theme.terminal ? Color{Color::Kind::Indexed, palette, 0, 0, 0} : c;
+}
+
+char32_t section_glyph(SectionView s) {
+  switch (s) {
+    case SectionView::Expanded: return U'▾';
+    case SectionView::LiveOnly: return U'▿';
+    case SectionView::Collapsed: return U'▸';
+  }
+  return U'▾';
+}
+
+std::string utf8(char32_t c) {
+  std::string s;
+  text::append_utf8(s, c);
+  return s;
+}
+
+std::optional<Color> state_colour(const View& v, const proto::AgentRow& a) {
+  if (a.exited && a.pane_id && *a.pane_id == v.layout().focused_pane) return v.theme.brand;
+  if (!a.exited && a.badge == proto::AgentBadge::blocked) return v.theme.needs_you;
+  return std::nullopt;  // lane colours are not kept by this client
+}
+
+void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row, bool slim,
+               std::chrono::steady_clock::time_point now) {
+  const uint16_t mw = W > 0 ? W - 1 : 0;
+  const auto& l = v.layout();
+  switch (row.kind) {
+    case K::AgentItem: {
+      if (!slim || !row.agent) return;
+      const proto::AgentRow& a = *row.agent;
+      const std::string text = utf8(lattice::status_glyph(lattice::agent_state(a), now)) + " " + a.name;
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw, chrome::clip(text, mw), 0);
+      const bool blocked = a.badge == proto::AgentBadge::blocked && !a.exited;
+      for (uint16_t c = 0; c < mw; ++c)
+        if (Cell* p = cell_at(g, y, c)) p->fg = blocked ? v.theme.needs_you : Color{};
+      return;
+    }
+    case K::WorkspaceHeader: {
+      const proto::SquadMeta* w = nullptr;
+      for (const auto& s : l.workspaces)
+        if (s.id == row.workspace) w = &s;
+      if (!w) return;
+      const bool active = w->id == l.active_workspace;
+      const SectionKey key{SectionKey::Kind::Squad, squad_key(*w)};
+      std::vector<const proto::AgentRow*> members;
+      for (const auto& a : l.agents)
+        if (a.squad == w->id) members.push_back(&a);
+      const std::string label = utf8(section_glyph(v.section_view(key))) + (active ? "*" : " ") + w->name;
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw, header_band_text(label, state_rollup(members), mw), flag::bold);
+      if (active && mw > 0)
+        if (Cell* p = cell_at(g, y, 0)) p->fg = v.theme.brand;
+      return;
+    }
+    case K::SectionHeader:
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw,
+                       header_band_text(utf8(section_glyph(row.view)) + row.title, row.rollup, mw), flag::bold);
+      return;
+    case K::NewWorkspace: paint_new_squad_footer(v, g, static_cast<uint16_t>(y), mw, W); return;
+    case K::NoAgents: paint_legacy_row(g, static_cast<uint16_t>(y), mw, "  no agents", flag::dim); return;
+    case K::IdleFold:
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw,
+                       row.expanded ? std::string("    - fewer") : fmt::format("    +{} more", row.folded), flag::dim);
+      return;
+    default: return;
+  }
+}
+
+void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const DisplayRow& row,
+                   std::chrono::steady_clock::time_point now) {
+  const uint16_t mw = W > 0 ? W - 1 : 0;
+  const auto& l = v.layout();
+  const bool focused_live = row.kind == K::AgentItem && row.agent && row.agent->pane_id &&
+                            *row.agent->pane_id == l.focused_pane && !row.agent->exited;
+  const bool lit = focused_live || v.selection == i || v.side.hovered_row == i;
+  if (lit) {
+    const Color fg = role(v, v.theme.stamp, 3), bg = role(v, v.theme.sel, 0);
+    for (uint16_t c = 0; c < mw; ++c)
+      if (Cell* p = cell_at(g, y, c)) {
+        p->fg = fg;
+        p->bg = bg;
+        p->flags = 0;
+      }
+    if (row.kind == K::AgentItem && row.agent)
+      if (auto sc = state_colour(v, *row.agent)) {
+        const auto rects = worker_column_rects(v, mw);
+        if (!rects.empty())
+          for (uint16_t c = rects[0].x; c < rects[0].x + rects[0].width && c < mw; ++c)
+            if (Cell* p = cell_at(g, y, c)) p->fg = *sc;
+      }
+  }
+  const auto& st = v.row_stamps.stamp;
+  if (st && st->until > now && row.kind == K::AgentItem && row.agent && row.agent->name == st->agent)
+    paint_row_stamp(g, static_cast<uint16_t>(y), mw, std::pair{st->failed, st->text});
+}
+
+void paint_border(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W) {
+  if (W == 0) return;
+  const bool lit = v.side.edge_hovered || v.side.edge_dragging;
+  for (uint16_t r = 0; r < R; ++r)
+    if (Cell* p = cell_at(g, long(top) + r, W - 1))
+      *p = Cell{U'│', lit ? v.theme.brand : Color{}, Color{}, lit ? flag::bold : flag::dim};
+}
+
+}  // namespace
+
+std::vector<std::pair<int, uint32_t>> state_rollup(const std::vector<const proto::AgentRow*>& rows) {
+  using lattice::State;
+  static constexpr State kOrder[] = {State::NeedsAttention, State::DoneUnseen, State::Working,   State::Idle,
+                                     State::EmptyShell,     State::Exited,     State::Unmeasured};
+  std::vector<std::pair<int, uint32_t>> out;
+  for (State s : kOrder) {
+    uint32_t k = 0;
+    for (const proto::AgentRow* r : rows) k += lattice::agent_state(*r) == s ? 1 : 0;
+    if (k) out.emplace_back(static_cast<int>(s), k);
+  }
+  return out;
+}
+
+uint16_t sideline_paint_w(const View& v) { return v.table_rows_on ? v.cols() : v.panel_w(); }
+
+std::vector<TopSpan> top_row_spans(const View& v) {
+  const bool wide = sideline_paint_w(v) >= 31;
+  const int a = wide ? 6 : 1, m = wide ? 8 : 1;
+  const int P = v.panel_w();
+  const bool shown = v.sideline_shown && P > 0;
+  int r = v.table_rows_on ? std::max(int(v.cols()) - 1, 0) : shown ? P - 1 : 0;
+  if (shown && P - 1 >= 8) r = std::min(r, P - 3);
+  const int s = std::max(1, r - (a + m + 4));
+  return {TopSpan{uint16_t(s), uint16_t(a), SidelineView::Agents},
+          TopSpan{uint16_t(s + a + 3), uint16_t(m), SidelineView::Messages}};
+}
+
+void paint_top_row(const View& v, Frame& g, uint16_t limit, uint16_t row) {
+  if (g.cols == 0 || row >= g.rows) return;
+  const bool wide = sideline_paint_w(v) >= 31;
+  const uint16_t stop = std::min<uint16_t>(limit, g.cols - 1);
+  for (const TopSpan& t : top_row_spans(v)) {
+    const bool agents = t.view == SidelineView::Agents;
+    const char* label = agents ? (wide ? "Agents" : "A") : (wide ? "Messages" : "M");
+    const bool on = t.view == v.sideline_view;
+    const Color fg = on ? v.theme.brand : role(v, v.theme.dim, 8);
+    uint16_t c = t.start;
+    for (const char* p = label; *p && c < stop; ++p, ++c)
+      g.cells[size_t(row) * g.cols + c] = Cell{char32_t(*p), fg, Color{}, on ? uint8_t(flag::bold | flag::underline) : uint8_t(0)};
+  }
+}
+
+size_t paint_legacy_row(Frame& g, uint16_t row, uint16_t max_w, std::string_view text, uint8_t flags) {
+  if (row >= g.rows) return 0;
+  size_t col = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = chrome::next_code_point(text, i);
+    const size_t w = legacy_wide(c) ? 2 : 1;
+    if (col + w > max_w || col + w > g.cols) break;
+    g.cells[size_t(row) * g.cols + col] = Cell{chrome::safe_char(c), Color{}, Color{}, flags};
+    if (w == 2) g.cells[size_t(row) * g.cols + col + 1] = Cell{U' ', Color{}, Color{}, uint8_t(flags | flag::wide_spacer)};
+    col += w;
+  }
+  return col;
+}
+
+std::string section_rule(size_t n) {
+  if (n < 3) return std::string(n, ' ');
+  std::string s = " ";
+  for (size_t i = 0; i + 2 < n; ++i) s += "─";
+  return s + " ";
+}
+
+std::string header_band_text(std::string_view label, const std::vector<std::pair<int, uint32_t>>& rollup, size_t width) {
+  std::vector<std::string> pairs;
+  for (const auto& [state, count] : rollup) {
+    const auto s = static_cast<lattice::State>(state);
+    const char32_t g = s == lattice::State::Working ? U'●' : lattice::status_glyph(s, {});
+    pairs.push_back(utf8(g) + std::to_string(count));
+  }
+  const size_t lw = chrome::str_cols(label);
+  for (size_t n = pairs.size(); n > 0; --n) {
+    std::string joined;
+    for (size_t k = 0; k < n; ++k) joined += (k ? " " : "") + pairs[k];
+    const size_t jw = chrome::str_cols(joined);
+    if (lw + jw + 1 <= width) return std::string(label) + section_rule(width - lw - jw) + joined;
+  }
+  if (lw > width) return chrome::clip(label, width);
+  return std::string(label) + section_rule(width - lw);
+}
+
+FooterLabels footer_labels(const View& v, uint16_t W) {
+  FooterLabels f;
+  const size_t l = W > 0 ? W - 1u : 0u;
+  f.edge = l;
+  auto with_key = [](const char* text, const std::optional<std::string>& key) {
+    return key ? fmt::format("{} ({})", text, *key) : std::string(text);
+  };
+  const std::string left = with_key(kNewWorkspace, v.side.new_workspace_key);
+  const std::string right = with_key("menu", v.side.menu_key);
+  const size_t rw = chrome::legacy_str_cols(right);
+  const size_t n = v.side.marked.size();
+  if (n == 0 && l >= left.size() + rw + 2) {
+    f = FooterLabels{left, right, true, l - rw, l};
+  } else if (n == 0 && l >= 4 + 17) {
+    f = FooterLabels{kNewWorkspace, "menu", true, l - 4, l};
+  } else {
+    f.left = n == 0 ? std::string(kNewWorkspace) : fmt::format("{}   {} marked ·R", kNewWorkspace, n);
+  }
+  return f;
+}
+
+std::tuple<bool, size_t, size_t> footer_menu_range(const View& v, uint16_t W) {
+  const FooterLabels f = footer_labels(v, W);
+  return {f.shown, f.gap, f.edge};
+}
+
+void paint_new_squad_footer(const View& v, Frame& g, uint16_t row, uint16_t max_w, uint16_t W) {
+  const FooterLabels f = footer_labels(v, W);
+  const std::string text = f.shown ? chrome::pad_to(chrome::clip(f.left, f.gap), f.gap) + f.right : f.left;
+  paint_legacy_row(g, row, max_w, text, flag::bold);
+}
+
+size_t sideline_visible_rows(const View& v, size_t n) {
+  const size_t rows = v.rows(), b = v.bottom_row_is_chrome() ? 1 : 0;
+  size_t vis = rows > 1 + b ? rows - 1 - b : 0;
+  // The org block would take its lines here; this client keeps none.
+  return vis < n && vis > 1 ? vis - 1 : vis;
+}
+
+size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.painted_rows_with_depths().rows.size()); }
+
+std::optional<size_t> pinned_footer_row_index(const View& v, uint16_t y, uint16_t first_list_row, const Rows& rows) {
+  const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
+  const size_t Hp = v.table_rows_on ? (v.rows() > 0 ? v.rows() - 1u : 0u) : v.rows();
+  const size_t n = b >= Hp ? 0 : Hp - b - 1;
+  // The footer sits on the last row the list may use: the bottom chrome row below it would hide it.
+  const size_t footer_row = size_t(v.rows()) > 1 + b ? v.rows() - 1 - b : 0;
+  if (!(n < rows.rows.size() && y >= first_list_row && n > 1 && y == footer_row)) return std::nullopt;
+  for (size_t i = 0; i < rows.rows.size(); ++i)
+    if (rows.rows[i].kind == K::NewWorkspace) return i;
+  return std::nullopt;
+}
+
+std::optional<size_t> sideline_row_at(const View& v, uint16_t y, uint16_t x) {
+  if (v.sideline_view != SidelineView::Agents) return std::nullopt;
+  const uint16_t w = sideline_paint_w(v);
+  if (w == 0 || x >= w - 1) return std::nullopt;
+  const uint16_t t = v.table_rows_on ? 1 : 0;
+  if (y < t + 1) return std::nullopt;
+  if (v.rows() >= 7 && y + 1 == v.rows() && v.bottom_row_is_chrome()) return std::nullopt;
+  const Rows rows = v.painted_rows_with_depths();
+  if (auto i = pinned_footer_row_index(v, y, t + 1, rows)) return i;
+  const size_t i = v.scroll_offset + y - t - 1;
+  if (i < rows.rows.size()) return i;
+  return std::nullopt;
+}
+
+std::vector<PaintedLine> sideline_painted_lines(const View& v) {
+  std::vector<PaintedLine> out;
+  if (v.sideline_view != SidelineView::Agents || sideline_paint_w(v) == 0) return out;
+  const auto [top, R] = panel_rows(v);
+  const Rows rows = v.painted_rows_with_depths();
+  const ListGeometry geo = list_geometry(v, R, rows.rows.size());
+  bool footer_seen = false;
+  for (size_t k = 0; k < geo.shown; ++k) {
+    const size_t i = v.scroll_offset + k;
+    if (i >= rows.rows.size()) break;
+    footer_seen = footer_seen || rows.rows[i].kind == K::NewWorkspace;
+    out.push_back(PaintedLine{i, static_cast<uint16_t>(top + k + 1)});
+  }
+  if (geo.overflow && !footer_seen)
+    for (size_t i = 0; i < rows.rows.size(); ++i)
+      if (rows.rows[i].kind == K::NewWorkspace) {
+        out.push_back(PaintedLine{i, static_cast<uint16_t>(top + geo.L)});
+        break;
+      }
+  return out;
+}
+
+void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W,
+                   std::chrono::steady_clock::time_point now) {
+  if (W == 0 || R == 0) return;
+  const uint16_t mw = W - 1;
+  if (v.sideline_view != SidelineView::Agents) {
+    // The panel rows below the tabs are the boards', drawn elsewhere or not kept by this client.
+    for (uint16_t r = 0; r < R; ++r)
+      for (uint16_t c = 0; c < mw; ++c)
+        if (Cell* p = cell_at(g, long(top) + r, c)) *p = Cell{};
+    paint_top_row(v, g, mw, top);
+    if (v.sideline_view == SidelineView::Backlog) paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
+    return paint_border(v, g, top, R, W);
+  }
+  const Rows rows = v.painted_rows_with_depths();
+  const bool slim = !v.table_rows_on && v.density == Density::Slim;
+  const ListGeometry geo = list_geometry(v, R, rows.rows.size());
+
+  widget::Buffer buf(mw, R);
+  const uint64_t epoch_now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (!slim) {
+    // The table settles its offset around the selection; the next frame and the
+    // next hit test start from it.
+    v.scroll_offset = settle_table_offset(v.scroll_offset, v.selection, rows.rows.size(), geo.shown);
+    render_table(v, rows, v.scroll_offset, buf, 1, static_cast<uint16_t>(geo.shown), mw, epoch_now, now);
+  }
+  const size_t start = size_t(top) * g.cols;
+  if (start < g.cells.size()) widget::blit(buf, std::span<Cell>(g.cells).subspan(start), g.cols);
+  paint_top_row(v, g, mw, top);
+
+  bool footer_painted = false;
+  for (size_t k = 0; k < geo.shown; ++k) {
+    const size_t i = v.scroll_offset + k;
+    if (i >= rows.rows.size()) break;
+    const long y = long(top) + long(k) + 1;
+    paint_row(v, g, y, W, rows.rows[i], slim, now);
+    highlight_row(v, g, y, W, i, rows.rows[i], now);
+    footer_painted = footer_painted || rows.rows[i].kind == K::NewWorkspace;
+  }
+  if (!v.table_rows_on && mw >= 8) {
+    Cell* mark = cell_at(g, top, W - 3);
+    if (mark && mark->c == U' ') {
+      const char32_t m = v.density == Density::Slim ? U'▁' : v.density == Density::Regular ? U'▄' : U'█';
+      *mark = Cell{m, Color{}, Color{}, flag::inverse};
+      if (Cell* next = cell_at(g, top, W - 2); next && next->c == U' ') *next = Cell{};
+    }
+  }
+  if (geo.overflow && !footer_painted) paint_new_squad_footer(v, g, static_cast<uint16_t>(top + geo.L), mw, W);
+  paint_border(v, g, top, R, W);
+}
+
+void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
+  const uint16_t W = sideline_paint_w(v);
+  if (W == 0) return;
+  const auto [top, R] = panel_rows(v);
+  draw_sideline(v, g, top, R, W, now);
+}
+
+}  // namespace jiv::client

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/testkit/test_env.h"
+#include "base/text/text.h"
+#include "mux/view/lattice.h"
+#include "mux/view/sideline_paint.h"
+#include "mux/view/sideline_table.h"
+#include "mux/view/view.h"
+
+namespace jiv::client::sideline_paint_tests {
+namespace {
+
+namespace t = jiv::testing;
+using K = DisplayRow::Kind;
+using Clock = std::chrono::steady_clock;
+
+proto::AgentRow agent(std::string name, std::optional<uint64_t> pane = {}) {
+  proto::AgentRow a;
+  a.name = std::move(name);
+  a.squad = 1;
+  a.pane_id = pane;
+  return a;
+}
+
+LayoutView one_workspace(std::vector<proto::AgentRow> agents) {
+  LayoutView l;
+  proto::SquadMeta w;
+  w.id = 1;
+  w.name = "w";
+  proto::TabMeta tab;
+  tab.id = 10;
+  w.tabs = {tab};
+  l.workspaces = {w};
+  l.active_workspace = 1;
+  l.agents = std::move(agents);
+  return l;
+}
+
+// The characters of grid row `r` from column `from` up to (not including) `to`.
+std::string row_text(const proto::Frame& g, uint16_t r, uint16_t from, uint16_t to) {
+  std::string out;
+  for (uint16_t c = from; c < to && c < g.cols; ++c) {
+    const proto::Cell& cell = g.cells[size_t(r) * g.cols + c];
+    if (cell.flags & proto::cell_flags::wide_spacer) continue;
+    text::append_utf8(out, cell.c);
+  }
+  return out;
+}
+
+View make_view(uint16_t rows, uint16_t cols, LayoutView l, uint16_t width, Density d = Density::Regular) {
+  View v(rows, cols, "s", std::move(l), t::tree() / "mux-view.json");
+  v.density = d;
+  v.sideline_width = width;
+  v.status_row = false;
+  return v;
+}
+
+TEST(SidelinePaint, TopTabsByPaintWidth) {
+  struct Case {
+    uint16_t width;
+    std::vector<TopSpan> spans;
+    std::string agents, messages;
+  };
+  const std::vector<Case> cases = {
+      {30, {{21, 1, SidelineView::Agents}, {25, 1, SidelineView::Messages}}, "A", "M"},
+      {31, {{10, 6, SidelineView::Agents}, {19, 8, SidelineView::Messages}}, "Agents", "Messages"},
+      {40, {{19, 6, SidelineView::Agents}, {28, 8, SidelineView::Messages}}, "Agents", "Messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    View v = make_view(30, 120, one_workspace({agent("alpha")}), c.width);
+    ASSERT_EQ(sideline_paint_w(v), c.width);
+    EXPECT_EQ(top_row_spans(v), c.spans);
+    const proto::Frame g = v.compose_at(Clock::now());
+    const TopSpan a = c.spans[0], m = c.spans[1];
+    EXPECT_EQ(row_text(g, 0, a.start, a.start + a.width), c.agents);
+    EXPECT_EQ(row_text(g, 0, m.start, m.start + m.width), c.messages);
+    // The shown view's tab is bold and underlined, the other dim.
+    EXPECT_EQ(g.cells[a.start].flags, proto::cell_flags::bold | proto::cell_flags::underline);
+    EXPECT_EQ(g.cells[m.start].flags, 0);
+  }
+}
+
+TEST(SidelinePaint, FooterLabelsByWidthAndMarks) {
+  struct Case {
+    const char* name;
+    uint16_t W;
+    size_t marked;
+    FooterLabels want;
+  };
+  const std::vector<Case> cases = {
+      {"a 20-column panel has no menu label", 20, 0, {"+ new workspace", "", false, 0, 19}},
+      {"room for the keys", 40, 0, {"+ new workspace (C-b N)", "menu (C-b P)", true, 27, 39}},
+      {"short labels", 30, 0, {"+ new workspace", "menu", true, 25, 29}},
+      {"two marked rows", 40, 2, {"+ new workspace   2 marked ·R", "", false, 0, 39}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    View v = make_view(30, 120, one_workspace({}), 28);
+    v.side.new_workspace_key = "C-b N";
+    v.side.menu_key = "C-b P";
+    for (size_t i = 0; i < c.marked; ++i) v.side.marked.insert("att-" + std::to_string(i));
+    EXPECT_EQ(footer_labels(v, c.W), c.want);
+  }
+}
+
+std::vector<proto::AgentRow> working_agents(int n) {
+  std::vector<proto::AgentRow> out;
+  for (int i = 0; i < n; ++i) {
+    proto::AgentRow a = agent("a" + std::to_string(i));
+    a.badge = proto::AgentBadge::working;  // none is folded away
+    out.push_back(a);
+  }
+  return out;
+}
+
+TEST(SidelinePaint, TwentyColumnPanelShowsTheNewWorkspaceRowAlone) {
+  View v = make_view(12, 120, one_workspace(working_agents(30)), 20, Density::Slim);
+  v.side.new_workspace_key = "C-b N";
+  v.side.menu_key = "C-b P";
+  ASSERT_EQ(sideline_paint_w(v), 20);
+  const proto::Frame g = v.compose_at(Clock::now());
+  // The rows overflow: the pinned row sits on the last list row.
+  EXPECT_EQ(row_text(g, 11, 0, 19), "+ new workspace    ");
+  EXPECT_EQ(g.cells[size_t(11) * g.cols].flags, proto::cell_flags::bold);
+  EXPECT_EQ(row_text(g, 2, 2, 4), "a0");
+  for (uint16_t r = 0; r < 12; ++r) EXPECT_EQ(g.cells[size_t(r) * g.cols + 19].c, U'│') << r;
+}
+
+TEST(SidelinePaint, BandsAndRules) {
+  EXPECT_EQ(section_rule(2), "  ");
+  EXPECT_EQ(section_rule(5), " ─── ");
+  const std::vector<std::pair<int, uint32_t>> rollup = {{int(lattice::State::NeedsAttention), 2},
+                                                        {int(lattice::State::Idle), 3}};
+  EXPECT_EQ(header_band_text("▾*w", rollup, 12), "▾*w ── ▲2 ○3");
+  EXPECT_EQ(header_band_text("▾*w", rollup, 9), "▾*w ▲2 ○3");
+  EXPECT_EQ(header_band_text("▾*w", rollup, 8), "▾*w ─ ▲2");  // the last count goes first
+  EXPECT_EQ(header_band_text("▾*w", rollup, 5), "▾*w  ");
+  EXPECT_EQ(header_band_text("workspace", rollup, 4), "work");
+}
+
+TEST(SidelinePaint, OverflowPinsTheFooterAndPaintedLinesFollowTheOffset) {
+  View v = make_view(12, 120, one_workspace(working_agents(30)), 30);
+  // 12 rows, no bottom chrome: 11 list rows, 10 painted and the footer on the last.
+  EXPECT_EQ(sideline_visible_rows(v), 10u);
+  v.scroll_offset = 5;
+  const auto lines = sideline_painted_lines(v);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.front(), (PaintedLine{5, 1}));
+  EXPECT_EQ(lines[9], (PaintedLine{14, 10}));
+  EXPECT_EQ(lines.back().screen_row, 11);
+  EXPECT_EQ(v.painted_rows()[lines.back().index].kind, K::NewWorkspace);
+  const proto::Frame g = v.compose_at(Clock::now());
+  EXPECT_EQ(row_text(g, 11, 0, 15), "+ new workspace");
+  EXPECT_EQ(sideline_row_at(v, 11, 3), lines.back().index);
+  EXPECT_EQ(sideline_row_at(v, 1, 3), 5u);
+  EXPECT_EQ(sideline_row_at(v, 1, 29), std::nullopt);  // the border
+  EXPECT_EQ(sideline_row_at(v, 0, 3), std::nullopt);   // the tabs
+}
+
+TEST(SidelinePaint, SelectionHighlightsItsRow) {
+  View v = make_view(30, 120, one_workspace({agent("alpha"), agent("beta")}), 40);
+  v.card_layout = false;
+  v.selection = 2;
+  const proto::Frame g = v.compose_at(Clock::now());
+  const auto rects = worker_column_rects(v, 39);
+  ASSERT_EQ(rects.size(), 5u);
+  EXPECT_NE(row_text(g, 3, rects[1].x, rects[1].x + rects[1].width).find("beta"), std::string::npos);
+  EXPECT_EQ(g.cells[size_t(3) * g.cols + 10].bg, v.theme.sel);
+  EXPECT_NE(g.cells[size_t(2) * g.cols + 10].bg, v.theme.sel);
+  EXPECT_EQ(row_text(g, 2, rects[0].x, rects[0].x + rects[0].width), " Idle");
+}
+
+TEST(SidelineTable, ColumnSets) {
+  View v = make_view(30, 200, one_workspace({}), 40, Density::Extended);
+  v.card_layout = false;
+  EXPECT_EQ(worker_columns(v, 63).size(), 5u);
+  EXPECT_EQ(worker_columns(v, 64).size(), 7u);
+  v.density = Density::Regular;
+  EXPECT_EQ(worker_columns(v, 64).size(), 5u);
+  EXPECT_EQ(worker_columns(v, 43)[1].value, 22);
+  EXPECT_EQ(worker_columns(v, 115)[1].value, 40);
+  v.card_layout = true;
+  EXPECT_EQ(worker_column_rects(v, 30), (std::vector<ColumnRect>{{0, 2}, {3, 27}}));
+}
+
+TEST(SidelineTable, AgeCells) {
+  const std::vector<std::pair<std::optional<uint64_t>, std::string>> cases = {
+      {59, " 59s"}, {60, "  1m"},  {61, "  1m"},  {3599, " 59m"}, {3600, "  1h"},
+      {86400, "  1d"}, {90000, "  1d"}, {uint64_t{10} * 365 * 86400, "999d"}, {std::nullopt, "    "}};
+  for (const auto& [age, want] : cases) EXPECT_EQ(humanize_age(age), want) << age.value_or(0);
+}
+
+TEST(SidelineTable, AgentCells) {
+  View v = make_view(30, 120, one_workspace({}), 40);
+  v.card_layout = false;
+  const Clock::time_point tick = Clock::now();
+  auto cells = [&](proto::AgentRow a, uint8_t depth = 0, uint16_t name_w = 22) {
+    DisplayRow r;
+    r.kind = K::AgentItem;
+    r.agent = &a;
+    return sideline_table_row(v, r, depth, name_w, 1000, tick);
+  };
+  proto::AgentRow working = agent("w");
+  working.badge = proto::AgentBadge::working;
+  std::string spin;
+  text::append_utf8(spin, lattice::spinner(tick));
+  EXPECT_EQ(cells(working)[0].text, spin + "Work");
+  EXPECT_TRUE(cells(working)[0].bold);
+  EXPECT_EQ(cells(agent("i"))[0].text, "Idle");
+  EXPECT_TRUE(cells(agent("i"))[0].right);
+
+  proto::AgentRow ext = agent("e");
+  ext.external = true;
+  ext.badge = proto::AgentBadge::blocked;
+  EXPECT_FALSE(cells(ext)[0].dim);
+  EXPECT_EQ(cells(ext)[0].fg, v.theme.needs_you);
+  ext.exited = true;
+  EXPECT_TRUE(cells(ext)[1].dim);
+
+  EXPECT_EQ(cells(agent("deep"), 2)[1].text, "     deep");
+  EXPECT_EQ(cells(agent("abcdefgh"), 0, 7)[1].text, "  defgh");
+  proto::AgentRow reasoned = agent("abcdefgh");
+  reasoned.reason = "waiting on a review";
+  EXPECT_EQ(cells(reasoned, 0, 10)[1].text, "  abcdefgh");  // the suffix does not fit and is left out
+  EXPECT_EQ(cells(reasoned, 0, 40)[1].text, "  abcdefgh: waiting on a review");
+
+  proto::AgentRow aged = agent("a");
+  aged.updated_at = 1000 - 61;
+  aged.pr = 7;
+  EXPECT_EQ(cells(aged)[4].text, "  1m");
+  EXPECT_EQ(cells(aged)[3].text, "#7");
+  EXPECT_EQ(cells(agent("b"))[3].text, "—");
+}
+
+TEST(SidelineTable, HeaderShowsTheSortColumn) {
+  View v = make_view(30, 120, one_workspace({}), 40);
+  v.card_layout = false;
+  DisplayRow h;
+  h.kind = K::ColumnHeader;
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : sideline_table_row(v, h, 0, 22, 0, Clock::now())) out.push_back(c.text);
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"st ↑", "agent", "last msg", "pr", "age"}));
+  v.sort = {view_store::AgentSortColumn::Created, true};
+  EXPECT_EQ(labels().back(), "created ↓");
+  v.sort = {view_store::AgentSortColumn::Age, false};
+  EXPECT_EQ(labels().back(), "age↑");
+}
+
+}  // namespace
+}  // namespace jiv::client::sideline_paint_tests
