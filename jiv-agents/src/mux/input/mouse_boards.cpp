@@ -14,7 +14,11 @@ namespace jiv::client {
 
 namespace {
 
-using namespace mouse_event;
+using mouse_event::anchor_at;
+using mouse_event::is_event;
+using mouse_event::is_wheel_event;
+using mouse_event::MouseB;
+using mouse_event::MouseK;
 
 MouseOutcome outcome_of(std::optional<std::string> error) {
   if (error) return MouseOutcome{MouseOutcome::Kind::Error, std::move(*error)};
@@ -24,7 +28,7 @@ MouseOutcome outcome_of(std::optional<std::string> error) {
 // A board takes the pointer: no pane focus follows it and no sideline row is hovered.
 void leave_hover(View& v) {
   v.hover.focus_target.reset();
-  v.hover.row.reset();
+  v.side.hovered_row.reset();
 }
 
 // A left press on the top row: the bell button at the right end, else one of the sideline's tabs.
@@ -114,7 +118,7 @@ Columns columns(uint16_t cols) {
 MouseOutcome mouse(View& v, DispatchIo& io, MessagesBoard& b, const BoardPicture& pic, BoardDoors& doors,
                    const proto::MouseEvent& e) {
   leave_hover(v);
-  if (!is(e, K::Press)) return {};
+  if (!is_event(e, MouseK::Press)) return {};
   b.keys_to_board = true;
   if (e.row == 0) return top_row_press(v, io, pic.bell_label, e);
   if (pic.detail) {
@@ -174,7 +178,7 @@ MouseOutcome org_in_sideline(View& v, DispatchIo& io, BoardHandlers& h, const pr
     moved.row = static_cast<uint16_t>(e.row - 1);
     return outcome_of(h.org_mouse ? h.org_mouse(moved) : std::nullopt);
   }
-  if (!is(e, K::Press)) return {};
+  if (!is_event(e, MouseK::Press)) return {};
   return top_row_press(v, io, {}, e);
 }
 

@@ -86,11 +86,11 @@ TEST(MouseBoards, FirstClickSelectsASecondActivates) {
 
 TEST(MouseBoards, OnlyALeftPressActsAndHoverIsCleared) {
   Board f;
-  f.view.hover.row = 3;
+  f.view.side.hovered_row = 3;
   for (K k : {K::Release, K::Move, K::WheelUp, K::Drag}) f.press(4, 5, k);
   EXPECT_EQ(f.b.selected[0], 0u);
   EXPECT_FALSE(f.b.keys_to_board);
-  EXPECT_FALSE(f.view.hover.row);
+  EXPECT_FALSE(f.view.side.hovered_row);
 }
 
 TEST(MouseBoards, ChatsListNeedsASelectedAgent) {

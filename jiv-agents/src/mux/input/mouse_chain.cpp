@@ -17,6 +17,8 @@
 #include "mux/view/chrome_hit.h"
 #include "mux/view/drop_zones.h"
 #include "mux/view/hover.h"
+#include "mux/view/sideline_paint.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
@@ -27,36 +29,40 @@ namespace jiv::client {
 
 namespace {
 
-using namespace mouse_event;
+using mouse_event::anchor_at;
+using mouse_event::is_event;
+using mouse_event::is_wheel_event;
+using mouse_event::MouseB;
+using mouse_event::MouseK;
 using proto::ClientMsg;
 using proto::ClientVariant;
 using proto::Value;
 
-std::string_view kind_name(K k) {
+std::string_view kind_name(MouseK k) {
   switch (k) {
-    case K::Press:
+    case MouseK::Press:
       return "Press";
-    case K::Release:
+    case MouseK::Release:
       return "Release";
-    case K::Drag:
+    case MouseK::Drag:
       return "Drag";
-    case K::Move:
+    case MouseK::Move:
       return "Move";
-    case K::WheelUp:
+    case MouseK::WheelUp:
       return "WheelUp";
-    case K::WheelDown:
+    case MouseK::WheelDown:
       return "WheelDown";
   }
   return "";
 }
 
-std::string_view button_name(B b) {
+std::string_view button_name(MouseB b) {
   switch (b) {
-    case B::Left:
+    case MouseB::Left:
       return "Left";
-    case B::Middle:
+    case MouseB::Middle:
       return "Middle";
-    case B::Right:
+    case MouseB::Right:
       return "Right";
   }
   return "";
@@ -102,28 +108,18 @@ std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
   return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
 }
 
-// A scroll of one step; the list ends keep it in range.
-void scroll_sideline(View& v, bool down) {
-  if (!down) {
-    if (v.scroll_offset > 0) --v.scroll_offset;
-    return;
-  }
-  const size_t n = v.painted_rows().size();
-  if (v.scroll_offset + 1 < n) ++v.scroll_offset;
-}
-
 // General routing: the wheel over the sideline, then the pane under the pointer.
 std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::MouseEvent& e) {
   const uint16_t w = v.panel_w();
-  if (is_wheel(e) && w > 0 && e.col < w) {
-    scroll_sideline(v, e.kind.kind == K::WheelDown);
+  if (is_wheel_event(e) && w > 0 && e.col < w) {
+    scroll_sideline(v, e.kind.kind == MouseK::WheelDown);
     return std::nullopt;
   }
   // The wheel over the feed (its border column included) is the feed's, never a pane's.
-  if (const uint16_t fw = feed_panel_w(v); is_wheel(e) && fw > 0 && e.col >= v.cols() - fw) return std::nullopt;
+  if (const uint16_t fw = feed_panel_w(v); is_wheel_event(e) && fw > 0 && e.col >= v.cols() - fw) return std::nullopt;
   const auto cell = pane_cell_at(v, e.row, e.col);
   if (!cell) return std::nullopt;
-  if (is(e, K::Press)) {
+  if (is_event(e, MouseK::Press)) {
     v.overlays.feed_focus = false;
     v.hover.focus_target.reset();
     if (auto bad = focus_pane(m.io, cell->pane)) return bad;
@@ -181,29 +177,29 @@ bool open_menu_under(View& v, const proto::MouseEvent& e) {
   if (menu_usurping_open(v)) return false;
   if (open_tab_menu(v, e.row, e.col)) return true;
   if (const auto index = sideline_geom::sideline_row_at(v, e.row, e.col))
-    if (open_row_menu(v, *index, at(e), row_menu::builders())) return true;
-  return open_pane_menu(v, at(e), row_menu::builders());
+    if (open_row_menu(v, *index, anchor_at(e), row_menu::builders())) return true;
+  return open_pane_menu(v, anchor_at(e), row_menu::builders());
 }
 
 std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
-  if (e.kind.kind == K::Move) {
+  if (e.kind.kind == MouseK::Move) {
     on_hover(v, e.row, e.col, now);
     return std::nullopt;
   }
-  if (is(e, K::Press)) return press_chain(v, m, e, now);
-  if (is(e, K::Press, B::Right) && open_menu_under(v, e)) return std::nullopt;
+  if (is_event(e, MouseK::Press)) return press_chain(v, m, e, now);
+  if (is_event(e, MouseK::Press, MouseB::Right) && open_menu_under(v, e)) return std::nullopt;
   return general_routing(v, m, e);
 }
 
 // The sideline over the whole screen: the wheel scrolls it, and a press right
 // of the table's last usable column acts on that column.
 std::optional<std::string> full_sideline_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
-  if (is_wheel(e)) {
-    scroll_sideline(v, e.kind.kind == K::WheelDown);
+  if (is_wheel_event(e)) {
+    scroll_sideline(v, e.kind.kind == MouseK::WheelDown);
     return std::nullopt;
   }
-  if (!is(e, K::Press) || e.row == 0) return std::nullopt;
-  const int w = std::max<int>(sideline_geom::paint_w(v), 1);
+  if (!is_event(e, MouseK::Press) || e.row == 0) return std::nullopt;
+  const int w = std::max<int>(sideline_paint_w(v), 1);
   const auto col = static_cast<uint16_t>(std::min<int>(e.col, std::max(w - 2, 0)));
   if (auto hit = chrome_hit(v, e.row, col)) return apply_hit(v, m.io, std::move(*hit));
   return std::nullopt;
@@ -228,11 +224,11 @@ void hover_select(popup::Popup& p, std::optional<size_t> hit) {
 std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
   auto& menu = *v.overlays.row_menu;
   const auto hit = row_menu_hit(v, e.row, e.col);
-  if (e.kind.kind == K::Move) {
+  if (e.kind.kind == MouseK::Move) {
     hover_select(menu.popup, hit);
     return std::nullopt;
   }
-  if (is(e, K::Press)) {
+  if (is_event(e, MouseK::Press)) {
     if (hit) {
       menu.popup.select(*hit);
       return row_menu::row_menu_execute_selected(v, m.io, m.input);
@@ -240,10 +236,10 @@ std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::Mous
     if (!row_menu_block_contains(v, e.row, e.col)) v.overlays.row_menu.reset();
     return std::nullopt;
   }
-  if (is(e, K::Press, B::Right) && !row_menu_block_contains(v, e.row, e.col)) {
+  if (is_event(e, MouseK::Press, MouseB::Right) && !row_menu_block_contains(v, e.row, e.col)) {
     const auto index = sideline_geom::sideline_row_at(v, e.row, e.col);
-    const bool opened = open_tab_menu(v, e.row, e.col) || (index ? open_row_menu(v, *index, at(e), row_menu::builders())
-                                                                 : open_pane_menu(v, at(e), row_menu::builders()));
+    const bool opened = open_tab_menu(v, e.row, e.col) || (index ? open_row_menu(v, *index, anchor_at(e), row_menu::builders())
+                                                                 : open_pane_menu(v, anchor_at(e), row_menu::builders()));
     if (!opened) v.overlays.row_menu.reset();
   }
   return std::nullopt;
@@ -254,17 +250,17 @@ MouseOutcome keys_modal_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
   auto& p = v.aux.keys_modal->popup;
   const auto placed = p.render(v.rows(), v.cols());
   const auto hit = placed.target_at(e.row, e.col);
-  if (is(e, K::Press)) {
+  if (is_event(e, MouseK::Press)) {
     if (hit) {
       p.select(*hit);
       return flowed(keys_modal::keys_modal_execute_selected(v, m.scanner, m.aux));
     }
     if (!placed.contains(e.row, e.col)) settings_modal::dismiss_keys_modal(v);
-  } else if (e.kind.kind == K::Move) {
+  } else if (e.kind.kind == MouseK::Move) {
     if (hit) p.select(*hit);
-  } else if (e.kind.kind == K::WheelUp) {
+  } else if (e.kind.kind == MouseK::WheelUp) {
     p.scroll = p.scroll > 3 ? p.scroll - 3 : 0;
-  } else if (e.kind.kind == K::WheelDown) {
+  } else if (e.kind.kind == MouseK::WheelDown) {
     p.scroll += 3;
   }
   return {};
@@ -276,11 +272,11 @@ MouseOutcome aux_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
   auto& p = v.aux.popup->popup;
   const auto placed = p.render(v.rows(), v.cols());
   const auto hit = placed.target_at(e.row, e.col);
-  if (e.kind.kind == K::Move) {
+  if (e.kind.kind == MouseK::Move) {
     hover_select(p, hit);
     return {};
   }
-  if (!is(e, K::Press)) return {};
+  if (!is_event(e, MouseK::Press)) return {};
   if (settings_modal::tap_tab(v, e.col, e.row)) return {};
   if (hit) {
     if (!settings_modal::row_tap_allowed(v, *hit)) return {};
@@ -342,7 +338,7 @@ bool on_close_chip(const View& v, const proto::MouseEvent& e) {
   return false;
 }
 
-bool plain_move(const mouse::Report& r) { return r.first.kind.kind == K::Move && !r.second; }
+bool plain_move(const mouse::Report& r) { return r.first.kind.kind == MouseK::Move && !r.second; }
 
 // Nothing but the screen underneath would see a move: no overlay, modal or gesture.
 bool bare_screen(const View& v, const MouseState& s) {
@@ -356,21 +352,21 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   const proto::MouseEvent& e = r.first;
   MouseState& s = m.state;
   if (m.trace) m.trace(mouse_trace_line(r));
-  const bool left_release = is(e, K::Release);
+  const bool left_release = is_event(e, MouseK::Release);
   if (r.second && !s.swallow_until_release && !(left_release && gesture_in_progress(v, s))) return {};
   if (s.swallow_until_release) {
     if (left_release) s.swallow_until_release = false;
     return {};
   }
-  if (is(e, K::Press) && on_close_chip(v, e)) {
+  if (is_event(e, MouseK::Press) && on_close_chip(v, e)) {
     s.swallow_until_release = true;
     return esc_tap(v, m);
   }
-  if (e.kind.kind != K::Move) m.scanner.clear_repeat_window();
+  if (e.kind.kind != MouseK::Move) m.scanner.clear_repeat_window();
   if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
   // The bell panel paints no button or entries yet, so every event misses it:
   // anything but a move closes it and then acts on what lies beneath.
-  if (v.overlays.bell_open && e.kind.kind != K::Move) {
+  if (v.overlays.bell_open && e.kind.kind != MouseK::Move) {
     v.overlays.bell_open = false;
     ++v.overlays.bell_closes;
   }
@@ -396,7 +392,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
 
 std::string mouse_trace_line(const mouse::Report& r) {
   const auto& k = r.first.kind;
-  const bool buttoned = k.kind == K::Press || k.kind == K::Release || k.kind == K::Drag;
+  const bool buttoned = k.kind == MouseK::Press || k.kind == MouseK::Release || k.kind == MouseK::Drag;
   std::string kind(kind_name(k.kind));
   if (buttoned) kind += fmt::format("({})", button_name(k.button));
   return fmt::format("mux-mouse kind={} row={} col={} shift={}", kind, r.first.row, r.first.col, r.second);
@@ -410,7 +406,7 @@ bool mouse_trace_on() {
 
 bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
   if (s.swallow_until_release) {
-    if (is(e, K::Release)) s.swallow_until_release = false;
+    if (is_event(e, MouseK::Release)) s.swallow_until_release = false;
     return true;
   }
   return active_overlay_layout(v).has_value();

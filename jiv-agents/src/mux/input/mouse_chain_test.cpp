@@ -11,6 +11,8 @@
 #include "mux/input/row_menu.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/chrome_hit.h"
+#include "mux/view/sideline_paint.h"
+#include "mux/view/sideline_select.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/view_modals.h"
@@ -95,17 +97,30 @@ TEST(MouseChain, TraceLinesNameKindButtonPositionAndShift) {
   for (const auto& c : cases) EXPECT_EQ(mouse_trace_line(c.e), c.want);
 }
 
-TEST(MouseChain, WheelOverTheSidelineScrollsItWithinItsRows) {
-  Chain f;
-  const size_t rows = f.view.painted_rows().size();
-  ASSERT_GE(rows, 2u);
-  f.run({ev(K::WheelUp, 5, 3)});
-  EXPECT_EQ(f.view.scroll_offset, 0u);
-  std::vector<mouse::Report> downs(rows + 3, ev(K::WheelDown, 5, 3));
-  f.run(downs);
-  EXPECT_EQ(f.view.scroll_offset, rows - 1);
-  f.run({ev(K::WheelUp, 5, 3)});
-  EXPECT_EQ(f.view.scroll_offset, rows - 2);
+// More agent rows than the sideline shows on 40 rows: 60 idle agents, their fold open.
+void crowd(Chain& f) {
+  std::vector<proto::AgentRow> agents;
+  for (int i = 0; i < 60; ++i) {
+    proto::AgentRow a = testing::beta();
+    a.name = "agent-" + std::to_string(i);
+    a.attach_id = "att-" + std::to_string(i);
+    agents.push_back(a);
+  }
+  f.set_agents(std::move(agents));
+  for (const auto& r : f.view.painted_rows())
+    if (r.kind == DisplayRow::Kind::IdleFold) f.view.sections_showing_idle.insert(r.key);
+  ASSERT_GT(f.view.painted_rows().size(), 60u);
+}
+
+TEST(MouseChain, WheelOverTheSidelineStepsItAndReachesNoPane) {
+  // The wheel steps the sideline as its own scroll does.
+  Chain f, twin;
+  crowd(f);
+  crowd(twin);
+  f.run({ev(K::WheelDown, 5, 3), ev(K::WheelDown, 5, 3), ev(K::WheelUp, 5, 3), ev(K::WheelDown, 5, 3)});
+  for (bool down : {true, true, false, true}) scroll_sideline(twin.view, down);
+  EXPECT_EQ(twin.view.scroll_offset, 2u);
+  EXPECT_EQ(f.view.scroll_offset, twin.view.scroll_offset);
   EXPECT_TRUE(f.sent.empty());
 }
 
@@ -345,7 +360,7 @@ TEST(MouseChainMoves, ARunOfMovesEndsAsItsLastMoveAlone) {
                                             ev(K::Move, 7, 50)};
   runs.run(sweep);
   last.run({sweep.back()});
-  EXPECT_EQ(runs.view.hover.row, last.view.hover.row);
+  EXPECT_EQ(runs.view.side.hovered_row, last.view.side.hovered_row);
   EXPECT_EQ(runs.view.hover.focus_target, last.view.hover.focus_target);
   EXPECT_EQ(runs.view.link_hover.due, last.view.link_hover.due);
   EXPECT_EQ(runs.view.link_hover.pane, last.view.link_hover.pane);
@@ -377,7 +392,7 @@ TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrol
   Chain f;
   f.view.overlays.full_sideline = true;
   f.view.table_rows_on = true;
-  const uint16_t w = sideline_geom::paint_w(f.view);
+  const uint16_t w = sideline_paint_w(f.view);
   ASSERT_GE(w, 2);
   // The first row whose hit at the last usable column sends something (an agent's row).
   std::optional<uint16_t> row;
@@ -396,6 +411,7 @@ TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrol
   EXPECT_EQ(f.sent, want);
   // Nothing reaches a pane while the sideline covers the screen.
   f.sent.clear();
+  crowd(f);
   f.run({ev(K::Release, 5, 60), ev(K::Press, 0, 60), ev(K::WheelDown, 5, 60)});
   EXPECT_TRUE(f.sent.empty());
   EXPECT_EQ(f.view.scroll_offset, 1u);

@@ -19,7 +19,11 @@ namespace jiv::client {
 
 namespace {
 
-using namespace mouse_event;
+using mouse_event::anchor_at;
+using mouse_event::is_event;
+using mouse_event::is_wheel_event;
+using mouse_event::MouseB;
+using mouse_event::MouseK;
 using proto::Value;
 
 constexpr auto kHold = std::chrono::milliseconds(500);
@@ -48,21 +52,21 @@ std::optional<std::string> carry_out_hit(View& v, DispatchIo& io, uint16_t row, 
 // ---- the gestures, each: consumed or not, and a failed send's text
 
 DragStep seam_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     if (auto cmd = seam_drag_to(v, e.row, e.col, now)) return taken_or(send_command(io, *cmd, "seam resize"));
     return kTaken;
   }
   v.drags.seam.reset();
   refresh(v, e);
-  return is(e, K::Release) ? kTaken : kPassed;
+  return is_event(e, MouseK::Release) ? kTaken : kPassed;
 }
 
 DragStep pane_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     (void)pane_drag_to(v, e.row, e.col, now);
     return kTaken;
   }
-  if (!is(e, K::Release)) {
+  if (!is_event(e, MouseK::Release)) {
     v.drags.pane.reset();
     refresh(v, e);
     return kPassed;
@@ -108,28 +112,28 @@ std::optional<std::string> tab_release(View& v, MouseState& s, DispatchIo& io, c
 }
 
 DragStep tab_gesture(View& v, MouseState& s, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     s.tab_drag->target = tab_target(v, s.tab_drag->tab, e.row, e.col);
     s.tab_drag->last = now;
     s.tab_drag->moved = true;
     return kTaken;
   }
   std::optional<std::string> failed;
-  if (is(e, K::Release))
+  if (is_event(e, MouseK::Release))
     failed = tab_release(v, s, io, e, now);
   else
     s.tab_drag.reset();
   refresh(v, e);
-  return is(e, K::Release) ? taken_or(std::move(failed)) : kPassed;
+  return is_event(e, MouseK::Release) ? taken_or(std::move(failed)) : kPassed;
 }
 
 DragStep row_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     (void)row_drag_to(v, e.row, e.col, now);
     if (v.drags.row) v.drags.row->moved = true;
     return kTaken;
   }
-  if (!is(e, K::Release)) {
+  if (!is_event(e, MouseK::Release)) {
     (void)cancel_row_drag(v);
     refresh(v, e);
     return kPassed;
@@ -139,7 +143,7 @@ DragStep row_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseI
   const bool same_row = row_drag_source_at(v, e.row, e.col) == d.source;
   if (!menu_usurping_open(v) && held_long_enough(d.start, d.moved, now)) {
     const auto index = same_row ? sideline_geom::sideline_row_at(v, e.row, e.col) : std::nullopt;
-    if (!index || !open_row_menu(v, *index, at(e), row_menu::builders())) v.set_notice("no menu on the held row");
+    if (!index || !open_row_menu(v, *index, anchor_at(e), row_menu::builders())) v.set_notice("no menu on the held row");
     (void)cancel_row_drag(v);
     refresh(v, e);
     return kTaken;
@@ -154,8 +158,8 @@ DragStep row_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseI
 }
 
 DragStep hold_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (e.kind.kind == K::Move) return kPassed;
-  if (!is(e, K::Release)) {
+  if (e.kind.kind == MouseK::Move) return kPassed;
+  if (!is_event(e, MouseK::Release)) {
     v.drags.hold.reset();
     return kPassed;
   }
@@ -165,7 +169,7 @@ DragStep hold_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, Mouse
   const bool same = row_identity(v, h.index) == h.identity;
   std::optional<std::string> failed;
   if (same && !menu_usurping_open(v) && held_long_enough(h.at, false, now)) {
-    if (!open_row_menu(v, h.index, at(e), row_menu::builders())) v.set_notice("no menu on the held row");
+    if (!open_row_menu(v, h.index, anchor_at(e), row_menu::builders())) v.set_notice("no menu on the held row");
   } else if (same && sideline_geom::sideline_row_at(v, e.row, e.col) == h.index &&
              !sideline_geom::at_density_corner(v, e.row, e.col)) {
     failed = carry_out_hit(v, io, e.row, e.col);
@@ -175,11 +179,11 @@ DragStep hold_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, Mouse
 }
 
 DragStep sideline_edge_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e, MouseInstant now) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     if (drag_sideline_to(v, e.col, now)) return taken_or(send_resize(v, io, "sideline resize"));
     return kTaken;
   }
-  if (is(e, K::Release)) {
+  if (is_event(e, MouseK::Release)) {
     end_sideline_drag(v, e.row, e.col);
     return kTaken;
   }
@@ -193,7 +197,7 @@ DragStep sideline_edge_gesture(View& v, DispatchIo& io, const proto::MouseEvent&
 // The feed edge follows the pointer: the feed spans from the pointer's column to
 // the right edge, within the widths the screen leaves it.
 DragStep feed_edge_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e) {
-  if (is(e, K::Drag)) {
+  if (is_event(e, MouseK::Drag)) {
     const auto widths = feed_edge_widths(v);
     if (!widths) return kTaken;
     const int want = std::clamp(int(v.cols()) - int(e.col), 8, int(widths->first));

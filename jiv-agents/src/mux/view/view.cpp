@@ -201,6 +201,7 @@ void View::save_density_preset() { stored(view_store::save_preset(prefs_, densit
 void View::save_sort() { stored(view_store::save_prefs(prefs_, density, sort)); }
 void View::save_agent_group() { stored(view_store::save_agent_group(prefs_, grouping)); }
 void View::save_card_head() { stored(view_store::save_card_head(prefs_, card_head)); }
+void View::save_sideline_view() { stored(view_store::save_sideline_view(prefs_, sideline_view)); }
 void View::save_confirm_lifecycle() { stored(view_store::save_confirm_lifecycle(prefs_, confirm_lifecycle)); }
 void View::save_experimental_backlog_view() {
   stored(view_store::save_experimental_backlog_view(prefs_, experimental_backlog_view));

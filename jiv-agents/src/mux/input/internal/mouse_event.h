@@ -6,14 +6,20 @@
 
 namespace jiv::client::mouse_event {
 
-using K = proto::MouseKind::Kind;
-using B = proto::MouseButton;
+// The names are long on purpose: the sources of an area are compiled together,
+// so a short name here would meet a neighbour's.
+using MouseK = proto::MouseKind::Kind;
+using MouseB = proto::MouseButton;
 
 /// Whether the event is of kind `k` with button `b` (the left one unless said).
-inline bool is(const proto::MouseEvent& e, K k, B b = B::Left) { return e.kind.kind == k && e.kind.button == b; }
+inline bool is_event(const proto::MouseEvent& e, MouseK k, MouseB b = MouseB::Left) {
+  return e.kind.kind == k && e.kind.button == b;
+}
 /// Whether the event is a wheel step either way.
-inline bool is_wheel(const proto::MouseEvent& e) { return e.kind.kind == K::WheelUp || e.kind.kind == K::WheelDown; }
+inline bool is_wheel_event(const proto::MouseEvent& e) {
+  return e.kind.kind == MouseK::WheelUp || e.kind.kind == MouseK::WheelDown;
+}
 /// A menu anchored where the event happened.
-inline popup::PopupAnchor::At at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
+inline popup::PopupAnchor::At anchor_at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
 
 }  // namespace jiv::client::mouse_event
