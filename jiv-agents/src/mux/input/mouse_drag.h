@@ -31,7 +31,7 @@ struct TabDrag {
   bool moved = false;
 };
 
-/// Every piece of mouse state kept between reads.
+/// The mouse state kept between reads.
 struct MouseState {
   bool swallow_until_release = false;
   std::optional<TabDrag> tab_drag;
