@@ -14,11 +14,6 @@ namespace jiv::client {
 
 namespace {
 
-using mouse_event::anchor_at;
-using mouse_event::is_event;
-using mouse_event::is_wheel_event;
-using mouse_event::MouseB;
-using mouse_event::MouseK;
 
 MouseOutcome outcome_of(std::optional<std::string> error) {
   if (error) return MouseOutcome{MouseOutcome::Kind::Error, std::move(*error)};

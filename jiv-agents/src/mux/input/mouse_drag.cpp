@@ -19,11 +19,6 @@ namespace jiv::client {
 
 namespace {
 
-using mouse_event::anchor_at;
-using mouse_event::is_event;
-using mouse_event::is_wheel_event;
-using mouse_event::MouseB;
-using mouse_event::MouseK;
 using proto::Value;
 
 constexpr auto kHold = std::chrono::milliseconds(500);

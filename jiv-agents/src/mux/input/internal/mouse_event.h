@@ -4,7 +4,7 @@
 #include "mux/view/popup.h"
 #include "mux/wire/records.h"
 
-namespace jiv::client::mouse_event {
+namespace jiv::client {
 
 // The names are long on purpose: the sources of an area are compiled together,
 // so a short name here would meet a neighbour's.
@@ -22,4 +22,4 @@ inline bool is_wheel_event(const proto::MouseEvent& e) {
 /// A menu anchored where the event happened.
 inline popup::PopupAnchor::At anchor_at(const proto::MouseEvent& e) { return popup::PopupAnchor::At{e.row, e.col}; }
 
-}  // namespace jiv::client::mouse_event
+}  // namespace jiv::client
