@@ -36,6 +36,7 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/editor.h"
 #include "mux/input/mouse.h"
+#include "mux/input/mouse_chain.h"
 #include "mux/input/router.h"
 #include "mux/input/scanner.h"
 #include "mux/input/theme_import_ui.h"
@@ -234,7 +235,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34
+    peek = 33, frame_clock = 34, gestures = 36
   };
   static constexpr int kArms = 43;
 
@@ -274,6 +275,7 @@ class Loop {
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
+    d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
     return d;
   }
 
@@ -362,6 +364,11 @@ class Loop {
         }
         return;
       case frame_clock:
+        redraw();
+        return;
+      case gestures:
+        // A drag whose pointer rested 5 s is given up.
+        client::drop_stale_gestures(view_, mouse_state_, now);
         redraw();
         return;
     }
@@ -542,6 +549,16 @@ class Loop {
     mouse_reports_.clear();
     keys_.clear();
     mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    if (!mouse_reports_.empty() && !run_mouse(now)) return;
+    if (keys_ == "\x1b") {
+      // A lone Esc while a gesture runs ends it and goes no further.
+      auto esc = client::end_gesture_on_esc(view_, mouse_state_, io_);
+      if (esc.error) return fail(std::move(*esc.error));
+      if (esc.ended) {
+        redraw();
+        return;
+      }
+    }
     if (client::overlay_keys::keyboard_owner(view_, input_)) {
       if (!settle(client::overlay_keys::route(route_ctx(now), keys_))) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
@@ -555,6 +572,20 @@ class Loop {
     else
       lone_esc_.reset();
     after_keys(now);
+  }
+
+  // The read's mouse reports, before its keys; false once the loop has ended.
+  bool run_mouse(Clock::time_point now) {
+    client::MouseIo m{io_, aux_io_, scanner_, input_.menus, mouse_state_, {}};
+    if (client::mouse_trace_on())
+      m.trace = [](std::string_view line) {
+        // The trace goes to this client's log: the terminal is the operator's screen.
+        client_log_append(mux_session::mux_dir() / ("client-" + std::to_string(::getpid()) + ".log"), line);
+      };
+    auto out = client::region_focus::mouse_pre_pass(view_, m, std::exchange(mouse_reports_, {}), now);
+    if (out.kind == client::MouseOutcome::Kind::Error) fail(std::move(out.error));
+    if (out.kind == client::MouseOutcome::Kind::Detach) detach();
+    return out.kind == client::MouseOutcome::Kind::Continue;
   }
 
   client::overlay_keys::RouteCtx route_ctx(Clock::time_point now) { return {view_, io_, aux_io_, input_, scanner_, now}; }
@@ -642,6 +673,7 @@ class Loop {
   keys::Scanner scanner_;
   std::string mouse_carry_, keys_;
   std::vector<mouse::Report> mouse_reports_;
+  client::MouseState mouse_state_;
   std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;

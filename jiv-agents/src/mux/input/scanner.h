@@ -40,6 +40,8 @@ class Scanner {
   MaybeEvent flush_digits();
   /// Opens the repeat window for an event produced elsewhere (an overlay's resize).
   void arm_if_repeat(const Event& e, Instant now);
+  /// Closes the repeat window: a mouse event between two resize keys ends the repeat.
+  void clear_repeat_window() { repeat_until_.reset(); }
   /// The event of a chord byte under the installed key map.
   static MaybeEvent chord(uint8_t b) { return resolve_chord(b); }
 

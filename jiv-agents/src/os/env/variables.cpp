@@ -117,6 +117,8 @@ constexpr Variable kRows[] = {
     {"JIV_MUX_SCROLLBACK_LINES", A, false, false, "how many scrollback lines each mux pane keeps (default 100000)"},
     {"JIV_MUX_OPENPTY_TIMEOUT_MS", A, false, false, "how long the mux server waits for openpty before refusing a pane"},
     {"JIV_MUX_SHELL_INTEGRATION", A, false, false, "\"off\" starts mux pane shells without the prompt marks"},
+    {"JIV_MUX_MOUSE_TRACE", A, false, false,
+     "when present, the attached client logs every mouse report to its own client log"},
     {"JIV_REVIEW_INVOCATION_ID", A, false, false,
      "set (even empty) by a review already on record: a review command typed into a pane journals no second row"},
     {"JIV_RECLAIM_STATE_ROOT", A, true, false,

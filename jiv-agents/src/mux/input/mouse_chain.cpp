@@ -1,0 +1,431 @@
+#include "mux/input/mouse_chain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mux/input/aux.h"
+#include "mux/input/chrome_actions.h"
+#include "mux/input/dispatch.h"
+#include "mux/input/internal/mouse_event.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/input/menu_exec.h"
+#include "mux/input/modal_keys.h"
+#include "mux/input/row_menu.h"
+#include "mux/input/scanner.h"
+#include "mux/input/settings_keys.h"
+#include "mux/view/chrome_hit.h"
+#include "mux/view/drop_zones.h"
+#include "mux/view/hover.h"
+#include "mux/view/sideline_paint.h"
+#include "mux/view/sideline_select.h"
+#include "mux/view/tab_bar.h"
+#include "mux/view/view.h"
+#include "mux/view/view_menus.h"
+#include "mux/view/view_modals.h"
+#include "os/env/env.h"
+
+namespace jiv::client {
+
+namespace {
+
+using proto::ClientMsg;
+using proto::ClientVariant;
+using proto::Value;
+
+std::string_view kind_name(MouseK k) {
+  switch (k) {
+    case MouseK::Press:
+      return "Press";
+    case MouseK::Release:
+      return "Release";
+    case MouseK::Drag:
+      return "Drag";
+    case MouseK::Move:
+      return "Move";
+    case MouseK::WheelUp:
+      return "WheelUp";
+    case MouseK::WheelDown:
+      return "WheelDown";
+  }
+  return "";
+}
+
+std::string_view button_name(MouseB b) {
+  switch (b) {
+    case MouseB::Left:
+      return "Left";
+    case MouseB::Middle:
+      return "Middle";
+    case MouseB::Right:
+      return "Right";
+  }
+  return "";
+}
+
+MouseOutcome failed(std::string text) { return MouseOutcome{MouseOutcome::Kind::Error, std::move(text)}; }
+MouseOutcome detach() { return MouseOutcome{MouseOutcome::Kind::Detach, {}}; }
+
+// ---- the screen underneath
+
+// The feed panel's width: the columns right of the pane area while it is open.
+uint16_t feed_panel_w(const View& v) {
+  if (!v.feed_open) return 0;
+  const int w = int(v.cols()) - v.panel_w() - v.content_dims().second;
+  return w > 0 ? static_cast<uint16_t>(w) : 0;
+}
+
+bool on_chrome_bottom_row(const View& v, const proto::MouseEvent& e) {
+  return v.bottom_row_is_chrome() && v.rows() > 0 && e.row == v.rows() - 1;
+}
+
+// The pane whose inner area holds a screen cell: its id and the cell relative to
+// that area. A pane of at least 4 rows and 20 columns keeps a one-cell border.
+struct PaneCell {
+  uint64_t pane = 0;
+  uint16_t row = 0, col = 0;
+};
+std::optional<PaneCell> pane_cell_at(const View& v, uint16_t row, uint16_t col) {
+  const uint16_t w = v.panel_w();
+  if (row == 0 || col < w) return std::nullopt;
+  const int r = row - 1, c = col - w;
+  for (const auto& p : v.layout().panes) {
+    const proto::Rect& q = p.rect;
+    const int b = q.rows >= 4 && q.cols >= 20 ? 1 : 0;
+    const int x = q.x + b, y = q.y + b, h = q.rows - 2 * b, wd = q.cols - 2 * b;
+    if (r >= y && r < y + h && c >= x && c < x + wd)
+      return PaneCell{p.id, static_cast<uint16_t>(r - y), static_cast<uint16_t>(c - x)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
+  return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
+}
+
+// General routing: the wheel over the sideline, then the pane under the pointer.
+std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  const uint16_t w = v.panel_w();
+  if (is_wheel_event(e) && w > 0 && e.col < w) {
+    scroll_sideline(v, e.kind.kind == MouseK::WheelDown);
+    return std::nullopt;
+  }
+  // The wheel over the feed (its border column included) is the feed's, never a pane's.
+  if (const uint16_t fw = feed_panel_w(v); is_wheel_event(e) && fw > 0 && e.col >= v.cols() - fw) return std::nullopt;
+  const auto cell = pane_cell_at(v, e.row, e.col);
+  if (!cell) return std::nullopt;
+  if (is_event(e, MouseK::Press)) {
+    v.overlays.feed_focus = false;
+    v.hover.focus_target.reset();
+    if (auto bad = focus_pane(m.io, cell->pane)) return bad;
+  }
+  const ClientMsg msg{ClientVariant::Mouse,
+                      {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
+  if (auto sent = m.io.send(msg); !sent) return fmt::format("mouse send failed: {}", sent.error());
+  return std::nullopt;
+}
+
+// The left press, tried against the chrome before it reaches a pane.
+std::optional<std::string> press_chain(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
+  const uint16_t fw = feed_panel_w(v);
+  if (fw > 0 && e.col > v.cols() - fw && !on_chrome_bottom_row(v, e)) {
+    v.overlays.feed_focus = true;
+    return std::nullopt;
+  }
+  if (const auto tab = tab_cell_at(v, e.row, e.col)) {
+    begin_tab_drag(m.state, *tab, now);
+    return std::nullopt;
+  }
+  if (auto source = row_drag_source_at(v, e.row, e.col)) {
+    begin_row_drag(v, std::move(*source), now);
+    return std::nullopt;
+  }
+  if (auto held = press_hold_row_at(v, e.row, e.col)) {
+    v.drags.hold = PressHold{held->first, std::move(held->second), now};
+    return std::nullopt;
+  }
+  if (auto hit = chrome_hit(v, e.row, e.col)) return apply_hit(v, m.io, std::move(*hit));
+  if (const auto pane = grip_at(v, e.row, e.col)) {
+    v.drags.pane = PaneDrag{now, std::nullopt, *pane, false};
+    return std::nullopt;
+  }
+  if (const auto seam = seam_at(v, e.row, e.col)) {
+    begin_seam_drag(v, *seam, now);
+    return std::nullopt;
+  }
+  if (const auto pane = border_pane_at(v, e.row, e.col)) {
+    v.overlays.feed_focus = false;
+    v.hover.focus_target.reset();
+    return focus_pane(m.io, *pane);
+  }
+  if (on_sideline_border(v, e.row, e.col)) {
+    v.drags.sideline = SidelineEdgeDrag{now, v.panel_w()};
+    return std::nullopt;
+  }
+  if (begin_border_drag(v, e.row, e.col, now)) return std::nullopt;
+  return general_routing(v, m, e);
+}
+
+// A right press opens the menu under the pointer: a tab's, a sideline row's, or
+// the menu of the agent in the pane; with none, the press goes to the pane.
+bool open_menu_under(View& v, const proto::MouseEvent& e) {
+  if (menu_usurping_open(v)) return false;
+  if (open_tab_menu(v, e.row, e.col)) return true;
+  if (const auto index = sideline_geom::sideline_row_at(v, e.row, e.col))
+    if (open_row_menu(v, *index, anchor_at(e), row_menu::builders())) return true;
+  return open_pane_menu(v, anchor_at(e), row_menu::builders());
+}
+
+std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
+  if (e.kind.kind == MouseK::Move) {
+    on_hover(v, e.row, e.col, now);
+    return std::nullopt;
+  }
+  if (is_event(e, MouseK::Press)) return press_chain(v, m, e, now);
+  if (is_event(e, MouseK::Press, MouseB::Right) && open_menu_under(v, e)) return std::nullopt;
+  return general_routing(v, m, e);
+}
+
+// The sideline over the whole screen: the wheel scrolls it, and a press right
+// of the table's last usable column acts on that column.
+std::optional<std::string> full_sideline_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  if (is_wheel_event(e)) {
+    scroll_sideline(v, e.kind.kind == MouseK::WheelDown);
+    return std::nullopt;
+  }
+  if (!is_event(e, MouseK::Press) || e.row == 0) return std::nullopt;
+  const int w = std::max<int>(sideline_paint_w(v), 1);
+  const auto col = static_cast<uint16_t>(std::min<int>(e.col, std::max(w - 2, 0)));
+  if (auto hit = chrome_hit(v, e.row, col)) return apply_hit(v, m.io, std::move(*hit));
+  return std::nullopt;
+}
+
+// ---- the overlays
+
+MouseOutcome flowed(Result<DispatchFlow, std::string> r) {
+  if (!r) return failed(std::move(r.error()));
+  if (*r == DispatchFlow::Detach) return detach();
+  return {};
+}
+
+// Hover moves a popup's selection onto the row under the pointer.
+void hover_select(popup::Popup& p, std::optional<size_t> hit) {
+  const size_t n = p.targets().size();
+  if (hit && n > 0) p.select(std::min(*hit, n - 1));
+}
+
+// The open row menu takes every event: hover moves its selection, a click runs
+// a row, a click elsewhere closes it, a right click re-targets it.
+std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& menu = *v.overlays.row_menu;
+  const auto hit = row_menu_hit(v, e.row, e.col);
+  if (e.kind.kind == MouseK::Move) {
+    hover_select(menu.popup, hit);
+    return std::nullopt;
+  }
+  if (is_event(e, MouseK::Press)) {
+    if (hit) {
+      menu.popup.select(*hit);
+      return row_menu::row_menu_execute_selected(v, m.io, m.input);
+    }
+    if (!row_menu_block_contains(v, e.row, e.col)) v.overlays.row_menu.reset();
+    return std::nullopt;
+  }
+  if (is_event(e, MouseK::Press, MouseB::Right) && !row_menu_block_contains(v, e.row, e.col)) {
+    const auto index = sideline_geom::sideline_row_at(v, e.row, e.col);
+    const bool opened = open_tab_menu(v, e.row, e.col) || (index ? open_row_menu(v, *index, anchor_at(e), row_menu::builders())
+                                                                 : open_pane_menu(v, anchor_at(e), row_menu::builders()));
+    if (!opened) v.overlays.row_menu.reset();
+  }
+  return std::nullopt;
+}
+
+// The keys modal: a click runs a row or, outside, closes it; the wheel scrolls it by 3.
+MouseOutcome keys_modal_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& p = v.aux.keys_modal->popup;
+  const auto placed = p.render(v.rows(), v.cols());
+  const auto hit = placed.target_at(e.row, e.col);
+  if (is_event(e, MouseK::Press)) {
+    if (hit) {
+      p.select(*hit);
+      return flowed(keys_modal::keys_modal_execute_selected(v, m.scanner, m.aux));
+    }
+    if (!placed.contains(e.row, e.col)) settings_modal::dismiss_keys_modal(v);
+  } else if (e.kind.kind == MouseK::Move) {
+    if (hit) p.select(*hit);
+  } else if (e.kind.kind == MouseK::WheelUp) {
+    p.scroll = p.scroll > 3 ? p.scroll - 3 : 0;
+  } else if (e.kind.kind == MouseK::WheelDown) {
+    p.scroll += 3;
+  }
+  return {};
+}
+
+// The aux popup (the sideline menu, the settings pages): a tab click switches
+// tabs, a row click runs the row, a click outside closes the popup.
+MouseOutcome aux_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  auto& p = v.aux.popup->popup;
+  const auto placed = p.render(v.rows(), v.cols());
+  const auto hit = placed.target_at(e.row, e.col);
+  if (e.kind.kind == MouseK::Move) {
+    hover_select(p, hit);
+    return {};
+  }
+  if (!is_event(e, MouseK::Press)) return {};
+  if (settings_modal::tap_tab(v, e.col, e.row)) return {};
+  if (hit) {
+    if (!settings_modal::row_tap_allowed(v, *hit)) return {};
+    p.select(*hit);
+    return flowed(aux_execute_selected(v, m.aux));
+  }
+  if (!placed.contains(e.row, e.col)) {
+    v.aux.lanes.clear_entry();
+    // Answers still in flight for the closed popup are dropped.
+    v.aux.drop_theme_import();
+    v.aux.popup.reset();
+  }
+  return {};
+}
+
+// Esc as a key to the overlay that holds the keyboard, in the attach loop's order.
+overlay_keys::Routed route_esc(View& v, MouseIo& m) {
+  using R = overlay_keys::Routed;
+  if (v.aux.keys_modal || v.aux.popup) {
+    auto r = v.aux.keys_modal ? keys_modal::keys_modal_key(v, m.scanner, m.aux, "\x1b")
+                              : settings_modal::aux_key(v, m.aux, "\x1b");
+    if (!r) return R::failed(std::move(r.error()));
+    if (!*r) return R::not_taken();
+    return **r == DispatchFlow::Detach ? R{R::Kind::TakenDetach, {}} : R::taken();
+  }
+  return overlay_keys::route(v, m.io, m.input, "\x1b");
+}
+
+// The Esc tap behind a close chip: the overlay router gets Esc; with no taker
+// the feed panel closes; otherwise the held Esc and chord are flushed.
+MouseOutcome esc_tap(View& v, MouseIo& m) {
+  using R = overlay_keys::Routed::Kind;
+  auto r = route_esc(v, m);
+  if (r.kind == R::Error) return failed(std::move(r.error));
+  if (r.kind == R::TakenDetach) return detach();
+  if (r.kind == R::NotTaken && v.feed_open) {
+    v.feed_open = false;
+    v.overlays.feed_focus = false;
+    const auto [rows, cols] = v.content_dims();
+    if (auto sent = m.io.send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}); !sent)
+      return failed(fmt::format("resize send failed: {}", sent.error()));
+    return {};
+  }
+  // An Esc the menu holds as the possible start of a sequence is a lone Esc now.
+  auto flushed = overlay_keys::route(v, m.io, m.input, {});
+  if (flushed.kind == R::Error) return failed(std::move(flushed.error));
+  if (flushed.kind == R::TakenDetach) return detach();
+  if (auto chord = m.scanner.flush_chord()) {
+    auto flow = dispatch_event(v, m.io, chord);
+    if (!flow) return failed(std::move(flow.error()));
+    if (*flow == DispatchFlow::Detach) return detach();
+  }
+  return {};
+}
+
+bool on_close_chip(const View& v, const proto::MouseEvent& e) {
+  for (const auto& z : v.close_chips())
+    if (z.row == e.row && e.col >= z.col && e.col < z.col + z.width) return true;
+  return false;
+}
+
+bool plain_move(const mouse::Report& r) { return r.first.kind.kind == MouseK::Move && !r.second; }
+
+// Nothing but the screen underneath would see a move: no overlay, modal or gesture.
+bool bare_screen(const View& v, const MouseState& s) {
+  const auto& d = v.drags;
+  return !s.swallow_until_release && !v.aux.keys_modal && !v.overlays.row_menu && !v.aux.popup &&
+         !gesture_in_progress(v, s) && !d.sideline && !d.feed && !active_overlay_layout(v);
+}
+
+// One event through the chain; a detach or an error ends the batch.
+MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant now) {
+  const proto::MouseEvent& e = r.first;
+  MouseState& s = m.state;
+  if (m.trace) m.trace(mouse_trace_line(r));
+  const bool left_release = is_event(e, MouseK::Release);
+  if (r.second && !s.swallow_until_release && !(left_release && gesture_in_progress(v, s))) return {};
+  if (s.swallow_until_release) {
+    if (left_release) s.swallow_until_release = false;
+    return {};
+  }
+  if (is_event(e, MouseK::Press) && on_close_chip(v, e)) {
+    s.swallow_until_release = true;
+    return esc_tap(v, m);
+  }
+  if (e.kind.kind != MouseK::Move) m.scanner.clear_repeat_window();
+  if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
+  // The bell panel paints no button or entries yet, so every event misses it:
+  // anything but a move closes it and then acts on what lies beneath.
+  if (v.overlays.bell_open && e.kind.kind != MouseK::Move) {
+    v.overlays.bell_open = false;
+    ++v.overlays.bell_closes;
+  }
+  if (v.aux.keys_modal) return keys_modal_mouse(v, m, e);
+  if (v.overlays.row_menu) {
+    if (auto bad = row_menu_mouse(v, m, e)) return failed(std::move(*bad));
+    return {};
+  }
+  if (v.aux.popup) return aux_mouse(v, m, e);
+  if (v.overlays.full_sideline && v.sideline_view == SidelineView::Agents) {
+    if (auto bad = full_sideline_mouse(v, m, e)) return failed(std::move(*bad));
+    return {};
+  }
+  const DragStep step = offer_to_gestures(v, s, m.io, e, now);
+  if (step.error) return failed(*step.error);
+  if (step.consumed) return {};
+  if (modal_mouse(v, s, e)) return {};
+  if (auto bad = screen_underneath(v, m, e, now)) return failed(std::move(*bad));
+  return {};
+}
+
+}  // namespace
+
+std::string mouse_trace_line(const mouse::Report& r) {
+  const auto& k = r.first.kind;
+  const bool buttoned = k.kind == MouseK::Press || k.kind == MouseK::Release || k.kind == MouseK::Drag;
+  std::string kind(kind_name(k.kind));
+  if (buttoned) kind += fmt::format("({})", button_name(k.button));
+  return fmt::format("mux-mouse kind={} row={} col={} shift={}", kind, r.first.row, r.first.col, r.second);
+}
+
+bool mouse_trace_on() {
+  // Present means on, whatever the value; asked once for the whole process.
+  static const bool on = env::var("JIV_MUX_MOUSE_TRACE").has_value();
+  return on;
+}
+
+bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
+  if (s.swallow_until_release) {
+    if (is_event(e, MouseK::Release)) s.swallow_until_release = false;
+    return true;
+  }
+  return active_overlay_layout(v).has_value();
+}
+
+namespace region_focus {
+
+MouseOutcome mouse_pre_pass(View& v, MouseIo& m, std::vector<mouse::Report> batch, MouseInstant now) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const mouse::Report& r = batch[i];
+    // A sweep of the pointer arrives as many moves in one read. On the bare
+    // screen a move only sets the hover picture, which the next move of the same
+    // read sets again from scratch at the same instant, so only the last one of
+    // a run is followed; each is still traced.
+    if (i + 1 < batch.size() && plain_move(r) && plain_move(batch[i + 1]) && bare_screen(v, m.state)) {
+      if (m.trace) m.trace(mouse_trace_line(r));
+      continue;
+    }
+    MouseOutcome out = one_event(v, m, r, now);
+    if (out.kind != MouseOutcome::Kind::Continue) return out;
+  }
+  return {};
+}
+
+}  // namespace region_focus
+
+}  // namespace jiv::client

@@ -1,0 +1,64 @@
+#pragma once
+// Who gets each mouse event of a read: the one fixed chain every report goes
+// through before the keys of the same read. The trace, the shift filter, the
+// swallow-until-release flag, the close chips, the open overlays, the gestures
+// in progress and the modals come first; what is left lands on the screen
+// underneath (the tab bar, the sideline, the feed panel, or the pane under the
+// pointer, which gets focus and the report relative to its inner area).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mux/input/mouse.h"
+#include "mux/input/mouse_drag.h"
+
+namespace jiv::keys {
+class Scanner;
+}
+
+namespace jiv::client {
+
+namespace row_menu {
+struct InputState;
+}
+struct AuxIo;
+
+/// What the attach loop does after a batch of mouse events.
+struct MouseOutcome {
+  enum class Kind : uint8_t { Continue, Detach, Error } kind = Kind::Continue;
+  std::string error;  ///< Error: the text the attach ends with
+  bool operator==(const MouseOutcome&) const = default;
+};
+
+/// What the pre-pass reaches besides the view.
+struct MouseIo {
+  DispatchIo& io;
+  AuxIo& aux;  ///< what the keys modal's and the aux popup's rows reach
+  keys::Scanner& scanner;
+  row_menu::InputState& input;
+  MouseState& state;
+  /// Where the trace lines go (the client's own log, never the terminal); none while the trace is off.
+  std::function<void(std::string_view)> trace;
+};
+
+/// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".
+std::string mouse_trace_line(const mouse::Report& r);
+
+/// Whether the trace switch is on; read once per process.
+bool mouse_trace_on();
+
+/// Whether a modal swallows the event: every event while the swallow flag is
+/// set (a left release also clears it), else exactly when a modal is open.
+bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e);
+
+namespace region_focus {
+
+/// Runs the batch in arrival order; a detach or an error stops it and drops the rest.
+MouseOutcome mouse_pre_pass(View& v, MouseIo& m, std::vector<mouse::Report> batch, MouseInstant now);
+
+}  // namespace region_focus
+
+}  // namespace jiv::client
