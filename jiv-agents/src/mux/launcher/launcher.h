@@ -143,6 +143,14 @@ struct LaunchDraft {
   bool policy_never(const CatalogSlot& slot) const;
 };
 
+/// An open picker sheet: its kind and the filter query typed into it. The flag
+/// entry is the one kind that opens; the other chips step through their values.
+struct Picker {
+  Focus kind = Focus::Flags;
+  std::string query;
+  bool operator==(const Picker&) const = default;
+};
+
 /// One open composer.
 struct Launcher {
   std::optional<uint64_t> pending_request;
@@ -151,6 +159,7 @@ struct Launcher {
   std::vector<std::pair<std::string, std::string>> captured_flags;
   std::string captured_for;
   std::optional<std::string> pending_flag;  ///< "--effort", "--model" or "--harness"
+  std::optional<Picker> picker;
   Phase phase;
   uint64_t next_request_id = 1;
   bool shell_mode = false, raw_detail = false, flags_capturing = false, project_hover = false;

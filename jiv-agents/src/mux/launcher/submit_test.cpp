@@ -14,13 +14,13 @@ namespace t = jiv::testing;
 using K = proto::LaunchState;
 
 // A composer for "claude" in /p with a loaded catalog, the server's .ver and the writes it makes.
-struct Fixture {
+struct SubmitFixture {
   LauncherApp app;
   std::vector<proto::AgentLaunchRequest> sent;
   std::optional<std::string> fail_with;
   SubmitIo io;
 
-  explicit Fixture(std::optional<std::string> ver = "109", PolicyRead policy = {true, "auto"}) {
+  explicit SubmitFixture(std::optional<std::string> ver = "109", PolicyRead policy = {true, "auto"}) {
     app.mux_dir = t::tree() / "mux";
     HarnessChoice h;
     h.name = "claude";
@@ -49,7 +49,7 @@ struct Fixture {
 };
 
 TEST(Submit, SendsOnceAndRemembersTheHarness) {
-  Fixture f;
+  SubmitFixture f;
   EXPECT_FALSE(submit(f.app, f.io));
   EXPECT_FALSE(submit(f.app, f.io));  // pending: nothing more leaves
   ASSERT_EQ(f.sent.size(), 1u);
@@ -64,20 +64,20 @@ TEST(Submit, SendsOnceAndRemembersTheHarness) {
 TEST(Submit, LocalRefusals) {
   struct Case {
     const char* what;
-    std::function<void(Fixture&)> set;
+    std::function<void(SubmitFixture&)> set;
     std::string sentence;
   } cases[] = {
-      {"provider without model", [](Fixture& f) { f.draft().provider = "acme"; }, "choose a model for the selected provider"},
-      {"bad flag", [](Fixture& f) { f.draft().pills.push_back({"--model", std::nullopt}); },
+      {"provider without model", [](SubmitFixture& f) { f.draft().provider = "acme"; }, "choose a model for the selected provider"},
+      {"bad flag", [](SubmitFixture& f) { f.draft().pills.push_back({"--model", std::nullopt}); },
        "--model is controlled by a composer chip"},
-      {"no catalog", [](Fixture& f) { f.app.catalog = {}; }, "harness catalog unavailable; cannot launch"},
-      {"unknown harness", [](Fixture& f) { f.draft().harness = 2; }, R"(harness "zed\"x" is not in the catalog)"},
-      {"not installed", [](Fixture& f) { f.draft().harness = 1; }, "codex: not installed"},
-      {"policy unread", [](Fixture& f) { f.draft().projects = {"/elsewhere"}; },
+      {"no catalog", [](SubmitFixture& f) { f.app.catalog = {}; }, "harness catalog unavailable; cannot launch"},
+      {"unknown harness", [](SubmitFixture& f) { f.draft().harness = 2; }, R"(harness "zed\"x" is not in the catalog)"},
+      {"not installed", [](SubmitFixture& f) { f.draft().harness = 1; }, "codex: not installed"},
+      {"policy unread", [](SubmitFixture& f) { f.draft().projects = {"/elsewhere"}; },
        "worktree policy unread; pick the box explicitly"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SubmitFixture f;
     c.set(f);
     EXPECT_FALSE(submit(f.app, f.io));
     EXPECT_TRUE(f.sent.empty()) << c.what;
@@ -102,7 +102,7 @@ TEST(Submit, WireGates) {
       {std::nullopt, true, false, pins}, {"garbage", false, true, trees}, {"90", false, false, ""},
   };
   for (const auto& c : cases) {
-    Fixture f(c.ver);
+    SubmitFixture f(c.ver);
     if (c.flag) f.draft().pills.push_back({"--verbose", std::nullopt});
     f.draft().worktree = c.worktree ? Box::On : Box::Off;
     submit(f.app, f.io);
@@ -136,7 +136,7 @@ TEST(Submit, WorktreeDecision) {
       {{false, "policy verb failed"}, Box::On, std::nullopt, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    Fixture f("109", c.policy);
+    SubmitFixture f("109", c.policy);
     f.draft().worktree = c.box;
     f.draft().branch = c.branch;
     submit(f.app, f.io);
@@ -147,7 +147,7 @@ TEST(Submit, WorktreeDecision) {
 }
 
 TEST(Submit, ForcePillSendsForceAndGoesAfterTheLaunch) {
-  Fixture f;
+  SubmitFixture f;
   f.draft().pills = {{"--force", std::nullopt}, {"--verbose", std::nullopt}};
   submit(f.app, f.io);
   ASSERT_EQ(f.sent.size(), 1u);
@@ -163,7 +163,7 @@ TEST(Submit, ForcePillSendsForceAndGoesAfterTheLaunch) {
 }
 
 TEST(Submit, SendFailureRefusesWithTheError) {
-  Fixture f;
+  SubmitFixture f;
   f.fail_with = "Broken pipe";
   EXPECT_EQ(submit(f.app, f.io), std::optional<std::string>("launch send failed: Broken pipe"));
   EXPECT_EQ(f.phase(), Phase::refused("send failed: Broken pipe", 1));
@@ -172,7 +172,7 @@ TEST(Submit, SendFailureRefusesWithTheError) {
 }
 
 TEST(Answers, PhasesReceiptsAndPanes) {
-  Fixture f;
+  SubmitFixture f;
   submit(f.app, f.io);
   EXPECT_FALSE(apply_launch_update(f.app, {1, K::starting()}));
   EXPECT_EQ(f.phase(), Phase::waiting(1));
@@ -195,7 +195,7 @@ TEST(Answers, PhasesReceiptsAndPanes) {
       {K::launched("w3", std::nullopt, true), Phase::launched("w3", std::nullopt)},
   };
   for (const auto& c : cases) {
-    Fixture g;
+    SubmitFixture g;
     g.app.open->next_request_id = 2;
     submit(g.app, g.io);
     EXPECT_FALSE(apply_launch_update(g.app, {2, c.state}));
@@ -208,7 +208,7 @@ TEST(Answers, PhasesReceiptsAndPanes) {
 }
 
 TEST(Answers, StashedDraftLosesItsForcePill) {
-  Fixture f;
+  SubmitFixture f;
   f.draft().pills = {{"--force", std::nullopt}};
   f.app.stash = std::move(f.app.open);
   f.app.open.reset();
