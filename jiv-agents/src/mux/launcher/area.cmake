@@ -5,6 +5,8 @@
 # drawing.
 jiv_area(
   DEPS base/result base/text evidence/scrape harness/capabilities harness/provider history/model_catalog mux/agents
-       mux/input mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
-  LIBS PkgConfig::TOMLPP Threads::Threads nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_fake_mux_server)
+       mux/input mux/pty mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS PkgConfig::TOMLPP Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
+# The end-to-end tests run the real jiv in a terminal against the scripted server.
+jiv_runs_programs(test_mux_launcher)

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <toml++/toml.h>
 
 #include "base/text/text.h"
@@ -52,7 +53,7 @@ std::optional<std::vector<std::string>> strings_of(const toml::table& row, const
   return out;
 }
 
-Result<std::vector<HarnessChoice>, std::string> harness_rows(const std::string& table_text, const std::string& path) {
+Result<std::vector<HarnessChoice>, std::string> parse_table(const std::string& table_text) {
   toml::table doc;
   try {
     doc = toml::parse(table_text);
@@ -74,12 +75,27 @@ Result<std::vector<HarnessChoice>, std::string> harness_rows(const std::string& 
       for (auto& m : strings_of(*row, "models").value_or(std::vector<std::string>{}))
         h.models.push_back(model_catalog::plain_choice(std::move(m)));
     }
-    h.installed = bounded_cmd::search_path(name, path).has_value();
     out.push_back(std::move(h));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   if (out.empty()) return Err(std::string("harness catalog: empty capability table"));
   return out;
+}
+
+// The table is the same text on every load (the embedded one), so its rows are
+// parsed once per process; whether each harness is installed is looked up anew.
+Result<std::vector<HarnessChoice>, std::string> harness_rows(const std::string& table_text, const std::string& path) {
+  static std::mutex mu;
+  static std::optional<std::pair<std::string, Result<std::vector<HarnessChoice>, std::string>>> parsed;
+  Result<std::vector<HarnessChoice>, std::string> rows = Err(std::string());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (!parsed || parsed->first != table_text) parsed.emplace(table_text, parse_table(table_text));
+    rows = parsed->second;
+  }
+  if (rows)
+    for (auto& h : *rows) h.installed = bounded_cmd::search_path(h.name, path).has_value();
+  return rows;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

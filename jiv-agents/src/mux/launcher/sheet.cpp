@@ -59,20 +59,11 @@ std::string pill_label(const Launcher& l, size_t i) {
   return p.value ? p.flag + " " + *p.value : p.flag;
 }
 
+// The hint's word for a chip: its picker's title, except where the hint names the chip itself.
 std::string_view focus_word(Focus f) {
-  switch (f) {
-    case Focus::Placement: return "where";
-    case Focus::Project: return "project";
-    case Focus::Branch: return "branch";
-    case Focus::Flags: return "flags";
-    case Focus::Mode: return "permission";
-    case Focus::Harness: return "harness";
-    case Focus::Model: return "model";
-    case Focus::Effort: return "effort";
-    case Focus::Worktree:
-    case Focus::Prompt: return "";
-  }
-  return "";
+  if (f == Focus::Project) return "project";
+  if (f == Focus::Mode) return "permission";
+  return title_for(f);
 }
 
 std::string phase_line(const Launcher& l) {
@@ -87,15 +78,18 @@ std::string phase_line(const Launcher& l) {
   return {};
 }
 
-// The interior's cells, painted in place and copied onto the screen at the end.
+// The sheet's interior, painted straight into the screen grid at its offset and
+// clipped to the grid, so no buffer is filled and copied per frame.
 struct Canvas {
-  uint16_t w, h;
-  std::vector<proto::Cell> cells;
+  proto::Frame& grid;
+  uint16_t x0, y0, w, h;
   const theme::Theme& th;
 
-  Canvas(uint16_t width, uint16_t height, const theme::Theme& t)
-      : w(width), h(height), cells(size_t{width} * height), th(t) {}
-
+  proto::Cell* at(size_t x, size_t y) {
+    const size_t gx = x0 + x, gy = y0 + y;
+    if (x >= w || y >= h || gx >= grid.cols || gy >= grid.rows) return nullptr;
+    return &grid.cells[gy * grid.cols + gx];
+  }
   proto::Cell style_of(std::optional<Role> role, uint8_t extra = 0) const {
     proto::Cell c;
     if (role) {
@@ -115,23 +109,22 @@ struct Canvas {
     for (char32_t c : chrome::code_points(text)) {
       const size_t cw = chrome::char_cols(c);
       if (x + cw > end) break;
-      auto& cell = cells[size_t{row} * w + x];
-      cell = style;
-      cell.c = chrome::safe_char(c);
-      if (cw == 2) {
-        cells[size_t{row} * w + x + 1] = style;
-        cells[size_t{row} * w + x + 1].c = U' ';
-        cells[size_t{row} * w + x + 1].flags |= proto::cell_flags::wide_spacer;
+      if (auto* cell = at(x, row)) {
+        *cell = style;
+        cell->c = chrome::safe_char(c);
       }
+      if (cw == 2)
+        if (auto* spacer = at(x + 1, row)) {
+          *spacer = style;
+          spacer->flags |= proto::cell_flags::wide_spacer;
+        }
       x += cw;
     }
   }
   void fill(const Rect& r, const proto::Cell& style) {
-    for (uint16_t y = r.row; y < std::min<uint32_t>(h, uint32_t{r.row} + r.height); ++y)
-      for (uint16_t x = r.col; x < std::min<uint32_t>(w, uint32_t{r.col} + r.width); ++x) {
-        cells[size_t{y} * w + x] = style;
-        cells[size_t{y} * w + x].c = U' ';
-      }
+    for (size_t y = r.row; y < size_t{r.row} + r.height; ++y)
+      for (size_t x = r.col; x < size_t{r.col} + r.width; ++x)
+        if (auto* cell = at(x, y)) *cell = style;
   }
 };
 
@@ -409,16 +402,24 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   const uint16_t I = s->width - 2;
   const uint16_t body_rows = s->height - 2;
 
-  std::vector<chrome::BodyLine> body(body_rows);
-  const auto framed = chrome::frame_taking(std::move(body), chrome::Chrome::make("new agent", true), I);
-  for (size_t i = 0; i < framed.lines.size(); ++i) {
-    const auto& line = framed.lines[i];
-    const uint16_t row = u16(s->top + i);
+  // The frame's top and bottom lines; its side borders are the same border cell on every body row.
+  const auto framed = chrome::frame(std::span<const chrome::BodyLine>{}, chrome::Chrome::make("new agent", true), I);
+  const auto paint_framed = [&](const chrome::FramedLine& line, uint16_t row) {
     chrome::paint_line(grid.cells, grid.rows, grid.cols, row, s->left, line.text, line.roles, th);
     chrome::record_close_spans(row, s->left, u16(framed.width), line.hits, grid.cols);
+  };
+  paint_framed(framed.lines.front(), s->top);
+  paint_framed(framed.lines.back(), u16(s->top + s->height - 1));
+  Canvas c{grid, u16(s->left + 1), u16(s->top + 1), I, body_rows, th};
+  proto::Cell side = c.style_of(Role(RoleKind::Border));
+  side.c = U'│';
+  for (uint16_t y = 0; y < body_rows; ++y) {
+    const uint32_t gy = uint32_t{s->top} + 1 + y;
+    if (gy >= grid.rows) break;
+    for (uint32_t gx : {uint32_t{s->left}, uint32_t{s->left} + 1 + I})
+      if (gx < grid.cols) grid.cells[gy * grid.cols + gx] = side;
   }
-
-  Canvas c(I, body_rows, th);
+  c.fill(Rect{0, 0, I, body_rows}, proto::Cell{});
   const auto label = c.style_of(Role(RoleKind::Header)), chip = c.style_of(Role(RoleKind::Chip)),
              selected = c.style_of(Role(RoleKind::Selected)), dimmed = c.style_of(Role(RoleKind::Muted)),
              hint = c.style_of(Role(RoleKind::Footer)), button_style = c.style_of(Role(RoleKind::Key)),
@@ -476,12 +477,6 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
     const uint16_t r = s->pill_boxes.empty() ? s->pills_top : s->pill_boxes.back().row;
     if (r + 1 < body_rows) c.put(0, u16(r + 1), "--" + l.picker->query, selected);
   }
-
-  for (uint16_t y = 0; y < body_rows; ++y)
-    for (uint16_t x = 0; x < I; ++x) {
-      const uint32_t gy = uint32_t{s->top} + 1 + y, gx = uint32_t{s->left} + 1 + x;
-      if (gy < grid.rows && gx < grid.cols) grid.cells[gy * grid.cols + gx] = c.cells[size_t{y} * I + x];
-    }
 
   // The cursor: its wrapped row and the width of the text before it (controls count nothing).
   const auto rows = wrap_message(d.prompt(), I - 2);

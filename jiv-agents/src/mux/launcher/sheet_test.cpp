@@ -178,6 +178,11 @@ TEST(Sheet, DrawsTheFramePromptAndPhase) {
   const auto s = sheet_layout(*app.open, app.catalog, 60, 200);
   ASSERT_TRUE(cursor && s);
   EXPECT_NE(row_text(g, s->top).find("new agent"), std::string::npos);
+  for (uint16_t y = 1; y + 1 < s->height; ++y) {
+    EXPECT_EQ(g.cells[size_t(s->top + y) * 200 + s->left].c, U'│') << y;
+    EXPECT_EQ(g.cells[size_t(s->top + y) * 200 + s->left + s->width - 1].c, U'│') << y;
+  }
+  EXPECT_EQ(g.cells[size_t(s->top + s->height - 1) * 200 + s->left].c, U'╰');
   const std::string prompt_row = row_text(g, s->top + 1 + s->prompt_box.row);
   EXPECT_NE(prompt_row.find("❯ prompt · -- flags · @ node · ! shell · ? help"), std::string::npos);
   EXPECT_EQ(*cursor, std::make_pair(uint16_t(s->left + 3), uint16_t(s->top + 1 + s->prompt_box.row)));

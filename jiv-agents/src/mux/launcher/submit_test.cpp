@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/testkit/test_env.h"
+#include "mux/wire/messages.h"
 #include "mux/launcher/draft.h"
 #include "mux/session/session.h"
 
@@ -169,6 +174,31 @@ TEST(Submit, SendFailureRefusesWithTheError) {
   EXPECT_EQ(f.phase(), Phase::refused("send failed: Broken pipe", 1));
   EXPECT_FALSE(f.app.open->pending_request);
   EXPECT_EQ(t::read_file(last_harness_path(f.app.mux_dir)), "claude\n");
+}
+
+TEST(Submit, AClosedServerGivesTheSendFailedNoticeAndPhase) {
+  // The client ignores SIGPIPE, so a write to a closed peer fails with EPIPE.
+  struct sigaction ignore {}, was {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &was);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  SubmitFixture f;
+  f.io.send = [&](const proto::AgentLaunchRequest& r) -> Result<void, std::string> {
+    auto sent = proto::write_msg_sync(fds[0], proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
+    if (!sent) return Err(sent.error().message());
+    return {};
+  };
+  const auto notice = submit(f.app, f.io);
+  ::close(fds[0]);
+  ::sigaction(SIGPIPE, &was, nullptr);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->rfind("launch send failed: ", 0), 0u) << *notice;
+  EXPECT_EQ(f.phase().kind, Phase::Kind::Refused);
+  EXPECT_EQ(f.phase().text, "send failed: " + notice->substr(std::string("launch send failed: ").size()));
+  EXPECT_GT(f.phase().text.size(), std::string("send failed: ").size());
+  EXPECT_FALSE(f.app.open->pending_request);
 }
 
 TEST(Answers, PhasesReceiptsAndPanes) {
