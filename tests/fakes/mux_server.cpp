@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json_text/json_text.h"
+#include "mux/records/launch.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::fakes {
@@ -53,6 +54,10 @@ MuxStep mux_info(const std::string& session, uint32_t clients, uint32_t squads, 
 }
 MuxStep mux_reply(std::string body) { return MuxStep{MuxStep::Kind::reply, {std::move(body)}}; }
 MuxStep mux_launch_answer(uint64_t request_id, const std::string& state_json) {
+  // The message carries the update as an object the codec does not read: the record's reader checks it.
+  const std::string update = R"({"request_id":)" + std::to_string(request_id) + R"(,"state":)" + state_json + "}";
+  if (auto read = proto::records::read_launch_update_text(update); !read)
+    throw std::runtime_error("fake mux server: not a launch update: " + update + ": " + read.error());
   return checked_reply(R"({"AgentLaunch":{"request_id":)" + std::to_string(request_id) + R"(,"state":)" + state_json +
                        "}}");
 }
