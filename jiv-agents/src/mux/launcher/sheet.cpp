@@ -106,7 +106,10 @@ struct Canvas {
     if (row >= h) return;
     size_t x = col;
     const size_t end = std::min<size_t>(w, limit == SIZE_MAX ? w : col + limit);
-    for (char32_t c : chrome::code_points(text)) {
+    for (size_t i = 0; i < text.size();) {
+      const auto cp = text::decode_lenient(text, i);
+      i += cp.len;
+      const char32_t c = cp.valid ? cp.cp : U'\uFFFD';
       const size_t cw = chrome::char_cols(c);
       if (x + cw > end) break;
       if (auto* cell = at(x, row)) {
@@ -468,9 +471,11 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   }
 
   const uint16_t phase_top = u16(s->hints_top + s->hint_lines.size());
-  const auto phase_rows = wrapped(phase_line(l), I);
-  for (size_t i = 0; phase_top + i < body_rows && i < phase_rows.size(); ++i)
-    if (!phase_line(l).empty()) c.put(0, u16(phase_top + i), phase_rows[i], phase_style);
+  if (const std::string phase = phase_line(l); !phase.empty()) {
+    const auto phase_rows = wrapped(phase, I);
+    for (size_t i = 0; phase_top + i < body_rows && i < phase_rows.size(); ++i)
+      c.put(0, u16(phase_top + i), phase_rows[i], phase_style);
+  }
 
   // The flag entry hangs below the pills, showing the flag being typed.
   if (l.picker && l.picker->kind == Focus::Flags) {
