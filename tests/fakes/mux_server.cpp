@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/json_text/json_text.h"
+#include "mux/records/launch.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::fakes {
@@ -51,6 +53,14 @@ MuxStep mux_info(const std::string& session, uint32_t clients, uint32_t squads, 
                        R"(,"squads":)" + std::to_string(squads) + R"(,"panes":)" + std::to_string(panes) + "}}");
 }
 MuxStep mux_reply(std::string body) { return MuxStep{MuxStep::Kind::reply, {std::move(body)}}; }
+MuxStep mux_launch_answer(uint64_t request_id, const std::string& state_json) {
+  // The message carries the update as an object the codec does not read: the record's reader checks it.
+  const std::string update = R"({"request_id":)" + std::to_string(request_id) + R"(,"state":)" + state_json + "}";
+  if (auto read = proto::records::read_launch_update_text(update); !read)
+    throw std::runtime_error("fake mux server: not a launch update: " + update + ": " + read.error());
+  return checked_reply(R"({"AgentLaunch":{"request_id":)" + std::to_string(request_id) + R"(,"state":)" + state_json +
+                       "}}");
+}
 MuxStep mux_close() { return MuxStep{MuxStep::Kind::close, {}}; }
 MuxStep mux_silent() { return MuxStep{MuxStep::Kind::silent, {}}; }
 
@@ -199,5 +209,15 @@ std::size_t MuxServer::connections() const {
 }
 
 const std::filesystem::path& MuxServer::socket() const { return state_->socket; }
+
+void MuxServer::set_wire_version(std::optional<std::string> text) {
+  auto ver = state_->socket;
+  ver.replace_extension("ver");
+  std::error_code ec;
+  std::filesystem::remove(ver, ec);
+  if (!text) return;
+  std::ofstream out(ver, std::ios::binary | std::ios::trunc);
+  out << *text;
+}
 
 }  // namespace jiv::fakes

@@ -35,6 +35,9 @@ MuxStep mux_wait_done(const std::string& outcome_json);
 MuxStep mux_info(const std::string& session, uint32_t clients, uint32_t squads, uint32_t panes);
 /// Any reply body as given, checked or not: a test of an unreadable reply sends one the codec refuses.
 MuxStep mux_reply(std::string body);
+/// The answer to a composer's launch: `state_json` is the launch state's object,
+/// e.g. {"kind":"starting"}.
+MuxStep mux_launch_answer(uint64_t request_id, const std::string& state_json);
 /// Closes the connection without answering.
 MuxStep mux_close();
 /// Never answers; the connection stays open.
@@ -68,6 +71,9 @@ class MuxServer {
   /// Connections accepted so far.
   std::size_t connections() const;
   const std::filesystem::path& socket() const;
+  /// The wire version this server speaks, written to the ".ver" file beside its
+  /// socket as a real server does; none removes the file (an unreadable version).
+  void set_wire_version(std::optional<std::string> text);
 
  private:
   struct State;

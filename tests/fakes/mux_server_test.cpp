@@ -110,6 +110,19 @@ TEST(FakeMuxServer, RefusesHelperRepliesNoServerCouldSend) {
   EXPECT_THROW(mux_wait_done("\"Sometime\""), std::runtime_error);
 }
 
+// The composer's launch answers and the wire version a client reads beside the socket.
+TEST(FakeMuxServer, AnswersALaunchAndStatesItsWireVersion) {
+  MuxServer server(sock(), {mux_launch_answer(3, R"({"kind":"launched","name":"w1","pane":7,"seed_delivered":false})")});
+  EXPECT_EQ(reply_to(server, kPaneLs),
+            R"({"AgentLaunch":{"request_id":3,"state":{"kind":"launched","name":"w1","pane":7,"seed_delivered":false}}})");
+  EXPECT_THROW(mux_launch_answer(1, R"({"kind":"later"})"), std::runtime_error);
+  const auto ver = jiv::testing::tree() / "f.ver";
+  server.set_wire_version("94");
+  EXPECT_EQ(jiv::testing::read_file(ver), "94");
+  server.set_wire_version(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(ver));
+}
+
 TEST(FakeMuxServer, ReplacesAStaleSocketFileAndRemovesItsOwn) {
   jiv::testing::write_file(sock(), "stale");
   {

@@ -101,6 +101,12 @@
 //                         print <fake_dir>/answers/backlog-session or backlog-update
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
 //                         them alone exit with that status
+//   config get accounts.records -J | config get model_routing -J
+//   agents workspace worktree policy --repo D
+//                         answered from the fixtures accounts-records, model-routing
+//                         and worktree-policy (else [], {} and "auto"), each under
+//                         its own knobs FAKE_JIV_ACCOUNTS, FAKE_JIV_ROUTING and
+//                         FAKE_JIV_POLICY (_HANG, _DELAY_MS, _EXIT, _STDOUT, _STDERR)
 //   config set KEY VALUE [--local]
 //                         the client's setting writes: logged, then sleeps FAKE_SLEEP
 //                         seconds (fractions allowed) and exits FAKE_EXIT (else 0)
@@ -244,6 +250,12 @@ int main(int argc, char** argv) {
        R"({"summary":{"total":0,"splits":0,"disagreements":0},"teams":[]})"},
       {{"agents", "org", "drain"}, "FAKE_JIV_DRAIN", "org-drain", nullptr},
       {{"agents", "peek"}, "FAKE_JIV_PEEK", "peek", R"({"text":"RESULT: stand-in report"})"},
+      // The new-agent composer's catalog reads: account records, model routing and
+      // a directory's worktree policy, each with its own knobs (blank output is
+      // <PREFIX>_EXIT=0 with a blank _STDOUT; slowness is _DELAY_MS; _HANG never exits).
+      {{"config", "get", "accounts.records", "-J"}, "FAKE_JIV_ACCOUNTS", "accounts-records", "[]"},
+      {{"config", "get", "model_routing", "-J"}, "FAKE_JIV_ROUTING", "model-routing", "{}"},
+      {{"agents", "workspace", "worktree", "policy"}, "FAKE_JIV_POLICY", "worktree-policy", "auto"},
   };
   for (const auto& view : views) {
     if (!starts_with(args, view.words)) continue;

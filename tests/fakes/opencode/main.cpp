@@ -2,7 +2,7 @@
 // the serve driver uses (Basic password check, chunked message lists, a slow
 // start and a crash knob); "run --attach" delivers one text to a served session
 // as the real writer does; "run" without --attach answers one turn on stdout;
-// "--version" prints FAKE_OPENCODE_VERSION.
+// "--version" prints FAKE_OPENCODE_VERSION; "models --pure" prints FAKE_OPENCODE_MODELS.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -381,6 +381,11 @@ int main(int argc, char** argv) {
   if (auto code = fk::apply_failure_knobs("FAKE_OPENCODE")) return *code;
   if (!args.empty() && args[0] == "--version") {
     std::cout << knob_or("FAKE_OPENCODE_VERSION", "1.14.60") << "\n";
+    return 0;
+  }
+  // The model list the composer reads: FAKE_OPENCODE_MODELS, one model a line.
+  if (args.size() == 2 && args[0] == "models" && args[1] == "--pure") {
+    std::cout << knob_or("FAKE_OPENCODE_MODELS", "opencode/big-pickle\nanthropic/claude-sonnet-5") << "\n";
     return 0;
   }
   if (!args.empty() && args[0] == "serve") return serve_main();

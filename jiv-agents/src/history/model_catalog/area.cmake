@@ -1,3 +1,6 @@
-# The model catalog's state directory and its cache staleness check.
+# The model catalog: its state directory and cache staleness check, and the
+# model choices the composer offers from the cache, the account records and the
+# harnesses' own model lists.
 jiv_area(
-  DEPS os/env)
+  DEPS base/result base/text os/env
+  LIBS nlohmann_json::nlohmann_json)

@@ -40,6 +40,11 @@
 #include "mux/input/router.h"
 #include "mux/input/scanner.h"
 #include "mux/input/theme_import_ui.h"
+#include "mux/launcher/catalog.h"
+#include "mux/launcher/keys.h"
+#include "mux/launcher/sheet.h"
+#include "mux/launcher/submit.h"
+#include "mux/records/launch.h"
 #include "mux/session/session.h"
 #include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
@@ -73,6 +78,7 @@ struct Queues {
   std::deque<std::string> input;
   bool input_done = false;
   std::deque<std::string> setting_errors;  // from the background setting writes
+  std::deque<client::agent_launcher::CatalogOutcome> catalogs;  // the composer's catalog loads
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -200,6 +206,7 @@ class Loop {
       imports_.emplace(ctx_, fd);
       arm_imports();
     }
+    launcher_.mux_dir = mux_session::mux_dir();
   }
 
   Result<void, std::string> watch_resizes() {
@@ -234,7 +241,7 @@ class Loop {
   // The arms, in select order; the numbers leave room for the background arms
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
-    server = 0, input = 1, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
+    server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
     peek = 33, frame_clock = 34, gestures = 36
   };
   static constexpr int kArms = 43;
@@ -285,6 +292,7 @@ class Loop {
       case input: return !q_->input.empty() || q_->input_done;
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
+      case catalog: return !q_->catalogs.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -371,6 +379,9 @@ class Loop {
         client::drop_stale_gestures(view_, mouse_state_, now);
         redraw();
         return;
+      case catalog:
+        if (auto outcome = take(q_->catalogs)) launcher_catalog_arrived(std::move(*outcome));
+        return;
     }
   }
 
@@ -400,6 +411,7 @@ class Loop {
   }
 
   bool redraw() {
+    launcher_sync();
     view_.compose_into(Clock::now(), grid_);
     paint_overlays();
     if (const int e = compositor_.draw(grid_, terminal_out()); e != 0) {
@@ -412,6 +424,11 @@ class Loop {
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
   void paint_overlays() {
+    if (auto cursor = client::agent_launcher::draw_overlay(launcher_, grid_, view_.theme)) {
+      grid_.cursor_col = cursor->first;
+      grid_.cursor_row = cursor->second;
+      grid_.cursor_visible = true;
+    }
     if (digest_) {
       const uint16_t col = view_.left_chrome_w();
       for (std::size_t i = 0; i < digest_->size(); ++i)
@@ -507,6 +524,8 @@ class Loop {
         set_notice("opening links is not built yet");
         redraw();
         return;
+      case proto::ServerVariant::AgentLaunch:
+        return launcher_answer(m);
       default:
         return;  // the one-shot verbs' replies mean nothing to an attached client
     }
@@ -566,6 +585,7 @@ class Loop {
       redraw();
       return;
     }
+    if (launcher_keys(keys_)) return;
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
@@ -637,6 +657,76 @@ class Loop {
     redraw();
   }
 
+  // ---- the new-agent composer: its state follows the view's open flag, it takes
+  // the keys while open, its catalog loads on a thread, and the server's answers land here.
+  void launcher_sync() {
+    namespace al = client::agent_launcher;
+    if (view_.overlays.launcher_open && !launcher_.open) {
+      std::vector<std::string> dirs;
+      for (const auto& w : view_.layout().workspaces) dirs.push_back(w.canonical_cwd);
+      std::error_code ec;
+      al::open(launcher_, al::candidate_projects(std::filesystem::current_path(ec).string(), dirs));
+    } else if (!view_.overlays.launcher_open && launcher_.open) {
+      al::close(launcher_);
+    }
+    if (launcher_.catalog_wanted && !launcher_.catalog_running) {
+      launcher_.catalog_wanted = false;
+      launcher_.catalog_running = true;
+      std::vector<std::string> dirs = launcher_.open ? launcher_.open->draft.projects : std::vector<std::string>{};
+      auto q = q_;
+      try {
+        std::thread([q, dirs = std::move(dirs)] {
+          auto outcome = al::load_catalog(dirs, al::default_sources());
+          std::lock_guard<std::mutex> hold(q->mu);
+          q->catalogs.push_back(std::move(outcome));
+          if (!q->loop_gone) q->wake();
+        }).detach();
+      } catch (const std::system_error& e) {
+        launcher_.catalog_running = false;
+        view_.set_notice(std::string("composer catalog: ") + e.what());
+      }
+    }
+  }
+
+  void launcher_catalog_arrived(client::agent_launcher::CatalogOutcome outcome) {
+    launcher_.catalog_running = false;
+    launcher_.catalog.set(std::move(outcome));
+    if (launcher_.open) client::agent_launcher::sync_harness_names(*launcher_.open, launcher_.catalog, launcher_.mux_dir);
+    redraw();
+  }
+
+  // True when the composer took the read.
+  bool launcher_keys(std::string_view bytes) {
+    namespace al = client::agent_launcher;
+    if (!view_.overlays.launcher_open || !launcher_.open) return false;
+    al::KeysIo io;
+    io.submit.session = session_;
+    io.submit.key_present = al::default_sources().key_present;
+    io.submit.send = [this](const proto::AgentLaunchRequest& r) {
+      return io_.send(proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
+    };
+    if (auto done = al::launcher_keys(launcher_, bytes, io); !done) set_notice(done.error());
+    if (!launcher_.open) {
+      view_.overlays.launcher_open = false;
+      view_.overlays.full_sideline = false;
+    }
+    redraw();
+    return true;
+  }
+
+  void launcher_answer(const proto::ServerMsg& m) {
+    const auto* raw = m.fields.empty() ? nullptr : std::get_if<proto::RawJson>(&m.fields[0].data);
+    if (!raw) return;
+    auto answer = proto::records::read_launch_update_text(raw->text);
+    if (!answer) return;
+    if (auto pane = client::agent_launcher::apply_launch_update(launcher_, *answer))
+      if (!send(proto::ClientMsg{proto::ClientVariant::Command,
+                                 {proto::nested(proto::Command{proto::CommandVariant::FocusPane, {proto::Value(*pane)}})}},
+                "focus send failed: "))
+        return;
+    redraw();
+  }
+
   void detach() {
     record_detach(session_);
     // Best effort: the client leaves whether or not the server hears it.
@@ -681,6 +771,7 @@ class Loop {
   std::optional<asio::posix::stream_descriptor> imports_;
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
+  client::agent_launcher::LauncherApp launcher_;
   bool ended_ = false;
   int code_ = 0;
   std::optional<std::string> error_;

@@ -1,0 +1,12 @@
+# The new-agent composer of the attached client: its state with the stashed
+# draft and the last launch receipt, the background catalog of harnesses, models
+# and project facts, the draft's pills and the launch request, submit with its
+# local refusals and wire gates, the server's answers, the keys and the sheet
+# drawing.
+jiv_area(
+  DEPS base/result base/text evidence/scrape harness/capabilities harness/provider history/model_catalog mux/agents
+       mux/input mux/pty mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+  LIBS PkgConfig::TOMLPP Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
+# The end-to-end tests run the real jiv in a terminal against the scripted server.
+jiv_runs_programs(test_mux_launcher)

@@ -1,0 +1,242 @@
+#include "mux/launcher/catalog.h"
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <toml++/toml.h>
+
+#include "base/text/text.h"
+#include "evidence/scrape/scrape.h"
+#include "harness/capabilities/harness_capabilities.h"
+#include "harness/provider/provider_key.h"
+#include "history/model_catalog/model_catalog.h"
+#include "mux/agents/child_run.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
+
+namespace jiv::client::agent_launcher {
+
+namespace fs = std::filesystem;
+namespace run = mux_agents::dispatch_launch;
+using Clock = std::chrono::steady_clock;
+using Outcome = std::optional<run::CapturedOutput>;
+
+namespace {
+
+bool key_present(const std::string& variable, const std::optional<std::string>& key_file) {
+  return provider_key::resolve_key(variable, key_file).has_value();
+}
+
+Outcome run_until(Clock::time_point deadline, std::vector<std::string> argv) {
+  return run::run_jiv_captured(std::chrono::seconds(30), deadline, argv);
+}
+
+std::future<Outcome> start(Clock::time_point deadline, std::vector<std::string> argv) {
+  return std::async(std::launch::async, run_until, deadline, std::move(argv));
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
+
+std::string_view first_line(std::string_view s) {
+  const auto nl = s.find('\n');
+  return nl == std::string_view::npos ? s : s.substr(0, nl);
+}
+
+std::optional<std::vector<std::string>> strings_of(const toml::table& row, const char* key) {
+  const auto* arr = row[key].as_array();
+  if (!arr) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *arr)
+    if (const auto* s = v.as_string()) out.push_back(s->get());
+  return out;
+}
+
+Result<std::vector<HarnessChoice>, std::string> parse_table(const std::string& table_text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(table_text);
+  } catch (const std::exception&) {
+    return Err(std::string("harness catalog: capability table unparseable"));
+  }
+  const auto* table = doc["harness"].as_table();
+  if (!table) return Err(std::string("harness catalog: no [harness] table"));
+  std::vector<HarnessChoice> out;
+  for (const auto& [key, value] : *table) {
+    const std::string name(key.str());
+    if (name == "gemini") continue;  // offered by no composer: it has no interactive launch
+    HarnessChoice h;
+    h.name = name;
+    if (const auto* row = value.as_table()) {
+      h.efforts = strings_of(*row, "efforts");
+      h.permission_modes = strings_of(*row, "permission_modes");
+      h.launch_flags = strings_of(*row, "launch_flags");
+      for (auto& m : strings_of(*row, "models").value_or(std::vector<std::string>{}))
+        h.models.push_back(model_catalog::plain_choice(std::move(m)));
+    }
+    out.push_back(std::move(h));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  if (out.empty()) return Err(std::string("harness catalog: empty capability table"));
+  return out;
+}
+
+// The table is the same text on every load (the embedded one), so its rows are
+// parsed once per process; whether each harness is installed is looked up anew.
+Result<std::vector<HarnessChoice>, std::string> harness_rows(const std::string& table_text, const std::string& path) {
+  static std::mutex mu;
+  static std::optional<std::pair<std::string, Result<std::vector<HarnessChoice>, std::string>>> parsed;
+  Result<std::vector<HarnessChoice>, std::string> rows = Err(std::string());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (!parsed || parsed->first != table_text) parsed.emplace(table_text, parse_table(table_text));
+    rows = parsed->second;
+  }
+  if (rows)
+    for (auto& h : *rows) h.installed = bounded_cmd::search_path(h.name, path).has_value();
+  return rows;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+CatalogSources default_sources() {
+  CatalogSources s;
+  s.capability_toml = std::string(harness_capabilities::packaged_text());
+  s.jiv = scrape::jiv_bin();
+  s.path_dirs = env::var("PATH").value_or("");
+  s.state_dir = model_catalog::state_dir();
+  s.codex_cache = model_catalog::codex_models_cache_path();
+  s.key_present = key_present;
+  return s;
+}
+
+ProjectFacts probe_project_facts(const std::string& dir, const CatalogSources& src, Clock::time_point deadline) {
+  auto branch = start(deadline, {"git", "-C", dir, "branch", "--show-current"});
+  auto refs = start(deadline, {"git", "-C", dir, "for-each-ref", "--sort=-committerdate", "--format=%(refname:short)",
+                               "refs/heads"});
+  auto policy = start(deadline, {src.jiv, "agents", "workspace", "worktree", "policy", "--repo", dir});
+  ProjectFacts f;
+  f.path = dir;
+  if (auto b = branch.get(); b && b->success)
+    if (auto name = trimmed(first_line(b->stdout_text)); !name.empty()) f.branch = std::move(name);
+  if (auto r = refs.get(); r && r->success) {
+    std::string_view rest = r->stdout_text;
+    while (!rest.empty()) {
+      const auto line = first_line(rest);
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (auto t = trimmed(line); !t.empty()) f.branches.push_back(std::move(t));
+    }
+  }
+  auto p = policy.get();
+  if (!p) {
+    f.policy = {false, "policy read timed out"};
+  } else if (p->success) {
+    auto line = trimmed(first_line(p->stdout_text));
+    f.policy = line.empty() ? PolicyRead{false, "policy verb printed nothing"} : PolicyRead{true, std::move(line)};
+  } else if (p->stderr_text.empty()) {
+    f.policy = {false, "policy verb failed"};
+  } else {
+    f.policy = {false, trimmed(first_line(p->stderr_text))};
+  }
+  return f;
+}
+
+CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogSources& src) {
+  auto rows = harness_rows(src.capability_toml, src.path_dirs);
+  if (!rows) return CatalogOutcome{std::nullopt, rows.error()};
+  std::vector<HarnessChoice>& harnesses = *rows;
+  auto offered = [&](std::string_view name) -> HarnessChoice* {
+    for (auto& h : harnesses)
+      if (h.name == name) return &h;
+    return nullptr;
+  };
+  const Clock::time_point deadline = Clock::now() + src.budget;
+  auto accounts_run = start(deadline, {src.jiv, "config", "get", "accounts.records", "-J"});
+  auto routing_run = start(deadline, {src.jiv, "config", "get", "model_routing", "-J"});
+  std::optional<std::future<Outcome>> opencode_run;
+  // The program the installed check found is the one asked, so both read the same search path.
+  if (auto* oc = offered("opencode"); oc && oc->installed)
+    if (auto program = bounded_cmd::search_path("opencode", src.path_dirs))
+      opencode_run = start(deadline, {program->string(), "models", "--pure"});
+
+  CatalogReady ready;
+  std::optional<model_catalog::AccountModels> accounts;
+  if (auto a = accounts_run.get(); !a) {
+    ready.accounts_note = "account records could not be read";
+  } else if (!a->success) {
+    ready.accounts_note = "account records unavailable: " + trimmed(a->stderr_text);
+  } else if (auto parsed = model_catalog::parse_configured_account_models(a->stdout_text); !parsed) {
+    ready.accounts_note = parsed.error();
+  } else {
+    accounts = std::move(*parsed);
+  }
+  std::vector<ModelChoice> opencode_models;
+  std::optional<std::string> opencode_note;
+  if (opencode_run) {
+    if (auto o = opencode_run->get(); !o) {
+      opencode_note = "opencode models could not be read";
+    } else if (!o->success) {
+      opencode_note = "opencode models failed: " + trimmed(o->stderr_text);
+    } else if (auto parsed = model_catalog::parse_opencode_models(o->stdout_text); !parsed) {
+      opencode_note = parsed.error();
+    } else {
+      opencode_models = std::move(*parsed);
+    }
+  }
+  std::optional<std::string> routing;
+  if (auto r = routing_run.get(); r && r->success) routing = r->stdout_text;
+
+  (void)model_catalog::refresh_if_stale(src.state_dir);
+  auto cache = model_catalog::load(src.state_dir);
+  std::optional<std::string> catalog_note;
+  if (!cache) catalog_note = cache.error();
+  const auto reach = model_catalog::parse_reach(model_catalog::default_reach_text());
+  std::optional<std::pair<std::vector<ModelChoice>, std::vector<std::string>>> codex;
+  if (offered("codex") && src.codex_cache)
+    if (auto text = read_file(*src.codex_cache))
+      if (auto parsed = model_catalog::parse_codex_models(*text)) codex = std::move(*parsed);
+
+  for (auto& h : harnesses) {
+    if (h.name == "codex" && codex) {
+      std::erase_if(h.models, [&](const ModelChoice& m) {
+        return std::find(codex->second.begin(), codex->second.end(), m.label) != codex->second.end();
+      });
+      model_catalog::merge_model_choices(h.models, codex->first);
+    }
+    if (h.name == "opencode") {
+      h.models = opencode_models;
+      h.models_note = opencode_note;
+    } else if (accounts) {
+      if (auto it = accounts->find(h.name); it != accounts->end()) model_catalog::merge_model_choices(h.models, it->second);
+    }
+    auto [first, second] = model_catalog::reach_rows(h.name, cache ? &*cache : nullptr, accounts ? &*accounts : nullptr,
+                                                     reach, routing ? &*routing : nullptr, src.key_present);
+    std::vector<ModelChoice> native, others;
+    auto nat = reach.native_provider.find(h.name);
+    for (auto& row : first) {
+      if (nat != reach.native_provider.end() && row.provider == nat->second) {
+        bool dup = false;
+        for (const auto& m : h.models) dup = dup || m.label == row.label;
+        if (!dup) native.push_back(std::move(row));
+      } else {
+        others.push_back(std::move(row));
+      }
+    }
+    h.routed_models = std::move(second);
+    h.routed_models.insert(h.routed_models.end(), native.begin(), native.end());
+    model_catalog::merge_model_choices(h.models, others);
+    h.catalog_note = catalog_note;
+  }
+  for (const auto& dir : dirs) ready.projects.push_back(probe_project_facts(dir, src, deadline));
+  ready.harnesses = std::move(harnesses);
+  return CatalogOutcome{std::move(ready), {}};
+}
+
+}  // namespace jiv::client::agent_launcher

@@ -1,0 +1,398 @@
+#include "mux/launcher/keys.h"
+
+#include <algorithm>
+
+#include "mux/launcher/draft.h"
+
+namespace jiv::client::agent_launcher {
+
+namespace {
+
+using K = LKey::Kind;
+
+// Limits of what the keys type into the composer.
+constexpr size_t kPasteLimit = 400;
+constexpr size_t kModeLimit = 64;
+constexpr size_t kPillInputLimit = 1024;
+
+bool busy(const Launcher& l) { return l.phase.busy(); }
+
+bool has_efforts(const Launcher& l, const CatalogSlot& slot) {
+  const auto* h = slot.find(l.draft.harness_name());
+  return h && h->efforts;
+}
+
+// Steps an index through `n` values, wrapping either way.
+size_t step_index(size_t at, size_t n, int step) {
+  if (n == 0) return at;
+  const auto sn = static_cast<int64_t>(n);
+  const int64_t from = at < n ? static_cast<int64_t>(at) : (step > 0 ? -1 : 0);
+  return static_cast<size_t>(((from + step) % sn + sn) % sn);
+}
+
+// The chips' values step with the arrow keys while their pickers are not built.
+void step_chip(Launcher& l, const CatalogSlot& slot, int step) {
+  auto& d = l.draft;
+  switch (l.focus) {
+    case Focus::Placement:
+      d.placement = static_cast<Placement>(step_index(static_cast<size_t>(d.placement), 4, step));
+      d.bump();
+      return;
+    case Focus::Project:
+      if (d.projects.empty()) return;
+      d.project = step_index(d.project, d.projects.size(), step);
+      d.bump();
+      return;
+    case Focus::Harness:
+      if (d.harnesses.empty()) return;
+      d.harness = step_index(d.harness, d.harnesses.size(), step);
+      d.bump();
+      clear_unoffered_pins(d, slot);
+      return;
+    case Focus::Effort: cycle_effort(l, step, slot); return;
+    case Focus::Mode:
+    case Focus::Model:
+    case Focus::Branch: {
+      const auto* h = slot.find(d.harness_name());
+      std::vector<std::string> options{""};
+      if (l.focus == Focus::Mode && h && h->permission_modes)
+        options.insert(options.end(), h->permission_modes->begin(), h->permission_modes->end());
+      if (l.focus == Focus::Model && h)
+        for (const auto& m : h->models) options.push_back(m.label);
+      if (l.focus == Focus::Branch)
+        if (const auto* f = d.facts(slot)) options.insert(options.end(), f->branches.begin(), f->branches.end());
+      std::string& value = l.focus == Focus::Mode ? d.permission_mode : l.focus == Focus::Model ? d.model : *[&] {
+        if (!d.branch) d.branch.emplace();
+        return &*d.branch;
+      }();
+      const auto at = std::find(options.begin(), options.end(), value);
+      value = options[step_index(static_cast<size_t>(at - options.begin()), options.size(), step)];
+      if (l.focus == Focus::Model) {
+        d.picked_model.reset();
+        d.route.clear();
+      }
+      if (l.focus == Focus::Branch && value.empty()) d.branch.reset();
+      d.bump();
+      return;
+    }
+    case Focus::Worktree:
+    case Focus::Prompt:
+    case Focus::Flags: return;
+  }
+}
+
+bool has_force_pill(const LaunchDraft& d) {
+  return std::any_of(d.pills.begin(), d.pills.end(), [](const Pill& p) { return p.flag == "--force"; });
+}
+
+// Settles a pending value and launches; the error when the send failed.
+Result<void, std::string> launch(LauncherApp& app, const KeysIo& io, bool settle) {
+  if (settle) finalize_pill_value(*app.open);
+  if (auto notice = submit(app, io.submit)) return Err(std::move(*notice));
+  return {};
+}
+
+enum class Flow { Next, DropRest };
+
+Flow picker_key(LauncherApp& app, const LKey& key) {
+  Launcher& l = *app.open;
+  Picker& p = *l.picker;
+  switch (key.kind) {
+    case K::Esc:
+    case K::Tab:
+    case K::BackTab:
+    case K::Enter: l.picker.reset(); return Flow::Next;
+    case K::Backspace:
+      if (!p.query.empty()) {
+        auto chars = to_chars(p.query);
+        chars.pop_back();
+        p.query = to_utf8(chars);
+      }
+      return Flow::Next;
+    case K::Char:
+      if (key.ch == U' ' && p.kind == Focus::Flags) {
+        std::string query = std::move(p.query);
+        l.picker.reset();
+        if (!query.empty()) {
+          const uint64_t rev = l.draft.revision();
+          cut_trailing_word(l.draft.text);
+          l.draft.text.revision = rev;
+          add_pill(l, "--" + query, true);
+        }
+        return Flow::Next;
+      }
+      p.query += to_utf8(std::u32string(1, key.ch));
+      return Flow::Next;
+    default: return Flow::Next;
+  }
+}
+
+void prompt_char(LauncherApp& app, char32_t c) {
+  Launcher& l = *app.open;
+  auto& d = l.draft;
+  const bool entry = d.pill_value_pending;
+  if (l.shell_mode && !entry) return insert_char(d.text, c);
+  if (c == U' ') {
+    if (entry) return finalize_pill_value(l);
+    const auto word = trailing_word(d.prompt());
+    if (word && word->size() > 2 && word->substr(0, 2) == "--") return commit_verbatim_pill(l);
+    return insert_char(d.text, c);
+  }
+  if (c == U'!' && !l.shell_mode && d.prompt().empty() && d.pills.empty() && !entry) {
+    l.shell_mode = true;
+    d.bump();
+    return;
+  }
+  if (c == U'-' && !entry && trailing_word(d.prompt()) == std::optional<std::string_view>("-")) {
+    l.picker = Picker{Focus::Flags, {}};
+    return;
+  }
+  if (entry) {
+    if (char_count(d.pill_input) <= kPillInputLimit - 1) {
+      d.pill_input += to_utf8(std::u32string(1, c));
+      d.bump();
+    }
+    return;
+  }
+  insert_char(d.text, c);
+}
+
+void prompt_paste(LaunchDraft& d, const std::string& text) {
+  if (d.pill_value_pending) {
+    auto input = to_chars(d.pill_input);
+    if (input.size() <= kPillInputLimit - 1)
+      for (char32_t c : to_chars(text)) {
+        if (input.size() >= kPillInputLimit) break;
+        input.push_back(is_space(c) ? U' ' : c);
+      }
+    d.pill_input = to_utf8(input);
+    d.bump();
+    return;
+  }
+  if (char_count(d.prompt()) >= kPasteLimit) return;
+  for (char32_t c : to_chars(text)) {
+    if (char_count(d.prompt()) >= kPasteLimit) break;
+    insert_char(d.text, c);
+  }
+}
+
+void prompt_backspace(Launcher& l) {
+  auto& d = l.draft;
+  if (l.shell_mode && d.prompt().empty()) {
+    l.shell_mode = false;
+    d.bump();
+    return;
+  }
+  if (d.pill_value_pending) {
+    if (d.pill_input.empty()) {
+      d.pill_value_pending = false;
+    } else {
+      auto chars = to_chars(d.pill_input);
+      chars.pop_back();
+      d.pill_input = to_utf8(chars);
+    }
+    return;
+  }
+  if (!d.prompt().empty()) return backspace(d.text);
+  if (!d.pills.empty()) d.pills.pop_back();
+  d.bump();
+}
+
+Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const KeysIo& io) {
+  Launcher& l = *app.open;
+  auto& d = l.draft;
+  const bool on_prompt = l.focus == Focus::Prompt;
+  const bool entry = d.pill_value_pending;
+  switch (key.kind) {
+    case K::Tab: l.focus = next_focus(l.focus, l, app.catalog); break;
+    case K::BackTab: l.focus = prev_focus(l.focus, l, app.catalog); break;
+    case K::Esc:
+      if (busy(l)) {
+        l.phase = Phase{};
+        l.pending_request.reset();
+        break;
+      }
+      close(app);
+      return Flow::DropRest;
+    case K::Enter:
+      if (busy(l)) break;
+      if (on_prompt) {
+        // Shell lines run in a pane; that runner is not part of this composer yet.
+        if (l.shell_mode) break;
+        JIV_TRY(launch(app, io, true));
+      } else if (l.focus == Focus::Worktree) {
+        toggle_worktree(l, app.catalog);
+      }
+      break;
+    case K::CtrlJ:
+      if (on_prompt) insert_char(d.text, U'\n');
+      else if (!busy(l)) JIV_TRY(launch(app, io, false));
+      break;
+    case K::ShiftEnter:
+      if (!on_prompt || busy(l) || l.shell_mode) break;
+      if (!has_force_pill(d)) {
+        d.pills.push_back(Pill{"--force", std::nullopt});
+        d.bump();
+      }
+      JIV_TRY(launch(app, io, true));
+      break;
+    case K::CtrlO:
+      if (l.phase.kind == Phase::Kind::Refused || l.phase.kind == Phase::Kind::Unknown) l.raw_detail = !l.raw_detail;
+      break;
+    case K::Backspace:
+      if (l.focus == Focus::Mode && !d.permission_mode.empty()) {
+        auto chars = to_chars(d.permission_mode);
+        chars.pop_back();
+        d.permission_mode = to_utf8(chars);
+        d.bump();
+      } else if (on_prompt) {
+        prompt_backspace(l);
+      }
+      break;
+    case K::KillLine:
+      if (on_prompt && !entry) kill_to_line_start(d.text);
+      break;
+    case K::KillWord:
+      if (on_prompt && !entry) kill_to_word_start(d.text);
+      break;
+    case K::Left:
+    case K::Right:
+    case K::Up:
+    case K::Down: {
+      const int step = key.kind == K::Left || key.kind == K::Up ? -1 : 1;
+      if (!on_prompt) {
+        step_chip(l, app.catalog, step);
+      } else if (key.kind == K::Left) {
+        if (d.text.cursor > 0) --d.text.cursor;
+      } else if (key.kind == K::Right) {
+        move_right(d.text);
+      } else {
+        move_up_down(d.text, step);
+      }
+      break;
+    }
+    case K::Home:
+      if (on_prompt && !entry) move_line_start(d.text);
+      break;
+    case K::End:
+      if (on_prompt && !entry) move_line_end(d.text);
+      break;
+    case K::WordLeft:
+      if (on_prompt && !entry) move_word_left(d.text);
+      break;
+    case K::WordRight:
+      if (on_prompt && !entry) move_word_right(d.text);
+      break;
+    case K::Char:
+      if (l.focus == Focus::Mode) {
+        if (char_count(d.permission_mode) <= kModeLimit - 1) {
+          d.permission_mode += to_utf8(std::u32string(1, key.ch));
+          d.bump();
+        }
+      } else if (l.focus == Focus::Worktree) {
+        if (key.ch == U' ') toggle_worktree(l, app.catalog);
+      } else if (on_prompt) {
+        prompt_char(app, key.ch);
+      }
+      break;
+    case K::Paste:
+      if (on_prompt) prompt_paste(d, key.text);
+      break;
+  }
+  return Flow::Next;
+}
+
+}  // namespace
+
+void open(LauncherApp& app, const std::vector<std::string>& candidates) {
+  Launcher l;
+  if (app.stash) {
+    l = std::move(*app.stash);
+    app.stash.reset();
+  } else {
+    l.draft.projects = candidates;
+  }
+  if (l.pending_request && app.receipt && app.receipt->kind == AgentAttempt::Kind::starting &&
+      app.receipt->request_id == *l.pending_request)
+    l.phase = Phase::waiting(*l.pending_request);
+  app.open = std::move(l);
+  app.esc = LauncherEsc{};
+  sync_harness_names(*app.open, app.catalog, app.mux_dir);
+  const auto* cat = app.catalog.loaded();
+  bool enough = cat && app.open->draft.facts(app.catalog) && !cat->accounts_note;
+  if (cat)
+    for (const auto& h : cat->harnesses) enough = enough && !h.models_note;
+  if (!enough) app.catalog_wanted = true;
+}
+
+void close(LauncherApp& app) {
+  if (!app.open) return;
+  app.open->picker.reset();
+  app.stash = std::move(app.open);
+  app.open.reset();
+}
+
+std::optional<std::string> open_with(LauncherApp& app, const std::vector<std::string>& candidates, std::string prompt,
+                                     std::optional<std::string> project, std::optional<std::string> node) {
+  if (!app.open) open(app, candidates);
+  auto& l = *app.open;
+  auto& d = l.draft;
+  const auto kind = app.receipt ? std::optional(app.receipt->kind) : std::nullopt;
+  const bool refuse = kind == AgentAttempt::Kind::starting || (kind != AgentAttempt::Kind::launched && !d.prompt().empty());
+  if (refuse) return "the launcher holds a draft; empty it and press t again";
+  d.text.prompt = std::move(prompt);
+  d.text.cursor = char_count(d.prompt());
+  d.node = std::move(node);
+  if (project) {
+    auto it = std::find(d.projects.begin(), d.projects.end(), *project);
+    if (it == d.projects.end()) {
+      d.projects.push_back(*project);
+      it = d.projects.end() - 1;
+    }
+    d.project = static_cast<size_t>(it - d.projects.begin());
+  }
+  l.phase = Phase{};
+  l.focus = Focus::Prompt;
+  d.bump();
+  return std::nullopt;
+}
+
+std::vector<Focus> tab_order(const Launcher& l, const CatalogSlot& slot) {
+  std::vector<Focus> out{Focus::Placement, Focus::Project};
+  const auto* f = l.draft.facts(slot);
+  if (!(f && !f->branch && f->branches.empty())) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
+  out.insert(out.end(), {Focus::Prompt, Focus::Mode, Focus::Harness, Focus::Model});
+  if (has_efforts(l, slot)) out.push_back(Focus::Effort);
+  return out;
+}
+
+Focus next_focus(Focus f, const Launcher& l, const CatalogSlot& slot) {
+  const auto order = tab_order(l, slot);
+  const auto it = std::find(order.begin(), order.end(), f);
+  if (it == order.end()) return order[1];
+  return it + 1 == order.end() ? order.front() : *(it + 1);
+}
+
+Focus prev_focus(Focus f, const Launcher& l, const CatalogSlot& slot) {
+  const auto order = tab_order(l, slot);
+  const auto it = std::find(order.begin(), order.end(), f);
+  if (it == order.end() || it == order.begin()) return order.back();
+  return *(it - 1);
+}
+
+Result<void, std::string> launcher_keys(LauncherApp& app, std::string_view bytes, const KeysIo& io) {
+  const auto keys = app.esc.fold_carry(bytes, true);
+  for (const auto& key : keys) {
+    if (!app.open) return {};
+    if (app.open->picker) {
+      if (picker_key(app, key) == Flow::DropRest) return {};
+      continue;
+    }
+    auto flow = composer_key(app, key, io);
+    if (!flow) return Err(std::move(flow.error()));
+    if (*flow == Flow::DropRest) return {};
+  }
+  return {};
+}
+
+}  // namespace jiv::client::agent_launcher

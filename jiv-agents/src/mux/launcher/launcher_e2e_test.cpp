@@ -1,0 +1,209 @@
+// The real jiv attached in a terminal to the scripted server, with the jiv,
+// claude, codex and opencode stand-ins: the composer opens, loads its catalog in
+// the background, launches and shows the server's answers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/pty/testing/term_harness.h"
+#include "mux/wire/messages.h"
+#include "mux/wire/version_check.h"
+
+namespace jiv::client::agent_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using namespace std::chrono_literals;
+using jiv::mux_pty::testing::TermHarness;
+
+fs::path e2e_mux_dir() { return t::tree() / "m"; }
+
+std::string layout_message(const std::string& cwd) {
+  proto::SquadMeta squad;
+  squad.id = 1;
+  squad.name = "w";
+  squad.canonical_cwd = cwd;
+  proto::TabMeta tab;
+  tab.id = 10;
+  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
+  squad.tabs = {tab};
+  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
+  std::string out;
+  EXPECT_TRUE(proto::append_message(
+      out, proto::ServerMsg{proto::ServerVariant::Layout,
+                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
+                             proto::Value(panes), proto::Value(uint64_t{1}),
+                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
+                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
+                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
+                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
+  return out;
+}
+
+// A search path with the named stand-ins and the system's own programs (git, sh).
+std::string search_path(const std::vector<std::string>& programs) {
+  const fs::path dir = t::tree() / "path";
+  fs::create_directories(dir);
+  for (const auto& p : programs) fs::create_symlink(t::fake_bin(p), dir / p);
+  return dir.string() + ":/usr/bin:/bin";
+}
+
+struct Composer {
+  std::unique_ptr<fakes::MuxServer> server;
+  std::unique_ptr<TermHarness> h;
+  size_t base = 0;
+
+  explicit Composer(std::optional<std::string> ver, TermHarness::Env extra = {},
+                    std::vector<std::string> harnesses = {"claude", "codex", "opencode"}) {
+    fs::create_directories(e2e_mux_dir());
+    fs::permissions(e2e_mux_dir(), fs::perms::owner_all);
+    fs::create_directories(t::tree() / "h");
+    fs::create_directories(t::tree() / "work");
+    server = std::make_unique<fakes::MuxServer>(
+        e2e_mux_dir() / "main.sock", std::vector<fakes::MuxStep>{fakes::mux_reply(layout_message((t::tree() / "work").string()))});
+    server->set_wire_version(std::move(ver));
+    TermHarness::Env env = {{"JIV_MUX_DIR", e2e_mux_dir().string()},
+                            {"HOME", (t::tree() / "h").string()},
+                            {"JIV_STATE_DIR", (t::tree() / "state").string()},
+                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
+                            {"JIV_E2E", "1"},
+                            {"JIV_SERVER", std::nullopt},
+                            {"JIV_SESSION", std::nullopt},
+                            {"JIV_CONFIG", std::nullopt},
+                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
+                            {"JIV_BIN", t::fake_bin("jiv").string()},
+                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                            {"PATH", search_path(harnesses)},
+                            {"CI", "true"}};
+    for (auto& kv : extra) env.push_back(kv);
+    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
+    EXPECT_TRUE(server->wait_received(1));
+    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
+    // The reattach digest, when shown, takes the first key.
+    h->keys(" ");
+    server->wait_received(2, 2s);
+    base = server->received().size();
+    h->keys("\x02i");
+    EXPECT_TRUE(h->wait_for_screen("new agent")) << h->screen();
+  }
+  ~Composer() {
+    // Esc clears a busy phase, then closes; the prefix then detaches.
+    for (int i = 0; i < 3 && h->screen().find("new agent") != std::string::npos; ++i) {
+      h->keys("\x1b");
+      t::eventually([&] { return h->screen().find("new agent") == std::string::npos; }, 2s);
+    }
+    h->keys("\x02" "d");
+    h->wait_exit(20s);
+  }
+  // Waits until the catalog named the harness on its chip.
+  void catalog_loaded(const std::string& harness = "claude") {
+    EXPECT_TRUE(h->wait_for_screen(harness + "  ▾", 30s)) << h->screen();
+  }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    const auto all = server->received();
+    for (size_t i = base; i < all.size(); ++i) out.push_back(all[i].body);
+    return out;
+  }
+  // Types `text` and waits until the prompt shows `echo`, so every key before it was handled.
+  void type_and_see(const std::string& text, const std::string& echo) {
+    h->keys(text);
+    EXPECT_TRUE(h->wait_for_screen(echo)) << h->screen();
+  }
+};
+
+TEST(LauncherEndToEnd, FirstLaunchWaitsThenFocusesTheLaunchedPane) {
+  Composer c("109");
+  c.catalog_loaded();
+  c.server->push(fakes::mux_launch_answer(1, R"({"kind":"starting"})"));
+  c.type_and_see("fix it", "❯ fix it");
+  c.h->keys("\r");
+  ASSERT_TRUE(c.h->wait_for_screen("starting...")) << c.h->screen();
+  // Pending: a second Enter sends nothing; the typed marker shows it was handled.
+  c.type_and_see("\r!", "❯ fix it!");
+  c.server->broadcast(R"({"AgentLaunch":{"request_id":1,"state":{"kind":"launched","name":"w1","pane":7,"seed_delivered":false}}})");
+  ASSERT_TRUE(c.h->wait_for_screen("launched w1 (interactive launch; no seed sent)")) << c.h->screen();
+  ASSERT_TRUE(c.server->wait_received(c.base + 2, 20s));
+  const auto sent = c.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string& launch = sent[0];
+  EXPECT_EQ(launch.rfind(R"({"AgentLaunch":{"request_id":1,"revision":)", 0), 0u) << launch;
+  size_t at = 0;
+  for (const char* key : {"request_id", "revision", "cwd", "harness", "substrate", "model", "provider", "route",
+                          "model_names_harness", "effort", "permission_mode", "placement", "portal", "split", "node",
+                          "message", "extra_flags", "worktree", "branch", "force"}) {
+    const auto found = launch.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " after " << at << " in " << launch;
+    at = found;
+  }
+  EXPECT_NE(launch.find(R"("harness":"claude","substrate":"",)"), std::string::npos) << launch;
+  EXPECT_NE(launch.find(R"("message":"fix it","extra_flags":[],"worktree":true,)"), std::string::npos) << launch;
+  EXPECT_EQ(sent[1], R"({"Command":{"FocusPane":7}})");
+  EXPECT_EQ(t::read_file(e2e_mux_dir() / "composer-last-harness"), "claude\n");
+}
+
+TEST(LauncherEndToEnd, OldServersRefuseLocallyAndTheNextRequestTakesTheNextId) {
+  Composer c("90", {{"FAKE_JIV_POLICY_EXIT", "0"}, {"FAKE_JIV_POLICY_STDOUT", "never"}});
+  c.catalog_loaded();
+  c.type_and_see("--verbose ", "--verbose <value>");
+  c.h->keys("\r");
+  ASSERT_TRUE(c.h->wait_for_screen("refused: ")) << c.h->screen();
+  c.h->keys("\x0f");
+  ASSERT_TRUE(c.h->wait_for_screen("does not support provider pins or extra launch flags")) << c.h->screen();
+  // The pill goes (Backspace on the empty prompt); the plain launch needs no newer wire.
+  c.h->keys("\x7f");
+  c.type_and_see("go", "❯ go");
+  c.h->keys("\r");
+  ASSERT_TRUE(c.server->wait_received(c.base + 1, 20s));
+  const auto sent = c.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind(R"({"AgentLaunch":{"request_id":2,)", 0), 0u) << sent[0];
+  EXPECT_NE(sent[0].find(R"("worktree":false,"branch":null)"), std::string::npos) << sent[0];
+}
+
+TEST(LauncherEndToEnd, LocalRefusalsSendNothing) {
+  struct Case {
+    std::optional<std::string> ver;
+    TermHarness::Env knobs;
+    std::vector<std::string> harnesses;
+    std::string shown;
+  } cases[] = {
+      {"94", {}, {"claude"}, "does not support worktree launches; reconnect"},
+      {std::nullopt, {}, {"claude"}, "does not support worktree launches; reconnect"},
+      {"109", {}, {"codex"}, "claude: not installed"},
+      {"109", {{"FAKE_JIV_POLICY_EXIT", "0"}, {"FAKE_JIV_POLICY_STDOUT", "   "}}, {"claude"},
+       "worktree policy unread; pick the box explicitly"},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(t::tree() / "path");
+    Composer c(k.ver, k.knobs, k.harnesses);
+    c.catalog_loaded();
+    c.type_and_see("fix it", "❯ fix it");
+    c.h->keys("\r");
+    // ctrl+o shows the refusal whole.
+    EXPECT_TRUE(c.h->wait_for_screen("refused: ")) << k.shown << "\n" << c.h->screen();
+    c.h->keys("\x0f");
+    EXPECT_TRUE(c.h->wait_for_screen(k.shown)) << k.shown << "\n" << c.h->screen();
+    // A marker key after the refusal: the composer handled the Enter and sent nothing.
+    c.type_and_see("!", "❯ fix it!");
+    EXPECT_TRUE(c.sent().empty()) << k.shown;
+  }
+}
+
+TEST(LauncherEndToEnd, ElevenRowsShowNoComposer) {
+  Composer c("109");
+  c.h->resize(11, 120);
+  EXPECT_TRUE(t::eventually([&] { return c.h->screen().find("new agent") == std::string::npos; }, 20s))
+      << c.h->screen();
+  c.h->resize(12, 120);
+  EXPECT_TRUE(c.h->wait_for_screen("new agent")) << c.h->screen();
+}
+
+}  // namespace
+}  // namespace jiv::client::agent_launcher
