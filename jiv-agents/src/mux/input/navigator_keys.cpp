@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/view/navigator.h"
@@ -39,16 +40,6 @@ const proto::TabMeta* active_tab(const View& v) {
 
 }  // namespace
 
-std::optional<std::string> apply_hit(View& v, DispatchIo& io, ChromeHit hit) {
-  if (auto* n = std::get_if<ChromeHit::Notice>(&hit.v)) {
-    v.set_notice(std::move(n->text));
-    return std::nullopt;
-  }
-  for (const auto& c : std::get<ChromeHit::Commands>(hit.v).list)
-    if (auto failed = send_command(io, c, "command")) return failed;
-  return std::nullopt;
-}
-
 std::optional<std::string> nav_goto(View& v, DispatchIo& io) {
   if (!v.overlays.nav) return std::nullopt;
   // Built afresh, so the chosen row says what it does as of now.
@@ -59,7 +50,7 @@ std::optional<std::string> nav_goto(View& v, DispatchIo& io) {
     return std::nullopt;
   }
   NavRow row = std::move(rows[cursor]);
-  if (auto* n = std::get_if<ChromeHit::Notice>(&row.hit.v)) {
+  if (auto* n = std::get_if<hit::Notice>(&row.hit)) {
     v.set_notice(std::move(n->text));
     return std::nullopt;
   }

@@ -12,13 +12,10 @@
 namespace jiv::client {
 class View;
 struct DispatchIo;
-struct ChromeHit;
 }  // namespace jiv::client
 
 namespace jiv::client::overlay_keys {
 
-/// Carries out a chrome hit: its commands in order, or its notice; the failure text of a write.
-std::optional<std::string> apply_hit(View& v, DispatchIo& io, ChromeHit hit);
 /// Goes to the row under the navigator's cursor: closes it, switches workspace and
 /// tab where the row needs it, then carries out the row's hit. A row whose hit is
 /// a notice shows it and keeps the navigator; no row rings the bell.

@@ -5,6 +5,7 @@
 #include "mux/input/composer_draft.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/menu_exec.h"
+#include "mux/input/chrome_actions.h"
 #include "mux/input/navigator_keys.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
@@ -92,7 +93,7 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
           break;
         }
         auto hit = agent_hit(*row, wall_secs());
-        if (auto* n = std::get_if<ChromeHit::Notice>(&hit.v)) {
+        if (auto* n = std::get_if<hit::Notice>(&hit)) {
           v.set_notice(std::move(n->text));
           break;
         }

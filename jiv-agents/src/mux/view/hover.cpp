@@ -94,14 +94,16 @@ void on_hover(View& v, uint16_t row, uint16_t col, DragInstant now) {
   }
 }
 
-ChromeHit agent_hit(const proto::AgentRow& a) {
+ChromeHit agent_hit(const proto::AgentRow& a) { return agent_hit(a, epoch_secs()); }
+
+ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs) {
   if (a.pane_id) return sends(CommandVariant::FocusPane, *a.pane_id);
   if (!a.exited) {
     proto::Command attach{CommandVariant::AttachAgent,
                           {proto::Value(a.attach_id.value_or(a.name)), proto::Value(proto::Record(proto::PanePlacement{}))}};
     return hit::Commands{{std::move(attach)}};
   }
-  if (!a.resumable) return hit::Notice{no_pane_notice(a, epoch_secs())};
+  if (!a.resumable) return hit::Notice{no_pane_notice(a, now_secs)};
   return sends(CommandVariant::ResumeAgent, a.name);
 }
 

@@ -37,5 +37,7 @@ std::optional<ChromeHit> row_action(const View& v, size_t index);
 std::optional<ChromeHit> row_action_in(const View& v, const std::vector<DisplayRow>& rows, size_t index);
 /// What activating an agent's row means: focus, attach, resume, or its no-pane notice.
 ChromeHit agent_hit(const proto::AgentRow& a);
+/// The same at `now_secs`, which dates the notice of an exited row.
+ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs);
 
 }  // namespace jiv::client

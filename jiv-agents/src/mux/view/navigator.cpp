@@ -35,7 +35,7 @@ std::string lower(std::string_view s) {
 }
 
 ChromeHit commands(CommandVariant variant, uint64_t id) {
-  return ChromeHit{ChromeHit::Commands{{Command{variant, {Value(id)}}}}};
+  return hit::Commands{{Command{variant, {Value(id)}}}};
 }
 
 uint8_t agent_status(const proto::AgentRow& a) {
@@ -60,18 +60,6 @@ overlay_paint::Area pane_area(const View& v) {
 }
 
 }  // namespace
-
-ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs) {
-  if (a.pane_id) return commands(CommandVariant::FocusPane, *a.pane_id);
-  if (!a.exited) {
-    // Records are shared and never changed, so every attach without a placement holds the one default.
-    static const Value kNoPlacement{proto::Record(proto::PanePlacement{})};
-    proto::Command attach{CommandVariant::AttachAgent, {Value(a.attach_id.value_or(a.name)), kNoPlacement}};
-    return ChromeHit{ChromeHit::Commands{{std::move(attach)}}};
-  }
-  if (!a.resumable) return ChromeHit{ChromeHit::Notice{no_pane_notice(a, now_secs)}};
-  return ChromeHit{ChromeHit::Commands{{Command{CommandVariant::ResumeAgent, {Value(a.name)}}}}};
-}
 
 NavRow NavRow::make(std::string label, uint8_t status, std::optional<uint64_t> workspace,
                     std::optional<uint64_t> tab, ChromeHit hit, std::initializer_list<std::string_view> extras) {
@@ -270,9 +258,9 @@ bool nav_empty(const View& v) { return v.overlays.nav && nav_matches(v).empty();
 
 std::optional<size_t> nav_position_of_pane(const std::vector<NavRow>& rows, uint64_t pane) {
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto* c = std::get_if<ChromeHit::Commands>(&rows[i].hit.v);
+    const auto* c = std::get_if<hit::Commands>(&rows[i].hit);
     if (!c) continue;
-    for (const auto& cmd : c->list)
+    for (const auto& cmd : c->commands)
       if (cmd.variant == CommandVariant::FocusPane && !cmd.fields.empty() && cmd.fields[0] == Value(pane)) return i;
   }
   return std::nullopt;

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "mux/view/chrome_hit.h"
+#include "mux/view/hover.h"
 #include "mux/view/navigator_state.h"
 #include "mux/wire/messages.h"
 
@@ -22,24 +24,6 @@ struct Frame;
 namespace jiv::client {
 
 class View;
-
-/// What a press on the chrome, or choosing a row that names the same thing, means:
-/// commands sent in order, or a notice that says why nothing happens.
-struct ChromeHit {
-  struct Commands {
-    std::vector<proto::Command> list;
-    bool operator==(const Commands&) const = default;
-  };
-  struct Notice {
-    std::string text;
-    bool operator==(const Notice&) const = default;
-  };
-  std::variant<Commands, Notice> v;
-  bool operator==(const ChromeHit&) const = default;
-};
-
-/// What a click on an agent row does; `now_secs` dates the notice of an exited row.
-ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs);
 
 /// One navigator entry.
 struct NavRow {

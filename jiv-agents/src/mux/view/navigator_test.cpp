@@ -79,7 +79,7 @@ LayoutView layout() {
 View make_view(LayoutView l = layout()) { return View(40, 120, "s", std::move(l), t::tree() / "mux-view.json"); }
 
 proto::Command cmd(CommandVariant v, uint64_t id) { return proto::Command{v, {proto::Value(id)}}; }
-ChromeHit hit(CommandVariant v, uint64_t id) { return ChromeHit{ChromeHit::Commands{{cmd(v, id)}}}; }
+ChromeHit hit(CommandVariant v, uint64_t id) { return hit::Commands{{cmd(v, id)}}; }
 
 Strings labels(const std::vector<NavRow>& rows) {
   Strings out;
@@ -124,12 +124,12 @@ TEST(Navigator, RowsInLayoutOrderWithTheirKeysAndTargets) {
   EXPECT_EQ(rows[9].hit, hit(CommandVariant::FocusPane, 77));
   EXPECT_EQ(rows[4].hit, hit(CommandVariant::FocusPane, 1));
   // A paneless live agent attaches under its attach id; an exited one without a resume shows why.
-  const auto* attach = std::get_if<ChromeHit::Commands>(&rows[5].hit.v);
+  const auto* attach = std::get_if<hit::Commands>(&rows[5].hit);
   ASSERT_TRUE(attach);
-  ASSERT_EQ(attach->list.size(), 1u);
-  EXPECT_EQ(attach->list[0].variant, CommandVariant::AttachAgent);
-  EXPECT_EQ(attach->list[0].fields[0], proto::Value(std::string("att-b")));
-  EXPECT_EQ(rows[11].hit, ChromeHit{ChromeHit::Notice{"agent has no pane here"}});
+  ASSERT_EQ(attach->commands.size(), 1u);
+  EXPECT_EQ(attach->commands[0].variant, CommandVariant::AttachAgent);
+  EXPECT_EQ(attach->commands[0].fields[0], proto::Value(std::string("att-b")));
+  EXPECT_EQ(rows[11].hit, ChromeHit{hit::Notice{"agent has no pane here"}});
 }
 
 TEST(Navigator, AgentHitByRowState) {
@@ -141,12 +141,12 @@ TEST(Navigator, AgentHitByRowState) {
   resumable.resumable = true;
   EXPECT_EQ(agent_hit(live, 0), hit(CommandVariant::FocusPane, 3));
   const ChromeHit attach = agent_hit(paneless, 0);
-  const auto* c = std::get_if<ChromeHit::Commands>(&attach.v);
+  const auto* c = std::get_if<hit::Commands>(&attach);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->list[0].fields[0], proto::Value(std::string("b"))) << "no attach id: the name";
-  EXPECT_TRUE(std::holds_alternative<ChromeHit::Notice>(agent_hit(gone, 0).v));
+  EXPECT_EQ(c->commands[0].fields[0], proto::Value(std::string("b"))) << "no attach id: the name";
+  EXPECT_TRUE(std::holds_alternative<hit::Notice>(agent_hit(gone, 0)));
   EXPECT_EQ(agent_hit(resumable, 0),
-            (ChromeHit{ChromeHit::Commands{{proto::Command{CommandVariant::ResumeAgent, {proto::Value(std::string("c"))}}}}}));
+            (ChromeHit{hit::Commands{{proto::Command{CommandVariant::ResumeAgent, {proto::Value(std::string("c"))}}}}}));
 }
 
 TEST(Navigator, FiltersByTextAndStatus) {
