@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <fmt/format.h>
 
 #include "base/text/text.h"
@@ -305,7 +306,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
     uint16_t col, w;
     uint16_t line;  // 0 or 1 within its group
   };
-  auto right_aligned = [&](std::vector<Focus> fs, uint16_t line, std::vector<Placed>& out) {
+  auto right_aligned = [&](std::span<const Focus> fs, uint16_t line, std::vector<Placed>& out) {
     uint32_t total = 0;
     for (size_t i = 0; i < fs.size(); ++i) total += chips.width(fs[i]) + (i ? 2 : 0);
     int64_t col = int64_t{I} - total;
@@ -316,6 +317,10 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
     }
   };
   std::vector<Placed> upper, lower;
+  upper.reserve(4);
+  lower.reserve(4);
+  s.chips.reserve(8);
+  s.chip_labels.reserve(8);
   const uint16_t wp = chips.width(Focus::Placement), wpr = chips.width(Focus::Project);
   upper.push_back({Focus::Placement, 0, wp, 0});
   upper.push_back({Focus::Project, u16(wp + 2), wpr, 0});
@@ -324,12 +329,13 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
     const uint32_t pair = chips.width(Focus::Branch) + 2 + chips.width(Focus::Worktree);
     const bool share = I >= wp + wpr + pair + 4;
     if (!share) U1 = 2;
-    right_aligned({Focus::Branch, Focus::Worktree}, share ? 0 : 1, upper);
+    constexpr Focus kPair[] = {Focus::Branch, Focus::Worktree};
+    right_aligned(kPair, share ? 0 : 1, upper);
   }
   const uint16_t wm = chips.width(Focus::Mode);
   lower.push_back({Focus::Mode, 0, wm, 0});
-  std::vector<Focus> group{Focus::Harness, Focus::Model};
-  if (effort_chip_shown(l, slot)) group.push_back(Focus::Effort);
+  constexpr Focus kGroup[] = {Focus::Harness, Focus::Model, Focus::Effort};
+  const std::span<const Focus> group(kGroup, effort_chip_shown(l, slot) ? 3 : 2);
   uint32_t others = 0;
   for (Focus f : group) others += chips.width(f);
   const bool lower_share = I >= wm + others + 2 * group.size();
@@ -338,7 +344,8 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
 
   // Facts: the longer of the branch facts and the path, wrapped beside their label.
   const size_t fact_w = std::max<int>(int{I} - kFactColumn, 1);
-  const size_t F = std::max<size_t>({wrapped(branch_facts(l, slot), fact_w).size(), wrapped(d.cwd(), fact_w).size(), 1});
+  const size_t F =
+      std::max<size_t>({wrap_message(branch_facts(l, slot), fact_w).size(), wrap_message(d.cwd(), fact_w).size(), 1});
 
   // Pills.
   const size_t pill_w = std::max<int>(int{I} - 2, 1);
