@@ -101,7 +101,7 @@ std::optional<CapturedRun> run(Clock::duration timeout, Clock::time_point deadli
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
     // With both outputs ended only the child's exit is awaited: look again shortly.
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, (out < 0 && err < 0) ? 10 : 1000));
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, (out < 0 && err < 0) ? 1 : 1000));
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
       close_all();
       if (!status) kill_and_reap(pid);

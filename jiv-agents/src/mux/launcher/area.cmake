@@ -6,6 +6,7 @@
 jiv_area(
   DEPS base/result base/text evidence/scrape harness/capabilities harness/provider history/model_catalog mux/agents
        mux/input mux/pty mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+       os/safe_read
   LIBS PkgConfig::TOMLPP Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The end-to-end tests run the real jiv in a terminal against the scripted server.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <toml++/toml.h>
 
@@ -83,19 +84,62 @@ Result<std::vector<HarnessChoice>, std::string> parse_table(const std::string& t
 }
 
 // The table is the same text on every load (the embedded one), so its rows are
-// parsed once per process; whether each harness is installed is looked up anew.
-Result<std::vector<HarnessChoice>, std::string> harness_rows(const std::string& table_text, const std::string& path) {
+// parsed once per process and shared; each load copies them only once its
+// children are running.
+using Rows = Result<std::vector<HarnessChoice>, std::string>;
+std::shared_ptr<const Rows> harness_rows(const std::string& table_text) {
   static std::mutex mu;
-  static std::optional<std::pair<std::string, Result<std::vector<HarnessChoice>, std::string>>> parsed;
-  Result<std::vector<HarnessChoice>, std::string> rows = Err(std::string());
-  {
-    std::lock_guard<std::mutex> hold(mu);
-    if (!parsed || parsed->first != table_text) parsed.emplace(table_text, parse_table(table_text));
-    rows = parsed->second;
+  static std::string parsed_text;
+  static std::shared_ptr<const Rows> parsed;
+  std::lock_guard<std::mutex> hold(mu);
+  if (!parsed || parsed_text != table_text) {
+    parsed = std::make_shared<const Rows>(parse_table(table_text));
+    parsed_text = table_text;
   }
-  if (rows)
-    for (auto& h : *rows) h.installed = bounded_cmd::search_path(h.name, path).has_value();
-  return rows;
+  return parsed;
+}
+
+// One directory's three reads, started; `facts_of` waits for them.
+struct ProjectProbe {
+  std::string dir;
+  std::future<Outcome> branch, refs, policy;
+};
+
+ProjectProbe start_probe(const std::string& dir, const CatalogSources& src, Clock::time_point deadline) {
+  return ProjectProbe{
+      dir,
+      start(deadline, {"git", "-C", dir, "branch", "--show-current"}),
+      start(deadline, {"git", "-C", dir, "for-each-ref", "--sort=-committerdate", "--format=%(refname:short)",
+                       "refs/heads"}),
+      start(deadline, {src.jiv, "agents", "workspace", "worktree", "policy", "--repo", dir}),
+  };
+}
+
+ProjectFacts facts_of(ProjectProbe& probe) {
+  ProjectFacts f;
+  f.path = probe.dir;
+  if (auto b = probe.branch.get(); b && b->success)
+    if (auto name = trimmed(first_line(b->stdout_text)); !name.empty()) f.branch = std::move(name);
+  if (auto r = probe.refs.get(); r && r->success) {
+    std::string_view rest = r->stdout_text;
+    while (!rest.empty()) {
+      const auto line = first_line(rest);
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (auto t = trimmed(line); !t.empty()) f.branches.push_back(std::move(t));
+    }
+  }
+  auto p = probe.policy.get();
+  if (!p) {
+    f.policy = {false, "policy read timed out"};
+  } else if (p->success) {
+    auto line = trimmed(first_line(p->stdout_text));
+    f.policy = line.empty() ? PolicyRead{false, "policy verb printed nothing"} : PolicyRead{true, std::move(line)};
+  } else if (p->stderr_text.empty()) {
+    f.policy = {false, "policy verb failed"};
+  } else {
+    f.policy = {false, trimmed(first_line(p->stderr_text))};
+  }
+  return f;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -118,53 +162,45 @@ CatalogSources default_sources() {
 }
 
 ProjectFacts probe_project_facts(const std::string& dir, const CatalogSources& src, Clock::time_point deadline) {
-  auto branch = start(deadline, {"git", "-C", dir, "branch", "--show-current"});
-  auto refs = start(deadline, {"git", "-C", dir, "for-each-ref", "--sort=-committerdate", "--format=%(refname:short)",
-                               "refs/heads"});
-  auto policy = start(deadline, {src.jiv, "agents", "workspace", "worktree", "policy", "--repo", dir});
-  ProjectFacts f;
-  f.path = dir;
-  if (auto b = branch.get(); b && b->success)
-    if (auto name = trimmed(first_line(b->stdout_text)); !name.empty()) f.branch = std::move(name);
-  if (auto r = refs.get(); r && r->success) {
-    std::string_view rest = r->stdout_text;
-    while (!rest.empty()) {
-      const auto line = first_line(rest);
-      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-      if (auto t = trimmed(line); !t.empty()) f.branches.push_back(std::move(t));
-    }
-  }
-  auto p = policy.get();
-  if (!p) {
-    f.policy = {false, "policy read timed out"};
-  } else if (p->success) {
-    auto line = trimmed(first_line(p->stdout_text));
-    f.policy = line.empty() ? PolicyRead{false, "policy verb printed nothing"} : PolicyRead{true, std::move(line)};
-  } else if (p->stderr_text.empty()) {
-    f.policy = {false, "policy verb failed"};
-  } else {
-    f.policy = {false, trimmed(first_line(p->stderr_text))};
-  }
-  return f;
+  auto probe = start_probe(dir, src, deadline);
+  return facts_of(probe);
 }
 
 CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogSources& src) {
-  auto rows = harness_rows(src.capability_toml, src.path_dirs);
-  if (!rows) return CatalogOutcome{std::nullopt, rows.error()};
-  std::vector<HarnessChoice>& harnesses = *rows;
-  auto offered = [&](std::string_view name) -> HarnessChoice* {
-    for (auto& h : harnesses)
-      if (h.name == name) return &h;
-    return nullptr;
+  const auto table = harness_rows(src.capability_toml);
+  if (!*table) return CatalogOutcome{std::nullopt, table->error()};
+  const auto in_table = [&](std::string_view name) {
+    return std::any_of((*table)->begin(), (*table)->end(), [&](const HarnessChoice& h) { return h.name == name; });
   };
+  // Every child that needs nothing from another starts before any in-process
+  // work, so the load lasts about as long as its slowest child. OpenCode is asked
+  // for its models exactly when its installed check finds it, so both read the
+  // same search path.
   const Clock::time_point deadline = Clock::now() + src.budget;
+  std::optional<std::future<Outcome>> opencode_run;
+  std::optional<fs::path> opencode_program;
+  if (in_table("opencode")) opencode_program = bounded_cmd::search_path("opencode", src.path_dirs);
+  if (opencode_program) opencode_run = start(deadline, {opencode_program->string(), "models", "--pure"});
   auto accounts_run = start(deadline, {src.jiv, "config", "get", "accounts.records", "-J"});
   auto routing_run = start(deadline, {src.jiv, "config", "get", "model_routing", "-J"});
-  std::optional<std::future<Outcome>> opencode_run;
-  // The program the installed check found is the one asked, so both read the same search path.
-  if (auto* oc = offered("opencode"); oc && oc->installed)
-    if (auto program = bounded_cmd::search_path("opencode", src.path_dirs))
-      opencode_run = start(deadline, {program->string(), "models", "--pure"});
+  std::vector<ProjectProbe> probes;
+  probes.reserve(dirs.size());
+  for (const auto& dir : dirs) probes.push_back(start_probe(dir, src, deadline));
+
+  std::vector<HarnessChoice> harnesses = **table;
+  for (auto& h : harnesses)
+    h.installed = h.name == "opencode" ? opencode_program.has_value()
+                                       : bounded_cmd::search_path(h.name, src.path_dirs).has_value();
+  // The local reads run while the children do.
+  (void)model_catalog::refresh_if_stale(src.state_dir);
+  auto cache = model_catalog::load(src.state_dir);
+  std::optional<std::string> catalog_note;
+  if (!cache) catalog_note = cache.error();
+  const auto reach = model_catalog::parse_reach(model_catalog::default_reach_text());
+  std::optional<std::pair<std::vector<ModelChoice>, std::vector<std::string>>> codex;
+  if (in_table("codex") && src.codex_cache)
+    if (auto text = read_file(*src.codex_cache))
+      if (auto parsed = model_catalog::parse_codex_models(*text)) codex = std::move(*parsed);
 
   CatalogReady ready;
   std::optional<model_catalog::AccountModels> accounts;
@@ -192,16 +228,6 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
   }
   std::optional<std::string> routing;
   if (auto r = routing_run.get(); r && r->success) routing = r->stdout_text;
-
-  (void)model_catalog::refresh_if_stale(src.state_dir);
-  auto cache = model_catalog::load(src.state_dir);
-  std::optional<std::string> catalog_note;
-  if (!cache) catalog_note = cache.error();
-  const auto reach = model_catalog::parse_reach(model_catalog::default_reach_text());
-  std::optional<std::pair<std::vector<ModelChoice>, std::vector<std::string>>> codex;
-  if (offered("codex") && src.codex_cache)
-    if (auto text = read_file(*src.codex_cache))
-      if (auto parsed = model_catalog::parse_codex_models(*text)) codex = std::move(*parsed);
 
   for (auto& h : harnesses) {
     if (h.name == "codex" && codex) {
@@ -234,7 +260,7 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
     model_catalog::merge_model_choices(h.models, others);
     h.catalog_note = catalog_note;
   }
-  for (const auto& dir : dirs) ready.projects.push_back(probe_project_facts(dir, src, deadline));
+  for (auto& probe : probes) ready.projects.push_back(facts_of(probe));
   ready.harnesses = std::move(harnesses);
   return CatalogOutcome{std::move(ready), {}};
 }

@@ -158,6 +158,35 @@ TEST(Catalog, SlowPolicyPastTheDeadlineReadsAsTimedOut) {
   EXPECT_EQ(out.ready->projects[0].policy, (PolicyRead{false, "policy read timed out"}));
 }
 
+// A source that hangs to the deadline must not hold back the others: had any
+// waited for it, its turn would come with no time left and read as timed out.
+TEST(Catalog, OneHangingSourceLeavesTheOthersRead) {
+  struct Case {
+    const char* hanging;
+    bool accounts_read, policy_read;
+  } cases[] = {
+      {"FAKE_JIV_ACCOUNTS_HANG", false, true},
+      {"FAKE_JIV_POLICY_HANG", true, false},
+  };
+  for (const auto& c : cases) {
+    t::JivStandIn jiv(std::map<std::string, std::optional<std::string>>{
+        {c.hanging, "1"},
+        {"FAKE_JIV_ACCOUNTS_EXIT", "0"},
+        {"FAKE_JIV_ACCOUNTS_STDOUT", R"([{"harness":"claude","model":"zed"}])"}});
+    auto s = sources(kTable, path_with({}));
+    s.budget = std::chrono::seconds(2);
+    auto out = load_catalog({t::tree().string(), (t::tree() / "absent").string()}, s);
+    ASSERT_TRUE(out.ready) << c.hanging;
+    EXPECT_EQ(out.ready->accounts_note == std::nullopt, c.accounts_read) << c.hanging;
+    ASSERT_EQ(out.ready->projects.size(), 2u);
+    for (const auto& p : out.ready->projects) {
+      EXPECT_EQ(p.policy.ok, c.policy_read) << c.hanging << " " << p.path;
+      EXPECT_EQ(p.policy.text, c.policy_read ? "auto" : "policy read timed out") << c.hanging;
+    }
+    EXPECT_EQ(out.ready->projects[1].path, (t::tree() / "absent").string());
+  }
+}
+
 TEST(Catalog, BranchesOfAGitDirectory) {
   const fs::path repo = t::tree() / "repo";
   fs::create_directories(repo);

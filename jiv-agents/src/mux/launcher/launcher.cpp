@@ -1,10 +1,10 @@
 #include "mux/launcher/launcher.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/text/text.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::client::agent_launcher {
 
@@ -82,10 +82,9 @@ void sync_harness_names(Launcher& launcher, const CatalogSlot& slot, const fs::p
       if (d.harnesses[i] == name) return i;
     return std::nullopt;
   };
-  std::ifstream in(last_harness_path(mux_dir), std::ios::binary);
-  if (in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name = text::trim(text, text::Blanks::Unicode);
+  // Read on every open, so without a stream object; a missing or odd file falls back.
+  if (auto text = safe_read::read_regular(last_harness_path(mux_dir), safe_read::kSmallRecordCap)) {
+    const auto name = text::trim(*text, text::Blanks::Unicode);
     if (!name.empty())
       if (auto i = index_of(name)) {
         d.harness = *i;

@@ -89,15 +89,28 @@ int main() {
       {"git", "-C", root.string(), "for-each-ref", "--sort=-committerdate", "--format=%(refname:short)", "refs/heads"},
       {src.jiv, "agents", "workspace", "worktree", "policy", "--repo", root.string()},
   };
+  // Both sides must really have run the stand-ins: a child that cannot start
+  // fails at once and would make either side look cheap.
+  auto answered = [](const al::CatalogOutcome& out) {
+    if (!out.ready || out.ready->accounts_note || out.ready->projects.size() != 1) return false;
+    if (!out.ready->projects[0].policy.ok) return false;
+    for (const auto& h : out.ready->harnesses)
+      if (h.name == "opencode") return h.installed && !h.models.empty();
+    return false;
+  };
   auto load = bench::time_calls_in_turn(
       {[&] {
-         if (!al::load_catalog(dirs, src).ready) std::abort();
+         if (!answered(al::load_catalog(dirs, src))) std::abort();
        },
        [&] {
          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         for (const auto& argv : children) (void)run::run_jiv_captured(std::chrono::seconds(30), deadline, argv);
+         for (size_t i = 0; i < children.size(); ++i) {
+           const auto r = run::run_jiv_captured(std::chrono::seconds(30), deadline, children[i]);
+           // The two git reads fail outside a repository, as they do inside the load.
+           if (!r || (i < 3 || i == 5) != r->success) std::abort();
+         }
        }},
-      100);
+      200);
   bench::report("the catalog load against the stand-ins vs the same children one after another (goal <= 0.6x)",
                 load[0], load[1]);
   std::error_code ec;

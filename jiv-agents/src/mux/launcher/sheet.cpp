@@ -1,6 +1,8 @@
 #include "mux/launcher/sheet.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <fmt/format.h>
 
 #include "base/text/text.h"
@@ -41,9 +43,23 @@ bool effort_chip_shown(const Launcher& l, const CatalogSlot& slot) {
   return h && h->efforts;
 }
 
-uint16_t chip_width(const Launcher& l, Focus f, const CatalogSlot& slot) {
-  return u16(str_cols(chip_label(l, f, slot)) + 3 + (f == Focus::Worktree ? 1 : 0));
-}
+// Each chip's text and width, made and measured once per layout.
+struct ChipTexts {
+  const Launcher& l;
+  const CatalogSlot& slot;
+  std::array<std::optional<std::pair<std::string, uint16_t>>, 10> made{};
+
+  const std::pair<std::string, uint16_t>& of(Focus f) {
+    auto& m = made[static_cast<size_t>(f)];
+    if (!m) {
+      std::string text = chip_label(l, f, slot);
+      const uint16_t w = u16(str_cols(text) + 3 + (f == Focus::Worktree ? 1 : 0));
+      m.emplace(std::move(text), w);
+    }
+    return *m;
+  }
+  uint16_t width(Focus f) { return of(f).second; }
+};
 
 std::vector<std::string> wrapped(std::string_view text, size_t width) {
   std::vector<std::string> out;
@@ -124,10 +140,16 @@ struct Canvas {
       x += cw;
     }
   }
+  // The rectangle clipped to the canvas and the grid once, then filled a row at a time.
   void fill(const Rect& r, const proto::Cell& style) {
-    for (size_t y = r.row; y < size_t{r.row} + r.height; ++y)
-      for (size_t x = r.col; x < size_t{r.col} + r.width; ++x)
-        if (auto* cell = at(x, y)) *cell = style;
+    const size_t room_x = grid.cols > x0 ? size_t{grid.cols} - x0 : 0, room_y = grid.rows > y0 ? size_t{grid.rows} - y0 : 0;
+    const size_t x_end = std::min<size_t>({size_t{r.col} + r.width, w, room_x});
+    const size_t y_end = std::min<size_t>({size_t{r.row} + r.height, h, room_y});
+    if (r.col >= x_end) return;
+    for (size_t y = r.row; y < y_end; ++y) {
+      auto* row = &grid.cells[(y0 + y) * grid.cols + x0];
+      std::fill(row + r.col, row + x_end, style);
+    }
   }
 };
 
@@ -147,6 +169,36 @@ void paint_chip(Canvas& c, const Rect& r, std::string_view text, const proto::Ce
     shown = to_utf8(keep) + "…";
   }
   c.put(r.col, r.row, shown, style, r.width);
+}
+
+// The frame's top and bottom lines as painted cells. They depend only on the
+// inner width and the theme, so a redraw of an unchanged width copies them
+// instead of laying them out and measuring every border character again.
+struct FrameCells {
+  uint16_t inner = 0;
+  theme::Theme theme;
+  chrome::Framed lines;
+  std::vector<proto::Cell> top, bottom;
+};
+
+const FrameCells& frame_cells(uint16_t inner, const theme::Theme& th) {
+  thread_local std::optional<FrameCells> cache;
+  if (cache && cache->inner == inner && cache->theme == th) return *cache;
+  FrameCells f{inner, th, chrome::frame(std::span<const chrome::BodyLine>{}, chrome::Chrome::make("new agent", true), inner),
+               {}, {}};
+  const auto paint = [&](const chrome::FramedLine& line, std::vector<proto::Cell>& into) {
+    const uint16_t w = u16(f.lines.width);
+    into.assign(w, proto::Cell{});
+    chrome::paint_line(into, 1, w, 0, 0, line.text, line.roles, th);
+    // Only the columns the line covers are copied, as painting it leaves the rest alone.
+    size_t covered = 0;
+    for (char32_t ch : line.text) covered += chrome::char_cols(ch);
+    into.resize(std::min<size_t>(covered, w));
+  };
+  paint(f.lines.lines.front(), f.top);
+  paint(f.lines.lines.back(), f.bottom);
+  cache = std::move(f);
+  return *cache;
 }
 
 }  // namespace
@@ -246,6 +298,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   const uint16_t I = width - 2;
   s.width = width;
   const auto& d = l.draft;
+  ChipTexts chips{l, slot};
 
   // Chips: positions first, rows once the rows above them are known.
   struct Placed {
@@ -253,40 +306,46 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
     uint16_t col, w;
     uint16_t line;  // 0 or 1 within its group
   };
-  auto right_aligned = [&](std::vector<Focus> fs, uint16_t line, std::vector<Placed>& out) {
+  auto right_aligned = [&](std::span<const Focus> fs, uint16_t line, std::vector<Placed>& out) {
     uint32_t total = 0;
-    for (size_t i = 0; i < fs.size(); ++i) total += chip_width(l, fs[i], slot) + (i ? 2 : 0);
+    for (size_t i = 0; i < fs.size(); ++i) total += chips.width(fs[i]) + (i ? 2 : 0);
     int64_t col = int64_t{I} - total;
     for (Focus f : fs) {
-      const uint16_t w = chip_width(l, f, slot);
+      const uint16_t w = chips.width(f);
       out.push_back({f, u16(std::max<int64_t>(col, 0)), w, line});
       col += w + 2;
     }
   };
   std::vector<Placed> upper, lower;
-  const uint16_t wp = chip_width(l, Focus::Placement, slot), wpr = chip_width(l, Focus::Project, slot);
+  upper.reserve(4);
+  lower.reserve(4);
+  s.chips.reserve(8);
+  s.chip_labels.reserve(8);
+  const uint16_t wp = chips.width(Focus::Placement), wpr = chips.width(Focus::Project);
   upper.push_back({Focus::Placement, 0, wp, 0});
   upper.push_back({Focus::Project, u16(wp + 2), wpr, 0});
   uint16_t U1 = 1;
   if (branch_chips_shown(l, slot)) {
-    const uint32_t pair = chip_width(l, Focus::Branch, slot) + 2 + chip_width(l, Focus::Worktree, slot);
+    const uint32_t pair = chips.width(Focus::Branch) + 2 + chips.width(Focus::Worktree);
     const bool share = I >= wp + wpr + pair + 4;
     if (!share) U1 = 2;
-    right_aligned({Focus::Branch, Focus::Worktree}, share ? 0 : 1, upper);
+    constexpr Focus kPair[] = {Focus::Branch, Focus::Worktree};
+    right_aligned(kPair, share ? 0 : 1, upper);
   }
-  const uint16_t wm = chip_width(l, Focus::Mode, slot);
+  const uint16_t wm = chips.width(Focus::Mode);
   lower.push_back({Focus::Mode, 0, wm, 0});
-  std::vector<Focus> group{Focus::Harness, Focus::Model};
-  if (effort_chip_shown(l, slot)) group.push_back(Focus::Effort);
+  constexpr Focus kGroup[] = {Focus::Harness, Focus::Model, Focus::Effort};
+  const std::span<const Focus> group(kGroup, effort_chip_shown(l, slot) ? 3 : 2);
   uint32_t others = 0;
-  for (Focus f : group) others += chip_width(l, f, slot);
+  for (Focus f : group) others += chips.width(f);
   const bool lower_share = I >= wm + others + 2 * group.size();
   const uint16_t U2 = lower_share ? 1 : 2;
   right_aligned(group, lower_share ? 0 : 1, lower);
 
   // Facts: the longer of the branch facts and the path, wrapped beside their label.
   const size_t fact_w = std::max<int>(int{I} - kFactColumn, 1);
-  const size_t F = std::max<size_t>({wrapped(branch_facts(l, slot), fact_w).size(), wrapped(d.cwd(), fact_w).size(), 1});
+  const size_t F =
+      std::max<size_t>({wrap_message(branch_facts(l, slot), fact_w).size(), wrap_message(d.cwd(), fact_w).size(), 1});
 
   // Pills.
   const size_t pill_w = std::max<int>(int{I} - 2, 1);
@@ -352,6 +411,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
     for (const auto& p : ps) {
       const uint16_t w = u16(std::max<int>(1, std::min<int>(p.w, int{I} - p.col)));
       s.chips.emplace_back(p.f, Rect{p.col, u16(top + p.line), w, 1});
+      s.chip_labels.push_back(chips.of(p.f).first);
     }
   };
   place(upper, Fs);
@@ -359,9 +419,10 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   if (button) s.close_button = Rect{u16(button_col), u16(s.hints_top + button_line), u16(str_cols(*button)), 1};
   if (l.phase.busy()) s.cancel_button = Rect{0, s.hints_top, 8, 1};
 
-  const auto rows = wrap_message(d.prompt(), I - 2);
-  const size_t L = rows.size();
-  const size_t c = wrapped_cursor(d.prompt(), d.text.cursor, I - 2).first;
+  s.prompt_lines = wrap_message(d.prompt(), I - 2);
+  s.prompt_cursor = wrapped_cursor(d.prompt(), d.text.cursor, I - 2);
+  const size_t L = s.prompt_lines.size();
+  const size_t c = s.prompt_cursor.first;
   size_t scroll = 0;
   if (L >= P && c < L - P) scroll = c;
   else if (c < std::max<size_t>(L, P)) scroll = L > P ? L - P : 0;
@@ -406,13 +467,15 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   const uint16_t body_rows = s->height - 2;
 
   // The frame's top and bottom lines; its side borders are the same border cell on every body row.
-  const auto framed = chrome::frame(std::span<const chrome::BodyLine>{}, chrome::Chrome::make("new agent", true), I);
-  const auto paint_framed = [&](const chrome::FramedLine& line, uint16_t row) {
-    chrome::paint_line(grid.cells, grid.rows, grid.cols, row, s->left, line.text, line.roles, th);
-    chrome::record_close_spans(row, s->left, u16(framed.width), line.hits, grid.cols);
+  const FrameCells& framed = frame_cells(I, th);
+  const auto paint_framed = [&](const std::vector<proto::Cell>& cells, const chrome::FramedLine& line, uint16_t row) {
+    if (row >= grid.rows || s->left >= grid.cols) return;
+    const size_t n = std::min<size_t>(cells.size(), grid.cols - s->left);
+    std::copy_n(cells.begin(), n, grid.cells.begin() + ptrdiff_t(size_t{row} * grid.cols + s->left));
+    chrome::record_close_spans(row, s->left, u16(framed.lines.width), line.hits, grid.cols);
   };
-  paint_framed(framed.lines.front(), s->top);
-  paint_framed(framed.lines.back(), u16(s->top + s->height - 1));
+  paint_framed(framed.top, framed.lines.lines.front(), s->top);
+  paint_framed(framed.bottom, framed.lines.lines.back(), u16(s->top + s->height - 1));
   Canvas c{grid, u16(s->left + 1), u16(s->top + 1), I, body_rows, th};
   proto::Cell side = c.style_of(Role(RoleKind::Border));
   side.c = U'│';
@@ -441,9 +504,10 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   }
 
   const bool never = d.policy_never(slot);
-  for (const auto& [f, r] : s->chips) {
+  for (size_t i = 0; i < s->chips.size(); ++i) {
+    const auto& [f, r] = s->chips[i];
     const auto& style = f == l.focus ? selected : (f == Focus::Worktree && never ? dimmed : chip);
-    paint_chip(c, r, chip_label(l, f, slot), style);
+    paint_chip(c, r, s->chip_labels[i], style);
     if (f != Focus::Worktree) c.put(u16(r.col + r.width - 1), r.row, "▾", hint);
   }
 
@@ -452,7 +516,7 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   if (d.prompt().empty()) {
     c.put(2, pb.row, l.shell_mode ? "shell command in " + d.cwd() : "prompt · -- flags · @ node · ! shell · ? help", hint);
   } else {
-    const auto rows = wrap_message(d.prompt(), I - 2);
+    const auto& rows = s->prompt_lines;
     for (size_t i = s->prompt_scroll, n = 0; i < rows.size() && n < s->prompt_rows; ++i, ++n)
       c.put(2, u16(pb.row + n), rows[i].second, plain);
   }
@@ -484,8 +548,8 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   }
 
   // The cursor: its wrapped row and the width of the text before it (controls count nothing).
-  const auto rows = wrap_message(d.prompt(), I - 2);
-  const auto [crow, ccol] = wrapped_cursor(d.prompt(), d.text.cursor, I - 2);
+  const auto& rows = s->prompt_lines;
+  const auto [crow, ccol] = s->prompt_cursor;
   if (crow < s->prompt_scroll) return std::nullopt;
   size_t col = 2;
   if (crow < rows.size()) {

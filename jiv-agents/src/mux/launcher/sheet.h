@@ -25,6 +25,7 @@ struct Rect {
 /// The sheet's geometry; positions are relative to the interior unless said.
 struct SheetLayout {
   std::vector<std::pair<Focus, Rect>> chips;
+  std::vector<std::string> chip_labels;  ///< each chip's text, in the order of `chips`
   std::vector<Rect> pill_boxes;
   std::vector<std::string> hint_lines;
   std::vector<std::tuple<uint16_t, uint16_t, std::string>> pill_labels;  ///< (column, row, text)
@@ -34,6 +35,8 @@ struct SheetLayout {
   uint16_t top = 0, left = 0;  ///< screen position of the frame's corner
   std::optional<Rect> cancel_button, close_button;
   uint16_t pills_top = 0, hints_top = 0;
+  std::vector<WrappedRow> prompt_lines;     ///< the prompt wrapped to the prompt box
+  std::pair<size_t, size_t> prompt_cursor;  ///< the cursor's (wrapped row, column in it)
 };
 
 /// The layout on a screen of `rows` × `cols`; none below 12 rows.

@@ -194,5 +194,43 @@ TEST(Sheet, DrawsTheFramePromptAndPhase) {
             std::string::npos);
 }
 
+// The frame's top and bottom rows are kept between draws; each draw must still
+// show the frame of its own width and theme and report its close button.
+TEST(Sheet, FrameRowsFollowTheWidthAndThemeOfEachDraw) {
+  const auto names = theme::builtin_names();
+  ASSERT_GE(names.size(), 2u);
+  struct Case {
+    uint16_t cols;
+    std::string_view theme;
+  } cases[] = {{200, names[0]}, {60, names[0]}, {60, names[1]}, {200, names[1]}, {200, names[0]}, {61, names[0]}};
+  LauncherApp app;
+  app.catalog = sheet_slot();
+  app.open = sheet_launcher();
+  for (const auto& c : cases) {
+    const auto th = theme::from_name(c.theme).theme;
+    auto g = screen(40, c.cols);
+    chrome::begin_close_spans();
+    ASSERT_TRUE(draw_overlay(app, g, th));
+    const auto spans = chrome::take_close_spans();
+    const auto s = sheet_layout(*app.open, app.catalog, 40, c.cols);
+    ASSERT_TRUE(s);
+    // What laying out and painting the frame afresh gives on the same screen.
+    auto want = screen(40, c.cols);
+    const auto framed = chrome::frame({}, chrome::Chrome::make("new agent", true), s->width - 2u);
+    chrome::begin_close_spans();
+    for (auto [line, row] : {std::pair{&framed.lines.front(), s->top}, {&framed.lines.back(), uint16_t(s->top + s->height - 1)}}) {
+      chrome::paint_line(want.cells, want.rows, want.cols, row, s->left, line->text, line->roles, th);
+      chrome::record_close_spans(row, s->left, uint16_t(framed.width), line->hits, want.cols);
+    }
+    const auto want_spans = chrome::take_close_spans();
+    for (uint16_t row : {s->top, uint16_t(s->top + s->height - 1)})
+      for (uint16_t x = 0; x < c.cols; ++x)
+        EXPECT_EQ(g.cells[size_t{row} * c.cols + x], want.cells[size_t{row} * c.cols + x])
+            << c.cols << " " << c.theme << " row " << row << " col " << x;
+    EXPECT_FALSE(want_spans.empty());
+    EXPECT_EQ(spans, want_spans) << c.cols << " " << c.theme;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::client::agent_launcher
