@@ -5,7 +5,7 @@ jiv_area(
   store/store_conn
   # The agents in the server: launches (the children they run, the events they
   # journal), the spawn journal and event store, and the workspaces' members.
-  DEPS base/text journal/event_store mux/admission mux/store os/bounded_cmd os/safe_read registry/receipt
+  DEPS base/text journal/event_store mux/admission mux/store os/bounded_cmd os/bounded_spawn os/safe_read registry/receipt
   # The tests write the registry's rows the way every writer does.
   registry/row
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -13,6 +13,7 @@
 #include "mux/admission/census.h"
 #include "mux/admission/spawn.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/bounded_spawn/bounded_spawn.h"
 
 namespace jiv::mux_agents::dispatch_launch {
 
@@ -64,10 +65,14 @@ std::optional<CapturedRun> run(Clock::duration timeout, Clock::time_point deadli
   if (!started) return std::nullopt;
   const pid_t pid = started->pid;
   int in = started->stdin_w, out = started->out_r, err = started->err_r;
+  // Readable when the child exits: once its outputs have ended, the wait ends
+  // with the exit rather than at the next look.
+  int exited = bounded_spawn::open_pidfd(pid);
   auto close_all = [&] {
     close_fd(in);
     close_fd(out);
     close_fd(err);
+    close_fd(exited);
   };
   // The suite's own programs count themselves; anything else stays in the census while it runs.
   if (!pa::is_root_program(argv[0]) && !pa::record_child(static_cast<uint32_t>(pid))) {
@@ -87,7 +92,10 @@ std::optional<CapturedRun> run(Clock::duration timeout, Clock::time_point deadli
       const pid_t got = ::waitpid(pid, &st, WNOHANG);
       if (got == pid) status = st;
     }
-    if (out < 0 && err < 0 && status) break;
+    if (out < 0 && err < 0 && status) {
+      close_fd(exited);
+      break;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= end) {
       close_all();
@@ -99,9 +107,12 @@ std::optional<CapturedRun> run(Clock::duration timeout, Clock::time_point deadli
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+    const bool only_exit = out < 0 && err < 0;
+    if (only_exit && exited >= 0) fds[n++] = {exited, POLLIN, 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-    // With both outputs ended only the child's exit is awaited: look again shortly.
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, (out < 0 && err < 0) ? 1 : 1000));
+    // With both outputs ended only the child's exit is awaited; without a pidfd, look again shortly.
+    const int wait_ms =
+        static_cast<int>(std::clamp<long long>(left, 0, only_exit && exited < 0 ? 10 : 1000));
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
       close_all();
       if (!status) kill_and_reap(pid);
