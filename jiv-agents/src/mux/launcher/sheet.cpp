@@ -211,7 +211,8 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Placement:
       return d.placement == Placement::Thread ? "Local" : fmt::format("Local · {}", placement_label(d.placement));
     case Focus::Project: {
-      std::string_view dir = d.cwd();
+      const std::string cwd = d.cwd();
+      std::string_view dir = cwd;
       while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
       const auto slash = dir.rfind('/');
       const auto last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
@@ -229,7 +230,8 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Flags: return "+";
     case Focus::Mode: return d.permission_mode.empty() ? "auto" : d.permission_mode;
     case Focus::Harness: {
-      auto name = text::trim(d.harness_name(), text::Blanks::Unicode);
+      const std::string harness = d.harness_name();
+      auto name = text::trim(harness, text::Blanks::Unicode);
       return name.empty() ? "harness" : std::string(name);
     }
     case Focus::Model: {
