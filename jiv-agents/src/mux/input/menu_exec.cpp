@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <thread>
 
 #include "mux/input/composer_draft.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/lifecycle.h"
+#include "mux/input/peek_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/view.h"
@@ -126,9 +128,11 @@ Failure agent_action(const proto::AgentRow& row, const MenuAction& a, View& v, D
     case K::Focus:
       if (!row.pane_id) return notice(v, kNoPane);
       return send(CommandVariant::FocusPane, {Value(*row.pane_id)}, "focus");
-    case K::Peek:
-      if (!display_position(v, row.name)) return notice(v, "agent is no longer here");
-      return notice(v, "peek is not built yet");
+    case K::Peek: {
+      const auto at = display_position(v, row.name);
+      if (!at) return notice(v, "agent is no longer here");
+      return overlay_keys::fetch_peek(v, io, *at, row.name, std::chrono::steady_clock::now());
+    }
     case K::Mail:
       if (!display_position(v, row.name)) return notice(v, "agent is no longer here");
       in.composer = MailComposer{row.name, composer_draft::load(row.name)};

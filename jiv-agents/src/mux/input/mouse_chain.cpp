@@ -375,6 +375,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     if (auto bad = full_sideline_mouse(v, m, e)) return failed(std::move(*bad));
     return {};
   }
+  if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};
@@ -400,6 +401,7 @@ bool mouse_trace_on() {
 }
 
 bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
+  if (v.overlays.peek.open) return false;
   if (s.swallow_until_release) {
     if (is_event(e, MouseK::Release)) s.swallow_until_release = false;
     return true;

@@ -1,10 +1,12 @@
 #include "mux/view/view_modals.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "mux/view/navigator.h"
+#include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/width.h"
@@ -23,6 +25,7 @@ size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 enum Closes : uint32_t {
   kSelection = 1u << 0, kYard = 1u << 1, kSearch = 1u << 2, kCreate = 1u << 3, kName = 1u << 4, kConfirm = 1u << 5,
   kMovePick = 1u << 6, kNavigator = 1u << 7, kRecruit = 1u << 8, kPortalPick = 1u << 9, kAttachPlace = 1u << 10,
+  kPeek = 1u << 11,
 };
 
 void close(View& v, uint32_t what) {
@@ -47,9 +50,11 @@ void close(View& v, uint32_t what) {
   if (what & kSearch) o.search.reset();
   if (what & kPortalPick) o.portal_pick.reset();
   if (what & kAttachPlace) o.attach_place.reset();
+  if ((what & kPeek) && o.peek.open) clear_peek(v);
 }
 
-constexpr uint32_t kAll = kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit;
+constexpr uint32_t kAll =
+    kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit | kPeek;
 
 Area pane_area(const View& v) {
   const auto [rows, cols] = v.content_dims();
@@ -201,7 +206,9 @@ std::optional<OverlayLayout> confirm_overlay_layout(const View& v) {
 std::optional<OverlayLayout> active_overlay_layout(const View& v) {
   if (auto c = confirm_overlay_layout(v)) return c;
   if (auto in = open_input(v)) return name_modal_layout(v, in->title, in->text, in->footer);
-  return std::nullopt;
+  // Laid out at the instant it is painted, so a hit lands on the box drawn.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return peek_overlay_layout(v, uint64_t(std::max<int64_t>(secs.count(), 0)));
 }
 
 void draw_name_modal(const View& v, proto::Frame& grid, std::string_view title, std::string_view text,
