@@ -600,7 +600,7 @@ class Loop {
 
   // The read's mouse reports, before its keys; false once the loop has ended.
   bool run_mouse(Clock::time_point now) {
-    client::MouseIo m{io_, aux_io_, scanner_, input_.menus, mouse_state_, {}};
+    client::MouseIo m{io_, aux_io_, scanner_, input_, mouse_state_, {}};
     // The open composer's sheet has no clicks of its own yet; it keeps every
     // event from what lies beneath it.
     m.launcher = [](const proto::MouseEvent&) { return true; };

@@ -21,8 +21,8 @@ class Scanner;
 
 namespace jiv::client {
 
-namespace row_menu {
-struct InputState;
+namespace overlay_keys {
+struct KeyInputs;
 }
 struct AuxIo;
 
@@ -38,7 +38,7 @@ struct MouseIo {
   DispatchIo& io;
   AuxIo& aux;  ///< what the keys modal's and the aux popup's rows reach
   keys::Scanner& scanner;
-  row_menu::InputState& input;
+  overlay_keys::KeyInputs& input;  ///< the overlays' pending bytes, shared with the key router
   MouseState& state;
   /// Where the trace lines go (the client's own log, never the terminal); none while the trace is off.
   std::function<void(std::string_view)> trace;

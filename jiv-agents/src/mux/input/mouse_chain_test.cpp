@@ -499,5 +499,30 @@ TEST(MouseChainModals, AnOpenComposerTakesTheMouseBelowTheKeysModal) {
   EXPECT_EQ(f.sent.size(), 2u);
 }
 
+TEST(MouseChainModals, ACloseChipReachesEveryOverlayTheKeysReach) {
+  struct Case {
+    const char* what;
+    void (*open)(Chain&);
+    bool (*open_now)(const View&);
+  };
+  const std::vector<Case> cases = {
+      {"peek", [](Chain& f) { open_peek(f.view, 0, "alpha", f.now); },
+       [](const View& v) { return v.overlays.peek.open.has_value(); }},
+      {"rename prompt", [](Chain& f) { open_rename_seeded(f.view, RenameTarget{RenameTarget::Tab{10}}, "b"); },
+       [](const View& v) { return v.overlays.name_modal.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    Chain f;
+    c.open(f);
+    (void)f.view.compose_at(f.now);
+    ASSERT_FALSE(f.view.close_chips().empty()) << c.what;
+    const auto chip = f.view.close_chips().front();
+    EXPECT_EQ(f.run({ev(K::Press, chip.row, chip.col), ev(K::Release, chip.row, chip.col)}), MouseOutcome{}) << c.what;
+    EXPECT_FALSE(c.open_now(f.view)) << c.what;
+    EXPECT_FALSE(f.state.swallow_until_release) << c.what;
+    EXPECT_TRUE(f.sent.empty()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::client
