@@ -587,7 +587,8 @@ class Loop {
       if (!settle(client::overlay_keys::route(route_ctx(now), keys_))) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
       else lone_esc_.reset();
-      redraw();
+      // The composer's typing goes through the scanner: an Esc it holds leaves on the chord timer.
+      after_keys(now);
       return;
     }
     if (!run_events(scanner_.scan(keys_, now))) return;

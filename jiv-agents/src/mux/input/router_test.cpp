@@ -184,6 +184,16 @@ struct Panel {
   }
 };
 
+// The messages dispatch sends go to the panel's log.
+void log_sends(RouterFixture& f, Strings& log) {
+  f.io.send = [&log](const proto::ClientMsg& m) -> Result<void, std::string> {
+    std::string body;
+    EXPECT_TRUE(proto::append_message(body, m));
+    log.push_back(body);
+    return {};
+  };
+}
+
 TEST(Router, BoundChordsInsideTypedTextRunThroughDispatchInOrder) {
   struct Case {
     const char* name;
@@ -200,12 +210,7 @@ TEST(Router, BoundChordsInsideTypedTextRunThroughDispatchInOrder) {
   for (const auto& c : cases) {
     RouterFixture f;
     Strings log;
-    f.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
-      std::string body;
-      EXPECT_TRUE(proto::append_message(body, m));
-      log.push_back(body);
-      return {};
-    };
+    log_sends(f, log);
     EXPECT_EQ(pass_through(f.ctx(), c.read, Panel{log, std::nullopt}), c.routed) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
   }
@@ -250,12 +255,7 @@ TEST(Router, TheRecruitPromptOwnsTheReadBelowTheMoveToPrompt) {
 TEST(Router, TheComposerTakesTypingAndLetsBoundChordsThrough) {
   RouterFixture f;
   Strings log;
-  f.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
-    std::string body;
-    EXPECT_TRUE(proto::append_message(body, m));
-    log.push_back(body);
-    return {};
-  };
+  log_sends(f, log);
   f.view.overlays.launcher_open = true;
   // Without the client's keys the composer owns nothing.
   EXPECT_FALSE(keyboard_owner(f.view, f.inputs));

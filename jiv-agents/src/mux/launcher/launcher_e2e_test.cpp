@@ -217,6 +217,10 @@ TEST(LauncherEndToEnd, TheComposerTakesTypingAndClicksAndLetsBoundChordsThrough)
   c.h->keys("\x1b[<0;100;30M\x1b[<0;100;30m");
   c.type_and_see("!", "❯ fixit!");
   EXPECT_EQ(c.sent(), std::vector<std::string>{R"({"Command":"NextTab"})"});
+  // A lone Esc, held by the scanner until the chord wait ends, still reaches the composer and closes it.
+  c.h->keys("\x1b");
+  EXPECT_TRUE(t::eventually([&] { return c.h->screen().find("new agent") == std::string::npos; }, 5s))
+      << c.h->screen();
 }
 
 }  // namespace
