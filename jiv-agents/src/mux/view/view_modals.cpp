@@ -206,6 +206,7 @@ std::optional<OverlayLayout> confirm_overlay_layout(const View& v) {
 std::optional<OverlayLayout> active_overlay_layout(const View& v) {
   if (auto c = confirm_overlay_layout(v)) return c;
   if (auto in = open_input(v)) return name_modal_layout(v, in->title, in->text, in->footer);
+  if (!v.overlays.peek.open) return std::nullopt;
   // Laid out at the instant it is painted, so a hit lands on the box drawn.
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return peek_overlay_layout(v, uint64_t(std::max<int64_t>(secs.count(), 0)));
