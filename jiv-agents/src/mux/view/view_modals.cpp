@@ -55,6 +55,8 @@ void close(View& v, uint32_t what) {
 
 constexpr uint32_t kAll =
     kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit | kPeek;
+// What a modal's opening closes besides: the placement pickers.
+constexpr uint32_t kOpening = kAll | kAttachPlace | kPortalPick;
 
 Area pane_area(const View& v) {
   const auto [rows, cols] = v.content_dims();
@@ -89,35 +91,35 @@ void close_for_placement(View& v, bool portal_pick) {
 }
 
 void open_confirm(View& v, confirm::ConfirmAction action) {
-  close(v, kAll);
+  close(v, kOpening);
   v.overlays.confirm = std::move(action);
 }
 
 void open_create(View& v) {
-  close(v, kAll & ~kConfirm);
+  close(v, kOpening & ~kConfirm);
   v.overlays.create_input = std::string();
   v.overlays.pending.create.clear();
 }
 
 void open_recruit(View& v) {
-  close(v, kAll);
+  close(v, kOpening);
   v.overlays.recruit_input = std::string();
   v.overlays.pending.recruit.clear();
 }
 
 void open_rename_seeded(View& v, RenameTarget target, std::string seed) {
-  close(v, kAll & ~kConfirm);
+  close(v, kOpening & ~(kConfirm | kPortalPick));
   v.overlays.name_modal = NameModal{std::move(target), std::move(seed)};
   v.overlays.pending.rename.clear();
 }
 
 void open_move_to(View& v, uint64_t tab) {
-  close(v, kAll & ~(kName | kConfirm));
+  close(v, kOpening & ~(kName | kConfirm));
   v.overlays.move_to = MoveToPrompt{tab, {}};
 }
 
 void open_move_pick(View& v, MovePick::What what, uint64_t id, std::vector<uint64_t> workspaces) {
-  close(v, kAll & ~kYard);
+  close(v, kOpening & ~kYard);
   v.overlays.move_pick = MovePick{what, id, std::move(workspaces), {}, 0};
   v.overlays.pending.move_pick.clear();
 }

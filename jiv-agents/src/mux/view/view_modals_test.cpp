@@ -245,6 +245,8 @@ void open_everything(View& v) {
   v.overlays.move_pick = MovePick{};
   v.overlays.recruit_input = "r";
   open_peek(v, 0, "alpha", std::chrono::steady_clock::time_point{});
+  v.overlays.attach_place = AttachPlace{};
+  v.overlays.portal_pick = PortalPick{};
 }
 
 TEST(ModalOpening, EachOpeningClosesWhatItShould) {
@@ -276,8 +278,10 @@ TEST(ModalOpening, EachOpeningClosesWhatItShould) {
     EXPECT_EQ(o.confirm.has_value(), c.keeps_confirm) << c.what;
     EXPECT_EQ(o.move_pick.has_value(), c.keeps_pick) << c.what;
     EXPECT_EQ(o.recruit_input.has_value(), c.keeps_recruit) << c.what;
-    // Every opening closes the peek.
+    // Every opening closes the peek and the attach picker; all but the rename close the portal picker.
     EXPECT_FALSE(o.peek.open) << c.what;
+    EXPECT_FALSE(o.attach_place) << c.what;
+    EXPECT_EQ(o.portal_pick.has_value(), std::string_view(c.what) == "rename") << c.what;
   }
   // What each opens: an empty input, or the replaced modal.
   View v = make_view();
