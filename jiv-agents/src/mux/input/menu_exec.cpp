@@ -128,16 +128,18 @@ Failure agent_action(const proto::AgentRow& row, const MenuAction& a, View& v, D
     case K::Focus:
       if (!row.pane_id) return notice(v, kNoPane);
       return send(CommandVariant::FocusPane, {Value(*row.pane_id)}, "focus");
-    case K::Peek: {
+    case K::Peek:
+    case K::Mail: {
       const auto at = display_position(v, row.name);
       if (!at) return notice(v, "agent is no longer here");
-      return overlay_keys::fetch_peek(v, io, *at, row.name, std::chrono::steady_clock::now());
-    }
-    case K::Mail:
-      if (!display_position(v, row.name)) return notice(v, "agent is no longer here");
-      in.composer = MailComposer{row.name, composer_draft::load(row.name)};
-      in.composer_pending.clear();
+      // The mail is written beside the agent's screen, so both open the peek.
+      if (auto failed = overlay_keys::fetch_peek(v, io, *at, row.name, std::chrono::steady_clock::now())) return failed;
+      if (a.kind == K::Mail) {
+        in.composer = MailComposer{row.name, composer_draft::load(row.name)};
+        in.composer_pending.clear();
+      }
       return std::nullopt;
+    }
     case K::Diff:
       return send(CommandVariant::ToggleDiffPane, {Value(row.name), opt(row.pane_id)}, "diff");
     case K::Stop:

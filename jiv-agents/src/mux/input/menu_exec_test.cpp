@@ -380,7 +380,10 @@ TEST(MailComposer, DraftFollowsTheKeys) {
   overlay_keys::route(f.view, f.io, f.in, "hi");
   EXPECT_EQ(read(), "hi");
   overlay_keys::route(f.view, f.io, f.in, "\r");
-  EXPECT_EQ(f.sent, Strings{R"({"Command":{"MailAgent":{"name":"alpha","text":"hi"}}})"});
+  // Each opening also peeked at the agent.
+  EXPECT_EQ(f.sent, (Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})",
+                             R"({"Command":{"PeekAgent":{"name":"alpha","seq":2}}})",
+                             R"({"Command":{"MailAgent":{"name":"alpha","text":"hi"}}})"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(f.in.composer);
 }
@@ -391,9 +394,12 @@ TEST(MailComposer, ReopensWithTheSavedDraftAndRingsOnBlank) {
   menu_keys(f, "alpha", "m");
   ASSERT_TRUE(f.in.composer);
   EXPECT_EQ(f.in.composer->text, "  ");
+  ASSERT_TRUE(f.view.overlays.peek.open);
+  EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
   overlay_keys::route(f.view, f.io, f.in, "\r");
   EXPECT_EQ(f.bells, 1);
-  EXPECT_TRUE(f.sent.empty());
+  // Only the peek's request went out.
+  EXPECT_EQ(f.sent, Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})"});
   EXPECT_EQ(composer_draft::load("alpha"), "  ");
   composer_draft::remove("alpha");
 }
@@ -489,6 +495,10 @@ TEST(MenuActions, PeekOpensThePeekOnTheRowAndAsksForItsBody) {
   g.fail_with = "broken pipe";
   g.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
   EXPECT_EQ(overlay_keys::route(g.view, g.io, g.in, "p"), overlay_keys::Routed::failed("peek send failed: broken pipe"));
+  // Mail peeks first: a failed peek opens no composer.
+  g.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
+  EXPECT_EQ(overlay_keys::route(g.view, g.io, g.in, "m"), overlay_keys::Routed::failed("peek send failed: broken pipe"));
+  EXPECT_FALSE(g.in.composer);
 
   // A row that left the sideline opens nothing.
   MenuFixture h;
