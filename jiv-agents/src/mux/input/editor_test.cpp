@@ -210,6 +210,11 @@ TEST_F(EditKeysTest, OutcomesOfAnEdit) {
     ASSERT_TRUE(f.view.aux.keys_modal);
     EXPECT_EQ(f.view.aux.keys_modal->filter, std::string("tab"));
   }
+  // An editor that fails before touching the file leaves the bindings as they were.
+  f.aio.edit_file = [](const fs::path&) { return false; };
+  keys_settings::edit_keys_file(f.view, f.aio);
+  EXPECT_EQ(new_tab_key(), "u");
+  EXPECT_EQ(f.notice(), "editor: failed or exited non-zero; keys reloaded from config as it stands");
   // A problem in the file is the notice, whatever the editor said.
   f.aio.edit_file = [&](const fs::path& p) {
     t::write_file(p, "[mux.keys]\nnew-tab = \"not a key\"\n");
@@ -219,7 +224,7 @@ TEST_F(EditKeysTest, OutcomesOfAnEdit) {
   EXPECT_NE(f.notice().find("new-tab"), std::string::npos) << f.notice();
   EXPECT_EQ(f.notice().find("keys reloaded"), std::string::npos);
   EXPECT_EQ(new_tab_key(), "c");
-  EXPECT_EQ(f.installed.size(), 3u);
+  EXPECT_EQ(f.installed.size(), 4u);
 }
 
 }  // namespace

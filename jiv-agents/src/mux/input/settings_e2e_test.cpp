@@ -204,18 +204,18 @@ TEST(SettingsEndToEnd, EditorGetsTheTerminalAndTheKeysReload) {
   std::string line;
   std::getline(typed, line);
   EXPECT_EQ(line, "hello editor");
-  // The keys modal stays open, rebuilt; closed, the refused rebind is the
-  // notice, and the repaint shows the whole screen again.
+  // The keys modal stays open, rebuilt; closed, the refused rebind is the notice.
   ASSERT_TRUE(s.h->wait_for_screen("⏎ runs the selected chord")) << s.h->screen();
   s.h->keys("\x1b");
   ASSERT_TRUE(s.h->wait_for_screen("config.mux.keys.find")) << s.h->screen();
-  EXPECT_TRUE(s.h->wait_for_screen("w ")) << s.h->screen();
   const std::string since = s.h->bytes().substr(mouse_on);
   const auto off = since.find("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l");
   const auto on = since.find("\x1b[?1002h\x1b[?1003h\x1b[?1006h");
   ASSERT_NE(off, std::string::npos);
   ASSERT_NE(on, std::string::npos);
   EXPECT_LT(off, on);
+  // The first frame after the take-back is a full one: it starts by clearing the screen.
+  EXPECT_NE(since.find("\x1b[2J", on), std::string::npos);
   // Raw mode is back: the new chord goes out without a line end, and what the
   // editor was typed never went to the pane.
   s.h->keys("\x02t");

@@ -253,9 +253,22 @@ TEST(SettingsModal, ReopeningKeepsTheSelectionClamped) {
 }
 
 TEST(AuxPainting, SettingsAndKeysModalArePaintedOverTheScreen) {
-  View v = aux_view();
+  LayoutView l;
+  l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 92}}};
+  l.focused_pane = 1;
+  View v(40, 120, "s", l, t::tree() / "v" / "mux-view.json");
+  proto::Frame pane;
+  pane.rows = 36;
+  pane.cols = 90;
+  pane.cells.resize(size_t(36) * 90);
+  pane.cursor_visible = true;
+  ASSERT_TRUE(v.set_frame(1, pane));
+  EXPECT_TRUE(v.compose_at(std::chrono::steady_clock::now()).cursor_visible);
   v.aux.popup = build_settings_modal(v);
-  std::string screen = aux_screen(v.compose_at(std::chrono::steady_clock::now()));
+  const proto::Frame with_popup = v.compose_at(std::chrono::steady_clock::now());
+  // The pane's cursor does not blink under a popup that has the keys.
+  EXPECT_FALSE(with_popup.cursor_visible);
+  std::string screen = aux_screen(with_popup);
   EXPECT_NE(screen.find("settings"), std::string::npos) << screen;
   EXPECT_NE(screen.find("focus follows mouse"), std::string::npos) << screen;
   v.aux.popup.reset();

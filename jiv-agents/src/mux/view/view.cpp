@@ -336,7 +336,8 @@ void View::compose_into(Instant now, Frame& grid) const {
   for (const auto& p : layout_.panes)
     if (p.id == layout_.focused_pane) focus = &p;
   auto fr = focus ? frames_.find(focus->id) : frames_.end();
-  if (!selection && focus && fr != frames_.end()) {
+  const bool aux_holds_keys = aux.popup || aux.keys_modal;  // the aux popup and the keys modal
+  if (!selection && !aux_holds_keys && focus && fr != frames_.end()) {
     const proto::Rect& r = focus->rect;
     int b = r.rows >= 4 && r.cols >= 20 ? 1 : 0;
     int crows = std::max(int(r.rows) - 2 * b, 0), ccols = std::max(int(r.cols) - 2 * b, 0);
