@@ -207,6 +207,11 @@ class Loop {
       arm_imports();
     }
     launcher_.mux_dir = mux_session::mux_dir();
+    // The composer sits above the router: it takes its place in the key precedence through this.
+    input_.launcher = [this](std::string_view bytes) -> std::optional<std::string> {
+      launcher_keys(bytes);
+      return std::nullopt;  // a failed launch shows on the notice line and in the composer's phase
+    };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -582,10 +587,10 @@ class Loop {
       if (!settle(client::overlay_keys::route(route_ctx(now), keys_))) return;
       if (!keys_.empty() && keys_.back() == '\x1b') lone_esc_ = now;
       else lone_esc_.reset();
-      redraw();
+      // The composer's typing goes through the scanner: an Esc it holds leaves on the chord timer.
+      after_keys(now);
       return;
     }
-    if (launcher_keys(keys_)) return;
     if (!run_events(scanner_.scan(keys_, now))) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
@@ -596,7 +601,10 @@ class Loop {
 
   // The read's mouse reports, before its keys; false once the loop has ended.
   bool run_mouse(Clock::time_point now) {
-    client::MouseIo m{io_, aux_io_, scanner_, input_.menus, mouse_state_, {}};
+    client::MouseIo m{io_, aux_io_, scanner_, input_, mouse_state_, {}};
+    // The open composer's sheet has no clicks of its own yet; it keeps every
+    // event from what lies beneath it.
+    m.launcher = [](const proto::MouseEvent&) { return true; };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -695,10 +703,11 @@ class Loop {
     redraw();
   }
 
-  // True when the composer took the read.
-  bool launcher_keys(std::string_view bytes) {
+  // The composer's plain typing, handed over by the overlay router while it is open.
+  void launcher_keys(std::string_view bytes) {
     namespace al = client::agent_launcher;
-    if (!view_.overlays.launcher_open || !launcher_.open) return false;
+    if (view_.overlays.launcher_open && !launcher_.open) launcher_sync();
+    if (!launcher_.open) return;
     al::KeysIo io;
     io.submit.session = session_;
     io.submit.key_present = al::default_sources().key_present;
@@ -710,8 +719,6 @@ class Loop {
       view_.overlays.launcher_open = false;
       view_.overlays.full_sideline = false;
     }
-    redraw();
-    return true;
   }
 
   void launcher_answer(const proto::ServerMsg& m) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <thread>
 
 #include "mux/input/composer_draft.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/lifecycle.h"
+#include "mux/input/peek_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/view.h"
@@ -127,13 +129,17 @@ Failure agent_action(const proto::AgentRow& row, const MenuAction& a, View& v, D
       if (!row.pane_id) return notice(v, kNoPane);
       return send(CommandVariant::FocusPane, {Value(*row.pane_id)}, "focus");
     case K::Peek:
-      if (!display_position(v, row.name)) return notice(v, "agent is no longer here");
-      return notice(v, "peek is not built yet");
-    case K::Mail:
-      if (!display_position(v, row.name)) return notice(v, "agent is no longer here");
-      in.composer = MailComposer{row.name, composer_draft::load(row.name)};
-      in.composer_pending.clear();
+    case K::Mail: {
+      const auto at = display_position(v, row.name);
+      if (!at) return notice(v, "agent is no longer here");
+      // The mail is written beside the agent's screen, so both open the peek.
+      if (auto failed = overlay_keys::fetch_peek(v, io, *at, row.name, std::chrono::steady_clock::now())) return failed;
+      if (a.kind == K::Mail) {
+        in.composer = MailComposer{row.name, composer_draft::load(row.name)};
+        in.composer_pending.clear();
+      }
       return std::nullopt;
+    }
     case K::Diff:
       return send(CommandVariant::ToggleDiffPane, {Value(row.name), opt(row.pane_id)}, "diff");
     case K::Stop:

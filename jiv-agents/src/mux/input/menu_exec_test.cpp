@@ -15,6 +15,7 @@
 #include "mux/input/row_menu.h"
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/confirm.h"
+#include "mux/view/peek.h"
 
 namespace jiv::client::row_menu {
 namespace {
@@ -379,7 +380,10 @@ TEST(MailComposer, DraftFollowsTheKeys) {
   overlay_keys::route(f.view, f.io, f.in, "hi");
   EXPECT_EQ(read(), "hi");
   overlay_keys::route(f.view, f.io, f.in, "\r");
-  EXPECT_EQ(f.sent, Strings{R"({"Command":{"MailAgent":{"name":"alpha","text":"hi"}}})"});
+  // Each opening also peeked at the agent.
+  EXPECT_EQ(f.sent, (Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})",
+                             R"({"Command":{"PeekAgent":{"name":"alpha","seq":2}}})",
+                             R"({"Command":{"MailAgent":{"name":"alpha","text":"hi"}}})"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(f.in.composer);
 }
@@ -390,9 +394,12 @@ TEST(MailComposer, ReopensWithTheSavedDraftAndRingsOnBlank) {
   menu_keys(f, "alpha", "m");
   ASSERT_TRUE(f.in.composer);
   EXPECT_EQ(f.in.composer->text, "  ");
+  ASSERT_TRUE(f.view.overlays.peek.open);
+  EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
   overlay_keys::route(f.view, f.io, f.in, "\r");
   EXPECT_EQ(f.bells, 1);
-  EXPECT_TRUE(f.sent.empty());
+  // Only the peek's request went out.
+  EXPECT_EQ(f.sent, Strings{R"({"Command":{"PeekAgent":{"name":"alpha","seq":1}}})"});
   EXPECT_EQ(composer_draft::load("alpha"), "  ");
   composer_draft::remove("alpha");
 }
@@ -461,6 +468,46 @@ TEST(ReleaseHold, ProgramThatCannotStart) {
   const std::string text = run_release_hold((t::tree() / "no-such-program").string(), "hs-a", "alpha",
                                             std::chrono::seconds(5));
   EXPECT_TRUE(text.starts_with("release did not start: ") || text.starts_with("release failed (")) << text;
+}
+
+TEST(MenuActions, PeekOpensThePeekOnTheRowAndAsksForItsBody) {
+  MenuFixture f;
+  f.set_agents({alpha(), beta()});
+  std::optional<size_t> beta_row;
+  const auto rows = f.view.display_rows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].agent && rows[i].agent->name == "beta") beta_row = i;
+  ASSERT_TRUE(beta_row);
+  menu_keys(f, "beta", "p");
+  EXPECT_FALSE(f.view.overlays.row_menu);
+  ASSERT_TRUE(f.view.overlays.peek.open);
+  EXPECT_EQ(f.view.overlays.peek.open->name, "beta");
+  EXPECT_EQ(f.view.overlays.peek.open->row, *beta_row);
+  EXPECT_EQ(f.sent, Strings{R"({"Command":{"PeekAgent":{"name":"beta","seq":1}}})"});
+  EXPECT_EQ(f.notice(), "");
+
+  // A second peek from the menu asks again under a new number.
+  menu_keys(f, "alpha", "p");
+  EXPECT_EQ(f.view.overlays.peek.open->name, "alpha");
+  EXPECT_EQ(f.sent.back(), R"({"Command":{"PeekAgent":{"name":"alpha","seq":2}}})");
+
+  MenuFixture g;
+  g.fail_with = "broken pipe";
+  g.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
+  EXPECT_EQ(overlay_keys::route(g.view, g.io, g.in, "p"), overlay_keys::Routed::failed("peek send failed: broken pipe"));
+  // Mail peeks first: a failed peek opens no composer.
+  g.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
+  EXPECT_EQ(overlay_keys::route(g.view, g.io, g.in, "m"), overlay_keys::Routed::failed("peek send failed: broken pipe"));
+  EXPECT_FALSE(g.in.composer);
+
+  // A row that left the sideline opens nothing.
+  MenuFixture h;
+  h.set_agents({beta()});
+  h.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
+  overlay_keys::route(h.view, h.io, h.in, "p");
+  EXPECT_FALSE(h.view.overlays.peek.open);
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_EQ(h.notice(), "agent alpha is no longer uniquely here");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/menu_exec.h"
 #include "mux/input/modal_keys.h"
+#include "mux/input/router.h"
 #include "mux/input/row_menu.h"
 #include "mux/input/scanner.h"
 #include "mux/input/settings_keys.h"
@@ -226,7 +227,7 @@ std::optional<std::string> row_menu_mouse(View& v, MouseIo& m, const proto::Mous
   if (is_event(e, MouseK::Press)) {
     if (hit) {
       menu.popup.select(*hit);
-      return row_menu::row_menu_execute_selected(v, m.io, m.input);
+      return row_menu::row_menu_execute_selected(v, m.io, m.input.menus);
     }
     if (!row_menu_block_contains(v, e.row, e.col)) v.overlays.row_menu.reset();
     return std::nullopt;
@@ -287,24 +288,12 @@ MouseOutcome aux_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
   return {};
 }
 
-// Esc as a key to the overlay that holds the keyboard, in the attach loop's order.
-overlay_keys::Routed route_esc(View& v, MouseIo& m) {
-  using R = overlay_keys::Routed;
-  if (v.aux.keys_modal || v.aux.popup) {
-    auto r = v.aux.keys_modal ? keys_modal::keys_modal_key(v, m.scanner, m.aux, "\x1b")
-                              : settings_modal::aux_key(v, m.aux, "\x1b");
-    if (!r) return R::failed(std::move(r.error()));
-    if (!*r) return R::not_taken();
-    return **r == DispatchFlow::Detach ? R{R::Kind::TakenDetach, {}} : R::taken();
-  }
-  return overlay_keys::route(v, m.io, m.input, "\x1b");
-}
-
 // The Esc tap behind a close chip: the overlay router gets Esc; with no taker
 // the feed panel closes; otherwise the held Esc and chord are flushed.
-MouseOutcome esc_tap(View& v, MouseIo& m) {
+MouseOutcome esc_tap(View& v, MouseIo& m, MouseInstant now) {
   using R = overlay_keys::Routed::Kind;
-  auto r = route_esc(v, m);
+  const overlay_keys::RouteCtx ctx{v, m.io, m.aux, m.input, m.scanner, now};
+  auto r = overlay_keys::route(ctx, "\x1b");
   if (r.kind == R::Error) return failed(std::move(r.error));
   if (r.kind == R::TakenDetach) return detach();
   if (r.kind == R::NotTaken && v.feed_open) {
@@ -315,15 +304,12 @@ MouseOutcome esc_tap(View& v, MouseIo& m) {
       return failed(fmt::format("resize send failed: {}", sent.error()));
     return {};
   }
-  // An Esc the menu holds as the possible start of a sequence is a lone Esc now.
-  auto flushed = overlay_keys::route(v, m.io, m.input, {});
+  // An Esc an overlay holds as the possible start of a sequence is a lone Esc now.
+  auto flushed = overlay_keys::flush_lone_esc(ctx);
   if (flushed.kind == R::Error) return failed(std::move(flushed.error));
   if (flushed.kind == R::TakenDetach) return detach();
-  if (auto chord = m.scanner.flush_chord()) {
-    auto flow = dispatch_event(v, m.io, chord);
-    if (!flow) return failed(std::move(flow.error()));
-    if (*flow == DispatchFlow::Detach) return detach();
-  }
+  if (auto chord = m.scanner.flush_chord())
+    if (auto bad = overlay_keys::flush_released_chord(ctx, *chord)) return failed(std::move(*bad));
   return {};
 }
 
@@ -355,7 +341,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   }
   if (is_event(e, MouseK::Press) && on_close_chip(v, e)) {
     s.swallow_until_release = true;
-    return esc_tap(v, m);
+    return esc_tap(v, m, now);
   }
   if (e.kind.kind != MouseK::Move) m.scanner.clear_repeat_window();
   if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
@@ -375,6 +361,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     if (auto bad = full_sideline_mouse(v, m, e)) return failed(std::move(*bad));
     return {};
   }
+  if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};
@@ -400,6 +387,7 @@ bool mouse_trace_on() {
 }
 
 bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e) {
+  if (v.overlays.peek.open) return false;
   if (s.swallow_until_release) {
     if (is_event(e, MouseK::Release)) s.swallow_until_release = false;
     return true;

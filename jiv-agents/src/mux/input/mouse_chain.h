@@ -21,8 +21,8 @@ class Scanner;
 
 namespace jiv::client {
 
-namespace row_menu {
-struct InputState;
+namespace overlay_keys {
+struct KeyInputs;
 }
 struct AuxIo;
 
@@ -38,10 +38,13 @@ struct MouseIo {
   DispatchIo& io;
   AuxIo& aux;  ///< what the keys modal's and the aux popup's rows reach
   keys::Scanner& scanner;
-  row_menu::InputState& input;
+  overlay_keys::KeyInputs& input;  ///< the overlays' pending bytes, shared with the key router
   MouseState& state;
   /// Where the trace lines go (the client's own log, never the terminal); none while the trace is off.
   std::function<void(std::string_view)> trace;
+  /// The open agent composer's mouse, true when it used the event. The composer
+  /// sits above this area, so the client sets it; unset, the composer sees none.
+  std::function<bool(const proto::MouseEvent&)> launcher = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".
@@ -51,7 +54,8 @@ std::string mouse_trace_line(const mouse::Report& r);
 bool mouse_trace_on();
 
 /// Whether a modal swallows the event: every event while the swallow flag is
-/// set (a left release also clears it), else exactly when a modal is open.
+/// set (a left release also clears it), else exactly when a modal is open. The
+/// peek swallows nothing: what lies beside it stays in reach.
 bool modal_mouse(View& v, MouseState& s, const proto::MouseEvent& e);
 
 namespace region_focus {

@@ -11,6 +11,7 @@
 #include "mux/input/row_menu.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/chrome_hit.h"
+#include "mux/view/peek.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_select.h"
 #include "mux/view/tab_bar.h"
@@ -444,6 +445,83 @@ TEST(MouseChainModals, ADetachAskedByAnEventDropsTheRestOfTheBatch) {
             (MouseOutcome{MouseOutcome::Kind::Detach, {}}));
   EXPECT_TRUE(f.sent.empty());
   EXPECT_EQ(f.traced.size(), 1u);
+}
+
+TEST(MouseChainModals, ThePeekSwallowsNoMouseEvenWithTheFlagSet) {
+  Chain f;
+  open_peek(f.view, 0, "alpha", f.now);
+  ASSERT_TRUE(active_overlay_layout(f.view));
+  const proto::MouseEvent release{5, 40, proto::MouseKind{K::Release, B::Left}};
+  f.state.swallow_until_release = true;
+  EXPECT_FALSE(modal_mouse(f.view, f.state, release));
+  EXPECT_TRUE(f.state.swallow_until_release);
+  clear_peek(f.view);
+  EXPECT_TRUE(modal_mouse(f.view, f.state, release));
+}
+
+TEST(MouseChainModals, AnOpenComposerTakesTheMouseBelowTheKeysModal) {
+  struct Case {
+    const char* what;
+    bool keys_modal, consumes;
+    std::vector<mouse::Report> batch;
+    size_t offered;
+    std::vector<std::string> sent;
+  };
+  const std::vector<mouse::Report> click = {ev(K::Press, 5, 40), ev(K::Release, 5, 40)};
+  const std::vector<Case> cases = {
+      {"the composer takes the press and its release", false, true, click, 2, {}},
+      {"an event it leaves goes on to the pane", false, false, click, 2,
+       {focus(1), fwd(1, 3, 11, "{\"Press\":\"Left\"}"), fwd(1, 3, 11, "{\"Release\":\"Left\"}")}},
+      {"the keys modal comes first", true, true, {ev(K::WheelDown, 5, 40), ev(K::WheelDown, 5, 40)}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Chain f;
+    std::vector<proto::MouseEvent> offered;
+    f.view.overlays.launcher_open = true;
+    f.m.launcher = [&](const proto::MouseEvent& e) {
+      offered.push_back(e);
+      return c.consumes;
+    };
+    if (c.keys_modal) open_keys_modal(f.view);
+    EXPECT_EQ(f.run(c.batch), MouseOutcome{}) << c.what;
+    EXPECT_EQ(offered.size(), c.offered) << c.what;
+    if (c.keys_modal) {
+      EXPECT_EQ(f.view.aux.keys_modal->popup.scroll, 6u) << c.what;
+    }
+    EXPECT_EQ(f.sent, c.sent) << c.what;
+  }
+  // A closed composer is never offered the mouse.
+  Chain f;
+  size_t offered = 0;
+  f.m.launcher = [&](const proto::MouseEvent&) { return ++offered, true; };
+  f.run({ev(K::Press, 5, 40)});
+  EXPECT_EQ(offered, 0u);
+  EXPECT_EQ(f.sent.size(), 2u);
+}
+
+TEST(MouseChainModals, ACloseChipReachesEveryOverlayTheKeysReach) {
+  struct Case {
+    const char* what;
+    void (*open)(Chain&);
+    bool (*open_now)(const View&);
+  };
+  const std::vector<Case> cases = {
+      {"peek", [](Chain& f) { open_peek(f.view, 0, "alpha", f.now); },
+       [](const View& v) { return v.overlays.peek.open.has_value(); }},
+      {"rename prompt", [](Chain& f) { open_rename_seeded(f.view, RenameTarget{RenameTarget::Tab{10}}, "b"); },
+       [](const View& v) { return v.overlays.name_modal.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    Chain f;
+    c.open(f);
+    (void)f.view.compose_at(f.now);
+    ASSERT_FALSE(f.view.close_chips().empty()) << c.what;
+    const auto chip = f.view.close_chips().front();
+    EXPECT_EQ(f.run({ev(K::Press, chip.row, chip.col), ev(K::Release, chip.row, chip.col)}), MouseOutcome{}) << c.what;
+    EXPECT_FALSE(c.open_now(f.view)) << c.what;
+    EXPECT_FALSE(f.state.swallow_until_release) << c.what;
+    EXPECT_TRUE(f.sent.empty()) << c.what;
+  }
 }
 
 }  // namespace

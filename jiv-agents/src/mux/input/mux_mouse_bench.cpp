@@ -14,6 +14,7 @@
 #include "mux/input/menu_exec.h"
 #include "mux/input/mouse.h"
 #include "mux/input/mouse_chain.h"
+#include "mux/input/router.h"
 #include "mux/input/scanner.h"
 #include "mux/view/view.h"
 
@@ -94,7 +95,7 @@ int main() {
   };
   client::AuxIo aux{io, {}, {}, {}};
   keys::Scanner scanner;
-  client::row_menu::InputState in;
+  client::overlay_keys::KeyInputs in;
   client::MouseState state;
   client::MouseIo m{io, aux, scanner, in, state, {}};
 

@@ -43,6 +43,8 @@ Routed per_key(std::string_view bytes, bool (*still_open)(const View&), const Vi
   return Routed::taken();
 }
 
+bool launcher_owns(const View& v, const KeyInputs& in) { return v.overlays.launcher_open && in.launcher; }
+
 bool keys_modal_open(const View& v) { return v.aux.keys_modal.has_value(); }
 bool aux_popup_open(const View& v) { return v.aux.popup.has_value(); }
 
@@ -88,10 +90,14 @@ constexpr std::array kOwners = {
              plain<rename_keys>},
     OwnerRow{"move-to prompt", [](const View& v, const KeyInputs&) { return v.overlays.move_to.has_value(); },
              plain<move_to_keys>, true},
+    OwnerRow{"recruit prompt", [](const View& v, const KeyInputs&) { return v.overlays.recruit_input.has_value(); },
+             plain<recruit_keys>},
     OwnerRow{"search field", [](const View& v, const KeyInputs&) { return v.overlays.search.has_value(); },
              plain<search_keys>},
     OwnerRow{"navigator", [](const View& v, const KeyInputs&) { return v.overlays.nav.has_value(); },
              plain<nav_keys>},
+    OwnerRow{"agent composer", [](const View& v, const KeyInputs& in) { return launcher_owns(v, in); },
+             [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.launcher); }, true},
 };
 
 const OwnerRow* owner_row(const View& v, const KeyInputs& in) {
@@ -131,14 +137,17 @@ Routed flush_lone_esc(RouteCtx ctx) {
 }
 
 std::optional<std::string> flush_released_chord(RouteCtx ctx, const keys::Event& event) {
-  // No panel that takes plain typing past the bindings is open here, so the
-  // released bytes are carried out as any event is.
+  // The composer takes released plain bytes as typing; anything else is carried
+  // out as any event is.
+  if (event.kind == keys::EventKind::Input && launcher_owns(ctx.v, ctx.in)) return ctx.in.launcher(event.bytes);
   auto flow = dispatch_event(ctx.v, ctx.io, event);
   if (!flow) return std::move(flow.error());
   return std::nullopt;
 }
 
 Routed pass_through(RouteCtx ctx, std::string_view bytes, const PanelKeys& panel) {
+  // Typing in the panel ends a resize or pane-number repeat.
+  ctx.scanner.clear_repeat_window();
   for (const auto& e : ctx.scanner.scan(bytes, ctx.now)) {
     if (e && e->kind == keys::EventKind::Input) {
       if (auto failed = panel(e->bytes)) return Routed::failed(std::move(*failed));

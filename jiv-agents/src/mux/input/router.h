@@ -27,6 +27,9 @@ struct Event;
 
 namespace jiv::client::overlay_keys {
 
+/// The plain-typing keys of a panel that lets bound chords through; an error text ends the read.
+using PanelKeys = std::function<std::optional<std::string>(std::string_view bytes)>;
+
 /// The pending bytes of every overlay the router hands reads to, kept beside the
 /// view. A closed overlay's bytes are dropped after each read, so an overlay
 /// always opens with none.
@@ -34,6 +37,9 @@ struct KeyInputs {
   row_menu::InputState menus;  ///< the row menus and the mail composer
   PeekInput peek;
   input_folds::Pending answers;
+  /// The agent composer's plain typing. The composer sits above this area, so
+  /// the client sets it; while it is unset the composer never owns a read.
+  PanelKeys launcher;
 };
 
 /// Everything one routed read may reach.
@@ -57,8 +63,6 @@ Routed flush_lone_esc(RouteCtx ctx);
 /// plain input, else carried out by dispatch. The error text, if any.
 std::optional<std::string> flush_released_chord(RouteCtx ctx, const keys::Event& event);
 
-/// The plain-typing keys of a panel that lets bound chords through; an error text ends the read.
-using PanelKeys = std::function<std::optional<std::string>(std::string_view bytes)>;
 /// A read for such a panel: scanned into events, plain input to the panel and
 /// every other event through dispatch, in order.
 Routed pass_through(RouteCtx ctx, std::string_view bytes, const PanelKeys& panel);

@@ -184,6 +184,16 @@ struct Panel {
   }
 };
 
+// The messages dispatch sends go to the panel's log.
+void log_sends(RouterFixture& f, Strings& log) {
+  f.io.send = [&log](const proto::ClientMsg& m) -> Result<void, std::string> {
+    std::string body;
+    EXPECT_TRUE(proto::append_message(body, m));
+    log.push_back(body);
+    return {};
+  };
+}
+
 TEST(Router, BoundChordsInsideTypedTextRunThroughDispatchInOrder) {
   struct Case {
     const char* name;
@@ -200,12 +210,7 @@ TEST(Router, BoundChordsInsideTypedTextRunThroughDispatchInOrder) {
   for (const auto& c : cases) {
     RouterFixture f;
     Strings log;
-    f.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
-      std::string body;
-      EXPECT_TRUE(proto::append_message(body, m));
-      log.push_back(body);
-      return {};
-    };
+    log_sends(f, log);
     EXPECT_EQ(pass_through(f.ctx(), c.read, Panel{log, std::nullopt}), c.routed) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
   }
@@ -222,6 +227,79 @@ TEST(Router, AReleasedChordWithNoPanelGoesToThePane) {
   EXPECT_EQ(f.sent, Strings{R"({"Input":[27]})"});
   f.fail_with = "gone";
   EXPECT_EQ(flush_released_chord(f.ctx(), keys::Event::input("\x1b")), "input send failed: gone");
+}
+
+TEST(Router, TheRecruitPromptOwnsTheReadBelowTheMoveToPrompt) {
+  RouterFixture f;
+  open_recruit(f.view);
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "recruit prompt");
+  // Typed text lands in the prompt, not in the pane.
+  EXPECT_EQ(f.route("ops"), Routed::taken());
+  EXPECT_EQ(f.view.overlays.recruit_input, std::optional<std::string>("ops"));
+  EXPECT_TRUE(f.sent.empty());
+  // Above the search field and the navigator, below the move-to prompt.
+  f.view.overlays.search = SearchField{};
+  open_navigator(f.view);
+  f.view.overlays.recruit_input = "ops";
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "recruit prompt");
+  f.view.overlays.move_to = MoveToPrompt{11, {}};
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "move-to prompt");
+  f.view.overlays.move_to.reset();
+  // A lone Esc held by the prompt closes it on the flush.
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_TRUE(f.view.overlays.recruit_input);
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_FALSE(f.view.overlays.recruit_input);
+}
+
+TEST(Router, TheComposerTakesTypingAndLetsBoundChordsThrough) {
+  RouterFixture f;
+  Strings log;
+  log_sends(f, log);
+  f.view.overlays.launcher_open = true;
+  // Without the client's keys the composer owns nothing.
+  EXPECT_FALSE(keyboard_owner(f.view, f.inputs));
+  f.inputs.launcher = Panel{log, std::nullopt};
+  ASSERT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "agent composer");
+  EXPECT_EQ(f.route("fix\x02nit"), Routed::taken());
+  EXPECT_EQ(log, (Strings{"panel:fix", R"({"Command":"NextTab"})", "panel:it"}));
+  // A flush is taken without reaching the composer.
+  log.clear();
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_TRUE(log.empty());
+  // A released chord's plain bytes are typing; with the composer closed they go to the pane.
+  ASSERT_FALSE(flush_released_chord(f.ctx(), keys::Event::input("\x1b")));
+  EXPECT_EQ(log, Strings{"panel:\x1b"});
+  f.view.overlays.launcher_open = false;
+  ASSERT_FALSE(flush_released_chord(f.ctx(), keys::Event::input("\x1b")));
+  EXPECT_EQ(log, (Strings{"panel:\x1b", R"({"Input":[27]})"}));
+  // The composer's failure is the routing's.
+  f.view.overlays.launcher_open = true;
+  f.inputs.launcher = Panel{log, "launch send failed: gone"};
+  EXPECT_EQ(f.route("x\r"), Routed::failed("launch send failed: gone"));
+}
+
+TEST(Router, OverlaysAboveTheComposerStillWin) {
+  struct Case {
+    const char* name;
+    void (*open)(RouterFixture&);
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"keys modal", [](RouterFixture& f) { open_keys_modal(f.view); }, "keys modal"},
+      {"confirm prompt", [](RouterFixture& f) { f.open_confirm(); }, "confirm prompt"},
+      {"navigator", [](RouterFixture& f) { open_navigator(f.view); }, "navigator"},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f;
+    Strings log;
+    f.view.overlays.launcher_open = true;
+    f.inputs.launcher = Panel{log, std::nullopt};
+    c.open(f);
+    EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), c.owner) << c.name;
+    EXPECT_EQ(f.route("q"), Routed::taken()) << c.name;
+    EXPECT_TRUE(log.empty()) << c.name;
+  }
 }
 
 }  // namespace

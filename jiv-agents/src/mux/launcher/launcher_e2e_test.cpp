@@ -205,5 +205,23 @@ TEST(LauncherEndToEnd, ElevenRowsShowNoComposer) {
   EXPECT_TRUE(c.h->wait_for_screen("new agent")) << c.h->screen();
 }
 
+TEST(LauncherEndToEnd, TheComposerTakesTypingAndClicksAndLetsBoundChordsThrough) {
+  Composer c("109");
+  c.catalog_loaded();
+  c.type_and_see("fix", "❯ fix");
+  // A bound chord typed inside the prompt runs its action; the bytes around it stay typing.
+  c.h->keys("\x02n");
+  ASSERT_TRUE(c.server->wait_received(c.base + 1, 20s));
+  c.type_and_see("it", "❯ fixit");
+  // A click on the pane beneath the sheet reaches neither the pane nor its focus.
+  c.h->keys("\x1b[<0;100;30M\x1b[<0;100;30m");
+  c.type_and_see("!", "❯ fixit!");
+  EXPECT_EQ(c.sent(), std::vector<std::string>{R"({"Command":"NextTab"})"});
+  // A lone Esc, held by the scanner until the chord wait ends, still reaches the composer and closes it.
+  c.h->keys("\x1b");
+  EXPECT_TRUE(t::eventually([&] { return c.h->screen().find("new agent") == std::string::npos; }, 5s))
+      << c.h->screen();
+}
+
 }  // namespace
 }  // namespace jiv::client::agent_launcher

@@ -260,7 +260,10 @@ void paint_peek(const View& v, proto::Frame& grid, uint64_t now_secs) {
     overlay_paint::draw_overlay_layout(grid.cells, grid.rows, grid.cols, *layout, v.theme);
 }
 
-void paint_peek(const View& v, proto::Frame& grid) { paint_peek(v, grid, wall_secs()); }
+void paint_peek(const View& v, proto::Frame& grid) {
+  // Most frames have no peek: the clock is read only for one.
+  if (v.overlays.peek.open) paint_peek(v, grid, wall_secs());
+}
 
 std::optional<overlay_paint::OverlayLayout> answers_overlay_layout(const View& v) {
   if (v.overlays.open != Overlay::Answers) return std::nullopt;

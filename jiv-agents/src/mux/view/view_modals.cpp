@@ -1,10 +1,12 @@
 #include "mux/view/view_modals.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "mux/view/navigator.h"
+#include "mux/view/peek.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/width.h"
@@ -23,6 +25,7 @@ size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 enum Closes : uint32_t {
   kSelection = 1u << 0, kYard = 1u << 1, kSearch = 1u << 2, kCreate = 1u << 3, kName = 1u << 4, kConfirm = 1u << 5,
   kMovePick = 1u << 6, kNavigator = 1u << 7, kRecruit = 1u << 8, kPortalPick = 1u << 9, kAttachPlace = 1u << 10,
+  kPeek = 1u << 11,
 };
 
 void close(View& v, uint32_t what) {
@@ -47,9 +50,13 @@ void close(View& v, uint32_t what) {
   if (what & kSearch) o.search.reset();
   if (what & kPortalPick) o.portal_pick.reset();
   if (what & kAttachPlace) o.attach_place.reset();
+  if ((what & kPeek) && o.peek.open) clear_peek(v);
 }
 
-constexpr uint32_t kAll = kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit;
+constexpr uint32_t kAll =
+    kSelection | kYard | kSearch | kCreate | kName | kConfirm | kMovePick | kNavigator | kRecruit | kPeek;
+// What a modal's opening closes besides: the placement pickers.
+constexpr uint32_t kOpening = kAll | kAttachPlace | kPortalPick;
 
 Area pane_area(const View& v) {
   const auto [rows, cols] = v.content_dims();
@@ -84,35 +91,35 @@ void close_for_placement(View& v, bool portal_pick) {
 }
 
 void open_confirm(View& v, confirm::ConfirmAction action) {
-  close(v, kAll);
+  close(v, kOpening);
   v.overlays.confirm = std::move(action);
 }
 
 void open_create(View& v) {
-  close(v, kAll & ~kConfirm);
+  close(v, kOpening & ~kConfirm);
   v.overlays.create_input = std::string();
   v.overlays.pending.create.clear();
 }
 
 void open_recruit(View& v) {
-  close(v, kAll);
+  close(v, kOpening);
   v.overlays.recruit_input = std::string();
   v.overlays.pending.recruit.clear();
 }
 
 void open_rename_seeded(View& v, RenameTarget target, std::string seed) {
-  close(v, kAll & ~kConfirm);
+  close(v, kOpening & ~(kConfirm | kPortalPick));
   v.overlays.name_modal = NameModal{std::move(target), std::move(seed)};
   v.overlays.pending.rename.clear();
 }
 
 void open_move_to(View& v, uint64_t tab) {
-  close(v, kAll & ~(kName | kConfirm));
+  close(v, kOpening & ~(kName | kConfirm));
   v.overlays.move_to = MoveToPrompt{tab, {}};
 }
 
 void open_move_pick(View& v, MovePick::What what, uint64_t id, std::vector<uint64_t> workspaces) {
-  close(v, kAll & ~kYard);
+  close(v, kOpening & ~kYard);
   v.overlays.move_pick = MovePick{what, id, std::move(workspaces), {}, 0};
   v.overlays.pending.move_pick.clear();
 }
@@ -201,7 +208,10 @@ std::optional<OverlayLayout> confirm_overlay_layout(const View& v) {
 std::optional<OverlayLayout> active_overlay_layout(const View& v) {
   if (auto c = confirm_overlay_layout(v)) return c;
   if (auto in = open_input(v)) return name_modal_layout(v, in->title, in->text, in->footer);
-  return std::nullopt;
+  if (!v.overlays.peek.open) return std::nullopt;
+  // Laid out at the instant it is painted, so a hit lands on the box drawn.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return peek_overlay_layout(v, uint64_t(std::max<int64_t>(secs.count(), 0)));
 }
 
 void draw_name_modal(const View& v, proto::Frame& grid, std::string_view title, std::string_view text,

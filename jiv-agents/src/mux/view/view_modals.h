@@ -49,7 +49,7 @@ overlay_paint::OverlayLayout name_modal_layout(const View& v, std::string_view t
 /// The open confirmation's layout, if one is open.
 std::optional<overlay_paint::OverlayLayout> confirm_overlay_layout(const View& v);
 /// The one modal drawn in the overlay layer, checked in order: confirmation,
-/// new-workspace input, name modal, recruit filter.
+/// new-workspace input, name modal, recruit filter, peek.
 std::optional<overlay_paint::OverlayLayout> active_overlay_layout(const View& v);
 /// Blanks the grid's bottom row and paints the name modal over the pane area.
 void draw_name_modal(const View& v, proto::Frame& grid, std::string_view title, std::string_view text,

@@ -4,6 +4,8 @@
 
 #include "mux/view/view_modals.h"
 
+#include "mux/view/peek.h"
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -242,6 +244,9 @@ void open_everything(View& v) {
   v.overlays.confirm = confirm::ConfirmAction{confirm::ReapAgents{}, ""};
   v.overlays.move_pick = MovePick{};
   v.overlays.recruit_input = "r";
+  open_peek(v, 0, "alpha", std::chrono::steady_clock::time_point{});
+  v.overlays.attach_place = AttachPlace{};
+  v.overlays.portal_pick = PortalPick{};
 }
 
 TEST(ModalOpening, EachOpeningClosesWhatItShould) {
@@ -273,6 +278,10 @@ TEST(ModalOpening, EachOpeningClosesWhatItShould) {
     EXPECT_EQ(o.confirm.has_value(), c.keeps_confirm) << c.what;
     EXPECT_EQ(o.move_pick.has_value(), c.keeps_pick) << c.what;
     EXPECT_EQ(o.recruit_input.has_value(), c.keeps_recruit) << c.what;
+    // Every opening closes the peek and the attach picker; all but the rename close the portal picker.
+    EXPECT_FALSE(o.peek.open) << c.what;
+    EXPECT_FALSE(o.attach_place) << c.what;
+    EXPECT_EQ(o.portal_pick.has_value(), std::string_view(c.what) == "rename") << c.what;
   }
   // What each opens: an empty input, or the replaced modal.
   View v = make_view();
@@ -385,6 +394,12 @@ TEST(NameModal, WidthAndTitles) {
       {[](View& x) { open_rename_seeded(x, RenameTarget{RenameTarget::Agent{"alpha"}}, "b"); }, "rename row",
        "a-z 0-9 - _ (1-64 chars)"},
       {[](View& x) { open_recruit(x); }, "recruit 0 into", "create-if-absent"},
+      {[](View& x) {
+         const auto rows = x.display_rows();
+         for (size_t i = 0; i < rows.size(); ++i)
+           if (rows[i].agent && rows[i].agent->name == "alpha") open_peek(x, i, "alpha", {});
+       },
+       "alpha", "esc close"},
   };
   for (const Case& c : cases) {
     View x = make_view();
@@ -486,6 +501,23 @@ TEST(ModalPainting, TinyTerminalsStillComposeEveryModal) {
     const auto name = name_modal_layout(v, "rename tab", "abc", "empty resets to auto");
     EXPECT_GE(name.width, 1u);
   }
+}
+
+TEST(ModalLayout, ThePeekComesAfterEveryOtherModal) {
+  View v = make_view();
+  EXPECT_FALSE(active_overlay_layout(v));
+  open_peek(v, 0, "alpha", {});
+  const auto peek = active_overlay_layout(v);
+  ASSERT_TRUE(peek);
+  // Set beside it without an opener (which would close it), the prompt is the one laid out.
+  v.overlays.confirm = confirm::ConfirmAction{confirm::ReapAgents{}, ""};
+  const auto prompt = active_overlay_layout(v);
+  ASSERT_TRUE(prompt);
+  EXPECT_NE(body_text(*prompt).find("reap all exited"), std::string::npos) << body_text(*prompt);
+  EXPECT_NE(body_text(*peek), body_text(*prompt));
+  clear_peek(v);
+  v.overlays.confirm.reset();
+  EXPECT_FALSE(active_overlay_layout(v));
 }
 
 }  // namespace

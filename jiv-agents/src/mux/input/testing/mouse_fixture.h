@@ -13,6 +13,7 @@
 
 #include "mux/input/aux.h"
 #include "mux/input/mouse_chain.h"
+#include "mux/input/router.h"
 #include "mux/input/scanner.h"
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/tab_bar.h"
@@ -52,7 +53,8 @@ struct MouseFixture : MenuFixture {
   MouseState state;
   std::vector<std::string> traced;
   AuxIo aux{io, {}, {}, {}};
-  MouseIo m{io, aux, scanner, in, state, [this](std::string_view l) { traced.emplace_back(l); }};
+  overlay_keys::KeyInputs keys;  ///< the router's pending bytes, which the close chips' Esc reaches
+  MouseIo m{io, aux, scanner, keys, state, [this](std::string_view l) { traced.emplace_back(l); }};
   Instant now = Instant{} + std::chrono::hours(1);
 
   MouseOutcome run(std::vector<mouse::Report> batch) { return region_focus::mouse_pre_pass(view, m, batch, now); }
