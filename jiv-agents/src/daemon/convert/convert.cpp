@@ -13,6 +13,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/row/registry_entry.h"
 #include "registry/state/decode.h"
+#include "registry/state/validate.h"
 #include "resume/pane_stop/mux_pane.h"
 
 namespace jiv::daemon::convert {
@@ -167,7 +168,7 @@ Prepared prepare_waiting(const Ctx& ctx, const protocol::Request& req, std::chro
   };
   auto contract = harness_capabilities::HarnessContract::packaged();
   if (!contract) return unreadable(contract.error());
-  auto conversion = contract->conversion(jiv::convert::harness_name(*row));
+  auto conversion = contract->conversion(state::effective_harness(*row));
   if (!conversion) return unreadable(conversion.error());
 
   auto panes = read_panes(*row);

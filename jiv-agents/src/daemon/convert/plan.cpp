@@ -7,6 +7,7 @@
 #include "harness/capabilities/records.h"
 #include "protocol/keeper_frame/keeper_frame.h"
 #include "registry/row/registry_entry.h"
+#include "registry/state/validate.h"
 
 namespace jiv::convert {
 
@@ -87,11 +88,6 @@ std::string ConvertPlan::receipt() const {
   return out;
 }
 
-std::string harness_name(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
-
 std::variant<ConvertPlan, ConvertRefusal> classify(const state::RegistryEntry& row,
                                                    const harness_capabilities::ConversionRow& conversion,
                                                    const std::vector<PaneRead>& panes,
@@ -103,7 +99,7 @@ std::variant<ConvertPlan, ConvertRefusal> classify(const state::RegistryEntry& r
         name));
   const std::string& sid = *row.harness_session_id;
   if (row.substrate == "thread" && !row.mux) return AlreadyThread{name, sid};
-  const std::string harness = harness_name(row);
+  const std::string harness = state::effective_harness(row);
   if (conversion.strategy == "unsupported")
     return refuse(fmt::format("{} runs on {}, which declares no pane-to-thread conversion: {}", name, harness,
                               conversion.refusal));

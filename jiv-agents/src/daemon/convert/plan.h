@@ -102,9 +102,6 @@ struct Refused {
 /// Why a classification gave no plan.
 using ConvertRefusal = std::variant<AlreadyThread, Refused>;
 
-/// The row's harness name: `harness` when set and non-empty, else `legacy_provider`.
-std::string harness_name(const state::RegistryEntry& row);
-
 /// Classifies a row against its harness's conversion and the panes and keepers
 /// live now. Pure: reads and writes nothing else.
 std::variant<ConvertPlan, ConvertRefusal> classify(const state::RegistryEntry& row,
