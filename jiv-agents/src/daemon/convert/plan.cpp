@@ -41,17 +41,9 @@ std::string host_text(const ConvertHost& host) {
 // A pid is a non-negative integer below 2^32; a float, a negative or a wider
 // number names no process this machine can have.
 std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  }
-  auto v = it->get<int64_t>();
-  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  auto v = json_text::i64_member(obj, key);
+  if (!v || *v < 0 || *v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& value) {
