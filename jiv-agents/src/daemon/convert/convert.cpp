@@ -84,6 +84,12 @@ std::vector<KeeperSighting> read_keepers() {
   return out;
 }
 
+void emit_phase(const Ctx& ctx, const ConvertPlan& plan, std::string_view phase, const Json& more) {
+  Json data{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", phase}};
+  for (const auto& [key, value] : more.items()) data[key] = value;
+  ctx.emitter.emit("agent_convert_phase", data);
+}
+
 Json plan_json(const ConvertPlan& plan, bool dry_run) {
   Json out = Json::object();
   out["outcome"] = dry_run ? "dry-run" : "converted";
@@ -177,9 +183,7 @@ Prepared prepare_waiting(const Ctx& ctx, const protocol::Request& req, std::chro
   if (auto* refusal = std::get_if<ConvertRefusal>(&classified))
     return answer(refusal_response(req.id, std::move(*refusal)));
   auto& plan = std::get<ConvertPlan>(classified);
-  ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name},
-                                               {"strategy", plan.strategy},
-                                               {"phase", dry_run ? "classified-dry-run" : "classified"}});
+  emit_phase(ctx, plan, dry_run ? "classified-dry-run" : "classified");
   if (dry_run) return answer(Response::ok(req.id, plan_json(plan, true)));
   return Run{std::move(*lock), std::move(plan)};
 }

@@ -110,8 +110,7 @@ Response run_keeper_rebind(const Ctx& ctx, const protocol::Request& req, const C
   auto fail = [&](std::string message) { return Response::err(req.id, ErrorCode::internal, std::move(message)); };
   const auto target = target_socket(ctx, plan);
   const std::string target_text = text::utf8_lossy(target.string());
-  ctx.emitter.emit("agent_convert_phase",
-                   Json{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", "hand-off"}});
+  emit_phase(ctx, plan, "hand-off");
   // A keeper already on the thread lane was handed off by an earlier run; only the flip is left.
   if (!std::holds_alternative<jiv::convert::HandedOffKeeper>(plan.host))
     if (auto moved = kr::hand_off(plan, target, kr::run_mux_hand_off); !moved)
@@ -139,11 +138,7 @@ Response run_keeper_rebind(const Ctx& ctx, const protocol::Request& req, const C
         "convert {}: the keeper is live at {} but the row flip failed: {}. Re-run the same command; it reclassifies "
         "from what is true and completes the flip.",
         plan.name, target_text, flipped.error().message()));
-  ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name},
-                                               {"strategy", plan.strategy},
-                                               {"phase", "flipped"},
-                                               {"socket", outcome->socket_path},
-                                               {"child_pid", outcome->keeper_child_pid}});
+  emit_phase(ctx, plan, "flipped", Json{{"socket", outcome->socket_path}, {"child_pid", outcome->keeper_child_pid}});
   Json result = plan_json(plan, false);
   result["socket"] = outcome->socket_path;
   result["keeper_pid"] = outcome->pid;
