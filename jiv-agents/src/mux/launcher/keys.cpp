@@ -17,11 +17,6 @@ constexpr size_t kPillInputLimit = 1024;
 
 bool busy(const Launcher& l) { return l.phase.busy(); }
 
-bool has_efforts(const Launcher& l, const CatalogSlot& slot) {
-  const auto* h = slot.find(l.draft.harness_name());
-  return h && h->efforts;
-}
-
 // Steps an index through `n` values, wrapping either way.
 size_t step_index(size_t at, size_t n, int step) {
   if (n == 0) return at;
@@ -362,7 +357,7 @@ std::vector<Focus> tab_order(const Launcher& l, const CatalogSlot& slot) {
   const auto* f = l.draft.facts(slot);
   if (!(f && !f->branch && f->branches.empty())) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
   out.insert(out.end(), {Focus::Prompt, Focus::Mode, Focus::Harness, Focus::Model});
-  if (has_efforts(l, slot)) out.push_back(Focus::Effort);
+  if (l.draft.offers_effort(slot)) out.push_back(Focus::Effort);
   return out;
 }
 

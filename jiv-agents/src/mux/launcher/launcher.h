@@ -141,6 +141,8 @@ struct LaunchDraft {
   const ProjectFacts* facts(const CatalogSlot& slot) const;
   /// True only when those facts hold the policy "never".
   bool policy_never(const CatalogSlot& slot) const;
+  /// True when the chosen harness lists efforts, so the effort chip is shown.
+  bool offers_effort(const CatalogSlot& slot) const;
 };
 
 /// An open picker sheet: its kind and the filter query typed into it. The flag

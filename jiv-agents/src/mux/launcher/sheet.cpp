@@ -38,11 +38,6 @@ bool branch_chips_shown(const Launcher& l, const CatalogSlot& slot) {
   return !(f && !f->branch && f->branches.empty());
 }
 
-bool effort_chip_shown(const Launcher& l, const CatalogSlot& slot) {
-  const auto* h = slot.find(l.draft.harness_name());
-  return h && h->efforts;
-}
-
 // Each chip's text and width, made and measured once per layout.
 struct ChipTexts {
   const Launcher& l;
@@ -335,7 +330,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   const uint16_t wm = chips.width(Focus::Mode);
   lower.push_back({Focus::Mode, 0, wm, 0});
   constexpr Focus kGroup[] = {Focus::Harness, Focus::Model, Focus::Effort};
-  const std::span<const Focus> group(kGroup, effort_chip_shown(l, slot) ? 3 : 2);
+  const std::span<const Focus> group(kGroup, l.draft.offers_effort(slot) ? 3 : 2);
   uint32_t others = 0;
   for (Focus f : group) others += chips.width(f);
   const bool lower_share = I >= wm + others + 2 * group.size();
