@@ -76,10 +76,6 @@ void step_chip(Launcher& l, const CatalogSlot& slot, int step) {
   }
 }
 
-bool has_force_pill(const LaunchDraft& d) {
-  return std::any_of(d.pills.begin(), d.pills.end(), [](const Pill& p) { return p.flag == "--force"; });
-}
-
 // Settles a pending value and launches; the error when the send failed.
 Result<void, std::string> launch(LauncherApp& app, const KeysIo& io, bool settle) {
   if (settle) finalize_pill_value(*app.open);
@@ -225,7 +221,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
       break;
     case K::ShiftEnter:
       if (!on_prompt || busy(l) || l.shell_mode) break;
-      if (!has_force_pill(d)) {
+      if (!has_force_pill(d.pills)) {
         d.pills.push_back(Pill{"--force", std::nullopt});
         d.bump();
       }

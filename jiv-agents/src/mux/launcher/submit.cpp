@@ -58,7 +58,7 @@ std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, p
   out.extra_flags = std::move(argv);
   out.worktree = worktree;
   out.branch = std::move(branch);
-  out.force = std::any_of(d.pills.begin(), d.pills.end(), [](const Pill& p) { return p.flag == "--force"; });
+  out.force = has_force_pill(d.pills);
   const bool pins = out.provider || out.route || !out.extra_flags.empty();
   if (!pins && !out.worktree) return std::nullopt;
   // Both gates read the one version file.
