@@ -151,19 +151,7 @@ struct Canvas {
 // Fills the rectangle and writes the text, ending in "…" when it is wider.
 void paint_chip(Canvas& c, const Rect& r, std::string_view text, const proto::Cell& style) {
   c.fill(r, style);
-  std::string shown(text);
-  if (str_cols(shown) > r.width) {
-    auto cps = chrome::code_points(shown);
-    std::u32string keep;
-    size_t cols = 0;
-    for (char32_t ch : cps) {
-      if (cols + chrome::char_cols(ch) + 1 > r.width) break;
-      cols += chrome::char_cols(ch);
-      keep.push_back(ch);
-    }
-    shown = to_utf8(keep) + "…";
-  }
-  c.put(r.col, r.row, shown, style, r.width);
+  c.put(r.col, r.row, chrome::fit_ellipsis(text, r.width), style, r.width);
 }
 
 // The frame's top and bottom lines as painted cells. They depend only on the
