@@ -212,7 +212,9 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Flags: return "+";
     case Focus::Mode: return d.permission_mode.empty() ? "auto" : d.permission_mode;
     case Focus::Harness: {
-      auto name = text::trim(d.harness_name(), text::Blanks::Unicode);
+      // Trimmed in place: a view into the returned temporary would outlive it.
+      const std::string harness = d.harness_name();
+      auto name = text::trim(harness, text::Blanks::Unicode);
       return name.empty() ? "harness" : std::string(name);
     }
     case Focus::Model: {
