@@ -194,7 +194,8 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Placement:
       return d.placement == Placement::Thread ? "Local" : fmt::format("Local · {}", placement_label(d.placement));
     case Focus::Project: {
-      std::string_view dir = d.cwd();
+      const std::string cwd = d.cwd();  // a view of the returned copy would outlive it
+      std::string_view dir = cwd;
       while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
       const auto slash = dir.rfind('/');
       const auto last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);

@@ -125,7 +125,12 @@ TEST(Sheet, ChipLabels) {
   struct Case {
     std::string dir;
     std::string label;
-  } cases[] = {{"/a/b/", "b"}, {"/", "directory"}, {"", "directory"}, {"rel", "rel"}};
+  } cases[] = {{"/a/b/", "b"},
+               {"/", "directory"},
+               {"", "directory"},
+               {"rel", "rel"},
+               // Long enough to live on the heap, as the label copied out of it does.
+               {"/" + std::string(70, 'p') + "/", std::string(70, 'p')}};
   for (const auto& c : cases) {
     auto l = sheet_launcher();
     l.draft.projects = {c.dir};
