@@ -160,10 +160,12 @@ void prompt_paste(LaunchDraft& d, const std::string& text) {
     d.bump();
     return;
   }
-  if (char_count(d.prompt()) >= kPasteLimit) return;
+  // Counted once: each insert adds one character.
+  size_t count = char_count(d.prompt());
   for (char32_t c : to_chars(text)) {
-    if (char_count(d.prompt()) >= kPasteLimit) break;
+    if (count >= kPasteLimit) break;
     insert_char(d.text, c);
+    ++count;
   }
 }
 
