@@ -68,12 +68,7 @@ Result<RebindOutcome, std::string> verify_moved(const ConvertPlan& plan, const j
         "the moved keeper holds child {}, but {} was converted at child {}; refusing to bind the row to another "
         "process",
         *child, plan.name, want_child));
-  std::vector<std::string> argv;
-  if (answer.is_object())
-    if (auto a = answer.find("argv"); a != answer.end() && a->is_array())
-      for (const auto& e : *a)
-        if (e.is_string()) argv.push_back(e.get<std::string>());
-  auto sid = pane_keeper::session_id_from_argv(argv);
+  auto sid = pane_keeper::session_id_from_argv(string_items(answer, "argv"));
   if (!sid) return Err(std::string("the moved keeper answers no session id"));
   if (*sid != plan.session_id)
     return Err(fmt::format(

@@ -46,6 +46,15 @@ std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key) 
   return static_cast<uint32_t>(*v);
 }
 
+std::vector<std::string> string_items(const json_text::Json& obj, const char* key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  if (auto it = obj.find(key); it != obj.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
 std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto socket = value.find("socket");
@@ -58,9 +67,7 @@ std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& v
   s.keeper_pid = *keeper_pid;
   s.child_pid = *child_pid;
   s.cwd = string_or(value, "cwd", "");
-  if (auto argv = value.find("argv"); argv != value.end() && argv->is_array())
-    for (const auto& a : *argv)
-      if (a.is_string()) s.argv.push_back(a.get<std::string>());
+  s.argv = string_items(value, "argv");
   if (auto stale = value.find("stale"); stale != value.end() && stale->is_string()) s.stale = stale->get<std::string>();
   s.lane = string_or(value, "lane", "pane");
   return s;
