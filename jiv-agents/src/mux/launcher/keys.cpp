@@ -352,8 +352,7 @@ std::optional<std::string> open_with(LauncherApp& app, const std::vector<std::st
 
 std::vector<Focus> tab_order(const Launcher& l, const CatalogSlot& slot) {
   std::vector<Focus> out{Focus::Placement, Focus::Project};
-  const auto* f = l.draft.facts(slot);
-  if (!(f && !f->branch && f->branches.empty())) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
+  if (l.draft.shows_branch(slot)) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
   out.insert(out.end(), {Focus::Prompt, Focus::Mode, Focus::Harness, Focus::Model});
   if (l.draft.offers_effort(slot)) out.push_back(Focus::Effort);
   return out;

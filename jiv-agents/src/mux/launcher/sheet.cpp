@@ -33,11 +33,6 @@ struct PolicyView {
   bool never() const { return readable() && facts->policy.text == "never"; }
 };
 
-bool branch_chips_shown(const Launcher& l, const CatalogSlot& slot) {
-  const auto* f = l.draft.facts(slot);
-  return !(f && !f->branch && f->branches.empty());
-}
-
 // Each chip's text and width, made and measured once per layout.
 struct ChipTexts {
   const Launcher& l;
@@ -311,7 +306,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   upper.push_back({Focus::Placement, 0, wp, 0});
   upper.push_back({Focus::Project, u16(wp + 2), wpr, 0});
   uint16_t U1 = 1;
-  if (branch_chips_shown(l, slot)) {
+  if (l.draft.shows_branch(slot)) {
     const uint32_t pair = chips.width(Focus::Branch) + 2 + chips.width(Focus::Worktree);
     const bool share = I >= wp + wpr + pair + 4;
     if (!share) U1 = 2;
