@@ -194,8 +194,7 @@ std::string rolled_back(const Ctx& ctx, const std::filesystem::path& registry, c
       r->status = state::AgentStatus::Exited;
     }
   });
-  ctx.emitter.emit("agent_convert_phase",
-                   Json{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", "rolled-back"}, {"error", cause}});
+  emit_phase(ctx, plan, "rolled-back", Json{{"error", cause}});
   if (done)
     return fmt::format(
         "convert {}: {}. The row is back on its pane shape and reads exited. Bring the session back with: jiv agents "
@@ -250,9 +249,7 @@ Response run_client_resume(const Ctx& ctx, const protocol::Request& req, const C
 Response run_client_resume_with(const Ctx& ctx, const protocol::Request& req, const ConvertPlan& plan,
                                 bool allow_new_id, const ClientResumeSeams& seams) {
   auto fail = [&](std::string message) { return Response::err(req.id, ErrorCode::internal, std::move(message)); };
-  auto phase = [&](const char* name) {
-    ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", name}});
-  };
+  auto phase = [&](const char* name) { emit_phase(ctx, plan, name); };
   const uint32_t child = jiv::convert::host_child_pid(plan.host);
   const auto registry = ctx.home.registry_json();
   auto row = read_row(registry, plan.name);
@@ -325,11 +322,7 @@ Response run_client_resume_with(const Ctx& ctx, const protocol::Request& req, co
         "convert {}: the session is live in the background as {} but the row flip failed: {}. Re-run the same "
         "command; it reclassifies from what is true.",
         plan.name, found->short_id, flipped.error().message()));
-  ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name},
-                                               {"strategy", plan.strategy},
-                                               {"phase", "flipped"},
-                                               {"short_id", found->short_id},
-                                               {"session_id", accepted}});
+  emit_phase(ctx, plan, "flipped", Json{{"short_id", found->short_id}, {"session_id", accepted}});
   if (repin_failed)
     return fail(fmt::format(
         "convert {}: the session converted and reads live as {}, but claims could not be re-pinned to the new writer: "

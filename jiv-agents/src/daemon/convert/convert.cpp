@@ -13,6 +13,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/row/registry_entry.h"
 #include "registry/state/decode.h"
+#include "registry/state/validate.h"
 #include "resume/pane_stop/mux_pane.h"
 
 namespace jiv::daemon::convert {
@@ -81,6 +82,12 @@ std::vector<KeeperSighting> read_keepers() {
   for (const auto& e : *doc)
     if (auto s = KeeperSighting::from_json(e)) out.push_back(std::move(*s));
   return out;
+}
+
+void emit_phase(const Ctx& ctx, const ConvertPlan& plan, std::string_view phase, const Json& more) {
+  Json data{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", phase}};
+  for (const auto& [key, value] : more.items()) data[key] = value;
+  ctx.emitter.emit("agent_convert_phase", data);
 }
 
 Json plan_json(const ConvertPlan& plan, bool dry_run) {
@@ -167,7 +174,7 @@ Prepared prepare_waiting(const Ctx& ctx, const protocol::Request& req, std::chro
   };
   auto contract = harness_capabilities::HarnessContract::packaged();
   if (!contract) return unreadable(contract.error());
-  auto conversion = contract->conversion(jiv::convert::harness_name(*row));
+  auto conversion = contract->conversion(state::effective_harness(*row));
   if (!conversion) return unreadable(conversion.error());
 
   auto panes = read_panes(*row);
@@ -176,9 +183,7 @@ Prepared prepare_waiting(const Ctx& ctx, const protocol::Request& req, std::chro
   if (auto* refusal = std::get_if<ConvertRefusal>(&classified))
     return answer(refusal_response(req.id, std::move(*refusal)));
   auto& plan = std::get<ConvertPlan>(classified);
-  ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name},
-                                               {"strategy", plan.strategy},
-                                               {"phase", dry_run ? "classified-dry-run" : "classified"}});
+  emit_phase(ctx, plan, dry_run ? "classified-dry-run" : "classified");
   if (dry_run) return answer(Response::ok(req.id, plan_json(plan, true)));
   return Run{std::move(*lock), std::move(plan)};
 }

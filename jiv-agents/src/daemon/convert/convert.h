@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,10 @@ std::vector<jiv::convert::PaneRead> read_panes(const state::RegistryEntry& row);
 /// The keepers `jiv mux pane keeper list --json` reports; none when it cannot run
 /// or prints no JSON array.
 std::vector<jiv::convert::KeeperSighting> read_keepers();
+
+/// Emits one `agent_convert_phase` event: the plan's name and strategy, `phase`,
+/// then the members of `more` in their order.
+void emit_phase(const Ctx& ctx, const ConvertPlan& plan, std::string_view phase, const Json& more = Json::object());
 
 /// The result object of a dry run, and the base of every route's success result.
 Json plan_json(const ConvertPlan& plan, bool dry_run);

@@ -68,12 +68,7 @@ Result<RebindOutcome, std::string> verify_moved(const ConvertPlan& plan, const j
         "the moved keeper holds child {}, but {} was converted at child {}; refusing to bind the row to another "
         "process",
         *child, plan.name, want_child));
-  std::vector<std::string> argv;
-  if (answer.is_object())
-    if (auto a = answer.find("argv"); a != answer.end() && a->is_array())
-      for (const auto& e : *a)
-        if (e.is_string()) argv.push_back(e.get<std::string>());
-  auto sid = pane_keeper::session_id_from_argv(argv);
+  auto sid = pane_keeper::session_id_from_argv(string_items(answer, "argv"));
   if (!sid) return Err(std::string("the moved keeper answers no session id"));
   if (*sid != plan.session_id)
     return Err(fmt::format(
@@ -110,8 +105,7 @@ Response run_keeper_rebind(const Ctx& ctx, const protocol::Request& req, const C
   auto fail = [&](std::string message) { return Response::err(req.id, ErrorCode::internal, std::move(message)); };
   const auto target = target_socket(ctx, plan);
   const std::string target_text = text::utf8_lossy(target.string());
-  ctx.emitter.emit("agent_convert_phase",
-                   Json{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", "hand-off"}});
+  emit_phase(ctx, plan, "hand-off");
   // A keeper already on the thread lane was handed off by an earlier run; only the flip is left.
   if (!std::holds_alternative<jiv::convert::HandedOffKeeper>(plan.host))
     if (auto moved = kr::hand_off(plan, target, kr::run_mux_hand_off); !moved)
@@ -139,11 +133,7 @@ Response run_keeper_rebind(const Ctx& ctx, const protocol::Request& req, const C
         "convert {}: the keeper is live at {} but the row flip failed: {}. Re-run the same command; it reclassifies "
         "from what is true and completes the flip.",
         plan.name, target_text, flipped.error().message()));
-  ctx.emitter.emit("agent_convert_phase", Json{{"name", plan.name},
-                                               {"strategy", plan.strategy},
-                                               {"phase", "flipped"},
-                                               {"socket", outcome->socket_path},
-                                               {"child_pid", outcome->keeper_child_pid}});
+  emit_phase(ctx, plan, "flipped", Json{{"socket", outcome->socket_path}, {"child_pid", outcome->keeper_child_pid}});
   Json result = plan_json(plan, false);
   result["socket"] = outcome->socket_path;
   result["keeper_pid"] = outcome->pid;

@@ -7,6 +7,7 @@
 #include "harness/capabilities/records.h"
 #include "protocol/keeper_frame/keeper_frame.h"
 #include "registry/row/registry_entry.h"
+#include "registry/state/validate.h"
 
 namespace jiv::convert {
 
@@ -40,17 +41,18 @@ std::string host_text(const ConvertHost& host) {
 // A pid is a non-negative integer below 2^32; a float, a negative or a wider
 // number names no process this machine can have.
 std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  }
-  auto v = it->get<int64_t>();
-  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  auto v = json_text::i64_member(obj, key);
+  if (!v || *v < 0 || *v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+std::vector<std::string> string_items(const json_text::Json& obj, const char* key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  if (auto it = obj.find(key); it != obj.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
 }
 
 std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& value) {
@@ -65,9 +67,7 @@ std::optional<KeeperSighting> KeeperSighting::from_json(const json_text::Json& v
   s.keeper_pid = *keeper_pid;
   s.child_pid = *child_pid;
   s.cwd = string_or(value, "cwd", "");
-  if (auto argv = value.find("argv"); argv != value.end() && argv->is_array())
-    for (const auto& a : *argv)
-      if (a.is_string()) s.argv.push_back(a.get<std::string>());
+  s.argv = string_items(value, "argv");
   if (auto stale = value.find("stale"); stale != value.end() && stale->is_string()) s.stale = stale->get<std::string>();
   s.lane = string_or(value, "lane", "pane");
   return s;
@@ -87,11 +87,6 @@ std::string ConvertPlan::receipt() const {
   return out;
 }
 
-std::string harness_name(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
-
 std::variant<ConvertPlan, ConvertRefusal> classify(const state::RegistryEntry& row,
                                                    const harness_capabilities::ConversionRow& conversion,
                                                    const std::vector<PaneRead>& panes,
@@ -103,7 +98,7 @@ std::variant<ConvertPlan, ConvertRefusal> classify(const state::RegistryEntry& r
         name));
   const std::string& sid = *row.harness_session_id;
   if (row.substrate == "thread" && !row.mux) return AlreadyThread{name, sid};
-  const std::string harness = harness_name(row);
+  const std::string harness = state::effective_harness(row);
   if (conversion.strategy == "unsupported")
     return refuse(fmt::format("{} runs on {}, which declares no pane-to-thread conversion: {}", name, harness,
                               conversion.refusal));

@@ -71,6 +71,9 @@ using ConvertHost = std::variant<ServerPane, KeeperPane, HandedOffKeeper>;
 /// `obj[key]` as a non-negative integer below 2^32 (a pid); none otherwise.
 std::optional<uint32_t> u32_member(const json_text::Json& obj, const char* key);
 
+/// The string elements of `obj[key]` in order (others skipped); empty when it is no array.
+std::vector<std::string> string_items(const json_text::Json& obj, const char* key);
+
 /// The child pid of whichever form the host holds.
 uint32_t host_child_pid(const ConvertHost& host);
 
@@ -101,9 +104,6 @@ struct Refused {
 
 /// Why a classification gave no plan.
 using ConvertRefusal = std::variant<AlreadyThread, Refused>;
-
-/// The row's harness name: `harness` when set and non-empty, else `legacy_provider`.
-std::string harness_name(const state::RegistryEntry& row);
 
 /// Classifies a row against its harness's conversion and the panes and keepers
 /// live now. Pure: reads and writes nothing else.

@@ -58,11 +58,7 @@ Response run_server_resume(const Ctx& ctx, const protocol::Request& req, const C
 Response run_server_resume_with(const Ctx& ctx, const protocol::Request& req, const ConvertPlan& plan,
                                 const ServerResumeSeams& seams) {
   auto fail = [&](std::string message) { return Response::err(req.id, ErrorCode::internal, std::move(message)); };
-  auto phase = [&](const char* name, std::optional<std::string> error = std::nullopt) {
-    Json data{{"name", plan.name}, {"strategy", plan.strategy}, {"phase", name}};
-    if (error) data["error"] = *error;
-    ctx.emitter.emit("agent_convert_phase", data);
-  };
+  auto phase = [&](const char* name) { emit_phase(ctx, plan, name); };
   const uint32_t child = jiv::convert::host_child_pid(plan.host);
   // Parked first: while the pane child stops, its claims must not read as a dead holder's.
   auto parked = park_session_claims(child, static_cast<uint32_t>(::getpid()));
@@ -114,7 +110,7 @@ Response run_server_resume_with(const Ctx& ctx, const protocol::Request& req, co
       r->status = state::AgentStatus::Exited;
     }
   });
-  phase("rolled-back", refusal);
+  emit_phase(ctx, plan, "rolled-back", Json{{"error", refusal}});
   if (rolled)
     return fail(fmt::format(
         "convert {}: the pane stopped and the resume refused ({}). The row is back on its pane shape and reads "

@@ -17,6 +17,7 @@
 #include "mux/records/records.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
+#include "registry/state/validate.h"
 
 namespace jiv::scrape {
 
@@ -73,7 +74,7 @@ std::vector<ScrapeTarget> scrape_targets(const state::Registry& reg) {
     ScrapeTarget t;
     t.prior = row.screen_state;
     t.name = row.name;
-    t.harness_key = row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
+    t.harness_key = state::effective_harness(row);
     t.mux_session = row.mux->session;
     t.pane_id = row.mux->pane_id;
     out.push_back(std::move(t));

@@ -1,12 +1,11 @@
 #include "history/model_catalog/choices.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "history/model_catalog/model_catalog.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::model_catalog {
 
@@ -14,14 +13,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::optional<std::string> text_at(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -40,7 +31,7 @@ ModelChoice plain_choice(std::string name) {
 
 Result<Catalog, std::string> load(const fs::path& state_dir) {
   const fs::path path = cache_file(state_dir);
-  auto text = read_whole(path);
+  auto text = safe_read::read_regular(path, safe_read::kStateDocCap);
   if (!text) return Err("model catalog not fetched yet; reopen to retry (" + path.string() + ")");
   Json doc = Json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())

@@ -23,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kStderrTail = 2000;
-// The poller starts with short naps so a quick child is seen at once, and
-// settles at the 50 ms tick for slow ones.
-constexpr int kMaxNapMs = 50;
-
 std::string tail_of(const std::string& s) { return s.size() > kStderrTail ? s.substr(s.size() - kStderrTail) : s; }
 
 std::string seconds_text(std::chrono::nanoseconds d) {
@@ -118,34 +114,27 @@ namespace {
 // whole process group goes with it either way.
 Result<BoundedOutput, GhReadError> wait_bounded(bounded_spawn::Child& child, const std::string& label,
                                                 std::chrono::nanoseconds timeout, Clock::time_point t0) {
-  int nap = 1;
-  std::optional<int> status;
-  while (true) {
-    status = child.try_wait();
-    if (status) break;
-    if (child.over_cap()) {
-      bounded_spawn::kill_process_group(child);
-      return tl::make_unexpected(GhReadError::failed(
-          label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
-    }
-    auto elapsed = Clock::now() - t0;
-    if (elapsed >= timeout) {
-      bounded_spawn::kill_process_group(child);
-      return tl::make_unexpected(GhReadError{label, lossy_text(tail_of(child.err())),
-                                             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-                                             GhReadError::Kind::timeout, std::nullopt});
-    }
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed).count() + 1;
-    child.wait_event(static_cast<int>(std::min<long long>(nap, rest)));
-    nap = std::min(nap * 2, kMaxNapMs);
+  const auto end = bounded_spawn::wait_until(child, t0 + timeout);
+  if (end == bounded_spawn::WaitEnd::over_cap) {
+    bounded_spawn::kill_process_group(child);
+    return tl::make_unexpected(GhReadError::failed(
+        label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
   }
+  if (end == bounded_spawn::WaitEnd::deadline) {
+    const auto elapsed = Clock::now() - t0;
+    bounded_spawn::kill_process_group(child);
+    return tl::make_unexpected(GhReadError{label, lossy_text(tail_of(child.err())),
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                           GhReadError::Kind::timeout, std::nullopt});
+  }
+  const int status = *child.try_wait();
   // What the child left running in its group goes with it; the pipes are not
   // waited on, so a descendant that keeps one open cannot hold the read.
   if (child.pid() > 0) ::kill(-child.pid(), SIGKILL);
   if (child.over_cap())
     return tl::make_unexpected(GhReadError::failed(
         label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
-  return BoundedOutput{*status, child.out(), tail_of(child.err())};
+  return BoundedOutput{status, child.out(), tail_of(child.err())};
 }
 
 // A probe child whose answer was given when it started.

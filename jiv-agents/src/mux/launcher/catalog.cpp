@@ -1,9 +1,7 @@
 #include "mux/launcher/catalog.h"
 
 #include <algorithm>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <toml++/toml.h>
@@ -16,6 +14,7 @@
 #include "mux/agents/child_run.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::client::agent_launcher {
 
@@ -142,12 +141,6 @@ ProjectFacts facts_of(ProjectProbe& probe) {
   return f;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 CatalogSources default_sources() {
@@ -199,7 +192,7 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
   const auto reach = model_catalog::parse_reach(model_catalog::default_reach_text());
   std::optional<std::pair<std::vector<ModelChoice>, std::vector<std::string>>> codex;
   if (in_table("codex") && src.codex_cache)
-    if (auto text = read_file(*src.codex_cache))
+    if (auto text = safe_read::read_regular(*src.codex_cache, safe_read::kConfigCap))
       if (auto parsed = model_catalog::parse_codex_models(*text)) codex = std::move(*parsed);
 
   CatalogReady ready;

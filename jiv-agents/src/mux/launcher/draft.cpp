@@ -80,6 +80,10 @@ void finalize_pill_value(Launcher& l) {
   d.bump();
 }
 
+bool has_force_pill(const std::vector<Pill>& pills) {
+  return std::any_of(pills.begin(), pills.end(), [](const Pill& p) { return p.flag == "--force"; });
+}
+
 std::vector<std::string> pill_argv(const std::vector<Pill>& pills) {
   std::vector<std::string> out;
   for (const auto& p : pills) {

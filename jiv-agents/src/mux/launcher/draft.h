@@ -22,6 +22,8 @@ void add_pill(Launcher& l, std::string flag, bool takes_value);
 void commit_verbatim_pill(Launcher& l);
 /// Ends value entry: the typed text becomes the last pill's value or the pending flag's field.
 void finalize_pill_value(Launcher& l);
+/// True when a "--force" pill is set; it becomes the request's own force flag.
+bool has_force_pill(const std::vector<Pill>& pills);
 /// The extra argv of the pills, "--force" left out.
 std::vector<std::string> pill_argv(const std::vector<Pill>& pills);
 /// ("--name <name>") gives ("--name", true); text without " <" takes no value.

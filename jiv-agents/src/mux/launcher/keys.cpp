@@ -17,11 +17,6 @@ constexpr size_t kPillInputLimit = 1024;
 
 bool busy(const Launcher& l) { return l.phase.busy(); }
 
-bool has_efforts(const Launcher& l, const CatalogSlot& slot) {
-  const auto* h = slot.find(l.draft.harness_name());
-  return h && h->efforts;
-}
-
 // Steps an index through `n` values, wrapping either way.
 size_t step_index(size_t at, size_t n, int step) {
   if (n == 0) return at;
@@ -79,10 +74,6 @@ void step_chip(Launcher& l, const CatalogSlot& slot, int step) {
     case Focus::Prompt:
     case Focus::Flags: return;
   }
-}
-
-bool has_force_pill(const LaunchDraft& d) {
-  return std::any_of(d.pills.begin(), d.pills.end(), [](const Pill& p) { return p.flag == "--force"; });
 }
 
 // Settles a pending value and launches; the error when the send failed.
@@ -169,10 +160,12 @@ void prompt_paste(LaunchDraft& d, const std::string& text) {
     d.bump();
     return;
   }
-  if (char_count(d.prompt()) >= kPasteLimit) return;
+  // Counted once: each insert adds one character.
+  size_t count = char_count(d.prompt());
   for (char32_t c : to_chars(text)) {
-    if (char_count(d.prompt()) >= kPasteLimit) break;
+    if (count >= kPasteLimit) break;
     insert_char(d.text, c);
+    ++count;
   }
 }
 
@@ -230,7 +223,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
       break;
     case K::ShiftEnter:
       if (!on_prompt || busy(l) || l.shell_mode) break;
-      if (!has_force_pill(d)) {
+      if (!has_force_pill(d.pills)) {
         d.pills.push_back(Pill{"--force", std::nullopt});
         d.bump();
       }
@@ -359,10 +352,9 @@ std::optional<std::string> open_with(LauncherApp& app, const std::vector<std::st
 
 std::vector<Focus> tab_order(const Launcher& l, const CatalogSlot& slot) {
   std::vector<Focus> out{Focus::Placement, Focus::Project};
-  const auto* f = l.draft.facts(slot);
-  if (!(f && !f->branch && f->branches.empty())) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
+  if (l.draft.shows_branch(slot)) out.insert(out.end(), {Focus::Branch, Focus::Worktree});
   out.insert(out.end(), {Focus::Prompt, Focus::Mode, Focus::Harness, Focus::Model});
-  if (has_efforts(l, slot)) out.push_back(Focus::Effort);
+  if (l.draft.offers_effort(slot)) out.push_back(Focus::Effort);
   return out;
 }
 

@@ -58,6 +58,16 @@ bool LaunchDraft::policy_never(const CatalogSlot& slot) const {
   return f && f->policy.ok && f->policy.text == "never";
 }
 
+bool LaunchDraft::offers_effort(const CatalogSlot& slot) const {
+  const auto* h = slot.find(harness_name());
+  return h && h->efforts;
+}
+
+bool LaunchDraft::shows_branch(const CatalogSlot& slot) const {
+  const auto* f = facts(slot);
+  return !(f && !f->branch && f->branches.empty());
+}
+
 std::vector<std::string> candidate_projects(const std::string& cwd, const std::vector<std::string>& workspace_dirs) {
   std::vector<std::string> out;
   if (!cwd.empty()) out.push_back(cwd);

@@ -141,6 +141,11 @@ struct LaunchDraft {
   const ProjectFacts* facts(const CatalogSlot& slot) const;
   /// True only when those facts hold the policy "never".
   bool policy_never(const CatalogSlot& slot) const;
+  /// True when the chosen harness lists efforts, so the effort chip is shown.
+  bool offers_effort(const CatalogSlot& slot) const;
+  /// False only when the directory's facts are read and name no branch at all,
+  /// so the branch and worktree chips are left out.
+  bool shows_branch(const CatalogSlot& slot) const;
 };
 
 /// An open picker sheet: its kind and the filter query typed into it. The flag

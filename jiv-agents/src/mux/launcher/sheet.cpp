@@ -33,16 +33,6 @@ struct PolicyView {
   bool never() const { return readable() && facts->policy.text == "never"; }
 };
 
-bool branch_chips_shown(const Launcher& l, const CatalogSlot& slot) {
-  const auto* f = l.draft.facts(slot);
-  return !(f && !f->branch && f->branches.empty());
-}
-
-bool effort_chip_shown(const Launcher& l, const CatalogSlot& slot) {
-  const auto* h = slot.find(l.draft.harness_name());
-  return h && h->efforts;
-}
-
 // Each chip's text and width, made and measured once per layout.
 struct ChipTexts {
   const Launcher& l;
@@ -156,19 +146,7 @@ struct Canvas {
 // Fills the rectangle and writes the text, ending in "…" when it is wider.
 void paint_chip(Canvas& c, const Rect& r, std::string_view text, const proto::Cell& style) {
   c.fill(r, style);
-  std::string shown(text);
-  if (str_cols(shown) > r.width) {
-    auto cps = chrome::code_points(shown);
-    std::u32string keep;
-    size_t cols = 0;
-    for (char32_t ch : cps) {
-      if (cols + chrome::char_cols(ch) + 1 > r.width) break;
-      cols += chrome::char_cols(ch);
-      keep.push_back(ch);
-    }
-    shown = to_utf8(keep) + "…";
-  }
-  c.put(r.col, r.row, shown, style, r.width);
+  c.put(r.col, r.row, chrome::fit_ellipsis(text, r.width), style, r.width);
 }
 
 // The frame's top and bottom lines as painted cells. They depend only on the
@@ -211,7 +189,7 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Placement:
       return d.placement == Placement::Thread ? "Local" : fmt::format("Local · {}", placement_label(d.placement));
     case Focus::Project: {
-      const std::string cwd = d.cwd();
+      const std::string cwd = d.cwd();  // a view of the returned copy would outlive it
       std::string_view dir = cwd;
       while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
       const auto slash = dir.rfind('/');
@@ -230,6 +208,7 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
     case Focus::Flags: return "+";
     case Focus::Mode: return d.permission_mode.empty() ? "auto" : d.permission_mode;
     case Focus::Harness: {
+      // Trimmed in place: a view into the returned temporary would outlive it.
       const std::string harness = d.harness_name();
       auto name = text::trim(harness, text::Blanks::Unicode);
       return name.empty() ? "harness" : std::string(name);
@@ -327,7 +306,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   upper.push_back({Focus::Placement, 0, wp, 0});
   upper.push_back({Focus::Project, u16(wp + 2), wpr, 0});
   uint16_t U1 = 1;
-  if (branch_chips_shown(l, slot)) {
+  if (l.draft.shows_branch(slot)) {
     const uint32_t pair = chips.width(Focus::Branch) + 2 + chips.width(Focus::Worktree);
     const bool share = I >= wp + wpr + pair + 4;
     if (!share) U1 = 2;
@@ -337,7 +316,7 @@ std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& sl
   const uint16_t wm = chips.width(Focus::Mode);
   lower.push_back({Focus::Mode, 0, wm, 0});
   constexpr Focus kGroup[] = {Focus::Harness, Focus::Model, Focus::Effort};
-  const std::span<const Focus> group(kGroup, effort_chip_shown(l, slot) ? 3 : 2);
+  const std::span<const Focus> group(kGroup, l.draft.offers_effort(slot) ? 3 : 2);
   uint32_t others = 0;
   for (Focus f : group) others += chips.width(f);
   const bool lower_share = I >= wm + others + 2 * group.size();

@@ -87,6 +87,17 @@ TEST(Sheet, LongHarnessNameSplitsTheLowerRow) {
   EXPECT_EQ(harness.row, mode.row + 1);
 }
 
+// The harness chip shows the whole name, trimmed, however long it is (a long
+// name lives on the heap, so a view into a dropped copy would read freed memory).
+TEST(Sheet, HarnessChipShowsTheWholeTrimmedName) {
+  const std::string long_name(150, 'h');
+  const struct {
+    std::string harness, want;
+  } cases[] = {{"claude", "claude"}, {long_name, long_name}, {"  " + long_name + "\u00a0", long_name}, {" ", "harness"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(chip_label(sheet_launcher(c.harness), Focus::Harness, sheet_slot(c.harness)), c.want) << c.harness.size();
+}
+
 TEST(Sheet, LongPromptShowsSixRowsAndFollowsTheCursor) {
   const auto slot = sheet_slot();
   auto l = sheet_launcher();
@@ -114,7 +125,12 @@ TEST(Sheet, ChipLabels) {
   struct Case {
     std::string dir;
     std::string label;
-  } cases[] = {{"/a/b/", "b"}, {"/", "directory"}, {"", "directory"}, {"rel", "rel"}};
+  } cases[] = {{"/a/b/", "b"},
+               {"/", "directory"},
+               {"", "directory"},
+               {"rel", "rel"},
+               // Long enough to live on the heap, as the label copied out of it does.
+               {"/" + std::string(70, 'p') + "/", std::string(70, 'p')}};
   for (const auto& c : cases) {
     auto l = sheet_launcher();
     l.draft.projects = {c.dir};

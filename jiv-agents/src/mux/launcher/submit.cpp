@@ -58,11 +58,15 @@ std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, p
   out.extra_flags = std::move(argv);
   out.worktree = worktree;
   out.branch = std::move(branch);
-  out.force = std::any_of(d.pills.begin(), d.pills.end(), [](const Pill& p) { return p.flag == "--force"; });
-  if ((out.provider || out.route || !out.extra_flags.empty()) && !wire_at_least(io.session, kPinsWire))
+  out.force = has_force_pill(d.pills);
+  const bool pins = out.provider || out.route || !out.extra_flags.empty();
+  if (!pins && !out.worktree) return std::nullopt;
+  // Both gates read the one version file.
+  const auto wire = wire_version(io.session);
+  if (pins && !(wire && *wire >= kPinsWire))
     return "the connected mux server does not support provider pins or extra launch flags; reconnect to a server "
            "running current jiv";
-  if (out.worktree && !wire_at_least(io.session, kWorktreeWire))
+  if (out.worktree && !(wire && *wire >= kWorktreeWire))
     return "the connected mux server does not support worktree launches; reconnect to a server running current jiv";
   return std::nullopt;
 }
@@ -78,16 +82,17 @@ void drop_force_pill(LaunchDraft& d, bool& dropped) {
 
 }  // namespace
 
-bool wire_at_least(std::string_view session, uint32_t minimum) {
+std::optional<uint32_t> wire_version(std::string_view session) {
   auto socket = mux_session::socket_path(session);
-  if (!socket) return false;
+  if (!socket) return std::nullopt;
   std::ifstream in(mux_session::side_file(*socket, "ver"));
   std::string line;
-  if (!in || !std::getline(in, line)) return false;
+  if (!in || !std::getline(in, line)) return std::nullopt;
   const auto t = text::trim(line);
   uint32_t v = 0;
   auto [at, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && at == t.data() + t.size() && !t.empty() && v >= minimum;
+  if (ec != std::errc() || at != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> submit(LauncherApp& app, const SubmitIo& io) {

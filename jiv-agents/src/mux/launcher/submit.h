@@ -25,8 +25,8 @@ struct SubmitIo {
   model_catalog::KeyPresent key_present = nullptr;
 };
 
-/// True only when the session's ".ver" file is readable and at least `minimum`.
-bool wire_at_least(std::string_view session, uint32_t minimum);
+/// The wire version in the session's ".ver" file; none when it is unreadable or not a number.
+std::optional<uint32_t> wire_version(std::string_view session);
 
 /// Checks and sends the open launcher's draft; the notice to show when the write failed.
 std::optional<std::string> submit(LauncherApp& app, const SubmitIo& io);

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "base/text/text.h"
@@ -16,7 +15,6 @@ namespace {
 // curl gives up after its own 10 seconds; this bound only catches a fetcher that
 // ignores its time limit, so the import task always ends.
 constexpr auto kReaderDeadline = std::chrono::seconds(15);
-constexpr int kMaxNapMs = 50;
 
 const std::string kTooLarge = "The GitHub theme file is larger than 65,536 bytes.";
 
@@ -47,26 +45,17 @@ Result<std::string, std::string> fetch_with(const std::string& program, std::str
   bounded_spawn::Child child = std::move(*started);
   // One byte past the limit is enough to know the body is too large.
   child.set_output_cap(kMaxThemeBytes);
-  const auto until = std::chrono::steady_clock::now() + kReaderDeadline;
-  int nap = 1;
-  std::optional<int> status;
-  while (!(status = child.try_wait())) {
-    if (child.out().size() > kMaxThemeBytes) {
-      bounded_spawn::kill_process_group(child);
-      return Err(kTooLarge);
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-      bounded_spawn::kill_process_group(child);
-      return Err(exit_message(28));
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-    child.wait_event(static_cast<int>(std::min<long long>(nap, left)));
-    nap = std::min(nap * 2, kMaxNapMs);
+  const auto end = bounded_spawn::wait_until(child, std::chrono::steady_clock::now() + kReaderDeadline);
+  if (end != bounded_spawn::WaitEnd::exited) {
+    bounded_spawn::kill_process_group(child);
+    if (end == bounded_spawn::WaitEnd::deadline) return Err(exit_message(28));
+    // Only an oversized body is the file's fault; a flood on stderr is the fetcher's.
+    return Err(child.out().size() > kMaxThemeBytes ? kTooLarge : std::string("The GitHub theme fetch failed."));
   }
+  const int status = *child.try_wait();
   if (child.out().size() > kMaxThemeBytes) return Err(kTooLarge);
-  if (WIFSIGNALED(*status)) return Err(std::string("The GitHub theme fetch failed."));
-  if (int code = WEXITSTATUS(*status); code != 0) return Err(exit_message(code));
+  if (WIFSIGNALED(status)) return Err(std::string("The GitHub theme fetch failed."));
+  if (int code = WEXITSTATUS(status); code != 0) return Err(exit_message(code));
   if (!text::valid_utf8(child.out())) return Err(std::string("The GitHub theme file is not valid UTF-8."));
   return child.out();
 }

@@ -20,6 +20,7 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/fd/fd.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::theme_import {
 
@@ -254,26 +255,16 @@ Result<std::string, std::string> canonical_github_url(std::string_view raw) {
 }
 
 Result<std::string, std::string> read_theme_file(const fs::path& path) {
-  auto st = stat_followed(path);
-  if (!st) return Err(std::move(st).error());
-  if (!S_ISREG(st->st_mode)) return Err(path.string() + " is not a regular file.");
-  if (static_cast<uint64_t>(st->st_size) > kMaxThemeBytes) return Err(too_large(path));
-  os_fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Err(status_failure(path, errno));
-  // One byte past the limit tells a file that grew since its status was read.
-  std::string buf(kMaxThemeBytes + 1, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err("Cannot read " + path.string() + ": " + errno_text(errno) + ".");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto read = safe_read::read_regular(path, kMaxThemeBytes);
+  if (!read) {
+    switch (read.error().kind) {
+      case safe_read::ReadError::Kind::not_regular: return Err(path.string() + " is not a regular file.");
+      case safe_read::ReadError::Kind::too_large: return Err(too_large(path));
+      default: return Err(status_failure(path, read.error().err));
+    }
   }
-  if (got > kMaxThemeBytes) return Err(too_large(path));
-  buf.resize(got);
-  if (!text::valid_utf8(buf)) return Err(path.string() + " is not valid UTF-8.");
-  return buf;
+  if (!text::valid_utf8(*read)) return Err(path.string() + " is not valid UTF-8.");
+  return std::move(*read);
 }
 
 Result<std::vector<fs::path>, std::string> folder_files(const fs::path& folder) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -146,6 +147,21 @@ int Child::wait() {
   reaped_ = true;
   status_ = st;
   return status_;
+}
+
+WaitEnd wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
+  // Short naps first so a quick child is seen at once, settling at a 50 ms tick for slow ones.
+  constexpr int kMaxNapMs = 50;
+  int nap = 1;
+  while (!child.try_wait()) {
+    if (child.over_cap()) return WaitEnd::over_cap;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WaitEnd::deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    child.wait_event(static_cast<int>(std::min<long long>(nap, left)));
+    nap = std::min(nap * 2, kMaxNapMs);
+  }
+  return WaitEnd::exited;
 }
 
 Result<Child, StartError> spawn_bounded(const std::string& program, const std::vector<std::string>& args,

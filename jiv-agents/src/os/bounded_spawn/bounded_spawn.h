@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,18 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
 /// Kills the child's whole group and reaps the child. A child already reaped is left
 /// alone: its pid, and so its group id, may belong to another process by then.
 void kill_process_group(Child& child);
+
+/// Why `wait_until` returned.
+enum class WaitEnd {
+  exited,    ///< the child was reaped; try_wait() gives its status
+  over_cap,  ///< its output passed the cap set with set_output_cap
+  deadline,  ///< the deadline came first
+};
+
+/// Waits for the child to exit, sleeping on its events in naps that grow from 1 ms
+/// to 50 ms (never past `deadline`). On over_cap or deadline the child still runs:
+/// the caller kills its group.
+WaitEnd wait_until(Child& child, std::chrono::steady_clock::time_point deadline);
 
 /// A descriptor that becomes readable when `pid` exits, so a wait ends with the
 /// child instead of at the next tick; -1 when the kernel offers none.

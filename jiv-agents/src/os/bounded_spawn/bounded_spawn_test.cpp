@@ -90,5 +90,35 @@ TEST(KillProcessGroup, AReapedChildIsNotSignalled) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(WaitUntil, EndsAtTheExitTheCapOrTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* script;
+    std::size_t cap;
+    Clock::duration deadline_in;
+    WaitEnd want;
+  };
+  const Case cases[] = {
+      {"echo done; exit 4", 1000, std::chrono::hours(1), WaitEnd::exited},
+      {"head -c 5000 /dev/zero; sleep 300", 1000, std::chrono::hours(1), WaitEnd::over_cap},
+      {"head -c 5000 /dev/zero >&2; sleep 300", 1000, std::chrono::hours(1), WaitEnd::over_cap},
+      // A deadline already passed ends the wait at the first look.
+      {"sleep 300", 1000, -std::chrono::seconds(1), WaitEnd::deadline},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_bounded("/bin/sh", {"-c", c.script}, jiv::testing::tree());
+    ASSERT_TRUE(child) << child.error().message();
+    child->set_output_cap(c.cap);
+    EXPECT_EQ(wait_until(*child, Clock::now() + c.deadline_in), c.want) << c.script;
+    if (c.want == WaitEnd::exited) {
+      EXPECT_EQ(WEXITSTATUS(*child->try_wait()), 4);
+      EXPECT_EQ(child->out(), "done\n");
+    } else {
+      EXPECT_FALSE(child->reaped()) << c.script;
+      kill_process_group(*child);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::bounded_spawn
