@@ -10,6 +10,7 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -25,25 +26,7 @@ using jiv::mux_pty::testing::TermHarness;
 fs::path e2e_mux_dir() { return t::tree() / "m"; }
 
 std::string layout_message(const std::string& cwd) {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = cwd;
-  proto::TabMeta tab;
-  tab.id = 10;
-  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {tab};
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  std::string out;
-  EXPECT_TRUE(proto::append_message(
-      out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
-                             proto::Value(panes), proto::Value(uint64_t{1}),
-                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
-                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
-  return out;
+  return client::testing::one_pane_layout(38, 92, {}, client::testing::workspace_w(cwd));
 }
 
 // A search path with the named stand-ins and the system's own programs (git, sh).
