@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "fakes/mux_server.h"
 #include "mux/input/testing/attached.h"
 #include "mux/input/testing/layout_body.h"
+#include "mux/input/testing/stand_in_calls.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -46,13 +46,7 @@ struct Session : client::testing::AttachedJiv {
 };
 
 // The stand-in's calls of `jiv config set`, as logged.
-std::vector<std::string> config_calls() {
-  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\"config\",\"set\"") != std::string::npos) out.push_back(line);
-  return out;
-}
+std::vector<std::string> config_calls() { return client::testing::stand_in_calls("\"config\",\"set\""); }
 
 TEST(KeysEndToEnd, ChordsBecomeTheirMessages) {
   Session s;

@@ -4,8 +4,6 @@
 // on the wire, and where the mouse trace goes.
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
