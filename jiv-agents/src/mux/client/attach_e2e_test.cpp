@@ -29,6 +29,8 @@
 #include "fakes/mux_server.h"
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/view.h"
 #include "mux/wire/frame.h"
@@ -44,11 +46,7 @@ using jiv::mux_pty::testing::TermHarness;
 using jiv::testing::tree;
 
 // A server message's wire body.
-std::string body(const proto::ServerMsg& m) {
-  std::string out;
-  EXPECT_TRUE(proto::append_message(out, m));
-  return out;
-}
+constexpr auto body = &client::testing::server_body;
 
 proto::Frame blank_frame(uint16_t rows, uint16_t cols, std::size_t cells) {
   proto::Frame f;
@@ -64,17 +62,9 @@ std::string frame_body(uint64_t pane, const proto::Frame& f) {
 
 // A layout of one workspace (in `cwd`) with one pane of rows × cols.
 std::string layout_body(uint16_t rows, uint16_t cols, const std::string& cwd = "/work/proj") {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = cwd;
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, rows, cols})}})}};
-  return body(proto::ServerMsg{
-      proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}), proto::Value(panes),
-       proto::Value(uint64_t{1}), proto::Value(proto::List{{proto::Value(uint64_t{rows}), proto::Value(uint64_t{cols})}}),
-       proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}),
-       proto::Value(false), proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+  proto::SquadMeta squad = client::testing::workspace_w(cwd);
+  squad.tabs.clear();
+  return client::testing::one_pane_layout(rows, cols, {}, squad);
 }
 
 std::string text_msg(proto::ServerVariant v, const std::string& text) {
@@ -530,14 +520,7 @@ TEST(MuxAttachReal, TheClientStartsTheServerShowsThePaneTypesAndDetaches) {
   cl.expect_restored();
 }
 
-std::vector<fs::path> client_logs() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(tree() / "m")) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("client-", 0) == 0 && e.path().extension() == ".log") out.push_back(e.path());
-  }
-  return out;
-}
+using client::testing::client_logs;
 
 TEST(MuxAttachEntry, TheDiagnosticLogIsWrittenOnlyForEndToEndRuns) {
   for (bool e2e : {false, true}) {

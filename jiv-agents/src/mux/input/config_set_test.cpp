@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/testkit/test_env.h"
+#include "mux/input/testing/stand_in_calls.h"
 
 namespace jiv::client::config_set {
 namespace {
@@ -14,13 +13,7 @@ namespace {
 namespace t = jiv::testing;
 
 // The stand-in's logged argv lines, as written.
-std::vector<std::string> calls() {
-  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\"config\"") != std::string::npos) out.push_back(line);
-  return out;
-}
+std::vector<std::string> calls() { return client::testing::stand_in_calls("\"config\""); }
 
 TEST(ConfigSet, CommandLineEndsWithLocalUnlessAFileIsPinned) {
   {
@@ -66,9 +59,8 @@ TEST(ConfigSet, HungChildTimesOutAndIsGone) {
   t::EnvScope pinned("JIV_CONFIG", std::nullopt);
   t::JivStandIn fake(std::map<std::string, std::optional<std::string>>{{"FAKE_SLEEP", "30"}});
   EXPECT_EQ(spawn_config_set("mux.status_row", "true"), "jiv config set timed out");
-  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
-  std::string last, line;
-  while (std::getline(in, line)) last = line;
+  const auto logged = client::testing::stand_in_calls();
+  const std::string last = logged.empty() ? std::string() : logged.back();
   const auto at = last.find("\"pid\":");
   ASSERT_NE(at, std::string::npos) << last;
   const int pid = std::atoi(last.c_str() + at + 6);

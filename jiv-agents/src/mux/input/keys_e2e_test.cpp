@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +13,9 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
+#include "mux/input/testing/stand_in_calls.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -27,90 +28,25 @@ namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 
-fs::path mux_dir() { return t::tree() / "m"; }
-fs::path sock() { return mux_dir() / "main.sock"; }
-
-std::string body(const proto::ServerMsg& m) {
-  std::string out;
-  EXPECT_TRUE(proto::append_message(out, m));
-  return out;
-}
 
 // Workspace 1 "w" with tabs 10 and 11 (the first active, one pane of 38×92).
 std::string layout_body() {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta a, b;
-  a.id = 10;
+  proto::SquadMeta squad = client::testing::workspace_w();
+  proto::TabMeta b;
   b.id = 11;
-  a.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {a, b};
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  return body(proto::ServerMsg{
-      proto::ServerVariant::Layout,
-      {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}), proto::Value(panes),
-       proto::Value(uint64_t{1}), proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-       proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}),
-       proto::Value(false), proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+  squad.tabs.push_back(b);
+  return client::testing::one_pane_layout(38, 92, {}, squad);
 }
 
 // The session: the scripted server (answering the attach with the layout) and
-// jiv attached to it in a 40×120 terminal.
-struct Session {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
-
-  explicit Session(TermHarness::Env extra = {}, std::optional<std::string> ver = "96") {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    if (ver) t::write_file(mux_dir() / "main.ver", *ver);
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout_body()};
-    server = std::make_unique<fakes::MuxServer>(sock(), std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    TermHarness::Env env = client::testing::attach_env(mux_dir());
-    for (auto& kv : extra) env.push_back(kv);
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-  }
-
-  // The reattach digest, when one is shown, takes the first key: a space goes
-  // first, and counts from here on start after it whether or not it was eaten.
-  void ready() {
-    h->keys(" ");
-    server->wait_received(2, 2s);
-  }
-
-  // The bodies received after the attach (and the dismissal), in order.
-  std::vector<std::string> after(size_t skip) const {
-    std::vector<std::string> out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
-  size_t count() const { return server->received().size(); }
-  // Waits for `n` more messages after `base`.
-  bool wait(size_t base, size_t n) const { return server->wait_received(base + n, 20s); }
-
-  void detach(std::string_view prefix = "\x02") {
-    h->keys(std::string(prefix) + "d");
-    h->wait_exit(20s);
-  }
+// jiv attached to it in a 40×120 terminal; the test types the digest's key itself (ready).
+struct Session : client::testing::AttachedJiv {
+  explicit Session(TermHarness::Env extra = {}, std::optional<std::string> ver = "96")
+      : AttachedJiv(layout_body(), "w ", {.extra = std::move(extra), .ver = std::move(ver), .ready = false}) {}
 };
 
 // The stand-in's calls of `jiv config set`, as logged.
-std::vector<std::string> config_calls() {
-  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\"config\",\"set\"") != std::string::npos) out.push_back(line);
-  return out;
-}
+std::vector<std::string> config_calls() { return client::testing::stand_in_calls("\"config\",\"set\""); }
 
 TEST(KeysEndToEnd, ChordsBecomeTheirMessages) {
   Session s;

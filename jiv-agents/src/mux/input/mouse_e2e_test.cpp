@@ -4,8 +4,6 @@
 // on the wire, and where the mouse trace goes.
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +11,8 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
-#include "mux/input/testing/layout_message.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/tab_bar.h"
@@ -30,7 +28,6 @@ namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 
-fs::path mux_dir() { return t::tree() / "m"; }
 
 // Workspace 1 "w": tab 10 with panes 1 and 2 shown, and tab 11.
 proto::SquadMeta squad() {
@@ -51,29 +48,11 @@ constexpr proto::Rect kLeft{0, 0, 38, 45}, kRight{46, 0, 38, 46};
 std::string two_pane_layout() { return client::testing::layout_message(squad(), {{1, kLeft}, {2, kRight}}, 38, 92); }
 
 // jiv attached in a 40×120 terminal; the first key dismisses the reattach digest.
-struct Attached {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
+struct Attached : client::testing::AttachedJiv {
+  explicit Attached(const TermHarness::Env& extra = {})
+      : AttachedJiv(two_pane_layout(), "w ",
+                    {.extra = client::testing::env_then({{"JIV_MUX_MOUSE_TRACE", std::nullopt}}, extra)}) {}
 
-  explicit Attached(TermHarness::Env extra = {}) {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    t::write_file(mux_dir() / "main.ver", "96");
-    fakes::MuxStep attach{fakes::MuxStep::Kind::reply, {two_pane_layout()}};
-    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    TermHarness::Env env = client::testing::attach_env(mux_dir());
-    env.push_back({"JIV_MUX_MOUSE_TRACE", std::nullopt});
-    for (auto& kv : extra) env.push_back(kv);
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-    h->keys(" ");
-    server->wait_received(2, 2s);
-  }
-
-  size_t count() const { return server->received().size(); }
   // The reports typed, then "z": what arrived up to the Input of the "z", in order.
   std::vector<std::string> sent_for(const std::string& reports) {
     const size_t base = count();
@@ -95,12 +74,6 @@ struct Attached {
         20s);
     EXPECT_TRUE(done) << h->screen();
     return out;
-  }
-  void detach() {
-    h->keys(
-        "\x02"
-        "d");
-    h->wait_exit(20s);
   }
 };
 
@@ -156,17 +129,7 @@ TEST(MouseEndToEnd, LoneEscPutsTheSeamBackAndNeverReachesThePane) {
   s.detach();
 }
 
-std::string client_logs() {
-  std::string all;
-  for (const auto& f : fs::directory_iterator(mux_dir()))
-    if (f.path().filename().string().rfind("client-", 0) == 0) {
-      std::ifstream in(f.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-  return all;
-}
+std::string client_logs() { return client::testing::client_log_text(); }
 
 TEST(MouseEndToEnd, TraceGoesToTheClientLogOnly) {
   Attached s(TermHarness::Env{{"JIV_MUX_MOUSE_TRACE", "1"}});

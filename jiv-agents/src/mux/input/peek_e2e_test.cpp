@@ -31,15 +31,7 @@ proto::AgentRow agent(const std::string& name, std::optional<uint64_t> pane) {
 
 // Workspace 1 "w" with tab 10 holding pane 1, and `agents`.
 std::string layout_of(const std::vector<proto::AgentRow>& agents) {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta tab;
-  tab.id = 10;
-  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {tab};
-  return client::testing::layout_body({squad}, 1, {{1, proto::Rect{0, 0, 38, 90}}}, 1, 38, 90, agents);
+  return client::testing::one_pane_layout(38, 90, agents);
 }
 
 // alpha in pane 1, asking "Allow?" with options 1 and 2.

@@ -12,7 +12,8 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 using Strings = std::vector<std::string>;
 
-fs::path mux_dir() { return t::tree() / "m"; }
 
 proto::AgentRow agent(std::string name, std::optional<uint64_t> pane = {}) {
   proto::AgentRow a;
@@ -38,58 +38,23 @@ proto::AgentRow agent(std::string name, std::optional<uint64_t> pane = {}) {
 }
 
 // Workspace 1 "w" (tab 10 with pane 1), by default agents alpha in pane 1 and beta with no pane.
-std::string layout_body(std::vector<proto::AgentRow> rows = {agent("alpha", 1), agent("beta")}) {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta tab;
-  tab.id = 10;
-  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {tab};
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 90})}})}};
-  proto::List agents;
-  for (auto& a : rows) agents.items.push_back(proto::Value(proto::Record(std::move(a))));
-  std::string out;
-  EXPECT_TRUE(proto::append_message(
-      out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
-                             proto::Value(panes), proto::Value(uint64_t{1}),
-                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{90})}}),
-                             proto::Value(agents), proto::Value(), proto::Value(proto::List{}),
-                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
-  return out;
+std::string layout_body(const std::vector<proto::AgentRow>& rows = {agent("alpha", 1), agent("beta")}) {
+  return client::testing::one_pane_layout(38, 90, rows);
 }
 
-struct Attached {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
-
+struct Attached : client::testing::AttachedJiv {
   explicit Attached(uint16_t rows = 40, std::optional<std::string> prefs = std::nullopt,
-                    std::string layout = layout_body()) {
-    fs::create_directories(mux_dir());
-    fs::permissions(mux_dir(), fs::perms::owner_all);
-    t::write_file(mux_dir() / "main.ver", "96");
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {std::move(layout)};
-    server = std::make_unique<fakes::MuxServer>(mux_dir() / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
+                    std::string layout = layout_body())
+      : AttachedJiv(with_prefs(prefs, std::move(layout)), "▾*w", rows) {}  // the active workspace's band
+
+  // Stores `prefs` where the client reads its view preferences, before it starts.
+  static std::string with_prefs(const std::optional<std::string>& prefs, std::string layout) {
     if (prefs) {
       fs::create_directories(t::tree() / "a");
       t::write_file(prefs_file(), *prefs);
     }
-    TermHarness::Env env = client::testing::attach_env(mux_dir());
-    h = TermHarness::start(rows, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("▾*w")) << h->screen();  // the active workspace's band
-    // The reattach digest, when shown, takes the first key.
-    h->keys(" ");
-    server->wait_received(2, 2s);
+    return layout;
   }
-
   static fs::path prefs_file() { return t::tree() / "a" / "mux-view.json"; }
   static std::string stored() {
     std::ifstream in(prefs_file());
@@ -101,17 +66,6 @@ struct Attached {
   std::string top_row() const {
     const std::string all = h->screen();
     return all.substr(0, all.find('\n'));
-  }
-  void detach() {
-    h->keys("\x02" "d");
-    h->wait_exit(20s);
-  }
-  size_t count() const { return server->received().size(); }
-  Strings after(size_t skip) const {
-    Strings out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
   }
   // Opens the selector and waits for its key line.
   void open_selector() {
@@ -183,7 +137,7 @@ TEST(SelectorEndToEnd, TopTabsFollowThePaintWidth) {
     Attached s(40, c.prefs);
     EXPECT_TRUE(t::eventually([&] { return s.top_row().substr(c.at, c.want.size()) == c.want; })) << s.h->screen();
     s.detach();
-    std::filesystem::remove_all(mux_dir());
+    std::filesystem::remove_all(Attached::mux_dir());
   }
 }
 

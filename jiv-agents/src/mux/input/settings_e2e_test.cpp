@@ -12,7 +12,8 @@
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
-#include "mux/input/testing/attach_env.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -25,69 +26,15 @@ namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 
-std::string layout_message() {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = "/work/proj";
-  proto::TabMeta a;
-  a.id = 10;
-  a.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {a};
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  std::string out;
-  EXPECT_TRUE(proto::append_message(
-      out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
-                             proto::Value(panes), proto::Value(uint64_t{1}),
-                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
-                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
-  return out;
-}
-
-// jiv attached in a 40×120 terminal to the scripted server answering with one pane.
-struct Attached {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
-
-  explicit Attached(TermHarness::Env extra = {}) {
-    const fs::path dir = t::tree() / "m";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    t::write_file(dir / "main.ver", "96");
-    fakes::MuxStep attach;
-    attach.kind = fakes::MuxStep::Kind::reply;
-    attach.bodies = {layout_message()};
-    server = std::make_unique<fakes::MuxServer>(dir / "main.sock", std::vector<fakes::MuxStep>{attach});
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    TermHarness::Env env = testing::attach_env(dir);
-    env.emplace_back("JIV_CONFIG", (t::tree() / "cfg" / "config.toml").string());
-    for (auto& kv : extra) env.push_back(kv);
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-    // A reattach digest, when shown, takes the first key.
-    h->keys(" ");
-    server->wait_received(2, 2s);
-  }
-  size_t count() const { return server->received().size(); }
-  std::vector<std::string> after(size_t skip) const {
-    std::vector<std::string> out;
-    const auto all = server->received();
-    for (size_t i = skip; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
-  bool wait(size_t base, size_t n) const { return server->wait_received(base + n, 20s); }
+// jiv attached in a 40×120 terminal to the scripted server answering with one
+// pane, its configuration in the test's tree.
+struct Attached : testing::AttachedJiv {
+  explicit Attached(const TermHarness::Env& extra = {})
+      : AttachedJiv(testing::one_pane_layout(38, 92), "w ",
+                    {.extra = testing::env_then({{"JIV_CONFIG", (t::tree() / "cfg" / "config.toml").string()}}, extra)}) {}
   void open_keys() {
     h->keys("\x02?");
     ASSERT_TRUE(h->wait_for_screen("⏎ runs the selected chord")) << h->screen();
-  }
-  void detach() {
-    h->keys("\x02" "d");
-    h->wait_exit(20s);
   }
 };
 

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
+#include "mux/input/testing/attached.h"
+#include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -22,28 +23,8 @@ namespace t = jiv::testing;
 using namespace std::chrono_literals;
 using jiv::mux_pty::testing::TermHarness;
 
-fs::path e2e_mux_dir() { return t::tree() / "m"; }
-
 std::string layout_message(const std::string& cwd) {
-  proto::SquadMeta squad;
-  squad.id = 1;
-  squad.name = "w";
-  squad.canonical_cwd = cwd;
-  proto::TabMeta tab;
-  tab.id = 10;
-  tab.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
-  squad.tabs = {tab};
-  proto::List panes{{proto::Value(proto::List{{proto::Value(uint64_t{1}), proto::Value(proto::Rect{0, 0, 38, 92})}})}};
-  std::string out;
-  EXPECT_TRUE(proto::append_message(
-      out, proto::ServerMsg{proto::ServerVariant::Layout,
-                            {proto::Value(proto::List{{proto::Value(proto::Record(squad))}}), proto::Value(uint64_t{1}),
-                             proto::Value(panes), proto::Value(uint64_t{1}),
-                             proto::Value(proto::List{{proto::Value(uint64_t{38}), proto::Value(uint64_t{92})}}),
-                             proto::Value(proto::List{}), proto::Value(), proto::Value(proto::List{}),
-                             proto::Value(proto::List{}), proto::Value(false), proto::Value(uint64_t{0}),
-                             proto::Value(uint64_t{proto::WIRE_VERSION})}}));
-  return out;
+  return client::testing::one_pane_layout(38, 92, {}, client::testing::workspace_w(cwd));
 }
 
 // A search path with the named stand-ins and the system's own programs (git, sh).
@@ -54,41 +35,20 @@ std::string search_path(const std::vector<std::string>& programs) {
   return dir.string() + ":/usr/bin:/bin";
 }
 
-struct Composer {
-  std::unique_ptr<fakes::MuxServer> server;
-  std::unique_ptr<TermHarness> h;
+// jiv attached in a 40×120 terminal with the composer open, the harness stand-ins
+// `harnesses` on its search path and no jiv-agents program named.
+struct Composer : client::testing::AttachedJiv {
   size_t base = 0;
 
-  explicit Composer(std::optional<std::string> ver, TermHarness::Env extra = {},
-                    std::vector<std::string> harnesses = {"claude", "codex", "opencode"}) {
-    fs::create_directories(e2e_mux_dir());
-    fs::permissions(e2e_mux_dir(), fs::perms::owner_all);
-    fs::create_directories(t::tree() / "h");
-    fs::create_directories(t::tree() / "work");
-    server = std::make_unique<fakes::MuxServer>(
-        e2e_mux_dir() / "main.sock", std::vector<fakes::MuxStep>{fakes::mux_reply(layout_message((t::tree() / "work").string()))});
-    server->set_wire_version(std::move(ver));
-    TermHarness::Env env = {{"JIV_MUX_DIR", e2e_mux_dir().string()},
-                            {"HOME", (t::tree() / "h").string()},
-                            {"JIV_STATE_DIR", (t::tree() / "state").string()},
-                            {"JIV_AGENTS_HOME", (t::tree() / "a").string()},
-                            {"JIV_E2E", "1"},
-                            {"JIV_SERVER", std::nullopt},
-                            {"JIV_SESSION", std::nullopt},
-                            {"JIV_CONFIG", std::nullopt},
-                            {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
-                            {"JIV_BIN", t::fake_bin("jiv").string()},
-                            {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
-                            {"PATH", search_path(harnesses)},
-                            {"CI", "true"}};
-    for (auto& kv : extra) env.push_back(kv);
-    h = TermHarness::start(40, 120, {t::bin("jiv").string(), "mux", "attach", "main"}, env, t::tree() / "work");
-    EXPECT_TRUE(server->wait_received(1));
-    EXPECT_TRUE(h->wait_for_screen("w ")) << h->screen();
-    // The reattach digest, when shown, takes the first key.
-    h->keys(" ");
-    server->wait_received(2, 2s);
-    base = server->received().size();
+  explicit Composer(std::optional<std::string> ver, const TermHarness::Env& extra = {},
+                    std::vector<std::string> harnesses = {"claude", "codex", "opencode"})
+      : AttachedJiv(layout_message((t::tree() / "work").string()), "w ",
+                    {.extra = client::testing::env_then({{"JIV_STATE_DIR", (t::tree() / "state").string()},
+                                                         {"JIV_AGENTS_BIN", std::nullopt},
+                                                         {"PATH", search_path(harnesses)}},
+                                                        extra),
+                     .ver = std::move(ver)}) {
+    base = count();
     h->keys("\x02i");
     EXPECT_TRUE(h->wait_for_screen("new agent")) << h->screen();
   }
@@ -98,19 +58,13 @@ struct Composer {
       h->keys("\x1b");
       t::eventually([&] { return h->screen().find("new agent") == std::string::npos; }, 2s);
     }
-    h->keys("\x02" "d");
-    h->wait_exit(20s);
+    detach();
   }
   // Waits until the catalog named the harness on its chip.
   void catalog_loaded(const std::string& harness = "claude") {
     EXPECT_TRUE(h->wait_for_screen(harness + "  ▾", 30s)) << h->screen();
   }
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    const auto all = server->received();
-    for (size_t i = base; i < all.size(); ++i) out.push_back(all[i].body);
-    return out;
-  }
+  std::vector<std::string> sent() const { return after(base); }
   // Types `text` and waits until the prompt shows `echo`, so every key before it was handled.
   void type_and_see(const std::string& text, const std::string& echo) {
     h->keys(text);
@@ -145,7 +99,7 @@ TEST(LauncherEndToEnd, FirstLaunchWaitsThenFocusesTheLaunchedPane) {
   EXPECT_NE(launch.find(R"("harness":"claude","substrate":"",)"), std::string::npos) << launch;
   EXPECT_NE(launch.find(R"("message":"fix it","extra_flags":[],"worktree":true,)"), std::string::npos) << launch;
   EXPECT_EQ(sent[1], R"({"Command":{"FocusPane":7}})");
-  EXPECT_EQ(t::read_file(e2e_mux_dir() / "composer-last-harness"), "claude\n");
+  EXPECT_EQ(t::read_file(Composer::mux_dir() / "composer-last-harness"), "claude\n");
 }
 
 TEST(LauncherEndToEnd, OldServersRefuseLocallyAndTheNextRequestTakesTheNextId) {
