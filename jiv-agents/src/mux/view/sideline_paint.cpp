@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_table.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
@@ -80,7 +81,8 @@ std::optional<Color> state_colour(const View& v, const proto::AgentRow& a) {
   return std::nullopt;  // lane colours are not kept by this client
 }
 
-void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row, bool slim,
+void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row,
+               const BandFacts& band, bool slim,
                std::chrono::steady_clock::time_point now) {
   const uint16_t mw = W > 0 ? W - 1 : 0;
   const auto& l = v.layout();
@@ -101,12 +103,8 @@ void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& ro
         if (s.id == row.workspace) w = &s;
       if (!w) return;
       const bool active = w->id == l.active_workspace;
-      const SectionKey key{SectionKey::Kind::Squad, squad_key(*w)};
-      std::vector<const proto::AgentRow*> members;
-      for (const auto& a : l.agents)
-        if (a.squad == w->id) members.push_back(&a);
-      const std::string label = utf8(section_glyph(v.section_view(key))) + (active ? "*" : " ") + w->name;
-      paint_legacy_row(g, static_cast<uint16_t>(y), mw, header_band_text(label, state_rollup(members), mw), flag::bold);
+      const std::string label = utf8(section_glyph(band.view)) + (active ? "*" : " ") + w->name;
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw, header_band_text(label, band.rollup, mw), flag::bold);
       if (active && mw > 0)
         if (Cell* p = cell_at(g, y, 0)) p->fg = v.theme.brand;
       return;
@@ -283,7 +281,7 @@ size_t sideline_visible_rows(const View& v, size_t n) {
   return vis < n && vis > 1 ? vis - 1 : vis;
 }
 
-size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.painted_rows_with_depths().rows.size()); }
+size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.painted_rows_shared()->rows.rows.size()); }
 
 std::optional<size_t> pinned_footer_row_index(const View& v, uint16_t y, uint16_t first_list_row, const Rows& rows) {
   const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
@@ -304,7 +302,8 @@ std::optional<size_t> sideline_row_at(const View& v, uint16_t y, uint16_t x) {
   const uint16_t t = v.table_rows_on ? 1 : 0;
   if (y < t + 1) return std::nullopt;
   if (v.rows() >= 7 && y + 1 == v.rows() && v.bottom_row_is_chrome()) return std::nullopt;
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   if (auto i = pinned_footer_row_index(v, y, t + 1, rows)) return i;
   const size_t i = v.scroll_offset + y - t - 1;
   if (i < rows.rows.size()) return i;
@@ -315,7 +314,8 @@ std::vector<PaintedLine> sideline_painted_lines(const View& v) {
   std::vector<PaintedLine> out;
   if (v.sideline_view != SidelineView::Agents || sideline_paint_w(v) == 0) return out;
   const auto [top, R] = panel_rows(v);
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
   bool footer_seen = false;
   for (size_t k = 0; k < geo.shown; ++k) {
@@ -346,7 +346,8 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     if (v.sideline_view == SidelineView::Backlog) paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
     return paint_border(v, g, top, R, W);
   }
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   const bool slim = !v.table_rows_on && v.density == Density::Slim;
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
 
@@ -368,7 +369,7 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     const size_t i = v.scroll_offset + k;
     if (i >= rows.rows.size()) break;
     const long y = long(top) + long(k) + 1;
-    paint_row(v, g, y, W, rows.rows[i], slim, now);
+    paint_row(v, g, y, W, rows.rows[i], memo->bands[i], slim, now);
     highlight_row(v, g, y, W, i, rows.rows[i], now);
     footer_painted = footer_painted || rows.rows[i].kind == K::NewWorkspace;
   }
