@@ -345,4 +345,13 @@ std::shared_ptr<const SidelineRows> View::painted_rows_shared() const {
 
 Rows View::painted_rows_with_depths() const { return painted_rows_shared()->rows; }
 
+SidelinePanel& View::painted_sideline() const {
+  // A copied view starts with its own panel: the kept cells are this view's.
+  if (!panel_memo_ || panel_memo_->owner != this) {
+    panel_memo_ = std::make_shared<SidelinePanel>();
+    panel_memo_->owner = this;
+  }
+  return *panel_memo_;
+}
+
 }  // namespace jiv::client

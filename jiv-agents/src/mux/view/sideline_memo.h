@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,38 @@ struct SidelineRows {
   Rows rows;
   /// By row; left empty for rows that are not workspace bands.
   std::vector<BandFacts> bands;
+};
+
+/// Everything the painted panel shows besides the rows themselves: its place on
+/// the grid, the view's modes and theme, the scroll, selection, hover and marks,
+/// the footer's key labels, the row stamp while it is live, the spinner's frame
+/// and the epoch second the ages are counted to.
+struct SidelinePanelKey {
+  std::shared_ptr<const SidelineRows> rows;  ///< compared by identity: a change of rows is a new list
+  uint16_t top = 0, height = 0, width = 0, grid_rows = 0, grid_cols = 0, view_rows = 0, view_cols = 0, panel_w = 0;
+  SidelineView view = SidelineView::Agents;
+  bool table_rows_on = false, shown = true, card_layout = true, bottom_chrome = false;
+  Density density = Density::Regular;
+  AgentSort sort;
+  theme::Theme theme;
+  size_t scroll_offset = 0;
+  std::optional<size_t> selection, hovered;
+  bool edge_hovered = false, edge_dragging = false;
+  std::set<std::string> marked;
+  std::optional<std::string> new_workspace_key, menu_key;
+  std::optional<std::tuple<std::string, std::string, bool>> stamp;  ///< agent, text, failed; only while shown
+  char32_t spinner = 0;
+  uint64_t epoch = 0;
+  bool operator==(const SidelinePanelKey&) const = default;
+};
+
+/// The panel's cells as last painted (rows top .. top + height - 1, columns 0 .. width - 1), and what they show.
+struct SidelinePanel {
+  const View* owner = nullptr;  ///< a copied view paints its own
+  bool painted = false;
+  SidelinePanelKey key;
+  std::vector<proto::Cell> cells;
+  uint64_t paints = 0;  ///< how many times the panel was painted rather than reused
 };
 
 }  // namespace jiv::client

@@ -334,7 +334,7 @@ std::vector<PaintedLine> sideline_painted_lines(const View& v) {
 }
 
 void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W,
-                   std::chrono::steady_clock::time_point now) {
+                   std::chrono::steady_clock::time_point now, uint64_t epoch_now) {
   if (W == 0 || R == 0) return;
   const uint16_t mw = W - 1;
   if (v.sideline_view != SidelineView::Agents) {
@@ -352,8 +352,6 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
 
   widget::Buffer buf(mw, R);
-  const uint64_t epoch_now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (!slim) {
     // The table settles its offset around the selection; the next frame and the
     // next hit test start from it.
@@ -385,11 +383,88 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
   paint_border(v, g, top, R, W);
 }
 
-void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
+namespace {
+
+SidelinePanelKey panel_key(const View& v, std::shared_ptr<const SidelineRows> rows, const Frame& g, uint16_t top,
+                           uint16_t R, uint16_t W, std::chrono::steady_clock::time_point now, uint64_t epoch) {
+  SidelinePanelKey k;
+  k.rows = std::move(rows);
+  k.top = top;
+  k.height = R;
+  k.width = W;
+  k.grid_rows = g.rows;
+  k.grid_cols = g.cols;
+  k.view_rows = v.rows();
+  k.view_cols = v.cols();
+  k.panel_w = v.panel_w();
+  k.view = v.sideline_view;
+  k.table_rows_on = v.table_rows_on;
+  k.shown = v.sideline_shown;
+  k.card_layout = v.card_layout;
+  k.bottom_chrome = v.bottom_row_is_chrome();
+  k.density = v.density;
+  k.sort = v.sort;
+  k.theme = v.theme;
+  k.scroll_offset = v.scroll_offset;
+  k.selection = v.selection;
+  k.hovered = v.side.hovered_row;
+  k.edge_hovered = v.side.edge_hovered;
+  k.edge_dragging = v.side.edge_dragging;
+  k.marked = v.side.marked;
+  k.new_workspace_key = v.side.new_workspace_key;
+  k.menu_key = v.side.menu_key;
+  if (const auto& st = v.row_stamps.stamp; st && st->until > now) k.stamp = std::tuple{st->agent, st->text, st->failed};
+  k.spinner = lattice::spinner(now);
+  k.epoch = epoch;
+  return k;
+}
+
+// Copies the panel's rectangle between the grid and the kept cells, row by row.
+template <typename Copy>
+void each_panel_row(const Frame& g, uint16_t top, uint16_t R, uint16_t W, Copy copy) {
+  const size_t w = std::min<size_t>(W, g.cols);
+  for (size_t r = top, k = 0; r < size_t(top) + R && r < g.rows; ++r, ++k) copy(r * g.cols, k * w, w);
+}
+
+}  // namespace
+
+void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now, uint64_t epoch) {
   const uint16_t W = sideline_paint_w(v);
   if (W == 0) return;
   const auto [top, R] = panel_rows(v);
-  draw_sideline(v, g, top, R, W, now);
+  if (R == 0) return;
+  std::shared_ptr<const SidelineRows> rows;
+  if (v.sideline_view == SidelineView::Agents) {
+    rows = v.painted_rows_shared();
+    // The table settles its offset around the selection before anything is
+    // compared: the offset is part of what the panel shows.
+    if (v.table_rows_on || v.density != Density::Slim)
+      v.scroll_offset = settle_table_offset(v.scroll_offset, v.selection, rows->rows.rows.size(),
+                                            list_geometry(v, R, rows->rows.rows.size()).shown);
+  }
+  SidelinePanelKey key = panel_key(v, std::move(rows), g, top, R, W, now, epoch);
+  SidelinePanel& memo = v.painted_sideline();
+  if (memo.painted && memo.key == key) {
+    each_panel_row(g, top, R, W, [&](size_t at, size_t from, size_t n) {
+      std::copy_n(memo.cells.begin() + std::ptrdiff_t(from), n, g.cells.begin() + std::ptrdiff_t(at));
+    });
+    return;
+  }
+  draw_sideline(v, g, top, R, W, now, epoch);
+  memo.cells.resize(size_t(std::min<size_t>(W, g.cols)) * R);
+  each_panel_row(g, top, R, W, [&](size_t at, size_t from, size_t n) {
+    std::copy_n(g.cells.begin() + std::ptrdiff_t(at), n, memo.cells.begin() + std::ptrdiff_t(from));
+  });
+  memo.key = std::move(key);
+  memo.painted = true;
+  ++memo.paints;
+}
+
+void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
+  draw_sideline(v, g, now,
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
 }
 
 }  // namespace jiv::client

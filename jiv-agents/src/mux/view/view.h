@@ -79,6 +79,7 @@ struct Rows {
   std::vector<uint8_t> depths;
 };
 struct SidelineRows;
+struct SidelinePanel;
 
 /// The link-hover probe: which pane content cell the pointer rests on, whether
 /// the server was asked about a link there, and the link cells it answered.
@@ -227,6 +228,8 @@ class View {
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
+  /// The sideline panel as last painted, reused by the painter while nothing it shows changed.
+  SidelinePanel& painted_sideline() const;
 
  private:
   void stored(view_store::Saved s);
@@ -256,6 +259,7 @@ class View {
   mutable std::vector<EdgeMemo> edge_memo_;
   // The sideline's rows and painted panel, kept while nothing they show changed.
   mutable std::shared_ptr<const SidelineRows> rows_memo_;
+  mutable std::shared_ptr<SidelinePanel> panel_memo_;
 };
 
 }  // namespace jiv::client
