@@ -10,7 +10,6 @@
 #include "mux/view/sideline_table.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
-#include "mux/view/widget.h"
 #include "mux/view/width.h"
 
 namespace jiv::client {
@@ -351,15 +350,18 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
   const bool slim = !v.table_rows_on && v.density == Density::Slim;
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
 
-  widget::Buffer buf(mw, R);
+  // The panel's cells left of the border start blank; the table and the rows paint over them.
+  for (uint16_t r = 0; r < R && size_t(top) + r < g.rows; ++r) {
+    const auto line = g.cells.begin() + std::ptrdiff_t((size_t(top) + r) * g.cols);
+    std::fill(line, line + std::min<uint16_t>(mw, g.cols), Cell{});
+  }
   if (!slim) {
     // The table settles its offset around the selection; the next frame and the
     // next hit test start from it.
     v.scroll_offset = settle_table_offset(v.scroll_offset, v.selection, rows.rows.size(), geo.shown);
-    render_table(v, rows, v.scroll_offset, buf, 1, static_cast<uint16_t>(geo.shown), mw, epoch_now, now);
+    render_table(v, rows, v.scroll_offset, g, static_cast<uint16_t>(top + 1), static_cast<uint16_t>(geo.shown), mw,
+                 epoch_now, now);
   }
-  const size_t start = size_t(top) * g.cols;
-  if (start < g.cells.size()) widget::blit(buf, std::span<Cell>(g.cells).subspan(start), g.cols);
   paint_top_row(v, g, mw, top);
 
   bool footer_painted = false;
