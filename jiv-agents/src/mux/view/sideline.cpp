@@ -1,9 +1,10 @@
-// The sideline's rows: built afresh from the view whenever they are needed, so a
-// row index always means the list just built.
+// The sideline's rows: built from the view, and kept until what they are built
+// from changes, so a row index means the same list for every reader in between.
 
 #include <algorithm>
 
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
 
@@ -301,6 +302,56 @@ Rows View::display_rows_with_depths() const {
     case Density::Extended: return table_rows_with_depths();
   }
   return {};
+}
+
+namespace {
+
+bool same_inputs(const SidelineRowsKey& k, const View& v, const LayoutView& l, uint64_t generation) {
+  return k.layout_generation == generation && k.agents == l.agents.data() && k.grouping == v.grouping &&
+         k.density == v.density && k.table_rows_on == v.table_rows_on && k.card_layout == v.card_layout &&
+         k.card_head == v.card_head && k.section_views == v.section_views && k.showing_idle == v.sections_showing_idle;
+}
+
+// The facts of each workspace band, from one pass over the agents.
+std::vector<BandFacts> band_facts(const View& v, const Rows& rows, const LayoutView& l) {
+  std::map<uint64_t, std::vector<const AgentRow*>> members;
+  for (const auto& a : l.agents)
+    if (a.squad) members[*a.squad].push_back(&a);
+  std::map<uint64_t, const proto::SquadMeta*> by_id;
+  for (const auto& w : l.workspaces) by_id.emplace(w.id, &w);
+  std::vector<BandFacts> out(rows.rows.size());
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    if (rows.rows[i].kind != K::WorkspaceHeader) continue;
+    const uint64_t id = rows.rows[i].workspace;
+    if (auto w = by_id.find(id); w != by_id.end())
+      out[i].view = v.section_view(SectionKey{SectionKey::Kind::Squad, squad_key(*w->second)});
+    if (auto it = members.find(id); it != members.end()) out[i].rollup = state_rollup(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const SidelineRows> View::painted_rows_shared() const {
+  if (rows_memo_ && same_inputs(rows_memo_->key, *this, layout_, layout_generation_)) return rows_memo_;
+  auto fresh = std::make_shared<SidelineRows>();
+  fresh->key = SidelineRowsKey{layout_generation_, layout_.agents.data(), grouping, density, table_rows_on,
+                               card_layout, card_head, section_views, sections_showing_idle};
+  fresh->rows = table_rows_on ? table_rows_with_depths() : display_rows_with_depths();
+  fresh->bands = band_facts(*this, fresh->rows, layout_);
+  rows_memo_ = std::move(fresh);
+  return rows_memo_;
+}
+
+Rows View::painted_rows_with_depths() const { return painted_rows_shared()->rows; }
+
+SidelinePanel& View::painted_sideline() const {
+  // A copied view starts with its own panel: the kept cells are this view's.
+  if (!panel_memo_ || panel_memo_->owner != this) {
+    panel_memo_ = std::make_shared<SidelinePanel>();
+    panel_memo_->owner = this;
+  }
+  return *panel_memo_;
 }
 
 }  // namespace jiv::client

@@ -6,10 +6,10 @@
 
 #include "base/text/text.h"
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_table.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
-#include "mux/view/widget.h"
 #include "mux/view/width.h"
 
 namespace jiv::client {
@@ -80,7 +80,8 @@ std::optional<Color> state_colour(const View& v, const proto::AgentRow& a) {
   return std::nullopt;  // lane colours are not kept by this client
 }
 
-void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row, bool slim,
+void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row,
+               const BandFacts& band, bool slim,
                std::chrono::steady_clock::time_point now) {
   const uint16_t mw = W > 0 ? W - 1 : 0;
   const auto& l = v.layout();
@@ -101,12 +102,8 @@ void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& ro
         if (s.id == row.workspace) w = &s;
       if (!w) return;
       const bool active = w->id == l.active_workspace;
-      const SectionKey key{SectionKey::Kind::Squad, squad_key(*w)};
-      std::vector<const proto::AgentRow*> members;
-      for (const auto& a : l.agents)
-        if (a.squad == w->id) members.push_back(&a);
-      const std::string label = utf8(section_glyph(v.section_view(key))) + (active ? "*" : " ") + w->name;
-      paint_legacy_row(g, static_cast<uint16_t>(y), mw, header_band_text(label, state_rollup(members), mw), flag::bold);
+      const std::string label = utf8(section_glyph(band.view)) + (active ? "*" : " ") + w->name;
+      paint_legacy_row(g, static_cast<uint16_t>(y), mw, header_band_text(label, band.rollup, mw), flag::bold);
       if (active && mw > 0)
         if (Cell* p = cell_at(g, y, 0)) p->fg = v.theme.brand;
       return;
@@ -283,7 +280,7 @@ size_t sideline_visible_rows(const View& v, size_t n) {
   return vis < n && vis > 1 ? vis - 1 : vis;
 }
 
-size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.painted_rows_with_depths().rows.size()); }
+size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.painted_rows_shared()->rows.rows.size()); }
 
 std::optional<size_t> pinned_footer_row_index(const View& v, uint16_t y, uint16_t first_list_row, const Rows& rows) {
   const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
@@ -304,7 +301,8 @@ std::optional<size_t> sideline_row_at(const View& v, uint16_t y, uint16_t x) {
   const uint16_t t = v.table_rows_on ? 1 : 0;
   if (y < t + 1) return std::nullopt;
   if (v.rows() >= 7 && y + 1 == v.rows() && v.bottom_row_is_chrome()) return std::nullopt;
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   if (auto i = pinned_footer_row_index(v, y, t + 1, rows)) return i;
   const size_t i = v.scroll_offset + y - t - 1;
   if (i < rows.rows.size()) return i;
@@ -315,7 +313,8 @@ std::vector<PaintedLine> sideline_painted_lines(const View& v) {
   std::vector<PaintedLine> out;
   if (v.sideline_view != SidelineView::Agents || sideline_paint_w(v) == 0) return out;
   const auto [top, R] = panel_rows(v);
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
   bool footer_seen = false;
   for (size_t k = 0; k < geo.shown; ++k) {
@@ -334,7 +333,7 @@ std::vector<PaintedLine> sideline_painted_lines(const View& v) {
 }
 
 void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W,
-                   std::chrono::steady_clock::time_point now) {
+                   std::chrono::steady_clock::time_point now, uint64_t epoch_now) {
   if (W == 0 || R == 0) return;
   const uint16_t mw = W - 1;
   if (v.sideline_view != SidelineView::Agents) {
@@ -346,21 +345,23 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     if (v.sideline_view == SidelineView::Backlog) paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
     return paint_border(v, g, top, R, W);
   }
-  const Rows rows = v.painted_rows_with_depths();
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   const bool slim = !v.table_rows_on && v.density == Density::Slim;
   const ListGeometry geo = list_geometry(v, R, rows.rows.size());
 
-  widget::Buffer buf(mw, R);
-  const uint64_t epoch_now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  // The panel's cells left of the border start blank; the table and the rows paint over them.
+  for (uint16_t r = 0; r < R && size_t(top) + r < g.rows; ++r) {
+    const auto line = g.cells.begin() + std::ptrdiff_t((size_t(top) + r) * g.cols);
+    std::fill(line, line + std::min<uint16_t>(mw, g.cols), Cell{});
+  }
   if (!slim) {
     // The table settles its offset around the selection; the next frame and the
     // next hit test start from it.
     v.scroll_offset = settle_table_offset(v.scroll_offset, v.selection, rows.rows.size(), geo.shown);
-    render_table(v, rows, v.scroll_offset, buf, 1, static_cast<uint16_t>(geo.shown), mw, epoch_now, now);
+    render_table(v, rows, v.scroll_offset, g, static_cast<uint16_t>(top + 1), static_cast<uint16_t>(geo.shown), mw,
+                 epoch_now, now);
   }
-  const size_t start = size_t(top) * g.cols;
-  if (start < g.cells.size()) widget::blit(buf, std::span<Cell>(g.cells).subspan(start), g.cols);
   paint_top_row(v, g, mw, top);
 
   bool footer_painted = false;
@@ -368,7 +369,7 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     const size_t i = v.scroll_offset + k;
     if (i >= rows.rows.size()) break;
     const long y = long(top) + long(k) + 1;
-    paint_row(v, g, y, W, rows.rows[i], slim, now);
+    paint_row(v, g, y, W, rows.rows[i], memo->bands[i], slim, now);
     highlight_row(v, g, y, W, i, rows.rows[i], now);
     footer_painted = footer_painted || rows.rows[i].kind == K::NewWorkspace;
   }
@@ -384,11 +385,88 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
   paint_border(v, g, top, R, W);
 }
 
-void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
+namespace {
+
+SidelinePanelKey panel_key(const View& v, std::shared_ptr<const SidelineRows> rows, const Frame& g, uint16_t top,
+                           uint16_t R, uint16_t W, std::chrono::steady_clock::time_point now, uint64_t epoch) {
+  SidelinePanelKey k;
+  k.rows = std::move(rows);
+  k.top = top;
+  k.height = R;
+  k.width = W;
+  k.grid_rows = g.rows;
+  k.grid_cols = g.cols;
+  k.view_rows = v.rows();
+  k.view_cols = v.cols();
+  k.panel_w = v.panel_w();
+  k.view = v.sideline_view;
+  k.table_rows_on = v.table_rows_on;
+  k.shown = v.sideline_shown;
+  k.card_layout = v.card_layout;
+  k.bottom_chrome = v.bottom_row_is_chrome();
+  k.density = v.density;
+  k.sort = v.sort;
+  k.theme = v.theme;
+  k.scroll_offset = v.scroll_offset;
+  k.selection = v.selection;
+  k.hovered = v.side.hovered_row;
+  k.edge_hovered = v.side.edge_hovered;
+  k.edge_dragging = v.side.edge_dragging;
+  k.marked = v.side.marked;
+  k.new_workspace_key = v.side.new_workspace_key;
+  k.menu_key = v.side.menu_key;
+  if (const auto& st = v.row_stamps.stamp; st && st->until > now) k.stamp = std::tuple{st->agent, st->text, st->failed};
+  k.spinner = lattice::spinner(now);
+  k.epoch = epoch;
+  return k;
+}
+
+// Copies the panel's rectangle between the grid and the kept cells, row by row.
+template <typename Copy>
+void each_panel_row(const Frame& g, uint16_t top, uint16_t R, uint16_t W, Copy copy) {
+  const size_t w = std::min<size_t>(W, g.cols);
+  for (size_t r = top, k = 0; r < size_t(top) + R && r < g.rows; ++r, ++k) copy(r * g.cols, k * w, w);
+}
+
+}  // namespace
+
+void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now, uint64_t epoch) {
   const uint16_t W = sideline_paint_w(v);
   if (W == 0) return;
   const auto [top, R] = panel_rows(v);
-  draw_sideline(v, g, top, R, W, now);
+  if (R == 0) return;
+  std::shared_ptr<const SidelineRows> rows;
+  if (v.sideline_view == SidelineView::Agents) {
+    rows = v.painted_rows_shared();
+    // The table settles its offset around the selection before anything is
+    // compared: the offset is part of what the panel shows.
+    if (v.table_rows_on || v.density != Density::Slim)
+      v.scroll_offset = settle_table_offset(v.scroll_offset, v.selection, rows->rows.rows.size(),
+                                            list_geometry(v, R, rows->rows.rows.size()).shown);
+  }
+  SidelinePanelKey key = panel_key(v, std::move(rows), g, top, R, W, now, epoch);
+  SidelinePanel& memo = v.painted_sideline();
+  if (memo.painted && memo.key == key) {
+    each_panel_row(g, top, R, W, [&](size_t at, size_t from, size_t n) {
+      std::copy_n(memo.cells.begin() + std::ptrdiff_t(from), n, g.cells.begin() + std::ptrdiff_t(at));
+    });
+    return;
+  }
+  draw_sideline(v, g, top, R, W, now, epoch);
+  memo.cells.resize(size_t(std::min<size_t>(W, g.cols)) * R);
+  each_panel_row(g, top, R, W, [&](size_t at, size_t from, size_t n) {
+    std::copy_n(g.cells.begin() + std::ptrdiff_t(at), n, memo.cells.begin() + std::ptrdiff_t(from));
+  });
+  memo.key = std::move(key);
+  memo.painted = true;
+  ++memo.paints;
+}
+
+void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
+  draw_sideline(v, g, now,
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
 }
 
 }  // namespace jiv::client

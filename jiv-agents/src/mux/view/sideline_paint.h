@@ -39,10 +39,14 @@ std::vector<TopSpan> top_row_spans(const View& v);
 /// Paints the two tabs on grid row `row` (the panel's first), clipped before column min(limit, cols - 1).
 void paint_top_row(const View& v, proto::Frame& grid, uint16_t limit, uint16_t row = 0);
 
-/// Paints the panel into grid rows top .. top + R - 1, columns 0 .. W - 1 (W - 1 is the border).
+/// Paints the panel into grid rows top .. top + R - 1, columns 0 .. W - 1 (W - 1 is the border);
+/// ages are counted to `epoch` (seconds).
 void draw_sideline(const View& v, proto::Frame& grid, uint16_t top, uint16_t R, uint16_t W,
-                   std::chrono::steady_clock::time_point now);
-/// The panel the composition paints: the whole screen in full screen, else the left panel.
+                   std::chrono::steady_clock::time_point now, uint64_t epoch);
+/// The panel the composition paints: the whole screen in full screen, else the left panel;
+/// the panel last painted is copied back while nothing it shows changed.
+void draw_sideline(const View& v, proto::Frame& grid, std::chrono::steady_clock::time_point now, uint64_t epoch);
+/// The same, with ages counted to the system clock.
 void draw_sideline(const View& v, proto::Frame& grid, std::chrono::steady_clock::time_point now);
 
 /// The list rows that fit, counted for `n` rows (the pinned footer takes one when they overflow).

@@ -255,6 +255,34 @@ TEST(SidelineTable, CardCellsAndStamps) {
   EXPECT_EQ(row_text(s.compose_at(Clock::now()), 2, 29, 39).find("stopped"), std::string::npos);
 }
 
+// Table cells: a wide name takes two columns with a spacer after each wide
+// character and never crosses its column; counts
+// sit against the right edge of theirs; a blocked row keeps its colour.
+TEST(SidelineTable, CellsPaintedIntoTheirColumns) {
+  proto::AgentRow wide = agent("漢字漢字漢字漢字漢字漢字x");
+  wide.badge = proto::AgentBadge::blocked;
+  wide.pr = 7;
+  View v = make_view(30, 120, one_workspace({wide}), 50);
+  v.card_layout = false;
+  const proto::Frame g = v.compose_at(Clock::now());
+  const auto rects = worker_column_rects(v, 49);
+  ASSERT_GE(rects.size(), 4u);
+  const uint16_t y = 2;  // below the tabs and the workspace band
+  auto at = [&](uint16_t c) { return g.cells[size_t(y) * g.cols + c]; };
+  const uint16_t x = rects[1].x + 2;  // after the mark column and its blank
+  EXPECT_EQ(at(x).c, U'漢');
+  EXPECT_TRUE(at(x + 1).flags & proto::cell_flags::wide_spacer);
+  EXPECT_EQ(at(x + 2).c, U'字');
+  const uint16_t end = rects[1].x + rects[1].width;
+  // The name keeps its end, and no wide character crosses into the gap after its column.
+  EXPECT_NE(row_text(g, y, rects[1].x, end).find("字x"), std::string::npos);
+  EXPECT_EQ(at(end), proto::Cell{});
+  EXPECT_EQ(row_text(g, y, rects[3].x, rects[3].x + rects[3].width), "    #7");
+  EXPECT_EQ(row_text(g, y, rects[0].x, rects[0].x + rects[0].width), "Input");
+  EXPECT_EQ(at(rects[0].x).fg, v.theme.needs_you);
+  EXPECT_TRUE(at(rects[0].x).flags & proto::cell_flags::bold);
+}
+
 TEST(SidelineTable, ColumnSets) {
   View v = make_view(30, 200, one_workspace({}), 40, Density::Extended);
   v.card_layout = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
@@ -61,18 +62,20 @@ Rows selection_rows(const View& v) { return v.painted_rows_with_depths(); }
 
 std::optional<std::string> selected_agent_name(const View& v) {
   if (!v.selection) return std::nullopt;
-  const Rows rows = selection_rows(v);
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   if (*v.selection >= rows.rows.size()) return std::nullopt;
   const DisplayRow& r = rows.rows[*v.selection];
   if (r.kind != K::AgentItem || !r.agent) return std::nullopt;
   return r.agent->name;
 }
 
-void reanchor_selector(View& v, const std::optional<std::string>& name) { reanchor_on(v, name, selection_rows(v)); }
+void reanchor_selector(View& v, const std::optional<std::string>& name) { reanchor_on(v, name, v.painted_rows_shared()->rows); }
 
 void sideline_after_layout(View& v, const std::optional<std::string>& name) {
   if (!v.selection) return;
-  const Rows rows = selection_rows(v);
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   if (v.side.squad_reanchor)
     for (size_t i = 0; i < rows.rows.size(); ++i)
       if (rows.rows[i].kind == K::WorkspaceHeader && rows.rows[i].workspace == *v.side.squad_reanchor) {
@@ -88,7 +91,8 @@ void reanchor_after_row_commit(View& v, const std::optional<std::string>& name) 
   // Only a selection, or an action the selector started, comes back: a commit
   // from a menu or a click does not open the selector.
   if (!name || (!v.selection && !remembered)) return;
-  const Rows rows = selection_rows(v);
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   std::optional<size_t> target = agent_row_named(rows, *name);
   if (!target) target = remembered;
   if (!target) return;
@@ -96,7 +100,8 @@ void reanchor_after_row_commit(View& v, const std::optional<std::string>& name) 
 }
 
 std::optional<std::string> row_identity(const View& v, size_t i) {
-  const Rows rows = selection_rows(v);
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   if (i >= rows.rows.size()) return std::nullopt;
   const DisplayRow& r = rows.rows[i];
   switch (r.kind) {
@@ -128,10 +133,11 @@ void clamp_sideline_scroll(View& v, const Rows& rows) {
   s = std::min(s, n - vis);
 }
 
-void clamp_sideline_scroll(View& v) { clamp_sideline_scroll(v, selection_rows(v)); }
+void clamp_sideline_scroll(View& v) { clamp_sideline_scroll(v, v.painted_rows_shared()->rows); }
 
 void scroll_sideline(View& v, bool down) {
-  const Rows rows = selection_rows(v);
+  const auto memo = v.painted_rows_shared();
+  const Rows& rows = memo->rows;
   const size_t n = rows.rows.size(), vis = sideline_visible_rows(v, n);
   if (vis == 0 || n <= vis) return;
   if (v.selection) {

@@ -171,12 +171,13 @@ TableRow agent_row(const View& v, const proto::AgentRow& a, uint8_t depth, uint1
   return out;
 }
 
-widget::WColor wcolor(const proto::Color& c) {
-  using K = widget::WColor::Kind;
+// A colour as the screen keeps it: only the members its kind uses.
+proto::Color cell_colour(const proto::Color& c) {
+  using K = proto::Color::Kind;
   switch (c.kind) {
-    case proto::Color::Kind::Default: return {};
-    case proto::Color::Kind::Indexed: return widget::WColor{K::Indexed, c.index, 0, 0, 0};
-    case proto::Color::Kind::Rgb: return widget::WColor{K::Rgb, 0, c.r, c.g, c.b};
+    case K::Default: return {};
+    case K::Indexed: return proto::Color{K::Indexed, c.index, 0, 0, 0};
+    case K::Rgb: return proto::Color{K::Rgb, 0, c.r, c.g, c.b};
   }
   return {};
 }
@@ -247,27 +248,47 @@ size_t settle_table_offset(size_t offset, std::optional<size_t> selection, size_
   return offset;
 }
 
-void render_table(const View& v, const Rows& rows, size_t offset, widget::Buffer& buf, uint16_t y, uint16_t height,
+void render_table(const View& v, const Rows& rows, size_t offset, proto::Frame& grid, uint16_t y, uint16_t height,
                   uint16_t w, uint64_t now, std::chrono::steady_clock::time_point tick) {
   const auto rects = worker_column_rects(v, w);
   const uint16_t name_w = rects.size() > 1 ? rects[1].width : 0;
   const Set set = column_set(v, w);
+  const uint16_t right_edge = std::min<uint16_t>(w, grid.cols);
+  // One decoding of each cell's text gives both what fits and its width; the
+  // code points are kept in one buffer for the whole table.
+  std::u32string fit;
   for (uint16_t k = 0; k < height; ++k) {
     const size_t i = offset + k;
-    if (i >= rows.rows.size()) break;
+    const size_t row = size_t(y) + k;
+    if (i >= rows.rows.size() || row >= grid.rows) break;
     const auto kind = rows.rows[i].kind;
     if (kind != DisplayRow::Kind::AgentItem && kind != DisplayRow::Kind::ColumnHeader) continue;
     const uint8_t depth = i < rows.depths.size() ? rows.depths[i] : 0;
     const TableRow cells = build_row(v, rows.rows[i], depth, name_w, set, now, tick);
+    proto::Cell* line = grid.cells.data() + row * grid.cols;
     for (size_t c = 0; c < cells.size() && c < rects.size(); ++c) {
       const TableCell& cell = cells[c];
       const ColumnRect r = rects[c];
       if (r.width == 0 || cell.text.empty()) continue;
-      const std::string text = chrome::clip(cell.text, r.width);
-      const size_t tw = chrome::str_cols(text);
-      const uint16_t x = static_cast<uint16_t>(cell.right ? r.x + (r.width - tw) : r.x);
-      uint16_t mods = (cell.bold ? widget::modifier::bold : 0) | (cell.dim ? widget::modifier::dim : 0);
-      buf.set_string(x, static_cast<uint16_t>(y + k), text, cell.fg ? wcolor(*cell.fg) : widget::WColor{}, {}, mods);
+      fit.clear();
+      size_t tw = 0;
+      for (size_t at = 0; at < cell.text.size();) {
+        const char32_t cp = chrome::next_code_point(cell.text, at);
+        const size_t cw = chrome::char_cols(cp);
+        if (tw + cw > r.width) break;
+        fit.push_back(cp);
+        tw += cw;
+      }
+      const proto::Color fg = cell.fg ? cell_colour(*cell.fg) : proto::Color{};
+      const uint8_t flags = uint8_t((cell.bold ? proto::cell_flags::bold : 0) | (cell.dim ? proto::cell_flags::dim : 0));
+      size_t x = cell.right ? r.x + (r.width - tw) : r.x;
+      for (char32_t cp : fit) {
+        const size_t cw = chrome::char_cols(cp);
+        if (x + cw > right_edge) break;
+        line[x] = proto::Cell{chrome::safe_char(cp), fg, {}, flags};
+        if (cw == 2) line[x + 1] = proto::Cell{U' ', {}, {}, proto::cell_flags::wide_spacer};
+        x += cw;
+      }
     }
   }
 }

@@ -49,8 +49,8 @@ std::string humanize_age(std::optional<uint64_t> seconds);
 /// The offset the table settles on: the stored one, moved so the selected row is in view.
 size_t settle_table_offset(size_t offset, std::optional<size_t> selection, size_t rows, size_t height);
 
-/// Renders the rows from `offset` into `buf` at rows y .. y + height - 1, `w` columns wide.
-void render_table(const View& v, const Rows& rows, size_t offset, widget::Buffer& buf, uint16_t y, uint16_t height,
+/// Renders the rows from `offset` into grid rows y .. y + height - 1, columns 0 .. w - 1.
+void render_table(const View& v, const Rows& rows, size_t offset, proto::Frame& grid, uint16_t y, uint16_t height,
                   uint16_t w, uint64_t now, std::chrono::steady_clock::time_point tick);
 
 }  // namespace jiv::client

@@ -11,6 +11,7 @@
 
 #include "mux/records/listing.h"
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/width.h"
 
@@ -151,7 +152,8 @@ std::optional<Instant> View::frame_deadline(Instant now) const {
     if (working(a) && a.pane_id)
       for (const auto& p : layout_.panes) on_screen = on_screen || p.id == *a.pane_id;
   if (!on_screen && sideline_view != SidelineView::Backlog && (table_rows_on || panel_w() > 0)) {
-    Rows painted = painted_rows_with_depths();
+    const auto memo = painted_rows_shared();
+    const Rows& painted = memo->rows;
     size_t visible = rows_ > 1 ? rows_ - 1u : 0u;
     for (size_t i = scroll_offset; i < painted.rows.size() && i < scroll_offset + visible; ++i) {
       const DisplayRow& row = painted.rows[i];

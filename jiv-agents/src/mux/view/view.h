@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,6 +78,8 @@ struct Rows {
   std::vector<DisplayRow> rows;
   std::vector<uint8_t> depths;
 };
+struct SidelineRows;
+struct SidelinePanel;
 
 /// The link-hover probe: which pane content cell the pointer rests on, whether
 /// the server was asked about a link there, and the link cells it answered.
@@ -141,7 +144,9 @@ class View {
   Rows display_rows_with_depths() const;
   std::vector<DisplayRow> display_rows() const { return display_rows_with_depths().rows; }
   std::vector<DisplayRow> painted_rows() const { return painted_rows_with_depths().rows; }
-  Rows painted_rows_with_depths() const { return table_rows_on ? table_rows_with_depths() : display_rows_with_depths(); }
+  Rows painted_rows_with_depths() const;
+  /// The rows the sideline paints, built again only when what they are built from changed.
+  std::shared_ptr<const SidelineRows> painted_rows_shared() const;
   SectionView section_view(const SectionKey& key) const;
   SectionView expanded_or_live_only(const SectionKey& key) const;
 
@@ -223,6 +228,8 @@ class View {
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
+  /// The sideline panel as last painted, reused by the painter while nothing it shows changed.
+  SidelinePanel& painted_sideline() const;
 
  private:
   void stored(view_store::Saved s);
@@ -250,6 +257,9 @@ class View {
     pane_border::Edges edges;
   };
   mutable std::vector<EdgeMemo> edge_memo_;
+  // The sideline's rows and painted panel, kept while nothing they show changed.
+  mutable std::shared_ptr<const SidelineRows> rows_memo_;
+  mutable std::shared_ptr<SidelinePanel> panel_memo_;
 };
 
 }  // namespace jiv::client
