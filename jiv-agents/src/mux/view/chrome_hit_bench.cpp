@@ -56,7 +56,8 @@ int main() {
          if (!client::chrome_hit(v, 5, 2)) std::abort();
        },
        [&] {
-         if (v.painted_rows().size() < 500) std::abort();
+         // A real build, not a copy of the rows the view keeps between changes.
+         if (v.display_rows_with_depths().rows.size() < 500) std::abort();
        }},
       300);
   bench::report("chrome_hit on an agent row of 500 vs building the rows once (goal <= 4x)", t[0], t[1]);
