@@ -134,7 +134,18 @@ TEST(PromptsEndToEnd, RenameTabAndNewWorkspace) {
   Session s;
   s.open(",", "rename tab");
   s.expect_sent("build\r", {R"({"Command":{"RenameTab":{"tab":11,"name":"build"}}})"});
-  s.open("N", "new workspace");
+  // The sideline's "+ new workspace" row is always on screen: the prompt is open
+  // once its title shows beside it. The opening lets the rest of its read go on to
+  // the pane, so what follows is typed only then.
+  s.h->keys("\x02N");
+  ASSERT_TRUE(t::eventually(
+      [&] {
+        const std::string screen = s.h->screen();
+        const size_t first = screen.find("new workspace");
+        return first != std::string::npos && screen.find("new workspace", first + 1) != std::string::npos;
+      },
+      20s))
+      << s.h->screen();
   const size_t base = s.count();
   // Spaces only send nothing and keep the prompt; the trimmed name is the one message.
   s.h->keys("   \r");

@@ -135,6 +135,9 @@ TEST(PeekEndToEnd, TheLayoutMovesThePeekAndABodyIsRefreshed) {
   a.server->broadcast(layout_of({agent("beta", std::nullopt)}));
   ASSERT_TRUE(a.server->wait_received(base + 1, 20s));
   EXPECT_EQ(a.after(base), Strings{R"({"Command":{"PeekAgent":{"name":"beta","seq":3}}})"});
+  // The request goes out before the moved peek is drawn: wait for it on screen, so
+  // that its going away below is the empty layout's doing and not an old frame.
+  ASSERT_TRUE(a.h->wait_for_screen("loading…", 20s)) << a.h->screen();
   // No agent left: the peek closes.
   a.server->broadcast(layout_of({}));
   EXPECT_TRUE(t::eventually([&] { return a.h->screen().find("loading…") == std::string::npos; }, 20s))
