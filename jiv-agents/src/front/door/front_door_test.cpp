@@ -305,18 +305,6 @@ TEST(SharedPredicates, AgentLabels) {
   for (const auto& c : cases) EXPECT_EQ(registry_label::valid_agent_label(c.label), c.valid) << c.label;
 }
 
-TEST(SharedPredicates, ProviderKeysFromTheEnvironmentOrAKeyFile) {
-  const fs::path file = testing::tree() / "home" / ".keys";
-  testing::write_file(file, "# keys\n\nexport OTHER=x\nexport JIV_TEST_KEY = 'sk-1' \nJIV_TEST_KEY=late\n");
-  EnvScope env("JIV_TEST_KEY", std::nullopt);
-  EXPECT_EQ(provider_key::resolve_key("JIV_TEST_KEY", "~/.keys"), "sk-1");
-  EXPECT_TRUE(provider_key::key_present("JIV_TEST_KEY", file.string()));
-  EXPECT_FALSE(provider_key::key_present("JIV_TEST_KEY", std::nullopt));
-  EXPECT_FALSE(provider_key::key_present("MISSING_KEY", file.string()));
-  EnvScope set("JIV_TEST_KEY", "from-env");
-  EXPECT_EQ(provider_key::resolve_key("JIV_TEST_KEY", std::nullopt), "from-env");
-}
-
 TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
   const fs::path dir = testing::tree() / "bin";
   fs::create_directories(dir / "front");

@@ -49,4 +49,8 @@ std::optional<std::string> resolve_key(std::string_view env_name, const std::opt
   return key_from_text(*text, env_name);
 }
 
+bool key_present(const std::string& env_name, const std::optional<std::string>& key_file) {
+  return resolve_key(env_name, key_file).has_value();
+}
+
 }  // namespace jiv::provider_key

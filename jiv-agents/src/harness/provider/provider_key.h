@@ -14,6 +14,9 @@ namespace jiv::provider_key {
 /// gives that name ("~" and "~/" at its start stand for HOME), else nothing.
 std::optional<std::string> resolve_key(std::string_view env_name, const std::optional<std::string>& key_file);
 
+/// True when `resolve_key` finds a key; the key itself is not kept.
+bool key_present(const std::string& env_name, const std::optional<std::string>& key_file);
+
 /// The value a key file's text gives `name`: blank lines and "#" lines skipped, an
 /// optional "export " before the name, the first matching line's value trimmed and
 /// stripped of one pair of surrounding quotes; an empty value is nothing.

@@ -37,6 +37,18 @@ TEST(ProviderKey, EnvironmentFirstThenTheFileUnderHome) {
   EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-file"));
 }
 
+TEST(ProviderKey, PresentOnlyWhereAKeyIsFound) {
+  auto home = jiv::testing::tree() / "presenthome";
+  jiv::testing::write_file(home / "keys.env", "ROUTE_KEY=from-file\nBLANK_KEY=\n");
+  jiv::testing::EnvScope env({{"HOME", home.string()}, {"ROUTE_KEY", std::nullopt}, {"BLANK_KEY", std::nullopt}});
+  EXPECT_TRUE(key_present("ROUTE_KEY", std::string("~/keys.env")));
+  EXPECT_FALSE(key_present("ROUTE_KEY", std::nullopt));
+  EXPECT_FALSE(key_present("BLANK_KEY", std::string("~/keys.env")));
+  EXPECT_FALSE(key_present("MISSING_KEY", std::string("~/keys.env")));
+  jiv::testing::EnvScope set("BLANK_KEY", std::string("from-env"));
+  EXPECT_TRUE(key_present("BLANK_KEY", std::nullopt));
+}
+
 }  // namespace
 }  // namespace jiv::provider_key
 

@@ -13,9 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -784,18 +782,6 @@ class Loop {
   std::optional<std::string> error_;
 };
 
-// The server's wire version from the file beside its socket; none when unreadable.
-std::optional<uint32_t> server_wire_version(const std::filesystem::path& socket) {
-  std::ifstream in(mux_session::side_file(socket, "ver"));
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  uint32_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || at != end) return std::nullopt;
-  return v;
-}
-
 std::string workspace_dir(const client::View& view) {
   for (const auto& w : view.layout().workspaces)
     if (w.id == view.layout().active_workspace) return w.canonical_cwd;
@@ -827,7 +813,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const std::string session = socket.stem().string();
   client::View view(size->first, size->second, session, client::LayoutView{});
   view.apply_settings(cwd);
-  view.server_wire_version = server_wire_version(socket);
+  view.server_wire_version = mux_session::read_version_sidecar(socket);
   {
     // The key map is installed once; its refusals show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);

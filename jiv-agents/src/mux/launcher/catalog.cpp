@@ -25,10 +25,6 @@ using Outcome = std::optional<run::CapturedOutput>;
 
 namespace {
 
-bool key_present(const std::string& variable, const std::optional<std::string>& key_file) {
-  return provider_key::resolve_key(variable, key_file).has_value();
-}
-
 Outcome run_until(Clock::time_point deadline, std::vector<std::string> argv) {
   return run::run_jiv_captured(std::chrono::seconds(30), deadline, argv);
 }
@@ -150,7 +146,7 @@ CatalogSources default_sources() {
   s.path_dirs = env::var("PATH").value_or("");
   s.state_dir = model_catalog::state_dir();
   s.codex_cache = model_catalog::codex_models_cache_path();
-  s.key_present = key_present;
+  s.key_present = provider_key::key_present;
   return s;
 }
 

@@ -1,22 +1,17 @@
 #include "mux/launcher/submit.h"
 
 #include <algorithm>
-#include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "mux/agents/spawn_argv.h"
 #include "mux/launcher/draft.h"
+#include "mux/records/checks.h"
 #include "mux/session/session.h"
 
 namespace jiv::client::agent_launcher {
 
 namespace {
-
-// The wire versions that first carried provider pins with extra flags, and worktree launches.
-constexpr uint32_t kPinsWire = 91;
-constexpr uint32_t kWorktreeWire = 95;
 
 std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, proto::AgentLaunchRequest& out,
                                          uint64_t id) {
@@ -59,15 +54,11 @@ std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, p
   out.worktree = worktree;
   out.branch = std::move(branch);
   out.force = has_force_pill(d.pills);
-  const bool pins = out.provider || out.route || !out.extra_flags.empty();
-  if (!pins && !out.worktree) return std::nullopt;
-  // Both gates read the one version file.
-  const auto wire = wire_version(io.session);
-  if (pins && !(wire && *wire >= kPinsWire))
-    return "the connected mux server does not support provider pins or extra launch flags; reconnect to a server "
-           "running current jiv";
-  if (out.worktree && !(wire && *wire >= kWorktreeWire))
-    return "the connected mux server does not support worktree launches; reconnect to a server running current jiv";
+  if (!out.provider && !out.route && out.extra_flags.empty() && !out.worktree) return std::nullopt;
+  // Both gates read the one version file; an unreadable one passes neither.
+  const auto socket = mux_session::socket_path(io.session);
+  const auto wire = socket ? mux_session::read_version_sidecar(*socket) : std::nullopt;
+  if (auto gate = proto::check_launch_support(out, wire.value_or(0)); !gate) return gate.error();
   return std::nullopt;
 }
 
@@ -81,19 +72,6 @@ void drop_force_pill(LaunchDraft& d, bool& dropped) {
 }
 
 }  // namespace
-
-std::optional<uint32_t> wire_version(std::string_view session) {
-  auto socket = mux_session::socket_path(session);
-  if (!socket) return std::nullopt;
-  std::ifstream in(mux_session::side_file(*socket, "ver"));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const auto t = text::trim(line);
-  uint32_t v = 0;
-  auto [at, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || at != t.data() + t.size() || t.empty()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::string> submit(LauncherApp& app, const SubmitIo& io) {
   if (!app.open) return std::nullopt;

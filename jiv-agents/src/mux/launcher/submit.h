@@ -25,9 +25,6 @@ struct SubmitIo {
   model_catalog::KeyPresent key_present = nullptr;
 };
 
-/// The wire version in the session's ".ver" file; none when it is unreadable or not a number.
-std::optional<uint32_t> wire_version(std::string_view session);
-
 /// Checks and sends the open launcher's draft; the notice to show when the write failed.
 std::optional<std::string> submit(LauncherApp& app, const SubmitIo& io);
 

@@ -121,6 +121,18 @@ Result<void, IoError> write_version_sidecar(const fs::path& socket) {
   return write_whole(side_file(socket, "ver"), std::to_string(proto::WIRE_VERSION), 0666);
 }
 
+std::optional<uint32_t> read_version_sidecar(const fs::path& socket) {
+  // Non-blocking, so a pipe left in the file's place cannot hold the caller.
+  const int fd = ::open(side_file(socket, "ver").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  // A file longer than any version's text is not one.
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+  return text::parse_decimal<uint32_t>(text::trim(std::string_view(buf, static_cast<size_t>(n))), {.plus = false});
+}
+
 Result<void, IoError> write_pid_sidecar(const fs::path& socket) {
   return write_whole(side_file(socket, "pid"), own_identity_text(), 0666);
 }

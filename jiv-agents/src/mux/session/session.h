@@ -75,6 +75,10 @@ std::optional<PidRecord> parse_pid_sidecar(std::string_view text);
 /// The version file: the wire version in decimal, no newline.
 Result<void, IoError> write_version_sidecar(const fs::path& socket);
 
+/// The wire version in the version file beside `socket`, blanks around it allowed;
+/// none when the file is missing, unreadable or holds anything but the number.
+std::optional<uint32_t> read_version_sidecar(const fs::path& socket);
+
 /// The pid file of this process.
 Result<void, IoError> write_pid_sidecar(const fs::path& socket);
 

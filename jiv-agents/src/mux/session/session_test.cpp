@@ -16,6 +16,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "mux/session/claim.h"
+#include "mux/wire/version_check.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::mux_session {
@@ -79,6 +80,28 @@ TEST(MuxSessionFiles, SideFilesCarryVersionIdentityAndOwner) {
   EXPECT_EQ(owner, "{\"server_pid\":" + std::to_string(::getpid()) +
                        ",\"server_birth\":" + std::to_string(*rec->start) +
                        ",\"owner_pid\":4242,\"owner_birth\":77,\"owner_session\":\"sess-1\"}");
+}
+
+TEST(MuxSessionFiles, TheVersionFileReadsBackOnlyAsAWholeNumber) {
+  const fs::path sock = tree() / "ver.sock";
+  EXPECT_EQ(read_version_sidecar(sock), std::nullopt) << "no file";
+  ASSERT_TRUE(write_version_sidecar(sock));
+  EXPECT_EQ(read_version_sidecar(sock), proto::WIRE_VERSION);
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"96", 96},        {" 96\n", 96},        {"", std::nullopt},          {"9x", std::nullopt},
+      {"+96", std::nullopt}, {"-1", std::nullopt}, {"4294967296", std::nullopt}, {std::string(64, '9'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::write_file(tree() / "ver.ver", c.text);
+    EXPECT_EQ(read_version_sidecar(sock), c.want) << c.text;
+  }
+  // A pipe in the file's place is not waited on.
+  ::unlink((tree() / "ver.ver").c_str());
+  ASSERT_EQ(::mkfifo((tree() / "ver.ver").c_str(), 0600), 0);
+  EXPECT_EQ(read_version_sidecar(sock), std::nullopt);
 }
 
 TEST(MuxSessionFiles, TheSameVisiblePanesAreNotWrittenTwice) {
