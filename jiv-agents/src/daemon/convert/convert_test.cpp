@@ -22,6 +22,7 @@
 #include "daemon/convert/keeper_rebind.h"
 #include "daemon/convert/server_resume.h"
 #include "daemon/lane_ask/launch.h"
+#include "daemon/lane_ask/thread_ops.h"
 #include "daemon/lanes/testing/settled_ctx.h"
 #include "daemon/lanes/thread_actors.h"
 #include "fakes/codex_app_server.h"
@@ -609,6 +610,32 @@ TEST(ConvertServerResume, ARefusedResumeRollsTheRowBackToItsPaneAndExited) {
   EXPECT_EQ(f.phases().back(),
             Json({{"name", "c1"}, {"strategy", "server-resume"}, {"phase", "rolled-back"}, {"error", refusal}}).dump());
   EXPECT_EQ(f.claim_pin(), std::to_string(::getpid()));
+}
+
+TEST(ConvertServerResume, AStopThatLandsDuringTheResumeStandsAndItsThreadIsEnded) {
+  ServerFleet f;
+  lane_ask::install_codex_thread_ops();  // as the daemon does at start-up
+  auto seams = f.seams();
+  auto real_resume = seams.resume;
+  // A stop takes no agent lock: it marks the flipped row exited while the resume runs.
+  seams.resume = [&](const Ctx& c, const state::RegistryEntry& row) {
+    auto resumed = real_resume(c, row);
+    EXPECT_TRUE(resumed) << (resumed ? "" : resumed.error());
+    EXPECT_NE(c.thread_actors->find("c1"), nullptr) << "the resume hosts the thread";
+    EXPECT_TRUE(state::update_registry(c.home.registry_json(), [](state::Registry& reg) {
+      reg.agents[0].status = state::AgentStatus::Exited;
+    }));
+    return resumed;
+  };
+  auto r = f.convert(seams);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text,
+            "convert c1: the agent was stopped while it moved onto its thread; the resumed thread was ended");
+  EXPECT_EQ(f.ctx.thread_actors->find("c1"), nullptr) << "no thread is left behind the exited row";
+  const auto after = f.row();
+  EXPECT_EQ(after.status, state::AgentStatus::Exited);
+  EXPECT_EQ(after.substrate, "thread");
+  EXPECT_EQ(f.phases().back(), R"({"name":"c1","strategy":"server-resume","phase":"pane-stopped"})");
 }
 
 TEST(ConvertServerResume, AStopWithoutProofRunsNoResumeAndKeepsThePane) {

@@ -9,6 +9,7 @@
 #include "daemon/convert/claim_repin.h"
 #include "daemon/convert/convert.h"
 #include "daemon/lane_ask/thread_resume.h"
+#include "daemon/probes/codex_thread_end.h"
 #include "registry/state/update.h"
 #include "resume/pane_stop/pane_stop.h"
 
@@ -98,6 +99,21 @@ Response run_server_resume_with(const Ctx& ctx, const protocol::Request& req, co
 
   auto resumed = seams.resume(ctx, *flipped_row);
   if (resumed) {
+    // A stop takes no agent lock. One that came after the flip found a thread row
+    // whose thread was not running yet and marked it exited: the operator's stop
+    // stands, so the thread this resume started is ended rather than left behind
+    // an exited row.
+    auto now_row = read_row(registry, plan.name);
+    if (!now_row || now_row->status == state::AgentStatus::Exited) {
+      const auto end = rm_teardown::end_codex_thread_confirmed(ctx, now_row ? *now_row : *flipped_row);
+      if (end.kept)
+        return fail(fmt::format(
+            "convert {}: the agent was stopped while it moved onto its thread, and the resumed thread's end could not "
+            "be confirmed ({}); it may still be running",
+            plan.name, end.label));
+      return fail(fmt::format(
+          "convert {}: the agent was stopped while it moved onto its thread; the resumed thread was ended", plan.name));
+    }
     phase("resumed");
     Json result = plan_json(plan, false);
     result["stop_detail"] = stopped.detail;
