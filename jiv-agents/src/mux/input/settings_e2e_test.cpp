@@ -151,6 +151,16 @@ TEST(SettingsEndToEnd, EditorGetsTheTerminalAndTheKeysReload) {
   std::string line;
   std::getline(typed, line);
   EXPECT_EQ(line, "hello editor");
+  // The client takes the terminal back once the editor has exited: its mouse modes
+  // go on again and a full frame follows. What is typed before that is the editor's
+  // and is flushed, so the Esc below waits for it.
+  ASSERT_TRUE(t::eventually(
+      [&] {
+        const std::string since = s.h->bytes().substr(mouse_on);
+        const auto on = since.find("\x1b[?1002h\x1b[?1003h\x1b[?1006h");
+        return on != std::string::npos && since.find("\x1b[2J", on) != std::string::npos;
+      },
+      20s));
   // The keys modal stays open, rebuilt; closed, the refused rebind is the notice.
   ASSERT_TRUE(s.h->wait_for_screen("⏎ runs the selected chord")) << s.h->screen();
   s.h->keys("\x1b");
