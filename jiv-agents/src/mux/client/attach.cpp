@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +55,9 @@
 namespace jiv::mux_client {
 
 namespace {
+
+// The composer catalog loads under way in this process.
+std::atomic<int> g_catalog_loads{0};
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -680,14 +684,19 @@ class Loop {
       launcher_.catalog_running = true;
       std::vector<std::string> dirs = launcher_.open ? launcher_.open->draft.projects : std::vector<std::string>{};
       auto q = q_;
+      // Counted before the thread exists, so the process never ends its statics under a load that has begun.
+      g_catalog_loads.fetch_add(1);
       try {
         std::thread([q, dirs = std::move(dirs)] {
           auto outcome = al::load_catalog(dirs, al::default_sources());
+          // What follows touches only the queue, which the thread shares.
+          g_catalog_loads.fetch_sub(1);
           std::lock_guard<std::mutex> hold(q->mu);
           q->catalogs.push_back(std::move(outcome));
           if (!q->loop_gone) q->wake();
         }).detach();
       } catch (const std::system_error& e) {
+        g_catalog_loads.fetch_sub(1);
         launcher_.catalog_running = false;
         view_.set_notice(std::string("composer catalog: ") + e.what());
       }
@@ -863,5 +872,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   if (auto notice = take_notice()) std::fprintf(stderr, "jiv: %s\n", notice->c_str());
   return outcome;
 }
+
+bool catalog_load_running() { return g_catalog_loads.load() > 0; }
 
 }  // namespace jiv::mux_client

@@ -16,4 +16,8 @@ namespace jiv::mux_client {
 Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
                                         const std::string& agents_bin);
 
+/// True while a composer catalog load started by a session of this process still
+/// runs on its own thread (it may outlive the session; its children are bounded).
+bool catalog_load_running();
+
 }  // namespace jiv::mux_client

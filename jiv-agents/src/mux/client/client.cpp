@@ -97,9 +97,15 @@ int run(std::string_view session, const std::optional<std::string>& inside, cons
     return 1;
   }
   auto outcome = attach_once_more(*socket, agents_bin ? agents_bin() : std::string("jiv-agents"));
-  if (outcome) return *outcome;
-  std::fprintf(stderr, "jiv: %s\n", outcome.error().c_str());
-  return 1;
+  const int code = outcome ? *outcome : 1;
+  if (!outcome) std::fprintf(stderr, "jiv: %s\n", outcome.error().c_str());
+  if (catalog_load_running()) {
+    // A composer catalog load still runs on its thread: the process leaves
+    // without tearing down the statics that load may be reading.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace jiv::mux_client
