@@ -207,11 +207,8 @@ std::string rolled_back(const Ctx& ctx, const std::filesystem::path& registry, c
 
 Result<void, std::string> stop_background_claude(const std::string& short_id,
                                                  const std::optional<std::filesystem::path>& config_dir) {
-  // Its own thread, joined: the caller's thread is one the daemon's pool lends.
-  lifecycle_stop::ClaudeStopOutcome outcome;
-  std::thread stopper(
-      [&] { outcome = lifecycle_stop::bounded_claude_stop_in(lifecycle_stop::kClaudeStopBound, short_id, config_dir); });
-  stopper.join();
+  const lifecycle_stop::ClaudeStopOutcome outcome =
+      lifecycle_stop::bounded_claude_stop_in(lifecycle_stop::kClaudeStopBound, short_id, config_dir);
   using Kind = lifecycle_stop::ClaudeStopOutcome::Kind;
   if (outcome.kind == Kind::timed_out) return Err(std::string("the stop did not answer within 15s"));
   if (outcome.kind == Kind::start_failed) return Err("the stop could not start: " + outcome.start_error);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "evidence/scrape/scrape.h"
@@ -67,9 +68,7 @@ Response not_wired(uint64_t id, const ConvertPlan& plan) {
 std::vector<PaneRead> read_panes(const state::RegistryEntry& row) {
   std::optional<std::string> session;
   if (row.mux) session = row.mux->session;
-  std::vector<PaneRead> out;
-  for (auto& s : pane_stop::pane_list_via_jiv(session)) out.push_back(PaneRead{std::move(s.session), s.child_pid, s.pane_id});
-  return out;
+  return pane_stop::pane_list_via_jiv(session);
 }
 
 std::vector<KeeperSighting> read_keepers() {
@@ -115,15 +114,18 @@ Json plan_json(const ConvertPlan& plan, bool dry_run) {
 std::optional<state::RegistryEntry> read_row(const std::filesystem::path& registry, const std::string& name) {
   auto reg = state::load_registry(registry);
   if (!reg) return std::nullopt;
-  for (const auto& row : reg->agents)
-    if (row.name == name) return row;
+  if (const auto* row = row_named(*reg, name)) return *row;
   return std::nullopt;
 }
 
-state::RegistryEntry* row_named(state::Registry& reg, const std::string& name) {
-  for (auto& row : reg.agents)
+const state::RegistryEntry* row_named(const state::Registry& reg, const std::string& name) {
+  for (const auto& row : reg.agents)
     if (row.name == name) return &row;
   return nullptr;
+}
+
+state::RegistryEntry* row_named(state::Registry& reg, const std::string& name) {
+  return const_cast<state::RegistryEntry*>(row_named(std::as_const(reg), name));
 }
 
 bool allow_new_id(const protocol::Request& req) { return bool_param(req, "allow_new_id"); }
@@ -159,12 +161,7 @@ Prepared prepare_waiting(const Ctx& ctx, const protocol::Request& req, std::chro
   if (!reg)
     return answer(Response::err(req.id, ErrorCode::internal,
                                 fmt::format("convert {}: registry read failed: {}", name, reg.error().message())));
-  const state::RegistryEntry* row = nullptr;
-  for (const auto& r : reg->agents)
-    if (r.name == name) {
-      row = &r;
-      break;
-    }
+  const state::RegistryEntry* row = row_named(*reg, name);
   if (!row) return answer(Response::err(req.id, ErrorCode::invalid_params, fmt::format("convert {}: no such agent", name)));
 
   // Parsed anew per request, so a contract change is read by the next conversion.

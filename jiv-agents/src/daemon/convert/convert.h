@@ -72,6 +72,7 @@ std::optional<state::RegistryEntry> read_row(const std::filesystem::path& regist
 /// The row named exactly `name` inside a registry transaction (no alias or id
 /// match, as `read_row` reads it); null when there is none.
 state::RegistryEntry* row_named(state::Registry& reg, const std::string& name);
+const state::RegistryEntry* row_named(const state::Registry& reg, const std::string& name);
 
 /// The request's `allow_new_id`: true only for a JSON true.
 bool allow_new_id(const protocol::Request& req);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "resume/pane_stop/mux_pane.h"
 
 namespace jiv::state {
 struct RegistryEntry;
@@ -20,12 +21,8 @@ struct ConversionRow;
 
 namespace jiv::convert {
 
-/// One pane the mux reports now.
-struct PaneRead {
-  std::string session;  ///< the mux session (server) hosting the pane
-  std::optional<uint32_t> child_pid;
-  uint64_t pane_id = 0;
-};
+/// One pane the mux reports now: the stop path's pane sighting.
+using PaneRead = pane_stop::PaneSighting;
 
 /// One pane keeper the mux's keeper listing reports now.
 struct KeeperSighting {

@@ -32,7 +32,7 @@ const ConversionRow kServer{"server-resume", true, ""};
 const ConversionRow kClient{"client-resume", true, ""};
 const ConversionRow kRebind{"keeper-rebind", true, ""};
 
-const std::vector<PaneRead> kPane = {{"other", 99, 3}, {"main", 4242, 7}};
+const std::vector<PaneRead> kPane = {{"other", 3, 99}, {"main", 7, 4242}};
 
 KeeperSighting keeper(std::string lane = "pane", std::optional<std::string> stale = std::nullopt,
                       std::vector<std::string> argv = {"agy", "--resume", kSid}, std::string cwd = "/work/p") {

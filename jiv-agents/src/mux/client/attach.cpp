@@ -715,13 +715,15 @@ class Loop {
     namespace al = client::agent_launcher;
     if (view_.overlays.launcher_open && !launcher_.open) launcher_sync();
     if (!launcher_.open) return;
-    al::KeysIo io;
-    io.submit.session = session_;
-    io.submit.key_present = al::default_sources().key_present;
-    io.submit.send = [this](const proto::AgentLaunchRequest& r) {
-      return io_.send(proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
-    };
-    if (auto done = al::launcher_keys(launcher_, bytes, io); !done) set_notice(done.error());
+    if (!launcher_io_.submit.send) {
+      // Built on the first read the composer takes: the catalog's sources are not looked up per key.
+      launcher_io_.submit.session = session_;
+      launcher_io_.submit.key_present = al::default_sources().key_present;
+      launcher_io_.submit.send = [this](const proto::AgentLaunchRequest& r) {
+        return io_.send(proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
+      };
+    }
+    if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
     if (!launcher_.open) {
       view_.overlays.launcher_open = false;
       view_.overlays.full_sideline = false;
@@ -786,6 +788,7 @@ class Loop {
   client::overlay_keys::KeyInputs input_;
   std::optional<std::vector<std::string>> digest_;
   client::agent_launcher::LauncherApp launcher_;
+  client::agent_launcher::KeysIo launcher_io_;
   bool ended_ = false;
   int code_ = 0;
   std::optional<std::string> error_;

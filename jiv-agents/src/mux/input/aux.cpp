@@ -97,9 +97,7 @@ Result<DispatchFlow, std::string> save_import(View& v, AuxIo& aio) {
 }
 
 Result<DispatchFlow, std::string> resize(View& v, DispatchIo& io) {
-  const auto [rows, cols] = v.content_dims();
-  const proto::ClientMsg m{proto::ClientVariant::Resize, {proto::Value(uint64_t{rows}), proto::Value(uint64_t{cols})}};
-  if (auto sent = io.send(m); !sent) return Err(fmt::format("resize send failed: {}", sent.error()));
+  if (auto failed = send_resize(v, io, "resize")) return Err(std::move(*failed));
   return go;
 }
 

@@ -53,10 +53,7 @@ Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
 Failure density_and_resize(View& v, DispatchIo& io) {
   // While the sideline's edge is dragged the density stays; the pane area is re-sent either way.
   if (!v.drags.sideline) cycle_density(v);
-  const auto [rows, cols] = v.content_dims();
-  if (auto sent = io.send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}); !sent)
-    return fmt::format("resize send failed: {}", sent.error());
-  return std::nullopt;
+  return send_resize(v, io, "resize");
 }
 
 struct Apply {

@@ -6,6 +6,7 @@
 #include "mux/input/keys_modal_keys.h"
 #include "mux/view/navigator.h"
 #include "mux/view/sideline_select.h"
+#include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 #include "mux/view/view_modals.h"
 
@@ -19,22 +20,11 @@ using proto::ClientVariant;
 using proto::Value;
 
 
-const proto::SquadMeta* active_workspace(const View& v) {
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == v.layout().active_workspace) return &w;
-  return nullptr;
-}
-
-const proto::TabMeta* active_tab(const View& v) {
-  const auto* w = active_workspace(v);
-  if (!w || w->active_tab >= w->tabs.size()) return nullptr;
-  return &w->tabs[w->active_tab];
-}
 
 struct Sender {
   DispatchIo& io;
   Result<DispatchFlow, std::string> send(const ClientMsg& m, const char* what, DispatchFlow flow = DispatchFlow::Continue) {
-    if (auto sent = io.send(m); !sent) return Err(fmt::format("{} send failed: {}", what, sent.error()));
+    if (auto failed = send_message(io, m, what)) return Err(std::move(*failed));
     return flow;
   }
   Result<DispatchFlow, std::string> command(const proto::Command& c, DispatchFlow flow = DispatchFlow::Continue) {
@@ -42,8 +32,8 @@ struct Sender {
     return flow;
   }
   Result<DispatchFlow, std::string> resize(const View& v) {
-    const auto [rows, cols] = v.content_dims();
-    return send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}, "resize");
+    if (auto failed = send_resize(v, io, "resize")) return Err(std::move(*failed));
+    return DispatchFlow::Continue;
   }
   DispatchFlow bell(DispatchFlow flow = DispatchFlow::Continue) {
     if (io.bell) io.bell();
@@ -89,10 +79,18 @@ DispatchFlow show_composer(View& v) {
 
 }  // namespace sideline
 
-std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what) {
-  if (auto sent = io.send(ClientMsg{ClientVariant::Command, {proto::nested(c)}}); !sent)
-    return fmt::format("{} send failed: {}", what, sent.error());
+std::optional<std::string> send_message(DispatchIo& io, const ClientMsg& m, std::string_view what) {
+  if (auto sent = io.send(m); !sent) return fmt::format("{} send failed: {}", what, sent.error());
   return std::nullopt;
+}
+
+std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what) {
+  return send_message(io, ClientMsg{ClientVariant::Command, {proto::nested(c)}}, what);
+}
+
+std::optional<std::string> send_resize(const View& v, DispatchIo& io, std::string_view what) {
+  const auto [rows, cols] = v.content_dims();
+  return send_message(io, ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}, what);
 }
 
 std::string split_skew_notice() {
@@ -115,7 +113,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       }
       return s.command(e.command);
     case EventKind::SelectTab: {
-      const auto* w = active_workspace(v);
+      const auto* w = workspace_by_id(v, v.layout().active_workspace);
       const size_t count = w ? w->tabs.size() : 0;
       if (w && e.tab >= 1 && e.tab <= count)
         return s.command(proto::Command{proto::CommandVariant::SelectTab, {Value(w->tabs[e.tab - 1].id)}});

@@ -43,6 +43,12 @@ DispatchFlow show_composer(View& v);
 /// Sends one command; on a write failure, "{what} send failed: {error}".
 std::optional<std::string> send_command(DispatchIo& io, const proto::Command& c, std::string_view what);
 
+/// Sends one message; on a write failure, "{what} send failed: {error}".
+std::optional<std::string> send_message(DispatchIo& io, const proto::ClientMsg& m, std::string_view what);
+
+/// Sends the pane area's size as a `Resize`; on a write failure, "{what} send failed: {error}".
+std::optional<std::string> send_resize(const View& v, DispatchIo& io, std::string_view what);
+
 /// The first wire version whose servers know the directional splits.
 inline constexpr uint32_t kDirectionalSplits = 96;
 

@@ -80,25 +80,6 @@ bool on_chrome_bottom_row(const View& v, const proto::MouseEvent& e) {
   return v.bottom_row_is_chrome() && v.rows() > 0 && e.row == v.rows() - 1;
 }
 
-// The pane whose inner area holds a screen cell: its id and the cell relative to
-// that area. A pane of at least 4 rows and 20 columns keeps a one-cell border.
-struct PaneCell {
-  uint64_t pane = 0;
-  uint16_t row = 0, col = 0;
-};
-std::optional<PaneCell> pane_cell_at(const View& v, uint16_t row, uint16_t col) {
-  const uint16_t w = v.panel_w();
-  if (row == 0 || col < w) return std::nullopt;
-  const int r = row - 1, c = col - w;
-  for (const auto& p : v.layout().panes) {
-    const proto::Rect& q = p.rect;
-    const int b = q.rows >= 4 && q.cols >= 20 ? 1 : 0;
-    const int x = q.x + b, y = q.y + b, h = q.rows - 2 * b, wd = q.cols - 2 * b;
-    if (r >= y && r < y + h && c >= x && c < x + wd)
-      return PaneCell{p.id, static_cast<uint16_t>(r - y), static_cast<uint16_t>(c - x)};
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
   return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
@@ -113,7 +94,7 @@ std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::Mou
   }
   // The wheel over the feed (its border column included) is the feed's, never a pane's.
   if (const uint16_t fw = feed_panel_w(v); is_wheel_event(e) && fw > 0 && e.col >= v.cols() - fw) return std::nullopt;
-  const auto cell = pane_cell_at(v, e.row, e.col);
+  const auto cell = content_at(v, e.row, e.col);
   if (!cell) return std::nullopt;
   if (is_event(e, MouseK::Press)) {
     v.overlays.feed_focus = false;
@@ -122,8 +103,7 @@ std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::Mou
   }
   const ClientMsg msg{ClientVariant::Mouse,
                       {Value(cell->pane), Value(proto::MouseEvent{cell->row, cell->col, e.kind})}};
-  if (auto sent = m.io.send(msg); !sent) return fmt::format("mouse send failed: {}", sent.error());
-  return std::nullopt;
+  return send_message(m.io, msg, "mouse");
 }
 
 // The left press, tried against the chrome before it reaches a pane.
@@ -299,9 +279,7 @@ MouseOutcome esc_tap(View& v, MouseIo& m, MouseInstant now) {
   if (r.kind == R::NotTaken && v.feed_open) {
     v.feed_open = false;
     v.overlays.feed_focus = false;
-    const auto [rows, cols] = v.content_dims();
-    if (auto sent = m.io.send(ClientMsg{ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}}); !sent)
-      return failed(fmt::format("resize send failed: {}", sent.error()));
+    if (auto failed_send = send_resize(v, m.io, "resize")) return failed(std::move(*failed_send));
     return {};
   }
   // An Esc an overlay holds as the possible start of a sequence is a lone Esc now.

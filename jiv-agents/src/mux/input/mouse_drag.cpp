@@ -30,15 +30,6 @@ DragStep taken_or(std::optional<std::string> error) { return DragStep{true, std:
 
 void refresh(View& v, const proto::MouseEvent& e) { (void)refresh_hover_affordances(v, e.row, e.col); }
 
-std::optional<std::string> send_resize(View& v, DispatchIo& io, std::string_view what) {
-  const auto [rows, cols] = v.content_dims();
-  if (auto sent =
-          io.send(proto::ClientMsg{proto::ClientVariant::Resize, {Value(uint64_t{rows}), Value(uint64_t{cols})}});
-      !sent)
-    return fmt::format("{} send failed: {}", what, sent.error());
-  return std::nullopt;
-}
-
 std::optional<std::string> carry_out_hit(View& v, DispatchIo& io, uint16_t row, uint16_t col) {
   if (auto hit = chrome_hit(v, row, col)) return apply_hit(v, io, std::move(*hit));
   return std::nullopt;

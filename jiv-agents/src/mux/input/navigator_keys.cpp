@@ -6,6 +6,7 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/view/navigator.h"
+#include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::overlay_keys {
@@ -31,13 +32,6 @@ uint8_t next_kind(uint8_t k, bool back) {
   return k == kNavAll ? kNavEmpty : k == 0 ? kNavAll : uint8_t(k - 1);
 }
 
-const proto::TabMeta* active_tab(const View& v) {
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == v.layout().active_workspace)
-      return w.active_tab < w.tabs.size() ? &w.tabs[w.active_tab] : nullptr;
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::string> nav_goto(View& v, DispatchIo& io) {
@@ -60,17 +54,14 @@ std::optional<std::string> nav_goto(View& v, DispatchIo& io) {
   close_nav(v);
   bool switched = false;
   if (row.workspace && *row.workspace != v.layout().active_workspace) {
-    if (auto sent = io.send({proto::ClientVariant::Command,
-                             {proto::nested(proto::Command{CommandVariant::SelectSquad, {Value(*row.workspace)}})}});
-        !sent)
-      return fmt::format("nav select-workspace send failed: {}", sent.error());
+    if (auto failed = send_command(io, proto::Command{CommandVariant::SelectSquad, {Value(*row.workspace)}},
+                                   "nav select-workspace"))
+      return failed;
     switched = true;
   }
   if (row.tab && (switched || !was_tab_id || *was_tab_id != *row.tab)) {
-    if (auto sent = io.send({proto::ClientVariant::Command,
-                             {proto::nested(proto::Command{CommandVariant::SelectTab, {Value(*row.tab)}})}});
-        !sent)
-      return fmt::format("nav select-tab send failed: {}", sent.error());
+    if (auto failed = send_command(io, proto::Command{CommandVariant::SelectTab, {Value(*row.tab)}}, "nav select-tab"))
+      return failed;
   }
   return apply_hit(v, io, std::move(row.hit));
 }

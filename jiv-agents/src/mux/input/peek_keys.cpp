@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "mux/input/composer_draft.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/menu_exec.h"
@@ -27,14 +28,8 @@ void ring(DispatchIo& io) {
   if (io.bell) io.bell();
 }
 
-uint64_t wall_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
-}
-
 // The agent on display row `i`, while it is an agent row.
-const proto::AgentRow* agent_at(const View& v, size_t i, std::vector<DisplayRow>& rows) {
-  rows = v.display_rows();
+const proto::AgentRow* agent_at(const std::vector<DisplayRow>& rows, size_t i) {
   return i < rows.size() && rows[i].kind == DisplayRow::Kind::AgentItem ? rows[i].agent : nullptr;
 }
 
@@ -57,8 +52,7 @@ std::optional<std::string> answer_prompt(DispatchIo& io, const proto::AgentRow& 
   const proto::ClientMsg m{proto::ClientVariant::PaneAnswer,
                            {Value(*row.pane_id), Value(proto::Bytes(q.fingerprint.begin(), q.fingerprint.end())),
                             Value(q.region_lines), Value(proto::Bytes(o.keystroke))}};
-  if (auto sent = io.send(m); !sent) return fmt::format("answer send failed: {}", sent.error());
-  return std::nullopt;
+  return send_message(io, m, "answer");
 }
 
 Routed peek_input_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes) {
@@ -78,12 +72,15 @@ Routed peek_input_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view 
 
 Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes, Clock::time_point now) {
   if (v.overlays.peek.mail) return peek_input_keys(v, io, in, bytes);
-  std::vector<DisplayRow> rows;
-  for (const char b : input_folds::fold_selector_keys_mode(in.keys, as_read(bytes), false)) {
+  const std::string keys = input_folds::fold_selector_keys_mode(in.keys, as_read(bytes), false);
+  if (keys.empty()) return Routed::taken();
+  // Nothing a peek key does changes what the rows are built from, so one build serves the read.
+  const std::vector<DisplayRow> rows = v.display_rows();
+  for (const char b : keys) {
     const auto& open = v.overlays.peek.open;
     if (!open) break;
     const size_t i = open->row;
-    const proto::AgentRow* row = agent_at(v, i, rows);
+    const proto::AgentRow* row = agent_at(rows, i);
     switch (b) {
       case '\n':
       case '\r':
@@ -92,7 +89,7 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
           ring(io);
           break;
         }
-        auto hit = agent_hit(*row, wall_secs());
+        auto hit = agent_hit(*row, time_text::now_epoch_secs());
         if (auto* n = std::get_if<hit::Notice>(&hit)) {
           v.set_notice(std::move(n->text));
           break;
@@ -109,7 +106,7 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
           ring(io);
           break;
         }
-        const proto::AgentRow* next = agent_at(v, *r, rows);
+        const proto::AgentRow* next = agent_at(rows, *r);
         if (!next) break;
         if (auto failed = fetch_peek(v, io, *r, next->name, now)) return Routed::failed(std::move(*failed));
         break;

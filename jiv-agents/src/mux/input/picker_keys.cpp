@@ -5,6 +5,7 @@
 #include "mux/input/dispatch.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/view/pickers.h"
+#include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::overlay_keys {
@@ -13,12 +14,6 @@ namespace {
 
 using proto::CommandVariant;
 using proto::Value;
-
-bool has_workspace(const View& v, uint64_t id) {
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == id) return true;
-  return false;
-}
 
 // The cursor step of h/k (back) and j/l (forward) within 0 … last; none for other bytes.
 std::optional<size_t> stepped(char c, size_t at, size_t last) {
@@ -55,7 +50,7 @@ Routed attach(DispatchIo& io, const std::string& id, proto::PanePlacement p, std
 Routed choose_move(View& v, DispatchIo& io, size_t index) {
   MovePick mp = std::move(*v.overlays.move_pick);
   v.overlays.move_pick.reset();
-  if (index >= mp.candidates.size() || !has_workspace(v, mp.candidates[index])) {
+  if (index >= mp.candidates.size() || !workspace_by_id(v, mp.candidates[index])) {
     ring_bell(io);
     return Routed::taken();
   }
@@ -124,7 +119,7 @@ Routed commit_attach(View& v, DispatchIo& io, Commit how, std::optional<proto::D
   proto::PanePlacement p;
   if (how == Commit::Here) {
     p.here = true;
-  } else if (ap.selected >= ap.candidates.size() || !has_workspace(v, ap.candidates[ap.selected])) {
+  } else if (ap.selected >= ap.candidates.size() || !workspace_by_id(v, ap.candidates[ap.selected])) {
     v.set_notice("workspace is no longer available");
     return Routed::taken();
   } else {

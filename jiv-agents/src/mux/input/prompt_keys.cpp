@@ -33,11 +33,6 @@ void close_open(View& v, Overlay o) {
   if (v.overlays.open == o) v.overlays.open.reset();
 }
 
-std::optional<std::string> send_msg(DispatchIo& io, proto::ClientMsg m, std::string_view what) {
-  if (auto sent = io.send(m); !sent) return fmt::format("{} send failed: {}", what, sent.error());
-  return std::nullopt;
-}
-
 Routed done(std::optional<std::string> failed) {
   return failed ? Routed::failed(std::move(*failed)) : Routed::taken();
 }
@@ -201,20 +196,20 @@ Routed search_keys(View& v, DispatchIo& io, std::string_view bytes) {
       o.search.reset();
       close_open(v, Overlay::Search);
       if (!committed) break;
-      return done(send_msg(io, {proto::ClientVariant::SearchClear, {Value(pane)}}, "search-clear"));
+      return done(send_message(io, {proto::ClientVariant::SearchClear, {Value(pane)}}, "search-clear"));
     }
     const uint8_t b = key.byte;
     if (s.committed) {
       // Shift-n is the next match, n the one before.
       if (b == 'N' || b == 'n')
-        if (auto f = send_msg(io, {proto::ClientVariant::SearchStep, {Value(pane), Value(b == 'N' ? proto::BlockDir::Next : proto::BlockDir::Prev)}},
+        if (auto f = send_message(io, {proto::ClientVariant::SearchStep, {Value(pane), Value(b == 'N' ? proto::BlockDir::Next : proto::BlockDir::Prev)}},
                               "search-step"))
           return Routed::failed(std::move(*f));
       continue;
     }
     if (is_enter(b)) {
       s.committed = true;
-      if (auto f = send_msg(io, {proto::ClientVariant::SearchOpen, {Value(pane), Value(s.query)}}, "search-open"))
+      if (auto f = send_message(io, {proto::ClientVariant::SearchOpen, {Value(pane), Value(s.query)}}, "search-open"))
         return Routed::failed(std::move(*f));
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/time_text/time_text.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/folds.h"
 #include "mux/input/lifecycle.h"
@@ -12,7 +13,9 @@
 #include "mux/view/peek.h"
 #include "mux/view/pickers.h"
 #include "mux/view/row_stamp.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_select.h"
+#include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 #include "mux/view/view_modals.h"
@@ -55,20 +58,9 @@ std::vector<int> cut_moves(std::string& s) {
   }
 }
 
-const proto::SquadMeta* workspace_by_id(const View& v, uint64_t id) {
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == id) return &w;
-  return nullptr;
-}
-
 SectionKey section_of(const proto::SquadMeta& w) { return SectionKey{SectionKey::Kind::Squad, squad_key(w)}; }
 
 bool attachable(const DisplayRow& r) { return r.kind == K::AgentItem && r.agent && r.agent->attach_id && !r.agent->exited; }
-
-uint64_t epoch_seconds() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 // What activating an agent row means: focus its pane, attach it, resume it, or say why not.
 Failure agent_activate(View& v, DispatchIo& io, const proto::AgentRow& a) {
@@ -77,18 +69,19 @@ Failure agent_activate(View& v, DispatchIo& io, const proto::AgentRow& a) {
     return send(io, CommandVariant::AttachAgent,
                 {Value(a.attach_id.value_or(a.name)), Value(proto::Record(proto::PanePlacement{}))}, "attach");
   if (a.resumable) return send(io, CommandVariant::ResumeAgent, {Value(a.name)}, "resume");
-  v.set_notice(no_pane_notice(a, epoch_seconds()));
+  v.set_notice(no_pane_notice(a, time_text::now_epoch_secs()));
   return std::nullopt;
 }
 
 struct Selector {
   View& v;
   DispatchIo& io;
-  Rows rows;
+  std::shared_ptr<const SidelineRows> kept;
+  const Rows& rows() const { return kept->rows; }
 
   bool open() const { return v.selection.has_value(); }
   const DisplayRow* row() const {
-    return v.selection && *v.selection < rows.rows.size() ? &rows.rows[*v.selection] : nullptr;
+    return v.selection && *v.selection < rows().rows.size() ? &rows().rows[*v.selection] : nullptr;
   }
   const proto::SquadMeta* workspace_row() const {
     const DisplayRow* r = row();
@@ -98,7 +91,7 @@ struct Selector {
     const DisplayRow* r = row();
     return r && r->kind == K::AgentItem ? r->agent : nullptr;
   }
-  void refresh() { rows = selection_rows(v); }
+  void refresh() { kept = selection_rows(v); }
   Failure notice(std::string text) {
     v.set_notice(std::move(text));
     return std::nullopt;
@@ -132,8 +125,8 @@ struct Selector {
     const proto::SquadMeta* w = workspace_row();
     if (c != 'J' && c != 'K') v.side.squad_reanchor.reset();
     switch (c) {
-      case 'j': v.selection = selector_down(rows, *v.selection); return std::nullopt;
-      case 'k': v.selection = selector_up(rows, *v.selection); return std::nullopt;
+      case 'j': v.selection = selector_down(rows(), *v.selection); return std::nullopt;
+      case 'k': v.selection = selector_up(rows(), *v.selection); return std::nullopt;
       case '\r':
       case '\n': return row_action();
       case '\x1b':
@@ -253,7 +246,8 @@ struct Selector {
 }  // namespace
 
 Failure selector_apply_row_action(View& v, DispatchIo& io, size_t index) {
-  const Rows rows = selection_rows(v);
+  const auto kept = selection_rows(v);
+  const Rows& rows = kept->rows;
   if (index >= rows.rows.size()) {
     v.set_notice("no action for this row");
     return std::nullopt;
@@ -271,7 +265,7 @@ Failure selector_apply_row_action(View& v, DispatchIo& io, size_t index) {
       if (!r.agent) break;
       const proto::AgentRow& a = *r.agent;
       if (a.exited && !a.resumable && !a.pane_id) {
-        v.set_notice(no_pane_notice(a, epoch_seconds()));
+        v.set_notice(no_pane_notice(a, time_text::now_epoch_secs()));
         return std::nullopt;
       }
       closing();
@@ -319,9 +313,9 @@ Routed selector_keys(View& v, DispatchIo& io, std::string_view bytes) {
     if (auto f = s.right_arrow()) return Routed::failed(std::move(*f));
   for (size_t i = 0; i < keys.size() && s.open(); ++i) {
     if (auto f = s.key(keys[i])) return Routed::failed(std::move(*f));
-    if (s.open() && *v.selection >= s.rows.rows.size()) s.refresh();
+    if (s.open() && *v.selection >= s.rows().rows.size()) s.refresh();
   }
-  clamp_sideline_scroll(v, s.rows);
+  clamp_sideline_scroll(v, s.rows());
   return Routed::taken();
 }
 

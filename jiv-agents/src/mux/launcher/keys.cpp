@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/text.h"
+#include "mux/input/prompt_keys.h"
 #include "mux/launcher/draft.h"
 
 namespace jiv::client::agent_launcher {
@@ -94,11 +96,7 @@ Flow picker_key(LauncherApp& app, const LKey& key) {
     case K::BackTab:
     case K::Enter: l.picker.reset(); return Flow::Next;
     case K::Backspace:
-      if (!p.query.empty()) {
-        auto chars = to_chars(p.query);
-        chars.pop_back();
-        p.query = to_utf8(chars);
-      }
+      overlay_keys::drop_last_char(p.query);
       return Flow::Next;
     case K::Char:
       if (key.ch == U' ' && p.kind == Focus::Flags) {
@@ -112,7 +110,7 @@ Flow picker_key(LauncherApp& app, const LKey& key) {
         }
         return Flow::Next;
       }
-      p.query += to_utf8(std::u32string(1, key.ch));
+      text::append_utf8(p.query, key.ch);
       return Flow::Next;
     default: return Flow::Next;
   }
@@ -140,7 +138,7 @@ void prompt_char(LauncherApp& app, char32_t c) {
   }
   if (entry) {
     if (char_count(d.pill_input) <= kPillInputLimit - 1) {
-      d.pill_input += to_utf8(std::u32string(1, c));
+      text::append_utf8(d.pill_input, c);
       d.bump();
     }
     return;
@@ -180,9 +178,7 @@ void prompt_backspace(Launcher& l) {
     if (d.pill_input.empty()) {
       d.pill_value_pending = false;
     } else {
-      auto chars = to_chars(d.pill_input);
-      chars.pop_back();
-      d.pill_input = to_utf8(chars);
+      overlay_keys::drop_last_char(d.pill_input);
     }
     return;
   }
@@ -234,9 +230,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
       break;
     case K::Backspace:
       if (l.focus == Focus::Mode && !d.permission_mode.empty()) {
-        auto chars = to_chars(d.permission_mode);
-        chars.pop_back();
-        d.permission_mode = to_utf8(chars);
+        overlay_keys::drop_last_char(d.permission_mode);
         d.bump();
       } else if (on_prompt) {
         prompt_backspace(l);
@@ -256,7 +250,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
       if (!on_prompt) {
         step_chip(l, app.catalog, step);
       } else if (key.kind == K::Left) {
-        if (d.text.cursor > 0) --d.text.cursor;
+        move_left(d.text);
       } else if (key.kind == K::Right) {
         move_right(d.text);
       } else {
@@ -279,7 +273,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
     case K::Char:
       if (l.focus == Focus::Mode) {
         if (char_count(d.permission_mode) <= kModeLimit - 1) {
-          d.permission_mode += to_utf8(std::u32string(1, key.ch));
+          text::append_utf8(d.permission_mode, key.ch);
           d.bump();
         }
       } else if (l.focus == Focus::Worktree) {

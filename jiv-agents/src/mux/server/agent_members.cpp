@@ -1,7 +1,6 @@
 // Worker panes become members of their workspace: the Core's side of the member
 // rules, with the tab and the registry rows it knows, then the topology write.
 #include "mux/server/core.h"
-#include "mux/tree/tree.h"
 
 namespace jiv::mux_server {
 

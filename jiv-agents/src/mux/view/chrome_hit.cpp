@@ -1,5 +1,5 @@
-// The chrome's hit tests. Past the row lookup the sideline rows are built once
-// per press and every later step reads that one list.
+// The chrome's hit tests. Past the row lookup every step reads the sideline's
+// kept rows in place.
 
 #include "mux/view/chrome_hit.h"
 
@@ -7,6 +7,8 @@
 
 #include "mux/view/hover.h"
 #include "mux/view/notice.h"
+#include "mux/view/sideline_memo.h"
+#include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_table.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
@@ -69,7 +71,7 @@ std::optional<std::pair<const proto::AgentRow*, size_t>> card_agent(const View& 
   if (!v.card_layout || index >= rows.size()) return std::nullopt;
   const DisplayRow& r = rows[index];
   if (r.kind != K::AgentItem || !r.agent) return std::nullopt;
-  const size_t l = v.table_rows_on ? v.cols() : v.panel_w();
+  const size_t l = sideline_paint_w(v);
   if (l == 0) return std::nullopt;
   return std::make_pair(r.agent, l - 1);
 }
@@ -96,7 +98,7 @@ std::optional<ChromeHit> header_hit(const View& v, const std::vector<DisplayRow>
   if (v.density != Density::Extended && !v.table_rows_on) return std::nullopt;
   if (index >= rows.size() || rows[index].kind != K::ColumnHeader) return std::nullopt;
   if (v.card_layout) return std::nullopt;
-  const uint16_t w = v.table_rows_on ? v.cols() : v.panel_w();
+  const uint16_t w = sideline_paint_w(v);
   if (w == 0) return std::nullopt;
   const auto rects = worker_column_rects(v, uint16_t(w - 1));
   for (size_t k = 0; k < rects.size() && k < 5; ++k)
@@ -135,7 +137,7 @@ std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
     const int from = std::max(int(cols) - int(kBellLabelCols) - 1, 0);
     if (int(col) >= from && int(col) < int(cols) - 1) return hit::BellHit{};
   }
-  const uint16_t p = v.table_rows_on ? cols : w;
+  const uint16_t p = sideline_paint_w(v);
   if (row == top_row_of(v) && p > 0 && col < p) {
     if (col < p - 1)
       for (const auto& sp : top_row_spans(v))
@@ -147,7 +149,9 @@ std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
 
   const auto index = sideline_row_at(v, row, col);
   if (!index) return std::nullopt;
-  const std::vector<DisplayRow> rows = v.painted_rows();
+  // The kept rows, read in place: a press copies none of them.
+  const auto kept = v.painted_rows_shared();
+  const std::vector<DisplayRow>& rows = kept->rows.rows;
   if (*index >= rows.size()) return std::nullopt;
   if (auto h = header_hit(v, rows, *index, col)) return h;
   if (rows[*index].kind == K::NewWorkspace) {
@@ -160,15 +164,15 @@ std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
 }
 
 std::optional<std::string> card_node_hit(const View& v, size_t index, uint16_t col) {
-  return node_hit(v, v.painted_rows(), index, col);
+  return node_hit(v, v.painted_rows_shared()->rows.rows, index, col);
 }
 
 std::optional<std::string> card_pr_hit(const View& v, size_t index, uint16_t col) {
-  return pr_hit(v, v.painted_rows(), index, col);
+  return pr_hit(v, v.painted_rows_shared()->rows.rows, index, col);
 }
 
 std::optional<ChromeHit> table_header_hit(const View& v, size_t index, uint16_t col) {
-  return header_hit(v, v.painted_rows(), index, col);
+  return header_hit(v, v.painted_rows_shared()->rows.rows, index, col);
 }
 
 }  // namespace jiv::client

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mux/view/sideline_memo.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
 
@@ -204,8 +205,8 @@ std::optional<RowSource> row_drag_source_at(const View& v, uint16_t row, uint16_
   if (sideline_geom::at_density_corner(v, row, col)) return std::nullopt;
   auto index = sideline_geom::sideline_row_at(v, row, col);
   if (!index) return std::nullopt;
-  const auto rows = v.painted_rows();
-  const DisplayRow& r = rows[*index];
+  const auto kept = v.painted_rows_shared();
+  const DisplayRow& r = kept->rows.rows[*index];
   if (r.kind != K::AgentItem || !r.agent) return std::nullopt;
   if (r.agent->pane_id) return RowSource{RowSource::Kind::Pane, *r.agent->pane_id, {}};
   if (r.agent->attach_id) return RowSource{RowSource::Kind::Attach, 0, *r.agent->attach_id};

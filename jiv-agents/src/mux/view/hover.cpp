@@ -1,10 +1,12 @@
 // Hover and row actions.
 
+#include "base/time_text/time_text.h"
 #include "mux/view/hover.h"
 
 #include <chrono>
 
 #include "mux/view/row_stamp.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -16,11 +18,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kLinkProbeDelay{50};
 
-// The pane whose content (its rectangle on screen, inside its border when it has one) holds a position.
-struct ContentHit {
-  uint64_t pane = 0;
-  uint16_t row = 0, col = 0;  ///< the cell within the content
-};
+// Focus follows the pointer only while the panes hold the keys (no board, menu or selector has them).
+bool focus_follows(const View& v) {
+  if (!v.hover_focus) return false;
+  return !input_taken(v) && !v.selection;
+}
+
+// One command as a hit.
+ChromeHit sends(CommandVariant k, proto::Value field) { return hit::Commands{{proto::Command{k, {std::move(field)}}}}; }
+
+}  // namespace
 
 std::optional<ContentHit> content_at(const View& v, uint16_t row, uint16_t col) {
   const long w = v.panel_w();
@@ -34,22 +41,6 @@ std::optional<ContentHit> content_at(const View& v, uint16_t row, uint16_t col) 
   }
   return std::nullopt;
 }
-
-// Focus follows the pointer only while the panes hold the keys (no board, menu or selector has them).
-bool focus_follows(const View& v) {
-  if (!v.hover_focus) return false;
-  return !input_taken(v) && !v.selection;
-}
-
-uint64_t epoch_secs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-}
-
-// One command as a hit.
-ChromeHit sends(CommandVariant k, proto::Value field) { return hit::Commands{{proto::Command{k, {std::move(field)}}}}; }
-
-}  // namespace
 
 bool refresh_hover_affordances(View& v, uint16_t row, uint16_t col) {
   v.hover.seam = seam_at(v, row, col);
@@ -94,7 +85,7 @@ void on_hover(View& v, uint16_t row, uint16_t col, DragInstant now) {
   }
 }
 
-ChromeHit agent_hit(const proto::AgentRow& a) { return agent_hit(a, epoch_secs()); }
+ChromeHit agent_hit(const proto::AgentRow& a) { return agent_hit(a, time_text::now_epoch_secs()); }
 
 ChromeHit agent_hit(const proto::AgentRow& a, uint64_t now_secs) {
   if (a.pane_id) return sends(CommandVariant::FocusPane, *a.pane_id);
@@ -132,6 +123,6 @@ std::optional<ChromeHit> row_action_in(const View& v, const std::vector<DisplayR
   }
 }
 
-std::optional<ChromeHit> row_action(const View& v, size_t index) { return row_action_in(v, v.painted_rows(), index); }
+std::optional<ChromeHit> row_action(const View& v, size_t index) { return row_action_in(v, v.painted_rows_shared()->rows.rows, index); }
 
 }  // namespace jiv::client

@@ -27,6 +27,16 @@ struct HoverState {
 };
 
 /// Follows the pointer to (row, col) at `now`.
+/// A cell of a pane's content: its rectangle on screen, inside its border when it has one
+/// (a pane of at least 4 rows and 20 columns keeps a one-cell border).
+struct ContentHit {
+  uint64_t pane = 0;
+  uint16_t row = 0, col = 0;  ///< the cell within the content
+};
+
+/// The pane whose content holds a screen position, and the cell within it.
+std::optional<ContentHit> content_at(const View& v, uint16_t row, uint16_t col);
+
 void on_hover(View& v, uint16_t row, uint16_t col, DragInstant now);
 /// Recomputes the hovered seam, edges and grip; true when a grip is hovered.
 bool refresh_hover_affordances(View& v, uint16_t row, uint16_t col);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "mux/view/overlay_paint.h"
 #include "mux/view/row_stamp.h"
 #include "mux/view/tab_bar.h"
@@ -180,7 +181,7 @@ std::vector<NavRow> nav_filtered(std::vector<NavRow> rows, const NavState& s) {
 }
 
 uint64_t nav_now_secs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return time_text::now_epoch_secs();
 }
 
 std::shared_ptr<const NavRowsCache> nav_open_rows(const View& v) {

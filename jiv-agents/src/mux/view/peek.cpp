@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/time_text/time_text.h"
 #include "base/text/text.h"
 #include "mux/view/view.h"
 #include "mux/view/width.h"
@@ -58,11 +59,6 @@ uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0
 overlay_paint::Area content_area(const View& v) {
   const auto [rows, cols] = v.content_dims();
   return overlay_paint::Area{1, v.panel_w(), rows, cols};
-}
-
-uint64_t wall_secs() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -262,7 +258,7 @@ void paint_peek(const View& v, proto::Frame& grid, uint64_t now_secs) {
 
 void paint_peek(const View& v, proto::Frame& grid) {
   // Most frames have no peek: the clock is read only for one.
-  if (v.overlays.peek.open) paint_peek(v, grid, wall_secs());
+  if (v.overlays.peek.open) paint_peek(v, grid, time_text::now_epoch_secs());
 }
 
 std::optional<overlay_paint::OverlayLayout> answers_overlay_layout(const View& v) {

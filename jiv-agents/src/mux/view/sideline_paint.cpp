@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/time_text/time_text.h"
 #include "base/text/text.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
@@ -28,8 +29,6 @@ Cell* cell_at(Frame& g, long r, long c) {
   if (r < 0 || c < 0 || r >= g.rows || c >= g.cols) return nullptr;
   return &g.cells[size_t(r) * g.cols + size_t(c)];
 }
-
-bool legacy_wide(char32_t c) { return (c >= 0x2630 && c <= 0x2637) || c == 0xFF2A; }
 
 // The panel's list geometry for a panel of R rows: the rows below the top row
 // that the list may use, and whether the rows overflow them.
@@ -207,7 +206,7 @@ size_t paint_legacy_row(Frame& g, uint16_t row, uint16_t max_w, std::string_view
   size_t col = 0;
   for (size_t i = 0; i < text.size();) {
     const char32_t c = chrome::next_code_point(text, i);
-    const size_t w = legacy_wide(c) ? 2 : 1;
+    const size_t w = chrome::legacy_wide(c) ? 2 : 1;
     if (col + w > max_w || col + w > g.cols) break;
     g.cells[size_t(row) * g.cols + col] = Cell{chrome::safe_char(c), Color{}, Color{}, flags};
     if (w == 2) g.cells[size_t(row) * g.cols + col + 1] = Cell{U' ', Color{}, Color{}, uint8_t(flags | flag::wide_spacer)};
@@ -463,10 +462,7 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
 }
 
 void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
-  draw_sideline(v, g, now,
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()));
+  draw_sideline(v, g, now, time_text::now_epoch_secs());
 }
 
 }  // namespace jiv::client

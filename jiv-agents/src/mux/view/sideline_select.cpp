@@ -58,7 +58,7 @@ std::optional<size_t> selector_anchor(const Rows& rows, size_t i) {
   return std::nullopt;
 }
 
-Rows selection_rows(const View& v) { return v.painted_rows_with_depths(); }
+std::shared_ptr<const SidelineRows> selection_rows(const View& v) { return v.painted_rows_shared(); }
 
 std::optional<std::string> selected_agent_name(const View& v) {
   if (!v.selection) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace jiv::client {
 
 class View;
 struct Rows;
+struct SidelineRows;
 
 /// Workspace rows, agent rows, the new-workspace row and idle folds take the selection.
 bool selectable_row(const Rows& rows, size_t i);
@@ -27,7 +29,7 @@ size_t selector_down(const Rows& rows, size_t i);
 /// The nearest selectable row at or after `i` (clamped to the last), else before it; none when there is none.
 std::optional<size_t> selector_anchor(const Rows& rows, size_t i);
 /// The rows the selection indexes: the table rows in full screen, else the display rows.
-Rows selection_rows(const View& v);
+std::shared_ptr<const SidelineRows> selection_rows(const View& v);
 
 /// The selected agent's name when the selection is on an agent row.
 std::optional<std::string> selected_agent_name(const View& v);

@@ -62,10 +62,7 @@ TableRow header_row(const View& v, Set set) {
 }
 
 const proto::SquadMeta* workspace_of(const View& v, std::optional<uint64_t> id) {
-  if (!id) return nullptr;
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == *id) return &w;
-  return nullptr;
+  return id ? workspace_by_id(v, *id) : nullptr;
 }
 
 std::string last_component(std::string_view dir) {

@@ -201,11 +201,20 @@ std::optional<uint64_t> tab_cell_at(const View& v, uint16_t row, uint16_t col) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> active_squad_active_tab_id(const View& v) {
+const proto::SquadMeta* workspace_by_id(const View& v, uint64_t id) {
   for (const auto& w : v.layout().workspaces)
-    if (w.id == v.layout().active_workspace)
-      return w.active_tab < w.tabs.size() ? std::optional<uint64_t>(w.tabs[w.active_tab].id) : std::nullopt;
-  return std::nullopt;
+    if (w.id == id) return &w;
+  return nullptr;
+}
+
+const proto::TabMeta* active_tab(const View& v) {
+  const auto* w = workspace_by_id(v, v.layout().active_workspace);
+  return w && w->active_tab < w->tabs.size() ? &w->tabs[w->active_tab] : nullptr;
+}
+
+std::optional<uint64_t> active_squad_active_tab_id(const View& v) {
+  const auto* t = active_tab(v);
+  return t ? std::optional<uint64_t>(t->id) : std::nullopt;
 }
 
 void draw_tab_bar(const View& v, proto::Frame& grid, uint16_t right_limit) {

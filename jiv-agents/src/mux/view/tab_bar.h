@@ -52,6 +52,12 @@ std::optional<uint64_t> tab_cell_at(const View& v, uint16_t row, uint16_t col);
 /// The active workspace's active tab, or none.
 std::optional<uint64_t> active_squad_active_tab_id(const View& v);
 
+/// The workspace `id` in the client's copy of the layout; null when there is none.
+const proto::SquadMeta* workspace_by_id(const View& v, uint64_t id);
+
+/// The active workspace's active tab; null when either is missing.
+const proto::TabMeta* active_tab(const View& v);
+
 /// Paints the bar into row 0 of `grid` from the sideline's width up to `right_limit`,
 /// then the notice over it.
 void draw_tab_bar(const View& v, proto::Frame& grid, uint16_t right_limit);

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
 
 namespace {
-
-const proto::SquadMeta* workspace(const View& v, uint64_t id) {
-  for (const auto& w : v.layout().workspaces)
-    if (w.id == id) return &w;
-  return nullptr;
-}
 
 void install(View& v, RowMenu menu) {
   v.overlays.row_menu = std::move(menu);
@@ -41,7 +36,7 @@ std::vector<const proto::AgentRow*> section_dead_rows(const View& v, const view_
   }
   for (const auto& a : L.agents) {
     if (!a.exited) continue;
-    const bool in = key.kind == Kind::Squad ? a.squad == ws : !a.squad || !workspace(v, *a.squad);
+    const bool in = key.kind == Kind::Squad ? a.squad == ws : !a.squad || !workspace_by_id(v, *a.squad);
     if (in) out.push_back(&a);
   }
   return out;
@@ -59,7 +54,7 @@ bool open_row_menu(View& v, size_t index, popup::PopupAnchor::At pos, const Menu
   if (index >= rows.size() || !build.agent || !build.section) return false;
   const DisplayRow& r = rows[index];
   if (r.kind == DisplayRow::Kind::WorkspaceHeader) {
-    const proto::SquadMeta* w = workspace(v, r.workspace);
+    const proto::SquadMeta* w = workspace_by_id(v, r.workspace);
     if (!w) return false;
     const view_store::SectionKey key{view_store::SectionKey::Kind::Squad, squad_key(*w)};
     const size_t dead = section_dead_rows(v, key, true, w->id).size();

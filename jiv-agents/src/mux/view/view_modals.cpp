@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
@@ -210,8 +211,7 @@ std::optional<OverlayLayout> active_overlay_layout(const View& v) {
   if (auto in = open_input(v)) return name_modal_layout(v, in->title, in->text, in->footer);
   if (!v.overlays.peek.open) return std::nullopt;
   // Laid out at the instant it is painted, so a hit lands on the box drawn.
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return peek_overlay_layout(v, uint64_t(std::max<int64_t>(secs.count(), 0)));
+  return peek_overlay_layout(v, time_text::now_epoch_secs());
 }
 
 void draw_name_modal(const View& v, proto::Frame& grid, std::string_view title, std::string_view text,

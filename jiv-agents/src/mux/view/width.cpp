@@ -35,12 +35,13 @@ size_t str_cols(std::string_view s) {
   return n;
 }
 
+bool legacy_wide(char32_t c) { return (c >= 0x2630 && c <= 0x2637) || c == 0xFF2A; }
+
 size_t legacy_str_cols(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     auto cp = text::decode_lenient(s, i);
-    bool trigram = (cp.cp >= 0x2630 && cp.cp <= 0x2637) || cp.cp == 0xFF2A;
-    n += trigram ? 2 : char_cols(cp.cp);
+    n += legacy_wide(cp.cp) ? 2 : char_cols(cp.cp);
     i += cp.len;
   }
   return n;

@@ -25,6 +25,9 @@ size_t str_cols(std::string_view s);
 /// The columns of a text in the legacy sideline rule: U+2630-U+2637 and U+FF2A count 2.
 size_t legacy_str_cols(std::string_view s);
 
+/// The characters the legacy width counts two columns wide: the trigrams and U+FF2A.
+bool legacy_wide(char32_t c);
+
 /// The longest prefix that fits in `width` columns.
 std::string clip(std::string_view s, size_t width);
 /// The text with leading characters dropped until the rest fits.
