@@ -258,7 +258,26 @@ std::optional<ClientMsg> client(std::string_view body) {
   // this loop is most of a paste's cost in the server.
   Bytes bytes((static_cast<std::size_t>(end - p) + 1) / 2);
   uint8_t* out = bytes.data();
-  const auto digit = [&](const char* at) { return at < end && static_cast<unsigned>(*at - '0') <= 9; };
+  const auto is_digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9; };
+  // While a number and its comma surely lie before the end, each is read without
+  // a branch on its length (a text's byte values mix two and three digits, which
+  // no branch predicts) and its faults are gathered to be answered at the end.
+  bool bad = false, after_comma = false;
+  while (end - p >= 4) {
+    const bool d1 = is_digit(p[1]), d2 = d1 && is_digit(p[2]);
+    const unsigned a = static_cast<unsigned>(p[0] - '0'), b = static_cast<unsigned>(p[1] - '0'),
+                   c = static_cast<unsigned>(p[2] - '0');
+    const unsigned v = d2 ? a * 100 + b * 10 + c : d1 ? a * 10 + b : a;
+    const std::size_t len = 1 + static_cast<std::size_t>(d1) + static_cast<std::size_t>(d2);
+    // No digit first, a leading zero, more than 255, or no comma after (a fourth digit included).
+    bad |= !is_digit(p[0]) | (p[0] == '0' && d1) | (v > 255) | (p[len] != ',');
+    *out++ = static_cast<uint8_t>(v);
+    p += len + 1;
+    after_comma = true;
+  }
+  // A comma must have a number after it.
+  if (bad || (after_comma && p == end)) return std::nullopt;
+  const auto digit = [&](const char* at) { return at < end && is_digit(*at); };
   while (p < end) {
     // One to three digits, no leading zero, at most 255; then a comma or the end.
     if (!digit(p)) return std::nullopt;
