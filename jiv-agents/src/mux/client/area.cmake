@@ -10,3 +10,5 @@ jiv_area(
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The attach tests run the real jiv in a terminal (mux/pty holds the harness).
 jiv_runs_programs(test_mux_client)
+# The key echo benchmark sets the client beside the floor of its road (mux/pty).
+target_link_libraries(bench_mux_client PRIVATE jiv_mux_pty_floor)

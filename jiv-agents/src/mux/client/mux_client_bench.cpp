@@ -5,6 +5,10 @@
 //   against a session already running (goal at most 1.5x);
 // - key echo: one key typed into a `cat` pane until it shows on the outer
 //   terminal, p50 and p99 over 1000 keys (goal p50 at most 1x, p99 at most 1.5x);
+//   and the same keys through the floor of the attach road: its required threads
+//   and crossings doing nothing but hand the bytes on (mux/pty/testing/floor), so
+//   the line says how much of jiv's figure is the road itself and whether the
+//   goal can be met on that road at all;
 // - flood: a pane printing `seq 1 2000000` from the client's start until the end
 //   mark after it is on the outer terminal (goal at most 1x), and the client
 //   process's own CPU time over that run beside the tmux client's.
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "mux/pty/testing/floor/handoff_floor.h"
 
 namespace {
 
@@ -130,6 +136,10 @@ struct Tool {
   // Starts the session detached, its pane running `program`.
   std::function<void(const std::string& name, const std::string& program)> start;
   std::function<void(const std::string& name)> stop;
+  // Leaves an attached client of session `name`, so that it ends by itself.
+  std::function<void(const std::string& name, Term& term)> leave = [](const std::string&, Term& term) {
+    term.keys("\x02" "d");
+  };
 };
 
 Tool jiv_tool() {
@@ -150,6 +160,26 @@ Tool jiv_tool() {
     std::string text;
     if (pidfile >> text) ::kill(std::stoi(text.substr(0, text.find(':'))), SIGKILL);
   };
+  return t;
+}
+
+// The floor serves one attach on its own socket; the client ends when the server does.
+Tool floor_tool() {
+  namespace floor = jiv::mux_pty::testing::handoff_floor;
+  Tool t;
+  auto servers = std::make_shared<std::map<std::string, pid_t>>();
+  t.attach = [](const std::string& name, const std::string&) {
+    return std::make_unique<Term>(floor::client_argv(g_scratch + "/floor-" + name),
+                                  std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"}});
+  };
+  t.start = [servers](const std::string& name, const std::string& program) {
+    (*servers)[name] = floor::start_server(g_scratch + "/floor-" + name, {program});
+  };
+  t.stop = [servers](const std::string& name) {
+    floor::stop_server((*servers)[name]);
+    (*servers)[name] = -1;
+  };
+  t.leave = [stop = t.stop](const std::string& name, Term&) { stop(name); };
   return t;
 }
 
@@ -178,7 +208,7 @@ std::vector<double> attach_times(const Tool& tool, const std::string& name, int 
     auto term = tool.attach(name, "");
     if (!term->started() || !term->wait_for("READY-MARK")) return {};
     out.push_back(micros_since(t0));
-    term->keys("\x02" "d");
+    tool.leave(name, *term);
     term->reap();
   }
   return out;
@@ -205,7 +235,7 @@ std::vector<double> echo_times(const Tool& tool, const std::string& name) {
       term->wait_for("\x01never\x01", 0, 5ms);
     }
   }
-  term->keys("\x02" "d");
+  tool.leave(name, *term);
   term->reap();
   return out;
 }
@@ -239,14 +269,15 @@ Flood flood(const Tool& tool, const std::string& base, const std::string& progra
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto role = jiv::mux_pty::testing::handoff_floor::main_if_role(argc, argv)) return *role;
   g_scratch = jiv::bench::scratch_dir() + "/mux-client-" + std::to_string(::getpid());
   std::filesystem::create_directories(g_scratch);
   g_jiv = jiv::bench::bin_dir() + "/jiv";
   const std::string pane = script("pane.sh", "echo READY-MARK; exec cat");
   const std::string flood_sh = script("flood.sh", "seq 1 2000000; echo FLOOD-END; exec cat");
   const bool have_tmux = jiv::bench::run_child({"tmux", "-V"}) == 0;
-  const Tool ours = jiv_tool(), theirs = tmux_tool();
+  const Tool ours = jiv_tool(), theirs = tmux_tool(), road = floor_tool();
 
   ours.start("att", pane);
   if (have_tmux) theirs.start("att", pane);
@@ -261,6 +292,9 @@ int main() {
     }
   }
   const auto echo_mine = echo_times(ours, "att");
+  road.start("att", pane);
+  const auto echo_floor = echo_times(road, "att");
+  road.stop("att");
   const auto echo_tmux = have_tmux ? echo_times(theirs, "att") : std::vector<double>{};
   ours.stop("att");
   if (have_tmux) theirs.stop("att");
@@ -272,12 +306,20 @@ int main() {
     std::fprintf(stderr, "bench_mux_client: the jiv client did not reach its pane\n");
     return 1;
   }
+  if (echo_floor.empty()) {
+    std::fprintf(stderr, "bench_mux_client: the floor's echo never arrived\n");
+    return 1;
+  }
+  const auto f_echo = jiv::bench::summarize(echo_floor);
+  const std::string floor_label = "key echo through the attach road's required threads doing nothing else (floor)";
   const auto attach = jiv::bench::summarize(mine_attach), echo = jiv::bench::summarize(echo_mine);
   const auto fwall = jiv::bench::summarize(flood_mine.wall), fcpu = jiv::bench::summarize(flood_mine.cpu);
   if (!have_tmux || tmux_attach.empty() || echo_tmux.empty() || flood_tmux.wall.empty()) {
     std::puts("tmux not available: the jiv figures alone");
     jiv::bench::report_one("attach to first painted frame", attach);
     jiv::bench::report_one("key echo through a cat pane", echo);
+    jiv::bench::report_one(floor_label, f_echo);
+    jiv::bench::report("key echo, jiv vs that floor", echo, f_echo);
     jiv::bench::report_one("seq 1 2000000 flood to its last line", fwall);
     jiv::bench::report_one("client CPU during the flood", fcpu);
     return 0;
@@ -287,6 +329,12 @@ int main() {
                      jiv::bench::summarize(tmux_attach));
   jiv::bench::report("key echo through a cat pane vs tmux (goal p50 <= 1x, p99 <= 1.5x)", echo, t_echo);
   fmt::print("key echo p99 ratio {:.2f}x\n", t_echo.p99 > 0 ? echo.p99 / t_echo.p99 : 0.0);
+  jiv::bench::report(floor_label + " vs tmux", f_echo, t_echo);
+  jiv::bench::report("key echo, jiv vs that floor", echo, f_echo);
+  fmt::print("key echo p50/p99: jiv {:.0f}/{:.0f} us, floor {:.0f}/{:.0f} us, tmux {:.0f}/{:.0f} us; "
+             "the floor's p50 is {} tmux's\n",
+             echo.p50, echo.p99, f_echo.p50, f_echo.p99, t_echo.p50, t_echo.p99,
+             f_echo.p50 > t_echo.p50 ? "above" : "not above");
   jiv::bench::report("seq 1 2000000 flood to its last line vs tmux (goal <= 1x)", fwall,
                      jiv::bench::summarize(flood_tmux.wall));
   jiv::bench::report("client CPU during the flood vs the tmux client", fcpu, jiv::bench::summarize(flood_tmux.cpu));

@@ -14,3 +14,5 @@ jiv_area(
 jiv_runs_programs(test_mux_input)
 # The paste benchmark types into a terminal as the end-to-end tests do.
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)
+# The paste benchmark sets the paste beside the floor of the attach road (mux/pty).
+target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_floor)

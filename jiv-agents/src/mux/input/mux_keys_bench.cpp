@@ -4,7 +4,10 @@
 // and one key press through the scanner and dispatch onto a socket beside
 // writing that byte to the socket directly; then the same 16 MiB pasted end to
 // end into a pane of the real server through jiv, beside tmux's paste-buffer of
-// the same text into the same kind of pane, each until the pane says it has it.
+// the same text into the same kind of pane, each until the pane says it has it,
+// and beside the same paste typed through the floor of the attach road: its
+// required threads and crossings doing nothing but hand the bytes on
+// (mux/pty/testing/floor): the least a client on that road can take.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "mux/pty/testing/floor/handoff_floor.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/mouse.h"
@@ -66,6 +70,28 @@ std::optional<double> jiv_paste(const std::string& scratch, const std::string& b
   return ms;
 }
 
+// The floor: the paste typed into its client's outer terminal as jiv's is, into the same pane.
+std::optional<double> floor_paste(const std::string& scratch, const std::string& body) {
+  namespace floor = mux_pty::testing::handoff_floor;
+  const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
+  const std::string pane = pane_script(scratch, "floor-pane.sh", wrapped.size());
+  const std::string sock = scratch + "/floor-paste";
+  const pid_t server = floor::start_server(sock, {pane});
+  if (server < 0) return std::nullopt;
+  std::optional<double> ms;
+  {
+    auto h = TermHarness::start(24, 80, floor::client_argv(sock), {{"TERM", "xterm-256color"}});
+    if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) {
+      h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
+      const auto t0 = Clock::now();
+      h->keys(wrapped);
+      if (h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300))) ms = ms_since(t0);
+    }
+  }
+  floor::stop_server(server);
+  return ms;
+}
+
 // tmux: the same text loaded as a buffer and pasted into the pane of an attached client.
 std::optional<double> tmux_paste(const std::string& scratch, const std::string& body) {
   const std::string sock = scratch + "/tmux-paste", file = scratch + "/paste.txt";
@@ -90,7 +116,8 @@ std::optional<double> tmux_paste(const std::string& scratch, const std::string& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto role = mux_pty::testing::handoff_floor::main_if_role(argc, argv)) return *role;
   // 1. A paste through the scanner, one Input per read.
   std::string paste = "\x1b[200~";
   while (paste.size() < kPaste - 6) paste += "some pasted text, with\x02 a prefix byte inside\n";
@@ -175,6 +202,7 @@ int main() {
   std::filesystem::create_directories(scratch);
   const std::string body = paste.substr(6, paste.size() - 12);
   const auto ours = jiv_paste(scratch, body);
+  const auto road = floor_paste(scratch, body);
   const bool have_tmux = bench::run_child({"tmux", "-V"}) == 0;
   const auto theirs = have_tmux ? tmux_paste(scratch, body) : std::nullopt;
   if (!ours) {
@@ -186,5 +214,23 @@ int main() {
                 "ratio %.2fx\n",
                 *ours, *theirs, *ours / *theirs);
   }
+  if (!road) {
+    std::fprintf(stderr, "bench_mux_keys: the floor's paste never reached its pane\n");
+    return 1;
+  }
+  const char* floor_label =
+      "16 MiB paste end to end through the attach road's required threads doing nothing else (floor)";
+  if (theirs) {
+    std::printf("%s vs tmux paste-buffer: %.1f ms vs %.1f ms | ratio %.2fx\n", floor_label, *road, *theirs,
+                *road / *theirs);
+  } else {
+    std::printf("%s: %.1f ms\n", floor_label, *road);
+  }
+  if (ours)
+    std::printf("16 MiB paste end to end, jiv vs that floor: %.1f ms vs %.1f ms | ratio %.2fx\n", *ours, *road,
+                *ours / *road);
+  if (ours && theirs)
+    std::printf("16 MiB paste end to end: jiv %.1f ms, floor %.1f ms, tmux %.1f ms; the floor is %s tmux\n", *ours,
+                *road, *theirs, *road > *theirs ? "above" : "not above");
   return 0;
 }

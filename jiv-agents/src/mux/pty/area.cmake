@@ -10,3 +10,9 @@ jiv_area(
 jiv_runs_programs(test_mux_pty)
 # The terminal harness keeps a screen of what its program wrote.
 target_link_libraries(jiv_mux_pty_testing PUBLIC vterm)
+# The floor of the attach road (testing/floor/): the same threads and crossings
+# doing nothing but hand the bytes on, for the benchmarks that set the attach
+# client against it. Only those benchmarks link it; no test or program does.
+add_library(jiv_mux_pty_floor STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/testing/floor/handoff_floor.cpp)
+target_include_directories(jiv_mux_pty_floor PUBLIC ${JIV_SRC_ROOT})
+target_link_libraries(jiv_mux_pty_floor PUBLIC Threads::Threads)

@@ -1,0 +1,36 @@
+#pragma once
+// The floor of the attach road, for the benchmarks: the threads a key and its
+// echo cross on their way from the operator's terminal to a pane and back (the
+// client's stdin thread, its loop and its server reader; the server's connection
+// reader and writer, its core and the pane's writer and reader), each doing
+// nothing but hand the bytes on to the next with one futex wake, over the same
+// unix socket framing and the same pseudo-terminals. What jiv takes above this is
+// the work done at the hops; below it no client of that shape can go.
+//
+// The two roles are the benchmark program itself run again (/proc/self/exe), so
+// nothing extra is installed: main calls main_if_role first.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jiv::mux_pty::testing::handoff_floor {
+
+/// When argv[1] names one of the floor's roles, runs it and gives its exit code.
+std::optional<int> main_if_role(int argc, char** argv);
+
+/// Starts a floor server listening on `socket`; each connection gets a pane
+/// running `pane` (argv, looked up on PATH) on a 24x80 pseudo-terminal. Returns
+/// once it listens; its pid, or -1.
+pid_t start_server(const std::string& socket, const std::vector<std::string>& pane);
+
+/// Ends a server start_server started and reaps it.
+void stop_server(pid_t pid);
+
+/// The command that runs a floor client of `socket` on the terminal it is started
+/// on (which it puts in raw mode).
+std::vector<std::string> client_argv(const std::string& socket);
+
+}  // namespace jiv::mux_pty::testing::handoff_floor
