@@ -71,7 +71,7 @@ std::optional<double> jiv_paste(const std::string& scratch, const std::string& b
 }
 
 // The floor: the paste typed into its client's outer terminal as jiv's is, into the same pane.
-std::optional<double> floor_paste(const std::string& scratch, const std::string& body) {
+std::optional<double> floor_paste(const std::string& scratch, const std::string& body, bool redraw) {
   namespace floor = mux_pty::testing::handoff_floor;
   const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
   const std::string pane = pane_script(scratch, "floor-pane.sh", wrapped.size());
@@ -80,7 +80,7 @@ std::optional<double> floor_paste(const std::string& scratch, const std::string&
   if (server < 0) return std::nullopt;
   std::optional<double> ms;
   {
-    auto h = TermHarness::start(24, 80, floor::client_argv(sock), {{"TERM", "xterm-256color"}});
+    auto h = TermHarness::start(24, 80, floor::client_argv(sock, redraw), {{"TERM", "xterm-256color"}});
     if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) {
       h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
       const auto t0 = Clock::now();
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(scratch);
   const std::string body = paste.substr(6, paste.size() - 12);
   const auto ours = jiv_paste(scratch, body);
-  const auto road = floor_paste(scratch, body);
+  const auto road = floor_paste(scratch, body, false);
+  const auto redrawn = floor_paste(scratch, body, true);
   const bool have_tmux = bench::run_child({"tmux", "-V"}) == 0;
   const auto theirs = have_tmux ? tmux_paste(scratch, body) : std::nullopt;
   if (!ours) {
@@ -232,5 +233,21 @@ int main(int argc, char** argv) {
   if (ours && theirs)
     std::printf("16 MiB paste end to end: jiv %.1f ms, floor %.1f ms, tmux %.1f ms; the floor is %s tmux\n", *ours,
                 *road, *theirs, *road > *theirs ? "above" : "not above");
+  // The client redraws after every chunk it reads, and a redraw of a screen the
+  // chunk did not change still writes the cursor's hide, place and show.
+  if (!redrawn) {
+    std::fprintf(stderr, "bench_mux_keys: the redrawing floor's paste never reached its pane\n");
+    return 1;
+  }
+  const char* redrawn_label =
+      "16 MiB paste end to end through that floor with the unchanged redraw after every chunk";
+  if (theirs)
+    std::printf("%s vs tmux paste-buffer: %.1f ms vs %.1f ms | ratio %.2fx\n", redrawn_label, *redrawn, *theirs,
+                *redrawn / *theirs);
+  else
+    std::printf("%s: %.1f ms\n", redrawn_label, *redrawn);
+  if (ours)
+    std::printf("16 MiB paste end to end, jiv vs that redrawing floor: %.1f ms vs %.1f ms | ratio %.2fx\n", *ours,
+                *redrawn, *ours / *redrawn);
   return 0;
 }

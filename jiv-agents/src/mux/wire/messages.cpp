@@ -302,7 +302,8 @@ class Reader {
   Path path_;
 };
 
-// The decimal text of every byte value, padded to four so each is one fixed copy.
+// The decimal text of every byte value with the comma after it, padded to four
+// so each is one fixed copy whose length alone says where the next one goes.
 struct ByteText {
   char text[4];
   uint8_t len;
@@ -311,25 +312,28 @@ constexpr std::array<ByteText, 256> kByteText = [] {
   std::array<ByteText, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
     auto& e = t[v];
-    e.len = static_cast<uint8_t>(v >= 100 ? 3 : v >= 10 ? 2 : 1);
-    for (unsigned i = e.len, n = v; i-- > 0; n /= 10) e.text[i] = static_cast<char>('0' + n % 10);
+    const unsigned digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (unsigned i = digits, n = v; i-- > 0; n /= 10) e.text[i] = static_cast<char>('0' + n % 10);
+    e.text[digits] = ',';
+    e.len = static_cast<uint8_t>(digits + 1);
   }
   return t;
 }();
 
 // A byte array as a JSON array of numbers. A paste is megabytes of these, so the
-// text goes straight into room made once: at most a comma and three digits a byte.
+// text goes straight into room made once (a comma and three digits a byte at the
+// most), each number with its comma; the last comma becomes the closing bracket.
 void put_byte_array(std::string& out, const Bytes& b) {
   const std::size_t mark = out.size();
   out.resize(mark + 2 + 4 * b.size());
   char* p = out.data() + mark;
   *p++ = '[';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    const ByteText& t = kByteText[b[i]];
+  for (const uint8_t v : b) {
+    const ByteText& t = kByteText[v];
     std::memcpy(p, t.text, sizeof t.text);
     p += t.len;
   }
+  if (!b.empty()) --p;
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
 }

@@ -33,6 +33,7 @@ namespace {
 
 constexpr std::string_view kServerRole = "--handoff-floor-server";
 constexpr std::string_view kClientRole = "--handoff-floor-client";
+constexpr std::string_view kRedrawClientRole = "--handoff-floor-client-redrawing";
 // The wire's own cap: a longer length means the stream is not ours.
 constexpr uint32_t kFrameCap = 32u << 20;
 
@@ -288,7 +289,7 @@ int run_server(const std::string& path, const std::vector<std::string>& pane) {
   serve(conn, path, pane);
 }
 
-int run_client(const std::string& path) {
+int run_client(const std::string& path, bool redraw) {
   ::signal(SIGPIPE, SIG_IGN);
   sockaddr_un addr;
   if (!fill_address(path, addr)) return 2;
@@ -330,6 +331,11 @@ int run_client(const std::string& path) {
     if (item.ended) break;
     const bool ok = item.lane == 0 ? write_all(1, item.bytes.data(), item.bytes.size()) : write_frame(sock, item.bytes);
     if (!ok) break;
+    // What the redraw after a chunk writes when the chunk changed nothing on the
+    // screen: the cursor hidden, put back where it was, shown. The floor does not
+    // track the cursor, so it saves and restores it in place of the move.
+    static constexpr std::string_view kUnchanged = "\x1b[?25l\x1b" "7\x1b" "8\x1b[?25h";
+    if (redraw && item.lane == 1 && !write_all(1, kUnchanged.data(), kUnchanged.size())) break;
   }
   if (tty) ::tcsetattr(0, TCSANOW, &saved);
   // As the server does: the threads still hold the queue, so leave without unwinding.
@@ -342,7 +348,8 @@ std::optional<int> main_if_role(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view role = argv[1];
   if (role == kServerRole && argc >= 4) return run_server(argv[2], std::vector<std::string>(argv + 3, argv + argc));
-  if (role == kClientRole && argc == 3) return run_client(argv[2]);
+  if (role == kClientRole && argc == 3) return run_client(argv[2], false);
+  if (role == kRedrawClientRole && argc == 3) return run_client(argv[2], true);
   return std::nullopt;
 }
 
@@ -380,8 +387,8 @@ void stop_server(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::vector<std::string> client_argv(const std::string& socket) {
-  return {self_path(), std::string(kClientRole), socket};
+std::vector<std::string> client_argv(const std::string& socket, bool redraw) {
+  return {self_path(), std::string(redraw ? kRedrawClientRole : kClientRole), socket};
 }
 
 }  // namespace jiv::mux_pty::testing::handoff_floor

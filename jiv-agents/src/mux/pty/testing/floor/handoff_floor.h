@@ -30,7 +30,9 @@ pid_t start_server(const std::string& socket, const std::vector<std::string>& pa
 void stop_server(pid_t pid);
 
 /// The command that runs a floor client of `socket` on the terminal it is started
-/// on (which it puts in raw mode).
-std::vector<std::string> client_argv(const std::string& socket);
+/// on (which it puts in raw mode). With `redraw`, it also writes after each chunk
+/// of input what a redraw of an unchanged screen writes (the cursor hidden, placed
+/// and shown), as the attach loop redraws after every chunk.
+std::vector<std::string> client_argv(const std::string& socket, bool redraw = false);
 
 }  // namespace jiv::mux_pty::testing::handoff_floor
