@@ -67,9 +67,24 @@ Json event_at(double at) {
   return time_text::rfc3339_seconds(t);
 }
 
+// Made for every row of every probe: put together by appends rather than formatted.
 std::string verdict_key(const RegistryEntry& row) {
-  std::string mux = row.mux ? fmt::format("{}#{}", row.mux->session, row.mux->pane_id) : "-";
-  return fmt::format("{}|{}|{}|{}", row.name, row.pid ? std::to_string(*row.pid) : "-", status_word(row.status), mux);
+  std::string key;
+  key.reserve(row.name.size() + (row.mux ? row.mux->session.size() : 0) + 40);
+  key += row.name;
+  key += '|';
+  key += row.pid ? std::to_string(*row.pid) : "-";
+  key += '|';
+  key += status_word(row.status);
+  key += '|';
+  if (row.mux) {
+    key += row.mux->session;
+    key += '#';
+    key += std::to_string(row.mux->pane_id);
+  } else {
+    key += '-';
+  }
+  return key;
 }
 
 }  // namespace
