@@ -35,9 +35,7 @@ std::optional<state::StateError> rows_lost_in_decoding(const std::filesystem::pa
 }  // namespace
 
 Result<state::Registry, state::StateError> load_registry_asserted(const std::filesystem::path& registry) {
-  auto doc = registry_store::read(registry);
-  if (!doc) return Err(doc.error());
-  auto decoded = state::decode_registry_value(registry, std::move(*doc));
+  auto decoded = state::read_decoded(registry);
   if (!decoded) return Err(decoded.error());
   if (auto short_read = rows_lost_in_decoding(registry, *decoded)) return Err(std::move(*short_read));
   return std::move(decoded->registry);

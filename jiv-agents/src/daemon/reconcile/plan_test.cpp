@@ -282,7 +282,15 @@ TEST(BgRosterView, VendorWordSettlesOnlyBackgroundClaudeRowsWithoutEvidence) {
   twin1.aliases = {"twin"};
   auto twin2 = bg("t2", "bbbbbbbb");
   twin2.aliases = {"twin"};
-  std::vector<RegistryEntry> rows{running, stopped, paused, exited, withpid, twin1, twin2};
+  // A row answers to its name, its aliases and its short id; it is one row however many of them match.
+  auto self = bg("self", "aaaaaaaa");
+  self.aliases = {"self"};
+  self.short_id = "self";
+  // A name that is one row's name and another's short id names no row.
+  auto named = bg("t9", "aaaaaaaa");
+  auto shorted = bg("other", "aaaaaaaa");
+  shorted.short_id = "t9";
+  std::vector<RegistryEntry> rows{running, stopped, paused, exited, withpid, twin1, twin2, self, named, shorted};
   auto make = [](std::vector<std::string> names) {
     std::vector<ReconcileChange> out;
     for (auto& n : names) {
@@ -293,7 +301,7 @@ TEST(BgRosterView, VendorWordSettlesOnlyBackgroundClaudeRowsWithoutEvidence) {
     }
     return out;
   };
-  auto changes = make({"running", "stopped", "paused", "exited", "withpid", "twin", "exited"});
+  auto changes = make({"running", "stopped", "paused", "exited", "withpid", "twin", "exited", "self", "t9"});
   // A revival is judged by its live roster worker, not by the exited row it revives.
   changes[6].revival = true;
   changes[6].liveness = "alive";
@@ -305,6 +313,8 @@ TEST(BgRosterView, VendorWordSettlesOnlyBackgroundClaudeRowsWithoutEvidence) {
   EXPECT_EQ(changes[3].liveness, "dead");  // terminal whatever the listing says
   EXPECT_EQ(changes[4].liveness, "unmeasured");
   EXPECT_EQ(changes[5].liveness, "unmeasured");  // two rows answer to the alias
+  EXPECT_EQ(changes[7].liveness, "alive");
+  EXPECT_EQ(changes[8].liveness, "unmeasured");
 
   // One warning and no word is trusted in this pass.
   view.snapshot.warnings = {"account b unreadable"};

@@ -115,23 +115,61 @@ RosterProgress compute(const std::filesystem::path& cwd, const std::string& comp
 }
 
 std::string encode(const RosterProgressStore& s) {
-  Json rows = Json::object();
-  // The names come from a map, each once and in byte order: each entry is put
-  // at the end, with no search through the entries before it.
-  auto& entries = json_text::members(rows);
-  entries.reserve(s.rows.size());
+  // The text a two-space dump of the document gives, written straight out: a
+  // pass rewrites every row's entry, and a document built only to be printed
+  // costs more than the printing. Each text is quoted by the same printer, so
+  // escapes (and the refusal of text that is not UTF-8) are its own.
+  if (s.rows.empty()) return "{\n  \"rows\": {}\n}";
+  std::string out = "{\n  \"rows\": {";
+  out.reserve(out.size() + s.rows.size() * 96);
+  auto quoted = [&out](const std::string& text) {
+    // Printable ASCII without a quote or a backslash prints as itself; any
+    // other text goes through the printer.
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (!plain) {
+      out += Json(text).dump();
+      return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+  };
+  bool first_row = true;
   for (const auto& [name, p] : s.rows) {
-    Json e = Json::object();
-    if (p.last_commit_sha) e["last_commit_sha"] = *p.last_commit_sha;
-    if (p.last_commit_at) e["last_commit_at"] = *p.last_commit_at;
-    if (p.branch_ahead_of_origin) e["branch_ahead_of_origin"] = *p.branch_ahead_of_origin;
-    if (p.pr_number) e["pr_number"] = *p.pr_number;
-    e["computed_at"] = p.computed_at;
-    entries.emplace_back(name, std::move(e));
+    out += first_row ? "\n    " : ",\n    ";
+    first_row = false;
+    quoted(name);
+    out += ": {";
+    bool first = true;
+    auto key = [&](const char* k) {
+      out += first ? "\n      \"" : ",\n      \"";
+      first = false;
+      out += k;
+      out += "\": ";
+    };
+    if (p.last_commit_sha) {
+      key("last_commit_sha");
+      quoted(*p.last_commit_sha);
+    }
+    if (p.last_commit_at) {
+      key("last_commit_at");
+      quoted(*p.last_commit_at);
+    }
+    if (p.branch_ahead_of_origin) {
+      key("branch_ahead_of_origin");
+      out += std::to_string(*p.branch_ahead_of_origin);
+    }
+    if (p.pr_number) {
+      key("pr_number");
+      out += std::to_string(*p.pr_number);
+    }
+    key("computed_at");
+    quoted(p.computed_at);
+    out += "\n    }";
   }
-  Json doc = Json::object();
-  doc["rows"] = std::move(rows);
-  return doc.dump(2);
+  out += "\n  }\n}";
+  return out;
 }
 
 Result<void, IoError> refresh_row(const std::filesystem::path& store, const std::string& name,
@@ -151,11 +189,19 @@ Result<void, BatchError> refresh_rows(const std::filesystem::path& store,
   // Rows that work in one checkout share its summary: it is read once per
   // batch (its git runs are the slow part), all under the same computed-at.
   std::map<std::filesystem::path, RosterProgress> by_checkout;
+  // Rows of one checkout mostly come together: the same text as the row
+  // before is the same path, found without a search of the paths.
+  const std::filesystem::path* last_cwd = nullptr;
+  const RosterProgress* last = nullptr;
   for (const auto& [name, cwd] : rows) {
     if (spent()) break;
-    auto it = by_checkout.find(cwd);
-    if (it == by_checkout.end()) it = by_checkout.emplace(cwd, compute(cwd, computed_at)).first;
-    s.rows[name] = it->second;
+    if (!last_cwd || last_cwd->native() != cwd.native()) {
+      auto it = by_checkout.find(cwd);
+      if (it == by_checkout.end()) it = by_checkout.emplace(cwd, compute(cwd, computed_at)).first;
+      last_cwd = &cwd;
+      last = &it->second;
+    }
+    s.rows[name] = *last;
     names.push_back(name);
   }
   if (names.empty()) return {};

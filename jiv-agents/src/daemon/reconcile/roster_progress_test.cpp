@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+
 #include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
 
@@ -152,6 +157,46 @@ TEST(RosterProgress, BatchReadsEachCheckoutOnce) {
   EXPECT_EQ(count(one.string() + " log\n"), 1u) << runs;
   EXPECT_EQ(count(two.string() + " log\n"), 1u) << runs;
   EXPECT_EQ(count(" rev-parse\n"), 2u) << runs;
+}
+
+}  // namespace
+}  // namespace jiv::roster_progress
+
+namespace jiv::roster_progress {
+namespace {
+
+// The store's text is what a two-space dump of its document prints, byte for
+// byte: every field present or absent, escapes in names and values, numbers at
+// their ends, and no store at all. Text that is not UTF-8 is refused as the
+// printer refuses it.
+TEST(RosterProgress, StoreTextIsTheDocumentsTwoSpaceDump) {
+  auto document = [](const RosterProgressStore& s) {
+    json_text::Json rows = json_text::Json::object();
+    for (const auto& [name, p] : s.rows) {
+      json_text::Json e = json_text::Json::object();
+      if (p.last_commit_sha) e["last_commit_sha"] = *p.last_commit_sha;
+      if (p.last_commit_at) e["last_commit_at"] = *p.last_commit_at;
+      if (p.branch_ahead_of_origin) e["branch_ahead_of_origin"] = *p.branch_ahead_of_origin;
+      if (p.pr_number) e["pr_number"] = *p.pr_number;
+      e["computed_at"] = p.computed_at;
+      rows[name] = std::move(e);
+    }
+    json_text::Json doc = json_text::Json::object();
+    doc["rows"] = std::move(rows);
+    return doc.dump(2);
+  };
+  RosterProgress full{"0123abcd", "2026-01-02T03:04:05+00:00", 0, UINT64_MAX, "2026-01-02T03:04:06Z"};
+  RosterProgress bare;
+  RosterProgress odd{"a\"b\\c", "tab\there\nline\x01\x1f", 7, std::nullopt, "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93"};
+  const std::vector<RosterProgressStore> stores = {
+      {},
+      {{{"a", bare}}},
+      {{{"a", full}, {"b", bare}, {"c", odd}}},
+      {{{"q\"uote", odd}, {"\xce\xbb-agent", full}, {"\x7f", bare}}},
+  };
+  for (const auto& s : stores) EXPECT_EQ(encode(s), document(s));
+  RosterProgressStore broken{{{"a\xff", bare}}};
+  EXPECT_ANY_THROW(encode(broken));
 }
 
 }  // namespace

@@ -87,6 +87,37 @@ std::optional<Pairs> ask_daemon(const std::vector<std::string>& handles, std::ch
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> text_of(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+std::optional<TruthProbe> probe_of_fields(session_truth::TruthFields&& f) {
+  if (std::find(std::begin(kStateWords), std::end(kStateWords), f.state) == std::end(kStateWords)) return std::nullopt;
+  TruthProbe p;
+  p.state = std::move(f.state);
+  p.reachability = std::move(f.reach.first);
+  p.basis = std::move(f.reach.second);
+  if (f.age.is_number()) p.last_activity_age_s = f.age.get<double>();
+  p.last_activity_basis = text_of(f.basis);
+  if (!p.last_activity_basis) {
+    auto reason = text_of(f.reason);
+    if (reason && (*reason == "resolver-error" || *reason == "no-records" || *reason == "not-found")) {
+      p.last_activity_basis = reason;
+    }
+  }
+  p.last_event_at = text_of(f.event_at);
+  p.last_message = text_of(f.message);
+  p.observed_model = std::move(f.model);
+  p.provider_refusal = text_of(f.refusal);
+  p.harness_title = text_of(f.title);
+  return p;
+}
+
 std::optional<TruthProbe> parse_truth_payload(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto state = text_at(payload, "state");
@@ -128,9 +159,11 @@ bool warm_done() { return g_warm_done.load(); }
 
 namespace {
 
-// Every handle answered over the given registry rows (none when it cannot be read).
-std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles,
-                                   Deadline deadline, const std::function<SteadyClock::time_point()>& now) {
+// Every handle answered over the given registry rows (none when it cannot be
+// read), each told to `answer` in order; true when the deadline cut them short.
+template <class Answer>
+bool answer_each_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles, Deadline deadline,
+                      const std::function<SteadyClock::time_point()>& now, Answer&& answer) {
   const auto stores = session_truth::Stores::ambient();
   auto& cursors = session_truth::global();
   const bool warm_gate = in_daemon() && !warm_done();
@@ -138,16 +171,24 @@ std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const st
   // one index rather than a walk of every row per handle; one handle walks them.
   std::optional<session_truth::RowsNaming> naming;
   if (handles.size() > 1) naming.emplace(rows);
-  Pairs out;
-  out.reserve(handles.size());
   for (const auto& handle : handles) {
-    if (deadline && now() >= *deadline) return {std::move(out), true};
+    if (deadline && now() >= *deadline) return true;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const double epoch = std::max(0.0, std::chrono::duration<double>(since).count());
-    out.emplace_back(handle,
-                     session_truth::resolve_payload_with(naming ? (*naming)(handle) : rows, handle, stores, epoch, cursors, warm_gate));
+    answer(handle, session_truth::resolve_fields_with(naming ? (*naming)(handle) : rows, handle, stores, epoch,
+                                                      cursors, warm_gate));
   }
-  return {std::move(out), false};
+  return false;
+}
+
+std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles,
+                                   Deadline deadline, const std::function<SteadyClock::time_point()>& now) {
+  Pairs out;
+  out.reserve(handles.size());
+  bool cut = answer_each_over(rows, handles, deadline, now, [&out](const std::string& handle, auto fields) {
+    out.emplace_back(handle, session_truth::truth_payload(handle, std::move(fields)));
+  });
+  return {std::move(out), cut};
 }
 
 }  // namespace
@@ -182,9 +223,16 @@ ProbeResult probe_many_with(const std::vector<std::string>& handles, Deadline de
     }
     if (limit.count() > 0) pairs = ask_daemon(handles, limit);
   }
-  if (!pairs)
-    std::tie(pairs, truncated) =
-        held ? answer_over(*held, handles, deadline, now) : answer_payloads_on(handles, deadline, now);
+  if (!pairs && held) {
+    // Answered here over rows the caller holds: each answer is read off its
+    // fields, with no payload built only to be read back.
+    result.truncated =
+        answer_each_over(*held, handles, deadline, now, [&result](const std::string& handle, auto fields) {
+          if (auto probe = probe_of_fields(std::move(fields))) result.truth[handle] = std::move(*probe);
+        });
+    return result;
+  }
+  if (!pairs) std::tie(pairs, truncated) = answer_payloads_on(handles, deadline, now);
   for (auto& [handle, payload] : *pairs) {
     if (auto parsed = parse_truth_payload(payload)) result.truth[handle] = std::move(*parsed);
   }

@@ -22,6 +22,9 @@
 namespace jiv::state {
 struct RegistryEntry;
 }
+namespace jiv::session_truth {
+struct TruthFields;
+}
 
 namespace jiv::truth_probe {
 
@@ -37,6 +40,7 @@ struct TruthProbe {
   std::optional<std::string> last_activity_basis, last_event_at, last_message;
   Json observed_model;  ///< null when absent
   std::optional<std::string> provider_refusal, harness_title;
+  bool operator==(const TruthProbe&) const = default;
 };
 
 /// The parsed answers, and whether a deadline cut the measuring short.
@@ -81,6 +85,8 @@ std::pair<std::vector<std::pair<std::string, Json>>, bool> answer_payloads_on(
 
 /// None unless "state" is one of the seven state words.
 std::optional<TruthProbe> parse_truth_payload(const Json& payload);
+/// What `parse_truth_payload` reads of the payload of these fields, read off the fields.
+std::optional<TruthProbe> probe_of_fields(session_truth::TruthFields&& fields);
 
 /// True only inside the daemon whose home is the current agents home.
 bool in_daemon();

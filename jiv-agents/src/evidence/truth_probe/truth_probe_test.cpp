@@ -8,6 +8,7 @@
 #include "fakes/frame_server.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
+#include "session/truth/truth_payload.h"
 
 namespace jiv::truth_probe {
 namespace {
@@ -120,6 +121,32 @@ TEST(TruthProbe, HeldRowsAnswerInPlaceOfASecondRegistryRead) {
   auto asked = probe_many_over(rows, {session}, std::nullopt);
   EXPECT_EQ(asked.truth[session].basis, "from-daemon");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// An answer read off its fields is the answer its payload parses to, for
+// every kind of payload: measured, unknown with and without a session, warming,
+// a reason standing in for the activity basis, and a state no consumer reads.
+TEST(ParseTruthPayload, FieldsReadAsTheirPayloadParses) {
+  using session_truth::TruthFields;
+  const Json observed{{"kind", "observed"}, {"samples", 3}};
+  const std::vector<TruthFields> cases = {
+      {"working", nullptr, 42, "2026-01-02T03:04:05Z", "last-entry", "hi", "refused", "s-1", observed, "Title",
+       {"reachable", "transcript"}},
+      {"stalled", "api-error-tail", nullptr, nullptr, nullptr, nullptr, nullptr, "s-2", nullptr, nullptr,
+       {"unknown", "silent"}},
+      {"unknown", "resolver-error", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, observed, nullptr,
+       {"unknown", "no-evidence"}},
+      session_truth::unknown_fields("no-records", "s-3", observed, "process-gone"),
+      session_truth::unknown_fields("not-found"),
+      session_truth::warming_fields("s-4"),
+      {"api-error-tail", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {"", ""}},
+  };
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.state);
+    auto parsed = parse_truth_payload(session_truth::truth_payload("h", f));
+    auto copy = f;
+    EXPECT_EQ(probe_of_fields(std::move(copy)), parsed);
+  }
 }
 
 TEST(ParseTruthPayload, ReadsOnlyWhatItsTypesAllow) {

@@ -11,6 +11,7 @@
 
 #include "os/env/env.h"
 #include "registry/state/internal/process_state.h"
+#include "registry/state/internal/store_parts.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::state::inline store {
@@ -220,26 +221,20 @@ const registry_store::RowMemo::Finished* finish_memo(registry_store::RowMemo& me
 
 }  // namespace
 
-Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write,
-                                          std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows) {
-  // The whole-document way, with its salvage and messages, for anything the
-  // quick way does not cover; the loaded rows are then copies.
-  auto whole = [&]() -> Result<Decoded, StateError> {
-    auto d = decode_registry_value(registry, write.document());
-    if (d && loaded_rows) {
-      loaded_rows->clear();
-      for (const auto& r : d->registry.agents) loaded_rows->push_back(std::make_shared<const RegistryEntry>(r));
-    }
-    return d;
-  };
-  // The quick way holds while the metadata and every row decode on their own.
-  const Json& meta = write.meta();
-  const auto& rows = write.rows();
-  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries")) return whole();
+namespace {
+
+// The quick way of decoding stored rows: each row decoded on its own and
+// finished once per text (see finish_memo), copied out of what the process
+// remembers. It holds while the metadata and every row decode on their own;
+// nothing otherwise, and then nothing was printed.
+std::optional<Result<Decoded, StateError>> decode_rows(const fs::path& registry, const Json& meta,
+                                                       const std::vector<registry_store::StoredRow>& rows,
+                                                       std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows) {
+  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries")) return std::nullopt;
   Json head_doc = meta;
   head_doc["agents"] = Json::array();
   auto head = decode_registry(head_doc);
-  if (!head) return whole();
+  if (!head) return std::nullopt;
   const bool legacy = legacy_schema(*head);
   std::vector<RegistryEntry> entries;
   entries.reserve(rows.size());
@@ -259,10 +254,31 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
     if (entries.size() == rows.size())
       for (const auto* n : notices) std::fputs(n->c_str(), stderr);
   }
-  if (entries.size() != rows.size()) return whole();
+  if (entries.size() != rows.size()) return std::nullopt;
   head->agents = std::move(entries);
   if (loaded_rows) *loaded_rows = std::move(finished);
   return finish_decoded(registry, std::move(*head), rows.size(), true);
+}
+
+}  // namespace
+
+Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write,
+                                          std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows) {
+  if (auto quick = decode_rows(registry, write.meta(), write.rows(), loaded_rows)) return std::move(*quick);
+  // The whole-document way, with its salvage and messages, for anything the
+  // quick way does not cover; the loaded rows are then copies.
+  auto d = decode_registry_value(registry, write.document());
+  if (d && loaded_rows) {
+    loaded_rows->clear();
+    for (const auto& r : d->registry.agents) loaded_rows->push_back(std::make_shared<const RegistryEntry>(r));
+  }
+  return d;
+}
+
+Result<Decoded, StateError> read_decoded(const fs::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto stored, registry_store::read_stored(registry));
+  if (auto quick = decode_rows(registry, stored.meta, stored.rows, nullptr)) return std::move(*quick);
+  return decode_registry_value(registry, registry_store::assemble(std::move(stored.meta), stored.rows));
 }
 
 Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& registry,

@@ -40,6 +40,11 @@ Result<Decoded, StateError> decode_registry_value(const std::filesystem::path& r
 Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry, const registry_store::Write& write,
                                           std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows = nullptr);
 
+/// Reads the registry through the store and decodes it as
+/// `decode_registry_value(registry, registry_store::read(registry))` would,
+/// reusing the rows this process decoded before when their stored text is unchanged.
+Result<Decoded, StateError> read_decoded(const std::filesystem::path& registry);
+
 /// The loaded rows of an open registry write when every one of them is settled
 /// (a write that leaves it alone changes nothing about it), as the process
 /// remembers them, and the document's metadata as a row-less `Registry`. The

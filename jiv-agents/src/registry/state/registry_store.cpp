@@ -765,11 +765,21 @@ Readiness readiness(Conn& c) {
   return out;
 }
 
-Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {
+namespace {
+
+// The metadata object and the rows of the document, inside the caller's transaction.
+Result<StoredDocument, StateError> load_stored(Conn& c, const fs::path& registry) {
   JIV_ASSIGN_OR_RETURN(auto meta, load_meta(c, registry));
   JIV_ASSIGN_OR_RETURN(auto rows, load_rows(c, registry));
   if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));
-  return assemble(std::move(meta.first), rows);
+  return StoredDocument{std::move(meta.first), std::move(rows), 0, std::nullopt};
+}
+
+}  // namespace
+
+Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto stored, load_stored(c, registry));
+  return assemble(std::move(stored.meta), stored.rows);
 }
 
 Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json doc) {
@@ -830,6 +840,11 @@ Result<Json, StateError> read(const fs::path& registry) {
 }
 
 Result<Versioned, StateError> read_versioned(const fs::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto stored, read_stored(registry));
+  return Versioned{assemble(std::move(stored.meta), stored.rows), stored.revision, std::move(stored.reset_warning)};
+}
+
+Result<StoredDocument, StateError> read_stored(const fs::path& registry) {
   auto db = registry_read::database_path(registry);
   if (!db) return Err(failure(registry, "registry has no state root"));
   // The reset mark is read in the same snapshot as the revision: a cache keyed
@@ -837,12 +852,11 @@ Result<Versioned, StateError> read_versioned(const fs::path& registry) {
   std::optional<Json> mark;
   JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark, false));
   Conn& c = lent.conn;
-  JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
-  JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
+  JIV_ASSIGN_OR_RETURN(auto stored, load_stored(c, registry));
+  JIV_ASSIGN_OR_RETURN(stored.revision, revision(c, registry));
   if (auto r = c.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
-  std::optional<std::string> warning;
-  if (mark) warning = reset_warning(*db, *mark);
-  return Versioned{std::move(doc), rev, std::move(warning)};
+  if (mark) stored.reset_warning = reset_warning(*db, *mark);
+  return stored;
 }
 
 Result<graph_store::BoundedLock, StateError> hold_writes(const fs::path& registry) {

@@ -50,6 +50,17 @@ struct Versioned {
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 
+/// The stored metadata object and rows `read` assembles its document from,
+/// read from one snapshot and failing as `read` fails, for a reader that
+/// decodes the rows through what this process remembers of their texts.
+struct StoredDocument {
+  Json meta;
+  std::vector<StoredRow> rows;
+  int64_t revision = 0;
+  std::optional<std::string> reset_warning;  ///< as `Versioned` has it
+};
+Result<StoredDocument, StateError> read_stored(const std::filesystem::path& registry);
+
 /// A connection to a registry's store, lent by this thread's keeping: when the
 /// lease ends, an open transaction is rolled back and the connection is kept
 /// for the thread's next registry read or write of the same store file.

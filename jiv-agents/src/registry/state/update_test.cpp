@@ -512,7 +512,7 @@ TEST(UpdateRegistry, ThousandsOfNewRowsKeepTheirIdsAndAreChecked) {
 // written each way, hold the same rows, metadata and revision.
 // One row text read from a store of a legacy schema level and from one of a
 // later level is finished for each as that document's own read finishes it,
-// whichever this process met first: a write decodes the rows the
+// whichever this process met first: a write, and a read, decode the rows the
 // whole-document decode gives.
 TEST(UpdateRegistry, ARowTextSharedByStoresOfTwoSchemaLevelsIsFinishedForEach) {
   const std::string row =
@@ -546,6 +546,11 @@ TEST(UpdateRegistry, ARowTextSharedByStoresOfTwoSchemaLevelsIsFinishedForEach) {
     ASSERT_OK(whole);
     ASSERT_EQ(whole->registry.agents.size(), 1u);
     const RegistryEntry& want = whole->registry.agents[0];
+    // A read decodes them from what the process remembers as well.
+    auto read = read_decoded(registry);
+    ASSERT_OK(read);
+    EXPECT_TRUE(read->registry == whole->registry);
+    EXPECT_EQ(read->raw_rows, whole->raw_rows);
     // Both ways an open write decodes its rows from what the process remembers.
     auto w = registry_store::begin(registry);
     ASSERT_OK(w);

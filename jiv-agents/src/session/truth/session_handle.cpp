@@ -73,7 +73,7 @@ Stores Stores::ambient() {
 
 TruthSession session_from_row(const RegistryEntry& row) {
   TruthSession s;
-  s.row = row;
+  s.row = &row;
   s.harness = row.harness.value_or("claude");
   s.session_id = row.harness_session_id ? *row.harness_session_id : row.session_id.value_or("");
   if (row.transcript_path) s.transcript_path = fs::path(*row.transcript_path);
@@ -108,7 +108,7 @@ std::optional<TruthSession> resolve_handle(std::span<const RegistryEntry> rows,
   if (cursors.with([&](TruthCursors& c) { return c.recent_miss(needle); })) return std::nullopt;
   for (const char* harness : {"claude", "codex"}) {
     if (auto path = lookup_path(cursors, stores, harness, needle)) {
-      return TruthSession{std::nullopt, harness, needle, *path};
+      return TruthSession{nullptr, harness, needle, *path};
     }
   }
   cursors.with([&](TruthCursors& c) { c.note_miss(needle); });

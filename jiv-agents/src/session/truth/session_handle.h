@@ -40,12 +40,15 @@ struct Stores {
 
 /// A resolved session.
 struct TruthSession {
-  std::optional<RegistryEntry> row;  ///< absent when resolved from a session-id prefix
+  /// The row it was resolved from (one of the rows given, which outlive it);
+  /// none when resolved from a session-id prefix.
+  const RegistryEntry* row = nullptr;
   std::string harness;
   std::string session_id;  ///< the needle itself for a prefix
   std::optional<std::filesystem::path> transcript_path;
 };
 
+/// The session of `row`, which outlives it.
 TruthSession session_from_row(const RegistryEntry& row);
 
 /// At least 8 characters, all hex digits or '-', at least 8 of them hex digits.

@@ -147,7 +147,7 @@ TEST(RowsNaming, ResolvingOverTheRowsItGivesEndsAsOverAllRows) {
     auto narrowed = resolve_handle(naming(needle), needle, f.stores, f.cursors);
     ASSERT_EQ(all.has_value(), narrowed.has_value()) << needle;
     if (!all) continue;
-    ASSERT_EQ(all->row.has_value(), narrowed->row.has_value()) << needle;
+    ASSERT_EQ(all->row != nullptr, narrowed->row != nullptr) << needle;
     EXPECT_EQ(all->session_id, narrowed->session_id) << needle;
     if (all->row) {
       EXPECT_EQ(all->row->name, narrowed->row->name) << needle;
@@ -218,23 +218,23 @@ TEST(ResolveHandle, AMissIsNotSearchedAgainForAMinute) {
 TEST(TranscriptFor, RowPathFirstThenTheStores) {
   HandleFixture f;
   const fs::path p = f.claude("sess-1.jsonl");
-  TruthSession given{std::nullopt, "claude", "sess-1", fs::path("/given")};
+  TruthSession given{nullptr, "claude", "sess-1", fs::path("/given")};
   EXPECT_EQ(transcript_for(given, f.stores, f.cursors), fs::path("/given"));
-  EXPECT_EQ(transcript_for({std::nullopt, "claude", "sess-1", std::nullopt}, f.stores, f.cursors), p);
-  EXPECT_FALSE(transcript_for({std::nullopt, "opencode", "sess-1", std::nullopt}, f.stores, f.cursors));
-  EXPECT_FALSE(transcript_for({std::nullopt, "claude", "", std::nullopt}, f.stores, f.cursors));
+  EXPECT_EQ(transcript_for({nullptr, "claude", "sess-1", std::nullopt}, f.stores, f.cursors), p);
+  EXPECT_FALSE(transcript_for({nullptr, "opencode", "sess-1", std::nullopt}, f.stores, f.cursors));
+  EXPECT_FALSE(transcript_for({nullptr, "claude", "", std::nullopt}, f.stores, f.cursors));
 }
 
 TEST(AgeFallback, MtimeForFilesNothingWithoutOne) {
   const fs::path p = testing::tree() / "t.jsonl";
   testing::write_file(p, kHandleLine);
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(1'700'000'000s)));
-  auto got = age_fallback({std::nullopt, "claude", "s", std::nullopt}, p);
+  auto got = age_fallback({nullptr, "claude", "s", std::nullopt}, p);
   ASSERT_TRUE(got);
   EXPECT_DOUBLE_EQ(got->first, 1'700'000'000.0);
   EXPECT_EQ(got->second, "mtime");
-  EXPECT_FALSE(age_fallback({std::nullopt, "codex", "s", std::nullopt}, std::nullopt));
-  EXPECT_FALSE(age_fallback({std::nullopt, "claude", "s", std::nullopt}, testing::tree() / "missing"));
+  EXPECT_FALSE(age_fallback({nullptr, "codex", "s", std::nullopt}, std::nullopt));
+  EXPECT_FALSE(age_fallback({nullptr, "claude", "s", std::nullopt}, testing::tree() / "missing"));
 }
 
 TEST(OpencodeSummary, MissingDatabaseIsEmpty) {

@@ -31,28 +31,26 @@ constexpr uint64_t kUndatedRecords = 40;
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-Json payload(const std::string& handle, const std::string& state, const Json& reason, const Json& age,
-             const Json& event_at, const Json& basis, const Json& message, const Json& refusal, const Json& session_id,
-             const Json& model, const Json& title, const std::pair<std::string, std::string>& reach) {
+Json payload(const std::string& handle, TruthFields f) {
   // A pass answers a payload per row: the members go in once each, in their
   // order, without a search of the members already there for every key.
   Json out = Json::object();
   auto& members = json_text::members(out);
   members.reserve(15);
   members.emplace_back("handle", handle);
-  members.emplace_back("state", state);
-  members.emplace_back("reason", reason);
-  members.emplace_back("last_activity_age_s", age);
-  members.emplace_back("last_event_at", event_at);
-  members.emplace_back("last_activity_basis", basis);
-  members.emplace_back("last_message", message);
-  members.emplace_back("provider_refusal", refusal);
-  members.emplace_back("session_id", session_id);
-  members.emplace_back("observed_model", model);
-  members.emplace_back("harness_title", title);
+  members.emplace_back("state", std::move(f.state));
+  members.emplace_back("reason", std::move(f.reason));
+  members.emplace_back("last_activity_age_s", std::move(f.age));
+  members.emplace_back("last_event_at", std::move(f.event_at));
+  members.emplace_back("last_activity_basis", std::move(f.basis));
+  members.emplace_back("last_message", std::move(f.message));
+  members.emplace_back("provider_refusal", std::move(f.refusal));
+  members.emplace_back("session_id", std::move(f.session_id));
+  members.emplace_back("observed_model", std::move(f.model));
+  members.emplace_back("harness_title", std::move(f.title));
   members.emplace_back("suggestions", Json::array());
-  members.emplace_back("reachability", reach.first);
-  members.emplace_back("basis", reach.second);
+  members.emplace_back("reachability", std::move(f.reach.first));
+  members.emplace_back("basis", std::move(f.reach.second));
   members.emplace_back("falsifier_error", nullptr);
   return out;
 }
@@ -69,12 +67,29 @@ Json event_at(double at) {
   return time_text::rfc3339_seconds(t);
 }
 
+// Made for every row of every probe: put together by appends rather than formatted.
 std::string verdict_key(const RegistryEntry& row) {
-  std::string mux = row.mux ? fmt::format("{}#{}", row.mux->session, row.mux->pane_id) : "-";
-  return fmt::format("{}|{}|{}|{}", row.name, row.pid ? std::to_string(*row.pid) : "-", status_word(row.status), mux);
+  std::string key;
+  key.reserve(row.name.size() + (row.mux ? row.mux->session.size() : 0) + 40);
+  key += row.name;
+  key += '|';
+  key += row.pid ? std::to_string(*row.pid) : "-";
+  key += '|';
+  key += status_word(row.status);
+  key += '|';
+  if (row.mux) {
+    key += row.mux->session;
+    key += '#';
+    key += std::to_string(row.mux->pane_id);
+  } else {
+    key += '-';
+  }
+  return key;
 }
 
 }  // namespace
+
+Json truth_payload(const std::string& handle, TruthFields fields) { return payload(handle, std::move(fields)); }
 
 const Liveness& Liveness::system() {
   static const Liveness probes{
@@ -104,16 +119,26 @@ const Liveness& Liveness::system() {
   return probes;
 }
 
+TruthFields unknown_fields(const std::string& reason, const std::optional<std::string>& session_id,
+                           const std::optional<Json>& observed_model, const std::optional<std::string>& falsifier) {
+  Json model = observed_model ? *observed_model : Json{{"kind", "no-transcript"}};
+  auto reach = classify_reachability("unknown", false, 0, falsifier, std::nullopt, model);
+  return TruthFields{"unknown", reason,  nullptr, nullptr,         nullptr,         nullptr, nullptr, opt(session_id),
+                     std::move(model), nullptr, std::move(reach)};
+}
+
+TruthFields warming_fields(const std::string& session_id) {
+  return TruthFields{"warming", "warming", nullptr, nullptr, "warming", nullptr, nullptr, session_id,
+                     Json{{"kind", "unreadable"}, {"reason", "truth warming; retry"}}, nullptr, {"unknown", "warming"}};
+}
+
 Json unknown_payload(const std::string& handle, const std::string& reason, const std::optional<std::string>& session_id,
                      const std::optional<Json>& observed_model, const std::optional<std::string>& falsifier) {
-  const Json model = observed_model ? *observed_model : Json{{"kind", "no-transcript"}};
-  return payload(handle, "unknown", reason, nullptr, nullptr, nullptr, nullptr, nullptr, opt(session_id), model,
-                 nullptr, classify_reachability("unknown", false, 0, falsifier, std::nullopt, model));
+  return payload(handle, unknown_fields(reason, session_id, observed_model, falsifier));
 }
 
 Json warming_payload(const std::string& handle, const std::string& session_id) {
-  return payload(handle, "warming", "warming", nullptr, nullptr, "warming", nullptr, nullptr, session_id,
-                 Json{{"kind", "unreadable"}, {"reason", "truth warming; retry"}}, nullptr, {"unknown", "warming"});
+  return payload(handle, warming_fields(session_id));
 }
 
 std::pair<std::string, std::string> classify_reachability(const std::optional<std::string>& state, bool measured,
@@ -183,24 +208,23 @@ std::optional<TailSummary> read_summary(const fs::path& path, const TranscriptFo
   return cursors.with([&](TruthCursors& c) { return c.insert_rebuilt(path, *rebuilt); });
 }
 
-Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string& handle,
-                          const Stores& stores, double now, CursorAccess& cursors, bool warm_gate,
-                          const Liveness& probes) {
+TruthFields resolve_fields_with(std::span<const RegistryEntry> rows, const std::string& handle, const Stores& stores,
+                                double now, CursorAccess& cursors, bool warm_gate, const Liveness& probes) {
   auto session = resolve_handle(rows, handle, stores, cursors);
-  if (!session) return unknown_payload(handle, "not-found");
+  if (!session) return unknown_fields("not-found");
   const auto transcript = transcript_for(*session, stores, cursors);
   const bool file_backed = session->harness == "claude" || session->harness == "codex";
 
   std::optional<TailSummary> summary;
   if (file_backed && transcript) {
     if (warm_gate && !cursors.with([&](TruthCursors& c) { return c.has_cursor(*transcript); })) {
-      return warming_payload(handle, session->session_id);
+      return warming_fields(session->session_id);
     }
     summary = read_summary(*transcript, session->harness == "claude" ? claude_fold() : codex_fold(), cursors);
   } else if (session->harness == "opencode") {
     const std::string key = "opencode:" + session->session_id;
     if (warm_gate && !cursors.with([&](TruthCursors& c) { return c.has_store(key); })) {
-      return warming_payload(handle, session->session_id);
+      return warming_fields(session->session_id);
     }
     summary = opencode_summary(cursors, stores, session->session_id, key);
   }
@@ -208,7 +232,7 @@ Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string
   const auto falsifier = session->row ? row_falsifier(*session->row, cursors, probes) : std::nullopt;
   const Json model = observed_model(session->harness, transcript, summary);
   if (!summary || (summary->records == 0 && !summary->boundary_at)) {
-    return unknown_payload(handle, "no-records", session->session_id, model, falsifier);
+    return unknown_fields("no-records", session->session_id, model, falsifier);
   }
 
   std::optional<double> at;
@@ -249,10 +273,23 @@ Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string
   if (state == "stalled" && turn && turn->role == "assistant" && turn->api_error) reason = "api-error-tail";
   const Json refusal = turn && !promised ? opt(turn->failure) : Json(nullptr);
 
-  return payload(handle, state, reason, measured ? Json(age_s) : Json(nullptr),
-                 measured ? event_at(*at) : Json(nullptr), opt(basis), opt(summary->last_text), refusal,
-                 session->session_id, model, opt(summary->title),
-                 classify_reachability(state, measured, age_s, falsifier, basis, model));
+  auto reach = classify_reachability(state, measured, age_s, falsifier, basis, model);
+  return TruthFields{std::move(state),
+                     std::move(reason),
+                     measured ? Json(age_s) : Json(nullptr),
+                     measured ? event_at(*at) : Json(nullptr),
+                     opt(basis),
+                     opt(summary->last_text),
+                     refusal,
+                     session->session_id,
+                     model,
+                     opt(summary->title),
+                     std::move(reach)};
+}
+
+Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string& handle, const Stores& stores,
+                          double now, CursorAccess& cursors, bool warm_gate, const Liveness& probes) {
+  return payload(handle, resolve_fields_with(rows, handle, stores, now, cursors, warm_gate, probes));
 }
 
 }  // namespace jiv::session_truth

@@ -36,6 +36,31 @@ struct Liveness {
   static const Liveness& system();
 };
 
+/// The members of one truth payload but its handle and its fixed members
+/// (`suggestions`, `falsifier_error`), before they are put into its object.
+struct TruthFields {
+  std::string state;
+  Json reason;      ///< text or null
+  Json age;         ///< `last_activity_age_s`: whole seconds or null
+  Json event_at;    ///< `last_event_at`
+  Json basis;       ///< `last_activity_basis`
+  Json message;     ///< `last_message`
+  Json refusal;     ///< `provider_refusal`
+  Json session_id;
+  Json model;       ///< `observed_model`
+  Json title;       ///< `harness_title`
+  std::pair<std::string, std::string> reach;  ///< `reachability`, `basis`
+};
+
+/// The payload of `handle` with these fields.
+Json truth_payload(const std::string& handle, TruthFields fields);
+
+/// The fields of `unknown_payload` and of `warming_payload`.
+TruthFields unknown_fields(const std::string& reason, const std::optional<std::string>& session_id = std::nullopt,
+                           const std::optional<Json>& observed_model = std::nullopt,
+                           const std::optional<std::string>& falsifier = std::nullopt);
+TruthFields warming_fields(const std::string& session_id);
+
 Json unknown_payload(const std::string& handle, const std::string& reason,
                      const std::optional<std::string>& session_id = std::nullopt,
                      const std::optional<Json>& observed_model = std::nullopt,
@@ -63,6 +88,11 @@ std::optional<TailSummary> read_summary(const std::filesystem::path& path, const
 Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string& handle,
                           const Stores& stores, double now, CursorAccess& cursors, bool warm_gate,
                           const Liveness& probes = Liveness::system());
+/// The same payload's fields, for a caller in this process that reads them
+/// rather than sending them.
+TruthFields resolve_fields_with(std::span<const RegistryEntry> rows, const std::string& handle, const Stores& stores,
+                                double now, CursorAccess& cursors, bool warm_gate,
+                                const Liveness& probes = Liveness::system());
 
 }  // namespace jiv::session_truth
 
