@@ -103,8 +103,12 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
   const keys::Event& e = *event;
   constexpr auto go = DispatchFlow::Continue;
   switch (e.kind) {
-    case EventKind::Input:
-      return s.send(ClientMsg{ClientVariant::Input, {Value(proto::Bytes(e.bytes.begin(), e.bytes.end()))}}, "input");
+    case EventKind::Input: {
+      // Through byte pointers the copy is one block move; from the string's char
+      // iterators it was a byte-at-a-time loop, and a paste sends megabytes here.
+      const auto* b = reinterpret_cast<const uint8_t*>(e.bytes.data());
+      return s.send(ClientMsg{ClientVariant::Input, {Value(proto::Bytes(b, b + e.bytes.size()))}}, "input");
+    }
     case EventKind::Command:
       if (e.command.variant == proto::CommandVariant::SplitDir &&
           (!v.server_wire_version || *v.server_wire_version < kDirectionalSplits)) {

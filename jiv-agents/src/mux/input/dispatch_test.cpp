@@ -96,6 +96,25 @@ TEST(Dispatch, TabNumbersSelectOrRefuse) {
   EXPECT_EQ(none.view.notice(), "no tab 1 (0 open)");
 }
 
+// Every byte value goes to the pane as it was typed: none is dropped, widened
+// through a sign, or ends the copy early.
+TEST(Dispatch, InputSendsItsBytesUnchanged) {
+  const std::vector<std::string> cases = {
+      std::string("a", 1),
+      std::string("\x00\x7f\x80\xff", 4),
+      std::string("\xc3\xa9 \xe2\x82\xac\x00z", 8),
+      std::string(4096, '\xfe'),
+  };
+  for (const auto& bytes : cases) {
+    Fixture f;
+    f.go(keys::Event::input(bytes));
+    proto::Bytes want;
+    for (const char c : bytes) want.push_back(static_cast<uint8_t>(static_cast<unsigned char>(c)));
+    ASSERT_EQ(f.sent.size(), 1u) << bytes.size();
+    EXPECT_EQ(f.sent[0], (ClientMsg{ClientVariant::Input, {proto::Value(std::move(want))}})) << bytes.size();
+  }
+}
+
 TEST(Dispatch, SplitsWaitForAServerThatKnowsThem) {
   const proto::Command right{CommandVariant::SplitDir, {proto::Value(proto::Dir::Right)}};
   for (std::optional<uint32_t> ver : {std::optional<uint32_t>(), std::optional<uint32_t>(95)}) {
