@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -72,27 +73,33 @@ void colour(std::string& out, const Color& c, bool fg) {
   }
 }
 
-// A cell's look and character, compared as plain words: a colour is eight
-// bytes with no padding, so two colours are equal exactly when their bytes are.
+// A cell's character, colours and flags are its first 21 bytes, with no padding
+// among them (a colour is eight bytes that are equal exactly when the colours
+// are); the three bytes after the flags are padding and never compared. So two
+// cells are the same exactly when those 21 bytes are, read as three words at 0,
+// 8 and 13 (the last two overlap, which does not change what equal means).
 // Most rows of a frame are unchanged, so this compare runs over nearly every
-// cell of every draw.
+// cell of every draw: a row is compared whole, without a branch per cell.
 static_assert(sizeof(Color) == sizeof(uint64_t) && std::has_unique_object_representations_v<Color>);
-uint64_t colour_word(const Color& c) {
+static_assert(std::is_trivially_copyable_v<Cell> && offsetof(Cell, c) == 0 && sizeof(Cell::c) == 4 &&
+              offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 12 && offsetof(Cell, flags) == 20 &&
+              sizeof(Cell::flags) == 1);
+constexpr size_t kLastWord = offsetof(Cell, flags) + sizeof(Cell::flags) - sizeof(uint64_t);
+
+uint64_t word_at(const unsigned char* p) {
   uint64_t w;
-  std::memcpy(&w, &c, sizeof w);
+  std::memcpy(&w, p, sizeof w);
   return w;
-}
-bool same_cell(const Cell& a, const Cell& b) {
-  return ((uint64_t(a.c ^ b.c) | (colour_word(a.fg) ^ colour_word(b.fg)) | (colour_word(a.bg) ^ colour_word(b.bg)) |
-           uint64_t(a.flags ^ b.flags)) == 0);
 }
 
 bool row_equal(const Frame& a, const Frame& b, size_t r) {
-  const Cell* x = a.cells.data() + r * a.cols;
-  const Cell* y = b.cells.data() + r * a.cols;
-  for (size_t c = 0; c < a.cols; ++c)
-    if (!same_cell(x[c], y[c])) return false;
-  return true;
+  const auto* x = reinterpret_cast<const unsigned char*>(a.cells.data() + r * a.cols);
+  const auto* y = reinterpret_cast<const unsigned char*>(b.cells.data() + r * a.cols);
+  uint64_t diff = 0;
+  for (size_t c = 0; c < a.cols; ++c, x += sizeof(Cell), y += sizeof(Cell))
+    diff |= (word_at(x) ^ word_at(y)) | (word_at(x + 8) ^ word_at(y + 8)) |
+            (word_at(x + kLastWord) ^ word_at(y + kLastWord));
+  return diff == 0;
 }
 
 }  // namespace
