@@ -497,4 +497,32 @@ TEST(ViewCompose, ComposingAgainMatchesAFreshView) {
   }
 }
 
+// A grid kept between frames may hold anything from the last one, at any size:
+// composing into it leaves none of that behind.
+TEST(ViewCompose, ComposingIntoAUsedGridLeavesNothingOfIt) {
+  LayoutView l = l1();
+  View v(40, 92, "s", l, prefs());
+  v.sideline_shown = false;
+  // A pane's screen smaller than its box leaves most of the box to the blank fill.
+  for (const auto& p : l.panes)
+    ASSERT_TRUE(v.set_frame(p.id, text_frame(uint16_t(p.rect.rows / 3), uint16_t(p.rect.cols / 3), U"hello")));
+  const Instant now = std::chrono::steady_clock::now();
+  const Frame want = v.compose_at(now);
+  const Cell junk{U'#', Color{Color::Kind::Rgb, 0, 1, 2, 3}, Color{Color::Kind::Indexed, 9, 0, 0, 0},
+                  proto::cell_flags::underline};
+  for (const size_t cells : {size_t(40) * 92, size_t(40) * 92 - 1, size_t(41) * 92, size_t(3), size_t(0)}) {
+    SCOPED_TRACE(cells);
+    Frame grid;
+    grid.cells.assign(cells, junk);
+    v.compose_into(now, grid);
+    EXPECT_TRUE(grid == want);
+    if (grid.cells.size() != want.cells.size()) continue;
+    for (size_t i = 0; i < want.cells.size(); ++i)
+      if (!(grid.cells[i] == want.cells[i])) {
+        ADD_FAILURE() << "first different cell: row " << i / want.cols << " col " << i % want.cols;
+        break;
+      }
+  }
+}
+
 }  // namespace jiv::client
