@@ -104,10 +104,14 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
   constexpr auto go = DispatchFlow::Continue;
   switch (e.kind) {
     case EventKind::Input: {
-      // Through byte pointers the copy is one block move; from the string's char
-      // iterators it was a byte-at-a-time loop, and a paste sends megabytes here.
+      // A paste sends megabytes here, so the bytes are copied once: through byte
+      // pointers as one block move (from the string's char iterators it is a
+      // byte-at-a-time loop), and moved into the message's field, where a braced
+      // list of fields would copy them again.
       const auto* b = reinterpret_cast<const uint8_t*>(e.bytes.data());
-      return s.send(ClientMsg{ClientVariant::Input, {Value(proto::Bytes(b, b + e.bytes.size()))}}, "input");
+      ClientMsg m{ClientVariant::Input, {}};
+      m.fields.emplace_back(proto::Bytes(b, b + e.bytes.size()));
+      return s.send(m, "input");
     }
     case EventKind::Command:
       if (e.command.variant == proto::CommandVariant::SplitDir &&
