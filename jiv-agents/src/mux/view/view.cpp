@@ -315,14 +315,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   grid.scroll_offset = 0;
   grid.rows = std::max<uint16_t>(rows_, 1);
   grid.cols = std::max<uint16_t>(cols_, 1);
-  // Every cell is blanked; one blank row is filled cell by cell and the others
-  // are block copies of it, which is what a redraw after every pasted chunk
-  // spends least on.
-  grid.cells.resize(size_t(grid.rows) * grid.cols);
-  const auto blank_row = grid.cells.begin();
-  std::fill_n(blank_row, grid.cols, Cell{});
-  for (size_t r = 1; r < grid.rows; ++r)
-    std::copy_n(blank_row, grid.cols, blank_row + static_cast<std::ptrdiff_t>(r * grid.cols));
+  grid.cells.assign(size_t(grid.rows) * grid.cols, Cell{});
   const uint16_t ws = panel_w();
   chrome::begin_close_spans();
 

@@ -498,30 +498,46 @@ TEST(ViewCompose, ComposingAgainMatchesAFreshView) {
 }
 
 // A grid kept between frames may hold anything from the last one, at any size:
-// composing into it leaves none of that behind.
+// composing into it leaves none of that behind, whether the panes' screens fill
+// their boxes, leave most of them over, are wider than the screen or are not
+// there at all.
 TEST(ViewCompose, ComposingIntoAUsedGridLeavesNothingOfIt) {
-  LayoutView l = l1();
-  View v(40, 92, "s", l, prefs());
-  v.sideline_shown = false;
-  // A pane's screen smaller than its box leaves most of the box to the blank fill.
-  for (const auto& p : l.panes)
-    ASSERT_TRUE(v.set_frame(p.id, text_frame(uint16_t(p.rect.rows / 3), uint16_t(p.rect.cols / 3), U"hello")));
-  const Instant now = std::chrono::steady_clock::now();
-  const Frame want = v.compose_at(now);
+  struct Screens {
+    const char* name;
+    int rows_div, cols_div;  // a pane's screen is its content box divided by these; 0: no screen
+    int extra_cols;
+  };
+  const std::vector<Screens> screens = {
+      {"filling their boxes", 1, 1, 0}, {"a third of their boxes", 3, 3, 0}, {"wider than the screen", 1, 1, 40},
+      {"none", 0, 0, 0}};
   const Cell junk{U'#', Color{Color::Kind::Rgb, 0, 1, 2, 3}, Color{Color::Kind::Indexed, 9, 0, 0, 0},
                   proto::cell_flags::underline};
-  for (const size_t cells : {size_t(40) * 92, size_t(40) * 92 - 1, size_t(41) * 92, size_t(3), size_t(0)}) {
-    SCOPED_TRACE(cells);
-    Frame grid;
-    grid.cells.assign(cells, junk);
-    v.compose_into(now, grid);
-    EXPECT_TRUE(grid == want);
-    if (grid.cells.size() != want.cells.size()) continue;
-    for (size_t i = 0; i < want.cells.size(); ++i)
-      if (!(grid.cells[i] == want.cells[i])) {
-        ADD_FAILURE() << "first different cell: row " << i / want.cols << " col " << i % want.cols;
-        break;
-      }
+  const Instant now = std::chrono::steady_clock::now();
+  for (const auto& sc : screens) {
+    LayoutView l = l1();
+    l.workspaces[0].tabs[0].panes.push_back(proto::PaneMeta{2, "other", std::nullopt, std::nullopt, std::nullopt});
+    l.panes = {PaneRect{1, proto::Rect{0, 0, 38, 60}}, PaneRect{2, proto::Rect{61, 0, 38, 31}}};
+    View v(40, 92, "s", l, prefs());
+    v.sideline_shown = false;
+    if (sc.rows_div != 0) {
+      for (const auto& p : l.panes)
+        ASSERT_TRUE(v.set_frame(p.id, text_frame(uint16_t((p.rect.rows - 2) / sc.rows_div),
+                                                 uint16_t((p.rect.cols - 2) / sc.cols_div + sc.extra_cols), U"hello")));
+    }
+    const Frame want = v.compose_at(now);
+    for (const size_t cells : {size_t(40) * 92, size_t(40) * 92 - 1, size_t(41) * 92, size_t(3), size_t(0)}) {
+      SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(cells) + " cells before");
+      Frame grid;
+      grid.cells.assign(cells, junk);
+      v.compose_into(now, grid);
+      EXPECT_TRUE(grid == want);
+      if (grid.cells.size() != want.cells.size()) continue;
+      for (size_t i = 0; i < want.cells.size(); ++i)
+        if (!(grid.cells[i] == want.cells[i])) {
+          ADD_FAILURE() << "first different cell: row " << i / want.cols << " col " << i % want.cols;
+          break;
+        }
+    }
   }
 }
 
