@@ -94,22 +94,28 @@ std::optional<std::string> text_of(const Json& v) {
   return v.get<std::string>();
 }
 
+bool is_state_word(const std::string& s) {
+  return std::find(std::begin(kStateWords), std::end(kStateWords), s) != std::end(kStateWords);
+}
+
+// An answer without an activity basis takes its reason as one when the reason
+// says why there is none.
+std::optional<std::string> activity_basis(std::optional<std::string> basis, std::optional<std::string> reason) {
+  if (basis) return basis;
+  if (reason && (*reason == "resolver-error" || *reason == "no-records" || *reason == "not-found")) return reason;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TruthProbe> probe_of_fields(session_truth::TruthFields&& f) {
-  if (std::find(std::begin(kStateWords), std::end(kStateWords), f.state) == std::end(kStateWords)) return std::nullopt;
+  if (!is_state_word(f.state)) return std::nullopt;
   TruthProbe p;
   p.state = std::move(f.state);
   p.reachability = std::move(f.reach.first);
   p.basis = std::move(f.reach.second);
   if (f.age.is_number()) p.last_activity_age_s = f.age.get<double>();
-  p.last_activity_basis = text_of(f.basis);
-  if (!p.last_activity_basis) {
-    auto reason = text_of(f.reason);
-    if (reason && (*reason == "resolver-error" || *reason == "no-records" || *reason == "not-found")) {
-      p.last_activity_basis = reason;
-    }
-  }
+  p.last_activity_basis = activity_basis(text_of(f.basis), text_of(f.reason));
   p.last_event_at = text_of(f.event_at);
   p.last_message = text_of(f.message);
   p.observed_model = std::move(f.model);
@@ -121,9 +127,7 @@ std::optional<TruthProbe> probe_of_fields(session_truth::TruthFields&& f) {
 std::optional<TruthProbe> parse_truth_payload(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto state = text_at(payload, "state");
-  if (!state || std::find(std::begin(kStateWords), std::end(kStateWords), *state) == std::end(kStateWords)) {
-    return std::nullopt;
-  }
+  if (!state || !is_state_word(*state)) return std::nullopt;
   TruthProbe p;
   p.state = *state;
   p.reachability = text_at(payload, "reachability");
@@ -131,13 +135,7 @@ std::optional<TruthProbe> parse_truth_payload(const Json& payload) {
   if (auto age = payload.find("last_activity_age_s"); age != payload.end() && age->is_number()) {
     p.last_activity_age_s = age->get<double>();
   }
-  p.last_activity_basis = text_at(payload, "last_activity_basis");
-  if (!p.last_activity_basis) {
-    auto reason = text_at(payload, "reason");
-    if (reason && (*reason == "resolver-error" || *reason == "no-records" || *reason == "not-found")) {
-      p.last_activity_basis = reason;
-    }
-  }
+  p.last_activity_basis = activity_basis(text_at(payload, "last_activity_basis"), text_at(payload, "reason"));
   p.last_event_at = text_at(payload, "last_event_at");
   p.last_message = text_at(payload, "last_message");
   auto model = payload.find("observed_model");

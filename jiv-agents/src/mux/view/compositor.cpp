@@ -3,10 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -90,23 +86,6 @@ static_assert(std::is_trivially_copyable_v<Cell> && offsetof(Cell, c) == 0 && si
               sizeof(Cell::flags) == 1);
 constexpr size_t kLastWord = offsetof(Cell, flags) + sizeof(Cell::flags) - sizeof(uint64_t);
 
-#if defined(__SSE2__)
-bool row_equal(const Frame& a, const Frame& b, size_t r) {
-  // The same three words as two loads a side: the first sixteen bytes, and the
-  // eight that end with the flags.
-  const auto* x = reinterpret_cast<const unsigned char*>(a.cells.data() + r * a.cols);
-  const auto* y = reinterpret_cast<const unsigned char*>(b.cells.data() + r * a.cols);
-  __m128i diff = _mm_setzero_si128();
-  for (size_t c = 0; c < a.cols; ++c, x += sizeof(Cell), y += sizeof(Cell)) {
-    const __m128i head = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
-    const __m128i tail = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + kLastWord)),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + kLastWord)));
-    diff = _mm_or_si128(diff, _mm_or_si128(head, tail));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
-}
-#else
 uint64_t word_at(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -122,7 +101,6 @@ bool row_equal(const Frame& a, const Frame& b, size_t r) {
             (word_at(x + kLastWord) ^ word_at(y + kLastWord));
   return diff == 0;
 }
-#endif
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "mux/wire/messages.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -305,20 +304,18 @@ class Reader {
 
 // The decimal text of every byte value with the comma after it, padded to four
 // so each is one fixed copy whose length alone says where the next one goes.
-// Text and length share one word, so a byte costs one table load.
 struct ByteText {
   char text[4];
   uint8_t len;
 };
-constexpr std::array<uint64_t, 256> kByteText = [] {
-  std::array<uint64_t, 256> t{};
+constexpr std::array<ByteText, 256> kByteText = [] {
+  std::array<ByteText, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
-    ByteText e{};
+    auto& e = t[v];
     const unsigned digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
     for (unsigned i = digits, n = v; i-- > 0; n /= 10) e.text[i] = static_cast<char>('0' + n % 10);
     e.text[digits] = ',';
     e.len = static_cast<uint8_t>(digits + 1);
-    t[v] = uint64_t{std::bit_cast<uint32_t>(e.text)} | uint64_t{e.len} << 32;
   }
   return t;
 }();
@@ -332,10 +329,9 @@ void put_byte_array(std::string& out, const Bytes& b) {
   char* p = out.data() + mark;
   *p++ = '[';
   for (const uint8_t v : b) {
-    const uint64_t w = kByteText[v];
-    const auto text = static_cast<uint32_t>(w);
-    std::memcpy(p, &text, sizeof text);
-    p += w >> 32;
+    const ByteText& t = kByteText[v];
+    std::memcpy(p, t.text, sizeof t.text);
+    p += t.len;
   }
   if (!b.empty()) --p;
   *p++ = ']';
