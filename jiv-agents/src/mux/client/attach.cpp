@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -261,6 +263,7 @@ class Loop {
     imports_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
       if (ec || ended_) return;
       bool landed = false;
+      plain_run_ = false;
       while (auto msg = aux_io_.import_queue->try_pop())
         landed = client::theme_import_ui::apply_result(view_, std::move(*msg)) || landed;
       if (landed) redraw();
@@ -338,9 +341,12 @@ class Loop {
   }
 
   void fire(int arm, Clock::time_point now) {
+    // Only a read of plain bytes for the pane, right after another, leaves the
+    // screen's sources as the last redraw found them.
+    const bool chained = std::exchange(plain_run_, false);
     switch (arm) {
       case server: return on_server();
-      case input: return on_input(now);
+      case input: return on_input(now, chained);
       case winch: return on_winch();
       case notice:
         view_.clear_notice();
@@ -417,29 +423,62 @@ class Loop {
     return static_cast<bool>(sent);
   }
 
-  bool redraw() {
+  // `same_view`: nothing the screen is composed from changed since the last
+  // redraw, so while the clock shows the same the grid composed then is this
+  // instant's too, and it is drawn again as it is.
+  bool redraw(bool same_view = false) {
     launcher_sync();
-    view_.compose_into(Clock::now(), grid_);
-    paint_overlays();
-    if (const int e = compositor_.draw(grid_, terminal_out()); e != 0) {
+    const auto now = Clock::now();
+    const client::ComposeClock clock = view_.compose_clock(now);
+    const bool again = same_view && grid_clock_ && *grid_clock_ == clock && compositor_.previous();
+    int e = 0;
+    if (again) {
+      check_unchanged(now, clock);
+      e = compositor_.draw_unchanged(terminal_out());
+    } else {
+      compose(now, grid_);
+      // A grid whose composition saw the clock move is never drawn again: what
+      // it shows may be of either instant.
+      if (view_.compose_clock(now) == clock)
+        grid_clock_ = clock;
+      else
+        grid_clock_.reset();
+      e = compositor_.draw(grid_, terminal_out());
+    }
+    if (e != 0) {
       fail(std::string("draw: ") + std::strerror(e));
       return false;
     }
     return true;
   }
 
+  void compose(Clock::time_point now, proto::Frame& grid) {
+    view_.compose_into(now, grid);
+    paint_overlays(grid);
+  }
+
+  // Builds with checks compose a screen drawn again all the same: a painter that
+  // reads the clock in a way the compose clock does not name shows here.
+  void check_unchanged([[maybe_unused]] Clock::time_point now, [[maybe_unused]] const client::ComposeClock& clock) {
+#ifndef NDEBUG
+    proto::Frame fresh;
+    compose(now, fresh);
+    assert(view_.compose_clock(now) != clock || fresh == grid_);
+#endif
+  }
+
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
-  void paint_overlays() {
-    if (auto cursor = client::agent_launcher::draw_overlay(launcher_, grid_, view_.theme)) {
-      grid_.cursor_col = cursor->first;
-      grid_.cursor_row = cursor->second;
-      grid_.cursor_visible = true;
+  void paint_overlays(proto::Frame& grid) {
+    if (auto cursor = client::agent_launcher::draw_overlay(launcher_, grid, view_.theme)) {
+      grid.cursor_col = cursor->first;
+      grid.cursor_row = cursor->second;
+      grid.cursor_visible = true;
     }
     if (digest_) {
       const uint16_t col = view_.left_chrome_w();
       for (std::size_t i = 0; i < digest_->size(); ++i)
-        paint(grid_, static_cast<uint16_t>(1 + i), col + 1, (*digest_)[i], proto::cell_flags::inverse);
+        paint(grid, static_cast<uint16_t>(1 + i), col + 1, (*digest_)[i], proto::cell_flags::inverse);
     }
   }
 
@@ -559,7 +598,7 @@ class Loop {
     (void)raw_out(out);
   }
 
-  void on_input(Clock::time_point now) {
+  void on_input(Clock::time_point now, bool chained) {
     auto chunk = take(q_->input);
     if (!chunk) {
       exit_with_notice("stdin ended (closed or read error); detached");
@@ -574,7 +613,15 @@ class Loop {
     // Mouse reports come out first; what they mean belongs to the mouse layer.
     mouse_reports_.clear();
     keys_.clear();
-    mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    // A read with no escape and no report begun before it holds no report: its
+    // bytes are the keys as they are (a paste is megabytes of such reads).
+    if (mouse_carry_.empty() && chunk->find('\x1b') == std::string::npos)
+      keys_.swap(*chunk);
+    else
+      mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    // Plain bytes are sent and change nothing shown; a mouse report, a lone Esc,
+    // an overlay's keys, a chord or a prefix hint may.
+    bool plain = mouse_reports_.empty() && keys_ != "\x1b" && !view_.prefix_pending;
     if (!mouse_reports_.empty() && !run_mouse(now)) return;
     if (keys_ == "\x1b") {
       // A lone Esc while a gesture runs ends it and goes no further.
@@ -593,12 +640,16 @@ class Loop {
       after_keys(now);
       return;
     }
-    if (!run_events(scanner_.scan(keys_, now))) return;
+    const auto events = scanner_.scan(keys_, now);
+    plain = plain && std::all_of(events.begin(), events.end(), [](const keys::MaybeEvent& e) {
+              return e && e->kind == keys::EventKind::Input;
+            });
+    if (!run_events(events)) return;
     if (!keys_.empty() && keys_.back() == '\x1b')
       lone_esc_ = now;
     else
       lone_esc_.reset();
-    after_keys(now);
+    after_keys(now, plain, chained);
   }
 
   // The read's mouse reports, before its keys; false once the loop has ended.
@@ -653,18 +704,22 @@ class Loop {
 
   // The scanner's timers follow its state: a held escape leaves 40 ms after the
   // read that left it so, typed digits 400 ms after; the prefix hint shows while armed.
-  void after_keys(Clock::time_point now) {
+  // `plain`: the read was plain bytes for the pane; `chained`: the arm before
+  // was such a read too.
+  void after_keys(Clock::time_point now, bool plain = false, bool chained = false) {
     using St = keys::Scanner::State;
     const St st = scanner_.state();
     if (st != St::EscPending) chord_start_.reset();
     else if (!chord_start_) chord_start_ = now;
     if (st != St::Digits) digits_start_.reset();
     else if (!digits_start_) digits_start_ = now;
-    if (st == St::PrefixArmed || st == St::PrefixEsc)
+    const bool hint = st == St::PrefixArmed || st == St::PrefixEsc;
+    if (hint)
       view_.prefix_pending = keys::prefix_hint();
     else
       view_.prefix_pending.reset();
-    redraw();
+    plain = plain && !hint;
+    if (redraw(plain && chained)) plain_run_ = plain;
   }
 
   // ---- the new-agent composer: its state follows the view's open flag, it takes
@@ -776,6 +831,9 @@ class Loop {
   bool winch_pending_ = false;
   client::Compositor compositor_;
   proto::Frame grid_;
+  // The clock the grid was composed at; none when its composition saw the clock move.
+  std::optional<client::ComposeClock> grid_clock_;
+  bool plain_run_ = false;  // the last arm was a read of plain bytes for the pane
   keys::Scanner scanner_;
   std::string mouse_carry_, keys_;
   std::vector<mouse::Report> mouse_reports_;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -231,16 +233,53 @@ awaitable<bool> send_core_all(Shared& shared, std::vector<CoreMsg>& batch) {
   }
 }
 
-uint32_t frame_length(const std::string& buf, std::size_t pos) {
+uint32_t frame_length(std::string_view buf, std::size_t pos) {
   return frame_length(reinterpret_cast<const unsigned char*>(buf.data() + pos));
 }
+
+// The bytes read from a client and not decoded yet, with room after them that
+// the next read fills. A paste is a frame of kilobytes per read, so the room is
+// never cleared before it is read into and decoded frames are only passed over:
+// what is left of a frame moves to the front only when the room runs short.
+class ReadBuffer {
+ public:
+  std::string_view data() const { return {bytes_.get() + lo_, hi_ - lo_}; }
+  std::size_t size() const { return hi_ - lo_; }
+  void consume(std::size_t n) {
+    lo_ += n;
+    if (lo_ == hi_) lo_ = hi_ = 0;
+  }
+  /// At least `n` bytes of room after the data.
+  asio::mutable_buffer room(std::size_t n) {
+    if (cap_ - hi_ < n) {
+      const std::size_t have = size();
+      if (cap_ - have < n) {
+        const std::size_t cap = std::max(cap_ * 2, have + n);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        std::memcpy(grown.get(), bytes_.get() + lo_, have);
+        bytes_ = std::move(grown);
+        cap_ = cap;
+      } else {
+        std::memmove(bytes_.get(), bytes_.get() + lo_, have);
+      }
+      lo_ = 0;
+      hi_ = have;
+    }
+    return asio::buffer(bytes_.get() + hi_, cap_ - hi_);
+  }
+  void filled(std::size_t n) { hi_ += n; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t cap_ = 0, lo_ = 0, hi_ = 0;
+};
 
 // The attached client's reader: each message goes to the Core, until the client
 // leaves. The messages of every whole frame one read brought are handed over
 // together, so the Core sees a burst (a wheel spun, keys pasted) as it was sent.
 awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared) {
-  std::string buf;
-  std::vector<char> chunk(65536);
+  constexpr std::size_t kReadSome = 65536;
+  ReadBuffer in;
   std::vector<CoreMsg> batch;
   bool leaving = false;
   auto read_failed = [id](const proto::ProtoError& e) {
@@ -249,6 +288,8 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
                    e.message().c_str());
   };
   while (!leaving) {
+    // Nothing reads into the buffer until its frames are handed over.
+    const std::string_view buf = in.data();
     std::size_t pos = 0;
     while (!leaving && buf.size() - pos >= 4) {
       const uint32_t len = frame_length(buf, pos);
@@ -260,7 +301,7 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
       if (buf.size() - pos - 4 < len) break;
       // Decoded from the frame's bytes, which may carry a record as the array of its fields.
       Result<proto::ClientMsg, proto::ProtoError> m =
-          proto::decode_message<proto::ClientMsg>(std::string_view(buf).substr(pos + 4, len));
+          proto::decode_message<proto::ClientMsg>(buf.substr(pos + 4, len));
       pos += 4 + std::size_t{len};
       if (!m) {
         const std::string why = m.error().detail;
@@ -282,8 +323,9 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
           leaving = true;
           break;
         case ClientVariant::Input: {
-          const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
-          batch.push_back(msg::Input{id, bytes ? *bytes : proto::Bytes{}});
+          // The message is this frame's own: a paste's bytes move on rather than being copied.
+          auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
+          batch.push_back(msg::Input{id, bytes ? std::move(*bytes) : proto::Bytes{}});
           break;
         }
         case ClientVariant::PaneInput: {
@@ -308,20 +350,19 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
           break;
       }
     }
-    buf.erase(0, pos);
     if (!batch.empty() && !co_await send_core_all(shared, batch)) co_return;
+    in.consume(pos);
     if (leaving) break;
     // The rest of a frame whose length is known is read whole; else what the socket holds.
     boost::system::error_code ec;
-    if (buf.size() >= 4) {
-      const std::size_t had = buf.size(), want = 4 + std::size_t{frame_length(buf, 0)} - had;
-      buf.resize(had + want);
-      const std::size_t n =
-          co_await asio::async_read(*sock, asio::buffer(buf.data() + had, want), asio::redirect_error(use_awaitable, ec));
-      buf.resize(had + n);
+    if (in.size() >= 4) {
+      const std::size_t want = 4 + std::size_t{frame_length(in.data(), 0)} - in.size();
+      const std::size_t n = co_await asio::async_read(*sock, asio::buffer(in.room(want), want),
+                                                      asio::redirect_error(use_awaitable, ec));
+      in.filled(n);
     } else {
-      const std::size_t n = co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-      buf.append(chunk.data(), n);
+      const std::size_t n = co_await sock->async_read_some(in.room(kReadSome), asio::redirect_error(use_awaitable, ec));
+      in.filled(n);
     }
     if (ec) {
       read_failed(from_asio(ec));

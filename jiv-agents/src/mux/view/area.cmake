@@ -9,6 +9,6 @@
 jiv_area(
   DEPS base/result base/text base/time_text mux/records mux/settings mux/wire os/atomic_file os/env
   LIBS utf8proc
-  TEST_LIBS vterm)
+  TEST_LIBS vterm jiv_base_time_text_testing)
 # The tests read the screen back through a terminal emulator.
 target_link_libraries(jiv_mux_view_testing PUBLIC vterm)

@@ -102,6 +102,12 @@ bool row_equal(const Frame& a, const Frame& b, size_t r) {
   return diff == 0;
 }
 
+// Every frame ends with the cursor where the grid puts it, shown or hidden.
+void cursor_tail(std::string& out, const Frame& g) {
+  csi_move(out, g.cursor_row + 1u, g.cursor_col + 1u);
+  out += g.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+}
+
 }  // namespace
 
 std::string Compositor::frame_bytes(const Frame& g) const {
@@ -151,8 +157,21 @@ void Compositor::bytes_into(const Frame& g, std::string& out, std::vector<uint16
     }
     out += "\x1b[0m";
   }
-  csi_move(out, g.cursor_row + 1u, g.cursor_col + 1u);
-  out += g.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+  cursor_tail(out, g);
+}
+
+int Compositor::draw_unchanged(TerminalOut& out) {
+  if (!prev_) return EINVAL;
+  bytes_.clear();
+  bytes_ += "\x1b[?25l";
+  cursor_tail(bytes_, *prev_);
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> hold(out.lock());
+    err = out.write(bytes_);
+  }
+  if (err != 0) prev_.reset();
+  return err;
 }
 
 int Compositor::draw(const Frame& grid, TerminalOut& out) {

@@ -41,6 +41,10 @@ class Compositor {
   /// failed write the previous grid is dropped, since part of the frame may have
   /// reached the terminal: the next draw is then a full redraw. Returns 0 or the errno.
   int draw(const proto::Frame& grid, TerminalOut& out);
+  /// Draws the previous grid again, for a grid known to equal it: the bytes that
+  /// a draw of that grid writes (only the cursor), without comparing a cell.
+  /// With no previous grid it writes nothing and returns EINVAL.
+  int draw_unchanged(TerminalOut& out);
 
   void set_ground(std::optional<proto::Color> c) { ground_ = c; }
   const std::optional<proto::Color>& ground() const { return ground_; }

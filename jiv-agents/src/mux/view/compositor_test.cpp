@@ -139,6 +139,42 @@ TEST(Compositor, OutsideTextCannotReachTheTerminal) {
   EXPECT_EQ(screen.row(0).substr(screen.row(0).size() - 2), "ok");
 }
 
+// A screen drawn again unchanged writes what a draw of the same grid writes, and
+// leaves the previous grid as it was for the next real draw.
+TEST(Compositor, DrawingTheLastGridAgainWritesWhatItsDrawWould) {
+  Compositor again, plain;
+  Captured a, p;
+  EXPECT_EQ(again.draw_unchanged(a), EINVAL) << "nothing drawn yet";
+  EXPECT_EQ(a.take(), "");
+  Frame f = grid(3, 4, U"abcdefghijkl");
+  struct Cursor {
+    uint16_t row, col;
+    bool visible;
+  };
+  for (const Cursor c : {Cursor{1, 2, true}, Cursor{0, 0, false}, Cursor{2, 3, true}}) {
+    f.cursor_row = c.row;
+    f.cursor_col = c.col;
+    f.cursor_visible = c.visible;
+    ASSERT_EQ(again.draw(f, a), 0);
+    ASSERT_EQ(plain.draw(f, p), 0);
+    EXPECT_EQ(a.take(), p.take());
+    ASSERT_EQ(again.draw_unchanged(a), 0);
+    ASSERT_EQ(plain.draw(f, p), 0);
+    EXPECT_EQ(a.take(), p.take()) << c.row << "," << c.col;
+  }
+  f.cells[5].c = U'Z';
+  ASSERT_EQ(again.draw(f, a), 0);
+  ASSERT_EQ(plain.draw(f, p), 0);
+  const std::string changed = a.take();
+  EXPECT_EQ(changed, p.take());
+  EXPECT_NE(changed.find("\x1b[2;1H"), std::string::npos);
+  EXPECT_EQ(changed.find("\x1b[1;1H"), std::string::npos);
+  // A failed write drops the previous grid: the next draw is a full one.
+  a.fail = true;
+  EXPECT_EQ(again.draw_unchanged(a), EIO);
+  EXPECT_FALSE(again.previous());
+}
+
 TEST(Compositor, AFailedWriteMakesTheNextDrawFull) {
   Compositor comp;
   Captured out;

@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "base/text/text.h"
+#include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_select.h"
@@ -238,6 +240,56 @@ TEST(SidelineMemo, TheAgeAndTheStampFollowTheClocks) {
   // The stamp lapses by the clock alone: nothing else changes.
   const Clock::time_point lapsed = v.row_stamps.stamp->until + 1s;
   EXPECT_EQ(screen_text(kept_panel(v, lapsed, kEpoch)).find("beta stopped"), std::string::npos);
+}
+
+// The attach loop draws an unchanged view's screen again without composing it
+// while the compose clock stays the same, so wherever the clock alone moves the
+// screen (the spinner, an age, the row stamp, the pane numbers) it moves too.
+TEST(SidelineMemo, TheComposeClockMovesWheneverTheClockAloneMovesTheScreen) {
+  lattice::set_spin_epoch(Clock::now());  // the first in the process holds
+  const Clock::time_point e = *lattice::spin_epoch();
+  LayoutView l = layout_with("alpha");
+  l.panes = {PaneRect{1, proto::Rect{0, 0, 28, 68}}};
+  l.focused_pane = 1;
+  l.agents[0].pane_id = 1;
+  l.agents[0].badge = proto::AgentBadge::working;  // its spinner on its row and on the pane's border
+  View v(30, 120, "s", l, t::tree() / "mux-view-compose-clock.json");
+  v.sideline_width = 50;
+  v.card_layout = false;
+  v.status_row = false;
+  v.row_stamps.stamp = RowStamp{"beta", "beta stopped", e + 1100ms, false};
+  v.pane_numbers_until = e + 600ms;
+  time_text::testing::FixedClock wall{time_text::Clock::time_point(std::chrono::seconds(kEpoch))};
+  struct Sample {
+    std::string at;
+    ComposeClock clock;
+    proto::Frame grid;
+  };
+  std::vector<Sample> samples;
+  auto take = [&](std::chrono::milliseconds d, std::string label) {
+    samples.push_back({std::move(label), v.compose_clock(e + d), v.compose_at(e + d)});
+    return samples.size() - 1;
+  };
+  const size_t first = take(0ms, "0");
+  take(100ms, "100");
+  const size_t spun = take(250ms, "250");
+  const size_t numbers = take(599ms, "599");
+  const size_t numbered_off = take(600ms, "600");
+  const size_t stamped = take(1099ms, "1099");
+  const size_t unstamped = take(1100ms, "1100");
+  const size_t before_age = take(1250ms, "1250");
+  wall.advance(1s);  // alpha's age turns from 59s to 1m
+  const size_t after_age = take(1250ms, "1250, a second on the wall");
+  take(1300ms, "1300, a second on the wall");
+  for (size_t i = 0; i < samples.size(); ++i)
+    for (size_t j = i + 1; j < samples.size(); ++j)
+      if (samples[i].clock == samples[j].clock) {
+        EXPECT_TRUE(samples[i].grid == samples[j].grid) << samples[i].at << " and " << samples[j].at;
+      }
+  // Each pair differs on the screen by one of the clock's shows alone.
+  for (const auto& [a, b] : std::vector<std::pair<size_t, size_t>>{
+           {first, spun}, {numbers, numbered_off}, {stamped, unstamped}, {before_age, after_age}})
+    EXPECT_FALSE(samples[a].grid == samples[b].grid) << samples[a].at << " and " << samples[b].at;
 }
 
 TEST(SidelineMemo, TheComposedScreenShowsChangesAfterTheKeptPanel) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/time_text/time_text.h"
 #include "mux/records/listing.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
@@ -355,6 +356,15 @@ void View::compose_into(Instant now, Frame& grid) const {
   }
   // The only thing a composition leaves in the view.
   close_chips_ = chrome::take_close_spans();
+}
+
+ComposeClock View::compose_clock(Instant now) const {
+  ComposeClock c;
+  c.spinner = lattice::spinner(now);
+  c.epoch = time_text::now_epoch_secs();
+  c.stamp_live = row_stamps.stamp && row_stamps.stamp->until > now;
+  c.pane_numbers = pane_numbers_until && now < *pane_numbers_until;
+  return c;
 }
 
 namespace {

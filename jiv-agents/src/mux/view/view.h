@@ -100,6 +100,18 @@ struct LinkHoverState {
 /// The text shown once when the preferences file cannot be read and a change is not stored.
 inline constexpr const char* kPrefsUnreadable = "view preferences unreadable; not saved";
 
+/// What a composition takes from the clock. Every painter reads the time only
+/// as one of these, so two compositions of an unchanged view at instants with
+/// equal clocks are the same grid: the attach loop draws such a screen again
+/// without composing it.
+struct ComposeClock {
+  char32_t spinner = 0;        ///< the spinner's frame
+  uint64_t epoch = 0;          ///< the wall clock's second (ages, the peek's and the navigator's times)
+  bool stamp_live = false;     ///< the row stamp is still shown
+  bool pane_numbers = false;   ///< the pane numbers are still shown
+  bool operator==(const ComposeClock&) const = default;
+};
+
 class View {
  public:
   /// Reads the stored preferences from `prefs` (the view store's place when none).
@@ -135,6 +147,8 @@ class View {
   /// The same composition into `grid`, whose cell storage is reused: the attach
   /// loop composes every frame into one grid and allocates nothing per frame.
   void compose_into(Instant now, proto::Frame& grid) const;
+  /// What a composition at `now` takes from the clock; read before composing.
+  ComposeClock compose_clock(Instant now) const;
   /// The close hints painted in the last composition, for the next mouse event.
   const std::vector<chrome::CloseSpan>& close_chips() const { return close_chips_; }
 

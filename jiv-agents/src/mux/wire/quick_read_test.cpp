@@ -52,6 +52,7 @@ const Bytes* bytes_of(const ClientMsg& m) {
 }
 
 TEST(MuxQuickRead, InputBodiesReadAsTheGeneralReaderReadsThem) {
+  using namespace std::string_view_literals;
   struct Case {
     std::string_view body;
     bool scanned;  // the compact form, read without a tree
@@ -97,6 +98,11 @@ TEST(MuxQuickRead, InputBodiesReadAsTheGeneralReaderReadsThem) {
       {R"({"Input":[1,22,x3,24,5,66,177,255]})", false, false, {}},
       {R"({"Input":[1,22,3 ,24,5,66,177,255]})", false, true, {1, 22, 3, 24, 5, 66, 177, 255}},
       {R"({"Input":[1,22,133,244,5,66,]})", false, false, {}},
+      // Bytes that are no number's text where one is read four bytes at a time.
+      {"{\"Input\":[1,\0\0,24,5,66,177,255]}"sv, false, false, {}},
+      {"{\"Input\":[1,\0\0\0\0,5,66,177,255]}"sv, false, false, {}},
+      {"{\"Input\":[1,\xff\xff\xff\xff,5,66,177,255]}", false, false, {}},
+      {"{\"Input\":[1,2\xff\xff,5,66,177,255]}", false, false, {}},
       {R"({"Input":[1,22,133,244,5,166,]})", false, false, {}},
       {R"({"Input":[1],"Input":[2]})", false, false, {}},
       {R"({"Input" :[1]})", false, true, {1}},

@@ -3,6 +3,7 @@
 #include "mux/wire/internal/scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -247,6 +248,60 @@ std::optional<ServerMsg> server(std::string_view body) {
   return frame(body);
 }
 
+namespace {
+
+// A byte array's numbers are read by their texts: each number with its comma is
+// at most four bytes, so the four bytes at a number's start, with what follows
+// its comma masked off, are one of 256 keys, and a multiplier that sends each to
+// a slot of its own makes the lookup one multiply.
+struct NumberText {
+  uint32_t key = 0;
+  uint8_t value = 0;
+};
+// The bytes a number of one, two or three digits and its comma take, read little-endian.
+constexpr uint32_t kNumberMask[4] = {0, 0x0000FFFFu, 0x00FFFFFFu, 0xFFFFFFFFu};
+struct NumberTable {
+  static constexpr unsigned kBits = 10, kShift = 32 - kBits;
+  uint32_t mul = 0;
+  NumberText slot[1u << kBits];
+};
+
+constexpr uint32_t number_key(unsigned v) {
+  const unsigned digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+  uint32_t key = uint32_t{','} << (8 * digits);
+  for (unsigned i = digits, x = v; i-- > 0; x /= 10) key |= uint32_t('0' + x % 10) << (8 * i);
+  return key;
+}
+
+constexpr NumberTable number_table() {
+  for (uint32_t mul = 0x9E3779B1u;; mul += 2) {
+    NumberTable t{};
+    t.mul = mul;
+    bool used[1u << NumberTable::kBits] = {};
+    bool apart = true;
+    for (unsigned v = 0; v < 256 && apart; ++v) {
+      const uint32_t key = number_key(v), at = (key * mul) >> NumberTable::kShift;
+      apart = !used[at];
+      used[at] = true;
+      t.slot[at] = NumberText{key, static_cast<uint8_t>(v)};
+    }
+    if (!apart) continue;
+    // No masked window is four 0xFF bytes (a number's second and third bytes are
+    // digits when all four count), so an empty slot matches nothing.
+    for (unsigned at = 0; at < (1u << NumberTable::kBits); ++at)
+      if (!used[at]) t.slot[at].key = 0xFFFFFFFFu;
+    return t;
+  }
+}
+constexpr NumberTable kNumberTexts = number_table();
+
+uint32_t little_endian(uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
+  return w;
+}
+
+}  // namespace
+
 std::optional<ClientMsg> client(std::string_view body) {
   constexpr std::string_view kHead = "{\"Input\":[", kTail = "]}";
   if (body.size() < kHead.size() + kTail.size() || body.substr(0, kHead.size()) != kHead ||
@@ -254,25 +309,28 @@ std::optional<ClientMsg> client(std::string_view body) {
     return std::nullopt;
   const char* p = body.data() + kHead.size();
   const char* const end = body.data() + body.size() - kTail.size();
-  // Each byte takes a digit and a comma at the least; written through a pointer,
-  // this loop is most of a paste's cost in the server.
+  // Each byte takes a digit and a comma at the least.
   Bytes bytes((static_cast<std::size_t>(end - p) + 1) / 2);
   uint8_t* out = bytes.data();
   const auto is_digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9; };
-  // While a number and its comma surely lie before the end, each is read without
-  // a branch on its length (a text's byte values mix two and three digits, which
-  // no branch predicts) and its faults are gathered to be answered at the end.
+  // While a number and its comma surely lie before the end, each is the four
+  // bytes at its start with what follows its comma masked off, looked up among
+  // the 256 numbers' texts; anything else (no digit first, a leading zero, more
+  // than 255, a fourth digit, no comma after) is no text's, and the faults are
+  // gathered to be answered at the end. This loop is most of a paste's cost in
+  // the server.
   bool bad = false, after_comma = false;
   while (end - p >= 4) {
-    const bool d1 = is_digit(p[1]), d2 = d1 && is_digit(p[2]);
-    const unsigned a = static_cast<unsigned>(p[0] - '0'), b = static_cast<unsigned>(p[1] - '0'),
-                   c = static_cast<unsigned>(p[2] - '0');
-    const unsigned v = d2 ? a * 100 + b * 10 + c : d1 ? a * 10 + b : a;
-    const std::size_t len = 1 + static_cast<std::size_t>(d1) + static_cast<std::size_t>(d2);
-    // No digit first, a leading zero, more than 255, or no comma after (a fourth digit included).
-    bad |= !is_digit(p[0]) | (p[0] == '0' && d1) | (v > 255) | (p[len] != ',');
-    *out++ = static_cast<uint8_t>(v);
-    p += len + 1;
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    w = little_endian(w);
+    const unsigned b = ((w >> 8) & 0xFF) - '0', c = ((w >> 16) & 0xFF) - '0';
+    const unsigned digits = b > 9 ? 1 : c > 9 ? 2 : 3;
+    const uint32_t key = w & kNumberMask[digits];
+    const NumberText& t = kNumberTexts.slot[(key * kNumberTexts.mul) >> NumberTable::kShift];
+    bad |= t.key != key;
+    *out++ = t.value;
+    p += digits + 1;
     after_comma = true;
   }
   // A comma must have a number after it.
