@@ -1,6 +1,7 @@
 #include "mux/wire/messages.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -302,37 +303,65 @@ class Reader {
   Path path_;
 };
 
-// The decimal text of every byte value with the comma after it, padded to four
-// so each is one fixed copy whose length alone says where the next one goes.
-struct ByteText {
-  char text[4];
-  uint8_t len;
-};
-constexpr std::array<ByteText, 256> kByteText = [] {
-  std::array<ByteText, 256> t{};
+// The decimal text of every byte value with the comma after it, one table word
+// each: the text's bytes in the low four, byte i at bits 8i (a fixed copy of four
+// whose length alone says where the next one goes), and that length above them.
+constexpr std::array<uint64_t, 256> kByteText = [] {
+  std::array<uint64_t, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
-    auto& e = t[v];
     const unsigned digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
-    for (unsigned i = digits, n = v; i-- > 0; n /= 10) e.text[i] = static_cast<char>('0' + n % 10);
-    e.text[digits] = ',';
-    e.len = static_cast<uint8_t>(digits + 1);
+    uint64_t e = uint64_t{','} << (8 * digits);
+    for (unsigned i = digits, n = v; i-- > 0; n /= 10) e |= uint64_t{'0' + n % 10} << (8 * i);
+    t[v] = e | uint64_t{digits + 1} << 32;
   }
   return t;
 }();
 
+constexpr std::size_t text_len(uint64_t e) { return static_cast<std::size_t>(e >> 32); }
+
+// One number and its comma, always four bytes written.
+char* put_byte_text(char* p, uint64_t e) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto text = static_cast<uint32_t>(e);
+    std::memcpy(p, &text, sizeof text);
+  } else {
+    for (unsigned i = 0; i < 4; ++i) p[i] = static_cast<char>(e >> (8 * i));
+  }
+  return p + text_len(e);
+}
+
+// Two numbers with their commas as one word, the second text shifted past the
+// first: eight bytes at most, in order when the word is stored little-endian.
+uint64_t byte_text_pair(uint64_t first, uint64_t second) {
+  return static_cast<uint32_t>(first) | uint64_t{static_cast<uint32_t>(second)} << (8 * text_len(first));
+}
+
 // A byte array as a JSON array of numbers. A paste is megabytes of these, so the
 // text goes straight into room made once (a comma and three digits a byte at the
 // most), each number with its comma; the last comma becomes the closing bracket.
+// On a little-endian machine (all this is built for) four bytes a step go out
+// as two eight-byte words, the second's place summed from the table's lengths
+// apart from the writes: half the writes, and fewer dependent steps, than a copy
+// a number. A word never runs past the room, since four a byte is what two texts
+// are given and eight bytes the most they take.
 void put_byte_array(std::string& out, const Bytes& b) {
   const std::size_t mark = out.size();
   out.resize(mark + 2 + 4 * b.size());
   char* p = out.data() + mark;
   *p++ = '[';
-  for (const uint8_t v : b) {
-    const ByteText& t = kByteText[v];
-    std::memcpy(p, t.text, sizeof t.text);
-    p += t.len;
+  const uint8_t* v = b.data();
+  const uint8_t* const end = v + b.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - v >= 4; v += 4) {
+      const uint64_t e0 = kByteText[v[0]], e1 = kByteText[v[1]], e2 = kByteText[v[2]], e3 = kByteText[v[3]];
+      const uint64_t w0 = byte_text_pair(e0, e1), w1 = byte_text_pair(e2, e3);
+      const std::size_t at = text_len(e0) + text_len(e1);
+      std::memcpy(p, &w0, sizeof w0);
+      std::memcpy(p + at, &w1, sizeof w1);
+      p += at + text_len(e2) + text_len(e3);
+    }
   }
+  for (; v != end; ++v) p = put_byte_text(p, kByteText[*v]);
   if (!b.empty()) --p;
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -481,8 +482,34 @@ TEST(MuxMessages, ByteArraysWriteEveryValueAsItsNumber) {
     all[v] = static_cast<uint8_t>(v);
     all_text += (v ? "," : "") + std::to_string(v);
   }
-  const std::vector<std::pair<Bytes, std::string>> cases = {
-      {{}, ""}, {{0}, "0"}, {{9, 10, 99, 100, 255}, "9,10,99,100,255"}, {{255, 255, 255}, "255,255,255"}, {all, all_text}};
+  std::vector<std::pair<Bytes, std::string>> cases = {{{}, ""},
+                                                      {{0}, "0"},
+                                                      {{9, 10, 99, 100, 255}, "9,10,99,100,255"},
+                                                      {{255, 255, 255}, "255,255,255"},
+                                                      {all, all_text}};
+
+  // Numbers are written several at a time with a few left over, so every order of
+  // one-, two- and three-digit neighbours, every count of leftovers and the widest
+  // numbers filling the room to its end are checked against the plain join.
+  const auto joined = [](const Bytes& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) text += (i ? "," : "") + std::to_string(bytes[i]);
+    return text;
+  };
+  Bytes orders;
+  for (unsigned k = 0; k < 81; ++k)
+    for (unsigned place = 1; place <= 27; place *= 3)
+      orders.push_back(std::array<uint8_t, 3>{7, 42, 255}[k / place % 3]);
+  const std::string unit = "some pasted text, with\x02 a prefix byte inside\n";
+  Bytes paste;
+  while (paste.size() < 4096) paste.push_back(static_cast<uint8_t>(unit[paste.size() % unit.size()]));
+  std::vector<Bytes> more = {orders, Bytes(orders.begin() + 1, orders.end()), Bytes(orders.begin() + 2, orders.end()),
+                             Bytes(orders.begin() + 3, orders.end()), Bytes(4096, 255)};
+  for (const std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 4095, 4096}) more.emplace_back(paste.begin(), paste.begin() + n);
+  for (Bytes& bytes : more) {
+    std::string text = joined(bytes);
+    cases.emplace_back(std::move(bytes), std::move(text));
+  }
   for (const auto& [bytes, text] : cases) {
     std::string out = "x";
     ASSERT_TRUE(append_message(out, ClientMsg{ClientVariant::Input, {Value(bytes)}}));
