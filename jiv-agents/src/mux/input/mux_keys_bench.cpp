@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,32 +37,64 @@ constexpr size_t kPaste = 16u << 20, kRead = 4096;
 using Clock = std::chrono::steady_clock;
 using jiv::mux_pty::testing::TermHarness;
 
-// A pane that reads exactly `bytes` raw bytes, then says so.
+// Each side pastes this many times into its one pane; its figure is the median.
+// A single paste swings by a third between runs on a shared machine.
+constexpr int kPastes = 5;
+
+// A pane that reads exactly `bytes` raw bytes `kPastes` times, saying so after
+// each at the start of a line of its own (a raw terminal has no carriage return
+// of its own, and a mark that wraps is never seen whole).
 std::string pane_script(const std::string& dir, const std::string& name, size_t bytes) {
   const std::string path = dir + "/" + name;
-  std::ofstream(path) << "#!/bin/sh\nstty raw -echo\necho READY-MARK\nhead -c " << bytes
-                      << " >/dev/null\necho PASTE-DONE\nexec cat\n";
+  std::ofstream(path) << "#!/bin/sh\nstty raw -echo\necho READY-MARK\nfor i in 1 2 3 4 5; do head -c " << bytes
+                      << " >/dev/null; printf '\\r\\nPASTE-DONE-%s\\r\\n' $i; done\nexec cat\n";
   ::chmod(path.c_str(), 0755);
   return path;
 }
 
+std::string done_mark(int i) { return "PASTE-DONE-" + std::to_string(i + 1); }
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// The times of the pastes `paste` makes and `done` sees arrive, one after the
+// other; none when one of them never arrives.
+using Times = std::vector<double>;
+template <class Paste, class Done>
+Times paste_times(Paste paste, Done done) {
+  Times t;
+  for (int i = 0; i < kPastes; ++i) {
+    const auto t0 = Clock::now();
+    if (!paste() || !done(done_mark(i))) return {};
+    t.push_back(ms_since(t0));
+  }
+  return t;
+}
+
+std::optional<double> median(Times t) {
+  if (t.empty()) return std::nullopt;
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+std::string listed(const Times& t) {
+  std::string out;
+  for (double v : t) out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(v + 0.5));
+  return out;
+}
+
 // jiv: the paste typed into the outer terminal, bracketed, as a terminal sends it.
-std::optional<double> jiv_paste(const std::string& scratch, const std::string& body) {
+Times jiv_paste(const std::string& scratch, const std::string& body) {
   const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
   const std::string pane = pane_script(scratch, "jiv-pane.sh", wrapped.size());
   auto h = TermHarness::start(24, 80, {bench::bin_dir() + "/jiv", "mux", "attach", "paste"},
                               {{"JIV_MUX_DIR", scratch + "/m-paste"}, {"SHELL", pane}, {"CI", "true"},
                                {"TERM", "xterm-256color"}});
-  if (!h || !h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) return std::nullopt;
+  if (!h || !h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) return {};
   // An unbound chord: dismisses a reattach digest, or rings the bell; the pane gets nothing.
   h->keys("\x02Q");
   h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
-  const auto t0 = Clock::now();
-  h->keys(wrapped);
-  if (!h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300))) return std::nullopt;
-  const double ms = ms_since(t0);
+  const Times ms = paste_times([&] { return h->keys(wrapped), true; },
+                               [&](const std::string& mark) { return h->wait_for_screen(mark, std::chrono::seconds(300)); });
   h->keys("\x02" "d");
   h->wait_exit(std::chrono::seconds(20));
   std::ifstream pidfile(scratch + "/m-paste/paste.pid");
@@ -71,21 +104,20 @@ std::optional<double> jiv_paste(const std::string& scratch, const std::string& b
 }
 
 // The floor: the paste typed into its client's outer terminal as jiv's is, into the same pane.
-std::optional<double> floor_paste(const std::string& scratch, const std::string& body, bool redraw) {
+Times floor_paste(const std::string& scratch, const std::string& body, bool redraw) {
   namespace floor = mux_pty::testing::handoff_floor;
   const std::string wrapped = "\x1b[200~" + body + "\x1b[201~";
   const std::string pane = pane_script(scratch, "floor-pane.sh", wrapped.size());
   const std::string sock = scratch + "/floor-paste";
   const pid_t server = floor::start_server(sock, {pane});
-  if (server < 0) return std::nullopt;
-  std::optional<double> ms;
+  if (server < 0) return {};
+  Times ms;
   {
     auto h = TermHarness::start(24, 80, floor::client_argv(sock, redraw), {{"TERM", "xterm-256color"}});
     if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30))) {
       h->wait_for_screen("\x01never\x01", std::chrono::milliseconds(300));
-      const auto t0 = Clock::now();
-      h->keys(wrapped);
-      if (h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300))) ms = ms_since(t0);
+      ms = paste_times([&] { return h->keys(wrapped), true; },
+                       [&](const std::string& mark) { return h->wait_for_screen(mark, std::chrono::seconds(300)); });
     }
   }
   floor::stop_server(server);
@@ -93,23 +125,20 @@ std::optional<double> floor_paste(const std::string& scratch, const std::string&
 }
 
 // tmux: the same text loaded as a buffer and pasted into the pane of an attached client.
-std::optional<double> tmux_paste(const std::string& scratch, const std::string& body) {
+Times tmux_paste(const std::string& scratch, const std::string& body) {
   const std::string sock = scratch + "/tmux-paste", file = scratch + "/paste.txt";
   std::ofstream(file, std::ios::binary) << body;
   const std::string pane = pane_script(scratch, "tmux-pane.sh", body.size());
   if (bench::run_child({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "paste", "-x", "80", "-y",
                         "24", pane}) != 0)
-    return std::nullopt;
+    return {};
   auto h = TermHarness::start(24, 80, {"tmux", "-S", sock, "-f", "/dev/null", "attach", "-t", "paste"},
                               {{"TERM", "xterm-256color"}});
-  std::optional<double> ms;
+  Times ms;
   if (h && h->wait_for_screen("READY-MARK", std::chrono::seconds(30)) &&
-      bench::run_child({"tmux", "-S", sock, "load-buffer", file}) == 0) {
-    const auto t0 = Clock::now();
-    if (bench::run_child({"tmux", "-S", sock, "paste-buffer", "-r", "-t", "paste"}) == 0 &&
-        h->wait_for_screen("PASTE-DONE", std::chrono::seconds(300)))
-      ms = ms_since(t0);
-  }
+      bench::run_child({"tmux", "-S", sock, "load-buffer", file}) == 0)
+    ms = paste_times([&] { return bench::run_child({"tmux", "-S", sock, "paste-buffer", "-r", "-t", "paste"}) == 0; },
+                     [&](const std::string& mark) { return h->wait_for_screen(mark, std::chrono::seconds(300)); });
   bench::run_child({"tmux", "-S", sock, "kill-server"});
   return ms;
 }
@@ -201,11 +230,17 @@ int main(int argc, char** argv) {
   const std::string scratch = bench::scratch_dir() + "/mux-keys-" + std::to_string(::getpid());
   std::filesystem::create_directories(scratch);
   const std::string body = paste.substr(6, paste.size() - 12);
-  const auto ours = jiv_paste(scratch, body);
-  const auto road = floor_paste(scratch, body, false);
-  const auto redrawn = floor_paste(scratch, body, true);
+  const Times our_times = jiv_paste(scratch, body);
+  const Times road_times = floor_paste(scratch, body, false);
+  const Times redrawn_times = floor_paste(scratch, body, true);
   const bool have_tmux = bench::run_child({"tmux", "-V"}) == 0;
-  const auto theirs = have_tmux ? tmux_paste(scratch, body) : std::nullopt;
+  const Times their_times = have_tmux ? tmux_paste(scratch, body) : Times{};
+  const auto ours = median(our_times), road = median(road_times), redrawn = median(redrawn_times),
+             theirs = median(their_times);
+  std::printf("(each paste figure the median of %d pastes into one pane, ms: jiv %s; floor %s; redrawing floor %s; "
+              "tmux %s)\n",
+              kPastes, listed(our_times).c_str(), listed(road_times).c_str(), listed(redrawn_times).c_str(),
+              listed(their_times).c_str());
   if (!ours) {
     std::puts("16 MiB paste end to end: the jiv run did not finish");
   } else if (!theirs) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,23 @@ class BoundedQueue {
       if (closed_) return Offer::closed;
       if (items_.size() >= capacity_) return Offer::full;
       items_.push_back(std::move(v));
+    }
+    if (tell) wake();
+    return Offer::queued;
+  }
+  /// As `offer`, for entries that are runs of bytes: a full queue takes `v` onto
+  /// the end of its last entry while that entry stays within `most` bytes (two
+  /// runs queued back to back are written as one), and refuses it past that.
+  Offer offer_joined(T v, std::size_t most, bool tell = true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Offer::closed;
+      if (items_.size() < capacity_)
+        items_.push_back(std::move(v));
+      else if (!items_.empty() && items_.back().size() + v.size() <= most)
+        items_.back().append(v);
+      else
+        return Offer::full;
     }
     if (tell) wake();
     return Offer::queued;
@@ -168,11 +186,17 @@ class BoundedQueue {
 };
 
 /// Queues `v` without waiting; its receiver is woken at the end of this
-/// thread's `LaterWakes`, or at once when there is none.
+/// thread's `LaterWakes`, or at once when there is none. With `join_up_to`, a
+/// full queue of byte runs joins `v` to its last entry (`offer_joined`).
 template <class T>
-typename BoundedQueue<T>::Offer offer_waking_later(const std::shared_ptr<BoundedQueue<T>>& queue, T v) {
+typename BoundedQueue<T>::Offer offer_waking_later(const std::shared_ptr<BoundedQueue<T>>& queue, T v,
+                                                   std::size_t join_up_to = 0) {
   const bool later = LaterWakes::active();
-  const auto r = queue->offer(std::move(v), !later);
+  typename BoundedQueue<T>::Offer r;
+  if constexpr (std::is_same_v<T, std::string>)
+    r = join_up_to ? queue->offer_joined(std::move(v), join_up_to, !later) : queue->offer(std::move(v), !later);
+  else
+    r = queue->offer(std::move(v), !later);
   if (later && r == BoundedQueue<T>::Offer::queued) LaterWakes::add([queue] { queue->tell_receiver(); });
   return r;
 }

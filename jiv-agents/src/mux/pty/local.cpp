@@ -432,7 +432,10 @@ Result<void, PtyError> LocalPty::write_input(std::string bytes) {
     }
     input = input_;
   }
-  switch (offer_waking_later(input, std::move(bytes))) {
+  // A paste outruns the pane's program by megabytes; what the queue has no room
+  // for joins its last chunk, up to this much, rather than being lost.
+  constexpr std::size_t kJoinedInput = 32u << 20;
+  switch (offer_waking_later(input, std::move(bytes), kJoinedInput)) {
     case BoundedQueue<std::string>::Offer::queued:
       return {};
     case BoundedQueue<std::string>::Offer::full: {

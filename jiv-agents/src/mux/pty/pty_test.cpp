@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -315,7 +317,7 @@ TEST(MuxPty, APaneNeverTypedIntoLeavesNoDescriptorBehind) {
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST(MuxPty, AFullInputQueueDropsTheChunk) {
+TEST(MuxPty, AFullInputQueueJoinsItsLastChunkThenDropsTheChunk) {
   mp::PaneChannels ch;
   // A canonical-mode terminal discards input past its line buffer, so it would never push back on the writer;
   // in raw mode the kernel holds a bounded amount and the writer blocks behind it.
@@ -326,7 +328,7 @@ TEST(MuxPty, AFullInputQueueDropsTheChunk) {
   const std::string chunk(65536, 'x');
   int queued = 0;
   std::optional<mp::PtyError> refused;
-  for (int i = 0; i < 400 && !refused; ++i) {
+  for (int i = 0; i < 2000 && !refused; ++i) {
     auto r = (*p)->write_input(chunk);
     if (r)
       ++queued;
@@ -335,12 +337,34 @@ TEST(MuxPty, AFullInputQueueDropsTheChunk) {
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text(), "pty write failed: pty input queue full; chunk dropped");
-  // The queue holds 256; the writer holds the chunk it is writing, and the
-  // kernel's own buffers of the terminal (about 68 KiB in raw mode) may have taken one whole chunk before it.
-  EXPECT_GE(queued, 256);
-  EXPECT_LE(queued, 258);
+  // The queue holds 256 and its last chunk takes on the rest up to 32 MiB; the
+  // writer holds the chunk it is writing, and the kernel's own buffers of the
+  // terminal (about 68 KiB in raw mode) may have taken one whole chunk before it.
+  EXPECT_GE(queued, 256 + 511);
+  EXPECT_LE(queued, 258 + 511);
   (*p)->kill();
   EXPECT_FALSE((*p)->is_child_alive());
+}
+
+// A paste far larger than the queue, into a program that reads it only after a
+// while, arrives whole and in order.
+TEST(MuxPty, APasteThatOutrunsTheProgramArrivesWhole) {
+  mp::PaneChannels ch;
+  const std::filesystem::path out = jiv::testing::tree() / "pasted";
+  std::string paste;
+  for (int i = 0; paste.size() < (4u << 20); ++i) paste += std::to_string(i) + ",";
+  const std::string script = "stty raw -echo; echo raw-now; sleep 1; head -c " + std::to_string(paste.size()) + " > '" +
+                             out.string() + "'; echo pasted-all";
+  auto p = mp::LocalPty::spawn_cmd_with_permit({"sh", "-c", script}, 24, 80, std::nullopt, "s", 1, ch, {});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NE(drain(ch, "raw-now").out.find("raw-now"), std::string::npos);
+  for (std::size_t at = 0; at < paste.size(); at += 4096) ASSERT_TRUE((*p)->write_input(paste.substr(at, 4096)));
+  ASSERT_NE(drain(ch, "pasted-all").out.find("pasted-all"), std::string::npos);
+  std::ifstream in(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste);
+  (*p)->kill();
 }
 
 TEST(MuxPty, ShellCandidatesAndTheFirstThatStarts) {

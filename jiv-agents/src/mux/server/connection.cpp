@@ -353,17 +353,14 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
     if (!batch.empty() && !co_await send_core_all(shared, batch)) co_return;
     in.consume(pos);
     if (leaving) break;
-    // The rest of a frame whose length is known is read whole; else what the socket holds.
+    // What the socket holds, with room for the rest of a frame whose length is
+    // known: a paste's frames come a few to a read, and every read lets the
+    // client's blocked writer go on.
     boost::system::error_code ec;
-    if (in.size() >= 4) {
-      const std::size_t want = 4 + std::size_t{frame_length(in.data(), 0)} - in.size();
-      const std::size_t n = co_await asio::async_read(*sock, asio::buffer(in.room(want), want),
-                                                      asio::redirect_error(use_awaitable, ec));
-      in.filled(n);
-    } else {
-      const std::size_t n = co_await sock->async_read_some(in.room(kReadSome), asio::redirect_error(use_awaitable, ec));
-      in.filled(n);
-    }
+    const std::size_t want = in.size() >= 4 ? 4 + std::size_t{frame_length(in.data(), 0)} - in.size() : 0;
+    const std::size_t n =
+        co_await sock->async_read_some(in.room(std::max(want, kReadSome)), asio::redirect_error(use_awaitable, ec));
+    in.filled(n);
     if (ec) {
       read_failed(from_asio(ec));
       break;

@@ -175,19 +175,25 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
 
 TEST(MuxCoreInput, KeysForAPaneThatStopsReadingAreDroppedWithANotice) {
   InputRig rig;
-  rig.pane(1, "exec sleep 600", "/r");
+  // In raw mode the terminal holds what is typed (a canonical one discards past its line), so the writer stops.
+  rig.pane(1, "stty raw -echo; echo raw-now; exec sleep 600", "/r");
   auto box = rig.attach(1, 24, 80, "/r");
+  ASSERT_TRUE(jiv::testing::eventually([&] {
+    (void)rig.core.drain_pty_output(*rig.channels.output, std::nullopt);
+    return rig.screen(1).find("raw-now") != std::string::npos;
+  }));
   (void)drain(*box);
   const std::string chunk(4096, 'k');
   std::vector<std::string> notices;
   int sent = 0;
-  // The terminal's buffer fills, then the writer's queue behind it.
-  for (; sent < 5000 && notices.empty(); ++sent) {
+  // The terminal's buffer fills, then the writer's queue behind it, then its
+  // last chunk up to what it may hold.
+  for (; sent < 12000 && notices.empty(); ++sent) {
     rig.core.handle_msg(input(1, chunk));
     notices = drain(*box).notices();
   }
   EXPECT_EQ(notices, std::vector<std::string>{"pane not accepting input; keys dropped"}) << sent << " chunks";
-  EXPECT_GE(sent, 256) << "the queue holds its 256 chunks first";
+  EXPECT_GE(sent, 256 + 8192) << "the queue holds its 256 chunks and 32 MiB more first";
 }
 
 TEST(MuxCoreInput, AClaimHoldsKeysOffOnlyWhileItsHolderLives) {
