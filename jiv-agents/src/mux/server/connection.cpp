@@ -256,10 +256,10 @@ class ReadBuffer {
       if (cap_ - have < n) {
         const std::size_t cap = std::max(cap_ * 2, have + n);
         auto grown = std::make_unique_for_overwrite<char[]>(cap);
-        std::memcpy(grown.get(), bytes_.get() + lo_, have);
+        if (have > 0) std::memcpy(grown.get(), bytes_.get() + lo_, have);
         bytes_ = std::move(grown);
         cap_ = cap;
-      } else {
+      } else if (have > 0) {
         std::memmove(bytes_.get(), bytes_.get() + lo_, have);
       }
       lo_ = 0;
