@@ -613,12 +613,7 @@ class Loop {
     // Mouse reports come out first; what they mean belongs to the mouse layer.
     mouse_reports_.clear();
     keys_.clear();
-    // A read with no escape and no report begun before it holds no report: its
-    // bytes are the keys as they are (a paste is megabytes of such reads).
-    if (mouse_carry_.empty() && chunk->find('\x1b') == std::string::npos)
-      keys_.swap(*chunk);
-    else
-      mouse::extract_mouse(mouse_carry_, *chunk, mouse_reports_, keys_);
+    mouse::extract_mouse(mouse_carry_, std::move(*chunk), mouse_reports_, keys_);
     // Plain bytes are sent and change nothing shown; a mouse report, a lone Esc,
     // an overlay's keys, a chord or a prefix hint may.
     bool plain = mouse_reports_.empty() && keys_ != "\x1b" && !view_.prefix_pending;

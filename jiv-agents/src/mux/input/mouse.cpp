@@ -155,4 +155,12 @@ void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Repor
   }
 }
 
+void extract_mouse(std::string& carry, std::string&& bytes, std::vector<Report>& reports, std::string& rest) {
+  if (carry.empty() && rest.empty() && bytes.find('\x1b') == std::string::npos) {
+    rest = std::move(bytes);
+    return;
+  }
+  extract_mouse(carry, std::string_view(bytes), reports, rest);
+}
+
 }  // namespace jiv::mouse

@@ -29,5 +29,9 @@ Parsed parse_sgr(std::string_view after_intro);
 /// The reports cut out of `carry` + `bytes`, with the other bytes appended to
 /// `rest` in order; an unfinished report is left in `carry`.
 void extract_mouse(std::string& carry, std::string_view bytes, std::vector<Report>& reports, std::string& rest);
+/// The same for a read the caller gives up: one with no escape and nothing
+/// carried or kept before it holds no report, and becomes `rest` without a copy
+/// (a paste is megabytes of such reads).
+void extract_mouse(std::string& carry, std::string&& bytes, std::vector<Report>& reports, std::string& rest);
 
 }  // namespace jiv::mouse

@@ -186,5 +186,26 @@ TEST(Mouse, ReportSplitAcrossReadsIsCarried) {
   EXPECT_EQ(third.rest, "\x1b[<0;zq");
 }
 
+// A read given up to the cut reads as the same read looked at: plain reads, a
+// report, one split across reads, and what is left kept before it.
+TEST(Mouse, AReadGivenUpReadsAsTheSameReadLookedAt) {
+  const std::vector<std::string> reads = {"plain keys", "a\x1b[<0;1", "0;5Mb", "more", "\x1b[<0;2;2m", "x"};
+  std::string carry_seen, carry_given;
+  for (const std::string& r : reads) {
+    SCOPED_TRACE(r);
+    std::vector<Report> seen, given;
+    std::string rest_seen, rest_given;
+    extract_mouse(carry_seen, std::string_view(r), seen, rest_seen);
+    extract_mouse(carry_given, std::string(r), given, rest_given);
+    EXPECT_EQ(given, seen);
+    EXPECT_EQ(rest_given, rest_seen);
+    EXPECT_EQ(carry_given, carry_seen);
+  }
+  std::vector<Report> reports;
+  std::string carry, rest = "kept";
+  extract_mouse(carry, std::string("then"), reports, rest);
+  EXPECT_EQ(rest, "keptthen");
+}
+
 }  // namespace
 }  // namespace jiv::mouse

@@ -211,6 +211,22 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 // the pane's writer and reader around a program on its own pseudo-terminal. The
 // process ends with the attach: the detached threads may still sit in their reads
 // and hold the queues, so nothing here is unwound.
+// A thread that reads `fd` in reads of at most `chunk` bytes, each handed to
+// `lane` of `box` as it is, until the descriptor ends.
+void start_reader(const char* name, int fd, std::size_t chunk, Inbox& box, int lane) {
+  std::thread([name, fd, chunk, &box, lane] {
+    name_thread(name);
+    std::vector<char> buf(chunk);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      box.put(lane, std::string(buf.data(), static_cast<std::size_t>(n)));
+    }
+    box.end(lane);
+  }).detach();
+}
+
 [[noreturn]] void serve(int conn, const std::string& path, const std::vector<std::string>& pane) {
   winsize ws{24, 80, 0, 0};
   int master = -1;
@@ -247,17 +263,7 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
       if (item.ended || !write_all(master, item.bytes.data(), item.bytes.size())) return;
     }
   }).detach();
-  std::thread([&] {
-    name_thread("floor-pty-read");
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      core.put(1, std::string(buf, static_cast<std::size_t>(n)));
-    }
-    core.end(1);
-  }).detach();
+  start_reader("floor-pty-read", master, 8192, core, 1);
 
   for (;;) {
     auto item = core.take();
@@ -314,17 +320,7 @@ int run_client(const std::string& path, bool redraw) {
     while (frames.next(body)) loop.put(0, std::move(body));
     loop.end(0);
   }).detach();
-  std::thread([&] {
-    name_thread("floor-stdin");
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      loop.put(1, std::string(buf, static_cast<std::size_t>(n)));
-    }
-    loop.end(1);
-  }).detach();
+  start_reader("floor-stdin", 0, 4096, loop, 1);
 
   for (;;) {
     auto item = loop.take();
