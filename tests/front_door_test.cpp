@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "daemon_support.h"
 
 namespace jiv::testing {
 namespace {
@@ -249,6 +250,96 @@ TEST_F(FrontDoor, ForwardedLinesReachTheFrontEndUnchanged) {
 
   auto none = jiv({"agents", "list"}, opts({{"JIV_PY", (tree() / "no-front").string()}}));
   EXPECT_EQ(none.exit_code, 127);
+}
+
+// With no front end installed, jiv answers what it can itself: the help of its
+// own tree, its version, and the verbs of jiv-agents the front end would have run
+// there; with one installed, every one of those lists still goes to it.
+TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
+  daemon_support::DaemonReaper reaper;
+  RunOptions none = daemon_support::daemon_env();
+  for (auto& [k, v] : opts({{"JIV_PY", std::nullopt}, {"PATH", "/usr/bin:/bin"}}).env) none.env[k] = v;
+  const std::string version = jiv({"version"}, none).out;
+  ASSERT_FALSE(version.empty());
+  std::optional<std::string> help;
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    auto r = jiv({word}, none);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("The root declaration set", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nUsage: jiv [OPTIONS] [COMMAND]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  mux "), std::string::npos) << r.out;
+    const std::string last = "jiv: the Python front end (jiv-py) is not installed: the verbs above, `jiv agents <verb>` "
+                             "for each verb of `jiv-agents help` and the verbs jiv hands to jiv-agents run here; "
+                             "every other verb needs the front end\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+    if (help) {
+      EXPECT_EQ(r.out, *help);
+    }
+    help = r.out;
+  }
+  for (const char* word : {"--version", "-V"}) {
+    auto r = jiv({word}, none);
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out, version) << word;
+  }
+
+  // The jiv-agents verb, run as jiv-agents runs it, in the same state root.
+  for (const Words& words : {Words{"list", "--json"}, Words{"list"}}) {
+    Words via = {"agents"};
+    via.insert(via.end(), words.begin(), words.end());
+    auto through = jiv(via, none);
+    Words direct = {bin("jiv-agents").string()};
+    direct.insert(direct.end(), words.begin(), words.end());
+    auto native = run(direct, none);
+    EXPECT_EQ(through.exit_code, native.exit_code) << through.err;
+    EXPECT_EQ(through.out, native.out);
+    EXPECT_EQ(through.exit_code, 0) << through.err;
+  }
+  auto status = jiv({"agents", "status", "--bogus"}, none);
+  auto native_status = run({bin("jiv-agents").string(), "status", "--bogus"}, none);
+  EXPECT_EQ(status.exit_code, native_status.exit_code);
+  EXPECT_EQ(status.err, native_status.err);
+
+  struct Refused {
+    Words args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  } refused[] = {
+      // Handed over by jiv-agents itself: running it again would hand it back.
+      {{"agents", "list"},
+       {{"JIV_AGENTS_RUNTIME", "python"}},
+       "jiv: agents list needs the Python front end (jiv-py), which is not installed\n"},
+      // Neither a verb of jiv-agents nor one it has built.
+      {{"agents", "show", "w"}, {}, "jiv: agents show needs the Python front end (jiv-py), which is not installed\n"},
+      {{"agents", "announce"}, {}, "jiv: agents announce needs the Python front end (jiv-py), which is not installed\n"},
+      {{"agents"}, {}, "jiv: agents needs the Python front end (jiv-py), which is not installed\n"},
+      {{"help", "mux"}, {}, "jiv: help needs the Python front end (jiv-py), which is not installed\n"},
+      {{"doctor"}, {}, "jiv: doctor needs the Python front end (jiv-py), which is not installed\n"},
+  };
+  for (const auto& c : refused) {
+    RunOptions o = none;
+    for (auto& [k, v] : c.env) o.env[k] = v;
+    auto r = jiv(c.args, o);
+    EXPECT_EQ(r.exit_code, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+
+  // An installed front end takes every one of them, as given.
+  for (const Words& args : {Words{"help"}, Words{"-h"}, Words{"--help"}, Words{"--version"}, Words{"-V"},
+                            Words{"agents", "list", "--json"}}) {
+    fs::remove(fake / "calls.jsonl");
+    auto r = jiv(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.out, "") << "jiv printed nothing of its own for " << args[0];
+    auto seen = calls();
+    ASSERT_EQ(seen.size(), 1u) << args[0];
+    EXPECT_EQ(seen[0]["argv"].get<Words>(), args);
+    EXPECT_EQ(seen[0]["env"]["JIV_AGENTS_RUNTIME"], "python");
+  }
 }
 
 TEST_F(FrontDoor, TheBareDoctorPrintsTheTelemetryHealthLineThenGoesOn) {

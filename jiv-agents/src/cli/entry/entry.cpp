@@ -164,6 +164,21 @@ int refuse_pending(const std::string& verb, const char* missing) {
   return 1;
 }
 
+// A line found in a table decides: a word waiting for its subsystem is not
+// served, whichever table holds it.
+static std::optional<bool> built_in(std::span<const Verb> table, const std::string& word) {
+  if (const Verb* v = find(table, word)) return v->handler.shape != Handler::Shape::pending;
+  return std::nullopt;
+}
+
+bool serves(const std::string& word) {
+  for (std::span<const Verb> table : {std::span<const Verb>(kFastVerbs), std::span<const Verb>(kFastVerbsPending),
+                                      std::span<const Verb>(kLateFastVerbs),
+                                      std::span<const Verb>(kLateFastVerbsPending)})
+    if (auto built = built_in(table, word)) return *built;
+  return dispatch::serves(word);
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {

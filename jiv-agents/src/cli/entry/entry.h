@@ -70,11 +70,18 @@ int refuse_pending(const std::string& verb, const char* missing);
 /// Runs the verb named by argv[1..] and returns the process exit code.
 int main(int argc, char** argv);
 
+/// True when `word` is a verb this program runs itself: a table line whose
+/// handler is built, help and version, or a verb of the daemon conversation.
+bool serves(const std::string& word);
+
 }  // namespace jiv::entry
 
 namespace jiv::dispatch {
 
 /// The dispatcher of every verb that is not a fast verb; `args` holds the verb word first.
 int run(std::vector<std::string> args);
+
+/// `entry::serves` for the words the dispatcher answers.
+bool serves(const std::string& word);
 
 }  // namespace jiv::dispatch

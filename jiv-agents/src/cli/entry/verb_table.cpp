@@ -29,6 +29,7 @@
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
+#include "client/rpc/request.h"
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_assign_project.h"
@@ -408,6 +409,16 @@ int run(std::vector<std::string> args) {
     return 2;
   }
   return routing::run_client_verb(word, rest);
+}
+
+bool serves(const std::string& word) {
+  if (word == "-h" || word == "help" || word == "--help" || word == "-V" || word == "version" || word == "--version")
+    return true;
+  for (std::span<const Verb> table : {std::span<const Verb>(kTableB), std::span<const Verb>(kTableBPending),
+                                      std::span<const Verb>(kTableC), std::span<const Verb>(kTableCPending)})
+    if (const Verb* v = entry::find(table, word)) return v->handler.shape != entry::Handler::Shape::pending;
+  if (usage::retired_verb_pointer(word)) return false;
+  return request::is_client_verb(word);
 }
 
 }  // namespace jiv::dispatch

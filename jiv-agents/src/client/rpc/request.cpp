@@ -481,6 +481,12 @@ std::vector<std::string> split_joined_flags(std::span<const std::string> words) 
   return out;
 }
 
+bool is_client_verb(std::string_view verb) {
+  // The words shape_for_verb turns into methods.
+  static constexpr std::string_view kShaped[] = {"ask", "list", "reconcile", "rename", "resume", "rm", "spawn", "stop"};
+  return std::find(std::begin(kShaped), std::end(kShaped), verb) != std::end(kShaped);
+}
+
 Result<ClientRequest, Refusal> build_request(const std::string& verb, std::span<const std::string> input) {
   std::vector<std::string> words = split_joined_flags(input);
   JIV_ASSIGN_OR_RETURN(const std::optional<cli_args::SpawnAxes> axes, take_spawn_axes(verb, words));

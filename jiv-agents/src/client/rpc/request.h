@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -37,6 +38,9 @@ std::vector<std::string> split_joined_flags(std::span<const std::string> words);
 
 /// Why the words of a verb make no request; printed as "jiv-agents: {message}".
 using Refusal = cli_args::Refusal;
+
+/// True when `verb` is one of the verbs `build_request` turns into a daemon method.
+bool is_client_verb(std::string_view verb);
 
 /// Turns a verb and its words into a method and params, or a refusal.
 Result<ClientRequest, Refusal> build_request(const std::string& verb, std::span<const std::string> words);

@@ -210,6 +210,22 @@ TEST(BuildRequest, UnknownFlagsAndVerbs) {
   EXPECT_EQ(std::count(unknown.begin(), unknown.end(), '|'), 104);
 }
 
+// The client verbs are exactly the words the builder shapes into a method: each
+// of them makes a request (or refuses its words), and a word beside them is unknown.
+TEST(BuildRequest, TheClientVerbsAreTheShapedOnes) {
+  const std::pair<const char*, std::vector<std::string>> shaped[] = {
+      {"ask", {"a", "hi"}}, {"list", {}},  {"reconcile", {}}, {"rename", {"a", "--name", "b"}},
+      {"resume", {"a", "--substrate", "thread"}}, {"rm", {"a"}}, {"spawn", {"w", "-H", "claude"}}, {"stop", {"a"}}};
+  for (const auto& [verb, words] : shaped) {
+    EXPECT_TRUE(is_client_verb(verb)) << verb;
+    auto made = build_request(verb, words);
+    EXPECT_TRUE(made) << verb << ": " << (made ? "" : made.error().message());
+  }
+  for (const char* other : {"frob", "show", "status", "provider-cap", "", "lis"}) {
+    EXPECT_FALSE(is_client_verb(other)) << other;
+  }
+}
+
 TEST(BuildRequest, CwdIsAddedOnlyForAskAndSpawn) {
   Json p = Json::object();
   ensure_request_cwd("agent.list", p, "/x");

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "base/text/visible.h"
+#include "base/version/version.h"
+#include "cli/entry/entry.h"
+#include "front/cli_args/cli_args.h"
 #include "front/door/spawn_seam.h"
 #include "mux/admission/spawn.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -184,18 +187,50 @@ int forward_agents(std::span<const std::string> args, const std::string& label) 
   return 2;
 }
 
+namespace {
+
+bool one_of(std::span<const std::string> args, std::initializer_list<const char*> words) {
+  if (args.size() != 1) return false;
+  for (const char* w : words)
+    if (args[0] == w) return true;
+  return false;
+}
+
+// What this jiv serves of a forwarded list when no front end is installed: the
+// help of its own tree, its version, the jiv-agents verbs (the front end's own road
+// to them) and the spawn seam; everything else is refused by name.
+int without_front_end(std::span<const std::string> args, const std::string& named) {
+  const bool agents = args.size() > 1 && args[0] == "agents";
+  // jiv-agents hands its spawns over as `jiv agents spawn`; the seam serves them here.
+  if (agents && args[1] == "spawn") return run_spawn_seam(args.subspan(2));
+  if (one_of(args, {"help", "-h", "--help"})) {
+    std::printf("%s\n", cli_args::render_path_help({}).c_str());
+    std::printf(
+        "jiv: the Python front end (jiv-py) is not installed: the verbs above, `jiv agents <verb>` for each verb of "
+        "`jiv-agents help` and the verbs jiv hands to jiv-agents run here; every other verb needs the front end\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (one_of(args, {"--version", "-V"})) {
+    version::print_version(false);
+    return 0;
+  }
+  // A list jiv-agents handed over itself (the runtime marker set) came from there:
+  // running jiv-agents again would hand it back without end.
+  if (agents && env::var("JIV_AGENTS_RUNTIME") != std::optional<std::string>("python") && entry::serves(args[1]))
+    return jiv_agents_exec("jiv " + named, {}, args.subspan(1));
+  std::fprintf(stderr, "jiv: %s needs the Python front end (jiv-py), which is not installed\n", named.c_str());
+  return 2;
+}
+
+}  // namespace
+
 int forward(std::span<const std::string> args) {
   const std::string verb = args.empty() ? std::string() : text::visible_controls(args[0]);
   const bool agents = !args.empty() && args[0] == "agents";
   const std::string named = agents && args.size() > 1 ? "agents " + text::visible_controls(args[1]) : verb;
   auto front = locate_front_end();
-  if (!front) {
-    // jiv-agents hands its spawns over as `jiv agents spawn`; with no front end
-    // installed the seam serves them here.
-    if (agents && args.size() > 1 && args[1] == "spawn") return run_spawn_seam(args.subspan(2));
-    std::fprintf(stderr, "jiv: %s needs the Python front end (jiv-py), which is not installed\n", named.c_str());
-    return 2;
-  }
+  if (!front) return without_front_end(args, named);
   if (is_this_program(*front)) {
     std::fprintf(stderr,
                  "jiv: %s: the Python front end %s is this jiv program; refusing to hand the verb back to itself\n",

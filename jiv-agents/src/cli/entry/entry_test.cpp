@@ -1,0 +1,20 @@
+#include "cli/entry/entry.h"
+
+#include <gtest/gtest.h>
+
+namespace jiv::entry {
+namespace {
+
+// A word is served when a table holds it with a built handler, whichever tier or
+// table that is, or when it is a verb of the daemon conversation; a word waiting
+// for its subsystem, or one no table knows, is not.
+TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
+  for (const char* word : {"state-root", "mail-hold", "name-mint", "status", "provider-cap", "ping", "list", "stop",
+                           "spawn", "help", "--version"})
+    EXPECT_TRUE(serves(word)) << word;
+  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "frob", "show", "", "li"})
+    EXPECT_FALSE(serves(word)) << word;
+}
+
+}  // namespace
+}  // namespace jiv::entry
