@@ -3,7 +3,9 @@
 // runs it natively; with a front end installed the hand-over goes there instead.
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -229,10 +231,6 @@ TEST_F(FrontSeam, PaneAndAccountSpawnsAnswerTheirLinesAndLeaveNothing) {
       {{"w", "-H", "claude", "--substrate", "pane", "hi"}, 2, pane_line},
       // Gemini's own default substrate is a pane.
       {{"w", "-H", "gemini", "hi"}, 2, pane_line},
-      {{"w", "-H", "claude", "--substrate", "headless", "--account", "work", "hi"},
-       127,
-       "jiv: agents spawn: --account work cannot be resolved without the Claude account vault, which this jiv does "
-       "not have yet; nothing was spawned\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2]);
@@ -253,6 +251,141 @@ TEST_F(FrontSeam, PaneAndAccountSpawnsAnswerTheirLinesAndLeaveNothing) {
   EXPECT_NE(r.err.find(pane_line), std::string::npos) << r.err;
   EXPECT_TRUE(turns("claude").empty());
   EXPECT_FALSE(fs::exists(agents_home() / "registry.json"));
+}
+
+// An account's login: its record names a configuration directory of its own,
+// and Claude Code's file-backed credential there (the form a machine without a
+// keychain keeps).
+struct AccountSeam : FrontSeam {
+  fs::path dir = tree() / "accounts" / "work";
+  void SetUp() override {
+    FrontSeam::SetUp();
+    write_file(tree() / "home" / ".jiv" / "config.toml",
+               "[[accounts.records]]\nid = \"work\"\nharness = \"claude\"\nconfig_dir = \"" + dir.string() +
+                   "\"\n\n[[accounts.records]]\nid = \"shared\"\nharness = \"claude\"\nauth = \"managed\"\n");
+    write_file(dir / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"at","refreshToken":"rt"}})");
+    // Claude's trust record of the working directory lives in the account's own configuration.
+    write_file(dir / ".claude.json",
+               json{{"projects", {{work.string(), {{"hasTrustDialogAccepted", true}}}}}}.dump());
+  }
+  RunOptions account_opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    extra.emplace("JIV_FAKE_LOG_ENV", "CLAUDE_CONFIG_DIR,JIV_LAUNCH_ACCOUNT,JIV_LAUNCH_ACCOUNT_SOURCE");
+    return opts(extra);
+  }
+};
+
+TEST_F(AccountSeam, TheHarnessStartsInTheAccountsConfigDirAndTheAccountIsNamed) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"", {"spawn", "w1", "-H", "claude", "--substrate", "headless", "--account", "work", "hi"}, "caller"},
+      {"", {"spawn", "w2", "-H", "claude", "--substrate", "headless", "--account=work", "hi"}, "caller"},
+      // The configuration's own account for the role's spawns.
+      {"[agents.profiles.role]\naccount = \"work\"\n", {"spawn", "w3", "-H", "claude", "--substrate", "headless", "hi"},
+       "config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove_all(fake);
+    fs::remove_all(work / ".jiv");
+    if (!c.config.empty()) project_config(c.config);
+    auto r = agents(c.args, account_opts({{"CLAUDE_CONFIG_DIR", (tree() / "elsewhere").string()}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto claude = calls("claude");
+    ASSERT_FALSE(claude.empty());
+    for (const auto& call : claude) {
+      EXPECT_EQ(call["env"]["CLAUDE_CONFIG_DIR"], dir.string());
+      EXPECT_EQ(call["env"]["JIV_LAUNCH_ACCOUNT"], "work");
+      EXPECT_EQ(call["env"]["JIV_LAUNCH_ACCOUNT_SOURCE"], c.source);
+    }
+    auto t = turns("claude");
+    ASSERT_EQ(t.size(), 1u);
+    for (const auto& w : t[0]) EXPECT_EQ(w.rfind("--account", 0), std::string::npos) << w;
+  }
+}
+
+TEST_F(AccountSeam, AnAccountThatCannotStartIsRefusedWithItsFixAndNothingSpawns) {
+  const std::string cred = (dir / ".credentials.json").string();
+  const double now = static_cast<double>(std::time(nullptr));
+  write_file(tree() / "runtime.json",
+             json{{"provider_health", {{"work", {{"rate_limited_until", now + 7200}, {"last_error_at", now}}}}}}.dump());
+  struct Case {
+    std::string why;
+    std::vector<std::string> args;
+    std::function<void()> setup;
+    int code;
+    std::string err;          ///< the whole of stderr, or its start when it ends in "..."
+    std::string receipt_reason;  ///< the reason of the receipt on stdout, with --json
+  };
+  const Case cases[] = {
+      {"unknown",
+       {"w", "-H", "claude", "--substrate", "headless", "--account", "nobody", "hi"},
+       [] {},
+       2,
+       "jiv: agents spawn: unknown account nobody: no [[accounts.records]] entry with id = \"nobody\" and a "
+       "config_dir names it in .jiv/config.toml here, the global config.toml or ~/.jiv/config.toml; nothing was "
+       "spawned\n",
+       ""},
+      {"shared slot",
+       {"w", "-H", "claude", "--substrate", "headless", "--account", "shared", "hi"},
+       [] {},
+       2,
+       "jiv: agents spawn: account shared has no config_dir of its own: ...",
+       ""},
+      {"another harness",
+       {"w", "-H", "codex", "--substrate", "headless", "--account", "work", "hi"},
+       [] {},
+       2,
+       "jiv: agents spawn: --account work names a Claude login, and this spawn runs codex; accounts are claude-only "
+       "(spawn with -H claude, or without --account); nothing was spawned\n",
+       ""},
+      {"no login",
+       {"w", "-H", "claude", "--substrate", "headless", "--account", "work", "--json", "hi"},
+       [&] { fs::remove(cred); },
+       78,
+       "spawn-gate: account work cannot log in (this machine has no keychain, and " + cred +
+           ", where Claude Code keeps the login without one, is missing); refusing; no worker launched; run: "
+           "CLAUDE_CONFIG_DIR=" +
+           dir.string() + " claude /login\n",
+       "account_not_logged_in"},
+      {"rate-limited",
+       {"w", "-H", "claude", "--substrate", "headless", "--account", "work", "--json", "hi"},
+       [] {},
+       78,
+       "spawn-gate: account work is rate-limited until ...",
+       "provider_quota_lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_file(dir / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"at","refreshToken":"rt"}})");
+    c.setup();
+    std::vector<std::string> args = {"spawn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::optional<std::string>> env;
+    if (c.why == "rate-limited") env["JIV_RUNTIME_STATE_PATH"] = (tree() / "runtime.json").string();
+    auto r = agents(args, account_opts(env));
+    EXPECT_EQ(r.exit_code, c.code);
+    if (c.err.size() > 3 && c.err.substr(c.err.size() - 3) == "...") {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (c.receipt_reason.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      auto receipt = json::parse(r.out);
+      EXPECT_EQ(receipt["status"], "refused");
+      EXPECT_EQ(receipt["reason"], c.receipt_reason);
+      EXPECT_EQ(receipt["account"], "work");
+    }
+    // Refused before anything was composed, claimed or registered.
+    EXPECT_EQ(files_under(tree() / "home" / ".jiv"), std::vector<fs::path>{tree() / "home" / ".jiv" / "config.toml"});
+    EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+  }
 }
 
 TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {

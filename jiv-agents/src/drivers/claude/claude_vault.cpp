@@ -342,6 +342,16 @@ Outcome sync(External& ext, const Options& opts, std::ostream&) {
   return done(0, a, "written", id);
 }
 
+std::string no_keychain_line(const fs::path& slot) {
+  const std::string dir = text::visible_controls(slot.string());
+  return "provider-cap vault login: this machine has no keychain, so the two keychain items a login captures "
+         "cannot be read; Claude Code keeps the login of a config dir in its .credentials.json here: run "
+         "`CLAUDE_CONFIG_DIR=" +
+         dir + " claude /login`, then `jiv-agents provider-cap vault sync --slot-dir " + dir +
+         "` copies it into the record of an account the vault knows, and an [[accounts.records]] entry with that "
+         "config_dir spawns on it directly";
+}
+
 Outcome login(External& ext, const Options& opts, std::ostream& err) {
   constexpr std::string_view a = "login";
   const std::string id = opts.id.value_or("");
@@ -349,6 +359,13 @@ Outcome login(External& ext, const Options& opts, std::ostream& err) {
   const std::optional<std::string> expected_email = expected ? expected->email : std::nullopt;
   const auto scoped = scoped_service(opts.slot_dir);
   if (!scoped) return done(4, a, "non-ascii-slot-dir", id);
+  // Both sign-ins end in a keychain read: without a keychain the operator would
+  // sign in twice for a login that can never be read back.
+  if (!ext.has_keychain()) {
+    err << no_keychain_line(opts.slot_dir) << "\n";
+    err.flush();
+    return done(4, a, "keychain-unavailable", id);
+  }
   Outcome pre = sync(ext, opts, err);
   const std::string& pv = pre.receipt.verdict;
   if (pv != "written" && pv != "unchanged" && pv != "unproven" && pv != "empty-slot") {

@@ -92,6 +92,8 @@ class External {
   virtual ProfileResult profile(const std::string& access_token) = 0;
   virtual RefreshResult refresh(const std::string& refresh_token) = 0;
   virtual KeychainRead keychain(const std::string& service) = 0;
+  /// False on a machine without the macOS keychain, where every read is absent.
+  virtual bool has_keychain() const { return true; }
 };
 
 /// Where the vendor's endpoints are and which OAuth client the refresh names.
@@ -123,6 +125,7 @@ class SystemExternal : public External {
   ProfileResult profile(const std::string& access_token) override;
   RefreshResult refresh(const std::string& refresh_token) override;
   KeychainRead keychain(const std::string& service) override;
+  bool has_keychain() const override { return has_keychain_; }
 
  private:
   Endpoints endpoints_;
@@ -189,6 +192,9 @@ bool live_owner(External& ext, const fs::path& config_dir);
 
 Outcome refresh_stored(External& ext, const fs::path& store, const std::string& id);
 Outcome sync(External& ext, const Options& opts, std::ostream& err);
+/// The one line that says why a login cannot be captured without a keychain,
+/// and what the operator does instead with the slot directory `slot`.
+std::string no_keychain_line(const fs::path& slot);
 Outcome login(External& ext, const Options& opts, std::ostream& err);
 Outcome execute(External& ext, const std::string& action, const Options& opts, std::ostream& err);
 

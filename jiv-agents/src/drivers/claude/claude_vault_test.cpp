@@ -54,6 +54,7 @@ const Principal kBob{"acct-b", "org-1", "bob@example.com"};
 struct FakeExternal : External {
   std::map<std::string, std::string> items;
   bool keychain_fails = false;
+  bool keychain_present = true;
   std::map<std::string, ProfileResult> profiles;
   std::map<std::string, RefreshResult> refreshes;
   std::vector<LiveClaude> live;
@@ -75,6 +76,7 @@ struct FakeExternal : External {
     auto it = refreshes.find(token);
     return it == refreshes.end() ? RefreshResult(RefreshFailure::dead) : it->second;
   }
+  bool has_keychain() const override { return keychain_present; }
   KeychainRead keychain(const std::string& service) override {
     if (keychain_fails) return {KeychainRead::Kind::failure, {}};
     auto it = items.find(service);
@@ -587,6 +589,27 @@ TEST(VaultLogin, StopsWithTheStepThatFailed) {
       EXPECT_EQ(v.err.str(), "") << "no prompt after a refused sync";
     }
   }
+}
+
+// Without a keychain neither sign-in could be read back: the login says so in
+// one line before any prompt, names the file-backed form, and touches nothing.
+TEST(VaultLogin, AMachineWithoutAKeychainIsToldSoBeforeAnySignIn) {
+  LoginVault v(kAlice);
+  v.ext.keychain_present = false;
+  t::write_file(v.slot / ".credentials.json", blob("at-live", "rt-live", 10));
+  v.ext.profiles["at-live"] = kAlice;
+  Outcome o = login(v.ext, v.opts, v.err);
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_EQ(o.receipt, Receipt::make("login", "keychain-unavailable", "work"));
+  EXPECT_TRUE(v.ext.logins.empty());
+  const std::string line = v.err.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line, no_keychain_line(v.slot) + "\n");
+  EXPECT_NE(line.find("no keychain"), std::string::npos) << line;
+  EXPECT_NE(line.find("CLAUDE_CONFIG_DIR=" + v.slot.string() + " claude /login"), std::string::npos) << line;
+  EXPECT_NE(line.find("vault sync --slot-dir " + v.slot.string()), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(v.store / "work"));
+  EXPECT_FALSE(fs::exists(v.store / ".active-claude"));
 }
 
 TEST(VaultLogin, AnUnprovenLiveAccountStillSignsIn) {

@@ -2,10 +2,10 @@
 # word classifiers, then the declared command tree), the forwards to jiv-agents,
 # the worker's paths and law lanes and the Python front end, the agents org
 # aliases, process admission of an agent's spawn, and the spawn seam served in
-# process when no front end is installed (the composition, then the native spawn
-# entry).
+# process when no front end is installed (the composition, the account of the
+# spawn, then the native spawn entry).
 jiv_area(
-  DEPS base/json_text base/result base/text base/version cli/entry doctor/cost client/rpc front/cli_args mux/admission mux/cli mux/client
+  DEPS base/json_text base/result base/text base/version cli/entry config/agents_config doctor/cost client/rpc drivers/claude front/cli_args mux/admission mux/cli mux/client
        mux/server
        mux/session mux/settings mux/wire os/atomic_file os/bounded_cmd os/env os/file_id os/safe_read spawn/compose
-       spawn/dispatch)
+       spawn/dispatch spawn/gate)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/text/visible.h"
@@ -11,6 +12,8 @@
 #include "client/rpc/cli_args.h"
 #include "client/rpc/request.h"
 #include "client/rpc/usage.h"
+#include "drivers/claude/claude_vault.h"
+#include "front/door/account_seam.h"
 #include "os/env/env.h"
 #include "spawn/compose/spawn_compose.h"
 #include "spawn/dispatch/spawn_run.h"
@@ -47,14 +50,50 @@ std::optional<std::string> text_member(const Json& params, const char* key) {
   return it->get<std::string>();
 }
 
+// The account of a spawn, resolved against this machine's logins; a refusal is
+// printed here (its receipt too, for a spawn that asked for JSON).
+std::variant<account_seam::Resolved, account_seam::Refused> resolve_account(const std::string& account,
+                                                                           const std::optional<std::string>& harness,
+                                                                           const Json& params) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  claude_vault::SystemExternal ext(claude_vault::endpoints_from_settings());
+  auto resolved = account_seam::resolve(account, harness, cwd, ext);
+  if (auto* refused = std::get_if<account_seam::Refused>(&resolved)) {
+    for (const auto& line : refused->lines) std::fprintf(stderr, "%s\n", line.c_str());
+    auto json = params.find("json_out");
+    if (refused->receipt && json != params.end() && json->is_boolean() && json->get<bool>())
+      std::printf("%s\n", json_text::compact_dumps(*refused->receipt).c_str());
+  }
+  return resolved;
+}
+
+// The composed words without the account flag: the account travels in the
+// environment, and the spawn entry would hand a spawn that names one back here.
+std::vector<std::string> without_account(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  bool fenced = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    fenced = fenced || is_fence(words[i]);
+    if (!fenced && words[i] == "--account" && i + 1 < words.size()) {
+      ++i;
+      continue;
+    }
+    if (!fenced && words[i].rfind("--account=", 0) == 0) continue;
+    out.push_back(words[i]);
+  }
+  return out;
+}
+
 void print_usage(std::FILE* to) {
   auto line = usage::verb_usage("spawn");
   std::fprintf(to, "usage: jiv agents %.*s\n", static_cast<int>(line ? line->size() : 5), line ? line->data() : "spawn");
 }
 
 // What this jiv cannot host answers here, before anything is composed, claimed or
-// journaled: the mux server hosts pane agents and the account vault resolves
-// accounts, and neither is part of this build.
+// journaled: the mux server hosts pane agents, and an account that does not
+// resolve to a login this spawn can start from is refused with its fix.
 std::optional<int> refuse_unhosted(const Json& params) {
   if (spawn_run::spawn_substrate(params) == "pane") {
     std::fprintf(stderr,
@@ -63,11 +102,9 @@ std::optional<int> refuse_unhosted(const Json& params) {
     return 2;
   }
   if (auto account = text_member(params, "account")) {
-    std::fprintf(stderr,
-                 "jiv: agents spawn: --account %s cannot be resolved without the Claude account vault, which this jiv "
-                 "does not have yet; nothing was spawned\n",
-                 text::visible_controls(*account).c_str());
-    return 127;
+    // Before the composition only a harness the caller named is known.
+    auto resolved = resolve_account(*account, text_member(params, "provider"), params);
+    if (auto* refused = std::get_if<account_seam::Refused>(&resolved)) return refused->exit_code;
   }
   return std::nullopt;
 }
@@ -188,6 +225,15 @@ int run_spawn_seam(std::span<const std::string> given) {
       return 2;
     }
     if (auto code = refuse_unhosted(composed_request->params)) return *code;
+    // The account the composed spawn runs under, now that its harness is known.
+    if (auto account = text_member(composed_request->params, "account")) {
+      auto resolved = resolve_account(*account, spawn_run::spawn_provider(composed_request->params),
+                                      composed_request->params);
+      if (auto* refused = std::get_if<account_seam::Refused>(&resolved)) return refused->exit_code;
+      account_seam::apply(std::get<account_seam::Resolved>(resolved),
+                          text_member(asked->params, "account") ? "caller" : "config");
+      composed = without_account(composed);
+    }
   }
   // The marker routed this hand-over here; the agent the spawn starts must not inherit it.
   ::unsetenv("JIV_AGENTS_RUNTIME");
