@@ -135,18 +135,46 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"mail-hold", "release"},
-                                         {"wave"},
-                                         {"pr-park"},
-                                         {"orphan-reap"},
-                                         {"digest"}}) {
-    auto r = agents(words);
-    EXPECT_NE(r.exit_code, 0) << words[0];
-    EXPECT_EQ(r.err.rfind("jiv-agents: " + words[0] + ": not built into this jiv-agents yet (it needs ", 0), 0u)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+// Each refusal names the subsystem that will build the verb, in one line, and
+// touches nothing: one case per table (both fast tiers, B, C and the
+// conditional words of D).
+TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string verb;
+    std::string needs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"mail-hold", "release"}, "mail-hold", "agent mail"},
+           {{"wave", "check"}, "wave", "plans, waves and decision laws"},
+           {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
+           {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},
+           {{"orphan-reap", "--help"}, "orphan-reap", "fleet stop, build admission and reclaim"},
+           {{"style-check"}, "style-check", "backlog projections and rendering"},
+           {{"reap"}, "reap", "GC sweep and session retirement"},
+           {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
+           {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
+           {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
+           {{"fleet-incident", "gh-budget"}, "fleet-incident gh-budget", "GitHub access and PR status facts"},
+           {{"lead-history", "--verdict"}, "lead-history --verdict", "lead history, verdict and eval"},
+       }) {
+    auto r = agents(c.words);
+    EXPECT_EQ(r.exit_code, 1) << c.verb;
+    EXPECT_EQ(r.err, "jiv-agents: " + c.verb + ": not built into this jiv-agents yet (it needs " + c.needs + ")\n");
+    EXPECT_EQ(r.out, "") << c.verb;
   }
+  EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+TEST(EntryCli, PingAnswersWithoutTheDaemonAndTakesNoArguments) {
+  auto r = agents({"ping"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "(not yet implemented; planned for a future story)\n");
+  EXPECT_EQ(r.err, "");
+  auto extra = agents({"ping", "now"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv-agents: ping takes no arguments (got: now)\n");
+  EXPECT_FALSE(fs::exists(sock_path()));
 }
 
 TEST(EntryCli, WaitAndDetectReadTheRegistryAlone) {

@@ -75,28 +75,28 @@ constexpr Verb kFastVerbs[] = {
        wire_process();
        if (rest.size() == 3 && rest[0] == "--run-parked" && rest[1] == "--session")
          return mail_hold::run_parked(rest[2]);
-       return refuse_pending("mail-hold", "the mail-hold verb (agent mail)");
+       return refuse_pending("mail-hold", "agent mail");
      }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
-    {"wave", pending("the plan and wave checks")},
+    {"wave", pending("plans, waves and decision laws")},
     {"gh-cache", pending("GitHub access and PR status facts")},
     {"terminals", pending("the resume, wake and pane lifecycle")},
     {"pr-worktree", pending("PR authoring and heal")},
     {"context-run", pending("the session lifecycle")},
     {"pane-rebind", pending("the resume, wake and pane lifecycle")},
-    {"harness-beat", pending("the harness conformance reader")},
-    {"harness-probe", pending("the harness conformance reader")},
-    {"harness-matrix", pending("the harness conformance reader")},
-    {"harness-roster", pending("the harness conformance reader")},
+    {"harness-beat", pending("the harness conformance reader and capability matrix")},
+    {"harness-probe", pending("the harness conformance reader and capability matrix")},
+    {"harness-matrix", pending("the harness conformance reader and capability matrix")},
+    {"harness-roster", pending("the harness conformance reader and capability matrix")},
     {"surface-check", pending("the delivery gates")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
     {"mail-notify-self", pending("agent mail")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
-    {"backlog-orphan-plans", pending("the backlog projections")},
+    {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };
 
 // The second fast tier: matched after the first, still run synchronously.

@@ -111,7 +111,8 @@ int finalize_arm(Words rest) { return finalize::run_finalize({rest.begin(), rest
 
 int fleet_incident_arm(Words rest) {
   if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));
-  if (second_word(rest) == "gh-budget") return entry::refuse_pending("fleet-incident gh-budget", "GitHub access");
+  if (second_word(rest) == "gh-budget")
+    return entry::refuse_pending("fleet-incident gh-budget", "GitHub access and PR status facts");
   if (second_word(rest) == "claim") return incident_claim::run_claim(rest.subspan(1));
   return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
 }
@@ -165,8 +166,9 @@ int trace_arm(Words rest) {
 }
 
 int lead_history_arm(Words rest) {
-  if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
-  return entry::refuse_pending("lead-history", "lead history and verdicts");
+  if (contains(rest, "--verdict"))
+    return entry::refuse_pending("lead-history --verdict", "lead history, verdict and eval");
+  return entry::refuse_pending("lead-history", "lead history, verdict and eval");
 }
 
 int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
@@ -241,8 +243,8 @@ constexpr Verb kTableB[] = {
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
     {"evidence-gate", pending("the delivery gates")},
-    {"fleet-task", pending("the activity feed and operator signals")},
-    {"lead-escalation-text", pending("lead history and verdicts")},
+    {"fleet-task", pending("the activity feed, stalls and operator signals")},
+    {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-backfill", pending("the chat index and mail threads")},
     {"mail-receipt", pending("agent mail")},
     {"mail-record", pending("plans, waves and decision laws")},
@@ -252,7 +254,7 @@ constexpr Verb kTableBPending[] = {
     {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},
-    {"style-check", pending("the backlog projections")},
+    {"style-check", pending("backlog projections and rendering")},
     {"task-context-gate", pending("the session lifecycle")},
     {"task-context-payload", pending("the session lifecycle")},
     {"task-context-prepare", pending("the session lifecycle")},
@@ -304,14 +306,14 @@ constexpr Verb kTableC[] = {
     {"distress-scan", distress::run_distress_scan},
     {"needs", needs::run_needs},
     {"lead-checkin", lead_checkin::run_lead_checkin},
+    {"ping", client_verbs::run_ping},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
-    {"reap", pending("the reap verb")},
-    {"ping", client_verbs::run_ping},
-    {"feed", pending("the feed verb")},
-    {"digest", pending("the digest verb")},
+    {"reap", pending("GC sweep and session retirement")},
+    {"feed", pending("the activity feed, stalls and operator signals")},
+    {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     {"bash-census", pending("session truth and transcript telemetry")},
     {"compaction", pending("session truth and transcript telemetry")},
@@ -321,8 +323,8 @@ constexpr Verb kTableCPending[] = {
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
-    {"sandbox-probe", pending("the harness conformance reader")},
-    {"verbs", pending("the harness conformance reader")},
+    {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
+    {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
     {"announce", pending("agent mail")},
@@ -339,9 +341,9 @@ constexpr Verb kTableCPending[] = {
     {"board", pending("the org board")},
     {"pr-closure-parse", pending("the org board")},
     {"pr-closure-render", pending("the org board")},
-    {"day", pending("the day boundary and lead rundown")},
-    {"lead-rundown", pending("the day boundary and lead rundown")},
-    {"term-ledger", pending("the day boundary and lead rundown")},
+    {"day", pending("the day boundary, lead rundown and tracker bridge")},
+    {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
+    {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"pr-create", pending("PR authoring and heal")},
     {"pr-push", pending("PR authoring and heal")},
@@ -364,8 +366,8 @@ constexpr Verb kTableCPending[] = {
     {"loops", pending("control-plane loops and census")},
     {"evals-macro", pending("evals")},
     {"intel", pending("the intel and behaviour meters")},
-    {"stalls", pending("the activity feed and operator signals")},
-    {"notify-watch", pending("the activity feed and operator signals")},
+    {"stalls", pending("the activity feed, stalls and operator signals")},
+    {"notify-watch", pending("the activity feed, stalls and operator signals")},
 };
 
 // A line behind one for the same word in an earlier table could never answer.
