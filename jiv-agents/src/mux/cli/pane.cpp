@@ -22,7 +22,7 @@ int pane(std::string_view verb, std::span<const std::string> words, const std::o
   }
   PaneArgs& a = *parsed;
   if (std::holds_alternative<KeeperCmd>(a.cmd)) {
-    std::fprintf(stderr, "jiv mux pane keeper: not built yet\n");
+    std::fprintf(stderr, "jiv mux pane keeper: not built yet (it needs the mux command-line verbs)\n");
     return 2;
   }
   if (auto* f = std::get_if<FocusCmd>(&a.cmd)) {

@@ -37,6 +37,23 @@ tree::Dir dir(const proto::Command& cmd, std::string_view key = {}) {
 
 std::string first_origin(const squad::Squad& s) { return s.origins.empty() ? std::string() : s.origins.front(); }
 
+// The part of the mux whose operations an unbuilt command waits on: the diff
+// pane is the runtime's own, the portal arms the layouts', a tombstoned
+// member the workspace store's, and every other arm an agent lifecycle step.
+std::string_view unbuilt_part(CommandVariant v) {
+  switch (v) {
+    case CommandVariant::ToggleDiffPane:
+      return unbuilt::runtime;
+    case CommandVariant::AttachAgent:
+    case CommandVariant::ClosePortal:
+      return unbuilt::layouts;
+    case CommandVariant::DismissMember:
+      return unbuilt::workspaces;
+    default:
+      return unbuilt::agents;
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<squad::Squad*, size_t>> Core::view_tab_of(const Client& c) {
@@ -260,8 +277,7 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       peek_agent(client, field<std::string>(cmd, "name").value_or(""), u64(cmd, "seq"));
       return false;
     default:
-      // The agent actions, portals, diff panes and detached panes come with the agents in the server.
-      notice(client, "not built yet: " + std::string(proto::variant_name(cmd.variant)));
+      notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;
   }
 }

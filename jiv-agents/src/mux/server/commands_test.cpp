@@ -303,8 +303,24 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
   EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::NewTab)));
   EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::CloseTab)));
   EXPECT_EQ(rig.squad().tabs.size(), 1u);
-  rig.run(command_of(CommandVariant::StopAgent, {std::string("alpha"), proto::Value(), proto::Value()}));
-  EXPECT_EQ(rig.notices(), std::vector<std::string>{"not built yet: StopAgent"});
+  // Each unbuilt arm names the part of the mux whose operations it waits on.
+  struct Unbuilt {
+    proto::Command cmd;
+    std::string notice;
+  };
+  for (const auto& u : std::vector<Unbuilt>{
+           {command_of(CommandVariant::StopAgent, {std::string("alpha"), proto::Value(), proto::Value()}),
+            "not built yet: StopAgent (it needs the mux server agent rows, launch and lifecycle)"},
+           {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
+            "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
+           {command_of(CommandVariant::ClosePortal, {uint64_t{1}}),
+            "not built yet: ClosePortal (it needs the mux server layouts, workspaces and portals)"},
+           {command_of(CommandVariant::DismissMember, {uint64_t{1}, std::string("a-1")}),
+            "not built yet: DismissMember (it needs the workspace store and lifecycle)"},
+       }) {
+    rig.run(u.cmd);
+    EXPECT_EQ(rig.notices(), std::vector<std::string>{u.notice});
+  }
   // The view's own pane: nothing selected and no finished command to copy; a repaint of it and of no pane.
   const uint64_t pane = rig.view_tab().focus;
   rig.run(command_of(CommandVariant::CopySelection));

@@ -154,9 +154,16 @@ std::optional<std::string> verb_opt_text(const proto::ControlVerb& verb, std::st
 
 proto::Value text_or_none(const std::optional<std::string>& text) { return text ? proto::Value(*text) : proto::Value(); }
 
+std::string not_built_yet(std::string_view what, std::string_view needs) {
+  return "not built yet: " + std::string(what) + " (it needs " + std::string(needs) + ")";
+}
+
 namespace {
+// Every control verb left unanswered belongs to the workspace, layout and
+// portal arms, but for the retirement of a session, an agent lifecycle step.
 proto::ServerMsg not_built(const proto::ControlVerb& verb) {
-  return control_err(4, "not built yet: " + control_verb_name(verb));
+  const bool agents = verb.variant == ControlVariant::RetireSession;
+  return control_err(4, not_built_yet(control_verb_name(verb), agents ? unbuilt::agents : unbuilt::layouts));
 }
 }  // namespace
 
@@ -216,7 +223,7 @@ bool Core::control(msg::Control& m) {
       return false;
     // ---- end of send, run, kill and claims ----
 
-    // Layouts, threads, restore, reload and retirement come later.
+    // Layouts, thread panes, restore, reload and retirement are not built.
     case ControlVariant::LayoutGet:
     case ControlVariant::LayoutApply:
     case ControlVariant::LayoutGraft:

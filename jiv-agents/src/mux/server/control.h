@@ -126,6 +126,19 @@ std::string utc_seconds_now();
 /// The verb's name on the wire.
 std::string control_verb_name(const proto::ControlVerb& verb);
 
+/// The parts of the mux that still have arms to build, as a refusal names them.
+namespace unbuilt {
+inline constexpr std::string_view runtime = "the mux server runtime";
+inline constexpr std::string_view layouts = "the mux server layouts, workspaces and portals";
+inline constexpr std::string_view agents = "the mux server agent rows, launch and lifecycle";
+inline constexpr std::string_view workspaces = "the workspace store and lifecycle";
+}  // namespace unbuilt
+
+/// The one-line answer to a verb or command whose arm is not built: what was
+/// asked, then which part of the mux builds it. Callers match the leading
+/// "not built yet: {what}", so the part named follows it.
+std::string not_built_yet(std::string_view what, std::string_view needs);
+
 /// A decoded verb's field by name (the wire checked its type and presence);
 /// absent or null gives the type's empty value, or none for the optional forms.
 uint64_t verb_u64(const proto::ControlVerb& verb, std::string_view key);

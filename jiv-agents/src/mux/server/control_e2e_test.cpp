@@ -167,16 +167,20 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
   Serving s;
   const std::string build(version::text());
   const std::string spec = R"({"version":1,"tree":{"slot":"a"},"slots":[{"name":"a","binding":"anchor"}]})";
+  // Each refusal names the part of the mux that builds the verb.
+  const std::string layouts = " (it needs the mux server layouts, workspaces and portals)";
+  const std::string agents = " (it needs the mux server agent rows, launch and lifecycle)";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"Frobnicate":{}})",
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
-      {R"({"LayoutGet":{"scope":"Session"}})", err_body(4, "not built yet: LayoutGet")},
-      {R"({"LayoutGraft":{"anchor":1,"spec":)" + spec + "}}", err_body(4, "not built yet: LayoutGraft")},
-      {R"({"ThreadPane":{"name":"a"}})", err_body(4, "not built yet: ThreadPane")},
-      {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat")},
-      {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore")},
-      {R"("SquadReload")", err_body(4, "not built yet: SquadReload")},
-      {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})", err_body(4, "not built yet: RetireSession")},
+      {R"({"LayoutGet":{"scope":"Session"}})", err_body(4, "not built yet: LayoutGet" + layouts)},
+      {R"({"LayoutGraft":{"anchor":1,"spec":)" + spec + "}}", err_body(4, "not built yet: LayoutGraft" + layouts)},
+      {R"({"ThreadPane":{"name":"a"}})", err_body(4, "not built yet: ThreadPane" + layouts)},
+      {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
+      {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore" + layouts)},
+      {R"("SquadReload")", err_body(4, "not built yet: SquadReload" + layouts)},
+      {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",
+       err_body(4, "not built yet: RetireSession" + agents)},
   };
   for (const auto& [verb, answer] : refused) EXPECT_EQ(ask(verb), answer) << verb;
   const std::string floor = "protocol version mismatch: client t speaks v57, server " + build +
@@ -190,7 +194,7 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
   ASSERT_NE(pane, 0u) << s.err();
   const Json target = (tree() / "handed" / "x").string();
   EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + R"(,"hand_off_to":)" + target.dump() + "}}"),
-            err_body(4, "not built yet: PaneKill hand_off_to"));
+            err_body(4, "not built yet: PaneKill hand_off_to" + layouts));
   EXPECT_EQ(panes_now(), 1u);
   EXPECT_FALSE(fs::exists(tree() / "handed"));
 }
@@ -403,7 +407,9 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
   EXPECT_EQ(panes_now(), 1u);
   EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + "}}"),
             err_body(1, "no such pane: " + std::to_string(pane)));
-  EXPECT_EQ(ask(R"("SquadReload")"), err_body(4, "not built yet: SquadReload")) << "the server still answers";
+  EXPECT_EQ(ask(R"("SquadReload")"),
+            err_body(4, "not built yet: SquadReload (it needs the mux server layouts, workspaces and portals)"))
+      << "the server still answers";
 }
 
 TEST(MuxControlE2E, ServerStatsTellWhenTheServerStartedAndWhenItWasAsked) {

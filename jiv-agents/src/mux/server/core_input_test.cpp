@@ -165,7 +165,9 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   auto sized = rig.attach(8, 24, 80, "/r");
   (void)drain(*sized);
   rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
-  EXPECT_EQ(drain(*sized).notices(), (std::vector<std::string>{"not built yet: DispatchNext"}));
+  EXPECT_EQ(drain(*sized).notices(),
+            (std::vector<std::string>{
+                "not built yet: DispatchNext (it needs the mux server agent rows, launch and lifecycle)"}));
   EXPECT_EQ(rig.core.pane_count(), 1u);
   EXPECT_TRUE(
       rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}}))

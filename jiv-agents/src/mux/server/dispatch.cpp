@@ -120,9 +120,9 @@ void Core::dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop) {
       if (const auto* r = m.fields.empty() ? nullptr : m.fields[0].record<proto::AgentLaunchRequest>())
         agent_launch(client, *r);
       return;
-    // Node dispatch comes with the agents in the server.
+    // Node dispatch is the agent lifecycle's dispatch of a card, not built.
     case ClientVariant::DispatchNext:
-      notice(client, "not built yet: " + std::string(proto::variant_name(m.variant)));
+      notice(client, not_built_yet(proto::variant_name(m.variant), unbuilt::agents));
       return;
     default:
       return;
