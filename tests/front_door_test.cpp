@@ -113,12 +113,12 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       // A shared directory can never hold a private socket.
       {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
-      {{"mux", "block", "pipe"}, "jiv: mux block is not built yet\n"},
-      {{"mux", "layout", "get"}, "jiv: mux layout is not built yet\n"},
+      {{"mux", "block", "pipe"}, "jiv: mux block is not built yet (it needs the mux command-line verbs)\n"},
+      {{"mux", "layout", "get"}, "jiv: mux layout is not built yet (it needs the mux command-line verbs)\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
-      {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet\n"},
-      {{"mux", "serve", "--status", "--server", "w"}, "jiv: mux serve --web is not built yet\n"},
+      {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
+      {{"mux", "serve", "--status", "--server", "w"}, "jiv: mux serve --web is not built yet (it needs the web board server)\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);
@@ -140,7 +140,7 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   auto web = jiv({"mux", "serve", "--web"}, opts({{"JIV_CONFIG", cfg.string()}}));
   EXPECT_EQ(web.exit_code, 2);
   EXPECT_EQ(web.err.rfind("jiv: config state_dir \"relative/root\" is not a value the mux can follow", 0), 0u) << web.err;
-  EXPECT_TRUE(web.err.ends_with("\njiv: mux serve --web is not built yet\n")) << web.err;
+  EXPECT_TRUE(web.err.ends_with("\njiv: mux serve --web is not built yet (it needs the web board server)\n")) << web.err;
   auto bare = jiv({"mux", "serve", "--bind", "x"}, opts({{"JIV_CONFIG", cfg.string()}}));
   EXPECT_EQ(bare.err, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
 }
@@ -354,7 +354,7 @@ TEST_F(FrontDoor, TheBareDoctorPrintsTheTelemetryHealthLineThenGoesOn) {
   auto bare = jiv({"doctor"});
   EXPECT_EQ(bare.err, missing + front);
   auto cost = jiv({"doctor", "cost"});
-  EXPECT_EQ(cost.err, "jiv: doctor cost is not built yet\n");
+  EXPECT_EQ(cost.err, "jiv: doctor cost is not built yet (it needs install, setup, update, uninstall and doctor)\n");
   EXPECT_EQ(cost.exit_code, 2);
 
   write_file(tree() / "home" / ".jiv" / "config.toml", "[telemetry]\nclaude_otel = \"Off\"\n");

@@ -143,8 +143,39 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   return std::nullopt;
 }
 
+// Which subsystem builds each verb this jiv does not serve yet, so the refusal
+// tells the operator what is missing rather than only that something is.
+const char* builder_of(std::string_view verb) {
+  struct Row {
+    std::string_view verb;
+    const char* subsystem;
+  };
+  static constexpr Row kRows[] = {
+      {"doctor cost", "install, setup, update, uninstall and doctor"},
+      {"uninstall", "install, setup, update, uninstall and doctor"},
+      {"doctor update", "install, setup, update, uninstall and doctor"},
+      {"config setup run", "install, setup, update, uninstall and doctor"},
+      {"config setup auto-wire", "install, setup, update, uninstall and doctor"},
+      {"config get --defaults", "install, setup, update, uninstall and doctor"},
+      {"doctor event", "the event journal command line and recovery"},
+      {"agents history", "agent history, transcripts and the model catalog"},
+      {"agents transcript", "agent history, transcripts and the model catalog"},
+      {"backlog list", "the backlog read model and store client"},
+      {"board-render", "the web board server"},
+      {"mux serve --web", "the web board server"},
+      {"mux serve --snapshot", "the mux client attach loop"},
+  };
+  for (const auto& r : kRows)
+    if (r.verb == verb) return r.subsystem;
+  if (verb.starts_with("mux ")) return "the mux command-line verbs";
+  return nullptr;
+}
+
 int not_built(const std::string& verb) {
-  std::fprintf(stderr, "jiv: %s is not built yet\n", verb.c_str());
+  if (const char* by = builder_of(verb))
+    std::fprintf(stderr, "jiv: %s is not built yet (it needs %s)\n", verb.c_str(), by);
+  else
+    std::fprintf(stderr, "jiv: %s is not built yet\n", verb.c_str());
   return 2;
 }
 
