@@ -53,11 +53,6 @@ CodexGoalSource default_codex_goal_source() {
       r.goal = std::move(*got);
     return r;
   };
-  s.ensure = [](const std::string& session_id, const std::string& scope,
-                const fs::path& cwd) -> Result<void, std::string> {
-    JIV_TRY(lead_goal::ensure(session_id, scope, cwd));
-    return {};
-  };
   return s;
 }
 
@@ -180,24 +175,18 @@ ContinuationVerdict arbitrate_codex_continuation(std::string_view driver, const 
                                                  std::string_view manifest, const CodexGoalSource& source) {
   if (driver != "lead") return V::no_goal();
   CodexGoalReading reading = source.read(fire.session_id);
+  V v = arbitrate_codex_continuation_from_reading(driver, fire, manifest, reading);
   std::string scope(text::trim(scope_of(manifest)));
-  if (reading.goal && text::trim(reading.goal->objective) == "resume" && !scope.empty()) {
-    std::string heal_error;
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    if (ec) {
-      heal_error = "cwd unreadable: " + ec.message();
-    } else {
-      auto healed = source.ensure(fire.session_id, scope, here);
-      if (healed)
-        return arbitrate_codex_continuation_from_reading(driver, fire, manifest, source.read(fire.session_id));
-      heal_error = healed.error();
-    }
-    V v = arbitrate_codex_continuation_from_reading(driver, fire, manifest, reading);
-    if (v.kind == V::Kind::refused) v.message += " (goal self-heal failed: " + heal_error + ")";
-    return v;
-  }
-  return arbitrate_codex_continuation_from_reading(driver, fire, manifest, reading);
+  // A goal whose objective is the bare word "resume" is a "/goal resume" the
+  // provider took for a new objective. The heal is ensuring the lead goal, and
+  // ensure refuses any objective but the lead's before it writes, so its answer
+  // is known from the goal just read: the thread is not resumed (nor the
+  // app-server started) inside a stop only to be refused.
+  if (reading.goal && text::trim(reading.goal->objective) == "resume" && !scope.empty() &&
+      v.kind == V::Kind::refused)
+    if (auto heal_error = lead_goal::ensure_refusal(reading.goal, scope))
+      v.message += " (goal self-heal failed: " + *heal_error + ")";
+  return v;
 }
 
 Json stop_decision_data(const stop::Fire& fire, const std::optional<fs::path>& manifest, std::string_view driver,

@@ -45,12 +45,9 @@ struct CodexGoalReading {
   std::optional<codex_thread::NativeGoal> goal;
 };
 
-/// The provider-goal services the Codex path uses; replaced in tests.
+/// The provider-goal reading the Codex path uses; replaced in tests.
 struct CodexGoalSource {
   std::function<CodexGoalReading(const std::string& session_id)> read;
-  std::function<Result<void, std::string>(const std::string& session_id, const std::string& scope,
-                                          const std::filesystem::path& cwd)>
-      ensure;
 };
 
 /// The source this build reads from.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "loops/lead_goal/lead_goal.h"
 #include "loops/lead_goal/testing/goal_server.h"
 
 namespace jiv::goal_arbitration {
@@ -162,48 +163,46 @@ TEST(ArbitrateCodex, ProviderGoalChecksInOrder) {
   }
 }
 
-TEST(ArbitrateCodex, ResumeGoalSelfHealsOnceAndAFailureExtendsTheRefusal) {
-  const std::string m = "harness_session_id: T1\nscope: core\n";
-  int reads = 0, ensures = 0;
-  CodexGoalSource src;
-  src.read = [&](const std::string& id) {
-    ++reads;
-    CodexGoalReading r;
-    std::string objective = reads == 1 ? "resume" : "$jiv:lead core";
-    codex_thread::NativeGoal g;
-    g.thread_id = id;
-    g.objective = objective;
-    r.goal = std::move(g);
-    return r;
-  };
-  src.ensure = [&](const std::string&, const std::string& scope,
-                   const std::filesystem::path&) -> Result<void, std::string> {
-    ++ensures;
-    EXPECT_EQ(scope, "core");
-    return {};
-  };
+TEST(ArbitrateCodex, AResumeObjectiveIsRefusedWithEnsuresOwnRefusalAndTheThreadUntouched) {
+  testing::EnvScope env({{"CODEX_HOME", (testing::tree() / "ch").string()}, {"JIV_CODEX_BIN", "/nonexistent/codex"}});
+  lead_goal::testing::GoalServer server(testing::tree() / "ch");
+  const CodexGoalSource src = default_codex_goal_source();
   auto fire = fire_with_goal(std::nullopt, "T1");
-  EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, m, src)), "delegated");
-  EXPECT_EQ(reads, 2);
-  EXPECT_EQ(ensures, 1);
-  reads = 0;
-  src.ensure = [](const std::string&, const std::string&, const std::filesystem::path&) -> Result<void, std::string> {
-    return tl::make_unexpected(std::string("no app-server"));
+  auto refusal = [](const std::string& shown) {
+    return "refused: conflicting goal truth: expected objective \"$jiv:lead core\", got " + shown +
+           " (goal self-heal failed: Codex provider goal ensure refused: codex app-server protocol: refusing native "
+           "goal " +
+           shown + "; expected \"$jiv:lead core\"; continuation owner lead:core)";
   };
-  EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, m, src)),
-            "refused: conflicting goal truth: expected objective \"$jiv:lead core\", got \"resume\" (goal self-heal "
-            "failed: no app-server)");
-  EXPECT_EQ(reads, 1);
+  struct Case {
+    const char* name;
+    std::string manifest, objective, status, want;
+  } cases[] = {
+      {"active", "harness_session_id: T1\nscope: core\n", "resume", "active", refusal("\"resume\"")},
+      {"paused, both padded", "harness_session_id: T1\nscope:  core \n", " resume ", "paused",
+       refusal("\" resume \"")},
+      // Without a scope there is no lead goal to heal towards, and nothing is added.
+      {"no scope", "harness_session_id: T1\n", "resume", "active", "refused: active Codex goal owner is not defined by the manifest"},
+  };
+  for (const auto& c : cases) {
+    server.set_goal("T1", {{"objective", c.objective}, {"status", c.status}, {"tokenBudget", nullptr}, {"tokensUsed", 5}, {"timeUsedSeconds", 1}});
+    const int before = server.connections();
+    EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, c.manifest, src)), c.want) << c.name;
+    // Only the stop's own read reached the app-server, and the goal is as it was.
+    EXPECT_EQ(server.connections(), before + 1) << c.name;
+    EXPECT_EQ((*server.goal("T1"))["objective"], c.objective) << c.name;
+  }
+  EXPECT_EQ(server.sets(), 0);
 }
 
-TEST(ArbitrateCodex, TheBuiltSourceEnsuresTheLeadGoalAndTheStopIsHeldOnIt) {
+TEST(ArbitrateCodex, TheBuiltSourceReadsTheEnsuredLeadGoalAndTheStopIsHeldOnIt) {
   testing::EnvScope env({{"CODEX_HOME", (testing::tree() / "ch").string()}, {"JIV_CODEX_BIN", "/nonexistent/codex"}});
   lead_goal::testing::GoalServer server(testing::tree() / "ch");
   const std::string m = "harness_session_id: T1\nscope: core\n";
   const CodexGoalSource src = default_codex_goal_source();
   auto fire = fire_with_goal(std::nullopt, "T1");
   EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, m, src)), "no_goal");
-  ASSERT_TRUE(src.ensure("T1", "core", testing::tree()).has_value());
+  ASSERT_TRUE(lead_goal::ensure("T1", "core", testing::tree()).has_value());
   ASSERT_TRUE(server.goal("T1").has_value());
   EXPECT_EQ((*server.goal("T1"))["objective"], "$jiv:lead core");
   EXPECT_EQ((*server.goal("T1"))["status"], "active");

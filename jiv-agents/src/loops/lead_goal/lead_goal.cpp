@@ -83,6 +83,13 @@ Result<Json, std::string> ensure(std::string_view session_id, std::string_view s
   return run_action(session_id, cwd, Ensure{s, "lead:" + s});
 }
 
+std::optional<std::string> ensure_refusal(const std::optional<NativeGoal>& goal, std::string_view scope) {
+  const std::string s = trimmed(scope);
+  auto ok = codex_thread::ensure_lead_goal(goal, s, "lead:" + s);
+  if (ok) return std::nullopt;
+  return "Codex provider goal ensure refused: " + codex_thread::ThreadDriverError::protocol(ok.error()).message();
+}
+
 Result<Json, std::string> pause_codex_lead_goal(const lead_termination::LeadManifest& manifest,
                                                 const std::filesystem::path& cwd) {
   JIV_ASSIGN_OR_RETURN(auto id, manifest_identity(manifest));

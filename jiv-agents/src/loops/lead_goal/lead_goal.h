@@ -46,6 +46,10 @@ using GoalAction = std::variant<Ensure, Pause, Resume, Provider>;
 /// Makes the thread carry the active lead goal of `scope`.
 Result<Json, std::string> ensure(std::string_view session_id, std::string_view scope,
                                  const std::filesystem::path& cwd);
+/// What `ensure` answers for a thread holding `goal` when its checks refuse that
+/// goal before any write (a foreign objective, a status past Paused); none
+/// when `ensure` would keep or set it.
+std::optional<std::string> ensure_refusal(const std::optional<NativeGoal>& goal, std::string_view scope);
 /// Pauses the goal of the Codex lead the manifest describes.
 Result<Json, std::string> pause_codex_lead_goal(const lead_termination::LeadManifest& manifest,
                                                 const std::filesystem::path& cwd);
