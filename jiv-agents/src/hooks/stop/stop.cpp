@@ -18,6 +18,10 @@
 #include "hooks/core/payload.h"
 #include "hooks/rules/event_rules.h"
 #include "hooks/stop/delivery.h"
+#include "loopcheck/engine/manifest.h"
+#include "loopcheck/reads/bounded_run.h"
+#include "needs/distress/distress.h"
+#include "needs/distress/help_router.h"
 #include "teams/lead_state/lead_state.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
@@ -197,6 +201,33 @@ int deliver(const Services& s, const fs::path& hook_dir, const Resolved& r, cons
   return 0;
 }
 
+// A call for help in the stopping turn is journaled, and a remedy the session
+// can apply itself ends the stop with it. The run is the one the decision
+// journals under (the resident manifest's session identity), so the engine's
+// own scan of the same turn finds the row and writes none of its own.
+std::optional<std::string> distress_remedy(const fs::path& hook_dir, const Fire& fire,
+                                           const std::optional<std::string>& last_message) {
+  if (fire.transcript_path.empty()) return std::nullopt;
+  std::string run = fire.primary_id;
+  std::optional<std::string> node;
+  const fs::path local = local_manifest(hook_dir);
+  if (resident_matches(local, fire.session_key)) {
+    const std::string text = read_or_empty(local);
+    node = loopcheck::settings::manifest_node(text);
+    if (auto m = loopcheck::settings::parse_manifest(text); m && m->session_identity && !m->session_identity->empty())
+      run = *m->session_identity;
+  }
+  const fs::path events = paths::events_path(hook_dir);
+  const auto emitted =
+      distress::scan_and_emit(events, loopcheck::default_global_events_path().value_or(events), hook_dir, run, node,
+                              fire.harness, fire.transcript_path, last_message);
+  if (!emitted) return std::nullopt;
+  // Timers and hand-offs are the router's business; only a remedy answers here.
+  auto route = help_router::route(emitted->help_class, emitted->rung);
+  if (auto* in = std::get_if<help_router::InSession>(&route)) return std::move(in->remedy);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Services default_services() {
@@ -370,6 +401,7 @@ int run_input(const Services& s, const std::optional<std::string>& input) {
   const fs::path& hook_dir = dir;
   Fire fire = build_fire(p.session_id, p.transcript_path, p.turn_id, p.last_assistant_message, p.goal);
 
+  if (auto remedy = distress_remedy(hook_dir, fire, p.last_assistant_message)) return emit_block_for_harness(*remedy);
   auto fires = s.rules(hook_dir, p.text);
   for (const auto& f : fires)
     if (f.notice) s.notify(*f.notice);

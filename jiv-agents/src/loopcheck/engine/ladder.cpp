@@ -72,12 +72,7 @@ Result<std::string, std::string> read_manifest(const fs::path& path) {
 
 using finalize::is_null_word;
 
-std::optional<std::string> node_of(std::string_view manifest) {
-  if (auto n = settings::scan_manifest_field(manifest, "graph_node_id")) return n;
-  if (auto key = settings::scan_manifest_field(manifest, "target_claim_key"); key && key->rfind("node:", 0) == 0)
-    return key->substr(5);
-  return std::nullopt;
-}
+std::optional<std::string> node_of(std::string_view manifest) { return settings::manifest_node(manifest); }
 
 // Only the claim lease reads durations this way: an h, m or s suffix, else
 // seconds, and only a positive product counts.

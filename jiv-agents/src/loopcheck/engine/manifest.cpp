@@ -123,4 +123,11 @@ std::optional<std::string> scan_manifest_field(std::string_view manifest, std::s
   return found;
 }
 
+std::optional<std::string> manifest_node(std::string_view manifest) {
+  if (auto n = scan_manifest_field(manifest, "graph_node_id")) return n;
+  if (auto key = scan_manifest_field(manifest, "target_claim_key"); key && key->rfind("node:", 0) == 0)
+    return key->substr(5);
+  return std::nullopt;
+}
+
 }  // namespace jiv::loopcheck::settings

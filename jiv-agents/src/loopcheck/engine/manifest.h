@@ -36,4 +36,8 @@ std::optional<Manifest> parse_manifest(std::string_view text);
 /// stripped from both ends.
 std::optional<std::string> scan_manifest_field(std::string_view manifest, std::string_view key);
 
+/// The node a manifest names: its `graph_node_id`, else the id of a
+/// `target_claim_key` of the form "node:<id>".
+std::optional<std::string> manifest_node(std::string_view manifest);
+
 }  // namespace jiv::loopcheck::settings

@@ -230,7 +230,7 @@ TEST_F(Scan, BadInputWritesNothing) {
   EXPECT_TRUE(pushes(fake).empty());
 }
 
-TEST_F(Scan, TheStopHookScansTheStoppingTurnOnceAndAnswersAsBefore) {
+TEST_F(Scan, TheStopHookScansTheStoppingTurnOnceAndBlocksOnceWithTheRemedy) {
   // The hook owns a stop only when the transcript is the manifest's session's.
   transcript = base / "S1.jsonl";
   write_file(repo / ".jiv" / "target-state.md", "---\nharness_session_id: S1\njiv_id: run-s1\n---\n# Target\n");
@@ -246,16 +246,22 @@ TEST_F(Scan, TheStopHookScansTheStoppingTurnOnceAndAnswersAsBefore) {
                   .dump();
     return jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "hook", "stop"}, o);
   };
-  // The same stop without a call for help gives the answer the hook must keep.
+  // The same stop without a call for help gives the answer the hook keeps once
+  // the call was answered.
   write_file(transcript, line(Json{{"message", {{"role", "user"}, {"content", "go"}}}}) +
                              line(Json{{"uuid", "a0"}, {"message", {{"role", "assistant"}, {"content", "working"}}}}));
   auto plain = hook("working");
   EXPECT_TRUE(pushes(fake).empty());
 
+  // Red CI has a remedy the session applies itself: the stop is held on it.
   write_file(transcript, kHelpTurn);
   auto first = hook(R"(I cannot go on. <help reason="tests red" class="ci-red" evidence="ci run 7">)");
-  EXPECT_EQ(first.exit_code, plain.exit_code);
-  EXPECT_EQ(first.out, plain.out);
+  EXPECT_EQ(first.exit_code, 0);
+  auto block = Json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(block.is_object()) << first.out;
+  EXPECT_EQ(block["decision"], "block");
+  EXPECT_EQ(block["reason"], "run /jiv:fix");
+  // The same turn again was answered already: the stop goes on as a plain one.
   auto again = hook(R"(I cannot go on. <help reason="tests red" class="ci-red" evidence="ci run 7">)");
   EXPECT_EQ(again.exit_code, plain.exit_code);
   EXPECT_EQ(again.out, plain.out);
