@@ -267,7 +267,9 @@ std::string hint_text(const Launcher& l) {
   if (l.shell_mode) return "↵ run · ⌫ back to ❯ · ^j newline · esc close";
   if (l.focus == Focus::Worktree) return "↵ toggle worktree · tab next · ^j launch · esc close";
   if (l.focus == Focus::Prompt) return "↵ launch · tab next · ^j newline · esc close";
-  return fmt::format("↵ open {} · tab next · ^j launch · esc close", focus_word(l.focus));
+  // The chips' pickers are not built: the arrows step a chip's value, and the
+  // hint says so rather than offer an Enter that opens nothing.
+  return fmt::format("←→ {} (picker not built yet) · tab next · ^j launch · esc close", focus_word(l.focus));
 }
 
 std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& slot, uint16_t R, uint16_t C) {
@@ -495,7 +497,7 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   const Rect& pb = s->prompt_box;
   c.put(0, pb.row, l.shell_mode ? "! " : "❯ ", l.shell_mode ? shell : dimmed);
   if (d.prompt().empty()) {
-    c.put(2, pb.row, l.shell_mode ? "shell command in " + d.cwd() : "prompt · -- flags · @ node · ! shell · ? help", hint);
+    c.put(2, pb.row, l.shell_mode ? "shell command in " + d.cwd() : "prompt · -- flags · ! shell (@ node, ? help not built yet)", hint);
   } else {
     const auto& rows = s->prompt_lines;
     for (size_t i = s->prompt_scroll, n = 0; i < rows.size() && n < s->prompt_rows; ++i, ++n)
