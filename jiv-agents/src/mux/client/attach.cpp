@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -797,6 +799,9 @@ class Loop {
     record_detach(session_);
     // Best effort: the client leaves whether or not the server hears it.
     (void)proto::write_msg_sync(fd_, proto::ClientMsg{proto::ClientVariant::Detach, {}});
+    // A restart asked for from the update modal leaves without the notice: the
+    // client comes straight back once the services are restarted.
+    if (view_.aux.restart_requested) return end(kRestartCode);
     exit_with_notice("detached; run jiv to reattach");
     end(0);
   }
@@ -926,7 +931,32 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   guard.reset();
   if (!outcome) return outcome;
   if (auto notice = take_notice()) std::fprintf(stderr, "jiv: %s\n", notice->c_str());
+  if (*outcome == kRestartCode) return restart_and_reattach(session);
   return outcome;
+}
+
+Result<int, std::string> restart_and_reattach(const std::string& session) {
+  const std::string jiv = mux_session::jiv_bin();
+  // The restart verb runs in the restored terminal, its output the operator's to read.
+  std::string w1 = "agents", w2 = "restart", w3 = "--mux";
+  char* restart_argv[] = {const_cast<char*>(jiv.c_str()), w1.data(), w2.data(), w3.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, jiv.c_str(), nullptr, nullptr, restart_argv, environ);
+  if (rc == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      rc = errno;
+      break;
+    }
+  }
+  if (rc != 0) std::fprintf(stderr, "jiv: restart spawn failed: %s\n", std::strerror(rc));
+  std::fflush(stderr);
+  // Whatever the restart did, the client comes back on the same session.
+  std::string flag = "--server", name = session;
+  char* attach_argv[] = {const_cast<char*>(jiv.c_str()), flag.data(), name.data(), nullptr};
+  ::execvp(jiv.c_str(), attach_argv);
+  return Err(std::string("restart finished; reattach failed: ") + std::strerror(errno));
 }
 
 bool catalog_load_running() { return g_catalog_loads.load() > 0; }

@@ -16,6 +16,15 @@ namespace jiv::mux_client {
 Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
                                         const std::string& agents_bin);
 
+/// The loop's outcome when the operator asked for a restart; it never becomes
+/// the process's exit status.
+inline constexpr int kRestartCode = 42;
+
+/// After a restart request: runs `jiv agents restart --mux` in the restored
+/// terminal and waits for it, then replaces this process by a client of the
+/// same session; returns only with the reason that replacement failed.
+Result<int, std::string> restart_and_reattach(const std::string& session);
+
 /// True while a composer catalog load started by a session of this process still
 /// runs on its own thread (it may outlive the session; its children are bounded).
 bool catalog_load_running();

@@ -140,6 +140,15 @@ void open_settings(View& v) {
 
 void open_sideline_menu(View& v, popup::PopupAnchor::At at) { open_sideline_menu(v, at, backlog_key()); }
 
+bool update_tap(View& v) {
+  close_aux(v);
+  if (v.aux.update_in_flight) {
+    v.set_notice("an update action is already running");
+    return false;
+  }
+  return true;
+}
+
 Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAction a) {
   DispatchIo& io = aio.io;
   switch (a.kind) {
@@ -157,9 +166,13 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       close_aux(v);
       (void)sideline::show_composer(v);
       return go;
+    case Kind::Restart:
+      if (!update_tap(v)) return go;
+      // The detach that follows becomes the restart and the reattach.
+      v.aux.restart_requested = true;
+      return DispatchFlow::Detach;
     case Kind::OpenUpdate:
     case Kind::OpenPr:
-    case Kind::Restart:
     case Kind::UpdateAction:
       close_aux(v);
       v.set_notice("the update modal is not built yet");

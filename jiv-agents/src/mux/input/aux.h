@@ -55,6 +55,10 @@ void open_sideline_menu(View& v, popup::PopupAnchor::At at);
 /// Opens the settings modal afresh on its current tab: sub-panels reset, scroll at the top.
 void open_settings(View& v);
 
+/// The gate in front of the update modal's upgrade and restart: closes the
+/// popup, and refuses with a notice while an upgrade is pending or running.
+bool update_tap(View& v);
+
 /// Carries out one aux action.
 Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAction action);
 /// Runs the selected row of the open aux popup; the bell when there is none.

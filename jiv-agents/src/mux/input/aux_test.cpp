@@ -86,6 +86,25 @@ TEST(AuxExecute, KeyActionsOpenTheAuxPopups) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+// The restart passes the update gate, closes the popup and asks for the detach
+// that the attach loop turns into a restart; an upgrade under way refuses it.
+TEST(AuxExecute, RestartSetsItsFlagAndDetachesUnlessAnUpdateRuns) {
+  AuxFixture f;
+  open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
+  EXPECT_EQ(f.run(Kind::Restart), DispatchFlow::Detach);
+  EXPECT_TRUE(f.view.aux.restart_requested);
+  EXPECT_FALSE(f.view.aux.popup);
+  EXPECT_TRUE(f.sent.empty());
+
+  AuxFixture busy;
+  open_sideline_menu(busy.view, popup::PopupAnchor::At{2, 2});
+  busy.view.aux.update_in_flight = 1;
+  EXPECT_EQ(busy.run(Kind::Restart), DispatchFlow::Continue);
+  EXPECT_FALSE(busy.view.aux.restart_requested);
+  EXPECT_FALSE(busy.view.aux.popup);
+  EXPECT_EQ(busy.notice(), "an update action is already running");
+}
+
 TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
   struct Case {
     Kind kind;
@@ -94,7 +113,6 @@ TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
   const std::vector<Case> cases = {
       {Kind::OpenUpdate, "the update modal is not built yet"},
       {Kind::UpdateAction, "the update modal is not built yet"},
-      {Kind::Restart, "the update modal is not built yet"},
       {Kind::Sweep, "the sweep is not built yet"},
       {Kind::OpenConnections, "connections are not built yet"},
       {Kind::ThemeImportPick, "no file picker on this system"},

@@ -181,4 +181,12 @@ std::string session_name_of(const fs::path& socket) {
   return stem.empty() ? std::string("main") : stem;
 }
 
+std::string jiv_bin() {
+  if (auto bin = env::nonempty("JIV_BIN")) return *bin;
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) return self.string();
+  return "jiv";
+}
+
 }  // namespace jiv::mux_session

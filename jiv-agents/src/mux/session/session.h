@@ -92,4 +92,8 @@ Result<bool, IoError> write_visible_sidecar(const fs::path& socket, const std::v
 /// The session name of a socket path: its stem, "main" when it has none.
 std::string session_name_of(const fs::path& socket);
 
+/// The `jiv` program a mux process runs again: `JIV_BIN`, else this running
+/// executable, else the bare name for the search path.
+std::string jiv_bin();
+
 }  // namespace jiv::mux_session
