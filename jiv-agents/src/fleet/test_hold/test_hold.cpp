@@ -1,20 +1,26 @@
 #include "fleet/test_hold/test_hold.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "base/json_text/json_text.h"
+#include "drivers/claude/supervisor_roster.h"
 #include "fleet/incident/fleet_incident.h"
+#include "fleet/test_run/test_command.h"
 #include "home/paths/paths.h"
 #include "mail/announce/announce.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/census/census.h"
 #include "os/file_lock/file_lock.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
+#include "spawn/gate/axes.h"
 
 namespace jiv::test_hold {
 
@@ -37,7 +43,141 @@ void announce(Outcome& out, Announcer send, const std::string& body) {
     out.announce_error = r.error();
 }
 
+std::string_view file_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool is_test_command(const std::vector<std::string>& w) {
+  if (w.empty()) return false;
+  if (test_run::cargo_test_args_start(w)) return true;
+  const std::string_view name = file_name(w[0]);
+  if (name == "pytest" || name == "py.test") return true;
+  if (!test_run::is_python_interpreter(name)) return false;
+  if (w.size() > 1 && (file_name(w[1]) == "pytest" || file_name(w[1]) == "py.test")) return true;
+  return test_run::has_dash_m_module(w, "pytest");
+}
+
+// The pids of the live agent sessions: a row's own pid, else the pids of the
+// Claude background workers its short id names.
+std::set<uint32_t> agent_pids(const paths::AgentsHome& home) {
+  std::vector<std::string> notes;
+  const auto rows = spawn_gate::live_rows(home.registry_json(), notes);
+  auto roster = claude_roster::ClaudeRoster::load_default();
+  std::set<uint32_t> out;
+  for (const auto& row : rows) {
+    if (row.pid) {
+      out.insert(*row.pid);
+      continue;
+    }
+    if (row.short_id.empty() || !roster) continue;
+    for (const auto& worker : roster->workers_deduped()) {
+      const auto& w = worker.get();
+      if (w.session_id.substr(0, w.session_id.find('-')) != row.short_id) continue;
+      if (w.pid)
+        out.insert(*w.pid);
+      else if (w.repl_pid)
+        out.insert(*w.repl_pid);
+    }
+  }
+  return out;
+}
+
+std::map<uint32_t, std::vector<uint32_t>> children_of(const std::vector<census::ProcessRow>& table) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  for (const auto& r : table) out[r.ppid].push_back(r.pid);
+  return out;
+}
+
+// Kills one target once it is shown to be the process the table saw: its
+// group when it leads one, else its live descendants and then itself.
+bool kill_target(uint32_t pid) {
+  const auto first = census::start_time_micros(pid);
+  const auto second = census::start_time_micros(pid);
+  if (!first || !second || *first != *second) return false;
+  if (pid > 1 && ::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid) &&
+      ::killpg(static_cast<pid_t>(pid), SIGKILL) == 0)
+    return true;
+  // Stopped first, so it starts no child between the look and the kills.
+  (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
+  const auto table = census::process_table();
+  const auto kids = children_of(table);
+  std::set<uint32_t> zombies;
+  for (const auto& r : table)
+    if (r.stat.state == 'Z') zombies.insert(r.pid);
+  std::vector<uint32_t> below, queue{pid};
+  std::set<uint32_t> seen{pid};
+  while (!queue.empty()) {
+    const uint32_t at = queue.back();
+    queue.pop_back();
+    if (auto it = kids.find(at); it != kids.end())
+      for (uint32_t c : it->second)
+        if (seen.insert(c).second) {
+          queue.push_back(c);
+          if (!zombies.count(c)) below.push_back(c);
+        }
+  }
+  bool any = false;
+  for (uint32_t c : below)
+    if (census::read_stat(c) && ::kill(static_cast<pid_t>(c), SIGKILL) == 0) any = true;
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) any = true;
+  return any;
+}
+
+// Up to three rounds of finding the test runs under the agents and killing them
+// (a round can miss what a dying run starts meanwhile).
+uint64_t kill_test_runs(const paths::AgentsHome& home, const PauseState* held) {
+  const std::set<uint32_t> roots = agent_pids(home);
+  std::set<uint32_t> seen;
+  if (held)
+    for (const auto& [pid, start] : held->paused) seen.insert(pid);
+  uint64_t killed = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto table = census::process_table();
+    std::map<uint32_t, uint32_t> parents;
+    for (const auto& r : table) parents[r.pid] = r.ppid;
+    std::set<uint32_t> self;
+    for (uint32_t at = static_cast<uint32_t>(::getpid()); at > 1 && self.insert(at).second;) {
+      auto it = parents.find(at);
+      if (it == parents.end()) break;
+      at = it->second;
+    }
+    const auto kids = children_of(table);
+    std::set<uint32_t> targets;
+    std::vector<uint32_t> queue;
+    for (const auto& r : table)
+      if (pick(r.pid, r.command, r.stat.state, roots, parents)) queue.push_back(r.pid);
+    while (!queue.empty()) {
+      const uint32_t at = queue.back();
+      queue.pop_back();
+      if (self.count(at) || !targets.insert(at).second) continue;
+      if (auto it = kids.find(at); it != kids.end()) queue.insert(queue.end(), it->second.begin(), it->second.end());
+    }
+    if (targets.empty()) break;
+    for (uint32_t pid : targets)  // ascending
+      if (seen.insert(pid).second && kill_target(pid)) ++killed;
+  }
+  return killed;
+}
+
 }  // namespace
+
+bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
+          const std::map<uint32_t, uint32_t>& parents) {
+  if (state == 'Z') return false;
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  if (!is_test_command(words)) return false;
+  uint32_t at = pid;
+  for (int compared = 0; compared < 64; ++compared) {
+    if (roots.count(at)) return true;
+    auto it = parents.find(at);
+    if (it == parents.end() || it->second <= 1) return false;
+    at = it->second;
+  }
+  return false;
+}
 
 std::string pause_text(const PauseState& s) {
   Json j = Json::object();
@@ -111,6 +251,7 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
   const auto* stopped = std::get_if<fleet_incident::Stopped>(&verdict);
   if (stopped && stopped->record.holds_scope("tests")) {
     const auto& record = stopped->record;
+    out.killed = kill_test_runs(home, held ? &*held : nullptr);
     PauseState next;
     next.generation = record.generation;
     if (held) {

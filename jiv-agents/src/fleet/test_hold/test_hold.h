@@ -4,12 +4,14 @@
 // is in force and the hold is announced once; when it no longer does, the
 // processes the store names are resumed, the all-clear goes out and the store
 // is removed. Every reconcile, of any process, runs under the store's lock.
-//
-// Test runs already going are not killed here yet: the hold has no picker of
-// the test processes that agent sessions started, so `killed` stays 0.
+// While it holds, the test runs that agent sessions started are killed: the
+// test processes descending from a live agent's pid, with their descendants,
+// never the reconciling process or its ancestors.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,12 @@ struct Outcome {
   /// when there was no announcement and every count is 0.
   std::optional<std::string> line() const;
 };
+
+/// True when the process (pid, command line, state letter) is a live test run
+/// (cargo test or nextest run, pytest, python -m pytest) that is, or descends
+/// within 64 generations from, one of `roots`; `parents` maps pid to parent pid.
+bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
+          const std::map<uint32_t, uint32_t>& parents);
 
 /// How an announcement goes out: the message id, or why it failed.
 using Announcer = Result<std::string, std::string> (*)(const std::string& body);

@@ -1,6 +1,12 @@
 #include "fleet/test_hold/test_hold.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include "base/testkit/test_env.h"
 #include "fleet/incident/fleet_incident.h"
 #include "home/paths/paths.h"
+#include "os/census/census.h"
 
 namespace jiv::test_hold {
 namespace test_hold_test {
@@ -67,6 +74,100 @@ TEST(TestHold, AHoldIsAnnouncedOnceAndItsLiftOnce) {
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->line(), std::nullopt);
   EXPECT_EQ(sent().size(), 2u);
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ), 0) << argv[0];
+  return pid;
+}
+
+std::optional<uint32_t> child_named(pid_t parent, const std::string& name) {
+  for (const auto& r : census::process_table())
+    if (r.ppid == static_cast<uint32_t>(parent) && r.command.rfind(name, 0) == 0 && r.stat.state != 'Z') return r.pid;
+  return std::nullopt;
+}
+
+bool alive(uint32_t pid) {
+  auto st = census::read_stat(pid);
+  return st && st->state != 'Z';
+}
+
+// An agent's shell runs a test and a program that is none; the operator runs
+// a test of their own.
+TEST(TestHold, AHoldKillsTheTestRunsUnderLiveAgentsAndNothingElse) {
+  const std::string bin = (t::tree() / "bin").string();
+  fs::create_directories(bin);
+  for (const char* name : {"pytest", "node"}) fs::copy_file("/bin/sleep", bin + "/" + name);
+  const pid_t agent = spawn({"/bin/sh", "-c", bin + "/pytest 600 & " + bin + "/node 600 & wait"});
+  const pid_t own = spawn({bin + "/pytest", "600"});
+  std::optional<uint32_t> test, other;
+  ASSERT_TRUE(t::eventually([&] {
+    test = child_named(agent, bin + "/pytest");
+    other = child_named(agent, bin + "/node");
+    return test && other;
+  }));
+  const auto start = census::start_time_micros(agent);
+  ASSERT_TRUE(start);
+  nlohmann::json row{{"name", "w1"},         {"cwd", "/w"},        {"harness", "codex"}, {"status", "busy"},
+                     {"substrate", "pane"}, {"pid", agent}, {"pid_start_time", *start}};
+  t::write_file(home().registry_json(), nlohmann::json{{"schema_version", 40}, {"agents", {row}}}.dump());
+
+  sent().clear();
+  breaker("stopped", {"tests"});
+  auto out = reconcile(home(), record_send);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->killed, 1u);
+  EXPECT_EQ(out->line(), "tests: paused 0, resumed 0, killed 1; announced m-1");
+  EXPECT_TRUE(t::eventually([&] { return !alive(*test); }));
+  EXPECT_TRUE(alive(*other));
+  EXPECT_TRUE(alive(static_cast<uint32_t>(agent)));
+  EXPECT_TRUE(alive(static_cast<uint32_t>(own)));
+  // The runs are gone: a second reconcile under the same hold finds none.
+  auto again = reconcile(home(), record_send);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->killed, 0u);
+
+  for (pid_t p : {agent, own}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  ::kill(static_cast<pid_t>(*other), SIGKILL);
+}
+
+TEST(TestHold, ThePickTakesTestCommandsDescendingFromARoot) {
+  const std::map<uint32_t, uint32_t> parents = {{10, 5}, {5, 2}, {2, 1}, {30, 20}, {20, 1}};
+  struct Case {
+    const char* command;
+    uint32_t pid;
+    char state;
+    bool want;
+  } cases[] = {
+      {"/usr/bin/pytest -q", 10, 'S', true},
+      {"py.test", 10, 'R', true},
+      {"python3.12 -m pytest", 10, 'S', true},
+      {"python -mpytest", 10, 'S', true},
+      {"python3 /venv/bin/pytest", 10, 'S', true},
+      {"cargo +nightly test", 10, 'S', true},
+      {"cargo nextest r", 10, 'S', true},
+      {"/root/.cargo/bin/cargo t -p x", 10, 'S', true},
+      {"python3.x -m pytest", 10, 'S', false},
+      {"python2 -m pytest", 10, 'S', false},
+      {"cargo build", 10, 'S', false},
+      {"cargo nextest list", 10, 'S', false},
+      {"pytest", 10, 'Z', false},          // a zombie is never picked
+      {"pytest", 30, 'S', false},          // started outside every agent
+      {"", 10, 'S', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick(c.pid, c.command, c.state, {5}, parents), c.want) << c.command;
+  // A root more than 63 generations up is out of reach.
+  std::map<uint32_t, uint32_t> chain;
+  for (uint32_t p = 100; p < 200; ++p) chain[p] = p + 1;
+  EXPECT_TRUE(pick(100, "pytest", 'S', {163}, chain));
+  EXPECT_FALSE(pick(100, "pytest", 'S', {164}, chain));
 }
 
 TEST(TestHold, AMachineWatchStopLeadsWithItsReasonAndAFailedAnnouncementIsReported) {

@@ -117,18 +117,5 @@ std::optional<std::string> bash_command(const nlohmann::ordered_json& payload) {
   return cmd;
 }
 
-bool has_dash_m_module(const std::vector<std::string>& args, std::string_view module) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    std::optional<std::string_view> named;
-    if (a == "-m") {
-      if (i + 1 < args.size()) named = args[i + 1];
-    } else if (a.size() > 2 && a.substr(0, 2) == "-m") {
-      named = a.substr(2);
-    }
-    if (named && base_name(*named) == module) return true;
-  }
-  return false;
-}
 
 }  // namespace jiv::test_run_guard

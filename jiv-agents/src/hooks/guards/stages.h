@@ -35,7 +35,5 @@ std::optional<StageHead> head_of(const Tokens& stage, bool lenient);
 /// tool, or for a command that is missing, not text or blank.
 std::optional<std::string> bash_command(const nlohmann::ordered_json& payload);
 
-/// True when the arguments run the Python module `module` with -m.
-bool has_dash_m_module(const std::vector<std::string>& args, std::string_view module);
 
 }  // namespace jiv::test_run_guard

@@ -1,3 +1,4 @@
+#include "fleet/test_run/test_command.h"
 #include "hooks/guards/stages.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(HasDashMModule, NamedModules) {
                {{"script.py", "-m", "pytest"}, true},
                {{"-m", "pytest.main"}, false},
                {{"-m", "/opt/x/pytest"}, true}};
-  for (const auto& c : cases) EXPECT_EQ(has_dash_m_module(c.args, "pytest"), c.want);
+  for (const auto& c : cases) EXPECT_EQ(test_run::has_dash_m_module(c.args, "pytest"), c.want);
 }
 
 }  // namespace

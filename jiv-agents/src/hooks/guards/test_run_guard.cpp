@@ -9,6 +9,7 @@
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
+#include "fleet/test_run/test_command.h"
 #include "hooks/guards/stages.h"
 #include "os/env/env.h"
 
@@ -24,18 +25,10 @@ bool in(std::string_view x, std::initializer_list<std::string_view> set) {
 
 bool cargo_test_selects_whole_suite(const std::vector<std::string>& a) {
   if (a.empty() || a[0] != "cargo") return false;
-  size_t i = 1;
-  while (i < a.size() && !a[i].empty() && a[i][0] == '+') ++i;
-  if (i >= a.size()) return false;
-  bool nextest = false;
-  if (a[i] == "test" || a[i] == "t") {
-    ++i;
-  } else if (a[i] == "nextest" && i + 1 < a.size() && (a[i + 1] == "run" || a[i + 1] == "r")) {
-    nextest = true;
-    i += 2;
-  } else {
-    return false;
-  }
+  const auto start = cargo_test_args_start(a);
+  if (!start) return false;
+  size_t i = *start;
+  const bool nextest = a[i - 1] == "run" || a[i - 1] == "r";
   // Options whose value is the next word; their values are never filters.
   static const std::initializer_list<std::string_view> kValued = {
       "-p",        "--package",      "--manifest-path", "-F",       "--features",  "--target",  "--target-dir",
@@ -121,15 +114,7 @@ std::string join(const Tokens& t) {
   return s;
 }
 
-bool is_python(std::string_view n) {
-  if (n == "python" || n == "python3") return true;
-  if (n.size() > 8 && n.substr(0, 8) == "python3.") {
-    for (char c : n.substr(8))
-      if (c < '0' || c > '9') return false;
-    return true;
-  }
-  return false;
-}
+bool is_python(std::string_view n) { return test_run::is_python_interpreter(n); }
 
 // The first word of `args` from `from` on that is no uv option.
 size_t uv_subcommand(const std::vector<std::string>& args, size_t from) {
@@ -165,7 +150,7 @@ size_t uv_subcommand(const std::vector<std::string>& args, size_t from) {
 bool uv_run_is_pytest(const std::vector<std::string>& rest) {
   for (const auto& r : rest)
     if (test_run_guard::base_name(r) == "pytest") return true;
-  return test_run_guard::has_dash_m_module(rest, "pytest");
+  return test_run::has_dash_m_module(rest, "pytest");
 }
 
 bool doctor_has_target(const std::vector<std::string>& rest) {
@@ -205,7 +190,7 @@ std::optional<int> head_rule(const StageHead& h, unsigned depth, bool full, std:
   const std::string& n = h.name;
   const auto& a = h.args;
   if (n == "pytest" || n == "py.test") return 0;
-  if (is_python(n)) return has_dash_m_module(a, "pytest") ? std::optional<int>(0) : std::nullopt;
+  if (is_python(n)) return test_run::has_dash_m_module(a, "pytest") ? std::optional<int>(0) : std::nullopt;
   if (n == "uv") {
     size_t i = uv_subcommand(a, 0);
     if (i >= a.size()) return std::nullopt;
