@@ -218,41 +218,6 @@ TEST_F(FrontSeam, AFrontEndThatIsJivItselfIsRefusedRatherThanLooped) {
   EXPECT_TRUE(turns("claude").empty());
 }
 
-TEST_F(FrontSeam, PaneAndAccountSpawnsAnswerTheirLinesAndLeaveNothing) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const std::string pane_line =
-      "jiv: agents spawn: a pane spawn needs the mux server, which this jiv does not have yet; nothing was spawned "
-      "(spawn with --substrate thread or --substrate headless)\n";
-  const Case cases[] = {
-      {{"w", "-H", "claude", "--substrate", "pane", "hi"}, 2, pane_line},
-      // Gemini's own default substrate is a pane.
-      {{"w", "-H", "gemini", "hi"}, 2, pane_line},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[2]);
-    std::vector<std::string> args = {"spawn"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = agents(args, opts());
-    EXPECT_EQ(r.exit_code, c.code);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    // Answered before anything was composed, claimed or registered: the state root stays empty.
-    EXPECT_EQ(files_under(tree() / "home" / ".jiv"), std::vector<fs::path>{});
-    EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
-  }
-  // A pane the configuration asks for is caught on the composed words too.
-  project_config("[agents.defaults]\nsubstrate = \"pane\"\n");
-  auto r = agents({"spawn", "w", "-H", "claude", "hi"}, opts());
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find(pane_line), std::string::npos) << r.err;
-  EXPECT_TRUE(turns("claude").empty());
-  EXPECT_FALSE(fs::exists(agents_home() / "registry.json"));
-}
-
 // An account's login: its record names a configuration directory of its own,
 // and Claude Code's file-backed credential there (the form a machine without a
 // keychain keeps).

@@ -17,6 +17,10 @@ int stream_main(const std::vector<std::string>& args);
 /// the supervisor's stop and removal answers.
 int listing_main(const std::vector<std::string>& args);
 
+/// `claude --session-id U …`: the terminal session of a pane; each submitted
+/// line is a user turn in the transcript.
+int interactive_main(const std::vector<std::string>& args);
+
 /// `claude --bg …`, `claude daemon …`: the background supervisor, its roster
 /// and its control sockets.
 int supervisor_main(const std::vector<std::string>& args);

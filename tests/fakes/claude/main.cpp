@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   if (has("-p") || has("--print")) return c::print_main(args);
   if (!args.empty() && (args[0] == "agents" || args[0] == "stop" || args[0] == "rm")) return c::listing_main(args);
   if (has("--bg") || (!args.empty() && args[0] == "daemon")) return c::supervisor_main(args);
+  if (has("--session-id")) return c::interactive_main(args);
   // `claude --resume U`: an interactive session that holds its transcript for
   // FAKE_CLAUDE_RESUME_MS (60 s unless set) and then ends with 0.
   if (has("--resume")) {

@@ -1,6 +1,8 @@
 #include "front/door/spawn_seam.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_vault.h"
 #include "front/door/account_seam.h"
+#include "front/door/forwards.h"
+#include "front/pane_spawn/pane_spawn.h"
 #include "os/env/env.h"
 #include "spawn/compose/spawn_compose.h"
 #include "spawn/dispatch/spawn_run.h"
@@ -92,15 +96,9 @@ void print_usage(std::FILE* to) {
 }
 
 // What this jiv cannot host answers here, before anything is composed, claimed or
-// journaled: the mux server hosts pane agents, and an account that does not
-// resolve to a login this spawn can start from is refused with its fix.
+// journaled: an account that does not resolve to a login this spawn can start from
+// is refused with its fix.
 std::optional<int> refuse_unhosted(const Json& params) {
-  if (spawn_run::spawn_substrate(params) == "pane") {
-    std::fprintf(stderr,
-                 "jiv: agents spawn: a pane spawn needs the mux server, which this jiv does not have yet; nothing was "
-                 "spawned (spawn with --substrate thread or --substrate headless)\n");
-    return 2;
-  }
   if (auto account = text_member(params, "account")) {
     // Before the composition only a harness the caller named is known.
     auto resolved = resolve_account(*account, text_member(params, "provider"), params);
@@ -176,8 +174,36 @@ Json composition_scan(const Json& params, std::span<const std::string> given) {
   return scan;
 }
 
+namespace {
+
+// A prompt file as the launcher names it: "-" is standard input.
+Result<std::string, std::string> read_prompt(const std::string& path) {
+  std::string text;
+  std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!in) return Err(std::string(std::strerror(errno)));
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+  const bool failed = std::ferror(in) != 0;
+  if (in != stdin) std::fclose(in);
+  if (failed) return Err(std::string("read failed"));
+  return text;
+}
+
+pane_spawn::Programs pane_programs() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return {ec ? std::string("jiv") : self.string(), jiv_agents_bin()};
+}
+
+}  // namespace
+
 int run_spawn_seam(std::span<const std::string> given) {
-  const std::vector<std::string> words = without_applied_mark(given);
+  auto pane_words = pane_spawn::take_pane_words(without_applied_mark(given), read_prompt);
+  if (!pane_words) {
+    std::fprintf(stderr, "jiv: agents spawn: %s\n", pane_words.error().c_str());
+    return 2;
+  }
+  const std::vector<std::string> words = std::move(pane_words->words);
   if (words.empty()) {
     print_usage(stderr);
     return 2;
@@ -225,6 +251,20 @@ int run_spawn_seam(std::span<const std::string> given) {
       return 2;
     }
     if (auto code = refuse_unhosted(composed_request->params)) return *code;
+    if (spawn_run::spawn_substrate(composed_request->params) == "pane") {
+      // The server starts the pane's program: the login an account resolves to
+      // would not reach it, and a pane spawn never runs under another login than asked.
+      if (auto account = text_member(composed_request->params, "account")) {
+        std::fprintf(stderr,
+                     "jiv: agents spawn: --account %s cannot carry into a pane: the mux server starts the pane's "
+                     "program without the account's login; nothing was spawned (drop --account, or spawn with "
+                     "--substrate thread or --substrate headless)\n",
+                     text::visible_controls(*account).c_str());
+        return 2;
+      }
+      ::unsetenv("JIV_AGENTS_RUNTIME");
+      return pane_spawn::run(composed_request->params, pane_words->mux_session, pane_programs());
+    }
     // The account the composed spawn runs under, now that its harness is known.
     if (auto account = text_member(composed_request->params, "account")) {
       auto resolved = resolve_account(*account, spawn_run::spawn_provider(composed_request->params),

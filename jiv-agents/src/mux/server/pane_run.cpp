@@ -177,8 +177,12 @@ void Core::control_pane_run(msg::Control& m) {
   order.rows = static_cast<uint16_t>(verb_opt_u64(v, "rows").value_or(24));
   order.cols = static_cast<uint16_t>(verb_opt_u64(v, "cols").value_or(80));
   order.keeper = true;
+  // Two runs for one worker would give its row two panes: the second waits for
+  // the first to be placed or to fail.
+  if (plan->worker && !claim_row_spawn(*plan->worker)) return refuse(3, *plan->worker + " is still opening");
 
   spawn_then(std::move(order), std::nullopt, [plan](Core& core, Result<uint64_t, std::string> r) {
+    if (plan->worker) core.spawn_claims_.erase(*plan->worker);
     if (!r) {
       plan->reply->send(control_err(3, r.error()));
       return false;

@@ -6,6 +6,7 @@
 #include "drivers/codex/codex_posture.h"
 #include "harness/effort_surface/effort_surface.h"
 #include "harness/provider/provider.h"
+#include "spawn/dispatch/spawn_run.h"
 
 namespace jiv::spawn_flags {
 
@@ -13,16 +14,9 @@ using json_text::Json;
 
 namespace {
 
-std::optional<std::string> text_of(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
+std::optional<std::string> text_of(const Json& params, const char* key) { return spawn_run::param_text(params, key); }
 std::optional<std::string> nonempty_of(const Json& params, const char* key) {
-  auto v = text_of(params, key);
-  return v && !v->empty() ? v : std::nullopt;
+  return spawn_run::param_nonempty(params, key);
 }
 
 // Each passthrough spelling and the parameter that carries the same value.

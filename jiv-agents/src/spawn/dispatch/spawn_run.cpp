@@ -36,17 +36,8 @@ namespace {
 using Thread = DriverLine::Thread;
 using Headless = DriverLine::Headless;
 
-std::optional<std::string> text_of(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> nonempty_of(const Json& params, const char* key) {
-  auto v = text_of(params, key);
-  return v && !v->empty() ? v : std::nullopt;
-}
+std::optional<std::string> text_of(const Json& params, const char* key) { return param_text(params, key); }
+std::optional<std::string> nonempty_of(const Json& params, const char* key) { return param_nonempty(params, key); }
 
 bool flag_of(const Json& params, const char* key) {
   if (!params.is_object()) return false;
@@ -73,16 +64,6 @@ std::vector<std::string> string_args(const Json& params) {
   for (const auto& a : *it)
     if (a.is_string()) out.push_back(a.get<std::string>());
   return out;
-}
-
-// A home that has no registry yet holds no name, and a read would create its store:
-// a refused or declined spawn must leave nothing behind.
-bool registry_names(const fs::path& registry, const std::string& name) {
-  std::error_code ec;
-  auto db = registry_read::database_path(registry);
-  if (!fs::exists(registry, ec) && !(db && fs::exists(*db, ec))) return false;
-  auto reg = state::load_registry(registry);
-  return reg && reg->find(name);
 }
 
 std::optional<int> state_root_grant(const std::string& provider, const std::string& substrate,
@@ -121,6 +102,26 @@ int print_output(const SpawnOutput& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> param_text(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> param_nonempty(const Json& params, const char* key) {
+  auto v = param_text(params, key);
+  return v && !v->empty() ? v : std::nullopt;
+}
+
+bool registry_names(const fs::path& registry, const std::string& name) {
+  std::error_code ec;
+  auto db = registry_read::database_path(registry);
+  if (!fs::exists(registry, ec) && !(db && fs::exists(*db, ec))) return false;
+  auto reg = state::load_registry(registry);
+  return reg && reg->find(name);
+}
 
 std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req) {
   if (const auto& door = gate_doors().run_gate) return door(cwd, registry, req);

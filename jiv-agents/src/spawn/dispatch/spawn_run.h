@@ -114,6 +114,15 @@ struct DriverLine {
 /// The driver table, one line per known harness.
 const std::vector<DriverLine>& driver_table();
 
+/// A spawn parameter's text, when it is a string; `param_nonempty` also drops an empty one.
+std::optional<std::string> param_text(const Json& params, const char* key);
+std::optional<std::string> param_nonempty(const Json& params, const char* key);
+
+/// True when the registry holds a row of that name. A home with no registry yet
+/// holds none, and is not read: a read would create its store, and a refused
+/// spawn must leave nothing behind.
+bool registry_names(const fs::path& registry, const std::string& name);
+
 /// The provider of a spawn: `provider`, else the calling session's harness (claude when it is none of ours).
 std::string spawn_provider(const Json& params);
 

@@ -1,0 +1,203 @@
+// Pane spawns with no front end installed: `jiv agents spawn --substrate pane`
+// (and `jiv-agents spawn`, which hands it over) places the harness in a worker
+// pane of a mux session, binds a registry row to that pane, types the seed in
+// through mail's pane lane and prints the receipt the mux launcher reads. A
+// refused pane spawn leaves nothing behind.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_support.h"
+#include "registry/state/decode.h"
+
+namespace jiv::testing {
+namespace {
+
+using namespace daemon_support;
+using nlohmann::json;
+
+struct PaneSpawn : ::testing::Test {
+  DaemonReaper reaper;
+  fs::path work = tree() / "work";
+  fs::path path_dir = tree() / "path";
+  fs::path mux_dir = tree() / "mux";
+  std::vector<std::string> sessions;
+
+  void SetUp() override {
+    for (const auto& d : {work, path_dir, tree() / "fake"}) fs::create_directories(d);
+    // Only the harness stand-in goes on PATH: no front end is installed.
+    fs::create_symlink(fake_bin("claude"), path_dir / "claude");
+  }
+
+  // Every pane left is killed; the last one ends its server.
+  void TearDown() override {
+    for (const auto& s : sessions)
+      for (auto& p : panes(s)) jiv({"mux", "pane", "kill", "--server", s, std::to_string(p["pane_id"].get<uint64_t>())});
+  }
+
+  RunOptions opts(std::string input = {}) const {
+    RunOptions o = daemon_env();
+    for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",
+                          "CLAUDECODE", "JIV_AGENT_SELF", "JIV_BIN", "JIV_PY", "JIV_SPAWN_GATE", "JIV_NODE",
+                          "JIV_AGENTS_RUNTIME", "JIV_AGENTS_BIN", "JIV_SERVER", "JIV_SESSION", "JIV_PANE",
+                          "CLAUDE_CONFIG_DIR", "JIV_PROCESS_ADMISSION", "JIV_PROCESS_ADMISSION_MAX"})
+      o.env[v] = std::nullopt;
+    o.env["PATH"] = path_dir.string() + ":/usr/bin:/bin";
+    o.env["JIV_MUX_DIR"] = mux_dir.string();
+    o.env["TMPDIR"] = tree().string();
+    o.env["JIV_CLAUDE_PROJECTS_DIR"] = (tree() / "projects").string();
+    o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
+    o.env["JIV_TEST_HERMETIC"] = "1";
+    o.cwd = work;
+    o.input = std::move(input);
+    return o;
+  }
+
+  ProcResult jiv(std::vector<std::string> args, std::string input = {}) const {
+    args.insert(args.begin(), bin("jiv").string());
+    return run(args, opts(std::move(input)));
+  }
+  ProcResult agents(std::vector<std::string> args) const {
+    args.insert(args.begin(), bin("jiv-agents").string());
+    return run(args, opts());
+  }
+
+  std::vector<json> panes(const std::string& session) const {
+    auto r = jiv({"mux", "pane", "ls", "--server", session, "--json"});
+    auto v = json::parse(r.out, nullptr, false);
+    return r.exit_code == 0 && v.is_array() ? std::vector<json>(v.begin(), v.end()) : std::vector<json>{};
+  }
+
+  std::vector<state::RegistryEntry> rows() const {
+    auto reg = state::try_load_registry(agents_home() / "registry.json");
+    return reg && *reg ? (*reg)->agents : std::vector<state::RegistryEntry>{};
+  }
+
+  // The receipt line of a spawn's standard output.
+  static json receipt(const ProcResult& r) {
+    auto v = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(v.is_object()) << r.out << r.err;
+    return v;
+  }
+
+  // The seed shows in the pane once the stand-in has read it.
+  bool pane_shows(const std::string& session, uint64_t pane, const std::string& text) const {
+    return wait_for(
+        [&] {
+          auto r = jiv({"mux", "pane", "read", "--server", session, std::to_string(pane)});
+          return r.out.find(text) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+
+  // The one pane of a session, checked against a receipt and a row.
+  void expect_one_bound_pane(const std::string& session, const json& got, const std::string& seed) {
+    const auto listed = panes(session);
+    ASSERT_EQ(listed.size(), 1u) << json(listed).dump();
+    const uint64_t pane = got["pane_id"].get<uint64_t>();
+    EXPECT_EQ(listed[0]["pane_id"], pane);
+    EXPECT_EQ(listed[0]["name"], got["name"]);
+    EXPECT_EQ(got["seed"], "submitted");
+    EXPECT_EQ(got["short_id"].get<std::string>().size(), 8u);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    const auto& row = all[0];
+    EXPECT_EQ(row.name, got["name"].get<std::string>());
+    EXPECT_EQ(row.substrate, std::optional<std::string>("pane"));
+    ASSERT_TRUE(row.mux);
+    EXPECT_EQ(row.mux->session, session);
+    EXPECT_EQ(row.mux->pane_id, pane);
+    EXPECT_EQ(row.pid, std::optional<uint32_t>(static_cast<uint32_t>(listed[0]["child_pid"].get<uint64_t>())));
+    EXPECT_EQ(row.harness_session_id, listed[0]["harness_session_id"].get<std::string>());
+    EXPECT_TRUE(pane_shows(session, pane, "heard: " + seed)) << jiv({"mux", "pane", "read", "--server", session,
+                                                                     std::to_string(pane)}).out;
+  }
+};
+
+TEST_F(PaneSpawn, FromTheCommandLineAPaneRowAndItsSeed) {
+  sessions = {"main"};
+  auto r = jiv({"agents", "spawn", "w1", "--harness", "claude", "--substrate", "pane", "--cwd", work.string(),
+                "review the notes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json got = receipt(r);
+  EXPECT_EQ(got["name"], "w1");
+  expect_one_bound_pane("main", got, "review the notes");
+
+  auto listed = agents({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const json list = json::parse(listed.out);
+  ASSERT_EQ(list["agents"].size(), 1u);
+  EXPECT_EQ(list["agents"][0]["mux"], (json{{"session", "main"}, {"pane_id", got["pane_id"]}}));
+
+  // `stop` reaches no pane: it names the kill that ends the agent, and the kill closes the pane.
+  const std::string ref = "main:" + std::to_string(got["pane_id"].get<uint64_t>());
+  auto stop = agents({"stop", "w1"});
+  EXPECT_NE(stop.exit_code, 0);
+  EXPECT_NE(stop.err.find("`jiv mux pane kill " + ref + "`"), std::string::npos) << stop.err;
+  EXPECT_EQ(jiv({"mux", "pane", "kill", ref}).exit_code, 0);
+  EXPECT_TRUE(panes("main").empty());
+}
+
+TEST_F(PaneSpawn, TheLaunchersFormNamesTheAgentAndReadsThePromptFromStandardInput) {
+  sessions = {"side"};
+  // The argv of the mux launcher: no name, the session named, the prompt on standard input.
+  auto r = jiv({"agents", "spawn", "--harness", "claude", "--cwd", work.string(), "--substrate", "pane",
+                "--mux-session", "side", "--no-wait", "--prompt-file", "-"},
+               "tidy the index");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json got = receipt(r);
+  EXPECT_TRUE(got["name"].get<std::string>().starts_with("claude-tidy-the-index-")) << got;
+  expect_one_bound_pane("side", got, "tidy the index");
+  EXPECT_TRUE(panes("main").empty());
+}
+
+TEST_F(PaneSpawn, JivAgentsHandsItsPaneSpawnToJiv) {
+  sessions = {"main"};
+  auto o = opts();
+  o.env["JIV_BIN"] = bin("jiv").string();
+  auto r = run({bin("jiv-agents").string(), "spawn", "w2", "--harness", "claude", "--substrate", "pane", "--cwd",
+                work.string(), "check the build"},
+               o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_one_bound_pane("main", receipt(r), "check the build");
+}
+
+TEST_F(PaneSpawn, ASubstrateTheConfigurationChoosesTakesThePaneRoad) {
+  sessions = {"main"};
+  write_file(work / ".jiv" / "config.toml", "[agents.defaults]\nsubstrate = \"pane\"\n");
+  auto r = jiv({"agents", "spawn", "w3", "-H", "claude", "write the plan"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_one_bound_pane("main", receipt(r), "write the plan");
+}
+
+TEST_F(PaneSpawn, ARefusalLeavesNoRowPaneClaimOrJournalLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"w", "--harness", "nope", "--substrate", "pane", "hi"}, "unknown provider"},
+      {{"w", "--harness", "zcode", "--substrate", "pane", "hi"}, "no terminal form"},
+      {{"w", "--harness", "claude", "--substrate", "pane", "--cwd", (tree() / "missing").string(), "hi"},
+       "is not a directory"},
+      {{"w", "--harness", "claude", "--substrate", "pane", "--prompt-file", "-", "--message", "hi"},
+       "--prompt-file and --message"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agents", "spawn"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto r = jiv(args);
+    EXPECT_NE(r.exit_code, 0) << c.says;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(rows().empty()) << c.says;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(mux_dir / "main.sock", ec)) << c.says;
+    EXPECT_FALSE(fs::exists(agents_home() / "events.jsonl", ec)) << c.says;
+    EXPECT_FALSE(fs::exists(tree() / "home" / ".jiv" / "claims", ec) && !fs::is_empty(tree() / "home" / ".jiv" / "claims", ec))
+        << c.says;
+  }
+}
+
+}  // namespace
+}  // namespace jiv::testing
