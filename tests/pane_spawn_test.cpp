@@ -169,6 +169,22 @@ TEST_F(PaneSpawn, ASubstrateTheConfigurationChoosesTakesThePaneRoad) {
   expect_one_bound_pane("main", receipt(r), "write the plan");
 }
 
+TEST_F(PaneSpawn, AnAccountThatResolvesStillCannotCarryIntoAPane) {
+  const fs::path dir = tree() / "accounts" / "work";
+  write_file(tree() / "home" / ".jiv" / "config.toml",
+             "[[accounts.records]]\nid = \"work\"\nharness = \"claude\"\nconfig_dir = \"" + dir.string() + "\"\n");
+  write_file(dir / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"at","refreshToken":"rt"}})");
+  auto r = jiv({"agents", "spawn", "w", "-H", "claude", "--substrate", "pane", "--account", "work", "hi"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "jiv: agents spawn: --account work cannot carry into a pane: the mux server starts the pane's program "
+            "without the account's login; nothing was spawned (drop --account, or spawn with --substrate thread or "
+            "--substrate headless)\n");
+  EXPECT_TRUE(rows().empty());
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(mux_dir / "main.sock", ec));
+}
+
 TEST_F(PaneSpawn, ARefusalLeavesNoRowPaneClaimOrJournalLine) {
   struct Case {
     std::vector<std::string> words;
