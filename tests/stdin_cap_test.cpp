@@ -63,6 +63,7 @@ TEST(StdinCap, EveryDoorRefusesInputPastTheCapInItsOwnWords) {
       {{"route-slot"}, "route-slot: stdin read failed: ", 2},
       {{"launch-workdir"}, "launch-workdir: cannot read payload: ", 2},
       {{"permission-tokens"}, "permission-tokens: cannot read payload: ", 2},
+      {{"task-context-gate"}, "jiv-agents: could not read stdin: ", 2},
   };
   const std::string input = over_the_cap();
   ASSERT_EQ(input.size(), kCap + 1);

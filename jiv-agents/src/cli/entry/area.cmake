@@ -5,7 +5,7 @@ jiv_area(
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
-  DEPS session/finalize session/lifecycle
+  DEPS session/finalize session/lifecycle session/task_context
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.

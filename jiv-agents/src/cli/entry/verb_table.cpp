@@ -66,6 +66,7 @@
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
+#include "session/task_context/doors.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/fallback_chain.h"
@@ -255,12 +256,6 @@ constexpr Verb kTableBPending[] = {
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},
     {"style-check", pending("backlog projections and rendering")},
-    {"task-context-gate", pending("the session lifecycle")},
-    {"task-context-payload", pending("the session lifecycle")},
-    {"task-context-prepare", pending("the session lifecycle")},
-    {"task-context-revalidate", pending("the session lifecycle")},
-    {"task-context-show", pending("the session lifecycle")},
-    {"task-context-stage", pending("the session lifecycle")},
     {"test-delta", pending("PR authoring and heal")},
 };
 
@@ -307,6 +302,12 @@ constexpr Verb kTableC[] = {
     {"needs", needs::run_needs},
     {"lead-checkin", lead_checkin::run_lead_checkin},
     {"ping", client_verbs::run_ping},
+    {"task-context-prepare", task_context::run_prepare},
+    {"task-context-show", task_context::run_show},
+    {"task-context-stage", task_context::run_stage},
+    {"task-context-payload", task_context::run_payload},
+    {"task-context-revalidate", task_context::run_revalidate},
+    {"task-context-gate", task_context::run_gate},
 };
 
 constexpr Verb kTableCPending[] = {

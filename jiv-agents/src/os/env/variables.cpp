@@ -214,6 +214,8 @@ constexpr Variable kRows[] = {
     {"JIV_SPAWN_OWNER", S, false, false, "who spawned this session"},
     {"JIV_SPAWN_ORIGIN", S, false, false, "how this session was spawned"},
     {"JIV_NODE", S, false, false, "the backlog node this session works"},
+    {"JIV_TASK_CONTEXT_FILE", S, false, false,
+     "the bound task context file of this attempt, set by whoever prepared it: the payload and gate doors read it"},
     {"JIV_PANE", S, false, false, "the pane this session runs in"},
     {"JIV_AGENTS_SELF_SHORT_ID", S, false, false, "this agent's short id: the write gate's drive check"},
     {"JIV_PANE_EPOCH", S, false, false, "the epoch of this session's pane: a new epoch is a new pane to pin"},
