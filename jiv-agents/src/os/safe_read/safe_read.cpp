@@ -219,6 +219,66 @@ Result<std::string, std::string> read_request(std::string_view io_text) {
   return Err(std::string(io_text));
 }
 
+Result<void, ReadError> each_line(const fs::path& path, std::size_t line_cap,
+                                  const std::function<bool(std::string_view line)>& fn) {
+  struct stat st;
+  JIV_ASSIGN_OR_RETURN(int fd, open_checked(path, O_RDONLY, 0, st));
+  std::string line;
+  bool overlong = false;  // the current line passed the cap: its bytes are dropped until its end
+  auto finish = [&]() -> bool {
+    bool go_on = true;
+    if (!overlong) {
+      std::string_view whole(line);
+      if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+      go_on = fn(whole);
+    }
+    line.clear();
+    overlong = false;
+    return go_on;
+  };
+  auto take = [&](const char* from, std::size_t n) {
+    if (overlong) return;
+    if (line.size() + n > line_cap) {
+      overlong = true;
+      line.clear();
+      return;
+    }
+    line.append(from, n);
+  };
+  char buf[kLineBuffer];
+  bool pending = false;  // bytes of an unfinished line were read
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(errno_failure(err, path));
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) {
+        take(p, static_cast<std::size_t>(end - p));
+        pending = true;
+        break;
+      }
+      take(p, static_cast<std::size_t>(nl - p));
+      pending = false;
+      p = nl + 1;
+      if (!finish()) {
+        ::close(fd);
+        return {};
+      }
+    }
+  }
+  ::close(fd);
+  if (pending) finish();
+  return {};
+}
+
 bool read_line(std::istream& in, std::string& line, std::size_t cap) {
   line.clear();
   std::streambuf* buf = in.rdbuf();

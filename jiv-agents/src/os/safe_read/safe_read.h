@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -122,6 +123,19 @@ Result<void, ReadError> append_all(int fd, const std::filesystem::path& name, st
 /// is larger than the 16777216 bytes allowed"), or `io_text` for a failed read,
 /// which each verb words its own way.
 Result<std::string, std::string> read_request(std::string_view io_text);
+
+/// The size of the buffer `each_line` reads a file through.
+inline constexpr std::size_t kLineBuffer = 8 * kKiB;
+
+/// Hands each line of the regular file at `path` to `fn`, in order, reading it
+/// through a buffer of kLineBuffer bytes, so a transcript of gigabytes costs no
+/// more memory than its longest line. A line ends at "\n", which is not handed
+/// on, nor is a "\r" just before it; a last line without "\n" is a line too. A
+/// line longer than `line_cap` bytes (a "\r" before its end counted) is passed
+/// over whole and never held. `fn`
+/// answers false to stop early. The errors are those of the open or of a read.
+Result<void, ReadError> each_line(const std::filesystem::path& path, std::size_t line_cap,
+                                  const std::function<bool(std::string_view line)>& fn);
 
 /// Reads the next line of `in` into `line`, without its line feed. False at the
 /// end of input, and for a line longer than `cap` bytes, which is read no further.

@@ -307,3 +307,52 @@ TEST(SafeRead, LinesAreReadUpToTheirCap) {
     EXPECT_EQ(got, c.lines) << c.text;
   }
 }
+
+TEST(SafeRead, EachLineStreamsAFileLineByLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  // A line of 9000 bytes spans two buffers; one of 20000 passes the cap below.
+  const std::string across(9000, 'a');
+  const std::string overlong(20000, 'b');
+  const Case cases[] = {
+      {"ab\ncd", {"ab", "cd"}},
+      {"ab\r\ncd\r\n", {"ab", "cd"}},
+      {"", {}},
+      {"\n\n", {"", ""}},
+      {"x\r", {"x"}},
+      {across + "\n" + "tail", {across, "tail"}},
+      // The line past the cap is dropped; its neighbours are not.
+      {"a\n" + overlong + "\nz\n", {"a", "z"}},
+      {"a\n" + overlong, {"a"}},
+  };
+  const fs::path file = tree() / "lines.jsonl";
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    std::vector<std::string> got;
+    auto r = jiv::safe_read::each_line(file, 10000, [&](std::string_view line) {
+      got.emplace_back(line);
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(got, c.lines) << c.text.substr(0, 20);
+  }
+  // The reader stops when asked.
+  write_file(file, "1\n2\n3\n");
+  std::vector<std::string> got;
+  ASSERT_TRUE(jiv::safe_read::each_line(file, 100, [&](std::string_view line) {
+    got.emplace_back(line);
+    return got.size() < 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  // Missing files and FIFOs are errors, and a FIFO is never waited on.
+  auto missing = jiv::safe_read::each_line(tree() / "none", 100, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Kind::missing);
+  const fs::path fifo = tree() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = jiv::safe_read::each_line(fifo, 100, [](std::string_view) { return true; });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, Kind::not_regular);
+}
