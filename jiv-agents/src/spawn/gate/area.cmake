@@ -9,6 +9,8 @@ jiv_area(
   DEPS registry/row loopcheck/watch_expiry
   # The territory and blueprint caps, the lead share and succession, the schema stamp.
   DEPS base/version board/scope registry/identity teams/settle teams/territory
+  # A compacting session holds its lane.
+  DEPS session/compaction
   # The tests write a backlog.
   DEPS graph/store
   # Reservation tests seed claim rows directly.

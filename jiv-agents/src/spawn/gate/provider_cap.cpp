@@ -26,6 +26,7 @@
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/registry_store.h"
+#include "session/compaction/compaction.h"
 #include "spawn/gate/zone_time.h"
 
 namespace jiv::provider_cap {
@@ -573,7 +574,7 @@ std::optional<std::string> codex_rollout(const Json& row, std::optional<std::vec
   return std::nullopt;
 }
 
-Members members_from_rows(const Json& rows, const CapScan& scan) {
+Members members_from_rows(const Json& rows, const CapScan& scan, std::int64_t now) {
   Members out;
   std::vector<std::string> shorts, keys;
   for (const auto& row : rows) {
@@ -638,7 +639,14 @@ Members members_from_rows(const Json& rows, const CapScan& scan) {
       m.excerpt = ev.excerpt;
       m.cap_unknown = ev.cap_unknown;
       m.capped = m.excerpt.has_value();
-      // No compaction state is kept yet, so no session is held as compacting.
+      // A mark past the ceiling still holds the session: a compaction that never
+      // wrote its boundary is no evidence that the session is free again.
+      const auto state = compaction::compaction_state(scan.agents_home, m.harness, m.session_id.value_or(""),
+                                                      fs::path(*path), now);
+      const auto* unknown = std::get_if<compaction::Unknown>(&state);
+      if (std::holds_alternative<compaction::Compacting>(state) ||
+          (unknown && unknown->reason == compaction::kPastCeiling))
+        m.held = "compacting";
     } else if (key && !resolved) {
       m.cap_unknown = "transcript-resolver-unavailable: " + resolved.error();
     } else {
@@ -701,7 +709,7 @@ Result<CapSnapshot, std::string> snapshot_with(const CapScan& scan, std::int64_t
   const Json* agents = at_key(*doc, "agents");
   const Json rows = agents && agents->is_array() ? *agents : Json::array();
   const auto zones = settings_zones(scan.settings_candidates);
-  auto found = members_from_rows(rows, scan);
+  auto found = members_from_rows(rows, scan, now);
 
   std::map<std::pair<std::string, std::string>, std::vector<CapMember>> groups;
   for (auto& m : found.members) groups[{m.provider, m.account}].push_back(std::move(m));

@@ -9,6 +9,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "registry/state/registry_store.h"
+#include "session/compaction/compaction.h"
 
 namespace jiv::provider_cap {
 namespace {
@@ -211,6 +212,44 @@ TEST(CapSnapshot, CodexRowReadsItsRolloutAndShortIdFillsTheSessionId) {
   EXPECT_EQ(c.transcript, rollout.string());
   EXPECT_EQ(c.excerpt, "usage_limit_exceeded");
   EXPECT_EQ(snap.lanes[1].state, "open");
+}
+
+// The hold comes from the session's compaction mark: a live mark, and one past the
+// ceiling, hold the member; a boundary newer than the mark, or a harness that
+// keeps no marks, does not.
+TEST(CapSnapshot, CompactingSessionsAreHeld) {
+  const fs::path home = paths::AgentsHome::from_env().path();
+  const std::string boundary = R"({"type":"system","subtype":"compact_boundary","timestamp":"2026-01-10T11:59:00Z"})";
+  struct Case {
+    std::string session;
+    std::int64_t marked_at;
+    std::vector<std::string> lines;
+    std::optional<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"live", kNow - 60, {assistant_line("2026-01-10T11:00:00Z", "hi", false)}, "compacting"},
+      {"stale", kNow - 2701, {assistant_line("2026-01-10T11:00:00Z", "hi", false)}, "compacting"},
+      {"done", kNow - 120, {boundary}, std::nullopt},
+      {"unmarked", 0, {boundary}, std::nullopt},
+  };
+  Json rows = Json::array();
+  std::map<std::string, std::string> paths;
+  for (const auto& c : cases) {
+    if (c.marked_at) ASSERT_OK(compaction::mark(home, c.session, c.marked_at));
+    paths[c.session] = transcript(c.session, c.lines).string();
+    rows.push_back(row(c.session, c.session, "w"));
+  }
+  Json codex = {{"name", "cx"}, {"harness", "codex"}, {"provider", "anthropic"}, {"account_record_id", "w"},
+                {"session_id", "cx-1"}, {"log_path", transcript("rollout-cx-1", {"{}"}).string()}};
+  ASSERT_OK(compaction::mark(home, "cx-1", kNow - 60));
+  rows.push_back(codex);
+  store_rows(rows);
+  ASSERT_OK_AND_ASSIGN(auto snap, snapshot_with(scan_over(paths), kNow, quorum(2)));
+  const auto& members = snap.lanes.at(0).members;
+  ASSERT_EQ(members.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(members[i].held, cases[i].held) << cases[i].session;
+  EXPECT_EQ(members.back().name, "cx");
+  EXPECT_EQ(members.back().held, std::nullopt);
 }
 
 TEST(ProviderOfModel, FamiliesByPrefixElseTheFirstWord) {
