@@ -166,6 +166,38 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
 }
 
+// The session telemetry verbs and the mail lesson answer in process: each reads
+// its own files and never reaches for the daemon.
+TEST(EntryCli, CompactionCensusStartBytesAndMailTeachRunWithoutTheDaemon) {
+  const auto mark = agents({"compaction", "mark", "--session", "s1"});
+  EXPECT_EQ(mark.exit_code, 0) << mark.err;
+  const fs::path stamp = tree() / "home/.jiv/agents/compacting/s1.json";
+  EXPECT_EQ(mark.out, "marked: " + stamp.string() + "\n");
+  const auto status = agents({"compaction", "status", "--session", "s1", "-J"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out.rfind(R"({"state":"Compacting","since_epoch":)", 0), 0u) << status.out;
+  EXPECT_EQ(agents({"compaction"}).exit_code, 2);
+
+  RunOptions o;
+  o.env["JIV_CLAUDE_PROJECTS_DIR"] = (tree() / "projects").string();
+  const auto census = agents({"bash-census", "--cwd", "/work/p", "--json"}, o);
+  EXPECT_EQ(census.exit_code, 3);
+  EXPECT_EQ(census.out, "no Bash calls in window\n");
+  const auto bytes = agents({"session-start-bytes", "--gate-bytes", "4003", "--cwd", "/work/p"}, o);
+  EXPECT_EQ(bytes.exit_code, 0) << bytes.err;
+  EXPECT_EQ(bytes.out.rfind("preamble: jiv gate 4003 B + ", 0), 0u) << bytes.out;
+  EXPECT_NE(bytes.out.find(" B (~"), std::string::npos);
+
+  const auto help = agents({"mail-teach", "--mark", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, "usage: jiv-agents mail-teach (--session <id> | --self) [--transcript <path>] [--mark]\n");
+  const auto lesson = agents({"mail-teach", "--session", "s1", "--mark"});
+  EXPECT_EQ(lesson.exit_code, 0);
+  EXPECT_EQ(lesson.out.rfind("mail: an `jvmail-<id>` header", 0), 0u) << lesson.out;
+  EXPECT_EQ(agents({"mail-teach", "--session", "s1"}).out, "");
+  EXPECT_FALSE(fs::exists(sock_path())) << "no daemon was started";
+}
+
 TEST(EntryCli, PingAnswersWithoutTheDaemonAndTakesNoArguments) {
   auto r = agents({"ping"});
   EXPECT_EQ(r.exit_code, 0);

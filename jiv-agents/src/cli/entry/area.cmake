@@ -6,6 +6,8 @@ jiv_area(
   DEPS resume/lifecycle
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   DEPS session/finalize session/lifecycle session/task_context
+  # Compaction marks, the bash census, the session start bytes and the mail lesson.
+  DEPS mail/teach session/bash_census session/compaction session/start_bytes
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.

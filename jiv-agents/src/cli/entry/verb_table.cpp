@@ -53,6 +53,7 @@
 #include "mail/inject/mail_inject_verb.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/machine_mail/machine_mail.h"
+#include "mail/teach/mail_teach.h"
 #include "mail/threads/threads.h"
 #include "needs/distress/distress.h"
 #include "needs/inbox/needs_verb.h"
@@ -64,8 +65,11 @@
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
 #include "routing/route_slot/route_slot_verb.h"
+#include "session/bash_census/bash_census.h"
+#include "session/compaction/compaction.h"
 #include "session/finalize/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
+#include "session/start_bytes/start_bytes.h"
 #include "session/task_context/doors.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
@@ -265,6 +269,10 @@ constexpr Verb kTableC[] = {
     {"loop", loop_verb_arm},
     {"status", status_verb::run},
     {"state", state_path::run},
+    {"compaction", compaction::run_compaction},
+    {"bash-census", bash_census::run_bash_census},
+    {"session-start-bytes", session_start_bytes::run_session_start_bytes},
+    {"mail-teach", mail_teach::run_mail_teach},
     {"reclaim", reclaim::run_reclaim},
     {"registry-json", registry_json::run_registry_json},
     {"rename", rename_arm},
@@ -316,10 +324,7 @@ constexpr Verb kTableCPending[] = {
     {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
-    {"bash-census", pending("session truth and transcript telemetry")},
-    {"compaction", pending("session truth and transcript telemetry")},
     {"session-backfill", pending("session truth and transcript telemetry")},
-    {"session-start-bytes", pending("session truth and transcript telemetry")},
     {"attach", pending("the resume, wake and pane lifecycle")},
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
@@ -329,7 +334,6 @@ constexpr Verb kTableCPending[] = {
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
     {"announce", pending("agent mail")},
-    {"mail-teach", pending("agent mail")},
     {"lead-state", pending("teams, succession and territory")},
     {"term-state", pending("teams, succession and territory")},
     {"lead-shape", pending("teams, succession and territory")},
