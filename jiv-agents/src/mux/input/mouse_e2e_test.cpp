@@ -173,22 +173,13 @@ TEST(MouseEndToEnd, TabClickSelectsAndAPaneDroppedOnTheBarBreaksOut) {
   s.detach();
 }
 
-// The column of the first `needle` on a screen row, counted in characters.
-std::optional<uint16_t> column_of(const std::string& row, const std::string& needle) {
-  const size_t at = row.find(needle);
-  if (at == std::string::npos) return std::nullopt;
-  uint16_t col = 0;
-  for (size_t i = 0; i < at; ++i) col += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
-  return col;
-}
-
 TEST(MouseEndToEnd, CloseChipClosesTheKeysModalAndItsGestureSendsNothing) {
   Attached s;
   s.h->keys("\x02?");
   ASSERT_TRUE(s.h->wait_for_screen("keybindings")) << s.h->screen();
-  const auto chip = column_of(s.h->row(0), " esc ");
-  ASSERT_TRUE(chip) << s.h->row(0);
-  EXPECT_EQ(s.sent_for(sgr(0, 0, *chip + 1) + sgr(32, 5, 40) + sgr(0, 5, 40, 'm')), std::vector<std::string>{});
+  const auto chip = s.h->find(" esc ");
+  ASSERT_TRUE(chip && chip->first == 0) << s.h->row(0);
+  EXPECT_EQ(s.sent_for(sgr(0, 0, chip->second + 1) + sgr(32, 5, 40) + sgr(0, 5, 40, 'm')), std::vector<std::string>{});
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("keybindings") == std::string::npos; })) << s.h->screen();
   s.detach();
 }

@@ -28,3 +28,18 @@ TEST(TermHarness, KeysScreenCursorModesAndResize) {
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+TEST(TermHarness, FindCountsTheCellsAWideCharacterCovers) {
+  // Two wide letters, then "here" at column 6 of row 2; "here" again lower down.
+  auto h = TermHarness::start(
+      10, 40, {"sh", "-c", "printf '\\033[3;1H\\357\\274\\252\\357\\274\\252  here\\033[6;20Hhere'; read x"});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->wait_for_screen("here")) << h->screen();
+  EXPECT_EQ(h->find("here"), std::make_pair(2, 6)) << h->screen();
+  EXPECT_EQ(h->find("Ｊ"), std::make_pair(2, 0));
+  EXPECT_EQ(h->find("Ｊ "), std::make_pair(2, 2));
+  EXPECT_EQ(h->find("absent"), std::nullopt);
+  EXPECT_EQ(h->find(""), std::nullopt);
+  h->keys("\r");
+  EXPECT_TRUE(h->wait_exit());
+}

@@ -142,24 +142,49 @@ std::string TermHarness::bytes() const {
 
 bool TermHarness::saw(std::string_view sequence) const { return bytes().find(sequence) != std::string::npos; }
 
-std::string TermHarness::row(int r) const {
-  std::lock_guard lock(mu_);
+namespace {
+
+// One screen row as text; `cells`, when given, gets the cell each byte was drawn in.
+std::string row_text(VTerm* vt, int r, std::vector<int>* cells = nullptr) {
   int rows = 0, cols = 0;
-  vterm_get_size(vt_, &rows, &cols);
+  vterm_get_size(vt, &rows, &cols);
   if (r < 0 || r >= rows) return {};
-  VTermScreen* screen = vterm_obtain_screen(vt_);
+  VTermScreen* screen = vterm_obtain_screen(vt);
   std::string out;
   for (int c = 0; c < cols; ++c) {
     VTermScreenCell cell;
     if (!vterm_screen_get_cell(screen, VTermPos{r, c}, &cell)) continue;
-    if (cell.chars[0] == 0) {
-      if (cell.width == 1) out.push_back(' ');
-      continue;
+    // The cell a wide character spills into reads as no character at all.
+    if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
+      if (cell.chars[0] == 0 && cell.width == 1) out.push_back(' ');
+    } else {
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) text::append_utf8(out, cell.chars[i]);
     }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) text::append_utf8(out, cell.chars[i]);
+    if (cells) cells->resize(out.size(), c);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string TermHarness::row(int r) const {
+  std::lock_guard lock(mu_);
+  std::string out = row_text(vt_, r);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+std::optional<std::pair<int, int>> TermHarness::find(std::string_view text) const {
+  if (text.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  int rows = 0, cols = 0;
+  vterm_get_size(vt_, &rows, &cols);
+  for (int r = 0; r < rows; ++r) {
+    std::vector<int> cells;
+    const std::string line = row_text(vt_, r, &cells);
+    if (const size_t at = line.find(text); at != std::string::npos) return std::pair{r, cells[at]};
+  }
+  return std::nullopt;
 }
 
 std::string TermHarness::screen() const {

@@ -55,6 +55,9 @@ class TermHarness {
   std::string row(int r) const;
   /// The screen's rows joined by newlines, trailing blank rows dropped.
   std::string screen() const;
+  /// Where `text` first stands on the screen, as (row, column) of its first cell,
+  /// from 0: a wide character counts the two cells it covers. None when absent.
+  std::optional<std::pair<int, int>> find(std::string_view text) const;
   /// The cursor as (row, column), from 0.
   std::pair<int, int> cursor() const;
   pid_t pid() const { return pid_; }
