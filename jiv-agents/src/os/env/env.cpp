@@ -61,7 +61,17 @@ void journal_switch(const char* name, std::string_view value, bool honoured) {
 // An ancestor's verdict, read from what the kernel keeps of it: its command line
 // and the environment it was started with.
 bool agent_ancestor(const census::ProcessRow& row) {
-  if (census::harness_of_command(row.command)) return true;
+  if (auto harness = census::harness_of_command(row.command)) {
+    if (*harness != "claude") return true;
+    // The identity walks take "claude" anywhere in the first word; a program only
+    // named after it (a test program of the Claude driver) is no harness here.
+    std::string_view first = std::string_view(row.command).substr(0, row.command.find(' '));
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    std::string name(first.substr(0, 6));
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (name == "claude") return true;
+  }
   auto self = census::environ_var(row.pid, "JIV_AGENT_SELF");
   return self && !self->empty();
 }

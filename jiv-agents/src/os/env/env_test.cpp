@@ -187,6 +187,7 @@ TEST(EnvLineage, AProcessDescendsFromAnAgentByItsHarnessParentOrItsParentsOwnMar
       {"a harness word as the program", "codex", path, true},
       {"a parent started with the agent marker", "agent-shell", {"PATH=/usr/bin:/bin", "JIV_AGENT_SELF=ann"}, true},
       {"the operator's shell", "sh", path, false},
+      {"a program only named after a harness", "e2e_claude_driver_test", path, false},
       {"an empty marker, the operator's", "empty-shell", {"PATH=/usr/bin:/bin", "JIV_AGENT_SELF="}, false},
   };
   for (const auto& c : cases) {
