@@ -338,6 +338,75 @@ TEST(ChatsProgram, StageBuildsTheBusLineAndRefusesAForeignSender) {
   EXPECT_EQ(lines_of(bus()).size(), 3u);
 }
 
+// A file's bytes and permission bits, to show a refused verb left it as it was.
+std::pair<std::string, unsigned> bytes_and_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {jiv::testing::read_file(p), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+fs::path user_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  jiv::testing::write_file(p, text);
+  EXPECT_EQ(::chmod(p.c_str(), 0644), 0);
+  return p;
+}
+
+TEST(ChatsVerbs, ABusPathOutsideTheStateRootOrNotABusIsRefusedAndLeftAsItWas) {
+  const std::string line = "{\"kind\":\"send\",\"id\":\"jvmail-000000000009\",\"from\":\"op\",\"to\":\"b\"}";
+  const std::string fields = "{\"id\":\"jvmail-000000000009\",\"from\":\"op\",\"to\":\"b\"}";
+  // A rotation on every append, were one allowed.
+  const std::map<std::string, std::optional<std::string>> small{{"JIV_BUS_MAX_BYTES", "1"}, {"JIV_BUS_RETAIN", "5"}};
+  const fs::path outside = user_file(tree() / "docs" / "notes.txt", "my notes\n");
+  const fs::path outside_old = user_file(tree() / "docs" / "notes.txt.5", "old notes\n");
+  const fs::path inside = user_file(dot() / "notes.txt", "not a bus\n{\"kind\":\"send\"}\n");
+  const fs::path inside_old = user_file(dot() / "notes.txt.5", "older\n");
+  const fs::path link = dot() / "linked.jsonl";
+  fs::create_symlink(inside, link);
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string refusal;  ///< the one line after "chats <verb>: "
+  } cases[] = {
+      {"outside the state root", outside,
+       "bus path " + outside.string() + " lies outside the state root " + fs::canonical(dot()).string()},
+      {"a user's file inside it", inside, inside.string() + " is not a bus: its first line is no bus record; nothing was written"},
+      {"a link inside it", link, "bus " + link.string() + " is a link; refusing to write through it"},
+  };
+  const std::vector<fs::path> watched{outside, outside_old, inside, inside_old};
+  std::vector<std::pair<std::string, unsigned>> before;
+  for (const auto& p : watched) before.push_back(bytes_and_mode(p));
+  for (const auto& c : cases) {
+    for (const char* verb : {"bus-append", "stage"}) {
+      auto r = agents({"chats", verb, c.path.string()},
+                      env_of(std::string(verb) == "stage" ? fields : line, small));
+      EXPECT_EQ(r.exit_code, 1) << c.what << " " << verb;
+      EXPECT_EQ(r.out, "") << c.what << " " << verb;
+      EXPECT_EQ(r.err, "chats " + std::string(verb) + ": " + c.refusal + "\n") << c.what << " " << verb;
+    }
+  }
+  for (std::size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(bytes_and_mode(watched[i]), before[i]) << watched[i];
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(tree() / "docs" / "notes.txt.1"));
+  EXPECT_FALSE(fs::exists(dot() / "notes.txt.1"));
+  EXPECT_FALSE(fs::exists(chat_file("chat-0000000000000000")));
+
+  // A bus of its own inside the state root rotates, but never over a user's file:
+  // one in the way stops the rotation and the live file grows on.
+  const fs::path own = dot() / "team" / "bus.jsonl";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(agents({"chats", "bus-append", own.string()}, env_of(line, small)).exit_code, 0);
+  EXPECT_EQ(lines_of(fs::path(own.string() + ".1")).size(), 1u);
+  const fs::path foreign = user_file(dot() / "team" / "bus.jsonl.2", "keep me\n");
+  const auto foreign_before = bytes_and_mode(foreign);
+  for (int i = 0; i < 3; ++i) {
+    auto r = agents({"chats", "bus-append", own.string()}, env_of(line, small));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(bytes_and_mode(foreign), foreign_before);
+  EXPECT_EQ(lines_of(own).size(), 4u);
+  EXPECT_EQ(bytes_and_mode(own).second, 0600u);
+}
+
 // Runs `count` copies of a shell command at once and waits for all of them.
 int in_parallel(int count, const std::string& command, const RunOptions& o) {
   std::string script;

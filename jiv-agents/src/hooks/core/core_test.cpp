@@ -112,17 +112,25 @@ TEST(Tick, GlobalNamingTheProjectJournalIsWrittenOnce) {
   EXPECT_EQ(journal(paths::events_path(dir), "control_plane_tick").size(), 1u);
 }
 
-TEST(GlobalEventsPath, VariableEvenEmptyThenInTheUsersHome) {
+TEST(GlobalEventsPath, VariableEvenEmptyThenTheStateRootThenTheUsersHome) {
   {
     EnvScope env("GLOBAL_EVENTS_PATH", "");
     EXPECT_EQ(global_events_path("/fallback"), fs::path(""));
   }
   {
-    EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_AGENTS_HOME", "/a/agents"}, {"HOME", "/h"}});
+    // A run with a state root of its own keeps its hook events there, not in the user's home.
+    EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_STATE_DIR", "/s/state"}, {"HOME", "/h"}});
+    EXPECT_EQ(global_events_path("/fallback"), fs::path("/s/state/events.jsonl"));
+  }
+  {
+    EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt},
+                  {"JIV_STATE_DIR", std::nullopt},
+                  {"JIV_AGENTS_HOME", "/a/agents"},
+                  {"HOME", "/h"}});
     EXPECT_EQ(global_events_path("/fallback"), fs::path("/h/.jiv/events.jsonl"));
   }
   // Without HOME the password database names the home; never a shared directory.
-  EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"HOME", std::nullopt}});
+  EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}});
   auto home = paths::passwd_home();
   EXPECT_EQ(global_events_path("/fallback"), home ? *home / ".jiv" / "events.jsonl" : fs::path("/fallback"));
   EXPECT_NE(global_events_path("/fallback"), fs::path("/tmp/.jiv/events.jsonl"));

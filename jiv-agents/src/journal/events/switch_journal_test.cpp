@@ -6,6 +6,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "os/env/env.h"
+#include "os/env/internal/process_state.h"
 
 namespace jiv::events {
 namespace {
@@ -43,6 +44,23 @@ TEST(SwitchJournal, TheSpawnGatesBypassIsLeftToTheGateThatJournalsIt) {
   testing::EnvScope op({{"JIV_SPAWN_GATE", "0"}, {"JIV_AGENT_SELF", std::nullopt}});
   EXPECT_EQ(env::operator_switch("JIV_SPAWN_GATE"), "0");
   EXPECT_EQ(event_store::journal_text(paths::AgentsHome::from_env().path() / "events.jsonl", {"gate_escape"}), "");
+}
+
+TEST(SwitchJournal, ASwitchRefusedToAnAgentsDescendantIsAnIntegrityWarningOnce) {
+  Installed journal;
+  (void)env::agent_lineage();
+  env::internal::process_state().lineage = true;
+  {
+    testing::EnvScope unmarked({{"JIV_GUARD_PRESET", "off"}, {"JIV_AGENT_SELF", std::nullopt}});
+    EXPECT_EQ(env::operator_switch("JIV_GUARD_PRESET"), std::nullopt);
+    EXPECT_EQ(env::operator_switch("JIV_GUARD_PRESET"), std::nullopt);
+  }
+  env::internal::process_state().lineage = false;
+  const auto events = paths::AgentsHome::from_env().path() / "events.jsonl";
+  EXPECT_EQ(event_store::journal_text(events, {"gate_escape"}), "");
+  auto text = event_store::journal_text(events, {"integrity_warning"});
+  EXPECT_EQ(count(text, "JIV_GUARD_PRESET=off refused: an ancestor of this process is an agent's or a harness"), 1u)
+      << text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # The stop hook's outside reads: the fire's read budget, bounded runs of gh, git
 # and the system's own verbs, and the PR and git facts the decision reads.
 jiv_area(
-  DEPS base/result base/text home/paths os/bounded_spawn os/env os/safe_read
+  DEPS base/result base/text config/agents_config home/paths os/bounded_spawn os/env os/safe_read
   LIBS nlohmann_json::nlohmann_json)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "os/bounded_spawn/bounded_spawn.h"
@@ -315,6 +316,12 @@ std::string loopcheck_jiv_bin() {
 }
 
 std::optional<std::filesystem::path> default_global_events_path() {
+  // The state root decides, as it does for every other store: a run with its
+  // own JIV_STATE_DIR journals there, never into the user's home.
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (auto root = agents_config::state_dir(ec ? std::filesystem::path(".") : cwd); root && root->is_absolute())
+    return *root / "events.jsonl";
   auto home = paths::user_home();
   if (!home) return std::nullopt;
   return *home / ".jiv" / "events.jsonl";

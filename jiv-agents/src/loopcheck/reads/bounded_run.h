@@ -118,7 +118,8 @@ namespace jiv::loopcheck {
 /// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
 std::string loopcheck_jiv_bin();
 
-/// `.jiv/events.jsonl` in the user's home; none when the user has no home.
+/// `events.jsonl` in the state root (JIV_STATE_DIR, else the configured one), else
+/// `.jiv/events.jsonl` in the user's home; none when neither names a place.
 std::optional<std::filesystem::path> default_global_events_path();
 
 }  // namespace jiv::loopcheck

@@ -165,5 +165,14 @@ TEST(ReadBounds, UnarmedArmedAndSpent) {
   EXPECT_FALSE(read_bounds::stopgate_pre_drain_spent());
 }
 
+TEST(GlobalEvents, TheGlobalJournalFollowsTheStateRootAndOnlyWithoutOneTheHome) {
+  const fs::path home = jiv::testing::tree() / "home-of-user";
+  const fs::path state = jiv::testing::tree() / "own-state";
+  jiv::testing::EnvScope h({{"HOME", home.string()}, {"JIV_STATE_DIR", state.string()}});
+  EXPECT_EQ(default_global_events_path(), state / "events.jsonl");
+  jiv::testing::EnvScope unset("JIV_STATE_DIR", std::nullopt);
+  EXPECT_EQ(default_global_events_path(), home / ".jiv" / "events.jsonl");
+}
+
 }  // namespace
 }  // namespace jiv::loopcheck::bounded_run

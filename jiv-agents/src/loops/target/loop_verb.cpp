@@ -316,7 +316,9 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   loop_runtime::Queue& queue = lead ? static_cast<loop_runtime::Queue&>(*lead_queue) : *target_queue;
   std::string home = "/tmp";
   if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
-  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
+  loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd),
+                                loopcheck::default_global_events_path().value_or(fs::path(home) / ".jiv" /
+                                                                                 "events.jsonl")};
   // The library's checks mostly wait on their bash children: they run on a
   // thread of their own while this one opens the walk's two stores, whose
   // connections the scope keeps for every look and row of the walk.

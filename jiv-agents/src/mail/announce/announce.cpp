@@ -14,6 +14,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/json_text/valid.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/chats/chats.h"
@@ -72,13 +73,66 @@ fs::path generation(const fs::path& bus, uint64_t n) {
   return p;
 }
 
-/// Moves the live file to generation 1; the caller holds the bus lock.
+// Whether the file open on `fd` is one the bus wrote: empty, or its first line a
+// bus record (every line the bus writes is one JSON object). A user's file the
+// path happens to name is never rotated, narrowed or written to.
+bool bus_record_first(int fd) {
+  std::string head;
+  char buf[4096];
+  for (off_t at = 0; head.size() < (std::size_t{64} << 10);) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (head.find('\n') != std::string::npos) break;
+  }
+  if (head.empty()) return true;
+  std::string_view first(head);
+  const auto end = first.find('\n');
+  // A first line longer than what is read is judged by how it opens: only the
+  // bus writes a JSON object that long.
+  if (end == std::string_view::npos && head.size() >= (std::size_t{64} << 10)) return first.starts_with('{');
+  first = first.substr(0, end);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first.starts_with('{') && json_text::is_valid(first);
+}
+
+// A generation the bus may move or remove: a regular file, not a link, that the bus wrote.
+bool bus_generation(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && bus_record_first(fd);
+  ::close(fd);
+  return ours;
+}
+
+bool absent(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+/// Moves the live file to generation 1; the caller holds the bus lock. A
+/// generation the bus did not write stops the rotation where it stands: the
+/// live file grows on rather than a user's file being renamed or removed.
 void rotate(const fs::path& bus) {
   std::error_code ec;
   const uint64_t retain = env_count("JIV_BUS_RETAIN", kDefaultRetain);
-  fs::remove(generation(bus, retain), ec);
-  for (uint64_t n = retain; n >= 2; --n) fs::rename(generation(bus, n - 1), generation(bus, n), ec);
-  fs::rename(bus, generation(bus, 1), ec);
+  auto movable = [](const fs::path& from, const fs::path& to) {
+    return bus_generation(from) && (absent(to) || bus_generation(to));
+  };
+  const fs::path oldest = generation(bus, retain);
+  if (!absent(oldest)) {
+    if (!bus_generation(oldest)) return;
+    fs::remove(oldest, ec);
+  }
+  for (uint64_t n = retain; n >= 2; --n) {
+    const fs::path from = generation(bus, n - 1), to = generation(bus, n);
+    if (absent(from)) continue;
+    if (!movable(from, to)) return;
+    fs::rename(from, to, ec);
+  }
+  if (movable(bus, generation(bus, 1))) fs::rename(bus, generation(bus, 1), ec);
 }
 
 /// Holds the bus lock, polling until the time-out; creates the lock file's
@@ -114,11 +168,29 @@ bool ends_torn(int fd, off_t size) {
 }
 
 /// The live file opened for appending (mode 0600 when it is created) and its state.
+// Why the live file at `bus` is refused as a link or as no regular file; nothing otherwise.
+std::optional<std::string> open_live_refusal(const fs::path& bus) {
+  struct stat st {};
+  if (::lstat(bus.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "bus " + bus.string() + " is a link; refusing to write through it";
+  if (!S_ISREG(st.st_mode)) return "bus " + bus.string() + " is not a regular file; refusing to write to it";
+  return std::nullopt;
+}
+
+// The live file, opened without following a link, and only when it is a bus.
 Result<std::pair<int, struct stat>, std::string> open_live(const fs::path& bus) {
-  const int fd = ::open(bus.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(bus.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ELOOP) return Err("bus " + bus.string() + " is a link; refusing to write through it");
   if (fd < 0) return Err("bus open " + bus.string() + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) st.st_size = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err("bus " + bus.string() + " is not a regular file; refusing to write to it");
+  }
+  if (st.st_size > 0 && !bus_record_first(fd)) {
+    ::close(fd);
+    return Err(bus.string() + " is not a bus: its first line is no bus record; nothing was written");
+  }
   return std::make_pair(fd, st);
 }
 
@@ -341,6 +413,11 @@ Result<void, std::string> append_line(const fs::path& bus, const Json& line, con
 }
 
 Result<void, std::string> append_line_open(const fs::path& bus, const Json& line, const fs::path& chats) {
+  // Nothing is indexed for a line that a file the bus did not write would refuse.
+  if (!absent(bus) && !bus_generation(bus)) {
+    auto why = open_live_refusal(bus);
+    return Err(why.value_or(bus.string() + " is not a bus: its first line is no bus record; nothing was written"));
+  }
   const std::string kind = line.is_object() ? text_member(line, "kind").value_or("") : "";
   const bool delivered = line.is_object() && !text_member(line, "delivery").value_or("").empty();
   if ((kind == "send" || kind == "announce") && !delivered)

@@ -134,21 +134,23 @@ TEST(BusAppend, SizeLimitSettingsAndTheirFallbacks) {
   } cases[] = {{"+100", true}, {"200", true}, {"201", false}, {"0", false},
                {"abc", false}, {"-5", false}, {"", false},    {std::nullopt, false},
                {"99999999999999999999999", false}};
+  // A bus line of 200 bytes with its line end.
+  const std::string padded = "{\"p\":\"" + std::string(191, ' ') + "\"}";
   for (const auto& c : cases) {
     fs::remove_all(bus_file().parent_path());
-    t::write_file(bus_file(), std::string(199, ' ') + "\n");
+    t::write_file(bus_file(), padded + "\n");
     t::EnvScope env("JIV_BUS_MAX_BYTES", c.max);
     ASSERT_TRUE(append_line_open(bus_file(), Json{{"n", 1}}, paths().chats));
     fs::path first = bus_file();
     first += ".1";
     EXPECT_EQ(fs::exists(first), c.rotates) << c.max.value_or("(unset)");
-    EXPECT_EQ(t::read_file(bus_file()), c.rotates ? "{\"n\":1}\n" : std::string(199, ' ') + "\n{\"n\":1}\n")
+    EXPECT_EQ(t::read_file(bus_file()), c.rotates ? "{\"n\":1}\n" : padded + "\n{\"n\":1}\n")
         << c.max.value_or("(unset)");
   }
 }
 
 TEST(BusAppend, TheDefaultLimitIsFiveMebibytes) {
-  t::write_file(bus_file(), std::string(5'242'879, ' ') + "\n");
+  t::write_file(bus_file(), "{\"p\":\"" + std::string(5'242'871, ' ') + "\"}\n");
   ASSERT_TRUE(append_line_open(bus_file(), Json{{"n", 1}}, paths().chats));
   fs::path first = bus_file();
   first += ".1";

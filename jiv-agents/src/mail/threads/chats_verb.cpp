@@ -2,6 +2,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "mail/announce/announce.h"
 #include "mail/chats/chats.h"
@@ -82,7 +83,14 @@ std::optional<std::string> foreign_sender(const Json& line) {
   return std::nullopt;
 }
 
-fs::path bus_word(Words words) { return words.size() >= 2 ? fs::path(words[1]) : chats::bus_append_live_path(); }
+// The bus a verb writes: its own live bus, or a path given, which must lie inside
+// the state root as every store path a door is given does.
+Result<fs::path, std::string> bus_word(Words words) {
+  if (words.size() < 2) return chats::bus_append_live_path();
+  auto inside = agents_config::store_path_inside_state_root(fs::path(words[1]), "bus");
+  if (!inside) return Err(inside.error().message());
+  return *inside;
+}
 
 int append(const fs::path& dir) {
   Json line;
@@ -117,7 +125,9 @@ int bus_append(Words words, const fs::path& dir) {
       if (!line.contains("meta")) line["meta"] = Json::object();
       if (line["meta"].is_object()) line["meta"]["subject"] = *subject;
     }
-  if (auto r = announce::append_line_open(bus_word(words), line, dir); !r) return fail("chats bus-append: " + r.error());
+  auto bus = bus_word(words);
+  if (!bus) return fail("chats bus-append: " + bus.error());
+  if (auto r = announce::append_line_open(*bus, line, dir); !r) return fail("chats bus-append: " + r.error());
   out("{\"appended\":true}");
   return 0;
 }
@@ -172,7 +182,9 @@ int stage(Words words, const fs::path& dir) {
   line["body"] = body ? *body : "";
   if (auto other = foreign_sender(line))
     return fail("chats stage: the sender must be the calling session (" + *own_session() + "), got " + *other);
-  if (auto r = announce::append_line_open(bus_word(words), line, dir); !r) return fail("chats stage: " + r.error());
+  auto bus = bus_word(words);
+  if (!bus) return fail("chats stage: " + bus.error());
+  if (auto r = announce::append_line_open(*bus, line, dir); !r) return fail("chats stage: " + r.error());
   out("{\"staged\":true,\"id\":\"" + id->get<std::string>() + "\"}");
   return 0;
 }

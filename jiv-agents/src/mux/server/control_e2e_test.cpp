@@ -202,7 +202,10 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
 TEST(MuxControlE2E, ASendPassesTheIdentityHoldAndBusyGuardsInOrder) {
   Serving s;
   const fs::path typed = tree() / "typed.txt";
-  const uint64_t pane = spawned(run("stty -echo; exec cat > " + typed.string()));
+  // The pane runs a stand-in harness (cat under the name "claude"), as its row says.
+  fs::create_directories(tree() / "bin");
+  fs::create_symlink("/bin/cat", tree() / "bin" / "claude");
+  const uint64_t pane = spawned(run("stty -echo; exec " + (tree() / "bin" / "claude").string() + " > " + typed.string()));
   ASSERT_NE(pane, 0u) << s.err();
   const std::string p = std::to_string(pane);
 
@@ -211,7 +214,7 @@ TEST(MuxControlE2E, ASendPassesTheIdentityHoldAndBusyGuardsInOrder) {
             err_body(14, "addressed j-9, pane hosts <unknown>; registry jiv_id <unknown>; occupants: <none>"))
       << "no row hosts the expected agent";
 
-  write_registry(bound_row(pane, R"(,"inside_leg":{"state":"working"})"));
+  write_registry(bound_row(pane, R"(,"harness":"claude","inside_leg":{"state":"working"})"));
   EXPECT_EQ(ask(send_body(pane, "busy\n", R"(,"guarded":true)")), err_body(6, "pane busy - rerun blocked"));
   EXPECT_EQ(ask(send_body(pane, "who\n", R"(,"expected_identity":"j-2")")),
             err_body(14, "addressed j-2, pane hosts <unknown>; registry jiv_id j-1; occupants: ann"));
@@ -219,13 +222,13 @@ TEST(MuxControlE2E, ASendPassesTheIdentityHoldAndBusyGuardsInOrder) {
   const std::string dnd =
       "target is DND; use jiv agents mail send to queue durable until the hold lifts, or jiv agents mail hold --off "
       "to release it";
-  write_registry(bound_row(pane, R"(,"delivery_policy":"bus-only","inside_leg":{"state":"done"})"));
+  write_registry(bound_row(pane, R"(,"harness":"claude","delivery_policy":"bus-only","inside_leg":{"state":"done"})"));
   EXPECT_EQ(ask(send_body(pane, "held\n", R"(,"guarded":true)")), err_body(16, dnd));
   EXPECT_EQ(ask(send_body(pane, "held\n")), err_body(16, dnd)) << "a hold keeps unguarded text out too";
   EXPECT_EQ(ask(send_body(pane, "passed\n", R"(,"hold_pass":true,"guarded":true,"expected_identity":"j-1")")),
             R"("Ok")");
 
-  write_registry(bound_row(pane, R"(,"inside_leg":{"state":"done"})"));
+  write_registry(bound_row(pane, R"(,"harness":"claude","inside_leg":{"state":"done"})"));
   EXPECT_EQ(ask(send_body(pane, "idle\n", R"(,"guarded":true)")), R"("Ok")");
   // Only what passed its guards reached the program, in order.
   EXPECT_EQ(file_once(typed, "idle\n"), "passed\nidle\n");

@@ -239,9 +239,18 @@ mux_agents::RegistryAgent row(std::string name, std::optional<std::string> jiv_i
   mux_agents::RegistryAgent r;
   r.name = std::move(name);
   r.jiv_id = std::move(jiv_id);
+  r.harness = "claude";
   r.state = state;
   r.mux = mux_agents::MuxBinding{"dev", pane};
   return r;
+}
+
+// A stand-in harness: `cat` under the name "claude", run as the pane's program.
+std::string harness_script() {
+  const fs::path dir = tree() / "bin";
+  fs::create_directories(dir);
+  if (!fs::exists(dir / "claude")) fs::create_symlink("/bin/cat", dir / "claude");
+  return "exec '" + (dir / "claude").string() + "'";
 }
 
 std::string result_of(const Seen& seen) {
@@ -255,8 +264,8 @@ std::string result_of(const Seen& seen) {
 
 TEST(MuxCoreInput, GuardedInputChecksTheViewAndTheIdentityTheRegistryShows) {
   InputRig rig;
-  rig.pane(1, "exec cat", "/a");
-  rig.pane(2, "exec cat", "/b");
+  rig.pane(1, harness_script(), "/a");
+  rig.pane(2, harness_script(), "/b");
   auto box = rig.attach(1, 24, 80, "/a");
   (void)drain(*box);
   using Rows = std::vector<mux_agents::RegistryAgent>;
@@ -289,7 +298,7 @@ TEST(MuxCoreInput, GuardedInputChecksTheViewAndTheIdentityTheRegistryShows) {
 
 TEST(MuxCoreInput, AGuardedSendGoesOnlyToAnIdlePane) {
   InputRig rig;
-  rig.pane(1, "exec cat", "/a");
+  rig.pane(1, harness_script(), "/a");
   using Rows = std::vector<mux_agents::RegistryAgent>;
   auto code_of = [](const proto::ServerMsg& m) {
     return m.variant == ServerVariant::Ok ? std::string("ok")
@@ -313,6 +322,41 @@ TEST(MuxCoreInput, AGuardedSendGoesOnlyToAnIdlePane) {
         << c.name;
   EXPECT_EQ(code_of(rig.core.pane_send(5, bytes("x"), false, std::nullopt, Rows{}, false)), "1 no such pane: 5");
   EXPECT_TRUE(rig.shows(1, "sent-when-idle"));
+}
+
+TEST(MuxCoreInput, TextForAnAgentReachesOnlyAPaneWhoseForegroundProgramIsItsHarness) {
+  InputRig rig;
+  rig.pane(1, harness_script(), "/a");
+  // The harness has exited and a shell holds the pane; the row is not yet reconciled.
+  rig.split(2, 1, "exec sh");
+  // A harness started from a shell: the shell leads the foreground group, the harness is in it.
+  rig.split(3, 1, harness_script().substr(5) + "; exec sh");
+  using Rows = std::vector<mux_agents::RegistryAgent>;
+  const Rows rows{row("ann", "j-1", 1, mux_agents::WorkState::Done), row("bob", "j-2", 2, mux_agents::WorkState::Done),
+                  row("cy", "j-3", 3, mux_agents::WorkState::Done)};
+  auto reply_of = [](const proto::ServerMsg& m) {
+    return m.variant == ServerVariant::Ok ? std::string("ok")
+                                          : std::to_string(std::get<uint64_t>(m.fields.at(0).data)) + " " +
+                                                std::get<std::string>(m.fields.at(1).data);
+  };
+  // Mail to the shell pane by identity and by a guarded send: refused, nothing typed.
+  const std::string refused = "14 pane 2 runs sh in its foreground, not bob's harness claude; nothing typed";
+  EXPECT_EQ(reply_of(rig.core.pane_send(2, bytes("echo MAILRAN > /dev/null\r"), false, "j-2", rows, false)), refused);
+  EXPECT_EQ(reply_of(rig.core.pane_send(2, bytes("echo MAILRAN > /dev/null\r"), true, std::nullopt, rows, false)),
+            refused);
+  // The harness panes still get theirs.
+  EXPECT_EQ(reply_of(rig.core.pane_send(1, bytes("mail-for-ann\r"), false, "j-1", rows, false)), "ok");
+  EXPECT_EQ(reply_of(rig.core.pane_send(3, bytes("mail-for-cy\r"), false, "j-3", rows, false)), "ok");
+  EXPECT_TRUE(rig.shows(1, "mail-for-ann"));
+  EXPECT_TRUE(rig.shows(3, "mail-for-cy"));
+  // A row that names another harness than the pane runs is refused as well.
+  Rows codex = rows;
+  codex[0].harness = "codex";
+  EXPECT_EQ(reply_of(rig.core.pane_send(1, bytes("x"), false, "j-1", codex, false)),
+            "14 pane 1 runs claude in its foreground, not ann's harness codex; nothing typed");
+  // The shell pane never saw the text.
+  (void)rig.core.drain_pty_output(*rig.channels.output, std::nullopt);
+  EXPECT_EQ(rig.screen(2).find("MAILRAN"), std::string::npos);
 }
 
 TEST(MuxCoreInput, AnUnaddressedSendToALabelledPaneNeedsOneIdentityForIt) {

@@ -8,6 +8,7 @@
 #include "mux/records/checks.h"
 #include "mux/server/core.h"
 #include "mux/wire/records.h"
+#include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::mux_server {
@@ -20,6 +21,60 @@ constexpr auto kTouchSpacing = std::chrono::seconds(5);
 
 proto::ServerMsg err_reply(uint32_t code, std::string text) {
   return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// The program a command line starts: its first word's last path part.
+std::string program_of(std::string_view command) {
+  std::string_view first = command.substr(0, command.find(' '));
+  if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+  return std::string(first);
+}
+
+// Whether a command line runs `harness`: the harness rule of the census names it,
+// or one of its first two words is that program (a harness the rule does not
+// know, such as one started through its interpreter).
+bool runs_harness(std::string_view command, std::string_view harness) {
+  if (auto h = census::harness_of_command(command); h && *h == harness) return true;
+  std::string_view rest = command;
+  for (int i = 0; i < 2 && !rest.empty(); ++i) {
+    const auto space = rest.find(' ');
+    std::string word = ascii_lower(program_of(rest.substr(0, space)));
+    if (auto dot = word.find('.'); dot != std::string::npos) word.resize(dot);
+    if (word == harness) return true;
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return false;
+}
+
+// Typed text reaches whatever program holds the pane's terminal: once a harness
+// has exited and a shell holds the pane, mail would run as commands. A send on
+// an agent's behalf goes on only while a process of the terminal's foreground
+// group (read from the pane child, the leader of the terminal's session) runs
+// the bound row's harness; the refusal otherwise, with nothing typed.
+std::optional<std::string> foreground_refusal(uint64_t pane, int32_t child, const mux_agents::RegistryAgent& row) {
+  const std::string name = "pane " + std::to_string(pane);
+  const std::string harness = ascii_lower(row.harness.value_or(""));
+  if (harness.empty()) return name + " is bound to " + row.name + ", whose row names no harness; nothing typed";
+  auto stat = child > 0 ? census::read_stat(child) : std::nullopt;
+  if (!stat || stat->state == 'Z') return name + " has no running program; nothing typed";
+  const int32_t group = stat->tty_pgrp;
+  if (group <= 0) return name + " shows no foreground program; nothing typed";
+  std::string leader = "an unknown program";
+  if (auto rows = census::ancestor_rows(static_cast<uint32_t>(group), 1); !rows.empty()) {
+    if (runs_harness(rows.front().command, harness)) return std::nullopt;
+    leader = program_of(rows.front().command);
+  }
+  for (const auto& r : census::process_table())
+    if (r.stat.pgrp == group && runs_harness(r.command, harness)) return std::nullopt;
+  return name + " runs " + leader + " in its foreground, not " + row.name + "'s harness " + harness +
+         "; nothing typed";
 }
 
 // One copy of the whole chunk: a paste's chunks are kilobytes each.
@@ -186,6 +241,8 @@ proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& byte
     }
     if (claimed_by_live_holder(pane)) return err_reply(6, "busy: relay");
   }
+  if ((guarded || expected_identity) && !bound.empty() && !bound[0]->exited)
+    if (auto refusal = foreground_refusal(pane, entry.pid, *bound[0])) return err_reply(14, std::move(*refusal));
   if (auto w = entry.child->write_input(as_text(bytes)); !w)
     return err_reply(1, "pane " + std::to_string(pane) + " send failed: " + w.error().text());
   return server_msg(ServerVariant::Ok);

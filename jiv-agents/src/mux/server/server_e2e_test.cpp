@@ -843,7 +843,8 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
   struct Ended {
     ~Ended() { end_keepers(); }
   } ended;
-  Server s = serving(plain_env());
+  // Each pane runs a stand-in harness, the program the row names.
+  Server s = serving(plain_env({{"SHELL", script("claude", "cat\n").string()}}));
   auto mine = Viewer::attach(24, 80, dir("x"));
   ASSERT_TRUE(mine.next("Layout"));
   auto other = Viewer::attach(24, 80, dir("y"));
@@ -861,7 +862,7 @@ TEST(MuxServerE2E, GuardedInputIsRefusedOutsideTheViewAndWithoutTheExpectedAgent
   EXPECT_EQ(result(9, 77), R"({"request_id":9,"pane_id":77,"result":{"Err":"pane is no longer in the current view"}})");
   // A fresh read of the registry on every input: the row that now binds the pane lets it through.
   const fs::path registry = tree() / "a" / "registry.json";
-  jiv::testing::write_file(registry, R"({"agents":[{"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":1}}]})");
+  jiv::testing::write_file(registry, R"({"agents":[{"name":"ann","jiv_id":"j-1","harness":"claude","mux":{"session":"dev","pane_id":1}}]})");
   EXPECT_EQ(result(10, 1), R"({"request_id":10,"pane_id":1,"result":{"Ok":null}})");
   EXPECT_TRUE(mine.frame_shows(1, "hi")) << "the guarded bytes were typed";
   fs::remove(registry);

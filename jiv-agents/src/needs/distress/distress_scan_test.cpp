@@ -271,7 +271,9 @@ TEST_F(Scan, TheStopHookScansTheStoppingTurnOnceAndBlocksOnceWithTheRemedy) {
   EXPECT_EQ(rows[0]["run"], "run-s1");
   EXPECT_EQ(rows[0]["data"]["turn"], "a1");
   EXPECT_EQ(rows[0]["data"]["class"], "ci-red");
-  EXPECT_EQ(blocked_rows(base / "home" / ".jiv" / "events.jsonl").size(), 1u);
+  // The run's own state root holds the global journal; the user's home is left alone.
+  EXPECT_EQ(blocked_rows(base / "state" / "events.jsonl").size(), 1u);
+  EXPECT_TRUE(blocked_rows(base / "home" / ".jiv" / "events.jsonl").empty());
   auto p = pushes(fake);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0], (std::vector<std::string>{"doctor", "event", "push-parent", "--type", "blocked", "--run", "run-s1",

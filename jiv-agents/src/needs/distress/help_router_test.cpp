@@ -295,7 +295,7 @@ TEST_F(Routed, OneJournalUnderTwoNamesGetsTheRowOnce) {
   const fs::path home = t::tree() / "home2";
   fs::create_directories(home);
   fs::create_directory_symlink(space, home / ".jiv");
-  t::EnvScope h("HOME", home.string());
+  t::EnvScope h({{"HOME", home.string()}, {"JIV_STATE_DIR", std::nullopt}});
   ASSERT_EQ(*loopcheck::default_global_events_path(), home / ".jiv" / "events.jsonl");
   route(HelpClass::wait, std::nullopt, "later", std::nullopt);
   EXPECT_EQ(rows().size(), 1u);

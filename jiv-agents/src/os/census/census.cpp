@@ -74,8 +74,9 @@ std::optional<StatLine> parse_stat(std::string_view text) {
   std::istringstream rest{std::string(text.substr(close + 1))};
   StatLine out;
   std::string tok;
-  // Field 3 is the state, 4 the parent, 14 and 15 the user and system time, 22
-  // the start time in clock ticks after boot, 24 the resident pages.
+  // Field 3 is the state, 4 the parent, 5 the process group, 8 the terminal's
+  // foreground group, 14 and 15 the user and system time, 22 the start time in
+  // clock ticks after boot, 24 the resident pages.
   bool started = false;
   for (int field = 3; field <= 24 && rest >> tok; ++field) {
     if (field == 3) out.state = tok[0];
@@ -83,6 +84,12 @@ std::optional<StatLine> parse_stat(std::string_view text) {
       auto ppid = text::parse_decimal<std::uint32_t>(tok, {.plus = false});
       if (!ppid) return std::nullopt;
       out.ppid = *ppid;
+    }
+    if (field == 5)
+      out.pgrp = static_cast<std::int32_t>(text::parse_decimal<std::uint32_t>(tok, {.plus = false}).value_or(0));
+    if (field == 8) {
+      auto fg = text::parse_decimal<std::int64_t>(tok, {.plus = false, .minus = true});
+      out.tty_pgrp = fg && *fg > 0 && *fg <= 2147483647 ? static_cast<std::int32_t>(*fg) : -1;
     }
     if (field == 14 || field == 15) out.cpu_ticks += text::parse_decimal<std::uint64_t>(tok, {.plus = false}).value_or(0);
     if (field == 22) {
@@ -199,6 +206,45 @@ std::optional<std::vector<NamedStat>> stat_table() {
   }
   closedir(d);
   return rows;
+}
+
+namespace {
+
+constexpr std::string_view kCommandHarnesses[] = {"agy", "codex", "gemini", "opencode", "cursor-agent"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool harness_word(std::string_view piece) {
+  return std::find(std::begin(kCommandHarnesses), std::end(kCommandHarnesses), piece) != std::end(kCommandHarnesses);
+}
+
+}  // namespace
+
+std::optional<std::string> harness_of_command(std::string_view command) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::string_view> w;
+  for (std::size_t i = 0; i < command.size() && w.size() < 2;) {
+    while (i < command.size() && blank(command[i])) ++i;
+    std::size_t j = i;
+    while (j < command.size() && !blank(command[j])) ++j;
+    if (j > i) w.push_back(command.substr(i, j - i));
+    i = j;
+  }
+  if (w.empty()) return std::nullopt;
+  if (ascii_lower(w[0]).find("claude") != std::string::npos) return std::string("claude");
+  for (auto word : w) {
+    std::string piece = ascii_lower(word);
+    if (auto slash = piece.rfind('/'); slash != std::string::npos) piece = piece.substr(slash + 1);
+    if (harness_word(piece)) return piece;
+    if (auto dot = piece.rfind('.'); dot != std::string::npos) piece = piece.substr(dot + 1);
+    if (harness_word(piece)) return piece;
+  }
+  return std::nullopt;
 }
 
 std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows) {

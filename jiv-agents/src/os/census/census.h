@@ -15,6 +15,8 @@ namespace jiv::census {
 struct StatLine {
   char state = '?';               ///< 'R', 'S', 'Z' ...
   std::uint32_t ppid = 0;         ///< parent process id
+  std::int32_t pgrp = 0;          ///< process group id
+  std::int32_t tty_pgrp = -1;     ///< the foreground process group of its terminal; -1 without one
   std::uint64_t start_ticks = 0;  ///< start time in clock ticks after boot
   std::uint64_t cpu_ticks = 0;    ///< user plus system time, in clock ticks
   std::uint64_t rss_pages = 0;    ///< resident set, in pages (0 when the line stops short of it)
@@ -68,6 +70,11 @@ std::optional<std::vector<NamedStat>> stat_table();
 /// The pids of the rows whose parent chain (at most 64 `ppid` steps through the
 /// table, stopping at a pid below 2) reaches `pid`, in table order.
 std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid);
+
+/// The harness a command line runs: "claude" when its first word contains it, else
+/// the first or second word (last path part, or its last dotted part) when it is a
+/// harness word ("agy", "codex", "gemini", "opencode", "cursor-agent").
+std::optional<std::string> harness_of_command(std::string_view command);
 
 /// The process `start` and its ancestors, nearest first, at most `max_rows`: what a
 /// walk up the parent links needs, without reading every other process.

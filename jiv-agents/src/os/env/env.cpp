@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include <unistd.h>
+
+#include "os/census/census.h"
 #include "os/env/internal/process_state.h"
 #include "os/env/variables.h"
 
@@ -39,19 +42,38 @@ const char* switch_value(const char* name) {
 // from inside the journal.
 thread_local bool t_journaling = false;
 
-void journal_use(const char* name, std::string_view value) {
+void journal_switch(const char* name, std::string_view value, bool honoured) {
   const Variable* row = find(name);
-  if (!row || row->own_journal || t_journaling) return;
+  if (!row || t_journaling || (honoured && row->own_journal)) return;
   SwitchJournal journal = nullptr;
   {
     auto& s = process_state();
     std::lock_guard lock(s.mu);
-    if (!s.journal || !s.journaled.insert(row->name).second) return;
+    auto& seen = honoured ? s.journaled : s.refused;
+    if (!s.journal || !seen.insert(row->name).second) return;
     journal = s.journal;
   }
   t_journaling = true;
-  journal(*row, value);
+  journal(*row, value, honoured);
   t_journaling = false;
+}
+
+// An ancestor's verdict, read from what the kernel keeps of it: its command line
+// and the environment it was started with.
+bool agent_ancestor(const census::ProcessRow& row) {
+  if (auto harness = census::harness_of_command(row.command)) {
+    if (*harness != "claude") return true;
+    // The identity walks take "claude" anywhere in the first word; a program only
+    // named after it (a test program of the Claude driver) is no harness here.
+    std::string_view first = std::string_view(row.command).substr(0, row.command.find(' '));
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    std::string name(first.substr(0, 6));
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (name == "claude") return true;
+  }
+  auto self = census::environ_var(row.pid, "JIV_AGENT_SELF");
+  return self && !self->empty();
 }
 
 }  // namespace
@@ -63,6 +85,12 @@ ProcessState& process_state() {
   // variable after static destructors have run.
   static ProcessState& s = *new ProcessState();
   return s;
+}
+
+bool lineage_from(std::uint32_t start) {
+  for (const auto& row : census::ancestor_rows(start, kLineageRows))
+    if (agent_ancestor(row)) return true;
+  return false;
 }
 
 }  // namespace internal
@@ -104,16 +132,31 @@ std::optional<std::string> configured(const char* name) {
 
 bool agent_process() { return nonempty("JIV_AGENT_SELF").has_value(); }
 
+bool agent_lineage() {
+  auto& s = process_state();
+  // The ancestry of a process does not change while it runs (a forked child
+  // only adds its parent), so one walk answers every switch it reads.
+  std::call_once(s.lineage_once, [&] {
+    s.lineage.store(internal::lineage_from(static_cast<std::uint32_t>(::getppid())), std::memory_order_release);
+  });
+  return s.lineage.load(std::memory_order_acquire);
+}
+
 std::optional<std::string> operator_switch(const char* name) {
   const char* v = switch_value(name);
+  // The walk up the ancestry is paid only by a process that has a switch set.
   if (!v || agent_process()) return std::nullopt;
-  journal_use(name, v);
+  if (agent_lineage()) {
+    journal_switch(name, v, false);
+    return std::nullopt;
+  }
+  journal_switch(name, v, true);
   return std::string(v);
 }
 
 std::optional<std::string> ignored_switch(const char* name) {
   const char* v = switch_value(name);
-  if (!v || !agent_process()) return std::nullopt;
+  if (!v || (!agent_process() && !agent_lineage())) return std::nullopt;
   return std::string(v);
 }
 
@@ -122,6 +165,7 @@ void set_switch_journal(SwitchJournal journal) {
   std::lock_guard lock(s.mu);
   s.journal = journal;
   s.journaled.clear();
+  s.refused.clear();
 }
 
 std::vector<std::string> take_stray_reads() {

@@ -32,18 +32,27 @@ std::optional<std::string> configured(const char* name);
 /// process meets the spawn gate's load axes, and none may use a test switch.
 bool agent_process();
 
+/// True when an ancestor of the process is an agent's: one started with
+/// `JIV_AGENT_SELF` set and not empty (the launch's own stamp, which a child
+/// cannot take back from its parent), or one running a harness. An agent can
+/// unset its own marker, never its ancestry. Read once per process.
+bool agent_lineage();
+
 /// A test, benchmark or guard switch: its value when set outside an agent's
-/// process, journaled the first time the process uses it; nothing in an agent's
-/// process, whatever the agent set.
+/// process and its lineage, journaled the first time the process uses it;
+/// nothing in an agent's process or its descendants, whatever they set (a
+/// refusal for want of a marker is journaled once).
 std::optional<std::string> operator_switch(const char* name);
 
-/// The value an agent's process gave a switch that `operator_switch` ignores, for
-/// a note that names what was ignored; nothing outside an agent's process.
+/// The value an agent's process (or its lineage) gave a switch that
+/// `operator_switch` ignores, for a note that names what was ignored; nothing
+/// where the switch is honoured.
 std::optional<std::string> ignored_switch(const char* name);
 
-/// Records the use of a switch. Programs install one that journals; without one a
-/// use is not recorded.
-using SwitchJournal = void (*)(const Variable& row, std::string_view value);
+/// Records a switch: a use (`honoured`), or a refusal in a process that unset its
+/// agent marker but descends from an agent. Programs install one that journals;
+/// without one nothing is recorded.
+using SwitchJournal = void (*)(const Variable& row, std::string_view value, bool honoured);
 
 /// Installs the journal of switch uses for the whole process.
 void set_switch_journal(SwitchJournal journal);

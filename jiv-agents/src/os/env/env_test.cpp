@@ -1,12 +1,18 @@
 #include "os/env/env.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/testkit/test_env.h"
+#include "os/env/internal/process_state.h"
 #include "os/env/variables.h"
 
 namespace env = jiv::env;
@@ -68,8 +74,8 @@ std::vector<std::pair<std::string, std::string>>& journaled() {
   return uses;
 }
 
-void record_use(const env::Variable& row, std::string_view value) {
-  journaled().emplace_back(std::string(row.name), std::string(value));
+void record_use(const env::Variable& row, std::string_view value, bool honoured) {
+  journaled().emplace_back(std::string(row.name), std::string(value) + (honoured ? "" : " refused"));
 }
 
 // Installs the recording journal for one test.
@@ -128,6 +134,99 @@ TEST(Env, AgentProcessFollowsJivAgentSelfSetAndNotEmpty) {
     jiv::testing::EnvScope e("JIV_AGENT_SELF", value);
     EXPECT_EQ(env::agent_process(), agent) << value.value_or("<unset>");
   }
+}
+
+// A shell started as `program` (a link to /bin/sh named as the test wants, with
+// `env` its environment) that starts a child of its own; the child's pid, and
+// the whole group killed when the test ends.
+class Lineage {
+ public:
+  Lineage(const std::string& name, std::vector<std::string> env) {
+    namespace fs = std::filesystem;
+    const fs::path dir = jiv::testing::tree() / "lineage";
+    fs::create_directories(dir);
+    const fs::path program = dir / name;
+    fs::create_symlink("/bin/sh", program);
+    const fs::path out = dir / (name + ".pid");
+    std::vector<std::string> argv{program.string(), "-c", "env -u JIV_AGENT_SELF sleep 600 & echo $! >\"$1\"; wait", "sh", out.string()};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    jiv::testing::eventually([&] { return !jiv::testing::read_file(out).empty(); });
+    child_ = static_cast<std::uint32_t>(std::stoul(jiv::testing::read_file(out)));
+  }
+  ~Lineage() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint32_t child() const { return child_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint32_t child_ = 0;
+};
+
+TEST(EnvLineage, AProcessDescendsFromAnAgentByItsHarnessParentOrItsParentsOwnMarker) {
+  const std::vector<std::string> path{"PATH=/usr/bin:/bin"};
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"a stand-in harness", "claude", path, true},
+      {"a harness word as the program", "codex", path, true},
+      {"a parent started with the agent marker", "agent-shell", {"PATH=/usr/bin:/bin", "JIV_AGENT_SELF=ann"}, true},
+      {"the operator's shell", "sh", path, false},
+      {"a program only named after a harness", "e2e_claude_driver_test", path, false},
+      {"an empty marker, the operator's", "empty-shell", {"PATH=/usr/bin:/bin", "JIV_AGENT_SELF="}, false},
+  };
+  for (const auto& c : cases) {
+    Lineage l(c.program, c.env);
+    ASSERT_NE(l.child(), 0u) << c.name;
+    EXPECT_EQ(env::internal::lineage_from(l.child()), c.agent) << c.name;
+  }
+  // The test's own process is the operator's: every switch the suite sets is honoured.
+  EXPECT_FALSE(env::internal::lineage_from(static_cast<std::uint32_t>(::getpid())));
+}
+
+// The process as a descendant of an agent for one scope: the walk is done once
+// per process, so the test sets its answer where the walk keeps it.
+struct AsAgentsDescendant {
+  AsAgentsDescendant() {
+    (void)env::agent_lineage();
+    env::internal::process_state().lineage = true;
+  }
+  ~AsAgentsDescendant() { env::internal::process_state().lineage = false; }
+};
+
+TEST(EnvLineage, AnAgentsDescendantWithoutItsMarkerTurnsNoSwitchAndItsRefusalIsJournaledOnce) {
+  const auto names = named_switches();
+  RecordingJournal j;
+  {
+    AsAgentsDescendant agent;
+    for (const auto& name : names) {
+      jiv::testing::EnvScope unmarked({{name, "1"}, {"JIV_AGENT_SELF", std::nullopt}});
+      EXPECT_EQ(env::operator_switch(name.c_str()), std::nullopt) << name;
+      EXPECT_EQ(env::operator_switch(name.c_str()), std::nullopt) << name;
+      EXPECT_EQ(env::ignored_switch(name.c_str()), "1") << name;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& name : names) want.emplace_back(name, "1 refused");
+  EXPECT_EQ(journaled(), want);
+  // The operator's process, the same switches: honoured.
+  jiv::testing::EnvScope op({{"JIV_TEST_HERMETIC", "1"}, {"JIV_AGENT_SELF", std::nullopt}});
+  EXPECT_EQ(env::operator_switch("JIV_TEST_HERMETIC"), "1");
 }
 
 }  // namespace

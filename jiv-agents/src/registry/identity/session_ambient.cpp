@@ -19,7 +19,6 @@ namespace {
 
 using Table = AncestryTable;
 
-constexpr std::string_view kCommandHarnesses[] = {"agy", "codex", "gemini", "opencode", "cursor-agent"};
 constexpr std::string_view kStampHarnesses[] = {"agy", "codex", "claude", "gemini", "opencode", "cursor-agent"};
 // The parent of the start row and 24 further ancestors: the bound is the only
 // guard against a loop in the parent links besides a self-parent.
@@ -67,12 +66,6 @@ std::vector<std::string_view> words(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-std::optional<std::string> harness_word(std::string_view piece) {
-  for (auto h : kCommandHarnesses)
-    if (piece == h) return std::string(h);
-  return std::nullopt;
 }
 
 // A usable pid stamp: decimal, one leading "+", not 0, within 32 bits, naming a live process.
@@ -223,17 +216,7 @@ std::optional<std::string> stamp_pair_harness() {
 }
 
 std::optional<std::string> harness_name_of_command(std::string_view command) {
-  auto w = words(command);
-  if (w.empty()) return std::nullopt;
-  if (lower(w[0]).find("claude") != std::string::npos) return std::string("claude");
-  for (std::size_t i = 0; i < w.size() && i < 2; ++i) {
-    std::string piece = lower(w[i]);
-    if (auto slash = piece.rfind('/'); slash != std::string::npos) piece = piece.substr(slash + 1);
-    if (auto h = harness_word(piece)) return h;
-    if (auto dot = piece.rfind('.'); dot != std::string::npos) piece = piece.substr(dot + 1);
-    if (auto h = harness_word(piece)) return h;
-  }
-  return std::nullopt;
+  return census::harness_of_command(command);
 }
 
 std::optional<std::string> resolve_session_harness_ambient() {

@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
 #include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
 #include "registry/row/registry_doc.h"
 #include "registry/state/registry_read.h"
@@ -78,6 +79,30 @@ OwnedIdentity walk_ladder(std::vector<PresentMarker> markers, const PresenceProb
     }
   }
   return ladder_settle(markers, confirmed, unverified, contradicted);
+}
+
+// Whether a live registry row of `session` recorded a process that is one of the
+// caller's ancestors (its start time matching where the row kept one): the
+// registry's proof of a session whose harness the command-line rule does not know.
+bool registry_vouches(std::string_view session) {
+  auto text = registry_read::registry_text(paths::AgentsHome::from_env().registry_json());
+  if (!text) return false;
+  auto doc = state::decode_registry_text(*text);
+  if (!doc) return false;
+  const std::string key = session_identity_key(session);
+  std::vector<const state::RegistryEntry*> rows;
+  for (const auto& row : doc->agents)
+    if (state::is_live(row.status) && row.pid && row.harness_session_id &&
+        session_identity_key(*row.harness_session_id) == key)
+      rows.push_back(&row);
+  if (rows.empty()) return false;
+  for (const auto& [pid, ancestor] : ancestry_of(static_cast<std::uint32_t>(::getppid()))) {
+    for (const auto* row : rows) {
+      if (*row->pid != pid) continue;
+      if (!row->pid_start_time || process_proof::pid_is_ours(pid, row->pid_start_time)) return true;
+    }
+  }
+  return false;
 }
 
 fs::path canonical_or_given(std::string_view dir) {
@@ -264,7 +289,14 @@ OwnedIdentity resolve_self_evidence(const EnvLookup& raw_env) {
       return same_session_id(session, *resolved) ? PresenceVerdict::Confirmed : PresenceVerdict::Contradicted;
     };
   }
-  return resolve_owned_identity_from(env, probe);
+  OwnedIdentity id = resolve_owned_identity_from(env, probe);
+  // With no harness among the ancestors the ladder can only have settled on
+  // markers nothing checked: a session id the caller's own environment names,
+  // which anyone may set. It still names the caller, but proves nothing until a
+  // live registry row of that session is the caller's own ancestor.
+  if (!ambient && is_proven(id.basis) && id.session_id && !registry_vouches(*id.session_id))
+    id.basis = Basis::Unsettled;
+  return id;
 }
 
 namespace {

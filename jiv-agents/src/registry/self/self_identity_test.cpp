@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
+#include "os/census/census.h"
 #include "home/paths/paths.h"
 #include "registry/self/spawn_stamp.h"
 #include "store/store_conn/store_conn.h"
@@ -176,6 +178,35 @@ TEST(SelfIdentity, ChainsOfProcessesResolveThroughTheLadder) {
   }
   // The handle is the id's first group, lowercased.
   EXPECT_EQ(identity_of(cases[0].chain)["handle"], "3f2504e0");
+}
+
+TEST(SelfIdentity, AMarkerNoHarnessAncestorAttestsNamesTheCallerButProvesNothingUntilTheRegistryDoes) {
+  const std::string S = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const Chain unattested{"sh-tool", {{"CLAUDE_CODE_SESSION_ID", S}}, "", {}};
+  Json got = identity_of(unattested);
+  EXPECT_EQ(got["session_id"], S);
+  EXPECT_EQ(got["harness"], "claude");
+  EXPECT_EQ(got["basis"], "Unsettled");
+
+  // A live row of that session whose recorded process is one of the caller's
+  // ancestors (this test's own process) proves it; a row of another process does not.
+  auto seed = [&](std::uint32_t pid, std::optional<std::uint64_t> start) {
+    Json row{{"name", "ann"}, {"cwd", "/elsewhere"}, {"harness", "claude"}, {"harness_session_id", S},
+             {"status", "live"}, {"substrate", "pane"}, {"pid", pid}};
+    if (start) row["pid_start_time"] = *start;
+    jiv::testing::write_file(jiv::paths::AgentsHome::from_env().registry_json(),
+                             Json{{"schema_version", 40}, {"agents", Json::array({row})}}.dump());
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto started = jiv::census::start_time_micros(self);
+  ASSERT_TRUE(started);
+  seed(self, started);
+  EXPECT_EQ(identity_of(unattested)["basis"], "Ladder");
+  seed(self, *started + 5'000'000);  // the pid, but another process's start
+  EXPECT_EQ(identity_of(unattested)["basis"], "Unsettled");
+  jiv::testing::ChildProcesses children;
+  seed(static_cast<std::uint32_t>(children.sleeper()), std::nullopt);  // alive, but beside the chain
+  EXPECT_EQ(identity_of(unattested)["basis"], "Unsettled");
 }
 
 TEST(SelfIdentity, TheLiveRowOfTheDirectoryCompletesOnlyAnIdentityWithoutEvidence) {
