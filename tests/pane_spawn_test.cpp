@@ -128,13 +128,48 @@ TEST_F(PaneSpawn, FromTheCommandLineAPaneRowAndItsSeed) {
   ASSERT_EQ(list["agents"].size(), 1u);
   EXPECT_EQ(list["agents"][0]["mux"], (json{{"session", "main"}, {"pane_id", got["pane_id"]}}));
 
-  // `stop` reaches no pane: it names the kill that ends the agent, and the kill closes the pane.
-  const std::string ref = "main:" + std::to_string(got["pane_id"].get<uint64_t>());
-  auto stop = agents({"stop", "w1"});
-  EXPECT_NE(stop.exit_code, 0);
-  EXPECT_NE(stop.err.find("`jiv mux pane kill " + ref + "`"), std::string::npos) << stop.err;
-  EXPECT_EQ(jiv({"mux", "pane", "kill", ref}).exit_code, 0);
-  EXPECT_TRUE(panes("main").empty());
+}
+
+// `stop` reaches no pane and says so; `rm` ends the pane's process, proves its pid
+// gone, closes the pane and removes the row, whether the pane still runs or was
+// killed first as the stop's refusal suggests.
+TEST_F(PaneSpawn, StopIsRefusedAndRmEndsThePaneAndItsRow) {
+  sessions = {"main"};
+  for (const bool kill_first : {false, true}) {
+    SCOPED_TRACE(kill_first ? "killed, then rm" : "rm of a running pane");
+    auto r = jiv({"agents", "spawn", "w1", "--harness", "claude", "--substrate", "pane", "--cwd", work.string(),
+                  "review the notes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json got = receipt(r);
+    const std::string ref = "main:" + std::to_string(got["pane_id"].get<uint64_t>());
+    const auto listed = panes("main");
+    ASSERT_EQ(listed.size(), 1u);
+    const auto pid = static_cast<pid_t>(listed[0]["child_pid"].get<uint64_t>());
+    ASSERT_TRUE(alive(pid));
+
+    auto stop = agents({"stop", "w1"});
+    EXPECT_NE(stop.exit_code, 0);
+    EXPECT_TRUE(stop.err.ends_with("jiv-agents: agent w1 is a pane worker; `stop` reaches no pane and would report a "
+                                   "stop it did not perform. Kill the pane: `jiv mux pane kill " +
+                                   ref + "`. The registry row survives that; clear it with `jiv agents rm w1`.\n"))
+        << stop.err;
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(rows().size(), 1u);
+
+    if (kill_first) {
+      ASSERT_EQ(jiv({"mux", "pane", "kill", ref}).exit_code, 0);
+      EXPECT_TRUE(wait_for([&] { return !alive(pid); }, std::chrono::seconds(10)));
+      ASSERT_EQ(rows().size(), 1u) << "the kill leaves the row";
+    }
+    auto rm = agents({"rm", "w1"});
+    ASSERT_EQ(rm.exit_code, 0) << rm.err;
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(panes("main").empty());
+    EXPECT_TRUE(rows().empty());
+    auto after = agents({"list"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_TRUE(json::parse(after.out)["agents"].empty()) << after.out;
+  }
 }
 
 TEST_F(PaneSpawn, TheLaunchersFormNamesTheAgentAndReadsThePromptFromStandardInput) {

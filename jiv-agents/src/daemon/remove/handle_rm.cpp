@@ -192,7 +192,8 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
     prefix = "harness row already absent; ";
   CascadeOutcome pane_out{Kind::NotApplicable, {}};
   Json pane_reason = nullptr;
-  if (row.substrate && *row.substrate == "pane") {
+  const bool pane_substrate = row.substrate && *row.substrate == "pane";
+  if (pane_substrate) {
     auto [confirmed, detail] = blocking_bound::off_executor([&] { return ops.stop_pane_process(row); });
     if (confirmed) {
       pane_out = {Kind::ConfirmedRemoved, {}};
@@ -224,7 +225,15 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
     pane_reason = reason_of(pane_out);
   }
 
-  if (live && !ops.stop_worker(ctx, row)) {
+  // A pane row's host is its pane: the pane stop above is what proves its process
+  // gone, and the row carries no short id a worker socket could be found by. A
+  // keeper behind the pane is still asked to end. A forced removal past a pane
+  // stop that did not confirm is refused here, since its process may still run.
+  auto worker_stopped = [&] {
+    if (!pane_substrate) return ops.stop_worker(ctx, row);
+    return pane_out.kind == Kind::ConfirmedRemoved && (!keeper_thread_sock(row) || ops.stop_worker(ctx, row));
+  };
+  if (live && !worker_stopped()) {
     undo();
     return Response::err(
         req.id, ErrorCode::internal,

@@ -284,6 +284,70 @@ TEST_F(Rm, RefusalsAfterTheCascadePutTheIndexLinesBack) {
   }
 }
 
+// A pane row carries no worker short id: its host is its pane, and the pane stop
+// is what proves a live row's process gone. A keeper behind the pane still has to end.
+TEST_F(Rm, ALivePaneRowsHostIsItsPane) {
+  struct Case {
+    const char* name;
+    bool pane_confirmed;
+    bool force;
+    bool keeper;
+    bool keeper_down;
+    std::string refusal;  // empty: removed
+    int worker_stops;
+  };
+  const Case cases[] = {
+      {"pane stop confirmed", true, false, false, false, "", 0},
+      {"pane stop not confirmed", false, false, false, false,
+       "agent p1: registry retained; the pane stop did not confirm: pid 77 still runs", 0},
+      {"pane stop not confirmed, forced", false, true, false, false,
+       "agent p1: could not stop the worker before removing a live row; refusing to orphan a live PTY", 0},
+      {"a keeper that ends", true, false, true, true, "", 1},
+      {"a keeper that stays", true, false, true, false,
+       "agent p1: could not stop the worker before removing a live row; refusing to orphan a live PTY", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(
+        state::update_registry(make_ctx().home.registry_json(), [](state::Registry& reg) { reg.agents.clear(); }));
+    state::RegistryEntry row;
+    row.name = "p1";
+    row.harness = "pi";
+    row.status = state::AgentStatus::Live;
+    row.created_at = "2026-12-19T10:00:00Z";
+    row.cwd = tree().string();
+    row.substrate = "pane";
+    row.mux = state::MuxRef{"main", 3};
+    row.pid = 77;
+    row.pid_start_time = 1;
+    if (c.keeper) row.messaging_socket_path = (tree() / "mux" / "threads" / "p1.sock").string();
+    seed({row});
+    Fixture f;
+    f.ops.stop_pane_process = [&](const state::RegistryEntry&) {
+      return std::pair<bool, std::string>(c.pane_confirmed,
+                                          c.pane_confirmed ? "pane main:3 (child 77) killed" : "pid 77 still runs");
+    };
+    f.ops.stop_worker = [&](const Ctx&, const state::RegistryEntry&) {
+      ++f.worker_stops;
+      return c.keeper_down;
+    };
+    auto r = f.rm({{"name", "p1"}, {"force", c.force}});
+    EXPECT_EQ(f.worker_stops, c.worker_stops) << c.name;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.result) << c.name << ": " << r.error->text;
+      EXPECT_EQ((*r.result)["pane_session"], "main") << c.name;
+      EXPECT_EQ((*r.result)["pane_id"], 3) << c.name;
+      EXPECT_EQ((*r.result)["pane_removed"], true) << c.name;
+      EXPECT_EQ((*r.result)["pane_reason"], "pane main:3 (child 77) killed") << c.name;
+      EXPECT_TRUE(names().empty()) << c.name;
+    } else {
+      ASSERT_TRUE(r.error) << c.name;
+      EXPECT_EQ(r.error->code, ErrorCode::internal) << c.name;
+      EXPECT_EQ(r.error->text, c.refusal) << c.name;
+      EXPECT_EQ(names(), std::vector<std::string>{"p1"}) << c.name;
+    }
+  }
+}
+
 ClaudeAgentsSnapshot roster_with(const std::string& id, const std::string& state) {
   ClaudeAgentsSnapshot s;
   s.rows.push_back(ClaudeAgentRow::make(id, state));
