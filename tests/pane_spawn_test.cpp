@@ -3,16 +3,22 @@
 // pane of a mux session, binds a registry row to that pane, types the seed in
 // through mail's pane lane and prints the receipt the mux launcher reads. A
 // refused pane spawn leaves nothing behind.
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version/version.h"
 #include "daemon_support.h"
+#include "mux/session/testing/wire_client.h"
+#include "mux/wire/version_check.h"
 #include "registry/state/decode.h"
 
 namespace jiv::testing {
 namespace {
 
 using namespace daemon_support;
+using mux_session::testing::WireClient;
 using nlohmann::json;
 
 struct PaneSpawn : ::testing::Test {
@@ -21,6 +27,10 @@ struct PaneSpawn : ::testing::Test {
   fs::path path_dir = tree() / "path";
   fs::path mux_dir = tree() / "mux";
   std::vector<std::string> sessions;
+  // A server with an attached client starts the agent daemon for its rows feed,
+  // after this test's reaper has looked; a test that attaches and needs no daemon
+  // gives it none to start.
+  bool no_daemon = false;
 
   void SetUp() override {
     for (const auto& d : {work, path_dir, tree() / "fake"}) fs::create_directories(d);
@@ -47,6 +57,7 @@ struct PaneSpawn : ::testing::Test {
     o.env["JIV_CLAUDE_PROJECTS_DIR"] = (tree() / "projects").string();
     o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
     o.env["JIV_TEST_HERMETIC"] = "1";
+    if (no_daemon) o.env["JIV_AGENTS_DAEMON_BIN"] = "/bin/false";
     o.cwd = work;
     o.input = std::move(input);
     return o;
@@ -87,6 +98,32 @@ struct PaneSpawn : ::testing::Test {
           return r.out.find(text) != std::string::npos;
         },
         std::chrono::seconds(20));
+  }
+
+  // A client attached to a session's server as a terminal would be, once its first layout came.
+  std::optional<WireClient> attach(const std::string& session) const {
+    auto c = WireClient::connect(mux_dir / (session + ".sock"));
+    if (!c || !c->send_body(mux_session::testing::attach_body(proto::WIRE_VERSION, version::text(), 24, 80,
+                                                              work.string())))
+      return std::nullopt;
+    for (int i = 0; i < 50; ++i) {
+      auto b = c->read_body(std::chrono::seconds(5));
+      if (!b || !*b) return std::nullopt;
+      if ((*b)->starts_with(R"({"Layout")")) return c;
+    }
+    return std::nullopt;
+  }
+
+  // The next message of one variant the client gets (its inner object), skipping
+  // everything else; null when none comes.
+  static json next_of(WireClient& c, const std::string& variant) {
+    const std::string head = "{\"" + variant + "\":";
+    for (int i = 0; i < 600; ++i) {
+      auto b = c.read_body(std::chrono::milliseconds(100));
+      if (!b) return nullptr;
+      if (*b && (*b)->starts_with(head)) return json::parse(**b)[variant];
+    }
+    return nullptr;
   }
 
   // The one pane of a session, checked against a receipt and a row.
@@ -218,6 +255,110 @@ TEST_F(PaneSpawn, AnAccountThatResolvesStillCannotCarryIntoAPane) {
   EXPECT_TRUE(rows().empty());
   std::error_code ec;
   EXPECT_FALSE(fs::exists(mux_dir / "main.sock", ec));
+}
+
+// The new-agent composer's launch from an attached client: the server runs this
+// jiv's own `agents spawn` (no stand-in, nothing named by JIV_BIN), and the agent
+// comes up in a pane of that server with its row bound to it and its seed typed in.
+TEST_F(PaneSpawn, ALaunchFromAnAttachedClientRunsTheAgentInItsSession) {
+  sessions = {"desk"};
+  no_daemon = true;
+  // A first pane brings the server up; the client attaches beside it.
+  auto first = jiv({"mux", "pane", "run", "--server", "desk", "--cwd", work.string(), "--json", "--", "sleep", "300"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const uint64_t shell = json::parse(first.out)["pane_id"].get<uint64_t>();
+  auto client = attach("desk");
+  ASSERT_TRUE(client);
+  const json launch = {{"request_id", 1}, {"revision", 1},        {"cwd", work.string()},
+                       {"harness", "claude"}, {"substrate", "pane"}, {"message", "tidy the index"}};
+  ASSERT_TRUE(client->send_body(json{{"AgentLaunch", launch}}.dump()));
+  EXPECT_EQ(next_of(*client, "AgentLaunch"), (json{{"request_id", 1}, {"state", {{"kind", "starting"}}}}));
+  const json done = next_of(*client, "AgentLaunch");
+  ASSERT_EQ(done["state"]["kind"], "launched") << done;
+  const std::string name = done["state"]["name"].get<std::string>();
+  EXPECT_TRUE(name.starts_with("claude-tidy-the-index-")) << name;
+  EXPECT_EQ(done["state"]["seed_delivered"], true) << done;
+  const uint64_t pane = done["state"]["pane"].get<uint64_t>();
+  EXPECT_NE(pane, shell);
+
+  json agent;
+  for (const auto& p : panes("desk"))
+    if (p["pane_id"] == pane) agent = p;
+  ASSERT_TRUE(agent.is_object()) << json(panes("desk")).dump();
+  EXPECT_EQ(agent["name"], name);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, name);
+  EXPECT_EQ(all[0].substrate, std::optional<std::string>("pane"));
+  ASSERT_TRUE(all[0].mux);
+  EXPECT_EQ(all[0].mux->session, "desk");
+  EXPECT_EQ(all[0].mux->pane_id, pane);
+  EXPECT_EQ(all[0].pid, std::optional<uint32_t>(static_cast<uint32_t>(agent["child_pid"].get<uint64_t>())));
+  EXPECT_TRUE(pane_shows("desk", pane, "heard: tidy the index"))
+      << jiv({"mux", "pane", "read", "--server", "desk", std::to_string(pane)}).out;
+  EXPECT_TRUE(panes("main").empty());
+}
+
+// A spawn run inside a pane (with the environment the pane's server gives it)
+// lands in that pane's session without naming it: in a tab of its own, or, with
+// `--split`, in half of the calling pane.
+TEST_F(PaneSpawn, ASpawnFromInsideAPaneLandsInItsSessionAndSplitsIt) {
+  struct Case {
+    const char* session;
+    const char* split;  // none: no --split
+  };
+  const Case cases[] = {{"inner", nullptr}, {"halved", "down"}};
+  no_daemon = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    sessions.push_back(c.session);
+    const fs::path out = tree() / (std::string(c.session) + ".out"), err = tree() / (std::string(c.session) + ".err");
+    const std::string name = std::string("w-") + c.session;
+    const std::string spawn = bin("jiv").string() + " agents spawn " + name +
+                              " --harness claude --substrate pane --cwd '" + work.string() + "'" +
+                              (c.split ? std::string(" --split ") + c.split : std::string()) + " 'check the tests' >'" +
+                              out.string() + "' 2>'" + err.string() + "'; exec sleep 300";
+    auto caller = jiv({"mux", "pane", "run", "--server", c.session, "--cwd", work.string(), "--json", "--", "sh",
+                       "-c", spawn});
+    ASSERT_EQ(caller.exit_code, 0) << caller.err;
+    const uint64_t calling = json::parse(caller.out)["pane_id"].get<uint64_t>();
+    ASSERT_TRUE(wait_for([&] { return read_file(out).find('\n') != std::string::npos; }, std::chrono::seconds(60)))
+        << read_file(err);
+    const json got = json::parse(read_file(out));
+    EXPECT_EQ(got["name"], name);
+    EXPECT_EQ(got["seed"], "submitted");
+    const uint64_t pane = got["pane_id"].get<uint64_t>();
+
+    json mine, theirs;
+    for (const auto& p : panes(c.session)) (p["pane_id"] == pane ? mine : theirs) = p;
+    ASSERT_TRUE(mine.is_object() && theirs.is_object()) << json(panes(c.session)).dump();
+    EXPECT_EQ(theirs["pane_id"], calling);
+    EXPECT_EQ(mine["name"], name);
+    EXPECT_EQ(mine["tab_id"] == theirs["tab_id"], c.split != nullptr) << mine << theirs;
+    const auto all = rows();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(it, all.end());
+    ASSERT_TRUE(it->mux);
+    EXPECT_EQ(it->mux->session, c.session);
+    EXPECT_EQ(it->mux->pane_id, pane);
+    EXPECT_TRUE(pane_shows(c.session, pane, "heard: check the tests"));
+
+    if (c.split) {
+      // The calling pane's tab, as an attached client is shown it: the agent has
+      // the lower half of the calling pane's place.
+      auto client = attach(c.session);
+      ASSERT_TRUE(client);
+      const json layout = next_of(*client, "Layout");
+      ASSERT_TRUE(layout.is_object());
+      std::map<uint64_t, json> at;
+      for (const auto& entry : layout["panes"]) at[entry[0].get<uint64_t>()] = entry[1];
+      ASSERT_TRUE(at.count(calling) && at.count(pane)) << layout["panes"];
+      EXPECT_EQ(at[pane]["x"], at[calling]["x"]);
+      EXPECT_EQ(at[pane]["cols"], at[calling]["cols"]);
+      EXPECT_GT(at[pane]["y"].get<int>(), at[calling]["y"].get<int>() + at[calling]["rows"].get<int>() - 1);
+    }
+  }
+  EXPECT_TRUE(panes("main").empty());
 }
 
 TEST_F(PaneSpawn, ARefusalLeavesNoRowPaneClaimOrJournalLine) {
