@@ -13,6 +13,7 @@
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/holder_identity.h"
+#include "claims/store/internal/process_state.h"
 #include "claims/store/probes.h"
 #include "os/census/census.h"
 #include "registry/identity/session_ambient.h"
@@ -315,12 +316,32 @@ AcquireOutcome acquire_with_session_witness(std::string_view key, std::string_vi
   auto got = claim_store::acquire(key, holder, opts, witness);
   if (!got) return AcquireOutcome{AcquireOutcome::Error{got.error()}};
   if (!std::holds_alternative<HeldByOther>(got->value)) return std::move(*got);
-  // A parent session may hand its claim to the caller; until that rule lands the
-  // standing claim is only read back, so a store fault is still reported.
+  // The standing row is read back even without a takeover rule, so a store fault is still reported.
   auto standing = claim_store::read(key, opts.root);
   if (!standing) return AcquireOutcome{AcquireOutcome::Error{standing.error()}};
+  TakeoverHook hook = internal::takeover_hook().load();
+  if (!hook || !key.starts_with("node:") || !*standing) return std::move(*got);
+  Takeover answer = hook(key, holder, opts, **standing);
+  if (auto* failed = std::get_if<claims::TakeoverError>(&answer))
+    return AcquireOutcome{AcquireOutcome::Error{std::move(failed->message)}};
+  if (auto* swap = std::get_if<claims::TakeoverSwap>(&answer)) {
+    // A lost swap means another mover changed the row first; a new attempt reads the winner.
+    if (!swap->stored) return AcquireOutcome{AcquireOutcome::Error{std::string(kChangedAfterRefusal)}};
+    return AcquireOutcome{AcquireOutcome::Acquired{std::move(*swap->stored)}};
+  }
   return std::move(*got);
 }
+
+void set_takeover_hook(TakeoverHook hook) { internal::takeover_hook().store(hook); }
+
+namespace internal {
+
+std::atomic<TakeoverHook>& takeover_hook() {
+  static std::atomic<TakeoverHook> hook{nullptr};
+  return hook;
+}
+
+}  // namespace internal
 
 AcquireOutcome acquire(std::string_view key, std::string_view holder, const AcquireOpts& opts) {
   return acquire_with_session_witness(key, holder, opts, nullptr);

@@ -5,7 +5,7 @@ jiv_area(
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
-  DEPS session/finalize session/lifecycle session/task_context
+  DEPS claims/store session/finalize session/first_check session/lifecycle session/task_context
   # Compaction marks, the bash census, the session start bytes and the mail lesson.
   DEPS mail/teach session/bash_census session/compaction session/start_bytes
   # The parked runner of held mail is a fast verb.

@@ -10,6 +10,7 @@
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "claims/store/takeover.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "mail/inject/transports.h"
@@ -22,6 +23,8 @@
 #include "needs/questions/question_clear.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
+#include "session/first_check/birth_record.h"
+#include "session/first_check/first_check.h"
 #include "spawn/dispatch/launch_workdir.h"
 
 namespace jiv::entry {
@@ -41,6 +44,9 @@ void wire_process() {
   claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
+  // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
+  claims::set_takeover_hook(&first_check::take_parent_claim);
+  events::set_birth_recorder(&first_check::record_envelope);
   events::journal_switch_uses();
 }
 

@@ -68,6 +68,7 @@
 #include "session/bash_census/bash_census.h"
 #include "session/compaction/compaction.h"
 #include "session/finalize/finalize.h"
+#include "session/first_check/birth_record.h"
 #include "session/lifecycle/manifest_lookup.h"
 #include "session/start_bytes/start_bytes.h"
 #include "session/task_context/doors.h"
@@ -128,7 +129,7 @@ int mail_inject_arm(Words rest) {
 }
 
 int claim_arm(Words rest) {
-  if (second_word(rest) == "birth") return entry::refuse_pending("claim birth", "the session lifecycle");
+  if (second_word(rest) == "birth") return first_check::run_record(rest.subspan(1));
   return static_cast<int>(claim_verbs::run_claim(rest));
 }
 

@@ -9,4 +9,6 @@ jiv_area(
   # The agent list's rows sit in an area of their own.
   DEPS daemon/list_rows
   # The per-tick sweeps of the fleet arms.
-  DEPS daemon/terminal_stop daemon/tool_activity)
+  DEPS daemon/terminal_stop daemon/tool_activity
+  # The first check of each child the daemon spawns, and the node claim handed to it.
+  DEPS claims/store session/first_check)

@@ -21,6 +21,7 @@
 #include "daemon/core/stop_signals.h"
 #include "daemon/role_migrate/role_walk.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "claims/store/takeover.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "mail/inject/transports.h"
@@ -30,6 +31,8 @@
 #include "home/paths/paths_daemon.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "journal/events/switch_journal.h"
+#include "session/first_check/birth_record.h"
+#include "session/first_check/first_check.h"
 #include "os/env/env.h"
 
 namespace jiv::daemon {
@@ -144,6 +147,9 @@ int main(int argc, char** argv) {
   claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
+  // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
+  claims::set_takeover_hook(&first_check::take_parent_claim);
+  events::set_birth_recorder(&first_check::record_envelope);
   events::journal_switch_uses();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));

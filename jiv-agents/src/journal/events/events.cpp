@@ -9,16 +9,11 @@
 #include "journal/event_store/append.h"
 #include "journal/event_store/validate.h"
 #include "journal/events/events_limits.h"
+#include "journal/events/internal/process_state.h"
 
 namespace jiv::events {
 
 namespace {
-
-// The birth check of a newly spawned agent is recorded by the session
-// lifecycle once it exists; until then a stored agent_spawned needs nothing more.
-Result<void, std::string> record_first_check(const std::filesystem::path&, const std::string&, const std::string&) {
-  return {};
-}
 
 // The data of a null payload.
 const Json& empty_object() {
@@ -27,6 +22,17 @@ const Json& empty_object() {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::atomic<BirthRecorder>& birth_recorder() {
+  static std::atomic<BirthRecorder> recorder{nullptr};
+  return recorder;
+}
+
+}  // namespace internal
+
+void set_birth_recorder(BirthRecorder recorder) { internal::birth_recorder().store(recorder); }
 
 std::string EmitError::message() const {
   switch (kind) {
@@ -102,8 +108,10 @@ Result<EventEmitter::Line, EmitError> EventEmitter::envelope(std::string_view ty
 Result<void, EmitError> EventEmitter::write_line(const Line& line) const {
   auto receipt = event_store::append_envelope(journal_, line.text);
   if (!receipt) return Err(EmitError{EmitError::Kind::StoreRefused, receipt.error().message()});
-  if (line.type == "agent_spawned") {
-    if (auto r = record_first_check(journal_, receipt->event_id, line.text); !r) {
+  // The first check of the newborn; the stored event stays stored when it fails.
+  BirthRecorder record = internal::birth_recorder().load();
+  if (record && line.type == "agent_spawned") {
+    if (auto r = record(journal_, receipt->event_id, line.text); !r) {
       return Err(EmitError{EmitError::Kind::StoreRefused, r.error()});
     }
   }

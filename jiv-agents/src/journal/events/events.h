@@ -31,6 +31,14 @@ struct EmitError {
   std::string message() const;
 };
 
+/// The step a stored `agent_spawned` event takes next: given the journal, the
+/// stored event's id and the envelope text; an error text fails the emission.
+using BirthRecorder = Result<void, std::string> (*)(const std::filesystem::path& journal,
+                                                    const std::string& event_id, const std::string& envelope);
+
+/// Sets the process's birth recorder; null (the default) records nothing more.
+void set_birth_recorder(BirthRecorder recorder);
+
 /// Emits envelopes into one journal under one source name. A plain value: no
 /// open file, no lock; any number of emitters may write to one journal at once.
 class EventEmitter {

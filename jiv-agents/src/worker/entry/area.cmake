@@ -3,5 +3,7 @@
 # and each lane's outcome turned into one line on stderr and an exit code.
 jiv_area(
   DEPS base/json_text base/result base/version fleet/build_dirs graph/keeper_serve worker/pane_keeper worker/store_keeper
-       worker/stream)
+       worker/stream
+  # The first check and the node claim hand-over, set at start like every program's.
+  DEPS claims/store journal/events session/first_check)
 jiv_runs_programs(test_worker_entry)

@@ -8,7 +8,11 @@
 
 #include "base/version/json_output.h"
 #include "base/version/version.h"
+#include "claims/store/takeover.h"
 #include "fleet/build_dirs/build_dirs.h"
+#include "journal/events/events.h"
+#include "session/first_check/birth_record.h"
+#include "session/first_check/first_check.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "worker/pane_keeper/pane_keeper.h"
 #include "worker/stream/stream_worker.h"
@@ -86,6 +90,9 @@ Result<StreamWorkerConfig, std::string> parse_stream_args(const std::vector<std:
 
 int main(const std::vector<std::string>& args) {
   ::signal(SIGHUP, SIG_IGN);
+  // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
+  claims::set_takeover_hook(&first_check::take_parent_claim);
+  events::set_birth_recorder(&first_check::record_envelope);
   if (args.empty()) {
     std::fprintf(stderr, "%s\n", kUsage);
     return 2;
