@@ -23,7 +23,7 @@ jiv::testing::ProcResult agents(std::vector<std::string> args, RunOptions o = {}
   return run(args, o);
 }
 
-TEST(ClaimVerbProgram, TheVerbAnswersItsOwnWordsAndBirthStillRefuses) {
+TEST(ClaimVerbProgram, TheVerbAnswersItsOwnWords) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -41,10 +41,7 @@ TEST(ClaimVerbProgram, TheVerbAnswersItsOwnWordsAndBirthStillRefuses) {
        "jiv-agents: unknown claim operation: nope (use acquire|release|renew|status|list|sweep|reap)\n"},
       {{"claim", "status", "node:1"}, 0, "{\"key\":\"node:1\",\"state\":\"free\"}\n", ""},
       {{"claim", "session-pid", "--json", "--from-pid", "1"}, 0, "{\"session_pid\":null,\"harness\":null}\n", ""},
-      {{"claim", "birth"},
-       1,
-       "",
-       "jiv-agents: claim birth: not built into this jiv-agents yet (it needs the session lifecycle)\n"},
+      {{"claim", "birth", "extra"}, 1, "", "first-check: first-check takes its request on stdin\n"},
   };
   for (const auto& c : cases) {
     auto r = agents(c.args);
@@ -55,6 +52,37 @@ TEST(ClaimVerbProgram, TheVerbAnswersItsOwnWordsAndBirthStillRefuses) {
   // The shared words reach their commands: export and backlog answer with their own usage.
   EXPECT_NE(agents({"claim", "export"}).err.find("--out"), std::string::npos);
   EXPECT_EQ(agents({"claim", "backlog", "bogus"}).err.rfind("usage: jiv agents claim backlog", 0), 0u);
+}
+
+TEST(ClaimVerbProgram, BirthReadsItsRequestOnStdinAndRecordsOnlyBesideARegistry) {
+  const std::string env = Json{{"ts", "2026-01-02T03:04:05Z"}, {"type", "agent_spawned"}, {"data", Json::object()}}.dump();
+  struct Case {
+    std::string input;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"{", 1, "", ""},
+      {R"({"event_id":"e","envelope":"{}"})", 1, "", "first-check: missing journal\n"},
+      {R"({"journal":"/j/events.jsonl","envelope":"{}"})", 1, "", "first-check: missing event_id\n"},
+      {R"({"journal":"/j/events.jsonl","event_id":"e","envelope":{}})", 1, "", "first-check: missing envelope\n"},
+      {Json{{"journal", "/j/events.jsonl"}, {"event_id", "e"}, {"envelope", "{}"}}.dump(), 1, "",
+       "first-check: birth has no timestamp\n"},
+      // A made-up journal place has no registry beside it: processed, and nothing written.
+      {Json{{"journal", (tree() / "nowhere/events.jsonl").string()}, {"event_id", "e"}, {"envelope", env}}.dump(), 0,
+       "{\"status\":\"processed\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.input = c.input;
+    auto r = agents({"claim", "birth"}, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    if (c.err.empty() && c.code == 1)
+      EXPECT_EQ(r.err.rfind("first-check: ", 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << c.input;
+  }
+  EXPECT_FALSE(fs::exists(tree() / "nowhere"));
 }
 
 TEST(ClaimVerbProgram, ASlotIsSeenSweptAndForceReleased) {

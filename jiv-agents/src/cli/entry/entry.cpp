@@ -23,6 +23,7 @@
 #include "needs/questions/question_clear.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
+#include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
 #include "spawn/dispatch/launch_workdir.h"

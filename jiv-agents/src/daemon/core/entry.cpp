@@ -31,6 +31,7 @@
 #include "home/paths/paths_daemon.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "journal/events/switch_journal.h"
+#include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
 #include "os/env/env.h"

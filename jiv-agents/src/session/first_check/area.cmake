@@ -5,6 +5,7 @@
 # only through the hooks each program's entry sets.
 jiv_area(
   DEPS base/digest base/json_text base/result base/text base/time_text claims/store config/agents_config home/paths
+       journal/events
        os/safe_read registry/row registry/state session/lifecycle
   LIBS nlohmann_json::nlohmann_json fmt::fmt
   TEST_LIBS jiv_claims_store_testing)
