@@ -4,7 +4,11 @@
 // report sent before the spawn, a turn through the daemon and the stop verb.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/testkit/result_assert.h"
+#include "claims/store/claim_db.h"
+#include "claims/store/lease.h"
 #include "daemon_support.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/decode.h"
@@ -90,6 +94,49 @@ TEST_F(ClaudeStreamDaemon, a_spawned_stream_agent_is_recorded_live_and_ends_with
   EXPECT_EQ(row->status, state::AgentStatus::Exited);
 }
 
+TEST_F(ClaudeStreamDaemon, a_child_spawned_from_a_lead_gets_its_first_check_and_the_leads_node_claim) {
+  claims::AcquireOpts lease;
+  lease.ttl_ms = 3'600'000;
+  lease.pid = static_cast<std::int32_t>(::getpid());
+  lease.identity = claims::Identity{"s-lead", "claude"};
+  ASSERT_TRUE(claims::acquire("node:X", "target-session:s-lead", lease).acquired());
+
+  ASSERT_GT(start_daemon_directly(opts()), 0);
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  Json params = {{"name", "kid"},
+                 {"cwd", work.string()},
+                 {"host_mode", "interactive"},
+                 {"provider", "claude"},
+                 {"resume_id", "S31"},
+                 {"node", "X"},
+                 {"spawned_by_session", "s-lead"},
+                 {"spawned_by_harness", "claude"},
+                 {"spawned_by_cwd", work.string()},
+                 {"argv", Json::array({fake_bin("claude").string(), "-p", "--resume", "S31", "--input-format",
+                                       "stream-json", "--output-format", "stream-json"})}};
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(protocol::write_request(fd, protocol::Request{5, "agent.spawn", params}, by));
+  auto answer = protocol::read_response(fd, by);
+  ::close(fd);
+  ASSERT_TRUE(answer && answer->result) << (answer && answer->error ? answer->error->text : "no answer");
+
+  // The birth event was journaled, and in the same step its record written and the claim moved.
+  ASSERT_FALSE(events_of("agent_spawned").empty());
+  auto records = files_under(agents_home() / "first-checks");
+  ASSERT_EQ(records.size(), 1u);
+  auto record = Json::parse(read_file(records[0]));
+  EXPECT_EQ(record["name"], "kid");
+  EXPECT_EQ(record["parent"], "s-lead");
+  EXPECT_EQ(record["deadline"].get<std::int64_t>() - record["born_at"].get<std::int64_t>(), 600000);
+  auto claim = claim_store::read("node:X", std::nullopt);
+  ASSERT_TRUE(claim && *claim);
+  auto row = row_named("kid");
+  ASSERT_TRUE(row && row->harness_session_id);
+  EXPECT_EQ((*claim)->holder, "target-session:" + *row->harness_session_id);
+  EXPECT_EQ((*claim)->session_id, row->harness_session_id);
+  EXPECT_EQ((*claim)->metadata["dispatched_by_session"], "s-lead");
+}
 
 TEST_F(ClaudeStreamDaemon, the_stop_verb_ends_a_stream_agent_through_its_worker) {
   ASSERT_GT(start_daemon_directly(opts()), 0);
