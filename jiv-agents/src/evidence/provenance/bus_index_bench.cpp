@@ -34,7 +34,7 @@ int main() {
     files.push_back(p);
   }
   std::size_t rows = 0, lines = 0;
-  auto runs = bench::time_calls_in_turn({[&] { rows = BusIndex::load(log).rows.size(); },
+  auto runs = bench::time_calls_in_turn({[&] { rows = provenance::BusIndex::load(log).rows.size(); },
                                          [&] {
                                            lines = 0;
                                            for (const auto& p : files) {
