@@ -21,10 +21,21 @@ using Node = PlainDoc::Node;
 // memory, and the older ones behind it are left unread as for a missing file.
 constexpr std::size_t kFileCap = 64 * safe_read::kMiB;
 
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::uint64_t words_of(std::string_view s) {
   std::uint64_t n = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // Most bodies are ASCII: only a lead byte needs decoding to be told a space or not.
+    if (c < 0x80) {
+      const bool space = ascii_space(c);
+      if (!space && !in_word) ++n;
+      in_word = !space;
+      ++i;
+      continue;
+    }
     const auto cp = text::decode_lenient(s, i);
     const bool space = cp.valid && text::is_unicode_space(cp.cp);
     if (!space && !in_word) ++n;
@@ -34,7 +45,13 @@ std::uint64_t words_of(std::string_view s) {
   return n;
 }
 
-bool blank(std::string_view body) { return text::trim(body, text::Blanks::Unicode).empty(); }
+bool blank(std::string_view body) {
+  for (char c : body) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::trim(body, text::Blanks::Unicode).empty();
+    if (!ascii_space(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 // The row of a plainly shaped line, read from views of its text.
 std::optional<BusRow> plain_row(const PlainDoc& d) {
