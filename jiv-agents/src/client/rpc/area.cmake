@@ -20,6 +20,8 @@ jiv_area(
   LIBS Threads::Threads
   DEPS registry/row
   # A daemon is signalled only while its pid provably names it.
-  DEPS os/process_proof)
+  DEPS os/process_proof
+  # The agent table's model and pull-request cells, read as the list serves them.
+  DEPS evidence/list_row)
 # The restart tests run the real daemon program.
 jiv_runs_programs(test_client_rpc)

@@ -7,6 +7,7 @@
 
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
+#include "evidence/list_row/list_row.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::client_render {
@@ -93,31 +94,6 @@ std::string format_age_secs(int64_t secs) {
   return std::to_string(secs / 86400) + "d";
 }
 
-std::string model_cell(const Json& row) {
-  std::string model = text_or(row, "model", "");
-  if (!model.empty()) return model;
-  if (row.is_object()) {
-    auto obs = row.find("observed_model");
-    if (obs != row.end() && obs->is_object()) {
-      std::string m = text_or(*obs, "model", "");
-      if (!m.empty()) return m + " (observed)";
-    }
-  }
-  std::string requested = text_or(row, "requested_model", "");
-  if (!requested.empty()) return requested + " (requested)";
-  return "-";
-}
-
-std::string pr_cell(const Json& row) {
-  if (row.is_object()) {
-    auto pr = row.find("pr");
-    if (pr != row.end() && pr->is_number_integer()) return "#" + pr->dump();
-    std::string basis = text_or(row, "pr_basis", "");
-    if (!basis.empty() && basis != "no-node") return "? (" + basis + ")";
-  }
-  return "-";
-}
-
 std::string retired_section(const Json& retired) {
   if (!retired.is_array() || retired.empty()) return "";
   std::string out;
@@ -151,7 +127,7 @@ std::string render_list_table(const Json& agents, const std::vector<Json>& disco
       if (a.is_object() && a.contains("last_message") && a["last_message"].is_string())
         last = truncate_cell(text::visible_controls(a["last_message"].get<std::string>()), 40);
       rows.push_back({std::to_string(n), text_or(a, "name", "-"), session, harness.empty() ? "-" : harness,
-                      model_cell(a), text_or(a, "effort", "-"), pr_cell(a), age, last, text_or(a, "status", "-")});
+                      list_row::model_cell(a), text_or(a, "effort", "-"), list_row::pr_cell(a), age, last, text_or(a, "status", "-")});
     }
   }
   std::string out;

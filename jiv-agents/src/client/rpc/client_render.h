@@ -23,12 +23,6 @@ std::string render_checked(const std::optional<std::string>& stamp, std::chrono:
 /// Whole seconds as "59s", "1m", "23h", "1d" (a negative value counts as 0).
 std::string format_age_secs(int64_t secs);
 
-/// The MODEL cell of a list row.
-std::string model_cell(const Json& row);
-
-/// The PR cell of a list row.
-std::string pr_cell(const Json& row);
-
 /// The retired-session block appended to the table; empty without retired sessions.
 std::string retired_section(const Json& retired);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <set>
 #include <span>
@@ -210,6 +211,7 @@ Json build_row(const ListRowFacts& f, uint64_t now_secs, const std::optional<Nod
   put_model_and_process(r, row, f.observed_model);
   put_role_and_lineage(r, row);
   put_session_metrics(r, row);
+  apply_row_contradiction(r, row.exited_at, time_text::now());
   drop_pid_start_time(r);
   return r;
 }
@@ -376,13 +378,9 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, boo
   if (t->reachability && *t->reachability == "unreachable") return {"unknown", "no-evidence"};
   if (harness == "claude" && !route_settings_path && t->observed_model.is_object()) {
     const Json& m = t->observed_model;
-    if (m.value("kind", "") == "observed" && m.contains("model") && m["model"].is_string()) {
-      std::string model(text::trim(m["model"].get_ref<const std::string&>(), text::Blanks::Line));
-      std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
-      bool anthropic = model.rfind("claude-", 0) == 0 || model == "sonnet" || model == "haiku" || model == "fable" ||
-                       model == "opus";
-      if (!anthropic) return {"refused", "model-refused"};
-    }
+    if (m.value("kind", "") == "observed" && m.contains("model") && m["model"].is_string() &&
+        !is_anthropic_model(m["model"].get_ref<const std::string&>()))
+      return {"refused", "model-refused"};
   }
   if (t->provider_refusal) return {"refused", "provider-refused"};
   if (t->state == "done") return {"parked", "promise"};
@@ -393,6 +391,102 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, boo
   if (t->state == "stalled") return {"unknown", "silent"};
   if (t->state == "your-move") return {"awaiting-operator", "operator-turn"};
   return {"unknown", "no-evidence"};
+}
+
+bool is_anthropic_model(std::string_view model) {
+  std::string m(text::trim(model, text::Blanks::Unicode));
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return m.rfind("claude-", 0) == 0 || m == "sonnet" || m == "haiku" || m == "fable" || m == "opus";
+}
+
+std::optional<time_text::Clock::time_point> row_timestamp(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return time_text::parse_rfc3339(value->get_ref<const std::string&>());
+  // Integers this large are microseconds; seconds since the epoch are ten digits and read as no time.
+  if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+    const auto us = value->get<std::uint64_t>();
+    if (us <= 1'000'000'000'000ULL || us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return time_text::Clock::time_point(
+        std::chrono::duration_cast<time_text::Clock::duration>(std::chrono::microseconds(static_cast<std::int64_t>(us))));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const Json* row_key(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+bool text_is(const Json* v, std::string_view want) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == want;
+}
+
+// The liveness origin of the recorded process and the basis when there is none:
+// a process that started well after its row was created was resumed into it.
+std::pair<Json, Json> liveness_origin(const Json& row) {
+  const Json* pid = row_key(row, "pid");
+  if (pid == nullptr || pid->is_null()) return {nullptr, "pid-absent"};
+  const Json* created = row_key(row, "created_at");
+  if (created == nullptr || created->is_null()) return {nullptr, "created-at-absent"};
+  auto created_at = row_timestamp(created);
+  if (!created_at) return {nullptr, "created-at-unreadable"};
+  const Json* start = row_key(row, "pid_start_time");
+  if (start == nullptr || start->is_null()) return {nullptr, "pid-start-absent"};
+  auto started = row_timestamp(start);
+  if (!started) return {nullptr, "pid-start-unreadable"};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*started - *created_at).count();
+  return {secs > 600 ? "resumed" : "survivor", nullptr};
+}
+
+}  // namespace
+
+void apply_row_contradiction(Json& row, const std::optional<std::string>& exit_time, time_text::Clock::time_point now) {
+  if (!row.is_object()) return;
+  const Json* basis_v = row_key(row, "basis");
+  const std::string basis = basis_v != nullptr && basis_v->is_string() ? basis_v->get<std::string>() : std::string();
+  const bool spawning = text_is(row_key(row, "status"), "spawning");
+  const auto last_event = row_timestamp(row_key(row, "last_event_at"));
+
+  // A terminal verdict older than the newest event is stale evidence.
+  if (text_is(row_key(row, "status"), "exited") || text_is(row_key(row, "status"), "orphaned")) {
+    auto verdict_at = row_timestamp(row_key(row, "last_reconciled_at"));
+    if (basis == "exit-recorded" && exit_time)
+      if (auto exited = time_text::parse_rfc3339(*exit_time)) verdict_at = exited;
+    if (verdict_at && last_event && *last_event > *verdict_at) {
+      row["status"] = "unknown";
+      row["basis"] = "stale-verdict-fresher-event";
+    }
+  }
+  // A message cannot be newer than the transcript that holds it, beyond clock slack.
+  if (auto message = row_timestamp(row_key(row, "last_message_at")); message && last_event) {
+    if (*message - *last_event > std::chrono::seconds(2)) {
+      row["last_message_at"] = nullptr;
+      row["last_message_at_basis"] = "refused-newer-than-transcript";
+    }
+  }
+  // A live process that has been spawning for ten minutes is no longer starting.
+  if (spawning) {
+    const Json* alive = row_key(row, "pid_alive");
+    auto created = row_timestamp(row_key(row, "created_at"));
+    if (alive != nullptr && alive->is_boolean() && alive->get<bool>() && created &&
+        now - *created > std::chrono::seconds(600)) {
+      row["status"] = "quiet";
+      row["basis"] = "stale-spawning-live-pid";
+    }
+  }
+  row.erase("pid_alive");
+  auto [origin, origin_basis] = liveness_origin(row);
+  row["liveness_origin"] = std::move(origin);
+  row["liveness_origin_basis"] = std::move(origin_basis);
+  const Json* superseded = row_key(row, "superseded_live_status");
+  const bool contradicted = superseded != nullptr && superseded->is_string() &&
+                            !superseded->get_ref<const std::string&>().empty() &&
+                            text_is(row_key(row, "reachability"), "unreachable") && !basis.empty();
+  row["live_status_basis"] = contradicted ? "contradicted-by-" + basis : std::string("not-probed");
+  row.erase("superseded_live_status");
 }
 
 std::string served_liveness_basis(const std::optional<std::string>& liveness,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/context/context.h"
+#include "base/time_text/time_text.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "protocol/wire/protocol.h"
 #include "registry/row/registry_entry.h"
@@ -69,6 +70,21 @@ std::vector<ListRowFacts> project_rows(const std::vector<const state::RegistryEn
 std::vector<const ListRowFacts*> filter_rows(const std::vector<ListRowFacts>& facts,
                                              const std::optional<std::string>& status,
                                              const std::optional<std::string>& progress);
+
+/// A row's evidence time: an RFC 3339 string (any offset), or an integer of
+/// microseconds since the epoch above 1,000,000,000,000; anything else is none.
+std::optional<time_text::Clock::time_point> row_timestamp(const Json* value);
+
+/// Whether a model name is Anthropic's: "claude-..." or exactly sonnet, haiku,
+/// fable or opus, trimmed and in any ASCII case.
+bool is_anthropic_model(std::string_view model);
+
+/// Rewrites a list row whose evidence contradicts itself, in place: a terminal
+/// status older than the newest event, a last message newer than the
+/// transcript, a spawn that never finished; adds the liveness origin and the
+/// live status basis, and removes `pid_alive` and `superseded_live_status`.
+/// `exit_time` is the row's recorded exit (none for the top view).
+void apply_row_contradiction(Json& row, const std::optional<std::string>& exit_time, time_text::Clock::time_point now);
 
 /// "fresh", "stale" or "never-measured" for a liveness measured at a time.
 std::string served_liveness_basis(const std::optional<std::string>& liveness,

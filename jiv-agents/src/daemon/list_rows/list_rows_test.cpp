@@ -137,8 +137,8 @@ TEST(ListRows, ServedRowDocumentKeepsItsKeysValuesAndOrder) {
   auto r = handle_list_with_truth(probe, ctx(), list());
   ASSERT_TRUE(r.result);
   ASSERT_EQ((*r.result)["agents"].size(), 1u);
-  // The whole row in its served order: pid_start_time is never served, and the
-  // last key takes its place.
+  // The whole row in its served order: the contradiction rules append their
+  // keys, pid_start_time is never served, and the last key takes its place.
   EXPECT_EQ(json_text::compact_dumps((*r.result)["agents"][0]),
             R"({"name":"w1","harness":"claude","provider":"anthropic","effort":null,"harness_session_id":"h-1")"
             R"(,"thread_id":"j-1","current_session_id":"h-1","node":"n-7","node_reason":null,"pr":null)"
@@ -151,12 +151,13 @@ TEST(ListRows, ServedRowDocumentKeepsItsKeysValuesAndOrder) {
             R"(,"progress_basis":"transcript-turn","last_activity_age_s":12.5,"last_activity_basis":null)"
             R"(,"last_event_at":null,"last_message":"hello","live_status":null)"
             R"(,"observed_model":{"kind":"no-transcript"},"model":"m-1","model_basis":null)"
-            R"(,"requested_model":null,"model_substituted":null,"pid":4242,"compaction_count":null)"
+            R"(,"requested_model":null,"model_substituted":null,"pid":4242,"live_status_basis":"not-probed")"
             R"(,"log_path":null,"mux":null,"substrate":null,"role":"L2 ?","role_level":2,"role_scope":null)"
             R"(,"role_grantor":null,"spawned_by_session":null,"lineage_kind":null,"origin":null)"
             R"(,"delivery_policy":null,"project_root":"/p","context_used_pct":null,"context_used_tokens":null)"
             R"(,"context_window_tokens":null,"context_measured_at":null,"session_cost_cents":null)"
-            R"(,"session_tokens":null,"cost_measured_at":null})");
+            R"(,"session_tokens":null,"cost_measured_at":null,"compaction_count":null,"liveness_origin":null)"
+            R"(,"liveness_origin_basis":"pid-start-unreadable"})");
 }
 
 TEST(ListRows, ServedActivityRules) {
@@ -226,6 +227,162 @@ TEST(ListRows, ProgressAndLivenessHelpers) {
   EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("2033-05-18T03:33:21Z"), now), "stale");
   EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("soon"), now), "never-measured");
   EXPECT_EQ(served_liveness_basis(std::nullopt, std::string("2033-05-18T03:33:20Z"), now), "never-measured");
+}
+
+
+TEST(ListRows, RowTimestampsAndAnthropicModels) {
+  using time_text::Clock;
+  const auto moment = *time_text::parse_rfc3339("2026-01-02T03:04:05.123456Z");
+  EXPECT_EQ(row_timestamp(nullptr), std::nullopt);
+  const Json seconds = 1767323045, micros = 1767323045123456, offset = "2026-01-02T05:04:05.123456+02:00";
+  EXPECT_EQ(row_timestamp(&seconds), std::nullopt);  // ten digits of seconds are no time stamp
+  EXPECT_EQ(row_timestamp(&micros), std::optional<Clock::time_point>(moment));
+  EXPECT_EQ(row_timestamp(&offset), std::optional<Clock::time_point>(moment));
+  for (const Json& bad : {Json(-1767323045123456), Json(1767323045123456.0), Json("soon"), Json(nullptr),
+                          Json(1000000000000)})
+    EXPECT_EQ(row_timestamp(&bad), std::nullopt) << bad.dump();
+  const std::pair<const char*, bool> models[] = {
+      {"Claude-Opus-4", true}, {"  SONNET ", true}, {"haiku", true}, {"fable", true}, {"opus", true},
+      {"claude", false},       {"", false},          {"gpt-5", false}, {"opus-x", false}};
+  for (const auto& [m, want] : models) EXPECT_EQ(is_anthropic_model(m), want) << m;
+}
+
+TEST(ListRows, RowContradictionRules) {
+  const auto now = *time_text::parse_rfc3339("2026-01-01T10:20:00Z");
+  struct Case {
+    std::string name;
+    Json in;
+    std::optional<std::string> exit_time;
+    Json want;  // the keys to compare after the rules ran
+  };
+  const std::vector<Case> cases = {
+      {"stale exited verdict",
+       {{"status", "exited"}, {"basis", "b"}, {"last_reconciled_at", "2026-01-01T10:00:00Z"},
+        {"last_event_at", "2026-01-01T10:00:01Z"}},
+       std::nullopt,
+       {{"status", "unknown"}, {"basis", "stale-verdict-fresher-event"}}},
+      {"exited at the event's second stays",
+       {{"status", "exited"}, {"last_reconciled_at", "2026-01-01T10:00:00Z"},
+        {"last_event_at", "2026-01-01T10:00:00Z"}},
+       std::nullopt,
+       {{"status", "exited"}}},
+      {"recorded exit replaces the reconcile time",
+       {{"status", "orphaned"}, {"basis", "exit-recorded"}, {"last_reconciled_at", "2026-01-01T09:00:00Z"},
+        {"last_event_at", "2026-01-01T10:00:01Z"}},
+       "2026-01-01T10:00:02Z",
+       {{"status", "orphaned"}, {"basis", "exit-recorded"}}},
+      {"exit time ignored without its basis",
+       {{"status", "orphaned"}, {"basis", "pane-gone"}, {"last_reconciled_at", "2026-01-01T09:00:00Z"},
+        {"last_event_at", "2026-01-01T10:00:01Z"}},
+       "2026-01-01T10:00:02Z",
+       {{"status", "unknown"}, {"basis", "stale-verdict-fresher-event"}}},
+      {"message two seconds after the event kept",
+       {{"last_message_at", "2026-01-01T10:00:02Z"}, {"last_event_at", "2026-01-01T10:00:00Z"},
+        {"last_message_at_basis", nullptr}},
+       std::nullopt,
+       {{"last_message_at", "2026-01-01T10:00:02Z"}, {"last_message_at_basis", nullptr}}},
+      {"message 2.5 seconds after the event refused",
+       {{"last_message_at", "2026-01-01T10:00:02.5Z"}, {"last_event_at", "2026-01-01T10:00:00Z"},
+        {"last_message_at_basis", nullptr}},
+       std::nullopt,
+       {{"last_message_at", nullptr}, {"last_message_at_basis", "refused-newer-than-transcript"}}},
+      {"spawning 601 seconds with a live pid",
+       {{"status", "spawning"}, {"pid_alive", true}, {"created_at", "2026-01-01T10:09:59Z"}},
+       std::nullopt,
+       {{"status", "quiet"}, {"basis", "stale-spawning-live-pid"}}},
+      {"spawning exactly 600 seconds",
+       {{"status", "spawning"}, {"pid_alive", true}, {"created_at", "2026-01-01T10:10:00Z"}},
+       std::nullopt,
+       {{"status", "spawning"}}},
+      {"spawning without a live pid",
+       {{"status", "spawning"}, {"pid_alive", 1}, {"created_at", "2026-01-01T09:00:00Z"}},
+       std::nullopt,
+       {{"status", "spawning"}}},
+      {"resumed process",
+       {{"pid", 7}, {"created_at", "2026-01-01T10:00:00Z"}, {"pid_start_time", 1767262201000000}},
+       std::nullopt,
+       {{"liveness_origin", "resumed"}, {"liveness_origin_basis", nullptr}}},
+      {"process 600 seconds after the row",
+       {{"pid", 7}, {"created_at", "2026-01-01T10:00:00Z"}, {"pid_start_time", 1767262200999999}},
+       std::nullopt,
+       {{"liveness_origin", "survivor"}, {"liveness_origin_basis", nullptr}}},
+      {"process older than the row",
+       {{"pid", 7}, {"created_at", "2026-01-01T10:00:00Z"}, {"pid_start_time", "2026-01-01T09:00:00Z"}},
+       std::nullopt,
+       {{"liveness_origin", "survivor"}, {"liveness_origin_basis", nullptr}}},
+      {"no pid", {{"pid", nullptr}, {"created_at", "x"}}, std::nullopt,
+       {{"liveness_origin", nullptr}, {"liveness_origin_basis", "pid-absent"}}},
+      {"no created_at", {{"pid", 7}}, std::nullopt,
+       {{"liveness_origin", nullptr}, {"liveness_origin_basis", "created-at-absent"}}},
+      {"unreadable created_at", {{"pid", 7}, {"created_at", 5}}, std::nullopt,
+       {{"liveness_origin", nullptr}, {"liveness_origin_basis", "created-at-unreadable"}}},
+      {"no pid start", {{"pid", 7}, {"created_at", "2026-01-01T10:00:00Z"}, {"pid_start_time", nullptr}},
+       std::nullopt, {{"liveness_origin", nullptr}, {"liveness_origin_basis", "pid-start-absent"}}},
+      {"superseded live status contradicted",
+       {{"basis", "pane-gone"}, {"reachability", "unreachable"}, {"superseded_live_status", "busy"}}, std::nullopt,
+       {{"live_status_basis", "contradicted-by-pane-gone"}}},
+      {"superseded but reachable",
+       {{"basis", "pane-gone"}, {"reachability", "reachable"}, {"superseded_live_status", "busy"}}, std::nullopt,
+       {{"live_status_basis", "not-probed"}}},
+      {"superseded without a basis",
+       {{"basis", nullptr}, {"reachability", "unreachable"}, {"superseded_live_status", "busy"}}, std::nullopt,
+       {{"live_status_basis", "not-probed"}}},
+  };
+  for (const auto& c : cases) {
+    Json row = c.in;
+    apply_row_contradiction(row, c.exit_time, now);
+    for (auto it = c.want.begin(); it != c.want.end(); ++it) EXPECT_EQ(row[it.key()], it.value()) << c.name << ": " << it.key();
+    EXPECT_FALSE(row.contains("pid_alive")) << c.name;
+    EXPECT_FALSE(row.contains("superseded_live_status")) << c.name;
+    EXPECT_TRUE(row.contains("live_status_basis")) << c.name;
+    EXPECT_TRUE(row.contains("liveness_origin") && row.contains("liveness_origin_basis")) << c.name;
+  }
+  // Keys already there keep their places; the new ones come last, in order.
+  Json row = {{"status", "exited"}, {"basis", "b"}, {"last_reconciled_at", "2026-01-01T10:00:00Z"},
+              {"last_event_at", "2026-01-01T10:00:01Z"}, {"tail", 1}};
+  apply_row_contradiction(row, std::nullopt, now);
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "basis", "last_reconciled_at", "last_event_at", "tail",
+                                            "liveness_origin", "liveness_origin_basis", "live_status_basis"}));
+}
+
+TEST(ListRows, ServedRowsCarryTheContradictionRules) {
+  auto refused = row("msg", "codex", "s-msg");
+  refused.last_message_at = "2026-01-01T10:00:05Z";
+  auto stale = row("stale", "codex", "s-stale");
+  stale.last_reconciled_at = "2026-01-01T09:00:00Z";
+  auto resumed = row("resumed", "codex", "s-resumed");
+  resumed.created_at = "2026-01-01T10:00:00Z";
+  resumed.pid = 4242;
+  resumed.pid_start_time = 1767262201000000;  // 601 s after the row was created
+  add_rows({refused, stale, resumed});
+  Probe probe = [](const std::vector<std::string>& handles) {
+    TruthAnswer a;
+    for (const auto& h : handles) {
+      TruthProbe t;
+      t.state = "working";
+      t.last_event_at = "2026-01-01T10:00:01Z";
+      // An unreachable session is served as orphaned: its verdict is older than the event.
+      if (h == "s-stale") t.reachability = "unreachable";
+      a.truth[h] = t;
+    }
+    return a;
+  };
+  auto r = handle_list_with_truth(probe, ctx(), list());
+  ASSERT_TRUE(r.result);
+  std::map<std::string, Json> by_name;
+  for (const auto& a : (*r.result)["agents"]) by_name[a["name"]] = a;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["msg"]["last_message_at"], nullptr);
+  EXPECT_EQ(by_name["msg"]["last_message_at_basis"], "refused-newer-than-transcript");
+  EXPECT_EQ(by_name["stale"]["status"], "unknown");
+  EXPECT_EQ(by_name["stale"]["basis"], "stale-verdict-fresher-event");
+  EXPECT_EQ(by_name["resumed"]["liveness_origin"], "resumed");
+  for (const auto& [name, a] : by_name) {
+    EXPECT_EQ(a["live_status_basis"], "not-probed") << name;
+    EXPECT_FALSE(a.contains("pid_start_time")) << name;
+  }
 }
 
 }  // namespace

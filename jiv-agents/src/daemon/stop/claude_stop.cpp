@@ -10,7 +10,7 @@
 #include "base/text/text.h"
 #include "daemon/context/context.h"
 #include "daemon/probes/host_probes.h"
-#include "daemon/stop/attended.h"
+#include "daemon/stop/stop_attended.h"
 #include "daemon/stop/stop_transition.h"
 #include "os/process_proof/process_proof.h"
 #include "resume/wake/claude_stop_child.h"
@@ -94,7 +94,7 @@ std::optional<protocol::Response> mark_claude_stopped(const Ctx& ctx, const prot
 
 protocol::Response stop_claude(const Ctx& ctx, const protocol::Request& req, const std::string& name,
                                const state::RegistryEntry& row) {
-  if (auto why = attended::stop_refusal(ctx.home, row)) {
+  if (auto why = stop_attended::stop_refusal(ctx.home, row)) {
     ctx.emitter.emit("agent_stop_refused", Json{{"name", name}, {"attended", *why}});
     return protocol::Response::err(
         req.id, protocol::ErrorCode::invalid_status,

@@ -12,20 +12,14 @@
 
 #include "base/text/text.h"
 #include "drivers/codex/internal/sessions_walk.h"
+#include "evidence/provenance/turns.h"
 #include "os/env/env.h"
 
 namespace jiv::codex_store {
 
 namespace fs = std::filesystem;
 
-// Rollout files are named rollout-{timestamp}-{uuid}: the session id is the trailing UUID.
-std::string rollout_session_id(std::string_view stem) {
-  if (stem.size() > 36) {
-    auto tail = stem.substr(stem.size() - 36);
-    if (std::count(tail.begin(), tail.end(), '-') == 4 && text::valid_utf8(tail)) return std::string(tail);
-  }
-  return std::string(stem);
-}
+std::string rollout_session_id(std::string_view stem) { return provenance::rollout_session_id(stem); }
 
 gc_inventory::StoreListing sessions_tree(const fs::path& root) {
   return internal::walk_tree(root, internal::list_directory);

@@ -21,8 +21,8 @@ struct CodexSessionFile {
   uint64_t size = 0;
 };
 
-/// The session id a rollout file's stem carries: its last 36 characters when they
-/// hold exactly four hyphens, else the stem itself.
+/// The session id a rollout file's stem carries (the transcript readers' rule:
+/// its last 36 bytes when they hold exactly four hyphens, else the stem itself).
 std::string rollout_session_id(std::string_view stem);
 
 /// Every non-directory entry under the sessions directory `root`, at most five

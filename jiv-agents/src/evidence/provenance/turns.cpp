@@ -59,17 +59,12 @@ bool codex_user_message(const Row& row) {
          is_string(member(*payload, "role"), "user");
 }
 
-const regex::Regex& reminder_re() {
-  static const regex::Regex re = *regex::Regex::compile("(?s)<system-reminder>.*?</system-reminder>");
-  return re;
-}
-
 // The text itself when it holds no reminder, else `out` made of what is left.
 std::string_view without_reminders(std::string_view text, std::string& out) {
   if (text.find("<system-reminder>") == std::string_view::npos) return text;
   std::size_t at = 0;
   while (at <= text.size()) {
-    auto m = reminder_re().find(text, at);
+    auto m = system_reminder_re().find(text, at);
     if (!m || !*m) break;
     out.append(text.substr(at, (*m)->start() - at));
     at = (*m)->end() > (*m)->start() ? (*m)->end() : (*m)->end() + 1;
@@ -120,8 +115,19 @@ bool bare_command(std::string_view cleaned) {
   return true;
 }
 
-// The marker word of a user turn's text, or empty for typed text.
-std::string_view text_marker(std::string_view text) {
+// The first bus message addressed to `session` whose trimmed body is `cleaned`.
+bool bus_match(const BusIndex& bus, std::string_view session, std::string_view cleaned) {
+  for (const auto& row : bus.rows)
+    if (row.to_session && *row.to_session == session && text::trim(row.body, text::Blanks::Unicode) == cleaned)
+      return true;
+  return false;
+}
+
+constexpr std::string_view kBusRow = "bus_row";
+
+// The marker word of a user turn's text ("bus_row" for a bus match), or empty
+// for typed text; `typed` then receives the cleaned text when asked for.
+std::string_view text_marker(std::string_view text, const TextContext& context, std::string* typed = nullptr) {
   std::string_view first = trim_start(text);
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
@@ -136,7 +142,10 @@ std::string_view text_marker(std::string_view text) {
   if (cleaned.empty()) return "no_user_text";
   for (const auto& m : kMarkers)
     if (cleaned.starts_with(m.prefix)) return m.word;
+  // Mail delivered into a live session reads as typed text: only the bus knows it.
+  if (context.bus != nullptr && bus_match(*context.bus, context.session, cleaned)) return kBusRow;
   if (bare_command(cleaned)) return "bare_command";
+  if (typed != nullptr) typed->assign(cleaned);
   return {};
 }
 
@@ -144,6 +153,75 @@ Provenance relay(RelayKind k) { return {Origin::Relay, k, HarnessKind::Synthetic
 Provenance harness(HarnessKind k) { return {Origin::Harness, RelayKind::JivMail, k}; }
 
 }  // namespace
+
+const regex::Regex& system_reminder_re() {
+  // A local static: compiled on first use, once, however many threads ask.
+  static const regex::Regex re = *regex::Regex::compile("(?s)<system-reminder>.*?</system-reminder>");
+  return re;
+}
+
+TextVerdict classify_text(std::string_view text, const TextContext& context) {
+  TextVerdict v;
+  std::string typed;
+  const std::string_view word = text_marker(text, context, &typed);
+  if (word.empty()) {
+    v.text = std::move(typed);
+  } else if (word == kBusRow) {
+    v.kind = TextVerdict::Kind::BusMatch;
+  } else {
+    v.kind = TextVerdict::Kind::Marker;
+    v.marker = word;
+  }
+  return v;
+}
+
+std::optional<std::string_view> TextVerdict::word() const {
+  switch (kind) {
+    case Kind::Typed:
+      return std::nullopt;
+    case Kind::Marker:
+      return marker;
+    case Kind::BusMatch:
+      return kBusRow;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kRelayLabels[] = {"relay_jiv_mail",          "relay_teammate_message", "relay_cross_session",
+                                             "relay_task_notification", "relay_bus_row",          "relay_native_peer"};
+constexpr std::string_view kHarnessLabels[] = {
+    "harness_command_invocation", "harness_synthetic",        "harness_compaction_preamble", "harness_bash_echo",
+    "harness_interrupt_marker",   "harness_stop_hook",        "harness_loop_wakeup",         "harness_skill_body"};
+
+}  // namespace
+
+std::string_view Provenance::label() const {
+  switch (origin) {
+    case Origin::Operator:
+      return "operator";
+    case Origin::Relay:
+      return kRelayLabels[static_cast<std::size_t>(relay)];
+    case Origin::Harness:
+      return kHarnessLabels[static_cast<std::size_t>(harness)];
+    case Origin::Keepalive:
+      return "keepalive";
+    case Origin::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+const std::vector<std::string_view>& Provenance::all_labels() {
+  static const std::vector<std::string_view> labels = [] {
+    std::vector<std::string_view> out = {"operator", "keepalive", "unknown"};
+    out.insert(out.end(), std::begin(kRelayLabels), std::end(kRelayLabels));
+    out.insert(out.end(), std::begin(kHarnessLabels), std::end(kHarnessLabels));
+    return out;
+  }();
+  return labels;
+}
 
 bool is_meta_row(const Row& row) { return is_string(member(row, "type"), "user") && truthy(member(row, "isMeta")); }
 
@@ -233,11 +311,12 @@ std::vector<Turn> codex_shaped_turns(std::string_view transcript) {
 namespace {
 
 // The provenance of a row told from what the row readers give of it.
-Provenance classify_parts(bool user_turn, bool peer_origin, std::string_view text) {
+Provenance classify_parts(bool user_turn, bool peer_origin, std::string_view text, const TextContext& context) {
   if (user_turn) {
     if (peer_origin) return relay(RelayKind::NativePeer);
-    const std::string_view word = text_marker(text);
+    const std::string_view word = text_marker(text, context);
     if (word.empty()) return {};
+    if (word == kBusRow) return relay(RelayKind::BusRow);
     if (word == "jiv_mail") return relay(RelayKind::JivMail);
     if (word == "teammate_message") return relay(RelayKind::TeammateMessage);
     if (word == "cross_session") return relay(RelayKind::CrossSession);
@@ -323,9 +402,12 @@ std::optional<double> plain_ts(const PlainDoc& d, std::size_t root) {
 
 }  // namespace
 
-Provenance classify_turn(const Row& row) { return classify_parts(is_user_turn(row), peer_origin_of(row), turn_text(row)); }
+Provenance classify_turn(const Row& row, const BusIndex* index, std::string_view session) {
+  return classify_parts(is_user_turn(row), peer_origin_of(row), turn_text(row), TextContext{index, session});
+}
 
-std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, bool codex) {
+std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, bool codex, const BusIndex* index,
+                                                std::string_view session) {
   std::string_view line = shared.line();
   if (!shared.contains("\"user\"")) return std::nullopt;
   std::string_view body = text::trim(line);
@@ -342,7 +424,7 @@ std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, 
     ClassifiedTurn t;
     t.ts = plain_ts(doc, root);
     t.text = plain_text(doc, root);
-    t.provenance = classify_parts(user_turn, peer, t.text);
+    t.provenance = classify_parts(user_turn, peer, t.text, TextContext{index, session});
     return t;
   }
   Row row = Row::parse(line, nullptr, false);
@@ -351,17 +433,18 @@ std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, 
   ClassifiedTurn t;
   t.ts = turn_ts_epoch(row);
   t.text = turn_text(row);
-  t.provenance = classify_turn(row);
+  t.provenance = classify_turn(row, index, session);
   return t;
 }
 
-std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex) {
+std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex, const BusIndex* index,
+                                             std::string_view session) {
   std::vector<ClassifiedTurn> out;
   PlainDoc doc;
   json_text::SharedLine shared(doc);
   json_text::each_line(transcript, [&](std::string_view line) {
     shared.reset(line);
-    if (auto turn = classified_turn_of(shared, codex)) out.push_back(std::move(*turn));
+    if (auto turn = classified_turn_of(shared, codex, index, session)) out.push_back(std::move(*turn));
   });
   return out;
 }

@@ -4,6 +4,7 @@
 // keepalive, or the harness itself.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "evidence/provenance/bus_index.h"
+
 namespace jiv::json_text {
 class SharedLine;
+}
+namespace jiv::regex {
+class Regex;
 }
 
 namespace jiv::provenance {
@@ -35,6 +41,25 @@ bool is_meta_row(const Row& row);
 std::string turn_text(const Row& row);
 /// The row's `timestamp` (else `ts`) in epoch seconds, to the microsecond.
 std::optional<double> turn_ts_epoch(const Row& row);
+
+/// The working directory a transcript records: the first string `cwd` of its
+/// rows (a row's own `cwd`, else its `payload.cwd`), read from the first MiB of
+/// the file; none when no such row is found there or the file cannot be read.
+std::optional<std::string> first_cwd_row(const std::filesystem::path& transcript);
+
+/// The session metadata on the first line of a Codex rollout file.
+struct RolloutMeta {
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+};
+
+/// The `payload.session_id` (else `payload.id`) and `payload.cwd` strings of a
+/// rollout's first line; both none when that line cannot be read or parsed.
+RolloutMeta rollout_meta(const std::filesystem::path& rollout);
+
+/// The session id a rollout file's name (without its extension) carries: its
+/// trailing 36 bytes when they hold exactly four dashes, else the whole stem.
+std::string rollout_session_id(std::string_view stem);
 
 /// The user turns and meta rows of a Claude-shaped transcript, in line order.
 std::vector<Turn> claude_shaped_turns(std::string_view transcript);
@@ -60,11 +85,43 @@ struct Provenance {
   RelayKind relay = RelayKind::JivMail;          ///< for Relay only
   HarnessKind harness = HarnessKind::Synthetic;  ///< for Harness only
   bool operator==(const Provenance&) const = default;
+
+  /// "operator", "keepalive", "unknown", "relay_{kind}" or "harness_{kind}".
+  std::string_view label() const;
+  /// Every label, each once, in the order reports list them.
+  static const std::vector<std::string_view>& all_labels();
 };
 
-/// The provenance of one transcript row, told without a mail-bus index:
-/// user text with no marker is Unknown, never Operator.
-Provenance classify_turn(const Row& row);
+/// What the mail bus adds to a text's classification: the index (none skips
+/// the bus step) and the session the text was found in.
+struct TextContext {
+  const BusIndex* bus = nullptr;
+  std::string_view session;
+};
+
+/// The answer of `classify_text`.
+struct TextVerdict {
+  enum class Kind { Typed, Marker, BusMatch };
+  Kind kind = Kind::Typed;
+  std::string text;         ///< Typed: the cleaned text
+  std::string_view marker;  ///< Marker: its word (jiv_mail, no_user_text, command_invocation, ...)
+
+  /// The marker word, "bus_row" for a bus match; none for typed text.
+  std::optional<std::string_view> word() const;
+};
+
+/// Whether a user turn's text carries a marker of mail, the harness or a relay,
+/// is the body of a bus message addressed to the context's session, or is typed
+/// (its cleaned text: trimmed, every reminder block removed, trimmed again).
+TextVerdict classify_text(std::string_view text, const TextContext& context);
+
+/// "(?s)<system-reminder>.*?</system-reminder>", compiled once for the process.
+const regex::Regex& system_reminder_re();
+
+/// The provenance of one transcript row: user text with no marker is Unknown,
+/// never Operator; with a bus index, the body of a message addressed to
+/// `session` is a relayed bus row.
+Provenance classify_turn(const Row& row, const BusIndex* index = nullptr, std::string_view session = {});
 
 /// One user-side row already classified: its time, text and provenance.
 struct ClassifiedTurn {
@@ -76,10 +133,12 @@ struct ClassifiedTurn {
 /// The turns `claude_shaped_turns` (or, with `codex`, `codex_shaped_turns`)
 /// gives, each with `classify_turn` of its row, read without building each
 /// row's document where its text has the plain shape.
-std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex);
+std::vector<ClassifiedTurn> classified_turns(std::string_view transcript, bool codex, const BusIndex* index = nullptr,
+                                             std::string_view session = {});
 
 /// The turn one line gives as `classified_turns` reads it, if any: the step of
 /// that reader that a pass over the transcript for several readers calls.
-std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& line, bool codex);
+std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& line, bool codex,
+                                                const BusIndex* index = nullptr, std::string_view session = {});
 
 }  // namespace jiv::provenance

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace jiv::state {
 struct RegistryEntry;
 }
@@ -30,5 +32,19 @@ Verdict jiv_verdict(const state::RegistryEntry& row);
 /// stands whatever the word says; an unknown one turns dead for a finished word,
 /// live ("vendor") for a live word, and stays unknown (reason extended) otherwise.
 Verdict reconcile(const Verdict& verdict, const std::optional<std::string>& vendor_word);
+
+/// The debug form of a verdict: its variant (Live, Finished, Unknown) and its
+/// text in parentheses and quotes, as in Live("pid").
+std::string debug_form(const Verdict& verdict);
+
+/// Whether a registry row written as JSON counts as finished: status "exited",
+/// "failed" or "permanent_dead"; or "orphaned" when its pid and inside-leg report
+/// give a dead verdict, or cannot be decoded at all.
+bool finished_json(const nlohmann::ordered_json& row);
+
+/// "jiv says {}; vendor word '{}' says {}" when the harness's own status word
+/// (trimmed) says live where the verdict says dead, or the other way round;
+/// nothing for no word, an unknown verdict or a word that decides nothing.
+std::optional<std::string> drift(const Verdict& verdict, const std::optional<std::string>& vendor_word);
 
 }  // namespace jiv::row_verdict

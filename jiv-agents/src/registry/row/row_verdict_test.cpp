@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "registry/row/registry_entry.h"
 
@@ -59,4 +60,56 @@ TEST(RowVerdict, VendorWordSettlesOnlyAnOpenVerdict) {
     EXPECT_EQ(out.kind, c.kind) << c.word.value_or("<none>");
     EXPECT_EQ(out.text, c.text) << c.word.value_or("<none>");
   }
+}
+
+TEST(RowVerdict, FinishedJsonByStatus) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    Json row;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"failed", Json{{"status", "failed"}}, true},
+      {"exited", Json{{"status", "exited"}, {"pid", getpid()}}, true},
+      {"permanent_dead", Json{{"status", "permanent_dead"}}, true},
+      {"busy", Json{{"status", "busy"}}, false},
+      {"status not text", Json{{"status", 3}}, false},
+      {"no status", Json::object(), false},
+      {"orphaned, pid gone", Json{{"name", "a"}, {"cwd", "/w"}, {"status", "orphaned"}, {"pid", gone}}, true},
+      {"orphaned, pid alive", Json{{"name", "a"}, {"cwd", "/w"}, {"status", "orphaned"}, {"pid", getpid()}}, false},
+      // No name or cwd: the minimal row takes empty texts and still decodes.
+      {"orphaned, no evidence", Json{{"status", "orphaned"}}, false},
+      {"orphaned, undecodable pid", Json{{"name", "a"}, {"cwd", "/w"}, {"status", "orphaned"}, {"pid", "1234"}},
+       true},
+      {"orphaned, undecodable leg", Json{{"status", "orphaned"}, {"inside_leg", "working"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rv::finished_json(c.row), c.finished) << c.name;
+}
+
+TEST(RowVerdict, DriftAgainstTheVendorWord) {
+  const rv::Verdict pid{rv::Kind::Live, "pid"};
+  const rv::Verdict finished{rv::Kind::Dead, "registry status Exited"};
+  const rv::Verdict unknown{rv::Kind::Unknown, "no terminal status, no live inside-leg report, no recorded pid"};
+  struct Case {
+    rv::Verdict verdict;
+    std::optional<std::string> word;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {pid, " dead ", R"(jiv says Live("pid"); vendor word 'dead' says Finished("vendor word 'dead'"))"},
+      {pid, "busy", std::nullopt},
+      {pid, "paused", std::nullopt},
+      {pid, "  ", std::nullopt},
+      {pid, std::nullopt, std::nullopt},
+      {finished, "running", R"(jiv says Finished("registry status Exited"); vendor word 'running' says Live("vendor"))"},
+      {finished, "completed", std::nullopt},
+      {unknown, "running", std::nullopt},
+      {unknown, "dead", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rv::drift(c.verdict, c.word), c.want) << c.word.value_or("<none>");
+  EXPECT_EQ(rv::debug_form(rv::Verdict{rv::Kind::Unknown, "a \"b\""}), R"(Unknown("a \"b\""))");
 }

@@ -1,11 +1,11 @@
-#include "daemon/stop/attended.h"
+#include "daemon/stop/stop_attended.h"
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 
-namespace jiv::attended {
+namespace jiv::stop_attended {
 namespace {
 
 namespace t = jiv::testing;
@@ -49,4 +49,4 @@ TEST(Attended, ARecentTypedTurnRefusesTheStop) {
 }
 
 }  // namespace
-}  // namespace jiv::attended
+}  // namespace jiv::stop_attended

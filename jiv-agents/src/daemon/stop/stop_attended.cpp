@@ -1,4 +1,4 @@
-#include "daemon/stop/attended.h"
+#include "daemon/stop/stop_attended.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "mail/header/mail_header.h"
 #include "os/safe_read/safe_read.h"
 
-namespace jiv::attended {
+namespace jiv::stop_attended {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<std::string> stop_refusal(const paths::AgentsHome&, const state::R
   return fmt::format("typed user turn {}s ago", *age);
 }
 
-}  // namespace jiv::attended
+}  // namespace jiv::stop_attended

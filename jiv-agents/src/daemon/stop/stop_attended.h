@@ -10,7 +10,7 @@
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
 
-namespace jiv::attended {
+namespace jiv::stop_attended {
 
 /// A typed turn at most this old makes a session attended.
 inline constexpr int64_t kAttendedSecs = 900;
@@ -23,4 +23,4 @@ std::optional<int64_t> newest_typed_turn_age_s(const std::filesystem::path& tran
 /// the last 900 seconds; else nothing (also when no transcript is found).
 std::optional<std::string> stop_refusal(const paths::AgentsHome& home, const state::RegistryEntry& row);
 
-}  // namespace jiv::attended
+}  // namespace jiv::stop_attended
