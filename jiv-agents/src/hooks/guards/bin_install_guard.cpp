@@ -33,10 +33,6 @@ std::string strip_slashes(std::string s) {
   return s;
 }
 
-bool is_separator(std::string_view t) {
-  return t == "&&" || t == "||" || t == ";;" || t == ";" || t == "&" || t == "\n";
-}
-
 bool takes_value(std::string_view a) {
   for (std::string_view o : {"-m", "-o", "-g", "-e", "-b", "--temp-dir", "--rsync-path", "--password-file"})
     if (a == o) return true;
@@ -153,7 +149,7 @@ std::optional<std::string> decide(std::string_view command) {
   if (!toks) return std::nullopt;
   Tokens seg;
   for (const auto& t : *toks) {
-    if (is_separator(t)) {
+    if (lead_guard::ends_command(t)) {
       if (auto r = judge_seg(*home, bin_dir, seg)) return r;
       seg.clear();
       continue;

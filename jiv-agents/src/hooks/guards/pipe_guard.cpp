@@ -59,10 +59,6 @@ std::string join(const Tokens& t) {
   return s;
 }
 
-bool is_separator(std::string_view t) {
-  return t == "&&" || t == "||" || t == ";;" || t == ";" || t == "&" || t == "\n";
-}
-
 bool reads_status(const Tokens& seg) {
   for (const auto& t : seg)
     if (t.find("$?") != std::string::npos || t.find("${?}") != std::string::npos) return true;
@@ -192,7 +188,7 @@ std::optional<std::string> decide(std::string_view command) {
   bool pipefail = false, set_mark = false;
   int depth = 0;
   for (const auto& t : *toks) {
-    if (is_separator(t)) {
+    if (lead_guard::ends_command(t)) {
       if (auto r = judge_segment(seg, remembered, pipefail)) return r;
       seg.clear();
       set_mark = false;

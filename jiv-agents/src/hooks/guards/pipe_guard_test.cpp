@@ -66,6 +66,9 @@ TEST(PipeGuard, RefusalsByShape) {
       {"jiv backlog find x", Want::pass},
       {"echo backlog", Want::pass},
       {"echo 'unclosed", Want::pass},
+      {"ls '|' head", Want::pass},
+      {"echo x '&&' ls | head", Want::pass},
+      {"echo '&&' && ls | head", Want::truncate},
   };
   for (const auto& c : cases) EXPECT_EQ(kind_of(decide(c.cmd)), c.want) << c.cmd;
 }

@@ -68,7 +68,7 @@ std::vector<Tokens> stages(const Tokens& segment) {
   std::vector<Tokens> out;
   Tokens cur;
   for (const auto& t : segment) {
-    if (t == "|") {
+    if (lead_guard::is_op(t, "|")) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
       continue;
@@ -83,8 +83,8 @@ std::optional<StageHead> head_of(const Tokens& stage, bool lenient) {
   std::vector<std::string> wrappers;
   std::string recent;
   for (size_t i = 0; i < stage.size(); ++i) {
-    const std::string& t = stage[i];
-    if (t.empty() || operator_only(t)) continue;
+    const auto& t = stage[i];
+    if (t.empty() || (t.op && operator_only(t))) continue;
     std::string_view b = base_name(t);
     if (is_wrapper(b)) {
       wrappers.emplace_back(b);

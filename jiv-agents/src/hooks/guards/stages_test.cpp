@@ -8,18 +8,26 @@ namespace {
 
 using T = std::vector<std::string>;
 
-T lex(const std::string& s) {
+Tokens lex(const std::string& s) {
   auto t = lead_guard::lex_at_depth(s, 0);
-  return t ? *t : T{};
+  return t ? *t : Tokens{};
+}
+
+// The words of each stage.
+std::vector<T> cut(const std::string& s) {
+  std::vector<T> out;
+  for (const auto& st : stages(lex(s))) out.emplace_back(st.begin(), st.end());
+  return out;
 }
 
 TEST(Stages, CutAtLoneBars) {
-  EXPECT_EQ(stages(lex("a | b | c")).size(), 3u);
-  EXPECT_EQ(stages(lex("| a")), (std::vector<T>{{"a"}}));
-  EXPECT_EQ(stages(T{"a", "|", "|", "b"}), (std::vector<T>{{"a"}, {"b"}}));
-  EXPECT_EQ(stages(lex("a || b")), (std::vector<T>{{"a", "||", "b"}}));
-  EXPECT_TRUE(stages(T{"|", "|"}).empty());
-  EXPECT_TRUE(stages(T{}).empty());
+  EXPECT_EQ(cut("a | b | c").size(), 3u);
+  EXPECT_EQ(cut("| a"), (std::vector<T>{{"a"}}));
+  EXPECT_EQ(cut("a | | b"), (std::vector<T>{{"a"}, {"b"}}));
+  EXPECT_EQ(cut("a || b"), (std::vector<T>{{"a", "||", "b"}}));
+  EXPECT_EQ(cut("a '|' b \\| c"), (std::vector<T>{{"a", "|", "b", "|", "c"}}));
+  EXPECT_TRUE(cut("| |").empty());
+  EXPECT_TRUE(cut("").empty());
 }
 
 TEST(HeadOf, WrappersAssignmentsAndOptions) {

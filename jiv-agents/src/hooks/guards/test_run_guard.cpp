@@ -98,9 +98,7 @@ const char* const kMessages[4][2] = {
 
 constexpr unsigned kMaxScriptDepth = 2;
 
-bool is_separator(std::string_view t) {
-  return t == "&&" || t == "||" || t == ";;" || t == ";" || t == "&" || t == "\n" || t == ")";
-}
+bool is_separator(const lead_guard::Token& t) { return lead_guard::ends_command(t) || lead_guard::is_op(t, ")"); }
 
 bool in(std::string_view x, std::initializer_list<std::string_view> set) {
   for (auto s : set)

@@ -71,6 +71,10 @@ TEST(TestRunGuard, RawRunsByKind) {
       {"JIV_TEST_FULL=1 bash -c \"jiv doctor test\"", true, -1},
       {"bash -c 'bash -c \"pytest\"'", true, 0},
       {"bash -c 'bash -c \"bash -c pytest\"'", true, -1},
+      {"echo '&&' cargo test", true, -1},
+      {"echo ';' pytest \\; pytest", true, -1},
+      {"echo \")\" pytest", true, -1},
+      {"echo '&&' && cargo test", true, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(kind_of(decide_at_bg(c.cmd, top, c.foreground)), c.kind) << c.cmd;
   auto msg = decide_at_bg("cd cli && pytest -q", top, true);

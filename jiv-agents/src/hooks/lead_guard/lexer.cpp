@@ -247,7 +247,7 @@ enum class Claim { none, delimiter, string, shell_string };
 // of commands, each body's tokens closed by a newline token of its own. False
 // when such a body would nest too deeply.
 bool read_heredocs(Stream& st, std::vector<Heredoc>& docs, Groups& groups, unsigned depth, Tokens& out) {
-  out.emplace_back("\n");
+  out.emplace_back("\n", true);
   for (const auto& h : docs) {
     std::string delimiter = h.delimiter.value_or("");
     std::string body;
@@ -275,7 +275,7 @@ bool read_heredocs(Stream& st, std::vector<Heredoc>& docs, Groups& groups, unsig
       }
       if (auto toks = lex_text(body, depth + 1, *st.too_deep); toks && !toks->empty()) {
         out.insert(out.end(), toks->begin(), toks->end());
-        out.emplace_back("\n");
+        out.emplace_back("\n", true);
       }
     } else if (!h.quoted) {
       // The shell runs the substitutions of an unquoted body; one left open runs nothing.
@@ -341,7 +341,7 @@ std::optional<Tokens> lex_until(Stream& st, bool stop, Groups& groups, unsigned 
           if (c != '\n') tok += c;
         }
         if (c == '&' && !st.eof() && st.peek() == '>') tok += st.next();
-        if (c != '\n' || out.empty() || out.back() != "\n") out.push_back(std::move(tok));
+        if (c != '\n' || out.empty() || !is_op(out.back(), "\n")) out.emplace_back(std::move(tok), true);
         break;
       }
       case '#':
@@ -379,7 +379,7 @@ std::optional<Tokens> lex_until(Stream& st, bool stop, Groups& groups, unsigned 
       case '(':
         if (word.empty()) {
           ++parens;
-          out.emplace_back("(");
+          out.emplace_back("(", true);
         } else {
           bool dollar = word.back() == '$';
           auto g = group(st, groups, dollar, depth);
@@ -395,7 +395,7 @@ std::optional<Tokens> lex_until(Stream& st, bool stop, Groups& groups, unsigned 
         }
         end_word();
         if (parens > 0) --parens;
-        out.emplace_back(")");
+        out.emplace_back(")", true);
         break;
       case '\\':
         if (st.eof()) {
@@ -416,7 +416,8 @@ std::optional<Tokens> lex_until(Stream& st, bool stop, Groups& groups, unsigned 
       case '<':
       case '>': {
         std::string op;
-        if (c == '>' && all_digits(word)) {
+        // Only unquoted digits name a descriptor: `'2'>f` sends the word 2 to f.
+        if (c == '>' && all_digits(word) && !quoted) {
           op = std::move(word);
           word.clear();
         } else {
@@ -438,7 +439,7 @@ std::optional<Tokens> lex_until(Stream& st, bool stop, Groups& groups, unsigned 
         } else if (op == "<<<") {
           claim = feeds_a_shell(out) ? Claim::shell_string : Claim::string;
         }
-        out.push_back(std::move(op));
+        out.emplace_back(std::move(op), true);
         break;
       }
       case '$':
@@ -462,7 +463,7 @@ std::optional<Tokens> lex_text(std::string_view text, unsigned depth, bool& too_
   auto toks = lex_until(st, false, groups, depth);
   if (!toks) return std::nullopt;
   for (auto& g : groups) {
-    toks->emplace_back("\n");
+    toks->emplace_back("\n", true);
     toks->insert(toks->end(), g.begin(), g.end());
   }
   return toks;
@@ -473,6 +474,10 @@ std::optional<Tokens> lex_text(std::string_view text, unsigned depth, bool& too_
 std::optional<Tokens> lex_at_depth(std::string_view text, unsigned depth) {
   bool too_deep = false;
   return lex_text(text, depth, too_deep);
+}
+
+bool ends_command(const Token& t) {
+  return t.op && (t == "&&" || t == "||" || t == ";;" || t == ";" || t == "&" || t == "\n");
 }
 
 bool say_if_unreadable(std::string_view guard, std::string_view command) {

@@ -14,11 +14,28 @@
 
 namespace jiv::lead_guard {
 
+/// One token: a word with its quoting removed, or an operator (`op`). A quoted
+/// word that spells an operator (`'&&'`, `">"`) stays a word, so a guard tells
+/// the two apart by `op`, never by the text alone.
+struct Token : std::string {
+  bool op = false;
+  Token() = default;
+  Token(std::string text, bool is_op = false) : std::string(std::move(text)), op(is_op) {}
+  Token(const char* text) : std::string(text) {}
+};
+
 /// A token list.
-using Tokens = std::vector<std::string>;
+using Tokens = std::vector<Token>;
+
+/// True when `t` is the operator spelt `spelling` (never a word of that text).
+inline bool is_op(const Token& t, std::string_view spelling) { return t.op && t == spelling; }
 
 /// The deepest group that may be opened.
 inline constexpr unsigned kMaxGroupDepth = 127;
+
+/// True when `t` is an operator that ends one command and starts the next
+/// (`&&`, `||`, `;;`, `;`, `&` or a newline), never a word spelt like one.
+bool ends_command(const Token& t);
 
 /// The tokens of `text`, each substitution's own tokens after a newline token;
 /// none for text that is cut off (open quote, substitution or group) or nested too deep.

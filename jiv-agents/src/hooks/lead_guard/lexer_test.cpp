@@ -14,6 +14,8 @@ namespace {
 
 using T = std::vector<std::string>;
 
+T texts(const Tokens& toks) { return T(toks.begin(), toks.end()); }
+
 TEST(Lexer, TokensOfCommandLines) {
   struct Case {
     std::string text;
@@ -64,7 +66,7 @@ TEST(Lexer, TokensOfCommandLines) {
   for (const auto& c : cases) {
     auto got = lex_at_depth(c.text, 0);
     ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(texts(*got), c.want) << c.text;
   }
 }
 
@@ -114,7 +116,7 @@ TEST(Lexer, ReadsAsTheShellReads) {
   for (const auto& c : cases) {
     auto got = lex_at_depth(c.text, 0);
     ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(texts(*got), c.want) << c.text;
   }
 }
 
@@ -166,6 +168,40 @@ TEST(Lexer, DepthLimit) {
   auto inner = lex_at_depth(strings, 0);
   ASSERT_TRUE(inner);
   EXPECT_EQ(T(inner->end() - 2, inner->end()), (T{"tee", "f"}));
+}
+
+// Quoting makes a word of any text: a quoted or escaped operator spelling is a
+// word the shell hands to the command, and only the bare spelling is an operator.
+TEST(Lexer, AQuotedOperatorIsAWord) {
+  struct Case {
+    std::string text;
+    T want;
+    std::string ops;  // one letter a token: o an operator, w a word
+  } cases[] = {
+      {"a && b", {"a", "&&", "b"}, "wow"},
+      {"echo '&&' rm", {"echo", "&&", "rm"}, "www"},
+      {"echo \\&\\& rm", {"echo", "&&", "rm"}, "www"},
+      {"echo \\&& rm", {"echo", "&", "&", "rm"}, "wwow"},
+      {"echo \"||\" x ';' y '|' z", {"echo", "||", "x", ";", "y", "|", "z"}, "wwwwwww"},
+      {"echo '>' f '<' g", {"echo", ">", "f", "<", "g"}, "wwwww"},
+      {"echo '(' x ')'", {"echo", "(", "x", ")"}, "wwww"},
+      {"echo $'\\n' x", {"echo", "\n", "x"}, "www"},
+      {"echo '2'>f", {"echo", "2", ">", "f"}, "wwow"},
+      {"echo 2>f", {"echo", "2>", "f"}, "wow"},
+      {"(a) | b\nc", {"(", "a", ")", "|", "b", "\n", "c"}, "owoowow"},
+  };
+  for (const auto& c : cases) {
+    auto got = lex_at_depth(c.text, 0);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(texts(*got), c.want) << c.text;
+    std::string ops;
+    for (const auto& t : *got) ops += t.op ? 'o' : 'w';
+    EXPECT_EQ(ops, c.ops) << c.text;
+  }
+  auto toks = lex_at_depth("echo '&&' x", 0);
+  ASSERT_TRUE(toks);
+  EXPECT_FALSE(ends_command((*toks)[1]));
+  EXPECT_TRUE(ends_command((*lex_at_depth("a && b", 0))[1]));
 }
 
 TEST(Lexer, HostileTextNeverCrashes) {
@@ -232,6 +268,10 @@ TEST(WriteTargets, FilesACommandWrites) {
       {"> f cmd", {"f"}},
       {"echo x >>> f", {}},
       {"echo a > b > c", {"b", "c"}},
+      {"echo '>' f", {}},
+      {"echo \\> f", {}},
+      {"echo '&&' tee f", {}},
+      {"echo '2'>f", {"f"}},
   };
   for (const auto& c : cases) {
     auto toks = lex_at_depth(c.text, 0);

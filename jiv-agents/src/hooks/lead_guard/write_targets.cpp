@@ -6,7 +6,8 @@ namespace jiv::lead_guard {
 
 namespace {
 
-bool is_separator(std::string_view t) {
+bool is_separator(const Token& t) {
+  if (!t.op) return false;
   if (t == "\n" || t == "&" || t == "(" || t == ")" || t == ";" || t == "<" || t == "|") return true;
   if (t == ";;" || t == "||" || t == "&&") return true;
   return !t.empty() && t.front() == '<';
@@ -40,7 +41,8 @@ std::string_view after_digits(std::string_view t) {
   return t.substr(i);
 }
 
-bool is_redirection(std::string_view t) {
+bool is_redirection(const Token& t) {
+  if (!t.op) return false;
   auto r = after_digits(t);
   return (!r.empty() && r.front() == '>') || r.substr(0, 2) == "&>";
 }
