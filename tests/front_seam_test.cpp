@@ -114,7 +114,7 @@ TEST_F(FrontSeam, EachLaneSpawnsFromAFreshHomeThroughTheSeam) {
     bool keeps_row;
   };
   const Case cases[] = {
-      {{"worker1", "--harness", "claude", "--substrate", "headless", "--argv", "--", "say hello"},
+      {{"worker1", "--harness", "claude", "--substrate", "headless", "say hello"},
        "claude",
        {"-p", "--"},
        false},
@@ -136,6 +136,10 @@ TEST_F(FrontSeam, EachLaneSpawnsFromAFreshHomeThroughTheSeam) {
       auto t = turns(c.program);
       ASSERT_EQ(t.size(), 1u);
       EXPECT_TRUE(contains(t[0], c.turn_has)) << ::testing::PrintToString(t[0]);
+      // The prompt is the words after the name, whole.
+      if (c.program == "claude") {
+        EXPECT_EQ(t[0].back().rfind("say hello\n", 0), 0u) << t[0].back();
+      }
     } else {
       EXPECT_NE(r.out.find("\"name\":\"w2\""), std::string::npos) << r.out;
     }
@@ -150,6 +154,21 @@ TEST_F(FrontSeam, EachLaneSpawnsFromAFreshHomeThroughTheSeam) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["name"], "worker1");
   EXPECT_EQ(lines[2]["name"], "w3");
+}
+
+// Only a pane runs the command line after --argv: a one-shot or thread spawn
+// given one is refused before a harness starts, instead of running a prompt
+// nobody wrote in its place.
+TEST_F(FrontSeam, ACommandLineIsRefusedByASpawnThatRunsNone) {
+  for (const char* substrate : {"headless", "thread"}) {
+    SCOPED_TRACE(substrate);
+    auto r = agents({"spawn", "w", "-H", "claude", "--substrate", substrate, "--argv", "--", "say hello"}, opts());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--argv gives the command line a pane runs"), std::string::npos) << r.err;
+    EXPECT_TRUE(turns("claude").empty());
+  }
+  auto listed = agents({"list", "--json"}, opts());
+  EXPECT_EQ(listed.out.find("\"w\""), std::string::npos) << listed.out;
 }
 
 TEST_F(FrontSeam, AProfileModelReachesTheHarnessAndIsJournaledOnce) {

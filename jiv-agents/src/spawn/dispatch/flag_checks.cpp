@@ -80,6 +80,8 @@ FlagInputs read_flag_inputs(const Json& params, std::string provider, std::strin
     in.yolo = yolo != params.end() && yolo->is_boolean() && yolo->get<bool>();
     auto args = params.find("harness_args");
     if (args != params.end() && args->is_array()) in.harness_args = *args;
+    auto argv = params.find("argv");
+    in.command_line = argv != params.end() && argv->is_array() && !argv->empty();
   }
   in.add_dir = nonempty_of(params, "add_dir");
   in.agent = nonempty_of(params, "agent");
@@ -94,6 +96,11 @@ std::optional<std::string> check_spawn_flags(const FlagInputs& in) {
            "\n";
   if (in.permission_mode && in.yolo)
     return std::string("--permission-mode and --yolo are mutually exclusive; pass one\n");
+  // Only a pane runs the command line after --argv; a thread or one-shot turn
+  // would drop it and start with a prompt the caller never wrote.
+  if (in.command_line && (in.substrate == "bg" || in.substrate == "headless"))
+    return "--argv gives the command line a pane runs; a " + std::string(in.substrate == "bg" ? "thread" : "headless") +
+           " spawn runs none: give its prompt after the name or with --message\n";
   if (in.permission_mode)
     if (auto r = permission_check(in)) return r;
   if (in.effort) {

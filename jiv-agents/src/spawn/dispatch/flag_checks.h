@@ -18,6 +18,7 @@ struct FlagInputs {
   bool yolo = false;
   std::optional<std::string> add_dir, agent, tools, deny_tools;  ///< an empty string is absent
   json_text::Json harness_args = json_text::Json::array();
+  bool command_line = false;  ///< words after --argv were given
 };
 
 /// The inputs read from the spawn parameters (provider and substrate already settled).

@@ -86,6 +86,18 @@ TEST(SpawnFlags, RefusalsInOrder) {
        "bg",
        "--deny-tools is not supported for harness 'opencode'; drop it or use a harness that maps it\n"},
       {{{"agent", "a"}, {"tools", "t"}, {"deny_tools", "d"}, {"add_dir", "/x"}}, "claude", "bg", "<pass>"},
+      {{{"argv", {"say hello"}}},
+       "claude",
+       "headless",
+       "--argv gives the command line a pane runs; a headless spawn runs none: give its prompt after the name or with "
+       "--message\n"},
+      {{{"argv", {"x"}}},
+       "codex",
+       "bg",
+       "--argv gives the command line a pane runs; a thread spawn runs none: give its prompt after the name or with "
+       "--message\n"},
+      {{{"argv", {"claude", "--resume", "s"}}}, "claude", "pane", "<pass>"},
+      {{{"argv", Json::array()}}, "claude", "headless", "<pass>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(check(c.params, c.provider, c.substrate), c.want) << c.params.dump() << " " << c.provider;
