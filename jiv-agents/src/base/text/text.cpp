@@ -368,6 +368,13 @@ template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, Decim
 template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
+std::optional<int32_t> parse_pid(std::string_view t, DecimalForm form) {
+  form.minus = false;
+  auto n = parse_decimal<uint32_t>(t, form);
+  if (!n || *n > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<int32_t>(*n);
+}
+
 std::string debug_quoted(std::string_view s, QuoteReach reach) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

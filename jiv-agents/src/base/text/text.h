@@ -80,6 +80,13 @@ extern template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view
 extern template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
+/// A process id written as an unsigned decimal (`form` as for `parse_decimal`),
+/// at most 2^31-1, the largest the kernel's signed pid can hold; nothing for a
+/// larger one, which names no process and, turned into a pid, would wrap to a
+/// negative one (a process group, or every process). Zero passes: callers that
+/// refuse it say so in their own words.
+std::optional<int32_t> parse_pid(std::string_view t, DecimalForm form = {});
+
 /// Which characters `debug_quoted` writes as \u{hex}.
 enum class QuoteReach {
   Controls,  ///< the ASCII controls and DEL; every other byte as it is

@@ -290,6 +290,23 @@ TEST(ParseDecimal, FormsAndLimitsPerType) {
   EXPECT_EQ(text::parse_decimal<int64_t>(" 12", plain), std::nullopt);
 }
 
+// A pid past the signed range is no pid: read as one it would wrap negative.
+TEST(ParsePid, OnlyTheSignedRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int32_t> want;
+  } cases[] = {
+      {"0", 0},           {"1", 1},
+      {"+70000", 70000},  {"2147483647", INT32_MAX},
+      {"2147483648", {}}, {"4294967295", {}},
+      {"4294967297", {}}, {"-1", {}},
+      {"", {}},           {"12x", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::parse_pid(c.in), c.want) << c.in;
+  EXPECT_EQ(text::parse_pid("+5", {.plus = false}), std::nullopt);
+  EXPECT_EQ(text::parse_pid("-5", {.minus = true}), std::nullopt) << "a sign never makes a pid";
+}
+
 TEST(HexLower, TwoDigitsPerByteHighNibbleFirst) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
   EXPECT_EQ(jiv::text::hex_lower(bytes, sizeof bytes), "000fa0ff5c");

@@ -142,10 +142,8 @@ int run_flight_acquire(std::span<const std::string> words, std::ostream& out, st
   opts.root = root;
   opts.events_root = events;
   if (auto p = flag_value(words, "--pid")) {
-    // No process id reaches past the signed range, so a larger one names no process.
-    auto pid = text::parse_decimal<std::uint32_t>(*p);
-    if (pid && *pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      opts.pid = static_cast<std::int32_t>(*pid);
+    if (auto pid = text::parse_pid(*p)) {
+      opts.pid = *pid;
       opts.pid_provenance = "holder-process";
     }
   }

@@ -174,7 +174,8 @@ int run_lane_reconcile(Args args, std::ostream& out, std::ostream& err) {
     if (a == "--lane") {
       lane = v;
     } else {
-      pid = count_arg<std::uint32_t>(v);
+      auto given = text::parse_pid(v, {.plus = true});
+      if (given) pid = static_cast<std::uint32_t>(*given);
       if (!pid) return usage(err);
     }
   }

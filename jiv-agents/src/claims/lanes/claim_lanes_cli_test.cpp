@@ -111,6 +111,7 @@ TEST(LaneCommands, BadInputIsRefusedWithItsLineAndTouchesNothing) {
       {Op::Reconcile, {"--pid", "12"}, 2, "", usage},
       {Op::Reconcile, {"--lane", "a", "--pid"}, 2, "", usage},
       {Op::Reconcile, {"--lane", "a", "--pid", "4294967296"}, 2, "", usage},
+      {Op::Reconcile, {"--lane", "a", "--pid", "2147483648"}, 2, "", usage},
       {Op::Reconcile, {"--lane", "a", "--pid", "-3"}, 2, "", usage},
       // Without a pid there is nothing to re-bind, and the store is not asked.
       {Op::Reconcile, {"--lane", "a"}, 0, "no slot to reconcile for lane a\n", ""},

@@ -244,7 +244,7 @@ int run_queue(std::span<const std::string> args, std::ostream& out, std::ostream
     return 2;
   };
   std::optional<fs::path> dir;
-  std::optional<std::uint32_t> pid;
+  std::optional<std::int32_t> pid;
   std::optional<std::uint64_t> ticket;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -254,7 +254,7 @@ int run_queue(std::span<const std::string> args, std::ostream& out, std::ostream
     if (a == "--dir") {
       dir = fs::path(v);
     } else if (a == "--pid") {
-      pid = text::parse_decimal<std::uint32_t>(v, {.plus = true});
+      pid = text::parse_pid(v, {.plus = true});
       if (!pid) return refuse(op + ": --pid: not a pid");
     } else {
       ticket = text::parse_decimal<std::uint64_t>(v, {.plus = true});
@@ -263,7 +263,7 @@ int run_queue(std::span<const std::string> args, std::ostream& out, std::ostream
   }
   if (!dir) return refuse(op + " requires --dir <queue-dir>");
   if (op == "enter") {
-    auto t = enter_as(*dir, pid.value_or(static_cast<std::uint32_t>(::getpid())));
+    auto t = enter_as(*dir, pid ? static_cast<std::uint32_t>(*pid) : static_cast<std::uint32_t>(::getpid()));
     if (!t) return refuse("enter --pid: " + t.error());
     out << ticket_name(t->number) << "\n";
     return 0;

@@ -292,6 +292,8 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
       {{"front", "--dir", d, "--ticket"}, 2, "", "jiv-agents: claim queue front: --ticket needs a value\n"},
       {{"enter", "--pid", "-1", "--dir", d}, 2, "", "jiv-agents: claim queue enter: --pid: not a pid\n"},
       {{"enter", "--pid", "4294967296"}, 2, "", "jiv-agents: claim queue enter: --pid: not a pid\n"},
+      {{"enter", "--pid", "2147483648", "--dir", d}, 2, "", "jiv-agents: claim queue enter: --pid: not a pid\n"},
+      {{"enter", "--pid", "4294967295", "--dir", d}, 2, "", "jiv-agents: claim queue enter: --pid: not a pid\n"},
       {{"front", "--ticket", "x", "--dir", d}, 2, "", "jiv-agents: claim queue front: --ticket: not a ticket number\n"},
       {{"front", "--dir", d, "--json"}, 2, "", "jiv-agents: claim queue front: unrecognized argument: --json\n"},
       {{"enter", "stray", "--pid", "x"}, 2, "", "jiv-agents: claim queue enter: unrecognized argument: stray\n"},

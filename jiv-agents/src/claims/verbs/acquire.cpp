@@ -59,7 +59,7 @@ struct LeafArgs {
   std::optional<std::string> key, holder, reason, ttl, pid_provenance, host, harness, session_id, metadata, root,
       handover_from, lane;
   std::optional<std::int64_t> ttl_ms, max_lanes;
-  std::optional<std::uint32_t> pid;
+  std::optional<std::int32_t> pid;
   bool pid_given = false;  ///< --pid was written, valid or not
   bool pid_unavailable = false, bind_only = false, json = false;
 };
@@ -123,7 +123,7 @@ std::optional<int> parse(std::span<const std::string> args, LeafArgs& a, std::os
     } else if (w == "--pid") {
       // A missing or unreadable pid is refused only after the TTL is read.
       a.pid_given = true;
-      a.pid = last ? std::nullopt : text::parse_decimal<std::uint32_t>(args[++i]);
+      a.pid = last ? std::nullopt : text::parse_pid(args[++i]);
     } else if (w == "--pid-unavailable") {
       a.pid_unavailable = true;
     } else if (w == "--bind-only") {
@@ -414,8 +414,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   std::optional<std::int32_t> pid;
   bool pid_unavailable = a.pid_unavailable;
   if (a.pid) {
-    // A value past the signed range reads as no process at all, and the store refuses it.
-    pid = static_cast<std::int32_t>(*a.pid);
+    pid = a.pid;
   } else if (!a.pid_unavailable) {
     if (auto session = claims::open_session_pid())
       pid = session;

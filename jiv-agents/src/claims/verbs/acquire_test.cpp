@@ -152,6 +152,8 @@ TEST_F(ClaimAcquire, BadValuesGetTheUsageRefusal) {
       {{"--ttl", "2d", "--pid-unavailable"}, "invalid TTL format: '2d' (use '30m', '1h', '3600s')\n"},
       {{"--ttl", "1h", "--pid", "abc"}, "value is not a valid integer\n"},
       {{"--ttl", "1h", "--pid", "-4"}, "value is not a valid integer\n"},
+      {{"--ttl", "1h", "--pid", "2147483648"}, "value is not a valid integer\n"},
+      {{"--ttl", "1h", "--pid", "4294967295"}, "value is not a valid integer\n"},
       {{"--ttl", "1h", "--pid"}, "value is not a valid integer\n"},
       {{"--ttl", "1h", "--pid-unavailable", "--metadata", "[1]"}, "--metadata must be a JSON object\n"},
       {{"--ttl", "1h", "--pid-unavailable", "--metadata", "{\"a\":"}, "--metadata is not valid JSON: "},

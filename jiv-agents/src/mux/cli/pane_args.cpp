@@ -79,6 +79,8 @@ Result<Common, std::string> scan_common(Words words) {
       *text_slot = v;
     } else if (number_slot) {
       JIV_ASSIGN_OR_RETURN(*number_slot, parse_u64(v, w));
+      // A pid past the signed range would reach the server cut to 32 bits: 2^32+1 as pid 1.
+      if (number_slot == &c.pid && !text::parse_pid(v)) return Err(w + " needs a pid, got " + quoted_text(v));
     } else if (w == "--block") {
       JIV_ASSIGN_OR_RETURN(c.block, parse_block_sel(v));
     } else {
@@ -137,7 +139,7 @@ Result<PaneArgs, std::string> common_grammar(std::string_view verb, Words words)
     } else if (verb == "kill") {
       out.cmd = KillCmd{id, c.hand_off_to};
     } else if (verb == "claim") {
-      out.cmd = ClaimCmd{id, c.pid ? static_cast<uint32_t>(*c.pid) : static_cast<uint32_t>(::getppid())};
+      out.cmd = ClaimCmd{id, static_cast<uint32_t>(c.pid ? *c.pid : ::getppid())};
     } else if (verb == "release") {
       out.cmd = ReleaseCmd{id};
     } else if (verb == "split") {

@@ -43,6 +43,9 @@ TEST(PaneGrammar, RefusalsAreOneLineEach) {
       {{"ls", "--style-exception", "x"}, "--style-exception pairs only with pane send"},
       {{"read", "3", "--lines"}, "--lines needs a value"},
       {{"read", "3", "--lines", "x"}, "--lines needs a number, got \"x\""},
+      {{"claim", "3", "--pid", "x"}, "--pid needs a number, got \"x\""},
+      {{"claim", "3", "--pid", "2147483648"}, "--pid needs a pid, got \"2147483648\""},
+      {{"claim", "3", "--pid", "4294967297"}, "--pid needs a pid, got \"4294967297\""},
       {{"read", "3", "--block", "Last"}, "--block takes `last` or a seq number, got \"Last\""},
       {{"focus"}, "pane focus needs a pane id, a selector, or --fzf"},
       {{"focus", "   "}, "pane focus selector is empty"},
@@ -89,6 +92,7 @@ TEST(PaneGrammar, EachVerbKeepsTheFieldsItNeeds) {
   EXPECT_EQ(cmd<ReadCmd>({"read", "3", "--text", "hi"}).pane, 3u) << "a flag another verb uses is ignored";
   EXPECT_EQ(cmd<ClaimCmd>({"claim", "3"}).holder_pid, static_cast<uint32_t>(::getppid()));
   EXPECT_EQ(cmd<ClaimCmd>({"claim", "3", "--pid", "70000"}).holder_pid, 70000u);
+  EXPECT_EQ(cmd<ClaimCmd>({"claim", "3", "--pid", "2147483647"}).holder_pid, 2147483647u);
   EXPECT_FALSE(cmd<SplitCmd>({"split", "3", "--direction", "up"}).focus);
   EXPECT_EQ(cmd<BreakCmd>({"break", "3", "--name", "  "}).name, std::nullopt);
   EXPECT_EQ(cmd<LsCmd>({"ls", "--jiv-id", "ses_a", "x"}).jiv_id, "ses_a");
