@@ -76,6 +76,7 @@ struct Checked {
   std::vector<std::uint8_t> row_hash;
   std::string event_id;
   std::string_view retention;
+  bool id_names_event = false;  ///< a row stored under the id is this event, whatever its line
 };
 
 Result<Checked, StoreError> check_envelope(const std::string& s, std::string_view line,
@@ -224,7 +225,7 @@ class EnvelopeWrite {
     // The same line is stored under another id: the insert was ignored by the row hash.
     if (!*row_found) return Err(no_row_carries_id());
     rec_.seq = back->col_int(0);
-    bool same_line = back->col_text(1) == e_.stored;
+    bool same_line = back->col_text(1) == e_.stored || e_.id_names_event;
     back = store_conn::Stmt();
     if (same_line) return rec_;
     return Err(collision());
@@ -250,7 +251,7 @@ class EnvelopeWrite {
       lookup_->reset();
       return false;
     }
-    bool same_line = lookup_->col_int(1) != 0;
+    bool same_line = lookup_->col_int(1) != 0 || e_.id_names_event;
     rec_.seq = lookup_->col_int(0);
     lookup_->reset();
     if (!same_line) return Err(collision());
@@ -412,18 +413,33 @@ void append_or_hold(const fs::path& journal, std::string line) {
   (void)append_envelope(journal, line);
 }
 
-Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
-                                                  const std::optional<std::string>& given_id) {
+namespace {
+
+Result<AppendReceipt, StoreError> append_checked(const fs::path& journal, std::string_view line,
+                                                 const std::optional<std::string>& given_id, bool id_names_event) {
   // What this thread holds was journaled first, so it is stored first.
   if (!internal::held_lines().lines.empty()) append_held();
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
-  JIV_ASSIGN_OR_RETURN(const Checked e, check_envelope(display(store), line, given_id));
+  JIV_ASSIGN_OR_RETURN(Checked e, check_envelope(display(store), line, given_id));
+  e.id_names_event = id_names_event;
   auto r = with_retries([&] { return commit_one(store, e); }, [](const WriteError& w) { return w.error.busy; });
   if (r) return std::move(*r);
   StoreError last = std::move(r.error().error);
   report_lost_row(store, e.type, last.message());
   if (corrupt_image(last.message())) return Err(StoreError{refuse_corrupt_store(store, last.message())});
   return Err(std::move(last));
+}
+
+}  // namespace
+
+Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
+                                                  const std::optional<std::string>& given_id) {
+  return append_checked(journal, line, given_id, false);
+}
+
+Result<AppendReceipt, StoreError> append_envelope_once(const fs::path& journal, std::string_view line,
+                                                       const std::string& event_id) {
+  return append_checked(journal, line, event_id, true);
 }
 
 Result<std::optional<std::string>, StoreError> stored_event_id(const fs::path& journal, std::string_view line) {

@@ -36,6 +36,13 @@ struct AppendReceipt {
 Result<AppendReceipt, StoreError> append_envelope(const std::filesystem::path& journal, std::string_view line,
                                                   const std::optional<std::string>& event_id = std::nullopt);
 
+/// `append_envelope` under an id that names the event itself: the first line
+/// stored under `event_id` is the event, and a later one (the same event seen
+/// again, at another time) is answered as that stored row, not inserted, where
+/// `append_envelope` would refuse it as a collision and record it as lost.
+Result<AppendReceipt, StoreError> append_envelope_once(const std::filesystem::path& journal, std::string_view line,
+                                                       const std::string& event_id);
+
 /// Why a batch was refused, worded as a single append of the event it names
 /// words it.
 struct BatchError {

@@ -201,6 +201,31 @@ TEST(AppendEnvelope, CallerIdCollisionsAndReadback) {
   EXPECT_EQ(count_rows(store()), 1);
 }
 
+// An id that names the event: a later line under it (the same event seen again,
+// at another time) is the stored row, neither a second row nor a lost one; a
+// line that is no envelope is refused all the same.
+TEST(AppendEnvelope, AnIdThatNamesTheEventKeepsTheFirstLineStored) {
+  std::string first = line_of("x", "test", R"({"n":1})");
+  std::string later = line_of("x", "test", R"({"n":2})");
+  auto stored = append_envelope_once(journal(), first, "once-1");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(stored->inserted);
+  for (const std::string& again : {later, first}) {
+    auto seen = append_envelope_once(journal(), again, "once-1");
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_FALSE(seen->inserted);
+    EXPECT_EQ(seen->seq, stored->seq);
+  }
+  auto other = append_envelope_once(journal(), later, "once-2");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->inserted);
+  EXPECT_FALSE(append_envelope_once(journal(), "{\"v\":1}", "once-3"));
+  EXPECT_EQ(count_rows(store()), 2);
+  EXPECT_FALSE(fs::exists(fs::path(store().string() + ".lost.jsonl")));
+  // The plain append still refuses the same clash, and records it.
+  EXPECT_FALSE(append_envelope(journal(), line_of("x", "test", R"({"n":3})"), std::string("once-1")));
+}
+
 // A caller that appends a line once under its own id finds the id a line is
 // already stored under, whatever blanks surround the text it hands over.
 TEST(AppendEnvelope, StoredEventIdIsTheIdALineWasStoredUnder) {

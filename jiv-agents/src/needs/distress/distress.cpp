@@ -365,9 +365,10 @@ std::optional<std::uint64_t> emit_help_distress_blocked(const fs::path& events, 
 
   // The check above and this append are two steps, and two stops of one turn
   // can both pass the check: the row's id is its run, class and turn, so only
-  // one append stores it, and only that one pushes and routes.
+  // one append stores it, and only that one pushes and routes. The other's
+  // line differs only in its time; it is the same row, not a lost one.
   const std::string id = "blocked:" + std::string(run_id) + ":" + class_word + ":" + turn;
-  auto stored = event_store::append_envelope(events, line, id);
+  auto stored = event_store::append_envelope_once(events, line, id);
   if (!stored) {
     if (event_rows::blocked_distress_already_emitted(events, run_id, d.help_class, turn)) return std::nullopt;
     std::fprintf(stderr, "loop-check: blocked write to %s failed (non-fatal): %s\n", events.c_str(),
@@ -376,7 +377,7 @@ std::optional<std::uint64_t> emit_help_distress_blocked(const fs::path& events, 
   }
   if (!stored->inserted) return std::nullopt;
   if (global != events)
-    if (auto mirrored = event_store::append_envelope(global, line, id); !mirrored)
+    if (auto mirrored = event_store::append_envelope_once(global, line, id); !mirrored)
       std::fprintf(stderr, "loop-check: blocked mirror to %s failed (non-fatal): %s\n", global.c_str(),
                    mirrored.error().message().c_str());
 

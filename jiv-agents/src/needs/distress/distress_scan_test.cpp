@@ -156,6 +156,9 @@ TEST_F(Scan, ScansOfOneTurnAtOnceEmitOneRowAndOnePush) {
     for (const auto& p : pushes(fake)) pushes_of_run += p[6] == run;
     EXPECT_EQ(pushes_of_run, 1u);
   }
+  // The losers' rows are the winner's, seen again: none is recorded as lost.
+  for (const auto& entry : fs::recursive_directory_iterator(base))
+    EXPECT_FALSE(entry.path().string().ends_with(".lost.jsonl")) << entry.path();
 
 }
 
