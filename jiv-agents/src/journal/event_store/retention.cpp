@@ -63,12 +63,17 @@ constexpr const char* kSubject =
     "'$.data.decision'), '') WHEN 'inside_leg_report' THEN coalesce(json_extract(line, '$.data.state'), '') WHEN "
     "'codex_thread_inside_leg' THEN coalesce(json_extract(line, '$.data.state'), '') ELSE '' END";
 
+// The newest row is never deleted, however old: a new row's seq is one past the
+// largest stored, so deleting the newest would hand its seq (or a smaller one)
+// to the next append, and a reader resuming after a seq it read would miss it.
+constexpr const char* kNotTheNewest = " AND seq < (SELECT max(seq) FROM events)";
+
 // One batch of one pass: fold and delete the same rows in one transaction.
 // Returns the number of rows deleted.
 Result<std::int64_t, SqlError> rollup_batch(Conn& c, const Pass& p) {
   std::string selection =
       std::string("SELECT seq FROM events WHERE type = ?1 AND ts_ms < ?2 AND reject_reason IS NULL") + p.filter +
-      " ORDER BY ts_ms, seq LIMIT ?3";
+      kNotTheNewest + " ORDER BY ts_ms, seq LIMIT ?3";
   std::string fold = std::string(
                          "INSERT INTO event_rollup (day, type, subject, stored, occurrences) SELECT date(ts_ms / "
                          "1000, 'unixepoch'), type, ") +
@@ -141,7 +146,10 @@ Result<void, StoreError> prune(Conn& c, std::int64_t now_ms) {
     if (!tx) return Err(rollup_error(tx.error()));
     if (prune_due(c, now_ms)) {
       std::int64_t cutoff = sat_minus(now_ms, kEphemeralCutoff);
-      if (auto r = c.run("DELETE FROM events WHERE retention_class = 'ephemeral' AND ts_ms < ?1", cutoff); !r)
+      if (auto r = c.run(std::string("DELETE FROM events WHERE retention_class = 'ephemeral' AND ts_ms < ?1") +
+                             kNotTheNewest,
+                         cutoff);
+          !r)
         return Err(rollup_error(r.error()));
       if (auto r = c.run("DELETE FROM ingest_cursor WHERE updated_ms < ?1", cutoff); !r)
         return Err(rollup_error(r.error()));

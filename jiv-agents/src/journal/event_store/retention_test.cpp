@@ -66,8 +66,9 @@ TEST(Prune, EphemeralPruneRunsOnceADayExactlyAtTheBoundary) {
     PruneFixture f;
     ASSERT_OK(stamp_meta(f.c, "last_prune_ms", kPruneNow - k.since_last));
     f.row("claim_acquired", 40 * kPruneDay);
+    f.row("agent_spawned", 0);
     ASSERT_OK(prune(f.c, kPruneNow));
-    EXPECT_EQ(f.count("1"), k.prunes ? 0 : 1);
+    EXPECT_EQ(f.count("1"), k.prunes ? 1 : 2);
     EXPECT_EQ(meta_ms(f.c, "last_prune_ms"), k.prunes ? kPruneNow : kPruneNow - k.since_last);
   }
 }
@@ -87,6 +88,24 @@ TEST(Prune, DeletesOnlyEphemeralRowsPastTheirCutoffAndStaleCursors) {
   auto cursors = f.c.query_text("SELECT group_concat(path) FROM ingest_cursor");
   ASSERT_OK(cursors);
   EXPECT_EQ(cursors->value_or(""), "new");
+}
+
+// A reader that resumes after the last seq it read must meet every row stored
+// since: so no pass deletes the newest row, and the next row's seq is past it.
+TEST(Prune, TheNewestRowStaysSoNoSeqIsGivenOutTwice) {
+  PruneFixture f;
+  f.row("claim_acquired", 40 * kPruneDay);
+  f.row("guard_decision", 40 * kPruneDay, R"({"guard":"g","decision":"allow"})");
+  f.row("claim_released", 40 * kPruneDay);
+  auto newest = f.c.query_int("SELECT max(seq) FROM events");
+  ASSERT_OK(newest);
+  ASSERT_OK(prune(f.c, kPruneNow));
+  ASSERT_OK_AND_ASSIGN(bool done, prune_telemetry(f.c, kPruneNow));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(f.count("1"), 1);
+  EXPECT_EQ(f.count("seq = " + std::to_string(newest->value_or(-1))), 1);
+  f.row("claim_acquired", 0);
+  EXPECT_EQ(f.count("seq > " + std::to_string(newest->value_or(-1))), 1);
 }
 
 TEST(PruneTelemetry, FoldsEachTypeAtItsOwnCutoff) {
@@ -123,6 +142,7 @@ TEST(PruneTelemetry, FoldsInBatchesAndAddsToEarlierCounts) {
   PruneFixture f;
   for (int i = 0; i < 2500; ++i)
     f.row("inside_leg_report", 8 * kPruneDay, i % 2 ? R"({"state":"s","occurrence_count":3})" : R"({"state":"s"})");
+  f.row("agent_spawned", 0);  // the newest row, which no pass deletes
   int batches = 0;
   // The budget clock is read once at the start and once before each batch.
   set_rollup_clock([&] {
@@ -137,6 +157,7 @@ TEST(PruneTelemetry, FoldsInBatchesAndAddsToEarlierCounts) {
   EXPECT_EQ(batches, 1 + 3 + 7);
   EXPECT_EQ(f.rollup(), "2027-01-07 inside_leg_report s 2500 5000\n");
   f.row("inside_leg_report", 8 * kPruneDay, R"({"state":"s"})");
+  f.row("agent_spawned", 0);
   ASSERT_OK(prune_telemetry(f.c, kPruneNow));
   EXPECT_EQ(f.rollup(), "2027-01-07 inside_leg_report s 2501 5001\n");
 }
@@ -144,27 +165,28 @@ TEST(PruneTelemetry, FoldsInBatchesAndAddsToEarlierCounts) {
 TEST(PruneTelemetry, TheBudgetStopsARunAndTheNextComesFiveMinutesLater) {
   PruneFixture f;
   for (int i = 0; i < 2500; ++i) f.row("codex_thread_inside_leg", 8 * kPruneDay, R"({"state":"s"})");
+  f.row("agent_spawned", 0);  // the newest row, which no pass deletes
   ASSERT_OK(stamp_meta(f.c, "last_prune_ms", kPruneNow));  // the ephemeral prune is not due
   // Every reading of the clock is one second later: two batches fit in the budget.
   std::int64_t ticks = 0;
   set_rollup_clock([&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(ticks++); });
   ASSERT_OK(prune(f.c, kPruneNow));
-  EXPECT_EQ(f.count("1"), 500);
+  EXPECT_EQ(f.count("1"), 501);
   EXPECT_EQ(meta_ms(f.c, "telemetry_backlog"), 1);
   EXPECT_EQ(meta_ms(f.c, "telemetry_pruned_ms"), kPruneNow);
 
   ticks = 0;
   ASSERT_OK(prune(f.c, kPruneNow + 299999));  // not yet due
-  EXPECT_EQ(f.count("1"), 500);
+  EXPECT_EQ(f.count("1"), 501);
   set_rollup_clock(nullptr);
   ASSERT_OK(prune(f.c, kPruneNow + 300000));
-  EXPECT_EQ(f.count("1"), 0);
+  EXPECT_EQ(f.count("1"), 1);
   EXPECT_EQ(meta_ms(f.c, "telemetry_backlog"), 0);
   EXPECT_EQ(meta_ms(f.c, "telemetry_pruned_ms"), kPruneNow + 300000);
   // Finished: the next run waits a whole day.
   f.row("guard_decision", 8 * kPruneDay, R"({"guard":"g","decision":"block"})");
   ASSERT_OK(prune(f.c, kPruneNow + 300000 + kPruneDay - 1));
-  EXPECT_EQ(f.count("1"), 1);
+  EXPECT_EQ(f.count("1"), 2);
 }
 
 TEST(PruneTelemetry, EachCutoffKeepsARowOfExactlyItsAgeAndFoldsOneMillisecondOlder) {
@@ -186,9 +208,10 @@ TEST(PruneTelemetry, EachCutoffKeepsARowOfExactlyItsAgeAndFoldsOneMillisecondOld
     PruneFixture f;
     f.row(c.type, c.cutoff, c.data);
     f.row(c.type, c.cutoff + 1, c.data);
+    f.row("agent_spawned", 0);  // the newest row, which no pass deletes
     ASSERT_OK(prune_telemetry(f.c, kPruneNow));
     EXPECT_EQ(f.count("ts_ms = " + std::to_string(kPruneNow - c.cutoff)), 1);
-    EXPECT_EQ(f.count("1"), 1);
+    EXPECT_EQ(f.count("1"), 2);
   }
 }
 
