@@ -26,6 +26,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long a connect to a server may wait: a server that stops accepting leaves
+// its backlog full, and a connect then waits until it is accepted.
+constexpr std::chrono::seconds kConnectLimit{2};
+
 // The name read from the legacy variable, kept so that a verb which ends up
 // addressing it can say the variable is deprecated; set once per process.
 std::once_flag legacy_value_once, legacy_noted_once;
@@ -119,30 +123,18 @@ Result<proto::ServerMsg, ControlError> control_roundtrip_with_timeouts(const std
                                                                        std::string_view server,
                                                                        const proto::ControlVerb& verb,
                                                                        const Timeouts& timeouts) {
-  auto unreachable = [&](int err) {
+  auto fd = mux_session::connect_unix_timeout(socket, kConnectLimit);
+  if (!fd)
     return Err(ControlError{ControlError::Kind::Failed,
-                            "cannot reach session " + text::debug_quoted(server) + ": " + std::strerror(err)});
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket.string();
-  if (path.size() >= sizeof addr.sun_path) return unreachable(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unreachable(errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unreachable(err);
-  }
-  return send_control(fd, verb, timeouts, server);
+                            "cannot reach session " + text::debug_quoted(server) + ": " + fd.error().text});
+  return send_control(*fd, verb, timeouts, server);
 }
 
 Result<Connected, ConnectRefusal> connect_named(std::string_view server, std::string_view unreachable_prefix,
                                                 std::string_view what) {
   auto socket = mux_session::socket_path(server);
   if (!socket) return Err(ConnectRefusal{socket.error(), 2});
-  auto fd = mux_session::connect_unix_timeout(*socket, std::chrono::seconds(2));
+  auto fd = mux_session::connect_unix_timeout(*socket, kConnectLimit);
   if (!fd)
     return Err(ConnectRefusal{
         std::string(unreachable_prefix) + text::debug_quoted(server) + std::string(what) + ": " + fd.error().text, 1});

@@ -53,7 +53,9 @@ void ignore_sigpipe();
 Result<proto::ServerMsg, ControlError> send_control(int fd, const proto::ControlVerb& verb, const Timeouts& timeouts,
                                                     std::string_view server);
 
-/// Connects with a plain blocking connect, then `send_control`.
+/// Connects within the 2 s every connect to a server has (a server that stops
+/// accepting leaves a full backlog, where a plain connect waits for ever), then
+/// `send_control`.
 Result<proto::ServerMsg, ControlError> control_roundtrip_with_timeouts(const std::filesystem::path& socket,
                                                                        std::string_view server,
                                                                        const proto::ControlVerb& verb,

@@ -1,5 +1,13 @@
 #include "mux/cli/server_axis.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -67,6 +75,41 @@ TEST(RoundTrip, AnUnreadableReplyOrNoServerFails) {
   auto none = control_roundtrip_with_timeouts(jiv::testing::tree() / "none.sock", "x", pane_ls(), standard_timeouts());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "cannot reach session \"x\": No such file or directory");
+}
+
+// A server that has stopped accepting holds its backlog full: the round trip
+// gives up on the connect instead of waiting for an accept that never comes.
+TEST(RoundTrip, AServerThatNeverAcceptsIsUnreachable) {
+  const auto path = sock();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    queued.push_back(c);
+  }
+  ASSERT_FALSE(queued.empty()) << "the backlog took no connection";
+  auto done = std::async(std::launch::async, [&] { return control_roundtrip_with_timeouts(path, "full", pane_ls(), standard_timeouts()); });
+  // Only a watchdog: a connect that waits for ever is woken by the listener's close.
+  if (done.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connect waited for an accept";
+    ::shutdown(listener, SHUT_RDWR);
+  }
+  auto reply = done.get();
+  ::close(listener);
+  for (int c : queued) ::close(c);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text.rfind("cannot reach session \"full\": connect timed out", 0), 0u) << reply.error().text;
 }
 
 TEST(ServerNaming, TheFlagThenTheEnvironmentThenMain) {
