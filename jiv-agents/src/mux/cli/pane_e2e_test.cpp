@@ -198,6 +198,20 @@ TEST(PaneVerb, ARendererThatFailsOrHangsRefusesTheSend) {
             "genuine keystroke)");
 }
 
+// The renderer runs as a bounded child: at its deadline its whole group goes,
+// and a process it started that holds its pipes cannot keep the send waiting.
+TEST(PaneVerb, ARendererWhoseChildHoldsItsPipesIsStoppedAtTheDeadline) {
+  const auto script = jiv::testing::tree() / "renderer";
+  jiv::testing::write_file(script, "#!/bin/sh\nsleep 600 &\nexec sleep 600\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  jiv::testing::EnvScope renderer({{"JIV_BIN", script.string()}});
+  auto refused = prepare_pane_bytes("main", 3, std::nullopt, "hello", std::chrono::milliseconds(300));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "envelope renderer did not answer within 0s; refusing to type an unattributed payload (pass --raw for a "
+            "genuine keystroke)");
+}
+
 TEST(PaneVerb, ARendererThatExitsUnreadIsARefusalNotABrokenPipe) {
   jiv::testing::RunOptions big;
   big.input = std::string(1 << 20, 'p');

@@ -13,11 +13,11 @@
 
 #include "base/text/text.h"
 #include "mux/agents/review_invocation.h"
-#include "mux/admission/spawn.h"
 #include "mux/cli/dispatch.h"
 #include "mux/cli/render.h"
 #include "mux/cli/server_axis.h"
 #include "mux/cli/verbs.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 
 namespace jiv::mux_cli {
@@ -27,28 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return out;
-  }
-}
-
-void write_all_ignoring_errors(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// How long the renderer's pipes may stay open once it has exited.
+constexpr auto kRendererLinger = 500ms;
 
 Result<std::string, std::string> jiv_program() {
   if (auto bin = env::nonempty("JIV_BIN")) return *bin;
@@ -58,11 +38,6 @@ Result<std::string, std::string> jiv_program() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 Result<std::string, std::string> prepare_pane_bytes(std::string_view session, uint64_t pane,
@@ -70,85 +45,32 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
                                                     std::string_view payload, std::chrono::milliseconds deadline) {
   auto program = jiv_program();
   if (!program) return Err("cannot locate the jiv binary to render the envelope: " + program.error());
-  process_admission::Command cmd;
-  cmd.program = *program;
-  cmd.args = {"agents", "mail", "pane-prepare", "--session-id", std::string(session), "--pane", std::to_string(pane)};
+  bounded_cmd::Command cmd(*program,
+                           {"agents", "mail", "pane-prepare", "--session-id", std::string(session), "--pane",
+                            std::to_string(pane)});
   if (style_exception && !text::trim(*style_exception).empty()) {
     cmd.args.push_back("--style-exception");
     cmd.args.push_back(*style_exception);
   }
-  cmd.pipe_stdin = true;
-  // A renderer that exits without reading all of its input must not end the send by SIGPIPE.
-  ignore_sigpipe();
   // The child inherits this process's environment; these two are what it is told.
-  ::setenv("JIV_BIN", program->c_str(), 1);
-  ::setenv("JIV_MAIL_FENCE", "1", 1);
-  auto started = process_admission::start_unrecorded(cmd, true);
-  if (!started)
-    return Err("envelope renderer (" + *program + ") could not start: " + started.error().message() +
+  cmd.env["JIV_BIN"] = *program;
+  cmd.env["JIV_MAIL_FENCE"] = "1";
+  // The runner kills the renderer's whole group at the deadline, and a process it
+  // left holding the pipes once it has exited, so the send never waits on either.
+  cmd.linger_after_exit = kRendererLinger;
+  auto ran = bounded_cmd::output_until_stdin(std::move(cmd), std::chrono::steady_clock::now() + deadline, payload);
+  if (!ran)
+    return Err("envelope renderer (" + *program + ") could not start: " + ran.error().text +
                ". Refusing to type an unattributed payload; pass --raw for a genuine keystroke.");
-  auto& child = *started;
-  if (child.out_r < 0) return Err(std::string("envelope renderer stdout unavailable"));
-  if (child.err_r < 0) return Err(std::string("envelope renderer stderr unavailable"));
-  std::thread writer;
-  if (child.stdin_w >= 0)
-    writer = std::thread([fd = child.stdin_w, bytes = std::string(payload)] {
-      write_all_ignoring_errors(fd, bytes);
-      ::close(fd);
-    });
-  // The readers own what they collect: after a failed wait they are left to end
-  // on their own, when the child closes its pipes.
-  struct Collected {
-    std::string out, err;
-  };
-  auto got = std::make_shared<Collected>();
-  std::thread out_reader([got, fd = child.out_r] { got->out = read_all(fd); });
-  std::thread err_reader([got, fd = child.err_r] { got->err = read_all(fd); });
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  int status = 0;
-  bool exited = false, timed_out = false;
-  int wait_errno = 0;
-  for (;;) {
-    const pid_t reaped = ::waitpid(child.pid, &status, WNOHANG);
-    if (reaped == child.pid) {
-      exited = true;
-      break;
-    }
-    if (reaped < 0 && errno != EINTR) {
-      wait_errno = errno;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      timed_out = true;
-      ::kill(child.pid, SIGKILL);
-      (void)::waitpid(child.pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  if (!exited && !timed_out) {
-    out_reader.detach();
-    err_reader.detach();
-    if (writer.joinable()) writer.detach();
-    return Err("envelope renderer wait failed: " + std::string(std::strerror(wait_errno)));
-  }
-  // The child is gone, so its pipes reach end of file and both readers end.
-  out_reader.join();
-  err_reader.join();
-  close_fd(child.out_r);
-  close_fd(child.err_r);
-  if (writer.joinable()) writer.join();
-  const std::string& out = got->out;
-  const std::string& err = got->err;
-  if (timed_out)
+  if (ran->timed_out)
     return Err("envelope renderer did not answer within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
                "s; refusing to type an unattributed payload (pass --raw for a genuine keystroke)");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  std::string reason(text::trim(text::utf8_lossy(err)));
+  if (ran->success()) return std::move(ran->out);
+  std::string reason(text::trim(text::utf8_lossy(ran->err)));
   if (reason.empty())
-    reason = WIFEXITED(status) ? "renderer exited exit status: " + std::to_string(WEXITSTATUS(status))
-                               : "renderer exited signal: " + std::to_string(WTERMSIG(status));
+    reason = ran->exit_code() ? "renderer exited exit status: " + std::to_string(*ran->exit_code())
+                              : "renderer exited signal: " + std::to_string(ran->signal().value_or(0));
   return Err(reason + " (pass --raw to type keystrokes instead)");
 }
 

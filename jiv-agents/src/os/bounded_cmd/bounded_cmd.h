@@ -84,6 +84,10 @@ Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_
 /// As `output_with_timeout_result`, feeding `input` to the child's stdin and then closing it.
 Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input);
 
+/// As `output_until`, feeding `input` to the child's stdin and then closing it.
+Result<Output, Error> output_until_stdin(Command cmd, std::chrono::steady_clock::time_point deadline,
+                                         std::string_view input);
+
 /// As `output_with_timeout_result`, with any error dropped.
 std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs);
 
