@@ -33,6 +33,22 @@ constexpr const char* kLeaseVars[] = {"JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_O
 
 bool timed_out(const mux_session::IoError& e) { return e.code.value() == ETIMEDOUT; }
 
+// The pauses between attempts at a busy server that refuse at once: a full
+// backlog refuses without waiting, so back-to-back attempts would spin a core
+// for as long as the server stays busy. They grow to a quarter second, the
+// longest a client waits to find the server free again.
+constexpr std::chrono::milliseconds kFirstBusyPause{10};
+constexpr std::chrono::milliseconds kLongestBusyPause{250};
+
+Clock::time_point now_of(const ConnectSeams& seams) { return seams.now ? seams.now() : Clock::now(); }
+
+void pause_for(const ConnectSeams& seams, std::chrono::milliseconds d) {
+  if (seams.pause)
+    seams.pause(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
 Result<os_fd::Fd, mux_session::IoError> attempt(const fs::path& socket, std::chrono::milliseconds limit) {
   auto fd = mux_session::connect_unix_timeout(socket, limit);
   if (!fd) return Err(fd.error());
@@ -177,11 +193,17 @@ Result<os_fd::Fd, std::string> connect_or_spawn_with(const fs::path& socket, boo
                  log.string() + "), then retry.");
     seams.notice("jiv: server is busy, still waiting (Ctrl-C to stop; check " + log.string() + ")\n");
     notified = true;
+    std::chrono::milliseconds gap = kFirstBusyPause;
     for (;;) {
+      const auto began = now_of(seams);
       auto again = attempt(socket, seams.attempt_limit);
       if (again) return connected(socket, std::move(*again));
       last = again.error();
       if (!timed_out(last)) break;
+      // An attempt that waited out its whole limit needs no pause after it.
+      if (now_of(seams) - began >= seams.attempt_limit) continue;
+      pause_for(seams, gap);
+      gap = std::min(gap * 2, kLongestBusyPause);
     }
   }
   e2e_client_log("connect failed (" + last.text + "); spawning a server");
@@ -191,13 +213,13 @@ Result<os_fd::Fd, std::string> connect_or_spawn_with(const fs::path& socket, boo
     seams.notice("jiv: previous session ended; starting a fresh one\n");
   if (auto spawned = seams.spawn(socket); !spawned) return Err(spawned.error());
 
-  const auto deadline = Clock::now() + seams.start_deadline;
+  const auto deadline = now_of(seams) + seams.start_deadline;
   for (;;) {
     auto fd = attempt(socket, seams.attempt_limit);
     if (fd) return connected(socket, std::move(*fd));
     last = fd.error();
-    if (Clock::now() < deadline) {
-      std::this_thread::sleep_for(30ms);
+    if (now_of(seams) < deadline) {
+      pause_for(seams, 30ms);
       continue;
     }
     if (!wait)
@@ -206,12 +228,15 @@ Result<os_fd::Fd, std::string> connect_or_spawn_with(const fs::path& socket, boo
       seams.notice("jiv: server is slow to start, still waiting (Ctrl-C to stop; check " + log.string() + ")\n");
       notified = true;
     }
-    std::this_thread::sleep_for(100ms);
+    pause_for(seams, 100ms);
   }
 }
 
 Result<os_fd::Fd, std::string> connect_or_spawn(const fs::path& socket, bool wait) {
-  return connect_or_spawn_with(socket, wait, ConnectSeams{server_spawn::spawn_server, to_stderr});
+  ConnectSeams seams;
+  seams.spawn = server_spawn::spawn_server;
+  seams.notice = to_stderr;
+  return connect_or_spawn_with(socket, wait, seams);
 }
 
 }  // namespace jiv::mux_client

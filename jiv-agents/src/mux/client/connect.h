@@ -62,6 +62,10 @@ struct ConnectSeams {
   std::function<void(std::string_view)> notice;  ///< one line for standard error, newline included
   std::chrono::milliseconds attempt_limit{5000};
   std::chrono::milliseconds start_deadline{10000};
+  /// The clock deadlines and attempts are measured on, and the pause between
+  /// attempts; empty: the steady clock and a real sleep.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 /// `connect_or_spawn` through the given seams.

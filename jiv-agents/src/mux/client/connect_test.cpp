@@ -177,6 +177,38 @@ TEST(MuxClientConnect, ABusyServerIsWaitedForWithOneNoticeUntilItAccepts) {
             std::vector<std::string>{"jiv: server is busy, still waiting (Ctrl-C to stop; check " + log + ")\n"});
 }
 
+// A full backlog refuses at once, so the waiting client paces its attempts, a
+// pause after each growing to a quarter second: counted on a clock the test
+// moves, a server busy for a minute costs a few hundred attempts, not millions.
+TEST(MuxClientConnect, ABusyServerThatRefusesAtOnceIsRetriedWithGrowingPauses) {
+  Harness h;
+  Wedged w(h.socket);
+  auto s = h.seams([](const fs::path&) -> Result<void, std::string> { return Err(std::string("must not spawn")); });
+  auto fake_now = std::chrono::steady_clock::time_point{};
+  std::vector<std::chrono::milliseconds> pauses;
+  s.now = [&] { return fake_now; };
+  s.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    fake_now += d;
+    // The server frees a place in its backlog once it has been busy a minute.
+    if (fake_now >= std::chrono::steady_clock::time_point{} + 60s && !w.queued.empty()) {
+      const int c = ::accept(w.listener.get(), nullptr, nullptr);
+      if (c >= 0) ::close(c);
+      w.queued.pop_back();
+    }
+    ASSERT_LT(pauses.size(), 1000u) << "the attempts are not paced";
+  };
+  auto got = connect_or_spawn_with(h.socket, true, s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(h.rec.spawns, 0);
+  ASSERT_GE(pauses.size(), 5u);
+  EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 5),
+            (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 80ms, 160ms}));
+  for (size_t i = 5; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 250ms) << i;
+  // A minute at a quarter second a pause, after the first five.
+  EXPECT_LE(pauses.size(), 5u + 60'000 / 250 + 1);
+}
+
 TEST(MuxClientConnect, AServerThatNeverComesUpFailsWithWaitingOff) {
   Harness h;
   auto s = h.seams([](const fs::path&) -> Result<void, std::string> { return {}; });
