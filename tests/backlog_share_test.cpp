@@ -5,14 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/testkit/test_env.h"
 #include "fakes/share_primary.h"
-#include "graph/model/settings.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/graph_store.h"
 
 namespace {
 
@@ -82,49 +78,31 @@ TEST(BacklogShareCli, OneMachineSeedsAndAnotherTakesTheBacklogOnItsFirstSync) {
                            " already holds a seeded backlog; run `jiv agents claim backlog sync` instead\n");
 }
 
-// Writes a node through the library's own write connection, as a program of
-// that machine would, in a child process so that the child reads the machine's
-// configuration afresh; the exit status says whether the write committed.
-int write_node_as(const Machine& m, const std::string& id, std::optional<fs::path> graph = std::nullopt) {
-  pid_t child = fork();
-  if (child == 0) {
-    setenv("HOME", m.home.c_str(), 1);
-    setenv("JIV_STATE_DIR", (m.home / ".jiv").c_str(), 1);
-    setenv("JIV_AGENTS_HOME", (m.home / ".jiv/agents").c_str(), 1);
-    auto c = jiv::backlog::open(graph.value_or(jiv::backlog::settings::graph_path()));
-    if (!c) _exit(2);
-    auto ok = c->exec("INSERT INTO nodes (id, ordinal, slug, title, status, priority) VALUES ('" + id + "', 7, '" + id +
-                      "', 'written on " + m.home.filename().string() + "', 'idea', 'p2')");
-    _exit(ok ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the backlog write probe as a program of machine `m`: the write goes
+// through the library's own write connection (or mutation frame), in a process
+// that reads the machine's configuration afresh; the exit status says whether it
+// committed. It is started, not forked: the stand-in primary's server thread may
+// hold a lock at the fork that the child would then wait on for ever.
+int probe_as(const Machine& m, std::vector<std::string> args) {
+  args.insert(args.begin(), jiv::testing::fake_bin("backlog_write_probe").string());
+  jiv::testing::RunOptions o;
+  o.env = {{"HOME", m.home.string()},
+           {"JIV_STATE_DIR", (m.home / ".jiv").string()},
+           {"JIV_AGENTS_HOME", (m.home / ".jiv/agents").string()}};
+  auto r = run(args, o);
+  if (r.exit_code != 0) ADD_FAILURE() << "backlog_write_probe: " << r.err;
+  return r.exit_code;
 }
 
-// Adds a node row through the backlog's mutation frame, as a verb of that
-// machine would, in a child process; the exit status says whether it committed.
-// The child is forked without an exec, so it is called while no other thread
-// runs (a thread holding the allocator's lock at the fork deadlocks the child).
-int add_node_as(const Machine& m, Json row) {
-  pid_t child = fork();
-  if (child == 0) {
-    setenv("HOME", m.home.c_str(), 1);
-    setenv("JIV_STATE_DIR", (m.home / ".jiv").c_str(), 1);
-    setenv("JIV_AGENTS_HOME", (m.home / ".jiv/agents").c_str(), 1);
-    jiv::graph_store::MutationStep step = [&](jiv::graph_store::Rows& rows) {
-      rows.push_back(row);
-      return jiv::Result<jiv::graph_store::StepAnswer, jiv::graph_store::StoreError>(
-          jiv::graph_store::StepAnswer::write);
-    };
-    auto out = jiv::graph_store::mutate_rows(jiv::backlog::settings::graph_path(), std::chrono::seconds(10),
-                                             std::nullopt, nullptr, step);
-    _exit(out ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Writes a node through the library's own write connection.
+int write_node_as(const Machine& m, const std::string& id, std::optional<fs::path> graph = std::nullopt) {
+  std::vector<std::string> args = {"node", id};
+  if (graph) args.push_back(graph->string());
+  return probe_as(m, args);
 }
+
+// Adds a node row through the backlog's mutation frame, as a verb of that machine would.
+int add_node_as(const Machine& m, const Json& row) { return probe_as(m, {"row", row.dump()}); }
 
 std::string query_one(const fs::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
@@ -189,8 +167,7 @@ constexpr const char* kLegacyPriority =
 
 TEST(BacklogShareCli, AWriteThroughABacklogVerbReachesThePrimaryWithoutASync) {
   Machine a("a");
-  // Written before the machine shares its backlog, so that the seed carries it;
-  // and before the primary's thread runs, since the child is forked unexecuted.
+  // Written before the machine shares its backlog, so that the seed carries it.
   ASSERT_EQ(add_node_as(a, Json{{"id", "legacy"}, {"title", "an old p0"}, {"status", "idea"}, {"priority", "p0"}}), 0);
   SharePrimary primary(tree() / "primary.db");
   a.configure(shared_config(primary));
