@@ -163,15 +163,16 @@ using state::internal::LiveSessions;
 // The stored revision, read without any side effect on disk; nothing when the
 // store cannot be read (then the held copy is kept and doubt answers live).
 std::optional<int64_t> stored_revision(const fs::path& registry) {
+  // One value returned on every path: GCC, inlining the early returns of an
+  // empty optional into the caller, took its payload for read uninitialized.
+  std::optional<int64_t> revision;
   auto db = database_path(registry);
-  if (!db) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(*db, ec)) return std::nullopt;
-  auto c = store_conn::open_read(*db);
-  if (!c) return std::nullopt;
-  auto r = c->query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'");
-  if (!r || !*r) return std::nullopt;
-  return **r;
+  if (!db || !fs::exists(*db, ec)) return revision;
+  if (auto c = store_conn::open_read(*db))
+    if (auto r = c->query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'"); r && *r)
+      revision = **r;
+  return revision;
 }
 
 std::shared_ptr<const state::Registry> load(LiveSessions& cache) {
