@@ -46,17 +46,6 @@ std::optional<std::string> read_side(int at, const char* file) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<uint64_t> leading_number(std::string_view s, std::size_t max_digits) {
-  s = text::trim(s);
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 // The mux directory, held open while its sessions are named and the side file
 // of each is read: a name beside the open directory is found without walking
 // the whole path again for every session.
@@ -165,8 +154,7 @@ Result<std::vector<SessionRow>, std::string> session_rows() {
     fs::path socket = mux_session::mux_dir() / (name + ".sock");
     PendingProbe asked = send_query(socket);
     std::optional<uint32_t> wire;
-    if (auto ver = dir.side(name, "ver"))
-      if (auto v = leading_number(*ver, 10); v && *v <= UINT32_MAX) wire = static_cast<uint32_t>(*v);
+    if (auto ver = dir.side(name, "ver")) wire = mux_session::parse_version_text(*ver);
     Probe found = read_answer(std::move(asked));
     rows.push_back(SessionRow{std::move(name), std::move(found), wire, std::nullopt, std::move(socket)});
   }
@@ -176,7 +164,7 @@ Result<std::vector<SessionRow>, std::string> session_rows() {
 void read_pid(SessionRow& row) {
   if (auto pid = read_side(AT_FDCWD, mux_session::side_file(row.socket, "pid").c_str())) {
     const std::string_view t(*pid);
-    row.pid = leading_number(t.substr(0, t.find(':')), 10);
+    if (auto pid = text::parse_pid(text::trim(t.substr(0, t.find(':'))), {.plus = false})) row.pid = *pid;
   }
 }
 
@@ -434,7 +422,7 @@ int stats(bool json) {
   if (json) {
     json_text::Json o = json_text::Json::object();
     o["session"] = server;
-    o["touch_emit_failures"] = std::stoull("0" + field("touch_emit_failures"));
+    o["touch_emit_failures"] = text::parse_decimal<uint64_t>(field("touch_emit_failures")).value_or(0);
     o["started_at"] = field("started_at");
     o["measured_at"] = field("measured_at");
     out = json_text::compact_dumps(o, false) + "\n";

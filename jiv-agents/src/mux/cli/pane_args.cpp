@@ -168,7 +168,7 @@ bool registry_name(std::string_view s) {
 }
 
 std::optional<uint16_t> size_side(std::string_view s) {
-  auto n = plain_u64(s);
+  auto n = text::parse_decimal<uint64_t>(s);
   if (!n || *n < 1 || *n > 1000) return std::nullopt;
   return static_cast<uint16_t>(*n);
 }
@@ -243,7 +243,7 @@ Result<PaneArgs, std::string> run_grammar(Words words) {
       if (!cols || !rows) return Err("--size needs <cols>x<rows> like 144x40, got " + quoted_text(v));
       run.size = std::make_pair(*cols, *rows);
     } else {
-      auto n = plain_u64(v);
+      auto n = text::parse_decimal<uint64_t>(v);
       if (n && *n == 0) return Err(std::string("--max-panes needs a positive integer, got 0"));
       if (!n) return Err("--max-panes needs a positive integer, got " + quoted_text(v));
       run.placement.max_panes = *n;
@@ -292,7 +292,7 @@ Result<PaneArgs, std::string> keeper_grammar(Words words) {
 Result<PaneRef, std::string> parse_pane_ref(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon != std::string_view::npos && colon != 0) {
-    auto n = plain_u64(text.substr(colon + 1));
+    auto n = text::parse_decimal<uint64_t>(text.substr(colon + 1));
     if (!n) return Err("pane id needs a number, got " + quoted_text(text));
     return PaneRef{std::string(text.substr(0, colon)), *n};
   }
@@ -338,7 +338,7 @@ Result<uint64_t, std::string> parse_duration(std::string_view text) {
     else
       mult = 1;
   }
-  auto n = plain_u64(rest);
+  auto n = text::parse_decimal<uint64_t>(rest);
   if (!n) return Err("--stale-after needs a duration like 24h, 90m or 3600, got " + quoted_text(text));
   return saturating_mul(*n, mult);
 }

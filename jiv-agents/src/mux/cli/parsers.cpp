@@ -7,10 +7,8 @@ namespace jiv::mux_cli {
 
 std::string quoted_text(std::string_view text) { return text::debug_quoted(text); }
 
-std::optional<uint64_t> plain_u64(std::string_view text) { return text::parse_decimal<uint64_t>(text); }
-
 Result<uint64_t, std::string> parse_u64(std::string_view text, std::string_view label) {
-  if (auto v = plain_u64(text)) return *v;
+  if (auto v = text::parse_decimal<uint64_t>(text)) return *v;
   return Err(std::string(label) + " needs a number, got " + quoted_text(text));
 }
 
@@ -27,7 +25,7 @@ std::optional<uint64_t> pane_from_env() {
   if (!v || !text::valid_utf8(*v)) return std::nullopt;
   std::string_view rest = text::trim(*v);
   while (!rest.empty() && rest.front() == '%') rest.remove_prefix(1);
-  return plain_u64(rest);
+  return text::parse_decimal<uint64_t>(rest);
 }
 
 Result<proto::TabSel, std::string> parse_tab_sel(std::string_view text) {
@@ -39,20 +37,20 @@ Result<proto::TabSel, std::string> parse_tab_sel(std::string_view text) {
     return sel(Kind::Id, *n);
   }
   if (text.starts_with("ordinal:")) {
-    auto n = plain_u64(text.substr(8));
+    auto n = text::parse_decimal<uint64_t>(text.substr(8));
     if (!n) return Err("--tab ordinal: needs a number, got " + quoted_text(text.substr(8)));
     return sel(Kind::Index, *n);
   }
   if (text.starts_with("name:")) return sel(Kind::Name, 0, std::string(text.substr(5)));
   if (text == "new") return sel(Kind::New);
   if (text == "active") return sel(Kind::Active);
-  if (auto n = plain_u64(text)) return sel(Kind::Index, *n);
+  if (auto n = text::parse_decimal<uint64_t>(text)) return sel(Kind::Index, *n);
   return sel(Kind::Name, 0, std::string(text));
 }
 
 Result<proto::BlockSel, std::string> parse_block_sel(std::string_view text) {
   if (text == "last") return proto::BlockSel{};
-  if (auto n = plain_u64(text)) return proto::BlockSel{*n};
+  if (auto n = text::parse_decimal<uint64_t>(text)) return proto::BlockSel{*n};
   return Err("--block takes `last` or a seq number, got " + quoted_text(text));
 }
 

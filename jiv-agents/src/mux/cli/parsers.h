@@ -14,10 +14,7 @@
 
 namespace jiv::mux_cli {
 
-/// An optional "+" then decimal digits within 64 bits; none for anything else.
-std::optional<uint64_t> plain_u64(std::string_view text);
-
-/// `plain_u64`, refused as "{label} needs a number, got {quoted}".
+/// `text::parse_decimal` of a 64-bit number, refused as "{label} needs a number, got {quoted}".
 Result<uint64_t, std::string> parse_u64(std::string_view text, std::string_view label);
 
 /// "left", "right", "up" or "down" exactly.

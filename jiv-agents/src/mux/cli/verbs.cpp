@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "mux/cli/parsers.h"
 #include "mux/cli/server_axis.h"
 
@@ -22,7 +23,7 @@ std::string squad_target_json(const std::optional<std::string>& squad) {
   proto::PaneTarget target;
   if (!squad) {
     target.v = proto::PaneTarget::CurrentRoute{};
-  } else if (auto id = squad->starts_with("id:") ? plain_u64(std::string_view(*squad).substr(3)) : std::nullopt;
+  } else if (auto id = squad->starts_with("id:") ? text::parse_decimal<uint64_t>(std::string_view(*squad).substr(3)) : std::nullopt;
              id && (*squad)[3] != '+') {
     target.v = proto::PaneTarget::SquadId{*id};
   } else {

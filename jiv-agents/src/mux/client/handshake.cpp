@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string_view>
 
 #include "base/text/text.h"
 #include "base/version/version.h"
 #include "mux/view/view.h"
 #include "mux/wire/version_check.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::mux_client {
 
@@ -41,19 +41,14 @@ std::optional<std::string> malformed_frame(const proto::Frame& f) {
 }
 
 std::optional<std::string> last_shutdown_line(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  const std::streamoff from = size > static_cast<std::streamoff>(kLogTail) ? size - kLogTail : 0;
-  in.seekg(from);
-  std::string tail(static_cast<std::size_t>(size - from), '\0');
-  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
+  auto read = safe_read::read_regular_tail(log, kLogTail);
+  if (!read) return std::nullopt;
+  const std::string& tail = *read;
   // The cut may fall inside a character: the tail starts at the next whole one,
-  // so a log of multi-byte text still names its cause.
+  // so a log of multi-byte text still names its cause. (A log of exactly the
+  // tail's size is not cut, and a whole log never starts inside a character.)
   std::size_t start = 0;
-  if (from > 0)
+  if (tail.size() == kLogTail)
     while (start < tail.size() && start < 3 && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
   std::string_view text = std::string_view(tail).substr(start);
   if (!text::valid_utf8(text)) return std::nullopt;

@@ -122,14 +122,7 @@ void cycle_effort(Launcher& l, int32_t step, const CatalogSlot& slot) {
 void toggle_worktree(Launcher& l, const CatalogSlot& slot) {
   auto& d = l.draft;
   if (d.policy_never(slot)) return;
-  bool on = false;
-  if (d.worktree != Box::Unset) {
-    on = d.worktree == Box::On;
-  } else {
-    const auto* f = d.facts(slot);
-    on = f && f->policy.ok;
-  }
-  d.worktree = on ? Box::Off : Box::On;
+  d.worktree = d.wants_worktree(slot).value_or(false) ? Box::Off : Box::On;
   d.bump();
 }
 

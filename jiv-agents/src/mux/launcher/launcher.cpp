@@ -58,6 +58,14 @@ bool LaunchDraft::policy_never(const CatalogSlot& slot) const {
   return f && f->policy.ok && f->policy.text == "never";
 }
 
+std::optional<bool> LaunchDraft::wants_worktree(const CatalogSlot& slot) const {
+  if (policy_never(slot)) return false;
+  if (worktree != Box::Unset) return worktree == Box::On;
+  const auto* f = facts(slot);
+  if (f && f->policy.ok) return true;
+  return std::nullopt;
+}
+
 bool LaunchDraft::offers_effort(const CatalogSlot& slot) const {
   const auto* h = slot.find(harness_name());
   return h && h->efforts;

@@ -141,6 +141,10 @@ struct LaunchDraft {
   const ProjectFacts* facts(const CatalogSlot& slot) const;
   /// True only when those facts hold the policy "never".
   bool policy_never(const CatalogSlot& slot) const;
+  /// Whether the launch makes a worktree: never under the policy "never", else
+  /// as the box says, else (the box unset) whenever the policy was read; none
+  /// when only the operator can tell (the box unset and the policy unread).
+  std::optional<bool> wants_worktree(const CatalogSlot& slot) const;
   /// True when the chosen harness lists efforts, so the effort chip is shown.
   bool offers_effort(const CatalogSlot& slot) const;
   /// False only when the directory's facts are read and name no branch at all,

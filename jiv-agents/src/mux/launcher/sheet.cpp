@@ -26,13 +26,6 @@ constexpr uint16_t kFactColumn = 18;
 
 uint16_t u16(size_t v) { return static_cast<uint16_t>(std::min<size_t>(v, 0xffff)); }
 
-// Whether the chosen project's facts give a readable policy (and which).
-struct PolicyView {
-  const ProjectFacts* facts = nullptr;
-  bool readable() const { return facts && facts->policy.ok; }
-  bool never() const { return readable() && facts->policy.text == "never"; }
-};
-
 // Each chip's text and width, made and measured once per layout.
 struct ChipTexts {
   const Launcher& l;
@@ -183,8 +176,8 @@ const FrameCells& frame_cells(uint16_t inner, const theme::Theme& th) {
 
 std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) {
   const auto& d = l.draft;
-  const PolicyView pv{d.facts(slot)};
-  const bool unread_unset = d.worktree == Box::Unset && !pv.readable();
+  const ProjectFacts* facts = d.facts(slot);
+  const std::optional<bool> wants = d.wants_worktree(slot);
   switch (focus) {
     case Focus::Placement:
       return d.placement == Placement::Thread ? "Local" : fmt::format("Local · {}", placement_label(d.placement));
@@ -197,13 +190,12 @@ std::string chip_label(const Launcher& l, Focus focus, const CatalogSlot& slot) 
       return last.empty() ? "directory" : std::string(last);
     }
     case Focus::Branch:
-      if (pv.never() || d.worktree == Box::Off) return pv.facts && pv.facts->branch ? *pv.facts->branch : "?";
-      if (unread_unset) return "branch ?";
+      if (!wants) return "branch ?";
+      if (!*wants) return facts && facts->branch ? *facts->branch : "?";
       return d.branch.value_or("main");
     case Focus::Worktree:
-      if (pv.never() || d.worktree == Box::Off) return "[ ] worktree";
-      if (unread_unset) return "worktree ?";
-      return "[x] worktree";
+      if (!wants) return "worktree ?";
+      return *wants ? "[x] worktree" : "[ ] worktree";
     case Focus::Prompt: return "";
     case Focus::Flags: return "+";
     case Focus::Mode: return d.permission_mode.empty() ? "auto" : d.permission_mode;

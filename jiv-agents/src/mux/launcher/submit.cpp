@@ -37,18 +37,11 @@ std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, p
       return s + "; nothing launched";
     }
   }
-  bool worktree = false;
   std::optional<std::string> branch;
-  const auto* facts = d.facts(app.catalog);
-  if (!(facts && facts->policy.ok && facts->policy.text == "never")) {
-    // Unset follows the policy: a readable one means a worktree, an unread one is the operator's call.
-    std::optional<bool> on;
-    if (d.worktree != Box::Unset) on = d.worktree == Box::On;
-    else if (facts && facts->policy.ok) on = true;
-    if (!on) return "worktree policy unread; pick the box explicitly";
-    worktree = *on;
-    if (worktree && d.branch && *d.branch != "main") branch = d.branch;
-  }
+  const std::optional<bool> wants = d.wants_worktree(app.catalog);
+  if (!wants) return "worktree policy unread; pick the box explicitly";
+  const bool worktree = *wants;
+  if (worktree && d.branch && *d.branch != "main") branch = d.branch;
   out = request_of(d, id);
   out.extra_flags = std::move(argv);
   out.worktree = worktree;

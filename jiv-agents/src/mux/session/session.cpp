@@ -130,7 +130,11 @@ std::optional<uint32_t> read_version_sidecar(const fs::path& socket) {
   ::close(fd);
   // A file longer than any version's text is not one.
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
-  return text::parse_decimal<uint32_t>(text::trim(std::string_view(buf, static_cast<size_t>(n))), {.plus = false});
+  return parse_version_text(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<uint32_t> parse_version_text(std::string_view t) {
+  return text::parse_decimal<uint32_t>(text::trim(t), {.plus = false});
 }
 
 Result<void, IoError> write_pid_sidecar(const fs::path& socket) {

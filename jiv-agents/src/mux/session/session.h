@@ -79,6 +79,10 @@ Result<void, IoError> write_version_sidecar(const fs::path& socket);
 /// none when the file is missing, unreadable or holds anything but the number.
 std::optional<uint32_t> read_version_sidecar(const fs::path& socket);
 
+/// The text of a version file as `read_version_sidecar` reads it, for a caller
+/// that has read the file itself.
+std::optional<uint32_t> parse_version_text(std::string_view text);
+
 /// The pid file of this process.
 Result<void, IoError> write_pid_sidecar(const fs::path& socket);
 
