@@ -1,4 +1,5 @@
 #include "base/testkit/bench_util.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "base/testkit/test_env.h"
@@ -225,9 +226,8 @@ int run_child(const std::vector<std::string>& argv, int out) {
 }
 
 std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  std::error_code ec;
+  return census::own_executable(ec).string();
 }
 
 TurnBench one_shot_turn_bench(const std::string& name, const std::string& work_dir,

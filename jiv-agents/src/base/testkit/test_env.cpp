@@ -1,4 +1,5 @@
 #include "base/testkit/test_env.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 
 #include <fcntl.h>
@@ -208,7 +209,7 @@ bool alone_in_this_process() {
   // asked for (none should run, the filter names one) still runs alone itself.
   if (env::var("JIV_TEST_ALONE") == name) return true;
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
+  auto self = census::own_executable(ec);
   if (ec) {
     ADD_FAILURE() << "cannot find this test program: " << ec.message();
     return false;

@@ -3,6 +3,6 @@
 # rules; the check-in row, the prompt-parked rows, the team hand-off document,
 # the harness title, the bounded `jiv` view runner and the lead's own transcript.
 jiv_area(
-  DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store drivers/claude drivers/codex drivers/opencode evidence/scrape harness/capabilities home/paths journal/event_store journal/events mail/announce os/bounded_cmd os/safe_read registry/row registry/state teams/territory
+  DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store drivers/claude drivers/codex drivers/opencode evidence/scrape harness/capabilities home/paths journal/event_store journal/events mail/announce os/bounded_cmd os/census os/safe_read registry/row registry/state teams/territory
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS SQLite::SQLite3)

@@ -10,6 +10,7 @@
 #include "harness/capabilities/harness_capabilities.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "registry/state/decode.h"
 #include "teams/territory/territory.h"
 
@@ -23,7 +24,7 @@ bool nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 Result<fs::path, std::string> running_program() {
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = census::own_executable(ec);
   if (ec) return Err("the running program cannot be found: " + ec.message());
   return exe;
 }

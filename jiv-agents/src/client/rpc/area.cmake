@@ -1,6 +1,6 @@
 # The daemon client: requests, routing, result formatting, help and usage texts.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config drivers/claude drivers/codex drivers/codex_exec harness/capabilities spawn/phase harness/provider home/paths journal/event_store journal/events os/bounded_cmd os/env os/private_mode os/safe_read protocol/wire registry/state spawn/dispatch
+  DEPS base/json_text base/result base/text base/time_text config/agents_config drivers/claude drivers/codex drivers/codex_exec harness/capabilities os/census spawn/phase harness/provider home/paths journal/event_store journal/events os/bounded_cmd os/env os/private_mode os/safe_read protocol/wire registry/state spawn/dispatch
   # The spawn verb stamps its caller as the parent and the provenance of the request.
   DEPS claims/store registry/self
   # A spawn for a backlog node runs in the node's project.

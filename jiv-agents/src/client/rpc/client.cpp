@@ -23,6 +23,7 @@
 #include "client/rpc/request.h"
 #include "config/agents_config/agents_config.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/env/variables.h"
 #include "os/private_mode/private_mode.h"
@@ -246,7 +247,7 @@ std::string format_duration(std::chrono::milliseconds d) {
 fs::path resolve_daemon_bin() {
   if (auto v = env::var("JIV_AGENTS_DAEMON_BIN")) return absolute_program(*v);
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-daemon";
   return absolute_program("jiv-agents-daemon");
 }

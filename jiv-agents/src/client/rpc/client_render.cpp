@@ -9,6 +9,7 @@
 #include "base/time_text/time_text.h"
 #include "evidence/list_row/list_row.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 
 namespace jiv::client_render {
 
@@ -61,7 +62,7 @@ std::optional<uint64_t> as_count(const std::optional<uint64_t>& v) { return v; }
 
 std::string jiv_program() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = census::own_executable(ec);
   if (!ec && exe.has_parent_path()) {
     auto beside = exe.parent_path() / "jiv";
     if (::access(beside.c_str(), X_OK) == 0) return beside.string();

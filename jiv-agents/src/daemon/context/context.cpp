@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "client/rpc/routing.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 
 namespace jiv::daemon {
@@ -21,7 +22,7 @@ DaemonOptions DaemonOptions::defaults() {
 fs::path resolve_worker_bin() {
   if (auto v = env::var("JIV_AGENTS_WORKER_BIN")) return fs::path(*v);
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = census::own_executable(ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-worker";
   return "jiv-agents-worker";
 }

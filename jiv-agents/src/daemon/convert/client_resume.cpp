@@ -15,6 +15,7 @@
 #include "daemon/convert/server_resume.h"
 #include "drivers/claude/claude_program.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/update.h"
@@ -129,20 +130,7 @@ constexpr uint64_t kRelaunchSecs = 120;
 constexpr size_t kArgvCap = 1 << 20;
 
 std::vector<std::string> live_argv(uint32_t pid) {
-  std::vector<std::string> out;
-  auto text = safe_read::read_regular(fmt::format("/proc/{}/cmdline", pid), kArgvCap);
-  if (!text) return out;
-  std::string cur;
-  for (char c : *text) {
-    if (c != '\0') {
-      cur += c;
-      continue;
-    }
-    out.push_back(std::move(cur));
-    cur.clear();
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  return census::argv_of(pid, kArgvCap).value_or(std::vector<std::string>{});
 }
 
 // The account the relaunch runs under is the row's own recorded one; a roster

@@ -21,6 +21,7 @@
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
@@ -66,7 +67,7 @@ std::optional<agent_lock::AgentLock> take_lock(const paths::AgentsHome& home, co
 fs::path resolve_jivane_bin() {
   if (auto v = env::nonempty("JIV_JIVANE_BIN")) return fs::path(*v);
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (!ec) {
     fs::path beside = exe.parent_path() / "jivane";
     if (is_regular(beside)) return beside;

@@ -14,6 +14,7 @@
 #include "front/door/spawn_seam.h"
 #include "mux/admission/spawn.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/file_id/file_id.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 std::optional<fs::path> self_dir() {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path self = census::own_executable(ec);
   if (ec) return std::nullopt;
   return self.parent_path();
 }

@@ -13,6 +13,7 @@
 #include "evidence/scrape/scrape.h"
 #include "needs/held/held.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 
 namespace jiv::select_read {
 
@@ -55,7 +56,7 @@ fs::path current_dir() {
 
 std::string self_program() {
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = census::own_executable(ec);
   if (!ec && !exe.empty()) return exe.string();
   return scrape::jiv_bin();
 }

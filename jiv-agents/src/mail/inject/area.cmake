@@ -3,7 +3,7 @@
 # receipts, parking and the one parked runner of a session; the verb's lane
 # heal asks the daemon's pane probe and the Codex app-server's loaded threads.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/provenance evidence/scrape feed/operator_witness harness/provider home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/env os/file_lock os/pty_child os/safe_read registry/identity registry/row registry/self registry/state
+  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/provenance evidence/scrape feed/operator_witness harness/provider home/paths mail/chats mail/header os/atomic_file os/bounded_cmd os/census os/env os/file_lock os/pty_child os/safe_read registry/identity registry/row registry/self registry/state
   LIBS nlohmann_json::nlohmann_json
   DEPS drivers/claude drivers/codex drivers/grok drivers/opencode drivers/pi evidence/wait harness/capabilities harness/provider journal/events teams/names
   LIBS fmt::fmt

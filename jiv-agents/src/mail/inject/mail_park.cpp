@@ -18,6 +18,7 @@
 #include "mail/inject/hold_store.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/file_lock/file_lock.h"
 #include "os/pty_child/pty_child.h"
@@ -58,7 +59,7 @@ std::optional<file_lock::FileLock> take_runner_lock(const fs::path& dir) {
 std::string runner_program() {
   if (auto bin = env::nonempty("JIV_AGENTS_RUNNER_BIN")) return *bin;
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
+  auto self = census::own_executable(ec);
   if (!ec && !self.empty()) return self.string();
   return "jiv-agents";
 }

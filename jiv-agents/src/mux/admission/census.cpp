@@ -32,7 +32,7 @@ constexpr std::size_t kCommLen = 15;
 
 Result<std::string, std::string> own_exe_name() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (ec) return Err("current executable unavailable: " + ec.message());
   std::string name = exe.filename().string();
   if (name.empty() || !text::valid_utf8(name)) return Err(std::string("current executable name unavailable"));

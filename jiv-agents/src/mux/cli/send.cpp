@@ -18,6 +18,7 @@
 #include "mux/cli/server_axis.h"
 #include "mux/cli/verbs.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 
 namespace jiv::mux_cli {
@@ -32,10 +33,10 @@ constexpr auto kRendererLinger = 500ms;
 
 Result<std::string, std::string> jiv_program() {
   if (auto bin = env::nonempty("JIV_BIN")) return *bin;
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Err(std::string(std::strerror(errno)));
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::error_code ec;
+  auto exe = census::own_executable(ec);
+  if (ec) return Err(ec.message());
+  return exe.string();
 }
 
 }  // namespace

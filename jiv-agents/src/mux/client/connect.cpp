@@ -17,6 +17,7 @@
 #include "mux/session/claim.h"
 #include "mux/session/session.h"
 #include "mux/settings/config_lookup.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
@@ -130,7 +131,7 @@ std::optional<Lease> granted_lease(const LeaseSources& from) {
 
 Result<void, std::string> spawn_server(const fs::path& socket) {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path exe = census::own_executable(ec);
   if (ec) return Err("cannot find own binary: " + ec.message());
   const fs::path log = server_log_path(socket);
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

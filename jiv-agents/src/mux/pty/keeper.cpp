@@ -17,6 +17,7 @@
 
 #include "base/text/text.h"
 #include "mux/session/session.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "protocol/keeper_frame/keeper_frame.h"
 
@@ -126,7 +127,7 @@ fs::path thread_keeper_dir() { return mux_session::mux_dir() / "threads"; }
 std::string worker_program() {
   if (auto bin = env::nonempty("JIV_AGENTS_WORKER_BIN")) return *bin;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (!ec) {
     fs::path beside = exe.parent_path() / "jiv-agents-worker";
     if (fs::exists(beside, ec)) return beside.string();

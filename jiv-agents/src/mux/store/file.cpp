@@ -19,6 +19,7 @@
 #include "mux/store/internal/file_io.h"
 #include "mux/store/squad_store.h"
 #include "mux/wire/places.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -167,7 +168,7 @@ bool in_build_tree(const fs::path& exe) {
 Result<void, StoreError> assert_writable() {
   if (env::nonempty("JIV_AGENTS_HOME")) return {};
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path exe = census::own_executable(ec);
   if (ec) return Err(StoreError{StoreError::Kind::io, "cannot locate the running program: " + ec.message()});
   if (!in_build_tree(exe)) return {};
   return Err(StoreError{StoreError::Kind::permission_denied,

@@ -127,6 +127,38 @@ bool pid_is_zombie(std::int64_t pid) {
   return stat && (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x');
 }
 
+std::filesystem::path own_executable(std::error_code& ec) { return std::filesystem::read_symlink("/proc/self/exe", ec); }
+
+namespace {
+
+// The words of a cmdline file; a last word without its NUL still counts.
+std::vector<std::string> split_words(std::string_view args) {
+  std::vector<std::string> out;
+  while (!args.empty()) {
+    auto z = args.find('\0');
+    out.emplace_back(args.substr(0, z));
+    if (z == std::string_view::npos) break;
+    args.remove_prefix(z + 1);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> words_at(const std::string& path, std::size_t cap) {
+  auto args = slurp(path);
+  if (!args) return std::nullopt;
+  if (args->size() > cap) args->resize(cap);
+  return split_words(*args);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> argv_of(std::int64_t pid, std::size_t cap) {
+  if (!valid_pid(pid)) return std::nullopt;
+  return words_at(stat_path(pid, "cmdline"), cap);
+}
+
+std::vector<std::string> own_argv() { return words_at("/proc/self/cmdline", std::size_t{1} << 20).value_or(std::vector<std::string>{}); }
+
 std::optional<std::string> environ_var(std::int64_t pid, std::string_view name) {
   if (!valid_pid(pid)) return std::nullopt;
   // A process without argument words exposes no trustworthy environment area.

@@ -4,7 +4,9 @@
 // system records or compares rests on one reading of the same clock.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,19 @@ struct StatLine {
 
 /// Parses the text of a stat file; nothing when it is not one.
 std::optional<StatLine> parse_stat(std::string_view text);
+
+/// The program this process runs, as the kernel names it (/proc/self/exe): the
+/// one place that asks. `ec` is set, and the path empty, when it cannot be read.
+std::filesystem::path own_executable(std::error_code& ec);
+
+/// The argument words a process was started with (/proc/<pid>/cmdline, split at
+/// its NUL bytes), up to `cap` bytes of them, the program word first; nothing
+/// for a pid outside 1 .. 2^31-1, a process that is gone or one whose words
+/// cannot be read. A process without words (a kernel thread) has none.
+std::optional<std::vector<std::string>> argv_of(std::int64_t pid, std::size_t cap = 1 << 20);
+
+/// `argv_of` this process, read through /proc/self even where no pid would do.
+std::vector<std::string> own_argv();
 
 /// The stat line of a process; nothing for a pid outside 1 .. 2^31-1 or a process that is gone.
 std::optional<StatLine> read_stat(std::int64_t pid);

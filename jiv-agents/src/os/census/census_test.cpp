@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,45 @@ TEST(Census, AnExitedUnreapedChildIsAZombie) {
   EXPECT_FALSE(census::pid_is_zombie(getpid()));
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(census::pid_is_zombie(child));
+}
+
+// A child started with words holding blanks and an empty one: each word comes
+// back whole, the empty one kept; this process's own words and program too.
+TEST(Census, ArgumentWordsAndTheOwnProgramAreReadWhole) {
+  int ready[2], input[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(input), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::dup2(input[0], 0);
+    // Only the parent may hold the input's write end, or the shell's read never ends.
+    for (int fd : {ready[0], ready[1], input[0], input[1]}) ::close(fd);
+    ::execl("/bin/sh", "sh", "-c", "echo; read line", "say hello", "", "x", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(ready[1]);
+  ::close(input[0]);
+  char nl = 0;
+  ASSERT_EQ(::read(ready[0], &nl, 1), 1);  // the shell runs its script and waits on its input
+  const auto words = census::argv_of(child);
+  ::close(input[1]);
+  ::close(ready[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::string>{"sh", "-c", "echo; read line", "say hello", "", "x"}));
+  EXPECT_FALSE(census::argv_of(0));
+  EXPECT_FALSE(census::argv_of(std::int64_t{1} << 31));
+
+  const auto own = census::own_argv();
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(own.front().find("test_os_census"), std::string::npos) << own.front();
+  EXPECT_EQ(census::argv_of(getpid()), own);
+  std::error_code ec;
+  const auto exe = census::own_executable(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(exe.filename(), "test_os_census");
 }
 
 TEST(Census, TableHoldsThisProcessWithItsParentAndArguments) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text/text.h"
+#include "os/census/census.h"
 #include "os/machine/internal/process_state.h"
 #include "os/safe_read/safe_read.h"
 
@@ -211,17 +212,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_swapin_pages() {
 std::vector<std::string> own_arguments() {
   // The process's own record, not the readers' root: a test's fake /proc has no "self".
   std::vector<std::string> out;
-  auto t = safe_read::read_regular("/proc/self/cmdline", kCap);
-  if (!t) return out;
-  std::string_view rest(*t);
-  bool first = true;
-  while (!rest.empty()) {
-    auto z = rest.find('\0');
-    if (!first) out.push_back(text::utf8_lossy(rest.substr(0, z)));
-    first = false;
-    if (z == std::string_view::npos) break;
-    rest.remove_prefix(z + 1);
-  }
+  auto words = census::own_argv();
+  for (std::size_t i = 1; i < words.size(); ++i) out.push_back(text::utf8_lossy(words[i]));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "protocol/wire/drift.h"
+#include "os/census/census.h"
 
 #include <cctype>
 
@@ -23,7 +24,7 @@ std::optional<ExeFingerprint> ExeFingerprint::of(const fs::path& p) {
 
 std::optional<fs::path> running_program() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (ec) return std::nullopt;
   return exe;
 }

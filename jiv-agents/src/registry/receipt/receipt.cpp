@@ -8,6 +8,7 @@
 #include "base/json_text/sax_core.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/row/row_helpers.h"
@@ -421,13 +422,11 @@ std::string surface(Writer w) {
 std::string trigger(Writer w) {
   if (w != Writer::Transaction) return "unattended";
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (ec) {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(f, first, '\0');
-    if (first.empty()) return "session";
-    exe = first;
+    const auto words = census::own_argv();
+    if (words.empty() || words.front().empty()) return "session";
+    exe = words.front();
   }
   return exe.stem().string() == "jiv-agents-daemon" ? "unattended" : "session";
 }

@@ -7,5 +7,5 @@
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/registry_doc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/registry_entry_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text home/paths os/env os/process_proof registry/identity
+  DEPS base/json_text base/result base/text base/time_text home/paths os/census os/env os/process_proof registry/identity
   LIBS fmt::fmt nlohmann_json::nlohmann_json utf8proc)

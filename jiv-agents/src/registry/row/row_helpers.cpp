@@ -8,6 +8,7 @@
 
 #include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 
 namespace jiv::state {
@@ -90,22 +91,7 @@ std::vector<utf8proc_int32_t> normalise_model(std::vector<utf8proc_int32_t> cps)
   return cps;
 }
 
-std::vector<std::string> process_args() {
-  std::vector<std::string> args;
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string cur;
-  char c;
-  while (f.get(c)) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) args.push_back(cur);
-  return args;
-}
+std::vector<std::string> process_args() { return census::own_argv(); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/append.h"
 #include "journal/events/events.h"
+#include "os/census/census.h"
 #include "registry/row/registry_doc.h"
 #include "registry/row/row_helpers.h"
 #include "registry/state/internal/process_state.h"
@@ -27,7 +28,7 @@ namespace {
 
 std::string program_name() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (ec || exe.filename().empty()) return "unknown";
   return exe.filename().string();
 }

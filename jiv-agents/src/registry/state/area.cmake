@@ -8,7 +8,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/validate.cpp PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON
   COMPILE_DEFINITIONS "JIV_LIB_SOURCE_DIR=\"${JIV_SRC_ROOT}\";JIV_LIB_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
 jiv_area(
-  DEPS base/json_text base/result base/revision_cache base/text base/time_text base/version graph/lock graph/store graph/tables home/paths home/state_layout journal/event_store journal/events os/atomic_file os/env os/private_mode os/process_proof os/safe_read registry/identity registry/receipt registry/row store/store_conn store/backup
+  DEPS base/json_text base/result base/revision_cache base/text base/time_text base/version graph/lock graph/store graph/tables home/paths home/state_layout journal/event_store journal/events os/atomic_file os/census os/env os/private_mode os/process_proof os/safe_read registry/identity registry/receipt registry/row store/store_conn store/backup
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The ambient birth lineage reads the caller's parent edge from the claim store's identity.
   DEPS claims/store)

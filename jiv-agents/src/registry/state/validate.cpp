@@ -9,6 +9,7 @@
 
 #include "home/paths/containment.h"
 #include "home/paths/paths.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_guard.h"
@@ -33,7 +34,7 @@ std::string lower(std::string_view s) { return identity::ascii_lower(s); }
 
 std::optional<fs::path> executable() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = census::own_executable(ec);
   if (ec) return std::nullopt;
   return paths::canonical_or_given(exe);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/census/census.h"
 
 namespace jiv::programs {
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> find_program(const std::string& name) {
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = census::own_executable(ec);
   if (!ec && exe.has_parent_path()) {
     auto beside = exe.parent_path() / name;
     if (::access(beside.c_str(), X_OK) == 0) return beside;

@@ -1,4 +1,5 @@
 #include "store/store_conn/live_store_fence.h"
+#include "os/census/census.h"
 #include "store/store_conn/internal/process_state.h"
 
 #include <sys/stat.h>
@@ -121,7 +122,9 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
 std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
   auto& facts = store_conn::internal::fence_facts();
   std::call_once(facts.program_once, [&] {
-    facts.executable = canon("/proc/self/exe");
+    std::error_code ec;
+    const fs::path exe = census::own_executable(ec);
+    if (!ec) facts.executable = canon(exe);
     if (facts.executable) facts.worktree = linked_worktree_of(*facts.executable);
   });
   FenceInputs in;

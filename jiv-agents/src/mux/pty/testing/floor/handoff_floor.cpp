@@ -1,4 +1,5 @@
 #include "mux/pty/testing/floor/handoff_floor.h"
+#include "os/census/census.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -194,9 +195,9 @@ class FrameReader {
 };
 
 std::string self_path() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
+  std::error_code ec;
+  auto exe = census::own_executable(ec);
+  return ec ? std::string("/proc/self/exe") : exe.string();
 }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
