@@ -18,6 +18,7 @@
 #include "front/door/account_seam.h"
 #include "front/door/forwards.h"
 #include "front/pane_spawn/pane_spawn.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "spawn/compose/spawn_compose.h"
 #include "spawn/dispatch/spawn_run.h"
@@ -191,7 +192,7 @@ Result<std::string, std::string> read_prompt(const std::string& path) {
 
 pane_spawn::Programs pane_programs() {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path self = census::own_executable(ec);
   return {ec ? std::string("jiv") : self.string(), jiv_agents_bin()};
 }
 

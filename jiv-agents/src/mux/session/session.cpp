@@ -12,6 +12,7 @@
 #include "mux/wire/places.h"
 #include "mux/wire/version_check.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
@@ -188,7 +189,7 @@ std::string session_name_of(const fs::path& socket) {
 std::string jiv_bin() {
   if (auto bin = env::nonempty("JIV_BIN")) return *bin;
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
+  auto self = census::own_executable(ec);
   if (!ec && !self.empty()) return self.string();
   return "jiv";
 }
