@@ -110,6 +110,12 @@
 //   config set KEY VALUE [--local]
 //                         the client's setting writes: logged, then sleeps FAKE_SLEEP
 //                         seconds (fractions allowed) and exits FAKE_EXIT (else 0)
+//   doctor --context-audit --source R --context-host D --context-harness H --context-entry E --json
+//                         the harness-native observer: exactly this command line, else
+//                         "jiv (stand-in): bad context audit call" on stderr, exit 64;
+//                         prints <fake_dir>/answers/context-audit when it exists, else
+//                         {"cells":[]}; the shared failure knobs script an exit with
+//                         stderr lines, a delay or an answer without cells (_GARBAGE)
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -213,6 +219,15 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (starts_with(args, {"doctor", "--context-audit"})) {
+    const bool shaped = args.size() == 11 && args[2] == "--source" && args[4] == "--context-host" &&
+                        args[6] == "--context-harness" && args[8] == "--context-entry" && args[10] == "--json";
+    if (!shaped) {
+      std::cerr << "jiv (stand-in): bad context audit call\n";
+      return 64;
+    }
+    return answer("context-audit", "{\"cells\":[]}");
+  }
   const bool pane_reads = starts_with(args, {"mux", "pane", "ls"}) || starts_with(args, {"mux", "pane", "read"});
   if ((sends || pane_reads) && f::knob("FAKE_JIV_HANG"))
     for (;;) f::sleep_ms(1000);

@@ -93,6 +93,16 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::size_t first_invalid_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const LenientCodePoint cp = decode_lenient(s, i);
+    if (!cp.valid || !valid_utf8(s.substr(i, cp.len))) return i;
+    i += cp.len;
+  }
+  return std::string_view::npos;
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

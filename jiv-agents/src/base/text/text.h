@@ -48,6 +48,11 @@ bool is_unicode_space(char32_t cp);
 /// sequences or code points past U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+/// The index of the first byte that does not begin a well-formed UTF-8
+/// sequence, or npos when the whole text is UTF-8: where a decoder's report says
+/// the text went wrong.
+std::size_t first_invalid_utf8(std::string_view s);
+
 /// Whether `needle` occurs in `text` (an empty needle always does). For filters
 /// run on every line of a long log: a needle opening with a character as common
 /// as a quote is found without stopping at each one.

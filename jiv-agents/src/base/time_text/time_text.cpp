@@ -121,6 +121,13 @@ std::string rfc3339_seconds(Clock::time_point t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+std::string rfc3339_micros(Clock::time_point t) {
+  auto [secs, ns] = split(t);
+  std::tm tm = utc(secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ns / 1000);
+}
+
 std::string rfc3339_nanos(Clock::time_point t) {
   auto [secs, ns] = split(t);
   std::tm tm = utc(secs);

@@ -47,6 +47,9 @@ std::string rfc3339_shortest(Clock::time_point t);
 /// "YYYY-MM-DDTHH:MM:SSZ" (the fraction dropped).
 std::string rfc3339_seconds(Clock::time_point t);
 
+/// "YYYY-MM-DDTHH:MM:SS.ffffffZ": always six fraction digits (microseconds, truncated).
+std::string rfc3339_micros(Clock::time_point t);
+
 /// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ": always nine fraction digits.
 std::string rfc3339_nanos(Clock::time_point t);
 

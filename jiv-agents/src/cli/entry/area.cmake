@@ -8,6 +8,8 @@ jiv_area(
   DEPS claims/store session/finalize session/first_check session/lifecycle session/task_context
   # Compaction marks, the bash census, the session start bytes and the mail lesson.
   DEPS mail/teach session/bash_census session/compaction session/start_bytes
+  # The context-hooks runner is a fast verb.
+  DEPS session/context_hooks
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.

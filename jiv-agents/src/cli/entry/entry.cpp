@@ -26,6 +26,7 @@
 #include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
+#include "session/context_hooks/context_run.h"
 #include "spawn/dispatch/launch_workdir.h"
 
 namespace jiv::entry {
@@ -71,6 +72,7 @@ constexpr Verb kFastVerbs[] = {
     {"backlog", wired<run_backlog>},
     {"question-intake", wired<question_intake::run_question_intake>},
     {"question-clear", wired<question_clear::run_question_clear>},
+    {"context-run", context_hooks::run_context_run},
     {"hook",
      +[](Words rest) {
        wire_process();
@@ -93,7 +95,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"gh-cache", pending("GitHub access and PR status facts")},
     {"terminals", pending("the resume, wake and pane lifecycle")},
     {"pr-worktree", pending("PR authoring and heal")},
-    {"context-run", pending("the session lifecycle")},
     {"pane-rebind", pending("the resume, wake and pane lifecycle")},
     {"harness-beat", pending("the harness conformance reader and capability matrix")},
     {"harness-probe", pending("the harness conformance reader and capability matrix")},

@@ -16,4 +16,6 @@ jiv_area(
   # The liveness timer releases the lapsed holds of bus-only sessions.
   DEPS mail/inject
   # A row's transcript, found once per pass through one transcript cache.
-  DEPS session/lifecycle)
+  DEPS session/lifecycle
+  # Each live row's context use, read as the context probe reads it.
+  DEPS session/context_hooks)

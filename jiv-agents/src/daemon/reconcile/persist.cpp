@@ -11,6 +11,7 @@
 #include "daemon/reconcile/plan.h"
 #include "daemon/reconcile/row_truth.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "session/context_hooks/probe.h"
 #include "session/lifecycle/session_transcripts.h"
 #include "registry/state/update.h"
 
@@ -78,8 +79,12 @@ MeasureSeams default_measure() {
   s.find_transcript = [transcripts](const std::string& session, const std::string& harness) {
     return transcripts->find(session, harness);
   };
-  s.transcript_reading = [](const std::filesystem::path&, const std::string&, const std::string&) {
-    return std::optional<Json>();
+  // The same reading the context probe answers: a transcript without a usage
+  // record (or an unreadable one) leaves the row's context fields as they are.
+  s.transcript_reading = [](const std::filesystem::path& transcript, const std::string& session,
+                            const std::string& cwd) {
+    auto reading = context_hooks::transcript_reading(transcript, session, cwd.empty() ? "." : cwd);
+    return reading ? std::optional<Json>(std::move(*reading)) : std::optional<Json>();
   };
   s.cost_meter = [](const RegistryEntry&, const std::optional<std::filesystem::path>&, const std::string&) {};
   return s;

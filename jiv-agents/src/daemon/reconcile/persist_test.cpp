@@ -197,5 +197,34 @@ TEST(Persist, TranscriptsAreReadBeforeTheRegistryLock) {
   EXPECT_EQ(daemon::load_registry_asserted(home().registry_json())->agents[0].context_used_pct, 5);
 }
 
+TEST(Persist, ContextUseIsReadFromEachLiveRowsTranscript) {
+  const std::filesystem::path projects = testing::tree() / "claude-projects";
+  testing::EnvScope env({{"JIV_CLAUDE_PROJECTS_DIR", projects.string()}});
+  RegistryEntry used = keyed("0b5c2a44");
+  used.harness = "claude";
+  RegistryEntry quiet = keyed("1b5c2a44");
+  quiet.harness = "claude";
+  quiet.context_used_pct = 9;
+  quiet.context_used_tokens = 99;
+  store_rows({used, quiet});
+  testing::write_file(projects / "-w" / (*used.harness_session_id + ".jsonl"),
+                      R"({"type":"assistant","message":{"model":"claude-x","usage":{"input_tokens":100000,)"
+                      R"("cache_creation_input_tokens":30000,"cache_read_input_tokens":20000}}})"
+                      "\n");
+  testing::write_file(projects / "-w" / (*quiet.harness_session_id + ".jsonl"), "{\"type\":\"user\"}\n");
+  auto reg = daemon::load_registry_asserted(home().registry_json());
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(persist_reconcile_changes(home().path(), reg->agents, {}, {}, false, kNow, default_measure()));
+  auto after = daemon::load_registry_asserted(home().registry_json());
+  EXPECT_EQ(after->agents[0].context_used_pct, 75);
+  EXPECT_EQ(after->agents[0].context_used_tokens, 150000u);
+  EXPECT_EQ(after->agents[0].context_window_tokens, 200000u);
+  EXPECT_EQ(after->agents[0].context_measured_at, kNow);
+  // No usage record yet: what the row held stays.
+  EXPECT_EQ(after->agents[1].context_used_pct, 9);
+  EXPECT_EQ(after->agents[1].context_used_tokens, 99u);
+  EXPECT_FALSE(after->agents[1].context_measured_at);
+}
+
 }  // namespace
 }  // namespace jiv::reconcile

@@ -136,7 +136,7 @@ struct Pipes {
 };
 
 Result<void, Error> open_pipes(Pipes& p, const Command& cmd, bool with_input) {
-  if ((with_input && !p.in.open()) || !p.out.open() || !p.err.open()) {
+  if ((with_input && !p.in.open()) || !p.out.open() || (!cmd.inherit_stderr && !p.err.open())) {
     int e = errno;
     p.in.close_both();
     p.out.close_both();
@@ -159,7 +159,7 @@ Result<pid_t, Error> spawn_child(const Command& cmd, const std::string& exe, con
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p.out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, p.err.w, 2);
+  if (p.err.w >= 0) posix_spawn_file_actions_adddup2(&fa, p.err.w, 2);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
   // Own process group (so the deadline kill reaches every member), clean signal
   // mask, and SIGPIPE back to its default in case this process ignores it.
@@ -185,11 +185,11 @@ Result<pid_t, Error> spawn_child(const Command& cmd, const std::string& exe, con
   posix_spawnattr_destroy(&attr);
   if (with_input) ::close(p.in.r);
   ::close(p.out.w);
-  ::close(p.err.w);
+  if (p.err.w >= 0) ::close(p.err.w);
   if (rc != 0) {
     if (with_input) ::close(p.in.w);
     ::close(p.out.r);
-    ::close(p.err.r);
+    if (p.err.r >= 0) ::close(p.err.r);
     return Err(os_error(rc, "spawn " + cmd.program));
   }
   return pid;
@@ -350,7 +350,7 @@ struct Child {
     } while (w < 0 && errno == EINTR);
     if (failure) return Err(*failure);
     if (w < 0) return Err(os_error(errno, "wait for " + cmd.program));
-    return Output{raw, std::move(so.kept), std::move(se.kept), deadline_kill};
+    return Output{raw, std::move(so.kept), std::move(se.kept), deadline_kill, so.warned};
   }
 };
 
@@ -423,6 +423,11 @@ Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_s
 
 Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_point deadline) {
   return run(std::move(cmd), deadline, nullptr);
+}
+
+Result<Output, Error> output_until_stdin(Command cmd, std::chrono::steady_clock::time_point deadline,
+                                         std::string_view input) {
+  return run(std::move(cmd), deadline, &input);
 }
 
 Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input) {

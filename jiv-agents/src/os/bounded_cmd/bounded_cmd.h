@@ -44,6 +44,9 @@ struct Command {
   /// The child's address-space limit (RLIMIT_AS) in bytes, set the moment it has
   /// started: an allocation past it fails in the child instead of growing it.
   std::optional<uint64_t> address_space_limit;
+  /// The child writes its standard error straight to this process's, for
+  /// programs whose diagnostics are meant for the caller's own reader; `err` stays empty.
+  bool inherit_stderr = false;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
@@ -57,6 +60,8 @@ struct Output {
   /// True when the child was still running at its deadline and was killed
   /// there: its status says SIGKILL, but nothing it did decided that.
   bool timed_out = false;
+  /// True when standard output passed the keep cap: `out` holds only its first kKeepCap bytes.
+  bool out_capped = false;
 
   /// True when the child exited with status 0.
   bool success() const;

@@ -148,6 +148,7 @@ TEST(BoundedCmd, KeepCapTable) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->success());
     EXPECT_EQ(r->out.size(), c.kept) << c.bytes;
+    EXPECT_EQ(r->out_capped, c.warns) << c.bytes;
     EXPECT_EQ(count(warned, warning("stdout")), c.warns ? 1u : 0u) << c.bytes << ": " << warned;
     EXPECT_EQ(count(warned, warning("stderr")), 0u);
   }
@@ -185,6 +186,20 @@ TEST(BoundedCmd, StdinIsDeliveredWholeThroughAFilter) {
   auto wc = bc::output_with_timeout_stdin(bc::Command("wc", {"-c"}), 10, input);
   ASSERT_TRUE(wc.has_value());
   EXPECT_EQ(std::stoul(wc->out), input.size());
+}
+
+TEST(BoundedCmd, InheritedStderrAndFedInputUntilADeadline) {
+  // The child's stderr is this process's own: nothing of it is captured.
+  bc::Command cmd = sh("cat; echo to-stderr >&2");
+  cmd.inherit_stderr = true;
+  ::testing::internal::CaptureStderr();
+  auto r = bc::output_until_stdin(cmd, Clock::now() + std::chrono::seconds(10), "fed");
+  const std::string seen = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "fed");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(seen, "to-stderr\n");
+  EXPECT_FALSE(r->out_capped);
 }
 
 TEST(BoundedCmd, ChildThatNeverReadsCannotHoldPastDeadline) {

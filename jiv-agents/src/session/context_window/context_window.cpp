@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/text/text.h"
 #include "drivers/codex/codex_thread_args.h"
@@ -245,6 +251,124 @@ Result<Json, ContextWindowError> verify_compaction_receipt(const Json& receipt, 
   if (!status || !status->is_string()) return Err(missing("contextCompaction status"));
   if (*status != "completed") return Err(invalid("provider compaction receipt is not completed"));
   return receipt;
+}
+
+namespace {
+
+std::optional<std::uint64_t> unsigned_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t count_or_zero(const Json& usage, const char* key) {
+  auto it = usage.find(key);
+  return it == usage.end() ? 0 : unsigned_integer(*it).value_or(0);
+}
+
+// The last record of `chunk` that carries a usage; `partial_head` when the chunk
+// starts inside a line, whose head is then not a whole record.
+std::optional<UsageRecord> last_usage_in(std::string_view chunk, bool partial_head) {
+  if (partial_head) {
+    const auto nl = chunk.find('\n');
+    chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+  }
+  std::size_t end = chunk.size();
+  while (end > 0) {
+    const std::size_t start = chunk.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = chunk.substr(from, end - from);
+    end = start == std::string_view::npos ? 0 : start;
+    if (line.empty()) continue;
+    auto value = json_text::parse(line);
+    if (!value) continue;
+    if (auto record = parse_usage_record(*value)) return record;
+  }
+  return std::nullopt;
+}
+
+std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+}  // namespace
+
+std::optional<UsageRecord> parse_usage_record(const Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto type = line.find("type");
+  if (type == line.end() || !type->is_string() || *type != "assistant") return std::nullopt;
+  auto message = line.find("message");
+  if (message == line.end() || !message->is_object()) return std::nullopt;
+  auto usage = message->find("usage");
+  if (usage == message->end() || !usage->is_object()) return std::nullopt;
+  auto input = usage->find("input_tokens");
+  if (input == usage->end()) return std::nullopt;
+  auto tokens = unsigned_integer(*input);
+  if (!tokens) return std::nullopt;
+  UsageRecord r;
+  auto model = message->find("model");
+  if (model != message->end() && model->is_string()) r.model = model->get<std::string>();
+  r.input_tokens = *tokens;
+  r.cache_creation_input_tokens = count_or_zero(*usage, "cache_creation_input_tokens");
+  r.cache_read_input_tokens = count_or_zero(*usage, "cache_read_input_tokens");
+  return r;
+}
+
+Result<std::optional<UsageRecord>, ContextWindowError> read_last_usage(const std::filesystem::path& transcript) {
+  // Only a regular file is read: a FIFO or a device named as a transcript would
+  // block the read or never end it.
+  auto opened = safe_read::open_regular(transcript, O_RDONLY, 0);
+  if (!opened) return Err(unreadable(opened.error().reason));
+  const int fd = *opened;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(unreadable(os_text(e)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A near tail first: the last usage record is almost always in it, and a long
+  // transcript is never read whole.
+  constexpr std::uint64_t kNear = 262144, kFar = 2097152;
+  std::optional<UsageRecord> found;
+  for (std::uint64_t window : {kNear, kFar}) {
+    if (window == kFar && size <= kNear) break;
+    const std::uint64_t from = size > window ? size - window : 0;
+    std::string chunk(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      const ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        return Err(unreadable(os_text(e)));
+      }
+      if (n == 0) break;  // cut shorter meanwhile: what is there is searched
+      got += static_cast<std::size_t>(n);
+    }
+    chunk.resize(got);
+    found = last_usage_in(chunk, from > 0);
+    if (found) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+std::optional<std::string> rollout_session_id(const std::filesystem::path& rollout) {
+  auto head = safe_read::read_regular_prefix(rollout, 65536);
+  if (!head) return std::nullopt;
+  const std::string_view first = std::string_view(*head).substr(0, head->find('\n'));
+  auto value = json_text::parse(first);
+  if (!value) return std::nullopt;
+  const Json::json_pointer ptr("/payload/id");
+  try {
+    if (!value->contains(ptr)) return std::nullopt;
+    const Json& id = value->at(ptr);
+    if (!id.is_string() || text::trim(id.get_ref<const std::string&>(), text::Blanks::Unicode).empty())
+      return std::nullopt;
+    return id.get<std::string>();
+  } catch (const Json::exception&) {
+    return std::nullopt;  // a step through a value that is not an object
+  }
 }
 
 }  // namespace jiv::context_window

@@ -59,6 +59,26 @@ std::string_view band_name(CompactionBand band);
 /// The band of a session of `model` holding `used` tokens of `window`.
 CompactionBand compaction_band(std::string_view model, std::uint64_t used, std::uint64_t window);
 
+/// The token use of one assistant turn of a transcript.
+struct UsageRecord {
+  std::string model;  ///< empty when the record names none
+  std::uint64_t input_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+};
+
+/// The usage of one transcript line: an assistant record whose usage has integer
+/// input tokens; nothing for any other line.
+std::optional<UsageRecord> parse_usage_record(const json_text::Json& line);
+
+/// The latest usage record near the end of a transcript: the last 256 KiB are
+/// searched, then the last 2 MiB; nothing when neither holds one.
+Result<std::optional<UsageRecord>, ContextWindowError> read_last_usage(const std::filesystem::path& transcript);
+
+/// The session id a Codex rollout declares in its first record ("/payload/id",
+/// non-blank), read from at most its first 64 KiB; nothing for any other file.
+std::optional<std::string> rollout_session_id(const std::filesystem::path& rollout);
+
 /// A copy of the receipt when it confirms a completed compaction of `thread_id`.
 Result<json_text::Json, ContextWindowError> verify_compaction_receipt(const json_text::Json& receipt,
                                                                       std::string_view thread_id);

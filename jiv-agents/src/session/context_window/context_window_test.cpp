@@ -213,5 +213,100 @@ TEST(ContextWindowEffective, CodexSessionSettings) {
   EXPECT_EQ(effective_window_for_model("gpt-6-astra", "s-bad-args").error().kind, ContextWindowError::Kind::Unreadable);
 }
 
+std::string usage_line(const std::string& model, std::uint64_t input) {
+  return R"({"type":"assistant","message":{"model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) +
+         R"(,"cache_creation_input_tokens":2,"cache_read_input_tokens":3}}})";
+}
+
+TEST(ContextWindowUsage, RecordShape) {
+  struct Case {
+    const char* line;
+    std::optional<std::uint64_t> input;  // none: not a usage record
+    std::uint64_t cache_read;
+  } cases[] = {
+      {R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":7,"cache_read_input_tokens":4}}})", 7, 4},
+      {R"({"type":"assistant","message":{"usage":{"input_tokens":7}}})", 7, 0},
+      {R"({"type":"assistant","message":{"usage":{"input_tokens":12.0}}})", std::nullopt, 0},
+      {R"({"type":"assistant","message":{"usage":{"input_tokens":-1}}})", std::nullopt, 0},
+      {R"({"type":"user","message":{"usage":{"input_tokens":7}}})", std::nullopt, 0},
+      {R"({"type":"assistant","message":{"usage":"7"}})", std::nullopt, 0},
+      {R"({"type":"assistant","message":{"usage":{"input_tokens":7,"cache_read_input_tokens":1.5}}})", 7, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_usage_record(*json_text::parse(c.line));
+    ASSERT_EQ(r.has_value(), c.input.has_value()) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->input_tokens, *c.input) << c.line;
+    EXPECT_EQ(r->cache_read_input_tokens, c.cache_read) << c.line;
+  }
+}
+
+TEST(ContextWindowUsage, TailPasses) {
+  const std::string filler = R"({"type":"user","message":{"content":")" + std::string(1000, 'x') + "\"}}\n";
+  auto filled = [&](std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += filler;
+    return s;
+  };
+  // The last usage line 1 MiB before the end of a 3 MiB file: the near pass
+  // misses it and the far pass finds it; the latest of two wins.
+  const fs::path far = t::tree() / "far.jsonl";
+  t::write_file(far, filled(1 << 20) + usage_line("old", 1) + "\n" + usage_line("m", 10) + "\n" + filled(1 << 20) +
+                         "not json\n\n");
+  auto r = read_last_usage(far);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->input_tokens, 10u);
+  EXPECT_EQ((*r)->model, "m");
+  EXPECT_EQ((*r)->cache_creation_input_tokens, 2u);
+
+  // More than 2 MiB before the end: not found.
+  const fs::path beyond = t::tree() / "beyond.jsonl";
+  t::write_file(beyond, usage_line("m", 10) + "\n" + filled(2200000));
+  ASSERT_TRUE(read_last_usage(beyond));
+  EXPECT_FALSE(*read_last_usage(beyond));
+
+  // A file the first pass reads whole: its first line counts.
+  const fs::path small = t::tree() / "small.jsonl";
+  t::write_file(small, usage_line("first", 5) + "\n" + filled(200 * 1024));
+  ASSERT_TRUE(read_last_usage(small) && *read_last_usage(small));
+  EXPECT_EQ((*read_last_usage(small))->model, "first");
+
+  // A chunk that starts inside a line drops that line: here the part of it
+  // the chunk holds is blanks and a whole usage record, JSON on its own.
+  const fs::path cut = t::tree() / "cut.jsonl";
+  const std::string record = R"({"type":"assistant","message":{"usage":{"input_tokens":99}}})";
+  t::write_file(cut, "x" + std::string(300000, ' ') + record + "\n");
+  ASSERT_TRUE(read_last_usage(cut));
+  EXPECT_FALSE(*read_last_usage(cut));
+  t::write_file(cut, "x" + std::string(300000, ' ') + record + "\n" + record + "\n");
+  ASSERT_TRUE(read_last_usage(cut) && *read_last_usage(cut));
+
+  EXPECT_EQ(read_last_usage(t::tree() / "missing.jsonl").error().kind, ContextWindowError::Kind::Unreadable);
+}
+
+TEST(ContextWindowUsage, RolloutSessionId) {
+  const fs::path dir = t::tree();
+  struct Case {
+    const char* first_line;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"type":"session_meta","payload":{"id":"019a-1"}})", "019a-1"},
+      {R"({"payload":{"id":"  "}})", std::nullopt},
+      {R"({"payload":{"id":7}})", std::nullopt},
+      {R"({"payload":[1]})", std::nullopt},
+      {R"(not json)", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path f = dir / ("r" + std::to_string(n++) + ".jsonl");
+    t::write_file(f, std::string(c.first_line) + "\n" + R"({"payload":{"id":"second"}})" + "\n");
+    EXPECT_EQ(rollout_session_id(f), c.id) << c.first_line;
+  }
+  const fs::path longer = dir / "long.jsonl";
+  t::write_file(longer, R"({"payload":{"id":"x","pad":")" + std::string(70000, 'a') + "\"}}\n");
+  EXPECT_EQ(rollout_session_id(longer), std::nullopt);
+  EXPECT_EQ(rollout_session_id(dir / "none.jsonl"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace jiv::context_window
