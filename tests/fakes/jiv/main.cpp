@@ -51,11 +51,16 @@
 //                         to T; <fake_dir>/answers/mux-hand-off-refusal refuses (exit 1)
 //   mux pane keeper list --json
 //                         prints <fake_dir>/answers/mux-keeper-list, else []
-//   mux pane read N [--server S] --json
+//   mux pane read N [--server S] --json, mux pane read --server S --lines L N
 //                         prints <fake_dir>/answers/mux-pane-read-N (an object with
-//                         "text") when it exists, else fails as for a pane the
-//                         server does not have; FAKE_JIV_HANG makes either mux
-//                         call never exit, FAKE_JIV_HANG_SERVER=S only those for S
+//                         "text", or the screen's text for the second form) when it
+//                         exists, else fails as for a pane the server does not have;
+//                         FAKE_JIV_HANG makes either mux call never exit,
+//                         FAKE_JIV_HANG_SERVER=S only those for S
+//   mux pane run --server S --cwd D [--worker W] -- COMMAND...
+//                         prints <fake_dir>/answers/mux-pane-run as it stands (a pane
+//                         id, or whatever a test makes the mux print) and exits 0;
+//                         without it the server refuses the pane: exit 1
 //   agents name --source kl --verb th <scope> --discriminator w...
 //                         prints <fake_dir>/answers/agents-name, else "lead-walk-name"
 //   agents org drain <scope>
@@ -328,11 +333,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (starts_with(args, {"mux", "pane", "read"}) && args.size() > 3) {
-    if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + args[3]))) {
-      std::cerr << "jiv (stand-in): no pane " << args[3] << "\n";
+    // The pane is the first word, or the last after the --server form's options.
+    const std::string pane = args[3] == "--server" ? args.back() : args[3];
+    if (!fs::exists(f::fake_dir() / "answers" / ("mux-pane-read-" + pane))) {
+      std::cerr << "jiv (stand-in): no pane " << pane << "\n";
       return 1;
     }
-    return answer("mux-pane-read-" + args[3], "");
+    return answer("mux-pane-read-" + pane, "");
+  }
+  if (starts_with(args, {"mux", "pane", "run"})) {
+    if (!fs::exists(f::fake_dir() / "answers" / "mux-pane-run")) {
+      std::cerr << "jiv (stand-in): the server refused the pane\n";
+      return 1;
+    }
+    std::cout << fixture_text("mux-pane-run") << std::flush;
+    return 0;
   }
   if (starts_with(args, {"do", "pr", "info"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "pr-info")) {

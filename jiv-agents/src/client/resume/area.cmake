@@ -2,7 +2,7 @@
 # or re-entry plan, the gate, the session claim and the chosen route's delivery,
 # respawn or exec run.
 jiv_area(
-  DEPS base/json_text base/result client/verbs resume/routes
+  DEPS base/json_text base/result client/verbs resume/keeper_revival resume/routes
   DEPS claims/store graph/store journal/event_store registry/row registry/state
   DEPS base/text drivers/claude drivers/claude_bg drivers/codex evidence/truth_probe harness/capabilities home/paths journal/agents_event loops/reentry registry/adopt registry/doors registry/identity resume/lifecycle session/lifecycle
   LIBS nlohmann_json::nlohmann_json

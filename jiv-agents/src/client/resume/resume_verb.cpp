@@ -24,6 +24,7 @@
 #include "registry/adopt/adopt_identity.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/resolve_tier.h"
+#include "resume/keeper_revival/keeper_revival.h"
 #include "resume/lifecycle/lifecycle_child.h"
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
@@ -255,7 +256,11 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     if (v.refused) return v.code;
     reserved = std::move(v.reserved);
   }
-  if (std::holds_alternative<route::KeeperRebind>(chosen)) return give_back(resume_wake::keeper_revival(name));
+  // The revival gives the claims back itself: a revived session whose message
+  // did not land keeps them.
+  if (std::holds_alternative<route::KeeperRebind>(chosen))
+    return keeper_revival::revive(
+        {home.path(), row_name, harness, sid, cwd, argv, a.message, reserved.value_or(resume_gate::Reservation{})});
   if (harness == "claude" && !mux && !session_key) {
     resume_wake::LiveInputs in;
     in.row = row;
@@ -269,8 +274,11 @@ int run_resume(std::span<const std::string> words, const paths::AgentsHome& home
     in.agents_home = home.path();
     return give_back(resume_wake::claude_live_route(in));
   }
-  if (server)
-    if (auto woken = resume_wake::codex_resume_wake_route(row, name); woken.handled) return give_back(woken.code);
+  if (server) {
+    resume_wake::CodexInputs in{
+        row, name, sid, a.message, cwd, row_name, std::get<std::vector<std::string>>(identity), home.path()};
+    if (auto woken = resume_wake::codex_resume_wake_route(in); woken.handled) return give_back(woken.code);
+  }
   if (codex_route::resume_verdict(codex, row, row_name)) return give_back(3);
   if (codex_thread) {
     auto composed = hc::compose_pre_exec(harness, kForm, std::move(argv));

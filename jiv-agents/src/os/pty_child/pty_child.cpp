@@ -156,9 +156,10 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 // standard input and output (the null device), standard error stays unless
 // `err_too`, and no terminal is taken.
 [[noreturn]] void start_child(int slave, int report, const char* path, char* const* argv, char* const* envp,
-                              const char* cwd, bool detached, bool err_too) {
+                              const char* cwd, bool detached, bool err_too, int err_fd) {
   // The report pipe moves to descriptor 3 so that closing everything above it keeps it.
   if (slave == 3) slave = ::fcntl(3, F_DUPFD, 4);
+  if (err_fd == 3) err_fd = ::fcntl(3, F_DUPFD, 4);
   if (report != 3) {
     if (::dup2(report, 3) < 0) ::_exit(127);
     report = 3;
@@ -172,6 +173,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   if (!detached && ::ioctl(slave, TIOCSCTTY, 0) != 0) fail(errno);
   for (int fd = 0; fd < (detached && !err_too ? 2 : 3); ++fd)
     if (::dup2(slave, fd) < 0) fail(errno);
+  if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -198,7 +200,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 namespace {
 
-Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached, bool err_too = false) {
+Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached, bool err_too = false, int err_fd = -1) {
   auto path = resolve(cmd);
   if (!path) return Err(path.error());
   std::vector<std::string> argv_s;
@@ -220,7 +222,7 @@ Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached, bool 
   if (pid == 0) {
     ::close(report[0]);
     start_child(slave, report[1], path->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr, detached,
-                err_too);
+                err_too, err_fd);
   }
   ::close(report[1]);
   int err = 0;
@@ -246,6 +248,14 @@ Result<pid_t, OsError> spawn_detached(const Command& cmd, DetachedErr err) {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return Err(os_error(errno));
   auto r = start(cmd, null, true, err == DetachedErr::null);
+  ::close(null);
+  return r;
+}
+
+Result<pid_t, OsError> spawn_detached_to(const Command& cmd, int err_fd) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return Err(os_error(errno));
+  auto r = start(cmd, null, true, false, err_fd);
   ::close(null);
   return r;
 }

@@ -78,6 +78,8 @@ enum class DetachedErr { keep, null };
 /// Starts `cmd` in a session of its own with the null device as standard input
 /// and output, and standard error as `err` says. The caller holds `fork_lock()`.
 Result<pid_t, OsError> spawn_detached(const Command& cmd, DetachedErr err = DetachedErr::keep);
+/// As `spawn_detached`, with `err_fd` (a log the caller opened) as standard error.
+Result<pid_t, OsError> spawn_detached_to(const Command& cmd, int err_fd);
 
 /// The exit code a keeper reports for a wait status: the status of a normal
 /// exit, 1 for a signal.

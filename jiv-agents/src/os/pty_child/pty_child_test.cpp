@@ -1,5 +1,6 @@
 #include "os/pty_child/pty_child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -122,3 +123,28 @@ TEST(PtyChild, ExitCodes) {
   cmd.args = {"-c", "kill -9 $$"};
   EXPECT_EQ(pc::exit_code_of(run(cmd).status), 1);
 }
+
+namespace {
+
+TEST(PtyChild, ADetachedChildWritesItsErrorsToTheGivenDescriptorAlone) {
+  const auto log = jiv::testing::tree() / "child.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  pc::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "echo to-err >&2; echo to-out; [ -t 0 ] || echo stdin-is-not-a-terminal >&2"};
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(pc::fork_lock());
+    auto started = pc::spawn_detached_to(cmd, fd);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    pid = *started;
+  }
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(pc::exit_code_of(status), 0);
+  EXPECT_EQ(jiv::testing::read_file(log), "to-err\nstdin-is-not-a-terminal\n");
+}
+
+}  // namespace

@@ -294,19 +294,6 @@ fs::path events_journal(const fs::path& agents_home) {
   return client_verbs::trace_events_path(paths::AgentsHome::at(agents_home));
 }
 
-int route_not_built(std::string_view handle, std::string_view route) {
-  std::cerr << kPrefix << handle << ": the " << route
-            << " route is not built into this jiv-agents yet; nothing was resumed\n";
-  return 1;
-}
-
-RouteOutcome codex_resume_wake_route(const Json& row, std::string_view handle) {
-  if (row_string(row, "harness") != "codex") return RouteOutcome::declined();
-  return RouteOutcome::exit(route_not_built(handle, "Codex wake"));
-}
-
-int keeper_revival(std::string_view handle) { return route_not_built(handle, "keeper revival"); }
-
 // ---- Session claims ------------------------------------------------------
 
 std::optional<ClaimRefusal> acquire_named_session_claim(std::string_view key, std::string_view name,

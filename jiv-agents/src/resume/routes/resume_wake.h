@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "resume/keeper/lane_heal.h"
 #include "resume/routes/resume_gate.h"
 
 namespace jiv::claude_roster {
@@ -53,14 +55,80 @@ std::string display_roster_state(std::string_view state);
 /// events.jsonl beside the agents home (a bare "events.jsonl" when it has no parent).
 std::filesystem::path events_journal(const std::filesystem::path& agents_home);
 
-/// The answer of a route this program does not carry yet: its line on stderr,
-/// and exit 1 with nothing resumed (never a fall-through to another route).
-int route_not_built(std::string_view handle, std::string_view route);
-/// The Codex wake route: declines a row whose harness is not "codex"; a Codex
-/// row gets the not-built answer.
-RouteOutcome codex_resume_wake_route(const json_text::Json& row, std::string_view handle);
-/// Keeper revival: the not-built answer.
-int keeper_revival(std::string_view handle);
+// ---- The Codex route and the viewport wake -------------------------------
+
+/// A blocking sleep.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+/// The viewport's mux side: the pane-run launch and the new pane's screen.
+class ViewportIo {
+ public:
+  virtual ~ViewportIo() = default;
+  /// Runs the mux with `words`: its trimmed standard output, or why it failed.
+  virtual Result<std::string, std::string> launch(const std::vector<std::string>& words) = 0;
+  /// The pane's screen, lower-cased; empty when it cannot be read.
+  virtual std::string screen(const std::string& session, const std::string& pane) = 0;
+};
+
+/// The mux reached through `jiv` (`scrape::jiv_bin`): a launch bounded at 30 s
+/// (an expiry fails it), each screen read at 5 s.
+class ShellViewportIo final : public ViewportIo {
+ public:
+  Result<std::string, std::string> launch(const std::vector<std::string>& words) override;
+  std::string screen(const std::string& session, const std::string& pane) override;
+};
+
+/// What the Codex route and the viewport wake lean on; `production()` is the
+/// running system (the app-server, the mux through `jiv`, real sleeps).
+struct CodexSeams {
+  /// The app-server answers, after one start when it did not.
+  std::function<bool()> daemon_check;
+  lane_heal::PaneProbe pane_probe;
+  std::function<lane_heal::LoadedThreads()> loaded_threads;
+  /// One thread delivery (handle, thread id, message, cwd, agents home): 0 or 16.
+  std::function<int(const std::string&, const std::string&, const std::optional<std::string>&, const std::string&,
+                    const std::filesystem::path&)>
+      deliver;
+  std::shared_ptr<ViewportIo> viewport;
+  Sleep sleep;
+  static CodexSeams production();
+};
+
+/// The Codex route's inputs, from the resume verb.
+struct CodexInputs {
+  json_text::Json row;
+  std::string handle;     ///< as the user gave it
+  std::string thread_id;  ///< the row's resume session id
+  std::optional<std::string> message;
+  std::string cwd;
+  std::string agent_name;             ///< the row's name
+  std::vector<std::string> identity;  ///< the resume's identity assignment words
+  std::filesystem::path agents_home;
+};
+
+/// A Codex thread row gets the message over the app-server daemon; a Codex pane
+/// row whose pane died with its thread still loaded gets it and a viewport pane;
+/// every other row is declined.
+RouteOutcome codex_resume_wake_route(const CodexInputs& in);
+RouteOutcome codex_resume_wake_route_with(const CodexInputs& in, const CodexSeams& seams);
+
+/// The message (or "continue") as a new turn of the thread: 0 with
+/// `agent_resumed` journaled, or 16 with the reason on stderr.
+int run_codex_thread_delivery(const std::string& handle, const std::string& thread_id,
+                              const std::optional<std::string>& message, const std::string& cwd,
+                              const std::filesystem::path& agents_home);
+
+/// Delivers to the thread, then opens a viewport pane onto it in the recorded
+/// mux session and rebinds the row to that pane; the row moves to the thread
+/// lane when no viewport can be had. Every way after the delivery gives 0.
+int wake_loaded_thread(const CodexInputs& in, const lane_heal::PaneRef& recorded);
+int wake_loaded_thread_with(const CodexInputs& in, const lane_heal::PaneRef& recorded, const CodexSeams& seams);
+
+/// Moves the thread's row to the thread lane through lane heal; a verdict other
+/// than "rebound-thread" is printed and the row left as it stands.
+void finish_on_the_thread_lane(const std::filesystem::path& agents_home, const std::string& thread_id);
+void finish_on_the_thread_lane_with(const std::filesystem::path& agents_home, const std::string& thread_id,
+                                    const CodexSeams& seams);
 
 // ---- Session claims ------------------------------------------------------
 
@@ -91,8 +159,6 @@ struct DeliveryOutcome {
 /// One control-socket delivery: nothing on success, else the reason word.
 using ControlSockDeliver = std::function<std::optional<std::string>(const std::string& session, std::string_view body,
                                                                     const mail_inject::DeliveryOptions& options)>;
-/// A blocking sleep.
-using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 /// Parked variant: claims "resume-attach:{short_id}", delivers over the default
 /// daemon (once more after a second when a revived session was not attachable

@@ -162,23 +162,6 @@ TEST(ResumeWake, ASenderWithoutAnIdentitySignsJiv) {
   EXPECT_EQ(parked_sender_name(t::tree() / "nowhere"), "jiv");
 }
 
-TEST(ResumeWake, RoutesNotBuiltAnswerWithoutFallingThrough) {
-  auto codex = capture([] {
-    auto r = codex_resume_wake_route(Json{{"harness", "codex"}, {"substrate", "thread"}}, "x1");
-    EXPECT_TRUE(r.handled);
-    return r.code;
-  });
-  EXPECT_EQ(codex.code, 1);
-  EXPECT_EQ(codex.err,
-            "jiv agents resume: x1: the Codex wake route is not built into this jiv-agents yet; nothing was resumed\n");
-  EXPECT_FALSE(codex_resume_wake_route(Json{{"harness", "claude"}}, "x1").handled);
-  auto keeper = capture([] { return keeper_revival("k1"); });
-  EXPECT_EQ(keeper.code, 1);
-  EXPECT_EQ(keeper.err,
-            "jiv agents resume: k1: the keeper revival route is not built into this jiv-agents yet; nothing was "
-            "resumed\n");
-}
-
 // ---- Session claims ------------------------------------------------------
 
 // Forks `n` processes that each try the session claim at once, report their
