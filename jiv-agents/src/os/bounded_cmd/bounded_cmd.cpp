@@ -434,11 +434,6 @@ Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_se
   return run(std::move(cmd), deadline_after(timeout_secs), &input);
 }
 
-Result<Output, Error> output_until_stdin(Command cmd, std::chrono::steady_clock::time_point deadline,
-                                         std::string_view input) {
-  return run(std::move(cmd), deadline, &input);
-}
-
 std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs) {
   auto r = output_with_timeout_result(std::move(cmd), timeout_secs);
   if (!r) return std::nullopt;
