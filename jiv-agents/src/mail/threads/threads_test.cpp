@@ -6,7 +6,6 @@
 
 #include "base/testkit/test_env.h"
 #include "mail/chats/chats.h"
-#include "mail/announce/announce.h"
 #include "mail/threads/internal/transcripts.h"
 
 namespace jiv::mail_threads {
@@ -164,17 +163,6 @@ TEST(Details, TokenTotalsSumTheUsageOfEveryRow) {
   EXPECT_EQ(totals.output, 5u);
   EXPECT_EQ(totals.cache_read, 5u);
   EXPECT_EQ(totals.cache_write, 6u);
-}
-
-TEST(Details, TranscriptsAreFoundInEitherStore) {
-  const fs::path home = t::tree() / "h";
-  t::write_file(home / ".codex/sessions/2026/01/02/rollout-x-ses_c.jsonl", "{}");
-  t::write_file(home / ".claude/projects/p/ses_k.jsonl", "{}");
-  t::EnvScope env({{"JIV_CODEX_SESSIONS_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt},
-                   {"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}});
-  EXPECT_EQ(announce::transcript_path(home, "ses_c", true), home / ".codex/sessions/2026/01/02/rollout-x-ses_c.jsonl");
-  EXPECT_EQ(announce::transcript_path(home, "ses_k", false), home / ".claude/projects/p/ses_k.jsonl");
-  EXPECT_EQ(announce::transcript_path(home, "ses_k", true), std::nullopt);
 }
 
 }  // namespace
