@@ -3,4 +3,5 @@
 # silent while the operator's conversation clock runs.
 jiv_area(
   DEPS base/json_text drivers/claude home/paths journal/events mail/control_drain mail/inject registry/identity
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS base/time_text journal/event_store)
