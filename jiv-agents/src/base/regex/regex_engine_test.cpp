@@ -126,7 +126,7 @@ TEST(Regex, BadPatternIsAnError) {
 
 TEST(Regex, QuotedTextMatchesOnlyItself) {
   const std::string nul_in("a\0b", 3);
-  for (const std::string text : {std::string("jvmail-0123456789ab"), std::string("a.b*c(d)[e]{2}|f^$\\Q\\E"),
+  for (const std::string& text : {std::string("jvmail-0123456789ab"), std::string("a.b*c(d)[e]{2}|f^$\\Q\\E"),
                                  std::string("x y#z"), std::string("caf\xc3\xa9 ?+"), nul_in}) {
     for (auto flags : {rx::flag::none, rx::flag::extended | rx::flag::caseless}) {
       auto re = compiled(rx::quote(text), flags);
