@@ -104,10 +104,6 @@ Result<std::string, std::string> announce_all(const std::string& from, const std
 /// A row's session: its non-empty `harness_session_id`, else the id it resumes by.
 std::optional<std::string> row_session_id(const json_text::Json& row);
 
-/// How much of a transcript's end is read for delivered ids: deliveries older
-/// than this are far behind, and a miss only reports a landing as pending.
-inline constexpr std::size_t kTranscriptTailCap = std::size_t{64} << 20;
-
 /// The first file below `dir` (within `depth` levels, links never followed)
 /// whose name holds `session`; depth first in listing order.
 std::optional<std::filesystem::path> walk_session_file(const std::filesystem::path& dir, std::string_view session,

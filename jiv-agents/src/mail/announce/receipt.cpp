@@ -15,9 +15,9 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/announce/announce.h"
+#include "mail/control_drain/mail_control_drain.h"
 #include "mail/header/mail_header.h"
 #include "os/env/env.h"
-#include "os/safe_read/safe_read.h"
 
 namespace jiv::announce {
 
@@ -53,22 +53,9 @@ bool is_link(const fs::directory_entry& e) {
 enum class Landing { landed, pending, unverified };
 
 Landing transcript_landing(const fs::path& transcript, const std::string& id) {
-  auto read = safe_read::read_regular_tail(transcript, kTranscriptTailCap);
-  if (!read) return Landing::unverified;
-  std::string text = std::move(*read);
-  // A tail cut mid-line starts at the next whole line (and whole character).
-  if (text.size() == kTranscriptTailCap) {
-    const auto nl = text.find('\n');
-    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-  }
-  if (!text::valid_utf8(text)) return Landing::unverified;
-  // A header or an envelope written inside a JSON string reads as plain text.
-  std::string plain;
-  plain.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') continue;
-    plain += text[i];
-  }
+  auto text = mail_control_drain::transcript_plain_text(transcript);
+  if (!text) return Landing::unverified;
+  const std::string& plain = *text;
   size_t start = 0;
   while (start <= plain.size()) {
     size_t nl = plain.find('\n', start);

@@ -284,10 +284,8 @@ std::vector<Json> read_live_bus(const fs::path& bus_dir) {
   return read_bus(bus_dir / "messages.jsonl").value_or(std::vector<Json>{});
 }
 
-std::optional<std::set<std::string>> present_mail_ids(const fs::path& projects, const std::string& session) {
-  auto path = claude_drive::find_transcript_in(projects, session);
-  if (!path) return std::nullopt;
-  auto read = safe_read::read_regular_tail(*path, kTranscriptTailCap);
+std::optional<std::string> transcript_plain_text(const fs::path& transcript) {
+  auto read = safe_read::read_regular_tail(transcript, kTranscriptTailCap);
   if (!read) return std::nullopt;
   std::string text = std::move(*read);
   // A tail cut mid-line starts at the next whole line (and whole character).
@@ -302,6 +300,15 @@ std::optional<std::set<std::string>> present_mail_ids(const fs::path& projects, 
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') continue;
     plain += text[i];
   }
+  return plain;
+}
+
+std::optional<std::set<std::string>> present_mail_ids(const fs::path& projects, const std::string& session) {
+  auto path = claude_drive::find_transcript_in(projects, session);
+  if (!path) return std::nullopt;
+  auto text = transcript_plain_text(*path);
+  if (!text) return std::nullopt;
+  const std::string& plain = *text;
   std::set<std::string> ids;
   each_line(plain, [&](std::string_view line) {
     if (auto id = mail_header::delivered_msg_id(line)) ids.insert(*id);

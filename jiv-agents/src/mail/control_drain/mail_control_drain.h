@@ -72,6 +72,13 @@ bool is_control(std::string_view body);
 /// The session id unchanged when it begins with "ses_", else lower-cased.
 std::string session_key(std::string_view session);
 
+/// A transcript's text with every backslash-quote pair made a bare quote, so
+/// mail written inside a JSON string reads as plain text. Only the last 64 MiB
+/// are read (older deliveries are far behind; a miss only lists a message
+/// again), from its first whole line; none for a file that is no regular file,
+/// cannot be read or is not UTF-8.
+std::optional<std::string> transcript_plain_text(const std::filesystem::path& transcript);
+
 /// The ids of mail the session's Claude transcript already shows (header lines
 /// and envelopes, also inside JSON strings); none when no transcript is found or read.
 std::optional<std::set<std::string>> present_mail_ids(const std::filesystem::path& projects,

@@ -196,6 +196,17 @@ TEST(ControlDrain, PresentIdsFromHeadersAndEnvelopes) {
   EXPECT_EQ(present_mail_ids(projects, "not-a-uuid"), std::nullopt);
 }
 
+TEST(ControlDrain, OnlyALongTranscriptsLastWholeLinesAreRead) {
+  const fs::path file = t::tree() / "long.jsonl";
+  // A first line that the 64 MiB tail cuts into, then the recent turns.
+  t::write_file(file, "`@a \xc2\xb7 jvmail-00000000000a`" + std::string(std::size_t{64} << 20, 'x') +
+                          "\n{\"c\":\"say \\\"hi\\\"\"}\n");
+  EXPECT_EQ(transcript_plain_text(file), "{\"c\":\"say \"hi\"\"}\n");
+  t::write_file(file, "short \xff\n");
+  EXPECT_EQ(transcript_plain_text(file), std::nullopt);  // not text
+  EXPECT_EQ(transcript_plain_text(t::tree()), std::nullopt);  // no regular file
+}
+
 TEST(ControlDrain, ArgumentsAndTheirErrors) {
   struct Case {
     std::vector<std::string> args;
