@@ -314,7 +314,8 @@ TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
        "jiv: agents list needs the Python front end (jiv-py), which is not installed\n"},
       // Neither a verb of jiv-agents nor one it has built.
       {{"agents", "show", "w"}, {}, "jiv: agents show needs the Python front end (jiv-py), which is not installed\n"},
-      {{"agents", "announce"}, {}, "jiv: agents announce needs the Python front end (jiv-py), which is not installed\n"},
+      // A verb jiv-agents has built answers for itself, its usage included.
+      {{"agents", "announce"}, {}, "usage: jiv-agents announce <send|read|status> ...  (one announcement, one bus line)\n"},
       {{"agents"}, {}, "jiv: agents needs the Python front end (jiv-py), which is not installed\n"},
       {{"help", "mux"}, {}, "jiv: help needs the Python front end (jiv-py), which is not installed\n"},
       {{"doctor"}, {}, "jiv: doctor needs the Python front end (jiv-py), which is not installed\n"},

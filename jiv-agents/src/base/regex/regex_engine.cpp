@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,19 @@ bool is_limit(int rc) {
 bool is_utf_error(int rc) { return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21; }
 
 }  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    // A backslash before any ASCII non-alphanumeric is a literal in PCRE2;
+    // bytes past ASCII are UTF-8 text and stand for themselves.
+    if (u < 0x80 && !std::isalnum(u)) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 Result<Regex, RegexError> Regex::compile(std::string_view pattern, Flags flags, std::uint32_t match_limit) {
   std::uint32_t options = kDialect;

@@ -51,6 +51,11 @@ inline constexpr Flags jit = 1u << 4;        ///< compile to machine code, for p
 /// How many backtracking steps one match may take before it fails with MatchLimit.
 inline constexpr std::uint32_t kDefaultMatchLimit = 1'000'000;
 
+/// A pattern that matches exactly `text`: every ASCII character other than a
+/// letter or digit is escaped, so no character of outside text (an id, a name)
+/// can change what the pattern means, in any flag's mode.
+std::string quote(std::string_view text);
+
 class Regex;
 struct Compiled;  // the engine's compiled code, private to regex_engine.cpp
 

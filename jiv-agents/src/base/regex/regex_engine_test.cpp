@@ -124,6 +124,23 @@ TEST(Regex, BadPatternIsAnError) {
   EXPECT_EQ(rx::Regex::compile("(unclosed").error().message(), "missing closing parenthesis at offset 9");
 }
 
+TEST(Regex, QuotedTextMatchesOnlyItself) {
+  const std::string nul_in("a\0b", 3);
+  for (const std::string& text : {std::string("jvmail-0123456789ab"), std::string("a.b*c(d)[e]{2}|f^$\\Q\\E"),
+                                 std::string("x y#z"), std::string("caf\xc3\xa9 ?+"), nul_in}) {
+    for (auto flags : {rx::flag::none, rx::flag::extended | rx::flag::caseless}) {
+      auto re = compiled(rx::quote(text), flags);
+      EXPECT_TRUE(*re.matches(text)) << text;
+    }
+  }
+  // Metacharacters are literals, not the pattern they would spell.
+  auto dot = compiled("id=\"" + rx::quote("a.c") + "\"");
+  EXPECT_FALSE(*dot.search("id=\"abc\""));
+  EXPECT_TRUE(*dot.search("id=\"a.c\""));
+  auto any = compiled(rx::quote(".*"));
+  EXPECT_FALSE(*any.search("jvmail-0123456789ab"));
+}
+
 TEST(Regex, InvalidUtf8IsAnError) {
   for (auto flags : {rx::flag::none, rx::flag::jit}) {
     auto re = compiled("b", flags);

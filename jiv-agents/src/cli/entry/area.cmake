@@ -24,4 +24,6 @@ jiv_area(
   DEPS checkin/beat
   # The resume road's verbs.
   DEPS client/resume resume/routes
+  # The announce verb, the mail receipt, the self notice and the control drain.
+  DEPS mail/announce_read mail/control_drain mail/notify_self mail/receipt
   TEST_LIBS jiv_os_machine_testing)

@@ -19,6 +19,7 @@
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
 #include "mail/inject/mail_park.h"
+#include "mail/notify_self/mail_notify_self.h"
 #include "needs/questions/intake.h"
 #include "needs/questions/question_clear.h"
 #include "registry/doors/pending_session_row.h"
@@ -78,6 +79,7 @@ constexpr Verb kFastVerbs[] = {
        wire_process();
        return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end()));
      }},
+    {"mail-notify-self", mail_notify_self::run},
     // Only the parked runner a mail parker starts is built of this verb.
     {"mail-hold",
      +[](Words rest) {
@@ -102,7 +104,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-roster", pending("the harness conformance reader and capability matrix")},
     {"surface-check", pending("the delivery gates")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
-    {"mail-notify-self", pending("agent mail")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
     {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };

@@ -52,6 +52,9 @@
 #include "loopcheck/engine/review_coverage_verb.h"
 #include "mail/inject/mail_inject_verb.h"
 #include "mail/envelope/mail_envelope.h"
+#include "mail/announce_read/announce_read.h"
+#include "mail/control_drain/mail_control_drain.h"
+#include "mail/receipt/mail_receipt.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/teach/mail_teach.h"
 #include "mail/threads/threads.h"
@@ -124,7 +127,12 @@ int fleet_incident_arm(Words rest) {
 }
 
 int mail_inject_arm(Words rest) {
-  if (contains(rest, "--control-drain")) return entry::refuse_pending("mail-inject --control-drain", "agent mail");
+  if (contains(rest, "--control-drain")) {
+    std::vector<std::string> drain_args;
+    for (const auto& w : rest)
+      if (w != "--control-drain") drain_args.push_back(w);
+    return mail_control_drain::run(drain_args);
+  }
   return mail_inject::run_mail_inject(rest);
 }
 
@@ -232,6 +240,7 @@ constexpr Verb kTableB[] = {
     {"node-origin", node_origin::run_node_origin},
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
+    {"mail-receipt", mail_receipt::run_mail_receipt},
     {"machine-mail-send", machine_mail_arm},
     {"review-start", review_start_arm},
     {"codex-assign-project", codex_inject::run_codex_assign_project},
@@ -252,7 +261,6 @@ constexpr Verb kTableBPending[] = {
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-backfill", pending("the chat index and mail threads")},
-    {"mail-receipt", pending("agent mail")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"mail-remote", pending("agent mail")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
@@ -274,6 +282,7 @@ constexpr Verb kTableC[] = {
     {"bash-census", bash_census::run_bash_census},
     {"session-start-bytes", session_start_bytes::run_session_start_bytes},
     {"mail-teach", mail_teach::run_mail_teach},
+    {"announce", announce_read::run_announce},
     {"reclaim", reclaim::run_reclaim},
     {"registry-json", registry_json::run_registry_json},
     {"rename", rename_arm},
@@ -334,7 +343,6 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"announce", pending("agent mail")},
     {"lead-state", pending("teams, succession and territory")},
     {"term-state", pending("teams, succession and territory")},
     {"lead-shape", pending("teams, succession and territory")},

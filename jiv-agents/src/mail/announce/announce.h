@@ -4,6 +4,7 @@
 // addressed to a whole scope of live sessions.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -102,6 +103,23 @@ Result<std::string, std::string> announce_all(const std::string& from, const std
 
 /// A row's session: its non-empty `harness_session_id`, else the id it resumes by.
 std::optional<std::string> row_session_id(const json_text::Json& row);
+
+/// The first file below `dir` (within `depth` levels, links never followed)
+/// whose name holds `session`; depth first in listing order.
+std::optional<std::filesystem::path> walk_session_file(const std::filesystem::path& dir, std::string_view session,
+                                                       uint8_t depth);
+
+/// A session's transcript: `{session}.jsonl` in a Claude project directory, or
+/// with `codex` a file naming it in the Codex sessions tree; none when absent.
+std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& home, std::string_view session,
+                                                     bool codex);
+
+/// Where the announcement `announcement` (id `id`) arrived among its audience,
+/// from the bus lines and each session's transcript; appends a landed row for
+/// every landing a transcript proves and the bus did not record yet.
+json_text::Json announce_receipt(const std::vector<json_text::Json>& bus, const json_text::Json& announcement,
+                                 const std::string& id, const AnnouncePaths& paths,
+                                 const std::filesystem::path& home);
 
 /// Whether an announcement to `scope` reaches the team `team` (a row's role scope).
 bool team_answers(const std::optional<std::string>& team, std::string_view scope, const std::optional<TeamMap>& teams);

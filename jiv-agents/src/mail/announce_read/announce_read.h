@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "mail/announce/announce.h"
 
 namespace jiv::announce_read {
+
+using Words = std::span<const std::string>;
+
+/// `jiv-agents announce send|read|status ...`: the exit status.
+int run_announce(Words args);
 
 /// Where a read happens; only `compact` changes what is shown.
 enum class Boundary { start, prompt, loop, compact };

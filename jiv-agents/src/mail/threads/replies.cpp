@@ -74,7 +74,7 @@ int run_details(Words words) {
   Json tokens = nullptr;
   if (!session.empty() && (harness == "codex" || harness == "claude" || harness.empty())) {
     const auto home = env::var("HOME");
-    if (auto path = internal::transcript_path(home ? fs::path(*home) : fs::path("/"), session, harness == "codex"))
+    if (auto path = announce::transcript_path(home ? fs::path(*home) : fs::path("/"), session, harness == "codex"))
       if (auto text = safe_read::read_regular(*path, safe_read::kStoreDocCap); text && text::valid_utf8(*text)) {
         const auto t = internal::token_totals(*text);
         tokens = Json{{"input", t.input}, {"output", t.output}, {"cache_read", t.cache_read},

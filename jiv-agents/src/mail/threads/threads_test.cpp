@@ -165,16 +165,5 @@ TEST(Details, TokenTotalsSumTheUsageOfEveryRow) {
   EXPECT_EQ(totals.cache_write, 6u);
 }
 
-TEST(Details, TranscriptsAreFoundInEitherStore) {
-  const fs::path home = t::tree() / "h";
-  t::write_file(home / ".codex/sessions/2026/01/02/rollout-x-ses_c.jsonl", "{}");
-  t::write_file(home / ".claude/projects/p/ses_k.jsonl", "{}");
-  t::EnvScope env({{"JIV_CODEX_SESSIONS_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt},
-                   {"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}});
-  EXPECT_EQ(internal::transcript_path(home, "ses_c", true), home / ".codex/sessions/2026/01/02/rollout-x-ses_c.jsonl");
-  EXPECT_EQ(internal::transcript_path(home, "ses_k", false), home / ".claude/projects/p/ses_k.jsonl");
-  EXPECT_EQ(internal::transcript_path(home, "ses_k", true), std::nullopt);
-}
-
 }  // namespace
 }  // namespace jiv::mail_threads

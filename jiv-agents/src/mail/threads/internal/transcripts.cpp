@@ -1,40 +1,9 @@
 #include "mail/threads/internal/transcripts.h"
 
-#include <system_error>
-
 #include "base/json_text/json_text.h"
 #include "mail/chats/row_fields.h"
-#include "os/env/env.h"
 
 namespace jiv::mail_threads::internal {
-
-namespace fs = std::filesystem;
-
-std::optional<fs::path> transcript_path(const fs::path& home, std::string_view session, bool codex) {
-  std::error_code ec;
-  if (codex) {
-    fs::path root;
-    if (auto d = env::var("JIV_CODEX_SESSIONS_DIR"))
-      root = *d;
-    else if (auto h = env::var("CODEX_HOME"))
-      root = fs::path(*h) / "sessions";
-    else
-      root = home / ".codex/sessions";
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (it.depth() >= 6) it.disable_recursion_pending();
-      if (it->is_regular_file(ec) && it->path().filename().string().find(session) != std::string::npos)
-        return it->path();
-    }
-    return std::nullopt;
-  }
-  auto d = env::var("JIV_CLAUDE_PROJECTS_DIR");
-  const fs::path projects = d ? fs::path(*d) : home / ".claude/projects";
-  const std::string name = std::string(session) + ".jsonl";
-  for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
-    if (fs::is_regular_file(it->path() / name, ec)) return it->path() / name;
-  return std::nullopt;
-}
 
 TokenTotals token_totals(std::string_view transcript) {
   TokenTotals t;
