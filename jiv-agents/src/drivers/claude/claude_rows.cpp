@@ -11,6 +11,8 @@ std::uint64_t tool_uses(std::string_view rows) {
     std::size_t nl = rows.find('\n', pos);
     std::string_view line = rows.substr(pos, (nl == std::string_view::npos ? rows.size() : nl) - pos);
     pos = nl == std::string_view::npos ? rows.size() : nl + 1;
+    // Only a row naming a tool use can count one, so the rest are never parsed.
+    if (line.find("\"tool_use\"") == std::string_view::npos) continue;
     auto v = json_text::parse(line);
     if (!v || !v->is_object()) continue;
     auto msg = v->find("message");
