@@ -68,6 +68,7 @@
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
 #include "routing/route_slot/route_slot_verb.h"
+#include "session/backfill/backfill.h"
 #include "session/bash_census/bash_census.h"
 #include "session/compaction/compaction.h"
 #include "session/finalize/finalize.h"
@@ -281,6 +282,7 @@ constexpr Verb kTableC[] = {
     {"compaction", compaction::run_compaction},
     {"bash-census", bash_census::run_bash_census},
     {"session-start-bytes", session_start_bytes::run_session_start_bytes},
+    {"session-backfill", session_backfill::run},
     {"mail-teach", mail_teach::run_mail_teach},
     {"announce", announce_read::run_announce},
     {"reclaim", reclaim::run_reclaim},
@@ -334,7 +336,6 @@ constexpr Verb kTableCPending[] = {
     {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
-    {"session-backfill", pending("session truth and transcript telemetry")},
     {"attach", pending("the resume, wake and pane lifecycle")},
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},

@@ -1,0 +1,134 @@
+#include "gc/phase_close/phase_close.h"
+
+#include <cctype>
+#include <string>
+
+#include "base/time_text/time_text.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+
+namespace jiv::phase_close {
+
+namespace {
+
+using json_text::Json;
+
+constexpr std::uint64_t kTimeoutSecs = 30;
+
+bool open_ship(const Json& row) {
+  auto s = row.find("sessions");
+  if (s == row.end() || !s->is_array()) return false;
+  for (const auto& rec : *s) {
+    if (!rec.is_object()) continue;
+    auto p = rec.find("phase");
+    if (p == rec.end() || *p != "ship") continue;
+    auto e = rec.find("ended_at");
+    if (e == rec.end() || !e->is_string() || e->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> run(const std::string& program, std::vector<std::string> args, const std::string& cwd) {
+  bounded_cmd::Command cmd(program, std::move(args));
+  cmd.cwd = cwd;
+  auto out = bounded_cmd::output_with_timeout(std::move(cmd), kTimeoutSecs);
+  if (!out || !out->success()) return std::nullopt;
+  return out->out;
+}
+
+bool names_pr(std::string_view subject, std::int64_t pr) {
+  const std::string needle = "#" + std::to_string(pr);
+  for (std::size_t at = subject.find(needle); at != std::string_view::npos; at = subject.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    if (end == subject.size() || !std::isdigit(static_cast<unsigned char>(subject[end]))) return true;
+  }
+  return false;
+}
+
+// The committer time of the first commit of origin/main's first-parent history
+// whose subject names the pull request ("Merge pull request #N" or "... (#N)").
+std::optional<std::string> merge_time(const std::string& cwd, std::int64_t pr) {
+  auto log = run("git", {"log", "--first-parent", "--format=%ct %s", "origin/main"}, cwd);
+  if (!log) return std::nullopt;
+  std::string_view text = *log;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || !names_pr(line.substr(sp + 1), pr)) continue;
+    std::uint64_t secs = 0;
+    for (char c : line.substr(0, sp)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return time_text::rfc3339_like_from_secs(secs);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> closed_time(const std::string& cwd, std::int64_t pr) {
+  auto url = run("git", {"remote", "get-url", "origin"}, cwd);
+  if (!url) return std::nullopt;
+  auto repo = github_repo(*url);
+  if (!repo) return std::nullopt;
+  auto body = run("gh", {"api", "repos/" + *repo + "/pulls/" + std::to_string(pr)}, cwd);
+  if (!body) return std::nullopt;
+  auto v = json_text::parse(*body);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto c = v->find("closed_at");
+  if (c == v->end() || !c->is_string()) return std::nullopt;
+  auto t = time_text::parse_rfc3339(c->get_ref<const std::string&>());
+  if (!t) return std::nullopt;
+  return time_text::rfc3339_seconds(*t);
+}
+
+bool repo_part(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> github_repo(std::string_view url) {
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+  std::string_view rest;
+  for (std::string_view prefix : {"https://github.com/", "ssh://git@github.com/", "git@github.com:"})
+    if (url.starts_with(prefix)) rest = url.substr(prefix.size());
+  if (rest.empty()) return std::nullopt;
+  if (rest.ends_with(".git")) rest.remove_suffix(4);
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view owner = rest.substr(0, slash), name = rest.substr(slash + 1);
+  if (!repo_part(owner) || !repo_part(name)) return std::nullopt;
+  return std::string(owner) + "/" + std::string(name);
+}
+
+std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Json>& rows) {
+  std::vector<backlog::api::PhaseEndItem> out;
+  for (const auto& row : rows) {
+    if (!row.is_object() || !open_ship(row)) continue;
+    auto id = row.find("id"), pr = row.find("pr_number"), cwd = row.find("cwd"), status = row.find("merge_status");
+    if (id == row.end() || !id->is_string() || pr == row.end() || !pr->is_number_integer() || cwd == row.end() ||
+        !cwd->is_string() || status == row.end() || !status->is_string())
+      continue;
+    const std::int64_t number = pr->get<std::int64_t>();
+    if (number <= 0) continue;
+    const auto& dir = cwd->get_ref<const std::string&>();
+    const auto& st = status->get_ref<const std::string&>();
+    std::optional<std::string> at;
+    std::string by;
+    if (st == "merged") {
+      at = merge_time(dir, number);
+      by = "merge-commit";
+    } else if (st == "closed") {
+      at = closed_time(dir, number);
+      by = "pr-closed";
+    }
+    if (at) out.push_back({id->get<std::string>(), *at, by});
+  }
+  return out;
+}
+
+}  // namespace jiv::phase_close
