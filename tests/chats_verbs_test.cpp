@@ -407,6 +407,43 @@ TEST(ChatsVerbs, ABusPathOutsideTheStateRootOrNotABusIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(bytes_and_mode(own).second, 0600u);
 }
 
+// Any agent of the user can write a chat row: what the views print shows its
+// control characters as escapes, and a NUL hides nothing after it.
+TEST(ChatsProgram, TheViewsPrintEveryMessageWithItsControlsEscaped) {
+  seed_bus("");
+  auto with = [](const std::string& id, const std::string& from, const std::string& ts, const std::string& body) {
+    return Json{{"v", 1}, {"id", id}, {"ts", ts}, {"from", from}, {"to", "bob"}, {"kind", "send"}, {"body", body}}
+        .dump();
+  };
+  const std::string nul("\0", 1), from = "car" + nul + "ol\x1b[2J";
+  for (const auto& [id, ts, body] : {std::tuple<std::string, std::string, std::string>{"jvmail-c00000000001", "t1", "x" + nul + "y"},
+                                     {"jvmail-c00000000002", "t2", "\x1b]0;pwned\x07 two\nlines"},
+                                     {"jvmail-c00000000003", "t3", "three"}})
+    ASSERT_EQ(agents({"chats", "append"}, env_of(with(id, from, ts, body))).exit_code, 0) << id;
+  const std::string shown = "car\\x00ol\\x1b[2J";
+
+  auto list = agents({"chats", "show", "--all"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "t1  " + shown + " -> bob (send/): x\\x00y\n" +
+                          "t2  " + shown + " -> bob (send/): \\x1b]0;pwned\\x07 two lines\n" +
+                          "t3  " + shown + " -> bob (send/): three\n");
+  auto thread = agents({"chats", "show", "jvmail-c00000000002", "--thread", "--all"});
+  EXPECT_EQ(thread.exit_code, 0) << thread.err;
+  EXPECT_EQ(thread.out, "`@" + shown + " · jvmail-c00000000001`\nx\\x00y\n" +
+                            "`@" + shown + " · jvmail-c00000000002`\n\\x1b]0;pwned\\x07 two\nlines\n" +
+                            "`@" + shown + " · jvmail-c00000000003`\nthree\n");
+  // JSON escapes by its own rules, as stored.
+  auto json = agents({"chats", "show", "--all", "--json"});
+  EXPECT_EQ(Json::parse(json.out).at(0).at("from"), from);
+
+  // A word quoted in a refusal, and a staged id, are shown the same way.
+  auto refused = agents({"chats", "show", "jvmail-c0000000000\x1b"});
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  auto staged = agents({"chats", "stage"}, env_of(R"({"id":"jvmail-c0000000000\n4","from":"a","to":"b"})"));
+  EXPECT_EQ(staged.exit_code, 0) << staged.err;
+  EXPECT_EQ(staged.out, "{\"staged\":true,\"id\":\"jvmail-c0000000000\\n4\"}\n");
+}
+
 // Runs `count` copies of a shell command at once and waits for all of them.
 int in_parallel(int count, const std::string& command, const RunOptions& o) {
   std::string script;

@@ -110,6 +110,10 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
        "jiv mux squad: removed. Use `jiv mux workspace <verb>` - `squad` was an unadvertised alias and is gone.\n"},
       {{"mux", "server", "--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
       {{"--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
+      {{"mux", "server", "--server", "a\x1b]0;x\x07"}, "jiv: invalid session name: \"a\\u001b]0;x\\u0007\"\n"},
+      {{"--server", (tree() / "a\x1b[2J.sock").string()},
+       "jiv: invalid session name: \"" + tree().string() + "/a\\u{1b}[2J.sock\"\n"},
+      {{"mux", "b\x1b[2J"}, "jiv mux: unrecognized subcommand 'b\\x1b[2J'\n"},
       // A shared directory can never hold a private socket.
       {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},

@@ -151,6 +151,8 @@ TEST(Classify, GoldenTableOfCommandLines) {
       {{"mux", "workspace", "prune"}, "Mux workspace op=prune"},
       {{"mux", "workspace", "restore", "--json"}, "Mux workspace op=restore tail=[--json]"},
       {{"mux", "squad", "x"}, "Refuse jiv mux: unrecognized subcommand 'squad'"},
+      {{"mux", "bo\x1b]0;x\x07gus"}, "Refuse jiv mux: unrecognized subcommand 'bo\\x1b]0;x\\x07gus'"},
+      {{"mux", "ls", "--json\n"}, "Refuse jiv mux ls: unexpected argument '--json\\n' found"},
       {{"mux"}, "Refuse jiv mux: The native terminal multiplexer surface"},
       {{"mux", "pane"}, "Refuse jiv mux pane: `mux pane <verb> ...`: the v4 pane script API (nothing under `mux pane` ever forwards to Python)"},
       {{"mux", "pane", "keeper"}, "Refuse jiv mux pane keeper: Keeper-survival reads (direct socket scan, no server)"},

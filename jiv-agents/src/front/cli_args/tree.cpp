@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 
 namespace jiv::front::cli_args {
 
@@ -62,13 +63,17 @@ const Opt* find_short(const Node& n, char c) {
 
 bool has_tail(const Node& n) { return !n.pos.empty() && n.pos.back().tail; }
 
+// A word of the command line as a complaint quotes it: a word may hold anything,
+// and its control characters are shown as escapes, never sent to the terminal.
+std::string shown(std::string_view word) { return text::visible_controls(text::utf8_lossy(word)); }
+
 // A value checked against what the option declares; a complaint otherwise.
 std::optional<std::string> check_value(const Opt& o, const std::string& v) {
   if (!text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
   if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), v) == o.choices.end())
-    return "invalid value '" + v + "' for '" + spelled(o) + "' [possible values: " + listed(o.choices) + "]";
+    return "invalid value '" + shown(v) + "' for '" + spelled(o) + "' [possible values: " + listed(o.choices) + "]";
   if (o.unsigned_value && !text::parse_decimal<std::uint64_t>(v, {.plus = false}))
-    return "invalid value '" + v + "' for '" + spelled(o) + "': not a non-negative whole number";
+    return "invalid value '" + shown(v) + "' for '" + spelled(o) + "': not a non-negative whole number";
   return std::nullopt;
 }
 
@@ -97,7 +102,7 @@ struct Walker {
     std::size_t next_pos = 0;
     bool escaped = false;
     auto put_pos = [&](std::size_t& at) -> std::optional<Failure> {
-      if (next_pos >= node.pos.size()) return error(path, "unexpected argument '" + text::utf8_lossy(words[at]) + "' found");
+      if (next_pos >= node.pos.size()) return error(path, "unexpected argument '" + shown(words[at]) + "' found");
       const Pos& p = node.pos[next_pos];
       auto& slot = parsed.levels[me].positional[std::string(p.name)];
       if (p.tail) {
@@ -118,7 +123,7 @@ struct Walker {
         if (auto bad = check_value(o, *value)) return error(path, *bad);
         slot.push_back(*value);
       } else {
-        if (value) return error(path, "unexpected value '" + text::utf8_lossy(*value) + "' for '" + spelled(o) + "' found; no more were expected");
+        if (value) return error(path, "unexpected value '" + shown(*value) + "' for '" + spelled(o) + "' found; no more were expected");
         slot.push_back("");
       }
       return std::nullopt;
@@ -145,7 +150,7 @@ struct Walker {
             if (auto f = put_pos(i)) return f;
             continue;
           }
-          return error(path, "unexpected argument '" + w + "' found");
+          return error(path, "unexpected argument '" + shown(w) + "' found");
         }
         std::optional<std::string> value;
         if (eq != std::string::npos) {
@@ -169,7 +174,7 @@ struct Walker {
             if (auto f = put_pos(i)) return f;
             continue;
           }
-          return error(path, "unexpected argument '" + w + "' found");
+          return error(path, "unexpected argument '" + shown(w) + "' found");
         }
         std::optional<std::string> value;
         if (!o->value_name.empty()) {
@@ -179,7 +184,7 @@ struct Walker {
             value = words[++i];
           }
         } else if (w.size() > 2) {
-          return error(path, "unexpected argument '" + w + "' found");
+          return error(path, "unexpected argument '" + shown(w) + "' found");
         }
         if (auto f = set_opt(*o, value)) return f;
         ++i;
@@ -198,7 +203,7 @@ struct Walker {
         break;
       }
       if (!node.subs.empty() && node.pos.empty())
-        return error(path, "unrecognized subcommand '" + text::utf8_lossy(w) + "'");
+        return error(path, "unrecognized subcommand '" + shown(w) + "'");
       if (auto f = put_pos(i)) return f;
     }
     return finish(node, me, next_pos, false);

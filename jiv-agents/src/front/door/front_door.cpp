@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "base/version/version.h"
 #include "doctor/cost/cost.h"
 #include "front/door/agents_alias.h"
@@ -197,7 +198,8 @@ int not_a_tty() {
 // relative path would start a server under whatever the working directory is.
 int explicit_socket(const std::string& value) {
   const fs::path socket(value);
-  bool usable = socket.is_absolute() && !socket.filename().empty();
+  // A control character would reach the terminal in every line naming the socket.
+  bool usable = socket.is_absolute() && !socket.filename().empty() && text::visible_controls(value) == value;
   struct stat st {};
   if (usable && ::lstat(socket.parent_path().c_str(), &st) == 0)
     usable = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
@@ -21,9 +22,16 @@ using chats::fields::text_of;
 
 namespace {
 
-void out(const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); }
+// Written whole, by length: a stored text may hold NUL, and what follows it is
+// as much the answer as what comes before.
+void out(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+// One line, whatever the words it quotes hold.
 int fail(const std::string& line, int code = 1) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  const std::string shown = text::visible_controls(line) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   return code;
 }
 
@@ -185,7 +193,7 @@ int stage(Words words, const fs::path& dir) {
   auto bus = bus_word(words);
   if (!bus) return fail("chats stage: " + bus.error());
   if (auto r = announce::append_line_open(*bus, line, dir); !r) return fail("chats stage: " + r.error());
-  out("{\"staged\":true,\"id\":\"" + id->get<std::string>() + "\"}");
+  out("{\"staged\":true,\"id\":\"" + text::visible_controls(id->get<std::string>()) + "\"}");
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "mail/chats/chats.h"
 #include "mail/chats/participants.h"
 #include "mail/chats/row_fields.h"
@@ -20,6 +21,11 @@ std::string from_of(const Json& row) {
   const auto* f = text_of(row, "from");
   return f ? *f : "unknown";
 }
+
+// A stored field as the text views show it: any agent of the user can write a
+// chat row, and a control character in one would reach the reader's terminal.
+std::string shown(std::string_view field) { return text::visible_controls(field); }
+std::string shown_field(const Json& row, const char* key) { return shown(text_or_empty(row, key)); }
 
 void sort_by_ts(std::vector<Json>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
@@ -47,8 +53,11 @@ std::string render_message(const Json& row) {
   std::optional<std::string> subject;
   if (auto m = row.find("meta"); m != row.end() && m->is_object())
     if (const auto* s = text_of(*m, "subject")) subject = *s;
-  const auto third = mail_header::header_third_field(subject, display);
-  return mail_header::render_header(false, from_of(row), text_or_empty(row, "id"), third) + "\n" + display;
+  auto third = mail_header::header_third_field(subject, display);
+  if (third) third = shown(*third);
+  // The body spans lines on purpose; the header is one line.
+  return mail_header::render_header(false, shown(from_of(row)), shown_field(row, "id"), third) + "\n" +
+         text::visible_controls(display, text::LineFeeds::Keep);
 }
 
 Result<std::string, std::string> show_list_at(const fs::path& chats, const ShowOptions& opts) {
@@ -72,8 +81,8 @@ Result<std::string, std::string> show_list_at(const fs::path& chats, const ShowO
   std::string out;
   for (const auto& r : rows) {
     if (!out.empty()) out += "\n";
-    out += text_or_empty(r, "ts") + "  " + from_of(r) + " -> " + text_or_empty(r, "to") + " (" +
-           text_or_empty(r, "kind") + "/" + text_or_empty(r, "delivery") + "): " + one_line(text_or_empty(r, "body"));
+    out += shown_field(r, "ts") + "  " + shown(from_of(r)) + " -> " + shown_field(r, "to") + " (" +
+           shown_field(r, "kind") + "/" + shown_field(r, "delivery") + "): " + shown(one_line(text_or_empty(r, "body")));
   }
   return out;
 }
@@ -115,7 +124,7 @@ Result<std::string, std::string> show_at(const fs::path& chats, const fs::path& 
     const std::string id = text_or_empty(m, "id");
     for (const auto& d : lines.deliveries)
       if (const auto* did = text_of(d, "id"); did && *did == id)
-        out += "\ndelivered " + text_or_empty(d, "how") + " " + text_or_empty(d, "ts");
+        out += "\ndelivered " + shown_field(d, "how") + " " + shown_field(d, "ts");
   }
   return out;
 }

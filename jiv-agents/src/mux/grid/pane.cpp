@@ -177,13 +177,21 @@ void capture_titles(OscTitleCapture& t, std::string_view in) {
   }
 }
 
+// A side of a pane: at least 1, at most the bound.
+uint16_t bounded(uint16_t n, uint16_t most) { return std::clamp<uint16_t>(n, 1, most); }
+
 }  // namespace
 
+std::optional<std::string> size_refusal(uint16_t rows, uint16_t cols) {
+  if (rows <= kMaxRows && cols <= kMaxCols) return std::nullopt;
+  return "a screen of " + std::to_string(rows) + " rows and " + std::to_string(cols) + " columns is refused: at most " +
+         std::to_string(kMaxRows) + " rows and " + std::to_string(kMaxCols) + " columns";
+}
+
 Pane::Pane(uint16_t rows, uint16_t cols)
-    : grid_(std::make_unique<internal::Grid>(std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1),
-                                             scrollback_setting())),
-      rows_(std::max<uint16_t>(rows, 1)),
-      cols_(std::max<uint16_t>(cols, 1)) {
+    : grid_(std::make_unique<internal::Grid>(bounded(rows, kMaxRows), bounded(cols, kMaxCols), scrollback_setting())),
+      rows_(bounded(rows, kMaxRows)),
+      cols_(bounded(cols, kMaxCols)) {
   changed();
 }
 
@@ -318,8 +326,8 @@ std::string Pane::read_tail(uint16_t n) const {
 }
 
 void Pane::resize(uint16_t rows, uint16_t cols) {
-  rows_ = std::max<uint16_t>(rows, 1);
-  cols_ = std::max<uint16_t>(cols, 1);
+  rows_ = bounded(rows, kMaxRows);
+  cols_ = bounded(cols, kMaxCols);
   changed();
   grid_->resize(rows_, cols_);
   grid_->selection.reset();

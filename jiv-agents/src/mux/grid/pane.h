@@ -24,6 +24,15 @@ namespace internal {
 struct Grid;
 }
 
+/// The largest screen a client may ask for, in rows and columns: more than any
+/// terminal shows, and small enough that a pane of it (its cells, and a frame of
+/// them for each client that views it) stays within memory. A pane is never made
+/// larger; a request for more is refused where it comes in.
+inline constexpr uint16_t kMaxRows = 2048, kMaxCols = 4096;
+
+/// Why a screen of `rows` by `cols` cannot be had; none when it is within the bound.
+std::optional<std::string> size_refusal(uint16_t rows, uint16_t cols);
+
 /// The prompt marks of the shell integration.
 struct Osc133Mark {
   enum class Kind { PromptStart, CommandStart, CommandExecuted, CommandFinished } kind = Kind::PromptStart;
@@ -142,7 +151,8 @@ class Pane {
   std::string rows_text(int64_t first, int64_t last) const;
   std::string read_tail(uint16_t n) const;
   void finalize_open(std::optional<int32_t> status);
-  /// A new size (each side at least 1); clears the selection, the search and the selected block.
+  /// A new size (each side at least 1 and at most the bound); clears the
+  /// selection, the search and the selected block.
   void resize(uint16_t rows, uint16_t cols);
 
   /// What the emulator answers the program (device attributes, cursor reports, keyboard

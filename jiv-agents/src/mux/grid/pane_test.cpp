@@ -19,6 +19,23 @@ const proto::Cell& cell(const proto::Frame& f, size_t row, size_t col) { return 
 
 std::string screen_text(const Pane& p) { return frame_text(p.frame()); }
 
+TEST(PaneSize, NoScreenIsLargerThanTheBoundAndLargerRequestsAreRefused) {
+  struct Case {
+    uint16_t rows, cols;
+    bool refused;
+  } cases[] = {{0, 0, false},    {24, 80, false},   {2048, 4096, false},
+               {2049, 80, true}, {24, 4097, true},  {65535, 65535, true}};
+  for (const auto& c : cases) EXPECT_EQ(size_refusal(c.rows, c.cols).has_value(), c.refused) << c.rows << "x" << c.cols;
+  EXPECT_EQ(size_refusal(65535, 1).value(),
+            "a screen of 65535 rows and 1 columns is refused: at most 2048 rows and 4096 columns");
+  Pane p(65535, 3);
+  EXPECT_EQ(p.rows(), kMaxRows);
+  EXPECT_EQ(p.cols(), 3);
+  p.resize(2, 65535);
+  EXPECT_EQ(p.rows(), 2);
+  EXPECT_EQ(p.cols(), kMaxCols);
+}
+
 TEST(PaneMarks, AMarkSplitAcrossChunksOpensABlockAndReachesNoEngine) {
   Pane p(5, 20);
   p.feed("\x1b]13");

@@ -23,6 +23,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/version/version.h"
+#include "mux/grid/pane.h"
 #include "mux/wire/quick_control.h"
 #include "mux/wire/version_check.h"
 #include "os/env/env.h"
@@ -277,7 +278,8 @@ class ReadBuffer {
 // The attached client's reader: each message goes to the Core, until the client
 // leaves. The messages of every whole frame one read brought are handed over
 // together, so the Core sees a burst (a wheel spun, keys pasted) as it was sent.
-awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared) {
+// A size no terminal has is refused here, before any pane is made that large.
+awaitable<void> read_attached(Socket& sock, uint64_t id, Shared& shared, Outbox& outbox) {
   constexpr std::size_t kReadSome = 65536;
   ReadBuffer in;
   std::vector<CoreMsg> batch;
@@ -342,6 +344,10 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
         }
         case ClientVariant::Resize: {
           auto num = [&](std::size_t i) { return static_cast<uint16_t>(std::get<uint64_t>(m->fields.at(i).data)); };
+          if (auto refused = vt::size_refusal(num(0), num(1))) {
+            (void)outbox.try_push(err_msg(4, std::move(*refused)));
+            break;
+          }
           batch.push_back(msg::Resize{id, num(0), num(1)});
           break;
         }
@@ -359,13 +365,27 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
     boost::system::error_code ec;
     const std::size_t want = in.size() >= 4 ? 4 + std::size_t{frame_length(in.data(), 0)} - in.size() : 0;
     const std::size_t n =
-        co_await sock->async_read_some(in.room(std::max(want, kReadSome)), asio::redirect_error(use_awaitable, ec));
+        co_await sock.async_read_some(in.room(std::max(want, kReadSome)), asio::redirect_error(use_awaitable, ec));
     in.filled(n);
     if (ec) {
       read_failed(from_asio(ec));
       break;
     }
   }
+}
+
+// The client leaves the Core however its reading ends, also when a message of
+// it found no memory: only that client is let go.
+awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared,
+                                std::shared_ptr<Outbox> outbox) {
+  bool no_memory = false;
+  try {
+    co_await read_attached(*sock, id, shared, *outbox);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  }
+  if (no_memory)
+    std::fprintf(stderr, "jiv mux: client %llu dropped: %s\n", static_cast<unsigned long long>(id), kOutOfMemory);
   CoreMsg gone = msg::ClientGone{id};
   (void)co_await send_core(shared, std::move(gone));
 }
@@ -392,8 +412,8 @@ std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value
 
 namespace {
 
-awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox,
-                              std::shared_ptr<PaneCounterMap> counters) {
+awaitable<void> write_outbox(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox,
+                             std::shared_ptr<PaneCounterMap> counters) {
   auto exec = co_await asio::this_coro::executor;
   auto bell = std::make_shared<asio::steady_timer>(exec);
   // The Core rings from its own thread; the bell is only touched on this strand.
@@ -441,6 +461,19 @@ awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outb
         co_return;
       }
     }
+  }
+}
+
+// A writer that finds no memory for what it writes (a frame's text) ends its
+// client's connection: the reader then sees it end and the Core lets it go.
+awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox,
+                              std::shared_ptr<PaneCounterMap> counters) {
+  try {
+    co_await write_outbox(sock, outbox, std::move(counters));
+  } catch (const std::bad_alloc&) {
+    outbox->abandon();
+    boost::system::error_code ec;
+    sock->shutdown(Socket::shutdown_both, ec);
   }
 }
 
@@ -543,6 +576,11 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   const auto rows = static_cast<uint16_t>(field_u32(*m, "rows"));
   const auto cols = static_cast<uint16_t>(field_u32(*m, "cols"));
   e2e_log("conn " + std::to_string(conn) + " attach read (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
+  // A shell pane would be made at this size, and a frame of it for every client.
+  if (auto refused = vt::size_refusal(rows, cols)) {
+    (void)co_await write_msg(socket, err_msg(4, std::move(*refused)));
+    co_return;
+  }
   const std::string cwd = field_str(*m, "cwd");
   // A directory's root comes from git (up to 2 s) on the first look, so it is
   // found off this thread, which serves every connection.
@@ -558,12 +596,20 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   auto outbox = std::make_shared<Outbox>();
   auto sock = std::make_shared<Socket>(std::move(socket));
   start_writer(sock, outbox, shared.counters);
-  CoreMsg attach = msg::Attach{cwd, key, outbox, conn, rows, cols};
-  if (!co_await send_core(shared, std::move(attach))) {
+  // From here the writer holds the connection open: whatever ends the attach
+  // before the Core has it closes the outbox, which ends the writer.
+  bool sent = false;
+  try {
+    CoreMsg attach = msg::Attach{cwd, key, outbox, conn, rows, cols};
+    sent = co_await send_core(shared, std::move(attach));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "jiv mux: client %llu dropped: %s\n", static_cast<unsigned long long>(conn), kOutOfMemory);
+  }
+  if (!sent) {
     outbox->close();
     co_return;
   }
-  co_await attached_reader(sock, conn, shared);
+  co_await attached_reader(sock, conn, shared, outbox);
 }
 
 awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, Shared& shared) {
@@ -571,19 +617,32 @@ awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, Sh
   asio::steady_timer pause(exec);
   for (;;) {
     boost::system::error_code ec;
-    auto strand = asio::make_strand(exec);
-    Socket s = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
+    // A connection there is no memory to serve is closed (its socket goes with
+    // the frame that held it), and the next one is taken after a pause.
+    bool no_memory = false;
+    try {
+      auto strand = asio::make_strand(exec);
+      Socket s = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (!ec) {
+        const uint64_t conn = shared.next_connection++;
+        shared.published->live_connections.fetch_add(1);
+        try {
+          asio::co_spawn(strand, handle_client(std::move(s), conn, shared), asio::detached);
+        } catch (const std::bad_alloc&) {
+          shared.published->live_connections.fetch_sub(1);  // its task never ran to count it down
+          throw;
+        }
+        continue;
+      }
       std::fprintf(stderr, "jiv mux: accept failed: %s\n", ec.message().c_str());
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
     }
-    const uint64_t conn = shared.next_connection++;
-    shared.published->live_connections.fetch_add(1);
-    asio::co_spawn(strand, handle_client(std::move(s), conn, shared), asio::detached);
+    if (no_memory) std::fprintf(stderr, "jiv mux: a connection was closed: %s\n", kOutOfMemory);
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 

@@ -217,7 +217,11 @@ void Core::spawn_then(SpawnOrder order, std::optional<uint64_t> group, SpawnThen
   auto job = std::make_shared<SpawnJob>(SpawnJob{std::move(order), *id, session_, shells_, inbox_->panes});
   blocking_([job, inbox = inbox_] {
     const uint64_t pane = job->pane;
-    auto outcome = std::make_shared<SpawnOutcome>(std::move(*job).run());
+    auto outcome = std::make_shared<SpawnOutcome>(Err(std::string(kOutOfMemory)));
+    try {
+      *outcome = std::move(*job).run();
+    } catch (const std::bad_alloc&) {
+    }
     CoreMsg ready = msg::PaneSpawnReady{pane, outcome};
     while (!inbox->try_send(ready)) {
       if (inbox->closed()) {
@@ -239,8 +243,13 @@ bool Core::pane_spawn_ready(uint64_t pane, std::shared_ptr<SpawnOutcome> outcome
   pending_.erase(it);
   Result<uint64_t, std::string> result = Err(std::string("spawn outcome lost"));
   if (outcome && *outcome) {
-    result = register_spawned(pane, pending.argv, pending.rows, pending.cols, pending.cwd, std::move(**outcome),
-                              pending.preload);
+    // The one waiting for the pane is answered whatever happens here.
+    try {
+      result = register_spawned(pane, pending.argv, pending.rows, pending.cols, pending.cwd, std::move(**outcome),
+                                pending.preload);
+    } catch (const std::bad_alloc&) {
+      result = Err(std::string(kOutOfMemory));
+    }
   } else if (outcome) {
     result = Err(outcome->error());
   }
@@ -367,6 +376,38 @@ void Core::attach(msg::Attach& a) {
 }
 
 void Core::admit_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {
+  // Every attach goes through here, the first layout push of each with it: a
+  // few hundred clients make that push large, and the one that finds no memory
+  // for it is the one refused.
+  const std::shared_ptr<Outbox> outbox = a.outbox;
+  try {
+    seat_client(a, squad_id, tab);
+  } catch (const std::bad_alloc&) {
+    drop_for_memory(a.client, outbox);
+  }
+}
+
+void Core::drop_for_memory(uint64_t client, std::shared_ptr<Outbox> outbox) noexcept {
+  if (!outbox)
+    if (const Client* c = find(client)) outbox = c->outbox;
+  // Let go first, so what the client holds is freed even when saying why fails.
+  std::erase_if(clients_, [client](const Client& c) { return c.id == client; });
+  std::fprintf(stderr, "jiv mux: client %llu dropped: %s\n", static_cast<unsigned long long>(client), kOutOfMemory);
+  if (!outbox) return;
+  // Its screens go first, so the goodbye finds room; the writer stops after it.
+  try {
+    outbox->refill_frames({});
+    (void)outbox->try_push(server_msg(ServerVariant::Bye, {std::string(kOutOfMemory)}));
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    outbox->close();
+  } catch (const std::bad_alloc&) {
+    // The writer ends with the connection, when the client leaves.
+  }
+}
+
+void Core::seat_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {
   drop_client(a.client);
   Client c;
   c.outbox = std::move(a.outbox);
@@ -425,6 +466,30 @@ Loop::Loop(Core& core, Inbox& inbox, LoopOptions options, Handler handle)
   if (!handle_) handle_ = [this](CoreMsg m) { return core_.handle_msg(std::move(m)); };
 }
 
+namespace {
+
+// Who is answered when a message finds no memory: the client that sent it, or
+// the control request's asker; none for the server's own messages.
+struct Asker {
+  std::optional<uint64_t> client;
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<ReplySender> reply;
+};
+
+Asker asker_of(const CoreMsg& m) {
+  return std::visit(
+      [](const auto& v) {
+        Asker a;
+        if constexpr (requires { v.client; }) a.client = v.client;
+        if constexpr (requires { v.outbox; }) a.outbox = v.outbox;
+        if constexpr (requires { v.reply; }) a.reply = v.reply;
+        return a;
+      },
+      m);
+}
+
+}  // namespace
+
 bool Loop::handle(CoreMsg m) {
   // Pane writers given input while handling are woken after the answers went
   // out (the hold ends first): the bytes are queued in order either way, and an
@@ -432,9 +497,26 @@ bool Loop::handle(CoreMsg m) {
   mux_pty::LaterWakes wakes;
   // Control answers given while handling go out once its effects are published.
   AnswerHold hold;
-  const bool stop = handle_(std::move(m));
-  if (!stop) core_.publish_client_count();
-  return stop;
+  // One request that finds no memory (a frame of a large pane for each of many
+  // clients, a layout for hundreds) is refused; the server serves on.
+  const Asker asker = asker_of(m);
+  try {
+    const bool stop = handle_(std::move(m));
+    if (!stop) core_.publish_client_count();
+    return stop;
+  } catch (const std::bad_alloc&) {
+  }
+  if (asker.client) core_.drop_for_memory(*asker.client, asker.outbox);
+  if (asker.reply) {
+    try {
+      asker.reply->send(control_err(4, kOutOfMemory));
+    } catch (const std::bad_alloc&) {
+      // The asker's connection ends unanswered.
+    }
+  }
+  if (!asker.client && !asker.reply) std::fprintf(stderr, "jiv mux: a message of the server was dropped: %s\n", kOutOfMemory);
+  core_.publish_client_count();
+  return false;
 }
 
 namespace {
@@ -580,65 +662,71 @@ std::string Loop::run() {
       if (ready[s]) pick = static_cast<int>(s);
     }
     rotate_ = (rotate_ + 1) % kSources;
-    std::string reason;
-    switch (pick) {
-      case kPty:
-        (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
-        break;
-      // What a pane wrote before it ended is shown first, then the pane closes.
-      case kExit:
-        if (auto pane = inbox_.panes.exits->try_recv()) {
-          e2e_log("pane " + std::to_string(*pane) + " child exited");
+    // Output, exits and ticks are the server's own work: one that finds no
+    // memory is given up (a client's request is refused in `handle`).
+    try {
+      std::string reason;
+      switch (pick) {
+        case kPty:
           (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
-          if (core_.close_pane_for(*pane, "viewer exited", false)) return "last-pane-gone";
+          break;
+        // What a pane wrote before it ended is shown first, then the pane closes.
+        case kExit:
+          if (auto pane = inbox_.panes.exits->try_recv()) {
+            e2e_log("pane " + std::to_string(*pane) + " child exited");
+            (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
+            if (core_.close_pane_for(*pane, "viewer exited", false)) return "last-pane-gone";
+          }
+          break;
+        case kTick: {
+          next_tick += opt_.tick;
+          core_.reconcile_grid_sizes();
+          auto dead = core_.dead_children_ready_to_reap();
+          if (!dead.empty()) {
+            (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
+            if (core_.reap_dead_children(std::move(dead))) return "last-dead-pane-reaped";
+          }
+          core_.flush_topology_when_due();
+          break;
         }
-        break;
-      case kTick: {
-        next_tick += opt_.tick;
-        core_.reconcile_grid_sizes();
-        auto dead = core_.dead_children_ready_to_reap();
-        if (!dead.empty()) {
-          (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);
-          if (core_.reap_dead_children(std::move(dead))) return "last-dead-pane-reaped";
+        case kMain:
+          if (take_main(reason)) return reason;
+          break;
+        case kSignal: {
+          std::unique_lock lock(inbox_.mu_);
+          CoreMsg m = std::move(inbox_.signal_.front());
+          inbox_.signal_.pop_front();
+          lock.unlock();
+          if (handle(std::move(m))) return "signal";
+          break;
         }
-        core_.flush_topology_when_due();
-        break;
+        case kCount:
+          seen_count = opt_.published->clients.load();
+          if (seen_count != 0) ever_attached = true;
+          idle_deadline = Clock::now() + opt_.idle_grace;
+          break;
+        case kOwner: {
+          next_owner += opt_.owner_check;
+          auto start = process_proof::process_start_time(opt_.lease->pid);
+          if (!start || !process_proof::same_start_time(opt_.lease->birth, *start)) {
+            std::fprintf(stderr, "jiv mux: sandbox owner %s is gone; shutting down\n",
+                         opt_.lease->session.value_or("").c_str());
+            return "owner-gone";
+          }
+          break;
+        }
+        case kIdle:
+          if (opt_.published->clients.load() == 0 && opt_.published->live_connections.load() == 0) {
+            std::fprintf(stderr, "jiv mux: idle-exit: no client for grace window\n");
+            return "idle-exit";
+          }
+          idle_deadline = Clock::now() + opt_.idle_grace;
+          break;
+        default:
+          break;
       }
-      case kMain:
-        if (take_main(reason)) return reason;
-        break;
-      case kSignal: {
-        std::unique_lock lock(inbox_.mu_);
-        CoreMsg m = std::move(inbox_.signal_.front());
-        inbox_.signal_.pop_front();
-        lock.unlock();
-        if (handle(std::move(m))) return "signal";
-        break;
-      }
-      case kCount:
-        seen_count = opt_.published->clients.load();
-        if (seen_count != 0) ever_attached = true;
-        idle_deadline = Clock::now() + opt_.idle_grace;
-        break;
-      case kOwner: {
-        next_owner += opt_.owner_check;
-        auto start = process_proof::process_start_time(opt_.lease->pid);
-        if (!start || !process_proof::same_start_time(opt_.lease->birth, *start)) {
-          std::fprintf(stderr, "jiv mux: sandbox owner %s is gone; shutting down\n",
-                       opt_.lease->session.value_or("").c_str());
-          return "owner-gone";
-        }
-        break;
-      }
-      case kIdle:
-        if (opt_.published->clients.load() == 0 && opt_.published->live_connections.load() == 0) {
-          std::fprintf(stderr, "jiv mux: idle-exit: no client for grace window\n");
-          return "idle-exit";
-        }
-        idle_deadline = Clock::now() + opt_.idle_grace;
-        break;
-      default:
-        break;
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "jiv mux: out of memory; the server goes on\n");
     }
     core_.publish_client_count();
     if (!core_.clients().empty()) ever_attached = true;

@@ -44,6 +44,9 @@ namespace jiv::mux_server {
 /// The registry's rows as a fresh read before a guarded send found them, or why there are none.
 using GuardReading = Result<std::vector<mux_agents::RegistryAgent>, std::string>;
 
+/// Why a request was refused when the server found no memory for it.
+inline constexpr const char* kOutOfMemory = "out of memory: the request is refused";
+
 /// Messages into the Core. Client messages whose handlers arrive with the pane,
 /// command and launch subsystems travel as `Forwarded`.
 namespace msg {
@@ -192,6 +195,9 @@ class Core {
   void bye_all(const std::string& reason);
   /// Drops every client (their writers stop once their queues are written).
   void drop_clients();
+  /// Lets go of a client whose request found no memory, telling it so when it
+  /// can (`outbox`: an attaching client's, before its record holds it).
+  void drop_for_memory(uint64_t client, std::shared_ptr<Outbox> outbox = nullptr) noexcept;
   /// Journals the stop with its reason.
   void record_exit(const std::string& reason);
 
@@ -566,7 +572,10 @@ class Core {
   /// Forgets a client; a wedged one's connection is ended without writing what it was sent.
   void drop_client(uint64_t id, bool wedged = false);
   void attach(msg::Attach& a);
+  /// Registers the client and pushes its first layout and frames; a client
+  /// there is no memory for is refused with a goodbye and the others go on.
   void admit_client(msg::Attach& a, uint64_t squad, uint64_t tab);
+  void seat_client(msg::Attach& a, uint64_t squad, uint64_t tab);
   std::optional<vt::Modes> focused_modes(const Client& c) const;
   void answer_colour_queries(uint64_t pane, std::string_view bytes);
   void size_pane(uint64_t pane, const tree::Rect& rect);

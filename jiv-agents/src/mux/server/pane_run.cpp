@@ -176,6 +176,7 @@ void Core::control_pane_run(msg::Control& m) {
   order.cwd = plan->cwd;
   order.rows = static_cast<uint16_t>(verb_opt_u64(v, "rows").value_or(24));
   order.cols = static_cast<uint16_t>(verb_opt_u64(v, "cols").value_or(80));
+  if (auto refused = vt::size_refusal(order.rows, order.cols)) return refuse(4, std::move(*refused));
   order.keeper = true;
   // Two runs for one worker would give its row two panes: the second waits for
   // the first to be placed or to fail.

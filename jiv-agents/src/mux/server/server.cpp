@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,15 +72,26 @@ void kill_plain_children(const std::set<std::pair<int32_t, bool>>& roster) {
   }
 }
 
-// Takes SIGTERM or SIGINT (blocked in every thread) and asks the Core to stop;
-// when the Core does not acknowledge within 2 s, kills the server-owned pane
-// children, removes the session files and ends the process itself.
+// The signals the waiter takes; they are blocked in every thread. Each one but
+// SIGHUP would otherwise end the server at once, with no goodbye, no journal row
+// and its socket and side files left behind, so each stops it as SIGTERM does.
+// SIGHUP says a terminal closed: the server has none of its own and its panes
+// live on, so it is taken and ignored.
+constexpr std::array<int, 7> kWaitedSignals = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGHUP};
+
+// Takes the first stopping signal and asks the Core to stop; when the Core does
+// not acknowledge within 2 s, kills the server-owned pane children, removes the
+// session files and ends the process itself.
 void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
                    std::shared_ptr<std::atomic<bool>> acked, std::shared_ptr<PaneChildren> roster) {
-  int sig = 0;
-  if (int rc = ::sigwait(&set, &sig); rc != 0) {
-    std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
-    std::_Exit(1);
+  for (;;) {
+    int sig = 0;
+    if (int rc = ::sigwait(&set, &sig); rc != 0) {
+      std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
+      std::_Exit(1);
+    }
+    if (sig != SIGHUP) break;
+    e2e_log("SIGHUP ignored");
   }
   if (!stop_or_reap(*inbox, *acked, *roster, std::chrono::seconds(2))) return;
   clean_up(socket);
@@ -158,7 +170,16 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   // Spawns wait on keeper handshakes and git on its answer; none of it may hold
   // the Core or the connection thread.
   auto pool = std::make_shared<asio::thread_pool>(8);
-  core.set_runtime(inbox, [pool](std::function<void()> work) { asio::post(*pool, std::move(work)); });
+  // A job that finds no memory is given up there; the pool's thread goes on.
+  core.set_runtime(inbox, [pool](std::function<void()> work) {
+    asio::post(*pool, [work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "jiv mux: a background job was given up: %s\n", kOutOfMemory);
+      }
+    });
+  });
   Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1, pool, core.counters()};
   asio::io_context ioc;
   asio::local::stream_protocol::acceptor acceptor(ioc);
@@ -176,7 +197,18 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   // inbox, and the Core runs on this thread, so more threads would only add a
   // hand-over between them to each exchange (it doubled a query's round trip).
   std::vector<std::thread> workers;
-  workers.emplace_back([&ioc] { ioc.run(); });
+  // A handler that finds no memory ends only what it served (its connection);
+  // the thread runs the others on.
+  workers.emplace_back([&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "jiv mux: out of memory; the server goes on\n");
+      }
+    }
+  });
   start_rows_feed(inbox, client_count, std::move(agents_program));
   std::fprintf(stderr, "jiv mux: serving %s\n", socket.c_str());
 
@@ -246,8 +278,7 @@ int run(const fs::path& socket, std::function<std::string()> agents_program) {
   auto roster = std::make_shared<PaneChildren>();
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : kWaitedSignals) sigaddset(&set, sig);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     std::fprintf(stderr,
                  "jiv mux: cannot install emergency signal reaper: sigwait setup failed at pthread_sigmask: %s\n",

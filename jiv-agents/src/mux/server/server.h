@@ -1,7 +1,7 @@
 #pragma once
 // The mux server process. One process serves one session: it claims the name,
-// binds the socket with its side files, takes SIGTERM and SIGINT on a thread of
-// its own, runs the Core loop on the async runtime, and leaves nothing behind.
+// binds the socket with its side files, takes the signals that would end it (and
+// the hang-up it ignores) on a thread of its own, runs the Core loop on the async runtime, and leaves nothing behind.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 // The real jiv program serving a session, spoken to over its socket.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,14 +37,20 @@ using jiv::mux_session::testing::WireClient;
 using jiv::testing::read_file;
 using jiv::testing::tree;
 
-// One server process with its standard error in a file.
+// One server process with its standard error in a file; `address_space`, when
+// given, is the most memory (in bytes of address space) the process may map.
 class Server {
  public:
-  explicit Server(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {})
+  explicit Server(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                  std::optional<rlim_t> address_space = std::nullopt)
       : err_(tree() / ("server" + std::to_string(++count_) + ".err")) {
     env.try_emplace("JIV_MUX_DIR", (tree() / "m").string());
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (address_space) {
+        const rlimit lim{*address_space, *address_space};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+      }
       for (auto& [k, v] : env) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
       int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
@@ -106,12 +113,13 @@ std::string reply_to(const std::string& body) {
   return *r ? **r : "silent";
 }
 
-Server serving(std::map<std::string, std::optional<std::string>> env = {}) {
+Server serving(std::map<std::string, std::optional<std::string>> env = {},
+               std::optional<rlim_t> address_space = std::nullopt) {
   // These tests are of the server alone: its rows feed starts no daemon (the
   // feed's own tests start one), so none takes a registry file a test writes
   // into its store, or loads the machine beside the server.
   env.try_emplace("JIV_AGENTS_DAEMON_BIN", "/bin/false");
-  Server s({"mux", "server", "--server", "dev"}, std::move(env));
+  Server s({"mux", "server", "--server", "dev"}, std::move(env), address_space);
   EXPECT_TRUE(s.wait_for("jiv mux: serving " + sock().string() + "\n")) << s.err();
   return s;
 }
@@ -337,6 +345,44 @@ TEST(MuxServerE2E, SignalsAndKillServerEndTheSessionAndLeaveNothing) {
                         : r.line.find("\"cause\":\"kill\"") != std::string::npos ? "kill"
                                                                                   : r.line);
   EXPECT_EQ(reasons, (std::vector<std::string>{"signal", "kill"}));
+}
+
+// A signal whose default would end the server without a word stops it as
+// SIGTERM does; a hang-up is no reason to end a server whose panes live on.
+TEST(MuxServerE2E, EverySignalThatWouldEndTheServerStopsItCleanlyAndAHangUpIsIgnored) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    // A journal of its own for each stop: two equal rows in one second are one.
+    const fs::path home = tree() / ("home-" + std::to_string(sig));
+    {
+      Server s = serving({{"JIV_AGENTS_HOME", home.string()}});
+      auto c = WireClient::connect(sock());
+      ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
+      ASSERT_TRUE(c->read_body().value());
+      ::kill(s.pid(), sig);
+      auto bye = c->read_body();
+      ASSERT_TRUE(bye && *bye) << sig;
+      EXPECT_EQ(**bye, R"({"Bye":{"reason":"killed"}})") << sig;
+      EXPECT_EQ(s.exit_code(), 0) << sig;
+      EXPECT_NE(s.err().find("jiv mux: shutting down (signal, 0 panes)\n"), std::string::npos) << sig << s.err();
+    }
+    for (const char* name : {"dev.sock", "dev.ver", "dev.pid", "dev.owner", "dev.visible.json", "dev.start"})
+      EXPECT_FALSE(fs::exists(mux() / name)) << sig << " left " << name;
+    auto rows = event_store::query_events(home / "events.jsonl", event_store::EventQuery::of_types({"server_stopped"}));
+    ASSERT_TRUE(rows) << sig;
+    ASSERT_EQ(rows->size(), 1u) << sig;
+    EXPECT_NE(rows->front().line.find("\"cause\":\"signal\""), std::string::npos) << rows->front().line;
+  }
+
+  Server s = serving({{"JIV_E2E", "1"}});
+  auto c = WireClient::connect(sock());
+  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
+  ASSERT_TRUE(c->read_body().value());
+  ::kill(s.pid(), SIGHUP);
+  EXPECT_TRUE(s.wait_for("SIGHUP ignored\n")) << s.err();
+  EXPECT_EQ(reply_to("\"Query\"").rfind(R"({"Info":{"session":"dev",)", 0), 0u) << "still serving";
+  EXPECT_TRUE(fs::exists(sock()));
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.exit_code(), 0) << "the hang-up did not end it; the stop did";
 }
 
 TEST(MuxServerE2E, IdleExitAndTheOwnerLease) {
@@ -953,6 +999,111 @@ TEST(MuxServerE2E, AWheelBurstInOneWriteScrollsOneScreenInOneFrame) {
   // A frame handed out per wheel step would show the offsets on the way up.
   EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 30), static_cast<std::ptrdiff_t>(offsets.size()))
       << "the burst showed no step between the live screen and one screen up";
+}
+
+// --- Requests the server has no room for.
+
+// The sanitizers reserve terabytes of address space for their shadow memory, so
+// no server of their trees starts under an address-space limit.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+bool sanitized() { return &__asan_init != nullptr || &__tsan_init != nullptr; }
+constexpr rlim_t kGiB = rlim_t{1} << 30;
+
+TEST(MuxServerE2E, AScreenLargerThanAnyTerminalIsRefusedAndTheServerServesOn) {
+  const fs::path idle = script("idle", "exec cat\n");
+  // A server that tried to make a pane of that size fails at the limit rather
+  // than taking the machine's memory.
+  Server s = serving(plain_env({{"SHELL", idle.string()}}), sanitized() ? std::nullopt : std::optional(8 * kGiB));
+  auto refusal = [](int rows, int cols) {
+    return "{\"Err\":{\"code\":4,\"msg\":\"a screen of " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+           " columns is refused: at most 2048 rows and 4096 columns\"}}";
+  };
+  struct Case {
+    uint16_t rows, cols;
+  };
+  for (const Case& c : {Case{65535, 65535}, Case{2049, 80}, Case{24, 4097}}) {
+    auto w = WireClient::connect(sock());
+    ASSERT_TRUE(w && w->send_body(attach_body(109, "t", c.rows, c.cols, dir("r").string())));
+    auto r = w->read_body();
+    ASSERT_TRUE(r && *r) << c.rows << "x" << c.cols;
+    EXPECT_EQ(**r, refusal(c.rows, c.cols));
+    EXPECT_TRUE(w->closed_within());
+  }
+  EXPECT_EQ(info()["panes"], 0) << "a refused attach starts no shell";
+
+  auto v = Viewer::attach(24, 80, dir("r"));
+  ASSERT_TRUE(v.next("Layout")) << s.err();
+  ASSERT_TRUE(v.c->send_body(R"({"Resize":{"rows":65535,"cols":65535}})"));
+  auto err = v.next("Err");
+  ASSERT_TRUE(err) << s.err();
+  EXPECT_EQ(v.seen.back(), refusal(65535, 65535));
+  ASSERT_TRUE(v.c->send_body(R"({"Resize":{"rows":30,"cols":100}})"));
+  std::optional<Json> layout;
+  while ((layout = v.next("Layout")) && (*layout)["area"] != Json::parse("[30,100]")) {
+  }
+  ASSERT_TRUE(layout) << "the client is served on at the size it asks for next";
+  const Json i = info();
+  EXPECT_EQ(i["clients"], 1);
+  EXPECT_EQ(i["panes"], 1);
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.exit_code(), 0);
+}
+
+// Every client that joins a workspace gets the layout and a frame of its pane,
+// and every other client the new layout: hundreds of clients at once need more
+// memory than the server may have. The ones it has no room for are refused, and
+// the server serves on.
+TEST(MuxServerE2E, HundredsOfAttachesUnderAnAddressSpaceLimitRefuseSomeAndTheServerServesOn) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot start under an address-space limit";
+  const fs::path idle = script("idle", "exec cat\n");
+  Server s = serving(plain_env({{"SHELL", idle.string()}}), kGiB);
+  // The first makes the workspace and its pane; the others join it.
+  auto first = Viewer::attach(200, 400, dir("r"));
+  ASSERT_TRUE(first.next("Layout")) << s.err();
+  std::vector<Viewer> viewers;
+  for (int i = 0; i < 400; ++i) {
+    Viewer v{WireClient::connect(sock(), 1s), {}};
+    ASSERT_TRUE(v.c && v.c->send_body(attach_body(109, "t", 200, 400, dir("r").string())))
+        << "the server ended after " << i << " attaches: " << s.err();
+    viewers.push_back(std::move(v));
+  }
+  // Each client's first answer: its layout, or the refusal (a goodbye that
+  // says why, or, when there was no room even for that, the end of its connection).
+  const std::string refusal = R"({"Bye":{"reason":"out of memory: the request is refused"}})";
+  size_t admitted = 0, refused = 0;
+  std::vector<bool> answered(viewers.size(), false);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (size_t left = viewers.size(); left > 0 && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < viewers.size(); ++i) {
+      if (answered[i]) continue;
+      auto r = viewers[i].c->read_body(10ms);
+      if (r && !*r) continue;  // nothing yet
+      answered[i] = true;
+      --left;
+      if (!r) {
+        ++refused;
+        continue;
+      }
+      admitted += (*r)->rfind("{\"Layout\"", 0) == 0;
+      refused += **r == refusal;
+    }
+  }
+  EXPECT_GT(admitted, 0u) << s.err();
+  EXPECT_GT(refused, 0u) << s.err();
+  ASSERT_EQ(s.exit_code(10ms), -1) << "the server ended: " << s.err();
+  viewers.clear();
+  first.c.reset();
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < settled && info()["clients"] != 0) std::this_thread::sleep_for(10ms);
+  const Json i = info();
+  EXPECT_EQ(i["clients"], 0) << s.err();
+  EXPECT_EQ(i["panes"], 1);
+  auto again = Viewer::attach(24, 80, dir("r"));
+  EXPECT_TRUE(again.next("Layout")) << "the server serves on once the memory is free";
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.exit_code(), 0);
+  EXPECT_NE(s.err().find("jiv mux: shutting down (signal, 1 panes)\n"), std::string::npos) << s.err();
 }
 
 }  // namespace

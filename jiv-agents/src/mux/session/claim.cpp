@@ -232,10 +232,11 @@ Result<Claim, IoError> claim_startup(const fs::path& socket) {
     const fs::path tmp = marker.parent_path() /
                          ("." + marker.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
                           std::to_string(now_ns < 0 ? 0 : now_ns) + "." + std::to_string(marker_seq.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The user's alone, like every file beside the socket, whatever the umask.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Err(io_error(errno, std::strerror(errno)));
     const bool wrote =
-        ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) && ::fsync(fd) == 0;
+        ::fchmod(fd, 0600) == 0 && ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) && ::fsync(fd) == 0;
     int werr = errno;
     ::close(fd);
     int link_err = 0;

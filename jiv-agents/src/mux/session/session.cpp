@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "mux/wire/places.h"
 #include "mux/wire/version_check.h"
 #include "os/atomic_file/atomic_file.h"
@@ -22,11 +23,13 @@ namespace {
 
 IoError errno_error(int err) { return io_error(err, std::strerror(err)); }
 
-// Writes `bytes` to `p`, creating or truncating it with `mode` (before the umask).
-Result<void, IoError> write_whole(const fs::path& p, std::string_view bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+// Writes `bytes` to `p`, creating or truncating it, readable by the user alone
+// whatever the umask, and whatever mode a file left there by an older server had.
+Result<void, IoError> write_whole(const fs::path& p, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err(errno_error(errno));
-  int err = atomic_file::write_all(fd, bytes);
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (err == 0) err = atomic_file::write_all(fd, bytes);
   ::close(fd);
   if (err != 0) return Err(errno_error(err));
   return {};
@@ -47,7 +50,10 @@ const fs::path& mux_dir() {
 }
 
 Result<fs::path, std::string> socket_path(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+  // A name is printed and becomes a file name: a control character in it would
+  // reach the terminal of whoever lists the sessions.
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      text::visible_controls(name) != name)
     return Err("invalid session name: " + json_text::Json(std::string(name)).dump(-1, ' ', true));
   fs::path p = mux_dir() / (std::string(name) + ".sock");
   if (p.native().size() > kMaxSocketPath) return Err(std::string("socket path too long"));
@@ -57,20 +63,30 @@ Result<fs::path, std::string> socket_path(std::string_view name) {
 Result<void, IoError> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err(errno_error(errno));
     private_mode::create_private_directories(dir, ec);
     if (ec) return Err(IoError{ec, ec.message()});
-    if (::stat(dir.c_str(), &st) != 0) return Err(errno_error(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return Err(errno_error(errno));
   }
+  // A link in the directory's place was made by someone else: the directory it
+  // reaches (perhaps shared) is taken only when it is private already, and its
+  // mode is never changed through the link.
+  const bool linked = S_ISLNK(st.st_mode);
+  if (linked && ::stat(dir.c_str(), &st) != 0) return Err(errno_error(errno));
   if (!S_ISDIR(st.st_mode)) return Err(io_error(ENOTDIR, std::strerror(ENOTDIR)));
   // A directory of another user, or a shared one, can never be made ours: the
   // socket inside it would be reachable by whoever may write there.
   if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX)) return Err(io_error(EACCES, kNotPrivate));
-  if (st.st_mode & 077) {
-    if (::chmod(dir.c_str(), st.st_mode & 07700 & ~S_ISVTX) != 0 || ::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077))
-      return Err(io_error(EACCES, kNotPrivate));
-  }
+  if (!(st.st_mode & 077)) return {};
+  if (linked) return Err(io_error(EACCES, kNotPrivate));
+  // Narrowed on the opened directory: one swapped for a link meanwhile is not followed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err(io_error(EACCES, kNotPrivate));
+  const bool narrowed = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX) &&
+                        ::fchmod(fd, st.st_mode & 07700) == 0 && ::fstat(fd, &st) == 0 && !(st.st_mode & 077);
+  ::close(fd);
+  if (!narrowed) return Err(io_error(EACCES, kNotPrivate));
   return {};
 }
 
@@ -119,7 +135,7 @@ std::optional<PidRecord> parse_pid_sidecar(std::string_view raw) {
 }
 
 Result<void, IoError> write_version_sidecar(const fs::path& socket) {
-  return write_whole(side_file(socket, "ver"), std::to_string(proto::WIRE_VERSION), 0666);
+  return write_whole(side_file(socket, "ver"), std::to_string(proto::WIRE_VERSION));
 }
 
 std::optional<uint32_t> read_version_sidecar(const fs::path& socket) {
@@ -139,7 +155,7 @@ std::optional<uint32_t> parse_version_text(std::string_view t) {
 }
 
 Result<void, IoError> write_pid_sidecar(const fs::path& socket) {
-  return write_whole(side_file(socket, "pid"), own_identity_text(), 0666);
+  return write_whole(side_file(socket, "pid"), own_identity_text());
 }
 
 Result<void, IoError> write_owner_sidecar(const fs::path& socket, uint32_t owner_pid, uint64_t owner_birth,
@@ -154,11 +170,7 @@ Result<void, IoError> write_owner_sidecar(const fs::path& socket, uint32_t owner
   doc["owner_birth"] = owner_birth;
   doc["owner_session"] = std::string(owner_session);
   const fs::path p = side_file(socket, "owner");
-  auto wrote = write_whole(p, doc.dump(-1, ' ', false, json_text::Json::error_handler_t::replace), 0600);
-  if (!wrote) return wrote;
-  // A file left by an older server keeps its mode through O_TRUNC: make it ours alone.
-  private_mode::set_private_file(p);
-  return {};
+  return write_whole(p, doc.dump(-1, ' ', false, json_text::Json::error_handler_t::replace));
 }
 
 Result<bool, IoError> write_visible_sidecar(const fs::path& socket, const std::vector<uint64_t>& panes) {
@@ -176,7 +188,7 @@ Result<bool, IoError> write_visible_sidecar(const fs::path& socket, const std::v
       if (n == static_cast<ssize_t>(body.size()) && old.compare(0, body.size(), body) == 0) return false;
     }
   }
-  auto wrote = atomic_file::write_file_atomic(p, body, 0644);
+  auto wrote = atomic_file::write_file_atomic(p, body, 0600);
   if (!wrote) return Err(IoError{wrote.error().code, wrote.error().text});
   return true;
 }

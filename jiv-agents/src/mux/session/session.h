@@ -39,12 +39,14 @@ inline constexpr std::size_t kMaxSocketPath = 103;
 const fs::path& mux_dir();
 
 /// The socket of session `name` in the mux directory. A name that is empty or
-/// holds "/" or NUL is refused ("invalid session name: ..."), and so is a path
+/// holds "/", NUL or another control character is refused ("invalid session name: ..."), and so is a path
 /// longer than a socket address holds ("socket path too long").
 Result<fs::path, std::string> socket_path(std::string_view name);
 
 /// Creates the directory (and missing parents) 0700, narrows an existing one the
-/// user owns, and refuses one that is not private to the user.
+/// user owns, and refuses one that is not private to the user. A link in the
+/// directory's place is followed only to a directory that is private already:
+/// what it reaches is never narrowed.
 Result<void, IoError> ensure_private_dir(const fs::path& dir);
 
 /// `socket` with its extension replaced by `ext` ("ver", "pid", "owner", "visible.json", "start").

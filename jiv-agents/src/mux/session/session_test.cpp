@@ -82,6 +82,23 @@ TEST(MuxSessionFiles, SideFilesCarryVersionIdentityAndOwner) {
                        ",\"owner_pid\":4242,\"owner_birth\":77,\"owner_session\":\"sess-1\"}");
 }
 
+TEST(MuxSessionFiles, EverySideFileIsTheUsersAloneWhateverTheUmask) {
+  const fs::path sock = tree() / "dev.sock";
+  // Files an older server left wider, and a umask that narrows nothing.
+  for (const char* name : {"dev.ver", "dev.pid"}) {
+    jiv::testing::write_file(tree() / name, "old");
+    ::chmod((tree() / name).c_str(), 0644);
+  }
+  const mode_t saved = ::umask(0);
+  const bool wrote = write_version_sidecar(sock) && write_pid_sidecar(sock) &&
+                     write_owner_sidecar(sock, 4242, 77, "sess-1") && write_visible_sidecar(sock, {1}).value_or(false) &&
+                     claim_startup(sock).has_value();
+  ::umask(saved);
+  ASSERT_TRUE(wrote);
+  for (const char* name : {"dev.ver", "dev.pid", "dev.owner", "dev.visible.json", "dev.start"})
+    EXPECT_EQ(jiv::testing::mode_of(tree() / name), 0600u) << name;
+}
+
 TEST(MuxSessionFiles, TheVersionFileReadsBackOnlyAsAWholeNumber) {
   const fs::path sock = tree() / "ver.sock";
   EXPECT_EQ(read_version_sidecar(sock), std::nullopt) << "no file";
@@ -132,15 +149,35 @@ TEST(MuxSessionDir, MissingIsCreatedPrivateOwnIsNarrowedSharedIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "directory is not private to this user");
   EXPECT_EQ(jiv::testing::mode_of(shared) & 0777, 0777u) << "a shared directory is never changed";
+
+  // A link in the directory's place is someone else's: what it reaches is used
+  // only when it is private already, and never narrowed through the link.
+  const fs::path open_dir = tree() / "open", open_link = tree() / "open-link";
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  fs::create_directory_symlink(open_dir, open_link);
+  auto through = ensure_private_dir(open_link);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text, "directory is not private to this user");
+  EXPECT_EQ(jiv::testing::mode_of(open_dir), 0755u);
+  const fs::path own = tree() / "own", own_link = tree() / "own-link";
+  fs::create_directories(own);
+  ::chmod(own.c_str(), 0700);
+  fs::create_directory_symlink(own, own_link);
+  EXPECT_TRUE(ensure_private_dir(own_link));
+  EXPECT_EQ(jiv::testing::mode_of(own), 0700u);
 }
 
 TEST(MuxSessionDir, SessionNamesAndSocketLengthsAreChecked) {
-  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3)}) {
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3), std::string("a\x1b]0;x\x07"),
+                          std::string("a\nb"), std::string("a\x7f"), std::string("a\xc2\x9b")}) {
     auto r = socket_path(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("invalid session name: \"", 0), 0u) << r.error();
   }
   EXPECT_EQ(socket_path("a/b").error(), "invalid session name: \"a/b\"");
+  EXPECT_EQ(socket_path("a\x1b[2J").error(), "invalid session name: \"a\\u001b[2J\"");
+  EXPECT_TRUE(socket_path("caf\xc3\xa9")) << "letters beyond ASCII are no controls";
   ASSERT_TRUE(socket_path(".."));
   EXPECT_EQ(socket_path("..")->filename(), "...sock");
   const std::size_t room = kMaxSocketPath - (mux_dir() / ".sock").native().size();
