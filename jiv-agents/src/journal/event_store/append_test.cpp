@@ -107,6 +107,30 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
+std::vector<std::string> stored_lines(const fs::path& db) {
+  std::vector<std::string> out;
+  auto c = store_conn::open_read(db);
+  if (!c) return out;
+  auto st = c->prepare("SELECT line FROM events ORDER BY seq");
+  if (!st) return out;
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    out.push_back(st->col_text(0));
+  }
+  return out;
+}
+
+// The question ids of question-journal lines, in order.
+std::vector<std::string> question_ids(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    auto v = json_text::parse(l);
+    out.push_back(v && v->contains("data") ? (*v)["data"].value("question_id", "?") : "?");
+  }
+  return out;
+}
+
 TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
   std::string line = line_of("x", "test", R"({"n":1})");
   auto a = append_envelope(journal(), "  " + line + "\n");
@@ -412,7 +436,9 @@ TEST(AppendEnvelope, FileThatIsNotADatabaseIsRefusedWithAnOperatorQuestion) {
               store().string() + ": file is not a database; write refused; attention: " + questions.string());
     EXPECT_EQ(read_file(store()), junk) << "a refused store is left untouched";
     EXPECT_EQ(lines_of(store().string() + ".lost.jsonl").size(), 1u);
-    auto items = lines_of(questions);
+    // The question store is sound: the item is a row of it, not a plain line.
+    EXPECT_FALSE(fs::exists(questions));
+    auto items = stored_lines(tree() / "proj/questions.db");
     ASSERT_EQ(items.size(), 1u);
     auto item = json_text::parse(items[0]);
     ASSERT_TRUE(item);
@@ -421,6 +447,64 @@ TEST(AppendEnvelope, FileThatIsNotADatabaseIsRefusedWithAnOperatorQuestion) {
     EXPECT_EQ((*item)["data"]["question"], store().string() + ": file is not a database");
     EXPECT_EQ((*item)["data"]["subject"], "event-store-integrity");
   }
+}
+
+// The question journal's own store may be the corrupt one: its question is then
+// a plain line of the journal, filed once, and a question about another store
+// that it cannot take follows it there.
+TEST(FileQuestion, ACorruptQuestionStoreFilesEachQuestionOnceAsAPlainLine) {
+  const fs::path questions = tree() / "proj/questions.jsonl";
+  const fs::path qstore = tree() / "proj/questions.db";
+  const std::string junk(4096, 'j');
+  struct Case {
+    const char* name;
+    bool events_corrupt;
+    bool through_events;  // the refused append is one of the events journal, else a question row
+  };
+  for (const Case& c : {Case{"question row, its store corrupt", false, false},
+                        Case{"event, both stores corrupt", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree() / "proj");
+    write_file(qstore, junk);
+    if (c.events_corrupt) write_file(store(), junk);
+    const std::string row = line_of("operator_question", "agents", R"({"question_id":"q-a"})");
+    std::optional<std::string> err;
+    if (c.through_events) {
+      if (auto a = append_envelope(journal(), line_of("x", "test", "{}")); !a) err = a.error().message();
+    } else if (auto f = file_question(questions, row); !f) {
+      err = f.error().message();
+    }
+    ASSERT_TRUE(err);
+    const std::string qrefusal = qstore.string() + ": file is not a database; write refused; attention: " +
+                                 questions.string();
+    EXPECT_EQ(*err,
+              c.through_events ? store().string() + ": file is not a database; write refused; attention: " +
+                                     questions.string()
+                               : qrefusal);
+    std::vector<std::string> want{store_question_id(qstore)};
+    if (c.events_corrupt) want.push_back(store_question_id(store()));
+    EXPECT_EQ(question_ids(lines_of(questions)), want);
+    EXPECT_EQ(read_file(qstore), junk) << "a refused store is left untouched";
+    EXPECT_EQ(lines_of(qstore.string() + ".lost.jsonl").size(), 1u);
+  }
+}
+
+// A question row naming a store that is not the refused one goes into its store;
+// with no refusal behind it, a store that cannot take it is the caller's error.
+TEST(FileQuestion, ARowGoesThroughTheStoreAndItsRefusalIsReturned) {
+  const fs::path questions = tree() / "proj/questions.jsonl";
+  const std::string row = line_of("operator_question", "agents", R"({"question_id":"q-a"})");
+  ASSERT_OK(file_question(questions, row));
+  ASSERT_OK(file_question(questions, row, store()));
+  EXPECT_FALSE(fs::exists(questions));
+  EXPECT_EQ(stored_lines(tree() / "proj/questions.db").size(), 1u) << "the same row twice is one row";
+  fs::remove_all(tree() / "proj");
+  fs::create_directories(tree() / "proj/questions.db");
+  auto r = file_question(questions, row);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(questions)) << "an ordinary row is not written around its store";
+  ASSERT_OK(file_question(questions, row, store()));
+  EXPECT_EQ(lines_of(questions), (std::vector<std::string>{row})) << "a refusal's row is";
 }
 
 TEST(AppendEnvelope, StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow) {

@@ -14,6 +14,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/schema.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/file_id/file_id.h"
@@ -38,7 +39,31 @@ std::string append_line(const fs::path& file, const std::string& line) {
   return err;
 }
 
+// One store file under two spellings of its path counts as one store.
+bool same_store(const fs::path& a, const fs::path& b) {
+  auto ia = file_id::identify(a);
+  auto ib = file_id::identify(b);
+  if (ia && ib) return ia->dev == ib->dev && ia->ino == ib->ino;
+  std::error_code ec1, ec2;
+  fs::path ca = fs::weakly_canonical(a, ec1);
+  fs::path cb = fs::weakly_canonical(b, ec2);
+  return (ec1 ? a : ca).lexically_normal() == (ec2 ? b : cb).lexically_normal();
+}
+
 }  // namespace
+
+Result<void, StoreError> file_question(const fs::path& journal, std::string_view line,
+                                       const std::optional<fs::path>& refused_store) {
+  auto store = try_store_path(journal);
+  if (store && !(refused_store && same_store(*store, *refused_store))) {
+    auto r = append_envelope(journal, line);
+    if (r) return {};
+    if (!refused_store) return Err(std::move(r).error());
+  }
+  std::string err = append_line(journal, std::string(line));
+  if (!err.empty()) return Err(StoreError{err});
+  return {};
+}
 
 bool corrupt_image(std::string_view error) {
   for (std::string_view needle :
@@ -104,9 +129,9 @@ std::string refuse_corrupt_store(const fs::path& store, std::string_view error) 
   item["type"] = "operator_question";
   item["source"] = "agents";
   item["data"] = data;
-  std::string err = append_line(journal, json_text::compact_dumps(item, false));
-  if (err.empty()) return fmt::format("{}; write refused; attention: {}", error, journal.string());
-  return fmt::format("{}; write refused; attention {} failed: {}", error, journal.string(), err);
+  auto filed = file_question(journal, json_text::compact_dumps(item, false), store);
+  if (filed) return fmt::format("{}; write refused; attention: {}", error, journal.string());
+  return fmt::format("{}; write refused; attention {} failed: {}", error, journal.string(), filed.error().message());
 }
 
 }  // namespace jiv::event_store

@@ -12,6 +12,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/journal_text.h"
 #include "journal/event_store/lost_rows.h"
 
 namespace jiv::event_store {
@@ -410,7 +411,9 @@ TEST(LostRows, QuestionJournalPlacementAndStableIds) {
   std::string b = refuse_corrupt_store(db, "boom");
   EXPECT_EQ(a, "boom; write refused; attention: " + (tree() / "proj/questions.jsonl").string());
   EXPECT_EQ(a, b);
-  std::string text = read_file(tree() / "proj/questions.jsonl");
+  // The question store is sound, so the items are rows of it, not plain lines.
+  EXPECT_FALSE(fs::exists(tree() / "proj/questions.jsonl"));
+  std::string text = journal_text(tree() / "proj/questions.jsonl", {"operator_question"});
   auto nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
   auto first = json_text::parse(text.substr(0, nl));
@@ -425,7 +428,9 @@ TEST(LostRows, QuestionJournalPlacementAndStableIds) {
 
 TEST(LostRows, UnwritableFilesAreReportedNotRaised) {
   fs::path db = tree() / "u/events.db";
-  fs::create_directories(tree() / "u/questions.jsonl");  // a directory where the journal should be
+  // Directories where the journal and its store should be: neither road can take the item.
+  fs::create_directories(tree() / "u/questions.jsonl");
+  fs::create_directories(tree() / "u/questions.db");
   std::string r = refuse_corrupt_store(db, "boom");
   EXPECT_EQ(r.rfind("boom; write refused; attention " + (tree() / "u/questions.jsonl").string() + " failed: ", 0), 0u)
       << r;

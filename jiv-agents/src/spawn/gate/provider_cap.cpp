@@ -22,7 +22,7 @@
 #include "drivers/claude/claude_sessions.h"
 #include "drivers/claude/claude_transcript_paths.h"
 #include "drivers/codex/codex_store.h"
-#include "journal/event_store/append.h"
+#include "journal/event_store/lost_rows.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/registry_store.h"
@@ -957,7 +957,7 @@ fs::path questions_path(const fs::path& path) {
 }
 
 Result<void, std::string> append_questions_row(const fs::path& journal, const Json& row) {
-  auto r = event_store::append_envelope(journal, json_text::compact_dumps(row, false));
+  auto r = event_store::file_question(journal, json_text::compact_dumps(row, false));
   if (!r) return Err(r.error().message());
   return {};
 }

@@ -8,6 +8,7 @@
 #include "config/agents_config/agents_settings.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
+#include "journal/event_store/lost_rows.h"
 #include "registry/state/registry_store.h"
 #include "session/compaction/compaction.h"
 
@@ -449,6 +450,28 @@ TEST(OperatorQuestions, TokensAndJournalPaths) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(questions_path(in), want) << in;
   EXPECT_EQ(question_path("/h", "codex:acct/2"), fs::path("/h/provider-cap/question-codex_acct_2.json"));
+}
+
+// The question journal's store is the corrupt one: the row is refused and the
+// store's own question is filed beside it once, as a plain line.
+TEST(OperatorQuestions, ACorruptQuestionStoreFilesItsOwnQuestionOnce) {
+  const fs::path journal = questions_path(paths::AgentsHome::from_env().path());
+  const fs::path store = event_store::try_store_path(journal).value();
+  const std::string junk(4096, 'j');
+  t::write_file(store, junk);
+  Json row = {{"ts", "2026-01-10T12:00:00+00:00"},
+              {"type", "operator_question_closed"},
+              {"source", "provider-cap"},
+              {"data", {{"question_id", "provider-cap:a"}, {"answer", "wait"}, {"closed_by", "tester"}}}};
+  auto r = append_questions_row(journal, row);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), store.string() + ": file is not a database; write refused; attention: " + journal.string());
+  const std::string text = t::read_file(journal);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const Json item = json_text::parse(text).value();
+  EXPECT_EQ(item["type"], "operator_question");
+  EXPECT_EQ(item["data"]["question_id"], event_store::store_question_id(store));
+  EXPECT_EQ(t::read_file(store), junk);
 }
 
 TEST(OperatorQuestions, ClosingJournalsARowThenRemovesTheFile) {
