@@ -19,7 +19,8 @@ set(JIV_TSAN_TESTS
   e2e_agent_rm_test e2e_agent_stop_test=2 e2e_claude_bg_test=3 e2e_codex_exec_test e2e_codex_thread_ask_test
   e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=4
   e2e_daemon_startup_test e2e_door_fuzz_test e2e_entry_cli_test e2e_hostile_state_test e2e_reconcile_test
-  e2e_rename_verb_test e2e_reports_test test_mux_client=2 test_mux_input=2 test_mux_launcher test_mux_settings)
+  e2e_rename_verb_test e2e_reports_test test_mux_client=2 test_mux_input=2 test_mux_launcher test_mux_settings
+  test_mux_pty test_worker_pane_keeper)
 
 set(JIV_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
 if(JIV_TSAN)

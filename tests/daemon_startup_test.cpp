@@ -136,6 +136,7 @@ TEST(DaemonStartup, ABootRevivalItCannotReenterTakesNothingFromTheSpawnGate) {
   ASSERT_TRUE(state::update_registry(home / "registry.json", [&](state::Registry& r) { r.agents.push_back(row); }));
   RunOptions o = daemon_env();
   o.env["JIV_CLAUDE_BIN"] = fake_bin("claude").string();
+  o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
   o.env["FAKE_CLAUDE_AGENTS_JSON"] = R"({"agents":[{"kind":"bg","short_id":"ab12cd34","state":"stopped"}]})";
   // Started from an agent's session: an admission would queue behind the gate's own claim.
   o.env["JIV_AGENT_SELF"] = "lead";

@@ -1,9 +1,11 @@
 #include "fakes/fake_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -30,16 +32,30 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::filesystem::path fake_dir() {
-  if (auto d = env("JIV_FAKE_DIR"); d && !d->empty()) return *d;
+std::optional<std::filesystem::path> named_fake_dir() {
+  if (auto d = env("JIV_FAKE_DIR"); d && !d->empty()) return std::filesystem::path(*d);
   // The JIV_TEST_ spelling reaches programs that are started with JIV_ settings held back.
-  if (auto d = env("JIV_TEST_FAKE_DIR"); d && !d->empty()) return *d;
-  return std::filesystem::current_path();
+  if (auto d = env("JIV_TEST_FAKE_DIR"); d && !d->empty()) return std::filesystem::path(*d);
+  return std::nullopt;
+}
+
+std::filesystem::path fake_dir() {
+  if (auto d = named_fake_dir()) return *d;
+  // Falling back to the working directory once left call logs in the checkout and at
+  // the root of the machine (a daemon's working directory): the test that forgot to
+  // name the directory fails here instead, as the call it made fails.
+  std::fprintf(stderr,
+               "%s: no stand-in directory: the test sets JIV_FAKE_DIR (or JIV_TEST_FAKE_DIR) for the stand-ins it "
+               "runs\n",
+               program_invocation_short_name);
+  std::exit(kNoFakeDirExit);
 }
 
 std::optional<std::string> knob(const std::string& name) {
   if (auto v = env(name)) return v;
-  std::ifstream in(fake_dir() / "knobs" / name);
+  auto dir = named_fake_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / "knobs" / name);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return trim(text);
@@ -55,6 +71,7 @@ long knob_ms(const std::string& name, long fallback) {
 
 void log_call(const std::string& program, const std::vector<std::string>& argv,
               const std::optional<std::string>& stdin_text) {
+  const std::filesystem::path dir = fake_dir();
   nlohmann::json rec;
   rec["program"] = program;
   rec["argv"] = argv;
@@ -76,8 +93,8 @@ void log_call(const std::string& program, const std::vector<std::string>& argv,
   }
   if (stdin_text) rec["stdin"] = *stdin_text;
   std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::filesystem::create_directories(fake_dir(), ec);
-  int fd = ::open((fake_dir() / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open((dir / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write keeps concurrent callers' lines whole.
   ssize_t n = ::write(fd, line.data(), line.size());

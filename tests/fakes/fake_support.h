@@ -13,20 +13,28 @@
 
 namespace jiv::fakes {
 
-/// The stand-in's working directory for logs, knobs and state (JIV_FAKE_DIR, else
-/// JIV_TEST_FAKE_DIR, else the current directory). JIV_TEST_FAKE_LOG_ENV stands in
-/// for JIV_FAKE_LOG_ENV the same way.
+/// The exit status of a stand-in asked to log or keep state with no directory named.
+inline constexpr int kNoFakeDirExit = 70;
+
+/// The directory the test named for the stand-in's logs, knobs and state
+/// (JIV_FAKE_DIR, else JIV_TEST_FAKE_DIR), or nothing. JIV_TEST_FAKE_LOG_ENV
+/// stands in for JIV_FAKE_LOG_ENV the same way.
+std::optional<std::filesystem::path> named_fake_dir();
+
+/// named_fake_dir(); with none named, the stand-in says so on stderr and exits
+/// kNoFakeDirExit: it never writes where no test asked it to.
 std::filesystem::path fake_dir();
 
 /// A knob: the environment variable `name`, else the file <fake_dir>/knobs/<name>
-/// (trimmed), else nothing. Files let a test change a knob for a process that
-/// is already running (a supervisor, a server).
+/// (trimmed), else nothing (as with no directory named). Files let a test change a
+/// knob for a process that is already running (a supervisor, a server).
 std::optional<std::string> knob(const std::string& name);
 
 /// A knob read as a whole number of milliseconds; `fallback` when unset or unreadable.
 long knob_ms(const std::string& name, long fallback);
 
-/// Appends the call record to <fake_dir>/calls.jsonl in one O_APPEND write.
+/// Appends the call record to <fake_dir>/calls.jsonl in one O_APPEND write; with no
+/// directory named, refuses as fake_dir() does.
 /// `program` names the stand-in; `stdin_text` is what it read from stdin, if anything.
 void log_call(const std::string& program, const std::vector<std::string>& argv,
               const std::optional<std::string>& stdin_text = std::nullopt);

@@ -220,15 +220,31 @@ struct Worker {
 };
 
 // A worker's own process and one child of it, both ending with their parent.
+// Returns once both exist: the roster lists the worker only then, as a session's
+// processes are all there by the time its job is listed, so a capture of them
+// never races the worker's own fork.
 pid_t spawn_worker_process() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(ready[1]);
+    char b = 0;
+    while (pid > 0 && ::read(ready[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return pid;
+  }
+  ::close(ready[0]);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (knob_on("FAKE_CLAUDE_WORKER_IGNORES_TERM")) ::signal(SIGTERM, SIG_IGN);
   if (::fork() == 0) {
+    ::close(ready[1]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) ::pause();
   }
+  (void)!::write(ready[1], "r", 1);
+  ::close(ready[1]);
   for (;;) ::pause();
 }
 

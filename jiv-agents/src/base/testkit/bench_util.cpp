@@ -25,6 +25,13 @@ namespace jiv::bench {
 
 using Clock = std::chrono::steady_clock;
 
+bool short_run() {
+  static const bool on = env::nonempty("JIV_BENCH_SHORT").has_value();
+  return on;
+}
+
+int rounds(int n) { return short_run() ? std::min(n, 1) : n; }
+
 Stats summarize(std::vector<double> v) {
   Stats s;
   if (v.empty()) return s;
@@ -94,6 +101,7 @@ std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& ar
   std::vector<std::vector<char*>> cargvs;
   for (const auto& a : argvs) cargvs.push_back(c_argv(a));
   std::vector<std::vector<Run>> taken(argvs.size());
+  runs = rounds(runs);
   for (int i = 0; i < runs; ++i)
     for (size_t k = 0; k < cargvs.size(); ++k) taken[k].push_back(run_once(cargvs[k], input.c_str()));
   std::vector<Stats> out;
@@ -107,6 +115,7 @@ Stats plus(const Stats& a, const Stats& b) {
 
 Stats time_calls(const std::function<void()>& fn, int runs) {
   std::vector<double> t;
+  runs = rounds(runs);
   t.reserve(static_cast<size_t>(runs));
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -118,6 +127,7 @@ Stats time_calls(const std::function<void()>& fn, int runs) {
 
 std::vector<Stats> time_calls_in_turn(const std::vector<std::function<void()>>& fns, int runs) {
   std::vector<std::vector<double>> t(fns.size());
+  runs = rounds(runs);
   for (int i = 0; i < runs; ++i)
     for (std::size_t f = 0; f < fns.size(); ++f) {
       auto start = Clock::now();

@@ -19,6 +19,15 @@ struct Stats {
   double faults = 0;
 };
 
+/// True in the short form of a run (JIV_BENCH_SHORT set, as `bench/run --short`
+/// sets it for CI): every timing takes one round, so each benchmark is shown to
+/// run to its end in seconds; its figures then mean nothing.
+bool short_run();
+
+/// `n`, or 1 in the short form: the count of a benchmark's own rounds, samples
+/// or repeats. The timing helpers below already take one round then.
+int rounds(int n);
+
 /// Summarises raw timings given in microseconds.
 Stats summarize(std::vector<double> micros);
 

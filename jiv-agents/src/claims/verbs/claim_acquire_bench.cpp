@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "store/store_conn/online_copy.h"
 #include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
@@ -86,10 +87,12 @@ fs::path find_store(const fs::path& dir, const std::string& name) {
   return {};
 }
 
-// A copy of `store` beside it, for the floor to write.
+// A copy of `store` beside it, for the floor to write: through the online backup,
+// since the verbs leave their last commits in the store's log.
 fs::path floor_copy(const fs::path& store) {
   fs::path copy = store.parent_path() / ("floor-" + store.filename().string());
-  fs::copy_file(store, copy, fs::copy_options::overwrite_existing);
+  if (auto copied = jiv::store_conn::copy_store_file(store, copy); !copied)
+    die(fmt::format("cannot copy {}: {}", store.string(), copied.error().message()));
   return copy;
 }
 

@@ -240,6 +240,7 @@ TEST(ClaudeStreamLane, refusals_before_the_worker_starts) {
 }
 
 TEST(ClaudeStreamLane, an_ended_row_passes_the_early_checks_and_the_registry_write_decides) {
+  testing::EnvScope fake("JIV_FAKE_DIR", (testing::tree() / "fake").string());
   auto ctx = stream_ctx();
   ASSERT_TRUE(daemon::update_registry_offloaded(ctx.home.registry_json(), [](state::Registry& reg) {
     auto e = state::RegistryEntry::make(std::string("S12"), state::Lineage{});

@@ -26,6 +26,7 @@ struct Stage {
   paths::AgentsHome home = paths::AgentsHome::from_env();
   fs::path daemon_dir = testing::tree() / "claude-daemon";
   testing::EnvScope env{{{"JIV_CLAUDE_DAEMON_DIR", daemon_dir.string()},
+                         {"JIV_FAKE_DIR", (testing::tree() / "fake").string()},
                          {"PATH", testing::fake_bin("claude").parent_path().string() + ":/usr/bin:/bin"},
                          {"CLAUDE_CONFIG_DIR", std::nullopt}}};
   std::vector<std::string> stops;

@@ -1,6 +1,5 @@
 // The entry points of backlog sharing: seeding an empty primary, syncing the
 // replica, the `claim backlog` verb and the hook after every local write.
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <ostream>
@@ -15,6 +14,7 @@
 #include "graph/model/settings.h"
 #include "graph/share/backlog_share_internal.h"
 #include "graph/share/backlog_share_sync.h"
+#include "store/store_conn/online_copy.h"
 
 namespace jiv::backlog_share {
 
@@ -219,21 +219,8 @@ std::string_view primary_tables_ddl() {
 
 Result<fs::path, DbError> snapshot(Conn& conn, const fs::path& graph_path) {
   fs::path snap = backlog::database_path(graph_path).replace_extension(fmt::format("pre-share-{}.db", now_ms()));
-  sqlite3* dst = nullptr;
-  int rc = sqlite3_open_v2(snap.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  auto fail = [&](std::string why) {
-    sqlite3_close(dst);
-    return Err(text_error(fmt::format("backup {}: {}", snap.string(), why)));
-  };
-  if (rc != SQLITE_OK) return fail(dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
-  sqlite3_backup* b = sqlite3_backup_init(dst, "main", conn.raw(), "main");
-  if (!b) return fail(sqlite3_errmsg(dst));
-  do {
-    rc = sqlite3_backup_step(b, 256);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-  sqlite3_close(dst);
+  if (auto copied = store_conn::copy_to_file(conn, snap); !copied)
+    return Err(text_error(fmt::format("backup {}: {}", snap.string(), copied.error().message())));
   return snap;
 }
 

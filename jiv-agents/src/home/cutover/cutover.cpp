@@ -26,6 +26,7 @@
 #include "os/env/env.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/online_copy.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::cutover {
@@ -197,18 +198,11 @@ void walk(const fs::path& root, const fs::path& skip, const fs::path& dir, std::
 // SQLite's online backup in 256-page steps with a short pause between them, so
 // writers of the source get their turns. The caller holds a read transaction on
 // the source, so every step reads the same image.
-Result<void, std::string> backup(sqlite3* src, sqlite3* dst) {
-  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (!b) return Err(std::string("backup failed: ") + sqlite3_errmsg(dst));
-  int rc = SQLITE_OK;
-  for (;;) {
-    rc = sqlite3_backup_step(b, 256);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return Err(std::string("backup failed: ") + sqlite3_errstr(rc));
+Result<void, std::string> backup(store_conn::Conn& src, store_conn::Conn& dst) {
+  store_conn::CopyPace pace;
+  pace.between = std::chrono::milliseconds(25);
+  if (auto copied = store_conn::copy_into(src, dst, pace); !copied)
+    return Err("backup failed: " + copied.error().message());
   return {};
 }
 
@@ -249,7 +243,7 @@ Result<TableCounts, std::string> copy_store(const fs::path& src_path, const fs::
   // disagree with the copy. In WAL mode the writers go on meanwhile.
   if (auto r = src_conn.exec("BEGIN; SELECT COUNT(*) FROM sqlite_master;"); !r)
     return Err("cannot open the store: " + r.error().message());
-  JIV_TRY(backup(src, dst));
+  JIV_TRY(backup(src_conn, dst_conn));
   auto source = state_migrate::table_counts(src_conn);
   (void)src_conn.exec("COMMIT");
   if (!source) return Err(source.error().message());

@@ -68,5 +68,5 @@ int main() {
       3);
   bench::report("cutover snapshot of a 200 MB store vs raw online backup", stats[0], stats[1]);
   fs::remove_all(dir);
-  return n == 3 ? 0 : 1;
+  return n == bench::rounds(3) ? 0 : 1;
 }

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "home/state_migrate/store_tally.h"
 #include "store/store_conn/live_store_fence.h"
+#include "store/store_conn/online_copy.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::state_migrate {
@@ -79,29 +79,15 @@ struct Drain {
   }
 };
 
+// Five pages a step, and a pause whenever the legacy store's writers hold a step
+// up, for as long as the budget lasts: the copy gives way to the fleet.
 Result<void, std::string> backup_copy(store_conn::Conn& from, store_conn::Conn& to) {
-  sqlite3_backup* b = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
-  if (!b) return Err(std::string(sqlite3_errmsg(to.raw())));
-  auto budget = std::chrono::steady_clock::now() + kCopyBudget;
-  Result<void, std::string> out{};
-  for (;;) {
-    int rc = sqlite3_backup_step(b, kCopyPages);
-    if (rc == SQLITE_OK) continue;
-    if (rc == SQLITE_DONE) break;
-    bool spent = std::chrono::steady_clock::now() >= budget;
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (spent) {
-        out = Err(std::string("backup stayed busy past the budget"));
-        break;
-      }
-    } else if (spent) {
-      out = Err(fmt::format("backup stayed busy past the budget: {}", sqlite3_errstr(rc)));
-      break;
-    }
-    std::this_thread::sleep_for(kCopyPause);
-  }
-  sqlite3_backup_finish(b);
-  return out;
+  store_conn::CopyPace pace;
+  pace.pages = kCopyPages;
+  pace.busy_wait = kCopyPause;
+  pace.budget = kCopyBudget;
+  if (auto copied = store_conn::copy_into(from, to, pace); !copied) return Err(copied.error().message());
+  return {};
 }
 
 bool fsync_file(const fs::path& p) {

@@ -101,7 +101,8 @@ double read_and_parse(const fs::path& journal) {
 }
 
 void import_throughput(const fs::path& root) {
-  constexpr int kLines = 50000, kRounds = 5;
+  constexpr int kLines = 50000;
+  const int n_rounds = rounds(5);
   fs::path journal = root / "import/events.jsonl";
   write_journal(journal, kLines);
   std::vector<std::string> lines;
@@ -113,7 +114,7 @@ void import_throughput(const fs::path& root) {
   // in the machine's load falls on all three alike.
   std::vector<double> imp, base, raw;
   std::uint64_t inserted = 0;
-  for (int r = 0; r < kRounds; ++r) {
+  for (int r = 0; r < n_rounds; ++r) {
     fs::path store = root / fmt::format("import-{}/events.db", r);
     fs::path copy = store.parent_path() / "events.jsonl";
     fs::create_directories(store.parent_path());
@@ -138,7 +139,7 @@ void import_throughput(const fs::path& root) {
   std::printf(
       "journal import, %d lines into a new store: %.0f lines/s | baseline reading and parsing the file %.0f lines/s "
       "| ratio %.2fx (median of %d rounds, %llu rows stored)\n",
-      kLines, i, b, b / i, kRounds, static_cast<unsigned long long>(inserted));
+      kLines, i, b, b / i, n_rounds, static_cast<unsigned long long>(inserted));
   (void)jiv::event_store::import_all(journal);
   // An unchanged journal costs a cursor look-up, not a read.
   auto again = time_calls([&] { (void)jiv::event_store::import_all(journal); }, 50);

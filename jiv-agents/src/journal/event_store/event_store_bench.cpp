@@ -188,6 +188,8 @@ double compare(const std::string& label, const Series& journal, const Series& pl
 constexpr int kRounds = 7;
 
 void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
+  const int n_rounds = jiv::bench::rounds(kRounds);
+  per_proc = jiv::bench::rounds(per_proc);
   fs::path jdir = root / fmt::format("journal-{}", procs);
   fs::path pdir = root / fmt::format("plain-{}", procs);
   fs::path odir = root / fmt::format("plain-open-{}", procs);
@@ -201,7 +203,7 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   (void)jiv::event_store::open_store(sdir / "plain.db");
   Series j, b, o, t;
   long n = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < n_rounds; ++round) {
     int first = round * per_proc;
     std::function<void()> turns[] = {
         [&] {
@@ -243,12 +245,12 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
       fmt::format("append, {} writer process{} vs plain insert opening per row into the journal's table", procs, es), j,
       t);
   std::vector<double> per_round;
-  for (int r = 0; r < kRounds; ++r) per_round.push_back(o.rows_per_s[r] / j.rows_per_s[r]);
+  for (int r = 0; r < n_rounds; ++r) per_round.push_back(o.rows_per_s[r] / j.rows_per_s[r]);
   std::sort(per_round.begin(), per_round.end());
   std::printf(
       "journal append, %d writer process%s: %.2fx an insert opening its own connection, same durability "
       "(throughput, median of %d rounds; rounds %.2fx-%.2fx; goal %s)\n",
-      procs, es, ratio, kRounds, per_round.front(), per_round.back(), goal);
+      procs, es, ratio, n_rounds, per_round.front(), per_round.back(), goal);
 }
 
 void validation(std::size_t bytes, int runs) {

@@ -103,7 +103,9 @@ void journal_refresh(const fs::path& dir) {
         if (!cache.refresh()) fail("an appended line was not read");
       },
       200);
-  if (cache.journal().spawned.size() != 10'000 + 2) fail("the appended spawns were not all read");
+  // Lines 1,000,000 on were appended: one in a hundred of them a spawn.
+  if (cache.journal().spawned.size() != 10'000 + (next - 1'000'000 + 99) / 100)
+    fail("the appended spawns were not all read");
   const Stats full = time_calls(
       [&] {
         if (sj::scan_journal_at(journal).spawned.size() != cache.journal().spawned.size())

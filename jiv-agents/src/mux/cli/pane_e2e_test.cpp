@@ -190,6 +190,7 @@ TEST(PaneVerb, ARendererThatFailsOrHangsRefusesTheSend) {
 
   jiv::testing::EnvScope hang({{"JIV_BIN", jiv::testing::bin("jiv").string()},
                                {"JIV_PY", jiv::testing::fake_bin("jiv-py").string()},
+                               {"JIV_FAKE_DIR", (jiv::testing::tree() / "fake").string()},
                                {"FAKE_JIV_PY_DELAY_MS", "600000"}});
   auto refused = prepare_pane_bytes("main", 3, std::nullopt, "hello", std::chrono::milliseconds(300));
   ASSERT_FALSE(refused);

@@ -223,7 +223,7 @@ std::vector<double> echo_times(const Tool& tool, const std::string& name) {
   term->keys("z");
   term->wait_for("z", term->seen(), 5s);
   term->wait_for("\x01never\x01", 0, 50ms);
-  for (int i = 0; i < kKeys; ++i) {
+  for (int i = 0; i < jiv::bench::rounds(kKeys); ++i) {
     const char key = static_cast<char>('a' + i % 26);
     const std::size_t from = term->seen();
     const auto t0 = Clock::now();
@@ -246,7 +246,7 @@ struct Flood {
 
 Flood flood(const Tool& tool, const std::string& base, const std::string& program) {
   Flood f;
-  for (int i = 0; i < kFloodRuns; ++i) {
+  for (int i = 0; i < jiv::bench::rounds(kFloodRuns); ++i) {
     const std::string name = base + std::to_string(i);
     const auto t0 = Clock::now();
     std::unique_ptr<Term> term;
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   ours.start("att", pane);
   if (have_tmux) theirs.start("att", pane);
   std::vector<double> mine_attach, tmux_attach;
-  for (int i = 0; i < kAttachRuns; ++i) {
+  for (int i = 0; i < jiv::bench::rounds(kAttachRuns); ++i) {
     // In turn, so a change in the machine's load falls on both alike.
     auto a = attach_times(ours, "att", 1);
     mine_attach.insert(mine_attach.end(), a.begin(), a.end());

@@ -5,7 +5,7 @@
 # open-file ceiling probes, and the bounded channels every pane reader feeds.
 # The terminal harness (testing/) runs a program on a pseudo-terminal for tests.
 jiv_area(
-  DEPS base/json_text base/result base/text mux/admission mux/session os/census os/env os/process_proof os/pty_child protocol/keeper_frame
+  DEPS base/json_text base/result base/text mux/admission mux/session os/census os/env os/fd os/process_proof os/pty_child protocol/keeper_frame
   LIBS Threads::Threads)
 jiv_runs_programs(test_mux_pty)
 # The terminal harness keeps a screen of what its program wrote.

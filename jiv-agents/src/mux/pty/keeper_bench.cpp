@@ -54,12 +54,14 @@ Run local_once() {
   return drain(ch, start);
 }
 
-Run keeper_once() {
+// Each round's keeper is a pane of its own: a keeper outlives the pane that
+// started it, so a second keeper of the same pane would meet the first one's socket.
+Run keeper_once(uint64_t pane) {
   mp::PaneChannels ch;
   ch.exits->on_ready([out = ch.output] { out->close(); });
   auto start = std::chrono::steady_clock::now();
   auto p = mp::PtyShell::spawn_cmd_keeper_with_permit(jiv::bench::bin_dir() + "/jiv-agents-worker", kProgram, 24, 80,
-                                                      std::nullopt, "bench", 2, ch, {});
+                                                      std::nullopt, "bench", pane, ch, {});
   if (!p) {
     std::fprintf(stderr, "keeper pane: %s\n", p.error().text().c_str());
     return {};
@@ -79,7 +81,7 @@ int main() {
   uint64_t bytes = 0;
   for (int i = 0; i < 3; ++i) {
     Run l = local_once();
-    Run k = keeper_once();
+    Run k = keeper_once(2 + static_cast<uint64_t>(i));
     if (l.seconds <= 0 || k.seconds <= 0) return 1;
     bytes = l.bytes;
     local.push_back(static_cast<double>(l.bytes) / l.seconds);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +31,24 @@ std::optional<uint64_t> soft_limit() {
   return static_cast<uint64_t>(r.rlim_cur);
 }
 
-bool write_all(int fd, std::string_view b) {
+// Writes `b` whole into the pane's terminal, whose descriptor does not block,
+// waiting for room while its program reads slowly; false on a fault, or once
+// `wake` says the pane is gone. A blocking write would wait for ever on a program
+// that stopped reading, even after it ended: a pseudo-terminal's master is not
+// told when its last reader closes, so the thread and the terminal would outlive
+// the pane.
+bool write_all(int fd, std::string_view b, int wake) {
   while (!b.empty()) {
     ssize_t n = ::write(fd, b.data(), b.size());
+    if (n > 0) {
+      b.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0 || errno != EAGAIN) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    if (p[1].revents != 0) return false;
   }
   return true;
 }
@@ -168,10 +181,10 @@ void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<st
     (void)ch.exits->send(pane);
 }
 
-void local_writer(int writer, std::shared_ptr<BoundedQueue<std::string>> input) {
+void local_writer(int writer, std::shared_ptr<BoundedQueue<std::string>> input, std::shared_ptr<os_fd::Fd> wake) {
   name_thread("jiv-mux-pty-writer");
   while (auto bytes = input->recv()) {
-    if (!write_all(writer, *bytes)) break;
+    if (!write_all(writer, *bytes, wake->get())) break;
   }
   input->close();
   ::close(writer);
@@ -278,6 +291,7 @@ bool ChildHandle::alive() {
 
 LocalPty::~LocalPty() {
   if (input_) input_->close();
+  if (writer_wake_) (void)!::eventfd_write(writer_wake_->get(), 1);
   if (writer_ >= 0) ::close(writer_);
   if (master_ >= 0) ::close(master_);
 }
@@ -422,11 +436,18 @@ Result<void, PtyError> LocalPty::write_input(std::string bytes) {
     std::lock_guard lock(writer_mu_);
     if (writer_ >= 0) {
       auto queue = std::make_shared<BoundedQueue<std::string>>(256);
+      auto wake = std::make_shared<os_fd::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      // The master's descriptors share one open file, so the reader's reads,
+      // which follow a poll, do not block either.
+      const int flags = ::fcntl(writer_, F_GETFL);
+      if (wake->get() < 0 || flags < 0 || ::fcntl(writer_, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Err(error_of(PtyError::WriterUnavailable, pty_child::os_error(errno).text));
       try {
-        std::thread(local_writer, writer_, queue).detach();
+        std::thread(local_writer, writer_, queue, wake).detach();
       } catch (const std::system_error& e) {
         return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
       }
+      writer_wake_ = std::move(wake);
       input_ = std::move(queue);
       writer_ = -1;  // the writer's own now
     }

@@ -21,6 +21,7 @@
 #include "mux/admission/admission.h"
 #include "mux/admission/spawn.h"
 #include "mux/pty/channel.h"
+#include "os/fd/fd.h"
 #include "os/pty_child/pty_child.h"
 
 namespace jiv::mux_pty {
@@ -172,6 +173,9 @@ class LocalPty {
   int master_ = -1;
   std::mutex writer_mu_;
   int writer_ = -1;  ///< the writer's descriptor until its thread starts
+  /// Wakes the writer out of its wait for room when the pane goes (an eventfd,
+  /// closed by whichever of the two lets go of it last).
+  std::shared_ptr<os_fd::Fd> writer_wake_;
   std::shared_ptr<std::atomic<bool>> output_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ChildHandle> child_;
 };

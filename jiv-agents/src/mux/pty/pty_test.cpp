@@ -344,6 +344,21 @@ TEST(MuxPty, AFullInputQueueJoinsItsLastChunkThenDropsTheChunk) {
   EXPECT_LE(queued, 258 + 511);
   (*p)->kill();
   EXPECT_FALSE((*p)->is_child_alive());
+  // The writer still waits for room the dead program will never make; the pane's
+  // end lets it go, with its descriptor of the terminal.
+  const auto writers = [] {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "jiv-mux-pty-wri";
+    }
+    return n;
+  };
+  ASSERT_EQ(writers(), 1);
+  p->reset();
+  EXPECT_TRUE(jiv::testing::eventually([&] { return writers() == 0; })) << "the pane's writer outlived it";
 }
 
 // A paste far larger than the queue, into a program that reads it only after a

@@ -187,6 +187,7 @@ TEST(ClaudeAgents, EveryIsolatedAccountIsListedInItsOwnDirectory) {
   testing::write_file(home / ".jiv/config.toml",
                       "[[accounts.records]]\nid = \"work\"\nconfig_dir = \"" + account.string() + "\"\n");
   testing::EnvScope env({{"JIV_CLAUDE_BIN", testing::fake_bin("claude").string()},
+                         {"JIV_FAKE_DIR", (testing::tree() / "fake").string()},
                          {"JIV_GLOBAL_SETTINGS_PATH", std::nullopt},
                          {"CLAUDE_CONFIG_DIR", std::nullopt}});
   auto seen = observe_externals({"aaaa1111", "bbbb2222", "cccc3333"});

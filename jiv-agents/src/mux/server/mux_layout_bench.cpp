@@ -51,7 +51,7 @@ int main() {
                                    },
                                    [&] { (void)jiv::proto::encode_msg(msg); }},
                                   2000);
-  if (core.clients().size() != 4 || pushed != 4 * 2000) {
+  if (core.clients().size() != 4 || pushed != 4 * static_cast<size_t>(jiv::bench::rounds(2000))) {
     std::fprintf(stderr, "layout bench: a client was dropped\n");
     return 1;
   }

@@ -433,7 +433,7 @@ double median(std::vector<double> v) {
 
 Turns in_turn(double (*theirs)(), double (*ours)(), double (*floor)()) {
   Turns t;
-  for (int i = 0; i < kTurns; ++i) {
+  for (int i = 0; i < jiv::bench::rounds(kTurns); ++i) {
     if (theirs) t.theirs_runs.push_back(theirs());
     t.ours_runs.push_back(ours());
     t.floor_runs.push_back(floor());

@@ -785,13 +785,19 @@ TEST(MuxServerE2E, APeerOfAnotherUserIsRefused) {
   ::chmod(socket.c_str(), 0666);
   pid_t child = ::fork();
   if (child == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
     if (::setuid(65534) != 0) ::_exit(2);
     auto c = WireClient::connect(socket, 2s);
-    if (!c || !c->send_body("\"KillServer\"")) ::_exit(3);
+    if (!c) ::_exit(3);
+    // The server may refuse the peer before its message is written: the write then
+    // fails on the closed connection, which is the refusal as much as a close read
+    // after it.
+    if (!c->send_body("\"KillServer\"")) ::_exit(0);
     ::_exit(c->closed_within(5s) ? 0 : 4);
   }
   int st = 0;
   ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(s.wait_for("jiv mux: refused connection from uid 65534 (not the session owner)\n"));
   auto c = WireClient::connect(socket);

@@ -41,6 +41,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "spawn/gate/provider_cap.h"
+#include "store/store_conn/online_copy.h"
 #include "store/store_conn/store_conn.h"
 
 extern char** environ;
@@ -110,7 +111,11 @@ void floor_copy(const std::string& dir, const std::string& name, const char* var
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.path().filename() != name) continue;
     fs::path copy = e.path().parent_path() / ("floor-" + name);
-    fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+    // Through the online backup: the gate leaves its last commits in the store's log.
+    if (auto copied = jiv::store_conn::copy_store_file(e.path(), copy); !copied) {
+      std::fprintf(stderr, "spawn_gate bench: cannot copy %s: %s\n", e.path().c_str(), copied.error().message().c_str());
+      std::exit(1);
+    }
     setenv(var, copy.c_str(), 1);
     return;
   }

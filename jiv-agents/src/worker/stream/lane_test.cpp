@@ -61,6 +61,7 @@ TEST(StreamLaneRun, an_idle_agent_is_released_its_rows_removed_and_its_child_lef
   ASSERT_TRUE(seeded) << seeded.error().message();
   StreamWorkerConfig c = config();
   c.idle = 1s;
+  testing::EnvScope fake("JIV_FAKE_DIR", (testing::tree() / "fake").string());
   auto lane = std::async(std::launch::async, [&] { return run(c); });
   const fs::path sock = c.home / "s2" / "worker.sock";
   sockaddr_un a{};

@@ -1,8 +1,9 @@
 #pragma once
 // The floor of a program that journals, for the benchmarks that set a verb
 // beside it: a fresh connection commits one row with the journal's durability
-// (WAL, synchronous FULL, BEGIN IMMEDIATE) and closes, either checkpointing the
-// row into the store file or, like the journal's writer, leaving a small WAL.
+// (WAL, synchronous FULL, BEGIN IMMEDIATE) and closes as the stores' writers
+// close (open_write's connections): leaving the WAL for the next process while
+// it holds at most kLeftWalBytes, checkpointing it at close past that.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -24,6 +25,18 @@ inline sqlite3* open_fresh(const char* db_path) {
   return db;
 }
 
+/// Closes `db` (a connection to `db_path`) as a connection of open_write closes:
+/// without SQLite's checkpoint at close while the WAL holds at most
+/// kLeftWalBytes, with it past that.
+inline void close_as_the_stores_writer(sqlite3* db, const char* db_path) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  struct stat st {};
+  const std::string wal = std::string(db_path) + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > kLeftWalBytes)
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  sqlite3_close(db);
+}
+
 /// 0 when the row is committed into `db_path` (created when missing), 1 otherwise.
 inline int durable_insert(const char* db_path) {
   sqlite3* db = open_fresh(db_path);
@@ -33,7 +46,7 @@ inline int durable_insert(const char* db_path) {
                         "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
                         "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;",
                         nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  close_as_the_stores_writer(db, db_path);
   return rc == SQLITE_OK ? 0 : 1;
 }
 
@@ -52,7 +65,6 @@ inline int durable_inserts(int n, char** paths) {
 inline int durable_logged_insert(const char* db_path) {
   sqlite3* db = open_fresh(db_path);
   if (db == nullptr) return 1;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   const std::string line(560, 'x');
   const std::string sql =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
@@ -61,11 +73,7 @@ inline int durable_logged_insert(const char* db_path) {
       "BEGIN IMMEDIATE; INSERT INTO t (id, type, ts, line) VALUES (lower(hex(randomblob(16))), 'agent_raw_inject',"
       " strftime('%Y-%m-%dT%H:%M:%SZ'), '" + line + "'); COMMIT;";
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  struct stat st {};
-  const std::string wal = std::string(db_path) + "-wal";
-  if (::stat(wal.c_str(), &st) == 0 && st.st_size > kLeftWalBytes)
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  sqlite3_close(db);
+  close_as_the_stores_writer(db, db_path);
   return rc == SQLITE_OK ? 0 : 1;
 }
 
