@@ -88,6 +88,24 @@ std::string_view trim(std::string_view s, Blanks set) {
   return s;
 }
 
+std::vector<std::string_view> unicode_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    auto cp = decode_lenient(s, i);
+    const bool blank = cp.valid && is_unicode_space(cp.cp);
+    if (blank && start != std::string_view::npos) {
+      words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = i;
+    }
+    i += cp.len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
 bool is_unicode_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -44,6 +44,10 @@ std::string_view first_code_points(std::string_view s, size_t n);
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
+/// The words of `s` between runs of Unicode white space (no shell quoting); an
+/// invalid byte is part of a word.
+std::vector<std::string_view> unicode_words(std::string_view s);
+
 /// True when `s` is well-formed UTF-8: no overlong forms, surrogates, truncated
 /// sequences or code points past U+10FFFF.
 bool valid_utf8(std::string_view s);

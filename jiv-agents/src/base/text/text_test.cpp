@@ -394,3 +394,20 @@ TEST(CpuHasAvx2, AgreesWithTheCompilersProbe) {
   EXPECT_FALSE(text::cpu_has_avx2());
 #endif
 }
+
+TEST(UnicodeWords, SplitsOnRunsOfUnicodeSpaceOnly) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"cd  /tmp && ls", {"cd", "/tmp", "&&", "ls"}},
+      // U+00A0 and U+3000 are white space; quotes do not join words.
+      {"a\xc2\xa0" "b\xe3\x80\x80'c d'", {"a", "b", "'c", "d'"}},
+      // An invalid byte is part of its word, never a separator.
+      {" x\xff y ", {"x\xff", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::unicode_words(c.in), c.words) << c.in;
+}

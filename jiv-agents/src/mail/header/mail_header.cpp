@@ -37,25 +37,6 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-/// The words of `s` split on runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    auto cp = text::decode_lenient(s, i);
-    bool blank = cp.valid && text::is_unicode_space(cp.cp);
-    if (blank && start != std::string_view::npos) {
-      words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = i;
-    }
-    i += cp.len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_mail_id(std::string_view id) {
@@ -198,7 +179,7 @@ std::string render_header(bool plain, std::string_view sender, std::string_view 
 }
 
 std::string cut_words(std::string_view s) {
-  auto words = words_of(s);
+  auto words = text::unicode_words(s);
   if (words.size() <= kMaxSummaryWords) return std::string(trim(s));
   std::string out;
   for (std::size_t i = 0; i < kMaxSummaryWords; ++i) {

@@ -47,25 +47,6 @@ struct Tally {
   }
 };
 
-// The words of `s` between runs of Unicode white space; no shell quoting.
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    auto cp = text::decode_lenient(s, i);
-    const bool blank = cp.valid && text::is_unicode_space(cp.cp);
-    if (blank && start != std::string_view::npos) {
-      words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = i;
-    }
-    i += cp.len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 std::string_view trim_start_unicode(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -86,7 +67,7 @@ void count(std::string_view command, Tally& t) {
   if (trim_start_unicode(command).starts_with("cd ") || text::trim(command, text::Blanks::Unicode) == "cd")
     ++t.leading_cd;
   if (text::contains(command, "<<")) ++t.heredoc;
-  const auto words = words_of(command);
+  const auto words = text::unicode_words(command);
   if (words.empty()) return;
   const std::string_view first = words[0];
   const bool two_word_head = first == "jiv" || first == "git" || first == "gh";
