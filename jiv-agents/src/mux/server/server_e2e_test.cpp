@@ -1074,25 +1074,39 @@ TEST(MuxServerE2E, HundredsOfAttachesUnderAnAddressSpaceLimitRefuseSomeAndTheSer
         << "the server ended after " << i << " attaches: " << s.err();
     viewers.push_back(std::move(v));
   }
-  // Each client's first answer: its layout, or the refusal (a goodbye that
-  // says why, or, when there was no room even for that, the end of its connection).
+  // A client is admitted when its layout comes; it is refused by a goodbye that
+  // says why, or, when there was no room even for that, by the end of its
+  // connection. A refusal may also come after the client's own layout, when the
+  // layout the next attach broadcasts finds no room for it, so once every client
+  // has its first answer they are all read a little longer.
   const std::string refusal = R"({"Bye":{"reason":"out of memory: the request is refused"}})";
   size_t admitted = 0, refused = 0;
-  std::vector<bool> answered(viewers.size(), false);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  for (size_t left = viewers.size(); left > 0 && std::chrono::steady_clock::now() < until;) {
+  std::vector<bool> laid_out(viewers.size(), false), gone(viewers.size(), false);
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (bool settling = false; std::chrono::steady_clock::now() < until;) {
+    bool waiting = false;
     for (size_t i = 0; i < viewers.size(); ++i) {
-      if (answered[i]) continue;
+      if (gone[i]) continue;
       auto r = viewers[i].c->read_body(10ms);
-      if (r && !*r) continue;  // nothing yet
-      answered[i] = true;
-      --left;
-      if (!r) {
+      if (r && !*r) {
+        waiting = waiting || !laid_out[i];
+        continue;
+      }
+      if (!r || **r == refusal) {
+        gone[i] = true;
         ++refused;
         continue;
       }
-      admitted += (*r)->rfind("{\"Layout\"", 0) == 0;
-      refused += **r == refusal;
+      if (!laid_out[i] && (*r)->rfind("{\"Layout\"", 0) == 0) {
+        laid_out[i] = true;
+        ++admitted;
+      } else if (!laid_out[i]) {
+        waiting = true;
+      }
+    }
+    if (!waiting && !settling) {
+      settling = true;
+      until = std::min(until, std::chrono::steady_clock::now() + 5s);
     }
   }
   EXPECT_GT(admitted, 0u) << s.err();
