@@ -26,24 +26,6 @@ namespace {
 // services started by the init system, do not carry them.
 constexpr const char* kLaunchStamp[] = {"JIV_AGENT_HARNESS", "JIV_HARNESS_NAME"};
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    auto cp = text::decode_lenient(s, i);
-    bool blank = cp.valid && text::is_unicode_space(cp.cp);
-    if (blank && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = i;
-    }
-    i += cp.len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 std::string joined(const std::vector<std::string_view>& w, size_t from) {
   std::string out;
   for (size_t i = from; i < w.size(); ++i) {
@@ -104,7 +86,7 @@ bool still_the_same(const SweepHost& host, const ProcRow& row) {
   if (!out) return false;
   std::string first = out->substr(0, out->find('\n'));
   if (!first.empty() && first.back() == '\r') first.pop_back();
-  auto w = words(first);
+  auto w = text::unicode_words(first);
   if (w.empty() || pid_word(w[0]) != row.ppid) return false;
   return joined(w, 1) == row.args;
 }
@@ -152,7 +134,7 @@ std::optional<uint64_t> parse_etime(std::string_view text) {
 }
 
 std::optional<ProcRow> parse_proc_line(std::string_view line) {
-  auto w = words(line);
+  auto w = text::unicode_words(line);
   if (w.size() < 4) return std::nullopt;
   auto pid = pid_word(w[0]);
   auto ppid = pid_word(w[1]);
@@ -162,7 +144,7 @@ std::optional<ProcRow> parse_proc_line(std::string_view line) {
 }
 
 bool names_stdio_mcp_server(std::string_view command_line) {
-  auto w = words(command_line);
+  auto w = text::unicode_words(command_line);
   for (size_t i = 0; i + 1 < w.size(); ++i)
     if (w[i] == "serve" && w[i + 1] == "--mcp") return true;
   if (!has_word(w, "--liftoff-only")) return false;
@@ -176,7 +158,7 @@ bool is_reapable_orphan(const ProcRow& row, uint64_t threshold_secs, const std::
   if (row.elapsed_secs < threshold_secs) return false;
   if (std::find(live_pids.begin(), live_pids.end(), row.pid) != live_pids.end()) return false;
   if (row.pid == static_cast<uint32_t>(::getpid())) return false;
-  auto w = words(row.args);
+  auto w = text::unicode_words(row.args);
   if (std::any_of(w.begin(), w.end(), [](std::string_view x) { return last_path_part(x) == "jiv-py"; })) return true;
   if (names_stdio_mcp_server(row.args)) return true;
   return is_spare_host(w);
@@ -219,7 +201,7 @@ uint64_t orphan_sweep(const events::EventEmitter& emitter, std::chrono::seconds 
   // Servers under a live spare are counted for the record and never touched.
   std::set<uint32_t> spares;
   for (const auto& r : rows)
-    if (is_spare_host(words(r.args))) spares.insert(r.pid);
+    if (is_spare_host(text::unicode_words(r.args))) spares.insert(r.pid);
   uint64_t mcp_under_spares = 0;
   for (const auto& r : rows)
     if (spares.count(r.ppid) && names_stdio_mcp_server(r.args)) ++mcp_under_spares;
