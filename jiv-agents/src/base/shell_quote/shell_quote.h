@@ -12,6 +12,10 @@ namespace jiv::shell_quote {
 /// quote written as '"'"'.
 std::string shlex_quote(std::string_view arg);
 
+/// Always wrapped in single quotes, each inner single quote written as '\'' (the
+/// POSIX form); for words handed to a shell on another machine, quoted whatever they hold.
+std::string posix_quote(std::string_view arg);
+
 /// Every element quoted, joined with single spaces.
 std::string join_quoted(const std::vector<std::string>& argv);
 

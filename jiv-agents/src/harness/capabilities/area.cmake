@@ -16,7 +16,7 @@ set(_hc_reader ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/validate_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
-  DEPS base/codegen base/json_text base/regex base/result base/text drivers/claude harness/manifest
+  DEPS base/codegen base/json_text base/regex base/result base/shell_quote base/text drivers/claude harness/manifest
   LIBS PkgConfig::TOMLPP fmt::fmt
   EMBED harness_capabilities_toml=data/harness_capabilities.toml
   EXCLUDE ${_hc_reader})
@@ -28,7 +28,7 @@ add_library(jiv_harness_capabilities_reader OBJECT ${_hc_reader_units})
 target_sources(jiv_harness_capabilities PRIVATE $<TARGET_OBJECTS:jiv_harness_capabilities_reader>)
 target_include_directories(jiv_harness_capabilities_reader PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_harness_capabilities_reader PUBLIC
-  jiv_base_json_text jiv_base_regex jiv_base_result jiv_base_text jiv_drivers_claude jiv_harness_manifest
+  jiv_base_json_text jiv_base_regex jiv_base_result jiv_base_shell_quote jiv_base_text jiv_drivers_claude jiv_harness_manifest
   PkgConfig::TOMLPP fmt::fmt)
 jiv_use_pch(jiv_harness_capabilities_reader)
 jiv_table_tool(jiv_pack_contract SOURCE ${_hc}/tool/pack_contract.cpp READER jiv_harness_capabilities_reader

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_quote/shell_quote.h"
 #include "base/text/text.h"
 #include "harness/capabilities/decode.h"
 #include "harness/capabilities/dispatch_resolve.h"
@@ -276,14 +277,7 @@ std::string sh_join(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out += ' ';
-    out += '\'';
-    for (char c : words[i]) {
-      if (c == '\'')
-        out += "'\\''";
-      else
-        out += c;
-    }
-    out += '\'';
+    out += shell_quote::posix_quote(words[i]);
   }
   return out;
 }
