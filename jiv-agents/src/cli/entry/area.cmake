@@ -28,4 +28,6 @@ jiv_area(
   DEPS client/resume resume/routes
   # The announce verb, the mail receipt, the self notice and the control drain.
   DEPS mail/announce_read mail/control_drain mail/notify_self mail/receipt
+  # Cross-host mail.
+  DEPS mail/remote
   TEST_LIBS jiv_os_machine_testing)

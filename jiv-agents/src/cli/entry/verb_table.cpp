@@ -55,6 +55,7 @@
 #include "mail/announce_read/announce_read.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "mail/receipt/mail_receipt.h"
+#include "mail/remote/mail_remote.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/teach/mail_teach.h"
 #include "mail/threads/threads.h"
@@ -242,6 +243,8 @@ constexpr Verb kTableB[] = {
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
     {"mail-receipt", mail_receipt::run_mail_receipt},
+    // Every word after the target is the remote verb's, --help included.
+    {"mail-remote", mail_remote::run},
     {"machine-mail-send", machine_mail_arm},
     {"review-start", review_start_arm},
     {"codex-assign-project", codex_inject::run_codex_assign_project},
@@ -263,7 +266,6 @@ constexpr Verb kTableBPending[] = {
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-backfill", pending("the chat index and mail threads")},
     {"mail-record", pending("plans, waves and decision laws")},
-    {"mail-remote", pending("agent mail")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"review-summary", pending("review publishing and judges")},
