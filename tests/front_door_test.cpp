@@ -167,7 +167,8 @@ TEST_F(FrontDoor, ForwardsRunJivAgentsWithTheirPrefixAndKeepItsAnswer) {
   } cases[] = {
       {{"agents", "claim", "export", "x"}, {"claim", "export", "x"}},
       {{"mail", "show", "7"}, {"chats", "show", "7"}},
-      {{"agents", "mail", "send", "bob@h", "hi"}, {"mail-remote", "send", "bob@h", "hi"}},
+      // A target the verb refuses before it runs anything (ssh or a store).
+      {{"agents", "mail", "send", "bob@-h", "hi"}, {"mail-remote", "send", "bob@-h", "hi"}},
   };
   for (const auto& c : cases) {
     auto through = jiv(c.jiv_words);
