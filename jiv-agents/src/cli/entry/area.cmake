@@ -30,4 +30,6 @@ jiv_area(
   DEPS mail/announce_read mail/control_drain mail/notify_self mail/receipt
   # Cross-host mail.
   DEPS mail/remote
+  # The lead verbs about a lead's own team and the active-backlog receipt.
+  DEPS base/std_streams teams/drain teams/lead_state
   TEST_LIBS jiv_os_machine_testing)

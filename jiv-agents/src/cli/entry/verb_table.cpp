@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
@@ -48,6 +49,7 @@
 #include "home/reclaim/reclaim.h"
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
+#include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_coverage_verb.h"
 #include "mail/inject/mail_inject_verb.h"
@@ -83,6 +85,8 @@
 #include "spawn/gate/provider_cap_verbs.h"
 #include "spawn/gate/spawn_gate.h"
 #include "spawn/gate/spawn_gate_verb.h"
+#include "teams/drain/active_backlog_receipt.h"
+#include "teams/lead_state/lead_verbs.h"
 #include "teams/territory/territory_rows.h"
 
 namespace jiv::dispatch {
@@ -185,6 +189,12 @@ int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict"))
     return entry::refuse_pending("lead-history --verdict", "lead history, verdict and eval");
   return entry::refuse_pending("lead-history", "lead history, verdict and eval");
+}
+
+// A term change is journaled as the stop hook journals its own rows.
+int lead_shape_arm(Words w) {
+  return lead_state::run_lead_shape_or_term(w, loopcheck::fire_history::emit_to_both, std_streams::out(),
+                                            std_streams::err());
 }
 
 int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
@@ -323,6 +333,11 @@ constexpr Verb kTableC[] = {
     {"distress-scan", distress::run_distress_scan},
     {"needs", needs::run_needs},
     {"lead-checkin", lead_checkin::run_lead_checkin},
+    {"lead-state", lead_state::run_lead_state},
+    {"term-state", lead_state::run_lead_state},
+    {"lead-shape", lead_shape_arm},
+    {"term-shape", lead_shape_arm},
+    {"active-backlog-receipt", active_backlog_receipt::run_active_backlog_receipt},
     {"ping", client_verbs::run_ping},
     {"task-context-prepare", task_context::run_prepare},
     {"task-context-show", task_context::run_show},
@@ -346,13 +361,8 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"lead-state", pending("teams, succession and territory")},
-    {"term-state", pending("teams, succession and territory")},
-    {"lead-shape", pending("teams, succession and territory")},
-    {"term-shape", pending("teams, succession and territory")},
     {"team-orphans", pending("teams, succession and territory")},
     {"org-vacancies", pending("teams, succession and territory")},
-    {"active-backlog-receipt", pending("teams, succession and territory")},
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
     {"board", pending("the org board")},

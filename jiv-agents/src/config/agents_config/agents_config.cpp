@@ -434,6 +434,32 @@ uint64_t positive_seconds(const fs::path& start, const std::string& key, uint64_
   return *n;
 }
 
+std::optional<uint64_t> parse_duration_to_seconds(const ConfigValue& value) {
+  auto positive = [](std::optional<int64_t> n) -> std::optional<uint64_t> {
+    if (!n || *n <= 0) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+  if (auto i = value.as_integer()) return positive(*i);
+  const std::string* s = value.as_string();
+  if (!s) return std::nullopt;
+  const std::string_view t = jiv::text::trim(*s, jiv::text::Blanks::Unicode);
+  const jiv::text::DecimalForm signed_form{.plus = true, .minus = true, .leading_blanks = false};
+  if (auto whole = jiv::text::parse_decimal<int64_t>(t, signed_form)) return positive(*whole);
+  if (t.empty()) return std::nullopt;
+  int64_t unit = 0;
+  switch (t.back()) {
+    case 'd': unit = 86400; break;
+    case 'h': unit = 3600; break;
+    case 'm': unit = 60; break;
+    case 's': unit = 1; break;
+    default: return std::nullopt;
+  }
+  auto count = jiv::text::parse_decimal<int64_t>(t.substr(0, t.size() - 1), signed_form);
+  int64_t product = 0;
+  if (!count || __builtin_mul_overflow(*count, unit, &product)) return std::nullopt;
+  return positive(product);
+}
+
 // ---- state root ----
 
 std::optional<fs::path> resolve_state_path(const std::string& value, const fs::path& base) {

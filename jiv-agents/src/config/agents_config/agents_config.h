@@ -138,6 +138,12 @@ std::optional<std::string> scalar_to_string(const ConfigValue& v);
 /// `agents.<key>` as a positive whole number of seconds, else `fallback`.
 uint64_t positive_seconds(const fs::path& start, const std::string& key, uint64_t fallback);
 
+/// A configured duration as a positive count of seconds: an integer, or a text
+/// (trimmed) holding a signed decimal with an optional lower-case `s`, `m`, `h`
+/// or `d`; nothing for any other value, a product past the signed 64-bit range,
+/// or a result of 0 or less. The one duration grammar every duration reader shares.
+std::optional<uint64_t> parse_duration_to_seconds(const ConfigValue& value);
+
 /// Prints, once per process, the warning that `JIV_CONFIG` names a YAML file read as TOML.
 void warn_once_if_yaml(const fs::path& config);
 

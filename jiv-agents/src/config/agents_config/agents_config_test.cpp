@@ -435,3 +435,39 @@ TEST(ConfigLookup, AConfigThatIsNotARegularFileIsPassedOver) {
     EXPECT_EQ(fs::status(cfg).type(), c.left);  // the thing itself is left as it was
   }
 }
+
+TEST(ConfigDurations, OneGrammarForEveryDurationReader) {
+  const std::pair<ConfigValue, std::optional<uint64_t>> cases[] = {
+      {int64_t{90}, 90},
+      {"90", 90},
+      {" 90 ", 90},
+      {"+90", 90},
+      {"\t1m\n", 60},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"45s", 45},
+      {"+2m", 120},
+      {int64_t{0}, std::nullopt},
+      {int64_t{-5}, std::nullopt},
+      {1.5, std::nullopt},
+      {true, std::nullopt},
+      {"0m", std::nullopt},
+      {"-1h", std::nullopt},
+      {"-90", std::nullopt},
+      {"5 m", std::nullopt},
+      {"5M", std::nullopt},
+      {"m", std::nullopt},
+      {"+m", std::nullopt},
+      {"5x", std::nullopt},
+      {"", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"9223372036854775807", 9223372036854775807ull},
+      {"9223372036854775808", std::nullopt},
+      {"106751991167300d", 9223372036854720000ull},
+      {"106751991167301d", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    const std::string* shown = value.as_string();
+    EXPECT_EQ(parse_duration_to_seconds(value), want) << (shown ? *shown : "<not text>");
+  }
+}

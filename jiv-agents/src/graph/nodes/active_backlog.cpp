@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include "base/json_text/strict.h"
+#include "config/agents_config/agents_config.h"
+#include "teams/territory/workspace.h"
 
 namespace jiv::active_backlog {
 
@@ -99,13 +101,47 @@ std::string scope_of(const Json& target) {
 
 }  // namespace
 
-bool ActiveBacklogFacts::is_enabled_for(const std::string& project) const {
+bool ActiveBacklogFacts::is_enabled_for(const std::optional<std::string>& project) const {
   if (!interval_seconds) return false;
   if (projects) {
-    auto it = projects->find(project);
+    if (!project) return false;
+    auto it = projects->find(*project);
     return it != projects->end() && it->second;
   }
   return default_enabled;
+}
+
+ActiveBacklogFacts active_backlog_facts(const std::filesystem::path& start) {
+  ActiveBacklogFacts facts;
+  facts.interval_seconds = 300;
+  facts.failure_limit = 3;
+  facts.max_concurrent = 1;
+  auto found = agents_config::config_lookup(start, {"active_backlog"});
+  const agents_config::ConfigTable* table = found ? found->as_table() : nullptr;
+  if (!table) return facts;
+  if (auto it = table->find("enabled"); it != table->end()) {
+    if (const auto* names = it->second.as_table()) {
+      std::map<std::string, bool> flags;
+      for (const auto& [name, value] : *names) flags[name] = territory::coerce_affirmative(value);
+      facts.projects = std::move(flags);
+    } else {
+      facts.default_enabled = territory::coerce_affirmative(it->second);
+    }
+  }
+  // An interval that does not read switches the drive off rather than falling
+  // back to the default: a typo must not start a drain at a period no one chose.
+  if (auto it = table->find("interval"); it != table->end())
+    facts.interval_seconds = agents_config::parse_duration_to_seconds(it->second);
+  // Only the low 32 bits of a larger count take effect.
+  auto count = [&](const char* key, std::uint32_t fallback) {
+    auto it = table->find(key);
+    if (it == table->end()) return fallback;
+    auto n = it->second.as_integer();
+    return n && *n > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)) : fallback;
+  };
+  facts.failure_limit = count("failure_limit", 3);
+  facts.max_concurrent = count("max_concurrent", 1);
+  return facts;
 }
 
 bool ActiveBacklogFacts::any_enabled() const {

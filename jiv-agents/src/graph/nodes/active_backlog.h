@@ -4,6 +4,7 @@
 // the held nodes left out, and a report with its skip reason.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +26,17 @@ struct ActiveBacklogFacts {
   bool default_enabled = false;
   std::uint32_t failure_limit = 0;
   std::uint32_t max_concurrent = 1;
-  /// False without an interval; else the project's flag (table) or the default.
-  bool is_enabled_for(const std::string& project) const;
+  /// False without an interval; else the project's flag (table; false without a
+  /// name) or the one flag for every name.
+  bool is_enabled_for(const std::optional<std::string>& project) const;
   /// True when some project can be enabled at all.
   bool any_enabled() const;
 };
+
+/// The drive's configuration for `start`: the `active_backlog` table of the first
+/// `config.toml` that has one, whole (keys are not merged across files), over
+/// the defaults interval 300, disabled, failure limit 3 and one at a time. Never fails.
+ActiveBacklogFacts active_backlog_facts(const std::filesystem::path& start);
 
 /// One territory of a live team.
 struct Territory {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+
 namespace jiv::active_backlog {
 namespace {
 
@@ -145,6 +147,93 @@ TEST(ActiveBacklog, OrderByScopeIsStable) {
   std::vector<int> order;
   for (const auto& t : targets) order.push_back(t["n"].get<int>());
   EXPECT_EQ(order, (std::vector<int>{2, 4, 3, 5, 1}));
+}
+
+}  // namespace
+}  // namespace jiv::active_backlog
+
+namespace jiv::active_backlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The facts of a project directory whose own config.toml holds `project`, under
+// a global config.toml holding `global`.
+ActiveBacklogFacts facts_of(const std::string& project, const std::string& global = "") {
+  const fs::path dir = jiv::testing::tree() / "facts-proj";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  if (!project.empty()) jiv::testing::write_file(dir / ".jiv" / "config.toml", project);
+  const fs::path global_file = jiv::testing::tree() / "facts-global" / "config.toml";
+  fs::remove_all(global_file.parent_path());
+  if (!global.empty()) jiv::testing::write_file(global_file, global);
+  jiv::testing::EnvScope env({{"JIV_GLOBAL_SETTINGS_PATH", global_file.string()}});
+  return active_backlog_facts(dir);
+}
+
+TEST(ActiveBacklogFacts, ConfigurationReadings) {
+  struct Case {
+    const char* what;
+    std::string project, global;
+    std::optional<std::uint64_t> interval;
+    std::vector<std::pair<std::optional<std::string>, bool>> enabled;  // name -> is_enabled_for
+    std::uint32_t failure_limit = 3, max_concurrent = 1;
+  } cases[] = {
+      {"no table: the defaults", "", "", 300, {{"alpha", false}, {std::nullopt, false}}},
+      {"enabled alone", "[active_backlog]\nenabled = true\n", "", 300, {{"alpha", true}, {std::nullopt, true}}},
+      {"integer interval", "[active_backlog]\nenabled = true\ninterval = 90\n", "", 90, {{"alpha", true}}},
+      {"text interval with blanks", "[active_backlog]\nenabled = true\ninterval = \" 90 \"\n", "", 90, {}},
+      {"plus interval", "[active_backlog]\nenabled = true\ninterval = \"+90\"\n", "", 90, {}},
+      {"minutes", "[active_backlog]\nenabled = true\ninterval = \"1m\"\n", "", 60, {}},
+      {"hours", "[active_backlog]\nenabled = true\ninterval = \"2h\"\n", "", 7200, {}},
+      {"days", "[active_backlog]\nenabled = true\ninterval = \"1d\"\n", "", 86400, {}},
+      {"zero interval", "[active_backlog]\nenabled = true\ninterval = 0\n", "", std::nullopt, {{"alpha", false}}},
+      {"negative interval", "[active_backlog]\nenabled = true\ninterval = -5\n", "", std::nullopt, {{"a", false}}},
+      {"float interval", "[active_backlog]\nenabled = true\ninterval = 1.5\n", "", std::nullopt, {{"a", false}}},
+      {"0m", "[active_backlog]\nenabled = true\ninterval = \"0m\"\n", "", std::nullopt, {{"a", false}}},
+      {"-1h", "[active_backlog]\nenabled = true\ninterval = \"-1h\"\n", "", std::nullopt, {{"a", false}}},
+      {"blank inside", "[active_backlog]\nenabled = true\ninterval = \"5 m\"\n", "", std::nullopt, {{"a", false}}},
+      {"upper case", "[active_backlog]\nenabled = true\ninterval = \"5M\"\n", "", std::nullopt, {{"a", false}}},
+      {"lone suffix", "[active_backlog]\nenabled = true\ninterval = \"m\"\n", "", std::nullopt, {{"a", false}}},
+      {"other suffix", "[active_backlog]\nenabled = true\ninterval = \"5x\"\n", "", std::nullopt, {{"a", false}}},
+      {"empty", "[active_backlog]\nenabled = true\ninterval = \"\"\n", "", std::nullopt, {{"a", false}}},
+      {"a table of names",
+       "[active_backlog]\nenabled = { alpha = true, beta = \"no\" }\n",
+       "",
+       300,
+       {{"alpha", true}, {"beta", false}, {"gamma", false}, {std::nullopt, false}}},
+      {"yes", "[active_backlog]\nenabled = \"yes\"\n", "", 300, {{"alpha", true}, {"beta", true}}},
+      {"two", "[active_backlog]\nenabled = 2\n", "", 300, {{"alpha", true}}},
+      {"zero", "[active_backlog]\nenabled = 0\n", "", 300, {{"alpha", false}}},
+      {"limits that fall back",
+       "[active_backlog]\nfailure_limit = 0\nmax_concurrent = -2\n",
+       "",
+       300,
+       {},
+       3,
+       1},
+      {"limits taken, low bits of a large one",
+       "[active_backlog]\nfailure_limit = 7\nmax_concurrent = 4294967298\n",
+       "",
+       300,
+       {},
+       7,
+       2},
+      {"a project table does not inherit the global interval",
+       "[active_backlog]\nenabled = true\n",
+       "[active_backlog]\nenabled = false\ninterval = 90\nfailure_limit = 9\n",
+       300,
+       {{"alpha", true}}},
+      {"the global table when the project has none", "", "[active_backlog]\ninterval = \"2h\"\n", 7200, {}},
+      {"not a table", "active_backlog = true\n", "", 300, {{"alpha", false}}},
+  };
+  for (const auto& c : cases) {
+    const auto f = facts_of(c.project, c.global);
+    EXPECT_EQ(f.interval_seconds, c.interval) << c.what;
+    EXPECT_EQ(f.failure_limit, c.failure_limit) << c.what;
+    EXPECT_EQ(f.max_concurrent, c.max_concurrent) << c.what;
+    for (const auto& [name, want] : c.enabled) EXPECT_EQ(f.is_enabled_for(name), want) << c.what << " " << name.value_or("<none>");
+  }
 }
 
 }  // namespace

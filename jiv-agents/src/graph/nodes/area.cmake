@@ -5,4 +5,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text graph/api graph/model graph/store home/paths registry/identity
   # Dispatch verb tokens in spawn seeds and dispatch fields; the git refs of node branches.
-  DEPS harness/provider os/bounded_cmd os/safe_read)
+  DEPS harness/provider os/bounded_cmd os/safe_read
+  # The drive's configuration: the config lookup and the affirmative reading of its flags.
+  DEPS config/agents_config teams/territory)

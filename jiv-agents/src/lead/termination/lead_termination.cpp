@@ -124,6 +124,7 @@ std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
     for (const auto& [name, field] : kCounts)
       if (key == name)
         if (auto n = text::parse_decimal<std::uint64_t>(value)) m.*field = *n;
+    if (key == "harness") m.has_harness = true;
     if (key == "harness_session_id") m.harness_session_id = value == "null" ? std::string() : value;
     if (key == "queue") {
       m.queue.clear();
@@ -162,6 +163,39 @@ std::optional<StandDown> stand_down_gate(const LeadManifest&, const std::filesys
 }  // namespace jiv::lead_termination
 
 namespace jiv::lead_term {
+
+Result<TermSpec, std::string> parse_spec(std::string_view spec) {
+  auto bad = [&] {
+    return Err("bad term spec " + text::debug_quoted(spec) + "; legal forms: span:<N>[smhd], compactions:<N>");
+  };
+  const std::string_view t = text::trim(spec, text::Blanks::Unicode);
+  auto count = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    auto n = text::parse_decimal<std::uint64_t>(digits);
+    if (!n || *n == 0) return std::nullopt;
+    return n;
+  };
+  constexpr std::string_view kSpan = "span:", kCompactions = "compactions:";
+  if (t.starts_with(kSpan) && t.size() > kSpan.size()) {
+    const std::string_view rest = t.substr(kSpan.size());
+    std::uint64_t unit = 0;
+    switch (rest.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return bad();
+    }
+    auto n = count(rest.substr(0, rest.size() - 1));
+    std::uint64_t seconds = 0;
+    if (!n || __builtin_mul_overflow(*n, unit, &seconds)) return bad();
+    return TermSpec{TermSpec::Kind::span, seconds};
+  }
+  if (t.starts_with(kCompactions) && t.size() > kCompactions.size()) {
+    if (auto n = count(t.substr(kCompactions.size()))) return TermSpec{TermSpec::Kind::compactions, *n};
+    return bad();
+  }
+  return bad();
+}
 
 std::string_view TermReading::state_word() const {
   switch (state) {

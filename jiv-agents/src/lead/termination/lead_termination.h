@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result/result.h"
 #include "session/lifecycle/run_outcome.h"
 
 namespace jiv::lead_escalation {
@@ -59,6 +60,7 @@ struct LeadManifest {
   std::string jiv_id;  ///< never empty
   std::string scope, shape, harness, created_at, term, term_reason;
   std::string harness_session_id;  ///< empty when absent or "null"
+  bool has_harness = false;        ///< a `harness` line is present, whatever its value
   std::vector<std::string> queue;
   std::uint64_t budget_max_iterations = 40;
   std::uint64_t respawn_count = 0;
@@ -82,6 +84,19 @@ std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::fi
 }  // namespace jiv::lead_termination
 
 namespace jiv::lead_term {
+
+/// A parsed term: a span of seconds or a number of compactions.
+struct TermSpec {
+  enum class Kind { span, compactions } kind = Kind::span;
+  std::uint64_t value = 0;  ///< seconds for a span, a count for compactions
+  bool operator==(const TermSpec&) const = default;
+};
+
+/// The spec, trimmed: "span:" with a positive count and a unit s, m, h or d, or
+/// "compactions:" with a positive count (each count a decimal with at most one
+/// leading "+"); else "bad term spec \"{spec}\"; legal forms: span:<N>[smhd],
+/// compactions:<N>", the spec shown as given.
+Result<TermSpec, std::string> parse_spec(std::string_view spec);
 
 /// How much of the lead's term is used.
 struct TermReading {

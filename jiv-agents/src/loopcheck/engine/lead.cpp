@@ -16,9 +16,9 @@
 #include "lead/termination/lead_termination.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/reads/read_bounds.h"
-#include "journal/event_store/journal_text.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/lead/escalate.h"
+#include "loops/lead/lead_fire_history.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -32,55 +32,12 @@ namespace {
 
 constexpr std::uint64_t kLeadMarginMs = 16000;
 
-struct LeadHistory {
-  std::uint64_t fires = 0, streak = 0;
-  std::optional<std::uint64_t> last_undelivered;
-  std::optional<std::string> last_termination_ts, last_termination_reason;
-};
-
-// The lead's own rows in the project journal, oldest first.
-LeadHistory lead_fire_history(const fs::path& journal, std::string_view key) {
-  LeadHistory h;
-  if (key.empty()) return h;
-  auto rows = event_store::journal_text(journal, {"lead_loop_check", "lead_action", "termination"});
-  std::vector<std::string> seen_targets;
-  std::string_view rest = rows;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.find(key) == std::string_view::npos) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("data") || !j["data"].is_object()) continue;
-    const auto& d = j["data"];
-    if (!d.contains("session_id") || d["session_id"] != std::string(key)) continue;
-    std::string type = j.value("type", "");
-    if (type == "lead_loop_check") {
-      ++h.fires;
-      bool cleared = d.contains("cleared") && d["cleared"].is_boolean() && d["cleared"].get<bool>();
-      h.streak = cleared ? 0 : h.streak + 1;
-      if (d.contains("undelivered") && d["undelivered"].is_number_unsigned())
-        h.last_undelivered = d["undelivered"].get<std::uint64_t>();
-    } else if (type == "lead_action" && d.contains("target_id") && d["target_id"].is_string()) {
-      std::string t = d["target_id"].get<std::string>();
-      if (std::find(seen_targets.begin(), seen_targets.end(), t) == seen_targets.end()) {
-        seen_targets.push_back(t);
-        h.streak = 0;
-      }
-    } else if (type == "termination" && d.value("driver", "") == "lead") {
-      h.last_termination_ts = j.value("ts", "");
-      h.last_termination_reason = d.value("reason", "");
-    }
-  }
-  return h;
-}
-
 struct Lead {
   const args::LoopCheckArgs& a;
   lead_termination::LeadManifest m;
   fs::path project, global;
   std::string key;
-  LeadHistory h;
+  loop_lead::LeadFireHistory h;
   Json term = Json::object();
 
   std::pair<int, std::string> terminate(R reason, std::string message, std::int64_t actionable, std::uint64_t fires,
@@ -140,18 +97,22 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
   if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, created, "lead"))
     return l.terminate(R::Interrupted, "cancel sentinel present" + hit->attribution(), 0, 0);
 
-  l.h = lead_fire_history(l.project, l.key);
-  (void)lead_history::hook_beat(l.project, l.m.scope, l.key, l.h.fires, l.h.streak, l.h.last_undelivered,
+  l.h = loop_lead::lead_fire_history(l.project, l.key);
+  const std::optional<std::uint64_t> beat_undelivered =
+      l.h.last_undelivered && *l.h.last_undelivered >= 0
+          ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*l.h.last_undelivered))
+          : std::nullopt;
+  (void)lead_history::hook_beat(l.project, l.m.scope, l.key, l.h.fires, l.h.fires_since_progress, beat_undelivered,
                                 time_text::now_unix_ms());
 
   // Already terminal since this manifest was armed.
-  if (l.h.last_termination_ts) {
+  if (l.h.last_termination) {
+    const auto& [ended_at, ended_for] = *l.h.last_termination;
     auto armed = time_text::parse_rfc3339(l.m.created_at);
-    auto ended = time_text::parse_rfc3339(*l.h.last_termination_ts);
+    auto ended = time_text::parse_rfc3339(ended_at);
     if (armed && ended && *ended > *armed)
       return {0, lead_termination::lead_output("allow", std::nullopt,
-                                               "lead already terminal (" + l.h.last_termination_reason.value_or("") +
-                                                   " at " + *l.h.last_termination_ts +
+                                               "lead already terminal (" + ended_for + " at " + ended_at +
                                                    "); re-arm with jiv agents org init",
                                                0, l.h.fires)};
   }
@@ -165,7 +126,7 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     return l.terminate(R::Budget,
                        std::to_string(l.h.fires + 1) + " fires reached the manifest ceiling of " +
                            std::to_string(ceiling) + "; " + detail,
-                       0, l.h.streak);
+                       0, l.h.fires_since_progress);
   }
 
   // The term: a compaction term is counted on the lead's own transcript.
@@ -180,7 +141,7 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
 
   // Stand-down.
   if (auto stand_down = lead_termination::stand_down_gate(l.m, a.transcript, a.cwd))
-    return l.block(stand_down->reading, stand_down->message, 0, l.h.streak);
+    return l.block(stand_down->reading, stand_down->message, 0, l.h.fires_since_progress);
 
   // Term.
   const std::string hint = "Hand off: jiv agents spawn --promote " + (l.m.scope.empty() ? "<scope>" : l.m.scope) +
@@ -190,10 +151,10 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     return l.block(lead_escalation::reading_term_reached(),
                    "lead term reached (" + term.spec + (term.declared ? "" : ", default") + "; " + term.detail +
                        " used). " + hint,
-                   0, l.h.streak);
+                   0, l.h.fires_since_progress);
   if (term.state == lead_term::TermReading::State::unreadable)
     return l.block(lead_escalation::reading_term_unreadable(),
-                   "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0, l.h.streak);
+                   "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0, l.h.fires_since_progress);
 
   // The stale team doc gate needs the compaction reader, which this build does
   // not have; it passes.
@@ -207,21 +168,21 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     d["session_id"] = l.key;
     d["board_error"] = board.error().text;
     fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
-    return {0, lead_termination::lead_output("allow", std::nullopt, board.error().text, 0, l.h.streak)};
+    return {0, lead_termination::lead_output("allow", std::nullopt, board.error().text, 0, l.h.fires_since_progress)};
   }
   if (!board) {
     std::string message = "lead board unreadable: " + board.error().text;
-    if (auto breach = lead_termination::bound_breached(l.h.fires, l.h.streak, ceiling, message))
+    if (auto breach = lead_termination::bound_breached(l.h.fires, l.h.fires_since_progress, ceiling, message))
       return l.terminate(breach->reason, breach->message, 0, breach->fires,
                          {lead_escalation::reading_board_unreadable()});
     Json d = Json::object();
     d["session_id"] = l.key;
     d["board_error"] = board.error().text;
     fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
-    return {2, lead_termination::lead_output("block", std::nullopt, message, 0, l.h.streak + 1)};
+    return {2, lead_termination::lead_output("block", std::nullopt, message, 0, l.h.fires_since_progress + 1)};
   }
   return l.terminate(R::NoWork, "board clean; exiting NoWork" + lead_termination::not_read_receipt(board->not_read), 0,
-                     l.h.streak);
+                     l.h.fires_since_progress);
 }
 
 }  // namespace jiv::loopcheck

@@ -8,12 +8,14 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "board/scope/scope.h"
 #include "home/paths/paths.h"
 #include "lead/termination/lead_termination.h"
+#include "loopcheck/engine/fire_history.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "loops/lead/territory.h"
@@ -89,6 +91,24 @@ Result<std::int64_t, ScopeDrainError> scope_undelivered_count(const std::string&
     return failed("org drain for " + s + " returned no JSON (" + status_text(read->status) + "): " + head_of(out));
   if (auto n = json_text::i64_member(*doc, "undelivered")) return *n;
   return failed("org drain payload for " + s + " carries no undelivered count");
+}
+
+Result<std::int64_t, ScopeDrainError> scope_undelivered_with_reserve_watch(
+    const std::string& jiv_bin, const fs::path& cwd, std::string_view scope, std::string_view session_id,
+    const std::pair<fs::path, fs::path>& journals, const DrainClock& now) {
+  const auto bound = loopcheck::read_bounds::stopgate_drain_timeout();
+  const std::uint64_t remaining = loopcheck::read_bounds::stopgate_fire_remaining_ms();
+  const auto started = now();
+  auto count = scope_undelivered_count(jiv_bin, cwd, scope);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started);
+  // A drain that ate eight whole seconds leaves the rest of the fire little to
+  // decide with; the row lets the operator see which scope is slow to drain.
+  if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 7)
+    loopcheck::fire_history::emit_to_both(
+        journals.first, journals.second, "lead_drain_reserve",
+        lead_termination::drain_reserve_body(session_id, scope, static_cast<std::uint64_t>(bound.count()),
+                                             static_cast<std::uint64_t>(elapsed.count()), remaining));
+  return count;
 }
 
 std::string mint_walk_discriminator() {

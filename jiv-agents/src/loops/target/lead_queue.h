@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result/result.h"
 #include "loops/runtime/runtime.h"
@@ -31,6 +33,18 @@ struct ScopeDrainError {
 /// stop hook's drain budget (30 s outside a fire).
 Result<std::int64_t, ScopeDrainError> scope_undelivered_count(const std::string& jiv_bin,
                                                               const std::filesystem::path& cwd, std::string_view scope);
+
+/// The clock the reserve watch measures the drain with.
+using DrainClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// `scope_undelivered_count`, and when the drain took 8 s or more of the stop
+/// hook's time (whether it then answered or not), a `lead_drain_reserve` row in
+/// both journals (project, global) with the drain's bound, its time and the
+/// fire's budget left when it started.
+Result<std::int64_t, ScopeDrainError> scope_undelivered_with_reserve_watch(
+    const std::string& jiv_bin, const std::filesystem::path& cwd, std::string_view scope, std::string_view session_id,
+    const std::pair<std::filesystem::path, std::filesystem::path>& journals,
+    const DrainClock& now = std::chrono::steady_clock::now);
 
 /// "w", 12 hex digits of the clock's nanoseconds and 8 of entropy.
 std::string mint_walk_discriminator();
