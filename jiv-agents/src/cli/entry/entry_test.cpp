@@ -10,9 +10,9 @@ namespace {
 // for its subsystem, or one no table knows, is not.
 TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"state-root", "mail-hold", "name-mint", "status", "provider-cap", "ping", "list", "stop",
-                           "spawn", "help", "--version"})
+                           "spawn", "help", "--version", "lead-state", "term-shape", "active-backlog-receipt"})
     EXPECT_TRUE(serves(word)) << word;
-  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "frob", "show", "", "li"})
+  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "team-orphans", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

@@ -608,6 +608,62 @@ TEST(ScopeDrain, AHungDrainIsKilledAtItsBound) {
       << n.error().display();
 }
 
+// A clock that moves by `step` between its readings, so a drain seems to take that long.
+DrainClock stepping(std::chrono::milliseconds step) {
+  auto at = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [at, step] {
+    const auto now = *at;
+    *at += step;
+    return now;
+  };
+}
+
+TEST(ScopeDrainReserveWatch, EightWholeSecondsOfDrainAreJournaledInBothJournals) {
+  t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}, {"FAKE_JIV_DRAIN_HANG", std::nullopt}});
+  const fs::path project = t::tree() / "watch" / "project.jsonl", global = t::tree() / "watch" / "global.jsonl";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds took;
+    const char* answer;  // none: the drain fails
+    std::size_t rows;    // in each journal, after this case
+  } cases[] = {
+      {"7.9 s: nothing", std::chrono::milliseconds(7900), R"({"undelivered":2})", 0},
+      {"8.0 s: one row", std::chrono::milliseconds(8000), R"({"undelivered":2})", 1},
+      {"8.0 s and a failed drain: still a row", std::chrono::milliseconds(8000), nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fake_dir() / "answers");
+    if (c.answer) answer("org-drain", c.answer);
+    loopcheck::read_bounds::arm(20000);
+    const std::uint64_t budget = loopcheck::read_bounds::stopgate_fire_remaining_ms();
+    const std::uint64_t bound = static_cast<std::uint64_t>(loopcheck::read_bounds::stopgate_drain_timeout().count());
+    auto n = scope_undelivered_with_reserve_watch(jiv_fake(), t::tree(), "api", "lead-1", {project, global},
+                                                  stepping(c.took));
+    loopcheck::read_bounds::disarm();
+    // The drain's own answer passes through untouched.
+    if (c.answer) {
+      ASSERT_TRUE(n) << c.what << ": " << n.error().display();
+      EXPECT_EQ(*n, 2) << c.what;
+    } else {
+      ASSERT_FALSE(n) << c.what;
+      EXPECT_EQ(n.error().kind, ScopeDrainError::Kind::Failed) << c.what;
+    }
+    for (const fs::path& journal : {project, global}) {
+      const auto rows = rows_of(journal, "lead_drain_reserve");
+      ASSERT_EQ(rows.size(), c.rows) << c.what << " " << journal;
+      if (rows.empty()) continue;
+      const ojson& d = rows.back()["data"];
+      EXPECT_EQ(d["session_id"], "lead-1");
+      EXPECT_EQ(d["scope"], "api");
+      EXPECT_EQ(d["elapsed_ms"], 8000);
+      EXPECT_EQ(d["bound_ms"], bound);
+      // What the fire had left when the drain started (a read of the clock, so at most that).
+      EXPECT_LE(d["remaining_budget_ms"].get<std::uint64_t>(), budget);
+      EXPECT_EQ(d.dump().rfind(R"({"session_id":"lead-1","scope":"api","bound_ms":)", 0), 0u) << d.dump();
+    }
+  }
+}
+
 TEST(MintWalkKey, TheFrontEndsNameOrWhyThereIsNone) {
   t::EnvScope env({{"JIV_FAKE_DIR", fake_dir().string()}});
   EXPECT_TRUE(std::regex_match(mint_walk_discriminator(), std::regex("w[0-9a-f]{20}")));

@@ -43,7 +43,7 @@ std::string receipt_line(const active_backlog::DrainResolve& report) {
     doc["skip_reason"] = report.skip_reason ? Json(*report.skip_reason) : Json(nullptr);
     return json_text::compact_dumps(doc, false);
   } catch (const nlohmann::json::exception&) {
-    // A text that is not UTF-8 cannot be written as JSON; the receipt still answers.
+    // The JSON layer refuses nothing it is given today; should it ever, the receipt still answers.
     return R"({"targets":[],"missions":0})";
   }
 }
