@@ -39,10 +39,10 @@ TEST(LeadVerbs, LeadStateJoinsTheRegistryAndTheManifest) {
                     kSid + R"("}]})");
   const fs::path cwd = t::tree() / "proj";
   t::write_file(cwd / ".jiv" / "config.toml", "[work.workspaces.main]\nprojects = [{ name = \"alpha\" }]\n");
-  const std::string want =
-      R"({"teamed":true,"scope":"alpha","shape":"org","manifest_session":")" + kSid + R"(","registry_session":")" +
-      kSid + R"(","live":true,"split":false,"manifest_path":")" + paths::display_lossy(manifest("alpha")) +
-      R"(","team_on_manifest":false,"unknown_reason":null})" + "\n";
+  const std::string want = R"({"teamed":true,"scope":"alpha","shape":"org","manifest_session":")" + kSid +
+                           R"(","registry_session":")" + kSid + R"(","live":true,"split":false,"manifest_path":")" +
+                           paths::display_lossy(manifest("alpha")) +
+                           R"(","team_on_manifest":false,"unknown_reason":null})" + "\n";
   for (const char* verb : {"lead-state", "term-state"}) {
     auto r = agents({verb, "--scope", "alpha", "--root", space().string(), "--json"}, {}, cwd);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -88,8 +88,9 @@ TEST(LeadVerbs, LeadShapeWritesTheShapeAndTheTermModeJournalsTheChange) {
   }
   ASSERT_EQ(rows.size(), 1u) << text;
   EXPECT_EQ(rows[0]["type"], "lead_term");
-  EXPECT_EQ(rows[0]["data"].dump(),
-            R"({"scope":"alpha","session_id":"s-1","term":"span:6h","reason":null,"prior_term":null,"prior_state":"within"})");
+  EXPECT_EQ(
+      rows[0]["data"].dump(),
+      R"({"scope":"alpha","session_id":"s-1","term":"span:6h","reason":null,"prior_term":null,"prior_state":"within"})");
 
   // The declared term now needs a reason, and a bad spec is refused before anything is read.
   auto again = agents({"lead-shape", "--term", "span:8h", "--scope", "alpha", "--root", space().string(),
@@ -120,7 +121,8 @@ TEST(LeadVerbs, TheActiveBacklogReceiptPrintsTheResolvedTargets) {
   t::write_file(cfg, projects + "[active_backlog]\nenabled = true\ninterval = \"5 m\"\n");
   auto off = agents({"active-backlog-receipt"}, {{"JIV_CONFIG", cfg.string()}});
   EXPECT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out, R"({"targets":[],"missions":2,"skip_reason":"drain_disabled"})" "\n");
+  EXPECT_EQ(off.out, R"({"targets":[],"missions":2,"skip_reason":"drain_disabled"})"
+                     "\n");
   // A registry that cannot be read fails the resolution.
   const fs::path other_home = t::tree() / "other-agents";
   t::write_file(other_home / "registry.json", "{ not a registry");

@@ -448,11 +448,20 @@ std::optional<uint64_t> parse_duration_to_seconds(const ConfigValue& value) {
   if (t.empty()) return std::nullopt;
   int64_t unit = 0;
   switch (t.back()) {
-    case 'd': unit = 86400; break;
-    case 'h': unit = 3600; break;
-    case 'm': unit = 60; break;
-    case 's': unit = 1; break;
-    default: return std::nullopt;
+    case 'd':
+      unit = 86400;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 's':
+      unit = 1;
+      break;
+    default:
+      return std::nullopt;
   }
   auto count = jiv::text::parse_decimal<int64_t>(t.substr(0, t.size() - 1), signed_form);
   int64_t product = 0;

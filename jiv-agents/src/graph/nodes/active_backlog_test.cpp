@@ -205,13 +205,7 @@ TEST(ActiveBacklogFacts, ConfigurationReadings) {
       {"yes", "[active_backlog]\nenabled = \"yes\"\n", "", 300, {{"alpha", true}, {"beta", true}}},
       {"two", "[active_backlog]\nenabled = 2\n", "", 300, {{"alpha", true}}},
       {"zero", "[active_backlog]\nenabled = 0\n", "", 300, {{"alpha", false}}},
-      {"limits that fall back",
-       "[active_backlog]\nfailure_limit = 0\nmax_concurrent = -2\n",
-       "",
-       300,
-       {},
-       3,
-       1},
+      {"limits that fall back", "[active_backlog]\nfailure_limit = 0\nmax_concurrent = -2\n", "", 300, {}, 3, 1},
       {"limits taken, low bits of a large one",
        "[active_backlog]\nfailure_limit = 7\nmax_concurrent = 4294967298\n",
        "",
@@ -232,7 +226,8 @@ TEST(ActiveBacklogFacts, ConfigurationReadings) {
     EXPECT_EQ(f.interval_seconds, c.interval) << c.what;
     EXPECT_EQ(f.failure_limit, c.failure_limit) << c.what;
     EXPECT_EQ(f.max_concurrent, c.max_concurrent) << c.what;
-    for (const auto& [name, want] : c.enabled) EXPECT_EQ(f.is_enabled_for(name), want) << c.what << " " << name.value_or("<none>");
+    for (const auto& [name, want] : c.enabled)
+      EXPECT_EQ(f.is_enabled_for(name), want) << c.what << " " << name.value_or("<none>");
   }
 }
 

@@ -179,11 +179,20 @@ Result<TermSpec, std::string> parse_spec(std::string_view spec) {
     const std::string_view rest = t.substr(kSpan.size());
     std::uint64_t unit = 0;
     switch (rest.back()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: return bad();
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return bad();
     }
     auto n = count(rest.substr(0, rest.size() - 1));
     std::uint64_t seconds = 0;

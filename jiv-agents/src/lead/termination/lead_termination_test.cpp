@@ -77,7 +77,8 @@ TEST(TermSpec, SpansAndCompactionsAndTheRefusal) {
       EXPECT_EQ(*got, *want) << spec;
     } else {
       ASSERT_FALSE(got) << spec;
-      EXPECT_EQ(got.error(), "bad term spec \"" + std::string(spec) + "\"; legal forms: span:<N>[smhd], compactions:<N>")
+      EXPECT_EQ(got.error(),
+                "bad term spec \"" + std::string(spec) + "\"; legal forms: span:<N>[smhd], compactions:<N>")
           << spec;
     }
   }

@@ -111,10 +111,10 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     auto armed = time_text::parse_rfc3339(l.m.created_at);
     auto ended = time_text::parse_rfc3339(ended_at);
     if (armed && ended && *ended > *armed)
-      return {0, lead_termination::lead_output("allow", std::nullopt,
-                                               "lead already terminal (" + ended_for + " at " + ended_at +
-                                                   "); re-arm with jiv agents org init",
-                                               0, l.h.fires)};
+      return {0, lead_termination::lead_output(
+                     "allow", std::nullopt,
+                     "lead already terminal (" + ended_for + " at " + ended_at + "); re-arm with jiv agents org init",
+                     0, l.h.fires)};
   }
 
   // Fire ceiling.
@@ -148,13 +148,14 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
                            " --hand-off. Or extend with a written reason: jiv agents org term <spec> --reason "
                            "\"...\".";
   if (term.state == lead_term::TermReading::State::reached)
-    return l.block(lead_escalation::reading_term_reached(),
-                   "lead term reached (" + term.spec + (term.declared ? "" : ", default") + "; " + term.detail +
-                       " used). " + hint,
-                   0, l.h.fires_since_progress);
+    return l.block(
+        lead_escalation::reading_term_reached(),
+        "lead term reached (" + term.spec + (term.declared ? "" : ", default") + "; " + term.detail + " used). " + hint,
+        0, l.h.fires_since_progress);
   if (term.state == lead_term::TermReading::State::unreadable)
     return l.block(lead_escalation::reading_term_unreadable(),
-                   "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0, l.h.fires_since_progress);
+                   "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0,
+                   l.h.fires_since_progress);
 
   // The stale team doc gate needs the compaction reader, which this build does
   // not have; it passes.

@@ -11,8 +11,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 std::string check(const std::string& session, const std::string& extra = "") {
-  return R"({"ts":"2026-01-01T00:00:00Z","type":"lead_loop_check","source":"hook","data":{"session_id":")" +
-         session + "\"" + extra + "}}";
+  return R"({"ts":"2026-01-01T00:00:00Z","type":"lead_loop_check","source":"hook","data":{"session_id":")" + session +
+         "\"" + extra + "}}";
 }
 std::string action(const std::string& session, const std::string& target) {
   return R"({"ts":"2026-01-01T00:00:01Z","type":"lead_action","source":"hook","data":{"session_id":")" + session +
@@ -22,8 +22,9 @@ std::string action(const std::string& session, const std::string& target) {
 TEST(LeadFireHistory, FoldsOnlyTheSessionsOwnRows) {
   const std::string lines =
       check("lead-a", R"(,"undelivered":4,"actionable_ids":["n-1","n-2"])") + "\n" +
-      check("lead-b", R"(,"undelivered":9)") + "\n" +                  // another session
-      R"({"type":"lead_loop_check","data":{"session_id":"lead-ab"}})" "\n"  // holds the id, names another
+      check("lead-b", R"(,"undelivered":9)") + "\n" +  // another session
+      R"({"type":"lead_loop_check","data":{"session_id":"lead-ab"}})"
+      "\n"  // holds the id, names another
       "not json lead-a\n" +
       check("lead-a", R"(,"cleared":true,"undelivered":-2)") + "\r\n" +
       check("lead-a", R"(,"actionable_ids":["n-3",7,"n-4"])") + "\n" +
@@ -49,10 +50,7 @@ TEST(LeadFireHistory, ProgressTargetsAndTerminations) {
     std::optional<std::pair<std::string, std::string>> termination = std::nullopt;
     Strings actionable = {};
   } cases[] = {
-      {"a new target resets the streak",
-       {check("s"), check("s"), action("s", "n-1"), check("s")},
-       3,
-       1},
+      {"a new target resets the streak", {check("s"), check("s"), action("s", "n-1"), check("s")}, 3, 1},
       {"a repeated target changes nothing",
        {check("s"), action("s", "n-1"), check("s"), check("s"), action("s", "n-1")},
        3,
@@ -86,9 +84,10 @@ TEST(LeadFireHistory, ProgressTargetsAndTerminations) {
 TEST(LeadFireHistory, ReadsTheJournalAndAMissingOneAsEmpty) {
   const auto journal = jiv::testing::tree() / "space" / "events.jsonl";
   EXPECT_EQ(lead_fire_history(journal, "s").fires, 0u);
-  jiv::testing::write_file(journal, check("s", R"(,"undelivered":3)") + "\n" + action("s", "n-1") + "\n" +
-                                        R"({"ts":"2026-01-01T00:00:02Z","type":"note","source":"hook","data":{"session_id":"s"}})"
-                                        "\n");
+  jiv::testing::write_file(
+      journal, check("s", R"(,"undelivered":3)") + "\n" + action("s", "n-1") + "\n" +
+                   R"({"ts":"2026-01-01T00:00:02Z","type":"note","source":"hook","data":{"session_id":"s"}})"
+                   "\n");
   const auto h = lead_fire_history(journal, "s");
   EXPECT_EQ(h.fires, 1u);
   EXPECT_EQ(h.fires_since_progress, 0u);

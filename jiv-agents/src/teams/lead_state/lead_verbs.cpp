@@ -132,8 +132,7 @@ LeadState with_manifest(LeadState s, std::string_view scope, const fs::path& roo
   }
   s.manifest_path = shown;
   copy_identity(s, *path);
-  if (!s.manifest_session)
-    reason((s.shape ? "manifest names no session: " : "manifest unreadable: ") + shown);
+  if (!s.manifest_session) reason((s.shape ? "manifest names no session: " : "manifest unreadable: ") + shown);
   if (s.manifest_session && s.registry_session) s.split = *s.manifest_session != *s.registry_session;
   return s;
 }
@@ -232,8 +231,8 @@ LeadState lead_state_in_repo(const fs::path& root, const fs::path& cwd, const st
 
 int run_lead_state(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   constexpr const char* kUsage = "jiv-agents lead-state: [--scope S | --session ID] [--root PATH] [--registry PATH]";
-  const Flags f = read_flags(args, {"--scope", "--session", "--harness", "--root", "--cwd", "--registry"},
-                             {"-J", "--json"});
+  const Flags f =
+      read_flags(args, {"--scope", "--session", "--harness", "--root", "--cwd", "--registry"}, {"-J", "--json"});
   if (f.unknown) {
     err << "jiv-agents lead-state: unknown flag " << *f.unknown << "\n" << kUsage << "\n";
     return 2;

@@ -51,7 +51,7 @@ fs::path registry_of(const Json& rows) {
 
 Json row(const std::string& name, const std::string& status, std::optional<std::string> scope,
          std::optional<std::string> session, std::optional<std::uint32_t> level = std::nullopt) {
-  Json r{{"name", name},       {"status", status},   {"cwd", "/w"},
+  Json r{{"name", name},        {"status", status},    {"cwd", "/w"},
          {"log_path", nullptr}, {"harness", "claude"}, {"created_at", "2026-01-01T00:00:00Z"}};
   if (scope) r["role_scope"] = *scope;
   if (session) r["harness_session_id"] = *session;
@@ -68,8 +68,8 @@ Json expect(std::optional<bool> teamed, std::optional<std::string> scope, std::o
             std::optional<std::string> manifest_session, std::optional<std::string> registry_session,
             std::optional<bool> live, std::optional<bool> split, std::optional<std::string> manifest_path,
             std::optional<bool> team_on_manifest, std::optional<std::string> reason) {
-  LeadState s{teamed, scope, shape, manifest_session, registry_session, live, split, manifest_path, team_on_manifest,
-              reason};
+  LeadState s{teamed, scope, shape,         manifest_session, registry_session,
+              live,   split, manifest_path, team_on_manifest, reason};
   return s.to_json();
 }
 
@@ -89,8 +89,7 @@ TEST(LeadState, ScopeHeldOrNotAndWhatTheManifestSays) {
   } cases[] = {
       {"no registry file", mapped_cwd(), "alpha", nullptr,
        expect(false, "alpha", {}, {}, {}, false, {}, {}, {}, "no live teamed row over alpha")},
-      {"a live row and an agreeing manifest", mapped_cwd(), "alpha",
-       Json::array({row("l", "idle", "alpha", kSid)}),
+      {"a live row and an agreeing manifest", mapped_cwd(), "alpha", Json::array({row("l", "idle", "alpha", kSid)}),
        expect(true, "alpha", "org", kSid, kSid, true, false, path, true, {})},
       {"a manifest naming another session", mapped_cwd(), "alpha",
        Json::array({row("l", "busy", "alpha", "other-session")}),
@@ -132,9 +131,9 @@ TEST(LeadState, ScopeHeldOrNotAndWhatTheManifestSays) {
 
 TEST(LeadState, SessionRows) {
   write_manifest("alpha", "jiv_id: t\nshape: org\nharness_session_id: " + kSid + "\n");
-  const fs::path registry =
-      registry_of(Json::array({row("lead", "idle", "alpha", kSid), row("gone", "exited", "alpha", "s-gone"),
-                               row("worker", "busy", std::nullopt, "s-worker"), row("blank", "busy", "  ", "s-blank")}));
+  const fs::path registry = registry_of(
+      Json::array({row("lead", "idle", "alpha", kSid), row("gone", "exited", "alpha", "s-gone"),
+                   row("worker", "busy", std::nullopt, "s-worker"), row("blank", "busy", "  ", "s-blank")}));
   const std::string path = paths::display_lossy(manifest("alpha"));
   struct Case {
     std::optional<std::string> session;
@@ -207,10 +206,10 @@ TEST(LeadStateVerb, UsageAndTheAnswerLine) {
                             r),
             0)
       << r.err;
-  EXPECT_EQ(r.out, expect(true, "alpha", "pass", kSid, kSid, true, false, paths::display_lossy(manifest("alpha")),
-                          false, {})
-                           .dump() +
-                       "\n");
+  EXPECT_EQ(r.out,
+            expect(true, "alpha", "pass", kSid, kSid, true, false, paths::display_lossy(manifest("alpha")), false, {})
+                    .dump() +
+                "\n");
 }
 
 // The journal writer the verb is handed: records each event instead of writing it.
@@ -247,7 +246,8 @@ TEST(LeadShapeVerb, WritesTheShapeOrRefuses) {
     std::string err;
   } refusals[] = {
       {{"--scope", "alpha", "--shape", "Org"}, 1, "shape must be pass or org, got \"Org\"\n"},
-      {{"--scope", "alpha", "--shape", "org", "--session", "s-2"}, 1,
+      {{"--scope", "alpha", "--shape", "org", "--session", "s-2"},
+       1,
        "refusing to rewrite \"alpha\": the manifest names session s-1, not s-2. Re-read with `jiv agents org` "
        "before touching anything.\n"},
       {{"--scope", "../alpha", "--shape", "org"}, 1, "unsafe lead scope for manifest path: \"../alpha\"\n"},
@@ -290,8 +290,9 @@ TEST(LeadTermVerb, AFirstTermADeclaredOneAndTheRefusals) {
   EXPECT_EQ(journaled()[0].type, "lead_term");
   EXPECT_EQ(journaled()[0].project, events.string());
   EXPECT_EQ(journaled()[0].global, events.string());
-  EXPECT_EQ(journaled()[0].data.dump(),
-            R"({"scope":"alpha","session_id":null,"term":"span:4h","reason":null,"prior_term":null,"prior_state":"within"})");
+  EXPECT_EQ(
+      journaled()[0].data.dump(),
+      R"({"scope":"alpha","session_id":null,"term":"span:4h","reason":null,"prior_term":null,"prior_state":"within"})");
 
   // A declared term is replaced only with a reason that has text.
   const std::string declared = t::read_file(manifest("alpha"));
@@ -308,8 +309,8 @@ TEST(LeadTermVerb, AFirstTermADeclaredOneAndTheRefusals) {
   EXPECT_EQ(journaled().size(), 1u);
   // A clock that cannot be stamped is only a warning: the term is written and journaled.
   t::write_file(names, "{");
-  auto extended = shape_verb({"--term", "span:8h", "--scope", "alpha", "--reason", "two more nodes", "--session",
-                              "s-1", "--events-path", events.string(), "--global-events-path", "/g/events.jsonl"});
+  auto extended = shape_verb({"--term", "span:8h", "--scope", "alpha", "--reason", "two more nodes", "--session", "s-1",
+                              "--events-path", events.string(), "--global-events-path", "/g/events.jsonl"});
   EXPECT_EQ(extended.code, 0) << extended.err;
   EXPECT_EQ(extended.err.rfind("jiv-agents lead-term: WARNING: lead clock not stamped: ", 0), 0u) << extended.err;
   EXPECT_EQ(extended.out, "span:8h\n");
@@ -347,21 +348,28 @@ TEST(LeadTermVerb, CompactionsOnlyOnAClaudeTeamAndTheInputRefusals) {
     int code;
     std::string err;
   } cases[] = {
-      {{"--scope", "codex", "--term", "compactions:3"}, 1,
+      {{"--scope", "codex", "--term", "compactions:3"},
+       1,
        "jiv-agents lead-term: compactions: terms only measure a claude transcript; this team's harness is \"codex\". "
        "Use span:<N>[smhd] instead.\n"},
-      {{"--scope", "blank", "--term", "compactions:3"}, 1,
+      {{"--scope", "blank", "--term", "compactions:3"},
+       1,
        "jiv-agents lead-term: compactions: terms only measure a claude transcript; this team's harness is \"\". Use "
        "span:<N>[smhd] instead.\n"},
-      {{"--scope", "codex", "--term", "span:300"}, 1,
+      {{"--scope", "codex", "--term", "span:300"},
+       1,
        "bad term spec \"span:300\"; legal forms: span:<N>[smhd], compactions:<N>\n"},
       {{"--scope", "a/b", "--term", "span:1h"}, 1, "unsafe lead scope for manifest path: \"a/b\"\n"},
-      {{"--scope", "nameless", "--term", "span:1h"}, 1,
+      {{"--scope", "nameless", "--term", "span:1h"},
+       1,
        "manifest unreadable: " + paths::display_lossy(manifest("nameless")) + "\n"},
-      {{"--scope", "none", "--term", "span:1h"}, 1,
+      {{"--scope", "none", "--term", "span:1h"},
+       1,
        "cannot read " + paths::display_lossy(manifest("none")) + ": No such file or directory\n"},
       {{"--term", "span:1h"}, 2, "jiv-agents lead-term: --scope and --term are required\n"},
-      {{"--scope", "plain", "--term", "span:1h", "--shape", "org"}, 2, "jiv-agents lead-term: unknown flag --shape\n" + usage},
+      {{"--scope", "plain", "--term", "span:1h", "--shape", "org"},
+       2,
+       "jiv-agents lead-term: unknown flag --shape\n" + usage},
   };
   for (const auto& c : cases) {
     auto r = shape_verb(c.args);
@@ -377,8 +385,8 @@ TEST(LeadTermVerb, CompactionsOnlyOnAClaudeTeamAndTheInputRefusals) {
   EXPECT_TRUE(journaled().empty());
   EXPECT_EQ(t::read_file(manifest("codex")), "---\njiv_id: t\nharness: codex\n---\nbody\n");
   // A manifest without a harness line is a Claude team's.
-  auto plain = shape_verb({"--scope", "plain", "--term", "compactions:3", "--events-path",
-                           (t::tree() / "e.jsonl").string()});
+  auto plain =
+      shape_verb({"--scope", "plain", "--term", "compactions:3", "--events-path", (t::tree() / "e.jsonl").string()});
   EXPECT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(t::read_file(manifest("plain")), "---\nterm: compactions:3\njiv_id: t\n---\nbody\n");
   EXPECT_EQ(journaled().size(), 1u);
