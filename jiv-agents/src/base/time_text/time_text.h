@@ -22,6 +22,10 @@ std::string now_rfc3339_ms();
 /// A time point as "YYYY-MM-DDTHH:MM:SS.mmmZ" (truncated to milliseconds).
 std::string rfc3339_ms(Clock::time_point t);
 
+/// The seconds of a duration's unit letter: `s` 1, `m` 60, `h` 3600, `d` 86400
+/// (lower case only); none for any other character.
+std::optional<std::uint64_t> unit_seconds(char unit);
+
 /// Parses an RFC 3339 stamp with optional fraction and a "Z" or "+HH:MM" offset.
 std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 

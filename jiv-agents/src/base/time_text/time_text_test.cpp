@@ -218,3 +218,9 @@ TEST(MonotonicTimestamp, NeverGoesBackAndCountsAtLeastTheMonotonicClock) {
     last = next;
   }
 }
+
+TEST(UnitSeconds, TheFourLowerCaseUnits) {
+  const std::pair<char, std::optional<std::uint64_t>> cases[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'M', std::nullopt}, {'w', std::nullopt}, {'0', std::nullopt}};
+  for (const auto& [unit, want] : cases) EXPECT_EQ(jiv::time_text::unit_seconds(unit), want) << unit;
+}

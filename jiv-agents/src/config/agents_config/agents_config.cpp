@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
@@ -446,26 +447,11 @@ std::optional<uint64_t> parse_duration_to_seconds(const ConfigValue& value) {
   const jiv::text::DecimalForm signed_form{.plus = true, .minus = true, .leading_blanks = false};
   if (auto whole = jiv::text::parse_decimal<int64_t>(t, signed_form)) return positive(*whole);
   if (t.empty()) return std::nullopt;
-  int64_t unit = 0;
-  switch (t.back()) {
-    case 'd':
-      unit = 86400;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 's':
-      unit = 1;
-      break;
-    default:
-      return std::nullopt;
-  }
+  const auto unit = time_text::unit_seconds(t.back());
+  if (!unit) return std::nullopt;
   auto count = jiv::text::parse_decimal<int64_t>(t.substr(0, t.size() - 1), signed_form);
   int64_t product = 0;
-  if (!count || __builtin_mul_overflow(*count, unit, &product)) return std::nullopt;
+  if (!count || __builtin_mul_overflow(*count, static_cast<int64_t>(*unit), &product)) return std::nullopt;
   return positive(product);
 }
 

@@ -2,5 +2,5 @@
 # quiet and undelivered bodies and messages, the readings handed to escalation,
 # the lead manifest, and the newest check-in beat on record.
 jiv_area(
-  DEPS base/result base/text journal/event_store session/lifecycle
+  DEPS base/result base/text base/time_text journal/event_store session/lifecycle
   LIBS nlohmann_json::nlohmann_json)

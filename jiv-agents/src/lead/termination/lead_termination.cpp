@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::lead_escalation {
 
@@ -177,26 +178,11 @@ Result<TermSpec, std::string> parse_spec(std::string_view spec) {
   constexpr std::string_view kSpan = "span:", kCompactions = "compactions:";
   if (t.starts_with(kSpan) && t.size() > kSpan.size()) {
     const std::string_view rest = t.substr(kSpan.size());
-    std::uint64_t unit = 0;
-    switch (rest.back()) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        return bad();
-    }
+    const auto unit = time_text::unit_seconds(rest.back());
+    if (!unit) return bad();
     auto n = count(rest.substr(0, rest.size() - 1));
     std::uint64_t seconds = 0;
-    if (!n || __builtin_mul_overflow(*n, unit, &seconds)) return bad();
+    if (!n || __builtin_mul_overflow(*n, *unit, &seconds)) return bad();
     return TermSpec{TermSpec::Kind::span, seconds};
   }
   if (t.starts_with(kCompactions) && t.size() > kCompactions.size()) {

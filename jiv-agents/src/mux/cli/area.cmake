@@ -6,7 +6,7 @@
 # tab verb, the session listing, agent selectors with `view` and `where`, and
 # the interactive pane picker.
 jiv_area(
-  DEPS base/json_text base/result base/text base/version front/cli_args journal/event_store mux/admission mux/agents
+  DEPS base/json_text base/result base/text base/time_text base/version front/cli_args journal/event_store mux/admission mux/agents
        mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/wire os/bounded_cmd os/census os/env
        registry/state store/store_conn
   LIBS nlohmann_json::nlohmann_json

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "front/cli_args/cli_args.h"
 #include "mux/cli/parsers.h"
 
@@ -315,28 +316,9 @@ Result<FocusTarget, std::string> parse_focus_target(const std::optional<std::str
 Result<uint64_t, std::string> parse_duration(std::string_view text) {
   uint64_t mult = 1;
   std::string_view rest = text;
-  if (!rest.empty()) {
-    switch (rest.back()) {
-      case 'd':
-        mult = 86400;
-        break;
-      case 'h':
-        mult = 3600;
-        break;
-      case 'm':
-        mult = 60;
-        break;
-      case 's':
-        mult = 1;
-        break;
-      default:
-        mult = 0;
-        break;
-    }
-    if (mult != 0)
-      rest.remove_suffix(1);
-    else
-      mult = 1;
+  if (auto unit = rest.empty() ? std::nullopt : time_text::unit_seconds(rest.back())) {
+    mult = *unit;
+    rest.remove_suffix(1);
   }
   auto n = text::parse_decimal<uint64_t>(rest);
   if (!n) return Err("--stale-after needs a duration like 24h, 90m or 3600, got " + quoted_text(text));
