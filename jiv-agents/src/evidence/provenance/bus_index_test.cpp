@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> bodies(const BusIndex& index) {
   std::vector<std::string> out;
-  for (const auto& r : index.rows) out.push_back(r.body);
+  for (const auto& r : index.rows) out.push_back(std::string(r.body));
   return out;
 }
 
@@ -72,33 +72,37 @@ TEST(BusIndex, RowsTakeTheirFieldsOnlyFromTheirPlaces) {
   const auto& a = index.rows[0];
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.ts, "2026-01-01T00:00:02Z");
-  EXPECT_EQ(a.from_session, std::optional<std::string>("s1"));
-  EXPECT_EQ(a.to_session, std::optional<std::string>("s2"));
-  EXPECT_EQ(a.word_count, 7u);
+  EXPECT_EQ(a.from_session, std::optional<std::string_view>("s1"));
+  EXPECT_EQ(a.to_session, std::optional<std::string_view>("s2"));
+  EXPECT_EQ(a.word_count(), 7u);
   const auto& top = index.rows[1];
   EXPECT_EQ(top.id, "");
   EXPECT_EQ(top.ts, "");
   EXPECT_EQ(top.to_session, std::nullopt);  // only meta's to_session counts
   EXPECT_EQ(top.from_session, std::nullopt);
-  EXPECT_EQ(top.word_count, 3u);
-  EXPECT_EQ(index.rows[2].word_count, 3u);
-  EXPECT_EQ(index.rows[3].word_count, 2u);
+  EXPECT_EQ(top.word_count(), 3u);
+  EXPECT_EQ(index.rows[2].word_count(), 3u);
+  EXPECT_EQ(index.rows[3].word_count(), 2u);
   EXPECT_EQ(index.rows[3].to_session, std::nullopt);
   EXPECT_EQ(index.rows[4].body, "escaped");
-  EXPECT_EQ(index.rows[4].to_session, std::optional<std::string>("s2"));
-  EXPECT_EQ(index.rows[4].word_count, 18446744073709551615u);
+  EXPECT_EQ(index.rows[4].to_session, std::optional<std::string_view>("s2"));
+  EXPECT_EQ(index.rows[4].word_count(), 18446744073709551615u);
+  // The rows outlive the index they were loaded into through a copy of it.
+  const BusIndex copy = BusIndex::load(log);
+  index = BusIndex{};
+  EXPECT_EQ(copy.rows[4].body, "escaped");
 }
 
 TEST(BusIndex, SortByTsIsStable) {
   BusIndex index;
-  for (auto [id, ts] : std::vector<std::pair<std::string, std::string>>{
+  for (auto [id, ts] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"late", "2026-01-01T00:00:09Z"}, {"first-equal", "2026-01-01T00:00:01Z"}, {"none", ""},
            {"second-equal", "2026-01-01T00:00:01Z"}})
     index.rows.push_back(BusRow{id, ts, "b", std::nullopt, std::nullopt, 1});
   std::vector<const BusRow*> all;
   for (const auto& r : index.rows) all.push_back(&r);
   std::vector<std::string> order;
-  for (const auto* r : sorted_by_ts(all)) order.push_back(r->id);
+  for (const auto* r : sorted_by_ts(all)) order.push_back(std::string(r->id));
   EXPECT_EQ(order, (std::vector<std::string>{"none", "first-equal", "second-equal", "late"}));
 }
 
