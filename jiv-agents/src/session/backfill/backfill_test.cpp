@@ -1,6 +1,8 @@
 #include "session/backfill/backfill.h"
 
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -170,6 +172,50 @@ TEST(SessionBackfill, ReviewStartAndEndFromTheTranscript) {
   EXPECT_EQ(s["ended_by"], "transcript");
   // Nothing is missing any more.
   EXPECT_EQ(f.phases()["phases"], Json::object());
+}
+
+// Another process holds the graph's write transaction for the whole run: the
+// stamps' write waits out the store's busy retries and is reported refused.
+TEST(SessionBackfill, ABusyStoreRefusesTheWrite) {
+  Fixture f;
+  graph_test::seed({node("n-1", rec("review", "claude", kSid))});
+  f.claude(kSid, user_cmd("2025-03-01T10:00:00Z", "review", "n-1") + plain("2025-03-01T10:39:00Z"));
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    auto conn = backlog::open(graph_test::graph());
+    const char ok = conn && conn->exec("BEGIN IMMEDIATE") ? '1' : '0';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    char c;
+    (void)!::read(stop[0], &c, 1);  // held until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char ok = 0;
+  const bool took = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+  ::close(ready[0]);
+  Ran r;
+  if (took) r = run_verb({"--graph", graph_test::graph().string(), "--apply"});
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(took) << "the holder could not take the write transaction";
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  written: 0 stamps, 0 ship ends\n"), std::string::npos) << r.out;
+  const std::string refused = "  refused {\"write\":\"stamps\",\"error\":\"graph write refused: the store was busy after 3 attempts over ";
+  EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+  EXPECT_FALSE(f.session("n-1", 0).contains("started_at"));
+  // Once the store is free the same run writes both stamps.
+  auto again = run_verb({"--graph", graph_test::graph().string(), "--apply", "--json"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Json::parse(again.out)["refused"], Json::array());
+  EXPECT_EQ(f.session("n-1", 0)["started_at"], "2025-03-01T10:00:00Z");
 }
 
 TEST(SessionBackfill, TheLastLineEndsOnlyAStaleTranscript) {
