@@ -13,6 +13,7 @@
 #include "drivers/jivane/transcript.h"
 #include "drivers/opencode/opencode_transcript.h"
 #include "evidence/provenance/turns.h"
+#include "session/truth/session_activity.h"
 
 namespace jiv::transcript_source {
 
@@ -38,6 +39,8 @@ class TranscriptSource {
   /// The user-side rows of a transcript text, in line order.
   virtual std::vector<Turn> turns(std::string_view text) const = 0;
   virtual std::uint64_t tool_uses(std::string_view text) const = 0;
+  /// The activity summary of a transcript text; none from a source whose rows it cannot fold.
+  virtual std::optional<session_activity::Activity> activity(std::string_view text) const = 0;
   /// Whether the harness writes running token totals rather than per-message amounts.
   virtual bool tokens_cumulative() const { return false; }
 };
@@ -63,6 +66,9 @@ class ClaudeSource : public TranscriptSource {
   std::vector<std::filesystem::path> session_dirs() const;
   std::vector<Turn> turns(std::string_view text) const override;
   std::uint64_t tool_uses(std::string_view text) const override;
+  std::optional<session_activity::Activity> activity(std::string_view text) const override {
+    return session_activity::codex_activity(text);
+  }
 
  private:
   std::filesystem::path projects_root_;
@@ -80,6 +86,10 @@ class CodexSource : public TranscriptSource {
   std::vector<Turn> turns(std::string_view text) const override;
   /// Rows whose payload is a function or custom tool call.
   std::uint64_t tool_uses(std::string_view text) const override;
+  /// The fold reads either row shape, so both sources hand it the text alike.
+  std::optional<session_activity::Activity> activity(std::string_view text) const override {
+    return session_activity::codex_activity(text);
+  }
   bool tokens_cumulative() const override { return true; }
 
  private:
@@ -99,6 +109,8 @@ class AdoptedSource : public TranscriptSource {
   /// The rendered rows are Claude-shaped, so are their turns.
   std::vector<Turn> turns(std::string_view text) const override { return provenance::claude_shaped_turns(text); }
   std::uint64_t tool_uses(std::string_view text) const override { return source_.tool_uses(text); }
+  /// Their renderings carry no usage or edit records to fold.
+  std::optional<session_activity::Activity> activity(std::string_view) const override { return std::nullopt; }
 
  private:
   Source source_;

@@ -150,6 +150,29 @@ TEST(CodexSource, IdsFromMetaCwdFilterAndToolUses) {
   EXPECT_EQ(all.harness(), "codex");
 }
 
+// The Claude and Codex sources answer the session activity fold of the text as
+// it is (it reads either row shape); the adopted stores' renderings give none.
+TEST(TranscriptSources, ActivityIsTheFoldOfTheTextOrNone) {
+  const std::string text =
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:01Z","message":{"id":"m","usage":{"input_tokens":3},"content":[{"type":"tool_use","name":"Write","input":{"file_path":"a.rs","content":"x\ny\n"}}]}})"
+      "\n"
+      R"({"type":"event_msg","payload":{"type":"turn_aborted"}})"
+      "\n"
+      "not json\n";
+  const auto want = session_activity::codex_activity(text);
+  ASSERT_EQ(want.lines_added, 2u);
+  ASSERT_EQ(want.aborted_turns, 1u);
+  const ClaudeSource claude(jiv::testing::tree() / "none");
+  const CodexSource codex(jiv::testing::tree() / "none");
+  const OpencodeSessions opencode(opencode_transcript::OpencodeSource{});
+  const JivaneSessions jivane(jivane_harness::source::JivaneSource{});
+  const TranscriptSource* sources[] = {&claude, &codex, &opencode, &jivane};
+  EXPECT_EQ(sources[0]->activity(text), want);
+  EXPECT_EQ(sources[1]->activity(text), want);
+  EXPECT_EQ(sources[2]->activity(text), std::nullopt);
+  EXPECT_EQ(sources[3]->activity(text), std::nullopt);
+}
+
 TEST(SessionOrder, StableNewestFirstAndWholeComponents) {
   std::vector<SessionFile> s = {{"a", "1", 5, 0}, {"b", "2", 9, 0}, {"c", "3", 5, 0}, {"d", "4", 0, 0}};
   sort_sessions(s);
