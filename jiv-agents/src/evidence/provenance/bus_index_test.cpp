@@ -88,7 +88,7 @@ TEST(BusIndex, RowsTakeTheirFieldsOnlyFromTheirPlaces) {
   EXPECT_EQ(index.rows[4].to_session, std::optional<std::string_view>("s2"));
   EXPECT_EQ(index.rows[4].word_count(), 18446744073709551615u);
   // The rows outlive the index they were loaded into through a copy of it.
-  const BusIndex copy = BusIndex::load(log);
+  const BusIndex copy = index;
   index = BusIndex{};
   EXPECT_EQ(copy.rows[4].body, "escaped");
 }

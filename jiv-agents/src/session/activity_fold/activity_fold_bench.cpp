@@ -27,7 +27,8 @@ namespace {
 
 constexpr int kTranscripts = 200;
 constexpr int kDistinct = 10;
-constexpr std::size_t kFileBytes = 20 * safe_read::kMiB;
+// The short form only shows the program runs to its end, so its files are small.
+const std::size_t kFileBytes = bench::short_run() ? 256 * safe_read::kKiB : 20 * safe_read::kMiB;
 
 std::string stamp(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
