@@ -81,6 +81,7 @@
 #include "session/task_context/doors.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
+#include "teams/org_vacancies/org_vacancies.h"
 #include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/provider_cap_verbs.h"
 #include "spawn/gate/spawn_gate.h"
@@ -317,6 +318,8 @@ constexpr Verb kTableC[] = {
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
+    {"org-vacancies", org_vacancies::run_org_vacancies},
+    {"team-orphans", org_vacancies::run_org_vacancies},
     {"territory-verdict", spawn_gate::run_territory_verdict},
     {"loop-check", loop_check_arm},
     {"review-coverage", review_coverage_arm},
@@ -361,8 +364,6 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"team-orphans", pending("teams, succession and territory")},
-    {"org-vacancies", pending("teams, succession and territory")},
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
     {"board", pending("the org board")},
