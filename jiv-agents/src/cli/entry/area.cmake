@@ -34,4 +34,6 @@ jiv_area(
   DEPS base/std_streams teams/drain teams/lead_state
   # The org chart's vacant roles.
   DEPS teams/org_vacancies
+  # A bare rename is the retask payload door.
+  DEPS loops/retask
   TEST_LIBS jiv_os_machine_testing)

@@ -47,6 +47,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
+#include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/fire_history.h"
@@ -116,7 +117,9 @@ int drive_authority_arm(Words rest) {
 
 // ---- table D: words whose handler depends on further words ----
 
+// With nothing after the verb word, rename reads a retask payload on standard input.
 int rename_arm(Words rest) {
+  if (rest.empty()) return retask::transport::run_payload();
   if (contains(rest, "--from-journal")) return rename::run_from_journal(rest, paths::AgentsHome::from_env());
   return routing::run_client_verb("rename", rest);
 }
