@@ -7,3 +7,7 @@ jiv_area(
   # The live seams: the mux verbs through `jiv`, the registry, the backlog rows, the transcript.
   DEPS cli/door client/verbs drivers/claude evidence/scrape graph/store harness/manifest home/paths os/bounded_cmd os/safe_read registry/rename registry/row registry/state
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
+# The live runner's tests run the jiv stand-in.
+if(TARGET test_loops_retask)
+  add_dependencies(test_loops_retask fake_jiv)
+endif()

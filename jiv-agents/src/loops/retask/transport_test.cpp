@@ -293,6 +293,52 @@ TEST(SourcePreflight, ThePullRequestsState) {
   }
 }
 
+// The live runner against the jiv stand-in: the pull request's state as the
+// verb prints it, and a hung child as a failure of the kind its verb names.
+TEST(LiveRunner, PrStatusThroughTheStandIn) {
+  const fs::path fakes = t::tree() / "fake";
+  t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", fakes.string()}});
+  const fs::path cwd = t::tree() / "checkout";
+  fs::create_directories(cwd);
+  graph_test::seed({node("n-pr", R"(,"status":"in_progress","pr_number":41,"cwd":")" + cwd.string() + R"(")")});
+  const struct {
+    std::string answer;
+    std::string reason;
+  } cases[] = {
+      {"checking…\n{\"state\":\"OPEN\",\"green\":true}\n", "(ready)"},
+      {R"({"state":"OPEN","green":false,"checks":[{"name":"ci","conclusion":"failure"}]})", "source_pr_not_green"},
+      {R"({"pr_state":"merged"})", "(ready)"},
+      {R"({"state":"CLOSED"})", "(ready)"},
+      {"junk", "source_pr_status_unknown"},
+  };
+  for (const auto& c : cases) {
+    t::write_file(fakes / "answers" / "pr-status", c.answer);
+    auto seams = LiveSeams::live(worker(), PaneRef{"main", 4}, "n1", registry(), graph_test::graph());
+    auto r = source_preflight_inner(seams);
+    EXPECT_EQ(r["status"] == "ready" ? "(ready)" : r.value("reason", ""), c.reason) << c.answer;
+    if (c.reason == "source_pr_not_green") EXPECT_EQ(r["blockers"][0]["name"], "ci");
+  }
+  const std::string log = t::read_file(fakes / "calls.jsonl");
+  EXPECT_NE(log.find(R"("argv":["do","pr","status","41"])"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("cwd":")" + cwd.string() + R"(")"), std::string::npos) << log;
+
+  t::write_file(fakes / "knobs" / "FAKE_JIV_HANG", "1");
+  const struct {
+    std::vector<std::string> args;
+    std::string kind;
+  } hung[] = {
+      {{"do", "pr", "status", "41"}, "pane_read_timeout"},
+      {{"mux", "pane", "send", "--server", "main", "4", "--text", "x", "--raw"}, "pane_send_timeout"},
+      {{"mux", "pane", "read", "--server", "main", "4", "--lines", "80"}, "pane_read_timeout"},
+  };
+  for (const auto& h : hung) {
+    auto r = live_runner()(h.args, 1, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, h.kind);
+    EXPECT_TRUE(r.error().detail.has_value());
+  }
+}
+
 TEST(LivePermissionMode, TheLastWholeRecord) {
   const fs::path projects = t::tree() / "projects";
   t::EnvScope env({{"JIV_CLAUDE_PROJECTS_DIR", projects.string()}});
