@@ -316,7 +316,9 @@ TEST(LiveRunner, PrStatusThroughTheStandIn) {
     auto seams = LiveSeams::live(worker(), PaneRef{"main", 4}, "n1", registry(), graph_test::graph());
     auto r = source_preflight_inner(seams);
     EXPECT_EQ(r["status"] == "ready" ? "(ready)" : r.value("reason", ""), c.reason) << c.answer;
-    if (c.reason == "source_pr_not_green") EXPECT_EQ(r["blockers"][0]["name"], "ci");
+    if (c.reason == "source_pr_not_green") {
+      EXPECT_EQ(r["blockers"][0]["name"], "ci");
+    }
   }
   const std::string log = t::read_file(fakes / "calls.jsonl");
   EXPECT_NE(log.find(R"("argv":["do","pr","status","41"])"), std::string::npos) << log;
