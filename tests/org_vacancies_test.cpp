@@ -94,6 +94,18 @@ TEST(OrgVacanciesVerb, ListsFreshRolesAndOutlivedOnesWithoutADeathWitness) {
   EXPECT_EQ(roster_runs(), 0);
 }
 
+TEST(OrgVacanciesVerb, AnUnreadableRosterWitnessesNoDeath) {
+  const std::string old = time_text::rfc3339_seconds(time_text::now() - std::chrono::hours(48));
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  manifest("s2", "db", b, old);
+  roster_job(b, "stopped");
+  write_file(fakes() / "knobs" / "FAKE_CLAUDE_AGENTS_JSON", "not a listing");
+  auto r = vacancies({"--root", spaces().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed_scopes(r.out), (std::vector<std::string>{"db"})) << "no proof of death lists the role";
+  EXPECT_EQ(roster_runs(), 1);
+}
+
 TEST(OrgVacanciesVerb, AnEmptyOrMissingRootIsAnEmptyArray) {
   for (const fs::path& root : {tree() / "missing", tree() / "work"}) {
     auto r = vacancies({"--root", root.string()});
