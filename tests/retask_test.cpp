@@ -21,9 +21,9 @@ namespace jiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using daemon_support::agents_home;
 using daemon_support::wait_for;
+using nlohmann::json;
 
 const std::string kOld = "019a0000-0000-7000-8000-000000000001";
 const std::string kNew = "019a0000-0000-7000-8000-000000000002";
@@ -87,10 +87,13 @@ TEST(RetaskDoor, PayloadRefusalsTouchNothing) {
       {R"({"op":"retask","worker":"w1","node":"n1","target":{}})", "retask: payload target needs harness\n"},
       {R"({"op":"retask","worker":"w1","node":"n1","target":{"harness":"codex"}})",
        "retask: payload needs target_command\n"},
-      {R"({"op":"retask","worker":"nobody",)" + ok_target + "}", "retask: cannot resolve worker \"nobody\": no agent matching"},
-      {R"({"op":"retask","worker":"w1","registry":")" + (tree() / "a-file" / "registry.json").string() + "\"," + ok_target + "}",
+      {R"({"op":"retask","worker":"nobody",)" + ok_target + "}",
+       "retask: cannot resolve worker \"nobody\": no agent matching"},
+      {R"({"op":"retask","worker":"w1","registry":")" + (tree() / "a-file" / "registry.json").string() + "\"," +
+           ok_target + "}",
        "retask: registry read failed: "},
-      {R"({"op":"retask","worker":"t1",)" + ok_target + "}", "retask: payload needs the opened thread viewport in mux\n"},
+      {R"({"op":"retask","worker":"t1",)" + ok_target + "}",
+       "retask: payload needs the opened thread viewport in mux\n"},
   };
   for (const auto& c : cases) {
     auto r = retask(c.payload);
@@ -119,8 +122,10 @@ struct MuxServer {
 
 TEST(RetaskDoor, AStandInCodexWorkerIsRetaskedInItsPane) {
   MuxServer cleanup;
-  for (auto [k, v] : {std::pair{"FAKE_CODEX_TUI_SESSION", kOld}, {"FAKE_CODEX_TUI_NEXT_SESSION", kNew},
-                      {"FAKE_CODEX_TUI_MODEL", std::string("gpt-5")}, {"FAKE_CODEX_TUI_EFFORT", std::string("high")}})
+  for (auto [k, v] : {std::pair{"FAKE_CODEX_TUI_SESSION", kOld},
+                      {"FAKE_CODEX_TUI_NEXT_SESSION", kNew},
+                      {"FAKE_CODEX_TUI_MODEL", std::string("gpt-5")},
+                      {"FAKE_CODEX_TUI_EFFORT", std::string("high")}})
     write_file(fakes() / "knobs" / k, v);
   auto started = run({bin("jiv").string(), "mux", "pane", "run", "--", fake_bin("codex").string()}, opts());
   ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -132,7 +137,8 @@ TEST(RetaskDoor, AStandInCodexWorkerIsRetaskedInItsPane) {
 
   ASSERT_TRUE(state::update_registry(registry(), [&](state::Registry& r) { r.agents = {worker_row(pane)}; }));
   graph_test::seed({json::parse(R"({"id":"n0","title":"t","status":"in_progress","sessions":[{"harness":"codex",)"
-                                R"("session_id":")" + kOld + R"("}]})")});
+                                R"("session_id":")" +
+                                kOld + R"("}]})")});
 
   // The harness registers its successor session once the pane was cleared.
   std::atomic<bool> stop{false};
@@ -166,8 +172,9 @@ TEST(RetaskDoor, AStandInCodexWorkerIsRetaskedInItsPane) {
   EXPECT_EQ(new_name, "t-42") << "the target verb's code and the node";
 
   const std::string log = read_file(fakes() / "codex-tui.log");
-  EXPECT_EQ(log, "submitted /clear\nsubmitted /status\nsubmitted /model\npicked model gpt-5.1-codex\n"
-                 "picked effort xhigh\nsubmitted /status\nsubmitted do the next thing\n");
+  EXPECT_EQ(log,
+            "submitted /clear\nsubmitted /status\nsubmitted /model\npicked model gpt-5.1-codex\n"
+            "picked effort xhigh\nsubmitted /status\nsubmitted do the next thing\n");
   auto doc = state::read_decoded(registry());
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->registry.agents.size(), 1u);

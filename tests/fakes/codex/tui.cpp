@@ -40,9 +40,7 @@ struct Tui {
   std::string typed;
   std::size_t cursor = 0;
 
-  void log(const std::string& line) {
-    std::ofstream(fake_dir() / "codex-tui.log", std::ios::app) << line << "\n";
-  }
+  void log(const std::string& line) { std::ofstream(fake_dir() / "codex-tui.log", std::ios::app) << line << "\n"; }
 
   void draw() {
     std::string s = "\x1b[2J\x1b[HOpenAI Codex (stand-in)\n\n";
@@ -95,8 +93,8 @@ struct Tui {
       output = {"  Session: " + session, "  Model: " + model + " (reasoning " + effort + ", summaries auto)"};
     } else if (line == "/model") {
       mode = Mode::Models;
-      cursor = static_cast<std::size_t>(std::find(kModels.begin(), kModels.end(), model) - kModels.begin()) %
-               kModels.size();
+      cursor =
+          static_cast<std::size_t>(std::find(kModels.begin(), kModels.end(), model) - kModels.begin()) % kModels.size();
     } else {
       output = {"> " + line, "Started: " + line};
     }

@@ -229,7 +229,8 @@ Result<Json, TransportFailure> execute_retask(const RetaskRow& row, const Retask
     if (st == pre->end() || *st != "ready") return stop(*pre);
   }
   const auto decision = detect_retask(row, target, observed_permission_mode);
-  if (decision.kind == "refused" || decision.kind == "spawn_required") return because(decision.reason.value_or(decision.kind));
+  if (decision.kind == "refused" || decision.kind == "spawn_required")
+    return because(decision.reason.value_or(decision.kind));
   auto frame = seams.read_frame();
   if (!frame) return Err(frame.error());
   if (text::trim(*frame, text::Blanks::Unicode).empty()) return because("pane_frame_unreadable");
@@ -273,8 +274,8 @@ Result<Json, TransportFailure> execute_retask(const RetaskRow& row, const Retask
   // 8: the worker's new name for the node.
   auto code = naming::verb_code_for(target.verb);
   if (!code) return because(code.error().message(), cleared_only);
-  auto name = naming::dispatch_agent_name(std::nullopt, *code, node, std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt);
+  auto name =
+      naming::dispatch_agent_name(std::nullopt, *code, node, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!name) return because(name.error().message(), cleared_only);
   auto renamed = seams.rename(*name);
   if (!renamed) return because("registry_rename_refused", Json{{"cleared", true}, {"session_restamped", true}});

@@ -55,35 +55,88 @@ TEST(DetectRetask, TheFirstDecidingTest) {
     std::string kind;
     std::optional<std::string> reason;
   } cases[] = {
-      {"busy, before all else", row([](RetaskRow& r) { r.live = false; r.mux.reset(); }), same, {}, "refused",
+      {"busy, before all else",
+       row([](RetaskRow& r) {
+         r.live = false;
+         r.mux.reset();
+       }),
+       same,
+       {},
+       "refused",
        "worker_not_live"},
-      {"a thread worker with a mux reference", row([](RetaskRow& r) { r.substrate = "thread"; r.jiv_id = "j"; }), same,
-       {}, "refused", "worker_has_no_thread_ref"},
-      {"a thread worker with a blank jiv id",
-       row([](RetaskRow& r) { r.substrate = "thread"; r.mux.reset(); r.jiv_id = "  "; }), same, {}, "refused",
+      {"a thread worker with a mux reference",
+       row([](RetaskRow& r) {
+         r.substrate = "thread";
+         r.jiv_id = "j";
+       }),
+       same,
+       {},
+       "refused",
        "worker_has_no_thread_ref"},
-      {"a pane worker on pane 0", row([](RetaskRow& r) { r.mux->pane_id = 0; }), same, {}, "refused",
+      {"a thread worker with a blank jiv id",
+       row([](RetaskRow& r) {
+         r.substrate = "thread";
+         r.mux.reset();
+         r.jiv_id = "  ";
+       }),
+       same,
+       {},
+       "refused",
+       "worker_has_no_thread_ref"},
+      {"a pane worker on pane 0",
+       row([](RetaskRow& r) { r.mux->pane_id = 0; }),
+       same,
+       {},
+       "refused",
        "worker_has_no_mux_ref"},
       {"no substrate", row([](RetaskRow& r) { r.substrate.reset(); }), same, {}, "refused", "worker_substrate_unknown"},
-      {"no session", row([](RetaskRow& r) { r.harness_session_id = ""; }), same, {}, "refused",
+      {"no session",
+       row([](RetaskRow& r) { r.harness_session_id = ""; }),
+       same,
+       {},
+       "refused",
        "worker_has_no_session_id"},
-      {"a mode never observed", pane_row(), R"({"harness":"codex","model":"gpt-5","permission_mode":"plan"})", {},
-       "spawn_required", "permission_mode_unobserved"},
+      {"a mode never observed",
+       pane_row(),
+       R"({"harness":"codex","model":"gpt-5","permission_mode":"plan"})",
+       {},
+       "spawn_required",
+       "permission_mode_unobserved"},
       {"another mode", pane_row(), R"({"harness":"codex","model":"gpt-5","permission_mode":"plan"})", "default",
        "spawn_required", "permission_mode"},
-      {"the mode it has", pane_row(), R"({"harness":"codex","model":"gpt-5","effort":"high","permission_mode":"plan"})",
-       "plan", "retask_ready", {}},
-      {"an account", pane_row(), R"({"harness":"codex","model":"gpt-5","account":"b"})", {}, "spawn_required",
+      {"the mode it has",
+       pane_row(),
+       R"({"harness":"codex","model":"gpt-5","effort":"high","permission_mode":"plan"})",
+       "plan",
+       "retask_ready",
+       {}},
+      {"an account",
+       pane_row(),
+       R"({"harness":"codex","model":"gpt-5","account":"b"})",
+       {},
+       "spawn_required",
        "account"},
       {"a harness", pane_row(), R"({"harness":"claude","model":"gpt-5"})", {}, "spawn_required", "harness"},
-      {"a provider named", pane_row(), R"({"harness":"codex","provider":"azure","model":"gpt-5"})", {},
-       "spawn_required", "provider"},
-      {"a substrate named", pane_row(), R"({"harness":"codex","substrate":"thread","model":"gpt-5"})", {},
-       "spawn_required", "substrate"},
+      {"a provider named",
+       pane_row(),
+       R"({"harness":"codex","provider":"azure","model":"gpt-5"})",
+       {},
+       "spawn_required",
+       "provider"},
+      {"a substrate named",
+       pane_row(),
+       R"({"harness":"codex","substrate":"thread","model":"gpt-5"})",
+       {},
+       "spawn_required",
+       "substrate"},
       {"provider and substrate absent keep the worker's", pane_row(), same, {}, "retask_ready", {}},
       {"no model for a row with one", pane_row(), R"({"harness":"codex"})", {}, "spawn_required", "model_unrouted"},
-      {"no model for a row without one", row([](RetaskRow& r) { r.model.reset(); }), R"({"harness":"codex"})", {},
-       "retask_ready", {}},
+      {"no model for a row without one",
+       row([](RetaskRow& r) { r.model.reset(); }),
+       R"({"harness":"codex"})",
+       {},
+       "retask_ready",
+       {}},
       {"another effort", pane_row(), R"({"harness":"codex","model":"gpt-5","effort":"low"})", {}, "switch_pending", {}},
       {"another model", pane_row(), R"({"harness":"codex","model":"gpt-5.1"})", {}, "switch_pending", {}},
   };
@@ -101,7 +154,8 @@ TEST(TierStrategy, FromThePackagedContract) {
   EXPECT_EQ(codex->ready_marker, "idle_prompt");
   EXPECT_EQ(codex->effort_labels.at("xhigh"), "Extra high");
   EXPECT_EQ(tier_strategy("gemini")->kind, "unsupported");
-  EXPECT_EQ(tier_strategy("nope").error(), "harness capability contract: unknown harness \"nope\" in capability contract");
+  EXPECT_EQ(tier_strategy("nope").error(),
+            "harness capability contract: unknown harness \"nope\" in capability contract");
 }
 
 TEST(StatusTier, TheFirstMatchWithBothGroups) {
@@ -304,8 +358,8 @@ TEST(ExecuteRetask, TheSameTierSkipsTheSwitch) {
                       R"("switch_verified":true,"target_submit_confirmed":true,"registry_name":"t-n1",)"
                       R"("source_session_id":"s-old","current_session_id":"s-new","transition":"succession",)"
                       R"("registry_rows":1,"lineage_recorded":true})");
-  EXPECT_EQ(s.sent, (std::vector<std::pair<std::string, bool>>{
-                        {"/clear", true}, {"/status", true}, {"do the thing", true}}));
+  EXPECT_EQ(s.sent,
+            (std::vector<std::pair<std::string, bool>>{{"/clear", true}, {"/status", true}, {"do the thing", true}}));
   EXPECT_EQ(s.tiers, (std::vector<std::pair<std::string, std::string>>{{"gpt-5", "high"}}));
 }
 
@@ -315,14 +369,19 @@ TEST(ExecuteRetask, TheMenuWalk) {
   const std::string efforts = "Select effort\n› 1. Low\n  2. Medium (default)\n  3. High\n  4. Extra high\n";
   const std::string on_xhigh = "Select effort\n  1. Low\n  2. Medium (default)\n  3. High\n› 4. Extra high\n";
   Script s;
-  s.frames = {"› \n", kStatusHigh, models, on_five, efforts, on_xhigh,
+  s.frames = {"› \n",
+              kStatusHigh,
+              models,
+              on_five,
+              efforts,
+              on_xhigh,
               "Model: gpt-5.1-codex (reasoning xhigh, summaries auto)\n› \n"};
   auto r = run(s, R"({"harness":"codex","model":"gpt-5.1-codex","effort":"xhigh"})");
   EXPECT_EQ(r["status"], "retasked") << r.dump();
   EXPECT_EQ(r["switch"], "switched");
   const std::vector<std::pair<std::string, bool>> want{
-      {"/clear", true},  {"/status", true}, {"/model", true},   {"\x1b[B", false}, {"\x1b[B", false},
-      {"\x1b[B", false}, {"", true},        {"\x1b[B", false},  {"\x1b[B", false}, {"\x1b[B", false},
+      {"/clear", true},  {"/status", true}, {"/model", true},      {"\x1b[B", false}, {"\x1b[B", false},
+      {"\x1b[B", false}, {"", true},        {"\x1b[B", false},     {"\x1b[B", false}, {"\x1b[B", false},
       {"", true},        {"/status", true}, {"do the thing", true}};
   EXPECT_EQ(s.sent, want);
   EXPECT_EQ(s.tiers, (std::vector<std::pair<std::string, std::string>>{{"gpt-5", "high"}, {"gpt-5.1-codex", "xhigh"}}));
@@ -380,8 +439,7 @@ TEST(ExecuteRetask, DirectTokensAreFilled) {
   row.model = "sonnet";
   Script s;
   s.verdict = Json::parse(R"({"matched":true,"rule_id":"live_prompt_box","state":"idle"})");
-  s.frames = {"> \n", "Model: sonnet (effort high)\n",
-              "Model: opus (effort low)\n"};
+  s.frames = {"> \n", "Model: sonnet (effort high)\n", "Model: opus (effort low)\n"};
   auto r = execute_retask(row, target_of(R"({"harness":"claude","model":"opus","effort":"low"})"), "n1", "go",
                           s.seams(), std::nullopt);
   ASSERT_TRUE(r);

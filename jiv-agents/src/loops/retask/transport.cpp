@@ -366,7 +366,8 @@ std::optional<std::string> live_permission_mode(const state::RegistryEntry& entr
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     Json v = Json::parse(line, nullptr, false);
     if (v.is_object() && v.value("type", Json()) == "permission-mode") {
-      if (auto m = v.find("permissionMode"); m != v.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+      if (auto m = v.find("permissionMode");
+          m != v.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
         mode = m->get<std::string>();
     }
     if (nl == std::string::npos) break;
@@ -451,8 +452,9 @@ int run_payload() {
   if (!rows) return refuse("registry read failed: " + rows.error().message());
   auto found = client_verbs::find_agent_entry(*rows, *worker);
   if (const auto* miss = std::get_if<client_verbs::NotFound>(&found))
-    return refuse(fmt::format("cannot resolve worker \"{}\": {}", *worker,
-                              client_verbs::ResolveError{client_verbs::ResolveError::Kind::NotFound, miss->token}.message()));
+    return refuse(
+        fmt::format("cannot resolve worker \"{}\": {}", *worker,
+                    client_verbs::ResolveError{client_verbs::ResolveError::Kind::NotFound, miss->token}.message()));
   if (const auto* many = std::get_if<client_verbs::Ambiguous>(&found))
     return refuse(fmt::format("cannot resolve worker \"{}\": {}", *worker, many->message));
   auto entry = state::decode_entry(std::get<Json>(found));

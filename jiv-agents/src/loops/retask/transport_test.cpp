@@ -30,8 +30,8 @@ struct Runner {
   std::vector<std::optional<fs::path>> cwds;
 
   CommandRunner fn() {
-    return [this](const std::vector<std::string>& args, std::uint64_t, const std::optional<fs::path>& cwd)
-               -> Result<CommandOutput, TransportFailure> {
+    return [this](const std::vector<std::string>& args, std::uint64_t,
+                  const std::optional<fs::path>& cwd) -> Result<CommandOutput, TransportFailure> {
       calls.push_back(args);
       cwds.push_back(cwd);
       const std::string key = args[0] == "do" ? "do" : args.size() > 2 ? args[2] : "";

@@ -126,7 +126,8 @@ std::string decide_claim_receipt_line(std::string_view node_id, std::string_view
     auto mine = trimmed_nonblank(env::var("TARGET_SESSION_ID"));
     if (!mine) mine = trimmed_nonblank(self_identity().session_id);
     if (mine)
-      verdict = *mine == holder_session ? "this caller holds the node" : "another session holds the node, not this caller";
+      verdict =
+          *mine == holder_session ? "this caller holds the node" : "another session holds the node, not this caller";
   }
   return line + "; " + verdict;
 }

@@ -54,14 +54,24 @@ TEST(ResolveDeciderLanes, EveryLane) {
     std::string want;
   } cases[] = {
       {"an agent's floored origin", kAgent, {}, {}, enforce_origin_floor("operator", kAgent), false, "w-7|agent|-|-"},
-      {"an agent claiming operator with an origin", kAgent, {}, "operator", enforce_origin_floor("operator", kAgent),
-       false, "AgentSession(w-7,peer)"},
+      {"an agent claiming operator with an origin",
+       kAgent,
+       {},
+       "operator",
+       enforce_origin_floor("operator", kAgent),
+       false,
+       "AgentSession(w-7,peer)"},
       {"an agent claiming operator", kAgent, {}, "operator", {}, true, "AgentSession(w-7)"},
       {"its own handle relays nothing", kAgent, " w-7 ", "role", {}, false, "w-7|role|-|-"},
       {"another name relays", kAgent, " lead-1 ", {}, {}, false, "w-7|agent|-|lead-1"},
       {"the attended operator", kNobody, {}, {}, {}, true, "operator|-|operator|-"},
       {"attended, named, with an origin", kNobody, " ana ", "role", "scheduler", true, "ana|role|scheduler|-"},
-      {"attended operator through a peer", kNobody, {}, "operator", "peer", true,
+      {"attended operator through a peer",
+       kNobody,
+       {},
+       "operator",
+       "peer",
+       true,
        "AgentSession(unattributed-caller,peer)"},
       {"a script", kNobody, {}, {}, {}, false, "unattributed-caller|-|-|-"},
       {"a script relaying a name", kNobody, " bot ", "role", {}, false, "unattributed-caller|role|-|bot"},
@@ -139,9 +149,9 @@ TEST(DecideClaimReceipt, ABlankTargetSessionFallsBackToTheSelfIdentity) {
   claims::AcquireOpts opts;
   ASSERT_TRUE(claims::acquire("node:n-7", "target-session:s-me", opts).acquired());
   // The blanks are no session: the self identity's is compared, when this process has one.
-  const auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(),
-                                                         paths::AgentsHome::from_env());
-  const std::string verdict = !self.session_id ? "caller comparison unavailable"
+  const auto self =
+      spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
+  const std::string verdict = !self.session_id             ? "caller comparison unavailable"
                               : *self.session_id == "s-me" ? "this caller holds the node"
                                                            : "another session holds the node, not this caller";
   EXPECT_EQ(decide_claim_receipt_line("n-7", "ana"),

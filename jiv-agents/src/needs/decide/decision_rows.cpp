@@ -49,7 +49,8 @@ Result<Json, std::string> decide_graduation(const std::optional<std::string>& gr
   const std::string kind = graduation ? text::unicode_lower(text::trim(*graduation, text::Blanks::Unicode)) : "";
   const std::string ref(reference ? text::trim(*reference, text::Blanks::Unicode) : std::string_view{});
   if (kind == "should-be-enforced-but-i-did-not") {
-    if (!full_match(follow_up_re(), ref)) return Err(std::string("should-be-enforced-but-i-did-not requires node:<id>"));
+    if (!full_match(follow_up_re(), ref))
+      return Err(std::string("should-be-enforced-but-i-did-not requires node:<id>"));
     return Json{{"kind", kind}, {"follow_up", identity::ascii_lower(ref)}};
   }
   if (kind == "guidance") {

@@ -42,8 +42,8 @@ TEST(DecideGraduation, FormsAndRefusals) {
   };
   for (const auto& c : cases) {
     auto got = decide_graduation(c.graduation, c.reference);
-    EXPECT_EQ(got ? got->dump() : got.error(), c.want) << c.graduation.value_or("(none)") << " "
-                                                      << c.reference.value_or("(none)");
+    EXPECT_EQ(got ? got->dump() : got.error(), c.want)
+        << c.graduation.value_or("(none)") << " " << c.reference.value_or("(none)");
   }
 }
 

@@ -70,7 +70,8 @@ const team_reap::TranscriptAge kNoTranscript = [](const std::string&) { return s
 
 std::vector<std::string> scopes_of(const std::vector<OrphanRole>& roles) {
   std::vector<std::string> out;
-  for (const auto& r : roles) out.push_back(r.scope + "@" + fs::path(r.manifest_path).parent_path().parent_path().filename().string());
+  for (const auto& r : roles)
+    out.push_back(r.scope + "@" + fs::path(r.manifest_path).parent_path().parent_path().filename().string());
   return out;
 }
 
@@ -102,7 +103,12 @@ TEST(OrgVacancies, TheWalksEdgeCases) {
        {},
        {"api@s1", "api@s2"},
        0},
-      {"an outlived codex lead lists without the roster", {role("s1", "api", kA, kOld, "codex")}, {}, {}, {"api@s1"}, 0},
+      {"an outlived codex lead lists without the roster",
+       {role("s1", "api", kA, kOld, "codex")},
+       {},
+       {},
+       {"api@s1"},
+       0},
       {"an outlived claude lead stopped", {role("s1", "api", kA, kOld)}, {}, roster_of({{kA, "stopped"}}), {}, 1},
       {"done", {role("s1", "api", kA, kOld)}, {}, roster_of({{kA, "done"}}), {}, 1},
       {"failed", {role("s1", "api", kA, kOld, "")}, {}, roster_of({{kA, "failed"}}), {}, 1},
@@ -159,9 +165,10 @@ TEST(OrgVacancies, TheRecordsFields) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].manifest_session, "web") << "the file's name without .md";
   EXPECT_EQ(got[0].grantor, std::nullopt);
-  EXPECT_EQ(render_vacancies(got), "[{\"scope\":\"web\",\"level\":null,\"grantor\":null,\"manifest_session\":\"web\","
-                                   "\"manifest_path\":\"" +
-                                       (root / "s1" / "leads" / "web.md").string() + "\"}]");
+  EXPECT_EQ(render_vacancies(got),
+            "[{\"scope\":\"web\",\"level\":null,\"grantor\":null,\"manifest_session\":\"web\","
+            "\"manifest_path\":\"" +
+                (root / "s1" / "leads" / "web.md").string() + "\"}]");
 }
 
 TEST(OrgVacancies, ASupersededManifestIsNeverListed) {

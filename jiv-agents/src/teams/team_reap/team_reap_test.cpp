@@ -78,9 +78,11 @@ TEST(HolderVerdict, EachOutcomeCarriesItsEvidence) {
     K kind;
     std::string evidence;
   } cases[] = {
-      {"stopped", std::nullopt, roster({row("stopped")}), quiet_10, K::DeathWitness, "row 0a1b2c3d present, state stopped"},
+      {"stopped", std::nullopt, roster({row("stopped")}), quiet_10, K::DeathWitness,
+       "row 0a1b2c3d present, state stopped"},
       {"done", "claude", roster({row("done")}), quiet_10, K::DeathWitness, "row 0a1b2c3d present, state done"},
-      {"failed", std::nullopt, roster({row("failed")}), quiet_10, K::DeathWitness, "row 0a1b2c3d present, state failed"},
+      {"failed", std::nullopt, roster({row("failed")}), quiet_10, K::DeathWitness,
+       "row 0a1b2c3d present, state failed"},
       {"pid gone", std::nullopt, roster({row("running", gone)}), quiet_10, K::DeathWitness,
        "row 0a1b2c3d pid " + std::to_string(gone) + " is gone"},
       {"running", std::nullopt, roster({row("running", static_cast<std::uint32_t>(::getpid()))}), none, K::Presence,

@@ -146,11 +146,12 @@ SplitLines team_split_fields(const TeamSplits& splits, const std::map<std::strin
           "resume {} relaunches it, jiv agents rm {} drops the row and its team",
           r.scope, r.name, r.status, call->session, call->tool, call->called_at, boot, r.name, r.name));
     } else if (const auto* bad = reading ? std::get_if<Unreadable>(reading) : nullptr) {
-      out.stale.push_back(fmt::format("stale team {} on {} (stored status {}); jiv agents rm {} (tool-call reading: {})",
-                                      r.scope, r.name, r.status, r.name, bad->reason));
+      out.stale.push_back(
+          fmt::format("stale team {} on {} (stored status {}); jiv agents rm {} (tool-call reading: {})", r.scope,
+                      r.name, r.status, r.name, bad->reason));
     } else {
-      out.stale.push_back(fmt::format("stale team {} on {} (stored status {}); jiv agents rm {}", r.scope, r.name,
-                                      r.status, r.name));
+      out.stale.push_back(
+          fmt::format("stale team {} on {} (stored status {}); jiv agents rm {}", r.scope, r.name, r.status, r.name));
     }
   }
   return out;

@@ -114,7 +114,9 @@ TEST(TerminalJoin, BySessionOrByNameAmongEndedRowsOnly) {
   } cases[] = {
       {"related and predecessor both match", {"x", "t", "exited", "s-9"}, Join::Kind::Ambiguous, nullptr},
       {"by session", {"x", "t", "exited", "s-3"}, Join::Kind::Found, "renamed"},
-      {"an alias, the live row of that name passed over", {"old", "t", "exited", std::nullopt}, Join::Kind::Found,
+      {"an alias, the live row of that name passed over",
+       {"old", "t", "exited", std::nullopt},
+       Join::Kind::Found,
        "renamed"},
       {"a live row is never a candidate", {"live", "t", "exited", std::nullopt}, Join::Kind::NotFound, nullptr},
       {"a live session is never a candidate", {"x", "t", "exited", "s-5"}, Join::Kind::NotFound, nullptr},
@@ -189,8 +191,8 @@ TEST(DeadCallIn, ReadsTheTranscriptTailForAnOpenCall) {
        "open " + kSession + " Bash at 2026-01-01T00:00:00Z"},
       {"no time stamp", claude, use_line("t9", "Edit", std::nullopt), ms("2026-01-02T08:30:15.500Z"),
        "open " + kSession + " Edit at an unrecorded time"},
-      {"a stamp without an offset", claude, use_line("t9", "Edit", "2026-01-01T00:00:00"),
-       ms("2026-01-02T08:30:15Z"), "open " + kSession + " Edit at 2026-01-01T00:00:00"},
+      {"a stamp without an offset", claude, use_line("t9", "Edit", "2026-01-01T00:00:00"), ms("2026-01-02T08:30:15Z"),
+       "open " + kSession + " Edit at 2026-01-01T00:00:00"},
   };
   for (const auto& c : cases) {
     if (c.transcript) t::write_file(transcript, *c.transcript);
@@ -222,8 +224,8 @@ TEST(TeamSplitFields, SplitAndStaleLinesByteForByte) {
   codex.harness = "codex";
   auto quiet = lead("lead-quiet", "ops", AgentStatus::PermanentDead, std::nullopt);
   quiet.harness = "claude";
-  const std::vector<RegistryEntry> rows{lead("a", "db"), lead("b", "db"), lead("c", "db"), lead("x", "q,p"),
-                                        lead("y", "p,q"), open, codex, quiet};
+  const std::vector<RegistryEntry> rows{
+      lead("a", "db"), lead("b", "db"), lead("c", "db"), lead("x", "q,p"), lead("y", "p,q"), open, codex, quiet};
   const auto splits = read_team_splits(rows);
   const auto readings = dead_call_readings(rows, splits.stale, ms("2026-01-02T08:30:15.500Z"));
   const auto lines = team_split_fields(splits, readings);
@@ -250,12 +252,11 @@ TEST(TeamSplitFields, SplitAndStaleLinesByteForByte) {
 TEST(DeadCallReadings, JoinFailuresAndTheLaterRoleOfANameWins) {
   const std::vector<RegistryEntry> rows{lead("twin", std::nullopt, AgentStatus::Exited),
                                         lead("twin", std::nullopt, AgentStatus::Exited)};
-  auto got = dead_call_readings(rows, {{"twin", "a", "exited", "s-0"}, {"twin", "b", "exited", std::nullopt}},
-                                std::nullopt);
+  auto got =
+      dead_call_readings(rows, {{"twin", "a", "exited", "s-0"}, {"twin", "b", "exited", std::nullopt}}, std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(shown(got.at("twin")), "unreadable: teamed row name ambiguous in the registry");
-  got = dead_call_readings(rows, {{"twin", "b", "exited", std::nullopt}, {"twin", "a", "exited", "s-0"}},
-                           std::nullopt);
+  got = dead_call_readings(rows, {{"twin", "b", "exited", std::nullopt}, {"twin", "a", "exited", "s-0"}}, std::nullopt);
   EXPECT_EQ(shown(got.at("twin")), "unreadable: teamed row not found in the registry");
 }
 
