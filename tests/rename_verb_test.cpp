@@ -70,12 +70,12 @@ TEST(RenameVerb, ThroughTheDaemonDisplacingAStaleHolder) {
   EXPECT_EQ(events_of("agent_renamed").size(), 2u);
 }
 
+// A bare rename is the retask payload door (its own test).
 TEST(RenameVerb, RequestRefusalsSendNothing) {
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"rename"}, "rename needs --name <new-label>"},
       {{"rename", "alice"}, "rename needs --name <new-label>"},
       {{"rename", "--name", "bob"}, "rename needs a <name> to rename"},
   };

@@ -1,5 +1,5 @@
 #pragma once
-// The `codex` stand-in: `--version`, `exec --json` and `exec resume <id> --json`
+// The `codex` stand-in: with no arguments its terminal interface (tui.cpp), `--version`, `exec --json` and `exec resume <id> --json`
 // (the JSON Lines event stream of a headless turn), and `app-server daemon
 // start|stop|version|restart` (a real background app-server on the control
 // socket under CODEX_HOME, with its pid file, answering initialize, thread
@@ -38,6 +38,8 @@
 namespace jiv::fakes::codex {
 
 int exec_main(const std::vector<std::string>& args);
+/// No arguments: the terminal interface (see tui.cpp).
+int tui_main();
 int daemon_main(const std::vector<std::string>& args);
 int plugin_list_main();
 std::string cli_version();

@@ -39,6 +39,9 @@
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
+//   do pr status N        prints <fake_dir>/answers/pr-status (the verb's progress and
+//                         its JSON last line) when it exists, else nothing, exit 0;
+//                         FAKE_JIV_HANG makes it never exit
 //   mux pane ls [--server S] --json
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
@@ -348,6 +351,11 @@ int main(int argc, char** argv) {
     }
     std::cout << fixture_text("mux-pane-run") << std::flush;
     return 0;
+  }
+  if (starts_with(args, {"do", "pr", "status"})) {
+    if (f::knob("FAKE_JIV_HANG"))
+      for (;;) f::sleep_ms(1000);
+    return answer("pr-status", "");
   }
   if (starts_with(args, {"do", "pr", "info"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "pr-info")) {

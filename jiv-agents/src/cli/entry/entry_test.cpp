@@ -9,10 +9,11 @@ namespace {
 // table that is, or when it is a verb of the daemon conversation; a word waiting
 // for its subsystem, or one no table knows, is not.
 TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
-  for (const char* word : {"state-root", "mail-hold", "name-mint", "status", "provider-cap", "ping", "list", "stop",
-                           "spawn", "help", "--version", "lead-state", "term-shape", "active-backlog-receipt"})
+  for (const char* word :
+       {"state-root", "mail-hold", "name-mint", "status", "provider-cap", "ping", "list", "stop", "spawn", "help",
+        "--version", "lead-state", "term-shape", "active-backlog-receipt", "org-vacancies", "team-orphans"})
     EXPECT_TRUE(serves(word)) << word;
-  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "team-orphans", "frob", "show", "", "li"})
+  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

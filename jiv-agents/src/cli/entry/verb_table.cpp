@@ -47,6 +47,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
+#include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/fire_history.h"
@@ -81,6 +82,7 @@
 #include "session/task_context/doors.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
+#include "teams/org_vacancies/org_vacancies.h"
 #include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/provider_cap_verbs.h"
 #include "spawn/gate/spawn_gate.h"
@@ -115,7 +117,9 @@ int drive_authority_arm(Words rest) {
 
 // ---- table D: words whose handler depends on further words ----
 
+// With nothing after the verb word, rename reads a retask payload on standard input.
 int rename_arm(Words rest) {
+  if (rest.empty()) return retask::transport::run_payload();
   if (contains(rest, "--from-journal")) return rename::run_from_journal(rest, paths::AgentsHome::from_env());
   return routing::run_client_verb("rename", rest);
 }
@@ -317,6 +321,8 @@ constexpr Verb kTableC[] = {
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
+    {"org-vacancies", org_vacancies::run_org_vacancies},
+    {"team-orphans", org_vacancies::run_org_vacancies},
     {"territory-verdict", spawn_gate::run_territory_verdict},
     {"loop-check", loop_check_arm},
     {"review-coverage", review_coverage_arm},
@@ -361,8 +367,6 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"team-orphans", pending("teams, succession and territory")},
-    {"org-vacancies", pending("teams, succession and territory")},
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
     {"board", pending("the org board")},

@@ -7,4 +7,6 @@ jiv_area(
   # Clearing records answers as decisions in the graph store, asks who the
   # caller is and checks an answer's evidence.
   DEPS claims/store gates/ruling_evidence graph/api graph/db graph/store graph/tables merge/authority registry/identity registry/self store/store_conn teams/territory
-  LIBS fmt::fmt)
+  LIBS fmt::fmt
+  # A cleared question's answer is a decision text, cut as every decision's is.
+  DEPS needs/decide)

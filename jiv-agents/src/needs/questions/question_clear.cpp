@@ -21,6 +21,7 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/schema.h"
 #include "merge/authority/authority.h"
+#include "needs/decide/decider.h"
 #include "needs/questions/clear_decisions.h"
 #include "needs/questions/open_rows.h"
 #include "needs/questions/question_lock.h"
@@ -141,18 +142,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// Whether any harness or agent identity reaches this process: a marker or a
-// canonical pair in its environment, a live session stamp, or a harness among
-// its ancestors. Only a process with none of them is the operator's own.
-bool outside_every_session() {
-  auto env = spawn_context::process_env_lookup();
-  if (!spawn_context::present_markers(env).empty()) return false;
-  if (claims::canonical_identity_from(env).kind != claims::CanonicalIdentity::Kind::Unset) return false;
-  auto evidence = spawn_context::resolve_self_evidence(env);
-  if (evidence.basis != spawn_context::Basis::NoEvidence || evidence.session_id || evidence.harness) return false;
-  return !spawn_context::session_identity_ambient(static_cast<std::uint32_t>(::getpid())).found;
-}
-
 bool leads_live_team(const std::string& handle) {
   auto teams = territory::live_teams(paths::AgentsHome::from_env().registry_json());
   if (!teams) return false;
@@ -230,7 +219,7 @@ Caller resolve_caller() {
   if (c.handle) {
     c.is_lead = leads_live_team(*c.handle);
   } else {
-    c.is_operator = outside_every_session();
+    c.is_operator = decide_door::outside_every_session();
   }
   return c;
 }

@@ -20,6 +20,7 @@
 
 #include "base/result/result.h"
 #include "gates/ruling_evidence/ruling_evidence.h"
+#include "needs/decide/decision_rows.h"
 
 namespace jiv::question_clear {
 
@@ -35,7 +36,7 @@ struct Caller {
 struct ClearRequest {
   std::vector<std::string> ids;
   std::optional<std::string> answer;
-  std::size_t cap = 2000;
+  std::size_t cap = decide_door::kDecisionTextChars;  ///< characters of an answer kept, as of any decision text
   Json provenance;
   std::optional<std::string> closed_by;
   std::filesystem::path journal_path, index_path, decisions_path, graph, repo_root;

@@ -44,7 +44,11 @@ std::optional<std::string> slurp(const std::string& path) {
   return out;
 }
 
-// The boot time, read at the first asking (see internal::BootTime).
+std::string stat_path(std::int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+}  // namespace
+
+// Read at the first asking (see internal::BootTime).
 std::optional<std::uint64_t> boot_time_secs() {
   internal::BootTime& boot = internal::boot_time();
   std::call_once(boot.once, [&] {
@@ -61,10 +65,6 @@ std::optional<std::uint64_t> boot_time_secs() {
   });
   return boot.secs;
 }
-
-std::string stat_path(std::int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
-
-}  // namespace
 
 // The command name sits in parentheses and may hold blanks, parentheses or a
 // newline itself, so the fields are counted after the last ')'.

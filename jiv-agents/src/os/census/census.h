@@ -43,6 +43,10 @@ std::vector<std::string> own_argv();
 /// The stat line of a process; nothing for a pid outside 1 .. 2^31-1 or a process that is gone.
 std::optional<StatLine> read_stat(std::int64_t pid);
 
+/// The kernel's boot time in seconds since the Unix epoch (`btime` of
+/// /proc/stat), asked once per process; nothing when it cannot be read.
+std::optional<std::uint64_t> boot_time_secs();
+
 /// Start time of a live process in microseconds since the Unix epoch (boot time
 /// plus its start ticks), or nothing when it cannot be read.
 std::optional<std::uint64_t> start_time_micros(std::int64_t pid);
