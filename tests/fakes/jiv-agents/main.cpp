@@ -9,6 +9,19 @@
 //   digest                prints {"lines": FAKE_DIGEST_LINES} (a JSON array;
 //                         default one line), for the mux client's reattach
 //                         digest; the shared failure knobs under FAKE_DIGEST
+//   stop NAME, rm NAME, rename NAME --name NEW
+//                         the mux's agent verbs: print <fake_dir>/answers/<verb>.out
+//                         on stdout and <verb>.err on stderr when they exist, and
+//                         exit with the number in <verb>.exit (0 without one); the
+//                         knob FAKE_AGENTS_HANG_<VERB> (STOP, RM, RENAME, REAP) makes
+//                         the verb never exit, and FAKE_AGENTS_GATE=PATH makes it
+//                         wait until PATH exists before it answers
+//   reap --json --no-mux  the same files under "reap"; the knob FAKE_AGENTS_REAP_SLOW
+//                         writes "reap: scan a", "reap: scan b" and "reap: removed 1"
+//                         on stderr, then never exits
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -30,6 +43,27 @@ std::optional<std::string> fixture(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void hang() {
+  for (;;) f::sleep_ms(1000);
+}
+
+// A verb of the mux's sideline, scripted by its answer files.
+int agent_verb(const std::string& verb) {
+  std::string upper;
+  for (char c : verb) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (f::knob("FAKE_AGENTS_HANG_" + upper)) hang();
+  if (auto gate = f::knob("FAKE_AGENTS_GATE"))
+    while (!std::filesystem::exists(*gate)) f::sleep_ms(10);
+  if (verb == "reap" && f::knob("FAKE_AGENTS_REAP_SLOW")) {
+    std::cerr << "reap: scan a\nreap: scan b\nreap: removed 1\n" << std::flush;
+    hang();
+  }
+  if (auto out = fixture(verb + ".out")) std::cout << *out << std::flush;
+  if (auto err = fixture(verb + ".err")) std::cerr << *err << std::flush;
+  const auto code = fixture(verb + ".exit");
+  return code ? std::atoi(code->c_str()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +78,7 @@ int main(int argc, char** argv) {
     std::cout << "{\"lines\": " << lines << "}\n";
     return 0;
   }
+  if (verb == "stop" || verb == "rm" || verb == "rename" || verb == "reap") return agent_verb(verb);
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;

@@ -283,8 +283,8 @@ std::vector<AgentRow> agent_rows(const Inputs& in) {
     }
   }
 
-  // The rows reader keeps no external flag yet, so no registry row stands in for an
-  // outside entry: each entry is a row of its own.
+  // No registry row stands in for an outside lifecycle entry: each entry is a row
+  // of its own.
   for (const auto& e : in.external) {
     AgentRow r;
     r.squad = best_origin(in.workspaces, e.cwd);

@@ -134,6 +134,7 @@ std::vector<RegistryAgent> merge_rows(std::vector<RegistryAgent> rows, const std
     e.cwd = w.cwd;
     e.harness = "claude";
     e.attach_id = w.id;
+    e.external = true;
     e.account = w.account;
     e.roster_live = true;
     e.liveness = Liveness::Alive;

@@ -69,6 +69,10 @@ TEST(RowMerge, RosterProvesExitedRowsAliveAndAddsExternals) {
   EXPECT_EQ(out[1].name, "b");
   EXPECT_EQ(out[1].state, WorkState::Working);
   EXPECT_FALSE(out[1].roster_live);
+  // Only the rows the roster alone brings run outside every mux session.
+  EXPECT_FALSE(out[0].external);
+  EXPECT_FALSE(out[1].external);
+  EXPECT_TRUE(out[2].external);
   EXPECT_EQ(out[2].name, "ext");
   EXPECT_EQ(out[2].attach_id, "9999aaaa");
   EXPECT_EQ(out[2].harness, "claude");
@@ -98,6 +102,7 @@ TEST(RowMerge, ChildRowsFollowTheirParent) {
   EXPECT_EQ(out[1].name, "p");
   EXPECT_EQ(out[2].name, "p");
   EXPECT_EQ(out[2].lineage_kind, "child");
+  EXPECT_FALSE(out[2].external);
   EXPECT_EQ(out[2].attach_id, "c0ffee11");
   EXPECT_EQ(out[2].harness_session_id, "c0ffee11-2222");
   EXPECT_EQ(out[2].spawned_by_session, "PARENT");

@@ -42,6 +42,9 @@ struct RegistryAgent {
   std::optional<MuxBinding> mux;
   std::optional<proto::AnswerablePrompt> answerable;
   std::optional<std::string> attach_id;
+  /// A Claude background session the roster lists and the registry does not:
+  /// it runs outside every mux session.
+  bool external = false;
   bool roster_live = false;
   std::optional<std::string> account;
   std::optional<std::string> claude_session_uuid;

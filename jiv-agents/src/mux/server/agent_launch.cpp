@@ -42,12 +42,7 @@ proto::ServerMsg update_msg(const proto::AgentLaunchUpdate& u) {
 }
 
 // The update must reach the Core: a full inbox is waited out, a closed one ends the server anyway.
-void post(const std::shared_ptr<Inbox>& inbox, msg::LaunchUpdate m) {
-  while (!inbox->try_send(m)) {
-    if (inbox->closed()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+void post(const std::shared_ptr<Inbox>& inbox, msg::LaunchUpdate m) { (void)inbox->send_waiting(std::move(m)); }
 
 }  // namespace
 

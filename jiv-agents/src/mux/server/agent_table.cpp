@@ -20,6 +20,10 @@ proto::PaneActivity activity_of(const vt::Pane& term) {
 
 }  // namespace
 
+std::string Core::pane_row_label(const PaneEntry& entry) {
+  return entry.name ? *entry.name : rt::cwd_base(entry.cwd).value_or("shell");
+}
+
 std::vector<proto::AgentRow> Core::agent_row_table() const {
   rt::Inputs in;
   in.session = session_;
@@ -32,7 +36,7 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
   for (const auto& [id, entry] : panes_) {
     rt::PaneFacts f;
     f.cwd = entry.cwd;
-    f.label = entry.name ? *entry.name : rt::cwd_base(entry.cwd).value_or("shell");
+    f.label = pane_row_label(entry);
     f.account = entry.account;
     f.refused_worker = entry.refused_worker.has_value();
     if (entry.terminal) f.activity = activity_of(*entry.terminal);

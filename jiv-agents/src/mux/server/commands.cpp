@@ -276,6 +276,23 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     case CommandVariant::PeekAgent:
       peek_agent(client, field<std::string>(cmd, "name").value_or(""), u64(cmd, "seq"));
       return false;
+    case CommandVariant::StopAgent:
+      return stop_agent_command(client, field<std::string>(cmd, "name").value_or(""),
+                                field<std::string>(cmd, "harness_session_id"), field<uint64_t>(cmd, "pane_id"));
+    case CommandVariant::RemoveAgent:
+      return remove_agent_command(client, field<std::string>(cmd, "name").value_or(""),
+                                  field<std::string>(cmd, "harness_session_id"), field<uint64_t>(cmd, "pane_id"));
+    case CommandVariant::RenameAgent:
+      rename_agent_command(client, field<std::string>(cmd, "name").value_or(""),
+                           field<std::string>(cmd, "new_name").value_or(""));
+      return false;
+    case CommandVariant::MailAgent:
+      mail_agent_command(client, field<std::string>(cmd, "name").value_or(""),
+                         field<std::string>(cmd, "text").value_or(""));
+      return false;
+    case CommandVariant::ReapAgents:
+      reap_agents_command(client);
+      return false;
     default:
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;

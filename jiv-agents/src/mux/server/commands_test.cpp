@@ -1,11 +1,14 @@
 // An attached client's commands against a Core whose panes are real shells:
 // splits, focus, resize, moves, breaks, joins, tabs and workspaces, the agent
-// arms not built yet and the background peek.
+// arms not built yet, the background peek and the agent verbs' tasks.
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "mux/server/core.h"
 #include "mux/server/tabs.h"
 #include "mux/tree/ops.h"
@@ -309,8 +312,8 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
     std::string notice;
   };
   for (const auto& u : std::vector<Unbuilt>{
-           {command_of(CommandVariant::StopAgent, {std::string("alpha"), proto::Value(), proto::Value()}),
-            "not built yet: StopAgent (it needs the mux server agent rows, launch and lifecycle)"},
+           {command_of(CommandVariant::RespawnAgent, {std::string("alpha")}),
+            "not built yet: RespawnAgent (it needs the mux server agent rows, launch and lifecycle)"},
            {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
             "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
            {command_of(CommandVariant::ClosePortal, {uint64_t{1}}),
@@ -504,6 +507,152 @@ TEST(MuxTabs, NamesAreCleanedOfControlsTrimmedAndCutAt32Characters) {
   EXPECT_EQ(parse_tab_selector("-4")->kind, TabSelector::Kind::Name);
   EXPECT_EQ(parse_tab_selector("name:")->name, "");
   EXPECT_FALSE(parse_tab_selector("id:99999999999999999999"));
+}
+
+
+// The agent verbs: the rig's rows come from a registry fixture handed to the
+// Core as the rows feed would, and the children are the stand-ins.
+struct VerbRig : CommandRig {
+  VerbRig() {
+    std::filesystem::remove_all(fake());
+    core.set_agents_program([] { return jiv::testing::fake_bin("jiv-agents").string(); });
+  }
+  static std::filesystem::path fake() { return jiv::testing::tree() / "fake"; }
+  static void answer(const std::string& name, const std::string& text) {
+    jiv::testing::write_file(fake() / "answers" / name, text);
+  }
+  static mux_agents::RegistryAgent row(std::string name, std::optional<std::string> hsid = std::nullopt) {
+    mux_agents::RegistryAgent r;
+    r.name = std::move(name);
+    r.harness_session_id = std::move(hsid);
+    return r;
+  }
+  // The notices of a client (this rig's own by default) until `count` came.
+  std::vector<std::string> notices_until(size_t count, const std::shared_ptr<Outbox>& of = nullptr) {
+    std::vector<std::string> got;
+    const auto& from = of ? of : box;
+    until(
+        [&] {
+          for (auto step = from->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
+               step = from->next())
+            if (step.kind == Outbox::Step::Kind::message && step.msg.variant == ServerVariant::Notice) got.push_back(std::get<std::string>(step.msg.fields[0].data));
+          return got.size() >= count;
+        },
+        20s);
+    return got;
+  }
+  jiv::testing::EnvScope env{{{"JIV_FAKE_DIR", fake().string()},
+                              {"JIV_BIN", jiv::testing::fake_bin("jiv").string()},
+                              {"JIV_FAKE_LOG_ENV", "JIV_CALLER_KIND"}}};
+};
+
+proto::Value none() { return proto::Value(); }
+
+TEST(MuxAgentVerbs, RefusalsAreNoticedAtOnceAndRunNothing) {
+  VerbRig rig;
+  (void)rig.take();
+  rig.core.set_agent_rows({VerbRig::row("twin", "s-1"), VerbRig::row("twin", "s-2"), VerbRig::row("ada")});
+  const std::string shown = Core::pane_row_label(rig.core.panes().begin()->second);
+  const uint64_t pane = rig.core.panes().begin()->first;
+  struct Case {
+    proto::Command cmd;
+    std::string notice;
+  };
+  const std::string searched = "searched the registry by session id and by label";
+  const std::vector<Case> cases = {
+      {command_of(CommandVariant::StopAgent, {std::string("ghost"), none(), none()}),
+       "no such agent: ghost - " + searched + "; nothing answered"},
+      {command_of(CommandVariant::RemoveAgent, {std::string("ghost"), none(), pane, false}),
+       "no such agent: ghost - " + searched + ", and the pane table by pane id " + std::to_string(pane) +
+           " (it hosts a different label now); nothing answered"},
+      {command_of(CommandVariant::StopAgent, {std::string("twin"), none(), none()}), "twin is ambiguous - use the CLI"},
+      {command_of(CommandVariant::RenameAgent, {std::string("ada"), std::string(65, 'b')}),
+       "label must be 1-64 letters, numbers, underscores, hyphens, or apostrophes"},
+      {command_of(CommandVariant::RenameAgent, {std::string("ghost"), std::string("'lead")}),
+       "label must be 1-64 letters, numbers, underscores, hyphens, or apostrophes"},
+      {command_of(CommandVariant::RenameAgent, {std::string("ghost"), std::string("bea")}),
+       "no such agent: ghost - " + searched + "; nothing answered"},
+      {command_of(CommandVariant::RenameAgent, {shown, std::string("bea")}), "pane rows are not renamable"},
+      {command_of(CommandVariant::MailAgent, {shown, std::string("hi")}), "pane rows are not renamable"},
+      {command_of(CommandVariant::MailAgent, {std::string("ada"), std::string(" \n\t")}), "message is empty"},
+      {command_of(CommandVariant::MailAgent, {std::string("ada"), std::string(401, 'a')}), "message too long"},
+  };
+  for (const auto& c : cases) {
+    rig.run(c.cmd);
+    EXPECT_EQ(rig.notices(), std::vector<std::string>{c.notice}) << proto::variant_name(c.cmd.variant);
+  }
+  EXPECT_FALSE(std::filesystem::exists(VerbRig::fake() / "calls.jsonl")) << "no child ran";
+}
+
+TEST(MuxAgentVerbs, RowVerbsRunTheirChildAndAPaneTargetIsTheServersOwn) {
+  VerbRig rig;
+  (void)rig.take();
+  rig.core.set_agent_rows({VerbRig::row("twin", "s-1"), VerbRig::row("twin", "s-2"), VerbRig::row("ada")});
+  VerbRig::answer("rm.out", "row removed\n");
+  VerbRig::answer("reap.out", R"({"reaped":[{"name":"x"},{"name":"y"},{"name":"z"}]})");
+  // By its session, the second of two rows of one label; its name goes to the child.
+  rig.run(command_of(CommandVariant::StopAgent, {std::string("twin"), std::string("s-2"), none()}));
+  EXPECT_EQ(rig.notices_until(1), std::vector<std::string>{"stopped twin"});
+  rig.run(command_of(CommandVariant::RemoveAgent, {std::string("ada"), none(), none(), true}));
+  EXPECT_EQ(rig.notices_until(1), std::vector<std::string>{"removed ada (row removed)"});
+  rig.run(command_of(CommandVariant::RenameAgent, {std::string("ada"), std::string("bea")}));
+  EXPECT_EQ(rig.notices_until(1), std::vector<std::string>{"renamed ada -> bea"});
+  rig.run(command_of(CommandVariant::MailAgent, {std::string("ada"), std::string("line one\nline two")}));
+  EXPECT_EQ(rig.notices_until(1), std::vector<std::string>{"mailed ada"});
+  rig.run(command_of(CommandVariant::ReapAgents));
+  EXPECT_EQ(rig.notices_until(2), (std::vector<std::string>{"reaping exited agents…", "reaped 3"}));
+  const std::string calls = jiv::testing::read_file(VerbRig::fake() / "calls.jsonl");
+  for (const char* argv : {R"(["stop","twin"])", R"(["rm","ada"])", R"(["rename","ada","--name","bea"])",
+                           R"(["agents","mail","send","--from-name","mux-peek","--","ada","line oneline two"])",
+                           R"(["reap","--json","--no-mux"])"})
+    EXPECT_NE(calls.find(std::string(R"("argv":)") + argv), std::string::npos) << argv << "\n" << calls;
+
+  // A label no row carries, with the id of a live pane that shows it: the server's own pane.
+  const auto& [pane, entry] = *rig.core.panes().begin();
+  const std::string shown = Core::pane_row_label(entry);
+  rig.run(command_of(CommandVariant::StopAgent, {shown, none(), pane}));
+  const auto stop = rig.notices();
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].rfind("signalled " + shown + " (pid ", 0), 0u) << stop[0];
+  EXPECT_TRUE(rig.run(command_of(CommandVariant::RemoveAgent, {shown, none(), pane, false})))
+      << "removing the only pane ends the session";
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"removed " + shown + ": child stopped, pane closed"});
+}
+
+TEST(MuxAgentVerbs, SixteenStopsRunAtOnceWhileTheServerKeepsAnsweringAndEachClientHearsItsOwn) {
+  VerbRig rig;
+  auto other = std::make_shared<Outbox>();
+  rig.core.handle_msg(msg::Attach{"/r", "/r", other, 2, 24, 80});
+  (void)rig.take();
+  std::vector<mux_agents::RegistryAgent> rows;
+  for (int i = 0; i < 16; ++i) rows.push_back(VerbRig::row("row" + std::to_string(i)));
+  rig.core.set_agent_rows(rows);
+  // Every child waits at the gate until the test opens it.
+  const auto gate = VerbRig::fake() / "gate";
+  jiv::testing::EnvScope gated({{"FAKE_AGENTS_GATE", gate.string()}});
+  for (int i = 0; i < 16; ++i)
+    rig.core.command(i % 2 ? 2 : 1, command_of(CommandVariant::StopAgent, {"row" + std::to_string(i), none(), none()}));
+  ASSERT_TRUE(rig.until([&] {
+    const std::string calls = jiv::testing::read_file(VerbRig::fake() / "calls.jsonl");
+    return jiv::text::find_all(calls, "\"stop\"").size() == 16;
+  })) << "all sixteen children run at once";
+  // Input and layout requests are answered while they wait.
+  rig.run(command_of(CommandVariant::FocusDir, {proto::Dir::Left}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"no pane in that direction"});
+  rig.core.handle_msg(msg::Resize{1, 30, 100});
+  bool laid_out = false;
+  for (const auto& m : rig.take()) laid_out = laid_out || m.variant == ServerVariant::Layout;
+  EXPECT_TRUE(laid_out);
+  jiv::testing::write_file(gate, "");
+  auto mine = rig.notices_until(8), theirs = rig.notices_until(8, other);
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::vector<std::string> want_mine, want_theirs;
+  for (int i = 0; i < 16; ++i) (i % 2 ? want_theirs : want_mine).push_back("stopped row" + std::to_string(i));
+  std::sort(want_mine.begin(), want_mine.end());
+  std::sort(want_theirs.begin(), want_theirs.end());
+  EXPECT_EQ(mine, want_mine);
+  EXPECT_EQ(theirs, want_theirs);
 }
 
 }  // namespace

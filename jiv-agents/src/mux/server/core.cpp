@@ -29,6 +29,14 @@ bool Inbox::try_send(CoreMsg& m) {
   return true;
 }
 
+bool Inbox::send_waiting(CoreMsg m) {
+  while (!try_send(m)) {
+    if (closed()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::size_t Inbox::try_send_all(std::vector<CoreMsg>& batch, std::size_t from) {
   std::size_t sent = 0;
   {

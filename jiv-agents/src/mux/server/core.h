@@ -120,6 +120,9 @@ class Inbox {
   /// without a copy of it for each try.
   bool try_send(CoreMsg& m);
   bool try_send(CoreMsg&& m) { return try_send(m); }
+  /// Queues on the main inbox, waiting for room (a task's one result must not
+  /// be lost to a full inbox); false once the inbox is closed.
+  bool send_waiting(CoreMsg m);
   /// Queues `batch` from `from` on, in order, as far as there is room; how many went.
   std::size_t try_send_all(std::vector<CoreMsg>& batch, std::size_t from);
   /// Queues on the signal inbox (room for one) when there is room.
@@ -457,6 +460,36 @@ class Core {
   /// Runs `agents peek` for the client in the background and answers `PeekBody`.
   void peek_agent(uint64_t client, std::string name, uint64_t seq);
 
+  // ---- Agent verbs as background tasks (agent_verbs.cpp) ----
+  /// A stop or removal's target: the registry row's name, or a pane of this server.
+  using FullTarget = std::variant<std::string, uint64_t>;
+  Result<FullTarget, std::string> resolve_lifecycle_full(std::string_view label,
+                                                         const std::optional<std::string>& session_id,
+                                                         std::optional<uint64_t> pane) const;
+  /// The registry row of a rename, mail or respawn; a pane row is refused.
+  Result<const mux_agents::RegistryAgent*, std::string> resolve_lifecycle_target(std::string_view label) const;
+  /// The commands' checks, each refusal one notice; true when a pane's removal emptied the session.
+  bool stop_agent_command(uint64_t client, const std::string& name, const std::optional<std::string>& session_id,
+                          std::optional<uint64_t> pane);
+  bool remove_agent_command(uint64_t client, const std::string& name, const std::optional<std::string>& session_id,
+                            std::optional<uint64_t> pane);
+  void rename_agent_command(uint64_t client, const std::string& name, const std::string& new_name);
+  void mail_agent_command(uint64_t client, const std::string& name, const std::string& text);
+  void reap_agents_command(uint64_t client);
+  /// The launchers: each starts one task that runs its verb's child off the Core
+  /// and sends its one notice line back for the client, and returns at once.
+  void agent_action(uint64_t client, std::string name);
+  void remove_agent_action(uint64_t client, std::string name);
+  void agent_rename_action(uint64_t client, std::string name, std::string new_name);
+  void mail_agent(uint64_t client, std::string name, std::string text);
+  void reap_action(uint64_t client);
+  /// The `jiv-agents` the verb tasks run; the server is handed its paired program.
+  void set_agents_program(std::function<std::string()> program) { agents_program_ = std::move(program); }
+  /// How long a verb child may run before it is killed (20 s); tests shorten it.
+  void set_verb_timeout(std::chrono::steady_clock::duration limit) { verb_timeout_ = limit; }
+  /// The label a pane's own row shows: its agent name, else its directory's last part, else "shell".
+  static std::string pane_row_label(const PaneEntry& entry);
+
  private:
   /// The view tab of a client: its workspace and index, when both still exist.
   std::optional<std::pair<squad::Squad*, size_t>> view_tab_of(const Client& c);
@@ -471,6 +504,12 @@ class Core {
   void new_tab(uint64_t client);
   void copy_selection(uint64_t client);
   void redraw_pane(uint64_t client, std::optional<uint64_t> pane);
+  /// Runs `body` on a thread of its own (a verb child may take its whole
+  /// time-out; none may hold the pool pane spawns run on) and notices its text.
+  void start_verb_task(uint64_t client, std::function<std::string()> body);
+  std::string agents_program() const;
+  std::function<std::string()> agents_program_;
+  std::optional<std::chrono::steady_clock::duration> verb_timeout_;
   // ---- end of the tabs and commands block ----
 
  public:

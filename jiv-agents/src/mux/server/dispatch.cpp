@@ -159,7 +159,8 @@ bool Core::handle_msg(CoreMsg m) {
       return true;
     }
     bool operator()(msg::Notice& n) {
-      core.notice(n.client, n.text);
+      // A task with nothing to say sends an empty text: the client is shown nothing.
+      if (!n.text.empty()) core.notice(n.client, n.text);
       return false;
     }
     bool operator()(msg::PaneSpawnReady& r) { return core.pane_spawn_ready(r.pane, std::move(r.outcome)); }

@@ -167,6 +167,8 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   auto client_count = std::make_shared<ClientCount>();
   published->client_watch = client_count;
   Core core(mux_session::session_name_of(socket), socket, published, std::move(roster));
+  // The verb tasks run the same jiv-agents the rows feed starts its daemon beside.
+  if (agents_program) core.set_agents_program(agents_program);
   // Spawns wait on keeper handshakes and git on its answer; none of it may hold
   // the Core or the connection thread.
   auto pool = std::make_shared<asio::thread_pool>(8);

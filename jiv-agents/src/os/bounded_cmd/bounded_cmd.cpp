@@ -47,6 +47,7 @@ struct Capped {
   int fd = -1;
   std::string kept;
   bool warned = false;
+  size_t cap = kKeepCap;
 
   // Reads once; false at end of stream or on a read error. The read lands on
   // the stack and only what came is kept: most commands print a line, and a
@@ -57,7 +58,7 @@ struct Capped {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
     size_t got = static_cast<size_t>(n);
-    size_t room = kept.size() < kKeepCap ? kKeepCap - kept.size() : 0;
+    size_t room = kept.size() < cap ? cap - kept.size() : 0;
     kept.append(buf, std::min(got, room));
     if (got > room) warn();
     return true;
@@ -66,7 +67,7 @@ struct Capped {
   void warn() {
     if (warned) return;
     warned = true;
-    std::fprintf(stderr, "bounded_cmd: %s passed the %zu byte keep cap; output truncated\n", label, kKeepCap);
+    std::fprintf(stderr, "bounded_cmd: %s passed the %zu byte keep cap; output truncated\n", label, cap);
   }
 
   void close_fd() {
@@ -218,8 +219,8 @@ struct Child {
         pid(p),
         input(in),
         deadline(d),
-        so{"stdout", pipes.out.r, {}, false},
-        se{"stderr", pipes.err.r, {}, false} {
+        so{"stdout", pipes.out.r, {}, false, c.keep_cap.value_or(kKeepCap)},
+        se{"stderr", pipes.err.r, {}, false, c.keep_cap.value_or(kKeepCap)} {
     if (input) {
       inw = pipes.in.w;
       if (input->empty()) {
@@ -380,7 +381,13 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
   } catch (const std::bad_alloc&) {
     failure = Error{ENOMEM, "output reader panicked"};
   }
-  return child.finish(std::move(failure));
+  auto done = child.finish(std::move(failure));
+  if (!done) {
+    Error e = std::move(done.error());
+    e.started = true;
+    return Err(std::move(e));
+  }
+  return done;
 }
 
 }  // namespace

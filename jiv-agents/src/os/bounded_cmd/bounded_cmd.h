@@ -47,6 +47,9 @@ struct Command {
   /// The child writes its standard error straight to this process's, for
   /// programs whose diagnostics are meant for the caller's own reader; `err` stays empty.
   bool inherit_stderr = false;
+  /// Bytes kept per output stream when fewer than kKeepCap will do: a long-lived
+  /// caller that runs many children at once bounds what each may make it hold.
+  std::optional<size_t> keep_cap;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
@@ -75,6 +78,8 @@ struct Output {
 struct Error {
   int os_error = 0;  ///< errno when the failure came from the system, else 0
   std::string text;  ///< human text
+  /// True when the child had started and following it failed (a wait error), not its start.
+  bool started = false;
 
   std::string message() const { return text; }
 };

@@ -234,6 +234,7 @@ constexpr Variable kRows[] = {
     {"JIV_LAUNCH_ACCOUNT", S, false, false, "the account this session was launched with"},
     {"JIV_LAUNCH_ACCOUNT_SOURCE", S, false, false, "where this session's account came from"},
     {"JIV_CALLER_KIND", S, false, false, "\"mux\" when the mux runs this process"},
+    {"JIV_REAP_PROGRESS", S, false, false, "\"1\" when the mux runs a reap: its progress lines go to standard error"},
     {"TARGET_NO_MERGE", S, false, false, "the no-merge posture this session carries"},
     {"TARGET_SESSION_ID", S, false, false, "a session marker of the target family"},
     {"CODEX_THREAD_ID", S, false, false, "Codex's session marker"},
