@@ -35,8 +35,8 @@ Result<Core::FullTarget, std::string> Core::resolve_lifecycle_full(std::string_v
 }
 
 Result<const mux_agents::RegistryAgent*, std::string> Core::resolve_lifecycle_target(std::string_view label) const {
-  // A pane's own row carries no pane id in these commands; the pane that shows
-  // the label stands for it, so a pane row is refused as one rather than as nothing.
+  // These commands carry no pane id, so the first pane that shows the label
+  // stands for a pane's own row: it is refused as a pane row, not as nothing.
   lt::PaneLabels labels;
   std::optional<uint64_t> pane;
   for (const auto& [id, entry] : panes_)
