@@ -582,6 +582,10 @@ TEST(MuxAgentVerbs, RefusalsAreNoticedAtOnceAndRunNothing) {
     EXPECT_EQ(rig.notices(), std::vector<std::string>{c.notice}) << proto::variant_name(c.cmd.variant);
   }
   EXPECT_FALSE(std::filesystem::exists(VerbRig::fake() / "calls.jsonl")) << "no child ran";
+  // A task's empty line shows nothing; a line for a client that has gone reaches no one.
+  rig.core.handle_msg(msg::Notice{1, ""});
+  rig.core.handle_msg(msg::Notice{77, "stopped ada"});
+  EXPECT_TRUE(rig.notices().empty());
 }
 
 TEST(MuxAgentVerbs, RowVerbsRunTheirChildAndAPaneTargetIsTheServersOwn) {

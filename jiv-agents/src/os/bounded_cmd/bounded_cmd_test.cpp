@@ -128,6 +128,21 @@ TEST(BoundedCmd, MissingProgramIsSpawnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_error, ENOENT);
   EXPECT_FALSE(bc::output_with_timeout(bc::Command("no-such-program-jiv-test"), 5).has_value());
+  EXPECT_FALSE(r.error().started) << "nothing started, so nothing was followed";
+}
+
+TEST(BoundedCmd, ASmallerKeepCapBoundsEachStreamAndTheChildStillRunsToItsEnd) {
+  ::testing::internal::CaptureStderr();
+  bc::Command cmd = sh("head -c 5000 /dev/zero; head -c 3000 /dev/zero >&2; echo done >&2");
+  cmd.keep_cap = 1024;
+  auto r = bc::output_with_timeout_result(cmd, 30);
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.size(), 1024u);
+  EXPECT_EQ(r->err.size(), 1024u);
+  EXPECT_TRUE(r->out_capped);
+  EXPECT_NE(warned.find("stderr passed the 1024 byte keep cap"), std::string::npos) << warned;
 }
 
 TEST(BoundedCmd, KeepCapTable) {
