@@ -220,6 +220,19 @@ TEST_F(VerbRuns, AProgramThatCannotStartIsUnavailableOrNamedWithItsError) {
   EXPECT_EQ(run_reap(agents, 10s), "reap: failed");
 }
 
+TEST_F(VerbRuns, TheReapsClosingLineFollowsWhatItsChildPrinted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"reaped":[{"name":"a"},{"name":"b"},{"name":"c"}]})" "\n", "reaped 3"},
+      {"reaped the exited rows\n", "reap: done"},
+      {R"({"reaped":5})", "reaped 0"},
+      {"", "reap: done"},
+  };
+  for (const auto& [out, want] : cases) {
+    answer("reap.out", out);
+    EXPECT_EQ(run_reap(agents, 10s), want) << out;
+  }
+}
+
 TEST_F(VerbRuns, AFloodingChildIsKeptToItsCap) {
   // 3 MiB on standard output: the run keeps one and the notice stays one line.
   answer("rm.out", std::string(3u << 20, 'x') + "\nlast\n");
