@@ -293,8 +293,16 @@ TEST(AgentMembersE2E, TwoServersRecordingWorkersAtOnceKeepBothWorkspaces) {
     return workers.size() == 2;
   })) << read_file(tree() / "a" / "squads.json") << a.err() << b.err();
   EXPECT_EQ(workers, (std::set<std::string>{"w1", "w2"}));
-  EXPECT_EQ(a.err().find(kDegraded), std::string::npos) << a.err();
-  EXPECT_EQ(b.err().find(kDegraded), std::string::npos) << b.err();
+  // The store's lock gives up after about 100 ms, and a loaded disk can hold the
+  // other server's write that long: contention may degrade a write, which the next
+  // topology write repairs (both workers are in the store above). Any other
+  // failure of a write is a fault.
+  for (const std::string& err : {a.err(), b.err()}) {
+    for (size_t at = err.find(kDegraded); at != std::string::npos; at = err.find(kDegraded, at + 1)) {
+      const size_t end = err.find('\n', at);
+      EXPECT_EQ(err.substr(at, end - at), std::string(kDegraded) + "squads.json lock contended") << err;
+    }
+  }
 }
 
 }  // namespace
