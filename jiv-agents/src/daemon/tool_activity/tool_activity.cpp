@@ -123,7 +123,10 @@ void count_line(std::string_view line, bool codex, ToolFold& f, json_text::Plain
 
 void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view harness, std::uint64_t budget) {
   Fd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  if (fd.ok()) absorb_open(fd.get(), harness, budget);
+}
+
+void ToolFold::absorb_open(int fd, std::string_view harness, std::uint64_t budget) {
   const bool codex = harness == "codex";
   char buf[kBuffer];
   // A pass reads the bytes past `offset` that are there when it reads them, in
@@ -131,15 +134,15 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
   // Only a file with nothing past `offset` is looked at: it may have been
   // replaced by a shorter one, which is read again from its start. A pass over
   // a grown file thus costs the reads of its new bytes and nothing more.
-  ssize_t first = ::pread(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
+  ssize_t first = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
                           static_cast<off_t>(offset));
   if (first == 0 && offset > 0) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= offset) return;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= offset) return;
     offset = calls = errors = 0;
     scanned_at.reset();
     in_long_line = false;
-    first = ::pread(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)), 0);
+    first = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)), 0);
   }
   const std::uint64_t start = offset;
   json_text::PlainDoc doc;
@@ -172,7 +175,7 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
       offset = chunk_at;
     }
     if (static_cast<std::size_t>(n) < want || budget == 0) break;
-    n = ::pread(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
+    n = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
                 static_cast<off_t>(at));
   }
   // A whole budget read without the end of the line it began in would be read
@@ -180,7 +183,7 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
   // than the budget, what was read is passed over and the rest of that line with it.
   if (budget == 0 && (in_long_line || offset == start)) {
     char more = 0;
-    if (::pread(fd.get(), &more, 1, static_cast<off_t>(at)) == 1) {
+    if (::pread(fd, &more, 1, static_cast<off_t>(at)) == 1) {
       offset = at;
       in_long_line = true;
     }
@@ -203,12 +206,16 @@ void scan_pass(const paths::AgentsHome& home, FoldTable& table, Instant now) {
       if (harness != "codex" && harness != "claude") continue;
       if (!row.harness_session_id) continue;
       const std::string& sid = *row.harness_session_id;
-      auto path = transcripts.find(sid, harness);
-      if (!path) continue;
-      ToolFold& fold = table.folds[sid];
       // Two rows of one session share its fold: the first reads, the second
       // takes the same totals.
-      if (!seen.count(sid)) fold.absorb(*path, harness);
+      if (!seen.count(sid)) {
+        auto opened = transcripts.open(sid, harness);
+        if (!opened) continue;
+        if (opened->fd.ok()) table.folds[sid].absorb_open(opened->fd.get(), harness);
+      } else if (!transcripts.find(sid, harness)) {
+        continue;
+      }
+      ToolFold& fold = table.folds[sid];
       fold.scanned_at = now;
       row.tool_calls = fold.calls;
       row.tool_errors = fold.errors;
