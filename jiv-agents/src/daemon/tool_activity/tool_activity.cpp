@@ -123,29 +123,33 @@ void count_line(std::string_view line, bool codex, ToolFold& f, json_text::Plain
 
 void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view harness, std::uint64_t budget) {
   Fd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < offset) {
+  if (fd.ok()) absorb_open(fd.get(), harness, budget);
+}
+
+void ToolFold::absorb_open(int fd, std::string_view harness, std::uint64_t budget) {
+  const bool codex = harness == "codex";
+  char buf[kBuffer];
+  // A pass reads the bytes past `offset` that are there when it reads them, in
+  // reads of its buffer until one comes back short (the end of the file then).
+  // Only a file with nothing past `offset` is looked at: it may have been
+  // replaced by a shorter one, which is read again from its start. A pass over
+  // a grown file thus costs the reads of its new bytes and nothing more.
+  ssize_t first = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
+                          static_cast<off_t>(offset));
+  if (first == 0 && offset > 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= offset) return;
     offset = calls = errors = 0;
     scanned_at.reset();
     in_long_line = false;
+    first = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)), 0);
   }
-  // What was there when the file was looked at: bytes written after it wait
-  // for the next pass.
-  const bool capped = budget < size - offset;
-  budget = std::min(budget, size - offset);
-  const bool codex = harness == "codex";
   const std::uint64_t start = offset;
   json_text::PlainDoc doc;
   std::string pending;  // the start of a line whose end is not read yet
-  char buf[kBuffer];
   std::uint64_t at = offset;  // where the next read starts
-  while (budget > 0) {
+  for (ssize_t n = first; n > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget));
-    const ssize_t n = ::pread(fd.get(), buf, want, static_cast<off_t>(at));
-    if (n <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::uint64_t chunk_at = at;
     at += static_cast<std::uint64_t>(n);
@@ -170,13 +174,19 @@ void ToolFold::absorb(const std::filesystem::path& transcript, std::string_view 
       }
       offset = chunk_at;
     }
+    if (static_cast<std::size_t>(n) < want || budget == 0) break;
+    n = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, budget)),
+                static_cast<off_t>(at));
   }
   // A whole budget read without the end of the line it began in would be read
-  // again, to the same nothing, on every later pass: what was read is passed
-  // over and the rest of that line with it.
-  if (capped && budget == 0 && (in_long_line || offset == start)) {
-    offset = at;
-    in_long_line = true;
+  // again, to the same nothing, on every later pass: when the file holds more
+  // than the budget, what was read is passed over and the rest of that line with it.
+  if (budget == 0 && (in_long_line || offset == start)) {
+    char more = 0;
+    if (::pread(fd, &more, 1, static_cast<off_t>(at)) == 1) {
+      offset = at;
+      in_long_line = true;
+    }
   }
 }
 
@@ -196,12 +206,16 @@ void scan_pass(const paths::AgentsHome& home, FoldTable& table, Instant now) {
       if (harness != "codex" && harness != "claude") continue;
       if (!row.harness_session_id) continue;
       const std::string& sid = *row.harness_session_id;
-      auto path = transcripts.find(sid, harness);
-      if (!path) continue;
-      ToolFold& fold = table.folds[sid];
       // Two rows of one session share its fold: the first reads, the second
       // takes the same totals.
-      if (!seen.count(sid)) fold.absorb(*path, harness);
+      if (!seen.count(sid)) {
+        auto opened = transcripts.open(sid, harness);
+        if (!opened) continue;
+        if (opened->fd.ok()) table.folds[sid].absorb_open(opened->fd.get(), harness);
+      } else if (!transcripts.find(sid, harness)) {
+        continue;
+      }
+      ToolFold& fold = table.folds[sid];
       fold.scanned_at = now;
       row.tool_calls = fold.calls;
       row.tool_errors = fold.errors;

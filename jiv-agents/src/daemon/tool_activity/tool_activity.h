@@ -41,6 +41,8 @@ struct ToolFold {
   /// "codex" reads the Codex rollout form, any other word the Claude transcript
   /// form. A file now shorter than `offset` is read again from its start.
   void absorb(const std::filesystem::path& transcript, std::string_view harness, std::uint64_t budget = kPassBytes);
+  /// `absorb` of a transcript already open for reading as `fd`.
+  void absorb_open(int fd, std::string_view harness, std::uint64_t budget = kPassBytes);
 };
 
 /// The folds by harness session id, behind one mutex.

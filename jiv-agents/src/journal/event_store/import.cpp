@@ -96,7 +96,10 @@ struct Importer {
   Conn& c;
   std::int64_t now_ms;
   ImportReport& rep;
-  store_conn::Stmt insert;
+  // The connection's own insert, the one an append on it compiles too: taken
+  // at the first line to store, so an import that finds no new line (nearly
+  // every one) compiles nothing, and one that does shares it with the appends.
+  store_conn::Stmt* insert = nullptr;
 
   StoreError importing(const fs::path& src, std::string_view err, bool busy = false) const {
     return StoreError{import_shown(store) + ": importing " + import_shown(src) + ": " + std::string(err), busy};
@@ -238,12 +241,14 @@ struct Importer {
     }
     if (row.reject_reason && *row.reject_reason == "corrupt json") ++rep.corrupt_json_lines;
     row.event_id = "legacy:" + hex(digest);
-    bind_v2_row(insert, row, m.envelope ? identity_of(*m.envelope) : EventIdentity{});
-    if (auto r = insert.run(); !r) {
-      insert.reset();
-      return Err(importing(src, r.error()));
+    if (!insert) {
+      auto cached = cached_events_insert(c);
+      if (!cached) return Err(importing(src, cached.error()));
+      insert = *cached;
     }
-    insert.reset();
+    store_conn::Rewind rewind(insert);
+    bind_v2_row(*insert, row, m.envelope ? identity_of(*m.envelope) : EventIdentity{});
+    if (auto r = insert->run(); !r) return Err(importing(src, r.error()));
     rep.rows_inserted += static_cast<std::uint64_t>(c.changes());
     return {};
   }
@@ -303,11 +308,9 @@ Result<ImportReport, StoreError> import_sources(const fs::path& store, const std
   ImportReport rep;
   rep.store = store;
   {
-    auto insert = prepare_v2_insert(c, RowTable::events);
-    if (!insert) return Err(at(insert.error()));
     auto tx = store_conn::Txn::begin_immediate(c);
     if (!tx) return Err(at(tx.error()));
-    Importer imp{store, c, now_ms, rep, std::move(*insert)};
+    Importer imp{store, c, now_ms, rep};
     for (const auto& src : sources) JIV_TRY(imp.file(src));
     if (auto r = observation::sweep_expired_windows(c, now_ms); !r)
       return Err(StoreError{import_shown(store) + ": " + r.error().message(), r.error().busy});

@@ -2,6 +2,7 @@
 #include "journal/event_store/internal/process_state.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -108,8 +109,24 @@ std::string debug_quoted(const fs::path& p) { return json_text::quote(p.string()
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) { return text::hex_lower(bytes, n); }
 
-fs::path live_journal(const fs::path& journal) {
-  fs::path p = paths::canonical_or_given(journal);
+namespace {
+
+// The journal resolved to its canonical form, and whether it was: a journal
+// that is not there (as most are, once their stores hold their events) cannot
+// be resolved, and one look at it says so where a resolution would first look
+// at every directory above it.
+std::pair<fs::path, bool> canonical_journal(const fs::path& journal) {
+  struct stat st {};
+  if (journal.empty() || ::stat(journal.c_str(), &st) != 0) return {journal, false};
+  std::error_code ec;
+  fs::path c = fs::canonical(journal, ec);
+  if (ec) return {journal, false};
+  return {std::move(c), true};
+}
+
+// live_journal, and whether its directory is already canonical.
+std::pair<fs::path, bool> live_journal_of(const fs::path& journal) {
+  auto [p, canonical] = canonical_journal(journal);
   std::string name = p.filename().string();
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot + 1 < name.size()) {
@@ -117,11 +134,15 @@ fs::path live_journal(const fs::path& journal) {
     for (std::size_t i = dot + 1; i < name.size(); ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
     if (digits) p.replace_filename(name.substr(0, dot));
   }
-  return p;
+  return {std::move(p), canonical};
 }
 
+}  // namespace
+
+fs::path live_journal(const fs::path& journal) { return live_journal_of(journal).first; }
+
 Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
-  fs::path live = live_journal(journal);
+  auto [live, canonical] = live_journal_of(journal);
   std::string name = live.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return Err(StoreError{"empty or name-less journal path " + debug_quoted(journal) +
@@ -134,7 +155,7 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
   }
   if (stem == "events" || stem == "questions" || stem == "decisions") {
     fs::path root = route_root();
-    fs::path dir = paths::canonical_or_given(live.parent_path());
+    fs::path dir = canonical ? live.parent_path() : paths::canonical_or_given(live.parent_path());
     if (dir == root) return state_layout::place(root, stem + ".db");
   }
   return live.parent_path() / (stem + ".db");

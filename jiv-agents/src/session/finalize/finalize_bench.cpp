@@ -1,7 +1,12 @@
 // The cost of finalizing a session that did no work, against the stand-ins of
 // its children: beside a shell script that runs the same children in sequence
-// and then the floor of its durable writes (one commit in each journal), so the
-// driver is seen to add little beyond its children and its commits.
+// and then the floor of its durable writes, so the driver is seen to add little
+// beyond its children and its commits. The writes are two commits in each
+// journal: the run summary is appended to both journals before it is pushed to
+// the parent (a child that comes after it), and the closing event goes to both
+// once the steps after that push have run, so neither can join the other's
+// commit. finalize keeps one connection per journal for all of them, as the
+// floor does.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,12 +19,13 @@
 #include "base/testkit/bench_util.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/append.h"
+#include "journal/event_store/import.h"
 #include "store/store_conn/testing/durable_floor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using jiv::store_conn::testing::durable_inserts;
+using jiv::store_conn::testing::durable_rounds;
 
 constexpr const char* kRun = "20260105T093000Z-wx12-0a1b2c";
 
@@ -34,12 +40,14 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// A journal that already holds an event, as a project's does by the time one
-// of its sessions ends.
+// A journal that already holds an event and has been read, as a project's has
+// by the time one of its sessions ends (the stop hook's fire reads it first).
+// A store's first import prunes it, which its later imports do once a day at
+// most: a finalize of a store no import had read would time that rare pass.
 void seed_journal(const fs::path& journal) {
   const std::string line = "{\"ts\":\"" + jiv::time_text::now_rfc3339_ms() +
                            "\",\"type\":\"tick\",\"source\":\"hook\",\"data\":{\"n\":0}}";
-  if (!jiv::event_store::append_envelope(journal, line))
+  if (!jiv::event_store::append_envelope(journal, line) || !jiv::event_store::import_all(journal))
     std::fprintf(stderr, "finalize bench: could not seed %s\n", journal.c_str());
 }
 
@@ -47,7 +55,7 @@ void seed_journal(const fs::path& journal) {
 
 int main(int argc, char** argv) {
   using namespace jiv::bench;
-  if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
+  if (argc >= 4 && std::string(argv[1]) == "--durable-rounds") return durable_rounds(std::atoi(argv[2]), argc - 3, argv + 3);
   const fs::path root = fs::path(scratch_dir()) / ("jiv-finalize-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
   point_home_at((root / "home").string());
@@ -80,7 +88,8 @@ int main(int argc, char** argv) {
   seed_journal(global);
 
   // The same children finalize starts for such a session, in sequence, then
-  // the two durable commits.
+  // the two rounds of durable commits (one round before the parent push and
+  // one after it in finalize; the order does not change the sum).
   const std::string floor_a = (root / "floor-a.db").string(), floor_b = (root / "floor-b.db").string();
   const std::string py = (fe / "cli" / ".venv" / "bin" / "python3").string();
   const std::string children = "cd " + quoted(work.string()) + " && " + quoted(py) + " -m jiv.cost._register " +
@@ -94,10 +103,10 @@ int main(int argc, char** argv) {
                                quoted(fakes + "/jiv") + " doctor event push-parent --type run_summary --run " + kRun +
                                " --reason NoWork";
   const std::vector<std::string> script = {"/bin/sh", "-c",
-                                           children + " && " + quoted(self_exe()) + " --durable-inserts " +
+                                           children + " && " + quoted(self_exe()) + " --durable-rounds 2 " +
                                                quoted(floor_a) + " " + quoted(floor_b)};
   const std::vector<std::string> children_only = {"/bin/sh", "-c", children};
-  const std::vector<std::string> floor = {self_exe(), "--durable-inserts", floor_a, floor_b};
+  const std::vector<std::string> floor = {self_exe(), "--durable-rounds", "2", floor_a, floor_b};
 
   // Each finalize closes a session the journals have not seen, so none ends early.
   const int runs = 40;
@@ -116,9 +125,11 @@ int main(int argc, char** argv) {
     commits.push_back(t[3].p50);
   }
   const Stats fin = summarize(subject), base = summarize(baseline);
-  report("finalize NoWork vs its children in sequence plus one durable commit in each of two journals (goal <= 1.3x)",
-         fin, base);
-  report("floor: the children in sequence vs the two durable commits (shown, not judged)", summarize(kids),
+  report(
+      "finalize NoWork vs its children in sequence plus two durable commits in each of two journals, the run summary's "
+      "before its parent push and the closing event's after it (goal <= 1.3x)",
+      fin, base);
+  report("floor: the children in sequence vs the four durable commits (shown, not judged)", summarize(kids),
          summarize(commits));
   std::error_code ec;
   fs::remove_all(root, ec);

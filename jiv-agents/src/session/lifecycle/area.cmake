@@ -7,4 +7,4 @@ jiv_area(
   DEPS base/result base/text base/time_text evidence/scrape home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/safe_read registry/receipt
   LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json
   # Where a session's transcript lies, in the Claude and Codex stores.
-  DEPS drivers/claude drivers/codex registry/identity)
+  DEPS drivers/claude drivers/codex os/fd registry/identity)

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "os/fd/fd.h"
+
 namespace jiv::context_run {
+
+/// A transcript found by opening it: `fd` is not open when the file is there
+/// but could not be opened for reading.
+struct OpenedTranscript {
+  std::filesystem::path path;
+  os_fd::Fd fd;
+};
 
 /// A transcript cache: one lookup object serves a pass; its Codex index is
 /// built on its first Codex lookup, and its list of the Claude project
@@ -19,8 +28,13 @@ class SessionTranscripts {
   /// The transcript of the session under "claude" or "codex"; none for any
   /// other harness or a session whose file is not there.
   std::optional<std::filesystem::path> find(const std::string& session_id, const std::string& harness);
+  /// The transcript `find` answers, opened read-only: a reader of it then
+  /// looks for it and opens it in one call per directory instead of two.
+  std::optional<OpenedTranscript> open(const std::string& session_id, const std::string& harness);
 
  private:
+  const std::vector<std::filesystem::path>& claude_projects();
+
   std::optional<std::map<std::string, std::filesystem::path>> codex_;
   std::optional<std::vector<std::filesystem::path>> claude_projects_;
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "store/store_conn/store_conn.h"
 
@@ -56,6 +57,39 @@ inline int durable_inserts(int n, char** paths) {
   for (int i = 0; i < n; ++i)
     if (durable_insert(paths[i]) != 0) return 1;
   return 0;
+}
+
+/// `rounds` commits of one row into each of `n` stores, round by round, each
+/// store on one connection kept from its first commit to its last (as a program
+/// keeps one connection per store for all its writes) and closed as the stores'
+/// writer closes: what a program whose writes must land in several stores at
+/// several points, each point durable before the next step, cannot do with less.
+/// 0 once every commit is made.
+inline int durable_rounds(int rounds, int n, char** paths) {
+  std::vector<sqlite3*> dbs;
+  int rc = 0;
+  for (int i = 0; i < n && rc == 0; ++i) {
+    sqlite3* db = open_fresh(paths[i]);
+    if (db == nullptr) {
+      rc = 1;
+      break;
+    }
+    dbs.push_back(db);
+    if (sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      rc = 1;
+  }
+  for (int r = 0; r < rounds && rc == 0; ++r)
+    for (sqlite3* db : dbs)
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;", nullptr, nullptr,
+                       nullptr) != SQLITE_OK) {
+        rc = 1;
+        break;
+      }
+  for (std::size_t i = 0; i < dbs.size(); ++i) close_as_the_stores_writer(dbs[i], paths[i]);
+  return rc;
 }
 
 /// The least an audited verb commits: one row the size of a pane send's audit
