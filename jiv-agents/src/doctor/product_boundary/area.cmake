@@ -1,0 +1,5 @@
+# What the doctors observe of the optional companion programs at the product's
+# boundary: whether the agent runtime and the graph worker resolve, and whether
+# the attach-time digest is on and has its backend.
+jiv_area(
+  DEPS base/result base/text mux/settings os/bounded_cmd)
