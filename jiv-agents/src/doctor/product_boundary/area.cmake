@@ -3,3 +3,5 @@
 # the attach-time digest is on and has its backend.
 jiv_area(
   DEPS base/result base/text mux/settings os/bounded_cmd)
+# The tests name the built programs as located companions.
+jiv_runs_programs(test_doctor_product_boundary)
