@@ -27,6 +27,8 @@ constexpr Variable kRows[] = {
     {"USERNAME", A, true, false, "the login name where USER is unset: the keychain account of the Claude vault"},
     {"ZDOTDIR", A, true, false, "where zsh finds the user's rc files: a mux zsh pane still loads them"},
     {"SHELL", A, true, false, "the user's shell: what a mux pane starts before the fallbacks"},
+    {"TERM", A, true, false, "the terminal's type: the mux doctor tells a dumb or missing one"},
+    {"COLORTERM", A, true, false, "whether the terminal advertises 24-bit colour (the mux doctor)"},
     {"COLORFGBG", A, true, false, "the terminal's colours: a light ground picks the mux's paper theme"},
     {"EDITOR", A, true, false, "the operator's editor: the mux client opens the key settings in it"},
     {"VISUAL", A, true, false, "the operator's editor where EDITOR is unset: the mux client's key settings"},
