@@ -116,6 +116,18 @@ TEST(MuxCommand, ThePanePathTypesOnceProvesTheScreenAndReplaysItsReceipt) {
   EXPECT_EQ(clash.err, "jiv mux command: request id \"req-1\" already belongs to a different action\n");
   EXPECT_EQ(typed("answers"), std::vector<std::string>{"/compact"});
 
+  // A run that died between its reservation and its commit left "unknown": a retry replays it, typing nothing.
+  Json reservation = r;
+  reservation["request_id"] = "req-5";
+  reservation["status"] = "unknown";
+  reservation["detail"] = "request reserved before submission; a retry must not submit it again";
+  reservation["before_digest"] = reservation["after_digest"] = "";
+  t::write_file(mux_cli::testing::mux_dir() / "command-receipts" / "req-5.json", reservation.dump(2));
+  auto crashed = jiv_run(screen_command("worker", "req-5"));
+  EXPECT_EQ(crashed.exit_code, 20) << crashed.err;
+  EXPECT_EQ(receipt_of(crashed)["detail"], "request reserved before submission; a retry must not submit it again");
+  EXPECT_EQ(typed("answers"), std::vector<std::string>{"/compact"});
+
   // A screen that never changes leaves "unknown", exit 20, and so does its replay.
   auto silent = jiv_run(screen_command("quiet", "req-2", "1"));
   EXPECT_EQ(silent.exit_code, 20) << silent.err;
