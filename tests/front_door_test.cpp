@@ -117,7 +117,8 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       // A shared directory can never hold a private socket.
       {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
-      {{"mux", "block", "pipe"}, "jiv: mux block is not built yet (it needs the mux command-line verbs)\n"},
+      {{"mux", "workspace", "prune"}, "jiv: mux workspace is not built yet (it needs the mux command-line verbs)\n"},
+      {{"mux", "block", "pipe"}, "jiv mux block: block pipe needs --from <pane>\n"},
       {{"mux", "layout", "get"}, "jiv: mux layout is not built yet (it needs the mux command-line verbs)\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},

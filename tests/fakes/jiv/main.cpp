@@ -34,6 +34,9 @@
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
 //   mux pane send ...     reads standard input (logged with the call) and exits 0
+//   backlog note <node> --blocking <text> --block-excerpt-file -
+//                         reads standard input (logged with the call) and exits 0,
+//                         or as the shared failure knobs say
 //   agents resume <session> ...
 //                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts usage --refresh --json
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"agents", "spawn"}))
     if (auto mode = f::knob("FAKE_JIV_SPAWN_MODE")) return scripted_spawn(args, *mode);
   const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
-                     starts_with(args, {"agents", "mail", "team"}) || starts_with(args, {"mux", "pane", "send"});
+                     starts_with(args, {"agents", "mail", "team"}) || starts_with(args, {"mux", "pane", "send"}) ||
+                     starts_with(args, {"backlog", "note"});
   f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
   if (long hold = f::knob_ms("FAKE_JIV_GRANDCHILD_MS", 0); hold > 0 && ::fork() == 0) {
     f::sleep_ms(hold);
@@ -405,7 +409,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);
-  if (starts_with(args, {"mux", "pane", "send"})) return 0;
+  if (starts_with(args, {"mux", "pane", "send"}) || starts_with(args, {"backlog", "note"})) return 0;
   std::cerr << "jiv (stand-in): unsupported verb\n";
   return 2;
 }

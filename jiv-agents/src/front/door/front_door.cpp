@@ -14,7 +14,10 @@
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
 #include "mux/admission/admission.h"
+#include "mux/cli/block.h"
 #include "mux/cli/cli.h"
+#include "mux/cli/doctor.h"
+#include "mux/cli/harness_command.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
 #include "mux/server/server.h"
@@ -260,6 +263,14 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
+    case MuxVerb::doctor:
+      return mux_cli::doctor::doctor(r.json, {paired_bin("JIV_AGENTS_BIN", "jiv-agents"), worker_binary()});
+    case MuxVerb::block:
+      // `annotate` runs this program's own `backlog note`, found as every companion is.
+      return mux_cli::block_verb::block(r.op, r.tail, mux_cli::env_server(), paired_bin("JIV_BIN", "jiv"));
+    case MuxVerb::command:
+      return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
+                                               paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());

@@ -6,9 +6,9 @@
 # tab verb, the session listing, agent selectors with `view` and `where`, and
 # the interactive pane picker.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text base/version front/cli_args journal/event_store mux/admission mux/agents
-       mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/wire os/bounded_cmd os/census os/env
-       registry/state store/store_conn
+  DEPS base/digest doctor/product_boundary base/json_text base/regex base/result base/text base/time_text base/version front/cli_args harness/capabilities journal/event_store mux/admission mux/agents
+       mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/wire os/bounded_cmd os/census os/env
+       os/atomic_file os/safe_read registry/state store/store_conn
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_mux_server jiv_mux_pty_testing)
 # The verbs are tested as the user meets them: the built program against the

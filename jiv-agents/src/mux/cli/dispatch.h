@@ -36,6 +36,25 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
                                                     std::string_view payload,
                                                     std::chrono::milliseconds deadline = kRendererDeadline);
 
+/// Why one exchange of a submit failed: a refusal keeps its server code when it
+/// is one a caller acts on (14 identity mismatch, 16 do-not-disturb); no reply
+/// means the bytes may have been typed.
+struct SubmitError {
+  enum class Kind { failed, refused, no_reply } kind = Kind::failed;
+  uint64_t code = 0;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+/// Types `bytes` into `pane` (guarded by its idle test when asked, pinned to the
+/// expected identity when one is given), one exchange.
+Result<void, SubmitError> send_pane_bytes(const std::filesystem::path& socket, std::string_view session, uint64_t pane,
+                                          std::string_view bytes, bool guarded,
+                                          const std::optional<std::string>& expected);
+
+/// The pane's visible screen as text, one exchange.
+Result<std::string, SubmitError> pane_text(const std::filesystem::path& socket, std::string_view session, uint64_t pane);
+
 /// Types `bytes`, presses Enter and watches the screen change; the exit code
 /// (0 submitted, 22 delivered but unconfirmed, 23/25 refused, 20 no reply, 1 failed).
 int submit_pane(const std::filesystem::path& socket, std::string_view session, uint64_t pane, std::string_view bytes,

@@ -20,25 +20,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::jiv_run;
 
-std::map<std::string, std::optional<std::string>> server_env() {
-  return {{"JIV_MUX_SHELL_INTEGRATION", "off"}, {"SHELL", "/bin/sh"}, {"JIV_AGENTS_DAEMON_BIN", "/bin/false"}};
-}
-
-// The server `pane run` started, and the pane keepers it started, go with the test.
-struct StartedServer {
-  ~StartedServer() {
-    const auto pid_text = jiv::testing::read_file(testing::mux_dir() / "main.pid");
-    if (const int pid = std::atoi(pid_text.c_str()); pid > 0) ::kill(pid, SIGKILL);
-    const std::string panes = (testing::mux_dir() / "panes").string();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const int pid = std::atoi(e.path().filename().c_str());
-      if (pid <= 0) continue;
-      std::string cmd = jiv::testing::read_file(e.path() / "cmdline");
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      if (cmd.find("--pane") != std::string::npos && cmd.find(panes) != std::string::npos) ::kill(pid, SIGKILL);
-    }
-  }
-};
+using testing::server_env;
+using testing::StartedServer;
 
 TEST(RealServer, PaneRunStartsTheServerAndEveryVerbReachesIt) {
   StartedServer cleanup;

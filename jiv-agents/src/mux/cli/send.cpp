@@ -77,14 +77,6 @@ Result<std::string, std::string> prepare_pane_bytes(std::string_view session, ui
 
 namespace {
 
-// One exchange of a submit: a refusal keeps its server code when it is one a
-// caller acts on (14 identity mismatch, 16 do-not-disturb).
-struct SubmitError {
-  enum class Kind { failed, refused, no_reply } kind = Kind::failed;
-  uint64_t code = 0;
-  std::string text;
-};
-
 Result<proto::ServerMsg, SubmitError> exchange(const fs::path& socket, std::string_view session,
                                                const proto::ControlVerb& verb) {
   auto r = control_roundtrip_with_timeouts(socket, session, verb, standard_timeouts());
@@ -115,6 +107,8 @@ std::string unexpected(std::string_view what, const proto::ServerMsg& m) {
   while (!shown.empty() && shown.back() == '\n') shown.pop_back();
   return std::string(what) + shown;
 }
+
+}  // namespace
 
 Result<void, SubmitError> send_pane_bytes(const fs::path& socket, std::string_view session, uint64_t pane,
                                           std::string_view bytes, bool guarded,
@@ -148,6 +142,8 @@ Result<std::string, SubmitError> pane_text(const fs::path& socket, std::string_v
   return Err(SubmitError{SubmitError::Kind::failed, 0,
                          unexpected("unexpected pane read reply while confirming submit: ", reply)});
 }
+
+namespace {
 
 int refusal_code(const SubmitError& e, int otherwise) {
   if (e.kind == SubmitError::Kind::refused) return e.code == 14 ? 23 : e.code == 16 ? 25 : otherwise;

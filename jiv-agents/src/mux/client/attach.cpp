@@ -42,6 +42,7 @@
 #include "mux/input/mouse_chain.h"
 #include "mux/input/router.h"
 #include "mux/input/scanner.h"
+#include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
 #include "mux/launcher/catalog.h"
 #include "mux/launcher/keys.h"
@@ -196,11 +197,7 @@ class Loop {
       h.leave_raw = [] { TerminalGuard::lend_terminal(); };
       h.enter_raw = [] { TerminalGuard::take_terminal_back(); };
       h.resume_input = [this] { q_->gate.resume(); };
-      h.full_redraw = [this] {
-        const auto ground = compositor_.ground();
-        compositor_ = client::Compositor{};
-        compositor_.set_ground(ground);
-      };
+      h.full_redraw = [this] { forget_screen(); };
       return client::editor::edit_file_suspended(file, h);
     };
     // The sideline's footer names the keys of its two actions.
@@ -229,6 +226,7 @@ class Loop {
   }
 
   void set_digest(std::optional<std::vector<std::string>> lines) { digest_ = std::move(lines); }
+  void set_ground(std::optional<proto::Color> c) { compositor_.set_ground(c); }
 
   Result<void, std::string> first_draw() {
     if (!redraw()) return Err(*error_);
@@ -430,6 +428,10 @@ class Loop {
   // instant's too, and it is drawn again as it is.
   bool redraw(bool same_view = false) {
     launcher_sync();
+    // A theme change's ground goes to the terminal between frames, then every cell is drawn on it.
+    bool full = false;
+    client::theme_ground::drain_pending_ground(view_, compositor_, full, terminal_out());
+    if (full) forget_screen();
     const auto now = Clock::now();
     const client::ComposeClock clock = view_.compose_clock(now);
     const bool again = same_view && grid_clock_ && *grid_clock_ == clock && compositor_.previous();
@@ -452,6 +454,13 @@ class Loop {
       return false;
     }
     return true;
+  }
+
+  // The next draw writes every cell: what the terminal shows is no longer known.
+  void forget_screen() {
+    const auto ground = compositor_.ground();
+    compositor_ = client::Compositor{};
+    compositor_.set_ground(ground);
   }
 
   void compose(Clock::time_point now, proto::Frame& grid) {
@@ -883,12 +892,16 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const std::string session = socket.stem().string();
   client::View view(size->first, size->second, session, client::LayoutView{});
   view.apply_settings(cwd);
+  const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   {
-    // The key map is installed once; its refusals show as one notice.
+    // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);
     keys::install(std::move(map));
-    if (auto summary = keys::warning_summary(warnings)) view.set_notice(std::move(*summary));
+    std::optional<std::string> start_notice = launch.warning;
+    if (auto summary = keys::warning_summary(warnings))
+      start_notice = start_notice ? *start_notice + "; " + *summary : std::move(*summary);
+    if (start_notice) view.set_notice(std::move(*start_notice));
   }
 
   const auto [rows, cols] = view.content_dims();
@@ -914,6 +927,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   asio::io_context ctx;
   Loop loop(ctx, view, stream.get(), queues, session, agents_bin);
   JIV_TRY(loop.watch_resizes());
+  loop.set_ground(launch.ground);
 
   std::optional<TerminalGuard> guard;
   {
@@ -922,6 +936,10 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
     guard.emplace(std::move(*raw));
   }
   // Every error from here on leaves through the guard's release first.
+  if (launch.ground_sequence) {
+    if (const int e = raw_out(*launch.ground_sequence); e != 0) return Err(std::string("ground set: ") + std::strerror(e));
+    guard->ground_painted = true;
+  }
   JIV_TRY(guard->enter_screen());
   if (!pre->mode_sync.empty())
     if (const int e = write_mode_sync(pre->mode_sync); e != 0) return Err(std::string("mode sync: ") + std::strerror(e));

@@ -475,6 +475,60 @@ TEST(MuxAttachGuard, SigtermAndSighupLeaveTheTerminalRestored) {
   }
 }
 
+// The terminal's ground: painted right after raw mode goes on (before the
+// alternate screen), reset on the way out when it was painted, and by SIGTERM
+// in every case.
+TEST(MuxAttachGround, TheGroundIsPaintedAtStartAndResetOnTheWayOut) {
+  const fs::path pinned = tree() / "ground.toml";
+  const std::string painted = "\x1b]11;#141414\x1b\\\x1b]10;#e8e8e8\x1b\\\x1b]4;0;#404040\x1b\\";
+  const std::string reset(kGroundReset);
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::optional<std::string> colorfgbg;
+    bool paint;
+    int signal;
+  };
+  for (const auto& c : std::vector<Case>{{"the dark default", "", std::nullopt, true, 0},
+                                         {"a light terminal ground", "", "0;15", false, 0},
+                                         {"painting off", "[mux]\npaint_background = false\n", std::nullopt, false, 0},
+                                         {"painted, then SIGTERM", "", std::nullopt, true, SIGTERM},
+                                         {"painting off, then SIGTERM", "[mux]\npaint_background = false\n",
+                                          std::nullopt, false, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    jiv::testing::write_file(pinned, c.toml);
+    auto& server = fake({replies({layout_body(20, 60)})});
+    Client cl({"mux", "attach", "main"}, {{"JIV_CONFIG", pinned.string()}, {"COLORFGBG", c.colorfgbg}});
+    ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+    if (c.signal != 0) {
+      const pid_t client = child_of(cl.h->pid());
+      ASSERT_GT(client, 0);
+      ::kill(client, c.signal);
+      EXPECT_EQ(cl.exit_code(), 128 + c.signal);
+    } else {
+      server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+      EXPECT_EQ(cl.exit_code(), 0);
+    }
+    const std::string b = cl.h->bytes();
+    const auto screen = b.find("\x1b[?1049h");
+    const auto ground = b.find(painted);
+    if (c.paint) {
+      ASSERT_NE(ground, std::string::npos);
+      EXPECT_LT(ground, screen);
+    } else {
+      EXPECT_EQ(b.find("\x1b]11;"), std::string::npos);
+    }
+    const auto reset_at = b.rfind(reset);
+    if (c.paint || c.signal == SIGTERM) {
+      ASSERT_NE(reset_at, std::string::npos);
+      EXPECT_GT(reset_at, screen);
+    } else {
+      EXPECT_EQ(reset_at, std::string::npos);
+    }
+    cl.expect_restored();
+  }
+}
+
 TEST(MuxAttachReal, TheClientStartsTheServerShowsThePaneTypesAndDetaches) {
   Client cl({"mux", "attach", "main"});
   ASSERT_TRUE(cl.h);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result/result.h"
+#include "mux/settings/theme.h"
 
 namespace jiv::mux_client {
 
@@ -16,7 +17,7 @@ inline constexpr std::string_view kModeReset =
     "\x1b[?1l\x1b>\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1005l\x1b[?1006l\x1b[?1007l\x1b[?2004l\x1b[=0;1u";
 
 /// The default colours and palette reset.
-inline constexpr std::string_view kGroundReset = "\x1b]111\x1b\\\x1b]110\x1b\\\x1b]104\x1b\\";
+using theme::kGroundReset;
 
 class TerminalGuard {
  public:

@@ -10,6 +10,7 @@
 #include "mux/input/keys.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
@@ -45,10 +46,12 @@ std::string today() {
   return buf;
 }
 
-std::optional<std::string> apply(View& v, AuxIo& aio, const std::string& name) {
-  auto failed = aio.apply_theme ? aio.apply_theme(v, name) : apply_named_theme(v, name);
-  if (!failed && aio.io.write_setting) aio.io.write_setting("mux.theme", name);
-  return failed;
+// The theme with its ground, stored through the configuration verb and waited for.
+void apply(View& v, AuxIo& aio, const std::string& name) {
+  theme_ground::apply(v, name, [&aio](std::string key, std::string value) {
+    return aio.config_set ? aio.config_set(std::move(key), std::move(value))
+                          : write_config_setting(std::move(key), std::move(value));
+  });
 }
 
 // Saves the previewed themes as new files; the panel stays open on a refusal.
@@ -70,9 +73,7 @@ Result<DispatchFlow, std::string> save_import(View& v, AuxIo& aio) {
     reopen_settings_keeping_sel(v);
     return go;
   }
-  const auto users = theme::user_themes(cwd, dir);
-  v.aux.user_theme_names.clear();
-  for (const auto& [name, t] : users.themes) v.aux.user_theme_names.push_back(name);
+  theme_ground::reload_user_themes(v, cwd);
   const std::string names = fmt::format("{}", fmt::join(*saved, ", "));
   for (const auto& name : *saved) {
     const std::string trimmed = std::string(text::trim(name));
@@ -87,7 +88,7 @@ Result<DispatchFlow, std::string> save_import(View& v, AuxIo& aio) {
   }
   v.aux.drop_theme_import();
   if (saved->size() == 1) {
-    if (auto failed = apply(v, aio, saved->front())) return Err(std::move(*failed));
+    apply(v, aio, saved->front());
     reopen_settings_keeping_sel(v);
     return go;
   }
@@ -111,23 +112,6 @@ std::filesystem::path working_dir() {
 
 std::optional<std::string> write_config_setting(std::string key, std::string value) {
   return config_set::spawn_config_set(std::move(key), std::move(value));
-}
-
-std::optional<std::string> apply_named_theme(View& v, const std::string& name) {
-  const auto builtin = theme::from_name(name);
-  if (!builtin.warning) {
-    v.theme = builtin.theme;
-  } else {
-    auto users = theme::user_themes(working_dir(), theme::themes_dir());
-    bool found = false;
-    for (auto& [n, t] : users.themes)
-      if (n == name) {
-        v.theme = t;
-        found = true;
-      }
-    if (!found) return *builtin.warning;
-  }
-  return std::nullopt;
 }
 
 void open_settings(View& v) {
@@ -227,7 +211,7 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       reopen_settings_keeping_sel(v);
       return go;
     case Kind::ApplyTheme:
-      if (auto failed = apply(v, aio, a.text)) return Err(std::move(*failed));
+      apply(v, aio, a.text);
       if (v.aux.popup && v.aux.popup->is_settings()) reopen_settings_keeping_sel(v);
       return go;
     case Kind::ThemeImportOpen: theme_import_ui::open(v); return go;

@@ -32,8 +32,6 @@ struct AuxIo {
   /// Hands the terminal to the operator's editor on a file and takes it back:
   /// true when the editor exited with status 0.
   std::function<bool(const std::filesystem::path&)> edit_file{};
-  /// Makes a theme the client's own by name: the error text when it cannot.
-  std::function<std::optional<std::string>(View&, const std::string&)> apply_theme{};
   /// Puts a freshly read key map in force for the whole client.
   std::function<void(keys::Keymap)> install_keys{};
   /// Where the theme import tasks report; the client drains it on its loop.
@@ -42,10 +40,6 @@ struct AuxIo {
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.
 std::optional<std::string> write_config_setting(std::string key, std::string value);
-/// The default of `AuxIo::apply_theme`: a built-in theme, or a user theme read
-/// from the theme folder and the configuration seen from the working directory.
-std::optional<std::string> apply_named_theme(View& v, const std::string& name);
-
 /// The client's working directory, "." when it cannot be read.
 std::filesystem::path working_dir();
 

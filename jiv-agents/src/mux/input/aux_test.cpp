@@ -210,13 +210,18 @@ TEST(AuxExecute, ApplyThemeChoosesAndStoresIt) {
   f.view.aux.popup = build_settings_modal(f.view);
   EXPECT_EQ(f.run(AuxAction::theme("tokyo-night")), DispatchFlow::Continue);
   EXPECT_EQ(f.view.theme.name, "tokyo-night");
-  EXPECT_EQ(f.writes, (std::vector<std::string>{"mux.theme=tokyo-night"}));
+  EXPECT_EQ(f.config_writes, (std::vector<std::string>{"mux.theme=tokyo-night"}));
+  EXPECT_EQ(f.notice(), "theme: tokyo-night");
   EXPECT_EQ(std::get<popup::Item>(f.view.aux.popup->popup.rows[4]).glyph, "●");
-  // A name that is no theme at all fails the action with the theme's own warning.
-  auto r = f.run(AuxAction::theme("no-such-theme"));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("no-such-theme"), std::string::npos);
-  EXPECT_EQ(f.view.theme.name, "tokyo-night");
+  // A name that is no theme at all is the default theme, with the theme's own warning.
+  EXPECT_EQ(f.run(AuxAction::theme("no-such-theme")), DispatchFlow::Continue);
+  EXPECT_EQ(f.view.theme.name, "jivane-superscript");
+  EXPECT_EQ(f.notice(), "unknown mux theme \"no-such-theme\", using jivane-superscript");
+  // A failed save keeps the theme for this client and says so.
+  f.config_failures["mux.theme"] = "config set exited 1";
+  EXPECT_EQ(f.run(AuxAction::theme("gruvbox")), DispatchFlow::Continue);
+  EXPECT_EQ(f.view.theme.name, "gruvbox");
+  EXPECT_EQ(f.notice(), "theme gruvbox applied this session; save failed");
 }
 
 TEST(AuxExecute, ThemeImportOpensAndCancelsWithANewGeneration) {
@@ -260,7 +265,7 @@ TEST(ThemeImportSave, OneSavedThemeIsApplied) {
   ASSERT_NE(std::find(acts.begin(), acts.end(), AuxAction::of(Kind::ThemeImportSave)), acts.end());
   ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
   EXPECT_EQ(f.view.theme.name, "dusk");
-  EXPECT_EQ(f.writes, (std::vector<std::string>{"mux.theme=dusk"}));
+  EXPECT_EQ(f.config_writes, (std::vector<std::string>{"mux.theme=dusk"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(theme::themes_dir() / "dusk.toml"));
   EXPECT_FALSE(f.view.aux.theme_import);
   EXPECT_EQ(f.view.aux.user_theme_names, (std::vector<std::string>{"dusk"}));
@@ -277,7 +282,7 @@ TEST(ThemeImportSave, SeveralSavedThemesAreNamed) {
   ASSERT_EQ(f.run(Kind::ThemeImportSave), DispatchFlow::Continue);
   EXPECT_EQ(f.notice(), "saved themes: dawn, noon, dusk");
   EXPECT_EQ(f.view.theme.name, before);
-  EXPECT_TRUE(f.writes.empty());
+  EXPECT_TRUE(f.config_writes.empty());
   EXPECT_EQ(f.view.aux.user_theme_names, (std::vector<std::string>{"dawn", "dusk", "noon"}));
   EXPECT_FALSE(f.view.aux.theme_import);
 }

@@ -358,6 +358,9 @@ JIV_RECORD(PaneMeta)
 JIV_RECORD(TabMeta)
 JIV_RECORD(SquadMeta)
 JIV_RECORD(BlockMeta)
+JIV_RECORD(CardState)
+JIV_RECORD(BacklogVerb)
+JIV_RECORD(BacklogCard)
 #undef JIV_RECORD
 
 }  // namespace records

@@ -302,6 +302,27 @@ struct BlockMeta {
   bool operator==(const BlockMeta&) const = default;
 };
 
+// ---- The backlog lane ---------------------------------------------------------
+
+/// Whether a queued node can be dispatched now, waits, or is being worked.
+enum class CardState { Ready, Blocked, InFlight };
+
+/// What an operator does to a card from the lane.
+enum class BacklogVerb { RankTop, Defer, EndMission };
+
+/// One card of the backlog lane: a queued node as the client draws it.
+struct BacklogCard {
+  std::string id;
+  std::string slug;
+  std::string priority;
+  CardState state = CardState::Ready;
+  std::optional<uint64_t> pane_id;
+  std::optional<std::string> attach_id, where_hint, project, lane, plan_path;
+  bool head = false;
+  std::optional<std::string> link;
+  bool operator==(const BacklogCard&) const = default;
+};
+
 // ---- Reading and writing ----------------------------------------------------
 
 namespace records {

@@ -46,6 +46,7 @@ std::string sample(std::string_view type) {
       {"PlacementFallback", "\"refuse\""},
       {"TemplateName", "\"grid2x2\""},
       {"Axis", "\"Vertical\""},
+      {"CardState", "\"InFlight\""},
       {"PaneTarget", R"({"SquadName":"w"})"},
       {"TabSel", R"({"Index":2})"},
       {"SlotBinding", R"({"jiv":"ses_1"})"},
@@ -124,6 +125,7 @@ TEST(MuxRecords, EveryRecordRoundTripsFromItsTableThroughBothReaders) {
   round_trips<TabMeta>("TabMeta");
   round_trips<SquadMeta>("SquadMeta");
   round_trips<BlockMeta>("BlockMeta");
+  round_trips<BacklogCard>("BacklogCard");
 }
 
 // Each required key, left out, is refused by name; each other key left out
@@ -164,6 +166,7 @@ TEST(MuxRecords, RequiredKeysAreNamedWhenMissing) {
   missing_keys<SquadMeta>("SquadMeta");
   missing_keys<TabMeta>("TabMeta");
   missing_keys<BlockMeta>("BlockMeta");
+  missing_keys<BacklogCard>("BacklogCard");
 }
 
 // ---- The table of cases --------------------------------------------------------------

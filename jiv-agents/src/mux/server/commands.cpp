@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "mux/records/backlog_lane.h"
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
 #include "mux/server/tabs.h"
@@ -293,10 +294,33 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     case CommandVariant::ReapAgents:
       reap_agents_command(client);
       return false;
+    case CommandVariant::BacklogVerb: {
+      // The wire's BacklogVerb variants are declared in the records' order.
+      const auto verb = field<proto::Tagged>(cmd, "verb");
+      backlog_verb(client, field<std::string>(cmd, "node").value_or(""),
+                   static_cast<proto::BacklogVerb>(verb ? verb->variant : 0));
+      return false;
+    }
     default:
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;
   }
+}
+
+void Core::publish_backlog(std::vector<proto::BacklogCard> queue) {
+  if (queue == backlog_) return;
+  backlog_ = std::move(queue);
+  push_layout(false);
+}
+
+void Core::backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb) {
+  if (!backlog_lane::find_card(backlog_, node)) {
+    notice(client, backlog_lane::gone_notice(node));
+    return;
+  }
+  // The verb runner (rank, defer, end the mission) arrives with the agent commands of the mux.
+  (void)verb;
+  notice(client, not_built_yet("BacklogVerb", unbuilt::agents));
 }
 
 void Core::split_view(uint64_t client, tree::Dir side) {

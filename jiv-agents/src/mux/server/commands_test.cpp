@@ -335,6 +335,56 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
                                       "999: no such pane", "no such workspace"}));
 }
 
+proto::BacklogCard card(std::string id, proto::CardState state) {
+  proto::BacklogCard c;
+  c.id = std::move(id);
+  c.priority = "p2";
+  c.state = state;
+  return c;
+}
+
+// The backlog field of the last layout the client was sent.
+std::optional<std::vector<std::string>> sent_backlog(CommandRig& rig) {
+  std::optional<std::vector<std::string>> out;
+  for (const auto& m : rig.take()) {
+    if (m.variant != ServerVariant::Layout) continue;
+    out.emplace();
+    for (const auto& v : std::get<proto::List>(m.get("backlog")->data).items)
+      out->push_back(std::get<proto::RawJson>(v.data).text);
+  }
+  return out;
+}
+
+TEST(MuxCommands, BacklogVerbsAreTestedAgainstTheQueueAndTheQueueTravelsInTheLayout) {
+  CommandRig rig;
+  (void)rig.take();
+  const uint64_t pane = rig.view_tab().focus;
+  rig.core.panes().at(pane).node = "n2";
+  rig.core.publish_backlog({card("n1", proto::CardState::Ready), card("n2", proto::CardState::InFlight)});
+  // The in-flight card is placed on the pane working its node, on the copy sent.
+  EXPECT_EQ(sent_backlog(rig), (std::vector<std::string>{
+                                   R"({"id":"n1","slug":"","priority":"p2","state":"Ready"})",
+                                   R"({"id":"n2","slug":"","priority":"p2","state":"InFlight","pane_id":)" +
+                                       std::to_string(pane) + "}"}));
+  EXPECT_FALSE(rig.core.backlog()[1].pane_id);
+  // The same queue again sends nothing new.
+  rig.core.publish_backlog(rig.core.backlog());
+  EXPECT_EQ(sent_backlog(rig), std::nullopt);
+  const auto verb = [&](std::string node, proto::BacklogVerb v) {
+    rig.run(command_of(CommandVariant::BacklogVerb,
+                       {std::move(node), proto::Tagged{static_cast<uint16_t>(v), {}}}));
+    return rig.notices();
+  };
+  EXPECT_EQ(verb("gone", proto::BacklogVerb::Defer), std::vector<std::string>{"gone: no longer in the backlog"});
+  EXPECT_EQ(verb("N1", proto::BacklogVerb::RankTop), std::vector<std::string>{"N1: no longer in the backlog"});
+  EXPECT_EQ(verb("n1", proto::BacklogVerb::EndMission),
+            std::vector<std::string>{
+                "not built yet: BacklogVerb (it needs the mux server agent rows, launch and lifecycle)"});
+  // An emptied queue is written as an empty list.
+  rig.core.publish_backlog({});
+  EXPECT_EQ(sent_backlog(rig), std::vector<std::string>{});
+}
+
 TEST(MuxCommands, PeekRunsTheAgentsVerbInTheBackgroundAndAnswersWithTheRequestsSeq) {
   struct Case {
     const char* name;

@@ -459,6 +459,12 @@ class Core {
                                   std::function<void(proto::ServerMsg)> answer);
   /// Runs `agents peek` for the client in the background and answers `PeekBody`.
   void peek_agent(uint64_t client, std::string name, uint64_t seq);
+  /// Puts a new backlog queue in place of the last one, whole; a changed queue
+  /// goes out with the next layout.
+  void publish_backlog(std::vector<proto::BacklogCard> queue);
+  const std::vector<proto::BacklogCard>& backlog() const { return backlog_; }
+  /// An operator's verb on a card: refused with a notice when the card has left the queue.
+  void backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb);
 
   // ---- Agent verbs as background tasks (agent_verbs.cpp) ----
   /// A stop or removal's target: the registry row's name, or a pane of this server.
@@ -640,6 +646,8 @@ class Core {
   std::map<uint64_t, HeldWorker> held_workers_;
   std::vector<RegistryRow> registry_rows_;
   std::set<uint64_t> seen_done_;
+  // The backlog lane's queue as the board reader last published it.
+  std::vector<proto::BacklogCard> backlog_;
   void publish_wait_tick(uint64_t pane);
   std::set<uint64_t> first_output_;
   std::optional<std::vector<uint64_t>> visible_written_;

@@ -124,8 +124,24 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
   else
     fields.emplace_back(agent_list(agent_row_table()));
   fields.emplace_back(std::move(focus_node));
-  fields.emplace_back(List{});  // backlog cards and lanes arrive with the board reader
-  fields.emplace_back(List{});
+  List cards;
+  cards.items.reserve(backlog_.size());
+  for (const auto& card : backlog_) {
+    if (card.state != proto::CardState::InFlight || card.pane_id) {
+      cards.items.emplace_back(proto::RawJson{proto::records::to_text(card)});
+      continue;
+    }
+    // An in-flight card names the lowest pane working its node, on this copy only.
+    proto::BacklogCard placed = card;
+    for (const auto& [id, p] : panes_)
+      if (p.node && *p.node == card.id) {
+        placed.pane_id = id;
+        break;
+      }
+    cards.items.emplace_back(proto::RawJson{proto::records::to_text(placed)});
+  }
+  fields.emplace_back(std::move(cards));
+  fields.emplace_back(List{});  // the lane totals arrive with the board reader
   fields.emplace_back(false);
   fields.emplace_back(uint64_t{0});
   fields.emplace_back(uint64_t{proto::WIRE_VERSION});

@@ -247,16 +247,113 @@ UserThemes user_themes(const std::filesystem::path& cwd, const std::filesystem::
   return out;
 }
 
-Chosen theme_choice(const std::filesystem::path& cwd) {
-  auto name = mux_config::mux_setting(cwd, "mux", "theme");
-  if (!name || trim(*name).empty()) return {from_name("").theme, std::nullopt};
-  for (const auto& b : kBuiltins)
-    if (b.name == trim(*name)) return {make(b), std::nullopt};
+namespace {
+
+// COLORFGBG ends in the terminal's background palette slot; 7 and 15 are the light ones.
+bool light_terminal_ground() {
+  const auto v = env::var("COLORFGBG");
+  if (!v || !valid_utf8(*v)) return false;
+  std::string_view last(*v);
+  if (auto semi = last.rfind(';'); semi != std::string_view::npos) last = last.substr(semi + 1);
+  const auto n = parse_decimal<uint32_t>(last, DecimalForm{.plus = true});
+  return n && (*n == 7 || *n == 15);
+}
+
+void add_warning(std::optional<std::string>& to, const std::string& text) {
+  if (text.empty()) return;
+  to = to ? *to + "; " + text : text;
+}
+
+void hex_colour(std::string& out, const Color& c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '#';
+  for (uint8_t ch : {c.r, c.g, c.b}) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
+}
+
+void osc(std::string& out, std::string_view head, const Color& c) {
+  out += "\x1b]";
+  out += head;
+  hex_colour(out, c);
+  out += "\x1b\\";
+}
+
+}  // namespace
+
+Chosen theme_role_overrides(const std::filesystem::path& cwd, Chosen chosen) {
+  struct Override {
+    const char* role;
+    Color Theme::*field;
+  };
+  static constexpr std::array<Override, 3> kOverrides{{
+      {"brand", &Theme::brand}, {"needs_you", &Theme::needs_you}, {"border", &Theme::border}}};
+  std::string messages;
+  for (const auto& o : kOverrides) {
+    const auto value = mux_config::mux_setting(cwd, "mux", std::string("theme.") + o.role);
+    if (!value) continue;
+    if (auto c = parse_override_color(*value)) {
+      chosen.theme.*o.field = *c;
+      continue;
+    }
+    if (!messages.empty()) messages += "; ";
+    messages += std::string("mux.theme.") + o.role + " " + debug_quoted(*value) +
+                " is not #rrggbb, indexed(<n>), an ANSI-16 name, or default; ignored";
+  }
+  add_warning(chosen.warning, messages);
+  return chosen;
+}
+
+Chosen theme_for(const std::filesystem::path& cwd) {
+  // The user themes are read on every choice, so a broken one always says so.
   UserThemes user = user_themes(cwd, themes_dir());
-  for (auto& [n, t] : user.themes)
-    if (n == trim(*name)) return {std::move(t), std::nullopt};
-  Named fallback = from_name(*name);
-  return {std::move(fallback.theme), std::move(fallback.warning)};
+  Chosen chosen;
+  const auto name = mux_config::mux_setting(cwd, "mux", "theme");
+  if (name && !trim(*name).empty()) {
+    const std::string_view wanted = trim(*name);
+    Named builtin = from_name(wanted);
+    bool found = !builtin.warning;
+    if (found) chosen.theme = std::move(builtin.theme);
+    for (auto& [n, t] : user.themes)
+      if (!found && n == wanted) {
+        chosen.theme = std::move(t);
+        found = true;
+      }
+    if (!found) {
+      Named fallback = from_name(*name);
+      chosen.theme = std::move(fallback.theme);
+      chosen.warning = std::move(fallback.warning);
+    }
+  } else {
+    chosen.ground_picked = true;
+    chosen.theme = from_name(light_terminal_ground() ? "jivane-paper" : "").theme;
+  }
+  chosen = theme_role_overrides(cwd, std::move(chosen));
+  std::optional<std::string> joined;
+  for (const auto& w : user.warnings) add_warning(joined, w);
+  if (chosen.warning) add_warning(joined, *chosen.warning);
+  chosen.warning = std::move(joined);
+  return chosen;
+}
+
+bool is_light(const Color& c) { return c.kind == Color::Kind::Rgb && c.r >= 128 && c.g >= 128 && c.b >= 128; }
+
+std::optional<std::string> ground_set(const Theme& t) {
+  if (t.background.kind != Color::Kind::Rgb) return std::nullopt;
+  std::string out;
+  out.reserve(512);
+  osc(out, "11;", t.background);
+  // A foreground that is no RGB colour is left as the terminal has it: the
+  // background's colour there would make default-coloured text invisible.
+  if (t.stamp.kind == Color::Kind::Rgb) osc(out, "10;", t.stamp);
+  for (unsigned n = 0; n < 16; ++n) {
+    const auto slot = terminal16_slot(n, t);
+    if (!slot) continue;
+    if (slot->kind != Color::Kind::Rgb) return std::nullopt;
+    osc(out, "4;" + std::to_string(n) + ";", *slot);
+  }
+  return out;
 }
 
 }  // namespace jiv::theme

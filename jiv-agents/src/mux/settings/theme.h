@@ -19,6 +19,9 @@ namespace jiv::theme {
 
 using proto::Color;
 
+/// OSC 111, 110 and 104: the terminal's own background, foreground and palette back.
+inline constexpr std::string_view kGroundReset = "\x1b]111\x1b\\\x1b]110\x1b\\\x1b]104\x1b\\";
+
 struct Theme {
   std::string name;
   std::string base;  ///< the built-in theme it was built from; empty for a built-in
@@ -92,12 +95,31 @@ struct UserThemes {
 /// merged by name, later files winning key by key.
 UserThemes user_themes(const std::filesystem::path& cwd, const std::filesystem::path& dir);
 
-/// The client's theme: the one [mux] theme names, a built-in or a user theme,
-/// else the default theme (with the warning for a name that is neither).
+/// The client's theme, with every warning of the choice joined by "; ".
 struct Chosen {
   Theme theme;
   std::optional<std::string> warning;
+  /// No [mux] theme was set: the terminal's ground (or the default) chose it.
+  bool ground_picked = false;
 };
-Chosen theme_choice(const std::filesystem::path& cwd);
+/// The one [mux] theme names, a built-in (which wins over a user theme of its
+/// name) or a user theme, else the fallback with its warning; with no theme set,
+/// the paper theme on a light COLORFGBG ground and the default theme otherwise.
+/// The [mux] role overrides are applied to it; the user themes' warnings come first.
+Chosen theme_for(const std::filesystem::path& cwd);
+
+/// The [mux] "theme.brand", "theme.needs_you" and "theme.border" colours put on
+/// the theme; a value that is no colour leaves its role and extends the warning.
+Chosen theme_role_overrides(const std::filesystem::path& cwd, Chosen chosen);
+
+/// Light: an RGB colour whose three channels are all 128 or more.
+bool is_light(const Color& c);
+
+/// The escape text that gives the terminal the theme's background (OSC 11),
+/// foreground (OSC 10, only when `stamp` is an RGB colour) and, for the house
+/// themes and those derived from them, its 16-colour palette (OSC 4); none when
+/// the background is not an RGB colour. Only colour texts it formats itself go
+/// into it, never a theme's own text.
+std::optional<std::string> ground_set(const Theme& t);
 
 }  // namespace jiv::theme

@@ -117,5 +117,120 @@ TEST(Theme, UserThemeFilesMergeInOrder) {
                         }));
 }
 
+
+// OSC text as a test reads it: ESC shown as "^[".
+std::string shown(const std::optional<std::string>& s) {
+  if (!s) return "none";
+  std::string out;
+  for (char c : *s) out += c == '\x1b' ? std::string("^[") : std::string(1, c);
+  return out;
+}
+
+std::string palette(const char* const (&slots)[16]) {
+  std::string out;
+  for (int n = 0; n < 16; ++n) out += "^[]4;" + std::to_string(n) + ";" + slots[n] + "^[\\";
+  return out;
+}
+
+TEST(ThemeGround, GroundSetWritesBackgroundForegroundAndTheHousePalette) {
+  const char* const superscript[16] = {"#404040", "#e1a6a3", "#9cc49c", "#c5b784", "#9fb8e5", "#d7a6c6",
+                                       "#83c6bd", "#cecece", "#555555", "#dc928d", "#82b888", "#b8a965",
+                                       "#8ca8e2", "#d092b9", "#5ebbb2", "#e8e8e8"};
+  const char* const paper[16] = {"#606060", "#965351", "#467748", "#796823", "#4c689d", "#8b5379",
+                                 "#087970", "#3c3c3c", "#6e6e6e", "#ae5a56", "#46884f", "#897615",
+                                 "#5574b7", "#a25b89", "#068980", "#292929"};
+  EXPECT_EQ(shown(ground_set(from_name("jivane-superscript").theme)),
+            "^[]11;#141414^[\\^[]10;#e8e8e8^[\\" + palette(superscript));
+  EXPECT_EQ(shown(ground_set(from_name("gruvbox").theme)), "^[]11;#282828^[\\^[]10;#ebdbb2^[\\");
+  EXPECT_EQ(shown(ground_set(from_name("terminal").theme)), "none");
+  // A user theme derived from paper keeps paper's palette, its own chip notwithstanding.
+  std::vector<std::string> warnings;
+  Theme derived = materialize_user_theme("mine", {{"inherit", "jivane-paper"}, {"chip", "#010203"}}, warnings);
+  EXPECT_EQ(shown(ground_set(derived)), "^[]11;#f7f7f7^[\\^[]10;#141414^[\\" + palette(paper));
+  // A background that is no RGB colour paints nothing.
+  Theme indexed = materialize_user_theme("ix", {{"base", "indexed(0)"}}, warnings);
+  EXPECT_EQ(shown(ground_set(indexed)), "none");
+  // Colour texts pad with zeros.
+  Theme padded = materialize_user_theme("pad", {{"inherit", "gruvbox"}, {"base", "#000aff"}, {"stamp", "#0a0b0c"}},
+                                        warnings);
+  EXPECT_EQ(shown(ground_set(padded)), "^[]11;#000aff^[\\^[]10;#0a0b0c^[\\");
+  // A foreground that is no RGB colour leaves the terminal's foreground alone.
+  Theme on_terminal = materialize_user_theme("t", {{"inherit", "terminal"}, {"base", "#202020"}}, warnings);
+  EXPECT_EQ(shown(ground_set(on_terminal)), "^[]11;#202020^[\\");
+  EXPECT_TRUE(warnings.empty());
+  // A theme's name never reaches the terminal, however it is spelled.
+  Theme named = from_name("gruvbox").theme;
+  named.name = "\x1b]52;c;evil\x07";
+  EXPECT_EQ(shown(ground_set(named)), "^[]11;#282828^[\\^[]10;#ebdbb2^[\\");
+}
+
+TEST(ThemeGround, LightMeansEveryChannelAtLeast128) {
+  EXPECT_TRUE(is_light(*parse_color("#808080")));
+  EXPECT_TRUE(is_light(*parse_color("#f7f7f7")));
+  EXPECT_FALSE(is_light(*parse_color("#7f8080")));
+  EXPECT_FALSE(is_light(*parse_color("indexed(15)")));
+  EXPECT_FALSE(is_light(Color{}));
+}
+
+TEST(ThemeChoice, TheTerminalGroundPicksWhenNoThemeIsSet) {
+  fs::path cwd = t::tree() / "choice";
+  fs::create_directories(cwd / ".git");
+  t::EnvScope scope({{"JIV_CONFIG", std::nullopt}, {"JIV_REPO_ROOT", std::nullopt},
+                     {"JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "no-global.toml").string()}});
+  struct Case {
+    std::optional<std::string> colorfgbg;
+    std::string theme;
+  };
+  for (const auto& c : std::vector<Case>{{"0;15", "jivane-paper"},
+                                         {"15;0", "jivane-superscript"},
+                                         {"7", "jivane-paper"},
+                                         {"0;default;+15", "jivane-paper"},
+                                         {"default;default", "jivane-superscript"},
+                                         {"0;256", "jivane-superscript"},
+                                         {std::nullopt, "jivane-superscript"}}) {
+    t::EnvScope env({{"COLORFGBG", c.colorfgbg}});
+    for (const char* config : {"", "[mux]\ntheme = \"   \"\n"}) {
+      t::write_file(cwd / ".jiv" / "config.toml", config);
+      const Chosen chosen = theme_for(cwd);
+      EXPECT_EQ(chosen.theme.name, c.theme) << c.colorfgbg.value_or("unset");
+      EXPECT_TRUE(chosen.ground_picked);
+      EXPECT_EQ(chosen.warning, std::nullopt);
+    }
+  }
+  // A set theme is never picked by the ground, even a light one.
+  t::EnvScope env({{"COLORFGBG", std::optional<std::string>("15;0")}});
+  t::write_file(cwd / ".jiv" / "config.toml", "[mux]\ntheme = \" jivane-paper \"\n");
+  const Chosen paper = theme_for(cwd);
+  EXPECT_EQ(paper.theme.name, "jivane-paper");
+  EXPECT_FALSE(paper.ground_picked);
+}
+
+TEST(ThemeChoice, OverridesApplyUnderAnyThemeAndWarningsJoinUserThemesFirst) {
+  fs::path cwd = t::tree() / "overrides";
+  fs::create_directories(cwd / ".git");
+  t::EnvScope scope({{"JIV_CONFIG", std::nullopt}, {"JIV_REPO_ROOT", std::nullopt}, {"COLORFGBG", std::nullopt},
+                     {"JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "no-global.toml").string()}});
+  t::write_file(cwd / ".jiv" / "config.toml",
+                "[mux]\ntheme = \"gruvbox\"\n\"theme.border\" = \"default\"\n\"theme.brand\" = \"#12345\"\n"
+                "\"theme.needs_you\" = \"#010203\"\n"
+                "[mux.themes.gruvbox]\nborder = \"#ffffff\"\n[mux.themes.a]\nshade = \"red\"\n"
+                "[mux.themes.b]\ndim = \"x\"\n");
+  const Chosen chosen = theme_for(cwd);
+  // The built-in gruvbox wins over the user theme of its name.
+  EXPECT_EQ(chosen.theme.name, "gruvbox");
+  EXPECT_EQ(hex(chosen.theme.border), "default");
+  EXPECT_EQ(hex(chosen.theme.brand), "#8ec07c");
+  EXPECT_EQ(hex(chosen.theme.needs_you), "#010203");
+  EXPECT_EQ(chosen.warning,
+            "mux.themes.a.shade: not a theme role; ignored; "
+            "mux.themes.b.dim \"x\" is not #rrggbb, indexed(<n>), or an ANSI-16 name; ignored; "
+            "mux.theme.brand \"#12345\" is not #rrggbb, indexed(<n>), an ANSI-16 name, or default; ignored");
+  // An unknown name falls back with its warning after the others.
+  t::write_file(cwd / ".jiv" / "config.toml", "[mux]\ntheme = \"Gruvbox\"\n");
+  const Chosen unknown = theme_for(cwd);
+  EXPECT_EQ(unknown.theme.name, "jivane-superscript");
+  EXPECT_EQ(unknown.warning, "unknown mux theme \"Gruvbox\", using jivane-superscript");
+}
+
 }  // namespace
 }  // namespace jiv::theme

@@ -72,4 +72,51 @@ MemberVerdict MemberEvidence::verdict(const StoredMember& m) const {
   return MemberVerdict::Unknown;
 }
 
+namespace {
+
+constexpr int64_t kEmptyGrace = 3600;
+
+// An empty workspace: past its grace or without origins it goes; a live pane in
+// an origin keeps it; an origin still on disk leaves it undecided.
+PruneDecision empty_decision(const StoredSquad& squad, const std::vector<std::string>& live_paths,
+                             const std::function<bool(const std::string&)>& origin_exists, std::optional<int64_t> now) {
+  if (empty_squad_past_grace(squad.created_at, now) || squad.origins.empty()) return PruneDecision::Prunable;
+  for (const auto& path : live_paths)
+    for (const auto& origin : squad.origins)
+      if (path == origin || (path.size() > origin.size() && path.starts_with(origin) && path[origin.size()] == '/'))
+        return PruneDecision::Live;
+  for (const auto& origin : squad.origins)
+    if (origin_exists(origin)) return PruneDecision::Unsure;
+  return PruneDecision::Prunable;
+}
+
+}  // namespace
+
+bool empty_squad_past_grace(std::string_view created_at, std::optional<int64_t> now) {
+  if (!now) return false;
+  const auto stamp = parse_stamp_epoch(created_at);
+  if (!stamp) return false;
+  const int64_t age = *stamp < 0 && *now > INT64_MAX + *stamp ? INT64_MAX : *now - *stamp;
+  return age > kEmptyGrace;
+}
+
+PruneDecision prune_decision_at(const StoredSquad& squad, bool include_named,
+                                const std::optional<std::set<std::string>>& live_attach_ids,
+                                const std::vector<std::string>& live_paths,
+                                const std::function<bool(const std::string&)>& origin_exists,
+                                std::optional<int64_t> now) {
+  if (!include_named && !squad.name.empty()) return PruneDecision::Named;
+  if (squad.members.empty()) return empty_decision(squad, live_paths, origin_exists, now);
+  if (!live_attach_ids) {
+    // Without liveness a member that is not tombstoned may still be alive.
+    for (const auto& m : squad.members)
+      if (!m.tombstone) return PruneDecision::Unsure;
+    return PruneDecision::Prunable;
+  }
+  if (live_attach_ids->empty()) return PruneDecision::Prunable;
+  for (const auto& m : squad.members)
+    if (!m.tombstone && live_attach_ids->count(m.attach_id)) return PruneDecision::Live;
+  return PruneDecision::Prunable;
+}
+
 }  // namespace jiv::squad_store

@@ -4,6 +4,8 @@
 // positive evidence of death, and everything else stays undecided and is kept.
 // A value is built for one use and dropped, never stored.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,5 +44,22 @@ struct MemberEvidence {
   /// The member's liveness: judged by its session when it has one, else by its attach id and worker.
   MemberVerdict verdict(const StoredMember& member) const;
 };
+
+/// What becomes of one stored workspace: live evidence keeps it, an undecided
+/// member or a surviving origin keeps it, a name keeps it unless named ones are
+/// included; otherwise it may go.
+enum class PruneDecision { Live, Unsure, Named, Prunable };
+
+/// An empty workspace older than an hour (by its stamp, against `now`); false
+/// without a clock or a readable stamp.
+bool empty_squad_past_grace(std::string_view created_at, std::optional<int64_t> now);
+
+/// The decision from a set of live attach ids (none: liveness unknown) instead of
+/// whole evidence; `live_paths` are where live panes work, `origin_exists` asks the disk.
+PruneDecision prune_decision_at(const StoredSquad& squad, bool include_named,
+                                const std::optional<std::set<std::string>>& live_attach_ids,
+                                const std::vector<std::string>& live_paths,
+                                const std::function<bool(const std::string&)>& origin_exists,
+                                std::optional<int64_t> now);
 
 }  // namespace jiv::squad_store

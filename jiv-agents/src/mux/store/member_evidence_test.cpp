@@ -132,5 +132,70 @@ TEST(MemberEvidence, VerdictsFollowTheFirstRuleThatApplies) {
   EXPECT_EQ(missing.verdict(worker("nobody")), V::Unknown);
 }
 
+StoredSquad squad(std::string name, std::vector<std::string> attach_ids, std::vector<std::string> origins = {"/o"},
+                  std::string created = "2026-01-01T00:00:00Z") {
+  StoredSquad s;
+  s.name = std::move(name);
+  s.key = s.name.empty() ? "k" : "";
+  s.origins = std::move(origins);
+  s.created_at = std::move(created);
+  for (auto& id : attach_ids) {
+    StoredMember m;
+    m.attach_id = id;
+    s.members.push_back(std::move(m));
+  }
+  return s;
+}
+
+TEST(PruneDecision, FromALiveSetOfAttachIds) {
+  const auto no_origin = [](const std::string&) { return false; };
+  const auto on_disk = [](const std::string&) { return true; };
+  const std::optional<int64_t> now = *parse_stamp_epoch("2026-01-01T02:00:00Z");
+  const std::set<std::string> live = {"a-live"};
+  using D = PruneDecision;
+  struct Case {
+    const char* name;
+    StoredSquad squad;
+    bool include_named;
+    std::optional<std::set<std::string>> live;
+    std::vector<std::string> paths;
+    bool origin_exists;
+    D want;
+  };
+  StoredSquad tombstoned = squad("", {"a-live", "a-x"});
+  tombstoned.members[0].tombstone = true;
+  const std::vector<Case> cases = {
+      {"named is kept", squad("web", {"a-gone"}), false, live, {}, false, D::Named},
+      {"named when included", squad("web", {"a-gone"}), true, live, {}, false, D::Prunable},
+      {"a live member", squad("", {"a-gone", "a-live"}), false, live, {}, false, D::Live},
+      {"no live member", squad("", {"a-gone"}), false, live, {}, true, D::Prunable},
+      {"a tombstoned member seen live does not count", tombstoned, false, live, {}, false, D::Prunable},
+      {"an empty live set", squad("", {"a-live"}), false, std::set<std::string>{}, {}, false, D::Prunable},
+      {"liveness unknown", squad("", {"a-gone"}), false, std::nullopt, {}, false, D::Unsure},
+      {"liveness unknown, all tombstoned", [] {
+         auto s = squad("", {"a-gone"});
+         s.members[0].tombstone = true;
+         return s;
+       }(), false, std::nullopt, {}, false, D::Prunable},
+      {"empty, in grace, a live pane inside an origin", squad("", {}, {"/o"}, "2026-01-01T01:30:00Z"), false, live,
+       {"/o/sub"}, false, D::Live},
+      {"empty, a pane in a sibling of the origin", squad("", {}, {"/o"}, "2026-01-01T01:30:00Z"), false, live,
+       {"/other", "/o2"}, false, D::Prunable},
+      {"empty, in grace, the origin on disk", squad("", {}, {"/o"}, "2026-01-01T01:30:00Z"), false, live, {}, true,
+       D::Unsure},
+      {"empty, past grace", squad("", {}, {"/o"}, "2026-01-01T00:59:59Z"), false, live, {"/o"}, true, D::Prunable},
+      {"empty, exactly an hour old", squad("", {}, {"/o"}, "2026-01-01T01:00:00Z"), false, live, {}, true, D::Unsure},
+      {"empty, no origins", squad("", {}, {}, "2026-01-01T01:30:00Z"), false, live, {}, true, D::Prunable},
+  };
+  for (const auto& c : cases) {
+    const auto exists = c.origin_exists ? std::function<bool(const std::string&)>(on_disk) : no_origin;
+    EXPECT_EQ(prune_decision_at(c.squad, c.include_named, c.live, c.paths, exists, now), c.want) << c.name;
+  }
+  // Without a clock, or with a stamp that does not read, no empty workspace is past its grace.
+  EXPECT_FALSE(empty_squad_past_grace("2020-01-01T00:00:00Z", std::nullopt));
+  EXPECT_FALSE(empty_squad_past_grace("yesterday", now));
+  EXPECT_TRUE(empty_squad_past_grace("2020-01-01T00:00:00Z", now));
+}
+
 }  // namespace
 }  // namespace jiv::squad_store

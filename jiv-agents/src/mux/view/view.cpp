@@ -82,7 +82,7 @@ void View::apply_settings(const std::filesystem::path& cwd) {
   resource_meter_refresh = mux_config::resource_meter_refresh_secs(cwd);
   card_graph = mux_config::card_graph(cwd);
   split_opens = mux_config::split_opens(cwd);
-  theme::Chosen chosen = theme::theme_choice(cwd);
+  theme::Chosen chosen = theme::theme_for(cwd);
   theme = std::move(chosen.theme);
 }
 

@@ -212,6 +212,15 @@ class View {
   bool experimental_backlog_view = false;
 
   theme::Theme theme = theme::from_name("").theme;
+  /// The user themes as last loaded, by name.
+  std::vector<std::pair<std::string, theme::Theme>> user_themes;
+  /// A ground change not yet written to the terminal: its escape text and the
+  /// compositor's new ground colour. Written between frames, never inside one.
+  struct PendingGround {
+    std::string text;
+    std::optional<proto::Color> ground;
+  };
+  std::optional<PendingGround> pending_ground;
   bool hover_focus = true;
   bool status_row = true;
   bool resource_meter = false;

@@ -383,7 +383,7 @@ TEST(ViewPrefs, SettingsFromTheConfiguration) {
            {"[mux]\ntheme = \"nope\"\n", "jivane-superscript", "unknown mux theme \"nope\", using jivane-superscript"},
        }) {
     t::write_file(proj / ".jiv" / "config.toml", c.toml);
-    theme::Chosen chosen = theme::theme_choice(proj);
+    theme::Chosen chosen = theme::theme_for(proj);
     EXPECT_EQ(chosen.theme.name, c.theme);
     EXPECT_EQ(chosen.warning, c.warning);
   }

@@ -1,7 +1,10 @@
 #include "mux/cli/testing/cli_run.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,23 @@ jiv::testing::ProcResult jiv_run(std::vector<std::string> args, std::map<std::st
   args.insert(args.begin(), jiv::testing::bin("jiv").string());
   for (auto& [k, v] : env) options.env[k] = v;
   return jiv::testing::run(args, options);
+}
+
+std::map<std::string, std::optional<std::string>> server_env() {
+  return {{"JIV_MUX_SHELL_INTEGRATION", "off"}, {"SHELL", "/bin/sh"}, {"JIV_AGENTS_DAEMON_BIN", "/bin/false"}};
+}
+
+StartedServer::~StartedServer() {
+  const auto pid_text = jiv::testing::read_file(mux_dir() / "main.pid");
+  if (const int pid = std::atoi(pid_text.c_str()); pid > 0) ::kill(pid, SIGKILL);
+  const std::string panes = (mux_dir() / "panes").string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = jiv::testing::read_file(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("--pane") != std::string::npos && cmd.find(panes) != std::string::npos) ::kill(pid, SIGKILL);
+  }
 }
 
 std::vector<nlohmann::ordered_json> journal_rows(const fs::path& path, const std::string& type) {

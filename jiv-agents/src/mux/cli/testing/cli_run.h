@@ -26,6 +26,19 @@ jiv::testing::ProcResult jiv_run(std::vector<std::string> args,
                                  std::map<std::string, std::optional<std::string>> env = {},
                                  jiv::testing::RunOptions options = {});
 
+/// What a real server started by a verb is given: a plain shell, no shell
+/// integration and no agent daemon.
+std::map<std::string, std::optional<std::string>> server_env();
+
+/// The server a verb started in the test's mux directory, and the pane keepers
+/// it started, go with the test.
+struct StartedServer {
+  StartedServer() = default;
+  StartedServer(const StartedServer&) = delete;
+  StartedServer& operator=(const StartedServer&) = delete;
+  ~StartedServer();
+};
+
 /// The rows of type `type` the journal at `path` holds, in order; a line that
 /// does not read as JSON fails the test.
 std::vector<nlohmann::ordered_json> journal_rows(const std::filesystem::path& path, const std::string& type);

@@ -31,7 +31,6 @@ struct AuxFixture : MenuFixture {
               edited.push_back(p);
               return editor_ok;
             },
-            {},
             [this](keys::Keymap m) { installed.push_back(std::move(m)); }};
 
   Result<DispatchFlow, std::string> run(AuxAction a) { return execute_aux_action(view, aio, std::move(a)); }

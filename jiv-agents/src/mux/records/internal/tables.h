@@ -25,6 +25,8 @@ JIV_RECORD_NAMES(PaneActivity, "PaneActivity", "unmeasured", "running", "empty",
 JIV_RECORD_NAMES(PlacementFallback, "PlacementFallback", "new_tab", "refuse");
 JIV_RECORD_NAMES(TemplateName, "TemplateName", "main-left", "main-top", "row-thirds", "col-thirds", "grid2x2");
 JIV_RECORD_NAMES(Axis, "Axis", "Horizontal", "Vertical");
+JIV_RECORD_NAMES(CardState, "CardState", "Ready", "Blocked", "InFlight");
+JIV_RECORD_NAMES(BacklogVerb, "BacklogVerb", "RankTop", "Defer", "EndMission");
 
 #undef JIV_RECORD_NAMES
 
@@ -73,6 +75,7 @@ JIV_TABLE_RECORD(PaneMeta);
 JIV_TABLE_RECORD(TabMeta);
 JIV_TABLE_RECORD(SquadMeta);
 JIV_TABLE_RECORD(BlockMeta);
+JIV_TABLE_RECORD(BacklogCard);
 
 #undef JIV_TABLE_RECORD
 
