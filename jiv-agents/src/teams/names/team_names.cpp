@@ -52,24 +52,6 @@ std::optional<std::pair<char32_t, size_t>> first_code_point(std::string_view s) 
   return std::pair{cp, len};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 /// The upper-case mapping of the alphabets names are written in: Latin (with
 /// the sharp s becoming two capitals), Greek and Cyrillic. Other characters map
 /// to themselves.
@@ -101,7 +83,7 @@ std::string display(const std::string& name) {
   auto first = first_code_point(name);
   if (!first) return name;
   std::string out;
-  for (char32_t c : upper_mapping(first->first)) append_utf8(out, c);
+  for (char32_t c : upper_mapping(first->first)) text::append_utf8(out, c);
   out.append(name, first->second, std::string::npos);
   return out;
 }

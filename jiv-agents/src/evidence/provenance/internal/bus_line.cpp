@@ -54,24 +54,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // What the index knows of one member value.
 struct Value {
   enum Kind { Missing, String, Object, Other } kind = Missing;
@@ -252,7 +234,7 @@ class Scanner {
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
       cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(buf, *cp);
+    text::append_utf8(buf, *cp);
     return true;
   }
 
