@@ -38,18 +38,6 @@ std::string reply_text(const proto::ServerMsg& m) {
   return out;
 }
 
-std::string err_msg(const proto::ServerMsg& m) {
-  const auto* v = m.get("msg");
-  const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
-  return s ? *s : std::string();
-}
-
-uint64_t err_code(const proto::ServerMsg& m) {
-  const auto* v = m.get("code");
-  const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-  return n ? *n : 0;
-}
-
 std::string label_of(const std::optional<proto::BlockMeta>& meta) {
   return meta && meta->seq ? "#" + std::to_string(*meta->seq) : "?";
 }

@@ -87,18 +87,6 @@ Result<proto::ServerMsg, SubmitError> exchange(const fs::path& socket, std::stri
   return std::move(*r);
 }
 
-std::string err_msg(const proto::ServerMsg& m) {
-  const auto* v = m.get("msg");
-  const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
-  return s ? *s : std::string();
-}
-
-uint64_t err_code(const proto::ServerMsg& m) {
-  const auto* v = m.get("code");
-  const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
-  return n ? *n : 0;
-}
-
 std::string unexpected(std::string_view what, const proto::ServerMsg& m) {
   const auto r = render_reply(m, {});
   std::string shown(r.err);

@@ -163,4 +163,16 @@ Result<proto::ControlVerb, std::string> verb_from_json(const std::string& json) 
   return std::move(*verb);
 }
 
+std::string err_msg(const proto::ServerMsg& m) {
+  const auto* v = m.get("msg");
+  const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
+  return s ? *s : std::string();
+}
+
+uint64_t err_code(const proto::ServerMsg& m) {
+  const auto* v = m.get("code");
+  const auto* n = v ? std::get_if<uint64_t>(&v->data) : nullptr;
+  return n ? *n : 0;
+}
+
 }  // namespace jiv::mux_cli

@@ -85,4 +85,8 @@ int run_on_existing_server(const std::optional<std::string>& flag, const std::op
 /// so each reads exactly as the server will.
 Result<proto::ControlVerb, std::string> verb_from_json(const std::string& json);
 
+/// An Err reply's message and code; empty and 0 where the reply carries none.
+std::string err_msg(const proto::ServerMsg& m);
+uint64_t err_code(const proto::ServerMsg& m);
+
 }  // namespace jiv::mux_cli
