@@ -7,6 +7,7 @@
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
 #include "checkin/beat/fold_fetch.h"
+#include "checkin/beat/fleet_readings.h"
 #include "checkin/beat/scope_readings.h"
 #include "checkin/beat/transcript_pass.h"
 #include "checkin/readers/blueprint.h"
@@ -302,6 +303,14 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = r_territory(ctx);
     else if (name == "self_hold")
       result = r_self_hold();
+    else if (name == "capacity")
+      result = r_capacity(jiv_verb);
+    else if (name == "team")
+      result = r_team(jiv_verb, paths::AgentsHome::from_env().registry_json());
+    else if (name == "drain")
+      result = r_drain(jiv_verb, ctx.scope);
+    else if (name == "state_root_drift")
+      result = r_state_root_drift();
     else
       result = std::string(kReaderNotBuilt);
     push_reading(readings, name, std::move(result));

@@ -7,6 +7,7 @@
 #include "checkin/beat/fold_fetch.h"
 #include "checkin/records/jiv_verb.h"
 #include "claims/store/holder_identity.h"
+#include "checkin/records/members.h"
 #include "home/paths/paths.h"
 #include "mail/inject/hold_verb.h"
 #include "os/env/env.h"
@@ -18,13 +19,6 @@ namespace jiv::lead_checkin {
 namespace fs = std::filesystem;
 
 namespace {
-
-const Json& member(const Json& o, const char* key) {
-  static const Json kNull;
-  if (!o.is_object()) return kNull;
-  auto it = o.find(key);
-  return it == o.end() ? kNull : *it;
-}
 
 std::int64_t signed_of(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -38,7 +32,7 @@ const Json& value(const ValueOrError& v) { return std::get<Json>(v); }
 
 std::int64_t active_count(const Json& counts) {
   std::int64_t n = 0;
-  for (const char* s : {"in_progress", "in_review", "ready", "blocked", "design"}) n += signed_of(member(counts, s));
+  for (const char* s : {"in_progress", "in_review", "ready", "blocked", "design"}) n += signed_of(member_ref(counts, s));
   return n;
 }
 
@@ -77,12 +71,12 @@ ValueOrError r_board(const Beat& beat, const OpenPrCount& open_prs) {
   if (const auto* e = failure(beat.board)) return *e;
   if (const auto* e = failure(beat.fold)) return *e;
   Json lines = Json::array();
-  const Json& blocked = member(member(value(beat.fold), "stuck"), "blocked");
+  const Json& blocked = member_ref(member_ref(value(beat.fold), "stuck"), "blocked");
   if (blocked.is_array())
     for (const auto& b : blocked) {
-      const Json& id = member(b, "id");
+      const Json& id = member_ref(b, "id");
       std::string by;
-      const Json& list = member(b, "blocked_by");
+      const Json& list = member_ref(b, "blocked_by");
       if (list.is_array())
         for (const auto& x : list) by += (by.empty() ? "" : ",") + (x.is_string() ? x.get<std::string>() : x.dump());
       lines.push_back((id.is_string() ? id.get<std::string>() : std::string("?")) + " on " + by);
@@ -92,7 +86,7 @@ ValueOrError r_board(const Beat& beat, const OpenPrCount& open_prs) {
   if (!prs) return prs.error();
   Json v = Json::object();
   v["open_prs"] = *prs;
-  v["free_claim_no_driver"] = signed_of(member(**undriven, "count"));
+  v["free_claim_no_driver"] = signed_of(member_ref(**undriven, "count"));
   v["blocked"] = lines.size();
   v["blocked_on"] = lines;
   return v;
@@ -103,41 +97,41 @@ ValueOrError r_blocked_child(const Beat& beat) {
   auto queue = board_queue(value(beat.board), "blocked_child");
   if (!queue) return queue.error();
   Json out = Json::array();
-  const Json& rows = member(**queue, "rows");
+  const Json& rows = member_ref(**queue, "rows");
   if (rows.is_array())
     for (const auto& r : rows)
-      out.push_back(Json{{"node", member(r, "id")},
-                         {"session", member(r, "session")},
-                         {"age_minutes", member(r, "age_minutes")},
-                         {"reason", member(r, "reason")}});
+      out.push_back(Json{{"node", member_ref(r, "id")},
+                         {"session", member_ref(r, "session")},
+                         {"age_minutes", member_ref(r, "age_minutes")},
+                         {"reason", member_ref(r, "reason")}});
   return out;
 }
 
 ValueOrError r_org(const Beat& beat) {
   if (const auto* e = failure(beat.fold)) return *e;
-  const Json& f = member(value(beat.fold), "fold");
+  const Json& f = member_ref(value(beat.fold), "fold");
   Json v = Json::object();
-  v["active_nodes"] = active_count(member(f, "counts"));
-  const Json& owned = member(f, "owned_counts");
+  v["active_nodes"] = active_count(member_ref(f, "counts"));
+  const Json& owned = member_ref(f, "owned_counts");
   v["owned_active"] = owned.is_null() ? Json(nullptr) : Json(active_count(owned));
-  v["owned_reason"] = member(f, "owned_reason");
-  v["total_nodes"] = signed_of(member(f, "total"));
+  v["owned_reason"] = member_ref(f, "owned_reason");
+  v["total_nodes"] = signed_of(member_ref(f, "total"));
   Json rows = Json::array();
-  const Json& nodes = member(f, "nodes");
+  const Json& nodes = member_ref(f, "nodes");
   if (nodes.is_array())
     for (const auto& n : nodes) {
-      const Json& is_owned = member(n, "owned");
+      const Json& is_owned = member_ref(n, "owned");
       if (is_owned.is_boolean() && !is_owned.get<bool>()) continue;
-      const Json& sessions = member(n, "sessions");
-      rows.push_back(Json{{"id", member(n, "id")},
-                          {"status", member(n, "status")},
-                          {"worker", member(n, "worker")},
-                          {"pr_number", member(n, "pr_number")},
+      const Json& sessions = member_ref(n, "sessions");
+      rows.push_back(Json{{"id", member_ref(n, "id")},
+                          {"status", member_ref(n, "status")},
+                          {"worker", member_ref(n, "worker")},
+                          {"pr_number", member_ref(n, "pr_number")},
                           {"session", sessions.is_array() && !sessions.empty() ? sessions[0] : Json(nullptr)}});
     }
   v["rows"] = rows;
-  v["epics"] = member(f, "epics");
-  v["epic_cap"] = member(f, "epic_cap");
+  v["epics"] = member_ref(f, "epics");
+  v["epic_cap"] = member_ref(f, "epic_cap");
   return v;
 }
 
@@ -147,10 +141,10 @@ ValueOrError escalations_of(const Result<std::vector<escalation::Escalation>, st
   if (const auto* e = failure(beat.fold))
     return "board fold unreadable, so scope filtering is down (" + *e + ")";
   std::vector<std::string> scope;
-  const Json& nodes = member(member(value(beat.fold), "fold"), "nodes");
+  const Json& nodes = member_ref(member_ref(value(beat.fold), "fold"), "nodes");
   if (nodes.is_array())
     for (const auto& n : nodes)
-      if (member(n, "id").is_string()) scope.push_back(member(n, "id").get<std::string>());
+      if (member_ref(n, "id").is_string()) scope.push_back(member_ref(n, "id").get<std::string>());
   std::uint64_t open = 0, overdue = 0;
   Json rows = Json::array();
   for (const auto& e : *pages) {
@@ -185,8 +179,8 @@ ValueOrError r_escalations(const Beat& beat) {
 }
 
 ValueOrError territory_of(Json rows) {
-  if (rows.is_array() && rows.size() == 1 && member(rows[0], "membership") == "unknown") {
-    const Json& reason = member(rows[0], "reason");
+  if (rows.is_array() && rows.size() == 1 && member_ref(rows[0], "membership") == "unknown") {
+    const Json& reason = member_ref(rows[0], "reason");
     return reason.is_string() ? reason.get<std::string>() : std::string("territory attribution unreadable");
   }
   return rows;
