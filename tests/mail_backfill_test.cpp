@@ -13,22 +13,24 @@ using Json = nlohmann::ordered_json;
 
 TEST(MailBackfillVerb, DryRunThenApplyTwice) {
   const std::string body = "the release notes are ready for review in the usual folder, thanks";
-  Json send = {{"type", "assistant"},
-               {"timestamp", "2026-10-07T09:00:00Z"},
-               {"uuid", "row-1"},
-               {"sessionId", "s-send"},
-               {"message",
-                {{"content", Json::array({{{"type", "tool_use"}, {"name", "SendMessage"}, {"input", {{"message", body}}}}})}}}};
-  Json got = {{"type", "user"},
-              {"timestamp", "2026-10-07T09:00:03Z"},
-              {"sessionId", "s-recv"},
-              {"message", {{"content", "<cross-session-message from-name=\"ada\">" + body + "</cross-session-message>"}}}};
+  Json send = {
+      {"type", "assistant"},
+      {"timestamp", "2026-10-07T09:00:00Z"},
+      {"uuid", "row-1"},
+      {"sessionId", "s-send"},
+      {"message",
+       {{"content", Json::array({{{"type", "tool_use"}, {"name", "SendMessage"}, {"input", {{"message", body}}}}})}}}};
+  Json got = {
+      {"type", "user"},
+      {"timestamp", "2026-10-07T09:00:03Z"},
+      {"sessionId", "s-recv"},
+      {"message", {{"content", "<cross-session-message from-name=\"ada\">" + body + "</cross-session-message>"}}}};
   write_file(tree() / "t" / "send.jsonl", send.dump() + "\n");
   write_file(tree() / "t" / "x" / "recv.jsonl", got.dump() + "\n");
   const std::string bus = (tree() / "bus" / "messages.jsonl").string();
   auto verb = [&](bool apply) {
     std::vector<std::string> argv = {bin("jiv-agents").string(), "mail-backfill", "run", "--root",
-                                     (tree() / "t").string(), "--live", bus};
+                                     (tree() / "t").string(),    "--live",        bus};
     if (apply) argv.push_back("--apply");
     return run(argv);
   };

@@ -23,7 +23,8 @@ Result<Json, std::string> payload(const VerbOutput& out, const std::string& what
   std::string why;
   auto doc = json_text::parse(text::trim(out.out, text::Blanks::Unicode), &why);
   if (!doc)
-    return Err(what + " payload did not parse: " + why + ": " + std::string(text::trim(out.err, text::Blanks::Unicode)));
+    return Err(what + " payload did not parse: " + why + ": " +
+               std::string(text::trim(out.err, text::Blanks::Unicode)));
   return *doc;
 }
 
@@ -163,7 +164,8 @@ ValueOrError r_drain(const JivRun& jiv, const std::string& scope) {
 
 ValueOrError r_state_root_drift() {
   fs::path root;
-  if (auto set = env::var("JIV_RECLAIM_STATE_ROOT")) root = *set;
+  if (auto set = env::var("JIV_RECLAIM_STATE_ROOT"))
+    root = *set;
   else {
     const fs::path home = paths::AgentsHome::from_env().path();
     root = home.has_parent_path() ? home.parent_path() : home;

@@ -11,7 +11,9 @@ namespace {
 
 namespace t = jiv::testing;
 
-std::string error_of(const ValueOrError& v) { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : ""; }
+std::string error_of(const ValueOrError& v) {
+  return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "";
+}
 const Json& value_of(const ValueOrError& v) { return std::get<Json>(v); }
 
 // A `jiv` that answers each command line with its standard output and error,
@@ -39,20 +41,25 @@ TEST(FleetReadings, Capacity) {
       0, ""};
   auto v = r_capacity(jiv.run());
   ASSERT_EQ(error_of(v), "");
-  EXPECT_EQ(value_of(v).dump(),
-            R"({"footprint":"hold","gate":"refused","gate_axis":"cpu","gate_cpu":"refuse","disagree":true,"unparsed_lines":3,"lanes":"claude 1/- unmeasured, codex 2/4 ok"})");
+  EXPECT_EQ(
+      value_of(v).dump(),
+      R"({"footprint":"hold","gate":"refused","gate_axis":"cpu","gate_cpu":"refuse","disagree":true,"unparsed_lines":3,"lanes":"claude 1/- unmeasured, codex 2/4 ok"})");
 
   struct Verdicts {
     const char* foot;
     const char* cpu;
     bool disagree;
   };
-  for (const auto& c : std::vector<Verdicts>{{"pass", "admit", false}, {"hold", "refuse", true},
-                                            {"undecidable", "refuse", false}, {"maybe", "refuse", false}}) {
+  for (const auto& c : std::vector<Verdicts>{{"pass", "admit", false},
+                                             {"hold", "refuse", true},
+                                             {"undecidable", "refuse", false},
+                                             {"maybe", "refuse", false}}) {
     jiv.answers["doctor footprint --json"] = {Json{{"admission", {{"verdict", c.foot}}}}.dump(), 0, ""};
-    jiv.answers["agents gate-status"] = {
-        Json{{"verdict", "accepted"}, {"reason", "r"}, {"rows", Json::array({Json{{"name", "cpu-share"}, {"verdict", c.cpu}}})}}.dump(),
-        0, ""};
+    jiv.answers["agents gate-status"] = {Json{{"verdict", "accepted"},
+                                              {"reason", "r"},
+                                              {"rows", Json::array({Json{{"name", "cpu-share"}, {"verdict", c.cpu}}})}}
+                                             .dump(),
+                                         0, ""};
     auto r = r_capacity(jiv.run());
     EXPECT_EQ(value_of(r)["disagree"], c.disagree) << c.foot << " " << c.cpu;
     EXPECT_TRUE(value_of(r)["gate_axis"].is_null());

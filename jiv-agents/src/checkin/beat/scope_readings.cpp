@@ -6,8 +6,8 @@
 #include "base/time_text/time_text.h"
 #include "checkin/beat/fold_fetch.h"
 #include "checkin/records/jiv_verb.h"
-#include "claims/store/holder_identity.h"
 #include "checkin/records/members.h"
+#include "claims/store/holder_identity.h"
 #include "home/paths/paths.h"
 #include "mail/inject/hold_verb.h"
 #include "os/env/env.h"
@@ -32,7 +32,8 @@ const Json& value(const ValueOrError& v) { return std::get<Json>(v); }
 
 std::int64_t active_count(const Json& counts) {
   std::int64_t n = 0;
-  for (const char* s : {"in_progress", "in_review", "ready", "blocked", "design"}) n += signed_of(member_ref(counts, s));
+  for (const char* s : {"in_progress", "in_review", "ready", "blocked", "design"})
+    n += signed_of(member_ref(counts, s));
   return n;
 }
 
@@ -138,8 +139,7 @@ ValueOrError r_org(const Beat& beat) {
 ValueOrError escalations_of(const Result<std::vector<escalation::Escalation>, std::string>& pages, const Beat& beat,
                             std::chrono::system_clock::time_point now) {
   if (!pages) return "unreadable (" + pages.error() + ")";
-  if (const auto* e = failure(beat.fold))
-    return "board fold unreadable, so scope filtering is down (" + *e + ")";
+  if (const auto* e = failure(beat.fold)) return "board fold unreadable, so scope filtering is down (" + *e + ")";
   std::vector<std::string> scope;
   const Json& nodes = member_ref(member_ref(value(beat.fold), "fold"), "nodes");
   if (nodes.is_array())
@@ -155,10 +155,12 @@ ValueOrError escalations_of(const Result<std::vector<escalation::Escalation>, st
     auto deadline = time_text::parse_rfc3339(e.deadline);
     if (deadline && *deadline < now) {
       ++overdue;
-      if (e.class_ == "irreversible") state = "overdue: waits (irreversible)";
+      if (e.class_ == "irreversible")
+        state = "overdue: waits (irreversible)";
       else if (e.on_silence == "take-recommended" && e.recommend && *e.recommend != 0)
         state = "overdue: take option " + std::to_string(*e.recommend) + " and record it";
-      else state = "overdue: waits (on_silence wait)";
+      else
+        state = "overdue: waits (on_silence wait)";
     }
     rows.push_back(Json{{"title", e.title}, {"class", e.class_}, {"deadline", e.deadline}, {"state", state}});
   }

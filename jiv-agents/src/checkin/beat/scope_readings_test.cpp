@@ -29,7 +29,9 @@ Json fold() {
     "stuck": {"blocked": [{"id": 5, "blocked_by": ["ab-3", 4]}, {"id": "ab-2"}]}})");
 }
 
-std::string error_of(const ValueOrError& v) { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : ""; }
+std::string error_of(const ValueOrError& v) {
+  return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "";
+}
 const Json& value_of(const ValueOrError& v) { return std::get<Json>(v); }
 
 TEST(ScopeReadings, Board) {
@@ -52,10 +54,13 @@ TEST(ScopeReadings, Board) {
   const std::vector<Case> cases = {
       {"board first", Beat{std::string("board down"), std::string("fold down"), std::nullopt}, Err(std::string("x")),
        "board down"},
-      {"then the fold", Beat{board(kQueues), std::string("fold down"), std::nullopt}, Err(std::string("x")), "fold down"},
+      {"then the fold", Beat{board(kQueues), std::string("fold down"), std::nullopt}, Err(std::string("x")),
+       "fold down"},
       {"then the queue", Beat{board(Json::array()), fold(), std::nullopt}, Err(std::string("x")),
        "board payload names no undriven_pr queue"},
-      {"a sick queue", Beat{board(Json::array({Json{{"name", "undriven_pr"}, {"status", "stale"}, {"error", "late"}}})), fold(), std::nullopt},
+      {"a sick queue",
+       Beat{board(Json::array({Json{{"name", "undriven_pr"}, {"status", "stale"}, {"error", "late"}}})), fold(),
+            std::nullopt},
        std::uint64_t{1}, "undriven_pr queue stale: late"},
       {"then the listing", Beat{board(kQueues), fold(), std::nullopt}, Err(std::string("open PR listing failed: auth")),
        "open PR listing failed: auth"},
@@ -74,12 +79,14 @@ TEST(ScopeReadings, Board) {
 
 TEST(ScopeReadings, BlockedChildAndOrg) {
   auto children = r_blocked_child(Beat{board(kQueues), fold(), std::nullopt});
-  EXPECT_EQ(value_of(children).dump(),
-            R"([{"node":"ab-1","session":"s1","age_minutes":12,"reason":"waits"},{"node":"ab-2","session":null,"age_minutes":null,"reason":null}])");
+  EXPECT_EQ(
+      value_of(children).dump(),
+      R"([{"node":"ab-1","session":"s1","age_minutes":12,"reason":"waits"},{"node":"ab-2","session":null,"age_minutes":null,"reason":null}])");
   EXPECT_EQ(error_of(r_blocked_child(Beat{std::string("board down"), fold(), std::nullopt})), "board down");
   auto org = r_org(Beat{std::string("board down"), fold(), std::nullopt});
-  EXPECT_EQ(value_of(org).dump(),
-            R"({"active_nodes":3,"owned_active":0,"owned_reason":null,"total_nodes":14,"rows":[{"id":"ab-2","status":"in_progress","worker":null,"pr_number":7,"session":"s2"},{"id":"ab-3","status":null,"worker":null,"pr_number":null,"session":null}],"epics":["e1"],"epic_cap":null})");
+  EXPECT_EQ(
+      value_of(org).dump(),
+      R"({"active_nodes":3,"owned_active":0,"owned_reason":null,"total_nodes":14,"rows":[{"id":"ab-2","status":"in_progress","worker":null,"pr_number":7,"session":"s2"},{"id":"ab-3","status":null,"worker":null,"pr_number":null,"session":null}],"epics":["e1"],"epic_cap":null})");
   Json no_owned = fold();
   no_owned["fold"].erase("owned_counts");
   EXPECT_TRUE(value_of(r_org(Beat{Json(), no_owned, std::nullopt}))["owned_active"].is_null());
@@ -116,7 +123,8 @@ TEST(ScopeReadings, Escalations) {
   EXPECT_EQ(value_of(v)["open"], 5);
   EXPECT_EQ(value_of(v)["overdue"], 3);
   std::vector<std::string> states;
-  for (const auto& r : value_of(v)["rows"]) states.push_back(r["title"].get<std::string>() + ": " + r["state"].get<std::string>());
+  for (const auto& r : value_of(v)["rows"])
+    states.push_back(r["title"].get<std::string>() + ": " + r["state"].get<std::string>());
   EXPECT_EQ(states, (std::vector<std::string>{"no node: open", "irreversible: overdue: waits (irreversible)",
                                               "take: overdue: take option 2 and record it",
                                               "option zero: overdue: waits (on_silence wait)", "bad deadline: open"}));
@@ -136,7 +144,8 @@ TEST(ScopeReadings, TerritoryAndSelfHold) {
   mail_hold::testing::seed_worker("bus-only");
   auto v = self_hold_of(mail_hold::testing::kSid);
   ASSERT_EQ(error_of(v), "");
-  EXPECT_EQ(value_of(v).dump(), R"({"clock_live":false,"clock_until":null,"delivery_policy":"bus-only","conversation":false})");
+  EXPECT_EQ(value_of(v).dump(),
+            R"({"clock_live":false,"clock_until":null,"delivery_policy":"bus-only","conversation":false})");
 }
 
 }  // namespace

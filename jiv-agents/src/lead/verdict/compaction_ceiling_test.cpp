@@ -33,8 +33,10 @@ TEST(CompactionCeiling, TheHarnessKeyThenTheLeadKeyThenTheDefault) {
     auto got = compaction_ceiling_for(tree(), c.harness);
     const char* what = c.config ? c.config : "no config";
     ASSERT_EQ(got.has_value(), c.want.has_value()) << what;
-    if (got) EXPECT_EQ(*got, *c.want) << what;
-    else EXPECT_EQ(got.error(), c.want.error()) << what;
+    if (got)
+      EXPECT_EQ(*got, *c.want) << what;
+    else
+      EXPECT_EQ(got.error(), c.want.error()) << what;
   }
 }
 

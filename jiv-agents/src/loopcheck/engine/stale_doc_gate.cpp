@@ -37,8 +37,8 @@ Block stale_doc_block(std::string_view scope, std::uint64_t ceiling, std::uint64
 }
 
 std::optional<fs::path> jiv_handoff_dir(const std::string& jiv, const fs::path& cwd, std::string_view scope) {
-  auto r = loopcheck::bounded_run::bounded_read(jiv, {"config", "paths", "handoff", "--scope", std::string(scope)},
-                                                cwd, "handoff doc path", loopcheck::read_bounds::stopgate_read_timeout());
+  auto r = loopcheck::bounded_run::bounded_read(jiv, {"config", "paths", "handoff", "--scope", std::string(scope)}, cwd,
+                                                "handoff doc path", loopcheck::read_bounds::stopgate_read_timeout());
   if (!r || r->status != 0) return std::nullopt;
   const std::string out = text::utf8_lossy(r->out);
   const std::string first(text::trim(std::string_view(out).substr(0, out.find('\n'))));

@@ -35,9 +35,8 @@ std::optional<std::filesystem::path> jiv_handoff_dir(const std::string& jiv, con
 
 /// The gate over a given hand-off directory reader; `now` in Unix seconds.
 std::optional<Block> stale_team_doc_gate_with(const lead_termination::LeadManifest& lead,
-                                              const std::filesystem::path& transcript,
-                                              const std::filesystem::path& cwd, std::int64_t now,
-                                              const HandoffDir& handoff_dir);
+                                              const std::filesystem::path& transcript, const std::filesystem::path& cwd,
+                                              std::int64_t now, const HandoffDir& handoff_dir);
 
 /// The gate as the lead decision asks it.
 std::optional<Block> stale_team_doc_gate(const lead_termination::LeadManifest& lead,

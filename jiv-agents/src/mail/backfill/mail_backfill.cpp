@@ -127,7 +127,8 @@ void scan_file(const fs::path& file, double since, double until, Scan& scan) {
     if (row.is_discarded() || !row.is_object()) return true;
     if (auto at = ts_epoch(text_of(row, "timestamp")); at && (*at < since || *at > until)) return true;
     const std::string type = text_of(row, "type");
-    if (type == "assistant") sends_in(row, transcript, here.sends);
+    if (type == "assistant")
+      sends_in(row, transcript, here.sends);
     else if (type == "user") {
       const std::string content = user_content(row);
       if (content.find("<cross-session-message") == std::string::npos) return true;
@@ -276,8 +277,10 @@ void collect_jsonl(const fs::path& dir, int depth, std::vector<fs::path>& out) {
     const auto& entry = *it;
     std::error_code tec;
     // The entry's own type: a link to a directory is not walked into.
-    if (entry.is_directory(tec) && !entry.is_symlink(tec)) collect_jsonl(entry.path(), depth + 1, out);
-    else if (entry.path().extension() == ".jsonl") out.push_back(entry.path());
+    if (entry.is_directory(tec) && !entry.is_symlink(tec))
+      collect_jsonl(entry.path(), depth + 1, out);
+    else if (entry.path().extension() == ".jsonl")
+      out.push_back(entry.path());
   }
 }
 

@@ -20,22 +20,25 @@ using testing::write_file;
 const std::string kLong = "please rebase the parser branch onto main and rerun the whole suite";  // > 40 characters
 
 std::string send_row(const std::string& uuid, const Json& input, const std::string& ts = "2026-10-07T09:00:00Z") {
-  Json row = {{"type", "assistant"},
-              {"timestamp", ts},
-              {"uuid", uuid},
-              {"sessionId", "sender-1"},
-              {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "SendMessage"}, {"input", input}}})}}}};
+  Json row = {
+      {"type", "assistant"},
+      {"timestamp", ts},
+      {"uuid", uuid},
+      {"sessionId", "sender-1"},
+      {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "SendMessage"}, {"input", input}}})}}}};
   return row.dump() + "\n";
 }
 
 std::string block_row(const std::string& body, const std::string& attrs = R"( from-name="ada")",
                       const std::string& session = "receiver-1") {
-  Json row = {{"type", "user"},
-              {"timestamp", "2026-10-07T09:00:05Z"},
-              {"sessionId", session},
-              {"message",
-               {{"content", Json::array({{{"type", "text"}, {"text", "<cross-session-message" + attrs + ">" + body +
-                                                                       "</cross-session-message>"}}})}}}};
+  Json row = {
+      {"type", "user"},
+      {"timestamp", "2026-10-07T09:00:05Z"},
+      {"sessionId", session},
+      {"message",
+       {{"content",
+         Json::array({{{"type", "text"},
+                       {"text", "<cross-session-message" + attrs + ">" + body + "</cross-session-message>"}}})}}}};
   return row.dump() + "\n";
 }
 
@@ -53,21 +56,29 @@ Out run(std::vector<std::string> args) {
 }
 
 std::vector<std::string> args_for(const fs::path& root, bool apply) {
-  std::vector<std::string> a = {"run", "--root", root.string(), "--since", "2026-10-07", "--until",
-                                "2026-10-08T00:00:00", "--live", (tree() / "bus" / "messages.jsonl").string()};
+  std::vector<std::string> a = {"run",
+                                "--root",
+                                root.string(),
+                                "--since",
+                                "2026-10-07",
+                                "--until",
+                                "2026-10-08T00:00:00",
+                                "--live",
+                                (tree() / "bus" / "messages.jsonl").string()};
   if (apply) a.push_back("--apply");
   return a;
 }
 
 TEST(MailBackfill, PairsSendsWithTheirOneBlockAndAppliesOnce) {
   const fs::path root = tree() / "projects";
-  write_file(root / "a" / "sender.jsonl",
-             send_row("u-1", {{"message", kLong + "\n  now"}, {"summary", "rebase"}}) +
-                 send_row("u-2", {{"message", "too short to pair with anything"}}) +
-                 send_row("u-3", {{"message", 7}, {"content", kLong + " again"}}) +
-                 send_row("u-4", {{"content", "the same words were delivered twice, to two sessions, so nobody knows"}}) +
-                 // Outside the window: not scanned.
-                 send_row("u-5", {{"message", kLong + " late"}}, "2026-10-09T00:00:00Z") + "not json\n\n");
+  write_file(
+      root / "a" / "sender.jsonl",
+      send_row("u-1", {{"message", kLong + "\n  now"}, {"summary", "rebase"}}) +
+          send_row("u-2", {{"message", "too short to pair with anything"}}) +
+          send_row("u-3", {{"message", 7}, {"content", kLong + " again"}}) +
+          send_row("u-4", {{"content", "the same words were delivered twice, to two sessions, so nobody knows"}}) +
+          // Outside the window: not scanned.
+          send_row("u-5", {{"message", kLong + " late"}}, "2026-10-09T00:00:00Z") + "not json\n\n");
   write_file(root / "b" / "c" / "receiver.jsonl",
              block_row(kLong + " now") + block_row(kLong + " now") + block_row("too short to pair with anything") +
                  block_row("the same words were delivered twice, to two sessions, so nobody knows", ""));
@@ -78,8 +89,9 @@ TEST(MailBackfill, PairsSendsWithTheirOneBlockAndAppliesOnce) {
 
   auto dry = run(args_for(root, false));
   ASSERT_EQ(dry.code, 0) << dry.err;
-  EXPECT_EQ(dry.answer.dump(),
-            R"({"written":0,"joined":1,"skipped":2,"rows":[{"ts":"2026-10-07T09:00:00Z","from_session":"sender-1","to_session":"receiver-1","body_head":"please rebase the parser branch onto main and rerun the whol"}]})");
+  EXPECT_EQ(
+      dry.answer.dump(),
+      R"({"written":0,"joined":1,"skipped":2,"rows":[{"ts":"2026-10-07T09:00:00Z","from_session":"sender-1","to_session":"receiver-1","body_head":"please rebase the parser branch onto main and rerun the whol"}]})");
   EXPECT_FALSE(fs::exists(tree() / "bus" / "messages.jsonl")) << "a dry run writes nothing";
 
   auto applied = run(args_for(root, true));
@@ -110,11 +122,13 @@ TEST(MailBackfill, AMessageAlreadyOnTheBusUnderAnotherIdIsNotWrittenAgain) {
   const fs::path root = tree() / "projects";
   write_file(root / "s.jsonl", send_row("u-9", {{"message", kLong}}));
   write_file(root / "r.jsonl", block_row(kLong, R"( from-name="")"));
-  write_file(tree() / "bus" / "messages.jsonl",
-             Json{{"v", 1}, {"id", "jvmail-000000000001"}, {"ts", "2026-10-07T09:00:00Z"}, {"kind", "send"},
-                  {"body", kLong + " "}}
-                     .dump() +
-                 "\n");
+  write_file(tree() / "bus" / "messages.jsonl", Json{{"v", 1},
+                                                     {"id", "jvmail-000000000001"},
+                                                     {"ts", "2026-10-07T09:00:00Z"},
+                                                     {"kind", "send"},
+                                                     {"body", kLong + " "}}
+                                                        .dump() +
+                                                    "\n");
   auto r = run(args_for(root, true));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.answer["joined"], 1);

@@ -4,10 +4,10 @@
 
 #include <ctime>
 #include <istream>
-#include <ostream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -51,8 +51,8 @@ struct Args {
 };
 
 bool is_value_flag(std::string_view a) {
-  for (std::string_view f : {"--session", "--arm", "--kind", "--minutes", "--clear", "--extend", "--read",
-                             "--status-line", "--policy"})
+  for (std::string_view f :
+       {"--session", "--arm", "--kind", "--minutes", "--clear", "--extend", "--read", "--status-line", "--policy"})
     if (a == f) return true;
   return false;
 }
@@ -60,10 +60,13 @@ bool is_value_flag(std::string_view a) {
 // The arguments, or the unknown one.
 Result<Args, std::string> parse(const std::vector<std::string>& argv) {
   Args a;
-  const std::map<std::string_view, bool Args::*> bools = {
-      {"--gate", &Args::gate},   {"--park-on-hold", &Args::park_on_hold}, {"--park", &Args::park},
-      {"--run-parked", &Args::run_parked}, {"--off", &Args::off}, {"--release", &Args::release},
-      {"--render-digest", &Args::render}};
+  const std::map<std::string_view, bool Args::*> bools = {{"--gate", &Args::gate},
+                                                          {"--park-on-hold", &Args::park_on_hold},
+                                                          {"--park", &Args::park},
+                                                          {"--run-parked", &Args::run_parked},
+                                                          {"--off", &Args::off},
+                                                          {"--release", &Args::release},
+                                                          {"--render-digest", &Args::render}};
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& w = argv[i];
     if (is_value_flag(w)) {
@@ -91,9 +94,7 @@ std::string utc_hms(Instant t) {
   return buf;
 }
 
-long long ms_until(Instant until, Instant now) {
-  return std::chrono::duration_cast<milliseconds>(until - now).count();
-}
+long long ms_until(Instant until, Instant now) { return std::chrono::duration_cast<milliseconds>(until - now).count(); }
 
 std::optional<Clock> first_clock(const std::vector<std::string>& keys) {
   for (const auto& k : keys)
@@ -142,9 +143,12 @@ int describe(const std::vector<std::string>& keys, VerbIo& io) {
   const bool lapsed = clock && clock->until && ms_until(*clock->until, now) < 1;
   Json o = Json::object();
   o["lapsed"] = lapsed;
-  if (!clock || lapsed) o["remaining"] = nullptr;
-  else if (!clock->until) o["remaining"] = "held";
-  else o["remaining"] = remaining_text(ms_until(*clock->until, now));
+  if (!clock || lapsed)
+    o["remaining"] = nullptr;
+  else if (!clock->until)
+    o["remaining"] = "held";
+  else
+    o["remaining"] = remaining_text(ms_until(*clock->until, now));
   o["source"] = clock && clock->source ? Json(*clock->source) : Json(nullptr);
   o["clock_kind"] = clock ? Json(clock->clock_kind) : Json(nullptr);
   o["until"] = clock && clock->until ? Json(clock_instant(*clock->until)) : Json(nullptr);
@@ -157,19 +161,24 @@ std::string status_line(const std::string& key, const std::optional<std::string>
   auto clock = read_clock(key);
   std::string described = "no expiry";
   if (clock && clock->until) {
-    if (clock->clock_kind == "wall") described = "wall clock, fixed deadline " + utc_hms(*clock->until);
-    else if (!clock->ceiling) described = "quiet minutes idle clock, ceiling legacy unbounded";
-    else described = "quiet minutes idle clock, ceiling " + utc_hms(*clock->ceiling);
+    if (clock->clock_kind == "wall")
+      described = "wall clock, fixed deadline " + utc_hms(*clock->until);
+    else if (!clock->ceiling)
+      described = "quiet minutes idle clock, ceiling legacy unbounded";
+    else
+      described = "quiet minutes idle clock, ceiling " + utc_hms(*clock->ceiling);
   }
   const std::string hand_stamped = key + ": holding mail, no expiry (hand-stamped bus-only)";
   if (!clock) return hand_stamped;
   if (clock->source == std::optional<std::string>("conversation"))
-    return key + ": holding mail, machine-armed while you talk (" + described + "), lifts about 2 min after your answer";
+    return key + ": holding mail, machine-armed while you talk (" + described +
+           "), lifts about 2 min after your answer";
   if (!clock->until) return hand_stamped;
   const Instant now = time_text::now();
   if (*clock->until <= now)
-    return key + ": holding mail, but the clock disagrees with the delivery gate - run `jiv agents mail hold --off` to "
-                 "clear it";
+    return key +
+           ": holding mail, but the clock disagrees with the delivery gate - run `jiv agents mail hold --off` to "
+           "clear it";
   return key + ": holding mail, " + described + ", lifts in " + remaining_text(ms_until(*clock->until, now));
 }
 
@@ -189,8 +198,8 @@ int render(VerbIo& io) {
   });
   io.out << block;
   if (!io.out.flush()) {
-    io.err << "mail-hold: could not write held-mail render: " << std::error_code(errno, std::generic_category()).message()
-           << "\n";
+    io.err << "mail-hold: could not write held-mail render: "
+           << std::error_code(errno, std::generic_category()).message() << "\n";
     return 1;
   }
   return 0;

@@ -99,16 +99,18 @@ TEST_F(HoldTest, ClockReadingsAndDescriptions) {
   ASSERT_TRUE(write_clock("second", kNow + seconds(90), 300, "idle", kNow + seconds(600), "conversation"));
   EXPECT_EQ(run({"--read", "first"}).out, "");
   EXPECT_EQ(run({"--read-first", "first", "second"}).out, clock_json(*read_clock("second")) + "\n");
-  EXPECT_EQ(run({"--describe", "first", "second"}).out,
-            R"({"lapsed":false,"remaining":"~2m","source":"conversation","clock_kind":"idle","until":"2027-03-01T10:01:30Z"})"
-            "\n");
+  EXPECT_EQ(
+      run({"--describe", "first", "second"}).out,
+      R"({"lapsed":false,"remaining":"~2m","source":"conversation","clock_kind":"idle","until":"2027-03-01T10:01:30Z"})"
+      "\n");
   EXPECT_EQ(run({"--describe", "first", "third"}).out,
             R"({"lapsed":false,"remaining":null,"source":null,"clock_kind":null,"until":null})"
             "\n");
   clock.advance(seconds(90));
-  EXPECT_EQ(run({"--describe", "second"}).out,
-            R"({"lapsed":true,"remaining":null,"source":"conversation","clock_kind":"idle","until":"2027-03-01T10:01:30Z"})"
-            "\n");
+  EXPECT_EQ(
+      run({"--describe", "second"}).out,
+      R"({"lapsed":true,"remaining":null,"source":"conversation","clock_kind":"idle","until":"2027-03-01T10:01:30Z"})"
+      "\n");
   EXPECT_EQ(run({"--clear", "second"}).code, 0);
   EXPECT_FALSE(read_clock("second"));
   EXPECT_EQ(run({"--clear", "second"}).code, 0);
@@ -188,8 +190,9 @@ TEST_F(HoldTest, ConversationArmAndSelfStatus) {
   ASSERT_TRUE(write_clock(kKey, kNow + seconds(600), 300, "idle", kNow + seconds(900), std::nullopt));
   EXPECT_EQ(run({"--session", "worker"}).out,
             "mail-hold: hold for " + kKey + " stands (the conversation rules never overwrite a manual hold)\n");
-  EXPECT_EQ(*self_status("worker"),
-            R"({"clock_live":true,"clock_until":"2027-03-01T10:10:00Z","delivery_policy":"bus-only","conversation":false})");
+  EXPECT_EQ(
+      *self_status("worker"),
+      R"({"clock_live":true,"clock_until":"2027-03-01T10:10:00Z","delivery_policy":"bus-only","conversation":false})");
 }
 
 TEST_F(HoldTest, RenderDigest) {
@@ -205,8 +208,8 @@ TEST_F(HoldTest, RenderDigest) {
 }
 
 TEST(HoldRemaining, RoundsMinutesUpAndSecondsDown) {
-  const std::vector<std::pair<long long, std::string>> cases = {
-      {0, "~0s"}, {999, "~0s"}, {59'999, "~59s"}, {60'000, "~1m"}, {60'001, "~2m"}, {-5, "~0s"}};
+  const std::vector<std::pair<long long, std::string>> cases = {{0, "~0s"},      {999, "~0s"},    {59'999, "~59s"},
+                                                                {60'000, "~1m"}, {60'001, "~2m"}, {-5, "~0s"}};
   for (const auto& [ms, want] : cases) EXPECT_EQ(remaining_text(ms), want) << ms;
 }
 

@@ -72,8 +72,8 @@ std::optional<Json> judge(const Json& s, const std::string& fingerprint) {
     return boundary("unobserved-requested-model", "session " + sid + " model " + q(model) + " carries basis " +
                                                       q(basis) + "; a requested label is not an observation");
   if (!requested.empty() && requested != model)
-    return boundary("misrouted-model", "session " + sid + " requested model " + q(requested) +
-                                           " but was observed on " + q(model));
+    return boundary("misrouted-model",
+                    "session " + sid + " requested model " + q(requested) + " but was observed on " + q(model));
   const std::string subject = std::string(kViewPrefix) + sid;
   const Json* view = nullptr;
   if (auto vr = s.find("view_records"); vr != s.end() && vr->is_array())
@@ -87,8 +87,8 @@ std::optional<Json> judge(const Json& s, const std::string& fingerprint) {
                                                  "; the operator must confirm that exact session in the named view");
   const std::string lifecycle = str(*view, "lifecycle");
   if (lifecycle != "live")
-    return boundary("view-record-not-live", subject + " is " + q(lifecycle) +
-                                                "; a retracted or superseded confirmation verifies nothing");
+    return boundary("view-record-not-live",
+                    subject + " is " + q(lifecycle) + "; a retracted or superseded confirmation verifies nothing");
   auto evidence = json_text::parse(str(*view, "decision"));
   if (!evidence) return boundary("view-record-unparseable", subject + " decision text is not the JSON evidence shape");
   const std::string seen = str(*evidence, "view");
@@ -302,12 +302,18 @@ Output run_route_slot_audit(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool last = i + 1 >= args.size();
-    if (a == "--json" || a == "-J") json = true;
-    else if (a == "--node") node = last ? std::string() : args[++i];
-    else if (a == "--since") since = last ? std::string("30m") : args[++i];
-    else if (a == "--project") project = last ? std::string() : args[++i];
-    else if (a == "--snapshot") snapshot = last ? std::nullopt : std::optional<std::string>(args[++i]);
-    else return failed("unknown argument " + q(a), 2);
+    if (a == "--json" || a == "-J")
+      json = true;
+    else if (a == "--node")
+      node = last ? std::string() : args[++i];
+    else if (a == "--since")
+      since = last ? std::string("30m") : args[++i];
+    else if (a == "--project")
+      project = last ? std::string() : args[++i];
+    else if (a == "--snapshot")
+      snapshot = last ? std::nullopt : std::optional<std::string>(args[++i]);
+    else
+      return failed("unknown argument " + q(a), 2);
   }
   if (snapshot) {
     auto text = safe_read::read_regular(*snapshot, kSnapshotCap);
@@ -323,8 +329,7 @@ Output run_route_slot_audit(std::span<const std::string> args) {
   auto facts = json_text::parse(ran->out, &error);
   if (!facts) return failed("bad inventory json: " + error);
   auto window = parse_window(since);
-  if (!window)
-    return failed("--since must look like 30m, 2h or 7d: " + q(text::trim(since, text::Blanks::Unicode)));
+  if (!window) return failed("--since must look like 30m, 2h or 7d: " + q(text::trim(since, text::Blanks::Unicode)));
   const paths::AgentsHome home = paths::AgentsHome::from_env();
   const fs::path state_dir = home.path().has_parent_path() ? home.path().parent_path() : home.path();
   auto snap = audit_load_snapshot(*facts, state_dir, home.registry_json(), project, node, *window);

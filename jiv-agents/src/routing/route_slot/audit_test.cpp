@@ -22,17 +22,17 @@ Json evidence(const std::string& view = "claude-native", const std::string& fp =
 }
 
 Json good_session() {
-  return Json{{"session_id", "s-1"},
-              {"name", "w1"},
-              {"harness", "claude"},
-              {"model", "opus"},
-              {"model_basis", "verified"},
-              {"requested_model", "opus"},
-              {"account", "acct-1"},
-              {"receipt_fingerprint", "fp-1"},
-              {"view_records", Json::array({Json{{"subject", "routing-view:s-1"},
-                                                 {"decision", evidence().dump()},
-                                                 {"lifecycle", "live"}}})}};
+  return Json{
+      {"session_id", "s-1"},
+      {"name", "w1"},
+      {"harness", "claude"},
+      {"model", "opus"},
+      {"model_basis", "verified"},
+      {"requested_model", "opus"},
+      {"account", "acct-1"},
+      {"receipt_fingerprint", "fp-1"},
+      {"view_records",
+       Json::array({Json{{"subject", "routing-view:s-1"}, {"decision", evidence().dump()}, {"lifecycle", "live"}}})}};
 }
 
 Json snapshot_of(std::vector<Json> sessions, Json policy = Json{{"enforce_inventory", true}}) {
@@ -49,8 +49,9 @@ std::vector<std::string> kinds(const Json& answer) {
 TEST(AuditVerify, EverySessionConfirmedVerifies) {
   auto [answer, status] = audit_verify(snapshot_of({good_session()}));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(answer.dump(),
-            R"({"verdict":"ROUTING_POLICY_VERIFIED","sessions":[{"session_id":"s-1","harness":"claude","account":"acct-1","model":"opus","model_basis":"verified"}]})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"verdict":"ROUTING_POLICY_VERIFIED","sessions":[{"session_id":"s-1","harness":"claude","account":"acct-1","model":"opus","model_basis":"verified"}]})");
 }
 
 TEST(AuditVerify, EachCheckAndItsBoundary) {
@@ -129,8 +130,16 @@ TEST(AuditVerify, PolicyAndSessionsPresent) {
 
 TEST(AuditWindow, SuffixesAndBareSeconds) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"90", 90},        {" 2h ", 7200},    {"7d", 604800}, {"-5m", -300},       {"30s", 30},
-      {"+3m", 180},      {"1.5h", std::nullopt}, {"5m30s", std::nullopt}, {"m", std::nullopt}, {"", std::nullopt},
+      {"90", 90},
+      {" 2h ", 7200},
+      {"7d", 604800},
+      {"-5m", -300},
+      {"30s", 30},
+      {"+3m", 180},
+      {"1.5h", std::nullopt},
+      {"5m30s", std::nullopt},
+      {"m", std::nullopt},
+      {"", std::nullopt},
       {"99999999999999999d", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_window(text), want) << text;
@@ -144,13 +153,12 @@ TEST(AuditSnapshot, FromLiveState) {
   const auto now = time_text::now();
   const std::string fresh = time_text::rfc3339_seconds(now - std::chrono::minutes(5));
   const std::string old = time_text::rfc3339_seconds(now - std::chrono::hours(2));
-  write_file(state / "events.jsonl",
-             Json{{"kind", "spawn_defaults_applied"}, {"ts", fresh}, {"name", "w1"}, {"fingerprint", "fp-0"}}.dump() +
-                 "\r\n" +
-                 Json{{"kind", "spawn_defaults_applied"}, {"ts", fresh}, {"name", "w1"}, {"fingerprint", "fp-1"}}.dump() +
-                 "\nnot json\n" +
-                 Json{{"kind", "spawn_defaults_applied"}, {"ts", old}, {"name", "w2"}, {"fingerprint", "fp-1"}}.dump() +
-                 "\n");
+  write_file(
+      state / "events.jsonl",
+      Json{{"kind", "spawn_defaults_applied"}, {"ts", fresh}, {"name", "w1"}, {"fingerprint", "fp-0"}}.dump() + "\r\n" +
+          Json{{"kind", "spawn_defaults_applied"}, {"ts", fresh}, {"name", "w1"}, {"fingerprint", "fp-1"}}.dump() +
+          "\nnot json\n" +
+          Json{{"kind", "spawn_defaults_applied"}, {"ts", old}, {"name", "w2"}, {"fingerprint", "fp-1"}}.dump() + "\n");
   const fs::path graph = state / "graph.json";
   auto decide = [&](const std::string& id, const std::string& subject, Json extra = Json::object()) {
     const std::string sid = subject.substr(std::string("routing-view:").size());
