@@ -128,7 +128,7 @@ TEST(DaemonStartup, AMalformedFileOfTheOldVocabularyStopsTheStartWithoutAMarker)
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-TEST(DaemonStartup, ABootRevivalItCannotReenterTakesNothingFromTheSpawnGate) {
+TEST(DaemonStartup, ABootRevivalRecordsTheReentryRefusalOfARowItCannotReenter) {
   DaemonReaper reaper;
   fs::path home = agents_home();
   auto row = codex_row("stopped-by-boot", "ab12cd34");
@@ -153,7 +153,8 @@ TEST(DaemonStartup, ABootRevivalItCannotReenterTakesNothingFromTheSpawnGate) {
       },
       20s));
   EXPECT_EQ(json_text::compact_dumps(rows),
-            R"([{"name":"stopped-by-boot","outcome":"failed","reason":"re-entry is not built into this jiv-agents yet"}])");
+            R"([{"name":"stopped-by-boot","outcome":"failed","reason":"row \"stopped-by-boot\" cwd \"/w\" is unreachable; re-entry would launch somewhere that does not exist"}])");
+  // The admission was released with the refused respawn.
   EXPECT_EQ(gate_traces(), std::vector<std::string>{});
 }
 

@@ -145,7 +145,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"mail-hold", "release"}, "mail-hold", "agent mail"},
+           {{"gh-cache", "show"}, "gh-cache", "GitHub access and PR status facts"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},

@@ -1,7 +1,7 @@
 // The route-slot verb as the built program answers it: the gather modes and the
 // slot resolution on standard output as one line of compact JSON, the request
 // errors on standard error with exit 2, the journal operation, held refusals in
-// the events journal, and the refusal of the audit it does not have yet.
+// the events journal, and the audit over a stored snapshot and over live state.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -504,12 +504,51 @@ TEST(RouteSlotResolve, OtherLegsAndTheAudit) {
   EXPECT_TRUE(got.answer.contains("rows")) << got.r.out;
   EXPECT_TRUE(got.answer.contains("refusals")) << got.r.out;
 
-  auto audit = route_slot({"audit", "--json"}, "never read");
-  EXPECT_EQ(audit.exit_code, 1);
-  EXPECT_EQ(audit.out, "");
-  EXPECT_EQ(audit.err, "route-slot audit: not built into this jiv-agents yet\n");
   EXPECT_FALSE(fs::exists(events()));
   EXPECT_FALSE(fs::exists(tree() / "home/.jiv/events.jsonl"));
+}
+
+TEST(RouteSlotAudit, StoredSnapshotsAndLiveState) {
+  const std::string session =
+      R"j({"session_id":"s-1","harness":"claude","model":"opus","model_basis":"verified","account":"a-1","receipt_fingerprint":"fp","view_records":[{"subject":"routing-view:s-1","lifecycle":"live","decision":"{\"view\":\"claude-native\",\"fingerprint\":\"fp\",\"session_id\":\"s-1\"}"}]})j";
+  write_file(tree() / "good.json", R"j({"fingerprint":"fp","policy":{"enforce_inventory":true},"sessions":[)j" + session + "]}");
+  auto r = route_slot({"audit", "--snapshot", (tree() / "good.json").string(), "--since", "bogus"}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ROUTING_POLICY_VERIFIED\nverdict: ROUTING_POLICY_VERIFIED\n  session s-1 claude account=a-1 "
+                   "model=\"opus\" basis=\"verified\"\n");
+  // A snapshot that cannot be read or parsed never passes.
+  write_file(tree() / "torn.json", R"j({"fingerprint":"fp","sessions":[)j");
+  r = route_slot({"audit", "-J", "--snapshot", (tree() / "torn.json").string()}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("route-slot audit: bad snapshot: ", 0), 0u) << r.err;
+  r = route_slot({"audit", "--snapshot", tree().string()}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("route-slot audit: cannot read snapshot " + tree().string() + ": ", 0), 0u) << r.err;
+  r = route_slot({"audit", "-j"}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "route-slot audit: unknown argument \"-j\"\n");
+
+  // Live: the facts come from the front door; without a node nothing is proven.
+  const fs::path jiv = tree() / "bin" / "jiv";
+  write_file(jiv, "#!/bin/sh\n[ \"$*\" = \"config route inventory --json\" ] || exit 7\n"
+                  "echo '{\"fingerprint\":\"fp\",\"policy\":{\"enforce_inventory\":true}}'\n");
+  fs::permissions(jiv, fs::perms::owner_all);
+  std::vector<std::string> argv = {bin("jiv-agents").string(), "route-slot", "audit", "--json"};
+  RunOptions o;
+  o.cwd = work();
+  o.env["JIV_BIN"] = jiv.string();
+  auto live = run(argv, o);
+  EXPECT_EQ(live.exit_code, 1) << live.err;
+  EXPECT_EQ(live.out, R"j({"verdict":"ROUTING_POLICY_INCOMPLETE","boundaries":[{"boundary":"routing-not-enforced","detail":"config routing.enforce_inventory is off; no armed policy to verify"},{"boundary":"no-launch","detail":"no session for this node inside the window; a preview alone verifies nothing"}]})j"
+                      "\n");
+  argv = {bin("jiv-agents").string(), "route-slot", "audit", "--node", "n-1", "--since", "5m30s"};
+  live = run(argv, o);
+  EXPECT_EQ(live.exit_code, 1);
+  EXPECT_EQ(live.err, "route-slot audit: --since must look like 30m, 2h or 7d: \"5m30s\"\n");
+  write_file(jiv, "#!/bin/sh\nexit 3\n");
+  live = run(argv, o);
+  EXPECT_EQ(live.err, "route-slot audit: inventory read failed for config facts\n");
 }
 
 TEST(RouteSlotResolve, ParallelRefusalsAreAllJournaledWhileTheOwnerRotatesAndPrunes) {

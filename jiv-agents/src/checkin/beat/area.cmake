@@ -10,5 +10,9 @@ jiv_area(
   DEPS journal/event_store
   # The blueprint reading's slot share.
   DEPS spawn/gate
+  # The scope readings: the open pull requests, the escalation vault and the lead's own mail hold.
+  DEPS mail/inject needs/escalation os/env pr/push
+  # The fleet readings: the team splits and the state root's inventory.
+  DEPS home/state_root_drift teams/team_split
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_base_time_text_testing SQLite::SQLite3)

@@ -7,6 +7,8 @@
 #include "base/time_text/time_text.h"
 #include "checkin/beat/steps.h"
 #include "checkin/beat/fold_fetch.h"
+#include "checkin/beat/fleet_readings.h"
+#include "checkin/beat/scope_readings.h"
 #include "checkin/beat/transcript_pass.h"
 #include "checkin/readers/blueprint.h"
 #include "checkin/readers/last_report.h"
@@ -222,7 +224,6 @@ ValueOrError user_notes_of_text(std::string_view text) {
 }
 
 std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const std::optional<std::string>& previous) {
-  // The board, escalations, blocked children and org readers of the beat's inputs are not built yet.
   std::vector<Reading> readings;
   readings.reserve(kReadingNames.size());
   // Several readings measure the lead's own transcript: it is found and read
@@ -290,6 +291,26 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = skill_drift::reading_of(own(), pass().skill_drift ? &*pass().skill_drift : nullptr);
     else if (name == "main_ci")
       result = main_ci::r_main_ci();
+    else if (name == "board")
+      result = r_board(beat, gh_open_prs);
+    else if (name == "blocked_child")
+      result = r_blocked_child(beat);
+    else if (name == "org")
+      result = r_org(beat);
+    else if (name == "escalations")
+      result = r_escalations(beat);
+    else if (name == "territory")
+      result = r_territory(ctx);
+    else if (name == "self_hold")
+      result = r_self_hold();
+    else if (name == "capacity")
+      result = r_capacity(jiv_verb);
+    else if (name == "team")
+      result = r_team(jiv_verb, paths::AgentsHome::from_env().registry_json());
+    else if (name == "drain")
+      result = r_drain(jiv_verb, ctx.scope);
+    else if (name == "state_root_drift")
+      result = r_state_root_drift();
     else
       result = std::string(kReaderNotBuilt);
     push_reading(readings, name, std::move(result));

@@ -54,10 +54,8 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
-  // Only the readers of the board, organisation and capacity families are not built.
-  const std::set<std::string_view> not_built = {"board",     "escalations",  "blocked_child", "org",   "territory",
-                                                "state_root_drift", "capacity", "team",     "drain", "control_plane",
-                                                "self_hold", "parked",       "prompt_parked"};
+  // Only the readers of the control plane and the parked ones are not built.
+  const std::set<std::string_view> not_built = {"control_plane", "parked", "prompt_parked"};
   for (std::size_t i = 0; i < readings.size(); ++i) {
     EXPECT_EQ(readings[i].name, kReadingNames[i]);
     if (not_built.count(readings[i].name)) {
@@ -79,6 +77,23 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   const Reading* telemetry = find_reading(readings, "telemetry");
   EXPECT_TRUE(telemetry->ok) << telemetry->error;
   EXPECT_TRUE(telemetry->value.is_object());
+}
+
+TEST(CheckinCollect, TheBoardAndFoldReadingsCarryTheirInputsErrors) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  auto readings = collect();
+  const std::pair<const char*, const char*> failures[] = {
+      {"board", "board unreadable"},
+      {"blocked_child", "board unreadable"},
+      {"org", "fold unreadable"},
+      {"self_hold", "current session identity is unavailable"},
+  };
+  for (const auto& [name, error] : failures) {
+    const Reading* r = find_reading(readings, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_FALSE(r->ok) << name;
+    EXPECT_EQ(r->error, error) << name;
+  }
 }
 
 TEST(CheckinCollect, TheQuestionAndWorkerReadersFailWithTheirOwnWords) {

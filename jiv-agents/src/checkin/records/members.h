@@ -18,6 +18,13 @@ inline const json_text::Json* member_of(const json_text::Json& value, std::strin
   return it == value.end() ? nullptr : &*it;
 }
 
+/// The member, or a JSON null for a missing member or a non-object.
+inline const json_text::Json& member_ref(const json_text::Json& value, std::string_view key) {
+  static const json_text::Json kNull;
+  const json_text::Json* v = member_of(value, key);
+  return v != nullptr ? *v : kNull;
+}
+
 /// The member when it is a string.
 inline const std::string* text_member(const json_text::Json& value, std::string_view key) {
   const json_text::Json* v = member_of(value, key);

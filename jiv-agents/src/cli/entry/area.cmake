@@ -10,8 +10,8 @@ jiv_area(
   DEPS mail/teach session/bash_census session/compaction session/start_bytes
   # The context-hooks runner is a fast verb.
   DEPS session/context_hooks
-  # The session backfill verb.
-  DEPS session/backfill
+  # The session and mail backfill verbs.
+  DEPS session/backfill mail/backfill
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.

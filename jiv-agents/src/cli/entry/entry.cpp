@@ -18,7 +18,7 @@
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
-#include "mail/inject/mail_park.h"
+#include "mail/inject/hold_verb.h"
 #include "mail/notify_self/mail_notify_self.h"
 #include "needs/questions/intake.h"
 #include "needs/questions/question_clear.h"
@@ -80,13 +80,10 @@ constexpr Verb kFastVerbs[] = {
        return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end()));
      }},
     {"mail-notify-self", mail_notify_self::run},
-    // Only the parked runner a mail parker starts is built of this verb.
     {"mail-hold",
      +[](Words rest) {
        wire_process();
-       if (rest.size() == 3 && rest[0] == "--run-parked" && rest[1] == "--session")
-         return mail_hold::run_parked(rest[2]);
-       return refuse_pending("mail-hold", "agent mail");
+       return mail_hold::run_mail_hold(std::vector<std::string>(rest.begin(), rest.end()));
      }},
 };
 

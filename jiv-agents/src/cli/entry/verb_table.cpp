@@ -53,6 +53,7 @@
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_coverage_verb.h"
+#include "mail/backfill/mail_backfill.h"
 #include "mail/inject/mail_inject_verb.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/announce_read/announce_read.h"
@@ -257,6 +258,7 @@ constexpr Verb kTableB[] = {
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
     {"mail-receipt", mail_receipt::run_mail_receipt},
+    {"mail-backfill", mail_backfill::run_verb},
     // Every word after the target is the remote verb's, --help included.
     {"mail-remote", mail_remote::run},
     {"machine-mail-send", machine_mail_arm},
@@ -278,7 +280,6 @@ constexpr Verb kTableBPending[] = {
     {"evidence-gate", pending("the delivery gates")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
     {"lead-escalation-text", pending("lead history, verdict and eval")},
-    {"mail-backfill", pending("the chat index and mail threads")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},

@@ -3,4 +3,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text drivers/claude graph/store graph/api home/paths os/atomic_file os/safe_read registry/state spawn/gate
   LIBS nlohmann_json::nlohmann_json Threads::Threads
-  DEPS registry/row)
+  DEPS registry/row
+  # A revival respawns through the re-entry plan and the resume respawn.
+  DEPS loops/reentry resume/routes)

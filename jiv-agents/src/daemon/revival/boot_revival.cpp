@@ -14,6 +14,7 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
+#include "resume/routes/resume_wake.h"
 #include "spawn/gate/spawn_gate.h"
 
 namespace jiv::boot_revival {
@@ -67,8 +68,8 @@ Admission gate_admission(const state::RegistryEntry& row) {
   return std::shared_ptr<void>(std::make_shared<spawn_gate::GateGuard>(std::move(std::get<spawn_gate::GateGuard>(d))));
 }
 
-ReceiptRow not_built(const state::RegistryEntry& row) {
-  return {row.name, "failed", "re-entry is not built into this jiv-agents yet"};
+ReceiptRow no_respawn(const state::RegistryEntry& row) {
+  return {row.name, "failed", "no respawn path was given to this revival"};
 }
 
 ReceiptRow revive_one(const paths::AgentsHome& home, const state::RegistryEntry& row, const Seams& seams) {
@@ -103,7 +104,33 @@ Seams default_seams() {
   };
   s.closed_nodes = graph_closed_nodes;
   s.admit = gate_admission;
+  s.revive = [](const paths::AgentsHome& home, const std::string& name) { return revive(home, name); };
   return s;
+}
+
+ReviveSteps default_revive_steps() {
+  ReviveSteps s;
+  s.resolve = [](const paths::AgentsHome& home, const std::string& name) {
+    return reentry::resolve_reentry(home.registry_json(), name, reentry::Transition::Revive, std::nullopt,
+                                    std::nullopt);
+  };
+  s.respawn = [](const reentry::ReentryPlan& plan, const std::string& name, const paths::AgentsHome& home) {
+    return resume_wake::run_and_confirm_respawn(plan, name, "revive", "agent_revived", home.path());
+  };
+  return s;
+}
+
+ReceiptRow revive(const paths::AgentsHome& home, const std::string& name, const ReviveSteps& steps) {
+  auto plan = steps.resolve(home, name);
+  if (!plan) return {name, "failed", plan.error()};
+  const std::string command = text::join(plan->argv, " ");
+  int code = steps.respawn(*plan, name, home);
+  if (code != 0) return {name, "failed", command + " exited " + std::to_string(code)};
+  return {name, "revived", command};
+}
+
+ReceiptRow revive(const paths::AgentsHome& home, const std::string& name) {
+  return revive(home, name, default_revive_steps());
 }
 
 void write_receipt(const fs::path& receipt, std::uint64_t boot, const std::vector<ReceiptRow>& rows) {
@@ -188,7 +215,7 @@ std::thread start(const paths::AgentsHome& home, const Seams& seams) {
   if (!seams.revive) {
     std::vector<ReceiptRow> rows = skipped;
     for (const auto* part : {&sequential, &parallel})
-      for (const auto& r : *part) rows.push_back(not_built(r));
+      for (const auto& r : *part) rows.push_back(no_respawn(r));
     write_receipt(receipt, *boot, rows);
     return {};
   }

@@ -162,7 +162,7 @@ TEST(BootRevival, DecidesPerRowAndRespawnsBehindTheGateInABoundedPool) {
   EXPECT_TRUE(again.admitted.empty());
 }
 
-TEST(BootRevival, WithoutReentryEveryRowIsRefusedBeforeTheGateIsAsked) {
+TEST(BootRevival, WithoutARespawnSeamEveryRowIsRefusedBeforeTheGateIsAsked) {
   auto lead = claude_row("lead", '1');
   lead.role_level = 1;
   put_rows({claude_row("stopped", 'a'), lead, claude_row("running", 'd')});
@@ -177,8 +177,8 @@ TEST(BootRevival, WithoutReentryEveryRowIsRefusedBeforeTheGateIsAsked) {
   if (t.joinable()) t.join();
   EXPECT_TRUE(p.admitted.empty());
   EXPECT_EQ(receipt_lines(), (std::vector<std::string>{"running skipped claude agents lists job dddddddd as running",
-                                             "lead failed re-entry is not built into this jiv-agents yet",
-                                             "stopped failed re-entry is not built into this jiv-agents yet"}));
+                                             "lead failed no respawn path was given to this revival",
+                                             "stopped failed no respawn path was given to this revival"}));
 }
 
 TEST(BootRevival, AnUnreadListingClosesNothing) {
@@ -206,4 +206,66 @@ TEST(BootRevival, AnUnreadListingClosesNothing) {
   EXPECT_FALSE(start(home(), s).joinable());
   EXPECT_FALSE(asked);
   EXPECT_EQ(receipt()["rows"].size(), 0u);
+}
+
+TEST(BootRevival, ReviveAnswersTheCommandLineTheExitOrTheResolutionError) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> refusal;  ///< the resolution's error, or none for a plan
+    int code;                             ///< the respawn's exit code
+    ReceiptRow want;
+    bool respawned;
+  };
+  const std::vector<Case> cases = {
+      {"revived", std::nullopt, 0, {"w", "revived", "claude --resume abc --bg"}, true},
+      {"respawn failed", std::nullopt, 16, {"w", "failed", "claude --resume abc --bg exited 16"}, true},
+      {"no plan", "no registry row named w", 0, {"w", "failed", "no registry row named w"}, false},
+  };
+  for (const auto& c : cases) {
+    ReviveSteps steps;
+    bool respawned = false;
+    steps.resolve = [&](const paths::AgentsHome&, const std::string& name) -> Result<reentry::ReentryPlan, std::string> {
+      if (c.refusal) return tl::unexpected(*c.refusal);
+      reentry::ReentryPlan p;
+      p.name = name;
+      p.argv = {"claude", "--resume", "abc", "--bg"};
+      return p;
+    };
+    steps.respawn = [&](const reentry::ReentryPlan& plan, const std::string& name, const paths::AgentsHome&) {
+      respawned = true;
+      EXPECT_EQ(plan.name, name);
+      return c.code;
+    };
+    EXPECT_EQ(revive(home(), "w", steps), c.want) << c.what;
+    EXPECT_EQ(respawned, c.respawned) << c.what;
+  }
+}
+
+TEST(BootRevival, TheDefaultReviveRefusesARowTheRegistryLacks) {
+  put_rows({claude_row("present", 'a')});
+  const ReceiptRow r = revive(home(), "absent");
+  EXPECT_EQ(r.name, "absent");
+  EXPECT_EQ(r.outcome, "failed");
+  EXPECT_FALSE(r.reason.empty());
+  EXPECT_EQ(r.reason.find("not built"), std::string::npos) << r.reason;
+}
+
+TEST(BootRevival, TheReceiptIsWrittenFirstWithTheSkippedRowsThenWithTheResults) {
+  put_rows({claude_row("running", 'd'), claude_row("stopped", 'a')});
+  JobListing l;
+  l.known = true;
+  l.jobs = {{std::string(8, 'a'), "stopped"}, {std::string(8, 'd'), "running"}};
+  Probe p;
+  Seams s = seams(p, l);
+  std::vector<std::size_t> seen;  // receipt rows on disk when each respawn starts
+  s.revive = [&seen](const paths::AgentsHome&, const std::string& name) {
+    seen.push_back(receipt()["rows"].size());
+    return ReceiptRow{name, "failed", "claude --resume x exited 1"};
+  };
+  auto t = start(home(), s);
+  ASSERT_TRUE(t.joinable());
+  t.join();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1})) << "the first receipt holds the one skipped row";
+  EXPECT_EQ(receipt_lines(), (std::vector<std::string>{"running skipped claude agents lists job dddddddd as running",
+                                                       "stopped failed claude --resume x exited 1"}));
 }

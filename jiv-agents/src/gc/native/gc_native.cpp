@@ -10,6 +10,7 @@
 #include "os/process_proof/process_proof.h"
 #include "registry/cleanup/claude_rm.h"
 #include "registry/cleanup/codex_index.h"
+#include "registry/row/row_verdict.h"
 #include "registry/state/validate.h"
 
 namespace jiv::gc_native {
@@ -99,6 +100,25 @@ std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
   if (found->pid && process_proof::roster_death::pid_is_gone(*found->pid))
     return fmt::format("row {} pid {} is gone", *id, *found->pid);
   return std::nullopt;
+}
+
+DeathAndDrift row_death_and_drift(const state::RegistryEntry& row,
+                                  const claude_roster::ClaudeAgentsSnapshot& snapshot) {
+  if (state::effective_harness(row) != "claude") return {};
+  const row_verdict::Verdict verdict = row_verdict::jiv_verdict(row);
+  switch (verdict.kind) {
+    case row_verdict::Kind::Dead:
+      return {verdict.text, std::nullopt};
+    case row_verdict::Kind::Live: {
+      auto id = claude_row_id(row);
+      const auto* found = id ? snapshot.find(*id) : nullptr;
+      if (!found || !found->state) return {};
+      return {std::nullopt, row_verdict::drift({row_verdict::Kind::Live, "jiv rows"}, found->state)};
+    }
+    case row_verdict::Kind::Unknown:
+      break;
+  }
+  return {row_death_reason(row, snapshot), std::nullopt};
 }
 
 std::string cascade_label(const state::RegistryEntry& row) { return claude_row_id(row).value_or(row.name); }

@@ -33,6 +33,20 @@ bool claude_row_provably_absent(const claude_roster::ClaudeAgentsSnapshot* snaps
 std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
                                             const claude_roster::ClaudeAgentsSnapshot& snapshot);
 
+/// What the roster and the system's own verdict say of a Claude row: the
+/// evidence that its session died, and a note of how the harness's state word
+/// differs from the system's view.
+struct DeathAndDrift {
+  std::optional<std::string> evidence;
+  std::optional<std::string> drift;
+  bool operator==(const DeathAndDrift&) const = default;
+};
+
+/// A dead verdict is the evidence as it stands; a live one gives no evidence,
+/// only the drift of the roster's state word from "jiv rows"; an unknown one
+/// takes the roster's evidence (`row_death_reason`). Other harnesses get neither.
+DeathAndDrift row_death_and_drift(const state::RegistryEntry& row, const claude_roster::ClaudeAgentsSnapshot& snapshot);
+
 /// The row's label in cascade messages: its Claude id, else its name.
 std::string cascade_label(const state::RegistryEntry& row);
 

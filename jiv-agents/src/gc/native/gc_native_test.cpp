@@ -118,6 +118,58 @@ TEST(GcNative, ClaudeCascade) {
   }
 }
 
+TEST(GcNative, RowDeathAndDriftFollowsTheVerdictThenTheRoster) {
+  testing::ChildProcesses kids;
+  // A pid that was reaped: signalling it reports no such process.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto with = [](std::string id, std::optional<std::string> state, std::optional<std::uint32_t> pid = std::nullopt) {
+    ClaudeAgentsSnapshot s;
+    auto r = ClaudeAgentRow::make(std::move(id), std::move(state));
+    r.pid = pid;
+    s.rows.push_back(r);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    state::RegistryEntry row;
+    ClaudeAgentsSnapshot roster;
+    DeathAndDrift want;
+  };
+  auto claude = [](std::optional<std::uint32_t> pid, state::AgentStatus status = state::AgentStatus::Live) {
+    auto r = row("claude", "abcdef12-3456", "");
+    r.pid = pid;
+    r.status = status;
+    return r;
+  };
+  auto legacy = claude(std::nullopt);
+  legacy.harness.reset();
+  legacy.legacy_provider = "claude";
+  const std::string gone_pid = std::to_string(gone);
+  std::vector<Case> cases = {
+      {"codex gets nothing whatever the roster says", row("codex", "abcdef12-3456"), with("abcdef12", "stopped"), {}},
+      {"a dead verdict stands", claude(std::nullopt, state::AgentStatus::Exited), with("abcdef12", "running"),
+       {"registry status Exited", std::nullopt}},
+      {"live, the roster agrees", claude(self), with("abcdef12", "running"), {}},
+      {"live, the roster says stopped", claude(self), with("abcdef12", "stopped"),
+       {std::nullopt, "jiv says Live(\"jiv rows\"); vendor word 'stopped' says Finished(\"vendor word 'stopped'\")"}},
+      {"live, the roster lacks the row", claude(self), with("99999999", "stopped"), {}},
+      {"unknown, stopped", claude(std::nullopt), with("abcdef12", "stopped"), {"row abcdef12 present, state stopped", std::nullopt}},
+      {"unknown by the legacy provider, done", legacy, with("abcdef12", "done"), {"row abcdef12 present, state done", std::nullopt}},
+      {"unknown, the roster pid is gone", claude(std::nullopt), with("abcdef12", "idle", static_cast<std::uint32_t>(gone)),
+       {"row abcdef12 pid " + gone_pid + " is gone", std::nullopt}},
+      {"unknown, the roster pid lives", claude(std::nullopt), with("abcdef12", "idle", self), {}},
+      {"unknown, no roster row", claude(std::nullopt), with("99999999", "stopped"), {}},
+  };
+  for (const auto& c : cases) {
+    const DeathAndDrift got = row_death_and_drift(c.row, c.roster);
+    EXPECT_EQ(got.evidence, c.want.evidence) << c.what;
+    EXPECT_EQ(got.drift, c.want.drift) << c.what;
+  }
+}
+
 TEST(GcNative, CodexCascadeEditsTheIndexOfTheCodexHome) {
   testing::EnvScope env("CODEX_HOME", (tree() / "codex").string());
   write_file(tree() / "codex" / "session_index.jsonl", R"({"session_id":"t-1"})"

@@ -1,4 +1,6 @@
 # Lead verdict inputs: the team a lead command speaks for, from its scope or
 # from the registry row of the session that runs it.
 jiv_area(
-  DEPS base/result base/text claims/store registry/row registry/state teams/lead_state teams/territory)
+  DEPS base/result base/text claims/store registry/row registry/state teams/lead_state teams/territory
+  # The compaction ceiling a lead is read against.
+  DEPS config/agents_config)

@@ -15,6 +15,7 @@
 #include "home/paths/paths.h"
 #include "lead/termination/lead_termination.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/stale_doc_gate.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/lead/escalate.h"
@@ -157,8 +158,10 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
                    "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0,
                    l.h.fires_since_progress);
 
-  // The stale team doc gate needs the compaction reader, which this build does
-  // not have; it passes.
+  // Stale team doc.
+  if (auto stale = lead_decide::stale_team_doc_gate(l.m, a.transcript, a.cwd, a.jiv_bin,
+                                                    time_text::now_unix_ms() / 1000))
+    return l.block(stale->first, stale->second, 0, l.h.fires_since_progress);
 
   // Board.
   auto board = lead_termination::read_org_board(a.jiv_bin, a.cwd, a.state);

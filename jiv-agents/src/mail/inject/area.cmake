@@ -9,4 +9,6 @@ jiv_area(
   LIBS fmt::fmt
   DEPS journal/event_store protocol/keeper_frame store/store_conn
   DEPS daemon/probes resume/keeper
+  # The mail-hold verb prints through the process streams.
+  DEPS base/std_streams
   TEST_LIBS jiv_base_time_text_testing jiv_drivers_claude_testing jiv_drivers_opencode_testing jiv_fake_codex_app_server)

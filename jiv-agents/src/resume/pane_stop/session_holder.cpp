@@ -32,7 +32,7 @@ SessionHolder claude_session_holder(const state::RegistryEntry& row, const Roste
   }
   if (const auto* gone = std::get_if<claude_sessions::HolderAnswer::NotHeld>(&answer.v))
     return {SessionHolder::Gone{gone->message}};
-  if (auto death = gc_native::row_death_reason(row, roster())) return {SessionHolder::Gone{*death}};
+  if (auto death = gc_native::row_death_and_drift(row, roster()).evidence) return {SessionHolder::Gone{*death}};
   return {SessionHolder::Unknown{
       fmt::format("{}; claude roster shows no terminal state and no dead pid for this session", answer.message())}};
 }

@@ -6,4 +6,6 @@ jiv_area(
   DEPS drivers/claude registry/state resume/pin
   LIBS nlohmann_json::nlohmann_json
   DEPS registry/row claims/store cli/state_verb os/env spawn/gate home/paths
+  # The audit: the config facts through the front door, the decision log and the registry.
+  DEPS evidence/scrape graph/api os/bounded_cmd
   TEST_LIBS jiv_base_time_text_testing)

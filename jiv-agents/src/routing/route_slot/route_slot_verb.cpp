@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "cli/door/door.h"
 #include "routing/route_gather/route_gather.h"
+#include "routing/route_slot/audit.h"
 #include "routing/route_slot/route_slot.h"
 
 namespace jiv::route_slot {
@@ -15,7 +16,6 @@ namespace jiv::route_slot {
 namespace {
 
 constexpr std::string_view kFlag = "--payload-file=";
-constexpr const char* kAuditNotBuilt = "route-slot audit: not built into this jiv-agents yet\n";
 
 Output refused(std::string err) { return Output{"", 2, std::move(err)}; }
 
@@ -36,7 +36,7 @@ bool is_gather_mode(const json_text::Json& request) {
 }  // namespace
 
 Output run_route_slot_capture(std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "audit") return Output{"", 1, kAuditNotBuilt};
+  if (!args.empty() && args[0] == "audit") return run_route_slot_audit(args.subspan(1));
   std::string text, bad_payload = "route-slot: bad payload: ";
   if (args.empty()) {
     auto read = door::read_payload(args);
