@@ -46,7 +46,9 @@ json_text::Json to_json(const toml::node& n) {
     return o;
   }
   if (const auto* s = n.as_string()) return s->get();
-  if (const auto* i = n.as_integer()) return i->get();
+  // JSON text would read a non-negative integer as unsigned; so does the record reader.
+  if (const auto* i = n.as_integer())
+    return i->get() >= 0 ? json_text::Json(static_cast<uint64_t>(i->get())) : json_text::Json(i->get());
   if (const auto* f = n.as_floating_point()) return f->get();
   if (const auto* b = n.as_boolean()) return b->get();
   // Dates and times mean nothing in a spec; the record reader refuses the text.

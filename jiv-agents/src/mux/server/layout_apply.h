@@ -15,6 +15,7 @@
 
 #include "base/result/result.h"
 #include "mux/records/records.h"
+#include "mux/records/row_rules.h"
 #include "mux/tree/tree.h"
 
 namespace jiv::mux_server::layouts {
@@ -72,11 +73,11 @@ tree::Node substitute_leaves(const tree::Node& node, const std::map<uint64_t, ui
 tree::Node flat_row(const std::vector<uint64_t>& panes);
 
 /// What a capture reads and fills: each captured slot, the slot name of each
-/// captured pane and the counter of generated names, over what its caller knows.
+/// captured pane and the names given so far, over what its caller knows.
 struct SlotCapture {
   std::vector<proto::LayoutSlot> slots;
   std::map<uint64_t, std::string> slot_of_pane;
-  uint64_t counter = 0;
+  proto::SlotNamer names;
   /// Panes captured as plain shells whatever else is known of them.
   std::set<uint64_t> plain;
   /// The portal seat (and its row) each viewer pane holds.

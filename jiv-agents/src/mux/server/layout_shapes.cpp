@@ -153,22 +153,11 @@ proto::LayoutTreeSpec SlotCapture::node_to_spec(const tree::Node& node) {
   const auto member = member_names.find(pane);
   std::string name;
   if (is_plain || (seat == portals.end() && member == member_names.end()))
-    name = "p" + std::to_string(++counter);
+    name = names.other();
   else if (seat != portals.end())
-    name = "portal" + std::to_string(seat->second.index);
+    name = names.portal(seat->second.index);
   else
-    name = member->second;
-  auto taken = [&](const std::string& n) {
-    for (const auto& s : slots)
-      if (s.name == n) return true;
-    return false;
-  };
-  if (taken(name)) {
-    std::string candidate;
-    for (uint64_t i = 2;; ++i)
-      if (!taken(candidate = name + "#" + std::to_string(i))) break;
-    name = std::move(candidate);
-  }
+    name = names.agent(member->second);
   proto::LayoutSlot slot;
   slot.name = name;
   if (!is_plain && seat == portals.end() && member != member_names.end()) {
