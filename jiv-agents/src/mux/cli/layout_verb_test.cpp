@@ -73,7 +73,9 @@ TEST(LayoutVerbSpecFiles, ApplySpecFilesAndTheirRefusals) {
     auto r = load_spec_file(path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().rfind("parsing " + path + ": ", 0), 0u) << r.error();
-    if (!c.want.empty()) EXPECT_EQ(r.error(), "parsing " + path + ": " + c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error(), "parsing " + path + ": " + c.want);
+    }
   }
   const std::string unknown = spec_file("unknown.toml", "template = \"grid2x2\"\nslots = []\n");
   EXPECT_EQ(load_spec_file(unknown).error(),
