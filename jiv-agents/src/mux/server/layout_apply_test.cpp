@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "mux/server/core.h"
+#include "mux/store/squad_store.h"
 #include "mux/tree/ops.h"
 
 namespace jiv::mux_server {
@@ -396,6 +397,53 @@ TEST(LayoutCapture, ACapturedTabAppliesBackToTheSameTree) {
   }
   EXPECT_EQ(tree::to_json(tree::normalize(layouts::realize_spec_tree(tab.tree, panes))), tree::to_json(tree::normalize(rig.tab().root)));
   EXPECT_EQ(tree::to_json(rig.tab().root), before);
+}
+
+
+// ---- the workspace store ----
+
+std::optional<squad_store::StoredSquad> named_row(const std::string& name) {
+  for (const auto& s : squad_store::load().squads)
+    if (s.name == name) return s;
+  return std::nullopt;
+}
+
+TEST(SquadPersistence, AFlushStoresEachTabAsASlotTreeAndANamedTabItsTemplate) {
+  Rig rig;
+  rig.core.workspaces().squads.front().name = "ws";
+  rig.core.workspaces().squads.front().tabs.front().name = "main";
+  auto r = rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt}));
+  ASSERT_TRUE(r);
+  rig.core.mark_topology_dirty();
+  rig.core.flush_topology();
+  const auto row = named_row("ws");
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->tab_specs.size(), 1u) << "the named tab's template";
+  EXPECT_EQ(row->tab_specs.front().tab_name, "main");
+  EXPECT_EQ(row->tab_specs.front().spec.slots.size(), 2u);
+  ASSERT_EQ(row->tab_trees.size(), 1u);
+  EXPECT_EQ(row->tab_trees.front().slots.size(), 2u);
+  EXPECT_EQ(row->tab_trees.front().tab_name, "main");
+  EXPECT_EQ(row->active_tab, 0u);
+}
+
+TEST(SquadPersistence, ARecordAnotherWriterMovedOnIsLeftAsItStored) {
+  Rig rig;
+  rig.core.workspaces().squads.front().name = "ws";
+  rig.core.mark_topology_dirty();
+  rig.core.flush_topology();
+  ASSERT_TRUE(named_row("ws"));
+  // Another server writes the same workspace after this one did.
+  auto theirs = squad_store::upsert_with_generations(nullptr, "ws", "", {"/elsewhere"}, {});
+  ASSERT_TRUE(theirs) << theirs.error().text;
+  auto r = rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt}));
+  ASSERT_TRUE(r);
+  rig.core.flush_topology();
+  const auto row = named_row("ws");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->origins, std::vector<std::string>{"/elsewhere"}) << "the newer record stands";
+  ASSERT_EQ(row->tab_trees.size(), 1u);
+  EXPECT_EQ(row->tab_trees.front().slots.size(), 1u) << "the tab as first stored, not the applied one";
 }
 
 }  // namespace
