@@ -446,5 +446,21 @@ TEST(SquadPersistence, ARecordAnotherWriterMovedOnIsLeftAsItStored) {
   EXPECT_EQ(row->tab_trees.front().slots.size(), 1u) << "the tab as first stored, not the applied one";
 }
 
+TEST(SquadPersistence, ATemplateFollowsItsTabsRenameAndGoesWithItsClose) {
+  Rig rig;
+  rig.core.workspaces().squads.front().name = "ws";
+  (void)rig.new_tab();
+  const proto::TabSel second{proto::TabSel::Kind::Index, 2, {}};
+  ASSERT_TRUE(rig.core.tab_rename(proto::PaneTarget{}, rig.core.workspaces().active, second, std::string("t1")));
+  ASSERT_TRUE(rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt}), false, second));
+  ASSERT_EQ(named_row("ws")->tab_specs.size(), 1u);
+  ASSERT_TRUE(rig.core.tab_rename(proto::PaneTarget{}, rig.core.workspaces().active, second, std::string("t2")));
+  ASSERT_EQ(named_row("ws")->tab_specs.size(), 1u);
+  EXPECT_EQ(named_row("ws")->tab_specs.front().tab_name, "t2");
+  ASSERT_TRUE(rig.core.tab_close(proto::PaneTarget{}, rig.core.workspaces().active, second, true, nullptr));
+  EXPECT_TRUE(named_row("ws")->tab_specs.empty());
+  EXPECT_TRUE(rig.core.template_specs().empty());
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
