@@ -2,8 +2,8 @@
 // (only a regular file, and only so much of it), and one control verb sent.
 // Nothing is sent when the command line or the file is refused.
 
-#include <cstdio>
 #include <toml++/toml.h>
+#include <cstdio>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
@@ -117,8 +117,10 @@ int refuse(std::string_view prefix, const std::string& text) {
 
 Result<proto::TemplateName, std::string> parse_template_name(std::string_view text) {
   static const std::pair<std::string_view, proto::TemplateName> names[] = {
-      {"main-left", proto::TemplateName::MainLeft},   {"main-top", proto::TemplateName::MainTop},
-      {"row-thirds", proto::TemplateName::RowThirds}, {"col-thirds", proto::TemplateName::ColThirds},
+      {"main-left", proto::TemplateName::MainLeft},
+      {"main-top", proto::TemplateName::MainTop},
+      {"row-thirds", proto::TemplateName::RowThirds},
+      {"col-thirds", proto::TemplateName::ColThirds},
       {"grid-2x2", proto::TemplateName::Grid2x2}};
   for (const auto& [word, name] : names)
     if (word == text) return name;
@@ -217,7 +219,8 @@ int layout(std::string_view op_word, std::span<const std::string> words, const s
     else if (f->squad)
       scope = "{\"Squad\":" + squad_target_json(f->squad) + "}";
     // The text rendering names each pane's worker; the JSON one does not ask for them.
-    const std::string verb = "{\"LayoutGet\":{\"scope\":" + scope + ",\"workers\":" + (common.json ? "false" : "true") + "}}";
+    const std::string verb =
+        "{\"LayoutGet\":{\"scope\":" + scope + ",\"workers\":" + (common.json ? "false" : "true") + "}}";
     return run_verb_json(server, env, common.json, verb);
   }
   // The operation word stands first; the flags follow it.

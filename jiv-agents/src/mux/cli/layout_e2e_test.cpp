@@ -27,9 +27,10 @@ std::string spec_file(const std::string& name, const std::string& text) {
 
 TEST(LayoutVerbE2E, EachCommandLineSendsItsOneControlVerb) {
   fakes::MuxServer main(testing::mux_dir() / "main.sock");
-  const std::string apply_spec = spec_file("s.toml", "template = \"row-thirds\"\nslots = [\"-\", \"w1\", \"jiv:w2\"]\n");
-  const std::string graft_spec = spec_file(
-      "g.json", R"({"version":2,"tree":{"slot":"x"},"slots":[{"name":"x","binding":"shell"}]})");
+  const std::string apply_spec =
+      spec_file("s.toml", "template = \"row-thirds\"\nslots = [\"-\", \"w1\", \"jiv:w2\"]\n");
+  const std::string graft_spec =
+      spec_file("g.json", R"({"version":2,"tree":{"slot":"x"},"slots":[{"name":"x","binding":"shell"}]})");
   struct Case {
     std::vector<std::string> args;
     std::string verb;
@@ -37,7 +38,8 @@ TEST(LayoutVerbE2E, EachCommandLineSendsItsOneControlVerb) {
   const std::vector<Case> cases = {
       {{"get"}, R"({"LayoutGet":{"scope":"Session","workers":true}})"},
       {{"--json", "get"}, R"({"LayoutGet":{"scope":"Session","workers":false}})"},
-      {{"get", "--tab", "2"}, R"({"LayoutGet":{"scope":{"Tab":{"squad":"CurrentRoute","tab":{"Index":2}}},"workers":true}})"},
+      {{"get", "--tab", "2"},
+       R"({"LayoutGet":{"scope":{"Tab":{"squad":"CurrentRoute","tab":{"Index":2}}},"workers":true}})"},
       {{"get", "get", "-s", "id:4"}, R"({"LayoutGet":{"scope":{"Squad":{"SquadId":4}},"workers":true}})"},
       {{"apply", "-t", "main-left"},
        R"({"LayoutApply":{"squad":"CurrentRoute","tab":"Active","spec":{"template":"main-left","slots":[]},"focus":false}})"},
@@ -77,10 +79,12 @@ TEST(LayoutVerbE2E, RefusalsExitTwoAndSendNothing) {
       {{"apply", "--template", "grid2x2"},
        "jiv mux layout apply: unknown template grid2x2 (main-left|main-top|row-thirds|col-thirds|grid-2x2)\n"},
       {{"apply"}, "jiv mux layout apply: needs --template <name> (+ --slot ...) or --spec <file>\n"},
-      {{"apply", "--spec", noslots, "--slot", "-"}, "jiv mux layout apply: --spec cannot combine with --template/--slot\n"},
+      {{"apply", "--spec", noslots, "--slot", "-"},
+       "jiv mux layout apply: --spec cannot combine with --template/--slot\n"},
       {{"apply", "--spec", noslots}, "jiv mux layout apply: parsing " + noslots + ": missing field `slots`\n"},
       {{"apply", "--at", "3"}, "jiv mux layout apply: unknown flag: --at\n"},
-      {{"graft", "-t", "main-left", "--slot", "a", "--slot", "-"}, "jiv mux layout graft: --at <current|pane> is required\n"},
+      {{"graft", "-t", "main-left", "--slot", "a", "--slot", "-"},
+       "jiv mux layout graft: --at <current|pane> is required\n"},
       {{"graft", "-t", "main-left", "--slot", "a", "--slot", "-", "--at", "current"},
        "jiv mux layout graft: --at current requires a numeric JIV_PANE (run it inside a mux pane)\n"},
       {{"graft", "-t", "main-left", "--slot", "a", "--at", "-"},
@@ -134,8 +138,8 @@ TEST(LayoutVerbE2E, ARealServerAppliesGraftsAndReportsItsLayout) {
   EXPECT_EQ(pane_ids(squads[0]["tabs"][0]), std::vector<uint64_t>{first});
   EXPECT_FALSE(squads[0]["tabs"][0].contains("workers")) << "the JSON form asks for no occupants";
 
-  auto applied = jiv_run({"mux", "layout", "apply", "-t", "main-left", "--slot", "-", "--slot", "nobody", "--json"},
-                         server_env());
+  auto applied =
+      jiv_run({"mux", "layout", "apply", "-t", "main-left", "--slot", "-", "--slot", "nobody", "--json"}, server_env());
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   const Json results = Json::parse(applied.out);
   ASSERT_EQ(results.size(), 2u) << applied.out;
@@ -149,12 +153,13 @@ TEST(LayoutVerbE2E, ARealServerAppliesGraftsAndReportsItsLayout) {
   EXPECT_NE(text.out.find(" pane=" + std::to_string(first) + " worker=empty x=0 y=0 "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(" pane=" + std::to_string(second) + " worker=empty "), std::string::npos) << text.out;
 
-  auto grafted = jiv_run({"mux", "layout", "graft", "-t", "main-top", "--slot", "a", "--slot", "-", "--at",
-                          std::to_string(second)},
-                         server_env());
+  auto grafted = jiv_run(
+      {"mux", "layout", "graft", "-t", "main-top", "--slot", "a", "--slot", "-", "--at", std::to_string(second)},
+      server_env());
   ASSERT_EQ(grafted.exit_code, 0) << grafted.err;
   EXPECT_EQ(grafted.out.rfind("grafted anchor=" + std::to_string(second) + " squad=", 0), 0u) << grafted.out;
-  EXPECT_NE(grafted.out.find("  slot s0 pane=" + std::to_string(second) + " Anchor\n"), std::string::npos) << grafted.out;
+  EXPECT_NE(grafted.out.find("  slot s0 pane=" + std::to_string(second) + " Anchor\n"), std::string::npos)
+      << grafted.out;
 
   auto after = jiv_run({"mux", "layout", "get", "--json", "--tab", "1"});
   ASSERT_EQ(after.exit_code, 0) << after.err;

@@ -53,7 +53,8 @@ TEST(LayoutVerbParsers, TemplatesSlotsAndAnchors) {
 }
 
 TEST(LayoutVerbSpecFiles, ApplySpecFilesAndTheirRefusals) {
-  const std::string good = spec_file("good.toml", "template = \"main-left\"\nslots = [\"jiv:alpha\", \"-\"]\nother = 1\n");
+  const std::string good =
+      spec_file("good.toml", "template = \"main-left\"\nslots = [\"jiv:alpha\", \"-\"]\nother = 1\n");
   auto spec = load_spec_file(good);
   ASSERT_TRUE(spec) << spec.error();
   EXPECT_EQ(proto::records::to_text(*spec), R"({"template":"main-left","slots":[{"jiv":"alpha"},"shell"]})");
@@ -64,7 +65,8 @@ TEST(LayoutVerbSpecFiles, ApplySpecFilesAndTheirRefusals) {
       {"noslots.toml", "template = \"main-left\"\n", "missing field `slots`"},
       {"notemplate.toml", "slots = []\n", "missing field `template`"},
       {"badtype.toml", "template = 3\nslots = []\n", "invalid type for `template`: expected a string"},
-      {"badslot.toml", "template = \"main-left\"\nslots = [1]\n", "invalid type for `slots`: expected an array of strings"},
+      {"badslot.toml", "template = \"main-left\"\nslots = [1]\n",
+       "invalid type for `slots`: expected an array of strings"},
       {"twice.toml", "template = \"main-left\"\nslots = [\"a\", \"jiv:a\"]\n", "slot 1 binds \"a\" as slot 0 does"},
       {"syntax.toml", "template = [\n", ""},
   };

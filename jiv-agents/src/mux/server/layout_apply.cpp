@@ -328,17 +328,18 @@ void Core::control_layout(msg::Control& m) {
                    });
       return;
     case proto::ControlVariant::LayoutGraft:
-      layout_graft(record_field<proto::PaneTarget>(verb, "squad"), verb_u64(verb, "anchor"),
-                   record_field<proto::AnchoredLayoutSpec>(verb, "spec"), [sender](Core&, Result<Grafted, PlacementRefusal> r) {
-                     if (!r) return sender->send(refused(r.error()));
-                     proto::List list;
-                     for (const auto& s : r->results) list.items.emplace_back(proto::RawJson{layouts::graft_result_json(s)});
-                     proto::Value name, ordinal;
-                     if (r->tab_name) name = *r->tab_name;
-                     if (r->tab_ordinal) ordinal = *r->tab_ordinal;
-                     sender->send(server_msg(ServerVariant::LayoutGrafted,
-                                             {r->anchor, r->squad, r->tab, std::move(name), std::move(ordinal), std::move(list)}));
-                   });
+      layout_graft(
+          record_field<proto::PaneTarget>(verb, "squad"), verb_u64(verb, "anchor"),
+          record_field<proto::AnchoredLayoutSpec>(verb, "spec"), [sender](Core&, Result<Grafted, PlacementRefusal> r) {
+            if (!r) return sender->send(refused(r.error()));
+            proto::List list;
+            for (const auto& s : r->results) list.items.emplace_back(proto::RawJson{layouts::graft_result_json(s)});
+            proto::Value name, ordinal;
+            if (r->tab_name) name = *r->tab_name;
+            if (r->tab_ordinal) ordinal = *r->tab_ordinal;
+            sender->send(server_msg(ServerVariant::LayoutGrafted, {r->anchor, r->squad, r->tab, std::move(name),
+                                                                   std::move(ordinal), std::move(list)}));
+          });
       return;
     default:
       sender->send(control_err(4, "not a layout verb"));

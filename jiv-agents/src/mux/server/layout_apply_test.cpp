@@ -180,7 +180,8 @@ struct Rig {
   // Opens a shell in a new last tab and waits for it.
   uint64_t new_tab() {
     std::optional<uint64_t> pane;
-    core.tab_create(proto::PaneTarget{}, core.workspaces().active, std::nullopt, [&](Core&, auto r) { pane = r ? *r : 0; });
+    core.tab_create(proto::PaneTarget{}, core.workspaces().active, std::nullopt,
+                    [&](Core&, auto r) { pane = r ? *r : 0; });
     EXPECT_TRUE(until([&] { return pane.has_value(); }));
     return pane.value_or(0);
   }
@@ -229,7 +230,8 @@ TEST(LayoutApply, ShellsReuseThePlainPaneThenSpawnAndAReapplyChangesNothing) {
 
 TEST(LayoutApply, LeftoverPlainPanesCloseAndAgentPanesGetTabsOfTheirOwn) {
   Rig rig;
-  auto grid = rig.apply(spec_of(proto::TemplateName::Grid2x2, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  auto grid =
+      rig.apply(spec_of(proto::TemplateName::Grid2x2, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(grid);
   const auto four = tree::leaves(rig.tab().root);
   ASSERT_EQ(four.size(), 4u);
@@ -248,8 +250,8 @@ TEST(LayoutApply, BoundPanesMoveInAndAnUnknownReferenceStillGetsAPane) {
   const uint64_t other = rig.new_tab();
   rig.agent_in(other, "ses_bound");
   ASSERT_EQ(rig.squad().tabs.size(), 2u);
-  auto r = rig.apply(spec_of(proto::TemplateName::RowThirds, {std::string("ses_bound"), std::nullopt, std::string("nobody")}),
-                     true);
+  auto r = rig.apply(
+      spec_of(proto::TemplateName::RowThirds, {std::string("ses_bound"), std::nullopt, std::string("nobody")}), true);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(outcomes(*r), (std::vector<SlotOutcome>{SlotOutcome::reused, SlotOutcome::shell, SlotOutcome::unbound}));
   EXPECT_EQ((*r)[0].pane_id, other);
@@ -302,8 +304,9 @@ TEST(LayoutApply, SessionWorkspaceAndTabQueries) {
   auto one = rig.core.layout_get(tab_scope, &rows);
   ASSERT_TRUE(one);
   const uint64_t pane = rig.tab().focus;
-  EXPECT_EQ(one->front(), "{\"squad_id\":" + std::to_string(rig.squad().id) + ",\"squad_name\":null,\"tabs\":[{\"tab_id\":" +
-                              std::to_string(rig.tab().id) + ",\"name\":null,\"focus\":" + std::to_string(pane) +
+  EXPECT_EQ(one->front(), "{\"squad_id\":" + std::to_string(rig.squad().id) +
+                              ",\"squad_name\":null,\"tabs\":[{\"tab_id\":" + std::to_string(rig.tab().id) +
+                              ",\"name\":null,\"focus\":" + std::to_string(pane) +
                               ",\"root\":{\"Leaf\":" + std::to_string(pane) + "},\"panes\":[[" + std::to_string(pane) +
                               ",{\"x\":0,\"y\":0,\"rows\":40,\"cols\":160}]],\"workers\":[{\"pane_id\":" +
                               std::to_string(pane) + ",\"jiv_id\":\"ses_q\"}]}]}");
@@ -395,10 +398,10 @@ TEST(LayoutCapture, ACapturedTabAppliesBackToTheSameTree) {
     EXPECT_EQ(s.cwd, "/r");
     panes[s.name] = *s.pane_id;
   }
-  EXPECT_EQ(tree::to_json(tree::normalize(layouts::realize_spec_tree(tab.tree, panes))), tree::to_json(tree::normalize(rig.tab().root)));
+  EXPECT_EQ(tree::to_json(tree::normalize(layouts::realize_spec_tree(tab.tree, panes))),
+            tree::to_json(tree::normalize(rig.tab().root)));
   EXPECT_EQ(tree::to_json(rig.tab().root), before);
 }
-
 
 // ---- the workspace store ----
 

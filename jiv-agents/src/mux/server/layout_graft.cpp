@@ -41,8 +41,8 @@ void Core::layout_graft(const proto::PaneTarget& target, uint64_t anchor, proto:
   if (!std::holds_alternative<proto::PaneTarget::CurrentRoute>(target.v)) {
     auto squad = resolve_placement_target(ws_.squads, target, ws_.active);
     if (!squad || !*squad || **squad != where->first)
-      return done(*this,
-                  Err(graft_refusal(4, "anchor pane " + std::to_string(anchor) + " is not in the requested workspace")));
+      return done(
+          *this, Err(graft_refusal(4, "anchor pane " + std::to_string(anchor) + " is not in the requested workspace")));
   }
   const squad::Squad* s = ws_.squad(where->first);
   const tree::Tab& tab = s->tabs[where->second];
@@ -59,7 +59,8 @@ void Core::layout_graft(const proto::PaneTarget& target, uint64_t anchor, proto:
       pane = anchor;
     } else if (slot.binding.kind == proto::LayoutBinding::Kind::jiv) {
       pane = resolve_local_pane(slot.binding.jiv);
-      if (!pane) return done(*this, Err(graft_refusal(4, "jiv binding " + proto::quote_text(slot.name) + " has no live pane")));
+      if (!pane)
+        return done(*this, Err(graft_refusal(4, "jiv binding " + proto::quote_text(slot.name) + " has no live pane")));
       outcome = layouts::GraftOutcome::jiv;
     } else {
       plan->shell_slots.push_back(slot.name);
@@ -89,24 +90,26 @@ void Core::layout_graft(const proto::PaneTarget& target, uint64_t anchor, proto:
     if (plan->failed) {
       drop_started();
       return plan->done(core, Err(graft_refusal(3, "graft shell slot " + proto::quote_text(*plan->failed) +
-                                                 " failed to spawn; rolled back")));
+                                                       " failed to spawn; rolled back")));
     }
     for (const auto& r : plan->results)
       if (r.outcome == layouts::GraftOutcome::jiv && r.pane_id != plan->anchor) core.detach_pane_keep_pty(r.pane_id);
     const auto at = core.ws_.find_tab(plan->tab);
     if (!at) {
       drop_started();
-      return plan->done(core, Err(graft_refusal(4, "anchor pane " + std::to_string(plan->anchor) + " tab vanished during graft")));
+      return plan->done(
+          core, Err(graft_refusal(4, "anchor pane " + std::to_string(plan->anchor) + " tab vanished during graft")));
     }
     squad::Squad* s = core.ws_.squad(at->first);
     tree::Tab& tab = s->tabs[at->second];
     const auto area = core.tab_area(tab.id);
-    auto grafted = tree::replace_anchor_with_candidate(tab.root, tree::Rect{0, 0, area.first, area.second},
-                                                       plan->anchor, layouts::realize_spec_tree(plan->spec.tree, plan->panes));
+    auto grafted =
+        tree::replace_anchor_with_candidate(tab.root, tree::Rect{0, 0, area.first, area.second}, plan->anchor,
+                                            layouts::realize_spec_tree(plan->spec.tree, plan->panes));
     if (!grafted) {
       drop_started();
       return plan->done(core, Err(graft_refusal(4, "graft commit failed: " + grafted.error().message() +
-                                                 "; rolled back spawned shells")));
+                                                       "; rolled back spawned shells")));
     }
     tab.root = std::move(*grafted);
     core.push_layout(true);

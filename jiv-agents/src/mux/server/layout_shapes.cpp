@@ -76,11 +76,12 @@ std::optional<tree::Node> spec_to_node(const proto::LayoutTreeSpec& spec,
     return tree::Node::leaf(*pane);
   }
   if (spec.children.size() < 2) return std::nullopt;
-  auto children = child_lists::from_spec(spec.children, [&](const proto::LayoutTreeSpec& t) -> Result<tree::Node, std::string> {
-    auto n = spec_to_node(t, resolve);
-    if (!n) return Err(std::string());
-    return std::move(*n);
-  });
+  auto children =
+      child_lists::from_spec(spec.children, [&](const proto::LayoutTreeSpec& t) -> Result<tree::Node, std::string> {
+        auto n = spec_to_node(t, resolve);
+        if (!n) return Err(std::string());
+        return std::move(*n);
+      });
   if (!children) return std::nullopt;
   return tree::Node::branch(spec.axis == proto::Axis::Horizontal ? tree::Axis::Horizontal : tree::Axis::Vertical,
                             std::move(*children));
@@ -92,10 +93,10 @@ tree::Node realize_spec_tree(const proto::LayoutTreeSpec& spec, const std::map<s
     return tree::Node::leaf(it == panes.end() ? 0 : it->second);
   }
   const float fallback = spec.children.empty() ? 1.0f : 1.0f / static_cast<float>(spec.children.size());
-  return tree::Node::branch(
-      spec.axis == proto::Axis::Horizontal ? tree::Axis::Horizontal : tree::Axis::Vertical,
-      child_lists::realised(spec.children, fallback,
-                            [&](const proto::LayoutTreeSpec& t) { return realize_spec_tree(t, panes); }));
+  return tree::Node::branch(spec.axis == proto::Axis::Horizontal ? tree::Axis::Horizontal : tree::Axis::Vertical,
+                            child_lists::realised(spec.children, fallback, [&](const proto::LayoutTreeSpec& t) {
+                              return realize_spec_tree(t, panes);
+                            }));
 }
 
 void subtree_swap(tree::Node& node, uint64_t from, uint64_t to) {
