@@ -229,13 +229,15 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::LayoutGraft:
       control_layout(m);
       return false;
+    case ControlVariant::SquadReload:
+      handle_squad_reload(reply);
+      return false;
     // ---- end of layouts ----
 
-    // Thread panes, restore, reload and retirement are not built.
+    // Thread panes, restore and retirement are not built.
     case ControlVariant::ThreadPane:
     case ControlVariant::ThreadReseat:
     case ControlVariant::WorkspaceRestore:
-    case ControlVariant::SquadReload:
     case ControlVariant::RetireSession:
       reply.send(not_built(m.verb));
       return false;

@@ -175,7 +175,6 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
       {R"({"ThreadPane":{"name":"a"}})", err_body(4, "not built yet: ThreadPane" + layouts)},
       {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
       {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore" + layouts)},
-      {R"("SquadReload")", err_body(4, "not built yet: SquadReload" + layouts)},
       {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",
        err_body(4, "not built yet: RetireSession" + agents)},
   };
@@ -407,8 +406,7 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
   EXPECT_EQ(panes_now(), 1u);
   EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + "}}"),
             err_body(1, "no such pane: " + std::to_string(pane)));
-  EXPECT_EQ(ask(R"("SquadReload")"),
-            err_body(4, "not built yet: SquadReload (it needs the mux server layouts, workspaces and portals)"))
+  EXPECT_EQ(ask(R"("SquadReload")"), R"({"SquadReloaded":{"squads":0,"members":0,"emptied":0}})")
       << "the server still answers";
 }
 

@@ -611,6 +611,15 @@ class Core {
   bool persist_result(const Result<squad_store::SnapshotBatch, squad_store::StoreError>& outcome);
   /// Writes the template specs of a named workspace's named tabs.
   void persist_template_specs(uint64_t squad);
+  struct MemberReload {
+    uint64_t squads = 0, members = 0, emptied = 0;
+  };
+  /// Takes the stored members of every workspace with members back from the
+  /// store, and the stored generation of each workspace the store holds as it is
+  /// live here, so that the writes that follow treat it as current.
+  MemberReload reload_members_from_store();
+  /// Answers SquadReload with the reload's counts.
+  void handle_squad_reload(ReplySender& reply);
   // ---- end of layouts and persistence ----
 
   // ---- Agent launch from a composer (agent_launch.cpp) ----

@@ -465,5 +465,33 @@ TEST(SquadPersistence, ATemplateFollowsItsTabsRenameAndGoesWithItsClose) {
   EXPECT_TRUE(rig.core.template_specs().empty());
 }
 
+TEST(SquadPersistence, AReloadTakesBackTheGenerationOfARecordThatStillSaysWhatIsLive) {
+  Rig rig;
+  rig.core.workspaces().squads.front().name = "ws";
+  rig.core.mark_topology_dirty();
+  rig.core.flush_topology();
+  // Another writer moves the record on without changing what it says of the tabs.
+  ASSERT_TRUE(squad_store::set_tab_specs_with_generations(
+      nullptr, "ws", {squad_store::StoredTabSpec{"other", spec_of(proto::TemplateName::RowThirds, {})}}));
+  ASSERT_TRUE(rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt})));
+  rig.core.flush_topology();
+  EXPECT_EQ(named_row("ws")->tab_trees.front().slots.size(), 1u) << "stale: left as the other writer stored it";
+  // The reload compares the stored record with the live tabs: they differ now, so nothing moves on.
+  EXPECT_EQ(rig.core.reload_members_from_store().squads, 0u);
+  rig.core.mark_topology_dirty();
+  rig.core.flush_topology();
+  EXPECT_EQ(named_row("ws")->tab_trees.front().slots.size(), 1u);
+  // Once the live tab says what the store holds again, the reload re-reads its generation and writes go on.
+  ASSERT_TRUE(rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt})));
+  auto& tab = rig.core.workspaces().squads.front().tabs.front();
+  const uint64_t keep = tree::leaves(tab.root).front();
+  tab.root = tree::Node::leaf(keep);
+  tab.focus = keep;
+  (void)rig.core.reload_members_from_store();
+  ASSERT_TRUE(rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt})));
+  rig.core.flush_topology();
+  EXPECT_EQ(named_row("ws")->tab_trees.front().slots.size(), 2u) << "written again from the fresh baseline";
+}
+
 }  // namespace
 }  // namespace jiv::mux_server

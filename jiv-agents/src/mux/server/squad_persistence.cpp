@@ -93,6 +93,42 @@ void Core::persist_template_specs(uint64_t squad_id) {
   (void)persist_result(squad_store::set_tab_specs_with_generations(&generations_, *s->name, specs));
 }
 
+Core::MemberReload Core::reload_members_from_store() {
+  const squad_store::Loaded stored = squad_store::load();
+  auto identity_of = [](const std::string& name, const std::string& key) { return squad_store::identity(name, key); };
+  // A stored record that says what this server holds may be written over again.
+  for (const auto& s : ws_.squads) {
+    const auto id = identity_of(s.name.value_or(""), s.name ? std::string() : s.key);
+    auto tabs = stored_tab_trees(s.id);
+    if (!id || !tabs) continue;
+    for (const auto& row : stored.squads) {
+      if (identity_of(row.name, row.key) != id) continue;
+      if (row.origins != s.origins || row.tab_trees != tabs->first || row.active_tab != tabs->second) continue;
+      if (auto g = stored.generations.find(*id); g != stored.generations.end()) generations_[*id] = g->second;
+    }
+  }
+  MemberReload counts;
+  for (auto& [squad_id, members] : members_.squad_members) {
+    const squad::Squad* s = ws_.squad(squad_id);
+    if (!s) continue;
+    const auto id = identity_of(s->name.value_or(""), s->name ? std::string() : s->key);
+    std::vector<squad_store::StoredMember> fresh;
+    for (const auto& row : stored.squads)
+      if (id && identity_of(row.name, row.key) == id) fresh = row.members;
+    ++counts.squads;
+    counts.members += fresh.size();
+    if (fresh.empty()) ++counts.emptied;
+    members = std::move(fresh);
+  }
+  return counts;
+}
+
+void Core::handle_squad_reload(ReplySender& reply) {
+  const MemberReload counts = reload_members_from_store();
+  push_layout(true);
+  reply.send(server_msg(proto::ServerVariant::SquadReloaded, {counts.squads, counts.members, counts.emptied}));
+}
+
 void Core::flush_topology() {
   if (!topology_dirty_) return;
   topology_dirty_ = false;
