@@ -620,6 +620,13 @@ class Core {
   MemberReload reload_members_from_store();
   /// Answers SquadReload with the reload's counts.
   void handle_squad_reload(ReplySender& reply);
+  // ---- Which workspace a registry row belongs to (thread_workspace.cpp) ----
+  /// The name (empty when unnamed) and key of a live workspace.
+  std::optional<std::pair<std::string, std::string>> squad_identity(uint64_t squad) const;
+  /// The workspace a row's agent belongs to: by its member records (session,
+  /// attach id, legacy worker name), else its spawner's, else its directory's.
+  /// `depth` counts the spawners followed; callers pass 0.
+  std::optional<uint64_t> workspace_at(const mux_agents::RegistryAgent& row, uint32_t depth = 0) const;
   // ---- end of layouts and persistence ----
 
   // ---- Agent launch from a composer (agent_launch.cpp) ----
