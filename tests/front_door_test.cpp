@@ -119,7 +119,7 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
       {{"mux", "workspace", "prune"}, "jiv: mux workspace is not built yet (it needs the mux command-line verbs)\n"},
       {{"mux", "block", "pipe"}, "jiv mux block: block pipe needs --from <pane>\n"},
-      {{"mux", "layout", "get"}, "jiv: mux layout is not built yet (it needs the mux command-line verbs)\n"},
+      {{"mux", "layout", "apply"}, "jiv mux layout apply: needs --template <name> (+ --slot ...) or --spec <file>\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},

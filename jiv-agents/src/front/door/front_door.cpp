@@ -18,6 +18,8 @@
 #include "mux/cli/cli.h"
 #include "mux/cli/doctor.h"
 #include "mux/cli/harness_command.h"
+#include "mux/cli/layout_verb.h"
+#include "mux/cli/thread_verb.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
 #include "mux/server/server.h"
@@ -261,6 +263,10 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::ls: return mux_cli::ls(r.json);
     case MuxVerb::stats: return mux_cli::stats(r.json);
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::layout: return mux_cli::layout_verb::layout(r.op, r.tail, mux_cli::env_server());
+    case MuxVerb::thread:
+      if (r.op.empty()) return mux_cli::thread_verb::thread(r.thread, mux_cli::env_server());
+      return not_built("mux thread reseat");
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::doctor:

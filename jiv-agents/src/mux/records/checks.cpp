@@ -158,6 +158,65 @@ Result<void, std::string> check_template_slots(const LayoutSpec& spec) {
              "), got " + std::to_string(n));
 }
 
+std::vector<float> equal_shares(std::size_t count) {
+  std::vector<float> out(count, 1.0f / static_cast<float>(count));
+  float sum = 0.0f;
+  for (std::size_t i = 0; i + 1 < count; ++i) sum += out[i];
+  if (count > 0) out.back() = 1.0f - sum;
+  return out;
+}
+
+namespace {
+
+LayoutTreeSpec slot_leaf(const std::string& name) {
+  LayoutTreeSpec t;
+  t.slot = name;
+  return t;
+}
+
+LayoutTreeSpec split_of(Axis axis, std::vector<LayoutTreeChild> children) {
+  LayoutTreeSpec t;
+  t.leaf = false;
+  t.axis = axis;
+  t.children = std::move(children);
+  return t;
+}
+
+// An equal run over the names [first, end).
+LayoutTreeSpec equal_run(Axis axis, const std::vector<std::string>& names, std::size_t first) {
+  const std::vector<float> w = equal_shares(names.size() - first);
+  std::vector<LayoutTreeChild> children;
+  for (std::size_t i = first; i < names.size(); ++i) children.push_back({w[i - first], slot_leaf(names[i])});
+  return split_of(axis, std::move(children));
+}
+
+}  // namespace
+
+Result<LayoutTreeSpec, std::string> template_to_tree(TemplateName name, const std::vector<std::string>& names) {
+  LayoutSpec probe;
+  probe.template_name = name;
+  probe.slots.resize(names.size());
+  JIV_TRY(check_template_slots(probe));
+  switch (name) {
+    case TemplateName::MainLeft:
+    case TemplateName::MainTop: {
+      const Axis outer = name == TemplateName::MainLeft ? Axis::Horizontal : Axis::Vertical;
+      const Axis inner = name == TemplateName::MainLeft ? Axis::Vertical : Axis::Horizontal;
+      LayoutTreeSpec rest = names.size() == 2 ? slot_leaf(names[1]) : equal_run(inner, names, 1);
+      return split_of(outer, {{0.5f, slot_leaf(names[0])}, {0.5f, std::move(rest)}});
+    }
+    case TemplateName::RowThirds:
+      return equal_run(Axis::Horizontal, names, 0);
+    case TemplateName::ColThirds:
+      return equal_run(Axis::Vertical, names, 0);
+    case TemplateName::Grid2x2:
+      return split_of(Axis::Vertical,
+                      {{0.5f, split_of(Axis::Horizontal, {{0.5f, slot_leaf(names[0])}, {0.5f, slot_leaf(names[1])}})},
+                       {0.5f, split_of(Axis::Horizontal, {{0.5f, slot_leaf(names[2])}, {0.5f, slot_leaf(names[3])}})}});
+  }
+  return Err(std::string("unknown template"));
+}
+
 namespace {
 
 bool blank(std::string_view s) { return text::trim(s, text::Blanks::Unicode).empty(); }

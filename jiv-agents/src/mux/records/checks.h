@@ -54,6 +54,15 @@ TemplateArity template_arity(TemplateName name);
 /// Whether the spec's slots fit its template.
 Result<void, std::string> check_template_slots(const LayoutSpec& spec);
 
+/// The template's fixed shape over the slot names in order: slot 0 is the main
+/// pane of the main templates, the rest fill the other half as one run of equal
+/// shares; refused with the arity text when the count does not suit.
+Result<LayoutTreeSpec, std::string> template_to_tree(TemplateName name, const std::vector<std::string>& slot_names);
+
+/// The shares of an equal run of `count` children (at least 2): 1/count each, the
+/// last one 1 minus the single-precision sum of the others, so they add up to 1.
+std::vector<float> equal_shares(std::size_t count);
+
 /// The shares a graft gives a split's children: the weights divided by their sum,
 /// equal shares when the sum is not positive.
 std::vector<float> graft_shares(const std::vector<LayoutTreeChild>& children);

@@ -1,5 +1,7 @@
 #include "mux/records/checks.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,60 @@ TEST(TemplateSlots, CountsFitTheTemplate) {
   EXPECT_TRUE(check_template_slots(spec));
   spec.slots.resize(1);
   EXPECT_EQ(check_template_slots(spec).error(), "template arity: want 2 (variadic=true), got 1");
+}
+
+// A spec tree in a short text: a slot's name, or axis letter and children as weight bits.
+std::string shape(const LayoutTreeSpec& t) {
+  if (t.leaf) return t.slot;
+  std::string out = t.axis == Axis::Horizontal ? "H[" : "V[";
+  for (std::size_t i = 0; i < t.children.size(); ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &t.children[i].weight, 4);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", bits);
+    out += (i ? " " : "") + std::string(hex) + ":" + shape(t.children[i].tree);
+  }
+  return out + "]";
+}
+
+TEST(TemplateTree, ShapesAndArityOfEveryTemplate) {
+  struct Case {
+    TemplateName name;
+    std::vector<std::string> slots;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TemplateName::MainLeft, {"a", "b"}, "H[3F000000:a 3F000000:b]"},
+      {TemplateName::MainLeft, {"a", "b", "c", "d"}, "H[3F000000:a 3F000000:V[3EAAAAAB:b 3EAAAAAB:c 3EAAAAAA:d]]"},
+      {TemplateName::MainTop, {"a", "b", "c"}, "V[3F000000:a 3F000000:H[3F000000:b 3F000000:c]]"},
+      {TemplateName::RowThirds, {"a", "b", "c"}, "H[3EAAAAAB:a 3EAAAAAB:b 3EAAAAAA:c]"},
+      {TemplateName::ColThirds, {"a", "b", "c"}, "V[3EAAAAAB:a 3EAAAAAB:b 3EAAAAAA:c]"},
+      {TemplateName::Grid2x2, {"a", "b", "c", "d"}, "V[3F000000:H[3F000000:a 3F000000:b] 3F000000:H[3F000000:c 3F000000:d]]"},
+      {TemplateName::MainLeft, {"a"}, "template arity: want 2 (variadic=true), got 1"},
+      {TemplateName::MainTop, {}, "template arity: want 2 (variadic=true), got 0"},
+      {TemplateName::Grid2x2, {"a", "b", "c", "d", "e"}, "template arity: want 4 (variadic=false), got 5"},
+      {TemplateName::RowThirds, {"a", "b"}, "template arity: want 3 (variadic=false), got 2"},
+  };
+  for (const Case& c : cases) {
+    auto t = template_to_tree(c.name, c.slots);
+    EXPECT_EQ(t ? shape(*t) : t.error(), c.want) << c.want;
+  }
+}
+
+TEST(TemplateTree, LongRunsStillSumToOne) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("s" + std::to_string(i));
+  auto t = template_to_tree(TemplateName::MainTop, names);
+  ASSERT_TRUE(t);
+  const auto& row = t->children[1].tree.children;
+  ASSERT_EQ(row.size(), 29u);
+  float sum = 0;
+  for (const auto& c : row) sum += c.weight;
+  EXPECT_EQ(sum, 1.0f);
+  const std::vector<float> five = equal_shares(5);
+  uint32_t last = 0;
+  std::memcpy(&last, &five.back(), 4);
+  EXPECT_EQ(last, 0x3E4CCCCCu);
 }
 
 std::string three_byte_chars(int n) {

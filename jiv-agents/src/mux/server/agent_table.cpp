@@ -70,17 +70,7 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
       if (const auto t = tails_.find(*key); t != tails_.end()) return t->second;
     return std::nullopt;
   };
-  in.workspace_at = [this](const mux_agents::RegistryAgent& a) -> std::optional<uint64_t> {
-    // The longest owning origin stands for the workspace a row's directory belongs to.
-    std::optional<uint64_t> best;
-    size_t best_len = 0;
-    for (const auto& s : ws_.squads)
-      if (const auto len = s.owning_origin_len(a.cwd); len && (!best || *len > best_len)) {
-        best = s.id;
-        best_len = *len;
-      }
-    return best;
-  };
+  in.workspace_at = [this](const mux_agents::RegistryAgent& a) { return workspace_at(a); };
   auto& rings = mux_agents::row_set::rings();
   rings.sample(agent_rows_, now);
   in.activity = &rings;

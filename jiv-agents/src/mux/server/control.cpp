@@ -159,8 +159,8 @@ std::string not_built_yet(std::string_view what, std::string_view needs) {
 }
 
 namespace {
-// Every control verb left unanswered belongs to the workspace, layout and
-// portal arms, but for the retirement of a session, an agent lifecycle step.
+// Every control verb left unanswered belongs to the workspace and portal
+// arms, but for the retirement of a session, an agent lifecycle step.
 proto::ServerMsg not_built(const proto::ControlVerb& verb) {
   const bool agents = verb.variant == ControlVariant::RetireSession;
   return control_err(4, not_built_yet(control_verb_name(verb), agents ? unbuilt::agents : unbuilt::layouts));
@@ -223,14 +223,21 @@ bool Core::control(msg::Control& m) {
       return false;
     // ---- end of send, run, kill and claims ----
 
-    // Layouts, thread panes, restore, reload and retirement are not built.
+    // ---- layouts ----
     case ControlVariant::LayoutGet:
     case ControlVariant::LayoutApply:
     case ControlVariant::LayoutGraft:
+      control_layout(m);
+      return false;
+    case ControlVariant::SquadReload:
+      handle_squad_reload(reply);
+      return false;
+    // ---- end of layouts ----
+
+    // Thread panes, restore and retirement are not built.
     case ControlVariant::ThreadPane:
     case ControlVariant::ThreadReseat:
     case ControlVariant::WorkspaceRestore:
-    case ControlVariant::SquadReload:
     case ControlVariant::RetireSession:
       reply.send(not_built(m.verb));
       return false;

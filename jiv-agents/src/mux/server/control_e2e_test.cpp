@@ -166,19 +166,15 @@ std::string bound_row(uint64_t pane, const std::string& extra) {
 TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
   Serving s;
   const std::string build(version::text());
-  const std::string spec = R"({"version":1,"tree":{"slot":"a"},"slots":[{"name":"a","binding":"anchor"}]})";
   // Each refusal names the part of the mux that builds the verb.
   const std::string layouts = " (it needs the mux server layouts, workspaces and portals)";
   const std::string agents = " (it needs the mux server agent rows, launch and lifecycle)";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"Frobnicate":{}})",
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
-      {R"({"LayoutGet":{"scope":"Session"}})", err_body(4, "not built yet: LayoutGet" + layouts)},
-      {R"({"LayoutGraft":{"anchor":1,"spec":)" + spec + "}}", err_body(4, "not built yet: LayoutGraft" + layouts)},
       {R"({"ThreadPane":{"name":"a"}})", err_body(4, "not built yet: ThreadPane" + layouts)},
       {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
       {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore" + layouts)},
-      {R"("SquadReload")", err_body(4, "not built yet: SquadReload" + layouts)},
       {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",
        err_body(4, "not built yet: RetireSession" + agents)},
   };
@@ -410,8 +406,7 @@ TEST(MuxControlE2E, AConnectionThatLeavesBeforeItsAnswerChangesNothingOfTheVerb)
   EXPECT_EQ(panes_now(), 1u);
   EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + "}}"),
             err_body(1, "no such pane: " + std::to_string(pane)));
-  EXPECT_EQ(ask(R"("SquadReload")"),
-            err_body(4, "not built yet: SquadReload (it needs the mux server layouts, workspaces and portals)"))
+  EXPECT_EQ(ask(R"("SquadReload")"), R"({"SquadReloaded":{"squads":0,"members":0,"emptied":0}})")
       << "the server still answers";
 }
 

@@ -31,6 +31,7 @@
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/control.h"
+#include "mux/server/layout_apply.h"
 #include "mux/server/outbox.h"
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
@@ -563,6 +564,70 @@ class Core {
 
  public:
   // ---- end of control requests ----
+
+  // ---- Layouts: apply, graft and queries (layout_apply.cpp, layout_graft.cpp) ----
+  /// Answers LayoutGet, LayoutApply or LayoutGraft once, through the request's sender.
+  void control_layout(msg::Control& m);
+  using ApplyDone = std::function<void(Core&, Result<std::vector<layouts::SlotResult>, PlacementRefusal>)>;
+  /// Lays out a tab of the target workspace from a template; `done` gets one result per slot.
+  void layout_apply(const proto::PaneTarget& target, const proto::TabSel& tab, proto::LayoutSpec spec, bool focus,
+                    ApplyDone done);
+  /// The application itself, on a workspace by id. Everything that can refuse is
+  /// checked before anything moves; the shells it needs start first, and the tab
+  /// changes once they are up.
+  void apply_spec(uint64_t squad, const proto::TabSel& tab, proto::LayoutSpec spec, bool focus, ApplyDone done);
+  /// The `squads` of a LayoutTree answer (each a SquadLayout), or the refusal;
+  /// with `rows`, every tab carries its panes' occupants.
+  Result<std::vector<std::string>, PlacementRefusal> layout_get(const proto::LayoutScope& scope,
+                                                                const AgentRowsRead* rows) const;
+  /// One TabLayout of the answer.
+  std::string tab_layout(const tree::Tab& tab, const AgentRowsRead* rows) const;
+  struct Grafted {
+    uint64_t anchor = 0, squad = 0, tab = 0;
+    std::optional<std::string> tab_name;
+    std::optional<uint64_t> tab_ordinal;
+    std::vector<layouts::GraftSlotResult> results;
+  };
+  using GraftDone = std::function<void(Core&, Result<Grafted, PlacementRefusal>)>;
+  /// Replaces the anchor pane by the spec's tree of slots.
+  void layout_graft(const proto::PaneTarget& target, uint64_t anchor, proto::AnchoredLayoutSpec spec, GraftDone done);
+  /// The spec last applied to each tab.
+  const std::map<uint64_t, proto::LayoutSpec>& template_specs() const { return template_specs_; }
+
+ private:
+  std::map<uint64_t, proto::LayoutSpec> template_specs_;
+  struct ApplyPlan;
+  void finish_apply(std::shared_ptr<ApplyPlan> plan);
+
+ public:
+  // ---- Workspace persistence (squad_persistence.cpp) ----
+  /// The stored tabs of a workspace and the index of its active one among them; none for an unknown id.
+  std::optional<std::pair<std::vector<squad_store::StoredTabTree>, uint64_t>> stored_tab_trees(uint64_t squad) const;
+  /// The stored form of a live workspace, giving it a key when it has neither name nor key.
+  std::optional<squad_store::SquadSnapshot> snapshot_squad(uint64_t squad);
+  /// One generation-checked write of the snapshots; a stale one is left as another writer stored it.
+  void persist_snapshots_if_current(const std::vector<squad_store::SquadSnapshot>& snapshots, std::string_view reason);
+  /// Accounts a generation-checked write; true when it stored everything it was given.
+  bool persist_result(const Result<squad_store::SnapshotBatch, squad_store::StoreError>& outcome);
+  /// Writes the template specs of a named workspace's named tabs.
+  void persist_template_specs(uint64_t squad);
+  struct MemberReload {
+    uint64_t squads = 0, members = 0, emptied = 0;
+  };
+  /// Takes the stored members of every workspace with members back from the
+  /// store, and the stored generation of each workspace the store holds as it is
+  /// live here, so that the writes that follow treat it as current.
+  MemberReload reload_members_from_store();
+  /// Answers SquadReload with the reload's counts.
+  void handle_squad_reload(ReplySender& reply);
+  // ---- Which workspace a registry row belongs to (thread_workspace.cpp) ----
+  /// The name (empty when unnamed) and key of a live workspace.
+  std::optional<std::pair<std::string, std::string>> squad_identity(uint64_t squad) const;
+  /// The workspace a row's agent belongs to: by its member records (session,
+  /// attach id, legacy worker name), else its spawner's, else its directory's.
+  /// `depth` counts the spawners followed; callers pass 0.
+  std::optional<uint64_t> workspace_at(const mux_agents::RegistryAgent& row, uint32_t depth = 0) const;
+  // ---- end of layouts and persistence ----
 
   // ---- Agent launch from a composer (agent_launch.cpp) ----
   /// Answers a client's launch request at once and starts its launch task.

@@ -7,7 +7,6 @@
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
 #include "mux/session/session.h"
-#include "mux/store/squad_store.h"
 #include "mux/wire/version_check.h"
 
 namespace jiv::mux_server {
@@ -259,39 +258,6 @@ void Core::mark_topology_dirty() {
 void Core::flush_topology_when_due() {
   if (topology_dirty_ && (!last_flush_ || std::chrono::steady_clock::now() - *last_flush_ >= kFlushSpacing))
     flush_topology();
-}
-
-void Core::flush_topology() {
-  if (!topology_dirty_) return;
-  topology_dirty_ = false;
-  last_flush_ = std::chrono::steady_clock::now();
-  std::vector<squad_store::SquadSnapshot> snaps;
-  for (auto& s : ws_.squads) {
-    if (!s.name && s.key.empty()) s.key = s.origins.empty() ? squad_store::mint_key() : squad_store::origin_key(s.origins);
-    squad_store::SquadSnapshot snap;
-    snap.active_tab = s.active_index();
-    snap.name = s.name.value_or("");
-    snap.key = s.name ? std::string() : s.key;
-    snap.origins = s.origins;
-    if (const auto m = members_.squad_members.find(s.id); m != members_.squad_members.end()) snap.members = m->second;
-    snaps.push_back(std::move(snap));
-  }
-  if (snaps.empty()) return;
-  // A workspace stored by another server (or an earlier run) is stale to this one
-  // and left as it is; only the rows this server wrote move on.
-  auto r = squad_store::set_snapshots_if_generations(generations_, snaps);
-  if (!r) return persist_degraded(r.error().text);
-  for (auto& [id, gen] : r->generations) generations_[id] = gen;
-  for (const auto& id : r->stale) e2e_log("topology flush left " + id + ": another writer holds it");
-}
-
-void Core::persist_degraded(const std::string& error) {
-  // The live workspaces stay as they are and the next write tries again; the
-  // operator hears of it once, the log at every failed write.
-  std::fprintf(stderr, "jiv mux: squad persistence degraded: %s\n", error.c_str());
-  if (persist_degraded_noticed_) return;
-  persist_degraded_noticed_ = true;
-  notice_all("workspace persistence degraded: " + error);
 }
 
 void Core::write_visible() {

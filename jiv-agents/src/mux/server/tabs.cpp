@@ -140,6 +140,8 @@ Result<void, PlacementRefusal> Core::tab_rename(const proto::PaneTarget& target,
   squad::Squad* s = ws_.squad(*squad_id);
   if (!s) return tab_refusal(4, "workspace vanished");
   s->tabs[*index].name = clean_tab_name(name);
+  // Templates are stored under the tab's name, so a renamed tab's goes with it.
+  if (template_specs_.count(s->tabs[*index].id)) persist_template_specs(*squad_id);
   push_layout(true);
   return {};
 }
@@ -251,8 +253,10 @@ std::optional<bool> Core::close_tab_cascade(uint64_t squad_id, size_t index) {
   }
   const squad::TabRemoval removal = ws_.remove_tab(squad_id, index);
   tab_sizes_.erase(tab);
+  const bool had_spec = template_specs_.erase(tab) > 0;
   if (removal != squad::TabRemoval::Kept) forget_stored_squad(name, key);
   if (removal == squad::TabRemoval::LastSquadRemoved) return true;
+  if (had_spec && removal == squad::TabRemoval::Kept) persist_template_specs(squad_id);
   reanchor_views();
   push_layout(true);
   return false;

@@ -1,0 +1,128 @@
+// The thread verb as the built program runs it against the scripted stand-in:
+// the ThreadPane each command line sends, the refusals that send nothing, the
+// missing server, and the server's notice, refusal and silence.
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fakes/mux_server.h"
+#include "mux/cli/testing/cli_run.h"
+#include "mux/cli/thread_verb.h"
+
+namespace jiv::mux_cli {
+namespace {
+
+using testing::jiv_run;
+using testing::verb_of;
+
+TEST(ThreadVerb, PaneNumbersAndNames) {
+  EXPECT_EQ(thread_verb::pane_from_current("  %%12 "), "12");
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  for (const Case& c : {Case{"12", 12}, Case{"+7", 7}, Case{"+", std::nullopt}, Case{"-", std::nullopt},
+                        Case{"-3", std::nullopt}, Case{"", std::nullopt}, Case{"1x", std::nullopt},
+                        Case{"18446744073709551616", std::nullopt}, Case{"18446744073709551615", UINT64_MAX}})
+    EXPECT_EQ(thread_verb::parse_pane_number(c.text), c.want) << c.text;
+  EXPECT_EQ(thread_verb::trim_name("  w2\t"), "w2");
+}
+
+std::string placement(const std::string& inner) {
+  return R"({"target":"CurrentRoute","split":null,"here":false,"tab":null,"at":null,"fallback":"new_tab","thread_pane":false,"portal":null,"portal_new":false,"from":null})" +
+         inner;
+}
+
+TEST(ThreadVerb, EachCommandLineSendsItsThreadPane) {
+  fakes::MuxServer main(testing::mux_dir() / "main.sock");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string name, portal;                      // the verb's name and portal fields
+    std::map<std::string, std::string> placement;  // placement members that differ from the defaults
+  };
+  const std::vector<Case> cases = {
+      {{"w2"}, {}, "w2", "null", {}},
+      {{"  w2 ", "--json"}, {}, "w2", "null", {}},
+      {{"w2", "--portal", "new"}, {}, "w2", "null", {{"portal_new", "true"}}},
+      {{"w2", "--portal", "+7"}, {}, "w2", "7", {}},
+      {{"w2", "--portal", "255"}, {}, "w2", "255", {}},
+      {{"w2", "-s", " w "}, {}, "w2", "null", {{"target", R"({"SquadName":" w "})"}}},
+      {{"w2", "--from", "current"}, {{"JIV_PANE", "%12"}}, "w2", "null", {{"at", "12"}}},
+      {{"w2", "--split", "right"}, {{"JIV_PANE", "5"}}, "w2", "null", {{"split", "\"Right\""}, {"at", "5"}}},
+      {{"w2", "--split", "right", "--from", "w3"}, {}, "w2", "null", {{"split", "\"Right\""}, {"from", "\"w3\""}}},
+      {{"w2", "--tab", "2", "--at", "9"}, {}, "w2", "null", {{"tab", R"({"Index":2})"}, {"at", "9"}}},
+      {{"w2", "--server", ""}, {}, "w2", "null", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    main.push(fakes::mux_reply(R"({"Notice":{"text":"landed"}})"));
+    std::vector<std::string> args = {"mux", "thread"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env.emplace("JIV_PANE", std::nullopt);
+    auto r = jiv_run(args, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "landed\n");
+    const auto got = main.received();
+    ASSERT_EQ(got.size(), i + 1);
+    auto want = nlohmann::ordered_json::parse(placement(""));
+    for (const auto& [k, v] : c.placement) want[k] = nlohmann::ordered_json::parse(v);
+    EXPECT_EQ(verb_of(got[i].body), R"({"ThreadPane":{"name":")" + c.name + R"(","portal":)" + c.portal +
+                                        R"(,"placement":)" + want.dump() + "}}");
+  }
+}
+
+TEST(ThreadVerb, RefusalsExitTwoAndSendNothing) {
+  fakes::MuxServer main(testing::mux_dir() / "main.sock");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string portal = "jiv mux thread: --portal takes an index 0-255 or new\n";
+  const std::vector<Case> cases = {
+      {{"w2", "--portal", "256"}, portal},
+      {{"w2", "--portal=-1"}, portal},
+      {{"w2", "--portal", "New"}, portal},
+      {{"w2", "--portal", "x", "-s", "  "}, portal},
+      {{"w2", "-s", "  "}, "jiv mux thread: --workspace/-s needs a nonblank workspace name\n"},
+      {{"w2", "--at", "current"},
+       "jiv mux thread: --at takes a pane id; there is no calling pane to resolve `current` from\n"},
+      {{"w2", "--from", "current"},
+       "jiv mux thread: --from current needs a numeric JIV_PANE (run it inside a mux pane)\n"},
+      {{"w2", "--split", "right"},
+       "jiv mux thread: a --split needs an anchor: pass --from <portal N|worker name|current> to name the cell it "
+       "halves\n"},
+      {{"w2", "--split", "sideways"}, "jiv mux thread: "},
+      {{"   "}, "jiv mux thread: needs an agent name or attach id\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"mux", "thread"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = jiv_run(args, {{"JIV_PANE", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 2) << c.err << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_TRUE(main.received().empty());
+}
+
+TEST(ThreadVerb, TheServersAnswersAndItsAbsence) {
+  auto none = jiv_run({"mux", "thread", "w2", "--server", "nosuch"});
+  EXPECT_EQ(none.exit_code, 24);
+  EXPECT_EQ(none.err, "jiv mux thread: no live mux server (No such file or directory)\n");
+  fakes::MuxServer main(testing::mux_dir() / "main.sock");
+  main.push(fakes::mux_err(4, "no live row named w2"));
+  auto refused = jiv_run({"mux", "thread", "w2"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "jiv mux thread: no live row named w2\n");
+  main.push(fakes::mux_ok());
+  auto odd = jiv_run({"mux", "thread", "w2"});
+  EXPECT_EQ(odd.exit_code, 1);
+  EXPECT_EQ(odd.err.rfind("jiv mux thread: unexpected reply: ", 0), 0u) << odd.err;
+  main.push(fakes::mux_close());
+  auto closed = jiv_run({"mux", "thread", "w2"});
+  EXPECT_NE(closed.exit_code, 0);
+  EXPECT_EQ(closed.err.rfind("jiv mux thread: ", 0), 0u) << closed.err;
+}
+
+}  // namespace
+}  // namespace jiv::mux_cli
