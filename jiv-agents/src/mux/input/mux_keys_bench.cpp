@@ -5,9 +5,10 @@
 // writing that byte to the socket directly; then the same 16 MiB pasted end to
 // end into a pane of the real server through jiv, beside tmux's paste-buffer of
 // the same text into the same kind of pane, each until the pane says it has it,
-// and beside the same paste typed through the floor of the attach road: its
-// required threads and crossings doing nothing but hand the bytes on
-// (mux/pty/testing/floor): the least a client on that road can take.
+// and beside the same paste typed through the floor of the attach road
+// (mux/pty/testing/floor): the threads the design fixes as threads, the rest as
+// tasks co-scheduled as a multi-threaded runtime runs them, doing nothing but
+// hand the bytes on: the least a client on that road can take.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -255,7 +256,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* floor_label =
-      "16 MiB paste end to end through the attach road's required threads doing nothing else (floor)";
+      "16 MiB paste end to end through the attach road's floor (the client's standard-input reader and the pane's "
+      "writer and reader as threads of their own, as the design fixes them; the rest as tasks one worker a side runs)";
   if (theirs) {
     std::printf("%s vs tmux paste-buffer: %.1f ms vs %.1f ms | ratio %.2fx\n", floor_label, *road, *theirs,
                 *road / *theirs);

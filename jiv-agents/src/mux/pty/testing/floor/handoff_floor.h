@@ -1,11 +1,17 @@
 #pragma once
-// The floor of the attach road, for the benchmarks: the threads a key and its
-// echo cross on their way from the operator's terminal to a pane and back (the
-// client's stdin thread, its loop and its server reader; the server's connection
-// reader and writer, its core and the pane's writer and reader), each doing
-// nothing but hand the bytes on to the next with one futex wake, over the same
-// unix socket framing and the same pseudo-terminals. What jiv takes above this is
-// the work done at the hops; below it no client of that shape can go.
+// The floor of the attach road, for the benchmarks: what a key and its echo
+// cross on their way from the operator's terminal to a pane and back, with the
+// threads the design fixes as threads of their own (the client's standard-input
+// reader, the pane's writer and reader) and everything else as the tasks of a
+// multi-threaded runtime (the client's loop and server reader; the server's
+// connection reader and writer and its core), each side's tasks run by one worker
+// as such a runtime runs a task woken by another: on the waking worker, with no
+// wake between them. A hand-off between a dedicated thread and a worker costs one
+// wake (the worker is woken out of its poll through an event descriptor), and
+// none while the other side is still busy; the bytes go over the same unix
+// socket framing and the same pseudo-terminals. What jiv takes above this is the
+// work done at the stops and any crossing it adds; below it no client of that
+// shape can go.
 //
 // The two roles are the benchmark program itself run again (/proc/self/exe), so
 // nothing extra is installed: main calls main_if_role first.
