@@ -178,16 +178,10 @@ Result<std::string, std::string> mint_node_id_in(const std::set<std::string>& ex
   }
   if (at.plans_dir) claimed = plan_claimed_ids_in(*at.plans_dir);
   const Draw draw = at.draw ? at.draw : Draw(entropy::fill);
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     unsigned char bytes[8];
     if (int err = draw(bytes, sizeof bytes)) return Err("mint entropy failed: " + std::string(std::strerror(err)));
-    std::string digits;
-    for (unsigned char b : bytes) {
-      digits += kHex[b >> 4];
-      digits += kHex[b & 15];
-    }
-    std::string candidate = prefix + digits.substr(0, width);
+    std::string candidate = prefix + text::hex_lower(bytes, sizeof bytes).substr(0, width);
     if (existing.count(candidate) || archived.count(candidate) || tombstoned.count(candidate) ||
         claimed.count(candidate))
       continue;
