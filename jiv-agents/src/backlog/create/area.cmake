@@ -1,0 +1,7 @@
+# The command-line front of node filing: the add and idea grammar and help, and
+# the small rules filing shares (the backend refusal, comma lists, the plan
+# front-matter status, the derived status, shell quoting, the yes/no prompt and
+# the repository root).
+jiv_area(
+  DEPS base/json_text base/result base/text graph/model os/bounded_cmd os/safe_read
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
