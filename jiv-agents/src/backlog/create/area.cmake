@@ -3,5 +3,5 @@
 # front-matter status, the derived status, shell quoting, the yes/no prompt and
 # the repository root).
 jiv_area(
-  DEPS base/json_text base/result base/text graph/model os/bounded_cmd os/safe_read
+  DEPS base/json_text base/result base/text graph/model os/bounded_cmd os/env os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

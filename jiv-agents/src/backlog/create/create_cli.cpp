@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "graph/model/settings.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -25,19 +26,6 @@ constexpr std::size_t kPlanCap = 4u << 20;
 
 std::string_view trim(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
 
 // ---- help layout ----
 
@@ -330,7 +318,7 @@ std::vector<std::string> parse_blocker_list(const std::optional<std::string>& va
 
 std::optional<std::string> plan_frontmatter_status(std::string_view document) {
   bool inside = false;
-  for (std::string_view raw : lines_of(document)) {
+  for (std::string_view raw : text::lines_dropping_cr(document)) {
     std::string_view line = trim(raw);
     if (line == "---") {
       if (inside) return std::nullopt;
@@ -402,7 +390,7 @@ std::string repo_root(const fs::path& dir) {
   cmd.keep_cap = kGitOutputCap;
   auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), kGitLimitSecs);
   if (ran && ran->success() && !ran->out_capped)
-    for (std::string_view line : lines_of(ran->out))
+    for (std::string_view line : text::lines_dropping_cr(ran->out))
       if (line.substr(0, 9) == "worktree ") return std::string(line.substr(9));
   return text::utf8_lossy(dir.string());
 }

@@ -8,6 +8,7 @@
 
 
 #include "base/json_text/json_text.h"
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "config/paths_cli/paths_cli.h"
 #include "graph/model/settings.h"
@@ -39,19 +40,6 @@ std::string_view strip_quotes(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
 
 // The tombstones as read for a registration: nothing when the file exists but
 // cannot be read, since replacing it would forget the ids it holds.
@@ -102,7 +90,7 @@ std::set<std::string> archive_ids_in(const fs::path& state_dir) {
 
 std::set<std::string> claimed_ids_of(std::string_view document) {
   std::set<std::string> ids;
-  auto lines = lines_of(document);
+  auto lines = text::lines_dropping_cr(document);
   if (lines.empty() || trim(lines[0]) != "---") return ids;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (trim(lines[i]) == "---") break;
