@@ -3,5 +3,6 @@
 # front-matter status, the derived status, shell quoting, the yes/no prompt and
 # the repository root).
 jiv_area(
-  DEPS base/json_text base/result base/text graph/model os/bounded_cmd os/env os/safe_read
+  DEPS backlog/birth base/json_text base/result base/text graph/model home/paths os/bounded_cmd os/env os/safe_read
+       registry/identity registry/self
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
