@@ -93,6 +93,16 @@ TEST_F(BacklogRouter, TheFrontEndTakesThisProcessAndItsExitStatus) {
   EXPECT_EQ(r.out, std::to_string(log[0]["pid"].get<long>()) + "\njiv-py (stand-in): backlog retro\n");
 }
 
+TEST_F(BacklogRouter, JivHandsBacklogToTheRouterThatForwardsIt) {
+  auto r = run({bin("jiv").string(), "backlog", "board", "open", "--all"}, opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "jiv-py (stand-in): backlog view\n");
+  auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["argv"], json({"backlog", "view", "--all"}));
+  EXPECT_EQ(log[0]["env"]["JIV_AGENTS_RUNTIME"], nullptr);
+}
+
 TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   auto help = backlog({}, opts());
   EXPECT_EQ(help.exit_code, 0);
