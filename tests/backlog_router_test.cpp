@@ -75,9 +75,9 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
     EXPECT_EQ(log[i]["argv"], json(cases[i].argv));
     EXPECT_EQ(log[i]["cwd"], work.string());
     // Nothing added to the environment, nothing taken out or changed.
-    EXPECT_EQ(log[i]["env"], json({{"JIV_AGENTS_RUNTIME", nullptr},
-                                   {"JIV_MARK", "  kept as given "},
-                                   {"JIV_TRACKER_BACKEND", nullptr}}));
+    EXPECT_EQ(
+        log[i]["env"],
+        json({{"JIV_AGENTS_RUNTIME", nullptr}, {"JIV_MARK", "  kept as given "}, {"JIV_TRACKER_BACKEND", nullptr}}));
   }
 }
 

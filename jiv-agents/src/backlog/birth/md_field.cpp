@@ -37,10 +37,10 @@ std::optional<std::string> scan_md_field(std::string_view text, std::string_view
       }
       if (start != std::string_view::npos) {
         std::size_t end = text.find('\n', start);
-        std::string_view value = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                         : end - start));
-        if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                                  (value.front() == '\'' && value.back() == '\'')))
+        std::string_view value =
+            trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (value.size() >= 2 &&
+            ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
           value = value.substr(1, value.size() - 2);
         return std::string(value);
       }

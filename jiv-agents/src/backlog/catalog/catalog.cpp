@@ -11,9 +11,12 @@ constexpr Action kGet[] = {{"node", "get"},
                            {"project-root", "project-root"},
                            {"version", "version"}};
 constexpr Action kFind[] = {{"text", "find"}};
-constexpr Action kList[] = {{"next", "next"},     {"ready", "ready"},
-                            {"queued", "queued"}, {"worked", "worked"},
-                            {"lanes", "lanes"},   {"undispatched", "undispatched"},
+constexpr Action kList[] = {{"next", "next"},
+                            {"ready", "ready"},
+                            {"queued", "queued"},
+                            {"worked", "worked"},
+                            {"lanes", "lanes"},
+                            {"undispatched", "undispatched"},
                             {"stuck-epics", "stuck-epics"}};
 constexpr Action kUpdate[] = {{"node", "update"}, {"rank", "rank"}, {"priority", "reprioritize"}};
 constexpr Action kNote[] = {{"comment", "comment"}, {"state", "note"}};

@@ -89,16 +89,16 @@ TEST(Catalog, RenamedWordsAndGroupOrder) {
       if (a.legacy != a.name) renamed.push_back({a.legacy, {g.name, a.name}});
   using P = std::pair<std::string_view, std::string_view>;
   EXPECT_EQ(renamed, (std::vector<std::pair<std::string_view, P>>{{"add", {"add", "node"}},
-                                                                   {"new", {"add", "scoped"}},
-                                                                   {"intake", {"add", "plan"}},
-                                                                   {"get", {"get", "node"}},
-                                                                   {"find", {"find", "text"}},
-                                                                   {"update", {"update", "node"}},
-                                                                   {"reprioritize", {"update", "priority"}},
-                                                                   {"note", {"note", "state"}},
-                                                                   {"board", {"board", "summary"}},
-                                                                   {"view", {"board", "open"}},
-                                                                   {"triage", {"triage", "run"}}}));
+                                                                  {"new", {"add", "scoped"}},
+                                                                  {"intake", {"add", "plan"}},
+                                                                  {"get", {"get", "node"}},
+                                                                  {"find", {"find", "text"}},
+                                                                  {"update", {"update", "node"}},
+                                                                  {"reprioritize", {"update", "priority"}},
+                                                                  {"note", {"note", "state"}},
+                                                                  {"board", {"board", "summary"}},
+                                                                  {"view", {"board", "open"}},
+                                                                  {"triage", {"triage", "run"}}}));
   std::vector<std::string_view> names, legacy_groups, plain_groups;
   for (const Group& g : groups()) {
     names.push_back(g.name);
@@ -106,8 +106,7 @@ TEST(Catalog, RenamedWordsAndGroupOrder) {
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"add", "get", "find", "list", "update", "note", "move", "link",
                                                   "board", "triage", "admin"}));
-  EXPECT_EQ(legacy_groups,
-            (std::vector<std::string_view>{"add", "get", "find", "update", "note", "board", "triage"}));
+  EXPECT_EQ(legacy_groups, (std::vector<std::string_view>{"add", "get", "find", "update", "note", "board", "triage"}));
   EXPECT_EQ(plain_groups, (std::vector<std::string_view>{"list", "move", "link", "admin"}));
   // A group word that is a legacy word names that group's default action, except
   // `note`, whose legacy word belongs to its `state` action.

@@ -22,8 +22,8 @@ int main() {
   ::unsetenv("FAKE_JIV_PY_EXIT");
   ::unsetenv("JIV_TRACKER_BACKEND");
 
-  auto t = time_commands({{agents, "backlog", "frobnicate"}, {agents, "state-root"}, {front, "backlog", "frobnicate"}},
-                         300);
+  auto t =
+      time_commands({{agents, "backlog", "frobnicate"}, {agents, "state-root"}, {front, "backlog", "frobnicate"}}, 300);
   report("jiv-agents backlog frobnicate forwarded vs state-root plus the stand-in run directly (goal <= 1.1x)", t[0],
          plus(t[1], t[2]));
   fs::remove_all(scratch);

@@ -22,8 +22,8 @@ bool any_help(const Args& words) {
 }
 
 // The verbs that own graph state, which another tracker backend does not keep.
-constexpr std::string_view kGraphOwning[] = {"archive",           "unarchive",          "maintain",
-                                             "migrate-difficulty", "migrate-priorities", "migrate-updated-at"};
+constexpr std::string_view kGraphOwning[] = {
+    "archive", "unarchive", "maintain", "migrate-difficulty", "migrate-priorities", "migrate-updated-at"};
 
 struct Native {
   std::string_view verb;
@@ -127,8 +127,7 @@ Route route(const Args& args) {
 
 Service service_of(std::string_view verb, const Args& rest) {
   for (std::string_view gated : kGraphOwning)
-    if (verb == gated && !any_help(rest) && settings::tracker_backend() != "graph")
-      return {Service::Kind::refused, {}};
+    if (verb == gated && !any_help(rest) && settings::tracker_backend() != "graph") return {Service::Kind::refused, {}};
   if (const Native* n = native_of(verb, rest)) {
     if (n->needs) return {Service::Kind::not_built, n->needs};
     return {Service::Kind::native, n->verb};

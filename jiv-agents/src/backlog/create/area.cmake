@@ -4,5 +4,5 @@
 # the repository root).
 jiv_area(
   DEPS backlog/birth base/json_text base/result base/text graph/model home/paths os/bounded_cmd os/env os/safe_read
-       backlog/relatedness registry/identity registry/self
+       backlog/relatedness graph/nodes registry/identity registry/self
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

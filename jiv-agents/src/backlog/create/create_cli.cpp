@@ -26,7 +26,6 @@ constexpr std::size_t kPlanCap = 4u << 20;
 
 std::string_view trim(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
 
-
 // ---- help layout ----
 
 struct Opt {
@@ -200,11 +199,11 @@ const std::string* nonempty_text(const Json& row, std::string_view key) {
 Refusal refused(std::string_view message, int code) { return {std::string(message), code}; }
 
 std::optional<std::string_view> flag_name(std::string_view word) {
-  static constexpr std::string_view kLong[] = {
-      "--cwd",      "--tag",        "--type",       "--size",        "--batch",       "--domain",   "--parent",
-      "--project",  "--details",    "--related",    "--priority",    "--evidence",    "--difficulty",
-      "--blocked-by", "--roadmap-id", "--vision-path", "--description", "--source-node", "--source-kind",
-      "--origin-evidence"};
+  static constexpr std::string_view kLong[] = {"--cwd",         "--tag",         "--type",        "--size",
+                                               "--batch",       "--domain",      "--parent",      "--project",
+                                               "--details",     "--related",     "--priority",    "--evidence",
+                                               "--difficulty",  "--blocked-by",  "--roadmap-id",  "--vision-path",
+                                               "--description", "--source-node", "--source-kind", "--origin-evidence"};
   for (std::string_view l : kLong)
     if (word == l) return l;
   if (word == "-p") return "--priority";
@@ -277,13 +276,13 @@ const std::string& add_help() {
 }
 
 const std::string& idea_help() {
-  static const std::string text = render_help(
-      "Usage: jiv-py backlog idea [OPTIONS] TITLE",
-      "  Capture an idea (a plan-less backlog node) with minimal ceremony.\n\n"
-      "  Equivalent to `jiv backlog add <title>` but signals intent to skip the\n"
-      "  spec/plan ceremony: no ``plan_path`` derives to ``status: idea`` until one\n"
-      "  is bound. Shares ``add``'s full option set.",
-      "Idea title - what is this?", shared_options(true));
+  static const std::string text =
+      render_help("Usage: jiv-py backlog idea [OPTIONS] TITLE",
+                  "  Capture an idea (a plan-less backlog node) with minimal ceremony.\n\n"
+                  "  Equivalent to `jiv backlog add <title>` but signals intent to skip the\n"
+                  "  spec/plan ceremony: no ``plan_path`` derives to ``status: idea`` until one\n"
+                  "  is bound. Shares ``add``'s full option set.",
+                  "Idea title - what is this?", shared_options(true));
   return text;
 }
 

@@ -58,16 +58,25 @@ TEST(CreateGrammar, Cases) {
        }) {
     EXPECT_EQ(parse(c.args), c.out) << ::testing::PrintToString(c.args);
   }
-  EXPECT_EQ(parse_blocker_list_args(std::get<AddArgs>(parse(
-                {"T", "--related", "ab-1, ab-2", "--related", "ab-3"})).related),
-            (Args{"ab-1", "ab-2", "ab-3"}));
+  EXPECT_EQ(
+      parse_blocker_list_args(std::get<AddArgs>(parse({"T", "--related", "ab-1, ab-2", "--related", "ab-3"})).related),
+      (Args{"ab-1", "ab-2", "ab-3"}));
 }
 
 TEST(CreateGrammar, FlagNames) {
-  for (const auto& [word, name] : std::vector<std::pair<std::string, std::optional<std::string_view>>>{
-           {"-p", "--priority"}, {"-t", "--type"}, {"-c", "--cwd"}, {"-d", "--details"}, {"-e", "--evidence"},
-           {"--tag", "--tag"}, {"--origin-evidence", "--origin-evidence"}, {"--blocks-everything", std::nullopt},
-           {"--help", std::nullopt}, {"-P", std::nullopt}, {"--Priority", std::nullopt}, {"-x", std::nullopt}})
+  for (const auto& [word, name] :
+       std::vector<std::pair<std::string, std::optional<std::string_view>>>{{"-p", "--priority"},
+                                                                            {"-t", "--type"},
+                                                                            {"-c", "--cwd"},
+                                                                            {"-d", "--details"},
+                                                                            {"-e", "--evidence"},
+                                                                            {"--tag", "--tag"},
+                                                                            {"--origin-evidence", "--origin-evidence"},
+                                                                            {"--blocks-everything", std::nullopt},
+                                                                            {"--help", std::nullopt},
+                                                                            {"-P", std::nullopt},
+                                                                            {"--Priority", std::nullopt},
+                                                                            {"-x", std::nullopt}})
     EXPECT_EQ(flag_name(word), name) << word;
 }
 
@@ -228,13 +237,12 @@ TEST(CreateRules, DerivedStatus) {
 }
 
 TEST(CreateRules, ShellQuote) {
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", "''"},
-           {"/a/b:c", "/a/b:c"},
-           {"ab-1@x%+,-./:=_", "ab-1@x%+,-./:=_"},
-           {"it's", "'it'\\''s'"},
-           {"two words", "'two words'"},
-           {"caf\xc3\xa9", "'caf\xc3\xa9'"}})
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{"", "''"},
+                                                                                {"/a/b:c", "/a/b:c"},
+                                                                                {"ab-1@x%+,-./:=_", "ab-1@x%+,-./:=_"},
+                                                                                {"it's", "'it'\\''s'"},
+                                                                                {"two words", "'two words'"},
+                                                                                {"caf\xc3\xa9", "'caf\xc3\xa9'"}})
     EXPECT_EQ(shlex_quote(in), out) << in;
 }
 

@@ -29,8 +29,10 @@ TEST(FilingRules, SimilarNodeWarningLayout) {
             "dedup: 3 similar existing node(s) for ab-new:\n"
             "  ab-1  in_progress1.00  PR#42  \"proxy cache layer eviction\"\n"
             "  ab-3  ?         0.75  \"proxy cache layer\"\n"
-            "  ab-2  idea      0.67  \"" + shown_long + "\"\n"
-            "consolidate: `jiv backlog supersede` / `jiv backlog update` the existing node\n");
+            "  ab-2  idea      0.67  \"" +
+                shown_long +
+                "\"\n"
+                "consolidate: `jiv backlog supersede` / `jiv backlog update` the existing node\n");
   EXPECT_EQ(similar_nodes_warning(node({{"id", "n"}, {"title", "nothing alike"}}), rows, "n"), "");
 }
 

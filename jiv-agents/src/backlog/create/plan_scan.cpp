@@ -31,7 +31,9 @@ bool opens_files_section(std::string_view line) {
   return heading.rfind("files", 0) == 0 || heading.rfind("file ownership map", 0) == 0;
 }
 
-bool separator_char(char c) { return c == '-' || c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool separator_char(char c) {
+  return c == '-' || c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // After the leading "|": at least one of blank, "-" and ":", then "|", then only those and "|".
 bool separator_row(std::string_view t) {
@@ -79,7 +81,6 @@ std::optional<std::string> path_of_cell(std::string_view cell) {
   if (c.empty()) return std::nullopt;
   return c;
 }
-
 
 void add_once(std::vector<std::string>& list, const std::string& p) {
   if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);

@@ -87,9 +87,11 @@ TEST(PlanScan, DetectProject) {
   fs::current_path(repo);
   testing::write_file(home / ".jiv" / "config.toml",
                       "[work.projects.alpha]\npath = \"~/src/alpha\"\n"
-                      "[work.projects.beta]\npath = \"" + (testing::tree() / "b").string() + "\"\n"
-                      "[work.projects.nopath]\nroot = \"x\"\n"
-                      "[[work.workspaces.main.projects]]\nname = \"first\"\npath = \"~/src/alpha\"\n");
+                      "[work.projects.beta]\npath = \"" +
+                          (testing::tree() / "b").string() +
+                          "\"\n"
+                          "[work.projects.nopath]\nroot = \"x\"\n"
+                          "[[work.workspaces.main.projects]]\nname = \"first\"\npath = \"~/src/alpha\"\n");
   EXPECT_EQ(detect_project(home / "src" / "alpha"), "first");  // workspaces before projects
   EXPECT_EQ(detect_project(testing::tree().string() + "//b/"), "beta");
   EXPECT_EQ(detect_project(testing::tree() / "b" / "sub"), std::nullopt);  // no prefix matching

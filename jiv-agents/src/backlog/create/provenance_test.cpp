@@ -14,10 +14,10 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // identity service reads starts unset.
 Env quiet(Env set) {
   Env e;
-  for (const char* v : {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID",
-                        "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID", "JIV_NODE", "JIV_HARNESS_NAME",
-                        "JIV_HARNESS_SESSION_ID", "JIV_AGENT_SELF", "CLAUDECODE", "CODEX_HOME", "JIV_AGENT_HARNESS",
-                        "JIV_AGENT_SESSION"})
+  for (const char* v :
+       {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID",
+        "CLAUDE_SESSION_ID", "JIV_NODE", "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "JIV_AGENT_SELF", "CLAUDECODE",
+        "CODEX_HOME", "JIV_AGENT_HARNESS", "JIV_AGENT_SESSION"})
     e[v] = std::nullopt;
   for (auto& [k, v] : set) e[k] = v;
   return e;
@@ -26,9 +26,8 @@ Env quiet(Env set) {
 TEST(Provenance, HarnessVariablesManifestAndNode) {
   const fs::path cwd = testing::tree() / "work";
   const std::string sid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  testing::write_file(cwd / ".jiv" / "target-state.md",
-                      "# Target\nclaude_transcript_id: other\nclaude_session_id: \"" + sid +
-                          "\"\ngraph_node_id: NULL\nplan_path: /plans/p.md\n");
+  testing::write_file(cwd / ".jiv" / "target-state.md", "# Target\nclaude_transcript_id: other\nclaude_session_id: \"" +
+                                                            sid + "\"\ngraph_node_id: NULL\nplan_path: /plans/p.md\n");
   const std::set<std::string> graph = {"ab-1", "ab-2"};
   struct Case {
     Env env;
@@ -54,19 +53,31 @@ TEST(Provenance, HarnessVariablesManifestAndNode) {
             graph,
             {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
            // A node the graph does not hold is dropped; with an empty graph every derived node is.
-           {{{"JIV_NODE", "ab-9"}}, std::nullopt, graph, {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                          std::nullopt, "ab-9"}},
-           {{{"JIV_NODE", "ab-1"}}, std::nullopt, std::set<std::string>{},
+           {{{"JIV_NODE", "ab-9"}},
+            std::nullopt,
+            graph,
+            {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ab-9"}},
+           {{{"JIV_NODE", "ab-1"}},
+            std::nullopt,
+            std::set<std::string>{},
             {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ab-1"}},
            // No id set: no check. An explicit node wins and nothing is dropped.
-           {{{"JIV_NODE", "ab-9"}}, std::nullopt, std::nullopt,
+           {{{"JIV_NODE", "ab-9"}},
+            std::nullopt,
+            std::nullopt,
             {std::nullopt, std::nullopt, std::nullopt, "ab-9", std::nullopt, std::nullopt}},
-           {{{"JIV_NODE", "ab-9"}}, "ab-2", graph,
+           {{{"JIV_NODE", "ab-9"}},
+            "ab-2",
+            graph,
             {std::nullopt, std::nullopt, std::nullopt, "ab-2", std::nullopt, std::nullopt}},
            // A Codex session never reads the Claude manifest.
-           {{{"CODEX_THREAD_ID", sid}}, std::nullopt, graph,
+           {{{"CODEX_THREAD_ID", sid}},
+            std::nullopt,
+            graph,
             {sid, "codex", where, std::nullopt, std::nullopt, std::nullopt}},
-           {{{"GEMINI_SESSION_ID", "  "}, {"OPENCODE_SESSION_ID", "o-1"}}, std::nullopt, graph,
+           {{{"GEMINI_SESSION_ID", "  "}, {"OPENCODE_SESSION_ID", "o-1"}},
+            std::nullopt,
+            graph,
             {"o-1", "opencode", where, std::nullopt, std::nullopt, std::nullopt}},
        }) {
     testing::EnvScope env(quiet(c.env));

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-
 #include "base/json_text/json_text.h"
 #include "base/text/lines.h"
 #include "base/text/text.h"
@@ -39,7 +38,6 @@ std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return s;
 }
-
 
 // The tombstones as read for a registration: nothing when the file exists but
 // cannot be read, since replacing it would forget the ids it holds.
@@ -105,8 +103,7 @@ std::set<std::string> claimed_ids_of(std::string_view document) {
       std::size_t at = 0;
       while (at <= value.size()) {
         std::size_t comma = value.find(',', at);
-        std::string_view item =
-            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        std::string_view item = value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
         item = strip_quotes(trim(item));
         if (!item.empty()) ids.emplace(item);
         if (comma == std::string_view::npos) break;

@@ -48,8 +48,8 @@ using Replace = std::function<std::optional<std::string>(const std::filesystem::
 
 /// Where one mint looks and how it draws.
 struct MintPlaces {
-  std::string prefix;                            ///< normalised here
-  std::uint64_t width = 8;                       ///< hex digits; at most 16 are drawn
+  std::string prefix;       ///< normalised here
+  std::uint64_t width = 8;  ///< hex digits; at most 16 are drawn
   std::optional<std::filesystem::path> state_dir;
   std::optional<std::filesystem::path> plans_dir;
   Draw draw;        ///< the kernel's source when empty

@@ -71,8 +71,8 @@ TEST(NodeIds, PrefixAndWidthShapeTheId) {
     std::uint64_t width;
     std::string id;
   };
-  for (const Case& c : std::vector<Case>{{16, "ab-0123456789abcdef"}, {8, "ab-01234567"}, {4, "ab-0123"},
-                                         {0, "ab-"}, {40, "ab-0123456789abcdef"}}) {
+  for (const Case& c : std::vector<Case>{
+           {16, "ab-0123456789abcdef"}, {8, "ab-01234567"}, {4, "ab-0123"}, {0, "ab-"}, {40, "ab-0123456789abcdef"}}) {
     fs::remove_all(tree() / "state");
     Blocks b{{kA}};
     EXPECT_EQ(mint_node_id_in({}, places(c.width, b.draw())), c.id) << c.width;

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -64,9 +64,9 @@ std::optional<std::int64_t> mtime_ns(const fs::path& p) {
 
 const std::set<std::string, std::less<>>& stopwords() {
   static const std::set<std::string, std::less<>> words = {
-      "the", "a",    "an",   "and", "or",   "of",     "to",   "in",  "on",  "for", "with",
-      "is",  "are",  "be",   "at",  "by",   "as",     "it",   "its", "this", "that", "from",
-      "add", "fix",  "update", "make", "use", "via",  "not",  "no",  "so"};
+      "the", "a",   "an",     "and",  "or",  "of",  "to",  "in",  "on",   "for",  "with",
+      "is",  "are", "be",     "at",   "by",  "as",  "it",  "its", "this", "that", "from",
+      "add", "fix", "update", "make", "use", "via", "not", "no",  "so"};
   return words;
 }
 

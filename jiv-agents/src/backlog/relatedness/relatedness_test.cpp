@@ -72,19 +72,43 @@ TEST(Relatedness, Scores) {
   };
   const Json code = row({{"domain", "code"}});
   for (const Case& c : std::vector<Case>{
-           {none, none, toks({"api", "cache", "proxy"}), toks({"cache", "layer", "proxy"}), false, 0.0,
+           {none,
+            none,
+            toks({"api", "cache", "proxy"}),
+            toks({"cache", "layer", "proxy"}),
+            false,
+            0.0,
             {0.5, "2 shared terms (cache, proxy)"}},
-           {code, code, toks({"alpha", "beta", "delta", "gamma", "omega", "a1", "a2"}),
-            toks({"alpha", "beta", "delta", "gamma", "omega", "b1", "b2", "b3"}), false, 0.0,
+           {code,
+            code,
+            toks({"alpha", "beta", "delta", "gamma", "omega", "a1", "a2"}),
+            toks({"alpha", "beta", "delta", "gamma", "omega", "b1", "b2", "b3"}),
+            false,
+            0.0,
             {0.6, "5 shared terms (alpha, beta, delta); shared domain 'code'"}},
            {none, none, toks({"aaa", "bbb"}), toks({"aaa", "ccc"}), false, 0.0, {0.3333, "1 shared terms (aaa)"}},
-           {none, none, toks({"aaa", "bbb", "ccc"}), toks({"aaa", "bbb"}), false, 0.0,
+           {none,
+            none,
+            toks({"aaa", "bbb", "ccc"}),
+            toks({"aaa", "bbb"}),
+            false,
+            0.0,
             {0.6667, "2 shared terms (aaa, bbb)"}},
-           {none, none, toks({"aaa", "b1", "b2", "b3"}), toks({"aaa", "c1", "c2", "c3"}), false, 0.0,
+           {none,
+            none,
+            toks({"aaa", "b1", "b2", "b3"}),
+            toks({"aaa", "c1", "c2", "c3"}),
+            false,
+            0.0,
             {0.1429, "1 shared terms (aaa)"}},
            {row({{"domain", ""}}), row({{"domain", ""}}), toks({}), toks({}), false, 0.0, {0.0, ""}},
            {code, row({{"domain", "Code"}}), toks({}), toks({}), false, 0.0, {0.0, ""}},
-           {row({{"parent", "E1"}}), row({{"parent", "E1"}}), toks({"aaa"}), toks({"bbb"}), true, 0.0,
+           {row({{"parent", "E1"}}),
+            row({{"parent", "E1"}}),
+            toks({"aaa"}),
+            toks({"bbb"}),
+            true,
+            0.0,
             {0.25, "same epic (parent:E1)"}},
            {row({{"parent", "E1"}}), row({{"parent", "E1"}}), toks({"aaa"}), toks({"bbb"}), false, 0.0, {0.0, ""}},
            {row({{"roadmap_id", "E1"}}), row({{"parent", "E1"}}), toks({}), toks({}), true, 0.0, {0.0, ""}},
@@ -94,8 +118,13 @@ TEST(Relatedness, Scores) {
            {none, none, toks({"aaa", "b1", "b2"}), toks({"aaa"}), false, 0.34, {0.0, ""}},
            {none, none, toks({"aaa", "b1", "b2"}), toks({"aaa"}), false, 0.3333, {0.3333, "1 shared terms (aaa)"}},
            // The largest score.
-           {row({{"domain", "d"}, {"parent", "E"}}), row({{"domain", "d"}, {"parent", "E"}}), toks({"aaa"}),
-            toks({"aaa"}), true, 0.0, {1.35, "1 shared terms (aaa); shared domain 'd'; same epic (parent:E)"}},
+           {row({{"domain", "d"}, {"parent", "E"}}),
+            row({{"domain", "d"}, {"parent", "E"}}),
+            toks({"aaa"}),
+            toks({"aaa"}),
+            true,
+            0.0,
+            {1.35, "1 shared terms (aaa); shared domain 'd'; same epic (parent:E)"}},
        }) {
     EXPECT_EQ(score(c.a, c.b, c.ta, c.tb, c.same_epic, c.threshold), c.want) << c.a.dump() << c.b.dump();
     // Symmetric.
@@ -152,12 +181,12 @@ TEST(Relatedness, IndexKeepsTheLaterRow) {
 TEST(Relatedness, EpicCandidates) {
   const Json subject = row({{"id", "s"}, {"title", "aaa"}, {"parent", "E0"}, {"domain", "d"}});
   std::vector<Json> rows = {
-      row({{"id", "sib"}, {"type", "epic"}, {"title", "zzz"}, {"parent", "E0"}}),        // 0.25, same epic
-      row({{"id", "dom"}, {"type", "epic"}, {"title", "zzz"}, {"domain", "d"}}),         // 0.1, dropped
-      row({{"id", "Cap"}, {"type", "Epic"}, {"title", "aaa"}}),                          // not an epic
-      row({{"id", "fin"}, {"type", "epic"}, {"title", "aaa"}, {"status", "done"}}),      // closed
-      row({{"id", "s"}, {"type", "epic"}, {"title", "aaa"}}),                            // the subject
-      row({{"id", "words"}, {"type", "epic"}, {"title", "aaa"}}),                        // 1.0
+      row({{"id", "sib"}, {"type", "epic"}, {"title", "zzz"}, {"parent", "E0"}}),       // 0.25, same epic
+      row({{"id", "dom"}, {"type", "epic"}, {"title", "zzz"}, {"domain", "d"}}),        // 0.1, dropped
+      row({{"id", "Cap"}, {"type", "Epic"}, {"title", "aaa"}}),                         // not an epic
+      row({{"id", "fin"}, {"type", "epic"}, {"title", "aaa"}, {"status", "done"}}),     // closed
+      row({{"id", "s"}, {"type", "epic"}, {"title", "aaa"}}),                           // the subject
+      row({{"id", "words"}, {"type", "epic"}, {"title", "aaa"}}),                       // 1.0
       row({{"id", "E0"}, {"type", "epic"}, {"title", "aaa bbb"}, {"status", "open"}}),  // its parent, 0.5
   };
   auto got = epic_candidates(subject, rows);
@@ -195,7 +224,7 @@ TEST(Relatedness, FilingCandidates) {
     return out;
   };
   // No sidecar, or one that is not an object: every live row in input order.
-  const std::vector<std::string> live = {"ab-9",   "ab-10",      "named",     "same-ns",
+  const std::vector<std::string> live = {"ab-9",    "ab-10",      "named",     "same-ns",
                                          "created", "null-touch", "bad-touch", "null-close"};
   Filing none = filing_candidates(rows, sidecar);
   EXPECT_EQ(none.mode, "fallback:all-live");
