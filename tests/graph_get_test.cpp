@@ -78,8 +78,11 @@ TEST(GraphGet, ExternalTrackerRefusedUnlessGraphGiven) {
             "tracker. Pass one id at a time to `jiv backlog get` instead.\n");
   auto explicit_graph = graph_get({"--graph", jiv::graph_test::graph().string(), "n-a1"}, opts);
   EXPECT_EQ(explicit_graph.exit_code, 0) << explicit_graph.err;
-  opts.env["JIV_TRACKER_BACKEND"] = " graph ";
+  // The backend is the value as set: a blank one is the graph, a padded one names another tracker.
+  opts.env["JIV_TRACKER_BACKEND"] = " \t ";
   EXPECT_EQ(graph_get({"n-a1"}, opts).exit_code, 0);
+  opts.env["JIV_TRACKER_BACKEND"] = " graph ";
+  EXPECT_EQ(graph_get({"n-a1"}, opts).exit_code, 1);
 }
 
 TEST(GraphGet, PrintsRowsWithDefaultsChildrenAndBlockedReasons) {

@@ -17,6 +17,8 @@
 //                                        the call), wrapped in a <jiv_mail> envelope naming the session and pane
 //                                        it was given (and JIV_MAIL_FENCE=1 as fence="1"); the failure knobs
 //                                        make it exit with a status (3 with an empty stderr) or hang
+//   backlog <verb> <words>               any backlog verb the router hands on: logged, one line naming the
+//                                        verb on stdout, exit FAKE_JIV_PY_EXIT (0 by default)
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
 #include <cstdlib>
@@ -129,6 +131,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   f::log_call("jiv-py", args);
+  if (!args.empty() && args[0] == "backlog") {
+    // Only the exit knob: a forwarded verb's own answer is its exit status.
+    std::cout << "jiv-py (stand-in): backlog " << (args.size() > 1 ? args[1] : std::string()) << "\n";
+    auto code = f::knob("FAKE_JIV_PY_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
+  }
   if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
   auto is = [&](std::vector<std::string> words) {
     if (args.size() < words.size()) return false;

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
-#include "os/env/env.h"
 
 namespace jiv::backlog::migrations {
 
@@ -157,11 +157,7 @@ int run_migrate_updated_at(const std::vector<std::string>& args) {
       verb, run_mode([](LiveRows& rows, bool on) { return migrate_updated_at(rows, on); }, given(flags, "--apply")));
 }
 
-std::string active_backend_name() {
-  auto v = env::var("JIV_TRACKER_BACKEND");
-  if (!v || v->find_first_not_of(" \t\r\n") == std::string::npos) return "graph";
-  return std::string(*v);
-}
+std::string active_backend_name() { return settings::tracker_backend(); }
 
 std::optional<int> run_routed(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
@@ -173,14 +169,8 @@ std::optional<int> run_routed(const std::vector<std::string>& words) {
   std::vector<std::string> rest(words.begin() + 1, words.end());
   bool help = false;
   for (const auto& a : rest) help = help || a == "-h" || a == "--help";
-  // These verbs own graph state, which another tracker backend does not keep.
-  if (std::string backend = active_backend_name(); !help && backend != "graph") {
-    std::fprintf(stderr,
-                 "jiv backlog %s: this verb owns graph state; under the %s tracker backend it is refused. Track the "
-                 "item in the tracker by its id.\n",
-                 words[0].c_str(), backend.c_str());
-    return 1;
-  }
+  if (!help)
+    if (auto refused = forward::refuse_non_graph_backend(words[0])) return refused;
   return run(rest);
 }
 

@@ -1,13 +1,9 @@
 #include "cli/entry/backlog_verb.h"
 
-#include "backlog/migrations/migrations.h"
+#include "backlog/cli/cli.h"
 
 namespace jiv::entry {
 
-int run_backlog(Words rest) {
-  std::vector<std::string> words(rest.begin(), rest.end());
-  if (auto code = backlog::migrations::run_routed(words)) return *code;
-  return refuse_pending("backlog", "the backlog command router");
-}
+int run_backlog(Words rest) { return backlog::cli::run(std::vector<std::string>(rest.begin(), rest.end())); }
 
 }  // namespace jiv::entry

@@ -1,12 +1,11 @@
 #pragma once
-// The `backlog` fast verb: the field migration verbs run here; the rest of the
-// backlog command group is refused until its router lands.
+// The `backlog` fast verb: every word after it goes to the backlog router.
 
 #include "cli/entry/entry.h"
 
 namespace jiv::entry {
 
-/// `backlog <word> ...`: the migration verbs, else the pending refusal.
+/// `backlog <word> ...`: the router's exit code (a forwarded verb does not return).
 int run_backlog(Words rest);
 
 }  // namespace jiv::entry

@@ -11,6 +11,7 @@
 #include "base/text/visible.h"
 #include "config/agents_config/agents_config.h"
 #include "graph/api/node_reading.h"
+#include "graph/model/settings.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
 #include "os/env/env.h"
@@ -42,12 +43,7 @@ std::optional<size_t> find_unreadable(const backlog::nodes::Unreadable& rows, st
 
 }  // namespace
 
-bool external_backend_selected() {
-  auto v = env::var("JIV_TRACKER_BACKEND");
-  if (!v) return false;
-  auto t = text::trim(*v, text::Blanks::Unicode);
-  return !t.empty() && t != "graph";
-}
+bool external_backend_selected() { return backlog::settings::tracker_backend() != "graph"; }
 
 const Json* find_entry(const Rows& rows, std::string_view reference) {
   for (const auto& r : rows)

@@ -166,6 +166,12 @@ std::optional<fs::path> state_dir() {
 
 fs::path graph_path() { return state_layout::place(state_dir().value_or(fs::path(".jiv")), "graph.json"); }
 
+std::string tracker_backend() {
+  auto v = env::var("JIV_TRACKER_BACKEND");
+  if (v && text::valid_utf8(*v) && !text::trim(*v, text::Blanks::Unicode).empty()) return *v;
+  return "graph";
+}
+
 std::string node_id_prefix() {
   for (const auto& c : candidates()) {
     Json v = read_flat(c);

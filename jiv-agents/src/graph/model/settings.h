@@ -40,5 +40,9 @@ std::uint64_t node_id_hex_width();
 std::pair<std::vector<std::string>, std::vector<std::string>> dispatch_verbs_from_config();
 /// The root directory of a named project.
 std::optional<std::string> project_root(std::string_view name);
+/// The active work tracker: `JIV_TRACKER_BACKEND` exactly as set (untrimmed) when
+/// it is set, valid UTF-8 and not blank, else "graph". Every gate on the backend
+/// reads this one rule.
+std::string tracker_backend();
 
 }  // namespace jiv::backlog::settings

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +158,26 @@ TEST_F(Settings, ProjectRoot) {
   EXPECT_FALSE(project_root("nopath"));
   EXPECT_FALSE(project_root(""));
   EXPECT_FALSE(project_root("API"));
+}
+
+TEST_F(Settings, TrackerBackendIsTheValueAsSetUnlessBlankOrNotText) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string backend;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "graph"},
+                                         {"", "graph"},
+                                         {" \t\n", "graph"},
+                                         {"\xc2\xa0", "graph"},  // a no-break space is blank too
+                                         {"linear", "linear"},
+                                         {" linear ", " linear "},  // untrimmed
+                                         {" graph", " graph"},
+                                         {"Graph", "Graph"},
+                                         {"gr\xffph", "graph"},  // not text
+                                         {"graph", "graph"}}) {
+    set("JIV_TRACKER_BACKEND", c.value);
+    EXPECT_EQ(tracker_backend(), c.backend) << c.value.value_or("(unset)");
+  }
 }
 
 TEST(ExpandHome, Forms) {

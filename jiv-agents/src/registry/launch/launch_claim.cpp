@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "graph/model/settings.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -36,11 +37,7 @@ std::optional<std::string> nonempty_text(const graph_store::Json& row, const cha
 
 }  // namespace
 
-std::string active_backend_name() {
-  auto v = env::var("JIV_TRACKER_BACKEND");
-  if (v && text::valid_utf8(*v) && !text::trim(*v, text::Blanks::Unicode).empty()) return *v;
-  return "graph";
-}
+std::string active_backend_name() { return backlog::settings::tracker_backend(); }
 
 std::optional<Record> claimed_edge(const fs::path& agents_home, const std::string& session_id) {
   if (!usable_session(session_id)) return std::nullopt;

@@ -1,0 +1,5 @@
+# The `backlog` verb router: the grouped and legacy spellings reduced to one verb
+# word through the catalog, the help, the graph-backend gate, the verbs served
+# natively, and the forward of every other word to the front end.
+jiv_area(
+  DEPS backlog/catalog backlog/forward backlog/migrations graph/api graph/model)

@@ -1,0 +1,172 @@
+#include "backlog/cli/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backlog/catalog/catalog.h"
+#include "backlog/forward/forward.h"
+#include "backlog/migrations/migrations.h"
+#include "graph/api/graph_get.h"
+#include "graph/model/settings.h"
+
+namespace jiv::backlog::cli {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool any_help(const Args& words) {
+  for (const auto& w : words)
+    if (w == "-h" || w == "--help") return true;
+  return false;
+}
+
+// The verbs that own graph state, which another tracker backend does not keep.
+constexpr std::string_view kGraphOwning[] = {
+    "archive", "unarchive", "maintain", "migrate-difficulty", "migrate-priorities", "migrate-updated-at"};
+
+struct Native {
+  std::string_view verb;
+  int (*run)(const Args&);
+  /// When the verb is native only for some words; otherwise those words are forwarded.
+  bool (*takes)(const Args&) = nullptr;
+  /// Set for a native verb whose handler is not built into this jiv-agents yet.
+  const char* needs = nullptr;
+};
+
+int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
+bool engine_get(const Args& rest) { return is_engine_get(rest); }
+
+// Every other word, the native verbs of the later builds among them, rides the
+// forward: the front end still serves them.
+constexpr Native kNative[] = {
+    {"get", graph_get_run, engine_get},
+    {"decide", nullptr, nullptr, "the decide door"},
+    {"decide-reindex", nullptr, nullptr, "the decide door"},
+    {"migrate-difficulty", migrations::run_migrate_difficulty},
+    {"migrate-priorities", migrations::run_migrate_priorities},
+    {"migrate-updated-at", migrations::run_migrate_updated_at},
+};
+
+const Native* native_of(std::string_view verb, const Args& rest) {
+  for (const Native& n : kNative)
+    if (n.verb == verb) return !n.takes || n.takes(rest) ? &n : nullptr;
+  return nullptr;
+}
+
+std::string padded(std::string_view s, std::size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+}  // namespace
+
+bool is_engine_get(std::span<const std::string> args) {
+  if (args.empty()) return true;
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help") return false;
+  for (const auto& a : args)
+    if (a == "--graph") return true;
+  std::size_t positional = 0;
+  for (const auto& a : args) positional += a.empty() || a[0] != '-' ? 1 : 0;
+  if (positional == 0) return true;
+  if (positional == 1) return false;
+  for (const auto& a : args)
+    if (a == "--grouped" || a == "--strict" || a == "--field") return false;
+  return true;
+}
+
+std::string help_text() {
+  std::string out =
+      "jiv backlog <group> <action> [args...]\n"
+      "       jiv backlog <legacy-command> [args...]  (compatibility spelling)\n"
+      "\n";
+  for (const commands::Group& g : commands::groups()) {
+    out += "  " + padded(g.name, 8) + " " + padded(g.summary, 32) + " ";
+    for (std::size_t i = 0; i < g.actions.size(); ++i) {
+      if (i) out += '|';
+      out += g.actions[i].name;
+    }
+    out += '\n';
+  }
+  out +=
+      "\n"
+      "Actions not yet native forward to the Python surface until their port lands; retired and unknown names ride "
+      "the same forward, where the retirement tombstones live.\n"
+      "\n";
+  return out;
+}
+
+Route route(const Args& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") return {Route::Kind::help, {}, {}};
+  const std::string& first = args[0];
+  if (first[0] == '-') {
+    for (std::size_t j = 1; j < args.size(); ++j)
+      if (args[j] == "join" || args[j] == "dispatch-lanes" || args[j] == "advance") {
+        // Flags written before one of these verbs go behind the verb's own words.
+        Args moved(args.begin() + static_cast<std::ptrdiff_t>(j), args.end());
+        moved.insert(moved.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(j));
+        return route(moved);
+      }
+    return {Route::Kind::forward_whole, {}, args};
+  }
+  if (args.size() >= 2)
+    if (auto legacy = commands::resolve(first, args[1]))
+      return {Route::Kind::verb, std::string(*legacy), Args(args.begin() + 2, args.end())};
+  if (auto pair = commands::Group::action_for_legacy(first)) {
+    auto back = commands::resolve(pair->first, pair->second);
+    if (!back || *back != first) {
+      // The catalog's own consistency, checked when it is compiled; no input reaches this.
+      std::fputs("catalog round-trip\n", stderr);
+      std::abort();
+    }
+  }
+  return {Route::Kind::verb, first, Args(args.begin() + 1, args.end())};
+}
+
+Service service_of(std::string_view verb, const Args& rest) {
+  for (std::string_view gated : kGraphOwning)
+    if (verb == gated && !any_help(rest) && settings::tracker_backend() != "graph") return {Service::Kind::refused, {}};
+  if (const Native* n = native_of(verb, rest)) {
+    if (n->needs) return {Service::Kind::not_built, n->needs};
+    return {Service::Kind::native, n->verb};
+  }
+  return {Service::Kind::forward, {}};
+}
+
+int run(const Args& args) {
+  Route r = route(args);
+  switch (r.kind) {
+    case Route::Kind::help: {
+      std::string text = help_text();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return 0;
+    }
+    case Route::Kind::forward_whole:
+      forward::exec_python([&] {
+        Args whole{"backlog"};
+        whole.insert(whole.end(), r.rest.begin(), r.rest.end());
+        return whole;
+      }());
+      return 2;
+    case Route::Kind::verb:
+      break;
+  }
+  Service s = service_of(r.verb, r.rest);
+  switch (s.kind) {
+    case Service::Kind::refused:
+      return forward::refuse_non_graph_backend(r.verb).value_or(1);
+    case Service::Kind::native:
+      return native_of(r.verb, r.rest)->run(r.rest);
+    case Service::Kind::not_built:
+      std::fprintf(stderr, "jiv-agents: backlog %s: not built into this jiv-agents yet (it needs %.*s)\n",
+                   r.verb.c_str(), static_cast<int>(s.handler.size()), s.handler.data());
+      return 1;
+    case Service::Kind::forward:
+      break;
+  }
+  return forward::forward_to_python(r.verb, r.rest);
+}
+
+}  // namespace jiv::backlog::cli
