@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/nodes/node_ref.h"
+
 namespace jiv::backlog::node_ref {
 
 namespace {
@@ -42,26 +44,6 @@ std::string repo_key(const std::optional<std::string>& url) { return lowered(rep
 using PrKey = std::pair<std::int64_t, std::string>;
 
 }  // namespace
-
-std::vector<PrRef> pr_refs_of(const Json& row) {
-  std::vector<PrRef> out;
-  std::set<std::int64_t> seen;
-  if (auto it = row.find("pr_number"); it != row.end())
-    if (auto n = pr_int(*it)) {
-      seen.insert(*n);
-      out.push_back(PrRef{*n, str_member(row, "pr_url")});
-    }
-  if (auto it = row.find("additional_prs"); it != row.end() && it->is_array())
-    for (const auto& e : *it) {
-      if (!e.is_object()) continue;
-      auto num = e.find("number");
-      if (num == e.end()) continue;
-      auto n = pr_int(*num);
-      if (!n || !seen.insert(*n).second) continue;
-      out.push_back(PrRef{*n, str_member(e, "url")});
-    }
-  return out;
-}
 
 namespace {
 
@@ -197,7 +179,7 @@ std::optional<std::string> release_contained(Rows& rows, std::string_view node_i
   }
   std::set<PrKey> keys;
   if (const Json* owner = graph_store::find_row(const_cast<const Rows&>(rows), *container))
-    for (const auto& ref : pr_refs_of(*owner)) keys.emplace(ref.number, repo_key(ref.url));
+    for (const auto& ref : node_pr_refs(*owner)) keys.emplace(ref.number, repo_key(ref.url));
   if (auto it = row->find("pr_number"); it != row->end())
     if (auto n = pr_int(*it); n && keys.count({*n, repo_key(str_member(*row, "pr_url"))})) {
       (*row)["pr_number"] = nullptr;

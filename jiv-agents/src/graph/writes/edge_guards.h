@@ -34,15 +34,6 @@ bool would_exceed_epic_depth(const Rows& rows, const Json& node, const Json& new
 /// with the container; a message when no row has the id.
 std::optional<std::string> release_contained(Rows& rows, std::string_view node_id);
 
-/// One pull request a row names: its number and URL, when it has one.
-struct PrRef {
-  std::int64_t number = 0;
-  std::optional<std::string> url;
-};
-/// The pull requests a row names through `pr_number` and `additional_prs`: the
-/// primary one first, each number once; float numbers do not count.
-std::vector<PrRef> pr_refs_of(const Json& row);
-
 /// The "owner/repo" slug of a GitHub repository or pull-request URL.
 std::optional<std::string> repo_slug_from_url(const std::optional<std::string>& url);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/nodes/node_ref.h"
 #include "graph/writes/edge_guards.h"
 
 namespace edge_guards_test {
@@ -121,7 +122,7 @@ TEST(ReleaseContained, DetachesSharedPullRequests) {
 }
 
 TEST(PrRefs, PrimaryFirstEachNumberOnce) {
-  auto refs = nr::pr_refs_of(Json::parse(
+  auto refs = nr::node_pr_refs(Json::parse(
       R"({"pr_number":7,"pr_url":"u7","additional_prs":[{"number":7,"url":"again"},{"number":"9"},{"number":9,"url":"u9"},{"number":3.0}]})"));
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].number, 7);

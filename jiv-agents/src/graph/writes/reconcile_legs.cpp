@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/nodes/node_ref.h"
 #include "graph/writes/edge_guards.h"
 #include "graph/writes/workflows.h"
 
@@ -88,7 +89,7 @@ MutationStep heals_leg_persist(std::vector<OpenBindingHeal> heals, BindRows bind
       if (named[h.node_id] > 1) continue;
       Json* row = first_with_id(rows, h.node_id);
       if (!row || !node_is_open(*row)) continue;
-      if (!node_ref::pr_refs_of(*row).empty() && !h.additional) continue;
+      if (!node_ref::node_pr_refs(*row).empty() && !h.additional) continue;
       BindResult r = bind(rows, {heal_item(h)}, h.pr_number, h.pr_url, std::nullopt, h.additional);
       if (r.status != "bound" || r.bound.empty()) continue;
       Json entry = Json::object();
