@@ -30,6 +30,8 @@
 #include "mux/agents/members.h"
 #include "mux/agents/reentry_verdict.h"
 #include "mux/agents/resume_forms.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/control.h"
@@ -302,6 +304,8 @@ class Core {
                    const std::vector<uint8_t>& keystroke);
   /// What follows written human input: the coalesced touch of the pane.
   void input_tail(uint64_t pane, const std::vector<uint8_t>& bytes);
+  /// The human-input row of `kind` ("operator_submit", else a typing row) with the pane's witness.
+  nlohmann::ordered_json witness_row(uint64_t pane, std::string_view kind) const;
   /// A human touch of the pane ("inject" or "answer").
   void touch(uint64_t pane, std::string_view source);
   /// True while a live process claims the pane; a claim whose holder is dead is dropped.
@@ -574,8 +578,8 @@ class Core {
   std::set<uint64_t> claimable_panes_;
   /// When this server started, as its statistics tell it.
   std::string started_at_ = utc_seconds_now();
-  /// Human-touch rows that could not be written; no touch writes a row yet.
-  uint64_t touch_emit_failures_ = 0;
+  /// Human-input rows that could not be queued to the agents journal.
+  std::shared_ptr<std::atomic<uint64_t>> touch_emit_failures_ = std::make_shared<std::atomic<uint64_t>>(0);
 
  public:
   // ---- end of control requests ----

@@ -1,7 +1,8 @@
 // Agents back into panes through a real server and the built jiv-agents: a
 // Codex row resumed by the command line resume-argv gives, a Claude row through
 // its re-entry plan, a second resume that finds the pane already there, the
-// refusals shown as notices, and the respawn the agent side answers.
+// refusals shown as notices, the respawn the agent side answers, and the
+// operator's typing journaled with the pane's witness.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/journal_text.h"
 #include "mux/session/testing/wire_client.h"
 #include "registry/state/update.h"
 
@@ -248,6 +250,47 @@ TEST(ResumeE2E, DetachRefusesAPaneThatHostsNoWorker) {
   const uint64_t pane = (*list)["PaneList"]["panes"][0]["pane_id"].get<uint64_t>();
   v.command({{"DetachPane", {{"pane", pane}}}});
   EXPECT_EQ(v.notice(), "pane " + std::to_string(pane) + " has no worker mapping");
+}
+
+std::vector<Json> journal_rows(const std::string& type) {
+  std::vector<Json> out;
+  const std::string text = event_store::journal_text(tree() / "a" / "events.jsonl", {type});
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const auto row = json_text::parse(text.substr(at, nl - at));
+    if (row && row->is_object() && (*row)["type"] == type) out.push_back(*row);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(ResumeE2E, TypingIntoAPaneJournalsTheOperatorsRowsWithoutTheText) {
+  const fs::path project = tree() / "proj";
+  fs::create_directories(project);
+  fs::create_directories(tree() / "a");
+  Serving s;
+  Viewer v(project);
+  ASSERT_TRUE(v.seated()) << s.err();
+  // A terminal's own replies are no typing; a word and its Enter are.
+  ASSERT_TRUE(v.c->send_body(R"({"Input":[27,91,49,50,59,52,48,82]})"));
+  ASSERT_TRUE(v.c->send_body(R"({"Input":[115,101,99,114,101,116]})"));
+  ASSERT_TRUE(v.c->send_body(R"({"Input":[13]})"));
+  ASSERT_TRUE(testing::eventually([] { return !journal_rows("operator_submit").empty(); })) << s.err();
+  const auto typed = journal_rows("operator_typing");
+  ASSERT_EQ(typed.size(), 1u) << "one typing row within five seconds";
+  const auto submitted = journal_rows("operator_submit");
+  ASSERT_EQ(submitted.size(), 1u);
+  const Json& d = submitted[0]["data"];
+  EXPECT_EQ(submitted[0]["source"], "daemon");
+  EXPECT_EQ(d["mux_session"], "t1");
+  EXPECT_EQ(d["via"], "shell") << "a plain shell pane shows no agent";
+  EXPECT_EQ(d["resolution"], "unresolved");
+  EXPECT_TRUE(d["harness_session"].is_null());
+  EXPECT_EQ(d["pane"], typed[0]["data"]["pane"]);
+  EXPECT_EQ(event_store::journal_text(tree() / "a" / "events.jsonl", {"operator_typing", "operator_submit"}).find("secret"),
+            std::string::npos)
+      << "no typed text";
 }
 
 }  // namespace
