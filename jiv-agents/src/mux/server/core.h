@@ -271,6 +271,9 @@ class Core {
   void broadcast_pane(uint64_t pane);
   /// Brings every pane's PTY and emulator to the size its layout wants.
   void reconcile_grid_sizes();
+  /// Gives each pane whose nudge is due at `now` its repaint nudge (one column
+  /// more, then back); the panes nudged.
+  std::vector<uint64_t> fire_due_nudges(std::chrono::steady_clock::time_point now);
 
   /// Where a spawned pane goes; a refusal drops the pane.
   Result<PlacedPane, PlacementRefusal> place_with(std::optional<uint64_t> route, const std::string& origin,
