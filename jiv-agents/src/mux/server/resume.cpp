@@ -13,6 +13,7 @@
 #include "mux/agents/child_run.h"
 #include "mux/agents/detached.h"
 #include "mux/agents/resume_forms.h"
+#include "mux/rows/selections.h"
 #include "mux/server/core.h"
 #include "mux/tree/ops.h"
 #include "mux/tree/tree.h"
@@ -371,12 +372,8 @@ void Core::detach_worker_pane(uint64_t client, uint64_t pane) {
   if (!entry->second.child || !entry->second.child->is_child_alive())
     return notice(client, "pane " + std::to_string(pane) + " is no longer live");
   // The live row the pane hosts: bound by this session's pane, else by the member indexes.
-  std::vector<const mux_agents::RegistryAgent*> hosted;
-  for (const auto& row : agent_rows_) {
-    if (row.exited) continue;
-    const bool here = row.mux && row.mux->session == session_ && row.mux->pane_id == pane;
-    if (here || worker_pane_for_agent(row) == pane) hosted.push_back(&row);
-  }
+  const auto hosted = agents_view::selections::pane_bound(
+      agent_rows_, session_, pane, [this](const mux_agents::RegistryAgent& a) { return worker_pane_for_agent(a); });
   if (hosted.size() != 1) {
     if (hosted.empty()) return notice(client, "pane " + std::to_string(pane) + " has no unique live worker row");
     return notice(client, "pane " + std::to_string(pane) + " has no unique live worker row (matches: " +
