@@ -252,6 +252,45 @@ TEST(ResumeE2E, DetachRefusesAPaneThatHostsNoWorker) {
   EXPECT_EQ(v.notice(), "pane " + std::to_string(pane) + " has no worker mapping");
 }
 
+// The tab ids of the client's newest layout that hold `pane`.
+size_t tabs_holding(const Viewer& v, uint64_t pane) {
+  if (v.seen.empty()) return 0;
+  const std::string text = v.seen.back().dump();
+  return text.find("\"pane_id\":" + std::to_string(pane)) != std::string::npos ? 1 : 0;
+}
+
+TEST(ResumeE2E, ADetachedWorkerIsReShownByItsResume) {
+  const fs::path project = tree() / "proj";
+  fs::create_directories(project);
+  fs::create_directories(tree() / "a");
+  auto live = exited_row("w2", "codex", "s-codex-2", project);
+  live.status = state::AgentStatus::Busy;
+  ASSERT_TRUE(state::update_registry(tree() / "a" / "registry.json", [&](state::Registry& reg) { reg.agents = {live}; }));
+  Serving s;
+  Viewer v(project);
+  ASSERT_TRUE(v.seated()) << s.err();
+  ASSERT_TRUE(rows_in({"w2"})) << s.err();
+  const auto ran = json_text::parse(control(
+      {{"PaneRun", {{"cwd", project.string()}, {"argv", Json::array({"sleep", "300"})}, {"worker", "w2"}}}}));
+  ASSERT_TRUE(ran && ran->contains("PaneSpawned")) << (ran ? ran->dump() : "no answer");
+  const uint64_t pane = (*ran)["PaneSpawned"]["pane_id"].get<uint64_t>();
+  const size_t before = panes_listed();
+
+  v.command({{"DetachPane", {{"pane", pane}}}});
+  // A detach says nothing; the pane leaves every tab and keeps running.
+  v.command({{"DetachPane", {{"pane", 999}}}});
+  EXPECT_EQ(v.notice(), "no such pane: 999");
+  EXPECT_EQ(tabs_holding(v, pane), 0u);
+  EXPECT_EQ(panes_listed(), before) << "the detached pane's program still runs";
+
+  v.command({{"ResumeAgent", {{"name", "w2"}}}});
+  EXPECT_EQ(v.notice(), "resumed w2") << s.err();
+  EXPECT_EQ(tabs_holding(v, pane), 1u) << "the same pane, back in a tab";
+  EXPECT_EQ(panes_listed(), before) << "no new pane was started";
+  v.command({{"ResumeAgent", {{"name", "w2"}}}});
+  EXPECT_EQ(v.notice(), "already resumed; focused existing pane");
+}
+
 std::vector<Json> journal_rows(const std::string& type) {
   std::vector<Json> out;
   const std::string text = event_store::journal_text(tree() / "a" / "events.jsonl", {type});
