@@ -76,7 +76,8 @@ TEST(ReentryPlanVerb, PrintsThePlanOfAListedAndOfAnUnlistedJob) {
   EXPECT_TRUE(doc["claude_config_dir"].is_null());
   EXPECT_EQ(bg.out.substr(0, 4), "{\n  ") << "pretty, two spaces";
 
-  write_file(claude_config() / "jobs" / "0b5c9e2a" / "state.json", Json{{"state", "stopped"}, {"sessionId", kUuid}}.dump());
+  write_file(claude_config() / "jobs" / "0b5c9e2a" / "state.json",
+             Json{{"state", "stopped"}, {"sessionId", kUuid}}.dump());
   auto listed = plan({"w", "--transition", "attach", "--transition", "resume"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(argv_of(Json::parse(listed.out)), (std::vector<std::string>{"claude", "respawn", "0b5c9e2a"}))

@@ -1,7 +1,7 @@
 #include "loops/reentry/reentry_verb.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 
 #include "base/text/text.h"

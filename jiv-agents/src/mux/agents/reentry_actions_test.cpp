@@ -16,7 +16,8 @@ using V = std::vector<std::string>;
 // A stand-in jiv-agents: the script's body, with its arguments logged.
 std::string program(const std::string& name, const std::string& body) {
   const fs::path p = jiv::testing::tree() / name;
-  jiv::testing::write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$JIV_CALLER_KIND $*\" > \"" + p.string() + ".args\"\n" + body + "\n");
+  jiv::testing::write_file(
+      p, "#!/bin/sh\nprintf '%s\\n' \"$JIV_CALLER_KIND $*\" > \"" + p.string() + ".args\"\n" + body + "\n");
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
 }
@@ -34,7 +35,8 @@ TEST(ReentryActions, PlanOutcomes) {
     std::string want;  ///< the refusal's start
   } cases[] = {
       {"quiet refusal", program("quiet", "exit 1"), "re-entry plan for w1: refused"},
-      {"refusal's first usable line", program("loud", "printf '\\n  \\033[1mreentry: refused: no row\\nsecond\\n' >&2; exit 3"),
+      {"refusal's first usable line",
+       program("loud", "printf '\\n  \\033[1mreentry: refused: no row\\nsecond\\n' >&2; exit 3"),
        "[1mreentry: refused: no row"},
       {"empty answer", program("empty", "exit 0"), "w1: malformed re-entry verdict: "},
       {"a verdict that is not resolved", program("unresolved", R"(echo '{"resolved":false,"argv":["c"]}')"),
@@ -59,8 +61,8 @@ TEST(ReentryActions, ResumeNoticesAndLines) {
   EXPECT_EQ(resume_output_line(" a \nb", false), " a ") << "not trimmed";
   EXPECT_EQ(resume_output_line("x\xc2\x85y", false), "xy") << "a C1 control is removed";
 
-  const auto two = run_agent_verb(program("two", "echo resuming w; echo 'resumed w in pane 4'"), kRespawnTimeout,
-                                  "resume", "w");
+  const auto two =
+      run_agent_verb(program("two", "echo resuming w; echo 'resumed w in pane 4'"), kRespawnTimeout, "resume", "w");
   EXPECT_EQ(render_resume_notice("w", two), "resumed w in pane 4");
   const auto quiet = run_agent_verb(program("q", "exit 0"), kRespawnTimeout, "resume", "w");
   EXPECT_EQ(render_resume_notice("w", quiet), "resumed w");

@@ -39,7 +39,8 @@ Result<ReentryVerdict, std::string> ReentryVerdict::from_plan_json(std::string_v
       v.env.push_back(name + "=" + value.get<std::string>());
     }
   }
-  if (const auto dir = doc.find("claude_config_dir"); dir != doc.end() && dir->is_string() && !dir->get<std::string>().empty())
+  if (const auto dir = doc.find("claude_config_dir");
+      dir != doc.end() && dir->is_string() && !dir->get<std::string>().empty())
     v.claude_config_dir = dir->get<std::string>();
   return v;
 }

@@ -15,8 +15,8 @@ namespace jiv::mux_agents::spawn_journal {
 
 /// One checked re-entry plan.
 struct ReentryVerdict {
-  std::vector<std::string> argv;  ///< never empty
-  std::vector<std::string> env;   ///< "NAME=value", in the plan's order
+  std::vector<std::string> argv;                 ///< never empty
+  std::vector<std::string> env;                  ///< "NAME=value", in the plan's order
   std::optional<std::string> claude_config_dir;  ///< never empty when present
   bool operator==(const ReentryVerdict&) const = default;
 

@@ -74,8 +74,10 @@ std::optional<std::set<std::string>> stale_live_attach_ids(std::string_view regi
   const auto doc = json_text::parse(registry_text);
   if (!doc || !doc->is_object()) return out;
   const Json* list = nullptr;
-  if (const auto a = doc->find("agents"); a != doc->end()) list = &*a;
-  else if (const auto e = doc->find("entries"); e != doc->end()) list = &*e;
+  if (const auto a = doc->find("agents"); a != doc->end())
+    list = &*a;
+  else if (const auto e = doc->find("entries"); e != doc->end())
+    list = &*e;
   if (!list || !list->is_array()) return out;
   std::vector<Candidate> stale;
   for (const auto& row : *list) {

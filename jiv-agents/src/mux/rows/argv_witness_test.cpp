@@ -18,17 +18,16 @@ struct Machine {
   bool table_readable = true;
   int table_reads = 0;
   ProcessView view() {
-    return ProcessView{
-        [this]() -> std::optional<std::vector<std::string>> {
-          ++table_reads;
-          if (!table_readable) return std::nullopt;
-          return std::vector<std::string>{"/sbin/init", "claude --resume live-uuid"};
-        },
-        [](int32_t pid) { return pid == 100 || pid == 200; },
-        [](int32_t pid) -> std::optional<uint64_t> {
-          if (pid == 100) return 5'000'000;
-          return std::nullopt;
-        }};
+    return ProcessView{[this]() -> std::optional<std::vector<std::string>> {
+                         ++table_reads;
+                         if (!table_readable) return std::nullopt;
+                         return std::vector<std::string>{"/sbin/init", "claude --resume live-uuid"};
+                       },
+                       [](int32_t pid) { return pid == 100 || pid == 200; },
+                       [](int32_t pid) -> std::optional<uint64_t> {
+                         if (pid == 100) return 5'000'000;
+                         return std::nullopt;
+                       }};
   }
 };
 
@@ -42,7 +41,8 @@ TEST(ArgvWitness, StaleClaimsOfLife) {
     int table_reads;
   } cases[] = {
       {"pid 0 is out of range", row(R"("status":"busy","pid":0)"), Ids{"abcd1234"}, 1},
-      {"pid 0 but the session still runs", row(R"("status":"busy","pid":0,"claude_session_uuid":"live-uuid")"), Ids{}, 1},
+      {"pid 0 but the session still runs", row(R"("status":"busy","pid":0,"claude_session_uuid":"live-uuid")"), Ids{},
+       1},
       {"a gone pid", row(R"("pid":4242,"harness_session_id":"gone-uuid")"), Ids{"abcd1234"}, 1},
       {"alive without a start time", row(R"("pid":100)"), Ids{}, 0},
       {"alive, the same start", row(R"("pid":100,"pid_start_time":5000001)"), Ids{}, 0},
@@ -85,11 +85,12 @@ TEST(ArgvWitness, TheMachinesProcessTable) {
   ASSERT_TRUE(start);
   EXPECT_TRUE(machine().exists(pid));
   // A pid reused by another process is caught by its start time.
-  const std::string registry = "{\"agents\":[" + row("\"pid\":" + std::to_string(pid) + ",\"pid_start_time\":" +
-                                                     std::to_string(*start - 60'000'000)) + "]}";
+  const std::string registry =
+      "{\"agents\":[" +
+      row("\"pid\":" + std::to_string(pid) + ",\"pid_start_time\":" + std::to_string(*start - 60'000'000)) + "]}";
   EXPECT_EQ(stale_live_attach_ids(registry, machine()), Ids{"abcd1234"});
-  const std::string same = "{\"agents\":[" + row("\"pid\":" + std::to_string(pid) + ",\"pid_start_time\":" +
-                                                 std::to_string(*start)) + "]}";
+  const std::string same =
+      "{\"agents\":[" + row("\"pid\":" + std::to_string(pid) + ",\"pid_start_time\":" + std::to_string(*start)) + "]}";
   EXPECT_EQ(stale_live_attach_ids(same, machine()), Ids{});
 }
 

@@ -58,9 +58,11 @@ Refs by_session(const Refs& rows, std::string_view session) {
 }
 const RegistryAgent* by_harness_session(const std::vector<RegistryAgent>& rows, std::string_view harness,
                                         std::string_view session) {
-  return first(rows, [&](const RegistryAgent& r) { return is(r.harness, harness) && is(harness_session_key(r), session); });
+  return first(rows,
+               [&](const RegistryAgent& r) { return is(r.harness, harness) && is(harness_session_key(r), session); });
 }
-std::vector<std::pair<std::string, std::optional<std::string>>> session_log_pairs(const std::vector<RegistryAgent>& rows) {
+std::vector<std::pair<std::string, std::optional<std::string>>> session_log_pairs(
+    const std::vector<RegistryAgent>& rows) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (const auto& r : rows)
     if (auto key = claude_session_key(r)) out.emplace_back(*key, r.log_path);
@@ -77,8 +79,9 @@ Refs unclaimed_title(const std::vector<RegistryAgent>& rows, std::string_view ti
   return keep(rows, [&](const RegistryAgent& r) { return !r.exited && r.name == title; });
 }
 Refs portal_viewer_titles(const std::vector<RegistryAgent>& rows, std::string_view title) {
-  return keep(rows,
-              [&](const RegistryAgent& r) { return paneless_live(r) && (r.name == title || is(r.harness_title, title)); });
+  return keep(rows, [&](const RegistryAgent& r) {
+    return paneless_live(r) && (r.name == title || is(r.harness_title, title));
+  });
 }
 Refs pane_bound(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane,
                 const std::function<std::optional<uint64_t>(const RegistryAgent&)>& server_pane) {
@@ -92,8 +95,9 @@ Refs local_exact(const std::vector<RegistryAgent>& rows, std::string_view needle
   return keep(rows, [&](const RegistryAgent& r) { return is(r.jiv_id, needle) || is(r.harness_session_id, needle); });
 }
 Refs local_prefix(const std::vector<RegistryAgent>& rows, std::string_view needle) {
-  return keep(rows,
-              [&](const RegistryAgent& r) { return has_prefix(r.jiv_id, needle) || has_prefix(r.harness_session_id, needle); });
+  return keep(rows, [&](const RegistryAgent& r) {
+    return has_prefix(r.jiv_id, needle) || has_prefix(r.harness_session_id, needle);
+  });
 }
 std::vector<std::string> own_ids(const std::vector<RegistryAgent>& rows) {
   std::vector<std::string> out;
@@ -102,7 +106,8 @@ std::vector<std::string> own_ids(const std::vector<RegistryAgent>& rows) {
   return out;
 }
 Refs bound_to(const std::vector<RegistryAgent>& rows, std::string_view session, uint64_t pane) {
-  return keep(rows, [&](const RegistryAgent& r) { return r.mux && r.mux->session == session && r.mux->pane_id == pane; });
+  return keep(rows,
+              [&](const RegistryAgent& r) { return r.mux && r.mux->session == session && r.mux->pane_id == pane; });
 }
 const RegistryAgent* paneless_by_attach(const std::vector<RegistryAgent>& rows, std::string_view attach_id) {
   return first(rows, [&](const RegistryAgent& r) { return paneless_live(r) && is(r.attach_id, attach_id); });
@@ -119,11 +124,13 @@ std::set<std::string> known_names(std::vector<RegistryAgent> rows) {
   return out;
 }
 Refs selector_exact(const std::vector<RegistryAgent>& rows, std::string_view s) {
-  return keep(rows, [&](const RegistryAgent& r) { return r.name == s || is(r.jiv_id, s) || is(r.harness_session_id, s); });
+  return keep(rows,
+              [&](const RegistryAgent& r) { return r.name == s || is(r.jiv_id, s) || is(r.harness_session_id, s); });
 }
 Refs selector_prefix(const std::vector<RegistryAgent>& rows, std::string_view s) { return local_prefix(rows, s); }
 Refs name_search(const std::vector<RegistryAgent>& rows, std::string_view needle) {
-  return keep(rows, [&](const RegistryAgent& r) { return text::unicode_lower(r.name).find(needle) != std::string::npos; });
+  return keep(rows,
+              [&](const RegistryAgent& r) { return text::unicode_lower(r.name).find(needle) != std::string::npos; });
 }
 std::vector<MuxBinding> exited_panes(const Refs& rows) { return panes_where(rows, true); }
 std::vector<MuxBinding> live_panes(const Refs& rows) { return panes_where(rows, false); }

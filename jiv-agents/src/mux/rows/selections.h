@@ -39,7 +39,8 @@ Refs by_session(const Refs& rows, std::string_view session);
 const RegistryAgent* by_harness_session(const std::vector<RegistryAgent>& rows, std::string_view harness,
                                         std::string_view session);
 /// (Claude session key, log path) of every row that has the key.
-std::vector<std::pair<std::string, std::optional<std::string>>> session_log_pairs(const std::vector<RegistryAgent>& rows);
+std::vector<std::pair<std::string, std::optional<std::string>>> session_log_pairs(
+    const std::vector<RegistryAgent>& rows);
 /// The distinct non-empty working directories, in first-seen order.
 std::vector<std::string> distinct_cwds(const std::vector<RegistryAgent>& rows);
 /// Rows not exited whose name is the title.

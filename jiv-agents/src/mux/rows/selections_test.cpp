@@ -45,7 +45,8 @@ TEST(RowSelections, SessionsIdsAndPrefixes) {
   EXPECT_EQ(names(local_exact(rows, "j-aa")), (Names{"a"}));
   EXPECT_EQ(names(local_prefix(rows, "s-1")), (Names{"a", "d", "a"}));
   EXPECT_EQ(names(local_prefix(rows, "")), (Names{"a", "d", "a"})) << "an empty needle matches every present field";
-  EXPECT_EQ(own_ids(rows), (Names{"j-aa", "s-10", "s-1"})) << "the session id stands in; a row with neither is left out";
+  EXPECT_EQ(own_ids(rows), (Names{"j-aa", "s-10", "s-1"}))
+      << "the session id stands in; a row with neither is left out";
   EXPECT_EQ(names(selector_exact(rows, "b")), (Names{"b"}));
   EXPECT_EQ(names(selector_prefix(rows, "j-")), (Names{"a"}));
 }

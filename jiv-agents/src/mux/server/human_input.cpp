@@ -18,7 +18,9 @@ bool starts(std::span<const uint8_t> b, std::size_t at, std::string_view marker)
   return true;
 }
 
-bool parameter_byte(uint8_t c) { return (c >= '0' && c <= '9') || c == ';' || c == '<' || c == '=' || c == '>' || c == '?'; }
+bool parameter_byte(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == ';' || c == '<' || c == '=' || c == '>' || c == '?';
+}
 
 }  // namespace
 

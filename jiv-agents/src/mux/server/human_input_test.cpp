@@ -31,7 +31,10 @@ TEST(HumanInput, KeystrokesAndTerminalReplies) {
       {"key in the keyboard protocol", "\x1b[97u", true},
       {"device attributes", "\x1b[?62;c", false},
       {"lone ESC", "\x1b", true},
-      {"Alt+b", "\x1b" "b", true},
+      {"Alt+b",
+       "\x1b"
+       "b",
+       true},
       {"paste", "\x1b[200~hi\x1b[201~", true},
       {"a release without <", "\x1b[0;1m", true},
       {"cut before its final byte", "\x1b[12;4", false},

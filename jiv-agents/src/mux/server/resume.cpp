@@ -346,7 +346,9 @@ void Core::resume_argv_resolved(msg::ResumeArgvResolved m) {
     return;
   }
   if (m.result->fallback)
-    notice(m.client, "resume: resuming without the writable-roots grant (resume-argv unavailable); a linked-worktree commit may fail");
+    notice(m.client,
+           "resume: resuming without the writable-roots grant (resume-argv unavailable); a linked-worktree commit may "
+           "fail");
   stashed_argv_ = std::move(*m.result);
   resume_for_client(m.client, m.name);
   stashed_argv_.reset();

@@ -50,8 +50,8 @@ fs::path fake_path() {
   const fs::path dir = tree() / "bin";
   fs::create_directories(dir);
   for (const std::string p : {"claude", "codex"}) {
-    testing::write_file(dir / p, "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" + (tree() / (p + ".argv")).string() +
-                                     "\"\nexec sleep 300\n");
+    testing::write_file(
+        dir / p, "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" + (tree() / (p + ".argv")).string() + "\"\nexec sleep 300\n");
     fs::permissions(dir / p, fs::perms::owner_all);
   }
   return dir;
@@ -125,7 +125,8 @@ struct Viewer {
   std::optional<std::string> notice(std::chrono::milliseconds limit = 40s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto r = c->read_body(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto r =
+          c->read_body(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!r || !*r) return std::nullopt;
       auto j = json_text::parse(**r);
       if (!j || !j->is_object()) continue;
@@ -228,8 +229,7 @@ TEST(ResumeE2E, RespawnIsTheAgentSidesResumeAndARefusedLabelIsNoticed) {
   ASSERT_TRUE(v.seated()) << s.err();
   ASSERT_TRUE(rows_in({"w1"})) << s.err();
   v.command({{"RespawnAgent", {{"name", "nobody"}}}});
-  EXPECT_EQ(v.notice(),
-            "no such agent: nobody - searched the registry by session id and by label; nothing answered");
+  EXPECT_EQ(v.notice(), "no such agent: nobody - searched the registry by session id and by label; nothing answered");
   v.command({{"RespawnAgent", {{"name", "r1"}}}});
   const auto n = v.notice(70s);
   ASSERT_TRUE(n) << s.err();
@@ -265,13 +265,14 @@ TEST(ResumeE2E, ADetachedWorkerIsReShownByItsResume) {
   fs::create_directories(tree() / "a");
   auto live = exited_row("w2", "codex", "s-codex-2", project);
   live.status = state::AgentStatus::Busy;
-  ASSERT_TRUE(state::update_registry(tree() / "a" / "registry.json", [&](state::Registry& reg) { reg.agents = {live}; }));
+  ASSERT_TRUE(
+      state::update_registry(tree() / "a" / "registry.json", [&](state::Registry& reg) { reg.agents = {live}; }));
   Serving s;
   Viewer v(project);
   ASSERT_TRUE(v.seated()) << s.err();
   ASSERT_TRUE(rows_in({"w2"})) << s.err();
-  const auto ran = json_text::parse(control(
-      {{"PaneRun", {{"cwd", project.string()}, {"argv", Json::array({"sleep", "300"})}, {"worker", "w2"}}}}));
+  const auto ran = json_text::parse(
+      control({{"PaneRun", {{"cwd", project.string()}, {"argv", Json::array({"sleep", "300"})}, {"worker", "w2"}}}}));
   ASSERT_TRUE(ran && ran->contains("PaneSpawned")) << (ran ? ran->dump() : "no answer");
   const uint64_t pane = (*ran)["PaneSpawned"]["pane_id"].get<uint64_t>();
   const size_t before = panes_listed();
@@ -327,8 +328,9 @@ TEST(ResumeE2E, TypingIntoAPaneJournalsTheOperatorsRowsWithoutTheText) {
   EXPECT_EQ(d["resolution"], "unresolved");
   EXPECT_TRUE(d["harness_session"].is_null());
   EXPECT_EQ(d["pane"], typed[0]["data"]["pane"]);
-  EXPECT_EQ(event_store::journal_text(tree() / "a" / "events.jsonl", {"operator_typing", "operator_submit"}).find("secret"),
-            std::string::npos)
+  EXPECT_EQ(
+      event_store::journal_text(tree() / "a" / "events.jsonl", {"operator_typing", "operator_submit"}).find("secret"),
+      std::string::npos)
       << "no typed text";
 }
 
