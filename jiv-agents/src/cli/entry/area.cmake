@@ -36,4 +36,6 @@ jiv_area(
   DEPS teams/org_vacancies
   # A bare rename is the retask payload door.
   DEPS loops/retask
+  # The re-entry plan verb.
+  DEPS loops/reentry
   TEST_LIBS jiv_os_machine_testing)

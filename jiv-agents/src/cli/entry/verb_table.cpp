@@ -47,6 +47,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
+#include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
@@ -273,6 +274,8 @@ constexpr Verb kTableB[] = {
     {"detect", scrape::detect::run_detect},
     // Every word but its flags is refused by the verb itself, --help included.
     {"resume-argv", pane_relaunch::run_resume_argv},
+    // Every word but its two options is refused by the verb itself, --help included.
+    {"reentry-plan", reentry::run_reentry_plan},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -282,7 +285,6 @@ constexpr Verb kTableBPending[] = {
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
-    {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},

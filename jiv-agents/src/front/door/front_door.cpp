@@ -19,6 +19,7 @@
 #include "mux/cli/doctor.h"
 #include "mux/cli/harness_command.h"
 #include "mux/cli/layout_verb.h"
+#include "mux/cli/rows.h"
 #include "mux/cli/thread_verb.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
@@ -277,6 +278,7 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::command:
       return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
                                                paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+    case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());

@@ -220,4 +220,73 @@ std::string run_reap(const std::string& program, Clock::duration timeout) {
   return reap_closing(program, run_child(program, {"reap", "--json", "--no-mux"}, timeout, {{"JIV_REAP_PROGRESS", "1"}}));
 }
 
+namespace {
+
+// The line with its C0 and C1 controls removed; bytes that are not UTF-8 are kept.
+std::string strip_controls(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char b = static_cast<unsigned char>(line[i]);
+    if (b < 0x20 || b == 0x7F) {
+      ++i;
+      continue;
+    }
+    // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
+    if (b == 0xC2 && i + 1 < line.size()) {
+      const unsigned char n = static_cast<unsigned char>(line[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) {
+        i += 2;
+        continue;
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<spawn_journal::ReentryVerdict, std::string> run_reentry_plan(const std::string& program, Clock::duration timeout,
+                                                                    const std::string& name,
+                                                                    std::string_view transition) {
+  const std::string label = "re-entry plan for " + name;
+  const RunResult run = run_child(program, {"reentry-plan", name, "--transition", std::string(transition)}, timeout);
+  if (!run) return Err(spawn_failure_text(label, program, run.error()));
+  if (run->timed_out) return Err(label + ": timed out");
+  if (!run->success()) return Err(first_line_or(text::utf8_lossy(run->err), label + ": refused"));
+  auto verdict = spawn_journal::ReentryVerdict::from_plan_json(text::utf8_lossy(run->out));
+  if (!verdict) return Err(name + ": " + verdict.error());
+  return verdict;
+}
+
+std::optional<std::string> resume_output_line(std::string_view text, bool last) {
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    std::string line = strip_controls(raw);
+    if (!text::trim(line, text::Blanks::Unicode).empty()) {
+      found = std::move(line);
+      if (!last) return found;
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return found;
+}
+
+std::string render_resume_notice(const std::string& name, const AgentVerbOutput& out) {
+  if (out.timed_out) return "resume " + name + ": timed out";
+  if (out.unavailable) return "resume " + name + ": unavailable";
+  if (out.success) {
+    if (auto l = resume_output_line(out.stdout_text, true)) return *l;
+    if (auto l = resume_output_line(out.stderr_text, true)) return *l;
+    return "resumed " + name;
+  }
+  if (auto l = resume_output_line(out.stderr_text, false)) return *l;
+  if (auto l = resume_output_line(out.stdout_text, false)) return *l;
+  return "resume " + name + ": failed";
+}
+
 }  // namespace jiv::mux_agents::agent_actions

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/agents/reentry_verdict.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::mux_agents::agent_actions {
@@ -77,5 +79,22 @@ std::string reap_closing(std::string_view program, const Result<bounded_cmd::Out
 std::string reap_notice(std::string_view stdout_text);
 /// What the progress lines on standard error said before the deadline.
 std::string reap_progress_note(std::string_view stderr_text);
+
+// ---- Bringing an agent back ----
+
+/// How long a re-entry plan and a respawn may run.
+inline constexpr std::chrono::seconds kPlanTimeout{20}, kRespawnTimeout{60};
+
+/// `program reentry-plan NAME --transition T`: the verdict, or the text the operator sees.
+Result<spawn_journal::ReentryVerdict, std::string> run_reentry_plan(const std::string& program, Clock::duration timeout,
+                                                                    const std::string& name,
+                                                                    std::string_view transition);
+
+/// The first (or with `last` the last) line of `text` that is not blank once every
+/// control character is removed, as the removal leaves it.
+std::optional<std::string> resume_output_line(std::string_view text, bool last);
+
+/// The notice of a respawn of `name` by `jiv-agents resume`.
+std::string render_resume_notice(const std::string& name, const AgentVerbOutput& out);
 
 }  // namespace jiv::mux_agents::agent_actions

@@ -93,6 +93,31 @@ TEST(RealServer, ASubmittedReviewCommandIsOnRecordOutsideAnyWorkTree) {
   EXPECT_TRUE(d["head_sha"].is_null());
 }
 
+TEST(RealServer, RowsPrintsTheServersRowReceiptAndNeverStartsOne) {
+  auto extra = jiv_run({"mux", "rows", "now"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv mux rows: unknown argument now (flags: --json, --server)\n");
+  auto none = jiv_run({"mux", "rows"});
+  EXPECT_NE(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(testing::mux_dir() / "main.pid")) << "a diagnostic never starts a server";
+
+  StartedServer cleanup;
+  auto run = jiv_run({"mux", "pane", "run", "--", "sleep", "120"}, server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = run.out.substr(0, run.out.find('\n'));
+  auto json = jiv_run({"mux", "rows", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json rows = Json::parse(json.out);
+  ASSERT_EQ(rows.size(), 1u) << "the run's pane is the server's one row: " << json.out;
+  EXPECT_EQ(rows[0]["pane"].get<uint64_t>(), std::stoull(id));
+  auto text = jiv_run({"mux", "rows"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const std::string name = rows[0]["name"];
+  EXPECT_EQ(text.out, name + " harness=- squad=id " + std::to_string(rows[0]["squad"][0].get<uint64_t>()) + " pane=" + id +
+                          " exited=false tombstone=false resumable=false reason=would paint\nrows: 1 (0 paneless)\n");
+}
+
 // The only test that waits the real thirty seconds a silent server is given.
 TEST(RealServer, ASilentServerIsUnknownAfterThirtySeconds) {
   fakes::MuxServer silent(testing::mux_dir() / "main.sock", {fakes::mux_silent()});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "mux/cli/rows.h"
 #include "mux/records/listing.h"
 
 namespace jiv::mux_cli {
@@ -355,15 +356,9 @@ Rendered render_reply(const proto::ServerMsg& reply, const RenderOptions& o) {
       line(r.out, dump(obj));
       break;
     }
-    case ServerVariant::AgentRowsReceipt: {
-      // The rows verb's own receipt printer is not built: its wire rows, one a line, then their count.
-      const Json rows = or_null(payload, "rows");
-      if (!printed_as_json_list(rows, o.json, r)) {
-        for (const auto& row : rows) line(r.out, dump(row));
-        line(r.out, "rows: " + std::to_string(rows.size()));
-      }
+    case ServerVariant::AgentRowsReceipt:
+      r.out += mux_rows::receipt_text(or_null(payload, "rows"), o.json);
       break;
-    }
     case ServerVariant::PaneList:
       pane_list(reply, o, r);
       break;

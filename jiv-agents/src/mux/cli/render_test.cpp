@@ -96,8 +96,20 @@ TEST(RenderReply, EachReplyPrintsItsTextOrJsonWithItsExitCode) {
       {"tab location",
        R"({"TabLocation":{"squad_id":1,"squad_name":null,"tab_id":4,"name":null,"ordinal":3,"focus":7,"panes":[{"pane_id":7,"jiv_id":null}]}})",
        text, "squad=1 (-) tab=\u00b73 tab_id=4 ordinal=3 focus=7\n  pane 7 worker=empty\n", "", 0},
-      {"receipt", R"({"AgentRowsReceipt":{"rows":[{"name":"a"}]}})", text, "{\"name\":\"a\"}\nrows: 1\n", "", 0},
-      {"receipt json", R"({"AgentRowsReceipt":{"rows":[]}})", json, "[]\n", "", 0},
+      {"receipt elsewhere and paneless", R"({"AgentRowsReceipt":{"rows":[{"name":"a","exited":false,"tombstone":false,"resumable":false}]}})",
+       text, "a harness=- squad=~ elsewhere pane=paneless exited=false tombstone=false resumable=false reason=would paint\nrows: 1 (1 paneless)\n", "", 0},
+      {"receipt named, unnamed and empty-named workspaces",
+       R"({"AgentRowsReceipt":{"rows":[{"name":"w","harness":"claude","squad":[3,"build"],"pane":7,"exited":false,"tombstone":false,"resumable":true},)"
+       R"({"name":"x","squad":[4,""],"exited":true,"tombstone":true,"reason":"exited"},{"name":"y","squad":[5,null],"pane":2}]}})",
+       text,
+       "w harness=claude squad=build pane=7 exited=false tombstone=false resumable=true reason=would paint\n"
+       "x harness=- squad=id 4 pane=paneless exited=true tombstone=true resumable=false reason=exited\n"
+       "y harness=- squad=id 5 pane=2 exited=false tombstone=false resumable=false reason=would paint\n"
+       "rows: 3 (1 paneless)\n",
+       "", 0},
+      {"receipt empty", R"({"AgentRowsReceipt":{"rows":[]}})", text, "rows: 0 (0 paneless)\n", "", 0},
+      {"receipt json", R"({"AgentRowsReceipt":{"rows":[{"name":"a","squad":[1,null]}]}})", json, "[{\"name\":\"a\",\"squad\":[1,null]}]\n", "", 0},
+      {"receipt json empty", R"({"AgentRowsReceipt":{"rows":[]}})", json, "[]\n", "", 0},
       {"layout empty", R"({"LayoutTree":{"squads":[{"squad_name":null,"tabs":[]}]}})", text, "", "", 0},
       {"layout applied", R"({"LayoutApplied":{"results":[{"slot":0,"pane_id":null,"outcome":"unbound"}]}})", text,
        "slot 0 pane=- Unbound\n", "", 0},

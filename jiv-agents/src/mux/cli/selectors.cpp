@@ -16,6 +16,7 @@
 #include "mux/cli/server_axis.h"
 #include "mux/cli/verbs.h"
 #include "mux/records/listing.h"
+#include "mux/rows/selections.h"
 #include "registry/state/registry_read.h"
 
 namespace jiv::mux_cli {
@@ -115,23 +116,13 @@ std::vector<Candidate> ambiguity_candidates(const std::vector<RegistryAgent>& ro
 }
 
 SelectorResolution resolve_selector(const std::vector<RegistryAgent>& rows, std::string_view selector, uint64_t now) {
+  namespace sel = agents_view::selections;
+  // Exact names and ids first, then id prefixes, then a search of the names.
+  auto refs = sel::selector_exact(rows, selector);
+  if (refs.empty()) refs = sel::selector_prefix(rows, selector);
+  if (refs.empty()) refs = sel::name_search(rows, lower(selector));
   std::vector<RegistryAgent> found;
-  auto level = [&](auto&& match) {
-    for (const auto& r : rows)
-      if (match(r)) found.push_back(r);
-  };
-  level([&](const RegistryAgent& r) {
-    return r.name == selector || r.jiv_id == selector || r.harness_session_id == selector;
-  });
-  if (found.empty())
-    level([&](const RegistryAgent& r) {
-      return (r.jiv_id && r.jiv_id->starts_with(selector)) ||
-             (r.harness_session_id && r.harness_session_id->starts_with(selector));
-    });
-  if (found.empty()) {
-    const std::string needle = lower(selector);
-    level([&](const RegistryAgent& r) { return lower(r.name).find(needle) != std::string::npos; });
-  }
+  for (const auto* r : refs) found.push_back(*r);
   if (found.empty()) return NotFound{};
   std::set<std::string> identities, live, dead;
   bool alive_without_location = false, any_location = false;

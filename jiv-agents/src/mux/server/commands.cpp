@@ -274,6 +274,15 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       if (reorder_tab(squad_id, moved, field<int64_t>(cmd, "delta").value_or(0))) push_layout(true);
       return false;
     }
+    case CommandVariant::ResumeAgent:
+      resume_for_client(client, field<std::string>(cmd, "name").value_or(""));
+      return false;
+    case CommandVariant::RespawnAgent:
+      respawn_agent(client, field<std::string>(cmd, "name").value_or(""));
+      return false;
+    case CommandVariant::DetachPane:
+      detach_worker_pane(client, u64(cmd, "pane"));
+      return false;
     case CommandVariant::PeekAgent:
       peek_agent(client, field<std::string>(cmd, "name").value_or(""), u64(cmd, "seq"));
       return false;

@@ -312,8 +312,8 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
     std::string notice;
   };
   for (const auto& u : std::vector<Unbuilt>{
-           {command_of(CommandVariant::RespawnAgent, {std::string("alpha")}),
-            "not built yet: RespawnAgent (it needs the mux server agent rows, launch and lifecycle)"},
+           {command_of(CommandVariant::SweepDead),
+            "not built yet: SweepDead (it needs the mux server agent rows, launch and lifecycle)"},
            {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
             "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
            {command_of(CommandVariant::ClosePortal, {uint64_t{1}}),

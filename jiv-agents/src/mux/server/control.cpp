@@ -205,7 +205,7 @@ bool Core::control(msg::Control& m) {
       return false;
     case ControlVariant::ServerStats:
       reply.send(server_msg(proto::ServerVariant::ServerStats,
-                            {uint64_t{touch_emit_failures_}, started_at_, utc_seconds_now()}));
+                            {uint64_t{touch_emit_failures_->load()}, started_at_, utc_seconds_now()}));
       return false;
     case ControlVariant::PaneRun:
       control_pane_run(m);

@@ -688,6 +688,7 @@ std::string Loop::run() {
           break;
         case kTick: {
           next_tick += opt_.tick;
+          (void)core_.fire_due_nudges(std::chrono::steady_clock::now());
           core_.reconcile_grid_sizes();
           auto dead = core_.dead_children_ready_to_reap();
           if (!dead.empty()) {

@@ -28,6 +28,10 @@
 #include "mux/agents/launch_desk.h"
 #include "mux/agents/lookups.h"
 #include "mux/agents/members.h"
+#include "mux/agents/reentry_verdict.h"
+#include "mux/agents/resume_forms.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "mux/grid/pane.h"
 #include "mux/pty/channel.h"
 #include "mux/server/control.h"
@@ -103,10 +107,23 @@ struct LaunchUpdate {
   proto::AgentLaunchUpdate update;
   uint8_t attempt = 0;
 };
+/// A re-entry plan's answer for the resume of `name` a client asked for.
+struct ReentryResolved {
+  uint64_t client = 0;
+  Result<mux_agents::spawn_journal::ReentryVerdict, std::string> result;
+  std::string name;
+};
+/// A resume command line's answer for the resume of `name` a client asked for.
+struct ResumeArgvResolved {
+  uint64_t client = 0;
+  Result<mux_agents::resume_argv::ResumeAnswer, std::string> result;
+  std::string name;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
-                             msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate>;
+                             msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
+                             msg::ReentryResolved, msg::ResumeArgvResolved>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -254,6 +271,9 @@ class Core {
   void broadcast_pane(uint64_t pane);
   /// Brings every pane's PTY and emulator to the size its layout wants.
   void reconcile_grid_sizes();
+  /// Gives each pane whose nudge is due at `now` its repaint nudge (one column
+  /// more, then back); the panes nudged.
+  std::vector<uint64_t> fire_due_nudges(std::chrono::steady_clock::time_point now);
 
   /// Where a spawned pane goes; a refusal drops the pane.
   Result<PlacedPane, PlacementRefusal> place_with(std::optional<uint64_t> route, const std::string& origin,
@@ -287,6 +307,8 @@ class Core {
                    const std::vector<uint8_t>& keystroke);
   /// What follows written human input: the coalesced touch of the pane.
   void input_tail(uint64_t pane, const std::vector<uint8_t>& bytes);
+  /// The human-input row of `kind` ("operator_submit", else a typing row) with the pane's witness.
+  nlohmann::ordered_json witness_row(uint64_t pane, std::string_view kind) const;
   /// A human touch of the pane ("inject" or "answer").
   void touch(uint64_t pane, std::string_view source);
   /// True while a live process claims the pane; a claim whose holder is dead is dropped.
@@ -559,8 +581,8 @@ class Core {
   std::set<uint64_t> claimable_panes_;
   /// When this server started, as its statistics tell it.
   std::string started_at_ = utc_seconds_now();
-  /// Human-touch rows that could not be written; no touch writes a row yet.
-  uint64_t touch_emit_failures_ = 0;
+  /// Human-input rows that could not be queued to the agents journal.
+  std::shared_ptr<std::atomic<uint64_t>> touch_emit_failures_ = std::make_shared<std::atomic<uint64_t>>(0);
 
  public:
   // ---- end of control requests ----
@@ -676,6 +698,52 @@ class Core {
 
  public:
   // ---- end of agent launch ----
+
+  // ---- Agents back into panes (resume.cpp) ----
+  /// What brings one agent back.
+  struct ResumeRequest {
+    std::string name;
+    std::optional<squad_store::StoredMember> member;  ///< exactly which member, when known
+    std::optional<uint64_t> client;
+    uint64_t squad = 0;  ///< the workspace asked for (a client's current one)
+    uint16_t rows = 24, cols = 80;
+    bool dry_run = false;
+  };
+  /// How a resume ended.
+  struct ResumeOutcome {
+    enum class Kind { resumed, already_live, refused, pending, dry_run_ok } kind = Kind::refused;
+    std::optional<std::string> notice;
+    uint64_t pane = 0, squad = 0, tab = 0;
+    std::string error;
+  };
+  using ResumeDone = std::function<void(Core&, ResumeOutcome)>;
+  /// Brings the agent back: focused when on screen, re-shown when detached, else
+  /// started again from its harness session; `done` gets the outcome, at once or
+  /// once the new pane runs.
+  void resume_one(const ResumeRequest& request, ResumeDone done);
+  /// The `ResumeAgent` command of a client: the resume and what the client is shown.
+  void resume_for_client(uint64_t client, const std::string& name);
+  /// The `RespawnAgent` command: `jiv-agents resume` run off the Core, its outcome noticed.
+  void respawn_agent(uint64_t client, const std::string& label);
+  /// The `DetachPane` command: a worker pane taken out of its tab, its program left running.
+  void detach_worker_pane(uint64_t client, uint64_t pane);
+  /// A background answer arrived: stashed and the resume that asked replayed.
+  void reentry_resolved(msg::ReentryResolved m);
+  void resume_argv_resolved(msg::ResumeArgvResolved m);
+  const std::map<uint64_t, mux_agents::detached::DetachedPane>& detached_panes() const { return detached_; }
+
+ private:
+  void resume_worker_into(const HeldWorker& held, uint64_t squad, uint16_t rows, uint16_t cols,
+                          std::optional<mux_agents::spawn_journal::ReentryVerdict> verdict,
+                          std::optional<std::vector<std::string>> argv, ResumeDone done);
+  void reattach_detached(uint64_t pane, const ResumeRequest& request, ResumeDone& done);
+  // The two re-entry slots: each holds one answer only until the replay it was fetched for.
+  std::optional<mux_agents::spawn_journal::ReentryVerdict> stashed_verdict_;
+  std::optional<mux_agents::resume_argv::ResumeAnswer> stashed_argv_;
+  std::map<uint64_t, mux_agents::detached::DetachedPane> detached_;
+
+ public:
+  // ---- end of agents back into panes ----
 
  private:
   Client* find(uint64_t id);

@@ -212,3 +212,39 @@ TEST(MuxCorePanes, ASpawnOutcomeNobodyWaitsForEndsItsChild) {
 
 }  // namespace
 }  // namespace jiv::mux_server
+
+namespace jiv::mux_server {
+namespace {
+
+TEST(MuxCorePanes, AResizeBurstGetsOneRepaintNudgeOnceTheSizeSettles) {
+  PaneRig rig;
+  rig.pane(7, "sleep 600", "/w");
+  rig.pane(8, "sleep 600", "/v");
+  const auto deadline = [&](uint64_t pane) { return rig.core.panes().at(pane).nudge_at; };
+  auto box = rig.attach(1, 30, 100, "/w");
+  ASSERT_TRUE(deadline(7)) << "the first push sized the viewed pane";
+  EXPECT_FALSE(deadline(8)) << "a pane whose size did not change is not armed";
+  const auto first = *deadline(7);
+  // Two more resizes: the deadline moves with the last one.
+  rig.core.handle_msg(msg::Resize{1, 31, 100});
+  rig.core.handle_msg(msg::Resize{1, 32, 101});
+  ASSERT_TRUE(deadline(7));
+  const auto last = *deadline(7);
+  EXPECT_GE(last, first);
+  EXPECT_TRUE(rig.core.fire_due_nudges(last - std::chrono::milliseconds(1)).empty()) << "not before the deadline";
+  EXPECT_EQ(rig.core.fire_due_nudges(last), (std::vector<uint64_t>{7})) << "due at the deadline itself";
+  EXPECT_FALSE(deadline(7));
+  EXPECT_TRUE(rig.core.fire_due_nudges(last + std::chrono::seconds(5)).empty()) << "one nudge per armed deadline";
+  const auto& entry = rig.core.panes().at(7);
+  EXPECT_EQ(std::make_pair(entry.rows, entry.cols), std::make_pair(uint16_t{30}, uint16_t{99}))
+      << "the nudge leaves the pane at its own size";
+
+  rig.core.handle_msg(msg::Resize{1, 40, 120});
+  ASSERT_TRUE(deadline(7));
+  const auto pending = *deadline(7);
+  rig.core.drop_pane_entry(7);
+  EXPECT_TRUE(rig.core.fire_due_nudges(pending + std::chrono::seconds(1)).empty()) << "a closed pane has no nudge";
+}
+
+}  // namespace
+}  // namespace jiv::mux_server

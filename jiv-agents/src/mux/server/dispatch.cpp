@@ -197,6 +197,14 @@ bool Core::handle_msg(CoreMsg m) {
       core.agent_launch_update(u.client, std::move(u.update), u.attempt);
       return false;
     }
+    bool operator()(msg::ReentryResolved& r) {
+      core.reentry_resolved(std::move(r));
+      return false;
+    }
+    bool operator()(msg::ResumeArgvResolved& r) {
+      core.resume_argv_resolved(std::move(r));
+      return false;
+    }
     bool operator()(msg::PeekDone& p) {
       proto::List lines;
       for (auto& l : p.lines) lines.items.emplace_back(std::move(l));

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "mux/journal/journal.h"
 #include "mux/records/checks.h"
 #include "mux/server/core.h"
+#include "mux/server/human_input.h"
 #include "mux/wire/records.h"
 #include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
@@ -17,7 +19,6 @@ using proto::ServerVariant;
 
 namespace {
 
-constexpr auto kTouchSpacing = std::chrono::seconds(5);
 
 proto::ServerMsg err_reply(uint32_t code, std::string text) {
   return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
@@ -269,14 +270,15 @@ void Core::pane_answer(uint64_t client, uint64_t pane, const std::array<uint8_t,
 }
 
 void Core::input_tail(uint64_t pane, const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = human_input_.try_emplace(pane, now);
-  if (!fresh) {
-    if (now - it->second < kTouchSpacing) return;
-    it->second = now;
+  // The terminal's own replies (focus, mouse, cursor and colour reports) are no person's doing.
+  if (!human_input::has_human_keystroke(bytes)) return;
+  const bool submits = human_input::is_submit(bytes);
+  const auto events = mux_journal::pane_send_audit_events_path();
+  if (human_input::touch_coalesce(human_input_, pane, std::chrono::steady_clock::now())) {
+    touch(pane, "inject");
+    if (!submits) mux_journal::queue_agents_event(events, witness_row(pane, "operator_typing"), touch_emit_failures_);
   }
-  touch(pane, "inject");
+  if (submits) mux_journal::queue_agents_event(events, witness_row(pane, "operator_submit"), touch_emit_failures_);
 }
 
 // The touch's journal row names the backlog node the human worked on, which

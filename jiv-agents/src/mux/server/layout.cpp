@@ -17,7 +17,8 @@ using proto::Value;
 
 namespace {
 constexpr uint16_t kInset = 2;
-constexpr auto kSettle = std::chrono::milliseconds(300);
+// How long a pane's size stays put before its program is made to repaint.
+constexpr auto kNudgeAfter = std::chrono::milliseconds(300);
 constexpr auto kFlushSpacing = std::chrono::seconds(2);
 
 // What one viewed tab came to in this push.
@@ -61,7 +62,25 @@ void Core::size_pane(uint64_t pane, const tree::Rect& rect) {
     if (auto r = p.child->resize(rows, cols, 0, 0); !r)
       std::fprintf(stderr, "jiv mux: pty resize failed: %s\n", r.error().text().c_str());
   if (p.terminal) p.terminal->resize(std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1));
-  p.settle_until = std::chrono::steady_clock::now() + kSettle;
+  // A burst of resizes gets one nudge, once the size has stayed put.
+  p.nudge_at = std::chrono::steady_clock::now() + kNudgeAfter;
+}
+
+std::vector<uint64_t> Core::fire_due_nudges(std::chrono::steady_clock::time_point now) {
+  std::vector<uint64_t> due;
+  for (const auto& [id, entry] : panes_)
+    if (entry.nudge_at && *entry.nudge_at <= now) due.push_back(id);
+  for (const uint64_t id : due) {
+    const auto it = panes_.find(id);
+    if (it == panes_.end()) continue;
+    PaneEntry& p = it->second;
+    // Cleared first: a pane whose resizes fail is not tried again.
+    p.nudge_at.reset();
+    if (p.child) p.child->nudge_winch(p.rows, p.cols);
+    e2e_log("resize repaint nudge fired for pane " + std::to_string(id) + " at " + std::to_string(p.rows) + "x" +
+            std::to_string(p.cols));
+  }
+  return due;
 }
 
 proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tree::Layout& rects, uint64_t focus,

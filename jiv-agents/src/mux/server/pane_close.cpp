@@ -95,6 +95,7 @@ void Core::drop_pane_entry(uint64_t pane, bool kill) {
   pane_claims_.erase(pane);
   claimable_panes_.erase(pane);
   human_input_.erase(pane);
+  detached_.erase(pane);
   withheld_presses_.erase(pane);
   wheel_gates_.erase(pane);
   held_workers_.erase(pane);

@@ -60,7 +60,8 @@ struct PaneEntry {
   std::chrono::steady_clock::time_point last_output_at;
   std::shared_ptr<PaneCounters> counters;
   uint16_t rows = 0, cols = 0;  ///< the PTY size last asked for
-  std::optional<std::chrono::steady_clock::time_point> settle_until;
+  /// When the pane gets its repaint nudge: armed by a size change, moved by the next one.
+  std::optional<std::chrono::steady_clock::time_point> nudge_at;
   bool unkept = false;
   bool program = false;  ///< started with a command rather than as the plain shell
   int32_t pid = 0;
