@@ -199,7 +199,8 @@ Result<Conn, StoreError> open_store(const fs::path& store) {
 }
 
 Result<std::int64_t, StoreError> refuse_newer_schema(Conn& c, const fs::path& store) {
-  auto v = c.query_int("PRAGMA user_version");
+  // Every read of a store asks first; a program that keeps the store open compiles it once.
+  auto v = cached_sql::query_int(c, "PRAGMA user_version");
   if (!v) return Err(named(store, v.error(), "schema version unreadable"));
   std::int64_t version = v->value_or(0);
   if (version > kSchemaVersion) {
@@ -328,7 +329,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 std::int64_t meta_ms(Conn& c, std::string_view key) {
-  auto v = c.query_text("SELECT value FROM events_meta WHERE key = ?1", key);
+  // Each import asks for several stamps, on one connection.
+  auto v = cached_sql::query_text(c, "SELECT value FROM events_meta WHERE key = ?1", key);
   if (!v || !*v) return 0;
   return parse_i64(**v).value_or(0);
 }
@@ -348,8 +350,9 @@ Result<void, StoreError> stamp_coverage_epoch(Conn& c, const fs::path& store) {
 }
 
 Result<bool, SqlError> has_recovery_history(Conn& c) {
-  JIV_ASSIGN_OR_RETURN(
-      auto v, c.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='recovery_history')"));
+  // Asked by every query of the store, so kept on its connection.
+  JIV_ASSIGN_OR_RETURN(auto v, cached_sql::query_int(c, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                                                        "AND name='recovery_history')"));
   return v.value_or(0) != 0;
 }
 
