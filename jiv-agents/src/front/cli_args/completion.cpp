@@ -36,22 +36,32 @@ std::string completion_script(const Node& root, CompletionShell shell, std::stri
            "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" at=\"\" next i\n"
            "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "    next=\"${at:+$at }${COMP_WORDS[i]}\"\n"
-           "    " + words_fn + " \"$next\" >/dev/null && at=\"$next\"\n"
+           "    " +
+           words_fn +
+           " \"$next\" >/dev/null && at=\"$next\"\n"
            "  done\n"
-           "  COMPREPLY=($(compgen -W \"$(" + words_fn + " \"$at\")\" -- \"$cur\"))\n"
+           "  COMPREPLY=($(compgen -W \"$(" +
+           words_fn +
+           " \"$at\")\" -- \"$cur\"))\n"
            "}\n"
-           "complete -F _" + p + " " + p + "\n";
+           "complete -F _" +
+           p + " " + p + "\n";
   return "#compdef " + p + "\n" + table + "_" + p + "() {\n" +
          "  local at=\"\" next i\n"
          "  local -a offered\n"
          "  for ((i = 2; i < CURRENT; i++)); do\n"
          "    next=\"${at:+$at }${words[i]}\"\n"
-         "    " + words_fn + " \"$next\" >/dev/null && at=\"$next\"\n"
+         "    " +
+         words_fn +
+         " \"$next\" >/dev/null && at=\"$next\"\n"
          "  done\n"
-         "  offered=(${=\"$(" + words_fn + " \"$at\")\"})\n"
+         "  offered=(${=\"$(" +
+         words_fn +
+         " \"$at\")\"})\n"
          "  compadd -- $offered\n"
          "}\n"
-         "compdef _" + p + " " + p + "\n";
+         "compdef _" +
+         p + " " + p + "\n";
 }
 
 }  // namespace jiv::front::cli_args

@@ -64,11 +64,14 @@ int send_signal(const mux_session::PidRecord& rec, int sig) {
   const auto pid = static_cast<uint32_t>(rec.pid);
   if (!rec.start) return ::kill(rec.pid, sig) == 0 ? 0 : errno;
   switch (process_proof::signal_proven(pid, *rec.start, sig)) {
-    case process_proof::SignalOutcome::sent: return 0;
+    case process_proof::SignalOutcome::sent:
+      return 0;
     case process_proof::SignalOutcome::not_ours:
       return process_proof::pid_confirmed_dead(pid) ? ESRCH : EPERM;
-    case process_proof::SignalOutcome::own_lineage: return EPERM;
-    case process_proof::SignalOutcome::failed: return errno != 0 ? errno : EPERM;
+    case process_proof::SignalOutcome::own_lineage:
+      return EPERM;
+    case process_proof::SignalOutcome::failed:
+      return errno != 0 ? errno : EPERM;
   }
   return EPERM;
 }
@@ -93,11 +96,16 @@ std::string snapshot_json(const PaneSnapshot& p) {
 
 const char* path_word(KillPath path) {
   switch (path) {
-    case KillPath::graceful: return "graceful";
-    case KillPath::stale_socket: return "stale-socket";
-    case KillPath::sigterm: return "sigterm";
-    case KillPath::sigkill: return "sigkill";
-    case KillPath::unrecoverable: return "unrecoverable";
+    case KillPath::graceful:
+      return "graceful";
+    case KillPath::stale_socket:
+      return "stale-socket";
+    case KillPath::sigterm:
+      return "sigterm";
+    case KillPath::sigkill:
+      return "sigkill";
+    case KillPath::unrecoverable:
+      return "unrecoverable";
   }
   return "unrecoverable";
 }
@@ -110,7 +118,8 @@ Result<std::vector<PaneSnapshot>, std::string> measure_panes(const std::string& 
   auto verb = verb_from_json(R"("PaneLs")");
   if (!verb) return Err(verb.error());
   auto reply = control_roundtrip_with_timeouts(*socket, name, *verb, standard_timeouts());
-  if (!reply || reply->variant != proto::ServerVariant::PaneList) return Err(std::string("the server answered no pane ls"));
+  if (!reply || reply->variant != proto::ServerVariant::PaneList)
+    return Err(std::string("the server answered no pane ls"));
   std::vector<proto::PaneInfo> panes;
   if (const auto* v = reply->get("panes"))
     if (const auto* list = std::get_if<proto::List>(&v->data))
@@ -137,7 +146,8 @@ std::string unkept_refusal(const std::string& name, const std::vector<PaneSnapsh
 
 KillOutcome refusal(const std::string& context, const std::string& reason, const fs::path& socket) {
   std::string files;
-  for (const auto& f : mux_session::session_files(socket)) files += (files.empty() ? "" : " ") + shell_quote(f.string());
+  for (const auto& f : mux_session::session_files(socket))
+    files += (files.empty() ? "" : " ") + shell_quote(f.string());
   return {"jiv: " + context + "\njiv: " + reason + "\n     next: kill -9 $(lsof -t -U " + shell_quote(socket.string()) +
               ") 2>/dev/null; rm -f " + files + "\n     then: jiv doctor update && jiv agents restart && jiv",
           KillPath::unrecoverable};
@@ -175,8 +185,9 @@ KillOutcome escalate(const std::string& name, const fs::path& socket, const std:
   if (::kill(rec->pid, 0) != 0) {
     const int err = errno;
     if (err == ESRCH) return cleanup_after_death(socket, "is dead", {dead, KillPath::stale_socket});
-    return refusal(context, "process " + std::to_string(pid) + " holds the socket but cannot be signalled: " +
-                                errno_text(err), socket);
+    return refusal(context,
+                   "process " + std::to_string(pid) + " holds the socket but cannot be signalled: " + errno_text(err),
+                   socket);
   }
   if (int err = send_signal(*rec, SIGTERM); err != 0 && err != ESRCH)
     return refusal(context, "process " + std::to_string(pid) + " could not be signalled (SIGTERM): " + errno_text(err),
@@ -210,12 +221,14 @@ KillOutcome kill_server_inner(const std::string& name, const fs::path& socket) {
     }
     if (err == ETIMEDOUT)
       return escalate(name, socket,
-                      "session " + quoted(name) + " is wedged (connect timed out); the server holds " + socket.string() +
-                          " but is not accepting");
+                      "session " + quoted(name) + " is wedged (connect timed out); the server holds " +
+                          socket.string() + " but is not accepting");
     return unrecoverable("cannot connect to " + socket.string() + ": " + fd.error().text);
   }
   ignore_sigpipe();
-  struct timeval tv {2, 0};
+  struct timeval tv {
+    2, 0
+  };
   if (::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     const int err = errno;
@@ -229,22 +242,24 @@ KillOutcome kill_server_inner(const std::string& name, const fs::path& socket) {
   // The server closes the connection as it exits; what it sends before is not read.
   const auto drain_until = std::chrono::steady_clock::now() + 2s;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < drain_until && ::read(*fd, buf, sizeof buf) > 0) {
-  }
+  while (std::chrono::steady_clock::now() < drain_until && ::read(*fd, buf, sizeof buf) > 0) {}
   ::close(*fd);
   for (int i = 0; i * 30 < 2000; ++i) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(socket, ec))) return {"killed session " + quoted(name) + " (graceful)", KillPath::graceful};
+    if (!fs::exists(fs::symlink_status(socket, ec)))
+      return {"killed session " + quoted(name) + " (graceful)", KillPath::graceful};
     std::this_thread::sleep_for(30ms);
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(socket, ec))) return {"killed session " + quoted(name) + " (graceful)", KillPath::graceful};
+  if (!fs::exists(fs::symlink_status(socket, ec)))
+    return {"killed session " + quoted(name) + " (graceful)", KillPath::graceful};
   return escalate(name, socket, "session " + quoted(name) + " did not shut down in time");
 }
 
 namespace {
 
-void split_kept(const std::vector<PaneSnapshot>& panes, std::vector<PaneSnapshot>& kept, std::vector<PaneSnapshot>& unkept) {
+void split_kept(const std::vector<PaneSnapshot>& panes, std::vector<PaneSnapshot>& kept,
+                std::vector<PaneSnapshot>& unkept) {
   for (const auto& p : panes) (p.keeper_pid ? kept : unkept).push_back(p);
 }
 
@@ -313,7 +328,8 @@ std::optional<LsRow> selection_row(const SessionRow& row) {
   r.state = state->get<std::string>();
   const auto stale = j.find("stale");
   r.stale = rule || (stale != j.end() && stale->is_boolean() && stale->get<bool>());
-  if (const auto panes = j.find("panes"); panes != j.end() && panes->is_number_unsigned()) r.panes = panes->get<uint64_t>();
+  if (const auto panes = j.find("panes"); panes != j.end() && panes->is_number_unsigned())
+    r.panes = panes->get<uint64_t>();
   if (const auto log = j.find("log"); log != j.end() && log->is_string()) r.log = log->get<std::string>();
   return r;
 }
@@ -322,8 +338,10 @@ Partition partition(const std::vector<LsRow>& rows) {
   Partition p;
   for (const auto& r : rows) {
     if (r.state == "live") {
-      if (!r.stale) p.healthy.push_back(r);
-      else (r.panes == 0 ? p.stale_idle : p.spared).push_back(r);
+      if (!r.stale)
+        p.healthy.push_back(r);
+      else
+        (r.panes == 0 ? p.stale_idle : p.spared).push_back(r);
     } else if (r.state == "wedged") {
       p.wedged.push_back(r);
     } else {

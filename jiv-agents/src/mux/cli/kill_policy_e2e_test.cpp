@@ -40,6 +40,15 @@ TEST(KillServerE2E, AKeptPaneOutlivesAGracefulKill) {
   EXPECT_TRUE(out["ended"].empty());
   EXPECT_FALSE(fs::exists(mux_dir() / "main.sock"));
   EXPECT_FALSE(fs::exists(mux_dir() / "main.pid"));
+  // The keeper still answers on its own socket with no server left to ask.
+  auto keepers = jiv_run({"mux", "pane", "keeper", "list", "--json"});
+  ASSERT_EQ(keepers.exit_code, 0) << keepers.err;
+  const Json rows = Json::parse(keepers.out);
+  ASSERT_EQ(rows.size(), 1u) << keepers.out;
+  EXPECT_EQ(rows[0]["keeper_pid"], keeper);
+  EXPECT_EQ(rows[0]["session"], "main");
+  EXPECT_EQ(rows[0]["pane_key"], id);
+  EXPECT_FALSE(rows[0].contains("stale")) << keepers.out;
   auto again = jiv_run({"mux", "kill-server"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "jiv: no server for session \"main\"\n");
@@ -52,10 +61,10 @@ TEST(KillServerE2E, UnkeptPanesRefuseUntilTheyAreEndedDeliberately) {
   const std::string id = started_pane(env);
   auto refused = jiv_run({"mux", "kill-server"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err.rfind("jiv: session \"main\" hosts 1 unkept pane(s); killing the server ends them:\n  pane " +
-                                  id + " child ",
-                              0),
-            0u)
+  EXPECT_EQ(
+      refused.err.rfind(
+          "jiv: session \"main\" hosts 1 unkept pane(s); killing the server ends them:\n  pane " + id + " child ", 0),
+      0u)
       << refused.err;
   EXPECT_TRUE(refused.err.ends_with("\nend them deliberately with: jiv mux kill-server main --end-unkept\n"));
   EXPECT_TRUE(fs::exists(mux_dir() / "main.sock")) << "nothing is stopped on a refusal";
@@ -67,6 +76,7 @@ TEST(KillServerE2E, UnkeptPanesRefuseUntilTheyAreEndedDeliberately) {
 
 TEST(KillServerE2E, TheSelectorSparesABusyStaleServerUntilAll) {
   StartedServer cleanup;
+  EXPECT_EQ(jiv_run({"mux", "pane", "keeper", "list"}).out, "no keeper panes\n");
   auto none = jiv_run({"mux", "kill-server", "--stale-idle"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.out, "done\n");

@@ -53,11 +53,12 @@ TEST(KillPolicy, SnapshotJsonKeepsItsKeyOrderAndNullsWhatIsAbsent) {
 }
 
 TEST(KillPolicy, TheUnkeptRefusalListsEveryPaneAndNamesTheFix) {
-  EXPECT_EQ(unkept_refusal("w", {{3, "build", 11, std::nullopt, {}}, {4, std::nullopt, std::nullopt, std::nullopt, {}}}),
-            "session \"w\" hosts 2 unkept pane(s); killing the server ends them:\n"
-            "  pane 3 child 11 (build)\n"
-            "  pane 4 child ? (unnamed)\n"
-            "end them deliberately with: jiv mux kill-server w --end-unkept");
+  EXPECT_EQ(
+      unkept_refusal("w", {{3, "build", 11, std::nullopt, {}}, {4, std::nullopt, std::nullopt, std::nullopt, {}}}),
+      "session \"w\" hosts 2 unkept pane(s); killing the server ends them:\n"
+      "  pane 3 child 11 (build)\n"
+      "  pane 4 child ? (unnamed)\n"
+      "end them deliberately with: jiv mux kill-server w --end-unkept");
 }
 
 TEST(KillPolicy, TheRefusalBlockQuotesEveryPathForTheShell) {
@@ -185,8 +186,8 @@ TEST(KillSelector, SelectionRowsFollowTheWireThreshold) {
 }
 
 TEST(KillSelector, ThePartitionDecidesWhatEachFlagStops) {
-  const std::vector<LsRow> rows = {{"z", "live", {}, 0, true},   {"y", "live", {}, 3, true},
-                                   {"x", "live", {}, 1, false},  {"a", "live", {}, 0, true},
+  const std::vector<LsRow> rows = {{"z", "live", {}, 0, true},         {"y", "live", {}, 3, true},
+                                   {"x", "live", {}, 1, false},        {"a", "live", {}, 0, true},
                                    {"w", "wedged", "w.log", 0, false}, {"u", "unqueryable", {}, 0, false}};
   const auto p = partition(rows);
   auto names = [](const std::vector<LsRow>& v) {

@@ -34,7 +34,9 @@ std::string zsh_script() {
   return "if (( $+functions[compdef] )); then\n" + generate("zsh") +
          "functions[_jiv_native]=$functions[_jiv]\n"
          "local -a _jiv_native_roots\n"
-         "_jiv_native_roots=(" + list + ")\n"
+         "_jiv_native_roots=(" +
+         list +
+         ")\n"
          "_jiv() {\n"
          "  if (( CURRENT > 2 )) || (( ${_jiv_native_roots[(Ie)$words[2]]} )); then\n"
          "    _jiv_native \"$@\"\n"

@@ -46,7 +46,8 @@ TEST(ShellInitE2E, AnUnknownOrMissingShellIsRefused) {
   const std::vector<Case> cases = {
       {{"mux", "shell-init"}, "jiv mux shell-init: needs a shell argument: zsh|bash\n"},
       {{"mux", "shell-init", "ZSH"}, "jiv mux shell-init: unsupported shell \"ZSH\"; supported: zsh, bash\n"},
-      {{"mux", "shell-init", "fish", "--json"}, "jiv mux shell-init: unsupported shell \"fish\"; supported: zsh, bash\n"},
+      {{"mux", "shell-init", "fish", "--json"},
+       "jiv mux shell-init: unsupported shell \"fish\"; supported: zsh, bash\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv_run(c.args);
