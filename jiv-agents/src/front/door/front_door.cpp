@@ -20,6 +20,7 @@
 #include "mux/cli/harness_command.h"
 #include "mux/cli/kill_policy.h"
 #include "mux/cli/layout_verb.h"
+#include "mux/cli/reap_partition.h"
 #include "mux/cli/shell_init.h"
 #include "mux/cli/thread_verb.h"
 #include "mux/cli/server_axis.h"
@@ -281,6 +282,7 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::ls: return mux_cli::ls(r.json);
     case MuxVerb::kill_server: return kill_server(r);
     case MuxVerb::shell_init: return mux_cli::shell_init(r.shell, r.json);
+    case MuxVerb::web: return mux_cli::web_ctl::web(r.op, r.tail);
     case MuxVerb::stats: return mux_cli::stats(r.json);
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::layout: return mux_cli::layout_verb::layout(r.op, r.tail, mux_cli::env_server());
