@@ -154,6 +154,8 @@ class View {
 
   // ---- sideline rows
   Rows tree_rows_with_depths() const;
+  /// The tree rows with each stretch of agent rows ordered by the sort, lineage kept.
+  Rows sort_agent_runs(Rows tree) const;
   Rows table_rows_with_depths() const;
   Rows display_rows_with_depths() const;
   std::vector<DisplayRow> display_rows() const { return display_rows_with_depths().rows; }
