@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "mux/view/agent_group.h"
 #include "mux/view/agent_sort.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
@@ -102,24 +103,6 @@ DisplayRow agent_item(const AgentRow* a) {
   return r;
 }
 
-std::optional<std::string> team_lead_name(const std::vector<AgentRow>& all, const AgentRow& a) {
-  if (a.role_level) return a.name;
-  const AgentRow* cur = &a;
-  for (size_t step = 0; step < all.size(); ++step) {
-    if (cur->lineage_kind != "child" || !cur->spawned_by_session) return std::nullopt;
-    const AgentRow* up = nullptr;
-    for (const auto& r : all)
-      if (r.harness_session_id == cur->spawned_by_session) {
-        up = &r;
-        break;
-      }
-    if (!up) return std::nullopt;
-    if (up->role_level) return up->name;
-    cur = up;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 SectionView View::expanded_or_live_only(const SectionKey& key) const {
@@ -179,7 +162,7 @@ Rows View::tree_rows_with_depths() const {
     } else {
       for (const auto& a : layout_.agents) {
         if (grouping == AgentGroup::Team)
-          push_to(team_lead_name(layout_.agents, a).value_or("~ unteamed"), &a);
+          push_to(agent_group::team_lead_name(layout_.agents, a).value_or("~ unteamed"), &a);
         else
           push_to(a.cwd_base.value_or("(no cwd)"), &a);
       }

@@ -253,6 +253,7 @@ class View {
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
+  void save_manual_order();
   /// The sideline panel as last painted, reused by the painter while nothing it shows changed.
   SidelinePanel& painted_sideline() const;
 
