@@ -18,8 +18,11 @@
 #include "mux/cli/cli.h"
 #include "mux/cli/doctor.h"
 #include "mux/cli/harness_command.h"
+#include "mux/cli/kill_policy.h"
 #include "mux/cli/layout_verb.h"
+#include "mux/cli/reap_partition.h"
 #include "mux/cli/rows.h"
+#include "mux/cli/shell_init.h"
 #include "mux/cli/thread_verb.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
@@ -255,6 +258,22 @@ int serve(std::span<const std::string> tail) {
   return not_built("mux serve --web");
 }
 
+// The parser leaves the three kill switches free; they are alternatives, and the
+// selector names its sessions itself, so a name beside it would be ignored.
+int kill_server(const cli_args::MuxRoute& r) {
+  if (int(r.end_unkept) + int(r.stale_idle) + int(r.all) > 1) {
+    std::fprintf(stderr, "jiv mux kill-server: --end-unkept, --stale-idle and --all are alternatives; give one\n");
+    return 2;
+  }
+  if ((r.stale_idle || r.all) && r.name) {
+    std::fprintf(stderr, "jiv mux kill-server: --stale-idle and --all pick their own sessions; drop the name\n");
+    return 2;
+  }
+  if (r.stale_idle || r.all) return mux_cli::kill_policy::kill_selector(r.all, r.json);
+  return mux_cli::kill_policy::kill_server(mux_cli::resolve_session(r.name, mux_cli::env_server()), r.json,
+                                           r.end_unkept);
+}
+
 int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
   using cli_args::MuxVerb;
   switch (r.verb) {
@@ -262,6 +281,9 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::attach: return interactive ? attach(r.name.value_or("main")) : not_a_tty();
     case MuxVerb::serve: return serve(r.tail);
     case MuxVerb::ls: return mux_cli::ls(r.json);
+    case MuxVerb::kill_server: return kill_server(r);
+    case MuxVerb::shell_init: return mux_cli::shell_init(r.shell, r.json);
+    case MuxVerb::web: return mux_cli::web_ctl::web(r.op, r.tail);
     case MuxVerb::stats: return mux_cli::stats(r.json);
     case MuxVerb::tab: return mux_cli::tab(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::layout: return mux_cli::layout_verb::layout(r.op, r.tail, mux_cli::env_server());

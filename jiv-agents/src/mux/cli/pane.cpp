@@ -6,6 +6,7 @@
 #include "mux/cli/cli.h"
 #include "mux/cli/dispatch.h"
 #include "mux/cli/pane_args.h"
+#include "mux/cli/pane_keeper_list.h"
 #include "mux/cli/parsers.h"
 #include "mux/cli/selectors.h"
 #include "mux/cli/server_axis.h"
@@ -21,10 +22,8 @@ int pane(std::string_view verb, std::span<const std::string> words, const std::o
     return 2;
   }
   PaneArgs& a = *parsed;
-  if (std::holds_alternative<KeeperCmd>(a.cmd)) {
-    std::fprintf(stderr, "jiv mux pane keeper: not built yet (it needs the mux command-line verbs)\n");
-    return 2;
-  }
+  // Keepers are read from their own sockets: the listing needs no server.
+  if (auto* k = std::get_if<KeeperCmd>(&a.cmd)) return pane_keeper_list::pane_keeper_list(k->json || a.json, k->stale_after);
   if (auto* f = std::get_if<FocusCmd>(&a.cmd)) {
     if (f->target.kind == FocusTarget::Kind::Fzf) return view_picker(label, a.json, false);
     if (f->target.kind == FocusTarget::Kind::Selector) {

@@ -74,14 +74,14 @@ TEST(ViewVerb, WordsAndRegistriesAreRefusedBeforeAnyServerIsAsked) {
   }
 }
 
-TEST(ViewVerb, TheLeastFormsSayWhatIsMissing) {
+TEST(ViewVerb, TheLeastFormsSayWhatIsMissingAndTheKeeperListNeedsNoServer) {
   two_workers();
   auto url = jiv_run({"mux", "view", "worker-a", "--url"});
   EXPECT_EQ(url.exit_code, 1);
   EXPECT_EQ(url.err, "no web bridge for session main; start one with: jiv mux serve --web --session main\n");
   auto keepers = jiv_run({"mux", "pane", "keeper", "list", "--json"});
-  EXPECT_EQ(keepers.exit_code, 2);
-  EXPECT_EQ(keepers.err, "jiv mux pane keeper: not built yet (it needs the mux command-line verbs)\n");
+  EXPECT_EQ(keepers.exit_code, 0) << keepers.err;
+  EXPECT_EQ(keepers.out, "[]\n");
   auto bad = jiv_run({"mux", "pane", "keeper", "list", "--stale-after", "2H"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "jiv mux pane: --stale-after needs a duration like 24h, 90m or 3600, got \"2H\"\n");

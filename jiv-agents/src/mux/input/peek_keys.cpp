@@ -79,8 +79,16 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
   for (const char b : keys) {
     const auto& open = v.overlays.peek.open;
     if (!open) break;
-    const size_t i = open->row;
+    size_t i = open->row;
     const proto::AgentRow* row = agent_at(rows, i);
+    // The sort moves an agent when its state changes: the peek follows its agent, not the index.
+    if (row && row->name != open->name)
+      for (size_t k = 0; k < rows.size(); ++k)
+        if (const auto* at = agent_at(rows, k); at && at->name == open->name) {
+          i = k;
+          row = at;
+          break;
+        }
     switch (b) {
       case '\n':
       case '\r':

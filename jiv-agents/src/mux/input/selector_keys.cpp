@@ -10,6 +10,7 @@
 #include "mux/input/lifecycle.h"
 #include "mux/input/peek_keys.h"
 #include "mux/input/row_menu.h"
+#include "mux/view/agent_group.h"
 #include "mux/view/peek.h"
 #include "mux/view/pickers.h"
 #include "mux/view/row_stamp.h"
@@ -301,9 +302,10 @@ Routed selector_keys(View& v, DispatchIo& io, std::string_view bytes) {
   v.side.pending.clear();
   std::string rest(bytes);
   const size_t rights = cut_all(rest, kRight);
-  // Manual reordering of agent rows comes with the manual sort; the shifted
-  // arrows are taken out here so they never reach the letters.
-  (void)cut_moves(rest);
+  // The shifted arrows reorder the selected agent row; they are taken out here
+  // so they never reach the letters.
+  for (const int step : cut_moves(rest))
+    if (v.selection) agent_group::reorder_agent_rows(v, *v.selection, step);
   const std::string keys = input_folds::fold_selector_keys_mode(
       pending, bytes.empty() ? input_folds::Read{} : input_folds::Read{rest}, false);
   v.side.pending = std::move(pending);

@@ -71,7 +71,9 @@ TEST(SelectorKeys, KeysOnRows) {
       {"placement of a pane-hosted row", kAlpha, "p", kAlpha, {}, "placement requires an attachable agent"},
       {"recruit with nothing attachable", kW, "R", kW, {}, "only a live attachable agent can be recruited"},
       {"the right arrow on the new-workspace row", kNew, "\x1b[C", kNew, {}, "only a workspace row has a caret"},
-      {"shifted arrows never reach the letters", kW, "\x1b[1;2B\x1b[1;2A", kW, {}, ""},
+      {"shifted arrows never reach the letters", kW, "\x1b[1;2B\x1b[1;2A", kW, {}, "shift+arrow reorders an agent row"},
+      {"shift+down moves an agent row under the manual sort", kAlpha, "\x1b[1;2B", kBeta, {},
+       "sorted manually; shift+up/down reorders"},
       {"an unknown byte is ignored", kAlpha, "Z", kAlpha, {}, ""},
   };
   for (const auto& c : cases) {

@@ -396,10 +396,10 @@ Adoption adopt_keeper_socket(const fs::path& socket, uint64_t pane, PaneChannels
   return AdoptBusy{};
 }
 
-std::optional<json_text::Json> keeper_identify(const fs::path& socket) {
+Result<json_text::Json, IdentifyMiss> keeper_identify_answer(const fs::path& socket) {
   int err = 0;
   int fd = connect_once(socket, err);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Err(IdentifyMiss{false, std::strerror(err)});
   struct timeval tv {0, 750000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -422,8 +422,16 @@ std::optional<json_text::Json> keeper_identify(const fs::path& socket) {
       else buf.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // The replay behind the answer is never read: closing frees the seat it may have taken.
   ::close(fd);
-  return out;
+  if (!out) return Err(IdentifyMiss{true, {}});
+  return std::move(*out);
+}
+
+std::optional<json_text::Json> keeper_identify(const fs::path& socket) {
+  auto answer = keeper_identify_answer(socket);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 std::vector<std::pair<uint64_t, fs::path>> keeper_sockets(const std::string& session) {

@@ -111,6 +111,15 @@ Adoption adopt_keeper_socket(const fs::path& socket, uint64_t pane, PaneChannels
 /// The Identify answer of a keeper, or none.
 std::optional<json_text::Json> keeper_identify(const fs::path& socket);
 
+/// Why a keeper gave no Identify answer: nothing listening (with the system's
+/// words), or connected but no answer within its 750 ms reads and writes.
+struct IdentifyMiss {
+  bool connected = false;
+  std::string error;  ///< the connect error, when not connected
+};
+/// The Identify exchange of `keeper_identify`, telling the two misses apart.
+Result<json_text::Json, IdentifyMiss> keeper_identify_answer(const fs::path& socket);
+
 /// The session's keeper sockets (pane id, path), sorted; only the user's own sockets.
 std::vector<std::pair<uint64_t, fs::path>> keeper_sockets(const std::string& session);
 

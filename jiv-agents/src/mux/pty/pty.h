@@ -90,10 +90,13 @@ enum class Shell { bash, zsh };
 fs::path shell_rc_dir(const std::string& session, uint64_t pane);
 /// Writes the pane's rc directory (0700) and its files; the path, or none.
 std::optional<fs::path> write_shell_rc(Shell shell, const std::string& session, uint64_t pane);
-/// The exact rc file texts.
-extern const char* const kBashRc;
+/// The OSC 133 mark hooks alone, guarded so that sourcing them twice adds nothing.
+extern const char* const kBashMarks;
+extern const char* const kZshMarks;
+/// The exact rc file texts: the user's own rc sourced, then the mark hooks.
+extern const std::string kBashRc;
 extern const char* const kZshEnv;
-extern const char* const kZshRc;
+extern const std::string kZshRc;
 /// Changes a local pane's command for shell integration; the rc record, or none.
 std::unique_ptr<ShellRc> apply_shell_integration(pty_child::Command& cmd, const std::string& program,
                                                  const std::string& session, uint64_t pane);

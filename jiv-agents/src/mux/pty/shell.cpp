@@ -10,8 +10,9 @@
 
 namespace jiv::mux_pty {
 
-const char* const kBashRc = R"RC([ -f "$HOME/.bashrc" ] && . "$HOME/.bashrc"
-if [ -z "${_JIV_OSC133:-}" ]; then
+// The mark hooks are written once: a pane's rc files source the user's own rc
+// first and then add them, and `jiv mux shell-init` prints them alone.
+const char* const kBashMarks = R"RC(if [ -z "${_JIV_OSC133:-}" ]; then
   _JIV_OSC133=1
   _jiv_osc133_armed=""
   _jiv_osc133_prompt() {
@@ -34,13 +35,7 @@ if [ -z "${_JIV_OSC133:-}" ]; then
   trap '_jiv_osc133_preexec' DEBUG
 fi
 )RC";
-
-const char* const kZshEnv = R"RC([ -f "${USER_ZDOTDIR:-$HOME}/.zshenv" ] && . "${USER_ZDOTDIR:-$HOME}/.zshenv"
-)RC";
-
-const char* const kZshRc = R"RC(if [ -n "${USER_ZDOTDIR:-}" ]; then ZDOTDIR="$USER_ZDOTDIR"; else unset ZDOTDIR; fi
-[ -f "${USER_ZDOTDIR:-$HOME}/.zshrc" ] && . "${USER_ZDOTDIR:-$HOME}/.zshrc"
-if [ -z "${_JIV_OSC133:-}" ]; then
+const char* const kZshMarks = R"RC(if [ -z "${_JIV_OSC133:-}" ]; then
   _JIV_OSC133=1
   autoload -Uz add-zsh-hook
   _jiv_osc133_precmd() { local e=$?; printf '\033]133;D;%s\a\033]133;A\a' "$e" }
@@ -50,6 +45,16 @@ if [ -z "${_JIV_OSC133:-}" ]; then
   PROMPT="${PROMPT}%{"$'\033]133;B\a'"%}"
 fi
 )RC";
+
+const std::string kBashRc = std::string(R"RC([ -f "$HOME/.bashrc" ] && . "$HOME/.bashrc"
+)RC") + kBashMarks;
+
+const char* const kZshEnv = R"RC([ -f "${USER_ZDOTDIR:-$HOME}/.zshenv" ] && . "${USER_ZDOTDIR:-$HOME}/.zshenv"
+)RC";
+
+const std::string kZshRc = std::string(R"RC(if [ -n "${USER_ZDOTDIR:-}" ]; then ZDOTDIR="$USER_ZDOTDIR"; else unset ZDOTDIR; fi
+[ -f "${USER_ZDOTDIR:-$HOME}/.zshrc" ] && . "${USER_ZDOTDIR:-$HOME}/.zshrc"
+)RC") + kZshMarks;
 
 namespace {
 
@@ -89,9 +94,9 @@ std::optional<fs::path> write_shell_rc(Shell shell, const std::string& session, 
   if (!mux_session::ensure_private_dir(dir.parent_path())) return std::nullopt;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
   if (shell == Shell::bash) {
-    if (!write_file(dir / "bashrc", kBashRc)) return std::nullopt;
+    if (!write_file(dir / "bashrc", kBashRc.c_str())) return std::nullopt;
   } else {
-    if (!write_file(dir / ".zshenv", kZshEnv) || !write_file(dir / ".zshrc", kZshRc)) return std::nullopt;
+    if (!write_file(dir / ".zshenv", kZshEnv) || !write_file(dir / ".zshrc", kZshRc.c_str())) return std::nullopt;
   }
   return dir;
 }

@@ -2,7 +2,10 @@
 // from changes, so a row index means the same list for every reader in between.
 
 #include <algorithm>
+#include <chrono>
 
+#include "mux/view/agent_group.h"
+#include "mux/view/agent_sort.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
@@ -100,24 +103,6 @@ DisplayRow agent_item(const AgentRow* a) {
   return r;
 }
 
-std::optional<std::string> team_lead_name(const std::vector<AgentRow>& all, const AgentRow& a) {
-  if (a.role_level) return a.name;
-  const AgentRow* cur = &a;
-  for (size_t step = 0; step < all.size(); ++step) {
-    if (cur->lineage_kind != "child" || !cur->spawned_by_session) return std::nullopt;
-    const AgentRow* up = nullptr;
-    for (const auto& r : all)
-      if (r.harness_session_id == cur->spawned_by_session) {
-        up = &r;
-        break;
-      }
-    if (!up) return std::nullopt;
-    if (up->role_level) return up->name;
-    cur = up;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 SectionView View::expanded_or_live_only(const SectionKey& key) const {
@@ -177,7 +162,7 @@ Rows View::tree_rows_with_depths() const {
     } else {
       for (const auto& a : layout_.agents) {
         if (grouping == AgentGroup::Team)
-          push_to(team_lead_name(layout_.agents, a).value_or("~ unteamed"), &a);
+          push_to(agent_group::team_lead_name(layout_.agents, a).value_or("~ unteamed"), &a);
         else
           push_to(a.cwd_base.value_or("(no cwd)"), &a);
       }
@@ -274,10 +259,35 @@ Rows View::tree_rows_with_depths() const {
   return out;
 }
 
-// The run ordering and the card expansion keep the rows as they come until their
-// painters arrive; the table builder adds its header and empty line.
+Rows View::sort_agent_runs(Rows tree) const {
+  // The needs queue ranks agents by need; until it exists every agent has the default urgency.
+  const std::map<std::string, uint8_t> needs;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const agent_sort::SortContext ctx{&pins, &manual_order, secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0,
+                                    &needs};
+  Rows out;
+  std::vector<agent_sort::Block> pending;
+  auto flush = [&] {
+    agent_sort::append_sorted_agent_group(out, std::move(pending), sort, ctx);
+    pending.clear();
+  };
+  for (size_t i = 0; i < tree.rows.size(); ++i) {
+    if (tree.rows[i].kind == K::AgentItem) {
+      const AgentRow* head = tree.rows[i].agent;
+      pending.push_back(agent_sort::Block{{{std::move(tree.rows[i]), tree.depths[i]}}, head});
+      continue;
+    }
+    flush();
+    push(out, std::move(tree.rows[i]), tree.depths[i]);
+  }
+  flush();
+  return out;
+}
+
+// The card expansion keeps the rows as they come until its painters arrive; the
+// table builder adds its header and empty line.
 Rows View::table_rows_with_depths() const {
-  Rows tree = tree_rows_with_depths();
+  Rows tree = sort_agent_runs(tree_rows_with_depths());
   Rows out;
   if (!card_layout || card_head) push(out, of_kind(K::ColumnHeader));
   bool any_agent = std::any_of(tree.rows.begin(), tree.rows.end(), [](const DisplayRow& r) { return r.kind == K::AgentItem; });
@@ -298,7 +308,7 @@ Rows View::display_rows_with_depths() const {
       }
       return out;
     }
-    case Density::Regular: return tree_rows_with_depths();
+    case Density::Regular: return sort_agent_runs(tree_rows_with_depths());
     case Density::Extended: return table_rows_with_depths();
   }
   return {};
@@ -309,7 +319,8 @@ namespace {
 bool same_inputs(const SidelineRowsKey& k, const View& v, const LayoutView& l, uint64_t generation) {
   return k.layout_generation == generation && k.agents == l.agents.data() && k.grouping == v.grouping &&
          k.density == v.density && k.table_rows_on == v.table_rows_on && k.card_layout == v.card_layout &&
-         k.card_head == v.card_head && k.section_views == v.section_views && k.showing_idle == v.sections_showing_idle;
+         k.card_head == v.card_head && k.section_views == v.section_views && k.showing_idle == v.sections_showing_idle &&
+         k.sort == v.sort && k.pins == v.pins && k.manual_order == v.manual_order;
 }
 
 // The facts of each workspace band, from one pass over the agents.
@@ -336,7 +347,8 @@ std::shared_ptr<const SidelineRows> View::painted_rows_shared() const {
   if (rows_memo_ && same_inputs(rows_memo_->key, *this, layout_, layout_generation_)) return rows_memo_;
   auto fresh = std::make_shared<SidelineRows>();
   fresh->key = SidelineRowsKey{layout_generation_, layout_.agents.data(), grouping, density, table_rows_on,
-                               card_layout, card_head, section_views, sections_showing_idle};
+                               card_layout, card_head, section_views, sections_showing_idle, sort, pins,
+                               manual_order};
   fresh->rows = table_rows_on ? table_rows_with_depths() : display_rows_with_depths();
   fresh->bands = band_facts(*this, fresh->rows, layout_);
   rows_memo_ = std::move(fresh);

@@ -19,7 +19,8 @@ namespace jiv::client {
 
 /// Everything the row builder reads: the layout (its generation, and where its
 /// agents live, since rows point into them), the grouping, the density, the table
-/// mode, the card head, the section views and the sections showing idle agents.
+/// mode, the card head, the section views, the sections showing idle agents, and
+/// the sort with the pins and manual order it reads.
 struct SidelineRowsKey {
   uint64_t layout_generation = 0;
   const proto::AgentRow* agents = nullptr;
@@ -28,6 +29,8 @@ struct SidelineRowsKey {
   bool table_rows_on = false, card_layout = true, card_head = true;
   std::map<SectionKey, SectionView> section_views;
   std::set<SectionKey> showing_idle;
+  view_store::AgentSort sort;
+  std::vector<std::string> pins, manual_order;
 };
 
 /// What a workspace band shows besides its name: its fold glyph's view and its state counts.

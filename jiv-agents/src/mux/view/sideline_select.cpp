@@ -221,5 +221,6 @@ bool toggle_pin(View& v, const std::string& name) {
 }
 
 void View::save_pins() { stored(view_store::save_pinned(prefs_, pins)); }
+void View::save_manual_order() { stored(view_store::save_manual_order(prefs_, manual_order)); }
 
 }  // namespace jiv::client

@@ -118,7 +118,7 @@ TEST(SidelineRows, TableOfCases) {
          l.workspaces = {ws(1, "demo")};
          l.active_workspace = 1;
          l.agents = {agent("e1", 1, {}, true), agent("e2", 1, {}, true), agent("l1", 1), agent("l2", 1)};
-       }, nullptr, "W1 e1:0 e2:0 l1:0 l2:0 N"},
+       }, nullptr, "W1 l1:0 l2:0 e1:0 e2:0 N"},  // the status sort puts the exited last
       {"slim shows no exited rows, folds or spacers", [](LayoutView& l) {
          l.workspaces = {ws(1, "a"), ws(2, "b")};
          l.active_workspace = 1;

@@ -154,6 +154,8 @@ class View {
 
   // ---- sideline rows
   Rows tree_rows_with_depths() const;
+  /// The tree rows with each stretch of agent rows ordered by the sort, lineage kept.
+  Rows sort_agent_runs(Rows tree) const;
   Rows table_rows_with_depths() const;
   Rows display_rows_with_depths() const;
   std::vector<DisplayRow> display_rows() const { return display_rows_with_depths().rows; }
@@ -251,6 +253,7 @@ class View {
   // ---- the sideline's hover, marks, selector bytes and re-anchors; pins stored
   SidelineState side;
   void save_pins();
+  void save_manual_order();
   /// The sideline panel as last painted, reused by the painter while nothing it shows changed.
   SidelinePanel& painted_sideline() const;
 
