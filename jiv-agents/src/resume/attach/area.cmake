@@ -6,6 +6,7 @@ jiv_area(
   DEPS base/json_text base/result claims/store client/verbs drivers/claude drivers/claude_bg drivers/pi
   DEPS evidence/scrape evidence/truth_probe harness/capabilities home/paths journal/agents_event loops/reentry
   DEPS os/bounded_cmd resume/lifecycle resume/routes
+  DEPS journal/event_store os/pty_child registry/row registry/state
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_claims_store_testing)
 # The verb's road runs the built program with the jiv, claude, pi and codex stand-ins.

@@ -151,18 +151,11 @@ int claude_arm(const Json& row, const std::string& name, const paths::AgentsHome
   return exit_of(end);
 }
 
-// A row whose `mux` is absent or null has no pane of its own.
-bool no_pane(const Json& row) {
-  auto it = row.find("mux");
-  return it == row.end() || it->is_null();
-}
-
 }  // namespace
 
 Handled attach_via_declared_form(const std::string& harness, const Json& row, const std::string& name,
                                  const fs::path& events, const AttachSeams& seams) {
-  if (text_of(row, "host_mode") != "interactive" || !nonempty_text(row, "short_id").empty() || !no_pane(row))
-    return std::nullopt;
+  if (!client_verbs::is_interactive_thread_row(row)) return std::nullopt;
   auto contract_ref = hc::packaged_cache().get();
   if (!contract_ref) return std::nullopt;
   const hc::HarnessContract& contract = contract_ref->get();
