@@ -340,10 +340,13 @@ AttachSeams AttachSeams::production() {
     cmd.cwd = cwd;
     for (const auto& [k, v] : env) cmd.env[k] = v;
     ChildEnd end;
+    if (!client_verbs::find_on_path(argv.front())) {
+      end.missing = true;
+      end.error = std::strerror(ENOENT);
+      return end;
+    }
     auto ran = resume_wake::run_waited(cmd);
     if (!ran) {
-      // The runner reports the start error as its system text.
-      end.missing = ran.error() == std::strerror(ENOENT);
       end.error = ran.error();
       return end;
     }
