@@ -407,10 +407,10 @@ TEST(ClaudeBirthExec, GuardsThenExecsWithoutTheLaunchProvenance) {
   r = agents({"claude-birth-exec", "--", "no-such-program-here"}, o);
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err.rfind("claude CLI not found: ", 0), 0u) << r.err;
-  // The revive-proof form still belongs to its own verb.
+  // The revive-proof form belongs to its own verb, which reads only its pairs.
   r = agents({"claude-birth-exec", "revive-proof"}, o);
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("claude-birth-exec revive-proof"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "usage: revive-proof --short-id <id> [--window-secs N] [--poll-secs N]\n");
 }
 
 TEST(ClaudeBgSpawn, ANameRegisteredDuringTheLaunchLeavesTheJobOrphaned) {

@@ -198,6 +198,19 @@ TEST(EntryCli, CompactionCensusStartBytesAndMailTeachRunWithoutTheDaemon) {
   EXPECT_FALSE(fs::exists(sock_path())) << "no daemon was started";
 }
 
+// The delivered termination reasons, sorted by name, in one line for scripts.
+TEST(EntryCli, TerminalsPrintsTheDeliveredReasonsAndTakesNoArguments) {
+  auto r = agents({"terminals"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"delivered\": [\"DoneAdvisory\", \"DoneBatched\", \"DoneDelivery\", \"DonePRGreen\"]}\n");
+  EXPECT_EQ(r.err, "");
+  auto refused = agents({"terminals", "--json"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "jiv-agents: terminals takes no arguments (got: --json)\n");
+  EXPECT_FALSE(fs::exists(sock_path())) << "no daemon is started";
+}
+
 TEST(EntryCli, PingAnswersWithoutTheDaemonAndTakesNoArguments) {
   auto r = agents({"ping"});
   EXPECT_EQ(r.exit_code, 0);

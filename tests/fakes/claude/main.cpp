@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
     jiv::fakes::sleep_ms(jiv::fakes::knob_ms("FAKE_CLAUDE_RESUME_MS", 60000));
     return 0;
   }
+  // `claude attach ID`: the terminal joined to a background session; exits with
+  // FAKE_CLAUDE_ATTACH_EXIT (0 unless set).
+  if (!args.empty() && args[0] == "attach") {
+    std::cerr << "claude (stand-in): attached " << (args.size() > 1 ? args[1] : "") << "\n";
+    return static_cast<int>(jiv::fakes::knob_ms("FAKE_CLAUDE_ATTACH_EXIT", 0));
+  }
   // `claude logs ID [--follow]`: <fake_dir>/answers/claude-logs, else one line
   // naming the id; following then waits for an interrupt and exits 130 on it.
   if (!args.empty() && args[0] == "logs") {

@@ -90,6 +90,11 @@
 //   config accounts pick --if-armed --print-env
 //                         prints <fake_dir>/answers/accounts-pick (NAME=VALUE lines),
 //                         else an empty line
+//   mux thread <name>     the thread portal: prints <fake_dir>/answers/mux-thread (the
+//                         landing line) and exits 0 when it exists; else answers as a
+//                         jiv without the portal does ("mux thread is not built yet",
+//                         exit 2); the shared failure knobs under FAKE_JIV_THREAD
+//                         script any other status with its stderr and stdout
 //   do pr info [N]        prints <fake_dir>/answers/pr-info (the branch's PR as JSON)
 //                         when it exists, else fails as for a branch without a PR
 //   agents spawn ... --prompt-file - ...
@@ -360,6 +365,14 @@ int main(int argc, char** argv) {
     if (f::knob("FAKE_JIV_HANG"))
       for (;;) f::sleep_ms(1000);
     return answer("pr-status", "");
+  }
+  if (starts_with(args, {"mux", "thread"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_THREAD")) return *code;
+    if (!fs::exists(f::fake_dir() / "answers" / "mux-thread")) {
+      std::cerr << "jiv: mux thread is not built yet\n";
+      return 2;
+    }
+    return answer("mux-thread", "");
   }
   if (starts_with(args, {"do", "pr", "info"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "pr-info")) {

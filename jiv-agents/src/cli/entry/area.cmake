@@ -26,6 +26,8 @@ jiv_area(
   DEPS checkin/beat
   # The resume road's verbs.
   DEPS client/resume resume/routes
+  # Attaching a terminal, the revival proof and check.
+  DEPS resume/attach resume/pane_rebind resume/revival
   # The announce verb, the mail receipt, the self notice and the control drain.
   DEPS mail/announce_read mail/control_drain mail/notify_self mail/receipt
   # Cross-host mail.

@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "base/text/text.h"
+#include "cli/entry/terminal_vocab.h"
+#include "resume/pane_rebind/pane_rebind.h"
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
@@ -74,6 +76,8 @@ constexpr Verb kFastVerbs[] = {
     {"question-intake", wired<question_intake::run_question_intake>},
     {"question-clear", wired<question_clear::run_question_clear>},
     {"context-run", context_hooks::run_context_run},
+    {"terminals", terminal_vocab::run_terminals},
+    {"pane-rebind", pane_rebind::run},
     {"hook",
      +[](Words rest) {
        wire_process();
@@ -92,9 +96,7 @@ constexpr Verb kFastVerbs[] = {
 constexpr Verb kFastVerbsPending[] = {
     {"wave", pending("plans, waves and decision laws")},
     {"gh-cache", pending("GitHub access and PR status facts")},
-    {"terminals", pending("the resume, wake and pane lifecycle")},
     {"pr-worktree", pending("PR authoring and heal")},
-    {"pane-rebind", pending("the resume, wake and pane lifecycle")},
     {"harness-beat", pending("the harness conformance reader and capability matrix")},
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},

@@ -11,7 +11,8 @@ namespace {
 TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word :
        {"state-root", "mail-hold", "name-mint", "status", "provider-cap", "ping", "list", "stop", "spawn", "help",
-        "--version", "lead-state", "term-shape", "active-backlog-receipt", "org-vacancies", "team-orphans"})
+        "--version", "lead-state", "term-shape", "active-backlog-receipt", "org-vacancies", "team-orphans", "attach",
+        "revival-check", "terminals", "pane-rebind"})
     EXPECT_TRUE(serves(word)) << word;
   for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;

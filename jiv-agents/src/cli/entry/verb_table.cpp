@@ -27,6 +27,8 @@
 #include "client/restart/restart_run.h"
 #include "client/resume/recover_verb.h"
 #include "client/resume/resume_verb.h"
+#include "resume/attach/attach.h"
+#include "resume/revival/revival.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -154,8 +156,7 @@ int claim_arm(Words rest) {
 }
 
 int claude_birth_exec_arm(Words rest) {
-  if (second_word(rest) == "revive-proof")
-    return entry::refuse_pending("claude-birth-exec revive-proof", "the resume, wake and pane lifecycle");
+  if (second_word(rest) == "revive-proof") return revive_proof::run_revive_proof(rest.subspan(1));
   return claude_supervisor::run_birth_exec(std::vector<std::string>(rest.begin(), rest.end()));
 }
 
@@ -310,6 +311,8 @@ constexpr Verb kTableC[] = {
     {"fleet-incident", fleet_incident_arm},
     {"resume", resume_arm},
     {"recover", client_verbs::recover::run_recover},
+    {"attach", attach::run_attach},
+    {"revival-check", revival_check::run_revival_check},
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
@@ -362,8 +365,6 @@ constexpr Verb kTableCPending[] = {
     {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
-    {"attach", pending("the resume, wake and pane lifecycle")},
-    {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},

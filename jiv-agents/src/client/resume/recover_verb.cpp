@@ -26,33 +26,10 @@ namespace {
 
 // Recover only ever brings a Claude session back: the planner is Claude-only.
 constexpr const char* kProvider = "claude";
-constexpr const char* kHarnessProgram = "claude";
 
 int say(int code, const std::string& line) {
   std::fprintf(stderr, "jiv agents recover: %s\n", line.c_str());
   return code;
-}
-
-bool variable_name(const std::string& key) {
-  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
-  for (char c : key)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
-// The plan is exec'd as it stands, so a plan that would run some other program
-// or write something other than a variable into the environment is a planner
-// fault, refused like any other planner refusal.
-std::optional<int> plan_fault(const reentry::ReentryPlan& plan, const std::string& name) {
-  if (plan.argv.empty() || plan.argv.front() != kHarnessProgram)
-    return say(3, "refused: the re-entry plan for " + py_repr_str(name) + " runs " +
-                      (plan.argv.empty() ? std::string("nothing") : py_repr_str(plan.argv.front())) + ", not " +
-                      kHarnessProgram);
-  for (const auto& [key, value] : plan.env)
-    if (!variable_name(key))
-      return say(3, "refused: the re-entry plan for " + py_repr_str(name) + " sets " + py_repr_str(key) +
-                        ", which is not an environment variable name");
-  return std::nullopt;
 }
 
 std::string command_line(const reentry::ReentryPlan& plan) {
@@ -125,7 +102,7 @@ int run_recover_with(std::span<const std::string> words, const paths::AgentsHome
   auto planned = seams.plan(home.path() / "registry.json", a.name, a.session);
   if (!planned) return say(3, "refused: " + planned.error());
   const reentry::ReentryPlan& plan = *planned;
-  if (auto code = plan_fault(plan, a.name)) return *code;
+  if (auto fault = reentry::plan_fault(plan, a.name)) return say(3, "refused: " + *fault);
   if (a.print_command) {
     std::fprintf(stdout, "%s\n", command_line(plan).c_str());
     return 0;

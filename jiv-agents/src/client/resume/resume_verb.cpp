@@ -135,13 +135,6 @@ int not_on_path(const std::string& program) { return say(14, program + " CLI not
 
 }  // namespace
 
-bool is_codex_thread_row(const Json& row) {
-  if (text_of(row, "host_mode") != "interactive") return false;
-  if (auto short_id = text_of(row, "short_id"); short_id && !short_id->empty()) return false;
-  auto mux = row.find("mux");
-  return mux == row.end() || mux->is_null();
-}
-
 int run_resume(std::span<const std::string> words, const paths::AgentsHome& home) {
   auto parsed = resume_args::parse_and_validate(words);
   if (auto* code = std::get_if<int>(&parsed)) return *code;

@@ -18,8 +18,4 @@ namespace jiv::client_verbs::resume {
 /// The verb with the words after it: the exit code, or no return when the exec succeeds.
 int run_resume(std::span<const std::string> words, const paths::AgentsHome& home);
 
-/// True for a row hosted interactively with neither a short id nor a mux pane:
-/// a Codex session on a thread of the shared app server.
-bool is_codex_thread_row(const json_text::Json& row);
-
 }  // namespace jiv::client_verbs::resume

@@ -82,21 +82,6 @@ class ResumeVerb : public ::testing::Test {
   fs::path work_, fake_;
 };
 
-TEST(ResumeVerbRows, CodexThreadRow) {
-  struct Case {
-    const char* row;
-    bool thread;
-  } cases[] = {
-      {R"({"host_mode":"interactive"})", true},
-      {R"({"host_mode":"interactive","short_id":"","mux":null})", true},
-      {R"({"host_mode":"interactive","short_id":"k1"})", false},
-      {R"({"host_mode":"interactive","mux":{"session":"s"}})", false},
-      {R"({"host_mode":"headless"})", false},
-      {R"({})", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_codex_thread_row(*json_text::parse(c.row)), c.thread) << c.row;
-}
-
 TEST_F(ResumeVerb, ArgumentRefusals) {
   struct Case {
     Words words;

@@ -187,4 +187,16 @@ state::RegistryEntry upsert_synthesized_row(state::Registry& registry, state::Re
   return row;
 }
 
+bool is_interactive_thread_row(const Json& row) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (text("host_mode") != "interactive") return false;
+  if (auto short_id = text("short_id"); short_id && !short_id->empty()) return false;
+  auto mux = row.find("mux");
+  return mux == row.end() || mux->is_null();
+}
+
 }  // namespace jiv::client_verbs

@@ -86,6 +86,10 @@ Result<Json, ResolveError> resolve_entry_with_heal_scoped(const std::vector<Json
 Result<Json, ResolveError> resolve_entry_with_heal(const std::vector<Json>& rows, std::string_view token,
                                                    const std::filesystem::path& registry, const Healer& heal);
 
+/// True for a row hosted interactively with neither a non-empty short id nor a mux
+/// pane: a session on a thread its harness's own server holds.
+bool is_interactive_thread_row(const Json& row);
+
 /// A lifecycle verb's refusal of a name: the exit code and the message.
 struct NameRefusal {
   int code = 2;

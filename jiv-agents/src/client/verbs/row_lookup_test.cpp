@@ -293,5 +293,20 @@ TEST(ValidateLifecycleName, EmptySeparatorsAndLength) {
   }
 }
 
+TEST(RowLookup, InteractiveThreadRow) {
+  struct Case {
+    const char* row;
+    bool thread;
+  } cases[] = {
+      {R"({"host_mode":"interactive"})", true},
+      {R"({"host_mode":"interactive","short_id":"","mux":null})", true},
+      {R"({"host_mode":"interactive","short_id":"k1"})", false},
+      {R"({"host_mode":"interactive","mux":{"session":"s"}})", false},
+      {R"({"host_mode":"headless"})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_interactive_thread_row(*json_text::parse(c.row)), c.thread) << c.row;
+}
+
 }  // namespace
 }  // namespace jiv::client_verbs

@@ -163,6 +163,44 @@ SessionLookup flat_lookup(const PiSessionStore& store, const fs::path& cwd, std:
   return outcome_of(std::move(kept));
 }
 
+SessionLookup lookup_sessions(const fs::path& cwd, std::string_view session_id) {
+  auto store = pi_store(cwd);
+  if (!store) return Unreadable{pi_agent_dir() / "sessions", store.error()};
+  return lookup_sessions_in(*store, cwd, session_id);
+}
+
+std::optional<std::string> duplicate_resume_refusal(const fs::path& cwd, std::string_view session_id,
+                                                    const SessionLookup& lookup) {
+  const auto* dup = std::get_if<Duplicate>(&lookup);
+  if (!dup) return std::nullopt;
+  std::string out = "pi session id " + text::debug_quoted(session_id) + " in " + text::utf8_lossy(cwd.string()) +
+                    " resolves to " + std::to_string(dup->paths.size()) +
+                    " sessions, so this resume is refused rather than guessing. pi itself would pick the oldest and "
+                    "say nothing, leaving the others unreachable by this id. Every one of them, oldest first:";
+  for (const auto& path : dup->paths) {
+    std::string name = path.filename().string();
+    std::string label = name.empty() || !text::valid_utf8(name) ? "<unnamed>" : name.substr(0, name.find('_'));
+    out += "\n  " + label + "  " + text::utf8_lossy(path.string());
+  }
+  out +=
+      "\nNone was selected. Do not rank these by content: an empty assistant content array marks a turn that was "
+      "attempted and FAILED, so the emptier file is often the one worth reading. Resume one by its file path with "
+      "`pi --session <path>`.";
+  return out;
+}
+
+std::string create_claim_key(const fs::path& cwd, std::string_view session_id) {
+  return "pi-session:" + text::utf8_lossy(cwd.string()) + ":" + std::string(session_id);
+}
+
+std::vector<std::string> pi_attach_argv(std::string_view session_id) {
+  std::vector<std::string> argv{"pi", "--session-id", std::string(session_id), "--provider"};
+  argv.push_back(env_or("JIV_PI_PROVIDER", kDefaultProvider));
+  argv.push_back("--model");
+  argv.push_back(env_or("JIV_PI_MODEL", kDefaultModel));
+  return argv;
+}
+
 PiRoute pi_route(std::string_view model, std::string_view thinking, std::string_view tools,
                  std::string_view exclude_tools) {
   return pi_route_in(model, thinking, tools, exclude_tools, pi_agent_dir());

@@ -69,6 +69,20 @@ SessionLookup lookup_sessions_under(const std::filesystem::path& root, const std
 /// The session files of `session_id` in a flat store whose header names `cwd`.
 SessionLookup flat_lookup(const PiSessionStore& store, const std::filesystem::path& cwd, std::string_view session_id);
 
+/// The session files of `session_id` for `cwd` in the store pi uses there; a store that
+/// cannot be told is Unreadable with the agent directory's "sessions".
+SessionLookup lookup_sessions(const std::filesystem::path& cwd, std::string_view session_id);
+
+/// The refusal of a resume or attach whose id names several sessions for `cwd`; none otherwise.
+std::optional<std::string> duplicate_resume_refusal(const std::filesystem::path& cwd, std::string_view session_id,
+                                                    const SessionLookup& lookup);
+
+/// The claim key that serialises creating the session of the pair (cwd, session id).
+std::string create_claim_key(const std::filesystem::path& cwd, std::string_view session_id);
+
+/// The command words that join pi to the live session `session_id` (program first).
+std::vector<std::string> pi_attach_argv(std::string_view session_id);
+
 /// The route for the spawn's model, thinking, tools and excluded tools, with pi's own
 /// settings read from the agent directory.
 PiRoute pi_route(std::string_view model, std::string_view thinking, std::string_view tools,

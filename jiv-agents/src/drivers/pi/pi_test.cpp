@@ -184,5 +184,51 @@ TEST_F(PiTree, RouteTable) {
   EXPECT_EQ(pi_route("", "", "", "").tokens, (Strings{"--provider", "zai", "--model", "glm-5"}));
 }
 
+TEST_F(PiTree, LookupSessionsThroughTheStore) {
+  const fs::path folder = agent_ / "sessions" / encode_cwd(cwd_);
+  t::write_file(folder / "2026-01-01_S1.jsonl", "{}\n");
+  auto one = lookup_sessions(cwd_, "S1");
+  ASSERT_TRUE(std::holds_alternative<One>(one));
+  EXPECT_EQ(std::get<One>(one).path, folder / "2026-01-01_S1.jsonl");
+  EXPECT_TRUE(std::holds_alternative<NotFound>(lookup_sessions(cwd_, "S2")));
+  // A store pi settles through project trust is not guessed at.
+  t::write_file(cwd_ / ".pi/settings.json", R"({"sessionDir":"x"})");
+  auto bad = lookup_sessions(cwd_, "S1");
+  ASSERT_TRUE(std::holds_alternative<Unreadable>(bad));
+  EXPECT_EQ(std::get<Unreadable>(bad).dir, agent_ / "sessions");
+  EXPECT_NE(std::get<Unreadable>(bad).reason.find("project trust"), std::string::npos);
+}
+
+TEST(DuplicateResumeRefusal, OnlyForSeveralFiles) {
+  EXPECT_FALSE(duplicate_resume_refusal("/w", "S", NotFound{}));
+  EXPECT_FALSE(duplicate_resume_refusal("/w", "S", One{"/s/a_S.jsonl"}));
+  EXPECT_FALSE(duplicate_resume_refusal("/w", "S", Unreadable{"/s", "x"}));
+  auto text = duplicate_resume_refusal(
+      "/w", "S\"1", Duplicate{{"/s/2026-01_S.jsonl", "/s/plain.jsonl", "/s/", std::string("/s/\xff_S.jsonl")}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "pi session id \"S\\\"1\" in /w resolves to 4 sessions, so this resume is refused rather than guessing. "
+            "pi itself would pick the oldest and say nothing, leaving the others unreachable by this id. Every one "
+            "of them, oldest first:"
+            "\n  2026-01  /s/2026-01_S.jsonl"
+            "\n  plain.jsonl  /s/plain.jsonl"
+            "\n  <unnamed>  /s/"
+            "\n  <unnamed>  /s/\uFFFD_S.jsonl"
+            "\nNone was selected. Do not rank these by content: an empty assistant content array marks a turn that "
+            "was attempted and FAILED, so the emptier file is often the one worth reading. Resume one by its file "
+            "path with `pi --session <path>`.");
+}
+
+TEST(PiAttach, ClaimKeyAndArgv) {
+  EXPECT_EQ(create_claim_key("/w/app", "S1"), "pi-session:/w/app:S1");
+  {
+    t::EnvScope env(Vars{{"JIV_PI_PROVIDER", std::nullopt}, {"JIV_PI_MODEL", ""}});
+    EXPECT_EQ(pi_attach_argv("S"), (Strings{"pi", "--session-id", "S", "--provider", "openai-codex", "--model",
+                                            "gpt-5.5"}));
+  }
+  t::EnvScope env(Vars{{"JIV_PI_PROVIDER", "zai"}, {"JIV_PI_MODEL", "glm-5"}});
+  EXPECT_EQ(pi_attach_argv("S"), (Strings{"pi", "--session-id", "S", "--provider", "zai", "--model", "glm-5"}));
+}
+
 }  // namespace
 }  // namespace jiv::pi

@@ -415,4 +415,27 @@ Result<ReentryPlan, std::string> resolve_reentry(const fs::path& registry, const
   return plan;
 }
 
+namespace {
+
+bool variable_name(const std::string& key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> plan_fault(const ReentryPlan& plan, std::string_view name) {
+  constexpr const char* kProgram = "claude";
+  if (plan.argv.empty() || plan.argv.front() != kProgram)
+    return "the re-entry plan for " + text::python_repr(name) + " runs " +
+           (plan.argv.empty() ? std::string("nothing") : text::python_repr(plan.argv.front())) + ", not " + kProgram;
+  for (const auto& [key, value] : plan.env)
+    if (!variable_name(key))
+      return "the re-entry plan for " + text::python_repr(name) + " sets " + text::python_repr(key) +
+             ", which is not an environment variable name";
+  return std::nullopt;
+}
+
 }  // namespace jiv::reentry

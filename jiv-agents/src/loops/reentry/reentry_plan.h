@@ -96,4 +96,10 @@ Result<ReentryPlan, std::string> resolve_reentry(const std::filesystem::path& re
                                                  Transition transition, const std::optional<std::string>& session,
                                                  const std::optional<std::string>& cwd_override);
 
+/// Why a plan must not be run as it stands (its first word is not the Claude
+/// program, or it sets something that is not a variable name), naming the agent
+/// `name`; none for a sound plan. Callers run a plan's words directly, never
+/// through a shell, so these are the only checks it needs.
+std::optional<std::string> plan_fault(const ReentryPlan& plan, std::string_view name);
+
 }  // namespace jiv::reentry

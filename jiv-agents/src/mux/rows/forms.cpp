@@ -2,8 +2,8 @@
 
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
+#include "drivers/pi/pi.h"
 #include "harness/capabilities/harness_capabilities.h"
-#include "os/env/env.h"
 
 namespace jiv::agents_view {
 
@@ -16,12 +16,6 @@ bool id_char(char c, bool first) {
   bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   if (first) return alnum;
   return alnum || c == '.' || c == '_' || c == ':' || c == '-';
-}
-
-std::string env_or(const char* name, std::string_view fallback) {
-  auto v = env::nonempty(name);
-  if (v && text::valid_utf8(*v)) return *v;
-  return std::string(fallback);
 }
 
 }  // namespace
@@ -78,13 +72,7 @@ std::string shell_join(const std::vector<std::string>& argv) { return harness_ca
 
 std::optional<std::vector<std::string>> pi_attach_argv(std::string_view id) {
   if (!safe_attach_id(id)) return std::nullopt;
-  return std::vector<std::string>{"pi",
-                                  "--session-id",
-                                  std::string(id),
-                                  "--provider",
-                                  env_or("JIV_PI_PROVIDER", "openai-codex"),
-                                  "--model",
-                                  env_or("JIV_PI_MODEL", "gpt-5.5")};
+  return pi::pi_attach_argv(id);
 }
 
 PortalReach thread_reach(const std::optional<std::string>& harness, const std::optional<std::string>& attach_id) {

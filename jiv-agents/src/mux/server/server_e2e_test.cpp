@@ -24,6 +24,7 @@
 #include "mux/grid/pane.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
+#include "os/process_owner/process_owner.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::mux_server {
@@ -404,6 +405,14 @@ TEST(MuxServerE2E, IdleExitAndTheOwnerLease) {
               "{\"server_pid\":" + std::to_string(s.pid()) + ",\"server_birth\":" + std::to_string(*rec->start) +
                   ",\"owner_pid\":" + std::to_string(owner) + ",\"owner_birth\":" + std::to_string(birth) +
                   ",\"owner_session\":\"sand-1\"}");
+    // The orphan reap's reader trusts exactly what the server wrote, and only for this server.
+    const auto server = static_cast<uint32_t>(s.pid());
+    auto lease = process_owner::owner_lease_for_server(server, mux() / "dev.sock");
+    ASSERT_TRUE(std::holds_alternative<process_owner::OwnerLease>(lease));
+    EXPECT_EQ(std::get<process_owner::OwnerLease>(lease),
+              (process_owner::OwnerLease{"sand-1", birth, static_cast<uint32_t>(owner)}));
+    EXPECT_TRUE(std::holds_alternative<process_owner::Unproven>(
+        process_owner::owner_lease_for_server(static_cast<uint32_t>(owner), mux() / "dev.sock")));
     ::kill(owner, SIGKILL);
     ::waitpid(owner, nullptr, 0);  // as an owner that is no child of ours is gone for good
     EXPECT_TRUE(s.wait_for("jiv mux: sandbox owner sand-1 is gone; shutting down\n"));

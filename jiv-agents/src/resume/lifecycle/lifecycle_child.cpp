@@ -11,6 +11,9 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "client/verbs/client_verbs.h"
+#include "drivers/claude/claude_home.h"
+#include "resume/pin/resume_pin.h"
+#include "routing/route_slot/route_recovery.h"
 #include "drivers/claude/claude_ask.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/codex/codex_store.h"
@@ -113,7 +116,6 @@ void codex_hits(std::string_view token, const fs::path& project, bool cross_proj
 
 Result<std::optional<Json>, HealError> heal_token(std::string_view token, const fs::path& registry, bool cross_project,
                                                   const std::optional<fs::path>& project) {
-  (void)registry;
   const std::string tok(text::trim(token, text::Blanks::Unicode));
   if (!identity::is_uuid_shaped(tok) && !is_short_handle(tok)) return std::optional<Json>();
   fs::path here;
@@ -139,8 +141,30 @@ Result<std::optional<Json>, HealError> heal_token(std::string_view token, const 
   m.harness = h.harness;
   m.harness_session_id = h.session_id;
   m.owner_cwd = h.cwd.empty() ? here.string() : h.cwd;
-  return std::optional<Json>(
-      state::encode_entry(client_verbs::mint_synthesized_entry(m, time_text::now_rfc3339_like())));
+  Json row = state::encode_entry(client_verbs::mint_synthesized_entry(m, time_text::now_rfc3339_like()));
+  recover_onto_healed_row(row, registry);
+  return std::optional<Json>(std::move(row));
+}
+
+void recover_onto_healed_row(Json& row, const fs::path& registry) {
+  auto text = [&](const char* key) -> std::string {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("harness") != "claude" || !text("route_settings_path").empty() || !text("launch_account").empty()) return;
+  std::string sid = text("claude_session_uuid");
+  if (sid.empty()) sid = text("harness_session_id");
+  if (sid.empty()) return;
+  const auto pins = resume_pin::RowPins::from_json(row);
+  auto found = route_recovery::recover(pins, sid, claude_ask::ClaudeHome::from_env().projects_dir());
+  const auto* route = std::get_if<route_recovery::Recovered>(&found);
+  if (!route) return;
+  // The row says it has its route back only once the registry records it too.
+  if (!route_recovery::persist(registry, sid, *route)) return;
+  row["route_settings_path"] = route->route_settings_path;
+  row["provider"] = route->provider;
+  row["requested_model"] = route->requested_model;
+  row["launch_account"] = "default";
 }
 
 client_verbs::Healer token_healer() {

@@ -31,6 +31,11 @@ Result<std::optional<Json>, HealError> heal_token(std::string_view token, const 
                                                   bool cross_project,
                                                   const std::optional<std::filesystem::path>& project = std::nullopt);
 
+/// Gives a healed Claude row that lost its route (no route settings path and no launch
+/// account) the route its session last ran under, when one is found and recorded for
+/// the session in `registry`; any doubt leaves the row as it is.
+void recover_onto_healed_row(Json& row, const std::filesystem::path& registry);
+
 /// `heal_token` in the shape the client verbs' lookup takes its healer.
 client_verbs::Healer token_healer();
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
 
 namespace jiv::lifecycle_child {
 namespace {
@@ -86,6 +87,53 @@ TEST_F(HealToken, AHandleTwoStoresAnswerIsRefused) {
   auto full = heal_token(kTwin, reg(), false, fs::path("/proj/a"));
   ASSERT_TRUE(full && *full);
   EXPECT_EQ((**full)["harness"], "codex");
+}
+
+
+// A healed Claude row whose route was lost gets it back, only when the registry
+// records it for the session too; a row with an account, or any doubt, stays as found.
+TEST(RecoverOntoHealedRow, TheLostRouteComesBack) {
+  namespace t = jiv::testing;
+  const fs::path routes = t::tree() / "routes";
+  t::EnvScope env({{"JIV_ROUTE_SETTINGS_DIR", routes.string()}});
+  const fs::path served = routes / "zai.json";
+  t::write_file(served, R"({"env":{"ANTHROPIC_MODEL":"glm","JIV_ROUTE_PROVIDER":"zai"}})");
+  const fs::path registry = t::tree() / "agents/registry.json";
+  t::write_file(registry, R"({"schema_version":40,"agents":[{"name":"c1","harness":"claude","cwd":"/w",)"
+                          R"("status":"exited","created_at":"2026-01-01T00:00:00Z","harness_session_id":")" +
+                              std::string(kClaude) + R"("}]})");
+  const nlohmann::ordered_json healed = {{"name", "c1"},        {"harness", "claude"},
+                                         {"harness_session_id", kClaude}, {"requested_model", "glm"},
+                                         {"provider", "zai"},   {"cwd", "/w"}};
+
+  auto row = healed;
+  recover_onto_healed_row(row, registry);
+  EXPECT_EQ(row["route_settings_path"], served.string());
+  EXPECT_EQ(row["provider"], "zai");
+  EXPECT_EQ(row["requested_model"], "glm");
+  EXPECT_EQ(row["launch_account"], "default");
+  auto reg = state::load_registry(registry);
+  ASSERT_TRUE(reg) << reg.error().message();
+  EXPECT_EQ(reg->agents.at(0).route_settings_path, served.string()) << "the registry records the route";
+
+  auto bound = healed;
+  bound["launch_account"] = "work";
+  auto kept = bound;
+  recover_onto_healed_row(kept, registry);
+  EXPECT_EQ(kept, bound);
+
+  auto codex = healed;
+  codex["harness"] = "codex";
+  auto codex_kept = codex;
+  recover_onto_healed_row(codex_kept, registry);
+  EXPECT_EQ(codex_kept, codex);
+
+  // A registry that cannot record it: the row is returned as found.
+  const fs::path unwritable = t::tree() / "dir/registry.json";
+  fs::create_directories(unwritable);
+  auto failed = healed;
+  recover_onto_healed_row(failed, unwritable);
+  EXPECT_EQ(failed, healed);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
-#include "resume/wake/terminal_route.h"
 #include "resume/wake/terminal_stop.h"
 
 namespace jiv {
@@ -73,19 +72,6 @@ TEST(OpenPrLabel, the_branchs_pr_state_is_read_and_an_unreadable_one_counts_as_o
     fe.pr(c.answer);
     EXPECT_EQ(terminal_stop::open_pr_label(home, std::nullopt, cwd), c.label) << c.answer;
   }
-}
-
-TEST(TerminalRoute, routes_nothing_while_the_route_is_not_built) {
-  terminal_route::TerminalRouteInput in;
-  in.cwd = t::tree();
-  in.run = "s-1";
-  in.reason = "Budget";
-  in.run_events = t::tree() / "events.jsonl";
-  in.global_events = t::tree() / "global.jsonl";
-  in.claim_key = "node:N-1";
-  EXPECT_EQ(terminal_route::route_terminal(in), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(in.run_events));
-  EXPECT_FALSE(std::filesystem::exists(in.global_events));
 }
 
 }  // namespace

@@ -335,11 +335,27 @@ TEST(Finalize, AFinishedRunClosesItsRunLog) {
   s.run_log({run_state::RunEvent::dispatch_classified, run_state::RunEvent::terminal_decided});
   auto got = finalize(s.words("NoWork"));
   EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_TRUE(s.of_type(s.events, "blocked").empty()) << "a run that found no work is not routed";
   auto state = run_state::fold_run_state(run_log_path(s.work), kRun);
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, run_state::RunState::closed);
   EXPECT_NE(t::read_file(run_log_path(s.work)).find("finalize_done"), std::string::npos);
   EXPECT_TRUE(s.of_type(s.events, "transition_rejected").empty());
+}
+
+TEST(Finalize, ASessionThatDidNotDeliverIsRoutedOnce) {
+  Session s({}, "graph_node_id: N-4\n");
+  s.run_log({run_state::RunEvent::dispatch_classified, run_state::RunEvent::terminal_decided});
+  auto got = finalize(s.words("NoProgress"));
+  EXPECT_EQ(got.code, 0) << got.err;
+  for (const auto& journal : {s.events, s.global}) {
+    auto rows = s.of_type(journal, "blocked");
+    ASSERT_EQ(rows.size(), 1u) << journal;
+    EXPECT_EQ(rows[0]["run"], kRun);
+    EXPECT_EQ(rows[0]["node"], "N-4");
+    EXPECT_EQ(rows[0]["data"]["class"], "stuck");
+    EXPECT_EQ(rows[0]["data"]["turn"], "terminal:NoProgress");
+  }
 }
 
 TEST(Finalize, ARunLogLockedPastItsWaitIsJournaledAndTheSessionStillCloses) {
