@@ -438,6 +438,25 @@ TEST(WorkerWakeRules, ThresholdGateAndNotice) {
   EXPECT_FALSE(notice_delivered(0, "durable\nqueued\n"));
 }
 
+TEST(WorkerWakeJournal, ALiveWakeIsReadBackAsAlreadyWoken) {
+  const fs::path home = t::tree() / "state" / "agents";
+  fs::create_directories(home);
+  const Json data = {{"session_id", "s1"},
+                     {"node", "n1"},
+                     {"last_activity_ms", kNow - 1'000'000},
+                     {"via", "resume"},
+                     {"process_epoch", "7:0"}};
+  auto appended = live_seams(home).append_event(data);
+  ASSERT_TRUE(appended) << appended.error();
+  auto in = read_inputs(home, kNow);
+  ASSERT_TRUE(in) << in.error();
+  const Json row = Json::parse(in->journal.substr(0, in->journal.find('\n')));
+  EXPECT_EQ(row["type"], "worker_wake");
+  EXPECT_EQ(row["source"], "daemon");
+  EXPECT_EQ(row["data"], data);
+  EXPECT_EQ(row["data"].begin().key(), "session_id");
+}
+
 TEST(WorkerWakeVerb, AnythingButTheOneWordIsUsage) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--dry-run", "x"}, {"--now"}}) {
     ::testing::internal::CaptureStderr();
