@@ -8,6 +8,7 @@
 #include "checkin/beat/steps.h"
 #include "checkin/beat/fold_fetch.h"
 #include "checkin/beat/fleet_readings.h"
+#include "checkin/beat/prompt_parked_reading.h"
 #include "checkin/beat/scope_readings.h"
 #include "checkin/beat/transcript_pass.h"
 #include "checkin/readers/blueprint.h"
@@ -311,6 +312,8 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = r_drain(jiv_verb, ctx.scope);
     else if (name == "state_root_drift")
       result = r_state_root_drift();
+    else if (name == "prompt_parked")
+      result = prompt_parked::reading(paths::AgentsHome::from_env().path());
     else
       result = std::string(kReaderNotBuilt);
     push_reading(readings, name, std::move(result));

@@ -12,6 +12,8 @@ jiv_area(
   DEPS session/context_hooks
   # The session and mail backfill verbs.
   DEPS session/backfill mail/backfill
+  # The worker wake pass's dry run.
+  DEPS loops/wake
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.

@@ -56,6 +56,7 @@
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_coverage_verb.h"
+#include "loops/wake/worker_wake.h"
 #include "mail/backfill/mail_backfill.h"
 #include "mail/inject/mail_inject_verb.h"
 #include "mail/envelope/mail_envelope.h"
@@ -114,6 +115,11 @@ std::string second_word(Words rest) { return rest.empty() ? std::string() : rest
 
 // The chain's link ids are the spawn overlay's, which sits above the gate.
 int fallback_chain_arm(Words rest) { return fallback_chain::run_fallback_chain(rest, spawn_overlay::mint_link); }
+
+int worker_wake_arm(Words rest) {
+  return worker_wake::run_dry_run(std::vector<std::string>(rest.begin(), rest.end()),
+                                  paths::AgentsHome::from_env().path());
+}
 
 int drive_authority_arm(Words rest) {
   return client_verbs::run_drive_authority(rest, paths::AgentsHome::from_env());
@@ -334,6 +340,7 @@ constexpr Verb kTableC[] = {
     {"review-coverage", review_coverage_arm},
     {"fallback-chain", fallback_chain_arm},
     {"drive-authority", drive_authority_arm},
+    {"worker-wake", worker_wake_arm},
     {"logs", logs_arm},
     {"trace", trace_arm},
     {"subscribe", subscribe_arm},
@@ -365,7 +372,6 @@ constexpr Verb kTableCPending[] = {
     {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
-    {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
     {"verbs", pending("the harness conformance reader and capability matrix")},
