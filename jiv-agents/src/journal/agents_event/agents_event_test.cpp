@@ -73,10 +73,17 @@ TEST(AppendAgentsEvent, AFailedAppendPrintsOneWarningAndReturns) {
   ::testing::internal::CaptureStderr();
   append_agents_event(bad, "agent_attached", {{"agent", "a1"}});
   std::string err = ::testing::internal::GetCapturedStderr();
+  // The store beneath may say on a line of its own that it could not keep the
+  // lost row either; the emitter's own warning comes once.
   const std::string head = "jiv agents: warning: events.emit('agent_attached') to " + bad.string() + ": ";
-  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(err.back(), '\n');
+  size_t warnings = 0;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "every line ends: " << err;
+    if (err.compare(at, head.size(), head) == 0) ++warnings;
+    at = end + 1;
+  }
+  EXPECT_EQ(warnings, 1u) << err;
 }
 
 }  // namespace

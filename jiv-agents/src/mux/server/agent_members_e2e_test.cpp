@@ -29,16 +29,7 @@ using jiv::testing::tree;
 using Json = json_text::Json;
 
 // The keepers of the session's panes outlive a killed server; each test ends them.
-void end_keepers() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("--pane") != std::string::npos && cmd.find((tree() / "m" / "panes").string()) != std::string::npos)
-      ::kill(pid, SIGKILL);
-  }
-}
+void end_keepers() { jiv::mux_session::testing::end_pane_keepers(tree() / "m" / "panes"); }
 
 class Serving {
  public:
@@ -286,17 +277,31 @@ TEST(AgentMembersE2E, TwoServersRecordingWorkersAtOnceKeepBothWorkspaces) {
   std::thread other([&] { (void)run_worker(two, "w2", "t2"); });
   ASSERT_NE(run_worker(one, "w1", "t1").find("PaneSpawned"), std::string::npos) << a.err();
   other.join();
-  std::set<std::string> workers;
-  ASSERT_TRUE(jiv::testing::eventually([&] {
-    workers.clear();
+  const auto stored = [] {
+    std::set<std::string> workers;
     for (const auto& m : members()) workers.insert(m["worker"].get<std::string>());
-    return workers.size() == 2;
-  })) << read_file(tree() / "a" / "squads.json") << a.err() << b.err();
-  EXPECT_EQ(workers, (std::set<std::string>{"w1", "w2"}));
+    return workers;
+  };
   // The store's lock gives up after about 100 ms, and a loaded disk can hold the
-  // other server's write that long: contention may degrade a write, which the next
-  // topology write repairs (both workers are in the store above). Any other
-  // failure of a write is a fault.
+  // other server's write that long. A write lost to contention is said on stderr
+  // and its members wait for the workspace's next topology write, so a server
+  // that said so is given one more worker; any other failure of a write is a fault.
+  for (int round = 0; round < 5; ++round) {
+    const size_t seen_a = count_of(a.err(), kDegraded), seen_b = count_of(b.err(), kDegraded);
+    jiv::testing::eventually([&] {
+      const auto w = stored();
+      return (w.count("w1") && w.count("w2")) || count_of(a.err(), kDegraded) > seen_a ||
+             count_of(b.err(), kDegraded) > seen_b;
+    });
+    const auto w = stored();
+    const bool lost_a = count_of(a.err(), kDegraded) > seen_a, lost_b = count_of(b.err(), kDegraded) > seen_b;
+    if ((w.count("w1") && w.count("w2")) || (!lost_a && !lost_b)) break;
+    if (lost_a) (void)run_worker(one, "w1-again-" + std::to_string(round), "t1");
+    if (lost_b) (void)run_worker(two, "w2-again-" + std::to_string(round), "t2");
+  }
+  const auto workers = stored();
+  EXPECT_EQ(workers.count("w1"), 1u) << read_file(tree() / "a" / "squads.json") << a.err() << b.err();
+  EXPECT_EQ(workers.count("w2"), 1u) << read_file(tree() / "a" / "squads.json") << a.err() << b.err();
   for (const std::string& err : {a.err(), b.err()}) {
     for (size_t at = err.find(kDegraded); at != std::string::npos; at = err.find(kDegraded, at + 1)) {
       const size_t end = err.find('\n', at);

@@ -37,16 +37,7 @@ fs::path mux() { return tree() / "m"; }
 fs::path sock() { return mux() / "dev.sock"; }
 
 // The keepers of the session's panes outlive a killed server; each test ends them.
-void end_keepers() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("--pane") != std::string::npos && cmd.find((mux() / "panes").string()) != std::string::npos)
-      ::kill(pid, SIGKILL);
-  }
-}
+void end_keepers() { jiv::mux_session::testing::end_pane_keepers(mux() / "panes"); }
 
 // One server process serving "dev", its standard error in a file, killed with its keepers at the end.
 class Serving {

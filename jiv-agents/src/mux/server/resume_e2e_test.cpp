@@ -33,16 +33,7 @@ using Json = json_text::Json;
 
 const std::string kClaudeSession = "0b5c9e2a-6f1d-4c3e-9a7b-1d2e3f4a5b6c";
 
-void end_keepers() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("--pane") != std::string::npos && cmd.find((tree() / "m" / "panes").string()) != std::string::npos)
-      ::kill(pid, SIGKILL);
-  }
-}
+void end_keepers() { jiv::mux_session::testing::end_pane_keepers(tree() / "m" / "panes"); }
 
 // The harness programs a resumed pane runs: each writes the words it was started
 // with into the tree and stays, as an interactive harness would.

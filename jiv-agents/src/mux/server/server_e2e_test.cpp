@@ -527,16 +527,7 @@ Json stored() {
 
 // Keepers outlive their server on purpose; the ones this test started (their
 // socket lies in its tree) are ended with it.
-void end_keepers() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("--pane") != std::string::npos && cmd.find((mux() / "panes").string()) != std::string::npos)
-      ::kill(pid, SIGKILL);
-  }
-}
+void end_keepers() { jiv::mux_session::testing::end_pane_keepers(mux() / "panes"); }
 
 fs::path dir(const std::string& name) {
   fs::create_directories(tree() / name);

@@ -1,12 +1,16 @@
 #include "mux/session/testing/wire_client.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/json_text/json_text.h"
@@ -78,6 +82,19 @@ std::string attach_body(uint32_t proto, std::string_view build, uint16_t rows, u
   return "{\"Attach\":{\"proto\":" + std::to_string(proto) +
          ",\"build\":" + json_text::Json(std::string(build)).dump() + ",\"rows\":" + std::to_string(rows) +
          ",\"cols\":" + std::to_string(cols) + ",\"cwd\":" + json_text::Json(std::string(cwd)).dump() + "}}";
+}
+
+void end_pane_keepers(const std::filesystem::path& panes_dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("--pane") != std::string::npos && cmd.find(panes_dir.string()) != std::string::npos)
+      ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace jiv::mux_session::testing

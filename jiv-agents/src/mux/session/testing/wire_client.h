@@ -49,4 +49,8 @@ class WireClient {
 std::string control_body(uint32_t proto, std::string_view build, std::string_view verb_json);
 std::string attach_body(uint32_t proto, std::string_view build, uint16_t rows, uint16_t cols, std::string_view cwd);
 
+/// SIGKILL to every pane keeper whose command line names `panes_dir`: the keepers
+/// of a session's panes outlive a killed server, so each test ends its own.
+void end_pane_keepers(const std::filesystem::path& panes_dir);
+
 }  // namespace jiv::mux_session::testing
