@@ -791,6 +791,13 @@ class Core {
                                                  const std::optional<std::vector<std::string>>& argv) const;
   /// The operator's close of the seat whose viewer is `pane`.
   void close_portal(uint64_t client, uint64_t pane);
+  /// A closing pane leaves the seat it occupied, journalled as the operator's close or its viewer's death.
+  void forget_portal_viewer(uint64_t pane, bool by_operator);
+  /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
+  void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
+                           const proto::PanePlacement& placement);
+  /// An attached client's attach gesture with a portal, thread pane or view placement.
+  void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
   portal_reach::SeatTable& seats() { return seats_; }
   const portal_reach::SeatTable& seats() const { return seats_; }
 

@@ -285,6 +285,79 @@ void Core::retune_done(uint64_t client, uint8_t seat, Portal old, std::string ke
   push_layout(true);
 }
 
+// ---- Transient views and the attach gesture ----
+
+void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows, uint16_t cols,
+                               const std::string& key, const proto::PanePlacement& placement) {
+  (void)placement;
+  const auto answering = portal_reach::rows_answering(agent_rows_, key);
+  if (answering.empty()) return notice(client, "view open: no live row answers " + key);
+  if (answering.size() > 1) return notice(client, kAmbiguous);
+  const mux_agents::RegistryAgent row = *answering.front();
+  auto viewer = portal_reach::viewer_argv(row);
+  if (!viewer) return notice(client, "view open failed: " + viewer.error());
+  std::string cwd = row.cwd;
+  if (cwd.empty())
+    if (const squad::Squad* s = ws_.squad(squad_id); s && !s->origins.empty()) cwd = s->origins.front();
+  SpawnOrder order;
+  // The token marks the pane transient, also for a keeper pane a later server re-adopts.
+  order.argv = {"env", "JIV_VIEW_TRANSIENT=1"};
+  order.argv.insert(order.argv.end(), viewer->begin(), viewer->end());
+  order.cwd = cwd;
+  const Client* c = find(client);
+  order.rows = c && c->rows && c->cols ? c->rows : rows;
+  order.cols = c && c->rows && c->cols ? c->cols : cols;
+  const std::string view_key = portal_reach::portal_key(row);
+  if (!seats_.views_opening.insert(view_key).second)
+    return notice(client, "view open: " + view_key + " is still opening");
+  if (client == kScratchClient) ++scratch_spawns_;
+  spawn_then(std::move(order), std::nullopt,
+             [client, squad_id, view_key, row, cwd](Core& core, Result<uint64_t, std::string> r) {
+               core.seats_.views_opening.erase(view_key);
+               auto finish = [&] { core.thread_spawn_done(client); };
+               if (!r) {
+                 core.notice(client, "view open failed: " + r.error());
+                 finish();
+                 return false;
+               }
+               const uint64_t pane = *r;
+               if (auto it = core.panes_.find(pane); it != core.panes_.end()) it->second.name = row.name;
+               const auto home = core.workspace_at(row);
+               std::optional<uint64_t> target = home ? home : std::optional<uint64_t>(squad_id);
+               if (target && !core.ws_.squad(*target)) target.reset();
+               auto placed = core.place_with(target, cwd, pane, proto::PanePlacement{});
+               if (!placed) {
+                 if (core.panes_.count(pane) && !core.ws_.find_pane(pane)) core.drop_pane_entry(pane);
+                 core.notice(client, placed.error().message);
+                 finish();
+                 return false;
+               }
+               if (row.attach_id) core.viewer_panes_[*row.attach_id] = pane;
+               if (placed->opened_new_tab) core.notice(client, "tab full - opened as tab");
+               core.notice(client, "view pane -> " + row.name + " (pane " + std::to_string(pane) + ")");
+               core.push_layout(true);
+               finish();
+               return false;
+             });
+}
+
+void Core::attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement) {
+  const Client* c = find(client);
+  if (!c) return;
+  const uint64_t squad_id = c->view_squad;
+  const uint16_t rows = c->rows ? c->rows : 24, cols = c->cols ? c->cols : 80;
+  if (placement.view) return open_transient_view(client, squad_id, rows, cols, id, placement);
+  if (placement.portal) return reach_portal(client, squad_id, rows, cols, *placement.portal, id, placement, true);
+  if (placement.thread_pane) return reach_portal(client, squad_id, rows, cols, 0, id, placement, false);
+  if (placement.portal_new) {
+    auto free = portal_reach::next_free_portal(seats_);
+    if (!free) return notice(client, "all 256 portal indices are live; close one first");
+    return reach_portal(client, squad_id, rows, cols, *free, id, placement, false);
+  }
+  // Opening a row in a pane of its own belongs to the agents' re-entry.
+  notice(client, not_built_yet("AttachAgent", unbuilt::agents));
+}
+
 // ---- The thread door's one reply ----
 
 bool Core::portal_landed(const std::string& name, uint8_t seat) const {
@@ -330,7 +403,7 @@ void Core::portal_ctl(ThreadRequest req) {
   scratch_spawns_ = 0;
   const uint64_t squad_id = ws_.active.value_or(ws_.squads.empty() ? 0 : ws_.squads.front().id);
   if (pl.view)
-    notice(kScratchClient, "view open: transient views are not built yet");
+    open_transient_view(kScratchClient, squad_id, 24, 80, req.name, pl);
   else
     reach_portal(kScratchClient, squad_id, 24, 80, seat, req.name, pl, true);
   PendingThreadReply pending{req.name, std::move(req.reply), pl.view, seat};
@@ -431,18 +504,20 @@ std::optional<std::string> Core::portal_seat_refusal(uint64_t pane, const std::v
          ") but its child runs " + runs + "; the viewer left that session";
 }
 
+void Core::forget_portal_viewer(uint64_t pane, bool by_operator) {
+  for (auto it = viewer_panes_.begin(); it != viewer_panes_.end();)
+    it = it->second == pane ? viewer_panes_.erase(it) : std::next(it);
+  if (auto seat = portal_of(pane)) journal_portal_take(*seat, by_operator ? "operator" : "viewer_died");
+}
+
 void Core::close_portal(uint64_t client, uint64_t pane) {
-  for (const auto& [seat, portal] : seats_.portals) {
-    if (portal.viewer_pane != pane || !panes_.count(pane)) continue;
-    if (panes_.size() > 1) {
-      journal_portal_take(seat, "operator");
-      close_by_operator(pane);
-    } else {
-      notice(client, "portal " + std::to_string(seat) + " is the session's only pane; closing it would end the session");
-    }
-    return;
-  }
-  notice(client, "pane " + std::to_string(pane) + " is not a portal seat");
+  const auto seat = panes_.count(pane) ? portal_of(pane) : std::nullopt;
+  if (!seat) return notice(client, "pane " + std::to_string(pane) + " is not a portal seat");
+  if (panes_.size() == 1)
+    return notice(client,
+                  "portal " + std::to_string(*seat) + " is the session's only pane; closing it would end the session");
+  // The close path takes the seat out of the table and journals it as the operator's.
+  close_by_operator(pane);
 }
 
 }  // namespace jiv::mux_server
