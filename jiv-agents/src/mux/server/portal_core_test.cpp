@@ -171,6 +171,11 @@ TEST(PortalMarkers, TypingIntoAClaudeSeatIsRefusedOnceItsViewerLeftTheSession) {
             "left that session");
   EXPECT_EQ(d.core.portal_seat_refusal(11, {row("c", "0a1b2c3d")}, shell), std::nullopt) << "a codex seat";
   EXPECT_EQ(d.core.portal_seat_refusal(12, {claude}, shell), std::nullopt) << "no seat";
+  // The send itself answers the refusal instead of typing.
+  const auto sent = d.core.pane_send(11, {'x'}, false, std::nullopt, GuardReading(std::vector{claude}), true);
+  EXPECT_EQ(text_of(sent),
+            "err pane 11 is the portal for c (attach 0a1b2c3d) but its child runs an unreadable process; the viewer "
+            "left that session");
 }
 
 }  // namespace
