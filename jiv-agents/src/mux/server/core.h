@@ -796,6 +796,9 @@ class Core {
   /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
   void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
                            const proto::PanePlacement& placement);
+  /// Opens a launched agent's seat for the client that launched it, where its composer placed it.
+  void reach_launched_portal(uint64_t client, const std::string& name,
+                             const mux_agents::agent_launch::ComposerPlacement& placement);
   /// An attached client's attach gesture with a portal, thread pane or view placement.
   void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
   portal_reach::SeatTable& seats() { return seats_; }

@@ -358,6 +358,29 @@ void Core::attach_agent_command(uint64_t client, const std::string& id, const pr
   notice(client, not_built_yet("AttachAgent", unbuilt::agents));
 }
 
+void Core::reach_launched_portal(uint64_t client, const std::string& name,
+                                 const mux_agents::agent_launch::ComposerPlacement& placement) {
+  const Client* c = find(client);
+  if (!c) return;
+  proto::PanePlacement pl;
+  if (placement.tab)
+    pl.tab = *placement.tab == "new" ? proto::TabSel{proto::TabSel::Kind::New, 0, {}}
+                                     : proto::TabSel{proto::TabSel::Kind::Name, 0, *placement.tab};
+  if (placement.split) {
+    const std::string& side = *placement.split;
+    if (side == "left") pl.split = proto::Dir::Left;
+    if (side == "right") pl.split = proto::Dir::Right;
+    if (side == "up") pl.split = proto::Dir::Up;
+    if (side == "down") pl.split = proto::Dir::Down;
+  }
+  auto seat = placement.portal ? placement.portal : portal_reach::next_free_portal(seats_);
+  if (!seat)
+    return notice(client, name + " launched; every portal index is live - close one, then reach it from the sideline (P, then +)");
+  pl.portal = *seat;
+  reach_portal(client, c->view_squad, c->rows ? c->rows : 24, c->cols ? c->cols : 80, *seat, name, pl,
+               placement.portal.has_value());
+}
+
 // ---- The thread door's one reply ----
 
 bool Core::portal_landed(const std::string& name, uint8_t seat) const {
