@@ -447,11 +447,14 @@ void Core::thread_spawn_done(uint64_t client) {
 
 void Core::finish_thread_reply(PendingThreadReply pending) {
   const auto landing = portal_reach::join_landing(scratch_notices_);
+  // A view lands only when its pane was placed; its refusals are refusals to the caller too.
+  const bool view_landed = std::any_of(scratch_notices_.begin(), scratch_notices_.end(),
+                                       [](const std::string& n) { return n.rfind("view pane -> ", 0) == 0; });
   scratch_notices_.clear();
   auto& reply = *pending.reply;
   if (pending.is_view) {
-    if (landing) return reply.send(server_msg(ServerVariant::Notice, {*landing}));
-    return reply.send(control_err(4, "view open produced no landing for " + pending.key));
+    if (landing && view_landed) return reply.send(server_msg(ServerVariant::Notice, {*landing}));
+    return reply.send(control_err(4, landing.value_or("view open produced no landing for " + pending.key)));
   }
   if (portal_landed(pending.key, pending.seat))
     return reply.send(server_msg(

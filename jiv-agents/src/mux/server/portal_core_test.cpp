@@ -99,6 +99,20 @@ TEST(ThreadDoor, EveryRequestGetsOneReplyAndARefusalIsErr4) {
   }
 }
 
+TEST(ThreadDoor, AViewIsRefusedLikeAReachAndASecondOpenWaitsForTheFirst) {
+  Door d;
+  proto::PanePlacement view;
+  view.view = true;
+  const std::vector<mux_agents::RegistryAgent> rows{row("w", "0a1b2c3d"), row("w"), row("solo")};
+  EXPECT_EQ(text_of(d.ask("nobody", rows, 0, view)), "err view open: no live row answers nobody");
+  EXPECT_EQ(text_of(d.ask("w", rows, 0, view)), "err more than one row goes by that name - reach it by its pane");
+  EXPECT_EQ(text_of(d.ask("solo", rows, 0, view)).substr(0, 21), "err view open failed:") << "no runtime";
+  EXPECT_TRUE(d.core.seats().views_opening.empty()) << "a failed open lets the next one in";
+  d.core.seats().views_opening.insert("solo");
+  EXPECT_EQ(text_of(d.ask("solo", rows, 0, view)), "err view open: solo is still opening");
+  EXPECT_TRUE(d.core.seats().portals.empty()) << "a view takes no seat";
+}
+
 TEST(ThreadDoor, ARowShownLiveElsewhereIsFocusedThereAndTheAskedSeatIsUntouched) {
   Door d;
   d.core.seats().portals[3] = {"0a1b2c3d", 11, 0};
