@@ -778,5 +778,51 @@ TEST(MuxCommands, APortalSeatOpensRetunesInPlaceAndCloses) {
                                             "portal_opened other 2", "portal_closed other operator"}));
 }
 
+// A held seat (its pane a screen that runs no viewer) is filled only by the row it
+// was stored with; the start-up receipt counts what was held.
+TEST(MuxCommands, AHeldSeatStaysHeldWhenItsRowCarriesAnotherSession) {
+  CommandRig rig;
+  (void)rig.take();
+  const uint64_t parked = rig.view_tab().focus;
+  rig.core.seats().portals[4] = {"look", parked, rig.view_tab().id};
+  rig.core.held_portals()[4] = "S1";
+  mux_agents::RegistryAgent look;
+  look.name = "look";
+  look.harness = "shell";
+  look.harness_session_id = "S2";
+  msg::AgentRows rows;
+  rows.rows = {look};
+  rig.core.apply_agent_rows(rows);
+  const uint64_t squad = rig.squad().id;
+  EXPECT_TRUE(rig.core.fill_held_portal_seat(1, squad, 24, 80, parked));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{
+                               "portal 4 fill refused: stored session S1 resolved to S2 under the same key; seat stays held"});
+  EXPECT_EQ(rig.core.held_portals().count(4), 1u);
+  EXPECT_FALSE(rig.core.fill_held_portal_seat(1, squad, 24, 80, parked + 100)) << "no seat has that pane";
+
+  rows.rows.clear();
+  rig.core.apply_agent_rows(rows);
+  EXPECT_FALSE(rig.core.fill_held_portal_at(1, squad, 24, 80, 4));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 4: no live row answers look; if this session just resumed, "
+                                                    "run jiv agents register, then reach the row again"});
+
+  // The stored session found again: the seat leaves the held table and its screen is retuned in place.
+  look.harness_session_id = "S1";
+  rows.rows = {look};
+  rig.core.apply_agent_rows(rows);
+  EXPECT_TRUE(rig.core.fill_held_portal_at(1, squad, 24, 80, 4));
+  EXPECT_EQ(rig.core.held_portals().count(4), 0u);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(4) && rig.core.seats().portals.at(4).viewer_pane != parked; }));
+  EXPECT_EQ(rig.core.seats().portals.at(4).tab, rig.view_tab().id);
+  EXPECT_EQ(rig.notices().back(), "thread pane -> look (portal 4)");
+
+  rig.core.notify_held_receipt(2, 0, 1);
+  rig.core.notify_held_receipt(1, 3, 0);
+  EXPECT_EQ(rig.notices(),
+            (std::vector<std::string>{
+                "restore: held 2 worker pane(s); focus one to resume it (1 re-armed live on their re-adopted viewer(s))",
+                "restore: held 1 worker pane(s) and 3 portal(s); focus one to resume it"}));
+}
+
 }  // namespace
 }  // namespace jiv::mux_server

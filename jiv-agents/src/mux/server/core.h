@@ -801,6 +801,20 @@ class Core {
                              const mux_agents::agent_launch::ComposerPlacement& placement);
   /// An attached client's attach gesture with a portal, thread pane or view placement.
   void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
+  /// What a stored seat is to the restore verb.
+  struct RestoreClass {
+    enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;
+    std::optional<mux_agents::RegistryAgent> row;  ///< claude_row and row
+  };
+  RestoreClass classify_portal_restore(uint8_t seat) const;
+  /// Fills a held seat with its row's viewer; false (declined) when there is nothing to fill.
+  bool fill_held_portal_at(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, uint8_t seat);
+  /// The same for the seat whose viewer is `pane`.
+  bool fill_held_portal_seat(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, uint64_t pane);
+  /// Tells every client what the start-up restore held back.
+  void notify_held_receipt(uint64_t held_workers, uint64_t held_portals, uint64_t rearmed);
+  /// Seats restored as held, with the harness session their row had when stored.
+  std::map<uint8_t, std::string>& held_portals() { return held_portals_; }
   portal_reach::SeatTable& seats() { return seats_; }
   const portal_reach::SeatTable& seats() const { return seats_; }
 
@@ -819,6 +833,7 @@ class Core {
   void retune_done(uint64_t client, uint8_t seat, portal_reach::Portal old, std::string key,
                    mux_agents::RegistryAgent row, Result<uint64_t, std::string> spawned);
   portal_reach::SeatTable seats_;
+  std::map<uint8_t, std::string> held_portals_;
   std::optional<PendingThreadReply> pending_thread_reply_;
   /// The notices sent to the scratch client since its request began.
   std::vector<std::string> scratch_notices_;

@@ -381,6 +381,64 @@ void Core::reach_launched_portal(uint64_t client, const std::string& name,
                placement.portal.has_value());
 }
 
+// ---- Held seats ----
+
+Core::RestoreClass Core::classify_portal_restore(uint8_t seat) const {
+  using Kind = RestoreClass::Kind;
+  auto it = seats_.portals.find(seat);
+  if (it == seats_.portals.end()) return {};
+  const uint64_t pane = it->second.viewer_pane;
+  if (!ws_.find_pane(pane) || !panes_.count(pane)) return {Kind::gone, {}};
+  if (portal_seat_is_viewer(pane)) return {Kind::live, {}};
+  const auto answering = portal_reach::rows_answering(agent_rows_, it->second.row_key);
+  if (answering.empty()) return {Kind::no_row, {}};
+  if (answering.size() > 1) return {Kind::ambiguous, {}};
+  const auto& row = *answering.front();
+  if (row.harness == "claude" && row.attach_id) return {Kind::claude_row, row};
+  return {Kind::row, row};
+}
+
+bool Core::fill_held_portal_at(uint64_t client, uint64_t squad_id, uint16_t rows, uint16_t cols, uint8_t seat) {
+  auto it = seats_.portals.find(seat);
+  if (it == seats_.portals.end() || portal_seat_is_viewer(it->second.viewer_pane)) return false;
+  const std::string key = it->second.row_key;
+  const std::string at = "portal " + std::to_string(seat);
+  const auto answering = portal_reach::rows_answering(agent_rows_, key);
+  if (answering.empty()) {
+    notice_all(at + ": no live row answers " + key +
+               "; if this session just resumed, run jiv agents register, then reach the row again");
+    return false;
+  }
+  if (answering.size() > 1) {
+    notice_all(at + " fill refused: " + key + " is ambiguous - reach it by its pane");
+    return false;
+  }
+  if (auto held = held_portals_.find(seat); held != held_portals_.end()) {
+    const auto& found = answering.front()->harness_session_id;
+    if (!found || *found != held->second) {
+      notice_all(at + " fill refused: stored session " + held->second + " resolved to " +
+                 found.value_or("(unreadable)") + " under the same key; seat stays held");
+      return true;
+    }
+    held_portals_.erase(held);
+  }
+  reach_portal(client, squad_id, rows, cols, seat, key, proto::PanePlacement{}, false);
+  return true;
+}
+
+bool Core::fill_held_portal_seat(uint64_t client, uint64_t squad_id, uint16_t rows, uint16_t cols, uint64_t pane) {
+  if (auto seat = portal_of(pane)) return fill_held_portal_at(client, squad_id, rows, cols, *seat);
+  return false;
+}
+
+void Core::notify_held_receipt(uint64_t held_workers, uint64_t held_portals, uint64_t rearmed) {
+  const std::string portals = held_portals ? " and " + std::to_string(held_portals) + " portal(s)" : "";
+  const std::string armed =
+      rearmed ? " (" + std::to_string(rearmed) + " re-armed live on their re-adopted viewer(s))" : "";
+  notice_all("restore: held " + std::to_string(held_workers) + " worker pane(s)" + portals +
+             "; focus one to resume it" + armed);
+}
+
 // ---- The thread door's one reply ----
 
 bool Core::portal_landed(const std::string& name, uint8_t seat) const {

@@ -192,5 +192,35 @@ TEST(PortalMarkers, TypingIntoAClaudeSeatIsRefusedOnceItsViewerLeftTheSession) {
             "left that session");
 }
 
+TEST(HeldPortals, AStoredSeatIsClassedByItsViewerAndTheRowsThatAnswerIt) {
+  using Kind = Core::RestoreClass::Kind;
+  Door d;
+  d.core.panes()[12];  // a parked screen's entry: no command of its own
+  d.core.add_workspace("/x", 12);
+  auto claude = row("c", "0a1b2c3d");
+  claude.harness = "claude";
+  msg::AgentRows m;
+  m.rows = {row("w"), row("w"), row("solo"), claude};
+  d.core.apply_agent_rows(m);
+  struct Case {
+    std::optional<portal_reach::Portal> seat;
+    Kind want;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, Kind::none},       {portal_reach::Portal{"solo", 99, 0}, Kind::gone},
+      {portal_reach::Portal{"solo", 11, 0}, Kind::live}, {portal_reach::Portal{"nobody", 12, 0}, Kind::no_row},
+      {portal_reach::Portal{"w", 12, 0}, Kind::ambiguous}, {portal_reach::Portal{"0a1b2c3d", 12, 0}, Kind::claude_row},
+      {portal_reach::Portal{"solo", 12, 0}, Kind::row},
+  };
+  for (const auto& c : cases) {
+    d.core.seats().portals.clear();
+    if (c.seat) d.core.seats().portals[9] = *c.seat;
+    const auto got = d.core.classify_portal_restore(9);
+    EXPECT_EQ(got.kind, c.want) << (c.seat ? c.seat->row_key : "(none)");
+    if (c.want == Kind::row) EXPECT_EQ(got.row->name, "solo");
+    if (c.want == Kind::claude_row) EXPECT_EQ(got.row->name, "c");
+  }
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
