@@ -150,17 +150,15 @@ TEST(MuxCommand, ThePanePathTypesOnceProvesTheScreenAndReplaysItsReceipt) {
   EXPECT_EQ(jiv_run(screen_command("held", "req-3")).exit_code, 1);
   EXPECT_EQ(typed("held"), std::vector<std::string>{});
 
-  // A paneless row with an attach form needs a view pane, which the server cannot open yet.
+  // A paneless row with an attach form gets a view pane; no pane of the server is bound to its session, so the
+  // result stays unknown and nothing is typed.
   auto viewed = jiv_run(screen_command("viewed", "req-4"));
   EXPECT_EQ(viewed.exit_code, 20) << viewed.err;
   Json v = receipt_of(viewed);
   EXPECT_EQ(v["transport"], "portal");
   EXPECT_EQ(v["status"], "unknown");
-  EXPECT_EQ(v["detail"].get<std::string>().rfind("paneless portal result unknown: view open refused: not built yet: "
-                                                  "ThreadPane",
-                                                  0),
-            0u)
-      << v["detail"];
+  EXPECT_EQ(v["detail"], "paneless portal result unknown: view pane landed without exactly one new pane joined to "
+                         "session ses_v");
 
   // Without a request id one is generated.
   auto generated = jiv_run({"mux", "command", "worker", "--text", "/compact", "--proof", "screen", "--expect",

@@ -1,6 +1,9 @@
 // The thread verb as the built program runs it against the scripted stand-in:
 // the ThreadPane each command line sends, the refusals that send nothing, the
 // missing server, and the server's notice, refusal and silence.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -122,6 +125,41 @@ TEST(ThreadVerb, TheServersAnswersAndItsAbsence) {
   auto closed = jiv_run({"mux", "thread", "w2"});
   EXPECT_NE(closed.exit_code, 0);
   EXPECT_EQ(closed.err.rfind("jiv mux thread: ", 0), 0u) << closed.err;
+}
+
+// One road through a real server: a thread row opens in the seat asked for, a
+// second reach finds it shown there, the seat's opening is journalled, and a
+// name no free row answers is refused.
+TEST(ThreadVerbE2E, ARealServerSeatsAThreadRowAndAnswersEachReachOnce) {
+  testing::StartedServer cleanup;
+  auto run = jiv_run({"mux", "pane", "run", "--", "sh", "-c", "sleep 120"}, testing::server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  jiv::testing::write_file(testing::agents_home() / "registry.json",
+                           R"({"agents":[{"name":"look","jiv_id":"ses_l","harness":"shell","cwd":")" +
+                               jiv::testing::tree().string() + R"("}]})");
+
+  auto opened = jiv_run({"mux", "thread", "look", "--portal", "3"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "thread pane -> look (portal 3)\n");
+  auto again = jiv_run({"mux", "thread", "look", "--portal", "5"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "portal 3: already showing look\n");
+  auto same = jiv_run({"mux", "thread", "look", "--portal", "3"});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "thread pane: already showing look\n");
+  auto nobody = jiv_run({"mux", "thread", "nobody"});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_EQ(nobody.err, "jiv mux thread: portal reach: no live row answers nobody\n");
+
+  std::vector<nlohmann::ordered_json> rows;
+  for (int polls = 0; polls < 500 && rows.empty(); ++polls) {
+    rows = testing::journal_rows(testing::agents_home() / "events.jsonl", "portal_opened");
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["data"]["portal"], 3);
+  EXPECT_EQ(rows[0]["data"]["row_key"], "look");
+  EXPECT_EQ(rows[0]["data"]["mux_session"], "main");
 }
 
 }  // namespace

@@ -100,9 +100,8 @@ void Core::agent_launch_update(uint64_t client, proto::AgentLaunchUpdate update,
     return;
   }
   const auto placement = launch_desk_.take_placement(client, id);
-  // Portals are not built yet: a headless agent is found in the sideline instead.
   if (c && placement && update.state.kind == LaunchState::Kind::launched)
-    notice(client, update.state.name + " launched; portals are not built yet, find it in the sideline");
+    reach_launched_portal(client, update.state.name, *placement);
   launch_desk_.settle(client, id, std::move(update));
 }
 

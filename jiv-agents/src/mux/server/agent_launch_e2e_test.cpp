@@ -270,7 +270,7 @@ TEST(AgentLaunchE2E, SpawnOutcomes) {
   }
 }
 
-TEST(AgentLaunchE2E, AHeadlessLaunchIsPointedAtTheSideline) {
+TEST(AgentLaunchE2E, AHeadlessLaunchReachesForItsPortal) {
   Serving s;
   auto c = s.attach();
   ASSERT_TRUE(c);
@@ -280,7 +280,8 @@ TEST(AgentLaunchE2E, AHeadlessLaunchIsPointedAtTheSideline) {
   ASSERT_TRUE(send(*c, r));
   EXPECT_EQ(next_update(*c), state(1, R"({"kind":"starting"})"));
   EXPECT_EQ(next_update(*c), state(1, R"({"kind":"launched","name":"w1","pane":5,"seed_delivered":true})"));
-  EXPECT_EQ(next_notice(*c), "w1 launched; portals are not built yet, find it in the sideline");
+  // The launch goes on to its seat; the fake spawner registers no row, so the reach says it found none.
+  EXPECT_EQ(next_notice(*c), "portal reach: no live row answers w1");
 }
 
 TEST(AgentLaunchE2E, WorktreeLaunchAsksForItsWorkDirectory) {

@@ -45,9 +45,6 @@ std::string_view unbuilt_part(CommandVariant v) {
   switch (v) {
     case CommandVariant::ToggleDiffPane:
       return unbuilt::runtime;
-    case CommandVariant::AttachAgent:
-    case CommandVariant::ClosePortal:
-      return unbuilt::layouts;
     case CommandVariant::DismissMember:
       return unbuilt::workspaces;
     default:
@@ -310,6 +307,16 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
                    static_cast<proto::BacklogVerb>(verb ? verb->variant : 0));
       return false;
     }
+    case CommandVariant::AttachAgent: {
+      proto::PanePlacement placement;
+      if (const proto::Value* v = cmd.get("placement"))
+        if (const auto* pl = v->record<proto::PanePlacement>()) placement = *pl;
+      attach_agent_command(client, field<std::string>(cmd, "id").value_or(""), placement);
+      return false;
+    }
+    case CommandVariant::ClosePortal:
+      close_portal(client, u64(cmd, "seat"));
+      return false;
     default:
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/query.h"
+#include "mux/journal/journal.h"
 #include "base/text/text.h"
 #include "mux/server/core.h"
 #include "mux/server/tabs.h"
@@ -316,8 +319,7 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
             "not built yet: SweepDead (it needs the mux server agent rows, launch and lifecycle)"},
            {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
             "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
-           {command_of(CommandVariant::ClosePortal, {uint64_t{1}}),
-            "not built yet: ClosePortal (it needs the mux server layouts, workspaces and portals)"},
+           {command_of(CommandVariant::ClosePortal, {uint64_t{1}}), "pane 1 is not a portal seat"},
            {command_of(CommandVariant::DismissMember, {uint64_t{1}, std::string("a-1")}),
             "not built yet: DismissMember (it needs the workspace store and lifecycle)"},
        }) {
@@ -707,6 +709,119 @@ TEST(MuxAgentVerbs, SixteenStopsRunAtOnceWhileTheServerKeepsAnsweringAndEachClie
   std::sort(want_theirs.begin(), want_theirs.end());
   EXPECT_EQ(mine, want_mine);
   EXPECT_EQ(theirs, want_theirs);
+}
+
+// The attach gesture with a portal: a seat opened with a real viewer, retuned
+// to another row in the same place of the same tab, and closed by the operator.
+TEST(MuxCommands, APortalSeatOpensRetunesInPlaceAndCloses) {
+  CommandRig rig;
+  (void)rig.take();
+  auto locate = [](std::string name) {
+    mux_agents::RegistryAgent r;
+    r.name = std::move(name);
+    r.harness = "shell";
+    r.cwd = "/r";
+    return r;
+  };
+  msg::AgentRows rows;
+  rows.rows = {locate("look"), locate("other")};
+  rig.core.apply_agent_rows(rows);
+  auto attach = [&](std::string id, proto::PanePlacement pl) {
+    rig.run(command_of(CommandVariant::AttachAgent, {std::move(id), proto::Record(std::move(pl))}));
+  };
+  proto::PanePlacement seat2;
+  seat2.portal = 2;
+  attach("look", seat2);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(2) > 0; }));
+  EXPECT_EQ(rig.notices().back(), "thread pane -> look (portal 2)") << "a keeper's absence may be said first";
+  const auto first = rig.core.seats().portals.at(2);
+  EXPECT_EQ(first.row_key, "look");
+  const auto leaves_before = tree::leaves(rig.view_tab().root);
+
+  attach("other", seat2);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(2) && rig.core.seats().portals.at(2).row_key == "other"; }));
+  const auto second = rig.core.seats().portals.at(2);
+  EXPECT_EQ(second.tab, first.tab) << "a retune keeps the seat's tab";
+  EXPECT_NE(second.viewer_pane, first.viewer_pane);
+  auto leaves_after = tree::leaves(rig.view_tab().root);
+  std::replace(leaves_after.begin(), leaves_after.end(), second.viewer_pane, first.viewer_pane);
+  EXPECT_EQ(leaves_after, leaves_before) << "the new viewer takes the old one's place in the tree";
+  EXPECT_FALSE(rig.core.panes().count(first.viewer_pane)) << "the old viewer ends";
+  EXPECT_EQ(rig.notices().back(), "thread pane -> other (portal 2)") << "a keeper's absence may be said first";
+
+  proto::PanePlacement fresh;
+  fresh.portal_new = true;
+  attach("other", fresh);
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 2: already showing other"});
+
+  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{second.viewer_pane}}));
+  EXPECT_FALSE(rig.core.seats().portals.count(2));
+  EXPECT_FALSE(rig.core.panes().count(second.viewer_pane));
+  const uint64_t last = rig.view_tab().focus;
+  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{last}}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"pane " + std::to_string(last) + " is not a portal seat"});
+
+  // Each seat change is journalled, the retune as the old row's closing and the new one's opening.
+  ASSERT_TRUE(mux_journal::flush_agents_journal(10s));
+  auto journal = event_store::query_events(mux_journal::pane_send_audit_events_path(),
+                                           event_store::EventQuery::of_types({"portal_opened", "portal_closed"}));
+  ASSERT_TRUE(journal);
+  std::vector<std::string> seen;
+  for (const auto& r : *journal) {
+    auto j = json_text::parse(r.line);
+    ASSERT_TRUE(j) << r.line;
+    const auto& d = (*j)["data"];
+    seen.push_back((*j)["type"].get<std::string>() + " " + d["row_key"].get<std::string>() + " " +
+                   (d.contains("cause") ? d["cause"].get<std::string>() : std::to_string(d["portal"].get<int>())));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"portal_opened look 2", "portal_closed look retune",
+                                            "portal_opened other 2", "portal_closed other operator"}));
+}
+
+// A held seat (its pane a screen that runs no viewer) is filled only by the row it
+// was stored with; the start-up receipt counts what was held.
+TEST(MuxCommands, AHeldSeatStaysHeldWhenItsRowCarriesAnotherSession) {
+  CommandRig rig;
+  (void)rig.take();
+  const uint64_t parked = rig.view_tab().focus;
+  rig.core.seats().portals[4] = {"look", parked, rig.view_tab().id};
+  rig.core.held_portals()[4] = "S1";
+  mux_agents::RegistryAgent look;
+  look.name = "look";
+  look.harness = "shell";
+  look.harness_session_id = "S2";
+  msg::AgentRows rows;
+  rows.rows = {look};
+  rig.core.apply_agent_rows(rows);
+  const uint64_t squad = rig.squad().id;
+  EXPECT_TRUE(rig.core.fill_held_portal_seat(1, squad, 24, 80, parked));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{
+                               "portal 4 fill refused: stored session S1 resolved to S2 under the same key; seat stays held"});
+  EXPECT_EQ(rig.core.held_portals().count(4), 1u);
+  EXPECT_FALSE(rig.core.fill_held_portal_seat(1, squad, 24, 80, parked + 100)) << "no seat has that pane";
+
+  rows.rows.clear();
+  rig.core.apply_agent_rows(rows);
+  EXPECT_FALSE(rig.core.fill_held_portal_at(1, squad, 24, 80, 4));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 4: no live row answers look; if this session just resumed, "
+                                                    "run jiv agents register, then reach the row again"});
+
+  // The stored session found again: the seat leaves the held table and its screen is retuned in place.
+  look.harness_session_id = "S1";
+  rows.rows = {look};
+  rig.core.apply_agent_rows(rows);
+  EXPECT_TRUE(rig.core.fill_held_portal_at(1, squad, 24, 80, 4));
+  EXPECT_EQ(rig.core.held_portals().count(4), 0u);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(4) && rig.core.seats().portals.at(4).viewer_pane != parked; }));
+  EXPECT_EQ(rig.core.seats().portals.at(4).tab, rig.view_tab().id);
+  EXPECT_EQ(rig.notices().back(), "thread pane -> look (portal 4)");
+
+  rig.core.notify_held_receipt(2, 0, 1);
+  rig.core.notify_held_receipt(1, 3, 0);
+  EXPECT_EQ(rig.notices(),
+            (std::vector<std::string>{
+                "restore: held 2 worker pane(s); focus one to resume it (1 re-armed live on their re-adopted viewer(s))",
+                "restore: held 1 worker pane(s) and 3 portal(s); focus one to resume it"}));
 }
 
 }  // namespace

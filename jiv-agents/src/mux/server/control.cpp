@@ -234,8 +234,10 @@ bool Core::control(msg::Control& m) {
       return false;
     // ---- end of layouts ----
 
-    // Thread panes, restore and retirement are not built.
     case ControlVariant::ThreadPane:
+      control_thread_pane(m);
+      return false;
+    // Reseats, restore and retirement are not built.
     case ControlVariant::ThreadReseat:
     case ControlVariant::WorkspaceRestore:
     case ControlVariant::RetireSession:

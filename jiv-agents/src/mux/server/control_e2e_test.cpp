@@ -163,7 +163,7 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"Frobnicate":{}})",
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
-      {R"({"ThreadPane":{"name":"a"}})", err_body(4, "not built yet: ThreadPane" + layouts)},
+      {R"({"ThreadPane":{"name":"a"}})", err_body(4, "portal reach: no live row answers a")},
       {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
       {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore" + layouts)},
       {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",

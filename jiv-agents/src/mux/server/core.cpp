@@ -145,6 +145,8 @@ void Core::publish_client_count() {
 }
 
 void Core::notice(uint64_t client, const std::string& text) {
+  // The thread door's scratch client has no connection: its notices are its landing.
+  if (client == kScratchClient) return scratch_notices_.push_back(text);
   send_best_effort(client, server_msg(ServerVariant::Notice, {text}));
 }
 

@@ -39,6 +39,7 @@
 #include "mux/server/outbox.h"
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
+#include "mux/server/portal_reach.h"
 #include "mux/server/rows.h"
 #include "mux/server/rows_feed.h"
 #include "mux/server/workspace.h"
@@ -575,6 +576,8 @@ class Core {
   void control_agent_rows(msg::Control& m);
   /// Starts a program in a placed pane and answers once it is placed (pane_run.cpp).
   void control_pane_run(msg::Control& m);
+  /// Opens a thread row in a portal seat or a view and answers once (portal_core.cpp).
+  void control_thread_pane(msg::Control& m);
 
  private:
   /// The panes a run started with the claim flag: the only ones a claim may bind.
@@ -744,6 +747,101 @@ class Core {
 
  public:
   // ---- end of agents back into panes ----
+
+  // ---- Portal seats, the thread door and the portal journal (portal_core.cpp) ----
+  /// The client the thread door acts as: never the id of an attached client.
+  static constexpr uint64_t kScratchClient = UINT64_MAX;
+  /// One `ThreadPane` request as the connection handed it in.
+  struct ThreadRequest {
+    std::string name;
+    proto::PanePlacement placement;
+    uint8_t seat = 0;
+    std::optional<std::vector<mux_agents::RegistryAgent>> rows;
+    std::shared_ptr<ReplySender> reply;
+  };
+  /// Runs the request's reach as the scratch client and answers once: a Notice
+  /// with its landing, or Err 4; a reply whose viewer is still spawning waits for it.
+  void portal_ctl(ThreadRequest request);
+  /// Opens, retunes or focuses the seat for the row `key` names; every outcome
+  /// is a notice to `client`, at once or when the viewer's spawn completes.
+  void reach_portal(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, uint8_t seat,
+                    const std::string& key, const proto::PanePlacement& placement, bool explicit_seat);
+  /// The seat's pane runs a viewer: it is a pane, started with a command, not a parked screen.
+  bool portal_seat_is_viewer(uint64_t pane) const;
+  /// Another seat than `exclude` whose live viewer shows the row.
+  std::optional<uint8_t> live_viewer_portal(const mux_agents::RegistryAgent& row, std::string_view key,
+                                            uint8_t exclude) const;
+  /// The reach landed in the seat, or on the row's seat elsewhere.
+  bool portal_landed(const std::string& name, uint8_t seat) const;
+  /// Seats the portal and journals its opening when the seat was free.
+  void journal_portal_open(uint8_t seat, portal_reach::Portal portal);
+  /// Frees the seat and journals why; none when it was not seated.
+  std::optional<portal_reach::Portal> journal_portal_take(uint8_t seat, std::string_view cause);
+  /// Journals a seat's closing without touching the table.
+  void journal_portal_closed(uint8_t seat, const std::string& row_key, std::string_view cause);
+  /// The seat a pane occupies.
+  std::optional<uint8_t> portal_of(std::optional<uint64_t> pane) const;
+  /// The seat drawn on a pane: only when exactly one free row answers its key.
+  std::optional<uint8_t> portal_marker(std::optional<uint64_t> pane) const;
+  /// The seat drawn on an agent row.
+  std::optional<uint8_t> row_portal_marker(const mux_agents::RegistryAgent& row) const;
+  /// Why typing into the pane must be refused: it seats a Claude row whose
+  /// session its process no longer attaches. `argv` is the pane's process argv when it could be read.
+  std::optional<std::string> portal_seat_refusal(uint64_t pane, const std::vector<mux_agents::RegistryAgent>& rows,
+                                                 const std::optional<std::vector<std::string>>& argv) const;
+  /// The operator's close of the seat whose viewer is `pane`.
+  void close_portal(uint64_t client, uint64_t pane);
+  /// A closing pane leaves the seat it occupied, journalled as the operator's close or its viewer's death.
+  void forget_portal_viewer(uint64_t pane, bool by_operator);
+  /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
+  void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
+                           const proto::PanePlacement& placement);
+  /// Opens a launched agent's seat for the client that launched it, where its composer placed it.
+  void reach_launched_portal(uint64_t client, const std::string& name,
+                             const mux_agents::agent_launch::ComposerPlacement& placement);
+  /// An attached client's attach gesture with a portal, thread pane or view placement.
+  void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
+  /// What a stored seat is to the restore verb.
+  struct RestoreClass {
+    enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;
+    std::optional<mux_agents::RegistryAgent> row;  ///< claude_row and row
+  };
+  RestoreClass classify_portal_restore(uint8_t seat) const;
+  /// Fills a held seat with its row's viewer; false (declined) when there is nothing to fill.
+  bool fill_held_portal_at(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, uint8_t seat);
+  /// The same for the seat whose viewer is `pane`.
+  bool fill_held_portal_seat(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, uint64_t pane);
+  /// Tells every client what the start-up restore held back.
+  void notify_held_receipt(uint64_t held_workers, uint64_t held_portals, uint64_t rearmed);
+  /// Seats restored as held, with the harness session their row had when stored.
+  std::map<uint8_t, std::string>& held_portals() { return held_portals_; }
+  portal_reach::SeatTable& seats() { return seats_; }
+  const portal_reach::SeatTable& seats() const { return seats_; }
+
+ private:
+  struct PendingThreadReply {
+    std::string key;
+    std::shared_ptr<ReplySender> reply;
+    bool is_view = false;
+    uint8_t seat = 0;
+  };
+  void finish_thread_reply(PendingThreadReply pending);
+  /// Called when a spawn the scratch client asked for completes.
+  void thread_spawn_done(uint64_t client);
+  void append_portal_row(uint8_t seat, const std::string& row_key, std::optional<uint64_t> viewer,
+                         std::string_view cause);
+  void retune_done(uint64_t client, uint8_t seat, portal_reach::Portal old, std::string key,
+                   mux_agents::RegistryAgent row, Result<uint64_t, std::string> spawned);
+  portal_reach::SeatTable seats_;
+  std::map<uint8_t, std::string> held_portals_;
+  std::optional<PendingThreadReply> pending_thread_reply_;
+  /// The notices sent to the scratch client since its request began.
+  std::vector<std::string> scratch_notices_;
+  uint32_t scratch_spawns_ = 0;
+  std::map<std::string, uint64_t> viewer_panes_;
+
+ public:
+  // ---- end of portal seats ----
 
  private:
   Client* find(uint64_t id);

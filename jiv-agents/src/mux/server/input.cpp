@@ -198,6 +198,11 @@ proto::ServerMsg Core::pane_send(uint64_t pane, const std::vector<uint8_t>& byte
   auto it = panes_.find(pane);
   if (it == panes_.end()) return err_reply(1, "no such pane: " + std::to_string(pane));
   PaneEntry& entry = it->second;
+  // A seat whose viewer left the row's session would type into whatever runs there now.
+  if (rows && portal_of(pane)) {
+    const auto argv = entry.pid > 0 ? census::argv_of(entry.pid) : std::nullopt;
+    if (auto refusal = portal_seat_refusal(pane, *rows, argv)) return err_reply(14, std::move(*refusal));
+  }
   std::vector<const mux_agents::RegistryAgent*> bound;
   if (rows) bound = bound_rows(*rows, session_, pane);
   if (!expected_identity && rows && entry.name) {

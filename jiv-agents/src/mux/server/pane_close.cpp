@@ -118,6 +118,7 @@ bool Core::close_pane_for(uint64_t pane, const std::string& message, bool by_ope
   }
   const auto [squad_id, tab_index] = *where;
   emit_pane_closed(pane, squad_id, by_operator ? "operator" : "viewer_died", message);
+  forget_portal_viewer(pane, by_operator);
   drop_pane_entry(pane, true);
   squad::Squad* s = ws_.squad(squad_id);
   if (!s || tab_index >= s->tabs.size()) {

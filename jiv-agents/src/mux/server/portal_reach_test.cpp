@@ -1,0 +1,87 @@
+#include "mux/server/portal_reach.h"
+
+#include <gtest/gtest.h>
+
+namespace jiv::mux_server::portal_reach {
+namespace {
+
+agents_view::RegistryAgent row(std::string name, std::optional<std::string> attach = std::nullopt,
+                               std::optional<std::string> harness = std::nullopt) {
+  agents_view::RegistryAgent r;
+  r.name = std::move(name);
+  r.attach_id = std::move(attach);
+  r.harness = std::move(harness);
+  return r;
+}
+
+TEST(PortalSeats, TheFreeSeatIsTheLowestNeitherSeatedNorOpening) {
+  SeatTable t;
+  EXPECT_EQ(next_free_portal(t), 0);
+  t.portals[0] = {};
+  t.seats_opening.insert(1);
+  EXPECT_EQ(next_free_portal(t), 2);
+  for (unsigned s = 0; s < 255; ++s) t.portals[static_cast<uint8_t>(s)] = {};
+  EXPECT_EQ(next_free_portal(t), 255) << "256 seats, not 255";
+  t.seats_opening.insert(255);
+  EXPECT_EQ(next_free_portal(t), std::nullopt);
+}
+
+TEST(PortalSeats, ARowAnswersByExactNameOrAttachIdOnlyWhileFree) {
+  auto in_pane = row("w", "0a1b2c3d");
+  in_pane.mux = agents_view::MuxBinding{"dev", 4};
+  auto dead = row("w");
+  dead.liveness = agents_view::Liveness::Dead;
+  const std::vector<agents_view::RegistryAgent> rows{row("w", "0a1b2c3d"), row("W"), in_pane, dead, row("x", "ffff0000")};
+  struct Case {
+    std::string key;
+    size_t want;
+  };
+  for (const Case& c : {Case{"w", 1}, Case{"0a1b2c3d", 1}, Case{"W", 1}, Case{"ffff0000", 1}, Case{"0a1b", 0},
+                        Case{"", 0}})
+    EXPECT_EQ(rows_answering(rows, c.key).size(), c.want) << c.key;
+}
+
+TEST(PortalSeats, TheKindAndViewerFollowTheRow) {
+  struct Case {
+    agents_view::RegistryAgent r;
+    ReachKind kind;
+    std::optional<std::string> first_word;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {row("a", "0a1b2c3d", "claude"), ReachKind::Drive, "claude"},
+      {row("b", "-rm -rf", "claude"), ReachKind::Drive, std::nullopt},
+      {row("c", "0a1b2c3", "claude"), ReachKind::Drive, std::nullopt},
+      {row("d", std::nullopt, "codex"), ReachKind::Follow, "jiv"},
+      {row("e", std::nullopt, "claude"), ReachKind::Follow, "jiv"},
+      {row("f", std::nullopt, "shell"), ReachKind::Locate, "sh"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reach_kind(c.r), c.kind) << c.r.name;
+    auto argv = viewer_argv(c.r);
+    if (!c.first_word) {
+      EXPECT_FALSE(argv) << c.r.name;
+      continue;
+    }
+    ASSERT_TRUE(argv) << c.r.name << ": " << argv.error();
+    EXPECT_EQ(argv->front(), *c.first_word) << c.r.name;
+  }
+}
+
+TEST(PortalSeats, ASeatKeyMatchesTheRequestOrEitherNameOfTheRow) {
+  const auto r = row("w", "0a1b2c3d");
+  EXPECT_TRUE(row_matches_portal_key(r, "k", "k"));
+  EXPECT_TRUE(row_matches_portal_key(r, "w", "0a1b2c3d"));
+  EXPECT_TRUE(row_matches_portal_key(r, "0a1b2c3d", "w"));
+  EXPECT_FALSE(row_matches_portal_key(r, "w", "v"));
+  EXPECT_EQ(portal_key(r), "0a1b2c3d");
+  EXPECT_EQ(portal_key(row("v")), "v");
+}
+
+TEST(PortalSeats, ALandingJoinsItsNoticesInOrder) {
+  EXPECT_EQ(join_landing({}), std::nullopt);
+  EXPECT_EQ(join_landing({"a"}), "a");
+  EXPECT_EQ(join_landing({"a", "b", "c"}), "a; b; c");
+}
+
+}  // namespace
+}  // namespace jiv::mux_server::portal_reach
