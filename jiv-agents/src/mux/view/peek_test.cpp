@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "mux/view/view.h"
 #include "mux/view/width.h"
 
