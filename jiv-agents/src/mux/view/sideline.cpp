@@ -6,6 +6,7 @@
 
 #include "mux/view/agent_group.h"
 #include "mux/view/agent_sort.h"
+#include "mux/view/card_rows.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
@@ -284,8 +285,7 @@ Rows View::sort_agent_runs(Rows tree) const {
   return out;
 }
 
-// The card expansion keeps the rows as they come until its painters arrive; the
-// table builder adds its header and empty line.
+// The table builder adds its header and empty line; the card expansion is the last step.
 Rows View::table_rows_with_depths() const {
   Rows tree = sort_agent_runs(tree_rows_with_depths());
   Rows out;
@@ -293,7 +293,7 @@ Rows View::table_rows_with_depths() const {
   bool any_agent = std::any_of(tree.rows.begin(), tree.rows.end(), [](const DisplayRow& r) { return r.kind == K::AgentItem; });
   if (!any_agent) push(out, of_kind(K::NoAgents));
   for (size_t i = 0; i < tree.rows.size(); ++i) push(out, std::move(tree.rows[i]), tree.depths[i]);
-  return out;
+  return card_rows::expand(std::move(out), card_layout, card_head);
 }
 
 Rows View::display_rows_with_depths() const {

@@ -6,7 +6,10 @@
 
 #include "base/time_text/time_text.h"
 #include "base/text/text.h"
+#include "mux/view/card_line.h"
+#include "mux/view/card_rows.h"
 #include "mux/view/lattice.h"
+#include "mux/view/row_message.h"
 #include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_table.h"
 #include "mux/view/tab_bar.h"
@@ -79,12 +82,56 @@ std::optional<Color> state_colour(const View& v, const proto::AgentRow& a) {
   return std::nullopt;  // lane colours are not kept by this client
 }
 
+// Where card lines start: the left edge of the table's second column.
+size_t card_indent(const View& v, uint16_t mw) {
+  const auto rects = worker_column_rects(v, mw);
+  return rects.size() > 1 ? rects[1].x : 3;
+}
+
+void paint_card_line(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row,
+                     std::chrono::steady_clock::time_point now, uint64_t epoch_now) {
+  const uint16_t mw = W > 0 ? W - 1 : 0;
+  const auto yy = static_cast<uint16_t>(y);
+  if (row.kind == K::CardRule) {
+    paint_legacy_row(g, yy, mw, card_rows::rule_line(W), flag::dim);
+    return;
+  }
+  if (!row.agent) return;
+  const proto::AgentRow& a = *row.agent;
+  const size_t indent = card_indent(v, mw);
+  if (row.kind == K::CardDetail) {
+    paint_legacy_row(g, yy, mw, card_rows::detail_line(a, indent, W, epoch_now), flag::dim);
+    for (uint16_t c = 0; c < mw; ++c)
+      if (Cell* p = cell_at(g, y, c)) {
+        p->fg = role(v, v.theme.dim, 8);
+        p->flags &= static_cast<uint8_t>(~(flag::bold | flag::dim));
+      }
+    return;
+  }
+  const bool context = v.card_graph == mux_config::CardGraph::Context;
+  const size_t room = mw > indent ? mw - indent : 0;
+  const auto message = row_message_text(a);
+  const std::string text =
+      std::string(indent, ' ') +
+      card_line::metrics(a, context, epoch_now, message ? std::optional<std::string_view>(*message) : std::nullopt,
+                         room, now);
+  paint_legacy_row(g, yy, mw, text, 0);
+  if (context) return;
+  if (auto graph = card_line::activity_cell(a, false))
+    for (size_t k = 0; k < graph->tones.size() && k < room; ++k)
+      if (Cell* p = cell_at(g, y, long(indent + k)))
+        p->fg = graph->tones[k] == 0 ? v.theme.green : graph->tones[k] == 1 ? v.theme.yellow : v.theme.red;
+}
+
 void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& row,
                const BandFacts& band, bool slim,
-               std::chrono::steady_clock::time_point now) {
+               std::chrono::steady_clock::time_point now, uint64_t epoch_now) {
   const uint16_t mw = W > 0 ? W - 1 : 0;
   const auto& l = v.layout();
   switch (row.kind) {
+    case K::CardDetail:
+    case K::CardMessage:
+    case K::CardRule: return paint_card_line(v, g, y, W, row, now, epoch_now);
     case K::AgentItem: {
       if (!slim || !row.agent) return;
       const proto::AgentRow& a = *row.agent;
@@ -121,13 +168,17 @@ void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& ro
   }
 }
 
-void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const DisplayRow& row,
+void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const Rows& rows,
                    std::chrono::steady_clock::time_point now) {
+  const DisplayRow& row = rows.rows[i];
   const uint16_t mw = W > 0 ? W - 1 : 0;
   const auto& l = v.layout();
   const bool focused_live = row.kind == K::AgentItem && row.agent && row.agent->pane_id &&
                             *row.agent->pane_id == l.focused_pane && !row.agent->exited;
-  const bool lit = focused_live || v.selection == i || v.side.hovered_row == i;
+  // A card lights up whole when any of its lines is selected or hovered.
+  const bool lit = v.card_layout ? card_rows::card_lit(rows, i, focused_live,
+                                                       [&](size_t j) { return v.selection == j || v.side.hovered_row == j; })
+                                 : focused_live || v.selection == i || v.side.hovered_row == i;
   if (lit) {
     const Color fg = role(v, v.theme.stamp, 3), bg = role(v, v.theme.sel, 0);
     for (uint16_t c = 0; c < mw; ++c)
@@ -368,8 +419,8 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     const size_t i = v.scroll_offset + k;
     if (i >= rows.rows.size()) break;
     const long y = long(top) + long(k) + 1;
-    paint_row(v, g, y, W, rows.rows[i], memo->bands[i], slim, now);
-    highlight_row(v, g, y, W, i, rows.rows[i], now);
+    paint_row(v, g, y, W, rows.rows[i], memo->bands[i], slim, now, epoch_now);
+    highlight_row(v, g, y, W, i, rows, now);
     footer_painted = footer_painted || rows.rows[i].kind == K::NewWorkspace;
   }
   if (!v.table_rows_on && mw >= 8) {

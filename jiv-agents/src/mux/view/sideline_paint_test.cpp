@@ -364,3 +364,37 @@ TEST(SidelineTable, HeaderShowsTheSortColumn) {
 
 }  // namespace
 }  // namespace jiv::client::sideline_paint_tests
+
+namespace jiv::client::sideline_paint_tests {
+namespace {
+
+// The card density: each agent is three lines, with a dotted rule between two cards.
+TEST(SidelinePaint, CardsPaintDetailMessageAndRule) {
+  auto a = agent("alpha"), b = agent("beta");
+  a.harness = "pi";
+  a.model = "claude-opus-4-5";
+  a.session_cost_cents = 1205;
+  a.context_used_pct = 40;
+  View v = make_view(30, 120, one_workspace({a, b}), 40, Density::Extended);
+  v.card_layout = true;
+  v.card_head = false;
+  const proto::Frame g = v.compose_at(Clock::now());
+  std::vector<std::string> lines;
+  for (uint16_t r = 0; r < 12; ++r) lines.push_back(row_text(g, r, 0, 39));
+  auto find = [&](std::string_view needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return long(i);
+    return -1L;
+  };
+  const long head = find("alpha"), detail = find("opus · ~$12.05"), message = find("- · 40%"), rule = find("┄┄┄");
+  ASSERT_GE(head, 0);
+  EXPECT_EQ(detail, head + 1);
+  EXPECT_EQ(message, head + 2);
+  EXPECT_EQ(rule, head + 3);
+  EXPECT_EQ(find("beta"), head + 4);
+  // The detail line's times end at column W - 2: no start time reads "–".
+  EXPECT_EQ(lines[size_t(detail)].substr(lines[size_t(detail)].rfind(' ') + 1), "–");
+}
+
+}  // namespace
+}  // namespace jiv::client::sideline_paint_tests
