@@ -198,6 +198,14 @@ void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const 
   const auto& st = v.row_stamps.stamp;
   if (st && st->until > now && row.kind == K::AgentItem && row.agent && row.agent->name == st->agent)
     paint_row_stamp(g, static_cast<uint16_t>(y), mw, std::pair{st->failed, st->text});
+  // A card's edge: every line of a card that is not lit carries a dim bar in column 0.
+  const bool card_line = row.kind == K::AgentItem || row.kind == K::CardDetail || row.kind == K::CardMessage;
+  const bool live = row.agent && row.agent->pane_id && *row.agent->pane_id == l.focused_pane && !row.agent->exited;
+  if (v.card_layout && card_line && !lit && !live && mw > 0)
+    if (Cell* p = cell_at(g, y, 0); p && p->c != U'*') {
+      p->c = U'\u258E';
+      p->fg = role(v, v.theme.dim, 8);
+    }
 }
 
 void paint_border(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W) {

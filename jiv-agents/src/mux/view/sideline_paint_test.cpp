@@ -394,6 +394,10 @@ TEST(SidelinePaint, CardsPaintDetailMessageAndRule) {
   EXPECT_EQ(find("beta"), head + 4);
   // The detail line's times end at column W - 2: no start time reads "–".
   EXPECT_EQ(lines[size_t(detail)].substr(lines[size_t(detail)].rfind(' ') + 1), "–");
+  // Unlit card lines carry the dim edge bar in column 0; the rule does not.
+  EXPECT_EQ(row_text(g, uint16_t(detail), 0, 1), "▎");
+  EXPECT_EQ(row_text(g, uint16_t(message), 0, 1), "▎");
+  EXPECT_EQ(row_text(g, uint16_t(rule), 0, 1), "┄");
 }
 
 }  // namespace
