@@ -42,18 +42,42 @@ const LaneTable* lane_table(const AuxState& a, std::string_view axis) {
   return nullptr;
 }
 
-// One axis's lanes: the configured ones, then the built-in ones not configured.
-// The panel is read-only here, so the lanes are shown but not chosen.
-void push_axis_rows(std::vector<PopupRow>& rows, const AuxState& a, std::string_view axis) {
-  const LaneTable* table = lane_table(a, axis);
+constexpr const char* kColourChoices[] = {
+    "black",      "red",         "green",        "yellow",     "blue",          "magenta",    "cyan",       "white",
+    "gray",       "light_red",   "light_green",  "light_yellow", "light_blue",  "light_magenta", "light_cyan", "light_white"};
+
+// A lane's colour as its sample: the theme's own RGB for a palette slot it
+// defines, else the colour as written; a text that is no colour is a plain item.
+PopupRow value_row(std::string glyph, std::string label, std::string_view colour, const theme::Theme& th) {
+  auto c = theme::parse_color(colour);
+  if (!c) return Item{true, std::move(glyph), std::move(label), ""};
+  if (c->kind == proto::Color::Kind::Indexed)
+    if (auto rgb = theme::terminal16_slot(c->index, th)) c = rgb;
+  if (c->kind == proto::Color::Kind::Rgb) label += fmt::format(" #{:02x}{:02x}{:02x}", c->r, c->g, c->b);
+  return popup::Swatch{true, std::move(glyph), std::move(label), "", theme::Role::literal(*c)};
+}
+
+// One axis's lanes: the configured ones, then the built-in ones not configured,
+// each chosen to recolour it; then the add row when there is a label for it.
+void push_axis_rows(std::vector<PopupRow>& rows, std::vector<AuxAction>& acts, const View& v, std::string_view axis,
+                    std::optional<std::string> add_label) {
+  const LaneTable* table = lane_table(v.aux, axis);
   if (table)
-    for (const auto& [key, colour] : *table)
-      rows.emplace_back(Item{false, "○", fmt::format("{} = {}", key, colour), ""});
+    for (const auto& [key, colour] : *table) {
+      rows.push_back(value_row("○", fmt::format("{} = {}", key, colour), colour, v.theme));
+      acts.push_back(AuxAction::lane(Kind::LanePick, std::string(axis), key));
+    }
   for (const auto& b : kBuiltinLanes) {
     if (axis != b.axis) continue;
     const bool configured =
         table && std::any_of(table->begin(), table->end(), [&](const auto& kv) { return kv.first == b.key; });
-    if (!configured) rows.emplace_back(Item{false, "○", fmt::format("{} = {} (default)", b.key, b.colour), ""});
+    if (configured) continue;
+    rows.push_back(value_row("○", fmt::format("{} = {} (default)", b.key, b.colour), b.colour, v.theme));
+    acts.push_back(AuxAction::lane(Kind::LanePick, std::string(axis), b.key));
+  }
+  if (add_label) {
+    rows.emplace_back(Item{true, "+", *add_label, ""});
+    acts.push_back(AuxAction::lane(Kind::LaneAddKey, std::string(axis)));
   }
 }
 
@@ -66,7 +90,7 @@ void lane_rows(const View& v, std::vector<PopupRow>& rows, std::vector<AuxAction
   if (!ui.any()) {
     for (const char* axis : kAxes) {
       rows.emplace_back(popup::Header{axis});
-      push_axis_rows(rows, v.aux, axis);
+      push_axis_rows(rows, acts, v, axis, fmt::format("add {} key", axis));
     }
     return;
   }
@@ -75,15 +99,28 @@ void lane_rows(const View& v, std::vector<PopupRow>& rows, std::vector<AuxAction
   if (ui.editing && ui.colour_entry) {
     rows.push_back(entry_row(*ui.colour_entry, ui.editing->first + "." + ui.editing->second));
   } else if (ui.editing) {
-    rows.emplace_back(popup::Header{ui.editing->first + "." + ui.editing->second});
+    const auto& [axis, key] = *ui.editing;
+    rows.emplace_back(popup::Header{axis + "." + key});
+    rows.emplace_back(popup::Separator{});
+    std::optional<std::string> current;
+    if (const LaneTable* table = lane_table(v.aux, axis))
+      for (const auto& [k, c] : *table)
+        if (k == key) current = c;
+    for (const char* choice : kColourChoices) {
+      rows.push_back(value_row(current == choice ? "●" : "○", choice, choice, v.theme));
+      acts.push_back(AuxAction::lane(Kind::LaneColorSave, axis, key, choice));
+    }
+    rows.emplace_back(popup::Separator{});
+    rows.emplace_back(Item{true, "✎", "custom…", "indexed(n), #rrggbb"});
+    acts.push_back(AuxAction::lane(Kind::LaneColorEntry, axis, key));
   } else if (ui.adding) {
     rows.push_back(entry_row(ui.adding->second, ui.adding->first + " key"));
     rows.emplace_back(popup::Separator{});
-    push_axis_rows(rows, v.aux, ui.adding->first);
+    push_axis_rows(rows, acts, v, ui.adding->first, std::nullopt);
   } else if (ui.axis) {
     rows.emplace_back(popup::Header{*ui.axis});
     rows.emplace_back(popup::Separator{});
-    push_axis_rows(rows, v.aux, *ui.axis);
+    push_axis_rows(rows, acts, v, *ui.axis, "add key");
   }
 }
 

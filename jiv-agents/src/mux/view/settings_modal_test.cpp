@@ -4,10 +4,12 @@
 
 #include "mux/view/settings_modal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
 #include "base/text/text.h"
+#include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
 #include "mux/view/view.h"
 
@@ -30,6 +32,7 @@ std::vector<std::string> aux_labels(const std::vector<popup::PopupRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
     if (const auto* it = std::get_if<popup::Item>(&r)) out.push_back(it->glyph + " " + it->label);
+    else if (const auto* sw = std::get_if<popup::Swatch>(&r)) out.push_back(sw->glyph + " " + sw->label);
     else if (const auto* h = std::get_if<popup::Header>(&r)) out.push_back("# " + h->text);
     else if (std::holds_alternative<popup::Separator>(r)) out.push_back("---");
     else if (const auto* in = std::get_if<popup::Input>(&r)) out.push_back("[" + in->label + "]");
@@ -170,41 +173,100 @@ TEST(SettingsModal, TabsRowsAndActions) {
   EXPECT_EQ(aux_labels(with_users)[6], "○ zeta");
   EXPECT_EQ(uacts[7], AuxAction::theme("alpha"));
   EXPECT_TRUE(settings_rows_for(v, SettingsTab::Keybindings).first.empty());
-  // The lane colours are shown read-only: every axis, nothing to choose.
+  // With no lane configured: the built-in harness lanes marked default, each to
+  // recolour, and an add row closing every axis.
   auto [lanes, lacts] = settings_rows_for(v, SettingsTab::Colors);
-  EXPECT_TRUE(lacts.empty());
   const auto ll = aux_labels(lanes);
-  EXPECT_EQ(ll[0], "# harness");
-  EXPECT_EQ(ll[1], "○ codex = blue (default)");
-  EXPECT_NE(std::find(ll.begin(), ll.end(), "# row"), ll.end());
+  const std::vector<std::string> head{"# harness",  "○ codex = blue (default)", "○ agy = yellow (default)",
+                                      "○ opencode = light_magenta (default)", "○ cursor = light_blue (default)",
+                                      "○ pi = light_yellow (default)", "+ add harness key", "# route"};
+  ASSERT_GE(ll.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(ll.begin(), ll.begin() + long(head.size())), head);
+  const std::vector<std::string> tail{"# model", "+ add model key", "# row", "+ add row key"};
+  EXPECT_EQ(std::vector<std::string>(ll.end() - long(tail.size()), ll.end()), tail);
+  EXPECT_EQ(lacts.front(), AuxAction::lane(Kind::LanePick, "harness", "codex"));
+  EXPECT_EQ(lacts.back(), AuxAction::lane(Kind::LaneAddKey, "row"));
 }
 
 TEST(SettingsModal, LaneStepsLeadWithTheBackRow) {
   View v = aux_view();
-  v.aux.lane_tables = {{"model", {{"glm-5", "green"}}}};
+  v.aux.lane_tables = {{"model", {{"glm-5", "green"}}}, {"harness", {{"codex", "red"}}}};
+  v.theme = theme::from_name("gruvbox").theme;  // palette colours: labels without hex
   struct Case {
     std::function<void(LaneColorsUi&)> set;
     std::vector<std::string> rows;
+    std::vector<AuxAction> acts;
   };
+  const auto back = AuxAction::of(Kind::SettingsBack);
   const std::vector<Case> cases = {
-      {[](LaneColorsUi& l) { l.axis = "model"; }, {"‹ back", "# model", "---", "○ glm-5 = green"}},
-      {[](LaneColorsUi& l) { l.editing = std::make_pair("model", "glm-5"); }, {"‹ back", "# model.glm-5"}},
+      {[](LaneColorsUi& l) { l.axis = "model"; },
+       {"‹ back", "# model", "---", "○ glm-5 = green", "+ add key"},
+       {back, AuxAction::lane(Kind::LanePick, "model", "glm-5"), AuxAction::lane(Kind::LaneAddKey, "model")}},
       {[](LaneColorsUi& l) {
          l.editing = std::make_pair("model", "glm-5");
          l.colour_entry = EntryText{"", "name, indexed(n) or #rrggbb", 0};
        },
-       {"‹ back", "[model.glm-5]"}},
+       {"‹ back", "[model.glm-5]"},
+       {back}},
       {[](LaneColorsUi& l) { l.adding = std::make_pair("model", EntryText{}); },
-       {"‹ back", "[model key]", "---", "○ glm-5 = green"}},
+       {"‹ back", "[model key]", "---", "○ glm-5 = green"},
+       {back, AuxAction::lane(Kind::LanePick, "model", "glm-5")}},
   };
   for (const auto& c : cases) {
     v.aux.lanes.reset();
     c.set(v.aux.lanes);
     auto [rows, acts] = settings_rows_for(v, SettingsTab::Colors);
     EXPECT_EQ(aux_labels(rows), c.rows);
-    ASSERT_EQ(acts.size(), 1u);
-    EXPECT_EQ(acts[0].kind, Kind::SettingsBack);
+    EXPECT_EQ(acts, c.acts);
   }
+  // A configured harness lane loses its "(default)" twin.
+  v.aux.lanes.reset();
+  v.aux.lanes.axis = "harness";
+  const auto hl = aux_labels(settings_rows_for(v, SettingsTab::Colors).first);
+  EXPECT_EQ(hl[3], "○ codex = red");
+  EXPECT_EQ(std::count(hl.begin(), hl.end(), "○ codex = blue (default)"), 0);
+}
+
+TEST(SettingsModal, LaneEditingMarksTheCurrentColourAndShowsSwatches) {
+  View v = aux_view();
+  v.aux.lane_tables = {{"row", {{"x", "blue"}}}};
+  struct Case {
+    std::string key;
+    size_t marked;  // how many choices carry "●"
+  };
+  for (const Case& c : {Case{"x", 1}, Case{"codex", 0}}) {
+    v.aux.lanes.reset();
+    v.aux.lanes.editing = std::make_pair("row", c.key);
+    auto [rows, acts] = settings_rows_for(v, SettingsTab::Colors);
+    const auto labels = aux_labels(rows);
+    EXPECT_EQ(labels[1], "# row." + c.key);
+    size_t marked = 0;
+    for (const auto& r : rows)
+      if (const auto* sw = std::get_if<popup::Swatch>(&r)) marked += sw->glyph == "●";
+    EXPECT_EQ(marked, c.marked) << c.key;
+    EXPECT_EQ(labels.back(), "✎ custom…");
+    ASSERT_EQ(acts.size(), 1u + 16u + 1u);
+    EXPECT_EQ(acts[1], AuxAction::lane(Kind::LaneColorSave, "row", c.key, "black"));
+    EXPECT_EQ(acts.back(), AuxAction::lane(Kind::LaneColorEntry, "row", c.key));
+  }
+  // A swatch names the theme's RGB of a palette slot when the theme defines one.
+  v.aux.lanes.reset();
+  v.aux.lanes.axis = "row";
+  v.theme = theme::from_name("jivane-superscript").theme;
+  const auto rows = settings_rows_for(v, SettingsTab::Colors).first;
+  const auto* sw = std::get_if<popup::Swatch>(&rows[3]);
+  ASSERT_TRUE(sw);
+  const auto slot = theme::terminal16_slot(4, v.theme);
+  ASSERT_TRUE(slot && slot->kind == proto::Color::Kind::Rgb);
+  EXPECT_EQ(sw->label, fmt::format("x = blue #{:02x}{:02x}{:02x}", slot->r, slot->g, slot->b));
+  EXPECT_EQ(sw->colour, theme::Role::literal(*slot));
+  // Under a theme that leaves the palette to the terminal: palette colour 4, no hex.
+  v.theme = theme::from_name("gruvbox").theme;
+  const auto plain = settings_rows_for(v, SettingsTab::Colors).first;
+  const auto* psw = std::get_if<popup::Swatch>(&plain[3]);
+  ASSERT_TRUE(psw);
+  EXPECT_EQ(psw->label, "x = blue");
+  EXPECT_EQ(psw->colour, theme::Role::literal(*theme::parse_color("blue")));
 }
 
 TEST(SettingsModal, WidthStaysAcrossTabsAndFooterFollowsSubPanels) {
