@@ -125,7 +125,10 @@
 //                         FAKE_JIV_POLICY (_HANG, _DELAY_MS, _EXIT, _STDOUT, _STDERR)
 //   config set KEY VALUE [--local]
 //                         the client's setting writes: logged, then sleeps FAKE_SLEEP
-//                         seconds (fractions allowed) and exits FAKE_EXIT (else 0)
+//                         seconds (fractions allowed) and exits FAKE_EXIT (else 0);
+//                         on success, with JIV_CONFIG naming a file and VALUE a JSON
+//                         object, the table [KEY] of that file is replaced by the
+//                         object's members (other values are only logged)
 //   doctor --context-audit --source R --context-host D --context-harness H --context-entry E --json
 //                         the harness-native observer: exactly this command line, else
 //                         "jiv (stand-in): bad context audit call" on stderr, exit 64;
@@ -148,12 +151,42 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_support.h"
 
 namespace fs = std::filesystem;
 namespace f = jiv::fakes;
 
 namespace {
+
+// A TOML key as written: bare when it may be, else a quoted string.
+std::string toml_key(const std::string& k) {
+  const bool bare = !k.empty() && k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                                      std::string::npos;
+  return bare ? k : nlohmann::json(k).dump();
+}
+
+// Replaces the table [key] of the file with the members of a JSON object value,
+// as the real verb stores a table; the file's other lines stay as they are.
+void store_table(const fs::path& file, const std::string& key, const std::string& value) {
+  auto obj = nlohmann::json::parse(value, nullptr, false);
+  if (!obj.is_object()) return;
+  std::string kept, line;
+  {
+    std::ifstream in(file);
+    bool skipping = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '[') skipping = line == "[" + key + "]";
+      if (!skipping) kept += line + "\n";
+    }
+  }
+  kept += "[" + key + "]\n";
+  for (const auto& [k, v] : obj.items()) kept += toml_key(k) + " = " + v.dump() + "\n";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::trunc) << kept;
+}
 
 bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& words) {
   if (args.size() < words.size()) return false;
@@ -308,7 +341,10 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"config", "set"})) {
     if (auto secs = f::knob("FAKE_SLEEP")) f::sleep_ms(static_cast<long>(std::atof(secs->c_str()) * 1000));
     auto code = f::knob("FAKE_EXIT");
-    return code ? std::atoi(code->c_str()) : 0;
+    const int rc = code ? std::atoi(code->c_str()) : 0;
+    const char* pinned = std::getenv("JIV_CONFIG");
+    if (rc == 0 && pinned && *pinned && args.size() >= 4) store_table(pinned, args[2], args[3]);
+    return rc;
   }
   if (starts_with(args, {"mux", "pane", "ls"})) {
     if (server && fs::exists(f::fake_dir() / "answers" / ("mux-pane-ls-" + *server)))

@@ -12,6 +12,7 @@
 #include "mux/input/settings_keys.h"
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
+#include "mux/settings/sideline_color.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
 #include "mux/view/view.h"
@@ -22,6 +23,7 @@ namespace {
 
 using Kind = AuxAction::Kind;
 constexpr auto go = DispatchFlow::Continue;
+constexpr size_t kLaneEntryLimit = 256;
 
 std::optional<std::string> backlog_key() { return keys::key_for("open-backlog-board"); }
 
@@ -116,6 +118,7 @@ std::optional<std::string> write_config_setting(std::string key, std::string val
 
 void open_settings(View& v) {
   v.aux.lanes.reset();
+  v.aux.lane_tables = sideline_color::palette()->tables;
   v.aux.drop_theme_import();
   AuxPopup p = build_settings_modal(v);
   p.popup.scroll = 0;
@@ -131,6 +134,69 @@ bool update_tap(View& v) {
     return false;
   }
   return true;
+}
+
+void lane_color_save(View& v, AuxIo& aio, const std::string& axis, const std::string& key, const std::string& colour) {
+  const std::string lane = axis + "." + key;
+  // The table written starts from the files as they are now, not as first read.
+  sideline_color::reload_palette();
+  const std::string value = sideline_color::merged_axis_json(sideline_color::palette()->table(axis), key, colour);
+  std::optional<std::string> failed;
+  if (value.empty())
+    failed = "the table cannot be written as JSON";
+  else
+    failed = aio.config_set ? aio.config_set("sideline.colors." + axis, value)
+                            : write_config_setting("sideline.colors." + axis, value);
+  if (failed) {
+    v.set_notice(lane + ": save failed");
+  } else {
+    // A project file setting the same table wins over the file the verb wrote.
+    sideline_color::reload_palette();
+    const auto read_back = sideline_color::current_lane_color(*sideline_color::palette(), axis, key);
+    v.set_notice(read_back == colour
+                     ? lane + ": " + colour
+                     : lane + ": save did not stick in the config the sideline reads; check config layering");
+  }
+  v.aux.lane_tables = sideline_color::palette()->tables;
+  reopen_settings_keeping_sel(v);
+}
+
+bool lane_entry_key(View& v, AuxIo& aio, std::string_view key) {
+  LaneColorsUi& l = v.aux.lanes;
+  const bool enter = key == "\r" || key == "\n";
+  if (l.colour_entry && l.editing) {
+    if (!enter) {
+      if (!settings_modal::edit_entry(*l.colour_entry, key, kLaneEntryLimit)) return false;
+      reopen_settings_keeping_sel(v);
+      return true;
+    }
+    const auto [axis, lane_key] = *l.editing;
+    const std::string typed = l.colour_entry->text;
+    if (!theme::parse_color(typed)) {
+      // Nothing is written; the field stays for a correction.
+      v.set_notice(axis + "." + lane_key + ": invalid color (name, indexed(n), #rrggbb)");
+      reopen_settings_keeping_sel(v);
+      return true;
+    }
+    l.colour_entry.reset();
+    l.editing.reset();
+    lane_color_save(v, aio, axis, lane_key, typed);
+    return true;
+  }
+  if (l.adding) {
+    EntryText& e = l.adding->second;
+    if (!enter) {
+      if (!settings_modal::edit_entry(e, key, kLaneEntryLimit)) return false;
+      reopen_settings_keeping_sel(v);
+      return true;
+    }
+    if (e.text.empty()) return true;
+    l.editing = std::make_pair(l.adding->first, e.text);
+    l.adding.reset();
+    reopen_settings_keeping_sel(v);
+    return true;
+  }
+  return false;
 }
 
 Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAction a) {
@@ -234,9 +300,7 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       return go;
     case Kind::LaneColorSave:
       v.aux.lanes.editing.reset();
-      // The lane colours are shown read-only: nothing is stored.
-      v.set_notice("lane colours are read-only here");
-      reopen_settings_keeping_sel(v);
+      lane_color_save(v, aio, a.axis, a.key, a.colour);
       return go;
   }
   return go;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
@@ -52,6 +53,13 @@ void open_settings(View& v);
 /// The gate in front of the update modal's upgrade and restart: closes the
 /// popup, and refuses with a notice while an upgrade is pending or running.
 bool update_tap(View& v);
+
+/// Stores `colour` for the lane `key` on `axis` by rewriting the axis's whole
+/// table, reads it back through a fresh palette and reports in the notice.
+void lane_color_save(View& v, AuxIo& aio, const std::string& axis, const std::string& key, const std::string& colour);
+/// One key for the lane colours panel's open text field (the new key or the
+/// colour of the operator's own); false when no field is open or the key is not the field's.
+bool lane_entry_key(View& v, AuxIo& aio, std::string_view key);
 
 /// Carries out one aux action.
 Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAction action);

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include <fstream>
+#include <iterator>
+
 #include "mux/input/testing/aux_fixture.h"
+#include "mux/input/testing/stand_in_calls.h"
+#include "mux/settings/sideline_color.h"
 #include "mux/settings/theme_import.h"
 #include "mux/view/view.h"
 
@@ -312,6 +317,104 @@ TEST(ThemeImportSave, ARefusedSaveIsTheNoticeAndThePanelStays) {
   EXPECT_EQ(f.view.aux.theme_import, ThemeImportStage::Preview);
   EXPECT_TRUE(f.view.aux.theme_import_preview);
   EXPECT_NE(f.view.theme.name, "dusk");
+}
+
+}  // namespace
+}  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+namespace t = jiv::testing;
+namespace fs = std::filesystem;
+using Kind = AuxAction::Kind;
+using testing::AuxFixture;
+
+// A global config the stand-in `jiv config set` writes to, and a project file
+// the sideline reads after it.
+struct LaneFiles {
+  fs::path global = t::tree() / "global" / "config.toml";
+  fs::path project = t::tree() / "proj";
+  t::EnvScope env{{{"JIV_GLOBAL_SETTINGS_PATH", global.string()},
+                   {"JIV_CONFIG", global.string()},
+                   {"PWD", project.string()}}};
+};
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LaneColorSave, RewritesTheAxisAndReportsWhatTheSidelineReads) {
+  struct Case {
+    const char* name;
+    const char* project;  // the project file's text, empty for none
+    const char* exit_code;
+    const char* key;
+    const char* colour;
+    const char* notice;
+    const char* written;  // the value handed to config set
+  };
+  const Case cases[] = {
+      {"a built-in lane gets its first colour", "", nullptr, "codex", "red", "harness.codex: red",
+       R"({"pi":"blue","zz":"cyan","codex":"red"})"},
+      {"a recoloured key moves to the end", "", nullptr, "pi", "#FF8800", "harness.pi: #FF8800",
+       R"({"zz":"cyan","pi":"#FF8800"})"},
+      {"the verb fails", "", "1", "codex", "red", "harness.codex: save failed",
+       R"({"pi":"blue","zz":"cyan","codex":"red"})"},
+      {"a project table hides the write", "[sideline.colors.harness]\ncodex = \"green\"\n", nullptr, "codex", "red",
+       "harness.codex: save did not stick in the config the sideline reads; check config layering",
+       R"({"pi":"blue","zz":"cyan","codex":"red"})"},
+  };
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    LaneFiles files;
+    t::write_file(files.global, "[sideline.colors.harness]\npi = \"blue\"\nzz = \"cyan\"\n");
+    if (*c.project) t::write_file(files.project / ".jiv" / "config.toml", c.project);
+    std::map<std::string, std::optional<std::string>> knobs;
+    if (c.exit_code) knobs["FAKE_EXIT"] = c.exit_code;
+    t::JivStandIn fake(knobs);
+    AuxFixture f;
+    f.aio.config_set = nullptr;  // the real road: `jiv config set`, here the stand-in
+    f.view.aux.tab = SettingsTab::Colors;
+    open_settings(f.view);
+    EXPECT_EQ(f.run(AuxAction::lane(Kind::LaneColorSave, "harness", c.key, c.colour)), DispatchFlow::Continue);
+    EXPECT_EQ(f.notice(), c.notice) << c.name;
+    EXPECT_FALSE(f.view.aux.lanes.editing) << c.name;
+    const auto logged = testing::stand_in_calls("\"config\"");
+    ASSERT_EQ(logged.size(), ++calls) << c.name;
+    // The argv is logged as JSON: the value's quotes are escaped there.
+    std::string value;
+    for (char ch : std::string(c.written)) value += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    EXPECT_NE(logged.back().find("\"sideline.colors.harness\",\"" + value + "\""), std::string::npos)
+        << c.name << ": " << logged.back();
+    sideline_color::reload_palette();
+  }
+}
+
+// The panel shows the tables as the save left them: the recoloured built-in
+// lane is configured, no longer "(default)".
+TEST(LaneColorSave, TheModalIsRebuiltFromTheFreshPalette) {
+  LaneFiles files;
+  t::JivStandIn fake;
+  AuxFixture f;
+  f.aio.config_set = nullptr;
+  f.view.aux.tab = SettingsTab::Colors;
+  open_settings(f.view);
+  EXPECT_EQ(f.run(AuxAction::lane(Kind::LaneColorSave, "harness", "codex", "red")), DispatchFlow::Continue);
+  EXPECT_EQ(f.notice(), "harness.codex: red");
+  EXPECT_NE(file_text(files.global).find("[sideline.colors.harness]\ncodex = \"red\"\n"), std::string::npos)
+      << file_text(files.global);
+  std::vector<std::string> labels;
+  for (const auto& row : f.view.aux.popup->popup.rows)
+    if (const auto* s = std::get_if<popup::Swatch>(&row)) labels.push_back(s->label);
+  auto listed = [&](std::string_view prefix) {
+    return std::any_of(labels.begin(), labels.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(listed("codex = red"));
+  EXPECT_FALSE(listed("codex = blue (default)"));
+  EXPECT_TRUE(listed("pi = light_yellow (default)"));
+  sideline_color::reload_palette();
 }
 
 }  // namespace

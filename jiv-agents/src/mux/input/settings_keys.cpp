@@ -2,12 +2,34 @@
 
 #include <algorithm>
 
+#include "base/text/text.h"
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/theme_import_ui.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::settings_modal {
+
+size_t entry_chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool edit_entry(EntryText& e, std::string_view key, size_t limit) {
+  if (key.empty()) return false;
+  if (key == "\x7f" || key == "\x08") {
+    while (!e.text.empty() && (static_cast<unsigned char>(e.text.back()) & 0xC0) == 0x80) e.text.pop_back();
+    if (!e.text.empty()) e.text.pop_back();
+  } else if (static_cast<unsigned char>(key[0]) >= 0x20 && key[0] != 0x7f && text::valid_utf8(key)) {
+    // A key past the limit is taken and dropped, so it types nothing elsewhere.
+    if (entry_chars(e.text) + entry_chars(key) <= limit) e.text += key;
+  } else {
+    return false;
+  }
+  e.cursor = entry_chars(e.text);
+  return true;
+}
 
 void switch_tab(View& v, SettingsTab tab) {
   if (tab == SettingsTab::Keybindings) {
@@ -111,6 +133,7 @@ Result<std::optional<DispatchFlow>, std::string> aux_key(View& v, AuxIo& aio, st
   // The path field takes the typing; Tab and Esc keep their meaning.
   if (settings && key != "\t" && key != "\x1b" && theme_import_ui::path_key(v, aio, key))
     return Out{DispatchFlow::Continue};
+  if (settings && key != "\t" && key != "\x1b" && lane_entry_key(v, aio, key)) return Out{DispatchFlow::Continue};
   if (key == "\t" && settings) {
     switch_tab(v, next_settings_tab(v.aux.tab));
   } else if (key == "\x1b") {

@@ -21,6 +21,13 @@ struct AuxIo;
 
 namespace jiv::client::settings_modal {
 
+/// The characters of `s` (UTF-8 lead bytes).
+size_t entry_chars(std::string_view s);
+/// One key typed into a sub-panel's text field: a printable character appended
+/// while the text stays within `limit` characters, Backspace taking one whole
+/// character back. False for any other key (Enter included), which the field leaves.
+bool edit_entry(EntryText& e, std::string_view key, size_t limit);
+
 /// Shows another tab; the keybindings tab opens the keys modal instead.
 void switch_tab(View& v, SettingsTab tab);
 /// A click at a screen cell: true when it landed on a tab label and was used.

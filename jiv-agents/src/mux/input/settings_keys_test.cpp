@@ -8,7 +8,10 @@
 
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
+#include "base/testkit/test_env.h"
 #include "mux/input/testing/aux_fixture.h"
+#include "mux/input/testing/stand_in_calls.h"
+#include "mux/settings/sideline_color.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -190,6 +193,61 @@ TEST(SettingsNavigation, KeyUnitsOfARead) {
     for (auto u : settings_modal::key_units(in)) got.emplace_back(u);
     EXPECT_EQ(got, want) << in;
   }
+}
+
+// Typing into the panel's fields: a new key leads to its colour choices; a
+// typed colour is checked before anything is written, then saved as typed.
+TEST(LaneColorsKeys, AddAKeyThenTypeItsColour) {
+  namespace t = jiv::testing;
+  const auto global = t::tree() / "global" / "config.toml";
+  t::EnvScope env({{"JIV_GLOBAL_SETTINGS_PATH", global.string()},
+                   {"JIV_CONFIG", global.string()},
+                   {"PWD", (t::tree() / "proj").string()}});
+  t::JivStandIn fake;
+  sideline_color::reload_palette();
+  AuxFixture f;
+  f.aio.config_set = nullptr;
+  open_on(f, SettingsTab::Colors);
+  auto type = [&](std::string_view keys) {
+    for (auto unit : settings_modal::key_units(keys)) {
+      auto r = settings_modal::aux_key(f.view, f.aio, unit);
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(*r) << "not taken: " << unit;
+    }
+  };
+  ASSERT_EQ(f.run(AuxAction::lane(Kind::LaneAddKey, "model")), DispatchFlow::Continue);
+  // Enter on an empty key does nothing; Backspace takes back one whole character.
+  type("\r");
+  ASSERT_TRUE(f.view.aux.lanes.adding);
+  type("glm-5é\x7f\r");
+  EXPECT_FALSE(f.view.aux.lanes.adding);
+  EXPECT_EQ(f.view.aux.lanes.editing, std::make_pair(std::string("model"), std::string("glm-5")));
+
+  ASSERT_EQ(f.run(AuxAction::lane(Kind::LaneColorEntry, "model", "glm-5")), DispatchFlow::Continue);
+  type("indexed(300)\r");
+  EXPECT_EQ(f.notice(), "model.glm-5: invalid color (name, indexed(n), #rrggbb)");
+  ASSERT_TRUE(f.view.aux.lanes.colour_entry);
+  EXPECT_EQ(f.view.aux.lanes.colour_entry->text, "indexed(300)");
+  EXPECT_TRUE(client::testing::stand_in_calls("\"config\"").empty());
+
+  type(std::string(12, '\x7f') + "#FF8800\r");
+  EXPECT_EQ(f.notice(), "model.glm-5: #FF8800");
+  EXPECT_FALSE(f.view.aux.lanes.any());
+  const auto calls = client::testing::stand_in_calls("\"config\"");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(R"("sideline.colors.model","{\"glm-5\":\"#FF8800\"}")"), std::string::npos) << calls[0];
+  EXPECT_EQ(sideline_color::current_lane_color(*sideline_color::palette(), "model", "glm-5"), "#FF8800");
+  sideline_color::reload_palette();
+}
+
+// A field holds at most 256 characters; keys past that are taken and dropped.
+TEST(LaneColorsKeys, TheFieldStopsAtItsLimit) {
+  AuxFixture f;
+  open_on(f, SettingsTab::Colors);
+  ASSERT_EQ(f.run(AuxAction::lane(Kind::LaneColorEntry, "route", "zai")), DispatchFlow::Continue);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(settings_modal::aux_key(f.view, f.aio, "a"));
+  EXPECT_EQ(f.view.aux.lanes.colour_entry->text, std::string(256, 'a'));
+  EXPECT_EQ(f.view.aux.lanes.colour_entry->cursor, 256u);
 }
 
 }  // namespace

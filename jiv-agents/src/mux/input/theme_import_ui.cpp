@@ -4,6 +4,7 @@
 
 #include "base/text/text.h"
 #include "mux/input/aux.h"
+#include "mux/input/settings_keys.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
 #include "mux/settings/theme_import_task.h"
@@ -14,12 +15,6 @@ namespace jiv::client::theme_import_ui {
 namespace {
 
 EntryText empty_path() { return EntryText{"", "path, folder or GitHub file URL", 0}; }
-
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 }  // namespace
 
@@ -73,17 +68,7 @@ bool path_key(View& v, AuxIo& aio, std::string_view key) {
   if (v.aux.theme_import != ThemeImportStage::PathEntry || !v.aux.theme_import_path || key.empty()) return false;
   EntryText& e = *v.aux.theme_import_path;
   if (key == "\r" || key == "\n") return submit(v, aio, e.text);
-  if (key == "\x7f" || key == "\x08") {
-    // Back over one whole character.
-    while (!e.text.empty() && (static_cast<unsigned char>(e.text.back()) & 0xC0) == 0x80) e.text.pop_back();
-    if (!e.text.empty()) e.text.pop_back();
-  } else if (static_cast<unsigned char>(key[0]) >= 0x20 && key[0] != 0x7f && text::valid_utf8(key)) {
-    if (chars(e.text) + chars(key) > kPathLimit) return true;
-    e.text += key;
-  } else {
-    return false;
-  }
-  e.cursor = chars(e.text);
+  if (!settings_modal::edit_entry(e, key, kPathLimit)) return false;
   reopen_settings_keeping_sel(v);
   return true;
 }
@@ -100,7 +85,7 @@ bool apply_result(View& v, theme_import::ImportMsg msg) {
     v.aux.theme_import = ThemeImportStage::PathEntry;
     v.aux.theme_import_path = empty_path();
     v.aux.theme_import_path->text = msg.text;
-    v.aux.theme_import_path->cursor = chars(msg.text);
+    v.aux.theme_import_path->cursor = settings_modal::entry_chars(msg.text);
   }
   if (v.aux.popup && v.aux.popup->is_settings()) reopen_settings_keeping_sel(v);
   return true;
