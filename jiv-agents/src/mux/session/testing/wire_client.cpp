@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/json_text/json_text.h"
@@ -89,8 +89,12 @@ void end_pane_keepers(const std::filesystem::path& panes_dir) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const auto pid = std::atoi(e.path().filename().c_str());
     if (pid <= 0) continue;
+    // A process that ends while it is read fails the read with ESRCH, which a
+    // stream buffer throws; inserting the buffer takes that as the end instead.
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string cmd = text.str();
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find("--pane") != std::string::npos && cmd.find(panes_dir.string()) != std::string::npos)
       ::kill(pid, SIGKILL);
