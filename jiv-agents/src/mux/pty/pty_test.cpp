@@ -471,6 +471,9 @@ TEST(MuxPty, BashPanesEmitThePromptMarks) {
 // memory is readable through a pipe), so at a full descriptor table they report
 // faults that are not there.
 extern "C" void __asan_init() __attribute__((weak));
+// The thread sanitizer kills a forked child of a threaded process that starts a
+// thread, and a spawn times its openpty on one.
+extern "C" void __tsan_init() __attribute__((weak));
 
 TEST(MuxPty, TheDescriptorCeilingProbes) {
   if (&__asan_init != nullptr) GTEST_SKIP() << "a full descriptor table starves the sanitizer runtime";
@@ -495,8 +498,10 @@ TEST(MuxPty, TheDescriptorCeilingProbes) {
     ::setrlimit(RLIMIT_NOFILE, &r);
     auto none = mp::fd_ceiling_refusal();
     if (!none || none->message != "dup probe hit EMFILE at the descriptor table's ceiling") ::_exit(13);
-    auto opened = mp::LocalPty::spawn_cmd_with_permit({"true"}, 24, 80, std::nullopt, "s", 1, {}, {});
-    if (opened || opened.error().kind != mp::PtyError::OpenFdCeiling) ::_exit(14);
+    if (&__tsan_init == nullptr) {
+      auto opened = mp::LocalPty::spawn_cmd_with_permit({"true"}, 24, 80, std::nullopt, "s", 1, {}, {});
+      if (opened || opened.error().kind != mp::PtyError::OpenFdCeiling) ::_exit(14);
+    }
     ::_exit(0);
   }
   int status = 0;
