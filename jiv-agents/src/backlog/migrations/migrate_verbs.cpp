@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/settings.h"
@@ -158,20 +157,5 @@ int run_migrate_updated_at(const std::vector<std::string>& args) {
 }
 
 std::string active_backend_name() { return settings::tracker_backend(); }
-
-std::optional<int> run_routed(const std::vector<std::string>& words) {
-  if (words.empty()) return std::nullopt;
-  int (*run)(const std::vector<std::string>&) = nullptr;
-  if (words[0] == "migrate-priorities") run = run_migrate_priorities;
-  if (words[0] == "migrate-difficulty") run = run_migrate_difficulty;
-  if (words[0] == "migrate-updated-at") run = run_migrate_updated_at;
-  if (!run) return std::nullopt;
-  std::vector<std::string> rest(words.begin() + 1, words.end());
-  bool help = false;
-  for (const auto& a : rest) help = help || a == "-h" || a == "--help";
-  if (!help)
-    if (auto refused = forward::refuse_non_graph_backend(words[0])) return refused;
-  return run(rest);
-}
 
 }  // namespace jiv::backlog::migrations

@@ -77,9 +77,5 @@ int run_migrate_updated_at(const std::vector<std::string>& args);
 
 /// The name of the active backlog backend: `JIV_TRACKER_BACKEND` when set and not blank, else "graph".
 std::string active_backend_name();
-/// Runs `words` (verb word first) when the verb word is one of the three
-/// migration verbs, refusing them under another backend unless help is asked
-/// for; nothing for any other word.
-std::optional<int> run_routed(const std::vector<std::string>& words);
 
 }  // namespace jiv::backlog::migrations

@@ -416,23 +416,9 @@ TEST(MigrationVerbs, AnEmptyStoreGivesZeroCounts) {
 namespace jiv::backlog::migrations {
 namespace {
 
-TEST(MigrationRouting, AnotherBackendRefusesUnlessHelpIsAsked) {
-  EXPECT_FALSE(run_routed({"list"}));
-  EXPECT_FALSE(run_routed({}));
+TEST(MigrationBackend, TheTrackerBackendVariableNamesTheBackendUnlessBlank) {
   testing::EnvScope env("JIV_TRACKER_BACKEND", std::string("linear"));
   EXPECT_EQ(active_backend_name(), "linear");
-  ::testing::internal::CaptureStderr();
-  auto refused = run_routed({"migrate-priorities", "--apply"});
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(refused, std::optional<int>(1));
-  EXPECT_EQ(err,
-            "jiv backlog migrate-priorities: this verb owns graph state; under the linear tracker backend it is "
-            "refused. Track the item in the tracker by its id.\n");
-  ::testing::internal::CaptureStdout();
-  auto help = run_routed({"migrate-priorities", "--apply", "--help"});
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(help, std::optional<int>(0));
-  EXPECT_EQ(out.rfind("Usage: jiv backlog migrate-priorities", 0), 0u);
   testing::EnvScope blank("JIV_TRACKER_BACKEND", std::string("  "));
   EXPECT_EQ(active_backend_name(), "graph");
 }

@@ -6,6 +6,17 @@
 
 namespace jiv::text {
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string unicode_lower(std::string_view s) {
   // Nearly every text lowered here is ASCII, where only A-Z change; the
   // character tables (large, and cold in a short-lived program) are read only

@@ -10,6 +10,10 @@ namespace jiv::text {
 /// Every code point mapped to its Unicode lower case; bytes that do not decode are kept as they are.
 std::string unicode_lower(std::string_view s);
 
+/// ASCII-case-insensitive equality: equal lengths, A-Z folded to a-z, every
+/// other byte compared as it is.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 /// True for Unicode letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);
 

@@ -194,15 +194,6 @@ size_t skip_blanks(std::string_view t, size_t i) {
   return i;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<HookArgs> parse_args(Words args, std::string& error) {
@@ -342,7 +333,7 @@ std::string defang(std::string_view t) {
       closing = true;
       i = skip_blanks(t, i + 1);
     }
-    if (t.size() - i < kName.size() || !ascii_iequal(t.substr(i, kName.size()), kName)) continue;
+    if (t.size() - i < kName.size() || !text::ascii_iequals(t.substr(i, kName.size()), kName)) continue;
     i = skip_blanks(t, i + kName.size());
     if (i >= t.size() || t[i] != '>') continue;
     out.append(t.substr(copied, lt - copied));

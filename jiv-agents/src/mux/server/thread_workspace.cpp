@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "mux/server/core.h"
 
@@ -18,12 +19,6 @@ constexpr uint32_t kMaxSpawnerDepth = 7;
 std::optional<std::string> session_of(const mux_agents::RegistryAgent& row) {
   if (row.harness_session_id && !row.harness_session_id->empty()) return row.harness_session_id;
   return row.jiv_id;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ std::optional<uint64_t> Core::workspace_at(const mux_agents::RegistryAgent& row,
     bool split = false;
     for (const auto& r : agent_rows_) {
       const auto id = session_of(r);
-      if (!id || !ascii_iequal(text::trim(*id), spawner)) continue;
+      if (!id || !text::ascii_iequals(text::trim(*id), spawner)) continue;
       std::optional<uint64_t> at;
       if (r.mux && r.mux->session == session_ && !r.exited)
         if (auto where = ws_.find_pane(r.mux->pane_id)) at = where->first;

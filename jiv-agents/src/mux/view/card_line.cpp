@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "mux/view/width.h"
 
@@ -32,15 +33,6 @@ std::string join_dash(const std::vector<std::string>& words) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view model_base(const proto::AgentRow& row) {
   if (!row.model) return {};
   std::string_view m = *row.model;
@@ -53,7 +45,7 @@ std::string strip_model_suffix(const std::string& text, const std::vector<std::s
   if (d == std::string::npos || d == 0) return text;
   std::string_view tail = std::string_view(text).substr(d + 1);
   for (const auto& w : model_words)
-    if (ascii_iequal(tail, w)) return text.substr(0, d);
+    if (text::ascii_iequals(tail, w)) return text.substr(0, d);
   return text;
 }
 

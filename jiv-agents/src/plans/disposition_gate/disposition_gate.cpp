@@ -31,18 +31,7 @@ const json* array_at(const json& event, const char* key) {
   return &*it;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool confirmed(const json& finding) { return ascii_iequal(text::trim(text_at(finding, "verdict")), "confirmed"); }
+bool confirmed(const json& finding) { return text::ascii_iequals(text::trim(text_at(finding, "verdict")), "confirmed"); }
 
 std::string category(const json& finding) { return text::unicode_lower(text::trim(text_at(finding, "category"))); }
 

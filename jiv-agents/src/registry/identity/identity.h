@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "base/text/lower.h"
 
 namespace jiv::identity {
 
@@ -68,8 +69,7 @@ bool is_ses_id(std::string_view id);
 /// `text` without leading and trailing Unicode White_Space.
 std::string_view trim_white_space(std::string_view text);
 
-/// ASCII-case-insensitive equality (equal lengths, A-Z folded to a-z).
-bool ascii_iequals(std::string_view a, std::string_view b);
+using text::ascii_iequals;
 
 /// A copy with A-Z lowercased and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
