@@ -288,6 +288,8 @@ Flood flood(const Tool& tool, const std::string& base, const std::string& progra
 int main(int argc, char** argv) {
   if (auto role = jiv::mux_pty::testing::handoff_floor::main_if_role(argc, argv)) return *role;
   g_scratch = jiv::bench::scratch_dir() + "/mux-client-" + std::to_string(::getpid());
+  // The first attach starts the agents daemon lazily; tied to this process, it ends with the run.
+  jiv::bench::own_the_daemons();
   std::filesystem::create_directories(g_scratch + "/home");
   g_jiv = jiv::bench::bin_dir() + "/jiv";
   const std::string pane = script("pane.sh", "echo READY-MARK; exec cat");
