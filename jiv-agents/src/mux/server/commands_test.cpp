@@ -13,6 +13,7 @@
 #include "mux/journal/journal.h"
 #include "base/text/text.h"
 #include "mux/server/core.h"
+#include "mux/server/testing/attached_core.h"
 #include "mux/server/tabs.h"
 #include "mux/tree/ops.h"
 
@@ -23,48 +24,10 @@ using namespace std::chrono_literals;
 using proto::CommandVariant;
 using proto::ServerVariant;
 
-struct CommandShell {
-  explicit CommandShell(const char* shell) { ::setenv("SHELL", shell, 1); }
-};
+// A Core with a runtime and one sized client whose panes are real shells.
+struct CommandRig : core_rig::AttachedCore {
+  explicit CommandRig(uint16_t rows = 24, uint16_t cols = 80) : AttachedCore(rows, cols) {}
 
-// A Core with a runtime, one sized client and the means to run its loop until a
-// condition holds (a poke every few milliseconds lets the loop look again).
-struct CommandRig {
-  CommandShell shell{"/bin/sh"};
-  std::shared_ptr<Published> published = std::make_shared<Published>();
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-  Core core{"dev", jiv::testing::tree() / "dev.sock", published};
-  std::shared_ptr<Outbox> box = std::make_shared<Outbox>();
-  std::vector<proto::ServerMsg> seen;
-  bool stopped = false;
-
-  explicit CommandRig(uint16_t rows = 24, uint16_t cols = 80) {
-    core.set_runtime(inbox, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
-    core.handle_msg(msg::Attach{"/r", "/r", box, 1, rows, cols});
-    EXPECT_TRUE(until([&] { return core.pane_count() == 1 && !core.clients().empty(); }));
-  }
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::atomic<bool> over{false};
-    std::thread poke([&] {
-      while (!over) {
-        (void)inbox->try_send(msg::Notice{0, ""});
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    LoopOptions o;
-    o.published = published;
-    o.tick = 50ms;
-    Loop loop(core, *inbox, o, [&](CoreMsg m) {
-      stopped = core.handle_msg(std::move(m)) || stopped;
-      return done() || std::chrono::steady_clock::now() > deadline;
-    });
-    (void)loop.run();
-    over = true;
-    poke.join();
-    return done();
-  }
   bool run(proto::Command c) { return stopped = core.command(1, c) || stopped; }
   // The messages the client was sent since the last look.
   std::vector<proto::ServerMsg> take() {
@@ -80,7 +43,6 @@ struct CommandRig {
       if (m.variant == ServerVariant::Notice) out.push_back(std::get<std::string>(m.fields[0].data));
     return out;
   }
-  const squad::Squad& squad() const { return core.workspaces().squads.front(); }
   const tree::Tab& view_tab() const {
     const Client& c = core.clients().front();
     auto at = core.workspaces().find_tab(c.view_tab);

@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "mux/server/core.h"
+#include "mux/server/testing/attached_core.h"
 #include "mux/store/squad_store.h"
 #include "mux/tree/ops.h"
 
@@ -122,46 +123,9 @@ TEST(LayoutShapes, CaptureNamesBindsAndWeighs) {
 
 // ---- against a live Core ----
 
-struct Shell {
-  Shell() { ::setenv("SHELL", "/bin/sh", 1); }
-};
-
 // A Core with a runtime and one sized client, whose loop runs until a condition holds.
-struct Rig {
-  Shell shell;
-  std::shared_ptr<Published> published = std::make_shared<Published>();
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-  Core core{"dev", jiv::testing::tree() / "dev.sock", published};
-  std::shared_ptr<Outbox> box = std::make_shared<Outbox>();
-
-  explicit Rig(uint16_t rows = 40, uint16_t cols = 160) {
-    core.set_runtime(inbox, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
-    core.handle_msg(msg::Attach{"/r", "/r", box, 1, rows, cols});
-    EXPECT_TRUE(until([&] { return core.pane_count() == 1 && !core.clients().empty(); }));
-  }
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::atomic<bool> over{false};
-    std::thread poke([&] {
-      while (!over) {
-        (void)inbox->try_send(msg::Notice{0, ""});
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    LoopOptions o;
-    o.published = published;
-    o.tick = 50ms;
-    Loop loop(core, *inbox, o, [&](CoreMsg m) {
-      (void)core.handle_msg(std::move(m));
-      return done() || std::chrono::steady_clock::now() > deadline;
-    });
-    (void)loop.run();
-    over = true;
-    poke.join();
-    return done();
-  }
-  const squad::Squad& squad() const { return core.workspaces().squads.front(); }
+struct Rig : core_rig::AttachedCore {
+  explicit Rig(uint16_t rows = 40, uint16_t cols = 160) : AttachedCore(rows, cols) {}
   const tree::Tab& tab(size_t i = 0) const { return squad().tabs[i]; }
   // Applies a spec to the active tab and waits for the answer.
   Result<std::vector<layouts::SlotResult>, PlacementRefusal> apply(proto::LayoutSpec spec, bool focus = false,
