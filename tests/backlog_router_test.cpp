@@ -56,7 +56,7 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       {{"frobnicate", "a b", ""}, {"backlog", "frobnicate", "a b", ""}},
       {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
-      {{"add", "A title", "--difficulty", "low"}, {"backlog", "add", "A title", "--difficulty", "low"}},
+      {{"idea", "A title", "--difficulty", "low"}, {"backlog", "idea", "A title", "--difficulty", "low"}},
       {{"get", "ab-1"}, {"backlog", "get", "ab-1"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},
       {{"--json", "join", "ab-1"}, {"backlog", "join", "ab-1", "--json"}},

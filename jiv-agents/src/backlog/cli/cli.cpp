@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backlog/catalog/catalog.h"
+#include "backlog/create/create_node.h"
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "graph/api/graph_get.h"
@@ -40,6 +41,7 @@ bool engine_get(const Args& rest) { return is_engine_get(rest); }
 // Every other word, the native verbs of the later builds among them, rides the
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
+    {"add", create_cli::run},
     {"get", graph_get_run, engine_get},
     {"decide", nullptr, nullptr, "the decide door"},
     {"decide-reindex", nullptr, nullptr, "the decide door"},

@@ -119,7 +119,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"migrate-updated-at", {"-h"}, {SK::native, "migrate-updated-at"}},
            {"decide", {"subject", "--decision", "d"}, {SK::not_built, "the decide door"}},
            {"decide-reindex", {"ignored"}, {SK::not_built, "the decide door"}},
-           {"add", {"title", "--difficulty", "low"}, {SK::forward, ""}},
+           {"add", {"title", "--difficulty", "low"}, {SK::native, "add"}},
+           {"add", {"--help"}, {SK::native, "add"}},
+           // Idea filing is not native yet: the front end files ideas.
+           {"idea", {"title", "--difficulty", "low"}, {SK::forward, ""}},
            {"note", {"--graph"}, {SK::forward, ""}},
            {"update", {"--graph"}, {SK::forward, ""}},
            {"decide-retract", {"x"}, {SK::forward, ""}},
@@ -244,7 +247,7 @@ TEST(BacklogRun, ExecFailureNamesTheRemediesAndExitsTwo) {
   };
   for (const Case& c : std::vector<Case>{
            {(testing::tree() / "missing" / "jiv-py").string(), {"frobnicate", "x"}, "No such file or directory"},
-           {plain.string(), {"add", "A title"}, "Permission denied"},
+           {plain.string(), {"idea", "A title"}, "Permission denied"},
            {plain.string(), {"--lone-flag"}, "Permission denied"},
            {plain.string(), {""}, "Permission denied"},
        }) {

@@ -1,0 +1,6 @@
+# Plan documents as the graph sees them: the projection of node fields onto the
+# plan documents the nodes own. The projection is not built into this jiv-agents
+# yet: it rewrites no document.
+jiv_area(
+  DEPS base/json_text
+  LIBS nlohmann_json::nlohmann_json)
