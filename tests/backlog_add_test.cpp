@@ -1,0 +1,127 @@
+// `backlog add` end to end through the built programs: a node filed natively
+// into the graph store of the test tree, its receipt on standard output, its
+// refusals on standard error, and nothing handed to the front end.
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "backlog/create/create_cli.h"
+#include "daemon_support.h"
+#include "graph/model/settings.h"
+#include "graph/store/graph_store.h"
+
+namespace jiv::testing {
+namespace {
+
+using namespace daemon_support;
+
+struct BacklogAdd : ::testing::Test {
+  fs::path repo = tree() / "repo";
+  fs::path fake = tree() / "fake";
+
+  void SetUp() override {
+    fs::create_directories(repo / "sub");
+    ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q >/dev/null 2>&1").c_str()), 0);
+  }
+
+  RunOptions opts() const {
+    RunOptions o;
+    o.env["JIV_PY"] = fake_bin("jiv-py").string();
+    o.env["JIV_FAKE_DIR"] = fake.string();
+    o.env["JIV_TRACKER_BACKEND"] = std::nullopt;
+    for (const char* v : {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID",
+                          "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID", "JIV_NODE", "JIV_HARNESS_NAME",
+                          "JIV_HARNESS_SESSION_ID", "JIV_AGENT_SELF", "CLAUDECODE", "JIV_AGENT_HARNESS",
+                          "JIV_AGENT_SESSION"})
+      o.env[v] = std::nullopt;
+    o.cwd = repo / "sub";
+    return o;
+  }
+
+  static std::optional<graph_store::Json> stored(const std::string& id) {
+    auto rows = graph_store::read_rows(backlog::settings::graph_path());
+    if (!rows) return std::nullopt;
+    for (auto& r : *rows)
+      if (r.value("id", "") == id) return r;
+    return std::nullopt;
+  }
+
+  // The id of a receipt, which must be exactly the indented object with `id` then `title`.
+  static std::string receipt_id(const std::string& out, const std::string& escaped_title) {
+    std::smatch m;
+    const std::regex shape("\\{\n  \"id\": \"(ab-[0-9a-f]{8})\",\n  \"title\": \"([^\n]*)\"\n\\}\n");
+    if (!std::regex_match(out, m, shape)) return "";
+    EXPECT_EQ(m[2].str(), escaped_title);
+    return m[1].str();
+  }
+};
+
+TEST_F(BacklogAdd, FilesANodeNativelyThroughEitherProgram) {
+  auto r = run({bin("jiv-agents").string(), "backlog", "add", "Caf\xc3\xa9 probe", "--difficulty", " Medium ",
+                "--tag", "ops"},
+               opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = receipt_id(r.out, "Caf\\u00e9 probe");
+  ASSERT_FALSE(id.empty()) << r.out;
+  auto row = stored(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["title"], "Caf\xc3\xa9 probe");
+  EXPECT_EQ((*row)["difficulty"], "medium");
+  EXPECT_EQ((*row)["tags"], graph_store::Json::array({"ops"}));
+  // Filed from a subdirectory, the node belongs to the repository's main checkout.
+  EXPECT_EQ((*row)["cwd"], fs::canonical(repo).string());
+
+  // The grouped spelling through the front door files natively too.
+  auto via_jiv = run({bin("jiv").string(), "backlog", "add", "node", "Second probe", "--difficulty", "low"}, opts());
+  ASSERT_EQ(via_jiv.exit_code, 0) << via_jiv.err;
+  const std::string second = receipt_id(via_jiv.out, "Second probe");
+  ASSERT_FALSE(second.empty()) << via_jiv.out;
+  EXPECT_NE(second, id);
+  EXPECT_TRUE(stored(second));
+  EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+}
+
+TEST_F(BacklogAdd, HelpAndRefusals) {
+  auto help = run({bin("jiv-agents").string(), "backlog", "add", "--help"}, opts());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, backlog::create_cli::add_help());
+
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::optional<std::string>> env;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"T"},
+       {},
+       2,
+       "Error: non-interactive filing requires --difficulty (low, medium, high). Intrinsic work difficulty: expected "
+       "duration, edge cases, unknowns, and a senior tech lead's estimate. Do not use current capacity or model "
+       "quality.\n"},
+      {{}, {}, 2, "Error: Missing argument 'TITLE'\n"},
+      {{"T", "--difficulty", "low", "-p", "P1"}, {}, 1, "Error: invalid priority 'P1'. Must be: p0, p1, p2, p3\n"},
+      {{"T", "--difficulty", "low"},
+       {{"JIV_TRACKER_BACKEND", "linear"}},
+       1,
+       "jiv backlog add: this verb owns graph state; under the linear tracker backend it is refused. Track the item "
+       "in the tracker by its id.\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = opts();
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    std::vector<std::string> argv{bin("jiv-agents").string(), "backlog", "add"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = run(argv, o);
+    EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Refused before anything was read: no store was made.
+  EXPECT_FALSE(fs::exists(backlog::settings::graph_path().parent_path() / "graph.db"));
+  EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+}
+
+}  // namespace
+}  // namespace jiv::testing
