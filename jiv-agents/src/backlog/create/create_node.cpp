@@ -303,7 +303,8 @@ Result<Born, Refusal> create_node(const AddArgs& args, const ExistingRow& existi
     if (args.parent)
       if (auto refusal = birth_parent_refusal(rows, record, *args.parent)) return Err(refused(*refusal, 1));
 
-    Rows working = rows;
+    // The rows read are not needed again in this attempt: they become the working set.
+    Rows working = std::move(rows);
     working.push_back(record);
     link = autolink::resolve(record, working);
     receipts = autolink::receipt_lines(link, new_id, working);
