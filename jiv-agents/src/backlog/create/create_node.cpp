@@ -26,8 +26,7 @@
 #include "graph/writes/edge_guards.h"
 #include "home/paths/paths.h"
 #include "plans/plan_doc/plan_project.h"
-#include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
+#include "registry/state/read_only.h"
 
 namespace jiv::backlog::create_cli {
 
@@ -70,12 +69,11 @@ struct SessionRow {
 SessionRow session_row(const std::optional<std::string>& session_id) {
   SessionRow out;
   if (!session_id) return out;
-  const fs::path registry = paths::AgentsHome::from_env().registry_json();
-  auto doc = registry_store::read(registry);
-  if (!doc) return out;
-  auto decoded = state::decode_registry_value(registry, std::move(*doc));
-  if (!decoded) return out;
-  for (const auto& row : decoded->registry.agents) {
+  // The registry as the store's read and decode give it, through a read-only
+  // connection when the store needs no set-up.
+  auto registry = registry_read::load(paths::AgentsHome::from_env().registry_json());
+  if (!registry) return out;
+  for (const auto& row : registry->agents) {
     if (row.harness_session_id != *session_id) continue;
     out.model = row.model;
     out.effort = row.effort;
