@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "backlog/scoreboard/provider.h"
+#include "backlog/scoreboard/scoreboard.h"
 #include "graph/api/graph_get.h"
 #include "graph/api/node_reading.h"
 #include "graph/keeper_serve/graph_ops.h"
@@ -323,9 +325,14 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     out["fields"] = std::move(fields);
     return out;
   }
+  if (method == "scoreboard_classify") return scoreboard::classify(params);
+  if (method == "scoreboard_by_provider") {
+    auto answer = scoreboard_provider::view(params);
+    if (!answer) return Err(Fail::invalid(answer.error()));
+    return std::move(*answer);
+  }
   // Served by parts of the backlog this build does not carry yet.
-  for (std::string_view later : {"api", "plan_docs", "effective_verb", "scoreboard_classify",
-                                 "scoreboard_escalation", "scoreboard_by_provider"})
+  for (std::string_view later : {"api", "plan_docs", "effective_verb", "scoreboard_escalation"})
     if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));
 }

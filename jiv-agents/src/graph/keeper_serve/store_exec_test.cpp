@@ -53,6 +53,30 @@ TEST(StoreExec, OneRequestOneReply) {
   EXPECT_EQ(Json::parse(status.out)["result"], Json::parse(R"({"state":"unknown"})"));
 }
 
+TEST(StoreExec, TheScoreboardsAnswerThroughTheLane) {
+  seed_two();
+  const std::map<std::string, std::optional<std::string>> utc{{"TZ", std::string("UTC")}};
+  // A request without parameters is an empty one.
+  auto classified = exec(jiv::graph_test::graph(), R"({"id":4,"method":"scoreboard_classify"})", utc);
+  EXPECT_EQ(classified.exit_code, 0) << classified.err;
+  Json c = Json::parse(classified.out);
+  EXPECT_EQ(c["result"]["by_node"], Json::object());
+  EXPECT_EQ(c["result"]["coverage"]["nodes"], 0);
+  auto provider = exec(jiv::graph_test::graph(),
+                       R"({"id":5,"method":"scoreboard_by_provider","params":{"now":"2026-03-15T00:00:00Z","rows":[
+                            {"type":"execution","harness":"h","completed":"2026-03-14T00:00:00Z"}]}})",
+                       utc);
+  EXPECT_EQ(provider.exit_code, 0) << provider.err;
+  Json p = Json::parse(provider.out);
+  EXPECT_EQ(p["result"]["view"]["coverage"]["rows"], 1);
+  EXPECT_EQ(p["result"]["text"].get<std::string>().rfind("jiv whoami scoreboard --by-provider (last 28d)\n", 0), 0u);
+  auto refused = exec(jiv::graph_test::graph(),
+                      R"({"id":6,"method":"scoreboard_by_provider","params":{"now":"whenever"}})", utc);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["error"],
+            Json::parse(R"({"kind":"invalid","message":"unparseable now \"whenever\""})"));
+}
+
 TEST(StoreExec, SandboxedShellsMayNotWriteTheDefaultStore) {
   fs::path home = jiv::testing::tree() / "home";
   fs::path graph = home / ".jiv" / "db" / "graph.json";

@@ -33,6 +33,7 @@ constexpr Variable kRows[] = {
     {"EDITOR", A, true, false, "the operator's editor: the mux client opens the key settings in it"},
     {"VISUAL", A, true, false, "the operator's editor where EDITOR is unset: the mux client's key settings"},
     {"PWD", A, true, false, "the caller's working directory as its shell reports it (holder identity, session place)"},
+    {"TZ", A, true, false, "the system time zone: the scoreboards' local weeks and dates"},
     {"TMPDIR", A, true, false, "the temporary directory: throwaway homes and sockets are recognised under it"},
     {"XDG_CACHE_HOME", A, true, false, "the cache directory a Codex worker is granted"},
     {"XDG_RUNTIME_DIR", A, false, false, "the user's runtime directory: where the session-state hook keeps its turn pins"},

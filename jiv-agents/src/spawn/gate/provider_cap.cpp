@@ -27,7 +27,7 @@
 #include "os/safe_read/safe_read.h"
 #include "registry/state/registry_store.h"
 #include "session/compaction/compaction.h"
-#include "spawn/gate/zone_time.h"
+#include "base/time_text/zone_time.h"
 
 namespace jiv::provider_cap {
 

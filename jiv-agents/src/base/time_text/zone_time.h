@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,15 @@ std::optional<Zone> parse_tzif(std::string_view bytes);
 /// The named zone from the system's zone directory; none for an unknown name or
 /// one that is not a plain relative name.
 std::optional<Zone> load_zone(std::string_view name);
+
+/// The zone of universal time: no transitions, offset 0.
+Zone utc_zone();
+
+/// The system's zone, read afresh on each call, given the value of `TZ` (the
+/// caller reads the environment): the zone it names when it is set (one leading
+/// ":" dropped; an absolute path is the zone file itself), else the zone of
+/// /etc/localtime, else universal time. A `TZ` that names no zone file reads as
+/// universal time, as the C library reads it.
+Zone system_zone(const std::optional<std::string>& tz);
 
 }  // namespace jiv::zone_time

@@ -1,4 +1,4 @@
-#include "spawn/gate/zone_time.h"
+#include "base/time_text/zone_time.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,12 +93,48 @@ std::optional<std::int64_t> Zone::unique_instant(std::int64_t local) const {
   return *found.begin();
 }
 
+namespace {
+
+// A compiled zone file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kZoneFileCap = 1 << 20;
+
+std::optional<Zone> read_zone_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kZoneFileCap) return std::nullopt;
+  }
+  return parse_tzif(bytes);
+}
+
+}  // namespace
+
 std::optional<Zone> load_zone(std::string_view name) {
   if (!plain_zone_name(name)) return std::nullopt;
-  std::ifstream in(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_tzif(bytes);
+  return read_zone_file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name));
+}
+
+Zone utc_zone() {
+  Zone z;
+  z.all_offsets = {0};
+  return z;
+}
+
+Zone system_zone(const std::optional<std::string>& tz) {
+  if (tz) {
+    std::string_view name(*tz);
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    auto z = !name.empty() && name.front() == '/' ? read_zone_file(std::string(name)) : load_zone(name);
+    if (z) return std::move(*z);
+    return utc_zone();
+  }
+  if (auto z = read_zone_file("/etc/localtime")) return std::move(*z);
+  return utc_zone();
 }
 
 }  // namespace jiv::zone_time
