@@ -161,12 +161,6 @@ std::optional<double> decimal_number(std::string_view s) {
   return negative ? -v : v;
 }
 
-std::string joined(std::span<const std::string_view> words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + std::string(words[i]);
-  return out;
-}
-
 // The checks the legacy flags make on the fields a spawn later reads, so the
 // door writes nothing those flags would refuse.
 Result<Json, Refusal> checked_spawn_field(std::string_view id, std::string_view field, const std::string& value,
@@ -235,7 +229,7 @@ Result<Json, Refusal> settable_value(std::string_view id, std::string_view field
       for (std::string_view k : kDeferredKinds)
         if (value == k) return Json(value);
       return Err(refuse(fmt::format("refused: {} deferred_kind must be one of {}. Supply it with: --set {}=<kind>", id,
-                                    joined(kDeferredKinds), field)));
+                                    text::join(std::vector<std::string_view>(std::begin(kDeferredKinds), std::end(kDeferredKinds)), ", "), field)));
     case Kind::merge_status:
       break;
   }
@@ -317,9 +311,8 @@ Result<void, Refusal> apply_sets(Json& row, std::string_view id,
   for (const auto& [field, value] : sets) {
     auto policy = policy_of(field, id);
     if (!policy) {
-      std::vector<std::string_view> names = settable_names();
-      return Err(refuse(
-          fmt::format("refused: {} unknown field '{}'. Settable fields: {}", id, field, joined(names))));
+      return Err(refuse(fmt::format("refused: {} unknown field '{}'. Settable fields: {}", id, field,
+                                    text::join(settable_names(), ", "))));
     }
     if (policy->form == Form::read_only)
       return Err(refuse(fmt::format("refused: {} '{}' is read-only: {}", id, field, policy->text)));
