@@ -137,9 +137,8 @@ Result<PatchReceipt, Refusal> apply_with_timeout(const fs::path& graph_path, con
     auto rows = graph_store::read_rows(graph_path);
     if (!rows) return Err(Refusal{"graph read failed: " + rows.error().message(), 1});
     JIV_ASSIGN_OR_RETURN(Plan p, plan(std::move(*rows), request));
-    for (const std::string& note : p.notes) print_line(stderr, note);
     if (p.changes.empty())
-      return PatchReceipt{p.node, {}, {p.status_before, p.status_before}, std::move(*version), true};
+      return PatchReceipt{p.node, {}, {p.status_before, p.status_before}, std::move(*version), true, {}};
     if (pacing.before_write) pacing.before_write(attempt);
     graph_store::MutateRequest req;
     req.plan_rungs = p.plan_rungs;
@@ -155,7 +154,8 @@ Result<PatchReceipt, Refusal> apply_with_timeout(const fs::path& graph_path, con
         if (auto st = row.find("status"); st != row.end() && st->is_string()) to = st->get<std::string>();
         break;
       }
-      return PatchReceipt{p.node, std::move(p.changes), {p.status_before, std::move(to)}, written->version, false};
+      return PatchReceipt{p.node,           std::move(p.changes), {p.status_before, std::move(to)},
+                          written->version, false,                std::move(p.notes)};
     }
     const StoreError& e = written.error();
     const bool busy = e.kind == StoreError::Kind::LockBusy;
@@ -182,6 +182,7 @@ int run_update(const std::vector<std::string>& args) {
     print_line(stderr, receipt.error().message);
     return receipt.error().code;
   }
+  for (const std::string& note : receipt->notes) print_line(stderr, note);
   print_line(stdout, parsed->json ? json_text::compact_dumps(receipt_json(*receipt), false) : render_text(*receipt));
   return 0;
 }

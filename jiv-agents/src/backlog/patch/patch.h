@@ -59,6 +59,8 @@ struct PatchReceipt {
   StatusPair status;
   std::string version;
   bool unchanged = false;
+  /// Warning lines of the field checks, for standard error; not part of the receipt's JSON.
+  std::vector<std::string> notes;
 };
 
 /// {"node", "changes": [{"id", "field", "old", "new"}], "status": {"from", "to"}, "version", "unchanged"}.

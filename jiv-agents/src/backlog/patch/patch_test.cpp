@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ TEST_F(PatchVerb, Receipts) {
             R"({"node":"ab-1","changes":[],"status":{"from":"idea","to":"idea"},"version":")" + v +
                 R"(","unchanged":true})" "\n");
   EXPECT_EQ(version(), v);
+
+  // A field check's warning goes to standard error beside the receipt.
+  Ran brief = run({"--graph", graph, "ab-1", "--set", "dispatch_brief=" + std::string(9000, 'b')});
+  ASSERT_EQ(brief.code, 0) << brief.err;
+  EXPECT_TRUE(brief.err.starts_with("warning: dispatch brief is 9000 bytes, over the 8192-byte")) << brief.err;
+  EXPECT_EQ(std::count(brief.err.begin(), brief.err.end(), '\n'), 1);
+  EXPECT_TRUE(brief.out.starts_with("ab-1 dispatch_brief: null -> bbbb")) << brief.out.substr(0, 60);
 }
 
 TEST_F(PatchVerb, StoreFailures) {
