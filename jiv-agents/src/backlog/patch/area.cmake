@@ -4,5 +4,5 @@
 # stands on nothing above the graph store, so the worker can plan with it.
 jiv_area(
   DEPS backlog/ready backlog/update_args base/json_text base/result base/text base/time_text claims/store graph/model
-       graph/nodes graph/store registry/identity
+       graph/nodes graph/store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

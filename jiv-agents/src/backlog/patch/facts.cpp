@@ -6,7 +6,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/holder_identity.h"
-#include "registry/identity/identity.h"
+#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 
@@ -119,7 +119,7 @@ void clear_supersession_facts(Rows& rows, std::size_t index, std::vector<Change>
   for (Json& other : rows) {
     if (!other.is_object()) continue;
     auto oid = other.find("id");
-    if (oid == other.end() || !oid->is_string() || !identity::ascii_iequals(oid->get_ref<const std::string&>(), successor))
+    if (oid == other.end() || !oid->is_string() || !text::ascii_iequals(oid->get_ref<const std::string&>(), successor))
       continue;
     Json kept = Json::array();
     if (auto list = other.find("supersedes"); list != other.end() && list->is_array())

@@ -9,7 +9,7 @@
 
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
-#include "registry/identity/identity.h"
+#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 
@@ -149,7 +149,7 @@ Result<PatchReceipt, Refusal> apply_with_timeout(const fs::path& graph_path, con
       std::string to;
       for (const Json& row : written->rows) {
         auto id = row.find("id");
-        if (id == row.end() || !id->is_string() || !identity::ascii_iequals(id->get_ref<const std::string&>(), p.node))
+        if (id == row.end() || !id->is_string() || !text::ascii_iequals(id->get_ref<const std::string&>(), p.node))
           continue;
         if (auto st = row.find("status"); st != row.end() && st->is_string()) to = st->get<std::string>();
         break;

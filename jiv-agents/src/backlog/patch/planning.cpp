@@ -11,7 +11,7 @@
 #include "base/text/text.h"
 #include "graph/model/model.h"
 #include "graph/nodes/fields.h"
-#include "registry/identity/identity.h"
+#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 
@@ -286,7 +286,7 @@ Result<std::size_t, Refusal> resolve_index(const Rows& rows, std::string_view re
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i].is_object()) continue;
       auto it = rows[i].find(key);
-      if (it != rows[i].end() && it->is_string() && identity::ascii_iequals(it->get_ref<const std::string&>(), reference))
+      if (it != rows[i].end() && it->is_string() && text::ascii_iequals(it->get_ref<const std::string&>(), reference))
         at.push_back(i);
     }
     return at;
