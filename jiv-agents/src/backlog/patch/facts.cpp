@@ -1,12 +1,14 @@
 // The facts a node's status is derived from, as the doors clear, stamp and
 // explain them.
+#include <string>
+
 #include <fmt/format.h>
 
 #include "backlog/patch/patch.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/holder_identity.h"
-#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 

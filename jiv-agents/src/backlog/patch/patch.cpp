@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/lower.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
-#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 

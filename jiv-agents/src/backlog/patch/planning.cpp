@@ -2,16 +2,19 @@
 // sets, and the status moves proved on a private copy of the rows.
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "backlog/patch/patch.h"
 #include "backlog/ready/plan_rung.h"
 #include "backlog/update_args/update_args.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "graph/model/model.h"
 #include "graph/nodes/fields.h"
-#include "base/text/lower.h"
 
 namespace jiv::backlog::patch {
 
