@@ -57,6 +57,7 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
       {{"idea", "A title", "--difficulty", "low"}, {"backlog", "idea", "A title", "--difficulty", "low"}},
+      {{"update", "ab-1", "--graph", "g.json"}, {"backlog", "update", "ab-1", "--graph", "g.json"}},
       {{"get", "ab-1"}, {"backlog", "get", "ab-1"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},
       {{"--json", "join", "ab-1"}, {"backlog", "join", "ab-1", "--json"}},
@@ -122,6 +123,14 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   EXPECT_EQ(grouped.err,
             "Usage: jiv backlog migrate-priorities [OPTIONS]\nTry 'jiv backlog migrate-priorities -h' for help.\n\n"
             "Error: No such option: --bogus\n");
+
+  // An update led by "--graph" is the graph patch verb's, "--graph" still first.
+  auto patch_usage = backlog({"update", "--graph"}, opts());
+  EXPECT_EQ(patch_usage.exit_code, 1);
+  EXPECT_EQ(patch_usage.err, "jiv-agents backlog update: --graph needs a path\n");
+  auto patch = backlog({"update", "--graph", (tree() / "g" / "graph.json").string(), "ab-1", "--status", "ready"}, opts());
+  EXPECT_EQ(patch.exit_code, 2);
+  EXPECT_EQ(patch.err, "refused: no node resolves to 'ab-1'\n");
 
   // `get` with no node reference is the engine reader's.
   auto get = backlog({"get"}, opts());

@@ -7,6 +7,7 @@
 #include "backlog/create/create_node.h"
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
+#include "backlog/patch/patch.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 
@@ -37,12 +38,14 @@ struct Native {
 
 int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
 bool engine_get(const Args& rest) { return is_engine_get(rest); }
+bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
 
 // Every other word, the native verbs of the later builds among them, rides the
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"get", graph_get_run, engine_get},
+    {"update", patch::run_update, graph_first},
     {"decide", nullptr, nullptr, "the decide door"},
     {"decide-reindex", nullptr, nullptr, "the decide door"},
     {"migrate-difficulty", migrations::run_migrate_difficulty},

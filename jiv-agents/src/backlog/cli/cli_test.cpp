@@ -124,7 +124,12 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            // Idea filing is not native yet: the front end files ideas.
            {"idea", {"title", "--difficulty", "low"}, {SK::forward, ""}},
            {"note", {"--graph"}, {SK::forward, ""}},
-           {"update", {"--graph"}, {SK::forward, ""}},
+           // Led by "--graph", an update is the graph patch verb's; any other update is forwarded.
+           {"update", {"--graph"}, {SK::native, "update"}},
+           {"update", {"--graph", "g.json", "ab-1", "--set", "title=t"}, {SK::native, "update"}},
+           {"update", {"ab-1", "--graph", "g.json"}, {SK::forward, ""}},
+           {"update", {"--graph=g.json", "ab-1"}, {SK::forward, ""}},
+           {"update", {}, {SK::forward, ""}},
            {"decide-retract", {"x"}, {SK::forward, ""}},
            {"archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},

@@ -1,5 +1,6 @@
 # Backlog ready selection: whether a node is held from dispatch by its own hold
-# block or one of a container or ancestor.
+# block or one of a container or ancestor; a node's plan document, its front
+# matter and the rung it gives the node.
 jiv_area(
-  DEPS base/json_text base/result base/text
+  DEPS base/json_text base/result base/text graph/model graph/store os/env os/safe_read
   LIBS nlohmann_json::nlohmann_json)

@@ -1,13 +1,11 @@
 #include "graph/model/settings.h"
 
 #include <cstdlib>
-#include <stdexcept>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "config/agents_config/config_json.h"
+#include "graph/model/yaml_json.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
@@ -21,46 +19,6 @@ using model::Json;
 namespace {
 
 using text::valid_utf8;
-
-Json yaml_scalar(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  if (n.Tag() == "!") return s;  // quoted: always text
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  // Leading blanks and either sign are accepted, as YAML integers are; out of range
-  // falls through to the float reading below.
-  if (auto v = text::parse_decimal<std::int64_t>(s, {.plus = true, .minus = true, .leading_blanks = true})) return *v;
-  if (s.find_first_of("0123456789") != std::string::npos) {
-    try {
-      size_t used = 0;
-      double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (const std::logic_error&) {
-      // Not a number either: the scalar stays text.
-    }
-  }
-  return s;
-}
-
-Json from_yaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = from_yaml(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& v : n) a.push_back(from_yaml(v));
-      return a;
-    }
-    case YAML::NodeType::Scalar:
-      return yaml_scalar(n);
-    default:
-      return nullptr;
-  }
-}
 
 const Json* at(const Json& v, std::initializer_list<const char*> path) {
   const Json* cur = &v;
@@ -130,11 +88,10 @@ Json read_flat(const fs::path& path) {
     // The settings keep a non-finite float as it was written.
     return agents_config::to_json(*doc, agents_config::NonFinite::keep);
   }
-  try {
-    return from_yaml(YAML::Load(text));
-  } catch (const YAML::Exception&) {
-    return nullptr;  // a malformed file (or a key that is not text) reads as null
-  }
+  // A malformed file (a key that is not text, or aliases that expand past the
+  // bound) reads as null. The file's own cap bounds its text.
+  auto doc = model::yaml_to_json(text, {.max_bytes = safe_read::kConfigCap});
+  return doc ? std::move(*doc) : Json(nullptr);
 }
 
 std::vector<Json> config_candidates() {

@@ -135,6 +135,15 @@ TEST_F(Settings, FileFormats) {
   EXPECT_TRUE(read_flat(tree() / "a" / "bad.yaml").is_null());
   EXPECT_EQ(read_flat(tree() / "a" / "latin1.yaml").dump(), "{}");
   EXPECT_EQ(read_flat(tree() / "a" / "missing.toml").dump(), "{}");
+  // A repository's settings file whose aliases would expand without bound is malformed.
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  write_file(tree() / "a" / "bomb.yaml", bomb);
+  EXPECT_TRUE(read_flat(tree() / "a" / "bomb.yaml").is_null());
   EXPECT_EQ(config_candidates().size(), 4u);
 }
 

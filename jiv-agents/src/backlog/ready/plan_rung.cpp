@@ -1,0 +1,126 @@
+#include "backlog/ready/plan_rung.h"
+
+#include <utility>
+
+#include "base/text/lines.h"
+#include "base/text/lower.h"
+#include "base/text/text.h"
+#include "graph/model/yaml_json.h"
+#include "graph/store/graph_store.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+
+namespace jiv::backlog_ready {
+
+namespace {
+
+using json_text::Json;
+
+std::string_view unicode_trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
+
+const std::string* nonempty_text(const Json& row, const char* key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> read_plan_text(const std::string& path) {
+  auto read = safe_read::read_regular(path, kPlanCap);
+  if (!read || !text::valid_utf8(*read)) return std::nullopt;
+  return std::move(*read);
+}
+
+// The decision a `kind` or `type` word makes on its own, if any.
+std::optional<bool> blueprint_word(const Json& value) {
+  std::string w = text::unicode_lower(unicode_trimmed(yaml_scalar_string(value)));
+  if (w == "plan" || w == "blueprint" || w == "quick-plan" || w == "implementation-plan") return true;
+  if (w == "stub" || w == "think" || w == "research" || w == "findings") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_plan_probe(const Json& row) {
+  const std::string* plan = nonempty_text(row, "plan_path");
+  if (!plan) return std::nullopt;
+  std::string p = plan->substr(0, plan->find('#'));
+  if (p.empty()) return std::nullopt;
+  if (p == "~" || p.starts_with("~/")) {
+    auto home = env::nonempty("HOME");
+    if (!home) return std::nullopt;
+    p = p == "~" ? *home : *home + "/" + p.substr(2);
+  }
+  if (p.front() == '/') return p;
+  const std::string* cwd = nonempty_text(row, "cwd");
+  if (!cwd) return std::nullopt;
+  return cwd->back() == '/' ? *cwd + p : *cwd + "/" + p;
+}
+
+std::optional<Json> read_frontmatter(const std::string& path) {
+  auto text = read_plan_text(path);
+  if (!text || unicode_trimmed(*text).empty()) return std::nullopt;
+  std::string_view all(*text);
+  const size_t first_end = all.find('\n');
+  if (unicode_trimmed(all.substr(0, first_end)) != "---") return Json::object();
+  if (first_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = all.substr(first_end + 1);
+  std::optional<size_t> yaml_end;
+  for (size_t at = 0;;) {
+    const size_t end = rest.find('\n', at);
+    if (unicode_trimmed(rest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)) == "---") {
+      yaml_end = at;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  if (!yaml_end) return std::nullopt;
+  // The lines before the closing fence, joined again with "\n": the line end
+  // before the fence is not part of them.
+  std::string_view yaml = rest.substr(0, *yaml_end);
+  if (!yaml.empty() && yaml.back() == '\n') yaml.remove_suffix(1);
+  auto doc = backlog::model::yaml_to_json(yaml);
+  if (!doc) return std::nullopt;
+  if (doc->is_null()) return Json::object();
+  if (!doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::string yaml_scalar_string(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_string()) return value.get<std::string>();
+  return json_text::compact_dumps(value, false);
+}
+
+std::string_view plan_rung(const Json& row) {
+  if (!nonempty_text(row, "plan_path")) return "none";
+  auto path = resolve_plan_probe(row);
+  if (!path) return "unreadable";
+  auto fm = read_frontmatter(*path);
+  if (!fm) return "unreadable";
+  auto it = fm->find("status");
+  if (it == fm->end()) return "ready";
+  std::string_view t = unicode_trimmed(yaml_scalar_string(*it));
+  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
+  return graph_store::plan_rung_from_status(text::unicode_lower(t));
+}
+
+bool is_blueprint_doc(const Json& row) {
+  auto path = resolve_plan_probe(row);
+  if (!path) return false;
+  auto fm = read_frontmatter(*path);
+  if (!fm) return false;
+  for (const char* key : {"kind", "type"})
+    if (auto it = fm->find(key); it != fm->end())
+      if (auto decided = blueprint_word(*it)) return *decided;
+  auto text = read_plan_text(*path);
+  if (!text) return false;
+  for (std::string_view line : text::lines_dropping_cr(*text))
+    if (unicode_trimmed(line) == "## Execution Strategy") return true;
+  return false;
+}
+
+}  // namespace jiv::backlog_ready

@@ -1,0 +1,46 @@
+#pragma once
+// A node's plan document: where its `plan_path` points, the YAML front matter
+// at its head, the rung that front matter's status gives the node, and whether
+// the plan is a blueprint meant to be executed. Any checkout can carry a plan,
+// so it is read as a file an outside party wrote: a regular file of at most
+// kPlanCap bytes, with front matter of a bounded size and expansion. Nothing
+// here fails: whatever cannot be read is an absent result or the rung
+// "unreadable".
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::backlog_ready {
+
+/// The largest plan document read.
+inline constexpr std::size_t kPlanCap = 4 * 1024 * 1024;
+
+/// The file a node row's `plan_path` names: the anchor cut, "~" and "~/"
+/// expanded with HOME, a relative path joined under the row's `cwd`. Nothing
+/// without a usable path, HOME or `cwd`.
+std::optional<std::string> resolve_plan_probe(const json_text::Json& row);
+
+/// The front matter of the plan at `path` as an object in key order: empty for
+/// a plan whose first line is no fence (or whose front matter is empty);
+/// nothing for a file that cannot be read, an opening fence never closed, and
+/// front matter that is malformed, not a mapping, or past the YAML bounds.
+std::optional<json_text::Json> read_frontmatter(const std::string& path);
+
+/// A front-matter value as text: "" for null, "true"/"false", a number's JSON
+/// text, a string itself, a list or object as compact JSON.
+std::string yaml_scalar_string(const json_text::Json& value);
+
+/// How far a node's plan has come: "none", "unreadable", "idea", "design",
+/// "ready", "in_progress", "in_review", "done" or "superseded". Read afresh
+/// from the file on every call.
+std::string_view plan_rung(const json_text::Json& row);
+
+/// Whether the node's plan is a document meant to be executed: by its `kind`,
+/// then its `type`, else by an "## Execution Strategy" line in it.
+bool is_blueprint_doc(const json_text::Json& row);
+
+}  // namespace jiv::backlog_ready
