@@ -67,6 +67,16 @@ std::string upsert_sql(std::string_view key) {
       key);
 }
 
+// The one-time import of the legacy decisions journal never ends an opening: a
+// journal that cannot be imported yet (a bad event, a dangling link) would
+// otherwise shut every writer out until someone edits it. The import stays
+// all-or-nothing with its marker unset, so the next opening tries again.
+Result<void, DbError> decisions_import(Conn& c, const fs::path& graph_path) {
+  if (auto r = decisions::import_if_needed(c, graph_path); !r)
+    std::fprintf(stderr, "warning: %s; the decisions import will retry at the next opening\n", r.error().c_str());
+  return {};
+}
+
 Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
   JIV_TRY(c.exec(graph_meta_ddl()));
   JIV_TRY(schema_v4_migrate::migrate_if_needed(c, graph_path));
@@ -87,6 +97,7 @@ Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
   JIV_TRY(import_if_needed(c));
   JIV_TRY(retire_graph_json(c, graph_path));
   JIV_TRY(archive_import_if_needed(c, graph_path));
+  JIV_TRY(decisions_import(c, graph_path));
   JIV_TRY(stamp_meta(c, "open_setup_version", "2"));
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
@@ -94,7 +105,7 @@ Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
 // What the set-up checks of an open read, asked in one statement, since on
 // almost every open there is nothing to do.
 struct SetupState {
-  std::optional<std::string> schema, setup, fastpath, archive_imported;
+  std::optional<std::string> schema, setup, fastpath, archive_imported, decisions_imported;
   bool entries_table = false;  ///< a legacy `entries` table is still there
   bool has_rows = false;       ///< `nodes` or `nodes_raw` holds a row
   bool share_guards = false;   ///< a guard trigger of a once-shared database is left
@@ -118,7 +129,8 @@ std::optional<SetupState> read_setup_state(Conn& c, bool for_write = true) {
       "SELECT (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n"
       "       (SELECT value FROM graph_meta WHERE key = 'open_setup_version'),\n"
       "       (SELECT value FROM graph_meta WHERE key = 'open_fastpath_v1'),\n"
-      "       (SELECT value FROM graph_meta WHERE key = 'archive_imported_v2')";
+      "       (SELECT value FROM graph_meta WHERE key = 'archive_imported_v2'),\n"
+      "       (SELECT value FROM graph_meta WHERE key = 'decisions_imported')";
   if (for_write)
     sql +=
         ",\n       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
@@ -137,9 +149,10 @@ std::optional<SetupState> read_setup_state(Conn& c, bool for_write = true) {
   out.setup = text(1);
   out.fastpath = text(2);
   out.archive_imported = text(3);
+  out.decisions_imported = text(4);
   if (for_write) {
-    out.has_rows = st->col_int(4) != 0;
-    out.share_guards = st->col_int(5) != 0;
+    out.has_rows = st->col_int(5) != 0;
+    out.share_guards = st->col_int(6) != 0;
   }
   // Asked while the statement still holds its read: the schema the connection
   // has is then the one of this snapshot.
@@ -160,9 +173,9 @@ bool archive_file_exists(const fs::path& graph_path) {
 }
 
 // The ordinary open has nothing to do: the fast-path marker is set, no archive
-// waits for its import and the node tables hold rows.
+// or decisions journal waits for its import and the node tables hold rows.
 bool ordinary_open_idle(const SetupState& s, const fs::path& graph_path) {
-  if (s.fastpath != std::optional<std::string>("2") || !s.has_rows) return false;
+  if (s.fastpath != std::optional<std::string>("2") || !s.has_rows || !s.decisions_imported) return false;
   return s.archive_imported || !archive_file_exists(graph_path);
 }
 
@@ -173,7 +186,7 @@ Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
     JIV_ASSIGN_OR_RETURN(archive, archive_needs_import(c, graph_path));
     if (!archive) {
       JIV_ASSIGN_OR_RETURN(std::int64_t rows, materialized_rows(c));
-      if (rows > 0) return {};
+      if (rows > 0) return decisions_import(c, graph_path);
     }
   } else {
     JIV_ASSIGN_OR_RETURN(archive, archive_needs_import(c, graph_path));
@@ -186,6 +199,7 @@ Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
   JIV_TRY(entities::migrate_identity(c));
   JIV_TRY(import_if_needed(c));
   if (archive) JIV_TRY(archive_import_if_needed(c, graph_path));
+  JIV_TRY(decisions_import(c, graph_path));
   // Stamped again it would change only its row's time: a database whose node
   // tables are empty passes here on every write open.
   if (marker == std::optional<std::string>("2")) return {};
@@ -358,7 +372,8 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
     ++graph_store::internal::connections_opened();
     bool needs_open;
     if (std::optional<SetupState> state = read_setup_state(*ro, false)) {
-      needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
+      needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path)) ||
+                   !state->decisions_imported;
       if (!needs_open && state->entries_table) {
         JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
       }
@@ -450,6 +465,57 @@ Result<std::string, DbError> version(const fs::path& graph_path) {
 }
 
 // ---- legacy imports --------------------------------------------------------------
+
+namespace decisions {
+
+Result<void, std::string> import_if_needed(Conn& c, const fs::path& graph_path) {
+  auto marker = meta(c, "decisions_imported");
+  if (!marker) return Err(marker.error().message());
+  if (*marker) return {};
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return Err(begun.error().message());
+  auto out = [&]() -> Result<void, std::string> {
+    fs::path journal = graph_path.parent_path() / "decisions.jsonl";
+    std::error_code ec;
+    if (fs::exists(journal, ec)) {
+      auto text = safe_read::read_regular(journal, safe_read::kStoreDocCap);
+      if (!text) return Err(fmt::format("decisions import: cannot read {}: {}", journal.string(), text.error().reason));
+      std::size_t line_no = 0;
+      for (std::size_t at = 0; at <= text->size();) {
+        std::size_t end = std::min(text->find('\n', at), text->size());
+        std::string_view line = text::trim(std::string_view(*text).substr(at, end - at), text::Blanks::Unicode);
+        at = end + 1;
+        ++line_no;
+        if (line.empty()) continue;
+        std::string why;
+        auto event = json_text::parse(line, &why);
+        if (!event) {
+          std::fprintf(stderr, "warning: decisions import: %s line %zu did not parse (%s); it is NOT folded\n",
+                       journal.c_str(), line_no, why.c_str());
+          continue;
+        }
+        if (auto r = insert_event(c, *event); !r) return Err(fmt::format("decisions import: line {}: {}", line_no, r.error()));
+      }
+    }
+    auto dangling = c.prepare(
+        "SELECT l.node_id, l.event_id FROM node_decisions l\n"
+        "  WHERE NOT EXISTS (SELECT 1 FROM decisions d WHERE d.event_id = l.event_id)\n"
+        "  ORDER BY l.node_id, l.event_id LIMIT 1");
+    if (!dangling) return Err("decisions import: cannot validate node references: " + dangling.error().message());
+    auto row = dangling->step();
+    if (!row) return Err("decisions import: cannot validate node references: " + row.error().message());
+    if (*row)
+      return Err(fmt::format("decisions import: node {} references missing decision {}", dangling->col_text(0),
+                             dangling->col_text(1)));
+    if (auto r = stamp_meta(c, "decisions_imported", "1"); !r) return Err(r.error().message());
+    if (auto r = c.exec("COMMIT"); !r) return Err(r.error().message());
+    return {};
+  }();
+  // Nothing of a failed import stays: its rows go and the marker stays unset.
+  if (!c.autocommit()) (void)c.exec("ROLLBACK");
+  return out;
+}
+
+}  // namespace decisions
 
 Result<void, DbError> import_if_needed(Conn& c) {
   JIV_ASSIGN_OR_RETURN(std::int64_t count, materialized_rows(c));

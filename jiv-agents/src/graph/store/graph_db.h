@@ -104,4 +104,14 @@ Result<bool, DbError> archive_needs_import(store_conn::Conn& conn, const std::fi
 /// Folds graph-archive.json into the node tables once.
 Result<void, DbError> archive_import_if_needed(store_conn::Conn& conn, const std::filesystem::path& graph_path);
 
+namespace decisions {
+
+/// The one-time import of `decisions.jsonl` beside the graph into the decision
+/// tables, all or nothing, marked done by `decisions_imported` in the same
+/// transaction. A line that does not parse is warned about and passed over; an
+/// invalid event or a link to a missing decision fails the import.
+Result<void, std::string> import_if_needed(store_conn::Conn& conn, const std::filesystem::path& graph_path);
+
+}  // namespace decisions
+
 }  // namespace jiv::backlog

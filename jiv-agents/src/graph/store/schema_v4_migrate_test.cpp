@@ -269,6 +269,21 @@ TEST(SchemaV4Migrate, OptionalTablesAndExistingExtrasAreTolerated) {
   EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM decisions"), 0);
 }
 
+TEST(SchemaV4Migrate, DecisionsWithoutTheirLinkTableAreCopiedAlone) {
+  ASSERT_EQ(graph_v3::build(db(), graph_v3::node_insert(1, "a", "b") +
+                                      "INSERT INTO decisions (event_id, event_type, ts, source, data) VALUES ('d-1', "
+                                      "'operator_decision', '2026-01-03T08:00:00Z', 'op', '{\"decision_id\":\"d-1\"}');"
+                                      "DROP TABLE node_decisions;"),
+            "");
+  auto c = store_conn::open_write(db());
+  ASSERT_OK(c);
+  ASSERT_OK(migrate_if_needed(*c, anchor()));
+  auto row = c->query_text("SELECT event_id || '|' || created_at || '|' || updated_at FROM decisions");
+  ASSERT_OK(row);
+  EXPECT_EQ(**row, "d-1|2026-01-03T08:00:00Z|2026-01-03T08:00:00.000Z");
+  EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM node_decisions"), 0);
+}
+
 TEST(SchemaV4Migrate, NodeStampsFallBackAndRawRowsAreOptional) {
   std::string fill = graph_v3::node_insert(1, "a", "b") + graph_v3::node_insert(2, "c", "d") +
                      "UPDATE nodes SET touched_at = NULL WHERE id = 'ab-0001';\n"

@@ -152,4 +152,51 @@ Result<std::optional<LiveAnswer>, std::string> live_answer(store_conn::Conn& con
   return std::optional<LiveAnswer>{std::move(a)};
 }
 
+namespace {
+
+json_text::Json decision_row(json_text::Json data, std::string created_at, std::string event_type) {
+  // Set in place where the data holds the key already, else added at the end.
+  data["ts"] = std::move(created_at);
+  data["_event_type"] = std::move(event_type);
+  return data;
+}
+
+}  // namespace
+
+Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn) {
+  auto st = conn.prepare("SELECT event_type, created_at, data FROM decisions ORDER BY seq");
+  if (!st) return Err(sql_text(st.error()));
+  std::vector<json_text::Json> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err(sql_text(more.error()));
+    if (!*more) break;
+    auto data = json_text::parse(st->col_text(2));
+    if (!data || !data->is_object()) continue;
+    rows.push_back(decision_row(std::move(*data), st->col_text(1), st->col_text(0)));
+  }
+  return rows;
+}
+
+Result<std::vector<json_text::Json>, std::string> node_decisions(store_conn::Conn& conn, std::string_view node_id) {
+  auto st = conn.prepare(
+      "SELECT d.event_type, d.created_at, d.data FROM node_decisions l\n"
+      "  JOIN decisions d ON d.event_id = l.event_id\n"
+      "  WHERE l.node_id = ?1 ORDER BY l.seq, d.seq");
+  if (!st) return Err(sql_text(st.error()));
+  st->bind(1, node_id);
+  std::vector<json_text::Json> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err(sql_text(more.error()));
+    if (!*more) break;
+    std::string error;
+    auto data = json_text::parse(st->col_text(2), &error);
+    if (!data) return Err(error);
+    if (!data->is_object()) return Err(std::string("decision data is not an object"));
+    rows.push_back(decision_row(std::move(*data), st->col_text(1), st->col_text(0)));
+  }
+  return rows;
+}
+
 }  // namespace jiv::backlog::decisions

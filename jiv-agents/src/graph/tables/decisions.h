@@ -3,12 +3,22 @@
 // row per recorded decision event) and `node_decisions` (a node's links to
 // them), their touch triggers and their one-time copy from the v3 layout, the
 // insert and subject link of one decision event, and the live answer to a
-// question. The transactional writer stamps the graph's version, which lives
-// above these tables (graph/api, `record_connected`).
+// question, and the decision rows read back whole or per node. The
+// transactional writer stamps the graph's version, which lives above these
+// tables (graph/api, `record_connected`); the one-time import of the legacy
+// `decisions.jsonl` reads the graph's metadata and lives with the opener
+// (graph/store, `import_if_needed`).
+//
+// The store is not where authority is decided. It keeps whatever `source` and
+// `data` its caller hands it, and `live_answer` gives any recorded operator
+// decision to question clearing as the operator's answer. Every writer (the
+// decide door, the typed API's callers) must therefore have established an
+// attended operator before it records an `operator_decision`.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 
@@ -46,5 +56,13 @@ struct LiveAnswer {
 };
 /// The live answer to `question_id`, or none.
 Result<std::optional<LiveAnswer>, std::string> live_answer(store_conn::Conn& conn, std::string_view question_id);
+
+/// Every decision row in recording order: the stored data object with `ts`
+/// (its `created_at`) and `_event_type` set on it. A row whose data does not
+/// parse or is not an object is passed over.
+Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn);
+/// The decision rows linked to `node_id`, in link order, then recording order.
+/// Unlike `read_rows`, a row whose data is not an object fails the read.
+Result<std::vector<json_text::Json>, std::string> node_decisions(store_conn::Conn& conn, std::string_view node_id);
 
 }  // namespace jiv::backlog::decisions
