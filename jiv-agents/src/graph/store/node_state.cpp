@@ -145,7 +145,8 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
       return Err(
           StoreError::refused(fmt::format("state-conflict: current revision {} != submitted {}", now, read_revision)));
     if (!row->contains("current_state")) return {};
-    auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, (*row)["current_state"]);
+    auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, std::nullopt,
+                                         (*row)["current_state"], std::nullopt, std::nullopt);
     if (!appended) return Err(StoreError::refused(fmt::format("history write failed: {}", appended.error().message())));
     return {};
   };

@@ -1,5 +1,6 @@
 #include "graph/writes/comment_thread.h"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -111,28 +112,13 @@ std::optional<std::string> model_stamp(const Node& node, const CommentCreateInpu
 }
 
 // The node's records of the note journal, in journal order. A missing journal
-// holds none; one that exists and cannot be read stops the migration.
+// holds none; one that exists and cannot be opened stops the migration.
 Result<std::vector<Json>, DbError> journal_records(const fs::path& graph_path, std::string_view node_id) {
-  fs::path path = note_history::history_path(graph_path);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::vector<Json>{};
-  auto text = safe_read::read_regular(path, safe_read::kStoreDocCap);
-  if (!text) return Err(DbError::failure(text.error().message()));
-  std::vector<Json> out;
-  size_t line_no = 0;
-  for (size_t at = 0; at < text->size();) {
-    size_t end = std::min(text->find('\n', at), text->size());
-    std::string_view line(text->data() + at, end - at);
-    at = end + 1;
-    ++line_no;
-    if (text::trim(line, text::Blanks::Ascii).empty()) continue;
-    Json rec = Json::parse(line, nullptr, false);
-    if (rec.is_discarded() || !rec.is_object())
-      return Err(DbError::failure(fmt::format("{}: line {} is not a JSON object", path.string(), line_no)));
-    if (graph_store::s_str(rec, "node_id") != std::optional<std::string>(node_id)) continue;
-    out.push_back(std::move(rec));
-  }
-  return out;
+  if (!fs::exists(note_history::history_path(graph_path), ec)) return std::vector<Json>{};
+  JIV_ASSIGN_OR_RETURN(note_history::Page page,
+                       note_history::read(graph_path, node_id, 0, std::numeric_limits<std::size_t>::max()));
+  return std::move(page.records);
 }
 
 std::optional<std::string> obj_str(const Json& obj, std::string_view key) {
@@ -152,7 +138,7 @@ Result<void, DbError> migrate_journal(const fs::path& graph_path, Node& node) {
   std::vector<Comment> migrated;
   for (const auto& rec : *records) {
     auto hash = graph_store::s_str(rec, "content_hash");
-    if (!hash || before.count(*hash)) continue;
+    if (!hash || hash->empty() || before.count(*hash)) continue;
     Json original = rec.contains("original") ? rec["original"] : Json(nullptr);
     std::optional<std::string> note;
     if (original.is_object() && original.contains("body")) {

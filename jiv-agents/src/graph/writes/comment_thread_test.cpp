@@ -221,9 +221,9 @@ TEST(CommentCreate, TheFirstFeedNoteMigratesTheJournalOnce) {
   namespace nh = jiv::backlog::note_history;
   Json o1 = Json::parse(R"({"body":"old note one","ts":"2025-01-02T03:04:05+01:00","source_session_id":"s-1"})");
   Json o2 = Json::parse(R"({"text":"old note two","ts":"2025-01-03T00:00:00Z"})");
-  ASSERT_OK(nh::append(graph(), "n", "details_rewrite", 1, o1));
-  ASSERT_OK(nh::append(graph(), "n", "state_cleared", 2, o2));
-  ASSERT_OK(nh::append(graph(), "other", "state_cleared", 2, o2));
+  ASSERT_OK(nh::append(graph(), "n", "details_rewrite", 1, std::nullopt, o1, std::nullopt, std::nullopt));
+  ASSERT_OK(nh::append(graph(), "n", "state_cleared", 2, std::nullopt, o2, std::nullopt, std::nullopt));
+  ASSERT_OK(nh::append(graph(), "other", "state_cleared", 2, std::nullopt, o2, std::nullopt, std::nullopt));
   std::string journal = jiv::testing::read_file(nh::history_path(graph()));
   Json first = Json::parse(journal.substr(0, journal.find('\n')));
   // The first record was migrated before; only the second moves now.
