@@ -7,7 +7,9 @@
 #include "backlog/create/create_node.h"
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
+#include "backlog/notes/note_cli.h"
 #include "backlog/patch/patch.h"
+#include "backlog/session/session_cli.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 
@@ -51,6 +53,8 @@ constexpr Native kNative[] = {
     {"migrate-difficulty", migrations::run_migrate_difficulty},
     {"migrate-priorities", migrations::run_migrate_priorities},
     {"migrate-updated-at", migrations::run_migrate_updated_at},
+    {"note", note_cli::run_note, graph_first},
+    {"session", session_cli::run},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -123,7 +123,16 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"add", {"--help"}, {SK::native, "add"}},
            // Idea filing is not native yet: the front end files ideas.
            {"idea", {"title", "--difficulty", "low"}, {SK::forward, ""}},
-           {"note", {"--graph"}, {SK::forward, ""}},
+           // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
+           {"note", {"--graph"}, {SK::native, "note"}},
+           {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},
+           {"note", {"ab-1", "--graph", "g"}, {SK::forward, ""}},
+           {"note", {}, {SK::forward, ""}},
+           {"comment", {"ab-1"}, {SK::forward, ""}},
+           {"provenance", {}, {SK::forward, ""}},
+           {"decisions", {}, {SK::forward, ""}},
+           {"session", {}, {SK::native, "session"}},
+           {"session", {"open", "ab-1"}, {SK::native, "session"}},
            // Led by "--graph", an update is the graph patch verb's; any other update is forwarded.
            {"update", {"--graph"}, {SK::native, "update"}},
            {"update", {"--graph", "g.json", "ab-1", "--set", "title=t"}, {SK::native, "update"}},

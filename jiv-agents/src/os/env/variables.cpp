@@ -209,6 +209,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENT_SELF", S, false, false,
      "marks an agent's process: the gate's load axes and every test switch follow it"},
     {"JIV_AGENT_HARNESS", S, false, false, "the harness of the agent this process belongs to"},
+    {"JIV_AGENT_NAME", S, false, false, "the agent's own name, stamped on the notes and comments it writes"},
     {"JIV_AGENT_PROVIDER", S, false, false, "the provider of the agent this process belongs to"},
     {"JIV_AGENT_SESSION", S, false, false, "the session of the agent this process belongs to"},
     {"JIV_AGENT_SUBSTRATE", S, false, false, "the substrate of the agent this process belongs to"},

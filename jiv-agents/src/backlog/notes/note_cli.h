@@ -1,0 +1,39 @@
+#pragma once
+// `backlog note --graph G NODE TEXT`: a note appended to a node's thread (one of
+// the four note kinds) or, with `--clear`, the node's current state cleared
+// under its revision guard. Every refusal comes before the first write. The
+// writer's identity and the claim-holder notice are shared with the comment
+// verb.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::backlog::note_cli {
+
+/// The writer stamped on a note or comment; `model` is never set here.
+struct CommentIdentity {
+  std::optional<std::string> session_id, harness, agent_name, model, working_node;
+};
+
+/// The calling agent's session (`self_session` when given and not empty),
+/// harness, agent name (a spawn-handover claim's name, else `JIV_AGENT_NAME`
+/// trimmed when not blank) and the node its session holds a claim on.
+CommentIdentity comment_identity(const std::optional<std::string>& self_session);
+
+/// Sends `pointer` into the session of the live holder of the node's claim
+/// through this program's `mail-inject`, without waiting for it: "pointer sent
+/// to {holder}", or nothing when no live or suspect holder exists or the notice
+/// could not be started.
+std::optional<std::string> notice_holder(std::string_view node_id, std::string_view pointer);
+
+/// The verb with its words after `note` (beginning with `--graph`); the exit code.
+int run_note(const std::vector<std::string>& args);
+
+/// Prints the result: its compact JSON with `json`, else its "line".
+void emit_human(bool json, const json_text::Json& result);
+
+}  // namespace jiv::backlog::note_cli
