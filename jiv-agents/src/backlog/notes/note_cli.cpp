@@ -276,21 +276,31 @@ void set_notice_program(std::optional<fs::path> program) {
 }  // namespace internal
 
 CommentIdentity comment_identity(const std::optional<std::string>& self_session) {
-  CommentIdentity out;
   auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
+  return comment_identity_from(self_session, self.session_id, self.harness);
+}
+
+CommentIdentity comment_identity_from(const std::optional<std::string>& self_session,
+                                      const std::optional<std::string>& resolved_session,
+                                      const std::optional<std::string>& resolved_harness) {
+  CommentIdentity out;
   if (self_session && !self_session->empty())
     out.session_id = *self_session;
-  else if (self.session_id && !self.session_id->empty())
-    out.session_id = self.session_id;
-  if (self.harness && !self.harness->empty()) out.harness = self.harness;
+  else if (resolved_session && !resolved_session->empty())
+    out.session_id = resolved_session;
+  // A --self-session names the session, never its harness.
+  if (resolved_harness && !resolved_harness->empty()) out.harness = resolved_harness;
   if (out.session_id) {
     // The claims map's own order decides when one session holds several.
     for (const auto& [node, claim] : nodes::node_claims_by_id()) {
       if (claim.locked_by_harness_session != out.session_id) continue;
       out.working_node = node;
+      // The live-claims map names a claim by its session; the holder text the
+      // agent name comes from is the claim record's own.
+      const std::string key = "node:" + node;
+      auto [state, record] = claims::status(key, claims_root::claims_root_for(key));
       constexpr std::string_view kHandover = "spawn-handover:";
-      if (claim.locked_by && claim.locked_by->starts_with(kHandover))
-        out.agent_name = claim.locked_by->substr(kHandover.size());
+      if (record && record->holder.starts_with(kHandover)) out.agent_name = record->holder.substr(kHandover.size());
       break;
     }
   }

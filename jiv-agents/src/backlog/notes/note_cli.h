@@ -23,6 +23,10 @@ struct CommentIdentity {
 /// harness, agent name (a spawn-handover claim's name, else `JIV_AGENT_NAME`
 /// trimmed when not blank) and the node its session holds a claim on.
 CommentIdentity comment_identity(const std::optional<std::string>& self_session);
+/// The same rule over the caller's own session and harness as resolved already.
+CommentIdentity comment_identity_from(const std::optional<std::string>& self_session,
+                                      const std::optional<std::string>& resolved_session,
+                                      const std::optional<std::string>& resolved_harness);
 
 /// Sends `pointer` into the session of the live holder of the node's claim
 /// through this program's `mail-inject`, without waiting for it: "pointer sent
