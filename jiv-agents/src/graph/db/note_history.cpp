@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,31 +93,22 @@ std::optional<std::string> text_of(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// The journal's last `kRecentLines` lines, read backwards from `size` in blocks,
-// so an append costs the same however long the journal grows. Unlike a forward
-// read, which stops at the first line that is not UTF-8, a bad line here hides
-// nothing after it; that can only keep a duplicate out, never let one in.
-std::unordered_set<std::string> recent_identities(int fd, off_t size) {
-  std::unordered_set<std::string> out;
+// Whether one of the journal's last `kRecentLines` lines holds a record of
+// `identity`, read backwards from `size` in blocks, so an append costs the same
+// however long the journal grows. Unlike a forward read, which stops at the
+// first line that is not UTF-8, a bad line here hides nothing after it; that can
+// only keep a duplicate out, never let one in.
+//
+// A line can only hold the identity when its stored hash is `hash`: hex digits
+// appear in the line as they are unless a \u escape spells them, so only lines
+// holding the hash or such an escape are parsed.
+bool recent_has(int fd, off_t size, const std::string& identity, std::string_view hash) {
   constexpr off_t kBlock = 64 * 1024;
-  std::string tail;
+  std::vector<std::string> blocks;  // last block first
   off_t at = size;
-  // A last line ends at EOF or at a final LF; one more LF before the 4096th
-  // line from the end marks where the window starts.
-  auto window_found = [&](std::size_t& start) {
-    std::size_t end = tail.size();
-    if (end > 0 && tail[end - 1] == '\n') --end;
-    std::size_t lines = 0;
-    for (std::size_t i = end; i > 0; --i) {
-      if (tail[i - 1] != '\n') continue;
-      if (++lines == kRecentLines) {
-        start = i;
-        return true;
-      }
-    }
-    return false;
-  };
-  std::size_t start = 0;
+  off_t start = 0;  // file offset where the window's first line begins
+  std::size_t lines = 0;
+  bool last = true;
   while (at > 0) {
     off_t step = std::min(kBlock, at);
     at -= step;
@@ -125,23 +117,74 @@ std::unordered_set<std::string> recent_identities(int fd, off_t size) {
     while (got < block.size()) {
       ssize_t n = ::pread(fd, block.data() + got, block.size() - got, at + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return out;  // an unreadable journal holds nothing to match
+      if (n <= 0) return false;  // an unreadable journal holds nothing to match
       got += static_cast<std::size_t>(n);
     }
-    tail.insert(0, block);
-    if (window_found(start)) break;
+    // A last line ends at EOF or at a final LF; the LF before the 4096th line
+    // from the end marks where the window starts.
+    std::size_t end = block.size();
+    if (last && block.back() == '\n') --end;
+    last = false;
+    bool found = false;
+    for (std::size_t i = end; i > 0 && !found;) {
+      const void* lf = ::memrchr(block.data(), '\n', i);
+      if (!lf) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
+      if (++lines == kRecentLines) {
+        start = at + static_cast<off_t>(i) + 1;
+        found = true;
+      }
+    }
+    blocks.push_back(std::move(block));
+    if (found) break;
   }
-  std::string_view rest(tail);
-  rest.remove_prefix(start);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  std::string tail;
+  tail.reserve(static_cast<std::size_t>(size - at));
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
+  std::string_view window(tail);
+  window.remove_prefix(static_cast<std::size_t>(start - at));
+  // Each line holding the hash or a \\u escape, once, in order.
+  std::size_t next_line = 0;  // where the next unchecked line starts
+  auto check_at = [&](std::size_t hit) {
+    if (hit < next_line) return false;
+    std::size_t begin = window.rfind('\n', hit);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = window.find('\n', hit);
+    if (end == std::string_view::npos) end = window.size();
+    next_line = end + 1;
+    std::string_view line = window.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line) || !text::valid_utf8(line)) continue;
-    if (auto r = record_from_line(line)) out.insert(logical_identity(*r));
+    if (blank(line) || !text::valid_utf8(line)) return false;
+    auto r = record_from_line(line);
+    return r && logical_identity(*r) == identity;
+  };
+  // The hash is long, so a skipping search passes over most of the window.
+  const std::boyer_moore_horspool_searcher hash_search(hash.begin(), hash.end());
+  auto find = [&](std::string_view needle, std::size_t from) {
+    if (from >= window.size() || needle.empty()) return std::string_view::npos;
+    const char* p;
+    if (needle.data() == hash.data()) {
+      p = std::search(window.data() + from, window.data() + window.size(), hash_search);
+      if (p == window.data() + window.size()) p = nullptr;
+    } else {
+      p = static_cast<const char*>(::memmem(window.data() + from, window.size() - from, needle.data(), needle.size()));
+    }
+    return p ? static_cast<std::size_t>(p - window.data()) : std::string_view::npos;
+  };
+  if (hash.empty()) {
+    for (std::size_t i = 0; i < window.size();)
+      if (check_at(i)) return true;
+      else i = next_line;
+    return false;
   }
-  return out;
+  std::size_t h = find(hash, 0), u = find("\\u", 0);
+  while (h != std::string_view::npos || u != std::string_view::npos) {
+    std::size_t hit = std::min(h, u);
+    if (check_at(hit)) return true;
+    if (h != std::string_view::npos && h < next_line) h = find(hash, next_line);
+    if (u != std::string_view::npos && u < next_line) u = find("\\u", next_line);
+  }
+  return false;
 }
 
 }  // namespace
@@ -258,7 +301,7 @@ Result<HistoryRecord, DbError> append(const fs::path& graph_path, std::string_vi
 
   {
     Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd >= 0 && recent_identities(in.fd, before).count(identity)) {
+    if (in.fd >= 0 && recent_has(in.fd, before, identity, rec.content_hash)) {
       // The journal holds the record already: answer the first copy of it. A
       // line that is not UTF-8 is passed over here as the recent check passes
       // it over, so the copy that check saw is always reached.
