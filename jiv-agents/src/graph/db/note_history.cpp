@@ -93,6 +93,48 @@ std::optional<std::string> text_of(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// Whether one of the whole lines of `window` holds a record of `identity`:
+// only the lines holding `hash` or a \\u escape are parsed.
+bool lines_hold(std::string_view window, const std::string& identity, std::string_view hash,
+                const std::boyer_moore_horspool_searcher<std::string_view::const_iterator>& hash_search) {
+  std::size_t next_line = 0;  // where the next unchecked line starts
+  auto check_at = [&](std::size_t hit) {
+    std::size_t begin = hit == 0 ? std::string_view::npos : window.rfind('\n', hit - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = window.find('\n', hit);
+    if (end == std::string_view::npos) end = window.size();
+    next_line = end + 1;
+    std::string_view line = window.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (blank(line) || !text::valid_utf8(line)) return false;
+    auto r = record_from_line(line);
+    return r && logical_identity(*r) == identity;
+  };
+  auto find_hash = [&](std::size_t from) {
+    if (hash.empty()) return from < window.size() ? from : std::string_view::npos;
+    if (from >= window.size()) return std::string_view::npos;
+    auto p = std::search(window.begin() + static_cast<std::ptrdiff_t>(from), window.end(), hash_search);
+    return p == window.end() ? std::string_view::npos : static_cast<std::size_t>(p - window.begin());
+  };
+  auto find_escape = [&](std::size_t from) {
+    while (from < window.size()) {
+      const void* p = ::memchr(window.data() + from, '\\', window.size() - from);
+      if (!p) break;
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - window.data());
+      if (at + 1 < window.size() && window[at + 1] == 'u') return at;
+      from = at + 2;  // an escaped character is never the start of another escape
+    }
+    return std::string_view::npos;
+  };
+  std::size_t h = find_hash(0), u = find_escape(0);
+  while (h != std::string_view::npos || u != std::string_view::npos) {
+    if (check_at(std::min(h, u))) return true;
+    if (h != std::string_view::npos && h < next_line) h = find_hash(next_line);
+    if (u != std::string_view::npos && u < next_line) u = find_escape(next_line);
+  }
+  return false;
+}
+
 // Whether one of the journal's last `kRecentLines` lines holds a record of
 // `identity`, read backwards from `size` in blocks, so an append costs the same
 // however long the journal grows. Unlike a forward read, which stops at the
@@ -138,51 +180,20 @@ bool recent_has(int fd, off_t size, const std::string& identity, std::string_vie
     blocks.push_back(std::move(block));
     if (found) break;
   }
-  std::string tail;
-  tail.reserve(static_cast<std::size_t>(size - at));
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
-  std::string_view window(tail);
-  window.remove_prefix(static_cast<std::size_t>(start - at));
-  // Each line holding the hash or a \\u escape, once, in order.
-  std::size_t next_line = 0;  // where the next unchecked line starts
-  auto check_at = [&](std::size_t hit) {
-    if (hit < next_line) return false;
-    std::size_t begin = window.rfind('\n', hit);
-    begin = begin == std::string_view::npos ? 0 : begin + 1;
-    std::size_t end = window.find('\n', hit);
-    if (end == std::string_view::npos) end = window.size();
-    next_line = end + 1;
-    std::string_view line = window.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line) || !text::valid_utf8(line)) return false;
-    auto r = record_from_line(line);
-    return r && logical_identity(*r) == identity;
-  };
-  // The hash is long, so a skipping search passes over most of the window.
+  // The window is scanned oldest block first, whole lines at a time, through a
+  // buffer of one block and the line it ends inside.
   const std::boyer_moore_horspool_searcher hash_search(hash.begin(), hash.end());
-  auto find = [&](std::string_view needle, std::size_t from) {
-    if (from >= window.size() || needle.empty()) return std::string_view::npos;
-    const char* p;
-    if (needle.data() == hash.data()) {
-      p = std::search(window.data() + from, window.data() + window.size(), hash_search);
-      if (p == window.data() + window.size()) p = nullptr;
-    } else {
-      p = static_cast<const char*>(::memmem(window.data() + from, window.size() - from, needle.data(), needle.size()));
-    }
-    return p ? static_cast<std::size_t>(p - window.data()) : std::string_view::npos;
-  };
-  if (hash.empty()) {
-    for (std::size_t i = 0; i < window.size();)
-      if (check_at(i)) return true;
-      else i = next_line;
-    return false;
-  }
-  std::size_t h = find(hash, 0), u = find("\\u", 0);
-  while (h != std::string_view::npos || u != std::string_view::npos) {
-    std::size_t hit = std::min(h, u);
-    if (check_at(hit)) return true;
-    if (h != std::string_view::npos && h < next_line) h = find(hash, next_line);
-    if (u != std::string_view::npos && u < next_line) u = find("\\u", next_line);
+  std::string cur;
+  std::size_t skip = static_cast<std::size_t>(start - at);
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    cur.append(*it, skip, std::string::npos);
+    skip = 0;
+    bool final_block = std::next(it) == blocks.rend();
+    std::size_t complete = final_block ? cur.size() : cur.rfind('\n');
+    if (complete == std::string::npos) continue;
+    if (!final_block) ++complete;
+    if (lines_hold(std::string_view(cur.data(), complete), identity, hash, hash_search)) return true;
+    cur.erase(0, complete);
   }
   return false;
 }

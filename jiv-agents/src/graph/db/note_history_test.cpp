@@ -135,6 +135,23 @@ TEST(NoteJournal, OnlyTheLast4096LinesGuardAgainstADuplicate) {
   EXPECT_EQ(lines().size(), kRecentLines + 2);
 }
 
+TEST(NoteJournal, ADuplicateIsFoundWhereverItsLineLiesInTheReadBlocks) {
+  // 300 lines of about 1,000 bytes: the recent lines are read in several blocks,
+  // and some lines cross from one block into the next.
+  for (int i = 0; i < 300; ++i) ASSERT_OK(add("ab-1", Json(std::string(900 + i, 'a' + i % 26))));
+  const std::size_t before = lines().size();
+  for (int i = 0; i < 300; ++i) {
+    auto again = add("ab-1", Json(std::string(900 + i, 'a' + i % 26)), std::string("other"));
+    ASSERT_OK(again);
+    ASSERT_EQ(again->source_session_id, std::nullopt) << i;
+  }
+  EXPECT_EQ(lines().size(), before);
+  // A record holding an escape is found as well.
+  ASSERT_OK(add("ab-1", Json("tab\there \x01")));
+  ASSERT_OK(add("ab-1", Json("tab\there \x01")));
+  EXPECT_EQ(lines().size(), before + 1);
+}
+
 TEST(NoteJournal, ReadSkipsBadLinesStopsAtInvalidUtf8AndPages) {
   auto missing = read(graph(), std::nullopt, 0, 10);
   ASSERT_FALSE(missing);
