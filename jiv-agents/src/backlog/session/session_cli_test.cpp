@@ -236,6 +236,20 @@ TEST(SessionSteps, TheSlugOfARealCheckout) {
   }
 }
 
+TEST(SessionSteps, AGitThatIsMissingOrHangsGivesNoSlug) {
+  fs::path bin = testing::tree() / "bin";
+  fs::create_directories(bin);
+  {
+    testing::EnvScope path("PATH", bin.string());
+    EXPECT_EQ(resolve_current_repo_slug(), std::nullopt);
+  }
+  // One that never answers is ended at its bound.
+  testing::write_file(bin / "git", "#!/bin/sh\necho git@github.com:acme/late.git\nexec sleep 600\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(resolve_current_repo_slug(), std::nullopt);
+}
+
 // ---- model observation ----------------------------------------------------------
 
 std::string codex_line(const std::string& model) {
