@@ -159,6 +159,41 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   EXPECT_EQ(calls()[0]["argv"], json({"backlog", "archive", "--help"}));
 }
 
+TEST_F(BacklogRouter, NoteLedByGraphAndSessionAreServedHereTheirOtherWordsForwarded) {
+  const std::string graph = (tree() / "g" / "graph.json").string();
+  auto usage = backlog({"note", "--graph", graph, "ab-1", "text", "-x"}, opts());
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "jiv-agents backlog-note: unknown flag -x\n");
+  auto missing = backlog({"note", "--graph", graph, "ab-1", "text"}, opts());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: no node resolves to 'ab-1'\n");
+  auto not_built = backlog({"note", "--graph", graph, "--resolve", "f-1"}, opts());
+  EXPECT_EQ(not_built.exit_code, 1);
+  EXPECT_EQ(not_built.err, "jiv-agents backlog-note: the --resolve route is not built into this jiv-agents yet\n");
+  auto session_usage = backlog({"session"}, opts({{"JIV_TRACKER_BACKEND", "linear"}}));
+  EXPECT_EQ(session_usage.exit_code, 0);
+  EXPECT_EQ(session_usage.out.rfind("Usage: jiv backlog session [OPTIONS] COMMAND [ARGS]...\n", 0), 0u);
+  auto refused = backlog({"session", "backfill"}, opts({{"JIV_TRACKER_BACKEND", "linear"}}));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "jiv backlog session backfill: this verb owns graph state; under the linear tracker backend it is refused. "
+            "Track the item in the tracker by its id.\n");
+  EXPECT_TRUE(calls().empty());
+
+  // The rest of `note` and the session subcommands not built here reach the front end whole.
+  auto note = backlog({"note", "ab-1", "text"}, opts());
+  EXPECT_EQ(note.exit_code, 0) << note.err;
+  auto backfill = backlog({"session", "backfill", "--since", "2d"}, opts());
+  EXPECT_EQ(backfill.exit_code, 0) << backfill.err;
+  auto open = backlog({"session", "open", "ab-1", "-J"}, opts());
+  EXPECT_EQ(open.exit_code, 0) << open.err;
+  auto log = calls();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["argv"], json({"backlog", "note", "ab-1", "text"}));
+  EXPECT_EQ(log[1]["argv"], json({"backlog", "session", "backfill", "--since", "2d"}));
+  EXPECT_EQ(log[2]["argv"], json({"backlog", "session", "open", "ab-1", "-J"}));
+}
+
 TEST_F(BacklogRouter, AFrontEndThatCannotRunIsNamedWithItsRemedies) {
   const fs::path plain = tree() / "bin" / "jiv-py";
   write_file(plain, "#!/bin/sh\nexit 0\n");
