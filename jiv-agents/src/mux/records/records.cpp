@@ -360,6 +360,7 @@ JIV_RECORD(SquadMeta)
 JIV_RECORD(BlockMeta)
 JIV_RECORD(CardState)
 JIV_RECORD(BacklogVerb)
+JIV_RECORD(RestoreRow)
 JIV_RECORD(BacklogCard)
 #undef JIV_RECORD
 

@@ -302,6 +302,22 @@ struct BlockMeta {
   bool operator==(const BlockMeta&) const = default;
 };
 
+// ---- Restores ------------------------------------------------------------------
+
+/// One stored member's or held seat's outcome in a workspace restore;
+/// `outcome` is "resumed", "focused", "refused" or "planned", and `portal`
+/// is set on the rows of seats.
+struct RestoreRow {
+  std::string member;
+  std::optional<std::string> harness;
+  uint64_t squad = 0;
+  std::string outcome;
+  std::optional<uint8_t> portal;
+  std::optional<uint64_t> pane, tab;
+  std::optional<std::string> reason, notice;
+  bool operator==(const RestoreRow&) const = default;
+};
+
 // ---- The backlog lane ---------------------------------------------------------
 
 /// Whether a queued node can be dispatched now, waits, or is being worked.

@@ -125,6 +125,7 @@ TEST(MuxRecords, EveryRecordRoundTripsFromItsTableThroughBothReaders) {
   round_trips<TabMeta>("TabMeta");
   round_trips<SquadMeta>("SquadMeta");
   round_trips<BlockMeta>("BlockMeta");
+  round_trips<RestoreRow>("RestoreRow");
   round_trips<BacklogCard>("BacklogCard");
 }
 
@@ -166,6 +167,7 @@ TEST(MuxRecords, RequiredKeysAreNamedWhenMissing) {
   missing_keys<SquadMeta>("SquadMeta");
   missing_keys<TabMeta>("TabMeta");
   missing_keys<BlockMeta>("BlockMeta");
+  missing_keys<RestoreRow>("RestoreRow");
   missing_keys<BacklogCard>("BacklogCard");
 }
 
@@ -366,6 +368,18 @@ std::vector<Case> cases() {
       {"block of four values", "BlockMeta", R"([1,0,true,false])", "error: invalid length 4, expected struct BlockMeta"},
       {"squad of an array of five", "SquadMeta", R"([1,"s","/",[],0])", "error: invalid length 5, expected struct SquadMeta"},
       {"squad neither object nor array", "SquadMeta", R"("s")", "error: invalid type: string \"s\", expected struct SquadMeta"},
+
+      // Restore answers: a seat's row keeps its seat, absent keys are left out, null reads as absent.
+      {"restore row of a held seat", "RestoreRow",
+       R"({"member":"k","squad":2,"outcome":"resumed","portal":0,"pane":9,"tab":3,"notice":"n","reason":null})",
+       R"({"member":"k","squad":2,"outcome":"resumed","portal":0,"pane":9,"tab":3,"notice":"n"})"},
+      {"refused member row", "RestoreRow", R"({"member":"w","harness":"codex","squad":0,"outcome":"refused","reason":"r"})",
+       R"({"member":"w","harness":"codex","squad":0,"outcome":"refused","reason":"r"})"},
+      {"restore row without squad", "RestoreRow", R"({"member":"w","outcome":"refused"})", "error: missing field `squad`"},
+      {"restore row of nine values", "RestoreRow", R"(["w",null,1,"planned",null,null,null,null,null])",
+       R"({"member":"w","squad":1,"outcome":"planned"})"},
+      {"restore seat 256", "RestoreRow", R"({"member":"w","squad":1,"outcome":"resumed","portal":256})",
+       "error: `portal`: invalid value: integer `256`"},
   };
 }
 

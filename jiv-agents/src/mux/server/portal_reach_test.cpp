@@ -85,3 +85,35 @@ TEST(PortalSeats, ALandingJoinsItsNoticesInOrder) {
 
 }  // namespace
 }  // namespace jiv::mux_server::portal_reach
+
+namespace jiv::mux_server::portal_reach {
+namespace {
+
+// The restore answer carries the row as the wire writes it: a seat that vanished
+// before the answer leaves its pane and tab out rather than writing zeros.
+TEST(PortalSeats, ARestoreRowOfAFilledSeatIsResumedAndKeepsItsSeat) {
+  struct Case {
+    const char* name;
+    proto::RestoreRow row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"landed", portal_restore_row("0a1b2c3d", 0, 2, 7, 41, "locate only: it runs elsewhere", std::nullopt),
+       R"({"member":"0a1b2c3d","squad":2,"outcome":"resumed","portal":0,"pane":41,"tab":7,)"
+       R"("notice":"locate only: it runs elsewhere"})"},
+      {"seat vanished", portal_restore_row("w", 255, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+       R"({"member":"w","squad":1,"outcome":"resumed","portal":255})"},
+      {"with a reason", portal_restore_row("w", 3, 0, 1, 2, std::nullopt, "r"),
+       R"({"member":"w","squad":0,"outcome":"resumed","portal":3,"pane":2,"tab":1,"reason":"r"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.row.harness, std::nullopt);
+    std::string text;
+    proto::records::write(text, c.row);
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::mux_server::portal_reach

@@ -59,6 +59,7 @@ const std::vector<std::pair<std::string_view, Run>>& runs() {
       {"TabMeta", &run<TabMeta>},
       {"PaneMeta", &run<PaneMeta>},
       {"BlockMeta", &run<BlockMeta>},
+      {"RestoreRow", &run<RestoreRow>},
   };
   return all;
 }
