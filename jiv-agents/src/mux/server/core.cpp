@@ -692,6 +692,7 @@ std::string Loop::run() {
           next_tick += opt_.tick;
           (void)core_.fire_due_nudges(std::chrono::steady_clock::now());
           core_.reconcile_grid_sizes();
+          core_.follow_portal_viewer_titles();
           auto dead = core_.dead_children_ready_to_reap();
           if (!dead.empty()) {
             (void)core_.drain_pty_output(*inbox_.panes.output, std::nullopt);

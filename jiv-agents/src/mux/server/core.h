@@ -817,8 +817,30 @@ class Core {
   std::map<uint8_t, std::string>& held_portals() { return held_portals_; }
   portal_reach::SeatTable& seats() { return seats_; }
   const portal_reach::SeatTable& seats() const { return seats_; }
+  /// Starts the parked screen that holds a seat or slot whose row `key` is not
+  /// live; on success the pane carries `key` as its agent identity before `then`
+  /// runs with it. Like every spawn it runs off the Core.
+  void spawn_parked_screen(const std::string& key, uint16_t rows, uint16_t cols, std::string cwd, SpawnThen then);
+  /// The pane a `--from` anchor names: "portal N", a worker name, or "current"
+  /// (always refused here: the thread door has no calling pane).
+  Result<uint64_t, std::string> resolve_from_anchor(std::string_view anchor) const;
+  /// Keeps each Claude seat on the session its viewer's title names, or marks
+  /// it unclaimed; run on every tick of the server.
+  void follow_portal_viewer_titles();
+  /// Which pane shows which attach id.
+  const std::map<std::string, uint64_t>& viewer_panes() const { return viewer_panes_; }
 
  private:
+  /// Names a new viewer pane: an attached Claude session by its registered
+  /// name, every other viewer by the row it shows.
+  void name_thread_viewer_pane(uint64_t pane, const mux_agents::RegistryAgent& row, portal_reach::ReachKind kind);
+  /// The pane takes the name of the agent attached in it: its row's, else its
+  /// account roster's; a pane with no name found keeps its own.
+  void name_attached_pane(uint64_t pane, const std::string& attach_id, const std::optional<std::string>& config_dir);
+  /// The configuration directory of the account the row of `attach_id` runs in.
+  std::optional<std::string> attach_account_ctx(const std::string& attach_id) const;
+  /// Drops every `viewer_panes` entry that points at `pane`.
+  void forget_viewer_entries(uint64_t pane);
   struct PendingThreadReply {
     std::string key;
     std::shared_ptr<ReplySender> reply;

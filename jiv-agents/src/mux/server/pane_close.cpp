@@ -92,6 +92,7 @@ void Core::drop_pane_entry(uint64_t pane, bool kill) {
     if (kill) kill_async(std::move(it->second.child));
     panes_.erase(it);
   }
+  forget_viewer_entries(pane);
   pane_claims_.erase(pane);
   claimable_panes_.erase(pane);
   human_input_.erase(pane);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "mux/agents/argv_facts.h"
 #include "mux/agents/resume_forms.h"
 
 namespace jiv::mux_server {
@@ -24,6 +25,7 @@ std::string keeper_fallback_notice(uint64_t pane, const std::string& error) {
 
 void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
   entry.program = !argv.empty();
+  entry.command = mux_agents::argv_facts::cmd_from_argv(argv);
   entry.resume_target = mux_agents::resume_argv::resume_target_from_argv(argv);
   if (argv.empty() || fs::path(argv.front()).filename() != "env") return;
   for (size_t i = 1; i < argv.size(); ++i) {
@@ -42,6 +44,8 @@ void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
       entry.refused_worker = std::move(value);
     else if (name == "JIV_PORTAL_HELD")
       entry.portal_held = std::move(value);
+    else if (name == "JIV_VIEW_TRANSIENT")
+      entry.view_transient = true;
   }
 }
 

@@ -64,6 +64,9 @@ struct PaneEntry {
   std::optional<std::chrono::steady_clock::time_point> nudge_at;
   bool unkept = false;
   bool program = false;  ///< started with a command rather than as the plain shell
+  std::optional<std::string> command;  ///< the program name of that command
+  /// A transient view of a row: never stored with its workspace, also when a later server re-adopts it.
+  bool view_transient = false;
   int32_t pid = 0;
   std::optional<uint64_t> pid_start;  ///< the child's start time when it registered, which proves it later
   bool keeper = false;

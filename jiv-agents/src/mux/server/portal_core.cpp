@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "base/text/text.h"
 #include "mux/admission/admission.h"
+#include "mux/agents/argv_facts.h"
+#include "mux/rows/accounts.h"
+#include "mux/rows/merge.h"
 #include "mux/agents/review_invocation.h"
 #include "mux/journal/journal.h"
 #include "mux/server/core.h"
@@ -135,7 +139,7 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
     journal_portal_take(*other, "stale_seat");
   }
 
-  auto argv = portal_reach::viewer_argv(row);
+  auto argv = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
   if (!argv) return notice(client, "thread pane failed: " + argv.error());
   std::string cwd = row.cwd;
   const Client* c = find(client);
@@ -183,6 +187,13 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
       seat_tab = old->tab;
     }
   }
+  // A named cell the new viewer halves; an `at` of the request's own wins.
+  std::optional<uint64_t> anchor = placement.at;
+  if (placement.from && !text::trim(*placement.from, text::Blanks::Unicode).empty()) {
+    auto from = resolve_from_anchor(*placement.from);
+    if (!from) return notice(client, from.error());
+    if (!anchor) anchor = *from;
+  }
 
   proto::PanePlacement use = placement;
   std::optional<uint64_t> target;
@@ -190,7 +201,7 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
     target = seat_tab_squad;
     proto::PanePlacement seat_pl;
     seat_pl.split = placement.split;
-    seat_pl.at = placement.at;
+    seat_pl.at = anchor;
     seat_pl.tab = proto::TabSel{proto::TabSel::Kind::Id, seat_tab, {}};
     use = seat_pl;
   } else {
@@ -203,6 +214,7 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
     use.portal.reset();
     use.thread_pane = use.portal_new = use.view = false;
     use.from.reset();
+    use.at = anchor;
   }
   const size_t count = placement_pane_count(target.has_value(), target, use);
   auto off = process_admission::admission_disabled();
@@ -230,7 +242,7 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
                  return false;
                }
                const uint64_t pane = *r;
-               if (auto it = core.panes_.find(pane); it != core.panes_.end()) it->second.name = row.name;
+               core.name_thread_viewer_pane(pane, row, portal_reach::reach_kind(row));
                auto placed = core.place_with(target, cwd, pane, use);
                if (!placed) {
                  if (core.panes_.count(pane) && !core.ws_.find_pane(pane)) core.drop_pane_entry(pane);
@@ -261,7 +273,7 @@ void Core::retune_done(uint64_t client, uint8_t seat, Portal old, std::string ke
     return notice(client, "thread pane failed: " + spawned.error());
   }
   const uint64_t pane = *spawned;
-  if (auto it = panes_.find(pane); it != panes_.end()) it->second.name = row.name;
+  name_thread_viewer_pane(pane, row, portal_reach::reach_kind(row));
   auto at = ws_.find_pane(old.viewer_pane);
   squad::Squad* s = at ? ws_.squad(at->first) : nullptr;
   if (!s || s->tabs[at->second].id != old.tab) {
@@ -294,7 +306,7 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
   if (answering.empty()) return notice(client, "view open: no live row answers " + key);
   if (answering.size() > 1) return notice(client, kAmbiguous);
   const mux_agents::RegistryAgent row = *answering.front();
-  auto viewer = portal_reach::viewer_argv(row);
+  auto viewer = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
   if (!viewer) return notice(client, "view open failed: " + viewer.error());
   std::string cwd = row.cwd;
   if (cwd.empty())
@@ -321,7 +333,7 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
                  return false;
                }
                const uint64_t pane = *r;
-               if (auto it = core.panes_.find(pane); it != core.panes_.end()) it->second.name = row.name;
+               core.name_thread_viewer_pane(pane, row, portal_reach::reach_kind(row));
                const auto home = core.workspace_at(row);
                std::optional<uint64_t> target = home ? home : std::optional<uint64_t>(squad_id);
                if (target && !core.ws_.squad(*target)) target.reset();
@@ -566,15 +578,7 @@ std::optional<std::string> Core::portal_seat_refusal(uint64_t pane, const std::v
                                                      const std::optional<std::vector<std::string>>& argv) const {
   auto seat = portal_of(pane);
   if (!seat) return std::nullopt;
-  const std::string& key = seats_.portals.at(*seat).row_key;
-  const mux_agents::RegistryAgent* found = nullptr;
-  for (const auto& row : rows) {
-    if (!portal_reach::row_is_free(row)) continue;
-    if (row.name == key || row.jiv_id == key || row.harness_session_id == key || row.attach_id == key) {
-      if (found) return std::nullopt;
-      found = &row;
-    }
-  }
+  const mux_agents::RegistryAgent* found = portal_reach::seat_row(rows, seats_.portals.at(*seat).row_key);
   if (!found || !found->attach_id || found->harness != "claude") return std::nullopt;
   if (argv && std::find(argv->begin(), argv->end(), *found->attach_id) != argv->end() &&
       std::find(argv->begin(), argv->end(), "attach") != argv->end())
@@ -588,9 +592,13 @@ std::optional<std::string> Core::portal_seat_refusal(uint64_t pane, const std::v
          ") but its child runs " + runs + "; the viewer left that session";
 }
 
-void Core::forget_portal_viewer(uint64_t pane, bool by_operator) {
+void Core::forget_viewer_entries(uint64_t pane) {
   for (auto it = viewer_panes_.begin(); it != viewer_panes_.end();)
     it = it->second == pane ? viewer_panes_.erase(it) : std::next(it);
+}
+
+void Core::forget_portal_viewer(uint64_t pane, bool by_operator) {
+  forget_viewer_entries(pane);
   if (auto seat = portal_of(pane)) journal_portal_take(*seat, by_operator ? "operator" : "viewer_died");
 }
 
@@ -602,6 +610,148 @@ void Core::close_portal(uint64_t client, uint64_t pane) {
                   "portal " + std::to_string(*seat) + " is the session's only pane; closing it would end the session");
   // The close path takes the seat out of the table and journals it as the operator's.
   close_by_operator(pane);
+}
+
+// ---- Viewer names, anchors, parked screens and followed titles ----
+
+std::optional<std::string> Core::attach_account_ctx(const std::string& attach_id) const {
+  for (const auto& row : agent_rows_)
+    if (row.attach_id == attach_id) {
+      if (!row.account) return std::nullopt;
+      if (auto dir = agents_view::account_config_dir(*row.account)) return dir->string();
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+void Core::name_attached_pane(uint64_t pane, const std::string& attach_id,
+                              const std::optional<std::string>& config_dir) {
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) return;
+  std::optional<std::string> name;
+  for (const auto& row : agent_rows_)
+    if (row.attach_id == attach_id) {
+      if (!row.name.empty()) name = row.name;
+      break;
+    }
+  if (!name) {
+    std::optional<std::filesystem::path> dir;
+    if (config_dir) dir = std::filesystem::path(*config_dir);
+    name = agents_view::registered_name_for(attach_id, dir);
+  }
+  if (name) it->second.name = std::move(name);
+}
+
+void Core::name_thread_viewer_pane(uint64_t pane, const mux_agents::RegistryAgent& row,
+                                   portal_reach::ReachKind kind) {
+  if (kind == portal_reach::ReachKind::Drive && row.harness == "claude") {
+    if (row.attach_id) name_attached_pane(pane, *row.attach_id, attach_account_ctx(*row.attach_id));
+    return;
+  }
+  if (auto it = panes_.find(pane); it != panes_.end()) it->second.name = row.name;
+}
+
+Result<uint64_t, std::string> Core::resolve_from_anchor(std::string_view anchor) const {
+  const std::string_view text = text::trim(anchor, text::Blanks::Unicode);
+  if (text == "current") return Err(std::string("--from current needs a calling pane; the thread door has none"));
+  if (text.starts_with("portal")) {
+    auto seat = portal_reach::from_portal_seat(text);
+    if (!seat) return Err(seat.error());
+    if (auto it = seats_.portals.find(*seat); it != seats_.portals.end())
+      if (panes_.count(it->second.viewer_pane) && ws_.find_pane(it->second.viewer_pane)) return it->second.viewer_pane;
+    return Err("--from portal " + std::to_string(*seat) + " is not open");
+  }
+  for (const auto& row : agent_rows_) {
+    if (row.name != text) continue;
+    if (row.mux && row.mux->session == session_) return row.mux->pane_id;
+    if (auto seat = row_portal_marker(row))
+      if (panes_.count(seats_.portals.at(*seat).viewer_pane)) return seats_.portals.at(*seat).viewer_pane;
+    return Err("--from: " + row.name + " hosts no pane here");
+  }
+  return Err("--from: no row answers " + text::debug_quoted(text));
+}
+
+void Core::spawn_parked_screen(const std::string& key, uint16_t rows, uint16_t cols, std::string cwd,
+                               SpawnThen then) {
+  SpawnOrder order;
+  order.argv = portal_reach::parked_screen_argv(key);
+  order.rows = rows;
+  order.cols = cols;
+  order.cwd = std::move(cwd);
+  spawn_then(std::move(order), std::nullopt, [key, then = std::move(then)](Core& core, Result<uint64_t, std::string> r) {
+    if (r)
+      if (auto it = core.panes_.find(*r); it != core.panes_.end()) it->second.name = key;
+    return then(core, std::move(r));
+  });
+}
+
+void Core::follow_portal_viewer_titles() {
+  const auto claude = mux_agents::argv_facts::cmd_from_argv(mux_agents::argv_facts::attach_base("0"));
+  struct Followed {
+    uint8_t seat;
+    uint64_t pane;
+    std::string name;
+  };
+  std::vector<Followed> followed;
+  for (const auto& [seat, portal] : seats_.portals) {
+    auto it = panes_.find(portal.viewer_pane);
+    if (it == panes_.end() || it->second.command != claude || !it->second.terminal) continue;
+    const auto& title = it->second.terminal->title();
+    if (!title) continue;
+    if (auto name = portal_reach::followed_name(*title)) followed.push_back({seat, portal.viewer_pane, *name});
+  }
+  // Another pane that still exists already shows this attach id.
+  auto shown_elsewhere = [this](const std::string& attach, uint64_t pane) {
+    auto v = viewer_panes_.find(attach);
+    return v != viewer_panes_.end() && v->second != pane && panes_.count(v->second) > 0;
+  };
+  bool changed = false;
+  for (const Followed& f : followed) {
+    auto seat = seats_.portals.find(f.seat);
+    if (seat == seats_.portals.end() || seat->second.viewer_pane != f.pane) continue;
+    const std::string at = "portal " + std::to_string(f.seat);
+    std::vector<const mux_agents::RegistryAgent*> titled;
+    for (const auto& row : agent_rows_)
+      if (portal_reach::row_is_free(row) && (row.name == f.name || row.harness_title == f.name)) titled.push_back(&row);
+    if (titled.size() == 1 && titled.front()->attach_id && !live_viewer_portal(*titled.front(), f.name, f.seat) &&
+        !shown_elsewhere(*titled.front()->attach_id, f.pane)) {
+      const mux_agents::RegistryAgent& row = *titled.front();
+      const std::string attach = *row.attach_id;
+      const auto mapped = viewer_panes_.find(attach);
+      if ((seat->second.row_key == attach || seat->second.row_key == row.name) && mapped != viewer_panes_.end() &&
+          mapped->second == f.pane)
+        continue;
+      forget_viewer_entries(f.pane);
+      viewer_panes_[attach] = f.pane;
+      seat->second.row_key = attach;
+      name_attached_pane(f.pane, attach, attach_account_ctx(attach));
+      notice_all(at + " now shows " + f.name);
+      changed = true;
+      continue;
+    }
+    // Unclaimed: the viewer is named after its title, marked with "?" when that
+    // name is not one live row's or a free row already answers it.
+    forget_viewer_entries(f.pane);
+    std::vector<const mux_agents::RegistryAgent*> named;
+    for (const auto& row : agent_rows_)
+      if (row.liveness != agents_view::Liveness::Dead && row.name == f.name) named.push_back(&row);
+    std::string identity = f.name;
+    if (named.size() != 1 || (named.front()->attach_id && shown_elsewhere(*named.front()->attach_id, f.pane))) {
+      identity += "?";
+      while (!portal_reach::rows_answering(agent_rows_, identity).empty()) identity += "?";
+    }
+    if (seat->second.row_key != identity) {
+      seat->second.row_key = identity;
+      changed = true;
+    }
+    auto& entry = panes_.at(f.pane);
+    if (entry.name != identity) {
+      entry.name = identity;
+      notice_all(at + " now shows " + f.name + " (unclaimed)");
+      changed = true;
+    }
+  }
+  if (changed) push_layout(true);
 }
 
 }  // namespace jiv::mux_server

@@ -217,8 +217,12 @@ TEST(HeldPortals, AStoredSeatIsClassedByItsViewerAndTheRowsThatAnswerIt) {
     if (c.seat) d.core.seats().portals[9] = *c.seat;
     const auto got = d.core.classify_portal_restore(9);
     EXPECT_EQ(got.kind, c.want) << (c.seat ? c.seat->row_key : "(none)");
-    if (c.want == Kind::row) EXPECT_EQ(got.row->name, "solo");
-    if (c.want == Kind::claude_row) EXPECT_EQ(got.row->name, "c");
+    if (c.want == Kind::row) {
+      EXPECT_EQ(got.row->name, "solo");
+    }
+    if (c.want == Kind::claude_row) {
+      EXPECT_EQ(got.row->name, "c");
+    }
   }
 }
 

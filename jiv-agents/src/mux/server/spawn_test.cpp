@@ -111,6 +111,7 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
   struct Case {
     std::vector<std::string> argv;
     std::optional<std::string> node, name, account, refused, portal, resumes = {};
+    bool transient = false;
   };
   const std::vector<Case> cases = {
       {{"env", "JIV_NODE=n1", "JIV_AGENT_SELF=a", "JIV_ACCOUNT=acc", "claude"}, "n1", "a", "acc", {}, {}},
@@ -122,6 +123,10 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
       // The session a harness's resume form resumes, after the assignments.
       {{"env", "JIV_NODE=n1", "claude", "--resume", "s1"}, "n1", {}, {}, {}, {}, "s1"},
       {{"claude", "--resume", "--fork"}, {}, {}, {}, {}, {}, {}},
+      // A transient view is marked by its token whatever its value; a later word marks nothing.
+      {{"env", "JIV_VIEW_TRANSIENT=1", "jiv-agents", "attach", "0a1b2c3d"}, {}, {}, {}, {}, {}, {}, true},
+      {{"env", "JIV_VIEW_TRANSIENT=", "sh"}, {}, {}, {}, {}, {}, {}, true},
+      {{"env", "X=1", "sh", "JIV_VIEW_TRANSIENT=1"}, {}, {}, {}, {}, {}, {}, false},
   };
   for (const Case& c : cases) {
     PaneEntry e;
@@ -133,6 +138,7 @@ TEST(MuxSpawn, ArgvFactsComeFromTheLeadingEnvAssignmentsOnly) {
     EXPECT_EQ(e.refused_worker, c.refused) << at;
     EXPECT_EQ(e.portal_held, c.portal) << at;
     EXPECT_EQ(e.resume_target, c.resumes) << at;
+    EXPECT_EQ(e.view_transient, c.transient) << at;
   }
 }
 

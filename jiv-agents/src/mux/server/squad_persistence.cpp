@@ -2,7 +2,9 @@
 // (its tabs captured as trees of named slots), the generation-checked writes
 // and their accounting, the template specs of named tabs, the throttled
 // topology flush, and the one notice of a failing store.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
@@ -18,12 +20,36 @@ std::optional<std::pair<std::vector<squad_store::StoredTabTree>, uint64_t>> Core
   // A pane bound to a worker is captured under the worker's name.
   for (const auto& [worker, panes] : members_.worker_panes)
     for (uint64_t p : panes) capture.member_names.emplace(p, worker);
+  // A seat's viewer is stored with its seat and the row it shows, so a later
+  // server can hold the seat for that row.
+  for (const auto& [seat, portal] : seats_.portals) {
+    proto::PortalSlot slot;
+    slot.index = seat;
+    slot.row = portal.row_key;
+    if (const auto* row = portal_reach::seat_row(agent_rows_, portal.row_key)) {
+      slot.harness = row->harness;
+      slot.session_id = row->harness_session_id;
+    }
+    capture.portals.emplace(portal.viewer_pane, std::move(slot));
+  }
+  // Transient views are never kept: captured as plain shells, and a tab of
+  // nothing else is left out.
+  for (const auto& [id, entry] : panes_)
+    if (entry.view_transient) capture.plain.insert(id);
   std::vector<squad_store::StoredTabTree> out;
   uint64_t active = 0;
   for (size_t j = 0; j < s->tabs.size(); ++j) {
     const tree::Tab& tab = s->tabs[j];
+    const auto leaves = tree::leaves(tab.root);
+    const bool only_transient = !leaves.empty() && std::all_of(leaves.begin(), leaves.end(), [&](uint64_t leaf) {
+      return capture.plain.count(leaf) > 0;
+    });
+    if (only_transient) {
+      if (j == s->active_index()) active = std::numeric_limits<uint64_t>::max();
+      continue;
+    }
     if (j == s->active_index()) active = out.size();
-    for (uint64_t leaf : tree::leaves(tab.root))
+    for (uint64_t leaf : leaves)
       if (auto p = panes_.find(leaf); p != panes_.end() && !p->second.cwd.empty()) capture.cwds[leaf] = p->second.cwd;
     squad_store::StoredTabTree stored;
     stored.tab_name = tab.name;
