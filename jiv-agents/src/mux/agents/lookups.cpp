@@ -84,7 +84,8 @@ std::optional<std::string> jiv_id_for_pane(const Tables& t, uint64_t pane, const
     });
     ids.insert(named != rows.end() && named->jiv_id ? *named->jiv_id : session);
   }
-  // A portal seat's viewer would answer for the row it shows here; no seat exists yet.
+  if (ids.empty() && t.seat_id)
+    if (auto id = t.seat_id(pane, rows)) ids.insert(std::move(*id));
   if (ids.size() != 1) return std::nullopt;
   return *ids.begin();
 }

@@ -5,6 +5,7 @@
 // by. Every lookup answers none rather than an error, and an ambiguous index
 // never picks one of its candidates.
 
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,10 @@ struct Tables {
   const members::MemberState* members = nullptr;
   members::PaneTables panes;
   const std::vector<agents_view::RegistryAgent>* rows = nullptr;  ///< the rows last taken in
+  /// The id of the row a portal seat in the pane shows, when nothing else names
+  /// the pane's agent: its jiv id, else its harness session id.
+  std::function<std::optional<std::string>(uint64_t pane, const std::vector<agents_view::RegistryAgent>& rows)>
+      seat_id;
 };
 
 /// True when the row's mux pane reference is this session's pane.

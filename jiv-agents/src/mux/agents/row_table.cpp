@@ -193,6 +193,7 @@ std::vector<AgentRow> agent_rows(const Inputs& in) {
       r.squad = t.squad;
       r.tab = t.tab;
       r.pane_id = t.pane;
+      if (in.portal_marker) r.portal = in.portal_marker(a);
       if (!dim) {
         r.reason = a.state_reason;
         r.badge = badge_of(a);
@@ -243,6 +244,7 @@ std::vector<AgentRow> agent_rows(const Inputs& in) {
       }
       r.exited = terminal(a);
       r.unmeasured = a.liveness == agents_view::Liveness::Unmeasured;
+      if (in.portal_marker) r.portal = in.portal_marker(a);
       r.resumable = !reason;
       if (!a.attach_id || terminal(a)) r.no_pane_reason = reason;
       r.reach = reach_of(a);

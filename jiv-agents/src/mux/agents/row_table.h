@@ -70,6 +70,8 @@ struct Inputs {
   std::function<resume_argv::PaneEvidence(const RegistryAgent&)> pane_evidence;
   std::function<std::optional<DetachedLive>(const RegistryAgent&)> detached_for_agent;
   std::function<std::optional<std::string>(const RegistryAgent&)> tail_of;
+  /// The portal seat drawn on a row, for the rows of agent panes and of the sideline.
+  std::function<std::optional<uint8_t>(const RegistryAgent&)> portal_marker;
   std::function<bool(std::string_view harness)> resume_form = resume_argv::resume_form;
   const row_set::ActivityTable* activity = nullptr;
 };

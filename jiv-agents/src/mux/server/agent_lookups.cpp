@@ -2,6 +2,7 @@
 // tables handed to the lookup rules, and the spawn journal they read.
 #include "mux/agents/pane_identity.h"
 #include "mux/server/core.h"
+#include "os/census/census.h"
 
 namespace jiv::mux_server {
 
@@ -14,6 +15,17 @@ lk::Tables Core::lookup_tables() const {
   t.panes.has_pane = [this](uint64_t pane) { return panes_.count(pane) > 0; };
   t.panes.held_worker_panes = &held_workers_;
   t.rows = &agent_rows_;
+  t.seat_id = [this](uint64_t pane, const std::vector<mux_agents::RegistryAgent>& rows) -> std::optional<std::string> {
+    const auto seat = portal_of(pane);
+    if (!seat) return std::nullopt;
+    // A seat whose viewer left the row's session answers for nobody.
+    const auto e = panes_.find(pane);
+    const auto argv = e != panes_.end() && e->second.pid > 0 ? census::argv_of(e->second.pid) : std::nullopt;
+    if (portal_seat_refusal(pane, rows, argv)) return std::nullopt;
+    const auto* row = portal_reach::seat_row(rows, seats_.portals.at(*seat).row_key);
+    if (!row) return std::nullopt;
+    return row->jiv_id ? row->jiv_id : row->harness_session_id;
+  };
   return t;
 }
 

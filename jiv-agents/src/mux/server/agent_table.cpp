@@ -71,6 +71,8 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
     return std::nullopt;
   };
   in.workspace_at = [this](const mux_agents::RegistryAgent& a) { return workspace_at(a); };
+  in.portal_marker = [this](const mux_agents::RegistryAgent& a) { return row_portal_marker(a); };
+  for (const auto& [seat, portal] : seats_.portals) in.portal_panes.insert(portal.viewer_pane);
   auto& rings = mux_agents::row_set::rings();
   rings.sample(agent_rows_, now);
   in.activity = &rings;

@@ -786,5 +786,146 @@ TEST(MuxCommands, AHeldSeatStaysHeldWhenItsRowCarriesAnotherSession) {
                 "restore: held 1 worker pane(s) and 3 portal(s); focus one to resume it"}));
 }
 
+mux_agents::RegistryAgent locate_row(std::string name) {
+  mux_agents::RegistryAgent r;
+  r.name = std::move(name);
+  r.harness = "shell";
+  r.cwd = "/r";
+  return r;
+}
+
+// A new seat's viewer halves the cell its anchor names: another seat's viewer,
+// in that viewer's tab, on the side asked for.
+TEST(MuxCommands, ANewSeatHalvesTheCellItsFromAnchorNames) {
+  CommandRig rig(24, 120);
+  (void)rig.take();
+  msg::AgentRows rows;
+  rows.rows = {locate_row("look"), locate_row("other")};
+  rig.core.apply_agent_rows(rows);
+  auto attach = [&](std::string id, proto::PanePlacement pl) {
+    rig.run(command_of(CommandVariant::AttachAgent, {std::move(id), proto::Record(std::move(pl))}));
+  };
+  proto::PanePlacement seat2;
+  seat2.portal = 2;
+  seat2.tab = proto::TabSel{proto::TabSel::Kind::New, 0, {}};
+  attach("look", seat2);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(2) > 0; }));
+  const auto look = rig.core.seats().portals.at(2);
+  ASSERT_EQ(tree::leaves(rig.view_tab().root), std::vector<uint64_t>{look.viewer_pane}) << "a tab of its own";
+
+  proto::PanePlacement beside;
+  beside.portal = 5;
+  beside.split = proto::Dir::Right;
+  beside.from = " portal 2 ";
+  attach("other", beside);
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(5) > 0; }));
+  const auto other = rig.core.seats().portals.at(5);
+  EXPECT_EQ(other.tab, look.tab);
+  EXPECT_EQ(tree::leaves(rig.view_tab().root), (std::vector<uint64_t>{look.viewer_pane, other.viewer_pane}));
+  EXPECT_EQ(rig.notices().back(), "thread pane -> other (portal 5)");
+
+  proto::PanePlacement nowhere = beside;
+  nowhere.portal = 6;
+  nowhere.from = "portal 9";
+  attach("look", nowhere);
+  EXPECT_EQ(rig.notices(),
+            (std::vector<std::string>{"a portal takes no split, target, or anchor", "portal 2: already showing look"}))
+      << "a row already shown is focused before any anchor is read, with the placement it ignored said";
+  rows.rows.push_back(locate_row("third"));
+  rig.core.apply_agent_rows(rows);
+  attach("third", nowhere);
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"--from portal 9 is not open"});
+  EXPECT_FALSE(rig.core.seats().portals.count(6));
+  EXPECT_TRUE(rig.core.seats().seats_opening.empty());
+}
+
+// A parked screen holds a seat: it is no live viewer, so the row's next reach
+// resumes that seat and retunes it in place.
+TEST(MuxCommands, AParkedScreenHoldsItsSeatUntilTheRowIsReachedAgain) {
+  CommandRig rig;
+  (void)rig.take();
+  std::optional<Result<uint64_t, std::string>> parked;
+  rig.core.spawn_parked_screen("look", 24, 80, "/r", [&](Core&, Result<uint64_t, std::string> r) {
+    parked = std::move(r);
+    return false;
+  });
+  ASSERT_TRUE(rig.until([&] { return parked.has_value(); }));
+  ASSERT_TRUE(*parked) << parked->error();
+  const uint64_t pane = **parked;
+  const PaneEntry& entry = rig.core.panes().at(pane);
+  EXPECT_EQ(entry.portal_held, "look");
+  EXPECT_EQ(entry.name, "look") << "its agent identity is the key";
+  EXPECT_FALSE(rig.core.portal_seat_is_viewer(pane));
+  auto placed = rig.core.place_with(rig.squad().id, "/r", pane, proto::PanePlacement{});
+  ASSERT_TRUE(placed) << placed.error().message;
+  rig.core.seats().portals[4] = {"look", pane, placed->tab};
+  (void)rig.take();  // a keeper's absence may have been said
+
+  msg::AgentRows rows;
+  rows.rows = {locate_row("look")};
+  rig.core.apply_agent_rows(rows);
+  proto::PanePlacement thread;
+  thread.thread_pane = true;
+  rig.run(command_of(CommandVariant::AttachAgent, {std::string("look"), proto::Record(thread)}));
+  ASSERT_TRUE(rig.until([&] {
+    const auto& seats = rig.core.seats().portals;
+    return seats.count(4) && seats.at(4).viewer_pane != pane;
+  }));
+  const auto notices = rig.notices();
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_EQ(notices.front(), "portal 4: resuming look");
+  EXPECT_EQ(notices.back(), "thread pane -> look (portal 4)");
+  EXPECT_FALSE(rig.core.seats().portals.count(0)) << "the seat asked for was never opened";
+  EXPECT_EQ(rig.core.seats().portals.at(4).tab, placed->tab);
+  EXPECT_FALSE(rig.core.panes().count(pane)) << "the parked screen ended";
+}
+
+// A Claude viewer's terminal title names the session it shows: the seat follows
+// it to the row of that name once, and a name no single row holds is marked unclaimed.
+TEST(MuxCommands, ASeatFollowsItsClaudeViewersTitle) {
+  CommandRig rig;
+  (void)rig.take();
+  const uint64_t pane = rig.view_tab().focus;
+  rig.core.panes().at(pane).command = "claude";
+  rig.core.seats().portals[1] = {"old", pane, rig.view_tab().id};
+  auto title = [&](std::string_view t) { rig.core.panes().at(pane).terminal->feed("\x1b]0;" + std::string(t) + "\x07"); };
+  auto claude = [](std::string name, std::optional<std::string> attach) {
+    mux_agents::RegistryAgent r;
+    r.name = std::move(name);
+    r.attach_id = std::move(attach);
+    r.harness = "claude";
+    return r;
+  };
+  msg::AgentRows rows;
+  rows.rows = {claude("ada", "0a1b2c3d"), claude("bo", std::nullopt), claude("bo", std::nullopt)};
+  rig.core.apply_agent_rows(rows);
+  struct Step {
+    std::string title;
+    std::vector<mux_agents::RegistryAgent> extra;
+    std::vector<std::string> notices;
+    std::string key;
+  };
+  const std::vector<Step> steps{
+      {"✳ ada", {}, {"portal 1 now shows ada"}, "0a1b2c3d"},
+      {"✳ ada", {}, {}, "0a1b2c3d"},  // already followed: nothing changes
+      {"bo", {}, {"portal 1 now shows bo (unclaimed)"}, "bo?"},
+      {"bo", {}, {}, "bo?"},
+      {"bo", {claude("bo?", std::nullopt)}, {"portal 1 now shows bo (unclaimed)"}, "bo??"},
+      {"✳ ...", {}, {}, "bo??"},  // a title of no name is not followed
+  };
+  for (const Step& step : steps) {
+    title(step.title);
+    for (const auto& r : step.extra) rows.rows.push_back(r);
+    rig.core.apply_agent_rows(rows);
+    (void)rig.take();
+    rig.core.follow_portal_viewer_titles();
+    SCOPED_TRACE(step.title);
+    EXPECT_EQ(rig.notices(), step.notices);
+    EXPECT_EQ(rig.core.seats().portals.at(1).row_key, step.key);
+  }
+  EXPECT_EQ(rig.core.panes().at(pane).name, "bo??");
+  EXPECT_FALSE(rig.core.viewer_panes().count("0a1b2c3d")) << "an unclaimed viewer shows no attach id";
+}
+
 }  // namespace
 }  // namespace jiv::mux_server

@@ -182,7 +182,8 @@ std::vector<proto::PaneInfo> Core::pane_infos_with_agents(const std::vector<mux_
       const vt::Pane& term = *entry.terminal;
       info.title = term.title();
       const auto flags = mux_agents::shell_flags({entry.program, term.marks_seen(), term.open_block().has_value(),
-                                                  term.blocks().size(), entry.portal_held.has_value()});
+                                                  term.blocks().size(),
+                                                  entry.portal_held.has_value() || portal_of(id).has_value()});
       info.shell_idle = flags.shell_idle;
       info.pristine_idle_shell = flags.pristine_idle_shell;
     }
@@ -196,6 +197,7 @@ std::vector<proto::PaneInfo> Core::pane_infos_with_agents(const std::vector<mux_
       info.forked_from_session_id = bound->forked_from_session_id;
     }
     info.name = entry.name;
+    info.portal = portal_marker(id);
     out.push_back(std::move(info));
   }
   return out;

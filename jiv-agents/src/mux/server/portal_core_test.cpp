@@ -4,6 +4,9 @@
 // without a process.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <variant>
+
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -224,6 +227,128 @@ TEST(HeldPortals, AStoredSeatIsClassedByItsViewerAndTheRowsThatAnswerIt) {
       EXPECT_EQ(got.row->name, "c");
     }
   }
+}
+
+}  // namespace
+}  // namespace jiv::mux_server
+
+namespace jiv::mux_server {
+namespace {
+
+// A split's anchor named by a seat, a worker or "current", as the thread door
+// resolves it; every refusal says what it was given.
+TEST(PortalAnchors, AFromAnchorNamesASeatsViewerOrAWorkersPane) {
+  Door d;
+  d.core.add_workspace("/x", 12);
+  d.viewer(12);
+  auto local = row("local");
+  local.mux = agents_view::MuxBinding{"dev", 12};
+  auto away = row("away");
+  away.mux = agents_view::MuxBinding{"other", 5};
+  msg::AgentRows m;
+  m.rows = {local, away, row("solo"), row("unseated")};
+  d.core.apply_agent_rows(m);
+  d.core.seats().portals[3] = {"solo", 11, 0};
+  d.core.seats().portals[4] = {"gone", 99, 0};  // its viewer is no pane
+  struct Case {
+    std::string anchor;
+    std::variant<uint64_t, std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"current", "--from current needs a calling pane; the thread door has none"},
+      {" current ", "--from current needs a calling pane; the thread door has none"},
+      {"portal 3", uint64_t{11}},
+      {"portal +3", uint64_t{11}},
+      {"portal3", uint64_t{11}},
+      {"portal 4", "--from portal 4 is not open"},
+      {"portal 9", "--from portal 9 is not open"},
+      {"portal 256", R"(--from takes portal N, a worker name, or current (got "portal 256"))"},
+      {"portal +", R"(--from takes portal N, a worker name, or current (got "portal +"))"},
+      {"portal -1", R"(--from takes portal N, a worker name, or current (got "portal -1"))"},
+      {"portal x", R"(--from takes portal N, a worker name, or current (got "portal x"))"},
+      {"local", uint64_t{12}},
+      {"solo", uint64_t{11}},
+      {"away", "--from: away hosts no pane here"},
+      {"unseated", "--from: unseated hosts no pane here"},
+      {"nobody", R"(--from: no row answers "nobody")"},
+  };
+  for (const auto& c : cases) {
+    const auto got = d.core.resolve_from_anchor(c.anchor);
+    if (const auto* pane = std::get_if<uint64_t>(&c.want)) {
+      ASSERT_TRUE(got) << c.anchor << ": " << got.error();
+      EXPECT_EQ(*got, *pane) << c.anchor;
+    } else {
+      ASSERT_FALSE(got) << c.anchor;
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want)) << c.anchor;
+    }
+  }
+  // The door answers a bad anchor as its refusal; the seat it asked for stays free.
+  proto::PanePlacement from;
+  from.split = proto::Dir::Right;
+  from.from = "nobody";
+  EXPECT_EQ(text_of(d.ask("unseated", std::nullopt, 5, from)), R"(err --from: no row answers "nobody")");
+  EXPECT_FALSE(d.core.seats().portals.count(5));
+  EXPECT_TRUE(d.core.seats().seats_opening.empty());
+}
+
+// A stored workspace keeps each seat with the row it shows; a tab of only
+// transient views is left out, and so is its place as the active tab.
+TEST(PortalPersistence, SeatsAreStoredWithTheirRowsAndTransientViewsAreNot) {
+  Door d;
+  auto solo = row("solo");
+  solo.harness_session_id = "S1";
+  msg::AgentRows m;
+  m.rows = {solo};
+  d.core.apply_agent_rows(m);
+  const uint64_t tab = d.core.workspaces().squads.front().tabs.front().id;
+  d.core.seats().portals[3] = {"solo", 11, tab};
+  auto stored = d.core.stored_tab_trees(d.squad);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->first.size(), 1u);
+  ASSERT_EQ(stored->first[0].slots.size(), 1u);
+  const auto& slot = stored->first[0].slots[0];
+  ASSERT_TRUE(slot.portal);
+  EXPECT_EQ(*slot.portal, (proto::PortalSlot{3, "solo", "codex", "S1"}));
+  EXPECT_EQ(stored->second, 0u);
+
+  const uint64_t views = d.core.add_workspace("/v", 12);
+  d.core.panes()[12].view_transient = true;
+  auto only_views = d.core.stored_tab_trees(views);
+  ASSERT_TRUE(only_views);
+  EXPECT_TRUE(only_views->first.empty());
+  EXPECT_EQ(only_views->second, std::numeric_limits<uint64_t>::max());
+}
+
+// The seat a pane or a row carries reaches the pane listing and the agent
+// table; the seat's viewer is drawn by its seat, not as a row of its own, and
+// answers for the row it shows.
+TEST(PortalMarkers, TheSeatReachesThePaneListingAndTheAgentTable) {
+  Door d;
+  auto solo = row("solo");
+  solo.jiv_id = "ses_solo";
+  msg::AgentRows m;
+  m.rows = {solo, row("other")};
+  d.core.apply_agent_rows(m);
+  d.core.seats().portals[6] = {"solo", 11, 0};
+  const auto infos = d.core.pane_infos_with_agents(m.rows);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].portal, 6);
+  EXPECT_EQ(infos[0].jiv_id, "ses_solo") << "the seat's viewer answers for its row";
+  std::map<std::string, std::optional<uint8_t>> marks;
+  std::vector<std::optional<uint64_t>> rows_of_panes;
+  for (const auto& r : d.core.agent_row_table()) {
+    marks[r.name] = r.portal;
+    if (r.pane_id) rows_of_panes.push_back(r.pane_id);
+  }
+  EXPECT_EQ(marks["solo"], 6);
+  EXPECT_EQ(marks["other"], std::nullopt);
+  EXPECT_TRUE(rows_of_panes.empty()) << "the viewer pane is drawn by its seat";
+  // Two rows answering the seat's key: no marker anywhere, and no id.
+  m.rows.push_back(row("solo"));
+  d.core.apply_agent_rows(m);
+  const auto twice = d.core.pane_infos_with_agents(m.rows);
+  EXPECT_EQ(twice[0].portal, std::nullopt);
+  EXPECT_EQ(twice[0].jiv_id, std::nullopt);
 }
 
 }  // namespace

@@ -117,3 +117,25 @@ TEST(PortalSeats, ARestoreRowOfAFilledSeatIsResumedAndKeepsItsSeat) {
 
 }  // namespace
 }  // namespace jiv::mux_server::portal_reach
+
+namespace jiv::mux_server::portal_reach {
+namespace {
+
+TEST(PortalSeats, AFollowedNameIsTheTitleWithoutItsStatusGlyph) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"ada", "ada"},
+      {"  ✳ ada  ", "ada"},
+      {"⠋ Working on x", "Working on x"},
+      {"ada lovelace", "ada lovelace"},
+      {"日本 語", "日本 語"},  // letters of any script keep their word
+      {"✳", std::nullopt},
+      {"· ·", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"✳ 7", "7"},
+  };
+  for (const auto& [title, want] : cases) EXPECT_EQ(followed_name(title), want) << title;
+}
+
+}  // namespace
+}  // namespace jiv::mux_server::portal_reach
