@@ -721,7 +721,8 @@ TEST(MuxCommands, APortalSeatOpensRetunesInPlaceAndCloses) {
   EXPECT_FALSE(rig.core.panes().count(second.viewer_pane));
   const uint64_t last = rig.view_tab().focus;
   rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{last}}));
-  EXPECT_EQ(rig.notices(), std::vector<std::string>{"pane " + std::to_string(last) + " is not a portal seat"});
+  EXPECT_EQ(rig.notices(), (std::vector<std::string>{"portal 2 (other) closed: closed by operator",
+                                                     "pane " + std::to_string(last) + " is not a portal seat"}));
 
   // Each seat change is journalled, the retune as the old row's closing and the new one's opening.
   ASSERT_TRUE(mux_journal::flush_agents_journal(10s));
@@ -925,6 +926,62 @@ TEST(MuxCommands, ASeatFollowsItsClaudeViewersTitle) {
   }
   EXPECT_EQ(rig.core.panes().at(pane).name, "bo??");
   EXPECT_FALSE(rig.core.viewer_panes().count("0a1b2c3d")) << "an unclaimed viewer shows no attach id";
+}
+
+// A seat's viewer that ends by itself leaves a parked screen in its place: the
+// seat stays, held for its row, until the operator closes it.
+TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
+  CommandRig rig;
+  (void)rig.take();
+  mux_agents::RegistryAgent brief = locate_row("brief");
+  msg::AgentRows rows;
+  rows.rows = {brief};
+  rig.core.apply_agent_rows(rows);
+  proto::PanePlacement seat3;
+  seat3.portal = 3;
+  rig.run(command_of(CommandVariant::AttachAgent, {std::string("brief"), proto::Record(seat3)}));
+  ASSERT_TRUE(rig.until([&] { return rig.core.seats().portals.count(3) > 0; }));
+  const auto seated = rig.core.seats().portals.at(3);
+  const auto leaves = tree::leaves(rig.view_tab().root);
+  (void)rig.take();
+
+  // The locate viewer waits on its input: ending that input ends the viewer.
+  ASSERT_TRUE(rig.core.panes().at(seated.viewer_pane).child->write_input("\x04"));
+  ASSERT_TRUE(rig.until([&] {
+    const auto& seats = rig.core.seats().portals;
+    return seats.count(3) && seats.at(3).viewer_pane != seated.viewer_pane;
+  }));
+  const auto parked = rig.core.seats().portals.at(3);
+  EXPECT_EQ(parked.row_key, "brief");
+  EXPECT_EQ(parked.tab, seated.tab);
+  EXPECT_FALSE(rig.core.panes().count(seated.viewer_pane));
+  EXPECT_EQ(rig.core.panes().at(parked.viewer_pane).portal_held, "brief");
+  EXPECT_FALSE(rig.core.portal_seat_is_viewer(parked.viewer_pane));
+  auto now = tree::leaves(rig.view_tab().root);
+  std::replace(now.begin(), now.end(), parked.viewer_pane, seated.viewer_pane);
+  EXPECT_EQ(now, leaves) << "the parked screen takes the viewer's place";
+  EXPECT_EQ(rig.notices().back(), "portal 3: no signal - brief ended");
+  EXPECT_EQ(rig.core.classify_portal_restore(3).kind, Core::RestoreClass::Kind::row) << "held for its row";
+
+  // The operator's close of the parked screen closes its seat.
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{parked.viewer_pane}}));
+  EXPECT_FALSE(rig.core.panes().count(parked.viewer_pane));
+  EXPECT_FALSE(rig.core.seats().portals.count(3));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 3 (brief) closed: closed by operator"});
+  ASSERT_TRUE(mux_journal::flush_agents_journal(10s));
+  auto closed = event_store::query_events(mux_journal::pane_send_audit_events_path(),
+                                          event_store::EventQuery::of_types({"pane_closed"}));
+  ASSERT_TRUE(closed);
+  std::vector<std::string> reasons;
+  for (const auto& r : *closed) {
+    auto j = json_text::parse(r.line);
+    ASSERT_TRUE(j) << r.line;
+    reasons.push_back((*j)["data"]["cause"].get<std::string>() + ": " + (*j)["data"]["reason"].get<std::string>());
+  }
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_NE(reasons.front().find("viewer_died: "), std::string::npos) << reasons.front();
+  EXPECT_NE(reasons.front().find(" (seat parked)"), std::string::npos) << reasons.front();
 }
 
 }  // namespace

@@ -318,6 +318,8 @@ class Core {
   /// Closes a pane: its row, its leaf, and the tab and workspace it emptied; true
   /// when no workspace is left.
   bool close_pane_for(uint64_t pane, const std::string& message, bool by_operator);
+  /// The close itself; `may_park` false once a seat's parking failed.
+  bool close_pane_now(uint64_t pane, const std::string& message, bool by_operator, bool may_park);
   bool close_by_operator(uint64_t pane);
   void emit_pane_closed(uint64_t pane, uint64_t squad, std::string_view cause, const std::string& reason);
   /// Panes whose output has ended and whose child no longer runs.
@@ -792,7 +794,12 @@ class Core {
   /// The operator's close of the seat whose viewer is `pane`.
   void close_portal(uint64_t client, uint64_t pane);
   /// A closing pane leaves the seat it occupied, journalled as the operator's close or its viewer's death.
-  void forget_portal_viewer(uint64_t pane, bool by_operator);
+  /// The seat whose viewer `pane` is, when the pane runs a command: the close
+  /// of that viewer closes its seat too, told to every client and journalled.
+  void close_portal_seat_of(uint64_t pane, const std::string& message, bool by_operator);
+  /// A seat's viewer that ended by itself is replaced by a parked screen in its
+  /// place, so the seat stays held for its row; false when no parking began.
+  bool park_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
   /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
   void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
                            const proto::PanePlacement& placement);
@@ -861,6 +868,8 @@ class Core {
   std::vector<std::string> scratch_notices_;
   uint32_t scratch_spawns_ = 0;
   std::map<std::string, uint64_t> viewer_panes_;
+  /// Viewer panes whose parked screen is being started; their close waits for it.
+  std::set<uint64_t> parking_;
 
  public:
   // ---- end of portal seats ----

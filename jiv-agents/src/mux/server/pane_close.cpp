@@ -93,6 +93,7 @@ void Core::drop_pane_entry(uint64_t pane, bool kill) {
     panes_.erase(it);
   }
   forget_viewer_entries(pane);
+  parking_.erase(pane);
   pane_claims_.erase(pane);
   claimable_panes_.erase(pane);
   human_input_.erase(pane);
@@ -112,14 +113,25 @@ void Core::drop_pane_entry(uint64_t pane, bool kill) {
 }
 
 bool Core::close_pane_for(uint64_t pane, const std::string& message, bool by_operator) {
+  return close_pane_now(pane, message, by_operator, true);
+}
+
+bool Core::close_pane_now(uint64_t pane, const std::string& message, bool by_operator, bool may_park) {
   const auto where = ws_.find_pane(pane);
   if (!where) {
+    parking_.erase(pane);
     drop_pane_entry(pane, true);
     return false;
   }
+  // A viewer whose parked screen is on its way is closed by that screen's arrival.
+  if (!by_operator && parking_.count(pane)) return false;
+  parking_.erase(pane);
+  if (const auto seat = portal_of(pane); seat && panes_.count(pane) && panes_.at(pane).program) {
+    if (!by_operator && may_park && park_portal_seat(*seat, pane, message)) return false;
+    close_portal_seat_of(pane, message, by_operator);
+  }
   const auto [squad_id, tab_index] = *where;
   emit_pane_closed(pane, squad_id, by_operator ? "operator" : "viewer_died", message);
-  forget_portal_viewer(pane, by_operator);
   drop_pane_entry(pane, true);
   squad::Squad* s = ws_.squad(squad_id);
   if (!s || tab_index >= s->tabs.size()) {

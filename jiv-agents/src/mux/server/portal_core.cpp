@@ -597,9 +597,61 @@ void Core::forget_viewer_entries(uint64_t pane) {
     it = it->second == pane ? viewer_panes_.erase(it) : std::next(it);
 }
 
-void Core::forget_portal_viewer(uint64_t pane, bool by_operator) {
-  forget_viewer_entries(pane);
-  if (auto seat = portal_of(pane)) journal_portal_take(*seat, by_operator ? "operator" : "viewer_died");
+void Core::close_portal_seat_of(uint64_t pane, const std::string& message, bool by_operator) {
+  const auto seat = portal_of(pane);
+  if (!seat) return;
+  notice_all("portal " + std::to_string(*seat) + " (" + seats_.portals.at(*seat).row_key + ") closed: " + message);
+  journal_portal_take(*seat, by_operator ? "operator" : "viewer_died");
+}
+
+bool Core::park_portal_seat(uint8_t seat, uint64_t pane, const std::string& message) {
+  const auto where = ws_.find_pane(pane);
+  const squad::Squad* s = where ? ws_.squad(where->first) : nullptr;
+  if (!s) return false;
+  const PaneEntry& entry = panes_.at(pane);
+  const uint16_t rows = entry.rows ? entry.rows : 24, cols = entry.cols ? entry.cols : 80;
+  const std::string origin = s->origins.empty() ? std::string() : s->origins.front();
+  const std::string key = seats_.portals.at(seat).row_key;
+  // A refusal before anything started is told here and the close goes on at once.
+  auto inside = std::make_shared<bool>(true);
+  auto refused_at_once = std::make_shared<bool>(false);
+  parking_.insert(pane);
+  spawn_parked_screen(key, rows, cols, origin,
+                      [inside, refused_at_once, seat, pane, key, message](Core& core, Result<uint64_t, std::string> r) {
+                        if (*inside && !r) {
+                          *refused_at_once = true;
+                          return false;
+                        }
+                        core.parking_.erase(pane);
+                        auto seat_it = core.seats_.portals.find(seat);
+                        const bool still = seat_it != core.seats_.portals.end() && seat_it->second.viewer_pane == pane &&
+                                           core.panes_.count(pane) && core.ws_.find_pane(pane);
+                        if (r && still) {
+                          const uint64_t parked = *r;
+                          auto at = core.ws_.find_pane(pane);
+                          tree::Tab& tab = core.ws_.squad(at->first)->tabs[at->second];
+                          if (replace_leaf(tab.root, pane, parked)) {
+                            if (tab.focus == pane) tab.focus = parked;
+                            seat_it->second.viewer_pane = parked;
+                            core.emit_pane_closed(pane, at->first, "viewer_died", message + " (seat parked)");
+                            core.drop_pane_entry(pane, true);
+                            const std::string said = "portal " + std::to_string(seat) + ": no signal - " + key + " ended";
+                            if (auto e = core.panes_.find(parked); e != core.panes_.end() && e->second.terminal)
+                              e->second.terminal->feed(said + "\r\n");
+                            core.push_layout(true);
+                            core.notice_all(said);
+                            return false;
+                          }
+                        }
+                        if (r) core.drop_pane_entry(*r, true);
+                        return still && core.close_pane_now(pane, message, false, false);
+                      });
+  *inside = false;
+  if (*refused_at_once) {
+    parking_.erase(pane);
+    return false;
+  }
+  return true;
 }
 
 void Core::close_portal(uint64_t client, uint64_t pane) {
