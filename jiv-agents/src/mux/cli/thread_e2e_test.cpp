@@ -2,6 +2,7 @@
 // the ThreadPane each command line sends, the refusals that send nothing, the
 // missing server, and the server's notice, refusal and silence.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,47 @@ TEST(ThreadVerbE2E, ARealServerSeatsAThreadRowAndAnswersEachReachOnce) {
   EXPECT_EQ(rows[0]["data"]["portal"], 3);
   EXPECT_EQ(rows[0]["data"]["row_key"], "look");
   EXPECT_EQ(rows[0]["data"]["mux_session"], "main");
+}
+
+// Through a real server: a split anchored at another seat lands beside it in
+// that seat's tab, each seat is marked in the pane listing, and an anchor that
+// names nothing is refused with no seat taken.
+TEST(ThreadVerbE2E, AnAnchoredSplitLandsBesideItsSeatAndSeatsAreMarkedInTheListing) {
+  testing::StartedServer cleanup;
+  auto run = jiv_run({"mux", "pane", "run", "--", "sh", "-c", "sleep 120"}, testing::server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string cwd = jiv::testing::tree().string();
+  jiv::testing::write_file(testing::agents_home() / "registry.json",
+                           R"({"agents":[{"name":"look","jiv_id":"ses_l","harness":"shell","cwd":")" + cwd +
+                               R"("},{"name":"other","jiv_id":"ses_o","harness":"shell","cwd":")" + cwd +
+                               R"("},{"name":"third","jiv_id":"ses_t","harness":"shell","cwd":")" + cwd + R"("}]})");
+
+  auto opened = jiv_run({"mux", "thread", "look", "--portal", "3", "--tab", "new"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  auto beside = jiv_run({"mux", "thread", "other", "--portal", "4", "--split", "right", "--from", "portal 3"});
+  ASSERT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.out, "thread pane -> other (portal 4)\n");
+  auto nowhere = jiv_run({"mux", "thread", "third", "--portal", "5", "--split", "right", "--from", "nobody"});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(nowhere.err, "jiv mux thread: --from: no row answers \"nobody\"\n");
+
+  auto ls = jiv_run({"mux", "pane", "ls", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  const auto panes = nlohmann::ordered_json::parse(ls.out);
+  std::map<int, nlohmann::ordered_json> seats;
+  size_t unmarked = 0;
+  for (const auto& p : panes) {
+    if (p.contains("portal"))
+      seats[p["portal"].get<int>()] = p;
+    else
+      ++unmarked;
+  }
+  ASSERT_EQ(seats.size(), 2u) << ls.out;
+  ASSERT_TRUE(seats.count(3) && seats.count(4)) << ls.out;
+  EXPECT_EQ(seats[3]["tab_id"], seats[4]["tab_id"]) << "the split halves seat 3's cell";
+  EXPECT_EQ(seats[3]["jiv_id"], "ses_l") << "a seat's viewer answers for the row it shows";
+  EXPECT_EQ(seats[4]["jiv_id"], "ses_o");
+  EXPECT_EQ(unmarked, 1u) << "the pane run's pane carries no seat";
 }
 
 }  // namespace
