@@ -63,8 +63,13 @@ std::optional<std::pair<squad::Squad*, size_t>> Core::view_tab_of(const Client& 
 }
 
 bool Core::named_squad_taken(const std::string& name, uint64_t except) const {
-  return std::any_of(ws_.squads.begin(), ws_.squads.end(),
-                     [&](const squad::Squad& s) { return s.id != except && s.name == name; });
+  if (std::any_of(ws_.squads.begin(), ws_.squads.end(),
+                  [&](const squad::Squad& s) { return s.id != except && s.name == name; }))
+    return true;
+  // A workspace another server, or an earlier run, stored under the name keeps it.
+  const auto stored = squad_store::load();
+  return std::any_of(stored.squads.begin(), stored.squads.end(),
+                     [&](const squad_store::StoredSquad& s) { return s.name == name; });
 }
 
 void Core::forget_stored_squad(const std::optional<std::string>& name, const std::string& key) {

@@ -14,6 +14,7 @@
 #include "base/text/text.h"
 #include "mux/server/core.h"
 #include "mux/server/testing/attached_core.h"
+#include "mux/store/squad_store.h"
 #include "mux/server/tabs.h"
 #include "mux/tree/ops.h"
 
@@ -982,6 +983,26 @@ TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
   ASSERT_FALSE(reasons.empty());
   EXPECT_NE(reasons.front().find("viewer_died: "), std::string::npos) << reasons.front();
   EXPECT_NE(reasons.front().find(" (seat parked)"), std::string::npos) << reasons.front();
+}
+
+// A name is taken by a live workspace or by one in the store, byte for byte:
+// another case is another name.
+TEST(MuxCommands, AStoredWorkspaceKeepsItsNameExactly) {
+  CommandRig rig;
+  squad_store::StoreFile file;
+  squad_store::StoredSquad kept;
+  kept.name = "kept";
+  kept.origins = {"/k"};
+  file.squads.push_back(kept);
+  auto text = squad_store::write_document(file);
+  ASSERT_TRUE(text) << text.error();
+  jiv::testing::write_file(squad_store::squads_path(), *text);
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::NewSquad, {std::string("kept"), proto::Value()}));
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"name taken"});
+  rig.run(command_of(CommandVariant::NewSquad, {std::string(" Kept "), proto::Value()}));
+  ASSERT_TRUE(rig.until([&] { return rig.core.workspaces().squads.size() == 2; }));
+  EXPECT_EQ(rig.core.workspaces().squads[1].name, "Kept");
 }
 
 }  // namespace
