@@ -193,6 +193,9 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       s->tabs[at->second].focus = pane;
       mark_seen_if_done(pane);
       push_layout(true);
+      // Focusing a held seat's screen fills the seat with its row's viewer.
+      if (portal_of(pane) && !portal_seat_is_viewer(pane))
+        (void)fill_held_portal_seat(client, s->id, c->rows ? c->rows : 24, c->cols ? c->cols : 80, pane);
       return false;
     }
     case CommandVariant::RedrawPane:

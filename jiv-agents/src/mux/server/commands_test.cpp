@@ -930,7 +930,8 @@ TEST(MuxCommands, ASeatFollowsItsClaudeViewersTitle) {
 }
 
 // A seat's viewer that ends by itself leaves a parked screen in its place: the
-// seat stays, held for its row, until the operator closes it.
+// seat stays, held for its row, is filled again when its screen is focused,
+// and ends only when the operator closes it.
 TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
   CommandRig rig;
   (void)rig.take();
@@ -964,10 +965,22 @@ TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
   EXPECT_EQ(rig.notices().back(), "portal 3: no signal - brief ended");
   EXPECT_EQ(rig.core.classify_portal_restore(3).kind, Core::RestoreClass::Kind::row) << "held for its row";
 
-  // The operator's close of the parked screen closes its seat.
+  // Focusing the parked screen fills the seat again in its place.
   (void)rig.take();
-  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{parked.viewer_pane}}));
-  EXPECT_FALSE(rig.core.panes().count(parked.viewer_pane));
+  rig.run(command_of(CommandVariant::FocusPane, {uint64_t{parked.viewer_pane}}));
+  ASSERT_TRUE(rig.until([&] {
+    const auto& seats = rig.core.seats().portals;
+    return seats.count(3) && seats.at(3).viewer_pane != parked.viewer_pane;
+  }));
+  const auto refilled = rig.core.seats().portals.at(3);
+  EXPECT_TRUE(rig.core.portal_seat_is_viewer(refilled.viewer_pane));
+  EXPECT_EQ(refilled.tab, seated.tab);
+  EXPECT_EQ(rig.notices().back(), "thread pane -> brief (portal 3)");
+
+  // The operator's close of a seat closes it for good.
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{refilled.viewer_pane}}));
+  EXPECT_FALSE(rig.core.panes().count(refilled.viewer_pane));
   EXPECT_FALSE(rig.core.seats().portals.count(3));
   EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 3 (brief) closed: closed by operator"});
   ASSERT_TRUE(mux_journal::flush_agents_journal(10s));
