@@ -124,8 +124,8 @@ TEST(LayoutShapes, CaptureNamesBindsAndWeighs) {
 // ---- against a live Core ----
 
 // A Core with a runtime and one sized client, whose loop runs until a condition holds.
-struct Rig : core_rig::AttachedCore {
-  explicit Rig(uint16_t rows = 40, uint16_t cols = 160) : AttachedCore(rows, cols) {}
+struct ApplyRig : core_rig::AttachedCore {
+  explicit ApplyRig(uint16_t rows = 40, uint16_t cols = 160) : AttachedCore(rows, cols) {}
   const tree::Tab& tab(size_t i = 0) const { return squad().tabs[i]; }
   // Applies a spec to the active tab and waits for the answer.
   Result<std::vector<layouts::SlotResult>, PlacementRefusal> apply(proto::LayoutSpec spec, bool focus = false,
@@ -175,7 +175,7 @@ std::vector<SlotOutcome> outcomes(const std::vector<layouts::SlotResult>& rs) {
 }
 
 TEST(LayoutApply, ShellsReuseThePlainPaneThenSpawnAndAReapplyChangesNothing) {
-  Rig rig;
+  ApplyRig rig;
   const uint64_t first = rig.tab().focus;
   auto r = rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt}));
   ASSERT_TRUE(r) << r.error().message;
@@ -193,7 +193,7 @@ TEST(LayoutApply, ShellsReuseThePlainPaneThenSpawnAndAReapplyChangesNothing) {
 }
 
 TEST(LayoutApply, LeftoverPlainPanesCloseAndAgentPanesGetTabsOfTheirOwn) {
-  Rig rig;
+  ApplyRig rig;
   auto grid =
       rig.apply(spec_of(proto::TemplateName::Grid2x2, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(grid);
@@ -210,7 +210,7 @@ TEST(LayoutApply, LeftoverPlainPanesCloseAndAgentPanesGetTabsOfTheirOwn) {
 }
 
 TEST(LayoutApply, BoundPanesMoveInAndAnUnknownReferenceStillGetsAPane) {
-  Rig rig;
+  ApplyRig rig;
   const uint64_t other = rig.new_tab();
   rig.agent_in(other, "ses_bound");
   ASSERT_EQ(rig.squad().tabs.size(), 2u);
@@ -240,7 +240,7 @@ TEST(LayoutApply, RefusalsComeBeforeAnythingMoves) {
        "two slots bind the same session (one session hosts one pane)"},
   };
   for (const Case& c : cases) {
-    Rig rig(c.rows, 160);
+    ApplyRig rig(c.rows, 160);
     rig.agent_in(rig.tab().focus, "ses_x");
     const std::string before = tree::to_json(rig.tab().root);
     auto r = rig.apply(c.spec, false, proto::TabSel{proto::TabSel::Kind::New, 0, {}});
@@ -254,7 +254,7 @@ TEST(LayoutApply, RefusalsComeBeforeAnythingMoves) {
 }
 
 TEST(LayoutApply, SessionWorkspaceAndTabQueries) {
-  Rig rig;
+  ApplyRig rig;
   (void)rig.new_tab();
   rig.agent_in(rig.tab().focus, "ses_q");
   const Core::AgentRowsRead rows = rig.core.agent_rows();
@@ -302,7 +302,7 @@ const proto::LayoutBinding kShell{proto::LayoutBinding::Kind::shell, {}};
 proto::LayoutBinding jiv(std::string ref) { return {proto::LayoutBinding::Kind::jiv, std::move(ref)}; }
 
 TEST(LayoutGraft, AnchorStaysBoundPanesMoveInTheRestAreShells) {
-  Rig rig;
+  ApplyRig rig;
   const uint64_t anchor = rig.tab().focus;
   const uint64_t other = rig.new_tab();
   rig.agent_in(other, "ses_g");
@@ -331,7 +331,7 @@ TEST(LayoutGraft, RefusalsLeaveTheTabAsItWas) {
        "graft cannot fit: a resulting pane would be below the minimum size"},
   };
   for (const Case& c : cases) {
-    Rig rig(40, c.cols);
+    ApplyRig rig(40, c.cols);
     const uint64_t anchor = rig.tab().focus;
     auto r = rig.graft(anchor, c.spec);
     ASSERT_FALSE(r);
@@ -340,14 +340,14 @@ TEST(LayoutGraft, RefusalsLeaveTheTabAsItWas) {
     EXPECT_EQ(rig.core.pane_count(), 1u) << "no shell was started";
     EXPECT_TRUE(rig.tab().root.is_leaf());
   }
-  Rig rig;
+  ApplyRig rig;
   auto gone = rig.graft(12345, anchored({{"a", kAnchor}, {"b", kShell}}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "anchor pane 12345 no longer exists");
 }
 
 TEST(LayoutCapture, ACapturedTabAppliesBackToTheSameTree) {
-  Rig rig;
+  ApplyRig rig;
   auto grid = rig.apply(spec_of(proto::TemplateName::MainTop, {std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(grid);
   const std::string before = tree::to_json(rig.tab().root);
@@ -376,7 +376,7 @@ std::optional<squad_store::StoredSquad> named_row(const std::string& name) {
 }
 
 TEST(SquadPersistence, AFlushStoresEachTabAsASlotTreeAndANamedTabItsTemplate) {
-  Rig rig;
+  ApplyRig rig;
   rig.core.workspaces().squads.front().name = "ws";
   rig.core.workspaces().squads.front().tabs.front().name = "main";
   auto r = rig.apply(spec_of(proto::TemplateName::MainLeft, {std::nullopt, std::nullopt}));
@@ -395,7 +395,7 @@ TEST(SquadPersistence, AFlushStoresEachTabAsASlotTreeAndANamedTabItsTemplate) {
 }
 
 TEST(SquadPersistence, ARecordAnotherWriterMovedOnIsLeftAsItStored) {
-  Rig rig;
+  ApplyRig rig;
   rig.core.workspaces().squads.front().name = "ws";
   rig.core.mark_topology_dirty();
   rig.core.flush_topology();
@@ -414,7 +414,7 @@ TEST(SquadPersistence, ARecordAnotherWriterMovedOnIsLeftAsItStored) {
 }
 
 TEST(SquadPersistence, ATemplateFollowsItsTabsRenameAndGoesWithItsClose) {
-  Rig rig;
+  ApplyRig rig;
   rig.core.workspaces().squads.front().name = "ws";
   (void)rig.new_tab();
   const proto::TabSel second{proto::TabSel::Kind::Index, 2, {}};
@@ -430,7 +430,7 @@ TEST(SquadPersistence, ATemplateFollowsItsTabsRenameAndGoesWithItsClose) {
 }
 
 TEST(SquadPersistence, AReloadTakesBackTheGenerationOfARecordThatStillSaysWhatIsLive) {
-  Rig rig;
+  ApplyRig rig;
   rig.core.workspaces().squads.front().name = "ws";
   rig.core.mark_topology_dirty();
   rig.core.flush_topology();
