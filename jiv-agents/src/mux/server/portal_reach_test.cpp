@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace jiv::mux_server::portal_reach {
 namespace {
 
@@ -65,6 +67,24 @@ TEST(PortalSeats, TheKindAndViewerFollowTheRow) {
     ASSERT_TRUE(argv) << c.r.name << ": " << argv.error();
     EXPECT_EQ(argv->front(), *c.first_word) << c.r.name;
   }
+}
+
+// A Claude session of an isolated account is attached in that account's
+// directory; another harness's attach is never wrapped.
+TEST(PortalSeats, AClaudeViewerAttachesInItsAccountsDirectory) {
+  auto claude = row("c", "0a1b2c3d", "claude");
+  claude.account = "work";
+  auto wrapped = viewer_argv(claude, std::string("/accounts/work"));
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  EXPECT_EQ(*wrapped, (std::vector<std::string>{"env", "CLAUDE_CONFIG_DIR=/accounts/work", "JIV_ACCOUNT=work",
+                                                "claude", "attach", "0a1b2c3d"}));
+  auto plain = viewer_argv(claude);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (std::vector<std::string>{"claude", "attach", "0a1b2c3d"}));
+  auto codex = row("x", "0a1b2c3d", "codex");
+  auto other = viewer_argv(codex, std::string("/accounts/work"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::find(other->begin(), other->end(), "CLAUDE_CONFIG_DIR=/accounts/work"), other->end());
 }
 
 TEST(PortalSeats, ASeatKeyMatchesTheRequestOrEitherNameOfTheRow) {
