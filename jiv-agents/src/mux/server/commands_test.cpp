@@ -930,8 +930,7 @@ TEST(MuxCommands, ASeatFollowsItsClaudeViewersTitle) {
 }
 
 // A seat's viewer that ends by itself leaves a parked screen in its place: the
-// seat stays, held for its row, is filled again when its screen is focused,
-// and ends only when the operator closes it.
+// seat stays, held for its row, and is filled again when its screen is focused.
 TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
   CommandRig rig;
   (void)rig.take();
@@ -977,12 +976,22 @@ TEST(MuxCommands, AViewerThatEndsLeavesItsSeatParked) {
   EXPECT_EQ(refilled.tab, seated.tab);
   EXPECT_EQ(rig.notices().back(), "thread pane -> brief (portal 3)");
 
-  // The operator's close of a seat closes it for good.
+  // Parked again when it ends; a parked screen that ends in turn closes the seat
+  // rather than parking it once more.
+  ASSERT_TRUE(rig.core.panes().at(refilled.viewer_pane).child->write_input("\x04"));
+  ASSERT_TRUE(rig.until([&] {
+    const auto& seats = rig.core.seats().portals;
+    return seats.count(3) && seats.at(3).viewer_pane != refilled.viewer_pane;
+  }));
+  const uint64_t again = rig.core.seats().portals.at(3).viewer_pane;
+  EXPECT_EQ(rig.core.panes().at(again).portal_held, "brief");
   (void)rig.take();
-  rig.run(command_of(CommandVariant::ClosePortal, {uint64_t{refilled.viewer_pane}}));
-  EXPECT_FALSE(rig.core.panes().count(refilled.viewer_pane));
-  EXPECT_FALSE(rig.core.seats().portals.count(3));
-  EXPECT_EQ(rig.notices(), std::vector<std::string>{"portal 3 (brief) closed: closed by operator"});
+  ASSERT_TRUE(rig.core.panes().at(again).child->write_input("\x03"));
+  ASSERT_TRUE(rig.until([&] { return !rig.core.seats().portals.count(3); }));
+  EXPECT_FALSE(rig.core.panes().count(again));
+  const auto said = rig.notices();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front().rfind("portal 3 (brief) closed: ", 0), 0u) << said.front();
   ASSERT_TRUE(mux_journal::flush_agents_journal(10s));
   auto closed = event_store::query_events(mux_journal::pane_send_audit_events_path(),
                                           event_store::EventQuery::of_types({"pane_closed"}));
