@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace w = jiv::jiv_agents_worker;
 using W = std::vector<std::string>;
@@ -123,4 +124,39 @@ TEST(WorkerEntry, TheProgramAnswersEachLaneAsItsTableSays) {
   auto text = run_worker({"-V"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out.rfind("jiv-agents ", 0), 0u) << text.out;
+}
+
+// The one-shot store lane is the worker's write path: a bare close through it
+// meets the done-evidence gate, and nothing is written.
+TEST(WorkerEntry, TheStoreLaneRefusesABareClose) {
+  namespace gs = jiv::graph_store;
+  using jiv::json_text::Json;
+  jiv::graph_test::seed({Json{{"id", "n-1"}, {"title", "An open node"}}});
+  const std::string graph = jiv::graph_test::graph().string();
+  auto exec = [&](const Json& request) {
+    jiv::testing::RunOptions o;
+    o.input = request.dump();
+    auto r = jiv::testing::run({jiv::testing::bin("jiv-agents-worker").string(), "--store-exec", "--graph", graph}, o);
+    return std::make_pair(r.exit_code, Json::parse(r.out, nullptr, false));
+  };
+  auto [began, begin] = exec(Json{{"id", 1}, {"method", "begin"}});
+  ASSERT_EQ(began, 0);
+  Json row = begin["result"]["entries"][0];
+  row["completed_at"] = "2026-02-02T00:00:00Z";
+  Json commit = {{"id", 2},
+                 {"method", "commit_rows"},
+                 {"params",
+                  {{"base_version", begin["result"]["version"]}, {"changed", Json::array({row})}, {"removed", Json::array()}}}};
+  auto [code, reply] = exec(commit);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("refused: n-1 would close done with no record of why.", 0),
+            0u)
+      << reply.dump();
+  auto rows = gs::read_rows(jiv::graph_test::graph());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE((*gs::find_row(*rows, "n-1"))["completed_at"].is_null());
+  // With a note the same close is written.
+  row["completion_note"] = "verified by hand";
+  commit["params"]["changed"] = Json::array({row});
+  EXPECT_EQ(exec(commit).first, 0);
 }
