@@ -8,7 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
-#include "graph/store/testing/graph_test_util.h"
+#include "backlog/gates/testing/bare_close.h"
 
 namespace w = jiv::jiv_agents_worker;
 using W = std::vector<std::string>;
@@ -127,11 +127,9 @@ TEST(WorkerEntry, TheProgramAnswersEachLaneAsItsTableSays) {
 }
 
 // The one-shot store lane is the worker's write path: a bare close through it
-// meets the done-evidence gate, and nothing is written.
+// meets the done-evidence gate, and nothing is written; with a note it is.
 TEST(WorkerEntry, TheStoreLaneRefusesABareClose) {
-  namespace gs = jiv::graph_store;
   using jiv::json_text::Json;
-  jiv::graph_test::seed({Json{{"id", "n-1"}, {"title", "An open node"}}});
   const std::string graph = jiv::graph_test::graph().string();
   auto exec = [&](const Json& request) {
     jiv::testing::RunOptions o;
@@ -139,24 +137,22 @@ TEST(WorkerEntry, TheStoreLaneRefusesABareClose) {
     auto r = jiv::testing::run({jiv::testing::bin("jiv-agents-worker").string(), "--store-exec", "--graph", graph}, o);
     return std::make_pair(r.exit_code, Json::parse(r.out, nullptr, false));
   };
-  auto [began, begin] = exec(Json{{"id", 1}, {"method", "begin"}});
-  ASSERT_EQ(began, 0);
-  Json row = begin["result"]["entries"][0];
-  row["completed_at"] = "2026-02-02T00:00:00Z";
-  Json commit = {{"id", 2},
-                 {"method", "commit_rows"},
-                 {"params",
-                  {{"base_version", begin["result"]["version"]}, {"changed", Json::array({row})}, {"removed", Json::array()}}}};
-  auto [code, reply] = exec(commit);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("refused: n-1 would close done with no record of why.", 0),
-            0u)
-      << reply.dump();
-  auto rows = gs::read_rows(jiv::graph_test::graph());
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE((*gs::find_row(*rows, "n-1"))["completed_at"].is_null());
-  // With a note the same close is written.
-  row["completion_note"] = "verified by hand";
-  commit["params"]["changed"] = Json::array({row});
+  Json commit;
+  jiv::gates_testing::expect_bare_close_refused([&](const Json& open_row) -> std::optional<std::string> {
+    auto [began, begin] = exec(Json{{"id", 1}, {"method", "begin"}});
+    EXPECT_EQ(began, 0);
+    Json row = open_row;
+    row["completed_at"] = "2026-02-02T00:00:00Z";
+    commit = {{"id", 2},
+              {"method", "commit_rows"},
+              {"params",
+               {{"base_version", begin["result"]["version"]},
+                {"changed", Json::array({row})},
+                {"removed", Json::array()}}}};
+    auto [code, reply] = exec(commit);
+    if (code == 0) return std::nullopt;
+    return reply["error"]["message"].get<std::string>();
+  });
+  commit["params"]["changed"][0]["completion_note"] = "verified by hand";
   EXPECT_EQ(exec(commit).first, 0);
 }
