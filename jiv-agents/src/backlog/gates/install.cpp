@@ -19,7 +19,8 @@ void install() {
   g.done_evidence = &done_evidence::enforce;
   g.done_evidence_moved = alone;
   // The caps count whole rows, but only a moved row can give an epic a new
-  // child or a scope a new idea; the settings are read only for such a write.
+  // child or a scope a new idea: a write whose moved rows are known and hold
+  // no such row passes them without a count or a read of the settings.
   g.epic_cap = [](const std::filesystem::path& graph_path, const gs::Rows& stored, const gs::Rows& rows) {
     return epic_cap::enforce(stored, rows, epic_cap::configured_cap(graph_path));
   };

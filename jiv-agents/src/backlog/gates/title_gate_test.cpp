@@ -58,6 +58,14 @@ TEST(TitleGate, ALongSampleIsCutAtFiftySevenCharacters) {
   EXPECT_EQ(refusal_message("ab-2", sixty), leak("ab-2", "home-path", sixty));
 }
 
+// A title the engine cannot decide (here: not UTF-8) is refused as a leak of
+// the first class, never let through unchecked.
+TEST(TitleGate, ATitleTheEngineCannotDecideIsRefused) {
+  const std::string title = "odd \xff bytes";
+  EXPECT_EQ(title_leak_classes(title), (std::vector<std::string>{"home-path", "session-id"}));
+  EXPECT_EQ(refusal_message("ab-9", title), leak("ab-9", "home-path", title));
+}
+
 TEST(TitleGate, LengthIsCountedInCharactersAndALeakComesFirst) {
   std::string at_limit = repeat("ü", 200);
   EXPECT_EQ(refusal_message("ab-3", at_limit), std::nullopt);
