@@ -123,5 +123,50 @@ TEST_F(BacklogAdd, HelpAndRefusals) {
   EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
 }
 
+// The store's write gates stand behind filing: a leaking title, a full epic and
+// a scope full of unplanned ideas are refused with the gate's text, and nothing
+// is filed.
+TEST_F(BacklogAdd, TheStoresGatesRefuseAFiling) {
+  const fs::path graph = backlog::settings::graph_path();
+  graph_store::Rows seed = {
+      graph_store::Json{{"id", "ab-e0000001"}, {"type", "epic"}, {"title", "Small epic"}, {"status", "in_progress"}},
+      graph_store::Json{{"id", "ab-c0000001"}, {"parent", "ab-e0000001"}, {"title", "First child"}, {"status", "ready"}}};
+  for (int i = 0; i < 25; ++i)
+    seed.push_back(graph_store::Json{{"id", "ab-i00000" + std::to_string(10 + i)},
+                                     {"title", "Idea " + std::to_string(i)},
+                                     {"status", "idea"},
+                                     {"project", "full"}});
+  graph_store::apply_defaults(seed, false);
+  auto seeded = graph_store::mutate_rows(graph, std::chrono::seconds(10), std::nullopt, nullptr,
+                                         [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+                                           for (const auto& r : seed) rows.push_back(r);
+                                           return graph_store::StepAnswer::write;
+                                         });
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  write_file(graph.parent_path() / "config.toml", "[backlog]\nepic_max_open_children = 1\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string refusal;
+  } cases[] = {
+      {{"see ~/notes", "--project", "p"},
+       "public title gate refused ab-"},
+      {{"Second child", "--parent", "ab-e0000001", "--project", "p"},
+       "epic cap: refusing to add ab-"},
+      {{"One idea too many", "--project", "full"},
+       "idea cap: refusing to file 'ab-"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin("jiv-agents").string(), "backlog", "add", "--difficulty", "low"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = run(argv, opts());
+    EXPECT_EQ(r.exit_code, 1) << c.words[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+  }
+  auto rows = graph_store::read_rows(graph);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), seed.size());
+}
+
 }  // namespace
 }  // namespace jiv::testing

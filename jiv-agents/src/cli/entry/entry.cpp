@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "backlog/gates/install.h"
 #include "base/text/text.h"
 #include "cli/entry/terminal_vocab.h"
 #include "resume/pane_rebind/pane_rebind.h"
@@ -34,13 +35,13 @@
 
 namespace jiv::entry {
 
-namespace {
-
 // The links from lower areas up to the ones that serve them, for every verb that
 // may reach them. The state-root probe needs none of them and runs before they are
 // made: each lives in another part of the program, and the cheapest verb, run on
 // every turn, would pay a page of each at start for nothing.
 void wire_process() {
+  // Every node-row write of this program meets the backlog's write gates.
+  backlog::gates::install();
   // Rows this process removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
   // A Claude ask that no socket reaches asks the session truth probe why.
@@ -54,6 +55,8 @@ void wire_process() {
   events::set_birth_recorder(&first_check::record_envelope);
   events::journal_switch_uses();
 }
+
+namespace {
 
 // A fast verb that runs with the process wired.
 template <auto run>

@@ -70,6 +70,11 @@ int refuse_pending(const std::string& verb, const char* missing);
 /// Runs the verb named by argv[1..] and returns the process exit code.
 int main(int argc, char** argv);
 
+/// Links the lower areas of the program to the ones that serve them (the
+/// write gates of node rows among them), as every verb but the cheapest ones
+/// has them before it runs.
+void wire_process();
+
 /// True when `word` is a verb this program runs itself: a table line whose
 /// handler is built, help and version, or a verb of the daemon conversation.
 bool serves(const std::string& word);

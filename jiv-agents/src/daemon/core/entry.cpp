@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backlog/gates/install.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "base/version/version.h"
@@ -138,8 +139,9 @@ void enter_the_workdir(paths::AgentsHome& home, DaemonOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+void wire_process() {
+  // Every node-row write of the daemon meets the backlog's write gates.
+  backlog::gates::install();
   // Rows the daemon removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
   // A Claude ask that no socket reaches asks the session truth probe why.
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
   claims::set_takeover_hook(&first_check::take_parent_claim);
   events::set_birth_recorder(&first_check::record_envelope);
   events::journal_switch_uses();
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  wire_process();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
     return 0;

@@ -694,11 +694,10 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     canonicalize_copied(rows, narrow->moved, narrow->moved_was, copied_status);
   else
     canonicalize_entries(rows);
-  const bool narrow_gates = narrow && gates_judge_moved_rows_alone();
   Result<void, StoreError> gated = [&]() -> Result<void, StoreError> {
-    if (!narrow_gates) return enforce_write_gates(graph_path, stored, rows);
+    if (!narrow) return enforce_write_gates(graph_path, stored, rows);
     auto [moved, twins] = moved_and_twins(rows, stored, *narrow);
-    return enforce_node_state_policy(twins, moved);
+    return enforce_write_gates_moved(graph_path, stored, rows, twins, moved);
   }();
   const Rows& before_rows = before.rows();
   JIV_TRY(gated);

@@ -338,9 +338,21 @@ Json curation_key(const Json& row);
 /// `curation_key(a) == curation_key(b)`, decided without building either key.
 bool same_curation_key(const Json& a, const Json& b);
 
+/// How a filled gate slot takes a write whose moved rows are known: the rows
+/// the write changed, beside the stored rows of the same ids (their twins).
+enum class MovedRows {
+  alone,   ///< judged on the moved rows beside their twins: no other row can trip it
+  whole,   ///< judged on the whole rows before and after the write
+  passes,  ///< no moved row can trip it, so the write passes it
+};
+/// A slot's answer for the moved rows of one write, given their twins first.
+using MovedRule = std::function<MovedRows(const Rows& twins, const Rows& moved)>;
+
 /// The gates of node creation and lifecycle verbs that every node-row writer
 /// runs after the node-state policy. Each slot is filled by the module that owns
-/// the gate; an empty slot passes.
+/// the gate; an empty slot passes. Beside each slot, the rule that says how it
+/// takes a write whose moved rows are known; a slot without one judges the
+/// whole rows.
 struct WriteGates {
   std::function<Result<void, StoreError>(const Rows& stored, const Rows& rows)> title_gate;
   std::function<std::optional<std::string>(const std::filesystem::path& graph_path, const Rows& stored,
@@ -350,17 +362,21 @@ struct WriteGates {
                                            const Rows& rows)>
       idea_cap;
   std::function<std::optional<std::string>(const Rows& stored, const Rows& rows)> done_evidence;
+  MovedRule title_gate_moved, epic_cap_moved, idea_cap_moved, done_evidence_moved;
 };
 /// The process's gate slots.
 WriteGates& write_gates();
-/// Whether the gates can be judged on the moved rows beside their stored twins
-/// alone: with no slot filled they are the node-state policy, which passes
-/// every row equal to its stored twin; a filled slot may count the whole rows.
-bool gates_judge_moved_rows_alone();
 /// Node-state policy, title gate, epic cap, idea cap and done evidence, in that
 /// order: the same checks for the locked mutation and the single-row write.
 Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
                                              const Rows& rows);
+/// `enforce_write_gates` for a write whose moved rows and their twins are
+/// known (every other row equal to its stored twin): the node-state policy on
+/// the moved rows, and each slot as its rule says, on the moved rows or on the
+/// whole rows, so that a write no slot needs the whole rows for makes no pass
+/// over them.
+Result<void, StoreError> enforce_write_gates_moved(const std::filesystem::path& graph_path, const Rows& stored,
+                                                   const Rows& rows, const Rows& twins, const Rows& moved);
 
 /// Turns a status of "blocked" that the readiness overlay derived (the row carries
 /// its `blocked_reason`) back into the status `stored` holds for that id, so a

@@ -328,11 +328,6 @@ bool same_curation_key(const Json& a, const Json& b) {
 
 WriteGates& write_gates() { return internal::write_gates(); }
 
-bool gates_judge_moved_rows_alone() {
-  const auto& g = write_gates();
-  return !g.title_gate && !g.epic_cap && !g.idea_cap && !g.done_evidence;
-}
-
 Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
                                              const Rows& rows) {
   JIV_TRY(enforce_node_state_policy(stored, rows));
@@ -344,6 +339,36 @@ Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_
     if (auto why = g.idea_cap(graph_path, stored, rows)) return Err(StoreError::refused(*why));
   if (g.done_evidence)
     if (auto why = g.done_evidence(stored, rows)) return Err(StoreError::refused(*why));
+  return {};
+}
+
+Result<void, StoreError> enforce_write_gates_moved(const std::filesystem::path& graph_path, const Rows& stored,
+                                                   const Rows& rows, const Rows& twins, const Rows& moved) {
+  JIV_TRY(enforce_node_state_policy(twins, moved));
+  const auto& g = write_gates();
+  // The pair of row sets a slot judges, by its rule; none when it passes.
+  auto pick = [&](const MovedRule& rule) -> std::optional<std::pair<const Rows*, const Rows*>> {
+    switch (rule ? rule(twins, moved) : MovedRows::whole) {
+      case MovedRows::alone:
+        return std::pair{&twins, &moved};
+      case MovedRows::whole:
+        return std::pair{&stored, &rows};
+      case MovedRows::passes:
+        break;
+    }
+    return std::nullopt;
+  };
+  if (g.title_gate)
+    if (auto on = pick(g.title_gate_moved)) JIV_TRY(g.title_gate(*on->first, *on->second));
+  if (g.epic_cap)
+    if (auto on = pick(g.epic_cap_moved))
+      if (auto why = g.epic_cap(graph_path, *on->first, *on->second)) return Err(StoreError::refused(*why));
+  if (g.idea_cap)
+    if (auto on = pick(g.idea_cap_moved))
+      if (auto why = g.idea_cap(graph_path, *on->first, *on->second)) return Err(StoreError::refused(*why));
+  if (g.done_evidence)
+    if (auto on = pick(g.done_evidence_moved))
+      if (auto why = g.done_evidence(*on->first, *on->second)) return Err(StoreError::refused(*why));
   return {};
 }
 

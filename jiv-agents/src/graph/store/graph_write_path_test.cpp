@@ -481,3 +481,46 @@ TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
 }
 
 }  // namespace write_path_test
+
+namespace write_path_test {
+
+// Each gate slot takes a write whose moved rows are known as its rule says: on
+// the moved rows beside their twins, on the whole rows, or not at all. A slot
+// without a rule judges the whole rows.
+TEST(WritePath, EachGateSlotTakesTheMovedRowsAsItsRuleSays) {
+  jiv::graph_test::seed({parse(R"({"id":"x-1","title":"Moved"})"), parse(R"({"id":"x-2","title":"Counted"})")});
+  struct Case {
+    const char* name;
+    std::optional<gs::MovedRows> rule;  // none: no rule
+    std::optional<size_t> saw;          // the rows after the slot was given, when it ran
+  } cases[] = {
+      {"alone", gs::MovedRows::alone, 1},
+      {"whole", gs::MovedRows::whole, 2},
+      {"passes", gs::MovedRows::passes, std::nullopt},
+      {"no rule", std::nullopt, 2},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<size_t> saw;
+    auto& g = gs::write_gates();
+    g.done_evidence = [&saw](const Rows&, const Rows& rows) -> std::optional<std::string> {
+      saw = rows.size();
+      return std::nullopt;
+    };
+    if (c.rule) g.done_evidence_moved = [rule = *c.rule](const Rows& twins, const Rows& moved) {
+      EXPECT_EQ(twins.size(), 1u);
+      EXPECT_EQ(moved.size(), 1u);
+      return rule;
+    };
+    auto written = jiv::backlog::mutate_single_row_once(jiv::graph_test::graph(), [&](Rows& rows) -> Result<bool, jiv::backlog::DbError> {
+      (*gs::find_row(rows, "x-1"))["title"] = "Moved " + std::to_string(k++);
+      return true;
+    });
+    gs::write_gates() = {};
+    EXPECT_OK(written);
+    EXPECT_EQ(saw, c.saw);
+  }
+}
+
+}  // namespace write_path_test

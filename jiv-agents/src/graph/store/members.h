@@ -86,6 +86,38 @@ auto find_member(Object& object, std::string_view key) {
   return static_cast<Value*>(nullptr);
 }
 
+/// The member named `key` in each of many objects that mostly share one member
+/// order (rows in canonical form): it is looked for first where it stood in
+/// the last object it was found in, and the members are walked only when it is
+/// not there. An object holds each key once, so the member found is the one
+/// `find_member` finds.
+class MemberAt {
+ public:
+  explicit MemberAt(std::string_view key) : key_(key) {}
+  template <class Object>
+  auto find(Object& object) {
+    using Value = std::remove_reference_t<decltype((object.begin()->second))>;
+    const std::size_t n = object.size();
+    if (at_ < n) {
+      auto& m = object.begin()[static_cast<std::ptrdiff_t>(at_)];
+      if (members_detail::same_key(m.first, key_)) return static_cast<Value*>(&m.second);
+    }
+    std::size_t i = 0;
+    for (auto& m : object) {
+      if (members_detail::same_key(m.first, key_)) {
+        at_ = i;
+        return static_cast<Value*>(&m.second);
+      }
+      ++i;
+    }
+    return static_cast<Value*>(nullptr);
+  }
+
+ private:
+  std::string_view key_;
+  std::size_t at_ = 0;
+};
+
 /// Drops the members of `members` (an object's member list) whose key `drop`
 /// holds for, in place: the others keep their order and move down over them as
 /// the ordered map's own erase moves them (a member's key is const, so each is

@@ -897,7 +897,8 @@ std::vector<char> same_places(const Rows& before, const Rows& after) {
 
 // The rows a change moved, beside the stored rows of the same ids, for the
 // checks that compare each row with its stored twin and pass every row that
-// did not change: the blank-field refusal and the node-state policy. Nothing
+// did not change: the blank-field refusal, the node-state policy and the gate
+// slots whose rules say so. Nothing
 // when the narrow view could judge otherwise than the whole rows (a stored row
 // without an id, or an id stored twice) or would not be much narrower.
 struct Moved {
@@ -927,12 +928,11 @@ std::optional<Moved> moved_rows(const Rows& before, const Rows& after, const std
   return m;
 }
 
-// The write gates, over the moved rows alone where they judge as on the whole rows.
+// The write gates, over the moved rows alone where each judges as on the whole rows.
 Result<void, graph_store::StoreError> gates_of(const fs::path& graph_path, const Rows& before, const Rows& after,
                                                const std::optional<Moved>& moved) {
-  if (!moved || !graph_store::gates_judge_moved_rows_alone())
-    return graph_store::enforce_write_gates(graph_path, before, after);
-  return graph_store::enforce_node_state_policy(moved->prior, moved->rows);
+  if (!moved) return graph_store::enforce_write_gates(graph_path, before, after);
+  return graph_store::enforce_write_gates_moved(graph_path, before, after, moved->prior, moved->rows);
 }
 
 Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path,

@@ -5,5 +5,7 @@ jiv_area(
   DEPS base/json_text base/result base/version fleet/build_dirs graph/keeper_serve worker/pane_keeper worker/store_keeper
        worker/stream
   # The first check and the node claim hand-over, set at start like every program's.
-  DEPS claims/store journal/events session/first_check)
+  DEPS claims/store journal/events session/first_check
+  # Every node-row write meets the backlog's write gates.
+  DEPS backlog/gates graph/store)
 jiv_runs_programs(test_worker_entry)

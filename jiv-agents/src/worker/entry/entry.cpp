@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "backlog/gates/install.h"
 #include "base/version/json_output.h"
 #include "base/version/version.h"
 #include "claims/store/takeover.h"
@@ -90,6 +91,8 @@ Result<StreamWorkerConfig, std::string> parse_stream_args(const std::vector<std:
 
 int main(const std::vector<std::string>& args) {
   ::signal(SIGHUP, SIG_IGN);
+  // Every node-row write of every lane meets the backlog's write gates.
+  backlog::gates::install();
   // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
   claims::set_takeover_hook(&first_check::take_parent_claim);
   events::set_birth_recorder(&first_check::record_envelope);

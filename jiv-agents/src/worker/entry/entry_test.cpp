@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "backlog/gates/testing/bare_close.h"
 
 namespace w = jiv::jiv_agents_worker;
 using W = std::vector<std::string>;
@@ -123,4 +124,35 @@ TEST(WorkerEntry, TheProgramAnswersEachLaneAsItsTableSays) {
   auto text = run_worker({"-V"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out.rfind("jiv-agents ", 0), 0u) << text.out;
+}
+
+// The one-shot store lane is the worker's write path: a bare close through it
+// meets the done-evidence gate, and nothing is written; with a note it is.
+TEST(WorkerEntry, TheStoreLaneRefusesABareClose) {
+  using jiv::json_text::Json;
+  const std::string graph = jiv::graph_test::graph().string();
+  auto exec = [&](const Json& request) {
+    jiv::testing::RunOptions o;
+    o.input = request.dump();
+    auto r = jiv::testing::run({jiv::testing::bin("jiv-agents-worker").string(), "--store-exec", "--graph", graph}, o);
+    return std::make_pair(r.exit_code, Json::parse(r.out, nullptr, false));
+  };
+  Json commit;
+  jiv::gates_testing::expect_bare_close_refused([&](const Json& open_row) -> std::optional<std::string> {
+    auto [began, begin] = exec(Json{{"id", 1}, {"method", "begin"}});
+    EXPECT_EQ(began, 0);
+    Json row = open_row;
+    row["completed_at"] = "2026-02-02T00:00:00Z";
+    commit = {{"id", 2},
+              {"method", "commit_rows"},
+              {"params",
+               {{"base_version", begin["result"]["version"]},
+                {"changed", Json::array({row})},
+                {"removed", Json::array()}}}};
+    auto [code, reply] = exec(commit);
+    if (code == 0) return std::nullopt;
+    return reply["error"]["message"].get<std::string>();
+  });
+  commit["params"]["changed"][0]["completion_note"] = "verified by hand";
+  EXPECT_EQ(exec(commit).first, 0);
 }
