@@ -5,10 +5,11 @@
 // the next poll finds all of it; the clock starts at the first message that
 // poll sends, so what is timed is the road the bytes take and not the wait for
 // the poll's cadence. The baseline moves the bytes that came after that first
-// message as the road must at the least: a thread reads them from the log file
-// in reads of the follow's size (the follow reads what the file grew by and
-// sends it, so a copy out of the page cache is part of any follow) and writes
-// each read to a Unix socket pair, whose other end a reader drains.
+// message as the road must at the least: a thread reads them from a file grown
+// beside the log (the follow reads what the file grew by and sends it, so a
+// copy of freshly written bytes out of the page cache is part of any follow)
+// in reads of the follow's size and writes each read to a Unix socket pair,
+// whose other end a reader drains.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,9 +99,13 @@ int main() {
   const fs::path log = home_dir / "worker.log";
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return 1;
-  int log_read_fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (log_read_fd < 0) return 1;
-  uint64_t log_size = 0;
+  // The baseline's own log, grown as the followed one is and at the same
+  // moment, so its bytes are as fresh in the page cache as the follow's are
+  // when each is read (the follow's bytes, once sent, have been read once).
+  const fs::path floor_log = home_dir / "floor.log";
+  int floor_fd = ::open(floor_log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (floor_fd < 0) return 1;
+  uint64_t floor_size = 0;
   auto seeded = state::update_registry(home.registry_json(), [&](state::Registry& r) {
     state::RegistryEntry e;
     e.name = "worker";
@@ -151,16 +156,16 @@ int main() {
       std::fputs("the marker byte did not arrive alone\n", stderr);
       return 1;
     }
-    const uint64_t growth_at = log_size + 1;
-    log_size = growth_at + kGrowth;
-    if (!append_all(log_fd, chunk, kGrowth)) return 1;
+    const uint64_t floor_at = floor_size;
+    floor_size += kGrowth;
+    if (!append_all(log_fd, chunk, kGrowth) || !append_all(floor_fd, chunk, kGrowth)) return 1;
     size_t first = next_size();
     auto t0 = Clock::now();
     size_t got = first;
     while (got < kGrowth) got += next_size();
     follow.push_back(micros(Clock::now() - t0));
     if (got != kGrowth) std::fputs("the follow sent more than the growth\n", stderr);
-    copy.push_back(socketpair_copy(log_read_fd, growth_at + first, kGrowth - first));
+    copy.push_back(socketpair_copy(floor_fd, floor_at + first, kGrowth - first));
   }
   bench::report("following a log growing 64 MiB vs reading the growth from the file and copying it over a socket pair (goal <= 1.5x)",
                 bench::summarize(follow), bench::summarize(copy));
@@ -170,7 +175,7 @@ int main() {
   daemon_io.stop();
   daemon_thread.join();
   ::close(log_fd);
-  ::close(log_read_fd);
+  ::close(floor_fd);
   fs::remove_all(home_dir);
   return 0;
 }
