@@ -4,8 +4,12 @@
 // reads every message and drops it. The growth is written just after a poll, so
 // the next poll finds all of it; the clock starts at the first message that
 // poll sends, so what is timed is the road the bytes take and not the wait for
-// the poll's cadence. The baseline copies the bytes that came after that first
-// message, in writes of the same size, from a thread to a reader.
+// the poll's cadence. The baseline moves the bytes that came after that first
+// message as the road must at the least: a thread reads them from a file grown
+// beside the log (the follow reads what the file grew by and sends it, so a
+// copy of freshly written bytes out of the page cache is part of any follow)
+// in reads of the follow's size and writes each read to a Unix socket pair,
+// whose other end a reader drains.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,23 +52,28 @@ bool append_all(int fd, const std::string& chunk, size_t total) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Copies `total` bytes in writes of `chunk` from a thread to a reader of the pair.
-double socketpair_copy(const std::string& chunk, size_t total) {
+// Reads `total` bytes of the file `fd` from `offset` in reads of at most
+// kChunk and writes each to one end of a socket pair, from a thread, while
+// the caller drains the other end.
+double socketpair_copy(int fd, uint64_t offset, size_t total) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   std::vector<char> buf(kChunk);
   auto t0 = Clock::now();
   std::thread writer([&] {
+    std::vector<char> chunk(kChunk);
     for (size_t done = 0; done < total;) {
-      size_t n = std::min(chunk.size(), total - done);
+      ssize_t n = ::pread(fd, chunk.data(), std::min(kChunk, total - done), static_cast<off_t>(offset + done));
+      if (n <= 0) break;
       size_t off = 0;
-      while (off < n) {
-        ssize_t w = ::write(pair[0], chunk.data() + off, n - off);
-        if (w <= 0) return;
+      while (off < static_cast<size_t>(n)) {
+        ssize_t w = ::write(pair[0], chunk.data() + off, static_cast<size_t>(n) - off);
+        if (w <= 0) break;
         off += static_cast<size_t>(w);
       }
-      done += n;
+      done += static_cast<size_t>(n);
     }
+    ::shutdown(pair[0], SHUT_WR);
   });
   size_t got = 0;
   while (got < total) {
@@ -90,6 +99,13 @@ int main() {
   const fs::path log = home_dir / "worker.log";
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return 1;
+  // The baseline's own log, grown as the followed one is and at the same
+  // moment, so its bytes are as fresh in the page cache as the follow's are
+  // when each is read (the follow's bytes, once sent, have been read once).
+  const fs::path floor_log = home_dir / "floor.log";
+  int floor_fd = ::open(floor_log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (floor_fd < 0) return 1;
+  uint64_t floor_size = 0;
   auto seeded = state::update_registry(home.registry_json(), [&](state::Registry& r) {
     state::RegistryEntry e;
     e.name = "worker";
@@ -140,16 +156,18 @@ int main() {
       std::fputs("the marker byte did not arrive alone\n", stderr);
       return 1;
     }
-    if (!append_all(log_fd, chunk, kGrowth)) return 1;
+    const uint64_t floor_at = floor_size;
+    floor_size += kGrowth;
+    if (!append_all(log_fd, chunk, kGrowth) || !append_all(floor_fd, chunk, kGrowth)) return 1;
     size_t first = next_size();
     auto t0 = Clock::now();
     size_t got = first;
     while (got < kGrowth) got += next_size();
     follow.push_back(micros(Clock::now() - t0));
     if (got != kGrowth) std::fputs("the follow sent more than the growth\n", stderr);
-    copy.push_back(socketpair_copy(chunk, kGrowth - first));
+    copy.push_back(socketpair_copy(floor_fd, floor_at + first, kGrowth - first));
   }
-  bench::report("following a log growing 64 MiB vs copying the bytes over a socket pair (goal <= 1.5x)",
+  bench::report("following a log growing 64 MiB vs reading the growth from the file and copying it over a socket pair (goal <= 1.5x)",
                 bench::summarize(follow), bench::summarize(copy));
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
@@ -157,6 +175,7 @@ int main() {
   daemon_io.stop();
   daemon_thread.join();
   ::close(log_fd);
+  ::close(floor_fd);
   fs::remove_all(home_dir);
   return 0;
 }

@@ -3,9 +3,10 @@
 // entries the pass's pid checks need (a signal probe and the start time of each
 // pid). Before every timed pass the rows are put back as they were, so each
 // pass has the same 100 exits to plan and write. The pass journals its ~200
-// events in one durable commit, which no pass can do without: the same number
-// of rows put straight into the store in one commit, timed beside every pass,
-// is the floor the pass and its journaling are also shown against. The pass
+// events in one durable commit, which no pass can do without: the very rows it
+// journaled (their lines and every column and index entry they fill, fresh
+// unique keys aside) put straight into the store in one commit, timed beside
+// every pass, is the floor the pass and its journaling are also shown against. The pass
 // makes two more durable writes no pass can do without: its changed rows in one
 // registry commit, and roster-progress.json replaced atomically (synced, then
 // renamed). Beside those, each done as plainly as it can be (the changed rows
@@ -96,7 +97,7 @@ int main() {
   std::vector<double> pass_us, proc_us, floor_us, store_floor_us, durable_floor_us;
   auto store = event_store::try_store_path(home.events_jsonl());
   if (!store) return fail(store.error().message());
-  size_t exits = 0;
+  size_t exits = 0, floor_rows = 0;
   // One pass over the rows as they were put back, its wall time added to `out`.
   auto timed_pass = [&](std::vector<double>& out) -> std::optional<std::string> {
     auto reset = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = rows; });
@@ -108,7 +109,17 @@ int main() {
     exits = pass->outcome.updated.size();
     return std::nullopt;
   };
+  // The newest row of the events store, so the rows a pass adds can be read back.
+  auto last_seq = [&]() -> std::optional<std::int64_t> {
+    store_conn::KeepOpen keep;
+    auto conn = event_store::open_store(*store);
+    if (!conn) return std::nullopt;
+    auto seq = conn->query_int("SELECT coalesce(max(seq), 0) FROM events");
+    return seq && *seq ? **seq : std::optional<std::int64_t>(0);
+  };
   for (int run = 0; run < kRuns; ++run) {
+    const auto before = last_seq();
+    if (!before) return fail("the events store did not open");
     if (auto failed = timed_pass(pass_us)) return fail(*failed);
 
     auto t1 = Clock::now();
@@ -118,36 +129,53 @@ int main() {
     proc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
     if (alive != static_cast<size_t>(kRows / 2)) std::fprintf(stderr, "reconcile_bench: %zu alive\n", alive);
 
-    // The rows of ~200 events inserted in one durable commit with nothing
-    // checked or built, on a connection already open as the pass's is.
+    // The rows the pass just journaled, inserted again in one durable commit
+    // with nothing checked or built, on a connection already open as the
+    // pass's is: the same lines, types, sources, scopes and identity columns,
+    // so each row costs what the pass's own row must (its length, its entries
+    // in every index it belongs to); only the two unique keys differ, each as
+    // random as the pass's own.
     store_conn::KeepOpen keep;
     auto conn = event_store::open_store(*store);
     if (!conn) return fail(conn.error().message());
-    std::vector<event_store::RowInput> raw(kRows + 1);
-    for (int i = 0; i <= kRows; ++i) {
-      auto& row = raw[static_cast<size_t>(i)];
-      row.line = R"({"ts":"2026-01-01T00:00:00.000Z","type":"agent_inconsistent","source":"daemon","data":{"name":")" +
-                 std::to_string(run) + R"(","reason":")" + std::to_string(i) + R"("}})";
-      auto digest = event_store::sha256(row.line);
-      row.row_hash.assign(digest.begin(), digest.end());
-      row.event_id = "evt:" + event_store::hex(digest);
-      row.ts_ms = 1767225600000;
-      row.type = "agent_inconsistent";
-      row.source = "daemon";
+    std::vector<event_store::RowInput> raw;
+    std::vector<event_store::EventIdentity> identities;
+    {
+      auto added = conn->prepare("SELECT ts_ms, type, source, scope, line FROM events WHERE seq > ?1 ORDER BY seq");
+      if (!added) return fail(added.error().message());
+      added->bind(1, *before);
+      for (;;) {
+        auto more = added->step();
+        if (!more) return fail(more.error().message());
+        if (!*more) break;
+        event_store::RowInput row;
+        row.ts_ms = added->col_int(0);
+        row.type = added->col_text(1);
+        row.source = added->col_text(2);
+        if (!added->is_null(3)) row.scope = added->col_text(3);
+        row.line = added->col_text(4);
+        auto digest = event_store::sha256(row.line + "\n" + std::to_string(run));
+        row.row_hash.assign(digest.begin(), digest.end());
+        row.event_id = "evt:" + event_store::hex(digest);
+        identities.push_back(event_store::extract_identity(row.line));
+        raw.push_back(std::move(row));
+      }
     }
+    if (raw.empty()) return fail("the pass journaled no rows");
     auto t2 = Clock::now();
     {
       auto tx = store_conn::Txn::begin_immediate(*conn);
       if (!tx) return fail(tx.error().message());
       auto insert = event_store::cached_events_insert(*conn);
       if (!insert) return fail(insert.error().message());
-      for (const auto& row : raw) {
+      for (size_t i = 0; i < raw.size(); ++i) {
         (*insert)->reset();
-        event_store::bind_v2_row(**insert, row, event_store::EventIdentity{});
+        event_store::bind_v2_row(**insert, raw[i], identities[i]);
         if (auto ran = (*insert)->run(); !ran) return fail(ran.error().message());
       }
       if (auto done = tx->commit(); !done) return fail(done.error().message());
     }
+    floor_rows = raw.size();
     store_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t2).count());
     floor_us.push_back(proc_us.back() + store_floor_us.back());
 
@@ -184,7 +212,8 @@ int main() {
   auto pass_stats = bench::summarize(pass_us);
   bench::report("reconcile pass, 200 rows (100 dead)", pass_stats, bench::summarize(proc_us));
   bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
-  std::printf("reconcile pass: %zu rows exited per pass\n", exits);
+  std::printf("reconcile pass: %zu rows exited per pass; the store floor inserts the %zu rows a pass journals\n", exits,
+              floor_rows);
   auto proc_stats = bench::summarize(proc_us), floor_stats = bench::summarize(floor_us);
   bench::report("reconcile pass, 200 rows, beside the /proc reading plus its events' rows in one durable commit",
                 pass_stats, floor_stats);

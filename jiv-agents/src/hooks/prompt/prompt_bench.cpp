@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/testkit/bench_util.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
+#include "hooks/prompt/prompt.h"
 #include "needs/attention/attention.h"
 #include "needs/attention/attention_arm.h"
 #include "needs/attention/items_file.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/state/read_only.h"
 #include "registry/state/update.h"
 
@@ -113,6 +116,20 @@ int main(int argc, char** argv) {
     execl(jiv.c_str(), jiv.c_str(), "state-root", static_cast<char*>(nullptr));
     return 1;
   }
+  // The floor with what the hook must read besides: the attention cache, one
+  // JSON document read whole and checked by the one-pass reader (a cache that
+  // is not JSON lists nothing, so no hook can list before the whole of it is
+  // read), with nothing taken out of it.
+  if (argc == 2 && std::string(argv[1]) == "--registry-and-cache") {
+    if (!jiv::registry_read::load(jiv::paths::AgentsHome::from_env().registry_json())) return 1;
+    auto dir = jiv::attention_arm::attention_dir();
+    if (!dir) return 1;
+    auto text = jiv::safe_read::read_regular(*dir / jiv::attention_arm::kItemsFile, jiv::prompt::kCacheCap);
+    jiv::json_text::PlainDoc doc;
+    if (!text || !doc.read(*text)) return 1;
+    execl(jiv.c_str(), jiv.c_str(), "state-root", static_cast<char*>(nullptr));
+    return 1;
+  }
   // Of that read, what the store itself costs a fresh process: its open and
   // the schema every first statement on a connection reads, before any row.
   if (argc == 2 && std::string(argv[1]) == "--store-open") {
@@ -136,7 +153,8 @@ int main(int argc, char** argv) {
                           {jiv, "state-root"},
                           {self_exe(), "--registry-reads", "0"},
                           {self_exe(), "--registry-reads", "1"},
-                          {self_exe(), "--store-open"}},
+                          {self_exe(), "--store-open"},
+                          {self_exe(), "--registry-and-cache"}},
                          runs, input);
   report("hook prompt, a lead's typed prompt, 100-item cache vs state-root", t[0], t[1]);
   // What one registry read adds to a fresh process: this program reading it
@@ -152,6 +170,13 @@ int main(int argc, char** argv) {
   store.p99 += t[4].p99 - t[2].p99;
   store.mean += t[4].mean - t[2].mean;
   report("floor: state-root plus the store's open and schema read in its process vs state-root", store, t[1]);
+  Stats cached = t[1];
+  cached.p50 += t[5].p50 - t[2].p50;
+  cached.p99 += t[5].p99 - t[2].p99;
+  cached.mean += t[5].mean - t[2].mean;
+  report("floor: state-root plus one registry read and the attention cache read whole through the one-pass reader vs state-root", cached,
+         t[1]);
+  report("hook prompt, a lead's typed prompt, 100-item cache vs that floor (goal <= 1.1x)", t[0], cached);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
