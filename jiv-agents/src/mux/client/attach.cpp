@@ -783,6 +783,12 @@ class Loop {
       launcher_io_.submit.send = [this](const proto::AgentLaunchRequest& r) {
         return io_.send(proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
       };
+      launcher_io_.shell.session = session_;
+      launcher_io_.shell.redraw = [this](uint64_t pane) {
+        return io_.send(proto::ClientMsg{
+            proto::ClientVariant::Command,
+            {proto::nested(proto::Command{proto::CommandVariant::RedrawPane, {proto::Value(pane)}})}});
+      };
     }
     if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
     if (!launcher_.open) {

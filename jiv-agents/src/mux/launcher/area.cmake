@@ -4,8 +4,8 @@
 # local refusals and wire gates, the server's answers, the keys and the sheet
 # drawing.
 jiv_area(
-  DEPS base/result base/text evidence/scrape harness/capabilities harness/provider history/model_catalog mux/agents
-       mux/input mux/pty mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
+  DEPS base/json_text base/result base/text base/time_text evidence/scrape harness/capabilities harness/provider history/model_catalog journal/event_store mux/agents
+       mux/input mux/journal mux/pty mux/records mux/session mux/settings mux/view mux/wire os/bounded_cmd os/env
        os/safe_read
   LIBS PkgConfig::TOMLPP Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)

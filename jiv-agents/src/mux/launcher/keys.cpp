@@ -206,8 +206,11 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
     case K::Enter:
       if (busy(l)) break;
       if (on_prompt) {
-        // Shell lines run in a pane; that runner is not part of this composer yet.
-        if (l.shell_mode) break;
+        if (l.shell_mode) {
+          JIV_TRY(bang::run(app, io.shell));
+          if (!app.open) return Flow::DropRest;
+          break;
+        }
         JIV_TRY(launch(app, io, true));
       } else if (l.focus == Focus::Worktree) {
         toggle_worktree(l, app.catalog);

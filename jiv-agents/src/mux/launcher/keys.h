@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/launcher/bang.h"
 #include "mux/launcher/launcher.h"
 #include "mux/launcher/submit.h"
 
@@ -32,6 +33,7 @@ Focus prev_focus(Focus f, const Launcher& l, const CatalogSlot& slot);
 /// What the keys reach outside the composer.
 struct KeysIo {
   SubmitIo submit;
+  bang::ShellIo shell;
 };
 
 /// Handles the keys of one terminal read; the error text when a launch could not be sent.
