@@ -790,6 +790,11 @@ class Loop {
             {proto::nested(proto::Command{proto::CommandVariant::RedrawPane, {proto::Value(pane)}})}});
       };
     }
+    launcher_io_.rows = view_.rows();
+    launcher_io_.cols = view_.cols();
+    launcher_io_.cards = view_.layout().backlog;
+    launcher_io_.seats.clear();
+    for (const auto& a : view_.layout().agents) launcher_io_.seats.push_back(a.portal);
     if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
     if (!launcher_.open) {
       view_.overlays.launcher_open = false;
