@@ -46,6 +46,7 @@
 #include "mux/input/theme_import_ui.h"
 #include "mux/launcher/catalog.h"
 #include "mux/launcher/keys.h"
+#include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
@@ -661,9 +662,14 @@ class Loop {
   // The read's mouse reports, before its keys; false once the loop has ended.
   bool run_mouse(Clock::time_point now) {
     client::MouseIo m{io_, aux_io_, scanner_, input_, mouse_state_, {}};
-    // The open composer's sheet has no clicks of its own yet; it keeps every
-    // event from what lies beneath it.
-    m.launcher = [](const proto::MouseEvent&) { return true; };
+    m.launcher = [this](const proto::MouseEvent& e) {
+      if (!launcher_.open) return true;
+      refresh_launcher_io();
+      const bool consumed = client::agent_launcher::launcher_mouse(launcher_, e, launcher_io_);
+      launcher_closed_check();
+      redraw();
+      return consumed;
+    };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -790,16 +796,25 @@ class Loop {
             {proto::nested(proto::Command{proto::CommandVariant::RedrawPane, {proto::Value(pane)}})}});
       };
     }
+    refresh_launcher_io();
+    if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
+    launcher_closed_check();
+  }
+
+  // What the composer's keys and clicks read of the screen: its size, the backlog and the portal seats.
+  void refresh_launcher_io() {
     launcher_io_.rows = view_.rows();
     launcher_io_.cols = view_.cols();
     launcher_io_.cards = view_.layout().backlog;
     launcher_io_.seats.clear();
     for (const auto& a : view_.layout().agents) launcher_io_.seats.push_back(a.portal);
-    if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
-    if (!launcher_.open) {
-      view_.overlays.launcher_open = false;
-      view_.overlays.full_sideline = false;
-    }
+  }
+
+  // A composer closed by a key or a click leaves the overlay and the sideline's full-width mode.
+  void launcher_closed_check() {
+    if (launcher_.open) return;
+    view_.overlays.launcher_open = false;
+    view_.overlays.full_sideline = false;
   }
 
   void launcher_answer(const proto::ServerMsg& m) {
