@@ -45,6 +45,7 @@
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
 #include "mux/launcher/catalog.h"
+#include "mux/launcher/harness_flags.h"
 #include "mux/launcher/keys.h"
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
@@ -62,7 +63,7 @@ namespace jiv::mux_client {
 
 namespace {
 
-// The composer catalog loads under way in this process.
+// The composer's background loads under way in this process (catalogs and harness flag captures).
 std::atomic<int> g_catalog_loads{0};
 
 namespace asio = boost::asio;
@@ -87,6 +88,8 @@ struct Queues {
   bool input_done = false;
   std::deque<std::string> setting_errors;  // from the background setting writes
   std::deque<client::agent_launcher::CatalogOutcome> catalogs;  // the composer's catalog loads
+  // The composer's harness flag captures: the harness and its rows, none when it answered nothing.
+  std::deque<std::pair<std::string, std::optional<client::harness_flags::FlagRows>>> flag_captures;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -303,7 +306,7 @@ class Loop {
       case input: return !q_->input.empty() || q_->input_done;
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
-      case catalog: return !q_->catalogs.empty();
+      case catalog: return !q_->catalogs.empty() || !q_->flag_captures.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -395,6 +398,10 @@ class Loop {
         return;
       case catalog:
         if (auto outcome = take(q_->catalogs)) launcher_catalog_arrived(std::move(*outcome));
+        if (auto captured = take(q_->flag_captures)) {
+          client::harness_flags::land(launcher_, captured->first, std::move(captured->second));
+          redraw();
+        }
         return;
     }
   }
@@ -746,6 +753,22 @@ class Loop {
     } else if (!view_.overlays.launcher_open && launcher_.open) {
       al::close(launcher_);
     }
+    client::harness_flags::kick(launcher_, [this](std::string harness) {
+      auto q = q_;
+      g_catalog_loads.fetch_add(1);
+      try {
+        std::thread([q, h = harness] {
+          auto rows = client::harness_flags::capture(h);
+          g_catalog_loads.fetch_sub(1);
+          std::lock_guard<std::mutex> hold(q->mu);
+          q->flag_captures.emplace_back(h, std::move(rows));
+          if (!q->loop_gone) q->wake();
+        }).detach();
+      } catch (const std::system_error&) {
+        g_catalog_loads.fetch_sub(1);
+        client::harness_flags::land(launcher_, harness, std::nullopt);
+      }
+    });
     if (launcher_.catalog_wanted && !launcher_.catalog_running) {
       launcher_.catalog_wanted = false;
       launcher_.catalog_running = true;
