@@ -1,3 +1,5 @@
 # The operator's agent connections as the mux sees them: the home-relative paths
-# the account records write.
-jiv_area(DEPS base/text)
+# the account records write, and the connections overlay's state with its
+# two-phase read of the account and combo listings.
+jiv_area(DEPS base/json_text base/result base/text
+  LIBS nlohmann_json::nlohmann_json)
