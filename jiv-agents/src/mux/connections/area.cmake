@@ -1,5 +1,6 @@
 # The operator's agent connections as the mux sees them: the home-relative paths
 # the account records write, and the connections overlay's state with its
-# two-phase read of the account and combo listings.
-jiv_area(DEPS base/json_text base/result base/text
+# two-phase read of the account and combo listings, its keys, its account verbs'
+# arguments and its text.
+jiv_area(DEPS base/json_text base/result base/text mux/view
   LIBS nlohmann_json::nlohmann_json)

@@ -48,6 +48,11 @@ struct PendingConfirm {
 enum class WizardStep : uint8_t { EnterId, ChooseKind, EnterConfigDir, EnterApiKey };
 enum class AccountKind : uint8_t { ClaudeShared, ClaudeIsolated, CodexLogin, GlmApiKey };
 
+struct ComboInput {
+  std::string name, members;
+  bool on_members = false;
+};
+
 struct Wizard {
   std::string id, config_dir, api_key;
   WizardStep step = WizardStep::EnterId;
@@ -67,6 +72,7 @@ struct ConnectionsView {
   std::optional<std::string> notice;
   std::optional<PendingConfirm> confirm;
   std::optional<std::vector<std::string>> edited_order;
+  std::optional<ComboInput> combo_input;
   std::optional<Wizard> wizard;
   std::optional<std::string> spawn_account;
   LoadState load_state;
