@@ -27,6 +27,13 @@
 //                         nothing, exit 0
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
+//   config accounts combos list -J | config accounts list -J | config accounts list
+//                         the connections overlay's listings: the fixtures accounts-combos,
+//                         accounts-list-json ([] by default) and accounts-list (empty), with
+//                         the knobs FAKE_JIV_COMBOS, FAKE_JIV_ACCOUNT_LIST, FAKE_JIV_IDENTITIES
+//   config accounts <verb> ...
+//                         any other account verb: the fixture accounts-verb, else nothing,
+//                         exit 0 (knobs FAKE_JIV_ACCOUNT_VERB); "add" reads stdin into the log
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
 //                         mail send prints <fake_dir>/answers/mail-send when it
@@ -260,7 +267,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (starts_with(args, {"agents", "spawn"}))
     if (auto mode = f::knob("FAKE_JIV_SPAWN_MODE")) return scripted_spawn(args, *mode);
-  const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
+  // An account added with an API key reads the key from stdin; the log shows what came.
+  const bool key_on_stdin = starts_with(args, {"config", "accounts", "add"});
+  const bool sends = key_on_stdin || starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
                      starts_with(args, {"agents", "mail", "team"}) || starts_with(args, {"mux", "pane", "send"}) ||
                      starts_with(args, {"backlog", "note"});
   f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
@@ -321,6 +330,10 @@ int main(int argc, char** argv) {
       {{"config", "get", "accounts.records", "-J"}, "FAKE_JIV_ACCOUNTS", "accounts-records", "[]"},
       {{"config", "get", "model_routing", "-J"}, "FAKE_JIV_ROUTING", "model-routing", "{}"},
       {{"agents", "workspace", "worktree", "policy"}, "FAKE_JIV_POLICY", "worktree-policy", "auto"},
+      // The connections overlay's listings and account verbs, each with its own knobs.
+      {{"config", "accounts", "combos", "list", "-J"}, "FAKE_JIV_COMBOS", "accounts-combos", "[]"},
+      {{"config", "accounts", "list", "-J"}, "FAKE_JIV_ACCOUNT_LIST", "accounts-list-json", "[]"},
+      {{"config", "accounts", "list"}, "FAKE_JIV_IDENTITIES", "accounts-list", ""},
   };
   for (const auto& view : views) {
     if (!starts_with(args, view.words)) continue;
@@ -458,6 +471,10 @@ int main(int argc, char** argv) {
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);
+  if (starts_with(args, {"config", "accounts"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_ACCOUNT_VERB")) return *code;
+    return answer("accounts-verb", "");
+  }
   if (starts_with(args, {"mux", "pane", "send"}) || starts_with(args, {"backlog", "note"})) return 0;
   std::cerr << "jiv (stand-in): unsupported verb\n";
   return 2;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "mux/session/control_trip.h"
 #include "mux/wire/messages.h"
 
 namespace jiv::mux_cli {
@@ -24,42 +25,14 @@ std::optional<std::string> env_server();
 /// environment's non-empty name, else "main".
 std::string resolve_session(const std::optional<std::string>& flag, const std::optional<std::string>& env);
 
-/// Why a round trip failed: `Failed` (exit 1) or `NoReply` (exit 20: it may have run).
-struct ControlError {
-  enum class Kind { Failed, NoReply } kind = Kind::Failed;
-  std::string text;
-  const std::string& message() const { return text; }
-};
-
-/// The clock the reply deadline is measured on; tests hand in their own.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-/// How long one exchange may take.
-struct Timeouts {
-  std::optional<std::chrono::milliseconds> read_poll;  ///< none: reads wait without limit
-  std::chrono::milliseconds deadline{30000};
-  Clock clock;  ///< empty: the steady clock
-};
-
-/// The conventional exchange: reads polled every 10 s, no reply after 30 s.
-inline Timeouts standard_timeouts() { return Timeouts{std::chrono::seconds(10), std::chrono::seconds(30), {}}; }
-
-/// A peer that went away must fail a write with EPIPE, reported in words, and
-/// not end the verb by SIGPIPE; every verb that writes to a server or a child sets it.
-void ignore_sigpipe();
-
-/// Sends `verb` on the connected stream `fd` and reads the one reply; `fd` is
-/// closed on every path. `server` names the server in the no-reply advice.
-Result<proto::ServerMsg, ControlError> send_control(int fd, const proto::ControlVerb& verb, const Timeouts& timeouts,
-                                                    std::string_view server);
-
-/// Connects within the 2 s every connect to a server has (a server that stops
-/// accepting leaves a full backlog, where a plain connect waits for ever), then
-/// `send_control`.
-Result<proto::ServerMsg, ControlError> control_roundtrip_with_timeouts(const std::filesystem::path& socket,
-                                                                       std::string_view server,
-                                                                       const proto::ControlVerb& verb,
-                                                                       const Timeouts& timeouts);
+// The one round trip's types and calls live with the session socket they reach.
+using Clock = mux_session::ReplyClock;
+using mux_session::control_roundtrip_with_timeouts;
+using mux_session::ControlError;
+using mux_session::ignore_sigpipe;
+using mux_session::send_control;
+using mux_session::standard_timeouts;
+using mux_session::Timeouts;
 
 /// A bounded connect to `server`'s socket, or the line to print after the
 /// verb's prefix and the exit code (2 for a refused name, 1 for no server).

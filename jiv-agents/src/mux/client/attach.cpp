@@ -44,8 +44,16 @@
 #include "mux/input/scanner.h"
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
+#include "evidence/scrape/scrape.h"
+#include "mux/connections/connections_keys.h"
+#include "mux/view/chrome.h"
+#include "mux/view/overlay_paint.h"
+#include "os/env/env.h"
+#include "mux/connections/connections_run.h"
 #include "mux/launcher/catalog.h"
+#include "mux/launcher/harness_flags.h"
 #include "mux/launcher/keys.h"
+#include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
@@ -61,7 +69,7 @@ namespace jiv::mux_client {
 
 namespace {
 
-// The composer catalog loads under way in this process.
+// The composer's background loads under way in this process (catalogs and harness flag captures).
 std::atomic<int> g_catalog_loads{0};
 
 namespace asio = boost::asio;
@@ -86,6 +94,11 @@ struct Queues {
   bool input_done = false;
   std::deque<std::string> setting_errors;  // from the background setting writes
   std::deque<client::agent_launcher::CatalogOutcome> catalogs;  // the composer's catalog loads
+  // The composer's harness flag captures: the harness and its rows, none when it answered nothing.
+  std::deque<std::pair<std::string, std::optional<client::harness_flags::FlagRows>>> flag_captures;
+  // The connections overlay's reads and account verbs, each with the read generation it started under.
+  std::deque<std::pair<uint64_t, connections_view::ReadOutcome>> conn_reads;
+  std::deque<std::tuple<uint64_t, connections_view::ActionResult, bool>> conn_actions;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -215,6 +228,10 @@ class Loop {
       launcher_keys(bytes);
       return std::nullopt;  // a failed launch shows on the notice line and in the composer's phase
     };
+    input_.connections = [this](std::string_view bytes) -> std::optional<std::string> {
+      connections_keys(bytes);
+      return std::nullopt;  // a failed verb shows as the overlay's notice
+    };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -302,7 +319,9 @@ class Loop {
       case input: return !q_->input.empty() || q_->input_done;
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
-      case catalog: return !q_->catalogs.empty();
+      case catalog:
+        return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
+               !q_->conn_actions.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -394,6 +413,13 @@ class Loop {
         return;
       case catalog:
         if (auto outcome = take(q_->catalogs)) launcher_catalog_arrived(std::move(*outcome));
+        if (auto captured = take(q_->flag_captures)) {
+          client::harness_flags::land(launcher_, captured->first, std::move(captured->second));
+          redraw();
+        }
+        if (auto read = take(q_->conn_reads)) connections_read_arrived(read->first, std::move(read->second));
+        if (auto action = take(q_->conn_actions))
+          connections_action_arrived(std::get<0>(*action), std::move(std::get<1>(*action)), std::get<2>(*action));
         return;
     }
   }
@@ -428,6 +454,7 @@ class Loop {
   // instant's too, and it is drawn again as it is.
   bool redraw(bool same_view = false) {
     launcher_sync();
+    connections_sync();
     // A theme change's ground goes to the terminal between frames, then every cell is drawn on it.
     bool full = false;
     client::theme_ground::drain_pending_ground(view_, compositor_, full, terminal_out());
@@ -481,6 +508,13 @@ class Loop {
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
   void paint_overlays(proto::Frame& grid) {
+    if (connections_) {
+      const auto lines = connections_view::render(*connections_);
+      client::overlay_paint::draw_lines_overlay(std::span<proto::Cell>(grid.cells), grid.rows, grid.cols,
+                                                client::overlay_paint::Area{0, 0, grid.rows, grid.cols},
+                                                chrome::Chrome::make("connections", true).with_footer("esc close"),
+                                                lines, view_.theme, false, std::nullopt);
+    }
     if (auto cursor = client::agent_launcher::draw_overlay(launcher_, grid, view_.theme)) {
       grid.cursor_col = cursor->first;
       grid.cursor_row = cursor->second;
@@ -661,9 +695,14 @@ class Loop {
   // The read's mouse reports, before its keys; false once the loop has ended.
   bool run_mouse(Clock::time_point now) {
     client::MouseIo m{io_, aux_io_, scanner_, input_, mouse_state_, {}};
-    // The open composer's sheet has no clicks of its own yet; it keeps every
-    // event from what lies beneath it.
-    m.launcher = [](const proto::MouseEvent&) { return true; };
+    m.launcher = [this](const proto::MouseEvent& e) {
+      if (!launcher_.open) return true;
+      refresh_launcher_io();
+      const bool consumed = client::agent_launcher::launcher_mouse(launcher_, e, launcher_io_);
+      launcher_closed_check();
+      redraw();
+      return consumed;
+    };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -740,6 +779,22 @@ class Loop {
     } else if (!view_.overlays.launcher_open && launcher_.open) {
       al::close(launcher_);
     }
+    client::harness_flags::kick(launcher_, [this](std::string harness) {
+      auto q = q_;
+      g_catalog_loads.fetch_add(1);
+      try {
+        std::thread([q, h = harness] {
+          auto rows = client::harness_flags::capture(h);
+          g_catalog_loads.fetch_sub(1);
+          std::lock_guard<std::mutex> hold(q->mu);
+          q->flag_captures.emplace_back(h, std::move(rows));
+          if (!q->loop_gone) q->wake();
+        }).detach();
+      } catch (const std::system_error&) {
+        g_catalog_loads.fetch_sub(1);
+        client::harness_flags::land(launcher_, harness, std::nullopt);
+      }
+    });
     if (launcher_.catalog_wanted && !launcher_.catalog_running) {
       launcher_.catalog_wanted = false;
       launcher_.catalog_running = true;
@@ -771,6 +826,124 @@ class Loop {
     redraw();
   }
 
+  // ---- the connections overlay
+
+  // Opens or drops the overlay as the view asks, and starts a read that was asked for.
+  void connections_sync() {
+    namespace cv = connections_view;
+    if (view_.overlays.connections_open && !connections_) {
+      connections_ = cv::open_view(++conn_gen_, spawn_account_);
+      conn_read_wanted_ = true;
+    } else if (!view_.overlays.connections_open && connections_) {
+      connections_.reset();
+      ++conn_gen_;
+    }
+    if (!connections_ || !conn_read_wanted_ || conn_read_running_) return;
+    conn_read_wanted_ = false;
+    conn_read_running_ = true;
+    auto q = q_;
+    const uint64_t gen = conn_gen_;
+    g_catalog_loads.fetch_add(1);
+    try {
+      std::thread([q, gen, program = scrape::jiv_bin()] {
+        cv::run_read(program, [&](cv::ReadOutcome o) {
+          std::lock_guard<std::mutex> hold(q->mu);
+          q->conn_reads.emplace_back(gen, std::move(o));
+          if (!q->loop_gone) q->wake();
+        });
+        g_catalog_loads.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      g_catalog_loads.fetch_sub(1);
+      conn_read_running_ = false;
+      connections_->load_state = cv::LoadState{cv::LoadState::Kind::Failed, e.what()};
+    }
+  }
+
+  void connections_read_arrived(uint64_t gen, connections_view::ReadOutcome outcome) {
+    namespace cv = connections_view;
+    // The read stops being outstanding with its first message.
+    if (std::holds_alternative<cv::Loaded>(outcome) || std::holds_alternative<cv::Failed>(outcome))
+      conn_read_running_ = false;
+    if (connections_ && gen == conn_gen_) cv::apply_read(*connections_, std::move(outcome));
+    redraw();
+  }
+
+  void connections_action_arrived(uint64_t gen, connections_view::ActionResult result, bool quiet) {
+    if (!connections_) return;
+    connections_->busy = false;
+    if (gen == conn_gen_) {
+      if (!quiet || !result.ok) connections_->notice = result.message;
+      connections_->read_id = ++conn_gen_;
+      conn_read_wanted_ = true;
+    }
+    redraw();
+  }
+
+  void connections_refresh() {
+    connections_->read_id = ++conn_gen_;
+    connections_->load_state = connections_view::LoadState{};
+    connections_->notice.reset();
+    conn_read_wanted_ = true;
+  }
+
+  void connections_run(connections_view::KeyOutcome o, bool quiet) {
+    auto q = q_;
+    const uint64_t gen = conn_gen_;
+    g_catalog_loads.fetch_add(1);
+    try {
+      std::thread([q, gen, quiet, o = std::move(o), program = scrape::jiv_bin()] {
+        auto result = connections_view::run_verb_env(program, o.argv, o.env, o.input);
+        g_catalog_loads.fetch_sub(1);
+        std::lock_guard<std::mutex> hold(q->mu);
+        q->conn_actions.emplace_back(gen, std::move(result), quiet);
+        if (!q->loop_gone) q->wake();
+      }).detach();
+    } catch (const std::system_error& e) {
+      g_catalog_loads.fetch_sub(1);
+      connections_->busy = false;
+      connections_->notice = std::string("account verb: ") + e.what();
+    }
+  }
+
+  // The overlay's typing, one byte at a time, the arrows folded to k, j, l and h.
+  void connections_keys(std::string_view bytes) {
+    namespace cv = connections_view;
+    connections_sync();
+    const cv::KeyEnv key_env{::jiv::env::var("HOME"), std::string(cv::kGlmAnthropicUrl)};
+    for (size_t i = 0; i < bytes.size() && connections_; ++i) {
+      unsigned char b = static_cast<unsigned char>(bytes[i]);
+      if (b == 0x1b && i + 2 < bytes.size() && bytes[i + 1] == '[') {
+        static constexpr std::string_view kArrows = "ABCD", kFolded = "kjlh";
+        if (const size_t at = kArrows.find(bytes[i + 2]); at != std::string_view::npos) {
+          b = static_cast<unsigned char>(kFolded[at]);
+          i += 2;
+        }
+      }
+      cv::KeyOutcome o = cv::on_key(*connections_, b, key_env);
+      using K = cv::KeyOutcome::Kind;
+      switch (o.kind) {
+        case K::Consumed: break;
+        case K::Refused: (void)raw_out("\x07"); break;
+        case K::Close:
+          view_.overlays.connections_open = false;
+          connections_.reset();
+          ++conn_gen_;
+          break;
+        case K::Refresh: connections_refresh(); break;
+        case K::Run:
+        case K::RunEnv:
+        case K::RunLoginPane: {
+          const bool quiet = o.kind == K::RunLoginPane;  // a login pane's success keeps the form's notice
+          connections_run(std::move(o), quiet);
+          break;
+        }
+        case K::SetSpawnAccount: spawn_account_ = o.account; break;
+      }
+    }
+    redraw();
+  }
+
   // The composer's plain typing, handed over by the overlay router while it is open.
   void launcher_keys(std::string_view bytes) {
     namespace al = client::agent_launcher;
@@ -783,12 +956,32 @@ class Loop {
       launcher_io_.submit.send = [this](const proto::AgentLaunchRequest& r) {
         return io_.send(proto::ClientMsg{proto::ClientVariant::AgentLaunch, {proto::Value(proto::Record(r))}});
       };
+      launcher_io_.shell.session = session_;
+      launcher_io_.shell.redraw = [this](uint64_t pane) {
+        return io_.send(proto::ClientMsg{
+            proto::ClientVariant::Command,
+            {proto::nested(proto::Command{proto::CommandVariant::RedrawPane, {proto::Value(pane)}})}});
+      };
     }
+    refresh_launcher_io();
     if (auto done = al::launcher_keys(launcher_, bytes, launcher_io_); !done) set_notice(done.error());
-    if (!launcher_.open) {
-      view_.overlays.launcher_open = false;
-      view_.overlays.full_sideline = false;
-    }
+    launcher_closed_check();
+  }
+
+  // What the composer's keys and clicks read of the screen: its size, the backlog and the portal seats.
+  void refresh_launcher_io() {
+    launcher_io_.rows = view_.rows();
+    launcher_io_.cols = view_.cols();
+    launcher_io_.cards = view_.layout().backlog;
+    launcher_io_.seats.clear();
+    for (const auto& a : view_.layout().agents) launcher_io_.seats.push_back(a.portal);
+  }
+
+  // A composer closed by a key or a click leaves the overlay and the sideline's full-width mode.
+  void launcher_closed_check() {
+    if (launcher_.open) return;
+    view_.overlays.launcher_open = false;
+    view_.overlays.full_sideline = false;
   }
 
   void launcher_answer(const proto::ServerMsg& m) {
@@ -856,6 +1049,10 @@ class Loop {
   std::optional<std::vector<std::string>> digest_;
   client::agent_launcher::LauncherApp launcher_;
   client::agent_launcher::KeysIo launcher_io_;
+  std::optional<connections_view::ConnectionsView> connections_;
+  uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
+  bool conn_read_running_ = false, conn_read_wanted_ = false;
+  std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill
   bool ended_ = false;
   int code_ = 0;
   std::optional<std::string> error_;

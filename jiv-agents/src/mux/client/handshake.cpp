@@ -96,6 +96,10 @@ client::LayoutView layout_view_of(const proto::ServerMsg& m) {
       if (const auto* row = a.record<proto::AgentRow>()) out.agents.push_back(*row);
   if (const auto* node = m.get("focus_node"))
     if (const auto* s = std::get_if<std::string>(&node->data)) out.focus_node = *s;
+  if (const auto* cards = list_of(m.get("backlog")))
+    for (const auto& c : *cards)
+      if (const auto* raw = std::get_if<proto::RawJson>(&c.data))
+        if (auto card = proto::records::read_text<proto::BacklogCard>(raw->text)) out.backlog.push_back(std::move(*card));
   return out;
 }
 

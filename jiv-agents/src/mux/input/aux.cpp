@@ -208,9 +208,9 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       return go;
     case Kind::OpenSettings: open_settings(v); return go;
     case Kind::OpenConnections:
-      // The connections overlay is not built yet; its slot stays closed.
+      // The client that keeps the overlay opens it on its next turn.
       close_aux(v);
-      v.set_notice("connections are not built yet");
+      v.overlays.connections_open = true;
       return go;
     case Kind::NewAgent:
       close_aux(v);

@@ -84,7 +84,7 @@ TEST(AuxExecute, KeyActionsOpenTheAuxPopups) {
   EXPECT_TRUE(f.view.aux.popup->is_settings());
   EXPECT_EQ(go(keys::EventKind::Connections), DispatchFlow::Continue);
   EXPECT_FALSE(f.view.aux.popup);
-  EXPECT_EQ(f.notice(), "connections are not built yet");
+  EXPECT_TRUE(f.view.overlays.connections_open);  // the client keeping the overlay opens it
   f.view.aux.sweep_running = true;
   EXPECT_EQ(go(keys::EventKind::SweepThreads), DispatchFlow::Continue);
   EXPECT_EQ(f.notice(), "a sweep is already running");
@@ -119,7 +119,6 @@ TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
       {Kind::OpenUpdate, "the update modal is not built yet"},
       {Kind::UpdateAction, "the update modal is not built yet"},
       {Kind::Sweep, "the sweep is not built yet"},
-      {Kind::OpenConnections, "connections are not built yet"},
       {Kind::ThemeImportPick, "no file picker on this system"},
   };
   for (const auto& c : cases) {

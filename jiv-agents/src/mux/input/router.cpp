@@ -96,6 +96,9 @@ constexpr std::array kOwners = {
              plain<search_keys>},
     OwnerRow{"navigator", [](const View& v, const KeyInputs&) { return v.overlays.nav.has_value(); },
              plain<nav_keys>},
+    OwnerRow{"connections",
+             [](const View& v, const KeyInputs& in) { return v.overlays.connections_open && bool(in.connections); },
+             [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.connections); }, true},
     OwnerRow{"agent composer", [](const View& v, const KeyInputs& in) { return launcher_owns(v, in); },
              [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.launcher); }, true},
 };
@@ -137,8 +140,11 @@ Routed flush_lone_esc(RouteCtx ctx) {
 }
 
 std::optional<std::string> flush_released_chord(RouteCtx ctx, const keys::Event& event) {
-  // The composer takes released plain bytes as typing; anything else is carried
-  // out as any event is.
+  // The composer and the connections overlay take released plain bytes as
+  // typing; anything else is carried out as any event is.
+  // In the owners' order: the connections overlay stands above the composer.
+  if (event.kind == keys::EventKind::Input && ctx.v.overlays.connections_open && ctx.in.connections)
+    return ctx.in.connections(event.bytes);
   if (event.kind == keys::EventKind::Input && launcher_owns(ctx.v, ctx.in)) return ctx.in.launcher(event.bytes);
   auto flow = dispatch_event(ctx.v, ctx.io, event);
   if (!flow) return std::move(flow.error());

@@ -40,6 +40,8 @@ struct KeyInputs {
   /// The agent composer's plain typing. The composer sits above this area, so
   /// the client sets it; while it is unset the composer never owns a read.
   PanelKeys launcher;
+  /// The connections overlay's keys, set by the client that keeps the overlay.
+  PanelKeys connections;
 };
 
 /// Everything one routed read may reach.

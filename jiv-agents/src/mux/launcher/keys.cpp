@@ -5,6 +5,8 @@
 #include "base/text/text.h"
 #include "mux/input/prompt_keys.h"
 #include "mux/launcher/draft.h"
+#include "mux/launcher/pickers.h"
+#include "mux/launcher/sheet.h"
 
 namespace jiv::client::agent_launcher {
 
@@ -19,65 +21,6 @@ constexpr size_t kPillInputLimit = 1024;
 
 bool busy(const Launcher& l) { return l.phase.busy(); }
 
-// Steps an index through `n` values, wrapping either way.
-size_t step_index(size_t at, size_t n, int step) {
-  if (n == 0) return at;
-  const auto sn = static_cast<int64_t>(n);
-  const int64_t from = at < n ? static_cast<int64_t>(at) : (step > 0 ? -1 : 0);
-  return static_cast<size_t>(((from + step) % sn + sn) % sn);
-}
-
-// The chips' values step with the arrow keys while their pickers are not built.
-void step_chip(Launcher& l, const CatalogSlot& slot, int step) {
-  auto& d = l.draft;
-  switch (l.focus) {
-    case Focus::Placement:
-      d.placement = static_cast<Placement>(step_index(static_cast<size_t>(d.placement), 4, step));
-      d.bump();
-      return;
-    case Focus::Project:
-      if (d.projects.empty()) return;
-      d.project = step_index(d.project, d.projects.size(), step);
-      d.bump();
-      return;
-    case Focus::Harness:
-      if (d.harnesses.empty()) return;
-      d.harness = step_index(d.harness, d.harnesses.size(), step);
-      d.bump();
-      clear_unoffered_pins(d, slot);
-      return;
-    case Focus::Effort: cycle_effort(l, step, slot); return;
-    case Focus::Mode:
-    case Focus::Model:
-    case Focus::Branch: {
-      const auto* h = slot.find(d.harness_name());
-      std::vector<std::string> options{""};
-      if (l.focus == Focus::Mode && h && h->permission_modes)
-        options.insert(options.end(), h->permission_modes->begin(), h->permission_modes->end());
-      if (l.focus == Focus::Model && h)
-        for (const auto& m : h->models) options.push_back(m.label);
-      if (l.focus == Focus::Branch)
-        if (const auto* f = d.facts(slot)) options.insert(options.end(), f->branches.begin(), f->branches.end());
-      std::string& value = l.focus == Focus::Mode ? d.permission_mode : l.focus == Focus::Model ? d.model : *[&] {
-        if (!d.branch) d.branch.emplace();
-        return &*d.branch;
-      }();
-      const auto at = std::find(options.begin(), options.end(), value);
-      value = options[step_index(static_cast<size_t>(at - options.begin()), options.size(), step)];
-      if (l.focus == Focus::Model) {
-        d.picked_model.reset();
-        d.route.clear();
-      }
-      if (l.focus == Focus::Branch && value.empty()) d.branch.reset();
-      d.bump();
-      return;
-    }
-    case Focus::Worktree:
-    case Focus::Prompt:
-    case Focus::Flags: return;
-  }
-}
-
 // Settles a pending value and launches; the error when the send failed.
 Result<void, std::string> launch(LauncherApp& app, const KeysIo& io, bool settle) {
   if (settle) finalize_pill_value(*app.open);
@@ -87,39 +30,83 @@ Result<void, std::string> launch(LauncherApp& app, const KeysIo& io, bool settle
 
 enum class Flow { Next, DropRest };
 
-Flow picker_key(LauncherApp& app, const LKey& key) {
+popup::PopupAnchor at(std::pair<uint16_t, uint16_t> col_row) {
+  return popup::PopupAnchor{popup::PopupAnchor::At{col_row.second, col_row.first}};
+}
+
+std::optional<popup::PopupAnchor> anchor_of(std::optional<std::pair<uint16_t, uint16_t>> col_row) {
+  if (!col_row) return std::nullopt;
+  return at(*col_row);
+}
+
+Flow picker_key(LauncherApp& app, const LKey& key, const KeysIo& io) {
   Launcher& l = *app.open;
-  Picker& p = *l.picker;
+  // Taken out while the key is handled; put back unless the key closes or replaces it.
+  Picker p = std::move(*l.picker);
+  l.picker.reset();
+  auto put_back = [&] { l.picker = std::move(p); };
   switch (key.kind) {
     case K::Esc:
+      if (p.level == PickerLevel::Help) return Flow::DropRest;
+      if (p.level == PickerLevel::More || p.level == PickerLevel::Connect) {
+        picker_step_down(l, app.catalog, io.cards, p);
+        put_back();
+      }
+      return Flow::Next;
     case K::Tab:
-    case K::BackTab:
-    case K::Enter: l.picker.reset(); return Flow::Next;
+    case K::BackTab: return Flow::Next;
+    case K::Enter:
+      if (auto action = selected_action(p))
+        commit_picker_action(l, app.catalog, *action, next_free_portal(io.seats), p.kind, p.anchor);
+      return Flow::Next;
+    case K::Up:
+    case K::Down:
+      p.popup.nav(key.kind == K::Up ? popup::NavDir::Up : popup::NavDir::Down);
+      p.popup.follow_sel(io.rows, io.cols);
+      put_back();
+      return Flow::Next;
+    case K::Left:
+    case K::Right:
+      if (p.kind == Focus::Model) {
+        cycle_effort(l, key.kind == K::Left ? -1 : 1, app.catalog);
+        p.all = p.level == PickerLevel::More ? more_rows(l, app.catalog)
+                : p.level == PickerLevel::Top ? picker_rows(l, app.catalog, p.kind, io.cards)
+                                              : p.all;
+        rebuild_picker(p);
+      }
+      put_back();
+      return Flow::Next;
     case K::Backspace:
-      overlay_keys::drop_last_char(p.query);
+      if (!p.query.empty()) {
+        overlay_keys::drop_last_char(p.query);
+        rebuild_picker(p);
+      }
+      put_back();
       return Flow::Next;
     case K::Char:
       if (key.ch == U' ' && p.kind == Focus::Flags) {
-        std::string query = std::move(p.query);
-        l.picker.reset();
-        if (!query.empty()) {
+        if (!p.query.empty()) {
           const uint64_t rev = l.draft.revision();
           cut_trailing_word(l.draft.text);
           l.draft.text.revision = rev;
-          add_pill(l, "--" + query, true);
+          add_pill(l, "--" + p.query, true);
         }
         return Flow::Next;
       }
       text::append_utf8(p.query, key.ch);
+      rebuild_picker(p);
+      put_back();
       return Flow::Next;
-    default: return Flow::Next;
+    default: put_back(); return Flow::Next;
   }
 }
 
-void prompt_char(LauncherApp& app, char32_t c) {
+void prompt_char(LauncherApp& app, char32_t c, const KeysIo& io) {
   Launcher& l = *app.open;
   auto& d = l.draft;
   const bool entry = d.pill_value_pending;
+  if (c == U'?' && d.prompt().empty() && !entry)
+    return open_help(l, anchor_of(picker_anchor(l, app.catalog, io.rows, io.cols)));
   if (l.shell_mode && !entry) return insert_char(d.text, c);
   if (c == U' ') {
     if (entry) return finalize_pill_value(l);
@@ -133,7 +120,11 @@ void prompt_char(LauncherApp& app, char32_t c) {
     return;
   }
   if (c == U'-' && !entry && trailing_word(d.prompt()) == std::optional<std::string_view>("-")) {
-    l.picker = Picker{Focus::Flags, {}};
+    open_picker_at(l, app.catalog, io.cards, anchor_of(pills_anchor(l, app.catalog, io.rows, io.cols)), Focus::Flags);
+    return;
+  }
+  if (c == U'@' && !entry) {
+    open_picker_at(l, app.catalog, io.cards, anchor_of(picker_anchor(l, app.catalog, io.rows, io.cols)), Focus::Prompt);
     return;
   }
   if (entry) {
@@ -206,11 +197,17 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
     case K::Enter:
       if (busy(l)) break;
       if (on_prompt) {
-        // Shell lines run in a pane; that runner is not part of this composer yet.
-        if (l.shell_mode) break;
+        if (l.shell_mode) {
+          JIV_TRY(bang::run(app, io.shell));
+          if (!app.open) return Flow::DropRest;
+          break;
+        }
         JIV_TRY(launch(app, io, true));
       } else if (l.focus == Focus::Worktree) {
         toggle_worktree(l, app.catalog);
+      } else if (l.focus != Focus::Branch || !d.policy_never(app.catalog)) {
+        open_picker_at(l, app.catalog, io.cards, anchor_of(chip_anchor(l, app.catalog, io.rows, io.cols, l.focus)),
+                       l.focus);
       }
       break;
     case K::CtrlJ:
@@ -248,7 +245,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
     case K::Down: {
       const int step = key.kind == K::Left || key.kind == K::Up ? -1 : 1;
       if (!on_prompt) {
-        step_chip(l, app.catalog, step);
+        break;  // a chip's values are in its picker
       } else if (key.kind == K::Left) {
         move_left(d.text);
       } else if (key.kind == K::Right) {
@@ -279,7 +276,7 @@ Result<Flow, std::string> composer_key(LauncherApp& app, const LKey& key, const 
       } else if (l.focus == Focus::Worktree) {
         if (key.ch == U' ') toggle_worktree(l, app.catalog);
       } else if (on_prompt) {
-        prompt_char(app, key.ch);
+        prompt_char(app, key.ch, io);
       }
       break;
     case K::Paste:
@@ -368,10 +365,11 @@ Focus prev_focus(Focus f, const Launcher& l, const CatalogSlot& slot) {
 
 Result<void, std::string> launcher_keys(LauncherApp& app, std::string_view bytes, const KeysIo& io) {
   const auto keys = app.esc.fold_carry(bytes, true);
+  if (app.open) refresh_stale_picker(*app.open, app.catalog, io.cards);
   for (const auto& key : keys) {
     if (!app.open) return {};
     if (app.open->picker) {
-      if (picker_key(app, key) == Flow::DropRest) return {};
+      if (picker_key(app, key, io) == Flow::DropRest) return {};
       continue;
     }
     auto flow = composer_key(app, key, io);

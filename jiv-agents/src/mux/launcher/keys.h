@@ -1,7 +1,7 @@
 #pragma once
 // Opening and closing the composer (the draft waits in the stash), pre-filling
 // it from another view, the focus ring over its chips, and its keys: prompt
-// editing, flag pills, the flag entry, the chips' values and launching.
+// editing, flag pills, the chips' pickers, shell lines and launching.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "mux/launcher/bang.h"
 #include "mux/launcher/launcher.h"
 #include "mux/launcher/submit.h"
 
@@ -32,6 +33,10 @@ Focus prev_focus(Focus f, const Launcher& l, const CatalogSlot& slot);
 /// What the keys reach outside the composer.
 struct KeysIo {
   SubmitIo submit;
+  bang::ShellIo shell;
+  uint16_t rows = 0, cols = 0;              ///< the screen the pickers hang in
+  std::vector<proto::BacklogCard> cards;    ///< what "@" offers
+  std::vector<std::optional<uint8_t>> seats;  ///< the portal seats the agents hold
 };
 
 /// Handles the keys of one terminal read; the error text when a launch could not be sent.

@@ -25,6 +25,8 @@ struct KeysFixture {
     app.catalog.set(
         CatalogOutcome{CatalogReady{{claude, codex}, {ProjectFacts{{true, "never"}, "/p", {"main"}, "main"}}, {}}, {}});
     io.submit.session = "keys";
+    io.rows = 40;
+    io.cols = 120;
     io.submit.send = [this](const proto::AgentLaunchRequest& r) -> Result<void, std::string> {
       sent.push_back(r);
       return {};
@@ -167,23 +169,65 @@ TEST(Keys, PasteStopsAtFourHundredCharacters) {
   EXPECT_EQ(f.l().draft.prompt().size(), 400u);
 }
 
-TEST(Keys, ModeTypingAndChipsStepWithArrows) {
+// A chip's values are in its picker: the arrows leave the chip alone, Enter
+// opens the picker, typing filters it and Enter commits the selected row.
+TEST(Keys, ModeTypingAndChipPickers) {
   KeysFixture f;
   f.l().focus = Focus::Mode;
   f.keys("plan\x7f");
   EXPECT_EQ(f.l().draft.permission_mode, "pla");
   f.l().focus = Focus::Effort;
   f.keys("\x1b[C");
+  EXPECT_EQ(f.l().draft.effort, "");
+  EXPECT_FALSE(f.l().picker);
+  f.keys("\r");
+  ASSERT_TRUE(f.l().picker);
+  EXPECT_EQ(f.l().picker->kind, Focus::Effort);
+  f.keys("\x1b[B\r");  // "claude decides", then "low"
   EXPECT_EQ(f.l().draft.effort, "low");
-  f.keys("\x1b[D\x1b[D");
-  EXPECT_EQ(f.l().draft.effort, "high");
+  EXPECT_FALSE(f.l().picker);
   f.l().focus = Focus::Placement;
-  f.keys("\x1b[C");
+  f.keys("\rsplit\r");
   EXPECT_EQ(f.l().draft.placement, Placement::ThreadSplit);
   f.l().focus = Focus::Harness;
-  f.keys("\x1b[C");
+  f.keys("\rCOD\r");
   EXPECT_EQ(f.l().draft.harness_name(), "codex");
   EXPECT_EQ(f.l().draft.effort, "");  // codex offers no efforts
+  // Esc at the top level closes the picker and nothing else; Tab closes it and keeps the focus.
+  f.keys("\r\x1b");
+  EXPECT_FALSE(f.l().picker);
+  ASSERT_TRUE(f.app.open);
+  f.keys("\r\t");
+  EXPECT_FALSE(f.l().picker);
+  EXPECT_EQ(f.l().focus, Focus::Harness);
+  // On a screen too small for the composer no picker opens.
+  f.io.rows = 11;
+  f.keys("\r");
+  EXPECT_FALSE(f.l().picker);
+}
+
+// "@" opens the backlog cards over the prompt; Enter puts the node id in.
+TEST(Keys, AtPicksABacklogCardIntoThePrompt) {
+  KeysFixture f;
+  proto::BacklogCard a, b;
+  a.id = "N7";
+  a.slug = "fix-login";
+  a.priority = "p1";
+  b.id = "N9";
+  b.slug = "docs";
+  f.io.cards = {a, b};
+  f.keys("see @");
+  ASSERT_TRUE(f.l().picker);
+  EXPECT_EQ(f.l().picker->kind, Focus::Prompt);
+  f.keys("doc");
+  EXPECT_EQ(f.l().picker->popup.chrome.title, " · filter: doc");
+  f.keys("\r");
+  EXPECT_EQ(f.l().draft.prompt(), "see N9 ");
+  // "?" on an empty prompt opens the help; Esc there drops the rest of the read.
+  KeysFixture g;
+  g.keys("?\x1bx");
+  EXPECT_FALSE(g.l().picker);
+  EXPECT_EQ(g.l().draft.prompt(), "");
 }
 
 TEST(Keys, OpenWithRefusesOverADraft) {

@@ -14,6 +14,7 @@
 
 #include "history/model_catalog/choices.h"
 #include "mux/input/prompt_edit.h"
+#include "mux/view/popup.h"
 
 namespace jiv::client::agent_launcher {
 
@@ -152,12 +153,46 @@ struct LaunchDraft {
   bool shows_branch(const CatalogSlot& slot) const;
 };
 
-/// An open picker sheet: its kind and the filter query typed into it. The flag
-/// entry is the one kind that opens; the other chips step through their values.
+/// Where the open picker stands: the kind's own rows, the model picker's full
+/// list or its instructions for one model, or the help list.
+enum class PickerLevel : uint8_t { Top, More, Connect, Help };
+
+/// What committing a picker row does to the draft.
+struct PickerAction {
+  enum class Kind : uint8_t {
+    Value, Branch, Flag, Force, HarnessDecides, HarnessDefault, Model, Harness, Project, TypePermission, Card,
+    Placement, More, Connect,
+  };
+  Kind kind = Kind::Value;
+  /// Value: the mode or effort; Branch: the name; Flag: the flag; Model and
+  /// Harness: the harness name; Card: the node id; Connect: the title.
+  std::string text;
+  bool takes_value = false;  ///< Flag
+  ModelChoice model;         ///< Model: id, label, detail and provider
+  size_t index = 0;          ///< Project
+  Placement placement = Placement::Thread;
+  std::vector<std::string> lines;  ///< Connect
+  bool operator==(const PickerAction&) const = default;
+};
+
+/// A picker's rows with the action of each (none for headers and informational rows).
+struct PickerRows {
+  std::vector<popup::PopupRow> rows;
+  std::vector<std::optional<PickerAction>> actions;
+  bool operator==(const PickerRows&) const = default;
+};
+
+/// The composer's open picker: the shown popup of the rows that pass the
+/// query, every row before filtering, where it hangs and which chip it serves.
 struct Picker {
-  Focus kind = Focus::Flags;
+  popup::Popup popup{{}, popup::PopupAnchor{}};
+  std::vector<std::optional<PickerAction>> actions;  ///< parallel to the popup's rows
+  PickerRows all;
   std::string query;
-  bool operator==(const Picker&) const = default;
+  PickerLevel level = PickerLevel::Top;
+  std::string title;  ///< Connect: the level's title
+  popup::PopupAnchor anchor;
+  Focus kind = Focus::Flags;
 };
 
 /// One open composer.

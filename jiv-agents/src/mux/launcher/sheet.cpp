@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "mux/launcher/pickers.h"
 #include "mux/view/chrome.h"
+#include "mux/view/overlay_paint.h"
 #include "mux/view/width.h"
 
 namespace jiv::client::agent_launcher {
@@ -259,9 +261,7 @@ std::string hint_text(const Launcher& l) {
   if (l.shell_mode) return "↵ run · ⌫ back to ❯ · ^j newline · esc close";
   if (l.focus == Focus::Worktree) return "↵ toggle worktree · tab next · ^j launch · esc close";
   if (l.focus == Focus::Prompt) return "↵ launch · tab next · ^j newline · esc close";
-  // The chips' pickers are not built: the arrows step a chip's value, and the
-  // hint says so rather than offer an Enter that opens nothing.
-  return fmt::format("←→ {} (picker not built yet) · tab next · ^j launch · esc close", focus_word(l.focus));
+  return fmt::format("↵ open {} · tab next · ^j launch · esc close", focus_word(l.focus));
 }
 
 std::optional<SheetLayout> sheet_layout(const Launcher& l, const CatalogSlot& slot, uint16_t R, uint16_t C) {
@@ -489,7 +489,7 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
   const Rect& pb = s->prompt_box;
   c.put(0, pb.row, l.shell_mode ? "! " : "❯ ", l.shell_mode ? shell : dimmed);
   if (d.prompt().empty()) {
-    c.put(2, pb.row, l.shell_mode ? "shell command in " + d.cwd() : "prompt · -- flags · ! shell (@ node, ? help not built yet)", hint);
+    c.put(2, pb.row, l.shell_mode ? "shell command in " + d.cwd() : "prompt · -- flags · @ node · ! shell · ? help", hint);
   } else {
     const auto& rows = s->prompt_lines;
     for (size_t i = s->prompt_scroll, n = 0; i < rows.size() && n < s->prompt_rows; ++i, ++n)
@@ -516,10 +516,22 @@ std::optional<std::pair<uint16_t, uint16_t>> draw_overlay(const LauncherApp& app
       c.put(0, u16(phase_top + i), phase_rows[i], phase_style);
   }
 
-  // The flag entry hangs below the pills, showing the flag being typed.
-  if (l.picker && l.picker->kind == Focus::Flags) {
-    const uint16_t r = s->pill_boxes.empty() ? s->pills_top : s->pill_boxes.back().row;
-    if (r + 1 < body_rows) c.put(0, u16(r + 1), "--" + l.picker->query, selected);
+  // The open picker over the sheet, with the rows its level shows now: the
+  // stored rows are refreshed only before the next key or click.
+  if (l.picker) {
+    const Picker& p = *l.picker;
+    const bool as_stored = p.kind == Focus::Prompt || p.level == PickerLevel::Connect || p.level == PickerLevel::Help;
+    std::optional<Picker> fresh;
+    if (!as_stored) {
+      PickerRows now = p.level == PickerLevel::More ? more_rows(l, slot) : picker_rows(l, slot, p.kind, {});
+      if (now.rows != p.all.rows) {
+        fresh = p;
+        fresh->all = std::move(now);
+        rebuild_picker(*fresh);
+      }
+    }
+    const popup::Popup& shown = fresh ? fresh->popup : p.popup;
+    overlay_paint::draw_popup_overlay(std::span<proto::Cell>(grid.cells), grid.rows, grid.cols, shown, grid.rows, grid.cols, th);
   }
 
   // The cursor: its wrapped row and the width of the text before it (controls count nothing).

@@ -181,16 +181,16 @@ TEST(Sheet, WaitingHintEndsWithItsCancelButton) {
   EXPECT_EQ(s->cancel_button, (Rect{0, s->hints_top, 8, 1}));
 }
 
-// No chip has a picker yet: the hint tells the arrows, never an Enter that opens nothing.
-TEST(Sheet, ChipHintsSayThePickersAreNotBuilt) {
+// Every chip but the worktree box opens its picker with Enter.
+TEST(Sheet, ChipHintsOfferTheirPickers) {
   struct Case {
     Focus focus;
     const char* want;
   } cases[] = {
-      {Focus::Placement, "←→ where (picker not built yet) · tab next · ^j launch · esc close"},
-      {Focus::Project, "←→ project (picker not built yet) · tab next · ^j launch · esc close"},
-      {Focus::Mode, "←→ permission (picker not built yet) · tab next · ^j launch · esc close"},
-      {Focus::Model, "←→ model (picker not built yet) · tab next · ^j launch · esc close"},
+      {Focus::Placement, "↵ open where · tab next · ^j launch · esc close"},
+      {Focus::Project, "↵ open project · tab next · ^j launch · esc close"},
+      {Focus::Mode, "↵ open permission · tab next · ^j launch · esc close"},
+      {Focus::Model, "↵ open model · tab next · ^j launch · esc close"},
       {Focus::Prompt, "↵ launch · tab next · ^j newline · esc close"},
       {Focus::Worktree, "↵ toggle worktree · tab next · ^j launch · esc close"},
   };
@@ -220,7 +220,7 @@ TEST(Sheet, DrawsTheFramePromptAndPhase) {
   }
   EXPECT_EQ(g.cells[size_t(s->top + s->height - 1) * 200 + s->left].c, U'╰');
   const std::string prompt_row = row_text(g, s->top + 1 + s->prompt_box.row);
-  EXPECT_NE(prompt_row.find("❯ prompt · -- flags · ! shell (@ node, ? help not built yet)"), std::string::npos);
+  EXPECT_NE(prompt_row.find("❯ prompt · -- flags · @ node · ! shell · ? help"), std::string::npos);
   EXPECT_EQ(*cursor, std::make_pair(uint16_t(s->left + 3), uint16_t(s->top + 1 + s->prompt_box.row)));
   EXPECT_NE(row_text(g, s->top + 1 + s->pills_top).find("--verbose ×"), std::string::npos);
   EXPECT_NE(row_text(g, s->top + 1 + s->hints_top + s->hint_lines.size())

@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "mux/settings/config_lookup.h"
+#include "mux/settings/theme.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -47,7 +48,26 @@ const ColorTable& SidelinePalette::table(std::string_view axis) const {
 void fold_palette(SidelinePalette& into, std::string_view file_text) {
   if (into.tables.empty()) into = empty_palette();
   auto doc = agents_config::parse_document(file_text);
-  const auto* sideline = doc ? doc->get("sideline") : nullptr;
+  if (!doc) return;
+  // A file without routing rows keeps the earlier file's; one with rows replaces them.
+  if (const auto* routing = doc->get("routing"); routing && routing->is_table())
+    if (const auto* models = routing->get("models"); models && models->is_array()) {
+      into.routing.clear();
+      for (const auto& e : *models->as_array()) {
+        if (!e.is_table()) continue;
+        auto field = [&](const char* k) {
+          const auto* v = e.get(k);
+          const std::string* s = v ? v->as_string() : nullptr;
+          return s ? *s : std::string();
+        };
+        into.routing.push_back(RoutingRow{field("name"), field("harness"), field("model"), field("route"),
+                                          field("account"), field("color")});
+      }
+    }
+  const auto* sideline = doc->get("sideline");
+  if (sideline && sideline->is_table())
+    if (const auto* layout = sideline->get("layout"); layout && layout->as_string())
+      into.layout = parse_layout(*layout->as_string());
   const auto* colors = sideline && sideline->is_table() ? sideline->get("colors") : nullptr;
   if (!colors || !colors->is_table()) return;
   for (const char* axis : kAxes) {
@@ -98,6 +118,81 @@ std::shared_ptr<const SidelinePalette> palette() {
 void reload_palette() {
   std::unique_lock lock(pal_mu);
   pal.reset();
+}
+
+namespace {
+
+std::optional<proto::Color> table_color(const SidelinePalette& p, std::string_view axis, std::string_view key) {
+  if (auto text = current_lane_color(p, axis, key)) return theme::parse_color(*text);
+  return std::nullopt;
+}
+
+bool lower_in(std::string_view token, std::initializer_list<std::string_view> family) {
+  for (std::string_view f : family)
+    if (token == f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<proto::Color> resolve_with(const SidelinePalette& p, const std::optional<std::string>& harness,
+                                         const std::optional<std::string>& model,
+                                         const std::optional<std::string>& route,
+                                         const std::optional<std::string>& account) {
+  auto holds = [](const std::string& want, const std::optional<std::string>& given) {
+    return want.empty() || (given && *given == want);
+  };
+  for (const RoutingRow& r : p.routing) {
+    if (r.harness.empty() && r.model.empty() && r.route.empty() && r.account.empty()) continue;
+    if (!holds(r.harness, harness) || !holds(r.model, model) || !holds(r.route, route) || !holds(r.account, account))
+      continue;
+    if (auto c = theme::parse_color(r.color)) return c;
+    if (auto c = table_color(p, "row", r.name)) return c;
+    break;  // the first matching row decides the routing rule, colour or not
+  }
+  if (model)
+    if (auto c = table_color(p, "model", *model)) return c;
+  if (route) {
+    if (auto c = table_color(p, "route", *route)) return c;
+    if (auto c = builtin_color("route", *route)) return c;
+  }
+  if (!harness) return std::nullopt;
+  if (auto c = table_color(p, "harness", *harness)) return c;
+  return builtin_color("harness", *harness);
+}
+
+std::optional<proto::Color> builtin_color(std::string_view axis, std::string_view key) {
+  struct Builtin {
+    std::string_view axis, key, colour;
+  };
+  static constexpr Builtin kBuiltins[] = {
+      {"harness", "pi", "light_yellow"},    {"harness", "agy", "yellow"},    {"harness", "codex", "blue"},
+      {"harness", "cursor", "light_blue"},  {"harness", "opencode", "light_magenta"},
+      {"route", "zai", "green"},            {"route", "openai", "blue"},     {"route", "anthropic", "cyan"},
+      {"route", "openrouter", "magenta"},
+  };
+  for (const Builtin& b : kBuiltins)
+    if (b.axis == axis && b.key == key) return theme::parse_color(b.colour);
+  return std::nullopt;
+}
+
+Layout parse_layout(const std::optional<std::string>& text) {
+  if (!text) return Layout::Card;
+  return mux_config::ascii_lower(text::trim(*text)) == "list" ? Layout::List : Layout::Card;
+}
+
+std::optional<std::string> deviation_token(const std::optional<std::string>& harness,
+                                           const std::optional<std::string>& model) {
+  if (!model) return std::nullopt;
+  const size_t dash = model->find('-');
+  std::string token = mux_config::ascii_lower(text::trim(std::string_view(*model).substr(0, dash)));
+  if (token.empty()) return std::nullopt;
+  if (harness) {
+    if (*harness == "claude" && lower_in(token, {"claude", "opus", "sonnet", "haiku", "fable"})) return std::nullopt;
+    if (*harness == "codex" && lower_in(token, {"gpt", "codex"})) return std::nullopt;
+    if (*harness == "agy" && lower_in(token, {"gemini"})) return std::nullopt;
+  }
+  return token;
 }
 
 std::optional<std::string> current_lane_color(const SidelinePalette& p, std::string_view axis, std::string_view key) {

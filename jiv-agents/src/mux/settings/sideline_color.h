@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "mux/wire/records.h"
+
 namespace jiv::sideline_color {
 
 /// (key, colour text) pairs of one axis, keys unique, in the order read (one
@@ -22,9 +24,22 @@ using ColorTable = std::vector<std::pair<std::string, std::string>>;
 /// The four axes in the order the tables are kept.
 inline constexpr const char* kAxes[] = {"harness", "route", "model", "row"};
 
+/// One row of [routing] models: the four matching texts, the row's name and its
+/// colour; an empty text sets no condition and gives no colour.
+struct RoutingRow {
+  std::string name, harness, model, route, account, color;
+  bool operator==(const RoutingRow&) const = default;
+};
+
+/// How the sideline draws agents: as three-line cards or as one list row each.
+enum class Layout { Card, List };
+
 struct SidelinePalette {
   /// One table per axis of `kAxes`, in that order (each possibly empty).
   std::vector<std::pair<std::string, ColorTable>> tables;
+  /// The routing rows of the last file that declares any.
+  std::vector<RoutingRow> routing;
+  Layout layout = Layout::Card;
   /// The table of `axis`; any text that is no axis selects the row table.
   const ColorTable& table(std::string_view axis) const;
 };
@@ -41,6 +56,25 @@ std::vector<std::filesystem::path> palette_files();
 std::shared_ptr<const SidelinePalette> palette();
 /// Drops the current palette, so the next `palette` reads the files again.
 void reload_palette();
+
+/// The lane colour of a row: the first matching routing row (its colour, else
+/// its name's colour in the row table), the model table, the route table or the
+/// built-in route colour, the harness table or the built-in harness colour.
+std::optional<proto::Color> resolve_with(const SidelinePalette& p, const std::optional<std::string>& harness,
+                                         const std::optional<std::string>& model,
+                                         const std::optional<std::string>& route,
+                                         const std::optional<std::string>& account);
+
+/// The built-in colour of a harness or route key, or nothing.
+std::optional<proto::Color> builtin_color(std::string_view axis, std::string_view key);
+
+/// Card unless the text, trimmed and lowercased, is exactly "list".
+Layout parse_layout(const std::optional<std::string>& text);
+
+/// The model family a row shows beside its name when it is not one of its
+/// harness's own: the model up to its first "-", trimmed and lowercased.
+std::optional<std::string> deviation_token(const std::optional<std::string>& harness,
+                                           const std::optional<std::string>& model);
 
 /// The colour text configured for `key` on `axis`, or nothing (built-in colours are not looked at).
 std::optional<std::string> current_lane_color(const SidelinePalette& p, std::string_view axis, std::string_view key);

@@ -81,5 +81,90 @@ TEST(SidelineColor, MergedAxisJsonPutsTheChosenKeyLast) {
   for (const auto& c : cases) EXPECT_EQ(merged_axis_json(c.table, c.key, c.colour), c.want) << c.name;
 }
 
+proto::Color ix(uint8_t n) { return proto::Color{proto::Color::Kind::Indexed, n, 0, 0, 0}; }
+
+TEST(SidelineColor, RoutingRowsAndLayoutFoldFileByFile) {
+  SidelinePalette p;
+  fold_palette(p,
+               "[sideline]\nlayout = \" LIST \"\n"
+               "[[routing.models]]\nname = \"fast\"\nharness = \"claude\"\nroute = 7\n"
+               "[[routing.models]]\nmodel = \"glm-5\"\ncolor = \"red\"\n");
+  ASSERT_EQ(p.routing.size(), 2u);
+  EXPECT_EQ(p.routing[0], (RoutingRow{"fast", "claude", "", "", "", ""}));  // a number is no text
+  EXPECT_EQ(p.layout, Layout::List);
+  // A later file without routing rows keeps them; a layout of another type is ignored.
+  fold_palette(p, "[sideline]\nlayout = 3\n[sideline.colors.harness]\npi = \"red\"\n");
+  EXPECT_EQ(p.routing.size(), 2u);
+  EXPECT_EQ(p.layout, Layout::List);
+  // A file that declares rows replaces them all; elements that are no table are skipped.
+  fold_palette(p, "[routing]\nmodels = [\"x\", {account = \"work\"}]\n[sideline]\nlayout = \"cards\"\n");
+  ASSERT_EQ(p.routing.size(), 1u);
+  EXPECT_EQ(p.routing[0].account, "work");
+  EXPECT_EQ(p.layout, Layout::Card);
+  EXPECT_EQ(parse_layout(std::nullopt), Layout::Card);
+  EXPECT_EQ(parse_layout("  "), Layout::Card);
+}
+
+TEST(SidelineColor, ResolveWithTakesTheFirstRuleThatGivesAColour) {
+  SidelinePalette p;
+  fold_palette(p,
+               "[[routing.models]]\nname = \"fast\"\nharness = \"claude\"\naccount = \"work\"\n"
+               "[[routing.models]]\nname = \"cheap\"\nmodel = \"glm-5\"\ncolor = \"#102030\"\n"
+               "[[routing.models]]\nname = \"ghost\"\nharness = \"pi\"\naccount = \"home\"\n"
+               "[[routing.models]]\nname = \"late\"\nharness = \"claude\"\ncolor = \"green\"\n"
+               "[[routing.models]]\nname = \"later\"\nharness = \"pi\"\ncolor = \"green\"\n"
+               "[[routing.models]]\nname = \"nothing\"\ncolor = \"white\"\n"
+               "[sideline.colors.row]\nfast = \"magenta\"\n"
+               "[sideline.colors.model]\nopus = \"light_red\"\nbad = \"indexed(300)\"\n"
+               "[sideline.colors.route]\nzai = \"yellow\"\n"
+               "[sideline.colors.harness]\ncodex = \"red\"\nCursor = \"white\"\n");
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    O harness, model, route, account;
+    std::optional<proto::Color> want;
+  };
+  const Case cases[] = {
+      {"a routing row without a colour takes its name's row colour", "claude", {}, {}, "work", ix(5)},
+      {"a routing row's own colour", {}, "glm-5", {}, {}, proto::Color{proto::Color::Kind::Rgb, 0, 0x10, 0x20, 0x30}},
+      {"the first matching row gives no colour: later rows are not scanned", "pi", "opus", {}, "home", ix(9)},
+      {"the same row unmatched lets a later one answer", "pi", "opus", {}, "work", ix(2)},
+      {"a condition on a text not given never matches; a later row matches", "claude", {}, {}, {}, ix(2)},
+      {"a row with no condition matches nothing", {}, {}, {}, {}, std::nullopt},
+      {"the model table", "gemini", "opus", {}, {}, ix(9)},
+      {"a model colour that is no colour falls to the route", {}, "bad", "zai", {}, ix(3)},
+      {"the built-in route colour", "codex", {}, "anthropic", {}, ix(6)},
+      {"an unknown route falls to the harness table", "codex", {}, "elsewhere", {}, ix(1)},
+      {"no harness: nothing", {}, {}, "elsewhere", {}, std::nullopt},
+      {"the built-in harness colour", "opencode", {}, {}, {}, ix(13)},
+      {"keys compare exactly", "cursor", {}, {}, {}, ix(12)},
+      {"a harness with no colour anywhere", "gemini", {}, {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_with(p, c.harness, c.model, c.route, c.account), c.want) << c.name;
+
+  // With nothing configured only the built-in colours answer.
+  const SidelinePalette none;
+  EXPECT_EQ(resolve_with(none, "codex", {}, {}, {}), ix(4));
+  EXPECT_EQ(resolve_with(none, "claude", {}, "anthropic", {}), ix(6));
+  EXPECT_EQ(resolve_with(none, "claude", {}, {}, {}), std::nullopt);
+  EXPECT_EQ(builtin_color("route", "codex"), std::nullopt);
+  EXPECT_EQ(builtin_color("harness", "pi"), ix(11));
+}
+
+TEST(SidelineColor, DeviationTokenIsTheModelFamilyOutsideTheHarnessOwn) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O harness, model, want;
+  };
+  const Case cases[] = {
+      {"claude", "claude-opus-4-5", {}}, {"claude", "Opus-4", {}},        {"claude", "glm-5", "glm"},
+      {"codex", "gpt-5.1-codex", {}},    {"codex", "codex", {}},          {"codex", "o3-mini", "o3"},
+      {"agy", "gemini-3-pro", {}},       {"agy", "claude-sonnet", "claude"}, {"pi", "gpt-5", "gpt"},
+      {{}, "opus", "opus"},              {"claude", {}, {}},              {"claude", " -x", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(deviation_token(c.harness, c.model), c.want) << c.harness.value_or("-") << " " << c.model.value_or("-");
+}
+
 }  // namespace
 }  // namespace jiv::sideline_color

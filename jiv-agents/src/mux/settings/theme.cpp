@@ -97,7 +97,7 @@ std::optional<Color> parse_color(std::string_view text) {
     return rgb(v);
   }
   if (t.starts_with("indexed(") && t.ends_with(")")) {
-    auto n = parse_decimal<uint32_t>(std::string_view(t).substr(8, t.size() - 9), DecimalForm{.plus = false});
+    auto n = parse_decimal<uint32_t>(trim(std::string_view(t).substr(8, t.size() - 9)), DecimalForm{.plus = true});
     if (n && *n <= 255) return idx(static_cast<uint8_t>(*n));
     return std::nullopt;
   }

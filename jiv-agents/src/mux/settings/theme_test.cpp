@@ -70,6 +70,9 @@ TEST(Theme, ColourForms) {
   EXPECT_EQ(hex(*parse_color(" #A0b1C2 ")), "#a0b1c2");
   EXPECT_EQ(hex(*parse_color("Indexed(255)")), "indexed(255)");
   EXPECT_FALSE(parse_color("indexed(256)"));
+  EXPECT_EQ(hex(*parse_color("indexed( +7 )")), "indexed(7)");
+  EXPECT_FALSE(parse_color("indexed(-1)"));
+  EXPECT_FALSE(parse_color("indexed()"));
   EXPECT_EQ(hex(*parse_color("grey")), "indexed(8)");
   EXPECT_EQ(hex(*parse_color("LIGHT_CYAN")), "indexed(14)");
   EXPECT_FALSE(parse_color("#12345"));

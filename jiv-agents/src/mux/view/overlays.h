@@ -28,6 +28,7 @@ struct Overlays {
   bool org_block = false;
   bool full_sideline = false;
   bool launcher_open = false;
+  bool connections_open = false;
   bool feed_focus = false;
   bool bell_open = false;
   uint64_t bell_closes = 0;

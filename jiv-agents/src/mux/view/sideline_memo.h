@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "mux/settings/sideline_color.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -67,6 +68,9 @@ struct SidelinePanelKey {
   std::optional<std::tuple<std::string, std::string, bool>> stamp;  ///< agent, text, failed; only while shown
   char32_t spinner = 0;
   uint64_t epoch = 0;
+  mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
+  /// Compared by identity and held, so a reloaded palette is a change even at a reused address.
+  std::shared_ptr<const sideline_color::SidelinePalette> palette;
   bool operator==(const SidelinePanelKey&) const = default;
 };
 

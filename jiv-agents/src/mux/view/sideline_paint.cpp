@@ -6,6 +6,8 @@
 
 #include "base/time_text/time_text.h"
 #include "base/text/text.h"
+#include "mux/settings/sideline_color.h"
+#include "mux/view/agent_group.h"
 #include "mux/view/card_line.h"
 #include "mux/view/card_rows.h"
 #include "mux/view/lattice.h"
@@ -76,10 +78,86 @@ std::string utf8(char32_t c) {
   return s;
 }
 
+std::optional<Color> lane_colour(const proto::AgentRow& a) {
+  return sideline_color::resolve_with(*sideline_color::palette(), a.harness, a.model, a.route, a.account);
+}
+
 std::optional<Color> state_colour(const View& v, const proto::AgentRow& a) {
   if (a.exited && a.pane_id && *a.pane_id == v.layout().focused_pane) return v.theme.brand;
   if (!a.exited && a.badge == proto::AgentBadge::blocked) return v.theme.needs_you;
-  return std::nullopt;  // lane colours are not kept by this client
+  return lane_colour(a);
+}
+
+bool focused_live(const View& v, const proto::AgentRow* a) {
+  return a && a->pane_id && *a->pane_id == v.layout().focused_pane && !a->exited;
+}
+
+bool is_card_line(K k) { return k == K::AgentItem || k == K::CardDetail || k == K::CardMessage; }
+
+// Writes `text` one character per cell from column `from`, stopping before `end`.
+void put_text(Frame& g, long y, size_t from, size_t end, std::string_view text, Color fg, std::optional<uint8_t> flags) {
+  size_t col = from;
+  for (size_t i = 0; i < text.size() && col < end;) {
+    const char32_t ch = chrome::next_code_point(text, i);
+    if (Cell* p = cell_at(g, y, long(col))) {
+      p->c = chrome::safe_char(ch);
+      p->fg = fg;
+      if (flags) p->flags = *flags;
+    }
+    ++col;
+  }
+}
+
+// The states of the agents that name `lead` their team lead, as glyph and count.
+std::string lead_tally(const View& v, const proto::AgentRow& lead) {
+  std::vector<const proto::AgentRow*> members;
+  const auto& all = v.layout().agents;
+  for (const auto& other : all) {
+    if (&other == &lead) continue;
+    if (agent_group::team_lead_name(all, other) == lead.name) members.push_back(&other);
+  }
+  std::string out;
+  for (const auto& [state, count] : state_rollup(members)) {
+    if (!out.empty()) out += ' ';
+    text::append_utf8(out, lattice::plain_glyph(static_cast<lattice::State>(state)));
+    out += std::to_string(count);
+  }
+  return out;
+}
+
+// The labels a card's head line carries over its text: the node, the pull
+// request badge with the gap before it, or a lead's tally of its members.
+void paint_head_labels(const View& v, Frame& g, long y, uint16_t W, const proto::AgentRow& a, bool lit) {
+  const size_t mw = W > 0 ? W - 1u : 0u;
+  const bool live = focused_live(v, &a);
+  const Color base = role(v, v.theme.background, 0);
+  const Color c = state_colour(v, a).value_or(Color{});
+  const card_line::IdentitySpans spans = card_line::identity_spans(a, mw);
+  if (a.node && spans.node) {
+    const auto [s, e] = *spans.node;
+    put_text(g, y, s, e, *a.node, live ? base : c, uint8_t(flag::bold));
+    if (s > 2) {
+      if (Cell* p = cell_at(g, y, long(s) - 1); p && p->c != U' ') p->c = U'…';
+      if (Cell* p = cell_at(g, y, long(s) - 2); p && p->c != U' ') p->c = U' ';
+    } else if (s == 2) {
+      if (Cell* p = cell_at(g, y, 1)) p->c = U' ';
+    }
+  }
+  if (spans.gap && spans.gap->second > spans.gap->first) {
+    static constexpr char32_t kGap[] = {U' ', U'·', U' '};
+    for (size_t k = 0; k < 3 && spans.gap->first + k < spans.gap->second; ++k)
+      if (Cell* p = cell_at(g, y, long(spans.gap->first + k))) p->c = kGap[k];
+  }
+  if (a.pr && spans.pr && spans.pr->second > spans.pr->first)
+    put_text(g, y, spans.pr->first, spans.pr->second, fmt::format("#{}", *a.pr), live ? base : v.theme.brand,
+             uint8_t(0));
+  if (!spans.node && !spans.pr && a.role_level) {
+    const std::string tally = lead_tally(v, a);
+    if (tally.empty()) return;
+    const size_t w = chrome::str_cols(tally);
+    const Color fg = live ? base : lit ? role(v, v.theme.stamp, 3) : role(v, v.theme.dim, 8);
+    put_text(g, y, mw > w ? mw - w : 0, mw, tally, fg, uint8_t(0));
+  }
 }
 
 // Where card lines start: the left edge of the table's second column.
@@ -116,7 +194,14 @@ void paint_card_line(const View& v, Frame& g, long y, uint16_t W, const DisplayR
       card_line::metrics(a, context, epoch_now, message ? std::optional<std::string_view>(*message) : std::nullopt,
                          room, now);
   paint_legacy_row(g, yy, mw, text, 0);
-  if (context) return;
+}
+
+// The activity graph's tones over a message line, drawn after the highlight.
+void paint_activity_colours(const View& v, Frame& g, long y, uint16_t W, const proto::AgentRow& a) {
+  if (v.card_graph == mux_config::CardGraph::Context) return;
+  const uint16_t mw = W > 0 ? W - 1 : 0;
+  const size_t indent = card_indent(v, mw);
+  const size_t room = mw > indent ? mw - indent : 0;
   if (auto graph = card_line::activity_cell(a, false))
     for (size_t k = 0; k < graph->tones.size() && k < room; ++k)
       if (Cell* p = cell_at(g, y, long(indent + k)))
@@ -135,7 +220,8 @@ void paint_row(const View& v, Frame& g, long y, uint16_t W, const DisplayRow& ro
     case K::AgentItem: {
       if (!slim || !row.agent) return;
       const proto::AgentRow& a = *row.agent;
-      const std::string text = utf8(lattice::status_glyph(lattice::agent_state(a), now)) + " " + a.name;
+      const std::string text =
+          utf8(lattice::status_glyph(lattice::agent_state(a), now)) + " " + card_line::slug(a, {});
       paint_legacy_row(g, static_cast<uint16_t>(y), mw, chrome::clip(text, mw), 0);
       const bool blocked = a.badge == proto::AgentBadge::blocked && !a.exited;
       for (uint16_t c = 0; c < mw; ++c)
@@ -172,14 +258,24 @@ void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const 
                    std::chrono::steady_clock::time_point now) {
   const DisplayRow& row = rows.rows[i];
   const uint16_t mw = W > 0 ? W - 1 : 0;
-  const auto& l = v.layout();
-  const bool focused_live = row.kind == K::AgentItem && row.agent && row.agent->pane_id &&
-                            *row.agent->pane_id == l.focused_pane && !row.agent->exited;
+  const bool live = focused_live(v, row.agent);
+  const bool card = v.card_layout && is_card_line(row.kind);
+  const bool item_live = row.kind == K::AgentItem && live;
   // A card lights up whole when any of its lines is selected or hovered.
-  const bool lit = v.card_layout ? card_rows::card_lit(rows, i, focused_live,
+  const bool lit = v.card_layout ? card_rows::card_lit(rows, i, item_live,
                                                        [&](size_t j) { return v.selection == j || v.side.hovered_row == j; })
-                                 : focused_live || v.selection == i || v.side.hovered_row == i;
-  if (lit) {
+                                 : item_live || v.selection == i || v.side.hovered_row == i;
+  if (card && live) {
+    // The focused agent's card is drawn in the brand colour instead of the highlight.
+    const Color fg = role(v, v.theme.background, 0), bg = role(v, v.theme.brand, 3);
+    for (uint16_t c = 0; c < mw; ++c)
+      if (Cell* p = cell_at(g, y, c)) {
+        p->fg = fg;
+        p->bg = bg;
+        p->flags = 0;
+      }
+    if (Cell* p = cell_at(g, y, 0); p && p->c != U'*') p->c = U'\u258E';
+  } else if (lit) {
     const Color fg = role(v, v.theme.stamp, 3), bg = role(v, v.theme.sel, 0);
     for (uint16_t c = 0; c < mw; ++c)
       if (Cell* p = cell_at(g, y, c)) {
@@ -199,13 +295,14 @@ void highlight_row(const View& v, Frame& g, long y, uint16_t W, size_t i, const 
   if (st && st->until > now && row.kind == K::AgentItem && row.agent && row.agent->name == st->agent)
     paint_row_stamp(g, static_cast<uint16_t>(y), mw, std::pair{st->failed, st->text});
   // A card's edge: every line of a card that is not lit carries a dim bar in column 0.
-  const bool card_line = row.kind == K::AgentItem || row.kind == K::CardDetail || row.kind == K::CardMessage;
-  const bool live = row.agent && row.agent->pane_id && *row.agent->pane_id == l.focused_pane && !row.agent->exited;
-  if (v.card_layout && card_line && !lit && !live && mw > 0)
+  if (card && !lit && !live && mw > 0)
     if (Cell* p = cell_at(g, y, 0); p && p->c != U'*') {
       p->c = U'\u258E';
       p->fg = role(v, v.theme.dim, 8);
     }
+  if (!card || !row.agent) return;
+  if (row.kind == K::AgentItem) paint_head_labels(v, g, y, W, *row.agent, lit);
+  if (row.kind == K::CardMessage) paint_activity_colours(v, g, y, W, *row.agent);
 }
 
 void paint_border(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W) {
@@ -476,6 +573,8 @@ SidelinePanelKey panel_key(const View& v, std::shared_ptr<const SidelineRows> ro
   if (const auto& st = v.row_stamps.stamp; st && st->until > now) k.stamp = std::tuple{st->agent, st->text, st->failed};
   k.spinner = lattice::spinner(now);
   k.epoch = epoch;
+  k.card_graph = v.card_graph;
+  k.palette = sideline_color::palette();
   return k;
 }
 

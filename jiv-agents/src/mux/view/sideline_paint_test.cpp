@@ -4,6 +4,7 @@
 
 #include "base/testkit/test_env.h"
 #include "base/text/text.h"
+#include "mux/settings/sideline_color.h"
 #include "mux/view/lattice.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_table.h"
@@ -398,6 +399,193 @@ TEST(SidelinePaint, CardsPaintDetailMessageAndRule) {
   EXPECT_EQ(row_text(g, uint16_t(detail), 0, 1), "▎");
   EXPECT_EQ(row_text(g, uint16_t(message), 0, 1), "▎");
   EXPECT_EQ(row_text(g, uint16_t(rule), 0, 1), "┄");
+}
+
+}  // namespace
+}  // namespace jiv::client::sideline_paint_tests
+
+namespace jiv::client::sideline_paint_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The palette read from a project config of its own, for the lane colours.
+struct PaletteScope {
+  explicit PaletteScope(const std::string& toml)
+      : env({{"PWD", (t::tree() / "lanes").string()},
+             {"JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "lanes-global" / "settings.json").string()}}) {
+    t::write_file(t::tree() / "lanes" / ".jiv" / "config.toml", toml);
+    sideline_color::reload_palette();
+  }
+  ~PaletteScope() { sideline_color::reload_palette(); }
+  t::EnvScope env;
+};
+
+const proto::Cell& cell(const proto::Frame& g, long r, long c) { return g.cells[size_t(r) * g.cols + size_t(c)]; }
+
+// The grid row an agent's card head is painted on, from the painted lines.
+long head_row(const View& v, std::string_view name) {
+  const auto memo = v.painted_rows_shared();
+  for (const PaintedLine& p : sideline_painted_lines(v)) {
+    const DisplayRow& r = memo->rows.rows[p.index];
+    if (r.kind == K::AgentItem && r.agent && r.agent->name == name) return p.screen_row;
+  }
+  return -1;
+}
+
+size_t row_index(const View& v, std::string_view name) {
+  const auto memo = v.painted_rows_shared();
+  for (size_t i = 0; i < memo->rows.rows.size(); ++i)
+    if (memo->rows.rows[i].kind == K::AgentItem && memo->rows.rows[i].agent->name == name) return i;
+  return SIZE_MAX;
+}
+
+proto::Color ix(uint8_t n) { return proto::Color{proto::Color::Kind::Indexed, n, 0, 0, 0}; }
+
+// The head line's node and pull-request labels over the head text, in the lane colour and the brand.
+TEST(CardHead, NodeAndPullRequestLabelsOverTheHeadText) {
+  PaletteScope pal("");
+  auto a = agent("abcdefghijklmnopqrstuvwxyz0123");
+  a.harness = "codex";
+  a.node = "n-7";
+  a.pr = 42;
+  auto b = agent("short");
+  b.node = "ab";
+  b.pr = 1234567;  // "#1234567" is too wide for a badge: the node takes the line's end
+  View v = make_view(30, 120, one_workspace({a, b}), 40, Density::Extended);
+  v.card_head = false;
+  const proto::Frame g = v.compose_at(Clock::now());
+  const long y = head_row(v, a.name);
+  ASSERT_GE(y, 0);
+  EXPECT_EQ(row_text(g, uint16_t(y), 0, 39), "▎○ abcdefghijklmnopqrstuvwxy …n-7 · #42");
+  EXPECT_EQ(cell(g, y, 30).fg, ix(4));  // codex's built-in lane colour
+  EXPECT_EQ(cell(g, y, 30).flags, proto::cell_flags::bold);
+  EXPECT_EQ(cell(g, y, 36).fg, v.theme.brand);
+  EXPECT_EQ(cell(g, y, 36).flags, 0);
+  EXPECT_EQ(cell(g, y, 34).c, U'·');
+  const long yb = head_row(v, "short");
+  ASSERT_GE(yb, 0);
+  EXPECT_EQ(row_text(g, uint16_t(yb), 0, 39), "▎○ short                             ab");
+  EXPECT_EQ(cell(g, yb, 37).fg, proto::Color{});  // no lane colour: Default
+}
+
+// A lead's head line counts its members by state, ending at column W - 2; a
+// member's head names its lead.
+TEST(CardHead, LeadTallyCountsItsMembers) {
+  PaletteScope pal("");
+  auto lead = agent("boss");
+  lead.role_level = 1;
+  lead.harness_session_id = "s-boss";
+  std::vector<proto::AgentRow> all{lead};
+  const proto::AgentBadge badges[] = {proto::AgentBadge::working, proto::AgentBadge::working,
+                                      proto::AgentBadge::blocked};
+  for (int k = 0; k < 3; ++k) {
+    auto m = agent("m" + std::to_string(k));
+    m.lineage_kind = "child";
+    m.spawned_by_session = "s-boss";
+    m.badge = badges[k];
+    all.push_back(m);
+  }
+  auto other = agent("other-lead");  // a lead of its own is nobody's member
+  other.role_level = 1;
+  all.push_back(other);
+  View v = make_view(40, 120, one_workspace(all), 40, Density::Extended);
+  v.card_head = false;
+  const proto::Frame g = v.compose_at(Clock::now());
+  const long y = head_row(v, "boss");
+  ASSERT_GE(y, 0);
+  EXPECT_EQ(row_text(g, uint16_t(y), 34, 40), "▲1 ●2│");
+  EXPECT_EQ(cell(g, y, 34).fg, v.theme.dim);
+  const long yo = head_row(v, "other-lead");
+  ASSERT_GE(yo, 0);
+  EXPECT_EQ(row_text(g, uint16_t(yo), 30, 39), std::string(9, ' '));  // no members, no tally
+  const long ym = head_row(v, "m0");
+  ASSERT_GE(ym, 0);
+  EXPECT_NE(row_text(g, uint16_t(ym), 0, 39).find("m0 · boss"), std::string::npos);
+  // Selected, the tally takes the stamp colour.
+  v.selection = row_index(v, "boss");
+  const proto::Frame s = v.compose_at(Clock::now());
+  EXPECT_EQ(cell(s, y, 34).fg, v.theme.stamp);
+}
+
+// The focused agent's card: every line in base on brand with the bar in column 0,
+// its labels in base; the other cards keep their dim edge.
+TEST(CardHead, FocusColoursTakeTheWholeCard) {
+  PaletteScope pal("");
+  auto a = agent("alpha", 5), b = agent("beta", 6);
+  a.pr = 9;
+  View v = make_view(30, 120, one_workspace({a, b}), 40, Density::Extended);
+  v.card_head = false;
+  LayoutView l = v.layout();
+  l.focused_pane = 5;
+  v.set_layout(l);
+  const proto::Frame g = v.compose_at(Clock::now());
+  const long y = head_row(v, "alpha");
+  ASSERT_GE(y, 0);
+  for (long r = y; r < y + 3; ++r) {
+    EXPECT_EQ(cell(g, r, 0).c, U'▎') << r;
+    for (long c = 0; c < 39; ++c) {
+      EXPECT_EQ(cell(g, r, c).bg, v.theme.brand) << r << "," << c;
+      EXPECT_EQ(cell(g, r, c).fg, v.theme.background) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(row_text(g, uint16_t(y), 36, 39), " #9");
+  EXPECT_EQ(cell(g, y + 3, 0).c, U'┄');  // the rule is no card line
+  const long yb = head_row(v, "beta");
+  EXPECT_EQ(cell(g, yb, 0).fg, v.theme.dim);
+  EXPECT_EQ(cell(g, yb, 5).bg, proto::Color{});
+}
+
+// Slim density with cards: the rows stay one line each, and the bar replaces the
+// glyph in column 0 of every agent row but a selected one that is not focused;
+// the row shows the slug.
+TEST(CardHead, SlimDensityWithCards) {
+  PaletteScope pal("");
+  auto a = agent("fix-login-opus", 5), b = agent("beta", 6), c = agent("gamma", 7);
+  a.model = "claude-opus-4-5";
+  View v = make_view(30, 120, one_workspace({a, b, c}), 20, Density::Slim);
+  v.card_head = false;
+  LayoutView l = v.layout();
+  l.focused_pane = 5;
+  v.set_layout(l);
+  v.selection = row_index(v, "beta");
+  const proto::Frame g = v.compose_at(Clock::now());
+  const long ya = head_row(v, "fix-login-opus"), yb = head_row(v, "beta"), yc = head_row(v, "gamma");
+  ASSERT_GE(ya, 0);
+  EXPECT_EQ(row_text(g, uint16_t(ya), 0, 19), "▎ fix-login        ");
+  EXPECT_EQ(cell(g, ya, 3).bg, v.theme.brand);
+  EXPECT_EQ(row_text(g, uint16_t(yb), 0, 6), "○ beta");
+  EXPECT_EQ(cell(g, yb, 2).bg, v.theme.sel);
+  EXPECT_EQ(yb, ya + 1);  // slim rows are never expanded into cards
+  EXPECT_EQ(row_text(g, uint16_t(yc), 0, 7), "▎ gamma");
+  EXPECT_EQ(cell(g, yc, 0).fg, v.theme.dim);
+}
+
+// The list sets: the state cell takes the lane colour and the name the deviation token.
+TEST(SidelineTable, LaneColourAndDeviationToken) {
+  PaletteScope pal("[sideline.colors.model]\n\"glm-4\" = \"#102030\"\n");
+  View v = make_view(30, 120, one_workspace({}), 40);
+  v.card_layout = false;
+  auto cells = [&](proto::AgentRow a) {
+    DisplayRow r;
+    r.kind = K::AgentItem;
+    r.agent = &a;
+    return sideline_table_row(v, r, 0, 22, 1000, Clock::now());
+  };
+  auto glm = agent("w");
+  glm.harness = "claude";
+  glm.model = "glm-4";
+  EXPECT_EQ(cells(glm)[1].text, "  w glm");
+  EXPECT_EQ(cells(glm)[0].fg, (proto::Color{proto::Color::Kind::Rgb, 0, 0x10, 0x20, 0x30}));
+  auto own = agent("x");
+  own.harness = "codex";
+  own.model = "gpt-5";
+  EXPECT_EQ(cells(own)[1].text, "  x");
+  EXPECT_EQ(cells(own)[0].fg, ix(4));
+  own.badge = proto::AgentBadge::blocked;  // blocked outranks the lane
+  EXPECT_EQ(cells(own)[0].fg, v.theme.needs_you);
+  v.card_layout = true;  // the card set shows no token
+  EXPECT_EQ(cells(glm)[1].text, "w");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "mux/settings/sideline_color.h"
+#include "mux/view/agent_group.h"
+#include "mux/view/card_line.h"
 #include "mux/view/lattice.h"
 #include "mux/view/row_message.h"
 #include "mux/view/sideline_paint.h"
@@ -71,10 +74,11 @@ std::string last_component(std::string_view dir) {
   return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
 }
 
-// The deviation token of the list sets comes with the lane colours, which this client does not keep.
-std::string suffix_of(const View& v, const proto::AgentRow& a) {
+std::string suffix_of(const View& v, const proto::AgentRow& a, Set set) {
   std::string s;
   if (a.dnd) s += a.held_conversation ? " [HELD]" : " [DND]";
+  if (set != Set::Card)
+    if (auto token = sideline_color::deviation_token(a.harness, a.model)) s += " " + *token;
   if (a.portal) s += fmt::format(" ▫{}", *a.portal);
   if (const auto* w = workspace_of(v, a.squad)) {
     if (a.tab) {
@@ -100,6 +104,7 @@ TableRow agent_row(const View& v, const proto::AgentRow& a, uint8_t depth, uint1
   std::optional<proto::Color> colour;
   if (a.exited && a.pane_id && *a.pane_id == v.layout().focused_pane) colour = v.theme.brand;
   else if (st == State::NeedsAttention) colour = v.theme.needs_you;
+  else colour = sideline_color::resolve_with(*sideline_color::palette(), a.harness, a.model, a.route, a.account);
 
   const bool marked = a.attach_id && v.side.marked.contains(*a.attach_id);
   const char marker = marked ? '*' : ' ';
@@ -110,18 +115,19 @@ TableRow agent_row(const View& v, const proto::AgentRow& a, uint8_t depth, uint1
 
   std::string main = a.name;
   if (set == Set::Card) {
-    // The lead label: the agent's own role when it has one.
-    if (a.role_level) {
-      const std::string lead = a.role_title && !a.role_title->empty() ? *a.role_title : a.role_scope.value_or("");
-      if (!lead.empty()) main += " · " + lead;
-    }
+    // The card names what the agent works on, then its own role or its lead.
+    main = card_line::slug(a, {});
+    std::string lead;
+    if (a.role_level) lead = a.role_title && !a.role_title->empty() ? *a.role_title : a.role_scope.value_or("");
+    else lead = agent_group::team_lead_name(v.layout().agents, a).value_or("");
+    if (!lead.empty()) main += " · " + lead;
   }
   const size_t room = name_w > chrome::str_cols(prefix) ? name_w - chrome::str_cols(prefix) : 0;
   if (const auto* w = workspace_of(v, a.squad); w && a.cwd_base && *a.cwd_base != last_component(w->canonical_cwd)) {
     std::string with = main + " (" + *a.cwd_base + ")";
     if (chrome::str_cols(with) <= room) main = std::move(with);
   }
-  const std::string suffix = suffix_of(v, a);
+  const std::string suffix = suffix_of(v, a, set);
   const size_t sw = chrome::str_cols(suffix);
   std::string name = room > sw ? prefix + chrome::clip_tail(main, room - sw) + suffix : prefix + chrome::clip_tail(main, room);
   name = chrome::clip(name, name_w);

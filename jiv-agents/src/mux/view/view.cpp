@@ -1,5 +1,7 @@
 #include "mux/view/view.h"
 
+#include "mux/settings/sideline_color.h"
+
 #include "mux/view/bottom_row.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_select.h"
@@ -82,6 +84,7 @@ void View::apply_settings(const std::filesystem::path& cwd) {
   resource_meter_refresh = mux_config::resource_meter_refresh_secs(cwd);
   card_graph = mux_config::card_graph(cwd);
   split_opens = mux_config::split_opens(cwd);
+  card_layout = sideline_color::palette()->layout == sideline_color::Layout::Card;
   theme::Chosen chosen = theme::theme_for(cwd);
   theme = std::move(chosen.theme);
 }

@@ -50,6 +50,7 @@ struct LayoutView {
   std::vector<proto::SquadMeta> workspaces;
   std::vector<PaneRect> panes;
   std::vector<proto::AgentRow> agents;
+  std::vector<proto::BacklogCard> backlog;  ///< the queue the composer's "@" offers
   std::optional<std::string> focus_node;
   uint64_t active_workspace = 0;
   uint64_t focused_pane = 0;
