@@ -84,7 +84,17 @@ TEST(WorkerWakeVerb, DryRunJudgesEachWorkerAndTouchesNothing) {
   o.cwd = tree();
   auto r = run({bin("jiv-agents").string(), "worker-wake", "--dry-run"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
+  // The quiet time is counted from the rollout's last turn to the verb's own
+  // clock, which may have passed a second boundary or more since the seeding.
+  std::string out = r.out;
+  const std::string mark = "quiet=";
+  if (auto at = out.find(mark); at != std::string::npos) {
+    const auto end = out.find('s', at);
+    const long quiet = std::stol(out.substr(at + mark.size(), end - at - mark.size()));
+    EXPECT_GE(quiet, 5000) << out;
+    out.replace(at + mark.size(), end - at - mark.size(), "5000");
+  }
+  EXPECT_EQ(out,
             "worker-wake w-quiet: recover node=n-quiet quiet=5000s via=resume execution=ready (dry-run)\n"
             "worker-wake w-young: skip not_overdue\n"
             "worker-wake w-finished: skip node_missing_terminal_or_ambiguous\n"

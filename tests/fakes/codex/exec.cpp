@@ -67,12 +67,14 @@ int exec_main(const std::vector<std::string>& args) {
     emit({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 0}}}});
     return 0;
   }
+  // A lingering child ignores the polite signal from before its turn ends: the
+  // reader may send it the moment the turn is read.
+  if (mode == "linger") signal(SIGTERM, SIG_IGN);
   emit({{"type", "item.completed"},
         {"item", {{"id", "item_1"}, {"type", "agent_message"}, {"text", knob_or("FAKE_CODEX_REPLY", "done")}}}});
   emit({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 3}}}});
   if (mode == "linger") {
-    // Keeps running after the turn, ignoring the polite signal, like a wedged child.
-    signal(SIGTERM, SIG_IGN);
+    // Keeps running after the turn, like a wedged child.
     for (;;) pause();
   }
   (void)prompt;

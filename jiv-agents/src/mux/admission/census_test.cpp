@@ -227,7 +227,9 @@ TEST_F(CensusLive, ConcurrentRecordsAndCensusesLoseNoLine) {
         std::ofstream(ledger(), std::ios::app) << "junk\n";
         process_census();
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Longer than a waiting record's 5 ms retry, so the records are not starved
+      // of the lock by censuses that follow each other at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   std::vector<std::thread> writers;
