@@ -239,6 +239,34 @@ TEST_F(DecideDoor, ArgumentAndValueErrorsWriteNothing) {
   EXPECT_EQ(unmeasured.err.rfind("decide: refused. ", 0), 0u) << unmeasured.err;
   EXPECT_NE(unmeasured.err.find("Nothing was recorded.\n"), std::string::npos);
   expect_nothing_written();
+
+  // A positional word holding "=" is taken whole.
+  auto whole = decide({"k=v", "x=y"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const ordered_json row = the_row(id_of(whole.out));
+  EXPECT_EQ(row["subject"], "k=v");
+  EXPECT_EQ(row["decision"], "x=y");
+}
+
+TEST_F(DecideDoor, AnAgentSessionRecordsAsItselfAndOnlyAsAPeer) {
+  RunOptions o = opts();
+  o.env["CLAUDE_CODE_SESSION_ID"] = "Sess-ABC123";
+  auto refused = run({bin("jiv-agents").string(), "backlog", "decide", "s", "d", "--authority", "operator"}, o);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.err.rfind("backlog decide: refused. This session is agent sess-abc, so it cannot record", 0), 0u)
+      << refused.err;
+  expect_nothing_written();
+  auto r = run({bin("jiv-agents").string(), "backlog", "decide", "s", "d", "--origin", "operator", "--decided-by",
+                "sess-abc"},
+               o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const ordered_json row = the_row(id_of(r.out));
+  EXPECT_EQ(row["decided_by"], "sess-abc");
+  EXPECT_FALSE(row.contains("relayed_by"));
+  EXPECT_EQ(row["origin"], "peer");
+  EXPECT_EQ(row["authority_source"], "agent");
+  EXPECT_FALSE(row.contains("expiry_ref"));
+  EXPECT_EQ(row["reads"], ordered_json::array());
 }
 
 TEST_F(DecideDoor, AnUnattendedScriptRecordsAnUnattributedRulingInBothJournals) {
