@@ -269,6 +269,43 @@ TEST_F(DecideDoor, AnAgentSessionRecordsAsItselfAndOnlyAsAPeer) {
   EXPECT_EQ(row["reads"], ordered_json::array());
 }
 
+TEST_F(DecideDoor, OnlyAnOperatorReplacesALawAndABlankAskStillTraces) {
+  // A law (an operator ruling after the cut-over) and an agent's coordination
+  // ruling, in the recall store's text.
+  write_file(state_home / "decisions.jsonl",
+             R"({"ts":"2026-09-01T00:00:00Z","type":"operator_decision","source":"target","data":{"decision_id":"d-1aw00001","subject":"s","authority_source":"operator"}})"
+             "\n"
+             R"({"ts":"2026-09-01T00:00:00Z","type":"operator_decision","source":"target","data":{"decision_id":"d-c00d0001","subject":"s","authority_source":"agent"}})"
+             "\n");
+  RunOptions agent = opts();
+  agent.env["CLAUDE_CODE_SESSION_ID"] = "Sess-ABC123";
+  const std::string door = bin("jiv-agents").string();
+  auto by_agent = run({door, "backlog", "decide", "s", "d", "--supersedes", "d-1aw00001"}, agent);
+  EXPECT_EQ(by_agent.exit_code, 3);
+  EXPECT_EQ(by_agent.err.rfind("backlog decide: refused. This session is agent sess-abc,", 0), 0u) << by_agent.err;
+  auto by_script = decide({"s", "d", "--supersedes", "D-1AW00001"});
+  EXPECT_EQ(by_script.exit_code, 3);
+  EXPECT_EQ(by_script.err.rfind("backlog decide: refused. This session is agent unattributed-caller,", 0), 0u)
+      << by_script.err;
+  EXPECT_TRUE(project().empty());
+
+  // A coordination ruling is replaced by any caller; the id is kept as typed.
+  auto r = run({door, "backlog", "decide", "s", "d", "--supersedes", " D-C00D0001", "--answers-ask", " "}, agent);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = id_of(r.out);
+  auto rows = project();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["data"]["decision_id"], id);
+  EXPECT_EQ(rows[0]["data"]["supersedes"], " D-C00D0001");
+  EXPECT_EQ(rows[0]["data"]["trace"], ordered_json({{"trace_id", "s"},
+                                                    {"span_id", id},
+                                                    {"actor_session", "sess-abc"},
+                                                    {"actor_kind", "worker"},
+                                                    {"comms", "mail"}}));
+  // A blank ask routes nothing.
+  EXPECT_TRUE(spans().empty());
+}
+
 TEST_F(DecideDoor, AnUnattendedScriptRecordsAnUnattributedRulingInBothJournals) {
   const std::string long_text(2500, 'x');
   auto r = decide({"  topic-a ", " " + long_text, "--rationale", "  ", "--option", "", "--option=a=b", "--decided-by",
