@@ -144,11 +144,10 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
             "jiv backlog maintain: this verb owns graph state; under the linear tracker backend it is refused. Track "
             "the item in the tracker by its id.\n");
 
-  // The decide door's words are the router's, answered as not built.
-  auto decide = backlog({"admin", "decide-reindex"}, opts());
+  // The decide door's words are the router's, served by the door.
+  auto decide = backlog({"admin", "decide", "subject only"}, opts());
   EXPECT_EQ(decide.exit_code, 1);
-  EXPECT_EQ(decide.err,
-            "jiv-agents: backlog decide-reindex: not built into this jiv-agents yet (it needs the decide door)\n");
+  EXPECT_EQ(decide.err, "decide: subject and decision are required to record\n");
 
   EXPECT_TRUE(calls().empty());
 

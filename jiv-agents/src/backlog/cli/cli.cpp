@@ -12,6 +12,7 @@
 #include "backlog/session/session_cli.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
+#include "needs/decide/door.h"
 
 namespace jiv::backlog::cli {
 
@@ -48,8 +49,8 @@ constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"get", graph_get_run, engine_get},
     {"update", patch::run_update, graph_first},
-    {"decide", nullptr, nullptr, "the decide door"},
-    {"decide-reindex", nullptr, nullptr, "the decide door"},
+    {"decide", decide_door::run_decide_door},
+    {"decide-reindex", decide_door::run_decide_reindex},
     {"migrate-difficulty", migrations::run_migrate_difficulty},
     {"migrate-priorities", migrations::run_migrate_priorities},
     {"migrate-updated-at", migrations::run_migrate_updated_at},

@@ -117,8 +117,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"migrate-difficulty", {"--apply"}, {SK::native, "migrate-difficulty"}},
            {"migrate-priorities", {}, {SK::native, "migrate-priorities"}},
            {"migrate-updated-at", {"-h"}, {SK::native, "migrate-updated-at"}},
-           {"decide", {"subject", "--decision", "d"}, {SK::not_built, "the decide door"}},
-           {"decide-reindex", {"ignored"}, {SK::not_built, "the decide door"}},
+           {"decide", {"subject", "--decision", "d"}, {SK::native, "decide"}},
+           {"decide-reindex", {"ignored"}, {SK::native, "decide-reindex"}},
            {"add", {"title", "--difficulty", "low"}, {SK::native, "add"}},
            {"add", {"--help"}, {SK::native, "add"}},
            // Idea filing is not native yet: the front end files ideas.
@@ -240,14 +240,16 @@ TEST(BacklogRun, RefusalsAndNotBuiltVerbs) {
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("Usage: jiv backlog migrate-difficulty [OPTIONS]\n", 0), 0u) << help.out;
   }
+  // The decide door's words reach the door, in either spelling, under any backend.
   for (const Args& a : {Args{"decide", "s"}, Args{"admin", "decide"}}) {
     Ran r = run_router(a);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "jiv-agents: backlog decide: not built into this jiv-agents yet (it needs the decide door)\n");
+    EXPECT_EQ(r.err, "decide: subject and decision are required to record\n");
   }
-  Ran reindex = run_router({"decide-reindex"});
-  EXPECT_EQ(reindex.err,
-            "jiv-agents: backlog decide-reindex: not built into this jiv-agents yet (it needs the decide door)\n");
+  testing::EnvScope repo("JIV_REPO_ROOT", (testing::tree() / "repo").string());
+  Ran reindex = run_router({"decide-reindex", "ignored"});
+  EXPECT_EQ(reindex.code, 0) << reindex.err;
+  EXPECT_EQ(reindex.out, "{\"added\":0,\"already\":0,\"repaired\":0,\"invalid\":0,\"unusable\":0,\"total\":0}\n");
 }
 
 TEST(BacklogRun, ExecFailureNamesTheRemediesAndExitsTwo) {

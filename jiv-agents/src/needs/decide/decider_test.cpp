@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "claims/store/claim_db.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/lease.h"
 #include "home/paths/paths.h"
@@ -145,17 +146,22 @@ TEST(DecideClaimReceipt, TheClaimAndWhoHoldsIt) {
 }
 
 TEST(DecideClaimReceipt, ABlankTargetSessionFallsBackToTheSelfIdentity) {
-  t::EnvScope env({{"TARGET_SESSION_ID", std::string("   ")}});
+  t::EnvScope env({{"TARGET_SESSION_ID", std::string("   ")}, {"CLAUDE_CODE_SESSION_ID", std::string("s-me")}});
   claims::AcquireOpts opts;
   ASSERT_TRUE(claims::acquire("node:n-7", "target-session:s-me", opts).acquired());
-  // The blanks are no session: the self identity's is compared, when this process has one.
-  const auto self =
-      spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
-  const std::string verdict = !self.session_id             ? "caller comparison unavailable"
-                              : *self.session_id == "s-me" ? "this caller holds the node"
-                                                           : "another session holds the node, not this caller";
+  // The blanks are no session: the self identity's is compared.
   EXPECT_EQ(decide_claim_receipt_line("n-7", "ana"),
-            "decide: claim node:n-7; claim state: live; caller: ana; holder: target-session:s-me; " + verdict);
+            "decide: claim node:n-7; claim state: live; caller: ana; holder: target-session:s-me; this caller holds "
+            "the node");
+}
+
+TEST(DecideClaimReceipt, AnUnreadableStoreShowsNoHolder) {
+  auto db = claim_store::database_path(std::nullopt);
+  ASSERT_TRUE(db) << db.error();
+  std::filesystem::create_directories(db->parent_path());
+  t::write_file(*db, std::string(4096, 'x'));
+  EXPECT_EQ(decide_claim_receipt_line("n-8", "ana"),
+            "decide: claim node:n-8; claim state: corrupted; caller: ana; caller comparison unavailable");
 }
 
 }  // namespace

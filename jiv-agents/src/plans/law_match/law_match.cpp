@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <array>
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/entropy/entropy.h"
 #include "os/env/env.h"
+#include "plans/decision_index/decision_index.h"
 
 namespace jiv::law_match {
 
@@ -161,6 +170,45 @@ std::optional<std::filesystem::path> project_events_journal() {
   auto main = paths::canonical_repo_root(cwd);
   if (!main) return std::nullopt;
   return *main / ".jiv" / "events.jsonl";
+}
+
+std::string mint_decision_id() {
+  unsigned char bytes[4] = {};
+  if (entropy::fill(bytes, sizeof bytes) != 0) {
+    // Without the kernel's bytes the clock's low bits still keep ids apart
+    // between rulings recorded a moment apart.
+    auto ns = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
+  }
+  return "d-" + text::hex_lower(bytes, sizeof bytes);
+}
+
+std::filesystem::path evidence_repo_root() {
+  namespace fs = std::filesystem;
+  if (auto root = env::var("JIV_REPO_ROOT")) return fs::path(*root);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  bounded_cmd::Command git{"git", {"rev-parse", "--show-toplevel"}};
+  git.cwd = cwd;
+  if (auto out = bounded_cmd::output_with_timeout_result(std::move(git), 10); out && out->success()) {
+    std::string_view top = text::trim(out->out);
+    if (!top.empty()) return fs::path(std::string(top));
+  }
+  return cwd;
+}
+
+std::string now_iso() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows() {
+  return decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
 }
 
 }  // namespace jiv::law_match

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result/result.h"
+
 namespace jiv::law_match {
 
 /// One live law as the asker hands it over.
@@ -65,5 +69,21 @@ std::string one_line(std::string_view text, std::size_t max);
 /// set, else under the main checkout of the current directory's repository;
 /// none outside a repository.
 std::optional<std::filesystem::path> project_events_journal();
+
+/// A fresh decision id: "d-" and 8 lower-case hex digits of 4 random bytes
+/// (of the clock when the kernel gives none). Never checked against the store.
+std::string mint_decision_id();
+
+/// The root the reads of a ruling run in: JIV_REPO_ROOT when set, else the
+/// top of the working directory's git checkout (git given 10 s), else the
+/// working directory.
+std::filesystem::path evidence_repo_root();
+
+/// The time now in UTC, "%Y-%m-%dT%H:%M:%SZ".
+std::string now_iso();
+
+/// Every row of the decision store (the graph store's decision tables and the
+/// recall store), flattened; the error text when the store cannot be read.
+Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows();
 
 }  // namespace jiv::law_match

@@ -1,6 +1,13 @@
 #include "plans/law_match/law_match.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
 
 namespace jiv::law_match {
 namespace {
@@ -63,6 +70,47 @@ TEST(LawMatch, NearbyTierRanksAndRefusesUntilEveryIdIsCited) {
 TEST(LawMatch, TokensDropNumbersIdsAndStopWords) {
   EXPECT_EQ(tokens("The PR of d-59af3235 for face 2026 x y"), (std::set<std::string>{"face", "y"}));
   EXPECT_EQ(one_line("  a\n\tb  c ", 3), "a b");
+}
+
+}  // namespace
+}  // namespace jiv::law_match
+
+namespace jiv::law_match {
+namespace {
+
+TEST(LawMatch, DecisionIdsAndTimeStampsKeepTheirForms) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = mint_decision_id();
+    EXPECT_TRUE(std::regex_match(id, std::regex("d-[0-9a-f]{8}"))) << id;
+    ids.insert(id);
+  }
+  // 64 draws of 32 random bits: a repeat means the bytes are not random.
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_TRUE(std::regex_match(now_iso(), std::regex("20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << now_iso();
+}
+
+TEST(LawMatch, EvidenceRootIsTheSetRootElseTheCheckoutElseHere) {
+  namespace fs = std::filesystem;
+  const fs::path repo = testing::tree() / "repo";
+  fs::create_directories(repo / "deep");
+  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q >/dev/null 2>&1").c_str()), 0);
+  const fs::path outside = testing::tree() / "outside";
+  fs::create_directories(outside);
+  const fs::path before = fs::current_path();
+  {
+    testing::EnvScope root("JIV_REPO_ROOT", std::nullopt);
+    fs::current_path(repo / "deep");
+    EXPECT_EQ(fs::canonical(evidence_repo_root()), fs::canonical(repo));
+    testing::EnvScope ceiling("GIT_CEILING_DIRECTORIES", testing::tree().string());
+    fs::current_path(outside);
+    EXPECT_EQ(evidence_repo_root(), outside);
+  }
+  {
+    testing::EnvScope root("JIV_REPO_ROOT", "/set/here");
+    EXPECT_EQ(evidence_repo_root(), fs::path("/set/here"));
+  }
+  fs::current_path(before);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "plans/decision_index/decision_index.h"
+
+#include <nlohmann/json.hpp>
+
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_path.h"
+#include "graph/tables/decisions.h"
+#include "journal/event_store/journal_text.h"
+#include "journal/event_store/query.h"
+#include "os/env/env.h"
+
+namespace jiv::decision_index {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+fs::path default_state_path() {
+  if (auto home = env::var("JIV_HOME")) return fs::path(*home);
+  if (auto home = env::var("HOME")) return fs::path(*home) / ".jiv";
+  return fs::path(".") / ".jiv";
+}
+
+std::optional<Json> flat_row(std::string_view line) {
+  Json env = Json::parse(line, nullptr, false);
+  if (env.is_discarded() || !env.is_object()) return std::nullopt;
+  auto type = env.find("type");
+  auto data = env.find("data");
+  if (type == env.end() || !type->is_string() || data == env.end() || !data->is_object()) return std::nullopt;
+  const std::string& t = type->get_ref<const std::string&>();
+  const char* id_key = t == "operator_decision" ? "decision_id" : t == "decision_retracted" ? "target_decision_id" : nullptr;
+  if (!id_key) return std::nullopt;
+  auto id = data->find(id_key);
+  if (id == data->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  Json row = std::move(*data);
+  row["_event_type"] = t;
+  if (auto ts = env.find("ts"); ts != env.end()) row["ts"] = *ts;
+  return row;
+}
+
+Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions) {
+  std::vector<Json> rows;
+  const fs::path graph = graph_store::default_graph_path();
+  std::error_code ec;
+  if (fs::exists(graph, ec)) {
+    auto conn = backlog::read_connection(graph);
+    if (!conn) return Err(conn.error().message());
+    auto stored = backlog::decisions::read_rows(*conn);
+    if (!stored) return Err(stored.error());
+    for (auto& r : *stored) rows.push_back(std::move(r));
+  }
+  auto text = event_store::journal_text_checked(
+      decisions, event_store::EventQuery::of_types({"operator_decision", "decision_retracted"}));
+  if (!text) return Err(text.error().message());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (auto row = flat_row(line)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace jiv::decision_index

@@ -1,0 +1,32 @@
+#pragma once
+// The decision store read as one list of flat rows: the graph store's decision
+// tables, then the recall store's envelopes, each envelope's `data` with
+// `_event_type` and `ts` set from it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result/result.h"
+
+namespace jiv::decision_index {
+
+/// The state home: JIV_HOME when set, else `.jiv` in the home directory, else
+/// `.jiv` in the working directory when HOME is unset.
+std::filesystem::path default_state_path();
+
+/// The flat row of one envelope line: its `data` with `_event_type` and `ts`;
+/// none for a line that does not parse, another type, or a decision (or
+/// retraction) without its id.
+std::optional<nlohmann::ordered_json> flat_row(std::string_view line);
+
+/// The rows of the default graph store's decision tables (none when the graph
+/// file does not exist), then those of the recall store at `decisions`; the
+/// error text of either read.
+Result<std::vector<nlohmann::ordered_json>, std::string> read_store_rows(const std::filesystem::path& decisions);
+
+}  // namespace jiv::decision_index
