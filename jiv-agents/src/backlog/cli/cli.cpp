@@ -5,6 +5,7 @@
 
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
+#include "backlog/create/idea.h"
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/notes/note_cli.h"
@@ -46,6 +47,7 @@ bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
     {"add", create_cli::run},
+    {"idea", create_cli::run_idea},
     {"get", graph_get_run, engine_get},
     {"update", patch::run_update, graph_first},
     {"decide", nullptr, nullptr, "the decide door"},
