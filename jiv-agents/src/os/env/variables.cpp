@@ -73,6 +73,7 @@ constexpr Variable kRows[] = {
     {"ANTHROPIC_API_KEY", A, true, false, "Claude's route key; a launch on a declared route scrubs it"},
     {"ANTHROPIC_AUTH_TOKEN", A, true, false, "Claude's route token; a launch on a declared route scrubs it"},
     {"ANTHROPIC_BASE_URL", A, true, false, "Claude's route endpoint; a launch on a declared route scrubs it"},
+    {"CLAUDE_EFFORT", A, true, false, "Claude's effort level: a creation vote records it"},
     {"ANTHROPIC_MODEL", A, true, false, "Claude's model; a launch that pins a model scrubs it"},
     {"ANTHROPIC_DEFAULT_OPUS_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
     {"ANTHROPIC_DEFAULT_SONNET_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
@@ -263,6 +264,7 @@ constexpr Variable kRows[] = {
     {"HERMES_SESSION_ID", S, false, false, "Hermes's session marker"},
 
     // Switches for tests and for the operator's deliberate overrides of a guard.
+    {"JIV_STYLE_ENFORCE", O, false, false, "\"0\" records a creation vote without the prose style check"},
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
     {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
