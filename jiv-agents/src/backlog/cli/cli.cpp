@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
 #include "backlog/create/idea.h"
@@ -48,6 +49,7 @@ bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph
 constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"idea", create_cli::run_idea},
+    {"birth-hook", birth::run_birth_hook},
     {"get", graph_get_run, engine_get},
     {"update", patch::run_update, graph_first},
     {"decide", nullptr, nullptr, "the decide door"},

@@ -123,6 +123,7 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"add", {"--help"}, {SK::native, "add"}},
            {"idea", {"title", "--difficulty", "low"}, {SK::native, "idea"}},
            {"idea", {"--help"}, {SK::native, "idea"}},
+           {"birth-hook", {"--graph", "g", "--node-id", "ab-1"}, {SK::native, "birth-hook"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},
