@@ -70,7 +70,9 @@ TEST(Autolink, ResolveEdgeCases) {
        }) {
     Resolution r = with(c.node);
     EXPECT_EQ(r.kind, c.kind) << c.node;
-    if (c.kind != "linked") EXPECT_EQ(r.reason, c.reason) << c.node;
+    if (c.kind != "linked") {
+      EXPECT_EQ(r.reason, c.reason) << c.node;
+    }
     EXPECT_EQ(r.target, c.target) << c.node;
     if (c.kind == "linked") {
       EXPECT_GE(r.score, 0.55);
