@@ -317,6 +317,10 @@ TEST_F(Birth, ClaudeTranscripts) {
   testing::write_file(projects / "p1" / "sess-1.bak.jsonl", "{}\n");
   testing::write_file(projects / "p1" / "other.jsonl", "{}\n");
   EXPECT_EQ(resolve_claude_transcript("sess-1"), projects / "p1" / "sess-1.jsonl");
+  // Nor is a FIFO named like a copy a candidate.
+  fs::create_directories(projects / "p3");
+  ASSERT_EQ(::mkfifo((projects / "p3" / "sess-1.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(resolve_claude_transcript("sess-1"), projects / "p1" / "sess-1.jsonl");
   // Two copies: the one holding a conversation, though older.
   testing::write_file(projects / "p2" / "sess-1.jsonl", "{\"type\":\"summary\"}\n");
   auto set_age = [](const fs::path& p, int secs_ago) {

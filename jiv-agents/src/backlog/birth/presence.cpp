@@ -125,6 +125,9 @@ std::optional<fs::path> resolve_claude_transcript(std::string_view session_id) {
       const std::string_view stem = std::string_view(name).substr(0, name.size() - kExt.size());
       if (stem.substr(0, session_id.size()) != session_id || stem.size() < session_id.size()) continue;
       if (stem.find('.') != std::string_view::npos) continue;
+      // Only a regular file is a transcript; a FIFO or device named like one is never opened.
+      std::error_code kind;
+      if (!it->is_regular_file(kind)) continue;
       candidates.push_back(it->path());
     }
   }
