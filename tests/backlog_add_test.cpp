@@ -168,5 +168,50 @@ TEST_F(BacklogAdd, TheStoresGatesRefuseAFiling) {
   EXPECT_EQ(rows->size(), seed.size());
 }
 
+TEST_F(BacklogAdd, AfterTheFilingTheEpicLinkTheThinkOfferAndTheHookVerb) {
+  // The epic the new node's words clearly match.
+  {
+    graph_store::Rows fresh{*json_text::parse(R"({"id":"ab-e0000001","type":"epic","title":"fleet health probe"})")};
+    graph_store::apply_defaults(fresh, false);
+    graph_store::MutationStep step = [&](graph_store::Rows& rows)
+        -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+      for (auto& r : fresh) rows.push_back(r);
+      return graph_store::StepAnswer::write;
+    };
+    ASSERT_TRUE(graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt,
+                                         nullptr, step));
+  }
+  RunOptions o = opts();
+  o.env["JIV_THINK_SPAWN"] = "1";
+  o.env["JIV_THINK_SPAWN_PRESENCE"] = "away";
+  o.env["CLAUDE_CODE_SESSION_ID"] = "sess-filer";
+  o.env["JIV_EVENTS_PATH"] = (tree() / "events.jsonl").string();
+  auto r = run({bin("jiv-agents").string(), "backlog", "add", "fleet health probe", "--difficulty", "low"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = receipt_id(r.out, "fleet health probe");
+  ASSERT_FALSE(id.empty()) << r.out;
+  EXPECT_EQ((*stored(id))["parent"], "ab-e0000001");
+  EXPECT_NE(r.err.find("rollup: auto-linked " + id + " -> ab-e0000001 \"fleet health probe\" (score "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("spawn_think: OFFER PENDING (nothing spawned). Ask you whether to run `/think " + id + "` now"),
+            std::string::npos)
+      << r.err;
+
+  // The hook fired again for the stored node through the verb.
+  auto hook = run({bin("jiv-agents").string(), "backlog", "birth-hook", "--graph",
+                   backlog::settings::graph_path().string(), "--node-id", id},
+                  o);
+  ASSERT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_EQ(hook.out, "{\"kind\":\"offered\",\"event\":\"think_offered\",\"reason\":null,\"node_id\":\"" + id +
+                          "\",\"presence\":\"away\",\"resolved\":false,\"offer_line\":\"/think " + id + "\"}\n");
+  auto bad = run({bin("jiv-agents").string(), "backlog", "birth-hook", "--node-id", id}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err,
+            "birth-hook: --graph <path> is required\nusage: birth-hook --graph <path> --node-id <id> [--events-path "
+            "<journal>]\n");
+  EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+}
+
 }  // namespace
 }  // namespace jiv::testing

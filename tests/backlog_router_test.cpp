@@ -56,7 +56,7 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       {{"frobnicate", "a b", ""}, {"backlog", "frobnicate", "a b", ""}},
       {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
-      {{"idea", "A title", "--difficulty", "low"}, {"backlog", "idea", "A title", "--difficulty", "low"}},
+      {{"wobble", "A title", "--difficulty", "low"}, {"backlog", "wobble", "A title", "--difficulty", "low"}},
       {{"update", "ab-1", "--graph", "g.json"}, {"backlog", "update", "ab-1", "--graph", "g.json"}},
       {{"get", "ab-1"}, {"backlog", "get", "ab-1"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
+#include "backlog/create/idea.h"
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/notes/note_cli.h"
@@ -47,6 +49,8 @@ bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
     {"add", create_cli::run},
+    {"idea", create_cli::run_idea},
+    {"birth-hook", birth::run_birth_hook},
     {"get", graph_get_run, engine_get},
     {"update", patch::run_update, graph_first},
     {"decide", decide_door::run_decide_door},

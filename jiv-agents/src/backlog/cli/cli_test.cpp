@@ -121,8 +121,9 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"decide-reindex", {"ignored"}, {SK::native, "decide-reindex"}},
            {"add", {"title", "--difficulty", "low"}, {SK::native, "add"}},
            {"add", {"--help"}, {SK::native, "add"}},
-           // Idea filing is not native yet: the front end files ideas.
-           {"idea", {"title", "--difficulty", "low"}, {SK::forward, ""}},
+           {"idea", {"title", "--difficulty", "low"}, {SK::native, "idea"}},
+           {"idea", {"--help"}, {SK::native, "idea"}},
+           {"birth-hook", {"--graph", "g", "--node-id", "ab-1"}, {SK::native, "birth-hook"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},
@@ -263,7 +264,7 @@ TEST(BacklogRun, ExecFailureNamesTheRemediesAndExitsTwo) {
   };
   for (const Case& c : std::vector<Case>{
            {(testing::tree() / "missing" / "jiv-py").string(), {"frobnicate", "x"}, "No such file or directory"},
-           {plain.string(), {"idea", "A title"}, "Permission denied"},
+           {plain.string(), {"list", "A title"}, "Permission denied"},
            {plain.string(), {"--lone-flag"}, "Permission denied"},
            {plain.string(), {""}, "Permission denied"},
        }) {

@@ -96,6 +96,18 @@ TEST(CreateGrammar, IdeaFlags) {
   EXPECT_EQ(std::get<Refusal>(parse_idea({"T", "--details-file"})),
             (Refusal{"Error: Option '--details-file' requires an argument", 2}));
   EXPECT_TRUE(std::holds_alternative<Help>(parse_idea({"--json", "-h"})));
+  // A value is the next word whatever it is, and a later one replaces it.
+  auto taken = parse_idea({"--wave-of", "--separate", "T", "--wave-of", "ab-2", "--details-file", "--json"});
+  ASSERT_TRUE(std::holds_alternative<IdeaArgs>(taken));
+  EXPECT_EQ(std::get<IdeaArgs>(taken).wave_of, "ab-2");
+  EXPECT_FALSE(std::get<IdeaArgs>(taken).separate);
+  EXPECT_FALSE(std::get<IdeaArgs>(taken).json);
+  EXPECT_EQ(std::get<IdeaArgs>(taken).details_file, "--json");
+  // The idea's words are taken out wherever they stand, even where the add
+  // grammar would have read them as a value.
+  EXPECT_EQ(std::get<Refusal>(parse_idea({"T", "-d", "--json"})),
+            (Refusal{"Error: Option '--details' requires an argument", 2}));
+  EXPECT_EQ(std::get<Refusal>(parse_idea({"T", "--separate", "--bogus"})), (Refusal{"Error: No such option: --bogus", 2}));
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -14,6 +14,7 @@
 #include "backlog/create/plan_scan.h"
 #include "backlog/create/provenance.h"
 #include "backlog/node_ids/node_ids.h"
+#include "backlog/style_check/style_check.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/keeper/graph_keeper_links.h"
@@ -26,7 +27,10 @@
 #include "graph/writes/edge_guards.h"
 #include "home/paths/paths.h"
 #include "plans/plan_doc/plan_project.h"
+#include "registry/identity/session_ambient.h"
+#include "registry/self/self_identity.h"
 #include "registry/state/read_only.h"
+#include "os/env/env.h"
 
 namespace jiv::backlog::create_cli {
 
@@ -221,9 +225,102 @@ std::optional<std::string> birth_parent_refusal(const std::vector<Json>& rows, c
   return std::nullopt;
 }
 
-void append_creation_vote(const fs::path&, const std::string& id, const std::string&) {
-  std::fprintf(stderr, "warning: creation vote skipped for %s: creation votes are not built into this jiv-agents yet\n",
-               id.c_str());
+void append_creation_vote(const fs::path& graph_path, const std::string& id, const std::string& evidence,
+                          const std::function<void()>& before_write) {
+  auto skip = [&](const std::string& reason) {
+    std::fprintf(stderr, "warning: creation vote skipped for %s: %s\n", id.c_str(), reason.c_str());
+  };
+  const std::string text(text::trim(evidence, text::Blanks::Unicode));
+  if (text.empty()) return skip("an encounter with no evidence is a poll");
+  // The gate's off switch is the operator's: an agent that sets it is not heard.
+  const bool enforce = env::operator_switch("JIV_STYLE_ENFORCE") != std::optional<std::string>("0");
+  if (enforce && !style_check::has_exception(text)) {
+    std::optional<std::int64_t> cap;
+    for (const Json& doc : settings::config_candidates()) {
+      const Json* at = &doc;
+      for (const char* key : {"style", "word_cap", "encounter"}) {
+        if (!at || !at->is_object()) {
+          at = nullptr;
+          break;
+        }
+        auto it = at->find(key);
+        at = it == at->end() ? nullptr : &*it;
+      }
+      if (at && at->is_number_integer() && at->get<std::int64_t>() >= 0) {
+        cap = at->get<std::int64_t>();
+        break;
+      }
+    }
+    auto violations = style_check::check(text, "encounter", cap);
+    if (!violations.empty()) return skip(style_check::format_violations(violations, "encounter"));
+  }
+  // The voter is who the identity service says the caller is; a vote stays a
+  // self-declared sighting and grants nothing.
+  auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
+  auto blank = [](const std::optional<std::string>& v) {
+    return !v || text::trim(*v, text::Blanks::Unicode).empty();
+  };
+  if (blank(self.session_id) || blank(self.harness)) return skip("no provable session identity");
+  const std::string& session = *self.session_id;
+  const std::string& harness = *self.harness;
+  std::size_t cut = 0;
+  for (int chars = 0; cut < session.size() && chars < 8; ++chars) {
+    ++cut;
+    while (cut < session.size() && (static_cast<unsigned char>(session[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  Json record = Json::object();
+  record["ts"] = time_text::isoformat(time_text::now());
+  record["session_id"] = session;
+  record["voter_key"] = session;
+  record["voter_kind"] = "agent";
+  record["harness"] = harness;
+  record["jiv_id"] = session.substr(0, cut);
+  record["evidence"] = text;
+  if (harness == "claude") {
+    auto filled = [](const char* name) -> std::optional<std::string> {
+      auto v = env::var(name);
+      if (!v) return std::nullopt;
+      std::string t(text::trim(*v, text::Blanks::Unicode));
+      if (t.empty()) return std::nullopt;
+      return t;
+    };
+    if (auto effort = filled("CLAUDE_EFFORT")) record["effort"] = *effort;
+    if (filled("ANTHROPIC_BASE_URL"))
+      if (auto model = filled("ANTHROPIC_MODEL")) record["model"] = *model;
+  }
+  auto version = backlog::version(graph_path);
+  if (!version) return skip(version.error().message());
+  auto read = backlog::read_entries_where_defaulted(graph_path, backlog::RowQuery{}, backlog::RowReadMode::Normal);
+  if (!read) return skip(read.error().message());
+  Rows rows = std::move(*read);
+  Json* row = nullptr;
+  for (Json& r : rows)
+    if (const std::string* rid = id_of(r); rid && *rid == id) {
+      row = &r;
+      break;
+    }
+  if (!row) return skip(fmt::format("no node resolves to '{}'", id));
+  if (auto list = row->find("encounters"); list != row->end() && list->is_array())
+    for (const Json& e : *list) {
+      if (!e.is_object()) continue;
+      auto key = e.find("voter_key");
+      if (key == e.end() || !key->is_string()) key = e.find("session_id");
+      if (key == e.end() || !key->is_string() || key->get_ref<const std::string&>() != session) continue;
+      auto when = e.find("created_at");
+      if (when == e.end() || when->is_null()) when = e.find("ts");
+      std::string at = "None";
+      if (when != e.end() && !when->is_null()) at = when->is_string() ? when->get<std::string>() : when->dump();
+      return skip(fmt::format("voter {} already recorded an encounter on {} at {}", session, id, at));
+    }
+  auto list = row->find("encounters");
+  if (list == row->end() || !list->is_array()) (*row)["encounters"] = Json::array();
+  (*row)["encounters"].push_back(std::move(record));
+  graph_store::MutateRequest req;
+  req.rows = std::move(rows);
+  req.expected_version = std::move(*version);
+  if (before_write) before_write();
+  auto wrote = graph_store::locked_mutate_with_hook(graph_path, std::move(req), kLockDeadline, nullptr);
+  if (!wrote) return skip(wrote.error().message());
 }
 
 Result<Born, Refusal> create_node(const AddArgs& args, const ExistingRow& existing, const FilingSeams& seams) {

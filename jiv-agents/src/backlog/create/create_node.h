@@ -72,9 +72,11 @@ std::optional<std::string> birth_parent_refusal(const std::vector<json_text::Jso
 Result<Born, Refusal> create_node(const AddArgs& args, const ExistingRow& existing = no_existing_row,
                                   const FilingSeams& seams = {});
 
-/// Records the filing session's creation vote on the new node; a vote that
-/// cannot be recorded is one warning line, never a failed filing.
-void append_creation_vote(const std::filesystem::path& graph_path, const std::string& id, const std::string& evidence);
+/// Records the filing session's creation vote on the new node, one per voter; a
+/// vote that cannot be recorded is one warning line, never a failed filing.
+/// `before_write` runs after the rows are read, just before the write.
+void append_creation_vote(const std::filesystem::path& graph_path, const std::string& id, const std::string& evidence,
+                          const std::function<void()>& before_write = nullptr);
 
 /// The `add` verb: the words after it; prints the filed node's id and title as
 /// one indented JSON object and gives the exit code.

@@ -14,6 +14,8 @@
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
+#include "os/env/variables.h"
 #include "registry/state/update.h"
 
 namespace jiv::backlog::create_cli {
@@ -531,12 +533,158 @@ TEST_F(Filing, AfterTheWriteTheWarningsComeOnStandardError) {
   auto born = err([&] { return create_node(a); });
   ASSERT_TRUE(born) << born.error().message;
   EXPECT_EQ(err.text, "warning: creation vote skipped for " + born->id +
-                          ": creation votes are not built into this jiv-agents yet\n"
+                          ": no provable session identity\n"
                           "dedup: 1 similar existing node(s) for " +
                           born->id +
                           ":\n"
                           "  ab-0000aaaa  in_review 0.90  PR#12  \"Flaky probe retries forever\"\n"
                           "consolidate: `jiv backlog supersede` / `jiv backlog update` the existing node\n");
+}
+
+// ---- the creation vote ----
+
+std::vector<std::pair<std::string, std::string>>& switch_uses() {
+  static std::vector<std::pair<std::string, std::string>> uses;
+  return uses;
+}
+
+void record_switch(const env::Variable& row, std::string_view value, bool honoured) {
+  switch_uses().emplace_back(std::string(row.name), std::string(value) + (honoured ? "" : " refused"));
+}
+
+struct Vote : Filing {
+  static Json encounters(const std::string& id) {
+    auto r = row(id);
+    return r ? (*r)["encounters"] : Json(nullptr);
+  }
+  static std::string filed(const char* title = "Voted") {
+    seed((std::string(R"([{"id":"ab-0000aaaa","title":")") + title + R"(","type":"feature"}])").c_str());
+    return "ab-0000aaaa";
+  }
+  std::string vote(const std::string& id, const std::string& evidence, const std::function<void()>& before = nullptr) {
+    Stderr err;
+    err([&] {
+      append_creation_vote(settings::graph_path(), id, evidence, before);
+      return 0;
+    });
+    return err.text;
+  }
+};
+
+TEST_F(Vote, BlankEvidenceOrNoIdentityIsAWarningAndTheFilingStands) {
+  AddArgs a = args("Polled");
+  a.evidence = " \t ";
+  Stderr err;
+  auto born = err([&] { return create_node(a); });
+  ASSERT_TRUE(born) << born.error().message;
+  EXPECT_NE(err.text.find("warning: creation vote skipped for " + born->id +
+                          ": an encounter with no evidence is a poll\n"),
+            std::string::npos)
+      << err.text;
+  EXPECT_TRUE(row(born->id));
+  EXPECT_EQ(vote(born->id, "seen in the logs"),
+            "warning: creation vote skipped for " + born->id + ": no provable session identity\n");
+  EXPECT_TRUE(encounters(born->id).empty());
+}
+
+TEST_F(Vote, TheRecordAndItsClaudeOnlyMembers) {
+  const std::string id = filed();
+  struct Case {
+    std::string harness_var, session;
+    Env env;
+    std::string jiv_id;
+    std::optional<std::string> effort, model;
+  };
+  const std::vector<Case> cases = {
+      {"CLAUDE_CODE_SESSION_ID", "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+       {{"CLAUDE_EFFORT", " high "}, {"ANTHROPIC_BASE_URL", std::nullopt}, {"ANTHROPIC_MODEL", "m1"}},
+       "3f2504e0", "high", std::nullopt},
+      {"CLAUDE_CODE_SESSION_ID", "abc",
+       {{"CLAUDE_EFFORT", " "}, {"ANTHROPIC_BASE_URL", "https://route"}, {"ANTHROPIC_MODEL", " m2 "}},
+       "abc", std::nullopt, "m2"},
+      {"CODEX_THREAD_ID", "019a-codex-thread",
+       {{"CLAUDE_EFFORT", "high"}, {"ANTHROPIC_BASE_URL", "https://route"}, {"ANTHROPIC_MODEL", "m3"}},
+       "019a-cod", std::nullopt, std::nullopt},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    Env e = c.env;
+    e[c.harness_var] = c.session;
+    testing::EnvScope scope(e);
+    EXPECT_EQ(vote(id, "  seen it fail twice  "), "") << c.session;
+    Json list = encounters(id);
+    ASSERT_EQ(list.size(), ++n) << c.session;
+    const Json& r = list.back();
+    EXPECT_EQ(r["session_id"], c.session);
+    EXPECT_EQ(r["voter_key"], c.session);
+    EXPECT_EQ(r["voter_kind"], "agent");
+    EXPECT_EQ(r["harness"], c.harness_var == "CODEX_THREAD_ID" ? "codex" : "claude");
+    EXPECT_EQ(r["jiv_id"], c.jiv_id);
+    EXPECT_EQ(r["evidence"], "seen it fail twice");
+    // The store keeps the vote's time as the encounter's creation time.
+    EXPECT_TRUE(r["created_at"].is_string()) << r.dump();
+    EXPECT_EQ(r.contains("effort") ? std::optional<std::string>(r["effort"]) : std::nullopt, c.effort) << c.session;
+    EXPECT_EQ(r.contains("model") ? std::optional<std::string>(r["model"]) : std::nullopt, c.model) << c.session;
+  }
+}
+
+TEST_F(Vote, OneVotePerVoter) {
+  seed(R"([{"id":"ab-0000aaaa","title":"Voted","type":"feature","encounters":[
+             {"session_id":"sess-old","created_at":"2026-01-01T00:00:00+00:00","evidence":"e"}]},
+           {"id":"ab-0000bbbb","title":"Other","type":"feature","encounters":[
+             {"voter_key":"sess-new","session_id":"x","evidence":"e"}]}])");
+  struct Case {
+    std::string session, id, warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sess-old", "ab-0000aaaa",
+            "voter sess-old already recorded an encounter on ab-0000aaaa at 2026-01-01T00:00:00+00:00"},
+           {"sess-new", "ab-0000bbbb", "voter sess-new already recorded an encounter on ab-0000bbbb at None"},
+           {"sess-new", "ab-0000cccc", "no node resolves to 'ab-0000cccc'"},
+       }) {
+    testing::EnvScope scope("CLAUDE_CODE_SESSION_ID", c.session);
+    EXPECT_EQ(vote(c.id, "again"), "warning: creation vote skipped for " + c.id + ": " + c.warning + "\n");
+  }
+  EXPECT_EQ(encounters("ab-0000aaaa").size(), 1u);
+  EXPECT_EQ(encounters("ab-0000bbbb").size(), 1u);
+  // A vote of the same session recorded just now names its time.
+  testing::EnvScope scope("CLAUDE_CODE_SESSION_ID", "sess-third");
+  EXPECT_EQ(vote("ab-0000aaaa", "first"), "");
+  const std::string ts = encounters("ab-0000aaaa")[1]["created_at"];
+  EXPECT_EQ(vote("ab-0000aaaa", "second"), "warning: creation vote skipped for ab-0000aaaa: voter sess-third already "
+                                           "recorded an encounter on ab-0000aaaa at " + ts + "\n");
+}
+
+TEST_F(Vote, ARivalWriterDropsTheVoteWithAWarning) {
+  const std::string id = filed();
+  testing::EnvScope scope("CLAUDE_CODE_SESSION_ID", "sess-rival");
+  const std::string warning = vote(id, "seen", [] {
+    seed(R"([{"id":"ab-0000dddd","title":"Rival","type":"feature"}])");
+  });
+  EXPECT_EQ(warning.rfind("warning: creation vote skipped for " + id + ": ", 0), 0u) << warning;
+  EXPECT_NE(warning.find("version"), std::string::npos) << warning;
+  EXPECT_TRUE(encounters(id).empty());
+  EXPECT_TRUE(row("ab-0000dddd"));
+}
+
+TEST_F(Vote, TheStyleSwitchIsTheOperatorsOnly) {
+  const std::string id = filed();
+  switch_uses().clear();
+  env::set_switch_journal(&record_switch);
+  {
+    testing::EnvScope scope({{"CLAUDE_CODE_SESSION_ID", "sess-op"}, {"JIV_STYLE_ENFORCE", "0"}});
+    EXPECT_EQ(vote(id, "seen"), "");
+  }
+  EXPECT_EQ(switch_uses(), (std::vector<std::pair<std::string, std::string>>{{"JIV_STYLE_ENFORCE", "0"}}));
+  switch_uses().clear();
+  {
+    // An agent's process setting the switch is not heard, and the vote is still checked and kept.
+    testing::EnvScope scope({{"CLAUDE_CODE_SESSION_ID", "sess-agent"}, {"JIV_STYLE_ENFORCE", "0"}, {"JIV_AGENT_SELF", "1"}});
+    EXPECT_EQ(env::operator_switch("JIV_STYLE_ENFORCE"), std::nullopt);
+    vote(id, "seen");
+  }
+  env::set_switch_journal(nullptr);
+  EXPECT_TRUE(switch_uses().empty());
 }
 
 }  // namespace

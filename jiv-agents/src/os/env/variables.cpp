@@ -73,6 +73,7 @@ constexpr Variable kRows[] = {
     {"ANTHROPIC_API_KEY", A, true, false, "Claude's route key; a launch on a declared route scrubs it"},
     {"ANTHROPIC_AUTH_TOKEN", A, true, false, "Claude's route token; a launch on a declared route scrubs it"},
     {"ANTHROPIC_BASE_URL", A, true, false, "Claude's route endpoint; a launch on a declared route scrubs it"},
+    {"CLAUDE_EFFORT", A, true, false, "Claude's effort level: a creation vote records it"},
     {"ANTHROPIC_MODEL", A, true, false, "Claude's model; a launch that pins a model scrubs it"},
     {"ANTHROPIC_DEFAULT_OPUS_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
     {"ANTHROPIC_DEFAULT_SONNET_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
@@ -193,6 +194,8 @@ constexpr Variable kRows[] = {
     {"JIV_MAIL_BODY_WARN", A, true, false, "the bare mail body length past which mail-inject notes it (0 or below: off)"},
     {"JIV_MAIL_BODY_REFUSE", A, true, false, "the bare mail body length past which mail-inject refuses it (0 or below: off)"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
+    {"JIV_THINK_SPAWN", A, true, false, "truthy turns a new node's think offer on, anything else off"},
+    {"JIV_THINK_SPAWN_PRESENCE", A, true, false, "\"away\" or \"attended\" decides a think offer's presence"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
     {"JIV_PI_MODEL", A, true, false, "pi's model"},
     {"JIV_PI_PROVIDER", A, true, false, "pi's provider"},
@@ -224,6 +227,8 @@ constexpr Variable kRows[] = {
     {"JIV_SPAWN_OWNER", S, false, false, "who spawned this session"},
     {"JIV_SPAWN_ORIGIN", S, false, false, "how this session was spawned"},
     {"JIV_NODE", S, false, false, "the backlog node this session works"},
+    {"JIV_BG", S, false, false, "truthy in a session run in the background: a birth's think offer reads it as away"},
+    {"TARGET_UNATTENDED", S, false, false, "\"1\" in a session no operator attends: a think offer reads it as away"},
     {"JIV_SESSION_ROLE", S, false, false,
      "the role of the session a context producer runs for (worker, lead or user), set by context-run"},
     {"JIV_TASK_CONTEXT_FILE", S, false, false,
@@ -263,6 +268,7 @@ constexpr Variable kRows[] = {
     {"HERMES_SESSION_ID", S, false, false, "Hermes's session marker"},
 
     // Switches for tests and for the operator's deliberate overrides of a guard.
+    {"JIV_STYLE_ENFORCE", O, false, false, "\"0\" records a creation vote without the prose style check"},
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
     {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
