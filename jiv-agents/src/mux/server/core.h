@@ -120,11 +120,23 @@ struct ResumeArgvResolved {
   Result<mux_agents::resume_argv::ResumeAnswer, std::string> result;
   std::string name;
 };
+/// One workspace restore request: its filters and the one reply it gets.
+struct WorkspaceRestore {
+  bool dry_run = false;
+  std::optional<std::string> harness, member_session;
+  std::shared_ptr<ReplySender> reply;
+};
+/// The re-entry plans a restore resolved off the Core: by worker name, or "portal:" and a row name.
+using RestorePlans = std::map<std::string, Result<mux_agents::spawn_journal::ReentryVerdict, std::string>>;
+struct WorkspaceRestorePlans {
+  WorkspaceRestore request;
+  RestorePlans plans;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
-                             msg::ReentryResolved, msg::ResumeArgvResolved>;
+                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -873,6 +885,28 @@ class Core {
 
  public:
   // ---- end of portal seats ----
+
+  // ---- Workspace restore on demand (workspace_restore.cpp) ----
+  /// The `WorkspaceRestore` verb: refused until the session's start-up restore has run.
+  void handle_workspace_restore(msg::WorkspaceRestore request);
+  /// Rereads the rows and resolves the Claude plans the restore needs, off the Core, before the apply.
+  void workspace_restore_start(msg::WorkspaceRestore request);
+  /// The stored members the restore may bring back, with their worker names.
+  std::vector<std::pair<std::string, squad_store::StoredMember>> targeted_restore_candidates(
+      const std::optional<std::string>& harness, const std::optional<std::string>& member_session) const;
+  /// Decides one row per candidate and held seat and answers once every resume has.
+  void workspace_restore_apply(msg::WorkspaceRestore request, msg::RestorePlans plans);
+  /// Set once the session's first sized attach started its start-up restore.
+  bool startup_restore_ran() const { return startup_restore_ran_; }
+  void set_startup_restore_ran() { startup_restore_ran_ = true; }
+
+ private:
+  struct RestoreRun;
+  void workspace_restore_finish(RestoreRun& run);
+  bool startup_restore_ran_ = false;
+
+ public:
+  // ---- end of workspace restore ----
 
  private:
   Client* find(uint64_t id);
