@@ -22,8 +22,9 @@ TEST(RestoreRouteGate, OnlyACodexRowOnAnotherRouteIsRefused) {
     row.route_provider_id = c.route;
     const auto got = member_routed_codex_refusal(row, "w1");
     EXPECT_EQ(got.has_value(), c.refused) << c.harness << " " << c.route.value_or("(none)");
-    if (c.refused)
+    if (c.refused) {
       EXPECT_EQ(*got, "w1 runs on codex route azure; resume it with `jiv agents resume w1`, which restores the route");
+    }
   }
 }
 
