@@ -40,6 +40,7 @@
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
 #include "mux/server/portal_reach.h"
+#include "mux/server/restore_members.h"
 #include "mux/server/rows.h"
 #include "mux/server/rows_feed.h"
 #include "mux/server/workspace.h"
@@ -907,6 +908,40 @@ class Core {
 
  public:
   // ---- end of workspace restore ----
+
+  // ---- Start-up restore and keeper re-adoption (startup_restore.cpp) ----
+  /// Re-adopts the panes whose keepers outlived the last server of this session.
+  void keeper_readopt();
+  /// Rebuilds the stored workspaces for the session's first sized client, whose workspace is `focus`.
+  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus);
+  /// Gives each re-adopted pane no stored member claimed a tab of its own, or reaps a portal's remnant.
+  void place_adopted_leftovers(uint64_t fallback);
+  /// Rebuilds the template-only workspaces whose panes are back (or have been waited for 30 refreshes).
+  void drain_template_restores();
+  /// Shows the text in the pane as if its program had printed it.
+  void write_restore_message(uint64_t pane, const std::string& text);
+  const std::vector<restore_members::AdoptedKeeper>& adopted_keepers() const { return adopted_keepers_; }
+  /// A workspace kept only as tab templates, waiting for the panes its templates name.
+  struct PendingRestore {
+    std::optional<uint64_t> replace_tab;
+    std::vector<squad_store::StoredTabSpec> specs;
+    uint64_t squad = 0;
+    uint32_t attempts = 0;
+  };
+  const std::vector<PendingRestore>& pending_template_restores() const { return pending_template_restores_; }
+
+ private:
+  struct StartupRun;
+  void startup_restore_step(std::shared_ptr<StartupRun> run);
+  void startup_restore_build(StartupRun& run);
+  uint64_t register_restored(const squad_store::StoredSquad& s, std::vector<tree::Tab> tabs,
+                             const std::vector<squad_store::StoredMember>& kept,
+                             const std::vector<std::pair<uint64_t, squad_store::StoredMember>>& detached);
+  std::vector<restore_members::AdoptedKeeper> adopted_keepers_;
+  std::vector<PendingRestore> pending_template_restores_;
+
+ public:
+  // ---- end of start-up restore ----
 
  private:
   Client* find(uint64_t id);
