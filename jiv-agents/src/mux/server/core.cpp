@@ -355,8 +355,15 @@ void Core::attach(msg::Attach& a) {
     if (owner) {
       const uint16_t rows = a.rows, cols = a.cols;
       const uint64_t id = owner->id;
+      // The store is read before the client's first layout writes this session's own workspaces into it.
+      const bool restores = !headless && !startup_restore_ran_;
+      std::optional<squad_store::Loaded> store;
+      if (restores) {
+        startup_restore_ran_ = true;
+        store = squad_store::load();
+      }
       admit_client(a, id, owner->tabs.at(owner->active_index()).id);
-      if (!headless && !startup_restore_ran_) start_startup_restore(rows, cols, id);
+      if (restores) start_startup_restore(rows, cols, id, std::move(*store));
       return;
     }
   }
@@ -378,9 +385,11 @@ void Core::attach(msg::Attach& a) {
   // set before its shell starts, so a second client attaching meanwhile restores nothing.
   const bool restores = !startup_restore_ran_;
   startup_restore_ran_ = true;
+  // Read now: the client's first layout writes its own workspace into the store.
+  auto store = restores ? std::make_shared<squad_store::Loaded>(squad_store::load()) : nullptr;
   // The client waits for its own first shell; the Core goes on serving the others.
   auto held = std::make_shared<msg::Attach>(std::move(a));
-  spawn_then(std::move(order), std::nullopt, [held, restores](Core& core, Result<uint64_t, std::string> r) {
+  spawn_then(std::move(order), std::nullopt, [held, restores, store](Core& core, Result<uint64_t, std::string> r) {
     if (!r) {
       // No workspace for the restore to hang on: the next client tries again.
       if (restores) core.startup_restore_ran_ = false;
@@ -391,7 +400,7 @@ void Core::attach(msg::Attach& a) {
     const uint64_t id = core.add_workspace(held->squad_key, *r);
     const uint16_t rows = held->rows, cols = held->cols;
     core.admit_client(*held, id, core.ws_.squad(id)->tabs.front().id);
-    if (restores) core.start_startup_restore(rows, cols, id);
+    if (restores) core.start_startup_restore(rows, cols, id, std::move(*store));
     return false;
   });
 }

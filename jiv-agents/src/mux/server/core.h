@@ -913,9 +913,10 @@ class Core {
   /// Re-adopts the panes whose keepers outlived the last server of this session.
   void keeper_readopt();
   /// Rebuilds the stored workspaces for the session's first sized client, whose workspace is `focus`.
-  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus);
-  /// Gives each re-adopted pane no stored member claimed a tab of its own, or reaps a portal's remnant.
-  void place_adopted_leftovers(uint64_t fallback);
+  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store);
+  /// Gives each re-adopted pane no stored member claimed a tab of its own, or reaps a portal's remnant;
+  /// true when any was placed or reaped.
+  bool place_adopted_leftovers(uint64_t fallback);
   /// Rebuilds the template-only workspaces whose panes are back (or have been waited for 30 refreshes).
   void drain_template_restores();
   /// Shows the text in the pane as if its program had printed it.

@@ -206,17 +206,16 @@ void Core::keeper_readopt() {
   }
 }
 
-void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus) {
+void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store) {
   using namespace startup_restore;
   startup_restore_ran_ = true;
-  squad_store::Loaded store = squad_store::load();
   // 1. What the store says of itself.
-  generations_ = store.generations;
+  // The stored generations, except those this server has written since the read.
+  for (const auto& [k, g] : store.generations) generations_.emplace(k, g);
   if (store.notice) notice_all(*store.notice);
   // 2. Nothing stored.
   if (store.squads.empty()) {
-    place_adopted_leftovers(focus);
-    push_layout(true);
+    if (place_adopted_leftovers(focus)) push_layout(true);
     return;
   }
   // 3. Unnamed workspaces nothing stands behind any more leave the store.
@@ -684,7 +683,8 @@ uint64_t Core::register_restored(const squad_store::StoredSquad& s, std::vector<
   return id;
 }
 
-void Core::place_adopted_leftovers(uint64_t fallback) {
+bool Core::place_adopted_leftovers(uint64_t fallback) {
+  bool changed = false;
   const auto keepers = adopted_keepers_;
   for (const auto& k : keepers) {
     if (k.placed) continue;
@@ -711,6 +711,7 @@ void Core::place_adopted_leftovers(uint64_t fallback) {
                  "); reaped, not tabbed");
       mark();
       drop_pane_entry(k.pane);
+      changed = true;
       continue;
     }
     uint64_t target = fallback;
@@ -732,9 +733,11 @@ void Core::place_adopted_leftovers(uint64_t fallback) {
     tab.focus = k.pane;
     s->tabs.push_back(std::move(tab));
     mark();
+    changed = true;
     notice_all("keeper readopt: pane " + std::to_string(k.pane) + " (child pid " +
                (k.pid ? std::to_string(*k.pid) : std::string("?")) + ") placed in its own tab; no stored member matches it");
   }
+  return changed;
 }
 
 void Core::drain_template_restores() {
