@@ -9,6 +9,7 @@
 // start, then the shells the stored tabs still need, then every workspace is
 // built in store order and the summary is told.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -132,6 +133,11 @@ void Core::write_restore_message(uint64_t pane, const std::string& text) {
 
 void Core::keeper_readopt() {
   if (!inbox_) return;
+  // At start-up no client is attached yet: what the re-adoption tells goes to the server's log as well.
+  const auto notice_all = [this](const std::string& text) {
+    std::fprintf(stderr, "jiv mux: %s\n", text.c_str());
+    this->notice_all(text);
+  };
   for (const auto& [key, socket] : mux_pty::keeper_sockets(session_)) {
     uint64_t pane = key;
     if (key == 0 || panes_.count(key)) {

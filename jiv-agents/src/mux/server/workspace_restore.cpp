@@ -5,6 +5,7 @@
 // registry rows of the resumed members are rebound to their new panes after,
 // so the one reply carries what really happened.
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -117,6 +118,12 @@ std::vector<std::pair<std::string, squad_store::StoredMember>> Core::targeted_re
       if (harness && m.harness != harness) continue;
       if (live::classify_member(m, known, held) == live::MemberClass::Unreceipted) continue;
       if (member_session && m.harness_session_id != member_session) continue;
+      // One agent recorded in two workspaces is one candidate, not an ambiguity.
+      const auto same = [&m](const auto& c) {
+        return c.first == *m.worker && c.second.harness == m.harness && c.second.harness_session_id &&
+               c.second.harness_session_id == m.harness_session_id;
+      };
+      if (std::any_of(out.begin(), out.end(), same)) continue;
       out.emplace_back(*m.worker, m);
     }
   return out;
