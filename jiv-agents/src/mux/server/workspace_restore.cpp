@@ -14,6 +14,7 @@
 
 #include "base/text/text.h"
 #include "mux/agents/agent_actions.h"
+#include "mux/agents/child_run.h"
 #include "mux/agents/detached.h"
 #include "mux/agents/members.h"
 #include "mux/agents/restore_gate.h"
@@ -44,19 +45,6 @@ proto::ServerMsg restored(const std::vector<RestoreRow>& rows) {
   return server_msg(proto::ServerVariant::WorkspaceRestored, {std::move(list)});
 }
 
-std::string first_line_or(std::string_view text, std::string fallback) {
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    std::string line;
-    for (char c : text.substr(at, end - at))
-      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) line += c;
-    if (const auto trimmed = text::trim(line); !trimmed.empty()) return std::string(trimmed);
-    at = end + 1;
-  }
-  return fallback;
-}
-
 std::string rebind_note(const std::string& program, const RebindJob& job) {
   const auto wrap = [](const std::string& inner) { return "registry row rebind failed: " + inner; };
   const auto run = aa::run_child(program,
@@ -66,9 +54,13 @@ std::string rebind_note(const std::string& program, const RebindJob& job) {
                                  kRebindTimeout);
   if (!run) return wrap(aa::spawn_failure_text("registry row rebind", program, run.error()));
   if (run->timed_out) return wrap("registry row rebind: timed out");
-  if (!run->success()) return wrap(first_line_or(text::utf8_lossy(run->err), "registry row rebind refused"));
-  const auto receipt = nlohmann::json::parse(text::trim(run->out), nullptr, false);
-  if (receipt.is_discarded()) return wrap("registry row rebind: unparseable receipt: not one JSON value");
+  if (!run->success()) return wrap(mux_agents::dispatch_launch::first_line_or(text::utf8_lossy(run->err), "registry row rebind refused"));
+  nlohmann::json receipt;
+  try {
+    receipt = nlohmann::json::parse(text::trim(run->out));
+  } catch (const nlohmann::json::parse_error& e) {
+    return wrap(std::string("registry row rebind: unparseable receipt: ") + e.what());
+  }
   std::string rebound;
   uint64_t pane = job.pane;
   if (receipt.is_object()) {
