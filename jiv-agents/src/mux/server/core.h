@@ -940,6 +940,8 @@ class Core {
                              const std::vector<std::pair<uint64_t, squad_store::StoredMember>>& detached);
   std::vector<restore_members::AdoptedKeeper> adopted_keepers_;
   std::vector<PendingRestore> pending_template_restores_;
+  /// From the start-up restore's start until its workspaces are built.
+  bool startup_restore_pending_ = false;
 
  public:
   // ---- end of start-up restore ----

@@ -244,6 +244,7 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
     for (const auto& [k, g] : removed->generations) generations_[k] = g;
   }
   // 4. The evidence, gathered once.
+  startup_restore_pending_ = true;
   auto run = std::make_shared<StartupRun>();
   run->rows = rows;
   run->cols = cols;
@@ -668,6 +669,7 @@ void Core::startup_restore_build(StartupRun& run) {
     notice_all("restore: kept " + std::to_string(t.kept_no_evidence) +
                " member(s) with no death evidence; they re-decide on the next restore");
   place_adopted_leftovers(run.focus);
+  startup_restore_pending_ = false;
   if (run.policy == mux_config::RestorePolicy::Resume) workspace_restore_start(msg::WorkspaceRestore{});
   if (ws_.squad(run.focus)) ws_.active = run.focus;
   push_layout(true);
