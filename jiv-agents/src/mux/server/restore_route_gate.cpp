@@ -1,24 +1,8 @@
 #include "mux/server/restore_route_gate.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/text/text.h"
 
 namespace jiv::mux_server::restore_route_gate {
-
-std::string restore_row_text(const RestoreRow& row) {
-  nlohmann::ordered_json j;
-  j["member"] = row.member;
-  if (row.harness) j["harness"] = *row.harness;
-  j["squad"] = row.squad;
-  j["outcome"] = row.outcome;
-  if (row.portal) j["portal"] = *row.portal;
-  if (row.pane) j["pane"] = *row.pane;
-  if (row.tab) j["tab"] = *row.tab;
-  if (row.reason) j["reason"] = *row.reason;
-  if (row.notice) j["notice"] = *row.notice;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 RestoreRow refused_row(std::string member, std::optional<std::string> harness, std::string reason) {
   RestoreRow row;

@@ -1,31 +1,19 @@
 #pragma once
-// The answer row of the workspace restore verb, and the two refusals that need
-// no server state: a refused row as such, and a Codex member that runs on a
-// route other than openai, which only the agents' own resume puts back.
+// The two refusals of the workspace restore verb that need no server state: a
+// refused row as such, and a Codex member that runs on a route other than
+// openai, which only the agents' own resume puts back.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mux/records/records.h"
 #include "mux/rows/registry_rows.h"
 
 namespace jiv::mux_server::restore_route_gate {
 
-/// One member's or seat's outcome: "resumed", "focused", "refused" or "planned".
-struct RestoreRow {
-  std::string member;
-  std::optional<std::string> harness;
-  uint64_t squad = 0;
-  std::string outcome;
-  std::optional<uint8_t> portal;
-  std::optional<uint64_t> pane, tab;
-  std::optional<std::string> reason, notice;
-  bool operator==(const RestoreRow&) const = default;
-};
-
-/// The row as its compact JSON object, absent fields left out.
-std::string restore_row_text(const RestoreRow& row);
+using proto::RestoreRow;
 
 /// A refused row: squad 0, no portal, pane, tab or notice.
 RestoreRow refused_row(std::string member, std::optional<std::string> harness, std::string reason);

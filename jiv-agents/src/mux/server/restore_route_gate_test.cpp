@@ -29,13 +29,13 @@ TEST(RestoreRouteGate, OnlyACodexRowOnAnotherRouteIsRefused) {
 }
 
 TEST(RestoreRouteGate, RowsLeaveOutWhatTheyDoNotCarry) {
-  EXPECT_EQ(restore_row_text(refused_row("w1", std::string("codex"), "no")),
+  EXPECT_EQ(proto::records::to_text(refused_row("w1", std::string("codex"), "no")),
             R"({"member":"w1","harness":"codex","squad":0,"outcome":"refused","reason":"no"})");
-  EXPECT_EQ(restore_row_text(refused_row("w1", std::nullopt, "no")),
+  EXPECT_EQ(proto::records::to_text(refused_row("w1", std::nullopt, "no")),
             R"({"member":"w1","squad":0,"outcome":"refused","reason":"no"})");
   RestoreRow full{"p", std::string("claude"), 2, "resumed", uint8_t{7}, uint64_t{9}, uint64_t{4}, std::nullopt,
                   std::string("n")};
-  EXPECT_EQ(restore_row_text(full),
+  EXPECT_EQ(proto::records::to_text(full),
             R"({"member":"p","harness":"claude","squad":2,"outcome":"resumed","portal":7,"pane":9,"tab":4,"notice":"n"})");
 }
 

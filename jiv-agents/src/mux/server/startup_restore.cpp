@@ -352,6 +352,7 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
                      if (!r) {
                        core.notice_all("restore: could not attach " + id + ": " + r.error());
                      } else {
+                       core.name_attached_pane(*r, id, std::nullopt);
                        core.members_.attach_panes[id] = *r;
                        placed(core, *r);
                      }
@@ -441,8 +442,7 @@ void Core::startup_restore_step(std::shared_ptr<StartupRun> run) {
         };
         ++run->waiting;
         if (slot->portal) {
-          spawn_env_placeholder("JIV_PORTAL_HELD=" + slot->portal->row, run->rows, run->cols, cwd, "held seat",
-                                std::move(done));
+          spawn_parked_screen(slot->portal->row, run->rows, run->cols, cwd, std::move(done));
         } else {
           SpawnOrder order;
           order.shell = true;
@@ -702,7 +702,7 @@ bool Core::place_adopted_leftovers(uint64_t fallback) {
     std::optional<std::string> remnant;
     if (entry->second.portal_held)
       remnant = "parked screen";
-    else if (mux_agents::argv_facts::env_token_from_argv(k.argv, "JIV_VIEW_TRANSIENT="))
+    else if (entry->second.view_transient)
       remnant = "transient view";
     else if (cmd == "claude") {
       const auto start = mux_agents::argv_facts::env_assignments_start(k.argv).value_or(0);

@@ -41,7 +41,7 @@ constexpr std::chrono::seconds kRebindTimeout{8};
 
 proto::ServerMsg restored(const std::vector<RestoreRow>& rows) {
   proto::List list;
-  for (const auto& row : rows) list.items.emplace_back(proto::RawJson{restore_row_text(row)});
+  for (const auto& row : rows) list.items.emplace_back(proto::RawJson{proto::records::to_text(row)});
   return server_msg(proto::ServerVariant::WorkspaceRestored, {std::move(list)});
 }
 
@@ -330,17 +330,16 @@ void Core::workspace_restore_finish(RestoreRun& run) {
           stashed_verdict_.reset();
           // A fill has landed, or its viewer is on its way, when the seat still stands and is no longer held.
           const auto now = seats_.portals.find(seat);
-          const bool landed = now != seats_.portals.end() && panes_.count(now->second.viewer_pane) &&
-                              (portal_seat_is_viewer(now->second.viewer_pane) || seats_.seats_opening.count(seat)) &&
-                              !panes_.at(now->second.viewer_pane).portal_held;
+          const bool shows = now != seats_.portals.end() && panes_.count(now->second.viewer_pane) &&
+                             portal_seat_is_viewer(now->second.viewer_pane) &&
+                             !panes_.at(now->second.viewer_pane).portal_held;
+          const bool landed = now != seats_.portals.end() && (shows || seats_.seats_opening.count(seat));
           if (!landed) {
             row.reason = "portal fill did not land; the seat stays held";
             break;
           }
-          row.outcome = "resumed";
-          row.pane = now->second.viewer_pane;
-          row.tab = now->second.tab;
-          row.notice = note;
+          row = portal_reach::portal_restore_row(key, seat, 0, now->second.tab, now->second.viewer_pane, note,
+                                                 std::nullopt);
           break;
         }
       }

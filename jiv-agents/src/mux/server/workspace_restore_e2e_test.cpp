@@ -350,6 +350,40 @@ TEST(WorkspaceRestoreE2E, AStartUpRestorePrunesOrphansRetiresTheGoneAndTellsTheS
   EXPECT_TRUE(testing::eventually([] { return panes_listed().size() == 2; })) << s.err();
 }
 
+TEST(WorkspaceRestoreE2E, AStoredSeatIsHeldAndTheVerbRefusesItWhileNoRowAnswers) {
+  KeeperSweep sweep;
+  const fs::path project = tree() / "proj", other = tree() / "other";
+  fs::create_directories(project);
+  fs::create_directories(other);
+  registry({row("w1", "codex", "s-codex-1", project)});
+  auto gamma = named("gamma", other);
+  squad_store::StoredTabTree seat_tab;
+  seat_tab.tab_name = "seat";
+  seat_tab.tree.slot = "p";
+  auto p = slot("p");
+  p.portal = proto::PortalSlot{5, "c1", std::string("claude"), std::string("sess-1")};
+  seat_tab.slots = {p};
+  gamma.tab_trees = {seat_tab};
+  store({gamma});
+  Serving s;
+  Viewer v(project);
+  const auto told = v.notices_until("restore: held ");
+  ASSERT_TRUE(told) << s.err();
+  EXPECT_EQ(told->back(), "restore: held 0 worker pane(s) and 1 portal(s); focus one to resume it");
+  const auto planned = jiv({"--dry-run"});
+  EXPECT_EQ(planned.out,
+            "refused portal 5 c1: no live row answers c1; if this session just resumed, run jiv agents register, then "
+            "reach the row again\n"
+            "restore: 0 resumed, 0 focused, 1 refused, 0 planned (dry run: nothing started)\n")
+      << planned.err;
+  // An exact-session restore leaves the seats alone.
+  const auto targeted = jiv({"--member-session", "sess-1"});
+  EXPECT_EQ(targeted.out,
+            "refused sess-1: exact session is not a restorable workspace member\n"
+            "restore: 0 resumed, 0 focused, 1 refused, 0 planned\n")
+      << targeted.err;
+}
+
 TEST(WorkspaceRestoreE2E, TwoClientsAttachingAtOnceRestoreOnce) {
   KeeperSweep sweep;
   const fs::path project = tree() / "proj", other = tree() / "other";
