@@ -24,6 +24,7 @@
 #include "mux/cli/rows.h"
 #include "mux/cli/shell_init.h"
 #include "mux/cli/thread_verb.h"
+#include "mux/cli/workspace_restore.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
 #include "mux/server/server.h"
@@ -301,6 +302,9 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
       return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
                                                paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
+    case MuxVerb::workspace:
+      if (r.op == "restore") return mux_cli::restore::workspace_restore(r.tail, mux_cli::env_server());
+      return not_built("mux workspace");
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
         std::fprintf(stderr, "%s\n", cli_args::render_path_help(Words{"mux", "view"}).c_str());

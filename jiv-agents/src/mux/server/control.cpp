@@ -237,9 +237,23 @@ bool Core::control(msg::Control& m) {
     case ControlVariant::ThreadPane:
       control_thread_pane(m);
       return false;
-    // Reseats, restore and retirement are not built.
+    case ControlVariant::WorkspaceRestore: {
+      msg::WorkspaceRestore request;
+      if (const proto::Value* v = m.verb.get("dry_run"))
+        if (const auto* b = std::get_if<bool>(&v->data)) request.dry_run = *b;
+      const auto text = [&m](const char* key) -> std::optional<std::string> {
+        const proto::Value* v = m.verb.get(key);
+        const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
+        return s ? std::optional<std::string>(*s) : std::nullopt;
+      };
+      request.harness = text("harness");
+      request.member_session = text("member_session");
+      request.reply = m.reply;
+      handle_workspace_restore(std::move(request));
+      return false;
+    }
+    // Reseats and retirement are not built.
     case ControlVariant::ThreadReseat:
-    case ControlVariant::WorkspaceRestore:
     case ControlVariant::RetireSession:
       reply.send(not_built(m.verb));
       return false;

@@ -165,7 +165,8 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
       {R"({"ThreadPane":{"name":"a"}})", err_body(4, "portal reach: no live row answers a")},
       {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
-      {R"({"WorkspaceRestore":{}})", err_body(4, "not built yet: WorkspaceRestore" + layouts)},
+      {R"({"WorkspaceRestore":{}})",
+       err_body(15, "startup restore has not run in this session yet: attach once, then re-run")},
       {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",
        err_body(4, "not built yet: RetireSession" + agents)},
   };

@@ -176,8 +176,9 @@ TEST(ControlVerbs, ClaimsAndKillsOfAMissingPaneAndNotYetBuiltVerbsAnswerOnce) {
   EXPECT_EQ(answer_of(core, {V::PaneKill, {uint64_t{5}, proto::Value()}}), control_err(1, "no such pane: 5"));
   EXPECT_EQ(answer_of(core, {V::PaneClaim, {uint64_t{5}, uint64_t{1}}}), control_err(1, "no such pane: 5"));
   EXPECT_EQ(answer_of(core, {V::PaneRelease, {uint64_t{5}}}), ok());
-  EXPECT_EQ(answer_of(core, {V::WorkspaceRestore, {}}),
-            control_err(4, "not built yet: WorkspaceRestore (it needs the mux server layouts, workspaces and portals)"));
+  EXPECT_EQ(answer_of(core, {V::WorkspaceRestore, {false, proto::Value(), proto::Value()}}),
+            control_err(15, "startup restore has not run in this session yet: attach once, then re-run"))
+      << "no client has attached yet";
   EXPECT_EQ(answer_of(core, {V::SquadReload, {}}),
             server_msg(proto::ServerVariant::SquadReloaded, {uint64_t{0}, uint64_t{0}, uint64_t{0}}))
       << "nothing live, nothing reloaded";

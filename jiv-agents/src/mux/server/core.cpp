@@ -353,7 +353,17 @@ void Core::attach(msg::Attach& a) {
         best = *len;
       }
     if (owner) {
-      admit_client(a, owner->id, owner->tabs.at(owner->active_index()).id);
+      const uint16_t rows = a.rows, cols = a.cols;
+      const uint64_t id = owner->id;
+      // The store is read before the client's first layout writes this session's own workspaces into it.
+      const bool restores = !headless && !startup_restore_ran_;
+      std::optional<squad_store::Loaded> store;
+      if (restores) {
+        startup_restore_ran_ = true;
+        store = squad_store::load();
+      }
+      admit_client(a, id, owner->tabs.at(owner->active_index()).id);
+      if (restores) start_startup_restore(rows, cols, id, std::move(*store));
       return;
     }
   }
@@ -371,16 +381,26 @@ void Core::attach(msg::Attach& a) {
   order.cwd = a.cwd;
   order.rows = a.rows;
   order.cols = a.cols;
+  // The first sized client restores the session's stored workspaces; the flag is
+  // set before its shell starts, so a second client attaching meanwhile restores nothing.
+  const bool restores = !startup_restore_ran_;
+  startup_restore_ran_ = true;
+  // Read now: the client's first layout writes its own workspace into the store.
+  auto store = restores ? std::make_shared<squad_store::Loaded>(squad_store::load()) : nullptr;
   // The client waits for its own first shell; the Core goes on serving the others.
   auto held = std::make_shared<msg::Attach>(std::move(a));
-  spawn_then(std::move(order), std::nullopt, [held](Core& core, Result<uint64_t, std::string> r) {
+  spawn_then(std::move(order), std::nullopt, [held, restores, store](Core& core, Result<uint64_t, std::string> r) {
     if (!r) {
+      // No workspace for the restore to hang on: the next client tries again.
+      if (restores) core.startup_restore_ran_ = false;
       (void)held->outbox->try_push(server_msg(ServerVariant::Bye, {"cannot start a shell: " + r.error()}));
       held->outbox->close();
       return false;
     }
     const uint64_t id = core.add_workspace(held->squad_key, *r);
+    const uint16_t rows = held->rows, cols = held->cols;
     core.admit_client(*held, id, core.ws_.squad(id)->tabs.front().id);
+    if (restores) core.start_startup_restore(rows, cols, id, std::move(*store));
     return false;
   });
 }
@@ -789,6 +809,7 @@ void Core::apply_agent_rows(msg::AgentRows m) {
   tails_ = std::move(m.tails);
   context_ = std::move(m.context);
   flush_topology();
+  drain_template_restores();
   push_layout_if_table_changed(before);
 }
 

@@ -40,6 +40,7 @@
 #include "mux/server/pane_wait.h"
 #include "mux/server/panes.h"
 #include "mux/server/portal_reach.h"
+#include "mux/server/restore_members.h"
 #include "mux/server/rows.h"
 #include "mux/server/rows_feed.h"
 #include "mux/server/workspace.h"
@@ -120,11 +121,23 @@ struct ResumeArgvResolved {
   Result<mux_agents::resume_argv::ResumeAnswer, std::string> result;
   std::string name;
 };
+/// One workspace restore request: its filters and the one reply it gets.
+struct WorkspaceRestore {
+  bool dry_run = false;
+  std::optional<std::string> harness, member_session;
+  std::shared_ptr<ReplySender> reply;
+};
+/// The re-entry plans a restore resolved off the Core: by worker name, or "portal:" and a row name.
+using RestorePlans = std::map<std::string, Result<mux_agents::spawn_journal::ReentryVerdict, std::string>>;
+struct WorkspaceRestorePlans {
+  WorkspaceRestore request;
+  RestorePlans plans;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
-                             msg::ReentryResolved, msg::ResumeArgvResolved>;
+                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -873,6 +886,65 @@ class Core {
 
  public:
   // ---- end of portal seats ----
+
+  // ---- Workspace restore on demand (workspace_restore.cpp) ----
+  /// The `WorkspaceRestore` verb: refused until the session's start-up restore has run.
+  void handle_workspace_restore(msg::WorkspaceRestore request);
+  /// Rereads the rows and resolves the Claude plans the restore needs, off the Core, before the apply.
+  void workspace_restore_start(msg::WorkspaceRestore request);
+  /// The stored members the restore may bring back, with their worker names.
+  std::vector<std::pair<std::string, squad_store::StoredMember>> targeted_restore_candidates(
+      const std::optional<std::string>& harness, const std::optional<std::string>& member_session) const;
+  /// Decides one row per candidate and held seat and answers once every resume has.
+  void workspace_restore_apply(msg::WorkspaceRestore request, msg::RestorePlans plans);
+  /// Set once the session's first sized attach started its start-up restore.
+  bool startup_restore_ran() const { return startup_restore_ran_; }
+  void set_startup_restore_ran() { startup_restore_ran_ = true; }
+
+ private:
+  struct RestoreRun;
+  void workspace_restore_finish(RestoreRun& run);
+  bool startup_restore_ran_ = false;
+
+ public:
+  // ---- end of workspace restore ----
+
+  // ---- Start-up restore and keeper re-adoption (startup_restore.cpp) ----
+  /// Re-adopts the panes whose keepers outlived the last server of this session.
+  void keeper_readopt();
+  /// Rebuilds the stored workspaces for the session's first sized client, whose workspace is `focus`.
+  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store);
+  /// Gives each re-adopted pane no stored member claimed a tab of its own, or reaps a portal's remnant;
+  /// true when any was placed or reaped.
+  bool place_adopted_leftovers(uint64_t fallback);
+  /// Rebuilds the template-only workspaces whose panes are back (or have been waited for 30 refreshes).
+  void drain_template_restores();
+  /// Shows the text in the pane as if its program had printed it.
+  void write_restore_message(uint64_t pane, const std::string& text);
+  const std::vector<restore_members::AdoptedKeeper>& adopted_keepers() const { return adopted_keepers_; }
+  /// A workspace kept only as tab templates, waiting for the panes its templates name.
+  struct PendingRestore {
+    std::optional<uint64_t> replace_tab;
+    std::vector<squad_store::StoredTabSpec> specs;
+    uint64_t squad = 0;
+    uint32_t attempts = 0;
+  };
+  const std::vector<PendingRestore>& pending_template_restores() const { return pending_template_restores_; }
+
+ private:
+  struct StartupRun;
+  void startup_restore_step(std::shared_ptr<StartupRun> run);
+  void startup_restore_build(StartupRun& run);
+  uint64_t register_restored(const squad_store::StoredSquad& s, std::vector<tree::Tab> tabs,
+                             const std::vector<squad_store::StoredMember>& kept,
+                             const std::vector<std::pair<uint64_t, squad_store::StoredMember>>& detached);
+  std::vector<restore_members::AdoptedKeeper> adopted_keepers_;
+  std::vector<PendingRestore> pending_template_restores_;
+  /// From the start-up restore's start until its workspaces are built.
+  bool startup_restore_pending_ = false;
+
+ public:
+  // ---- end of start-up restore ----
 
  private:
   Client* find(uint64_t id);

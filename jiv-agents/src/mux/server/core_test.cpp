@@ -179,7 +179,9 @@ TEST(MuxCore, AttachGetsAnEmptyLayoutAndKillSaysGoodbyeBeforeTheSessionEnds) {
   EXPECT_EQ(reason, "kill");
   ::testing::internal::CaptureStderr();
   loop.shutdown(reason);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "jiv mux: shutting down (kill, 0 panes)\n");
+  // A headless client draws nothing, so no layout was captured to write.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "jiv mux: shutting down (kill, 0 panes)\njiv mux: shutdown before the first attach; no layout captured\n");
   std::vector<std::string> reasons;
   for (;;) {
     auto s = box->next();

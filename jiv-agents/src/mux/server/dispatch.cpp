@@ -205,6 +205,10 @@ bool Core::handle_msg(CoreMsg m) {
       core.resume_argv_resolved(std::move(r));
       return false;
     }
+    bool operator()(msg::WorkspaceRestorePlans& p) {
+      core.workspace_restore_apply(std::move(p.request), std::move(p.plans));
+      return false;
+    }
     bool operator()(msg::PeekDone& p) {
       proto::List lines;
       for (auto& l : p.lines) lines.items.emplace_back(std::move(l));

@@ -73,6 +73,21 @@ void Core::emit_pane_closed(uint64_t pane, uint64_t squad_id, std::string_view c
 }
 
 void Core::record_exit(const std::string& reason) {
+  // The last layout is written whole, unless there was none yet or a restore was still building it.
+  if (!first_attach_done_) {
+    std::fprintf(stderr, "jiv mux: shutdown before the first attach; no layout captured\n");
+  } else if (startup_restore_pending_) {
+    std::fprintf(stderr, "jiv mux: shutdown while startup restore was pending; no layout captured\n");
+  } else {
+    std::vector<squad_store::SquadSnapshot> snapshots;
+    std::vector<uint64_t> ids;
+    for (const auto& s : ws_.squads) ids.push_back(s.id);
+    for (const uint64_t id : ids)
+      if (auto snap = snapshot_squad(id)) snapshots.push_back(std::move(*snap));
+    if (!snapshots.empty()) persist_snapshots_if_current(snapshots, "shutdown");
+    topology_dirty_ = false;
+    last_flush_ = std::chrono::steady_clock::now();
+  }
   mux_journal::queue_agents_event(mux_journal::pane_send_audit_events_path(),
                                   pane_close::server_stopped_row(session_, reason, pane_count(), pane_close::now_stamp()));
   if (!mux_journal::flush_agents_journal(std::chrono::seconds(2)))

@@ -182,7 +182,9 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
       }
     });
   });
-  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1, pool, core.counters()};
+  // Panes whose keepers outlived the last server come back before any client sees a layout.
+  core.keeper_readopt();
+    Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1, pool, core.counters()};
   asio::io_context ioc;
   asio::local::stream_protocol::acceptor acceptor(ioc);
   boost::system::error_code ec;
