@@ -7,6 +7,7 @@
 // stamp or clear was asked to do. The doors (`--status`, `--leave`, `--set`)
 // go to the graph patch verb instead, never mixed with legacy flags.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -86,7 +87,9 @@ Result<MutatorOutcome, Refusal> apply_mutators(Rows& rows, std::size_t index, co
 /// shipping session and projects the plans.
 Result<void, Refusal> write_update(const std::filesystem::path& graph_path, const UpdateArgs& args,
                                    const PassThrough& in);
+/// The same with the spacing of attempts and the graph-lock wait given.
 Result<void, Refusal> write_update(const std::filesystem::path& graph_path, const UpdateArgs& args,
-                                   const PassThrough& in, const patch::Pacing& pacing);
+                                   const PassThrough& in, const patch::Pacing& pacing,
+                                   std::chrono::nanoseconds lock_wait);
 
 }  // namespace jiv::backlog::update_cli

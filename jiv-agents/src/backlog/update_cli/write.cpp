@@ -98,11 +98,12 @@ Result<void, Refusal> check_claim(const fs::path& graph, const std::string& id, 
 
 Result<void, Refusal> write_update(const fs::path& graph_path, const UpdateArgs& args, const PassThrough& in) {
   return write_update(graph_path, args, in,
-                      patch::Pacing{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, nullptr});
+                      patch::Pacing{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, nullptr},
+                      kLockWait);
 }
 
 Result<void, Refusal> write_update(const fs::path& graph_path, const UpdateArgs& a, const PassThrough& in,
-                                   const patch::Pacing& pacing) {
+                                   const patch::Pacing& pacing, std::chrono::nanoseconds lock_wait) {
   const std::string reference = a.node_id.value_or("");
   std::string id;
   MutatorOutcome outcome;
@@ -127,7 +128,7 @@ Result<void, Refusal> write_update(const fs::path& graph_path, const UpdateArgs&
     req.plan_rungs = std::move(rungs);
     req.rows = std::move(*rows);
     req.expected_version = std::move(*version);
-    auto written = graph_store::locked_mutate_with_hook(graph_path, std::move(req), kLockWait, nullptr);
+    auto written = graph_store::locked_mutate_with_hook(graph_path, std::move(req), lock_wait, nullptr);
     if (written) break;
     const StoreError& e = written.error();
     const bool busy = e.kind == StoreError::Kind::LockBusy;
