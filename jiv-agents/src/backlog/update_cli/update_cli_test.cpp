@@ -37,7 +37,7 @@ Ran run_verb(const Args& args) {
   return r;
 }
 
-Json j(const std::string& text) { return Json::parse(text); }
+Json js(const std::string& text) { return Json::parse(text); }
 
 // Rows added to the graph the verb reads.
 void seed(graph_store::Rows fresh) {
@@ -53,9 +53,9 @@ void seed(graph_store::Rows fresh) {
 class UpdateVerb : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed({j(R"({"id":"ab-0001","title":"One","priority":"p2","slug":"one"})"),
-                      j(R"({"id":"ab-0002","title":"Two","slug":"two"})"),
-                      j(R"({"id":"ab-0003","title":"Three","slug":"three","pr_number":13,
+    seed({js(R"({"id":"ab-0001","title":"One","priority":"p2","slug":"one"})"),
+                      js(R"({"id":"ab-0002","title":"Two","slug":"two"})"),
+                      js(R"({"id":"ab-0003","title":"Three","slug":"three","pr_number":13,
                             "pr_url":"https://github.com/quarrow/jivane/pull/13"})")});
     graph = settings::graph_path();
   }
@@ -145,7 +145,7 @@ TEST_F(UpdateVerb, ValuesThatPassTheChecks) {
     EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
   }
   EXPECT_EQ(row("ab-0001")["cwd"], "/srv/p");
-  EXPECT_EQ(row("ab-0001")["blocked_by"], j(R"(["ab-0002"])"));
+  EXPECT_EQ(row("ab-0001")["blocked_by"], js(R"(["ab-0002"])"));
 }
 
 TEST_F(UpdateVerb, HelpComesFirst) {
