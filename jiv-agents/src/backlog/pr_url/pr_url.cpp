@@ -112,6 +112,58 @@ std::optional<std::string> slug_from_remote(std::string_view remote) {
   return fmt::format("{}/{}", parts[0], parts[1]);
 }
 
+std::optional<std::string> repo_slug_under_host(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  std::string_view u = *url;
+  auto lowered = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  for (std::string_view scheme : {"https://", "http://"})
+    if (lowered(u.substr(0, scheme.size())) == scheme) {
+      u.remove_prefix(scheme.size());
+      break;
+    }
+  auto slash = u.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string host = lowered(u.substr(0, slash));
+  if (host != kGithubHost && host != fmt::format("www.{}", kGithubHost)) return std::nullopt;
+  u.remove_prefix(slash + 1);
+  auto next = u.find('/');
+  std::string_view owner = u.substr(0, next);
+  std::string_view repo = next == std::string_view::npos ? std::string_view() : u.substr(next + 1);
+  repo = repo.substr(0, repo.find_first_of("/?#"));
+  if (repo.size() > 4 && repo.substr(repo.size() - 4) == ".git") repo.remove_suffix(4);
+  if (owner.empty() || repo.empty()) return std::nullopt;
+  return fmt::format("{}/{}", owner, repo);
+}
+
+std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  std::vector<std::string_view> segs;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t d = rest.find_first_of("/?#", start);
+    if (d == std::string_view::npos) d = rest.size();
+    segs.push_back(rest.substr(start, d - start));
+    if (d >= rest.size() || rest[d] != '/') break;
+    start = d + 1;
+  }
+  for (std::size_t i = 3; i < segs.size(); ++i) {
+    if (segs[i - 1] != "pull") continue;
+    auto n = text::parse_decimal<std::int64_t>(segs[i], {.plus = false});
+    if (!n) continue;
+    std::string repo = std::string(segs[i - 3]) + "/" + std::string(segs[i - 2]);
+    for (auto& c : repo)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::make_pair(repo, *n);
+  }
+  return std::nullopt;
+}
+
 std::string pr_url(std::string_view slug, std::int64_t number) {
   return fmt::format("https://{}/{}/pull/{}", kGithubHost, slug, number);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace jiv::backlog::pr_link {
 
@@ -24,6 +25,15 @@ std::optional<std::int64_t> pr_number_from_url(const std::optional<std::string>&
 
 /// The "owner/name" of a git remote on the host, in the scp or the URL form.
 std::optional<std::string> slug_from_remote(std::string_view remote);
+
+/// The wider rule of the edge checks: "owner/name" of any http(s) repository
+/// or pull-request URL on the host (or its "www." name), any path after the name.
+std::optional<std::string> repo_slug_under_host(const std::optional<std::string>& url);
+
+/// The wider rule of the store's pull-request lookup: on any host, the
+/// lower-cased "owner/name" and the number of the first "<owner>/<name>/pull/<n>"
+/// in the path.
+std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
 
 /// "https://<host>/<slug>/pull/<number>".
 std::string pr_url(std::string_view slug, std::int64_t number);

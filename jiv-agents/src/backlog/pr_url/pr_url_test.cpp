@@ -80,6 +80,31 @@ TEST(PrUrl, SlugOfEachRemoteForm) {
     EXPECT_EQ(slug_from_remote(c.remote), c.slug) << c.remote;
 }
 
+// The three readings of one URL: the update verb's pattern, the edge checks'
+// repository rule and the store's pull-request lookup.
+TEST(PrUrl, EveryCallersRuleOnTheSameUrls) {
+  using Parts = std::optional<std::pair<std::string, std::int64_t>>;
+  struct Case {
+    std::string url;
+    std::optional<std::string> pattern, under_host;
+    Parts parts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://github.com/O/R/pull/7?x=1", "O/R", "O/R", Parts({"o/r", 7})},
+           {"https://github.com/o/r/issues/7", "o/r", "o/r", std::nullopt},
+           {"https://github.com/o/r", std::nullopt, "o/r", std::nullopt},
+           {"http://www.github.com/o/r.git", std::nullopt, "o/r", std::nullopt},
+           {"https://gitlab.com/o/r/pull/3", std::nullopt, std::nullopt, Parts({"o/r", 3})},
+           {"github.com/o/r/pull/3", "o/r", "o/r", Parts({"o/r", 3})},
+           {"https://github.com/o/r/pull/+3", std::nullopt, "o/r", std::nullopt},
+           {"https://github.com/o", std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(repo_slug_from_url(c.url), c.pattern) << c.url;
+    EXPECT_EQ(repo_slug_under_host(c.url), c.under_host) << c.url;
+    EXPECT_EQ(pull_url_parts(c.url), c.parts) << c.url;
+  }
+}
+
 TEST(PrUrl, BuildsTheUrlOfANumber) {
   EXPECT_EQ(pr_url("q/j", 42), "https://github.com/q/j/pull/42");
   EXPECT_EQ(repo_slug_from_url(pr_url("q/j", 42)), "q/j");
