@@ -316,3 +316,44 @@ TEST_F(UpdateVerb, ADerivedLinkNeverMovesRepositories) {
 
 }  // namespace
 }  // namespace jiv::backlog::update_cli
+
+namespace jiv::backlog::update_cli {
+namespace {
+
+TEST(LinkedPlanSize, TheSizeLetterOfThePlansFrontMatter) {
+  const fs::path dir = tree() / "plans";
+  write_file(dir / "small.md", "---\ntitle: x\nsize: ' m '\n---\nbody\n");
+  write_file(dir / "large.md", "---\nsize: L\n---\n");
+  write_file(dir / "xl.md", "---\nsize: XL\n---\n");
+  write_file(dir / "number.md", "---\nsize: 3\n---\n");
+  write_file(dir / "none.md", "---\ntitle: x\n---\n");
+  write_file(dir / "no-fence.md", "size: S\n");
+  write_file(dir / "huge.md", "---\nsize: S\n---\n" + std::string(5 * 1024 * 1024, 'x'));
+  struct Case {
+    std::optional<std::string> plan_path;
+    std::optional<std::string> size;
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(tree());
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt},
+           {"NULL", std::nullopt},
+           {(dir / "small.md").string(), "M"},
+           {"plans/large.md", "L"},
+           {"plans/xl.md", std::nullopt},
+           {"plans/number.md", std::nullopt},
+           {"plans/none.md", std::nullopt},
+           {"plans/no-fence.md", std::nullopt},
+           {"plans/huge.md", std::nullopt},
+           {"plans", std::nullopt},
+           {"plans/missing.md", std::nullopt},
+       }) {
+    UpdateArgs a;
+    a.plan_path = c.plan_path;
+    EXPECT_EQ(linked_plan_size(a), c.size) << c.plan_path.value_or("<none>");
+  }
+  fs::current_path(here);
+}
+
+}  // namespace
+}  // namespace jiv::backlog::update_cli
