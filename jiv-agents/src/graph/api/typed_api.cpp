@@ -89,6 +89,12 @@ std::int64_t fresh_version(const fs::path& graph_path) {
   return v ? *v : 0;
 }
 
+Result<std::int64_t, std::string> version(const fs::path& graph_path) {
+  auto v = backlog::api_version(graph_path);
+  if (!v) return Err(v.error().message());
+  return *v;
+}
+
 std::optional<Node> node_in_with_ordinals(const Rows& rows, const std::map<std::string, std::int64_t>& ordinals,
                                           std::string_view reference) {
   auto claims = nodes::node_claims_by_id();

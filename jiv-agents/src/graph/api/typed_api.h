@@ -53,6 +53,8 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
 
 /// The store's API version, or 0 when it cannot be read.
 std::int64_t fresh_version(const std::filesystem::path& graph_path);
+/// The store's API version: 0 without a database file or its `graph_meta`; an error's text.
+Result<std::int64_t, std::string> version(const std::filesystem::path& graph_path);
 /// One node by id or slug, with its ordinal and live claim.
 Result<std::optional<model::Node>, ApiError> node(const std::filesystem::path& graph_path, std::string_view reference);
 /// The node of `rows` a reference names (id first, then slug, ASCII case ignored).

@@ -151,3 +151,25 @@ TEST(StateProse, ClearAppendsHistoryOnceAfterTheWrite) {
   EXPECT_EQ(ns::normalize_prose("\r\n  a\r\nb \n"), "a\nb");
   EXPECT_EQ(ns::count_prose("caf\xC3\xA9s"), 5u);
 }
+
+TEST(ApiVersion, ZeroBeforeAnyWriteThenOneMorePerWrite) {
+  const auto graph = jiv::graph_test::graph();
+  // No database file yet: 0, and none is made; an empty database file has no graph_meta: 0.
+  auto fresh = api::version(graph);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*fresh, 0);
+  EXPECT_FALSE(std::filesystem::exists(jiv::backlog::database_path(graph)));
+  jiv::testing::write_file(jiv::backlog::database_path(graph), "");
+  auto bare = api::version(graph);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(*bare, 0);
+  std::filesystem::remove(jiv::backlog::database_path(graph));
+  jiv::graph_test::seed({gs::Json::parse(R"({"id":"n-1","title":"T"})")});
+  auto one = api::version(graph);
+  ASSERT_TRUE(one) << one.error();
+  jiv::graph_test::seed({gs::Json::parse(R"({"id":"n-2","title":"T"})")});
+  auto two = api::version(graph);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, *one + 1);
+  EXPECT_EQ(api::fresh_version(graph), *one + 1);
+}
