@@ -1,5 +1,6 @@
 #include "graph/api/typed_api.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -113,6 +114,46 @@ std::optional<Node> node_in_with_ordinals(const Rows& rows, const std::map<std::
     if (auto slug = graph_store::s_str(rows[i], "slug"); slug && identity::ascii_iequals(*slug, reference))
       if (auto n = prepare(i)) return n;
   return std::nullopt;
+}
+
+NodePage nodes_in_with_ordinals(const Rows& rows, const NodeFilter& filter, const Page& page,
+                                const std::map<std::string, std::int64_t>& ordinals) {
+  auto claims = nodes::node_claims_by_id();
+  std::vector<Node> kept;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto n = Node::from_json(rows[i]);
+    if (!n) continue;
+    auto o = ordinals.find(n->id);
+    n->ordinal = o != ordinals.end() ? o->second : static_cast<std::int64_t>(i);
+    if (auto c = claims.find(n->id); c != claims.end()) n->claim = c->second;
+    if (!filter_matches(*n, filter)) continue;
+    if (!page.include_archived && n->archived_at) continue;
+    kept.push_back(std::move(*n));
+  }
+  if (page.order_by == Page::OrderBy::created_at)
+    std::stable_sort(kept.begin(), kept.end(), [](const Node& a, const Node& b) {
+      if (a.created_at != b.created_at) return !a.created_at || (b.created_at && *a.created_at < *b.created_at);
+      return a.ordinal < b.ordinal;
+    });
+  else
+    std::stable_sort(kept.begin(), kept.end(), [](const Node& a, const Node& b) { return a.ordinal < b.ordinal; });
+  std::size_t start = 0;
+  if (page.after)
+    if (auto cursor = decode_cursor(*page.after))
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].ordinal == cursor->first && kept[i].id == cursor->second) {
+          start = i + 1;
+          break;
+        }
+  std::size_t end = kept.size();
+  if (page.first && *page.first < end - start) end = start + static_cast<std::size_t>(*page.first);
+  NodePage out;
+  out.nodes.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(start)),
+                   std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
+  if (!out.nodes.empty()) out.page_info.end_cursor = encode_cursor(out.nodes.back().ordinal, out.nodes.back().id);
+  out.page_info.has_next_page = end < kept.size();
+  out.page_info.has_previous_page = start > 0;
+  return out;
 }
 
 Result<std::optional<Node>, ApiError> node(const fs::path& graph_path, std::string_view reference) {
