@@ -41,9 +41,10 @@ struct Native {
 
 int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
 bool engine_get(const Args& rest) { return is_engine_get(rest); }
+bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
 int update_run(const Args& rest) {
-  return !rest.empty() && rest[0] == "--graph" ? patch::run_update(rest) : update_cli::run(rest);
+  return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
 }
 
 // Every other word, the native verbs of the later builds among them, rides the
