@@ -57,7 +57,6 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
       {{"wobble", "A title", "--difficulty", "low"}, {"backlog", "wobble", "A title", "--difficulty", "low"}},
-      {{"update", "ab-1", "--graph", "g.json"}, {"backlog", "update", "ab-1", "--graph", "g.json"}},
       {{"get", "ab-1"}, {"backlog", "get", "ab-1"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},
       {{"--json", "join", "ab-1"}, {"backlog", "join", "ab-1", "--json"}},
@@ -131,6 +130,13 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   auto patch = backlog({"update", "--graph", (tree() / "g" / "graph.json").string(), "ab-1", "--status", "ready"}, opts());
   EXPECT_EQ(patch.exit_code, 2);
   EXPECT_EQ(patch.err, "refused: no node resolves to 'ab-1'\n");
+  // Every other update is the update verb's: its grammar, then its checks against the graph.
+  auto legacy = backlog({"update", "ab-1", "--graph", "g.json"}, opts());
+  EXPECT_EQ(legacy.exit_code, 2);
+  EXPECT_EQ(legacy.out, "");
+  auto titled = backlog({"update", "ab-0001", "--title", "T"}, opts());
+  EXPECT_EQ(titled.exit_code, 1);
+  EXPECT_EQ(titled.err, "Error: graph node ab-0001 not found\n");
 
   // `get` with no node reference is the engine reader's.
   auto get = backlog({"get"}, opts());

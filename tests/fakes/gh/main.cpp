@@ -5,7 +5,10 @@
 //   <fake_dir>/gh/<words>.err   printed on stderr    with single blanks, every "/"
 //   <fake_dir>/gh/<words>.exit  the exit status       written as "%")
 //   <fake_dir>/gh/<words>.sleep_ms  slept before answering
-// Without fixtures: "--version" answers a version line, anything else exits 1.
+// Without fixtures: "--version" answers a version line; `repo view --json
+// nameWithOwner -q .nameWithOwner` answers from the GitHub model (gh/github.h):
+// the first git remote of the working directory, origin first, that names a
+// modelled repository on github.com; anything else exits 1.
 // Knobs (environment or knob files):
 //   FAKE_GH_UNAUTHENTICATED=1  every call but --version exits 4 with "gh auth login" on stderr
 //   FAKE_GH_HANG=1             never answers, and leaves a grandchild holding stdout open
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "fakes/fake_support.h"
+#include "fakes/gh/github.h"
 
 namespace fs = std::filesystem;
 namespace f = jiv::fakes;
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
   auto err = fixture(key, ".err");
   auto code = fixture(key, ".exit");
   if (!out && !err && !code) {
+    if (auto modelled = fakes_gh::answer(args)) return *modelled;
     if (version) {
       std::cout << "gh version 2.0.0 (stand-in)\n";
       return 0;

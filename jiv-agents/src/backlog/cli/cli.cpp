@@ -12,6 +12,7 @@
 #include "backlog/notes/note_cli.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
+#include "backlog/update_cli/update_cli.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 #include "needs/decide/door.h"
@@ -44,6 +45,10 @@ struct Native {
 int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
 bool engine_get(const Args& rest) { return is_engine_get(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
+// Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
+int update_run(const Args& rest) {
+  return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
+}
 
 // Every other word, the native verbs of the later builds among them, rides the
 // forward: the front end still serves them.
@@ -52,7 +57,7 @@ constexpr Native kNative[] = {
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
     {"get", graph_get_run, engine_get},
-    {"update", patch::run_update, graph_first},
+    {"update", update_run},
     {"decide", decide_door::run_decide_door},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"migrate-difficulty", migrations::run_migrate_difficulty},

@@ -134,12 +134,12 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"decisions", {}, {SK::forward, ""}},
            {"session", {}, {SK::native, "session"}},
            {"session", {"open", "ab-1"}, {SK::native, "session"}},
-           // Led by "--graph", an update is the graph patch verb's; any other update is forwarded.
+           // Every update is native: the graph patch verb's when led by "--graph", else the update verb's.
            {"update", {"--graph"}, {SK::native, "update"}},
            {"update", {"--graph", "g.json", "ab-1", "--set", "title=t"}, {SK::native, "update"}},
-           {"update", {"ab-1", "--graph", "g.json"}, {SK::forward, ""}},
-           {"update", {"--graph=g.json", "ab-1"}, {SK::forward, ""}},
-           {"update", {}, {SK::forward, ""}},
+           {"update", {"ab-1", "--graph", "g.json"}, {SK::native, "update"}},
+           {"update", {"--graph=g.json", "ab-1"}, {SK::native, "update"}},
+           {"update", {}, {SK::native, "update"}},
            {"decide-retract", {"x"}, {SK::forward, ""}},
            {"archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},

@@ -93,6 +93,9 @@ std::optional<Policy> policy_of(std::string_view field, std::string_view id);
 /// The settable fields, in their table order.
 std::vector<std::string_view> settable_names();
 
+/// The plan rung of every row with a text id (a later row of an id wins).
+PlanRungs rungs_of(const Rows& rows);
+
 /// Plans the request on `rows` (taken over: they become the plan's rows).
 Result<Plan, Refusal> plan(Rows rows, const PatchRequest& request);
 

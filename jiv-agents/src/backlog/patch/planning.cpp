@@ -252,6 +252,8 @@ std::optional<std::string> other_door_of(std::string_view target, std::string_vi
   return std::nullopt;
 }
 
+}  // namespace
+
 PlanRungs rungs_of(const Rows& rows) {
   PlanRungs rungs;
   for (const Json& r : rows)
@@ -260,8 +262,6 @@ PlanRungs rungs_of(const Rows& rows) {
         rungs.insert_or_assign(it->get<std::string>(), std::string(backlog_ready::plan_rung(r)));
   return rungs;
 }
-
-}  // namespace
 
 std::optional<Policy> policy_of(std::string_view field, std::string_view id) {
   for (const Row& r : kPolicy) {

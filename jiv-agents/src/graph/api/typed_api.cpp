@@ -1,5 +1,6 @@
 #include "graph/api/typed_api.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -89,6 +90,12 @@ std::int64_t fresh_version(const fs::path& graph_path) {
   return v ? *v : 0;
 }
 
+Result<std::int64_t, std::string> version(const fs::path& graph_path) {
+  auto v = backlog::api_version(graph_path);
+  if (!v) return Err(v.error().message());
+  return *v;
+}
+
 std::optional<Node> node_in_with_ordinals(const Rows& rows, const std::map<std::string, std::int64_t>& ordinals,
                                           std::string_view reference) {
   auto claims = nodes::node_claims_by_id();
@@ -107,6 +114,60 @@ std::optional<Node> node_in_with_ordinals(const Rows& rows, const std::map<std::
     if (auto slug = graph_store::s_str(rows[i], "slug"); slug && identity::ascii_iequals(*slug, reference))
       if (auto n = prepare(i)) return n;
   return std::nullopt;
+}
+
+NodePage nodes_in_with_ordinals(const Rows& rows, const NodeFilter& filter, const Page& page,
+                                const std::map<std::string, std::int64_t>& ordinals) {
+  auto claims = nodes::node_claims_by_id();
+  auto prepared = [&](std::size_t i) -> std::optional<Node> {
+    auto n = Node::from_json(rows[i]);
+    if (!n) return std::nullopt;
+    auto o = ordinals.find(n->id);
+    n->ordinal = o != ordinals.end() ? o->second : static_cast<std::int64_t>(i);
+    if (auto c = claims.find(n->id); c != claims.end()) n->claim = c->second;
+    return std::move(*n);
+  };
+  // Only the sort keys of the matching nodes are kept; the page's own nodes are
+  // decoded again at the end, so a page costs one decode of every row, not a
+  // copy of every node.
+  struct Key {
+    std::size_t row;
+    std::int64_t ordinal;
+    std::optional<std::string> created_at;
+    std::string id;
+  };
+  std::vector<Key> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto n = prepared(i);
+    if (!n || !filter_matches(*n, filter)) continue;
+    if (!page.include_archived && n->archived_at) continue;
+    kept.push_back(Key{i, n->ordinal, std::move(n->created_at), std::move(n->id)});
+  }
+  if (page.order_by == Page::OrderBy::created_at)
+    std::stable_sort(kept.begin(), kept.end(), [](const Key& a, const Key& b) {
+      if (a.created_at != b.created_at) return !a.created_at || (b.created_at && *a.created_at < *b.created_at);
+      return a.ordinal < b.ordinal;
+    });
+  else
+    std::stable_sort(kept.begin(), kept.end(), [](const Key& a, const Key& b) { return a.ordinal < b.ordinal; });
+  std::size_t start = 0;
+  if (page.after)
+    if (auto cursor = decode_cursor(*page.after))
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].ordinal == cursor->first && kept[i].id == cursor->second) {
+          start = i + 1;
+          break;
+        }
+  std::size_t end = kept.size();
+  if (page.first && *page.first < end - start) end = start + static_cast<std::size_t>(*page.first);
+  NodePage out;
+  out.nodes.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i)
+    if (auto n = prepared(kept[i].row)) out.nodes.push_back(std::move(*n));
+  if (!out.nodes.empty()) out.page_info.end_cursor = encode_cursor(out.nodes.back().ordinal, out.nodes.back().id);
+  out.page_info.has_next_page = end < kept.size();
+  out.page_info.has_previous_page = start > 0;
+  return out;
 }
 
 Result<std::optional<Node>, ApiError> node(const fs::path& graph_path, std::string_view reference) {

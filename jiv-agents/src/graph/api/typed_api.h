@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "graph/model/api.h"
 #include "graph/model/model.h"
 #include "graph/db/db_error.h"
 #include "graph/store/graph_store.h"
@@ -33,6 +34,9 @@ struct ApiError {
 struct Page {
   std::optional<std::uint64_t> first;
   std::optional<std::string> after;
+  bool include_archived = false;
+  /// The order of a node page: by ordinal, or by `created_at` text (none first) then ordinal.
+  enum class OrderBy { ordinal, created_at } order_by = OrderBy::ordinal;
 };
 /// Where a page stands in its list.
 struct PageInfo {
@@ -53,11 +57,22 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
 
 /// The store's API version, or 0 when it cannot be read.
 std::int64_t fresh_version(const std::filesystem::path& graph_path);
+/// The store's API version: 0 without a database file or its `graph_meta`; an error's text.
+Result<std::int64_t, std::string> version(const std::filesystem::path& graph_path);
 /// One node by id or slug, with its ordinal and live claim.
 Result<std::optional<model::Node>, ApiError> node(const std::filesystem::path& graph_path, std::string_view reference);
 /// The node of `rows` a reference names (id first, then slug, ASCII case ignored).
 std::optional<model::Node> node_in_with_ordinals(const Rows& rows, const std::map<std::string, std::int64_t>& ordinals,
                                                  std::string_view reference);
+/// One page of nodes.
+struct NodePage {
+  std::vector<model::Node> nodes;
+  PageInfo page_info;
+};
+/// The page of `rows` that passes `filter`, with ordinals and live claims, in
+/// the page's order, after its cursor (a cursor naming no node starts over).
+NodePage nodes_in_with_ordinals(const Rows& rows, const NodeFilter& filter, const Page& page,
+                                const std::map<std::string, std::int64_t>& ordinals);
 /// Every node row, re-encoded through the node codec.
 Result<Rows, ApiError> rows(const std::filesystem::path& graph_path);
 /// Rows that decode as nodes re-encoded; others unchanged.

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -6,6 +8,7 @@
 #include "graph/db/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/api/typed_api.h"
+#include "claims/store/lease.h"
 
 namespace gs = jiv::graph_store;
 namespace api = jiv::backlog::api;
@@ -150,4 +153,132 @@ TEST(StateProse, ClearAppendsHistoryOnceAfterTheWrite) {
   EXPECT_EQ(ns::current_revision(graph(), "n-9").error().message(), "no node resolves to 'n-9'");
   EXPECT_EQ(ns::normalize_prose("\r\n  a\r\nb \n"), "a\nb");
   EXPECT_EQ(ns::count_prose("caf\xC3\xA9s"), 5u);
+}
+
+TEST(ApiVersion, ZeroBeforeAnyWriteThenOneMorePerWrite) {
+  const auto graph = jiv::graph_test::graph();
+  // No database file yet: 0, and none is made; an empty database file has no graph_meta: 0.
+  auto fresh = api::version(graph);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*fresh, 0);
+  EXPECT_FALSE(std::filesystem::exists(jiv::backlog::database_path(graph)));
+  jiv::testing::write_file(jiv::backlog::database_path(graph), "");
+  auto bare = api::version(graph);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(*bare, 0);
+  std::filesystem::remove(jiv::backlog::database_path(graph));
+  jiv::graph_test::seed({gs::Json::parse(R"({"id":"n-1","title":"T"})")});
+  auto one = api::version(graph);
+  ASSERT_TRUE(one) << one.error();
+  jiv::graph_test::seed({gs::Json::parse(R"({"id":"n-2","title":"T"})")});
+  auto two = api::version(graph);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, *one + 1);
+  EXPECT_EQ(api::fresh_version(graph), *one + 1);
+}
+
+namespace {
+
+std::vector<std::string> ids_of(const api::NodePage& p) {
+  std::vector<std::string> out;
+  for (const auto& n : p.nodes) out.push_back(n.id);
+  return out;
+}
+
+// Node rows as the store gives them (defaults filled), with one row that is no node at position 2.
+gs::Rows page_rows() {
+  gs::Rows rows{gs::Json::parse(R"({"id":"n-a","title":"A","created_at":"2025-03-01T00:00:00+00:00"})"),
+                gs::Json::parse(R"({"id":"n-b","title":"B"})"),
+                gs::Json::parse(R"({"id":"n-c","title":"C","created_at":"2025-01-01T00:00:00+00:00","archived_at":"x"})"),
+                gs::Json::parse(R"({"id":"n-d","title":"D","created_at":"2025-01-01T00:00:00+00:00"})"),
+                gs::Json::parse(R"({"id":"n-e","title":"E","locked_by":"stored-holder"})")};
+  gs::apply_defaults(rows, false);
+  for (auto& r : rows) {
+    r["status"] = "ready";
+    r["slug"] = r["id"];
+  }
+  rows.insert(rows.begin() + 2, gs::Json::parse(R"({"id":7})"));
+  return rows;
+}
+
+}  // namespace
+
+TEST(NodePages, AWalkOfEveryPageVisitsEachNodeOnce) {
+  const gs::Rows rows = page_rows();
+  for (std::uint64_t size : {1u, 2u, 3u, 10u}) {
+    std::vector<std::string> seen;
+    api::Page page;
+    page.first = size;
+    bool first_page = true;
+    for (int guard = 0; guard < 10; ++guard) {
+      api::NodePage p = api::nodes_in_with_ordinals(rows, {}, page, {});
+      EXPECT_EQ(p.page_info.has_previous_page, !first_page);
+      for (const auto& id : ids_of(p)) seen.push_back(id);
+      if (!p.page_info.has_next_page) break;
+      page.after = p.page_info.end_cursor;
+      first_page = false;
+    }
+    // Ordinals are row positions (the row that is no node keeps its place).
+    EXPECT_EQ(seen, (std::vector<std::string>{"n-a", "n-b", "n-d", "n-e"})) << size;
+  }
+  api::Page archived;
+  archived.include_archived = true;
+  api::NodePage all = api::nodes_in_with_ordinals(rows, {}, archived, {});
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"n-a", "n-b", "n-c", "n-d", "n-e"}));
+  EXPECT_EQ(all.nodes[2].ordinal, 3);
+  EXPECT_EQ(all.page_info.end_cursor, api::encode_cursor(5, "n-e"));
+  EXPECT_FALSE(all.page_info.has_next_page);
+}
+
+TEST(NodePages, CursorsOrderAndBounds) {
+  const gs::Rows rows = page_rows();
+  struct Case {
+    std::optional<std::uint64_t> first;
+    std::optional<std::string> after;
+    api::Page::OrderBy order;
+    std::map<std::string, std::int64_t> ordinals;
+    std::vector<std::string> ids;
+    bool next, previous;
+  };
+  using O = api::Page::OrderBy;
+  for (const Case& c : std::vector<Case>{
+           {0, std::nullopt, O::ordinal, {}, {}, true, false},
+           {std::numeric_limits<std::uint64_t>::max(), api::encode_cursor(1, "n-b"), O::ordinal, {}, {"n-d", "n-e"}, false, true},
+           {std::nullopt, api::encode_cursor(5, "n-e"), O::ordinal, {}, {}, false, true},
+           // A cursor whose node has moved, or that names no node, starts over.
+           {1, api::encode_cursor(1, "n-b"), O::ordinal, {{"n-b", 40}}, {"n-a"}, true, false},
+           {1, api::encode_cursor(7, "n-gone"), O::ordinal, {}, {"n-a"}, true, false},
+           {1, std::string("%%%"), O::ordinal, {}, {"n-a"}, true, false},
+           // The ordinals given place the nodes they name.
+           {std::nullopt, std::nullopt, O::ordinal, {{"n-a", 9}}, {"n-b", "n-d", "n-e", "n-a"}, false, false},
+           // By creation: none first (by ordinal), then the text, ties by ordinal.
+           {std::nullopt, std::nullopt, O::created_at, {}, {"n-b", "n-e", "n-d", "n-a"}, false, false},
+           {std::nullopt, std::nullopt, O::created_at, {{"n-e", -1}}, {"n-e", "n-b", "n-d", "n-a"}, false, false},
+       }) {
+    api::Page page;
+    page.first = c.first;
+    page.after = c.after;
+    page.order_by = c.order;
+    api::NodePage p = api::nodes_in_with_ordinals(rows, {}, page, c.ordinals);
+    EXPECT_EQ(ids_of(p), c.ids) << c.after.value_or("-");
+    EXPECT_EQ(p.page_info.has_next_page, c.next) << c.after.value_or("-");
+    EXPECT_EQ(p.page_info.has_previous_page, c.previous) << c.after.value_or("-");
+    EXPECT_EQ(p.page_info.end_cursor.has_value(), !c.ids.empty());
+  }
+  // The filter applies before the cut.
+  jiv::backlog::api::NodeFilter only;
+  only.id_in = std::vector<std::string>{"N-D"};
+  EXPECT_EQ(ids_of(api::nodes_in_with_ordinals(rows, only, {}, {})), (std::vector<std::string>{"n-d"}));
+}
+
+TEST(NodePages, ALiveClaimReplacesTheStoredOne) {
+  api::Page page;
+  api::NodePage stored = api::nodes_in_with_ordinals(page_rows(), {}, page, {});
+  ASSERT_EQ(stored.nodes.back().id, "n-e");
+  EXPECT_NE(stored.nodes.back().claim.locked_by, std::optional<std::string>("live-holder"));
+  jiv::claims::AcquireOpts opts;
+  opts.ttl_ms = 600000;
+  ASSERT_TRUE(jiv::claims::acquire("node:n-e", "live-holder", opts).acquired());
+  api::NodePage live = api::nodes_in_with_ordinals(page_rows(), {}, page, {});
+  EXPECT_EQ(live.nodes.back().claim.locked_by, std::optional<std::string>("live-holder"));
 }

@@ -267,23 +267,9 @@ Out<Rows> query_entries(StoreState& st, const backlog::RowQuery& query, bool kee
 }
 
 Out<std::map<std::string, std::int64_t>> row_versions(StoreState& st, const std::vector<std::string>* ids) {
-  auto conn = backlog::read_connection(st.graph);
-  if (!conn) return Err(Fail{"sqlite", "sqlite: " + conn.error().message()});
-  std::map<std::string, std::int64_t> out;
-  auto stmt = conn->prepare("SELECT id, version FROM nodes UNION ALL SELECT id, version FROM nodes_raw");
-  if (!stmt) return Err(Fail{"sqlite", "sqlite: " + stmt.error().message()});
-  std::unordered_set<std::string_view> wanted;
-  if (ids)
-    for (const auto& id : *ids) wanted.insert(id);
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return Err(Fail{"sqlite", "sqlite: " + more.error().message()});
-    if (!*more) break;
-    std::string id = stmt->col_text(0);
-    if (ids && !wanted.contains(id)) continue;
-    out[std::move(id)] = stmt->col_int(1);
-  }
-  return out;
+  auto out = backlog::row_versions(st.graph, ids ? std::optional<std::vector<std::string>>(*ids) : std::nullopt);
+  if (!out) return Err(Fail{"sqlite", "sqlite: " + out.error()});
+  return std::move(*out);
 }
 
 std::string serialize_graph_file(const Rows& rows) {

@@ -12,7 +12,7 @@
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/graph_store_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
-  DEPS base/std_streams base/digest base/parallel base/json_text base/result base/text base/time_text claims/store config/agents_config graph/db graph/lock graph/share os/env os/file_id store/backup graph/model graph/tables home/paths home/state_layout journal/event_store journal/events journal/store_remote os/atomic_file os/file_lock os/private_mode os/safe_read registry/identity store/store_conn
+  DEPS backlog/pr_url base/std_streams base/digest base/parallel base/json_text base/result base/text base/time_text claims/store config/agents_config graph/db graph/lock graph/share os/env os/file_id store/backup graph/model graph/tables home/paths home/state_layout journal/event_store journal/events journal/store_remote os/atomic_file os/file_lock os/private_mode os/safe_read registry/identity store/store_conn
   LIBS SQLite::SQLite3 Threads::Threads fmt::fmt nlohmann_json::nlohmann_json utf8proc
   TEST_LIBS jiv_fake_hrana)
 # The share benchmark talks to the stand-in primary.

@@ -249,6 +249,23 @@ std::string content_version(const std::vector<Json>& rows) {
   return "sqlite:" + digest::hex(h.finish());
 }
 
+Result<std::map<std::string, std::int64_t>, std::string> row_versions(const fs::path& graph_path,
+                                                                      const std::optional<std::vector<std::string>>& ids) {
+  auto conn = read_connection(graph_path);
+  if (!conn) return Err(conn.error().message());
+  return nodes::versions(*conn, ids);
+}
+
+Result<std::optional<std::string>, std::string> rendered_version(const fs::path& graph_path) {
+  std::error_code ec;
+  if (!fs::exists(database_path(graph_path), ec)) return std::optional<std::string>();
+  auto conn = read_connection(graph_path);
+  if (!conn) return Err(conn.error().message());
+  auto v = meta(*conn, "rendered_version");
+  if (!v) return Err(v.error().message());
+  return std::move(*v);
+}
+
 Result<int64_t, DbError> api_version(const fs::path& graph_path) {
   fs::path db = database_path(graph_path);
   std::error_code ec;

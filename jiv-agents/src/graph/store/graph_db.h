@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,12 @@ void close_kept();
 std::uint64_t connections_opened();
 
 /// The stored content version; "SQLite graph has no version" when missing.
+/// Each node row's version (`nodes` then `nodes_raw`), of every row or only `ids`; an error's text.
+Result<std::map<std::string, std::int64_t>, std::string> row_versions(
+    const std::filesystem::path& graph_path, const std::optional<std::vector<std::string>>& ids);
+/// The content version the views were last rendered at: none when unset or no
+/// database file exists (none is made); an error's text.
+Result<std::optional<std::string>, std::string> rendered_version(const std::filesystem::path& graph_path);
 Result<std::string, DbError> version(const std::filesystem::path& graph_path);
 
 // ---- legacy imports --------------------------------------------------------------

@@ -195,8 +195,6 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& que
                                      nodes::Unreadable* unreadable = nullptr,
                                      const std::function<void(Json&)>& then = nullptr);
 
-/// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
-std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
 
 }  // namespace jiv::backlog
 

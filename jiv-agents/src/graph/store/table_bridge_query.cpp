@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/pr_url/pr_url.h"
 #include "base/json_text/json_text.h"
 #include "base/parallel/slices.h"
 #include "base/text/text.h"
@@ -1079,31 +1080,6 @@ Result<Rows, DbError> query_api_rows(store_conn::Conn& conn, const RowQuery& q, 
   return rows;
 }
 
-std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {
-  // https://<host>/<owner>/<name>/pull/<number>[/...][?...][#...]
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  std::vector<std::string_view> segs;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t d = rest.find_first_of("/?#", start);
-    if (d == std::string_view::npos) d = rest.size();
-    segs.push_back(rest.substr(start, d - start));
-    if (d >= rest.size() || rest[d] != '/') break;
-    start = d + 1;
-  }
-  for (size_t i = 3; i < segs.size(); ++i) {
-    if (segs[i - 1] != "pull") continue;
-    auto n = text::parse_decimal<std::int64_t>(segs[i], {.plus = false});
-    if (!n) continue;
-    std::string repo = std::string(segs[i - 3]) + "/" + std::string(segs[i - 2]);
-    for (auto& c : repo)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::make_pair(repo, *n);
-  }
-  return std::nullopt;
-}
-
 Result<Rows, DbError> read_pr_entries(const fs::path& graph_path, std::optional<std::int64_t> number,
                                       std::optional<std::string_view> repository) {
   JIV_ASSIGN_OR_RETURN(store_conn::Conn conn, backlog::read_connection(graph_path));
@@ -1137,7 +1113,7 @@ Result<Rows, DbError> read_pr_entries(const fs::path& graph_path, std::optional<
       if (!r) break;
       std::optional<std::string> repo;
       if (!st.is_null(1))
-        if (auto parts = pull_url_parts(st.col_text(1))) repo = parts->first;
+        if (auto parts = backlog::pr_link::pull_url_parts(st.col_text(1))) repo = parts->first;
       wanted.emplace_back(st.col_int(0), repo);
     }
     if (wanted.empty()) return Rows{};
@@ -1154,7 +1130,7 @@ Result<Rows, DbError> read_pr_entries(const fs::path& graph_path, std::optional<
     if (!r) break;
     std::optional<std::int64_t> num = st.is_null(2) ? std::nullopt : std::optional<std::int64_t>(st.col_int(2));
     std::optional<std::pair<std::string, std::int64_t>> url;
-    if (!st.is_null(3)) url = pull_url_parts(st.col_text(3));
+    if (!st.is_null(3)) url = backlog::pr_link::pull_url_parts(st.col_text(3));
     std::optional<std::int64_t> effective = num ? num : (url ? std::optional<std::int64_t>(url->second) : std::nullopt);
     if (!effective) continue;
     bool match = false;

@@ -74,9 +74,6 @@ TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
   auto granted = bl::read_pr_entries(graph(), std::nullopt);
   ASSERT_TRUE(granted);
   EXPECT_TRUE(granted->empty());
-  EXPECT_EQ(bl::pull_url_parts("https://github.com/o/r/pull/7?x=1"),
-            std::make_optional(std::make_pair(std::string("o/r"), std::int64_t{7})));
-  EXPECT_FALSE(bl::pull_url_parts("https://github.com/o/r/issues/7"));
 }
 
 TEST(AggregateWrite, TheReadBackNamesEveryListedIdNotStoredAndCountsRawRows) {

@@ -808,4 +808,39 @@ Result<std::vector<RawRow>, TableError> raw_rows_filter(Conn& conn, const std::o
   return out;
 }
 
+
+Result<std::map<std::string, std::int64_t>, std::string> versions(Conn& conn,
+                                                                  const std::optional<std::vector<std::string>>& ids) {
+  constexpr std::size_t kChunk = 900;
+  std::map<std::string, std::int64_t> out;
+  for (const char* table : {"nodes", "nodes_raw"}) {
+    const std::string select = std::string("SELECT id, version FROM ") + table;
+    auto read = [&](std::size_t from, std::size_t n) -> Result<void, std::string> {
+      std::string sql = select;
+      if (ids) {
+        sql += " WHERE id IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+        sql += ")";
+      }
+      auto st = conn.prepare(sql);
+      if (!st) return Err(st.error().message());
+      if (ids)
+        for (std::size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), std::string_view((*ids)[from + i]));
+      for (;;) {
+        auto more = st->step();
+        if (!more) return Err(more.error().message());
+        if (!*more) return {};
+        out[st->col_text(0)] = st->col_int(1);
+      }
+    };
+    if (!ids) {
+      JIV_TRY(read(0, 0));
+      continue;
+    }
+    for (std::size_t from = 0; from < ids->size(); from += kChunk)
+      JIV_TRY(read(from, std::min(kChunk, ids->size() - from)));
+  }
+  return out;
+}
+
 }  // namespace jiv::backlog::nodes

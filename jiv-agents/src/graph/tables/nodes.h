@@ -31,6 +31,11 @@ std::string ddl();
 std::string triggers();
 /// Creates what is missing and drops a leftover `node_claims` table or view.
 Result<void, tables::TableError> ensure_table(Conn& conn);
+/// The `version` of each node row, `nodes` then `nodes_raw` (a raw row's wins):
+/// every row, or only `ids` (read at most 900 to a statement; none for an
+/// empty list). The SQLite error's text on the first failure.
+Result<std::map<std::string, std::int64_t>, std::string> versions(Conn& conn,
+                                                                  const std::optional<std::vector<std::string>>& ids);
 /// Writes the `nodes`, `node_dispatch`, `node_provenance` and `supersessions` rows of a node.
 Result<void, tables::TableError> save(Conn& conn, const model::Node& node);
 /// Writes one `nodes_raw` row (the body as compact JSON).

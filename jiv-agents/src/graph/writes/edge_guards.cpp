@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/pr_url/pr_url.h"
 #include "graph/nodes/node_ref.h"
 
 namespace jiv::backlog::node_ref {
@@ -39,7 +40,7 @@ std::string lowered(std::string s) {
 
 // The repository part of a pull-request key: the URL's slug lower-cased, or the
 // empty text when there is none, so two URL-less references still compare equal.
-std::string repo_key(const std::optional<std::string>& url) { return lowered(repo_slug_from_url(url).value_or("")); }
+std::string repo_key(const std::optional<std::string>& url) { return lowered(backlog::pr_link::repo_slug_under_host(url).value_or("")); }
 
 using PrKey = std::pair<std::int64_t, std::string>;
 
@@ -74,28 +75,6 @@ const Json* lookup(const IdIndex& index, std::string_view id) {
 }
 
 }  // namespace
-
-std::optional<std::string> repo_slug_from_url(const std::optional<std::string>& url) {
-  if (!url) return std::nullopt;
-  std::string_view u = *url;
-  for (std::string_view scheme : {"https://", "http://"})
-    if (lowered(std::string(u.substr(0, scheme.size()))) == scheme) {
-      u.remove_prefix(scheme.size());
-      break;
-    }
-  auto slash = u.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string host = lowered(std::string(u.substr(0, slash)));
-  if (host != "github.com" && host != "www.github.com") return std::nullopt;
-  u.remove_prefix(slash + 1);
-  auto next = u.find('/');
-  std::string_view owner = u.substr(0, next);
-  std::string_view repo = next == std::string_view::npos ? std::string_view() : u.substr(next + 1);
-  repo = repo.substr(0, repo.find_first_of("/?#"));
-  if (repo.size() > 4 && repo.substr(repo.size() - 4) == ".git") repo.remove_suffix(4);
-  if (owner.empty() || repo.empty()) return std::nullopt;
-  return fmt::format("{}/{}", owner, repo);
-}
 
 std::optional<std::string> validate_blockers(const std::vector<std::string>& blockers, const Rows& rows,
                                              std::string_view node_id) {
@@ -193,7 +172,7 @@ std::optional<std::string> release_contained(Rows& rows, std::string_view node_i
       auto num = e.find("number");
       auto n = num == e.end() ? std::nullopt : pr_int(*num);
       auto url = str_member(e, "url");
-      auto slug = repo_slug_from_url(url);
+      auto slug = backlog::pr_link::repo_slug_under_host(url);
       if (n && slug && keys.count({*n, lowered(*slug)})) continue;
       kept.push_back(e);
     }

@@ -34,7 +34,4 @@ bool would_exceed_epic_depth(const Rows& rows, const Json& node, const Json& new
 /// with the container; a message when no row has the id.
 std::optional<std::string> release_contained(Rows& rows, std::string_view node_id);
 
-/// The "owner/repo" slug of a GitHub repository or pull-request URL.
-std::optional<std::string> repo_slug_from_url(const std::optional<std::string>& url);
-
 }  // namespace jiv::backlog::node_ref
