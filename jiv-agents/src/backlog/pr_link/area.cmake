@@ -3,5 +3,5 @@
 # links the node's pull request.
 jiv_area(
   DEPS backlog/pr_url base/json_text base/result base/text base/time_text graph/keeper graph/store home/paths
-       os/bounded_cmd registry/identity registry/self
+       os/bounded_cmd os/env registry/identity registry/self
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

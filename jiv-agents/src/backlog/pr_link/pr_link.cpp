@@ -11,6 +11,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/keeper/graph_keeper.h"
 #include "graph/store/graph_db.h"
+#include "os/env/env.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -65,7 +66,7 @@ std::optional<std::string> pr_url_for_repo(std::int64_t number, const std::optio
   } else {
     std::string dir = *cwd;
     if (dir == "~" || dir.starts_with("~/"))
-      if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/" + dir.substr(dir == "~" ? 1 : 2);
+      if (const auto home = env::var("HOME")) dir = *home + "/" + dir.substr(dir == "~" ? 1 : 2);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
       std::fputs(fmt::format("note: recorded cwd {} is gone - refusing to resolve PR #{} against a different checkout\n",

@@ -25,6 +25,7 @@
 #include "mux/rows/argv_witness.h"
 #include "mux/server/core.h"
 #include "mux/server/layout_apply.h"
+#include "os/env/env.h"
 #include "mux/server/restore_members.h"
 #include "mux/settings/config_lookup.h"
 #include "mux/tree/tree.h"
@@ -266,8 +267,8 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
   e.core_rows = agent_rows_;
   e.resume_form = [](const std::string& h) { return mux_agents::resume_argv::resume_form(h); };
   const rm::RowSets sets = rm::row_sets(e);
-  const char* home = std::getenv("HOME");
-  const std::string home_root = home ? text::utf8_lossy(home) : std::string();
+  const auto home = env::var("HOME");
+  const std::string home_root = home ? text::utf8_lossy(*home) : std::string();
   const squad::Squad* focus_squad = ws_.squad(focus);
   // 5. Every member decided; the panes they need are started.
   run->waiting = 1;
