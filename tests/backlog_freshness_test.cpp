@@ -2,6 +2,10 @@
 // repositories the test builds: a bare origin, a fetched origin/main with
 // first-parent merges, renames and changes dated by hand, and plans recording
 // their base commit.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -311,6 +315,34 @@ TEST_F(Freshness, TextLinesEventAndAnUnwritableJournal) {
   EXPECT_EQ(warned.out, one.out);
   EXPECT_NE(warned.err.find("jiv-agents backlog freshness: WARNING: event emit failed: "), std::string::npos)
       << warned.err;
+}
+
+// The event is in the journal before the report goes out: a reader that has
+// already gone away kills the verb at its first byte of report, and the event
+// is there all the same.
+TEST_F(Freshness, TheEventIsWrittenBeforeTheReport) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string program = bin("jiv-agents").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], 1);
+    ::setenv("JIV_EVENTS_PATH", journal.c_str(), 1);
+    ::unsetenv("JIV_TRACKER_BACKEND");
+    if (::chdir(work.c_str()) != 0) ::_exit(120);
+    ::execl(program.c_str(), program.c_str(), "backlog", "freshness", "ab-gone", static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_NE(event_store::journal_text(journal, {"backlog_freshness_verdict"}).find("\"node\":\"ab-gone\""),
+            std::string::npos);
 }
 
 TEST_F(Freshness, ControlsInEvidenceAreShownNotSent) {

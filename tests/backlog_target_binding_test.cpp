@@ -120,6 +120,8 @@ TEST_F(TargetBinding, ArgumentErrors) {
     std::string err;
   } cases[] = {
       {{"--bogus"}, "", "target-binding: unknown argument --bogus\n" + std::string(kUsage)},
+      // A word from outside reaches the terminal with its controls shown.
+      {{"-\033]0;x\007"}, "", "target-binding: unknown argument -\\x1b]0;x\\x07\n" + std::string(kUsage)},
       {{"--phase", "later"}, "", kUsage},
       {{"--input", "x", "--phase"}, "", kUsage},
       {{"--stdin"}, "not json", "target-binding: --stdin wants a JSON object\n" + std::string(kUsage)},

@@ -360,6 +360,7 @@ int run_report(const fs::path& graph, const fs::path& dir, std::string_view node
     if (!r["plan"].is_null()) out += text::visible_controls(line_of(r["plan"], "plan")) + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
