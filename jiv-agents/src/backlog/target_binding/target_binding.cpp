@@ -7,13 +7,13 @@
 
 #include "backlog/create/create_node.h"
 #include "backlog/create/provenance.h"
+#include "backlog/pr_url/pr_url.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "github/facts/gh_probe.h"
 #include "graph/model/settings.h"
 #include "graph/nodes/node_ref.h"
 #include "graph/store/graph_store.h"
-#include "graph/writes/edge_guards.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "session/lifecycle/finalize_util.h"
@@ -295,9 +295,10 @@ std::optional<std::string> linked_branch(const fs::path& dir) {
 }
 
 std::optional<PrFact> read_pr(const fs::path& dir, std::int64_t number, const std::optional<std::string>& url) {
-  auto slug = node_ref::repo_slug_from_url(url);
+  auto slug = pr_link::repo_slug_from_url(url);
   if (!slug) slug = finalize::owner_repo_from_git_remote(dir);
-  if (!slug) return std::nullopt;
+  // The slug goes into the API path: only an owner/name pair of plain characters.
+  if (!slug || !pr_link::is_repo_slug(*slug)) return std::nullopt;
   auto answer = pr_status_facts::RealGhProbe{}.run_gh({"api", "repos/" + *slug + "/pulls/" + std::to_string(number)},
                                                       dir);
   if (!answer || !answer->ok) return std::nullopt;
