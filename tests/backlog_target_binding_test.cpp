@@ -269,6 +269,26 @@ TEST_F(TargetBinding, ForkFilesTheChildOnceAndReusesIt) {
   EXPECT_EQ(children_of("ab-10000004").size(), 2u);
 }
 
+TEST_F(TargetBinding, ThePrReadTakesTheOriginSlugOnlyWhenItIsPlain) {
+  seed({Json{{"id", "ab-10000005"}, {"title", "Open PR without URL"}, {"pr_number", 42}}});
+  // No URL on the node: the origin remote names the repository.
+  EXPECT_EQ(receipt({"--node", "ab-10000005"}, linked)["verdict"], "adopt");
+  // A remote whose owner/name is not a plain pair is never put into an API path.
+  write_file(fake / "gh" / "api repos%ac me%app%pulls%42.out",
+             R"({"number":42,"state":"open","merged_at":null,"head":{"ref":"feat/x"}})");
+  git(repo, "remote set-url origin 'https://github.com/ac me/app.git'");
+  EXPECT_EQ(receipt({"--node", "ab-10000005"}, linked)["reason"], "existing_pr");
+  EXPECT_EQ(read_file(fake / "calls.jsonl").find("ac me"), std::string::npos);
+}
+
+TEST_F(TargetBinding, StandardInputThatIsNoObjectAsksNothing) {
+  auto o = opts(repo);
+  o.input = R"(["ab-10000003"])";
+  auto r = bind({"--node", "ab-10000003", "--stdin"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json_text::parse(r.out).value_or(Json())["reason"], "no_node") << r.out;
+}
+
 TEST_F(TargetBinding, AnUnreadableGraphRefusesOnlyANamedNode) {
   const fs::path blocker = tree() / "not-a-dir";
   write_file(blocker, "x\n");
