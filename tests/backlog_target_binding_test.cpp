@@ -281,6 +281,20 @@ TEST_F(TargetBinding, ThePrReadTakesTheOriginSlugOnlyWhenItIsPlain) {
   EXPECT_EQ(read_file(fake / "calls.jsonl").find("ac me"), std::string::npos);
 }
 
+// The main checkout is never a PR's worktree, asked from its top or from a
+// subdirectory, even when the PR's head is the branch checked out there.
+TEST_F(TargetBinding, TheMainCheckoutFromASubdirectoryAdoptsNothing) {
+  write_file(fake / "gh" / "api repos%acme%app%pulls%44.out",
+             R"({"number":44,"state":"open","merged_at":null,"head":{"ref":"main"}})");
+  seed({Json{{"id", "ab-10000006"}, {"title", "PR from main"}, {"pr_number", 44},
+             {"pr_url", "https://github.com/acme/app/pull/44"}}});
+  fs::create_directories(repo / "sub");
+  fs::create_directories(linked / "sub");
+  for (const fs::path& where : {repo, repo / "sub"})
+    EXPECT_EQ(receipt({"--node", "ab-10000006"}, where)["reason"], "existing_pr") << where;
+  EXPECT_EQ(receipt({"--node", "ab-10000003"}, linked / "sub")["verdict"], "adopt");
+}
+
 TEST_F(TargetBinding, StandardInputThatIsNoObjectAsksNothing) {
   auto o = opts(repo);
   o.input = R"(["ab-10000003"])";

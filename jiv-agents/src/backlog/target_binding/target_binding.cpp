@@ -288,8 +288,17 @@ std::optional<std::string> linked_branch(const fs::path& dir) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  // Equal git and common directories: the main checkout, never a PR's own worktree.
-  if (lines.size() != 3 || lines[0] == lines[1] || lines[2].empty() || lines[2] == "HEAD") return std::nullopt;
+  if (lines.size() != 3 || lines[2].empty() || lines[2] == "HEAD") return std::nullopt;
+  // Equal git and common directories: the main checkout, never a PR's own
+  // worktree. From a subdirectory git prints one of them absolute and the other
+  // relative, so both are compared as the directories they name.
+  auto named = [&](const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::path(p).is_absolute() ? fs::path(p) : dir / p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : canon;
+  };
+  if (lines[0] == lines[1] || named(lines[0]) == named(lines[1])) return std::nullopt;
   return lines[2];
 }
 
