@@ -208,19 +208,19 @@ Json plan_verdict(const fs::path& dir, std::string_view plan_text) {
   const std::set<std::string> tracked = tracked_at(dir, *sha);
 
   std::vector<std::string> cited;
-  std::size_t piece = 0;
+  std::size_t segment = 0;
   std::size_t at = 0;
   while (at <= plan_text.size()) {
     auto tick = plan_text.find('`', at);
     std::string_view part = plan_text.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
-    // The odd pieces between backticks are the spans; after an unbalanced last
+    // The odd segments between backticks are the spans; after an unbalanced last
     // backtick the rest of the text is one.
-    if (piece % 2 == 1)
+    if (segment % 2 == 1)
       for (auto& t : path_tokens(part))
         if (tracked.count(t)) cited.push_back(std::move(t));
     if (tick == std::string_view::npos) break;
     at = tick + 1;
-    ++piece;
+    ++segment;
   }
   std::sort(cited.begin(), cited.end());
   cited.erase(std::unique(cited.begin(), cited.end()), cited.end());
