@@ -8,10 +8,12 @@
 #include "backlog/create/create_node.h"
 #include "backlog/create/idea.h"
 #include "backlog/forward/forward.h"
+#include "backlog/freshness/freshness.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
+#include "backlog/target_binding/target_binding.h"
 #include "backlog/update_cli/update_cli.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
@@ -60,11 +62,13 @@ constexpr Native kNative[] = {
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
     {"decide-reindex", decide_door::run_decide_reindex},
+    {"freshness", freshness::run},
     {"migrate-difficulty", migrations::run_migrate_difficulty},
     {"migrate-priorities", migrations::run_migrate_priorities},
     {"migrate-updated-at", migrations::run_migrate_updated_at},
     {"note", note_cli::run_note, graph_first},
     {"session", session_cli::run},
+    {"target-binding", target_binding::run},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -124,6 +124,11 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"idea", {"title", "--difficulty", "low"}, {SK::native, "idea"}},
            {"idea", {"--help"}, {SK::native, "idea"}},
            {"birth-hook", {"--graph", "g", "--node-id", "ab-1"}, {SK::native, "birth-hook"}},
+           // Both read-before-work verbs are served here for every word, help included.
+           {"freshness", {"ab-1", "--plan", "p.md"}, {SK::native, "freshness"}},
+           {"freshness", {"--help"}, {SK::native, "freshness"}},
+           {"target-binding", {"--stdin", "--env"}, {SK::native, "target-binding"}},
+           {"target-binding", {}, {SK::native, "target-binding"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},
