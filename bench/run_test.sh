@@ -40,6 +40,14 @@ for n in a b c; do
   [ "$(cat "$tmp/ran/$n" 2>/dev/null)" = 1 ] || fail "benchmark $n did not run in the short form"
 done
 
+# One that fails side by side but passes alone does not fail the short pass; its
+# first failure is still named.
+rm -f "$tmp/ran/"*
+stand_in b "[ -e '$tmp/once' ] && exit 0; touch '$tmp/once'; exit 4"
+bash "$run" --short "$tmp/build" > "$tmp/out" 2> "$tmp/err" || fail "a benchmark that passed alone failed the pass: $(cat "$tmp/err")"
+grep -qx 'BENCH FAILED: b exit 4' "$tmp/err" || fail "the first failure is not named: $(cat "$tmp/err")"
+grep -q '^== b (again, alone)' "$tmp/out" || fail "the failed benchmark was not run again alone: $(cat "$tmp/out")"
+
 rm -f "$tmp/ran/"*
 stand_in b 'exit 0'
 bash "$run" --short "$tmp/build" > "$tmp/out" 2> "$tmp/err" || fail "a run of passing benchmarks failed: $(cat "$tmp/err")"
