@@ -64,6 +64,7 @@ constexpr Native kNative[] = {
     {"migrate-priorities", migrations::run_migrate_priorities},
     {"migrate-updated-at", migrations::run_migrate_updated_at},
     {"note", note_cli::run_note, graph_first},
+    {"comment", note_cli::run_comment},
     {"session", session_cli::run},
 };
 

@@ -634,5 +634,129 @@ TEST(NoteImport, PutsBackALostRecordAndNeverOverwrites) {
   EXPECT_EQ(k.out, "imported ab-11 (slug piped)\n");
 }
 
+
+Ran comment(std::vector<std::string> words) {
+  words.insert(words.begin(), {"--graph", graph().string()});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = run_comment(words);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
+}
+
+constexpr const char* kCommentPrefix = "jiv-agents backlog-note comment: ";
+
+TEST(Comment, PostsReplyAndThePointerFromTheTextAsTyped) {
+  seed_nodes();
+  StandIn s;
+  hold("node:ab-1", "worker", std::string("codex"), kSession);
+  // Dashed words that are no option are text; a trailing --reply is dropped.
+  Ran r = comment({"ab-1", "first line", "-x", "more\nsecond", "--json", "--reply"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json out = Json::parse(r.out);
+  Json head = thread("ab-1").back();
+  EXPECT_EQ(head["text"], "first line -x more\nsecond");
+  EXPECT_EQ(head["kind"], "comment");
+  EXPECT_EQ(head["state"], "open");
+  std::string cid = head["comment_id"].get<std::string>();
+  EXPECT_EQ(out, Json::parse(R"({"success":true,"node":"ab-1","comment_id":")" + cid +
+                             R"(","holder":"pointer sent to worker"})"));
+  ASSERT_TRUE(s.delivered());
+  EXPECT_EQ(testing::read_file(s.dir / "stdin"),
+            "comment " + cid + " on ab-1: first line -x more\nReply: jiv backlog note comment ab-1 --reply " + cid +
+                " --state accepted|done|declined");
+  // A reply moves the head's state; its pointer is the reply form. No holder on ab-2's key, so none is told.
+  r = comment({"ab-1", "landed", "--reply", cid, "--state", "done", "--ref", "abc123", "--author", "user"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "comment posted on ab-1\npointer sent to worker\n");
+  EXPECT_EQ(thread("ab-1").front()["state"], "done");
+  Json reply = thread("ab-1").back();
+  EXPECT_EQ(reply["kind"], "reply");
+  // The author "user" drops the agent identity.
+  EXPECT_FALSE(reply.contains("source_session_id") && reply["source_session_id"].is_string());
+  EXPECT_FALSE(reply.contains("working_node"));
+  r = comment({"ab-2", "nobody holds this"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "comment posted on ab-2\nno live reader: the comment waits on the node\n");
+}
+
+TEST(Comment, RefusalsAndExitCodes) {
+  seed_nodes();
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, std::string(kCommentPrefix) + "a node id (or --open) is required\n"},
+      {{"ab-1"}, 2,
+       std::string(kCommentPrefix) +
+           "nothing to post; pass the text as the second argument: comment <id> \"<text>\" appends to the node thread "
+           "(older comments stay); read the thread with comment <id> --list\n"},
+      {{"ab-1", "  ", " "}, 2,
+       std::string(kCommentPrefix) +
+           "nothing to post; pass the text as the second argument: comment <id> \"<text>\" appends to the node thread "
+           "(older comments stay); read the thread with comment <id> --list\n"},
+      // The store's combination refusals come through as they are.
+      {{"ab-1", "t", "--state", "done"}, 1,
+       std::string(kCommentPrefix) + "state moves a thread head: answer with reply_to (the CLI --reply <cid>)\n"},
+      {{"zz-9", "--list"}, 1, std::string(kCommentPrefix) + "no node zz-9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Ran r = comment(c.words);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(thread("ab-1").size(), 0u);
+}
+
+TEST(Comment, TheThreadAndTheOpenAsks) {
+  seed_nodes();
+  EXPECT_EQ(comment({"--open"}).out, "no open asks\n");
+  ASSERT_EQ(comment({"ab-1", "ask one", "--author", "user"}).code, 0);
+  ASSERT_EQ(comment({"ab-2", "ask two", "--author", "user"}).code, 0);
+  std::string cid = thread("ab-1").back()["comment_id"].get<std::string>();
+  ASSERT_EQ(comment({"ab-1", "on it\nsoon", "--reply", cid, "--state", "accepted", "--self-session", "ses-r"}).code, 0);
+  // --list with text lists and posts nothing.
+  Ran r = comment({"ab-1", "ignored text", "--list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, lf; (lf = r.out.find('\n', at)) != std::string::npos; at = lf + 1)
+    lines.push_back(r.out.substr(at, lf - at));
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("◐ ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("  ask one")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("  ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("  on it")) << lines[1];
+  EXPECT_EQ(lines[2], "soon");
+  EXPECT_EQ(lines.back(), "        · session ses-r") << r.out;
+  EXPECT_EQ(thread("ab-1").size(), 2u);
+  // --open wins over a node and --list; only open comments are asks.
+  r = comment({"ab-1", "--list", "--open"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string cid2 = thread("ab-2").back()["comment_id"].get<std::string>();
+  EXPECT_TRUE(r.out.starts_with("ab-2  " + cid2 + "  ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" user  ask two\n")) << r.out;
+  EXPECT_EQ(r.out.find("ab-1"), std::string::npos) << r.out;
+}
+
+TEST(Comment, AgeLabelsAndTheFirstLine) {
+  auto ago = [](std::int64_t secs) {
+    return time_text::rfc3339_seconds(time_text::now() - std::chrono::seconds(secs));
+  };
+  EXPECT_EQ(comment_age(ago(30)).back(), 's');
+  EXPECT_EQ(comment_age(ago(3590)), "59m");
+  EXPECT_EQ(comment_age(ago(86390)), "23h");
+  EXPECT_EQ(comment_age(ago(2 * 86400 + 5)), "2d");
+  EXPECT_EQ(comment_age(ago(-3600)), "0s");
+  EXPECT_EQ(comment_age("yesterday"), "yesterday");
+  EXPECT_EQ(comment_age(""), "");
+  EXPECT_EQ(first_line("one\r\ntwo"), "one");
+  EXPECT_EQ(first_line("one\rtwo"), "one\rtwo");
+  EXPECT_EQ(first_line("only"), "only");
+  EXPECT_EQ(first_line("\nrest"), "");
+}
+
 }  // namespace
 }  // namespace jiv::backlog::note_cli
