@@ -10,6 +10,7 @@
 #include "backlog/forward/forward.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/notes/note_cli.h"
+#include "backlog/provenance/provenance_cli.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/update_cli/update_cli.h"
@@ -45,6 +46,7 @@ struct Native {
 int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
 bool engine_get(const Args& rest) { return is_engine_get(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
+bool provenance_owns(const Args& rest) { return provenance_cli::owns(rest); }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
 int update_run(const Args& rest) {
   return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
@@ -65,6 +67,7 @@ constexpr Native kNative[] = {
     {"migrate-updated-at", migrations::run_migrate_updated_at},
     {"note", note_cli::run_note, graph_first},
     {"comment", note_cli::run_comment},
+    {"provenance", provenance_cli::run, provenance_owns},
     {"session", session_cli::run},
 };
 
