@@ -467,6 +467,19 @@ TEST(NoteFindings, RaisedWithOrWithoutAnExcerptJournaledTwiceAndPointed) {
   EXPECT_TRUE(testing::read_file(s.dir / "stdin").starts_with("finding "));
 }
 
+TEST(NoteFindings, AJournalThatCannotBeWrittenLeavesTheFindingAndExitZero) {
+  seed_nodes();
+  // Directories where both journals belong: neither append can land.
+  fs::create_directories(global_journal());
+  fs::create_directories(project_journal());
+  Ran r = note(at({"ab-1", "gate", "--blocking"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("recorded ")) << r.out;
+  auto found = api::findings(graph(), std::string("ab-1"), true);
+  ASSERT_OK(found);
+  EXPECT_EQ(found->size(), 1u);
+}
+
 TEST(NoteFindings, RefusalsWriteNothing) {
   seed_nodes();
   struct Case {

@@ -670,6 +670,21 @@ TEST(SessionOpen, OpenedThenAlreadyOpenThenHeldByAnother) {
   EXPECT_EQ(r.out, std::string("opened ab-0002 holder=blueprint-session:") + kB + "\n");
 }
 
+TEST(SessionOpen, AClaimStoreThatCannotBeWrittenIsExitThree) {
+  Ambient none;
+  seed(kNodes);
+  // A file where the claims root's directory belongs.
+  fs::path root = testing::tree() / "claims-file";
+  testing::write_file(root, "not a directory");
+  testing::EnvScope claims_root("JIV_CLAIMS_ROOT", root.string());
+  Ran r = sub("open", as_codex({"ab-0001"}));
+  EXPECT_EQ(r.code, 3) << r.err;
+  // The status read says why on its own line; the open still tries the acquire.
+  EXPECT_TRUE(r.err.starts_with("claim status node:ab-0001: ")) << r.err;
+  EXPECT_NE(r.err.find("\nsession open: node:ab-0001 could not be claimed: ClaimError: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".\n")) << r.err;
+}
+
 TEST(SessionOpen, UsageIdentityAndNodeRefusals) {
   Ambient none;
   seed(kNodes);
