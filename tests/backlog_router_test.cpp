@@ -164,7 +164,7 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   EXPECT_EQ(calls()[0]["argv"], json({"backlog", "archive", "--help"}));
 }
 
-TEST_F(BacklogRouter, NoteLedByGraphAndSessionAreServedHereTheirOtherWordsForwarded) {
+TEST_F(BacklogRouter, NoteLedByGraphSessionCommentAndProvenanceAreServedHereTheirOtherWordsForwarded) {
   const std::string graph = (tree() / "g" / "graph.json").string();
   auto usage = backlog({"note", "--graph", graph, "ab-1", "text", "-x"}, opts());
   EXPECT_EQ(usage.exit_code, 2);
@@ -172,9 +172,18 @@ TEST_F(BacklogRouter, NoteLedByGraphAndSessionAreServedHereTheirOtherWordsForwar
   auto missing = backlog({"note", "--graph", graph, "ab-1", "text"}, opts());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "Error: no node resolves to 'ab-1'\n");
-  auto not_built = backlog({"note", "--graph", graph, "--resolve", "f-1"}, opts());
-  EXPECT_EQ(not_built.exit_code, 1);
-  EXPECT_EQ(not_built.err, "jiv-agents backlog-note: the --resolve route is not built into this jiv-agents yet\n");
+  auto unknown = backlog({"note", "--graph", graph, "--resolve", "f-1"}, opts());
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("jiv-agents backlog-note: ", 0), 0u) << unknown.err;
+  auto open_usage = backlog({"session", "open"}, opts());
+  EXPECT_EQ(open_usage.exit_code, 2);
+  EXPECT_EQ(open_usage.err, "Usage: jiv backlog session open [OPTIONS] NODE\n\nError: a node argument is required.\n");
+  auto comment = backlog({"comment"}, opts());
+  EXPECT_EQ(comment.exit_code, 2);
+  EXPECT_EQ(comment.err, "jiv-agents backlog-note comment: a node id (or --open) is required\n");
+  auto backfill_usage = backlog({"provenance", "--backfill"}, opts());
+  EXPECT_EQ(backfill_usage.exit_code, 2);
+  EXPECT_EQ(backfill_usage.err, "usage: jiv backlog provenance --backfill <map.md> [--apply]\n");
   auto session_usage = backlog({"session"}, opts({{"JIV_TRACKER_BACKEND", "linear"}}));
   EXPECT_EQ(session_usage.exit_code, 0);
   EXPECT_EQ(session_usage.out.rfind("Usage: jiv backlog session [OPTIONS] COMMAND [ARGS]...\n", 0), 0u);
@@ -185,18 +194,18 @@ TEST_F(BacklogRouter, NoteLedByGraphAndSessionAreServedHereTheirOtherWordsForwar
             "Track the item in the tracker by its id.\n");
   EXPECT_TRUE(calls().empty());
 
-  // The rest of `note` and the session subcommands not built here reach the front end whole.
+  // The rest of `note`, session backfill and provenance without its roads reach the front end whole.
   auto note = backlog({"note", "ab-1", "text"}, opts());
   EXPECT_EQ(note.exit_code, 0) << note.err;
   auto backfill = backlog({"session", "backfill", "--since", "2d"}, opts());
   EXPECT_EQ(backfill.exit_code, 0) << backfill.err;
-  auto open = backlog({"session", "open", "ab-1", "-J"}, opts());
-  EXPECT_EQ(open.exit_code, 0) << open.err;
+  auto provenance = backlog({"provenance", "ab-1"}, opts());
+  EXPECT_EQ(provenance.exit_code, 0) << provenance.err;
   auto log = calls();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["argv"], json({"backlog", "note", "ab-1", "text"}));
   EXPECT_EQ(log[1]["argv"], json({"backlog", "session", "backfill", "--since", "2d"}));
-  EXPECT_EQ(log[2]["argv"], json({"backlog", "session", "open", "ab-1", "-J"}));
+  EXPECT_EQ(log[2]["argv"], json({"backlog", "provenance", "ab-1"}));
 }
 
 TEST_F(BacklogRouter, AFrontEndThatCannotRunIsNamedWithItsRemedies) {

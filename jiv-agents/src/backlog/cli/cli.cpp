@@ -11,6 +11,7 @@
 #include "backlog/freshness/freshness.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/notes/note_cli.h"
+#include "backlog/provenance/provenance_cli.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
@@ -47,6 +48,7 @@ struct Native {
 int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
 bool engine_get(const Args& rest) { return is_engine_get(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
+bool provenance_owns(const Args& rest) { return provenance_cli::owns(rest); }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
 int update_run(const Args& rest) {
   return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
@@ -67,6 +69,8 @@ constexpr Native kNative[] = {
     {"migrate-priorities", migrations::run_migrate_priorities},
     {"migrate-updated-at", migrations::run_migrate_updated_at},
     {"note", note_cli::run_note, graph_first},
+    {"comment", note_cli::run_comment},
+    {"provenance", provenance_cli::run, provenance_owns},
     {"session", session_cli::run},
     {"target-binding", target_binding::run},
 };

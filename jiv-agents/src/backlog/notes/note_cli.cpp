@@ -11,12 +11,21 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backlog/notes/internal/notice_program.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "graph/api/graph_get.h"
+#include "graph/api/typed_api.h"
+#include "graph/db/graph_meta.h"
+#include "graph/db/note_history.h"
+#include "graph/model/model.h"
+#include "graph/store/graph_db.h"
+#include "loopcheck/engine/fire_history.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/node_state.h"
 #include "graph/store/table_bridge.h"
@@ -150,9 +159,223 @@ std::optional<std::string> parse_args(const std::vector<std::string>& args, Note
   return std::nullopt;
 }
 
-int not_built(std::string_view route) {
-  say(fmt::format("the {} route is not built into this jiv-agents yet", route));
-  return 1;
+// Record files and excerpts are small: a regular file of at most 1 MiB.
+constexpr std::size_t kRecordFileCap = safe_read::kMiB;
+
+Result<std::string, std::string> read_stdin();
+
+// "-" for all of standard input, else one regular file read whole.
+Result<std::string, std::string> read_source(const std::string& where, std::string_view what) {
+  if (where == "-") {
+    auto in = read_stdin();
+    if (!in) return Err(fmt::format("{} stdin read failed: {}", what, in.error()));
+    return std::move(*in);
+  }
+  auto file = safe_read::read_regular(where, kRecordFileCap);
+  if (!file) return Err(fmt::format("{} file read failed: {}", what, file.error().reason));
+  return std::move(*file);
+}
+
+void emit_finding_event(std::string_view type, const nlohmann::ordered_json& data) {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (ec) here = ".";
+  const fs::path project = paths::events_path(here);
+  const fs::path global = loopcheck::default_global_events_path().value_or(project);
+  loopcheck::fire_history::emit_to_both(project, global, type, data);
+}
+
+int run_finding_create(const NoteArgs& a, const fs::path& graph, const std::string& node_id, const std::string& body) {
+  api::FindingInput in;
+  in.body = body;
+  in.block_cmd = a.block_cmd;
+  in.source_session_id = a.self_session;
+  if (a.block_excerpt_file) {
+    auto excerpt = read_source(*a.block_excerpt_file, "excerpt");
+    if (!excerpt) {
+      say(excerpt.error());
+      return 1;
+    }
+    in.block_excerpt = std::move(*excerpt);
+  }
+  auto made = api::finding_create(graph, node_id, in);
+  if (!made) {
+    say(made.error().message());
+    return 1;
+  }
+  nlohmann::ordered_json data;
+  data["finding_id"] = made->finding_id;
+  data["node_id"] = made->node_id;
+  emit_finding_event("review_finding", data);
+  std::string pointer = fmt::format(
+      "finding {0} on {1}: blocking. Read: jiv backlog notes findings {1}. Clear: jiv backlog note --resolve {0}",
+      made->finding_id, made->node_id);
+  auto notice = notice_holder(made->node_id, pointer);
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["routed"] = "finding";
+  out["finding_id"] = made->finding_id;
+  out["node_id"] = made->node_id;
+  out["version"] = made->api_version;
+  out["delivery"] = notice ? Json(*notice) : Json(nullptr);
+  out["pointer"] = pointer;
+  out["line"] = notice ? fmt::format("recorded {} on {}; {}", made->finding_id, made->node_id, *notice)
+                       : fmt::format("recorded {} on {}; no live reader, it gates the next worker", made->finding_id,
+                                     made->node_id);
+  emit_human(a.json, out);
+  return 0;
+}
+
+int run_resolve(const std::string& finding_id, const fs::path& graph, const std::optional<std::string>& self_session,
+                bool json) {
+  auto done = api::finding_resolve(graph, finding_id, self_session);
+  if (!done) {
+    say(done.error().message());
+    return 1;
+  }
+  nlohmann::ordered_json data;
+  data["finding_id"] = done->finding_id;
+  data["status"] = done->outcome;
+  emit_finding_event("review_finding_resolved", data);
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["routed"] = "resolve";
+  out["finding_id"] = done->finding_id;
+  out["resolve_status"] = done->outcome;
+  out["resolved_at"] = done->resolved_at;
+  out["version"] = done->api_version;
+  out["line"] = fmt::format("resolved {}: {} (at {})", done->finding_id, done->outcome, done->resolved_at);
+  emit_human(json, out);
+  return 0;
+}
+
+// Unicode scalar values of valid UTF-8: every byte that does not continue one.
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+constexpr std::size_t kHistoryCap = 5000;
+
+// Marks the node's current state as needing a refresh, under the graph lock;
+// a busy lock, a version conflict or a failed publish is tried again.
+Result<void, std::string> write_refresh_marker(const fs::path& graph, const std::string& node_id) {
+  graph_store::MutationStep step = [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+    for (auto& row : rows) {
+      auto it = row.find("id");
+      if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != node_id) continue;
+      if (!row.is_object()) return graph_store::StepAnswer::no_change;
+      if (auto f = row.find("state_needs_refresh"); f != row.end() && *f == true) return graph_store::StepAnswer::no_change;
+      row["state_needs_refresh"] = true;
+      return graph_store::StepAnswer::write;
+    }
+    return graph_store::StepAnswer::no_change;
+  };
+  auto r = graph_store::mutate_rows(graph, std::chrono::seconds(5), std::nullopt, nullptr, step);
+  if (!r) return Err(r.error().message());
+  return {};
+}
+
+int run_machine(const NoteArgs& a, const fs::path& graph, const std::string& node_id) {
+  if (!a.body) {
+    say("machine/wave records need a body");
+    return 2;
+  }
+  std::string prose = node_state::normalize_prose(*a.body);
+  if (scalar_count(prose) > kHistoryCap) {
+    say(fmt::format("history-only prose is capped at {} characters", kHistoryCap));
+    return 1;
+  }
+  auto prior = node_state::current_revision(graph, node_id);
+  std::uint64_t revision = prior ? *prior : 0;
+  nlohmann::ordered_json original;
+  original["body"] = prose;
+  original["kind"] = a.machine ? nlohmann::ordered_json(*a.machine) : nlohmann::ordered_json(nullptr);
+  auto kept = note_history::append(graph, node_id, "machine_record", revision, std::nullopt, original,
+                                   a.self_session, std::nullopt);
+  if (!kept) {
+    say("history write failed: " + kept.error().message());
+    return 1;
+  }
+  if (a.wave) {
+    if (auto marked = write_refresh_marker(graph, node_id); !marked) {
+      say("refresh marker write failed: " + marked.error());
+      return 1;
+    }
+  }
+  std::string line;
+  if (a.json) {
+    Json out = Json::object();
+    out["status"] = "ok";
+    out["routed"] = "history";
+    out["node_id"] = node_id;
+    out["revision"] = revision;
+    line = json_text::compact_dumps(out, false) + "\n";
+  } else {
+    line = fmt::format("recorded {}: history\n", node_id);
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+Result<Json, std::string> import_record(const std::string& where, const fs::path& graph) {
+  auto text = read_source(where, "record");
+  if (!text) return Err(text.error());
+  std::string parse_error;
+  auto record = json_text::parse(*text, &parse_error);
+  if (!record) return Err("record is not valid JSON: " + parse_error);
+  fs::path db = backlog::anchor_path(graph);
+  db.replace_extension("db");
+  std::error_code ec;
+  if (auto st = fs::status(db, ec); ec || !fs::exists(st))
+    return Err(fmt::format(
+        "no store at {}; nothing was written. An import repairs an existing store, it never creates one",
+        db.string()));
+  auto node = model::Node::from_json(*record);
+  if (!node)
+    return Err(fmt::format(
+        "record does not validate: {}. Nothing was written. A captured record is the `jiv backlog get` output",
+        node.error().message()));
+  const std::string id = node->id;
+  const std::string slug = node->slug;
+  std::optional<std::string> refusal;
+  auto wrote = backlog::mutate_single_row(graph, "node_import", [&](Rows& rows) -> Result<bool, DbError> {
+    for (const auto& row : rows) {
+      auto rid = row.find("id");
+      if (rid != row.end() && rid->is_string() && rid->get_ref<const std::string&>() == id) {
+        refusal = fmt::format(
+            "refusing: node {0} is already live in the store; nothing was written. Read it: jiv backlog get {0}. An "
+            "import restores a lost record, it never overwrites",
+            id);
+        return Err(DbError::failure(*refusal));
+      }
+    }
+    for (const auto& row : rows) {
+      auto rs = row.find("slug");
+      if (rs != row.end() && rs->is_string() && rs->get_ref<const std::string&>() == slug) {
+        refusal = fmt::format(
+            "refusing: slug {} is already held by another node; nothing was written. Slugs are unique in the store",
+            slug);
+        return Err(DbError::failure(*refusal));
+      }
+    }
+    rows.push_back(*record);
+    return true;
+  });
+  if (!wrote) return Err(refusal ? *refusal : wrote.error().message());
+  if (!*wrote) return Err(std::string("import refused"));
+  auto version = backlog::api_version(graph);
+  if (!version) return Err(version.error().message());
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["routed"] = "import";
+  out["id"] = id;
+  out["slug"] = slug;
+  out["version"] = *version;
+  out["line"] = fmt::format("imported {} (slug {})", id, slug);
+  return out;
 }
 
 // The thread note: a note of one of the four kinds appended to the node's thread.
@@ -366,6 +589,227 @@ std::optional<std::string> notice_holder(std::string_view node_id, std::string_v
   return "pointer sent to " + holder;
 }
 
+std::string comment_age(std::string_view ts) {
+  auto at = time_text::parse_rfc3339(ts);
+  if (!at) return std::string(ts);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(time_text::now() - *at).count();
+  if (secs < 0) secs = 0;
+  if (secs < 60) return fmt::format("{}s", secs);
+  if (secs < 3600) return fmt::format("{}m", secs / 60);
+  if (secs < 86400) return fmt::format("{}h", secs / 3600);
+  return fmt::format("{}d", secs / 86400);
+}
+
+std::string first_line(std::string_view text) {
+  std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return std::string(text);
+  std::string_view head = text.substr(0, lf);
+  if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
+  return std::string(head);
+}
+
+namespace {
+
+constexpr std::string_view kCommentPrefix = "jiv-agents backlog-note comment: ";
+
+void say_comment(std::string_view text) {
+  std::string line = std::string(kCommentPrefix) + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void print(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+struct CommentArgs {
+  std::optional<std::string> graph, reply, state, ref, author, self_session;
+  bool list = false, open = false, json = false;
+  std::vector<std::string> positionals;
+};
+
+CommentArgs parse_comment(const std::vector<std::string>& args) {
+  CommentArgs a;
+  struct ValueOpt {
+    const char* flag;
+    std::optional<std::string> CommentArgs::*field;
+  };
+  static const ValueOpt kValues[] = {{"--graph", &CommentArgs::graph},   {"--reply", &CommentArgs::reply},
+                                     {"--state", &CommentArgs::state},   {"--ref", &CommentArgs::ref},
+                                     {"--author", &CommentArgs::author}, {"--self-session", &CommentArgs::self_session}};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    bool matched = false;
+    for (const auto& v : kValues) {
+      if (w != v.flag) continue;
+      // A value option at the very end clears what an earlier one set.
+      if (i + 1 < args.size())
+        a.*(v.field) = args[++i];
+      else
+        a.*(v.field) = std::nullopt;
+      matched = true;
+      break;
+    }
+    if (matched) continue;
+    if (w == "--list")
+      a.list = true;
+    else if (w == "--open")
+      a.open = true;
+    else if (w == "--json" || w == "-J")
+      a.json = true;
+    else
+      a.positionals.push_back(w);
+  }
+  return a;
+}
+
+const char* glyph_of(const Json& state) {
+  if (!state.is_string()) return " ";
+  const auto& s = state.get_ref<const std::string&>();
+  if (s == "open") return "○";
+  if (s == "done") return "✓";
+  if (s == "accepted") return "◐";
+  if (s == "declined") return "✗";
+  return " ";
+}
+
+std::optional<std::string> extra_text(const Json& extras, const char* key) {
+  if (!extras.is_object()) return std::nullopt;
+  auto it = extras.find(key);
+  if (it == extras.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string str_or(const Json& obj, const char* key, std::string_view fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+int list_thread(const fs::path& graph, const std::string& node) {
+  auto page = api::comments(graph, node, api::Page{});
+  if (!page) {
+    say_comment(page.error().message());
+    return 1;
+  }
+  for (const auto& c : page->nodes) {
+    std::string indent = c.kind == std::optional<std::string>("reply") ? "  " : "";
+    Json state = c.extras.is_object() && c.extras.contains("state") ? c.extras["state"] : Json();
+    std::string line = fmt::format("{}{} {} · {}  {}", indent, glyph_of(state),
+                                   extra_text(c.extras, "author").value_or("?"), c.ts ? comment_age(*c.ts) : "",
+                                   c.text.value_or(""));
+    print(line);
+    std::vector<std::string> parts;
+    if (auto v = extra_text(c.extras, "agent_name")) parts.push_back(*v);
+    if (auto v = extra_text(c.extras, "model")) parts.push_back(*v);
+    if (c.source_session_id) parts.push_back("session " + *c.source_session_id);
+    if (auto v = extra_text(c.extras, "working_node")) parts.push_back("on " + *v);
+    if (!parts.empty()) print(fmt::format("{}      · {}", indent, fmt::join(parts, " · ")));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int list_open_asks(const fs::path& graph) {
+  auto conn = backlog::read_connection(graph);
+  Result<Rows, DbError> rows = conn ? backlog::query_rows(*conn, backlog::RowQuery{}, backlog::RowReadMode::Normal)
+                                    : Result<Rows, DbError>(Err(conn.error()));
+  if (!rows) {
+    say_comment("graph read failed: " + rows.error().message());
+    return 5;
+  }
+  bool any = false;
+  for (const auto& row : *rows) {
+    auto id = row.find("id");
+    auto notes = row.find("progress_notes");
+    if (id == row.end() || !id->is_string() || notes == row.end() || !notes->is_array()) continue;
+    for (const auto& n : *notes) {
+      if (!n.is_object() || n.value("kind", Json()) != "comment" || n.value("state", Json()) != "open") continue;
+      auto ts = n.find("ts");
+      print(fmt::format("{}  {}  {} {}  {}", id->get<std::string>(), str_or(n, "comment_id", "?"),
+                        ts != n.end() && ts->is_string() ? comment_age(ts->get<std::string>()) : "",
+                        str_or(n, "author", "?"), str_or(n, "text", "")));
+      any = true;
+    }
+  }
+  if (!any) print("no open asks");
+  std::fflush(stdout);
+  return 0;
+}
+
+int post_comment(const CommentArgs& a, const fs::path& graph, const std::string& node) {
+  std::string text;
+  for (std::size_t i = 1; i < a.positionals.size(); ++i) {
+    if (i > 1) text += ' ';
+    text += a.positionals[i];
+  }
+  if (text::trim(text, text::Blanks::Unicode).empty()) {
+    say_comment(
+        "nothing to post; pass the text as the second argument: comment <id> \"<text>\" appends to the node thread "
+        "(older comments stay); read the thread with comment <id> --list");
+    return 2;
+  }
+  api::CommentCreateInput in;
+  in.body = text;
+  in.kind = a.reply ? "reply" : "comment";
+  in.author = a.author;
+  in.reply_to = a.reply;
+  in.state = a.state;
+  in.state_ref = a.ref;
+  if (a.author != std::optional<std::string>("user")) {
+    CommentIdentity who = comment_identity(a.self_session);
+    in.session_id = who.session_id;
+    in.harness = who.harness;
+    in.agent_name = who.agent_name;
+    in.model = who.model;
+    in.working_node = who.working_node;
+  }
+  auto written = api::comment_create(graph, node, in, api::verified_caller_here());
+  if (!written) {
+    say_comment(written.error().message());
+    return 1;
+  }
+  std::optional<std::string> comment_id;
+  if (written->node && written->node->progress_notes && !written->node->progress_notes->empty())
+    comment_id = extra_text(written->node->progress_notes->back().extras, "comment_id");
+  std::string head = first_line(text);
+  std::string pointer =
+      !a.reply && comment_id
+          ? fmt::format("comment {0} on {1}: {2}\nReply: jiv backlog note comment {1} --reply {0} --state "
+                        "accepted|done|declined",
+                        *comment_id, node, head)
+          : fmt::format("reply on {}: {}", node, head);
+  auto notice = notice_holder(node, pointer);
+  if (a.json) {
+    Json out = Json::object();
+    out["success"] = true;
+    out["node"] = node;
+    out["comment_id"] = comment_id ? Json(*comment_id) : Json(nullptr);
+    out["holder"] = notice ? Json(*notice) : Json(nullptr);
+    print(json_text::compact_dumps(out, false));
+  } else {
+    print(fmt::format("comment posted on {}", node));
+    print(notice ? *notice : std::string("no live reader: the comment waits on the node"));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int run_comment(const std::vector<std::string>& args) {
+  CommentArgs a = parse_comment(args);
+  const fs::path graph = a.graph ? fs::path(*a.graph) : graph_get::default_graph_path();
+  if (a.open) return list_open_asks(graph);
+  if (a.positionals.empty()) {
+    say_comment("a node id (or --open) is required");
+    return 2;
+  }
+  const std::string& node = a.positionals.front();
+  if (a.list) return list_thread(graph, node);
+  return post_comment(a, graph, node);
+}
+
 void emit_human(bool json, const Json& result) {
   std::string line;
   if (json) {
@@ -390,9 +834,17 @@ int run_note(const std::vector<std::string>& args) {
       say("--blocking and --resolve are separate routes");
       return 2;
     }
-    return not_built("--resolve");
+    return run_resolve(*a.resolve, graph, a.self_session, a.json);
   }
-  if (a.import_record) return not_built("--import-record");
+  if (a.import_record) {
+    auto imported = import_record(*a.import_record, graph);
+    if (!imported) {
+      say(imported.error());
+      return 1;
+    }
+    emit_human(a.json, *imported);
+    return 0;
+  }
   std::optional<std::string> body = a.body;
   if (a.stdin_body) {
     auto in = read_stdin();
@@ -427,10 +879,9 @@ int run_note(const std::vector<std::string>& args) {
       say("a blocking finding needs a body (positional, --body-file, or --stdin)");
       return 2;
     }
-    return not_built("--blocking");
+    return run_finding_create(a, graph, node_id, *a.body);
   }
-  if (a.machine) return not_built("--machine");
-  if (a.wave) return not_built("--wave");
+  if (a.machine || a.wave) return run_machine(a, graph, node_id);
   return write_human(a, graph, node_id, node);
 }
 

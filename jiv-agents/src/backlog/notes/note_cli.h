@@ -37,6 +37,16 @@ std::optional<std::string> notice_holder(std::string_view node_id, std::string_v
 /// The verb with its words after `note` (beginning with `--graph`); the exit code.
 int run_note(const std::vector<std::string>& args);
 
+/// `backlog comment` with the words after `comment`: a post or reply on a
+/// node's thread, the thread itself (`--list`), or every open ask (`--open`).
+int run_comment(const std::vector<std::string>& args);
+
+/// "{n}s", "{n}m", "{n}h" or "{n}d" since an RFC 3339 `ts` (never negative);
+/// text that is no timestamp comes back unchanged.
+std::string comment_age(std::string_view ts);
+/// The text before its first line feed, without a carriage return ending it.
+std::string first_line(std::string_view text);
+
 /// Prints the result: its compact JSON with `json`, else its "line".
 void emit_human(bool json, const json_text::Json& result);
 

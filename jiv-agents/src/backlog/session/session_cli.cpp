@@ -13,6 +13,16 @@
 
 #include "backlog/forward/forward.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/lease.h"
+#include "claims/verbs/session_witness.h"
+#include "graph/keeper/session_reap.h"
+#include "harness/provider/provider.h"
+#include "home/paths/paths.h"
+#include "os/env/env.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_store.h"
 #include "claims/store/holder_identity.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/claude_transcript_paths.h"
@@ -461,8 +471,11 @@ int run(const std::vector<std::string>& words) {
     return 1;
   }
   if (sub == "add") return run_add(std::vector<std::string>(words.begin() + 1, words.end()));
-  if (sub == "open" || sub == "close" || sub == "reap-open" || sub == "backfill")
-    return forward::forward_to_python("session", words);
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (sub == "open") return run_open(rest);
+  if (sub == "close") return run_close(rest);
+  if (sub == "reap-open") return run_reap_open(rest);
+  if (sub == "backfill") return forward::forward_to_python("session", words);
   err_out(fmt::format("jiv backlog session: unknown subcommand '{}'\n", sub));
   return 2;
 }
@@ -603,6 +616,469 @@ int run_add(const std::vector<std::string>& words) {
   } else {
     std_out(fmt::format("{} {} {}:{} on {}\n", stamped->appended ? "recorded" : "already recorded", phase, harness,
                         session_id, node_id));
+  }
+  return 0;
+}
+
+
+// ---- open, close, reap-open -----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kHandover = "spawn-handover:";
+constexpr std::int64_t kPlanHoldMs = 7'200'000;
+
+struct FrameArgs {
+  std::optional<std::string> node, harness, session_id, summary, launch, started_at, phase;
+  bool json = false;
+};
+
+// Value options given as the last word count as not given; `--help` ends the
+// verb with `usage`. Any other word is the node.
+std::optional<int> parse_frame(const std::vector<std::string>& words, FrameArgs& a, std::string_view usage,
+                               bool close_words, bool reap_words) {
+  struct ValueOpt {
+    const char* flag;
+    std::optional<std::string> FrameArgs::*field;
+    bool close_only, reap_only;
+  };
+  static const ValueOpt kValues[] = {
+      {"--harness", &FrameArgs::harness, false, false},      {"--session-id", &FrameArgs::session_id, false, false},
+      {"--summary", &FrameArgs::summary, true, false},       {"--launch", &FrameArgs::launch, true, false},
+      {"--started-at", &FrameArgs::started_at, true, false}, {"--phase", &FrameArgs::phase, false, true},
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool matched = false;
+    for (const auto& v : kValues) {
+      if (w != v.flag || (v.close_only && !close_words) || (v.reap_only && !reap_words)) continue;
+      matched = true;
+      if (i + 1 < words.size())
+        a.*(v.field) = words[++i];
+      else
+        a.*(v.field) = v.reap_only ? std::optional<std::string>("") : std::nullopt;
+      break;
+    }
+    if (matched) continue;
+    if (w == "--json" || w == "-J") {
+      a.json = true;
+      continue;
+    }
+    if (w == "--help" || w == "-h") {
+      std_out(usage);
+      return 0;
+    }
+    a.node = w;
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
+
+std::optional<std::string> env_handover() {
+  auto v = env::var("JIV_NODE_CLAIM_HOLDER");
+  if (!v) return std::nullopt;
+  std::string t = trimmed(*v);
+  if (!t.starts_with(kHandover)) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> stamp_of_ms(std::int64_t ms) {
+  constexpr std::int64_t kMaxMs = 253402300799999;  // the last millisecond of year 9999
+  if (ms < 0 || ms > kMaxMs) return std::nullopt;
+  return time_text::rfc3339_seconds(time_text::Clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+bool live_or_suspect(claims::ClaimState s) {
+  return s == claims::ClaimState::Live || s == claims::ClaimState::Suspect;
+}
+
+}  // namespace
+
+std::optional<std::string> own_handover_holder(std::string_view session_id) {
+  if (auto h = env_handover()) return h;
+  auto home = paths::AgentsHome::from_env_opt();
+  if (!home) return std::nullopt;
+  const fs::path registry = home->path() / "registry.json";
+  auto doc = registry_store::read(registry);
+  if (!doc) return std::nullopt;
+  auto decoded = state::decode_registry_value(registry, std::move(*doc));
+  if (!decoded) return std::nullopt;
+  std::optional<std::string> name;
+  for (const auto& row : decoded->registry.agents) {
+    if (row.harness_session_id != std::optional<std::string>(std::string(session_id)) || row.name.empty()) continue;
+    if (name && *name != row.name) return std::nullopt;  // two agents: the holder would be ambiguous
+    name = row.name;
+  }
+  if (!name) return std::nullopt;
+  return std::string(kHandover) + *name;
+}
+
+void release_into(Json& receipt, std::string_view key, std::string_view holder,
+                  const std::optional<fs::path>& root) {
+  Result<std::optional<claims::ClaimRecord>, std::string> done =
+      key.empty() || holder.empty() ? Result<std::optional<claims::ClaimRecord>, std::string>(
+                                          Err(std::string("key and holder must be non-empty")))
+                                    : claim_store::release(key, holder, root, std::nullopt);
+  if (done) {
+    receipt["claim_released"] = true;
+    receipt["claim_holder"] = std::string(holder);
+    return;
+  }
+  receipt["claim_released"] = false;
+  err_out(fmt::format("session close: {} not released: ClaimError: {}. It stays held until its TTL expires.\n", key,
+                      done.error()));
+}
+
+int run_open(const std::vector<std::string>& words) {
+  constexpr std::string_view kUsage = "Usage: jiv backlog session open [OPTIONS] NODE\n";
+  FrameArgs a;
+  if (auto done = parse_frame(words, a, kUsage, false, false)) return *done;
+  if (!a.node) {
+    err_out(std::string(kUsage) + "\nError: a node argument is required.\n");
+    return 2;
+  }
+  auto identity = eff_identity(a.harness, a.session_id);
+  if (!identity) {
+    err_out(fmt::format("session open: no ambient identity for {}; run inside a session.\n", *a.node));
+    return 2;
+  }
+  const auto& [harness, session_id] = *identity;
+  auto rows = read_graph(settings::graph_path());
+  if (!rows) {
+    err_out(fmt::format("session open: could not read the graph cleanly: {}\n", rows.error()));
+    return 3;
+  }
+  auto node_id = resolve_exact(*rows, *a.node);
+  if (!node_id) {
+    err_out(fmt::format("session open: no exact node matches '{}'.\n", *a.node));
+    return 2;
+  }
+  const std::string key = "node:" + *node_id;
+  const std::string holder = "blueprint-session:" + session_id;
+  const auto root = claims_root::global_claims_root();
+  auto [state, record] = claims::status(key, root);
+  if (state != claims::ClaimState::Free && record && record->holder == holder) {
+    err_out(fmt::format("session open: node:{} is already open for this session ({}).\n", *node_id, holder));
+    return 1;
+  }
+  if (auto handover = own_handover_holder(session_id); handover && record && record->holder == *handover &&
+                                                       live_or_suspect(state)) {
+    if (a.json) {
+      Json r = Json::object();
+      r["node_id"] = *node_id;
+      r["status"] = "joined";
+      r["claim_key"] = key;
+      r["holder"] = *handover;
+      print_json(r);
+    } else {
+      std_out(fmt::format("joined {} holder={}\n", *node_id, *handover));
+    }
+    return 0;
+  }
+  claims::AcquireOpts opts;
+  opts.ttl_ms = kPlanHoldMs;
+  if (auto pid = claims::open_session_pid())
+    opts.pid = *pid;
+  else
+    opts.pid_unavailable = true;
+  opts.identity = claims::Identity{session_id, harness};
+  opts.reason = "blueprint session for " + *node_id;
+  opts.root = root;
+  auto primed = claim_verbs::default_session_witness();
+  const claims::SessionWitness witness = primed.first;
+  auto out = claims::acquire_with_session_witness(key, holder, opts, &witness);
+  if (auto* got = std::get_if<claims::AcquireOutcome::Acquired>(&out.value)) {
+    if (a.json) {
+      Json r = Json::object();
+      r["node_id"] = *node_id;
+      r["status"] = "opened";
+      r["claim_key"] = key;
+      r["holder"] = holder;
+      r["harness"] = harness;
+      r["session_id"] = session_id;
+      r["acquired_at"] = got->record.acquired_at;
+      print_json(r);
+    } else {
+      std_out(fmt::format("opened {} holder={}\n", *node_id, holder));
+    }
+    return 0;
+  }
+  if (auto* other = std::get_if<claims::HeldByOther>(&out.value)) {
+    err_out(fmt::format("session open: node:{} held by {} (pid={}); no planner started.\n", *node_id, other->holder,
+                        other->pid ? std::to_string(*other->pid) : std::string("None")));
+    return 1;
+  }
+  err_out(fmt::format("session open: node:{} could not be claimed: ClaimError: {}.\n", *node_id,
+                      std::get<claims::AcquireOutcome::Error>(out.value).message));
+  return 3;
+}
+
+int run_close(const std::vector<std::string>& words) {
+  constexpr std::string_view kHelp = "Usage: jiv backlog session close [OPTIONS] NODE --summary TEXT --launch CMD\n";
+  constexpr std::string_view kUsage = "Usage: jiv backlog session close [OPTIONS] NODE\n";
+  FrameArgs a;
+  if (auto done = parse_frame(words, a, kHelp, true, false)) return *done;
+  if (!a.node) {
+    err_out(std::string(kUsage) + "\nError: a node argument is required.\n");
+    return 2;
+  }
+  if (!a.summary) {
+    err_out(std::string(kUsage) + "\nError: Missing option '--summary'.\n");
+    return 2;
+  }
+  if (!a.launch) {
+    err_out(std::string(kUsage) + "\nError: Missing option '--launch'.\n");
+    return 2;
+  }
+  const std::string summary = trimmed(*a.summary), launch = trimmed(*a.launch);
+  if (summary.empty() || launch.empty()) {
+    err_out("session close: summary and launch must be non-empty.\n");
+    return 2;
+  }
+  auto identity = eff_identity(a.harness, a.session_id);
+  if (!identity) {
+    err_out(fmt::format(
+        "session close: no ambient identity for {}; pass --harness/--session-id or run inside a session.\n", *a.node));
+    return 2;
+  }
+  const auto& [harness, session_id] = *identity;
+  // Naming another live session would end its planning hold: from inside a
+  // session, only that session closes its own.
+  const std::optional<std::string> ambient = claims::resolve_identity().session_id;
+  if (ambient && !ambient->empty() && *ambient != session_id) {
+    err_out(fmt::format(
+        "session close: {}:{} is not this session ({}); only that session closes its plan hold here.\n", harness,
+        session_id, *ambient));
+    return 1;
+  }
+  const fs::path graph = settings::graph_path();
+  auto rows = read_graph(graph);
+  if (!rows) {
+    err_out(fmt::format("session close: could not read the graph cleanly: {}\n", rows.error()));
+    return 3;
+  }
+  auto node_id = resolve_exact(*rows, *a.node);
+  if (!node_id) {
+    err_out(fmt::format("session close: no exact node matches '{}'.\n", *a.node));
+    return 2;
+  }
+  const std::string key = "node:" + *node_id;
+  const std::string holder = "blueprint-session:" + session_id;
+  const auto root = claims_root::claims_root_for(key);
+  auto [state, record] = claims::status(key, root);
+  const bool free = state == claims::ClaimState::Free;
+  const bool ours = !free && record && record->holder == holder;
+  const std::optional<std::string> handover = own_handover_holder(session_id);
+  const bool handed = !free && record && handover && record->holder == *handover;
+  std::optional<std::string> started = a.started_at;
+  if (!started && (ours || handed)) started = stamp_of_ms(record->acquired_at);
+  const std::string ended = now_utc_stamp();
+  Json observed = observe_model(harness, session_id);
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  auto row = graph_keeper::session_row("blueprint", harness, session_id, std::nullopt, opt(started),
+                                       std::string_view(ended), observed, std::nullopt);
+  if (!row) {
+    err_out(fmt::format("session close: {}\n", row.error().message()));
+    return 2;
+  }
+  bool found = false;
+  auto wrote = backlog::mutate_single_row(graph, "session_append", [&](Rows& all) -> Result<bool, DbError> {
+    const Json* before = graph_store::find_row(all, *node_id);
+    Json kept = before ? *before : Json();
+    auto [hit, appended] = graph_keeper::session_append(all, *node_id, *row);
+    (void)appended;
+    found = hit;
+    const Json* after = graph_store::find_row(all, *node_id);
+    return hit && after && *after != kept;
+  });
+  if (!wrote) {
+    err_out(fmt::format("session close: {}\n", wrote.error().message()));
+    return 2;
+  }
+  if (!found) {
+    err_out(fmt::format("session close: node {} disappeared before close.\n", *node_id));
+    return 2;
+  }
+  Json receipt = Json::object();
+  receipt["node_id"] = *node_id;
+  receipt["status"] = "closed";
+  receipt["phase"] = "blueprint";
+  receipt["harness"] = harness;
+  receipt["session_id"] = session_id;
+  receipt["summary"] = summary;
+  receipt["launch"] = launch;
+  receipt["ended_at"] = ended;
+  receipt["claim_released"] = false;
+  std::string token;
+  if (auto sp = launch.find_first_of(" \t\n\r\f\v"); sp != std::string::npos)
+    token = launch.substr(0, sp);
+  else
+    token = launch;
+  auto verb = provider::parse_verb_token(token);
+  if (verb && verb->namespaced) {
+    const std::string value = "/jiv:" + std::string(verb->verb);
+    // Not reported: the row and the release stand whatever this write does.
+    (void)backlog::mutate_single_row(graph, "session_close_verb", [&](Rows& all) -> Result<bool, DbError> {
+      for (auto& r : all) {
+        if (str_member(r, "id") != node_id) continue;
+        if (str_member(r, "dispatch_verb") == std::optional<std::string>(value)) return false;
+        r["dispatch_verb"] = value;
+        return true;
+      }
+      return false;
+    });
+  } else {
+    err_out(fmt::format(
+        "session close: dispatch_verb not written: launch token '{}' is not a plugin-qualified verb.\n", token));
+  }
+  if (auto env = env_handover())
+    release_into(receipt, key, *env, root);
+  else if (ours)
+    release_into(receipt, key, holder, root);
+  else if (handed)
+    release_into(receipt, key, *handover, root);
+  if (a.json) {
+    print_json(receipt);
+  } else {
+    std_out(fmt::format("blueprint closed {} ({}:{})\nsummary: {}\nlaunch: {}\n", *node_id, harness, session_id,
+                        summary, launch));
+  }
+  return 0;
+}
+
+int run_reap_open(const std::vector<std::string>& words) {
+  constexpr std::string_view kHelp =
+      "Usage: jiv backlog session reap-open [NODE] --harness NAME --session-id ID [--phase PHASE]\n";
+  constexpr std::string_view kUsage = "Usage: jiv backlog session reap-open [NODE]\n";
+  FrameArgs a;
+  if (auto done = parse_frame(words, a, kHelp, false, true)) return *done;
+  if (!a.harness) {
+    err_out(std::string(kUsage) + "\nError: Missing option '--harness'.\n");
+    return 2;
+  }
+  if (!a.session_id) {
+    err_out(std::string(kUsage) + "\nError: Missing option '--session-id'.\n");
+    return 2;
+  }
+  const std::string phase = normalize_phase(a.phase.value_or("execute"));
+  const std::string harness = trimmed(*a.harness), session_id = trimmed(*a.session_id);
+  const fs::path graph = settings::graph_path();
+  std::optional<std::string> node_id;
+  if (a.node) {
+    auto rows = read_graph(graph);
+    if (!rows) {
+      err_out(fmt::format("session reap-open: could not read the graph cleanly: {}\n", rows.error()));
+      return 3;
+    }
+    node_id = resolve_exact(*rows, *a.node);
+    if (!node_id) {
+      err_out(fmt::format("session reap-open: no exact node matches '{}'.\n", *a.node));
+      return 2;
+    }
+  }
+  // Closing a live worker's rows would let its node be dispatched beside it:
+  // a session the witness proves live is not reaped.
+  if (!harness.empty() && !session_id.empty()) {
+    claims::ClaimRecord probe;
+    probe.key = "session:" + session_id;
+    probe.holder = "session:" + session_id;
+    probe.harness = harness;
+    probe.session_id = session_id;
+    probe.pid_unavailable = true;
+    auto primed = claim_verbs::default_session_witness();
+    if (primed.first(probe).kind == claims::SessionLiveness::Kind::Live) {
+      err_out(fmt::format("session reap-open: {}:{} is live; nothing was closed.\n", harness, session_id));
+      return 1;
+    }
+  }
+  std::optional<Json> receipt;
+  auto wrote = backlog::mutate_single_row(graph, "session_reap_open", [&](Rows& rows) -> Result<bool, DbError> {
+    Rows before = rows;
+    auto got = graph_keeper::session_reap_open(
+        rows, node_id ? std::optional<std::string_view>(*node_id) : std::nullopt, phase, harness, session_id,
+        std::nullopt);
+    if (!got) return Err(DbError::failure(got.error().message()));
+    receipt = std::move(*got);
+    return rows != before;
+  });
+  if (!wrote) {
+    err_out(fmt::format("session reap-open: {}\n", wrote.error().message()));
+    return 2;
+  }
+  if (!receipt || !receipt->is_object()) {
+    err_out("session reap-open: the store answered nothing.\n");
+    return 2;
+  }
+  auto flag = [&](const char* k) {
+    auto it = receipt->find(k);
+    return it != receipt->end() && it->is_boolean() && it->get<bool>();
+  };
+  const char* removed = flag("row_removed") ? "true" : "false";
+  const char* closed = flag("row_closed") ? "true" : "false";
+  if (!node_id) {
+    if (!flag("found")) {
+      err_out("session reap-open: no open row carries that identity on any node.\n");
+      return 1;
+    }
+    if (a.json) {
+      print_json(*receipt);
+    } else {
+      std::vector<std::string> ids;
+      if (auto it = receipt->find("node_ids"); it != receipt->end() && it->is_array())
+        for (const auto& v : *it)
+          if (v.is_string()) ids.push_back(v.get<std::string>());
+      std_out(fmt::format("settled {}: row_removed={} row_closed={}\n", fmt::join(ids, ", "), removed, closed));
+    }
+    return 0;
+  }
+  auto back = graph_store::read_rows(graph);
+  if (!back) {
+    err_out(fmt::format("session reap-open: node {} disappeared on read-back: {}\n", *node_id,
+                        back.error().message()));
+    return 1;
+  }
+  const Json* row = graph_store::find_row(*back, *node_id);
+  if (!row) {
+    err_out(fmt::format("session reap-open: node {} disappeared on read-back.\n", *node_id));
+    return 1;
+  }
+  static const char* kAll[] = {"think", "blueprint", "execute", "review", "ship"};
+  std::vector<std::string> phases;
+  if (phase == "all")
+    phases.assign(std::begin(kAll), std::end(kAll));
+  else
+    phases.push_back(phase);
+  bool matching_open = false;
+  if (auto s = row->find("sessions"); s != row->end() && s->is_array())
+    for (const auto& r : *s)
+      for (const auto& p : phases)
+        if (graph_store::is_open_phase_row(r, p) && str_member(r, "harness") == std::optional<std::string>(harness) &&
+            str_member(r, "session_id") == std::optional<std::string>(session_id))
+          matching_open = true;
+  auto settlement = graph_keeper::reap_settlement_state(*row);
+  std::string status = str_member(*row, "status").value_or("");
+  bool settled = settlement.settled ? !matching_open
+                                    : !matching_open && settlement.held == (status == "in_progress");
+  if (!settled) {
+    err_out(fmt::format(
+        "session reap-open: read-back did not settle {} (matching_open={}, status={}, remaining_open_do={}).\n",
+        *node_id, matching_open, text::debug_quoted(status, text::QuoteReach::NonPrintable),
+        settlement.open_execute));
+    return 1;
+  }
+  if (a.json) {
+    (*receipt)["node_id"] = *node_id;
+    (*receipt)["settled"] = true;
+    auto st = row->find("status");
+    (*receipt)["status_after"] = st != row->end() ? *st : Json(nullptr);
+    (*receipt)["remaining_open_do"] = settlement.open_execute;
+    print_json(*receipt);
+  } else {
+    std_out(fmt::format("settled {}: row_removed={} row_closed={} status={} remaining_open_do={}\n", *node_id,
+                        removed, closed, status, settlement.open_execute));
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // `backlog session`: the lifecycle session rows of backlog nodes (which harness
 // session worked a node in which phase, from when to when), only ever added to
-// or completed. `add` is served here; `open`, `close`, `reap-open` and
-// `backfill` are handed to the front end after the usage and backend checks.
+// or completed. `add`, `open`, `close` and `reap-open` are served here;
+// `backfill` is handed to the front end after the usage and backend checks.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +25,21 @@ using Rows = std::vector<Json>;
 int run(const std::vector<std::string>& words);
 /// `session add` with the words after `add`; the exit code.
 int run_add(const std::vector<std::string>& words);
+
+/// `session open`: holds `node:<id>` for this session's planner (or joins a
+/// spawn handover's hold); the exit code.
+int run_open(const std::vector<std::string>& words);
+/// `session close`: the closed blueprint row, the dispatch verb, the release.
+int run_close(const std::vector<std::string>& words);
+/// `session reap-open`: closes one exact session's open rows, then checks the node settled.
+int run_reap_open(const std::vector<std::string>& words);
+
+/// The spawn-handover holder this session may join or release: the handover
+/// named in the environment, else the one registry row of `session_id`.
+std::optional<std::string> own_handover_holder(std::string_view session_id);
+/// Releases `key` under `holder` in `root`, recording the outcome in `receipt`.
+void release_into(Json& receipt, std::string_view key, std::string_view holder,
+                  const std::optional<std::filesystem::path>& root);
 
 /// Every node row of the graph, or the store error's text.
 Result<Rows, std::string> read_graph(const std::filesystem::path& graph_path);

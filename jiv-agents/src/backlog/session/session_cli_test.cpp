@@ -1,6 +1,7 @@
-// The session verb: its usage, backend refusal and hand-over, the shared steps
+// The session verb: its usage, backend refusal and hand-over of backfill, the shared steps
 // (phase, identity, slug), the model read from a transcript window, and `add`
-// with its routes, guards, receipts and concurrent writers.
+// with its routes, guards, receipts and concurrent writers; the planning hold
+// of `open` and `close`; `reap-open` with its settlement and liveness checks.
 
 #include "backlog/session/session_cli.h"
 
@@ -8,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/claims.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/lease.h"
+#include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
 
@@ -138,15 +146,12 @@ TEST(SessionRouter, UsageComesBeforeTheBackendAndOnlyExactlyGraphRuns) {
   }
 }
 
-TEST(SessionRouter, TheOtherSubcommandsAreHandedToTheFrontEndWhole) {
+TEST(SessionRouter, BackfillIsHandedToTheFrontEndWhole) {
   fs::path log = testing::tree() / "front.log";
   fs::path py = testing::tree() / "jiv-py";
   testing::write_file(py, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + log.string() + "\"\nexit 7\n");
   fs::permissions(py, fs::perms::owner_all);
-  for (const std::vector<std::string>& words : {std::vector<std::string>{"backfill", "--since", "2d"},
-                                              {"open", "ab-1", "--json"},
-                                              {"close", "ab-1"},
-                                              {"reap-open", "ab-1", "--phase", "all"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"backfill", "--since", "2d"}}) {
     SCOPED_TRACE(words[0]);
     fs::remove(log);
     pid_t k = fork();
@@ -607,6 +612,336 @@ TEST(SessionAdd, EightWritersAtOnce) {
   }
   EXPECT_EQ(recorded, 1);
   EXPECT_EQ(already, 7);
+}
+
+
+// ---- open and close ---------------------------------------------------------------
+
+Ran sub(const char* word, std::vector<std::string> words) {
+  words.insert(words.begin(), word);
+  return session(std::move(words));
+}
+
+std::pair<claims::ClaimState, std::optional<claims::ClaimRecord>> node_claim(const std::string& id) {
+  return claims::status("node:" + id, claims_root::global_claims_root());
+}
+
+void hold_for(const std::string& key, const std::string& holder, const char* sid) {
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 600000;
+  opts.identity = claims::Identity{std::string(sid), std::string("codex")};
+  opts.root = claims_root::global_claims_root();
+  opts.pid = static_cast<std::int32_t>(getpid());
+  ASSERT_TRUE(claims::acquire(key, holder, opts).acquired());
+}
+
+Json node_row(const std::string& id) {
+  auto r = graph_store::read_one(graph(), id);
+  EXPECT_TRUE(r && *r);
+  return r && *r ? **r : Json();
+}
+
+TEST(SessionOpen, OpenedThenAlreadyOpenThenHeldByAnother) {
+  Ambient none;
+  seed(kNodes);
+  Ran r = sub("open", as_codex({"one", "--json"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json receipt = Json::parse(r.out);
+  auto [state, record] = node_claim("ab-0001");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(receipt, Json::parse(fmt::format(
+                         R"({{"node_id":"ab-0001","status":"opened","claim_key":"node:ab-0001","holder":"blueprint-session:{0}","harness":"codex","session_id":"{0}","acquired_at":{1}}})",
+                         kA, record->acquired_at)));
+  EXPECT_TRUE(r.out.starts_with(R"({"node_id":"ab-0001","status":"opened","claim_key")")) << r.out;
+  EXPECT_EQ(record->reason, std::optional<std::string>("blueprint session for ab-0001"));
+  EXPECT_EQ(record->expires_at.value_or(0) - record->acquired_at, 7200000);
+  r = sub("open", as_codex({"ab-0001"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string("session open: node:ab-0001 is already open for this session (blueprint-session:") +
+                       kA + ").\n");
+  EXPECT_EQ(node_claim("ab-0001").second->acquired_at, record->acquired_at);
+  r = sub("open", as_codex({"ab-0001"}, kB));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with(std::string("session open: node:ab-0001 held by blueprint-session:") + kA + " (pid="))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("); no planner started.\n")) << r.err;
+  r = sub("open", as_codex({"ab-0002"}, kB));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("opened ab-0002 holder=blueprint-session:") + kB + "\n");
+}
+
+TEST(SessionOpen, AClaimStoreThatCannotBeWrittenIsExitThree) {
+  Ambient none;
+  seed(kNodes);
+  // A file where the claims root's directory belongs.
+  fs::path root = testing::tree() / "claims-file";
+  testing::write_file(root, "not a directory");
+  testing::EnvScope claims_root("JIV_CLAIMS_ROOT", root.string());
+  Ran r = sub("open", as_codex({"ab-0001"}));
+  EXPECT_EQ(r.code, 3) << r.err;
+  // The status read says why on its own line; the open still tries the acquire.
+  EXPECT_TRUE(r.err.starts_with("claim status node:ab-0001: ")) << r.err;
+  EXPECT_NE(r.err.find("\nsession open: node:ab-0001 could not be claimed: ClaimError: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".\n")) << r.err;
+}
+
+TEST(SessionOpen, UsageIdentityAndNodeRefusals) {
+  Ambient none;
+  seed(kNodes);
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {as_codex({}), 2, "Usage: jiv backlog session open [OPTIONS] NODE\n\nError: a node argument is required.\n"},
+      {{"ab-0001", "--harness", " "}, 2, "session open: no ambient identity for ab-0001; run inside a session.\n"},
+      {as_codex({"zz-9"}), 2, "session open: no exact node matches 'zz-9'.\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = sub("open", c.words);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(sub("open", {"--help"}).out, "Usage: jiv backlog session open [OPTIONS] NODE\n");
+  EXPECT_EQ(node_claim("ab-0001").first, claims::ClaimState::Free);
+}
+
+TEST(SessionOpen, JoinsTheSpawnHandoverHoldWithoutAcquiring) {
+  Ambient none;
+  seed(kNodes);
+  testing::EnvScope handover("JIV_NODE_CLAIM_HOLDER", std::string("  spawn-handover:scout-2 "));
+  hold_for("node:ab-0001", "spawn-handover:scout-2", kA);
+  auto before = node_claim("ab-0001").second;
+  Ran r = sub("open", as_codex({"ab-0001", "--json"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"node_id":"ab-0001","status":"joined","claim_key":"node:ab-0001","holder":"spawn-handover:scout-2"})"
+            "\n");
+  EXPECT_EQ(node_claim("ab-0001").second, before);
+}
+
+TEST(SessionOpen, TheHandoverHolderFromTheRegistry) {
+  Ambient none;
+  testing::EnvScope handover("JIV_NODE_CLAIM_HOLDER", std::nullopt);
+  constexpr const char* kC = "0199aaaa-bbbb-7ccc-8ddd-eeeeffff0003";
+  Json agents = Json::array();
+  // Two agents of one session id under two harnesses make the holder ambiguous.
+  for (auto [name, sid, harness] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"scout", kA, "codex"}, {"other", kB, "codex"}, {"twin", kC, "codex"}, {"twin-2", kC, "claude"}})
+    agents.push_back({{"name", name},       {"cwd", std::string("/w/") + name}, {"harness", harness},
+                      {"harness_session_id", sid}, {"status", "live"},  {"substrate", "pane"}});
+  testing::write_file(paths::AgentsHome::from_env().path() / "registry.json",
+                      Json{{"schema_version", 40}, {"agents", agents}}.dump());
+  EXPECT_EQ(own_handover_holder(kA), std::optional<std::string>("spawn-handover:scout"));
+  EXPECT_EQ(own_handover_holder(kC), std::nullopt);  // two agents: ambiguous
+  EXPECT_EQ(own_handover_holder("0199aaaa-bbbb-7ccc-8ddd-eeeeffff0009"), std::nullopt);
+  testing::EnvScope env("JIV_NODE_CLAIM_HOLDER", std::string(" spawn-handover:x "));
+  EXPECT_EQ(own_handover_holder(kB), std::optional<std::string>("spawn-handover:x"));
+  testing::EnvScope bare("JIV_NODE_CLAIM_HOLDER", std::string("spawn-handover"));
+  EXPECT_EQ(own_handover_holder(kB), std::optional<std::string>("spawn-handover:other"));
+}
+
+TEST(SessionClose, TheReceiptTheRowTheVerbAndTheRelease) {
+  Ambient none;
+  seed(kNodes);
+  ASSERT_EQ(sub("open", as_codex({"ab-0001"})).code, 0);
+  auto held = node_claim("ab-0001").second;
+  ASSERT_TRUE(held);
+  Ran r = sub("close", as_codex({"ab-0001", "--summary", " planned ", "--launch", "/jiv:build now", "--json"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json receipt = Json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : receipt.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "status", "phase", "harness", "session_id", "summary", "launch",
+                                            "ended_at", "claim_released", "claim_holder"}));
+  EXPECT_EQ(receipt["summary"], "planned");
+  EXPECT_EQ(receipt["claim_released"], true);
+  EXPECT_EQ(receipt["claim_holder"], std::string("blueprint-session:") + kA);
+  EXPECT_EQ(node_claim("ab-0001").first, claims::ClaimState::Free);
+  Json row = node_row("ab-0001");
+  EXPECT_EQ(row["dispatch_verb"], "/jiv:build");
+  ASSERT_EQ(row["sessions"].size(), 1u);
+  EXPECT_EQ(row["sessions"][0]["phase"], "blueprint");
+  EXPECT_EQ(row["sessions"][0]["started_at"],
+            time_text::rfc3339_seconds(time_text::Clock::time_point(std::chrono::milliseconds(held->acquired_at))));
+  EXPECT_EQ(row["sessions"][0]["ended_at"], receipt["ended_at"]);
+
+  // A session that never opened the node: no start, nothing released; an
+  // unqualified verb is reported and the close goes on.
+  r = sub("close", as_codex({"ab-0002", "--summary", "s", "--launch", "/build x"}, kB));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "session close: dispatch_verb not written: launch token '/build' is not a plugin-qualified verb.\n");
+  EXPECT_EQ(r.out, std::string("blueprint closed ab-0002 (codex:") + kB + ")\nsummary: s\nlaunch: /build x\n");
+  row = node_row("ab-0002");
+  EXPECT_FALSE(row.contains("dispatch_verb") && row["dispatch_verb"].is_string());
+  ASSERT_EQ(row["sessions"].size(), 1u);
+  EXPECT_FALSE(row["sessions"][0].contains("started_at") && row["sessions"][0]["started_at"].is_string());
+  r = sub("close", as_codex({"ab-0003", "--summary", "s", "--launch", "$jiv:ship", "--json"}, kB));
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json other = Json::parse(r.out);
+  EXPECT_EQ(other["claim_released"], false);
+  EXPECT_FALSE(other.contains("claim_holder"));
+  EXPECT_EQ(node_row("ab-0003")["dispatch_verb"], "/jiv:ship");
+}
+
+TEST(SessionClose, UsageAndIdentityRefusalsWriteNothing) {
+  seed(kNodes);
+  const std::string usage = "Usage: jiv backlog session close [OPTIONS] NODE\n\nError: ";
+  struct Case {
+    std::optional<std::string> ambient;
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {std::nullopt, as_codex({"--summary", "s", "--launch", "l"}), 2, usage + "a node argument is required.\n"},
+      {std::nullopt, as_codex({"ab-0001", "--launch", "l"}), 2, usage + "Missing option '--summary'.\n"},
+      {std::nullopt, {"ab-0001", "--summary", "s", "--harness", "codex", "--session-id", kA, "--launch"}, 2,
+       usage + "Missing option '--launch'.\n"},
+      {std::nullopt, as_codex({"ab-0001", "--summary", "   ", "--launch", "l"}), 2,
+       "session close: summary and launch must be non-empty.\n"},
+      {std::nullopt, {"ab-0001", "--summary", "s", "--launch", "l"}, 2,
+       "session close: no ambient identity for ab-0001; pass --harness/--session-id or run inside a session.\n"},
+      {std::nullopt, as_codex({"zz-9", "--summary", "s", "--launch", "l"}), 2,
+       "session close: no exact node matches 'zz-9'.\n"},
+      // From inside one session, naming another is refused.
+      {std::string(kA), as_codex({"ab-0001", "--summary", "s", "--launch", "l"}, kB), 1,
+       std::string("session close: codex:") + kB + " is not this session (" + kA +
+           "); only that session closes its plan hold here.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Ambient ambient(c.ambient);
+    Ran r = sub("close", c.words);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(sessions_of("ab-0001").size(), 0u);
+  // The ambient session closing its own hold passes the guard.
+  Ambient mine{std::string(kA)};
+  EXPECT_EQ(sub("close", as_codex({"ab-0001", "--summary", "s", "--launch", "/jiv:a"})).code, 0);
+}
+
+TEST(SessionOpen, TwoSessionsRacingForOneNodeGiveOneHold) {
+  Ambient none;
+  seed(kNodes);
+  pid_t kids[2];
+  const char* sids[2] = {kA, kB};
+  for (int i = 0; i < 2; ++i) {
+    kids[i] = fork();
+    if (kids[i] == 0) {
+      int fd = ::open((testing::tree() / ("open-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDERR_FILENO);
+      dup2(fd, STDOUT_FILENO);
+      _exit(run({"open", "ab-0001", "--harness", "codex", "--session-id", sids[i]}));
+    }
+  }
+  int codes[2];
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    waitpid(kids[i], &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes[i] = WEXITSTATUS(status);
+  }
+  EXPECT_EQ(codes[0] + codes[1], 1) << codes[0] << " " << codes[1];
+  int winner = codes[0] == 0 ? 0 : 1;
+  std::string lost = testing::read_file(testing::tree() / ("open-" + std::to_string(1 - winner)));
+  EXPECT_TRUE(lost.starts_with(std::string("session open: node:ab-0001 held by blueprint-session:") + sids[winner]))
+      << lost;
+  EXPECT_EQ(node_claim("ab-0001").second->holder, std::string("blueprint-session:") + sids[winner]);
+}
+
+// ---- reap-open --------------------------------------------------------------------
+
+Ran reap(std::vector<std::string> words) { return sub("reap-open", std::move(words)); }
+
+void seed_open_work(const char* sid, bool locked) {
+  Json row = {{"id", "ab-0001"}, {"title", "One"}};
+  row["sessions"] = Json::array({Json{{"phase", "execute"}, {"harness", "codex"}, {"session_id", sid},
+                                      {"started_at", "2026-01-02T03:04:05Z"}},
+                                 Json{{"phase", "review"}, {"harness", "codex"}, {"session_id", sid},
+                                      {"started_at", "2026-01-02T03:04:06Z"}}});
+  seed(json_text::compact_dumps(Json::array({row}), false));
+  if (locked) hold_for("node:ab-0001", "worker", kB);
+}
+
+TEST(SessionReap, UsageChecksInOrder) {
+  Ambient none;
+  const std::string usage = "Usage: jiv backlog session reap-open [NODE]\n\nError: ";
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err_start;
+  } cases[] = {
+      {{"ab-0001"}, 2, usage + "Missing option '--harness'.\n"},
+      {{"--harness", "codex"}, 2, usage + "Missing option '--session-id'.\n"},
+      {{"--harness", "codex", "--session-id", kA, "--phase"}, 2, "session reap-open: "},
+      {{"--harness", "codex", "--session-id", kA, "--phase", "nap"}, 2, "session reap-open: "},
+      {{"--harness", "codex", "--session-id", kA}, 1,
+       "session reap-open: no open row carries that identity on any node.\n"},
+      {{"zz-9", "--harness", "codex", "--session-id", kA}, 2, "session reap-open: no exact node matches 'zz-9'.\n"},
+  };
+  seed(kNodes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Ran r = reap(c.words);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+  }
+}
+
+TEST(SessionReap, ADeadSessionsRowsCloseAndTheReadBackIsChecked) {
+  Ambient none;
+  seed_open_work(kA, false);
+  // The store keeps the status an unheld node had, so an in-progress node that
+  // nothing holds any more is reported unsettled; the reap itself stays.
+  Ran r = reap({"ab-0001", "--harness", " codex ", "--session-id", kA, "--phase", "do"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "session reap-open: read-back did not settle ab-0001 (matching_open=false, status=\"in_progress\", "
+            "remaining_open_do=0).\n");
+  Json row = node_row("ab-0001");
+  EXPECT_TRUE(row["sessions"][0]["ended_at"].is_string());
+  EXPECT_FALSE(row["sessions"][1].contains("ended_at") && row["sessions"][1]["ended_at"].is_string());
+  // "all" takes the other phases too; with no node the touched nodes are named.
+  r = reap({"--harness", "codex", "--session-id", kA, "--phase", "all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("settled ab-0001: row_removed=")) << r.out;
+  EXPECT_TRUE(node_row("ab-0001")["sessions"][1]["ended_at"].is_string());
+  r = reap({"--harness", "codex", "--session-id", kA, "--phase", "all"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "session reap-open: no open row carries that identity on any node.\n");
+}
+
+TEST(SessionReap, ALockedNodeStaysInProgressAndSettles) {
+  Ambient none;
+  seed_open_work(kA, true);
+  Ran r = reap({"ab-0001", "--harness", "codex", "--session-id", kA, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json out = Json::parse(r.out);
+  EXPECT_EQ(out["node_id"], "ab-0001");
+  EXPECT_EQ(out["settled"], true);
+  EXPECT_EQ(out["status_after"], "in_progress");
+  EXPECT_EQ(out["remaining_open_do"], 0);
+}
+
+TEST(SessionReap, ALiveSessionIsNotReaped) {
+  Ambient none;
+  auto me = static_cast<std::uint32_t>(getpid());
+  // This process is the session's live harness process in the registry.
+  Json agent{{"name", "alpha"}, {"cwd", "/w"}, {"harness", "claude"}, {"harness_session_id", kA}, {"status", "live"},
+             {"substrate", "pane"}, {"pid", me}, {"pid_start_time", *process_proof::process_start_time(me)}};
+  testing::write_file(paths::AgentsHome::from_env().path() / "registry.json",
+                      Json{{"schema_version", 40}, {"agents", {agent}}}.dump());
+  seed_open_work(kA, true);
+  Ran r = reap({"ab-0001", "--harness", "codex", "--session-id", kA});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string("session reap-open: codex:") + kA + " is live; nothing was closed.\n");
+  EXPECT_FALSE(node_row("ab-0001")["sessions"][0].contains("ended_at"));
+  // A session the registry does not know cannot be settled: it is reaped.
+  r = reap({"ab-0001", "--harness", "codex", "--session-id", kB});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("settled ab-0001: ")) << r.out;
 }
 
 }  // namespace

@@ -229,6 +229,8 @@ constexpr Variable kRows[] = {
     {"JIV_NODE", S, false, false, "the backlog node this session works"},
     {"JIV_BG", S, false, false, "truthy in a session run in the background: a birth's think offer reads it as away"},
     {"TARGET_UNATTENDED", S, false, false, "\"1\" in a session no operator attends: a think offer reads it as away"},
+    {"JIV_NODE_CLAIM_HOLDER", S, false, false,
+     "the spawn handover's holder of the node claim a planning session joins and releases"},
     {"JIV_SESSION_ROLE", S, false, false,
      "the role of the session a context producer runs for (worker, lead or user), set by context-run"},
     {"JIV_TASK_CONTEXT_FILE", S, false, false,
