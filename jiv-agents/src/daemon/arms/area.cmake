@@ -8,4 +8,6 @@ jiv_area(
   DEPS journal/store_remote claims/store graph/model graph/share graph/store
   DEPS mail/remote mail/remote_bus os/bounded_cmd os/file_lock os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json
+  # The tests read the journal rows back.
+  DEPS journal/event_store
   TEST_LIBS jiv_fake_hrana SQLite::SQLite3)
