@@ -7,6 +7,8 @@ jiv_area(
   DEPS loops/runtime loops/tick_ledger loops/wake
   DEPS journal/store_remote claims/store graph/model graph/share graph/store
   DEPS mail/remote mail/remote_bus os/bounded_cmd os/file_lock os/safe_read
+  # The slot cutover and the saved logins' health.
+  DEPS base/json_text drivers/claude evidence/scrape feed/operator_notice os/atomic_file routing/route_slot spawn/gate
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The tests read the journal rows back.
   DEPS journal/event_store
