@@ -137,5 +137,140 @@ TEST(SlotCutoverStamp, OnlyASignedIntegerEpochCounts) {
   }
 }
 
+// The text of a file, or "<none>".
+std::string text_of(const fs::path& p) { return fs::is_regular_file(p) ? t::read_file(p) : "<none>"; }
+
+// The stand-in's calls whose words begin with `first` and `second`.
+std::vector<nlohmann::json> calls_of(const std::string& first, const std::string& second) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(t::tree() / "fake" / "calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_object() && v["argv"].size() >= 2 && v["argv"][0] == first && v["argv"][1] == second)
+      out.push_back(v["argv"]);
+  }
+  return out;
+}
+
+std::vector<Json> tick_rows(const fs::path& home, const std::string& arm) {
+  std::vector<Json> out;
+  const std::string text = event_store::journal_text(home / "events.jsonl", {"control_plane_tick"});
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    auto v = Json::parse(text.substr(at, nl - at), nullptr, false);
+    if (v.is_object() && v["data"]["arm"] == arm) out.push_back(v["data"]);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(SlotCutoverTick, EachOutcomeItsRowNoticeAndStamp) {
+  const std::int64_t now = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string records =
+      "[[accounts.records]]\nid = \"a\"\nharness = \"claude\"\nauth = \"managed\"\n"
+      "[[accounts.records]]\nid = \"b\"\nharness = \"claude\"\nauth = \"managed\"\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* knob;  // a knob of the stand-in's `config accounts use`
+    bool stamp_blocked;
+    std::optional<std::string> skip;
+    std::string detail;
+    bool notice;
+    bool stamped;
+  } cases[] = {
+      {"disabled", "[slot_cutover]\nenabled = false\n" + records, nullptr, false, "slot_cutover_off",
+       "slot cutover is disabled", false, false},
+      {"no records", "[slot_cutover]\nenabled = true\n", nullptr, false, "slot_unproven",
+       "claude slot cutover skipped: slot_unproven", false, false},
+      {"switch failed", "[slot_cutover]\nenabled = true\n" + records, "FAKE_JIV_USE_EXIT", false, "use_failed",
+       "could not switch shared Claude slot to b", true, false},
+      {"unproven switch", "[slot_cutover]\nenabled = true\n" + records, "FAKE_JIV_USE_STAYS", false,
+       "cutover_unverified", "shared Claude slot did not prove account b after switch", true, false},
+      {"stamp failed", "[slot_cutover]\nenabled = true\n" + records, nullptr, true, "stamp_failed",
+       "could not record Claude slot cutover: ", true, false},
+      {"done", "[slot_cutover]\nenabled = true\n" + records, nullptr, false, std::nullopt, "a -> b", true, true},
+  };
+  t::JivStandIn jiv;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = t::tree() / ("case" + std::to_string(++n));
+    const fs::path state = dir / "state", home = dir / "agents", root = dir / "work";
+    fs::create_directories(root);
+    t::EnvScope env({{"JIV_STATE_DIR", state.string()},
+                     {"JIV_AGENTS_HOME", home.string()},
+                     {"JIV_GLOBAL_SETTINGS_PATH", (state / "config.toml").string()},
+                     {"JIV_CONFIG_SEARCH_ROOT", dir.string()}});
+    t::write_file(state / "config.toml", c.config);
+    t::write_file(state / "providers" / ".active-claude", "a\n");
+    t::write_file(t::tree() / "fake" / "answers" / "usage-refresh",
+                  Json{{"a", window_row(static_cast<double>(now), 95)}, {"b", window_row(static_cast<double>(now), 10)}}
+                      .dump());
+    fs::remove_all(t::tree() / "fake" / "knobs");
+    fs::remove(t::tree() / "fake" / "calls.jsonl");
+    if (c.knob) t::write_file(t::tree() / "fake" / "knobs" / c.knob, "1");
+    if (c.stamp_blocked) fs::create_directories(home / "slot-cutover.json" / "in-the-way");
+
+    tick_once(home, root, now);
+
+    auto rows = tick_rows(home, "slot_cutover");
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0]["skip_reason"], c.skip ? Json(*c.skip) : Json(nullptr)) << c.name;
+    EXPECT_EQ(rows[0]["acted"], c.stamped ? 1 : 0) << c.name;
+    EXPECT_EQ(rows[0]["interval_s"], 120) << c.name;
+    EXPECT_TRUE(rows[0]["detail"].get<std::string>().starts_with(c.detail)) << c.name << ": " << rows[0]["detail"];
+    EXPECT_EQ(t::mode_of(home) & 0777, 0700u) << c.name;
+    if (c.stamped) {
+      EXPECT_EQ(text_of(home / "slot-cutover.json"),
+                R"({"epoch":)" + std::to_string(now) + R"(,"from":"a","to":"b"})");
+      EXPECT_EQ(text_of(state / "providers" / ".active-claude"), "b\n");
+    } else if (!c.stamp_blocked) {
+      EXPECT_EQ(text_of(home / "slot-cutover.json"), "<none>") << c.name;
+    }
+    const bool switched = std::string(c.name) != "disabled" && std::string(c.name) != "no records";
+    EXPECT_EQ(calls_of("config", "accounts").size(), switched ? 2u : (std::string(c.name) == "disabled" ? 0u : 1u))
+        << c.name << ": the refresh, then the one switch";
+    if (c.notice) {
+      ASSERT_TRUE(t::eventually([] { return !calls_of("inbox", "notify").empty(); })) << c.name;
+      auto notice = calls_of("inbox", "notify")[0];
+      EXPECT_EQ(notice, nlohmann::json({"inbox", "notify", "--", "claude slot cutover", rows[0]["detail"]})) << c.name;
+    } else {
+      EXPECT_TRUE(calls_of("inbox", "notify").empty()) << c.name;
+    }
+  }
+}
+
+TEST(SlotCutoverTick, AStampedCutoverHoldsTheNextOneForItsCooldown) {
+  const std::int64_t now = 1'900'000'000;
+  const fs::path state = t::tree() / "state", home = t::tree() / "agents", root = t::tree() / "work";
+  fs::create_directories(root);
+  t::JivStandIn jiv;
+  t::EnvScope env({{"JIV_STATE_DIR", state.string()},
+                   {"JIV_GLOBAL_SETTINGS_PATH", (state / "config.toml").string()},
+                   {"JIV_CONFIG_SEARCH_ROOT", t::tree().string()}});
+  t::write_file(state / "config.toml",
+                "[slot_cutover]\nenabled = true\n[[accounts.records]]\nid = \"a\"\nharness = \"claude\"\nauth = "
+                "\"managed\"\n[[accounts.records]]\nid = \"b\"\nharness = \"claude\"\nauth = \"managed\"\n");
+  t::write_file(state / "providers" / ".active-claude", "a\n");
+  const Json hot{{"a", window_row(static_cast<double>(now), 99)}, {"b", window_row(static_cast<double>(now), 1)}};
+  t::write_file(t::tree() / "fake" / "answers" / "usage-refresh", hot.dump());
+  tick_once(home, root, now);
+  ASSERT_EQ(text_of(state / "providers" / ".active-claude"), "b\n");
+  // b is spent now too, and a has room again: the way back waits out the cooldown.
+  t::write_file(t::tree() / "fake" / "answers" / "usage-refresh",
+                Json{{"a", window_row(static_cast<double>(now + 299), 1)}, {"b", window_row(static_cast<double>(now + 299), 99)}}
+                    .dump());
+  tick_once(home, root, now + 299);
+  EXPECT_EQ(text_of(state / "providers" / ".active-claude"), "b\n");
+  tick_once(home, root, now + 300);
+  EXPECT_EQ(text_of(state / "providers" / ".active-claude"), "a\n");
+  auto rows = tick_rows(home, "slot_cutover");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]["skip_reason"], "cooldown");
+  EXPECT_EQ(rows[2]["detail"], "b -> a");
+}
+
 }  // namespace
 }  // namespace jiv::slot_cutover
