@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "drivers/claude/claude_vault.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::slot_cutover {
@@ -270,6 +271,113 @@ TEST(SlotCutoverTick, AStampedCutoverHoldsTheNextOneForItsCooldown) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1]["skip_reason"], "cooldown");
   EXPECT_EQ(rows[2]["detail"], "b -> a");
+}
+
+struct HealthRig {
+  fs::path state = t::tree() / "state", home = t::tree() / "agents", root = t::tree() / "work";
+  t::EnvScope env{{{"JIV_STATE_DIR", state.string()},
+                   {"JIV_AGENTS_HOME", home.string()},
+                   {"JIV_GLOBAL_SETTINGS_PATH", (state / "config.toml").string()},
+                   {"JIV_CONFIG_SEARCH_ROOT", t::tree().string()}}};
+  std::vector<std::string> pages;
+  HealthRig() {
+    fs::create_directories(root);
+    t::write_file(state / "config.toml",
+                  "[[accounts.records]]\nid = \"a\"\nharness = \"claude\"\nauth = \"managed\"\n"
+                  "[[accounts.records]]\nid = \"b\"\ncli = \"claude\"\nauth = \"managed\"\n");
+  }
+  void tick(std::map<std::string, std::string> answers) {
+    run_health_tick(
+        home, root,
+        [&](const std::string& id) -> std::optional<std::string> {
+          auto it = answers.find(id);
+          if (it == answers.end()) return std::nullopt;
+          return it->second;
+        },
+        [&](const std::string& title, const std::string& body) { pages.push_back(title + " | " + body); });
+  }
+};
+
+TEST(SlotLoginHealth, APageForEachTurnIntoTheBadSetAndTheMapKeepsItsOrder) {
+  HealthRig r;
+  t::write_file(r.home / "slot-login-health.json", R"({"gone":"dead"})");
+  const std::string page_b =
+      "claude account login needed | b cannot take over the Claude slot: its saved login is dead. Run: jiv config "
+      "accounts use b";
+  const std::string page_a =
+      "claude account login needed | a cannot take over the Claude slot: its saved login is dead. Run: jiv config "
+      "accounts use a";
+  struct Step {
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> new_pages;
+    std::string map;
+    std::optional<std::string> skip;
+    std::string detail;
+  } steps[] = {
+      // A new slot born bad is paged at once.
+      {{{"a", "fresh"}, {"b", "record-missing"}}, {page_b}, R"({"gone":"dead","a":"fresh","b":"record-missing"})",
+       std::nullopt, "checked 2; bad: gone,b"},
+      // Fresh to dead pages; one bad value to another does not.
+      {{{"a", "dead"}, {"b", "unproven"}}, {page_a}, R"({"gone":"dead","a":"dead","b":"unproven"})", std::nullopt,
+       "checked 2; bad: gone,a,b"},
+      {{{"a", "unproven"}, {"b", "refreshed"}}, {}, R"({"gone":"dead","a":"unproven","b":"refreshed"})", std::nullopt,
+       "checked 2; bad: gone,a"},
+      // Well again, then bad again: paged again.
+      {{{"b", "dead"}}, {page_b}, R"({"gone":"dead","a":"unproven","b":"dead"})", std::nullopt,
+       "checked 1; bad: gone,a,b"},
+      // An answer the tick does not know counts as checked, and is neither kept nor paged.
+      {{{"a", "unavailable"}, {"b", "slot-owner"}}, {}, R"({"gone":"dead","a":"unproven","b":"slot-owner"})",
+       std::nullopt, "checked 2; bad: gone,a"},
+      {{}, {}, R"({"gone":"dead","a":"unproven","b":"slot-owner"})", "nothing_checked", "checked 0; bad: gone,a"},
+  };
+  std::size_t paged = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    r.tick(s.answers);
+    ASSERT_EQ(r.pages.size(), paged + s.new_pages.size()) << "tick " << i;
+    for (std::size_t k = 0; k < s.new_pages.size(); ++k) EXPECT_EQ(r.pages[paged + k], s.new_pages[k]) << "tick " << i;
+    paged = r.pages.size();
+    EXPECT_EQ(t::read_file(r.home / "slot-login-health.json"), s.map) << "tick " << i;
+    auto rows = tick_rows(r.home, "slot_login_health");
+    ASSERT_FALSE(rows.empty()) << "tick " << i;  // the journal keeps one of two equal rows of one second
+    EXPECT_EQ(rows.back()["acted"], s.new_pages.size()) << "tick " << i;
+    EXPECT_EQ(rows.back()["skip_reason"], s.skip ? Json(*s.skip) : Json(nullptr)) << "tick " << i;
+    EXPECT_EQ(rows.back()["detail"], s.detail) << "tick " << i;
+    EXPECT_EQ(rows.back()["interval_s"], 120);
+  }
+}
+
+TEST(SlotLoginHealth, AnUnreadableMapStartsEmpty) {
+  HealthRig r;
+  t::write_file(r.home / "slot-login-health.json", "[1,2]");
+  r.tick({{"a", "dead"}});
+  EXPECT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(t::read_file(r.home / "slot-login-health.json"), R"({"a":"dead"})");
+}
+
+// Through the vault itself: the saved and live tokens are compared in memory,
+// and nothing the tick writes, journals or pages carries any part of them.
+TEST(SlotLoginHealth, NoTokenLeavesTheVault) {
+  HealthRig r;
+  const fs::path live = t::tree() / "live";
+  t::EnvScope env({{"CLAUDE_CONFIG_DIR", live.string()}});
+  const std::string secret = "rt-SECRET-7f3a";
+  const auto blob = [](const std::string& token) {
+    return R"({"claudeAiOauth":{"accessToken":"at-SECRET-x","refreshToken":")" + token + R"(","expiresAt":1}})";
+  };
+  t::write_file(live / ".credentials.json", blob(secret));
+  t::write_file(r.state / "providers" / "a" / "blob", blob(secret));
+  t::write_file(r.state / "providers" / "b" / "blob", R"({"claudeAiOauth":{"accessToken":"at-SECRET-y"}})");
+  run_health_tick(
+      r.home, r.root, [&](const std::string& id) { return claude_vault::stored_health_for(r.root, id); },
+      [&](const std::string& title, const std::string& body) { r.pages.push_back(title + " | " + body); });
+  EXPECT_EQ(t::read_file(r.home / "slot-login-health.json"), R"({"a":"slot-owner","b":"unproven"})");
+  ASSERT_EQ(r.pages.size(), 1u);
+  std::string everything = t::read_file(r.home / "slot-login-health.json") + r.pages[0] +
+                           event_store::journal_text(r.home / "events.jsonl", {});
+  for (const auto& f : fs::recursive_directory_iterator(r.home))
+    if (f.is_regular_file()) everything += t::read_file(f.path());
+  EXPECT_EQ(everything.find("SECRET"), std::string::npos) << everything;
 }
 
 }  // namespace
