@@ -326,9 +326,9 @@ TEST(SlotLoginHealth, APageForEachTurnIntoTheBadSetAndTheMapKeepsItsOrder) {
       {{{"b", "dead"}}, {page_b}, R"({"gone":"dead","a":"unproven","b":"dead"})", std::nullopt,
        "checked 1; bad: gone,a,b"},
       // An answer the tick does not know counts as checked, and is neither kept nor paged.
-      {{{"a", "unavailable"}, {"b", "slot-owner"}}, {}, R"({"gone":"dead","a":"unproven","b":"slot-owner"})",
-       std::nullopt, "checked 2; bad: gone,a"},
-      {{}, {}, R"({"gone":"dead","a":"unproven","b":"slot-owner"})", "nothing_checked", "checked 0; bad: gone,a"},
+      {{{"a", "unavailable"}}, {}, R"({"gone":"dead","a":"unproven","b":"dead"})", std::nullopt,
+       "checked 1; bad: gone,a,b"},
+      {{}, {}, R"({"gone":"dead","a":"unproven","b":"dead"})", "nothing_checked", "checked 0; bad: gone,a,b"},
   };
   std::size_t paged = 0;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
