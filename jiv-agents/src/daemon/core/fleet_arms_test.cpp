@@ -98,6 +98,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
     int hold_until_s;  // the first run ends at the first tick at or after this
     std::vector<int> want;  // the tick seconds that start a run, over 0..130 s
   } cases[] = {
+      {"slot_cutover", 120, 125, {0, 125}},
       {"worker_wake", 60, 0, {0, 60, 120}},
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
@@ -133,7 +134,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"worker_wake", "remote_mail", "lease_heartbeat", "backlog_share"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
