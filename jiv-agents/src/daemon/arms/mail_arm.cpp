@@ -244,11 +244,11 @@ bool due(Pace& pace, std::chrono::steady_clock::time_point now, std::int64_t int
 }
 
 void run_with(const daemon_arms::StoreSetting& setting, std::atomic<bool>& warned, std::ostream& err, Pace& pace,
-              std::chrono::steady_clock::time_point now, std::int64_t interval_secs,
+              std::chrono::steady_clock::time_point now, const std::function<std::int64_t()>& interval_secs,
               const std::function<Result<Counts, std::string>(const store_remote::Remote&)>& beat) {
   auto remote = daemon_arms::store_or_warn(setting, "mail-arm", warned, err);
   if (!remote) return;
-  if (!due(pace, now, interval_secs)) return;
+  if (!due(pace, now, interval_secs())) return;
   auto r = beat(*remote);
   if (!r) {
     err << "mail-arm: " << r.error() << "\n" << std::flush;
@@ -261,7 +261,7 @@ void run_with(const daemon_arms::StoreSetting& setting, std::atomic<bool>& warne
 
 void run_arm(const daemon::Ctx&) {
   run_with(store_remote::configured(), daemon_arms::state::mail_arm_warned, std::cerr, daemon_arms::state::mail_pace,
-           std::chrono::steady_clock::now(), pull_interval_secs(),
+           std::chrono::steady_clock::now(), pull_interval_secs,
            [](const store_remote::Remote& remote) { return beat(remote); });
 }
 

@@ -74,10 +74,10 @@ struct Pace {
 bool due(Pace& pace, std::chrono::steady_clock::time_point now, std::int64_t interval_secs);
 
 /// One tick of the arm's line: nothing without a store (one "mail-arm: {error}"
-/// line per `warned` for a broken setting), nothing before the interval has
-/// passed, else one beat and its line when it did anything or failed.
+/// line per `warned` for a broken setting), nothing before the interval (read
+/// only once a store is known) has passed, else one beat and its line when it did anything or failed.
 void run_with(const daemon_arms::StoreSetting& setting, std::atomic<bool>& warned, std::ostream& err, Pace& pace,
-              std::chrono::steady_clock::time_point now, std::int64_t interval_secs,
+              std::chrono::steady_clock::time_point now, const std::function<std::int64_t()>& interval_secs,
               const std::function<Result<Counts, std::string>(const store_remote::Remote&)>& beat);
 
 /// The arm's body.

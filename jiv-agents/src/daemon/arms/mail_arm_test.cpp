@@ -90,17 +90,23 @@ TEST(MailArmGate, NoStoreIsSilentABrokenSettingPrintsOnceAndTheIntervalPacesBeat
   std::ostringstream err;
   Pace pace;
   int beats = 0;
+  int interval_reads = 0;
+  auto fifteen = [&]() -> std::int64_t {
+    ++interval_reads;
+    return 15;
+  };
   auto count = [&](const store_remote::Remote&) -> Result<Counts, std::string> {
     ++beats;
     return Counts{};
   };
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  run_with(std::optional<store_remote::Remote>{}, warned, err, pace, t0, 15, count);
+  run_with(std::optional<store_remote::Remote>{}, warned, err, pace, t0, fifteen, count);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(beats, 0);
   EXPECT_FALSE(pace.last) << "no store: nothing paced";
+  EXPECT_EQ(interval_reads, 0) << "no store: the setting is not read";
   for (int i = 0; i < 3; ++i)
-    run_with(Err(store_remote::RemoteError{"bad url"}), warned, err, pace, t0, 15, count);
+    run_with(Err(store_remote::RemoteError{"bad url"}), warned, err, pace, t0, fifteen, count);
   EXPECT_EQ(err.str(), "mail-arm: bad url\n");
   EXPECT_EQ(beats, 0);
 
@@ -108,14 +114,14 @@ TEST(MailArmGate, NoStoreIsSilentABrokenSettingPrintsOnceAndTheIntervalPacesBeat
   std::ostringstream quiet;
   using std::chrono::milliseconds;
   for (int ms : {0, 5'000, 10'000, 14'999, 15'000, 20'000, 29'999, 30'000})
-    run_with(remote, warned, quiet, pace, t0 + milliseconds(ms), 15, count);
+    run_with(remote, warned, quiet, pace, t0 + milliseconds(ms), fifteen, count);
   EXPECT_EQ(beats, 3) << "at 0, 15 and 30 s";
   EXPECT_EQ(quiet.str(), "") << "a beat that did nothing prints nothing";
 
   auto failing = [](const store_remote::Remote&) -> Result<Counts, std::string> { return Err(std::string("no table")); };
   auto busy = [](const store_remote::Remote&) -> Result<Counts, std::string> { return Counts{2, 1, 0}; };
-  run_with(remote, warned, quiet, pace, t0 + milliseconds(45'000), 15, failing);
-  run_with(remote, warned, quiet, pace, t0 + milliseconds(60'000), 15, busy);
+  run_with(remote, warned, quiet, pace, t0 + milliseconds(45'000), fifteen, failing);
+  run_with(remote, warned, quiet, pace, t0 + milliseconds(60'000), fifteen, busy);
   EXPECT_EQ(quiet.str(), "mail-arm: no table\nmail-arm: delivered 2 flushed 1 expired 0\n");
 }
 
