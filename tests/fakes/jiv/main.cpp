@@ -46,6 +46,12 @@
 //                         or as the shared failure knobs say
 //   agents resume <session> ...
 //                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
+//   config accounts use SLOT --scope global
+//                         moves the shared Claude login to SLOT as the front end
+//                         does: writes SLOT to $JIV_STATE_DIR/providers/.active-claude
+//                         (the login's proven owner) and prints one line; with the
+//                         knob FAKE_JIV_USE_STAYS it prints the line and moves nothing,
+//                         and FAKE_JIV_USE_EXIT makes it fail with that status
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -429,6 +435,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     return answer("pr-info", "");
+  }
+  if (starts_with(args, {"config", "accounts", "use"})) {
+    if (args.size() != 6 || args[4] != "--scope" || args[5] != "global") {
+      std::cerr << "jiv (stand-in): usage: config accounts use SLOT --scope global\n";
+      return 2;
+    }
+    if (auto code = f::knob("FAKE_JIV_USE_EXIT")) return std::atoi(code->c_str());
+    if (!f::knob("FAKE_JIV_USE_STAYS")) {
+      const char* state = std::getenv("JIV_STATE_DIR");
+      if (!state || !*state) {
+        std::cerr << "jiv (stand-in): config accounts use needs JIV_STATE_DIR\n";
+        return 1;
+      }
+      const fs::path providers = fs::path(state) / "providers";
+      fs::create_directories(providers);
+      std::ofstream(providers / ".active-claude") << args[3] << "\n";
+    }
+    std::cout << "shared Claude login now on " << args[3] << "\n";
+    return 0;
   }
   if (starts_with(args, {"backlog", "session", "add"}) || starts_with(args, {"backlog", "update"}))
     if (auto code = f::knob("FAKE_JIV_BACKLOG_EXIT")) return std::atoi(code->c_str());

@@ -12,5 +12,7 @@ jiv_area(
   DEPS daemon/list_rows
   # The per-tick sweeps of the fleet arms.
   DEPS daemon/terminal_stop daemon/tool_activity
+  # The periodic arms of the fleet arms table.
+  DEPS daemon/arms
   # The first check of each child the daemon spawns, and the node claim handed to it.
   DEPS claims/store session/first_check)

@@ -1,5 +1,10 @@
 #include "daemon/core/fleet_arms.h"
 
+#include "daemon/arms/backlog_share_arm.h"
+#include "daemon/arms/lease_heartbeat.h"
+#include "daemon/arms/mail_arm.h"
+#include "daemon/arms/slot_cutover.h"
+#include "daemon/arms/worker_wake_arm.h"
 #include "daemon/core/quiet_retire.h"
 #include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
@@ -19,6 +24,13 @@ const std::vector<Arm>& fleet_arm_table() {
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
       {"screen_scrape", std::chrono::seconds(0), scrape::run_arm},
+      {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
+      {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
+      // Its period is the configured pull interval, read afresh on each tick,
+      // so its line runs every tick and the body paces itself.
+      {"remote_mail", std::chrono::seconds(0), mail_arm::run_arm},
+      {"lease_heartbeat", lease_heartbeat::kPeriod, lease_heartbeat::run_arm},
+      {"backlog_share", backlog_share_arm::kPeriod, backlog_share_arm::run_arm},
   };
   return arms;
 }

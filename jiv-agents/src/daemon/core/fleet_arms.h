@@ -24,7 +24,7 @@ struct Arm {
   bool waits_first_period = false;
 };
 
-/// The arms a daemon runs (empty until the supervision arms land).
+/// The arms a daemon runs, in tick order.
 const std::vector<Arm>& fleet_arm_table();
 
 /// The scheduler state of the arms.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/testkit/test_env.h"
+#include "journal/event_store/journal_text.h"
 
 namespace jiv::daemon {
 namespace {
@@ -78,6 +79,99 @@ TEST(FleetArms, TheLivenessTimerRunsAMinuteAfterItsLastStart) {
   EXPECT_EQ(started.size(), 2u);
   arms.tick_at(t0 + milliseconds(185'000), ctx, spawn);
   EXPECT_EQ(started.size(), 3u);
+}
+
+const Arm& line(const char* name) {
+  const auto& table = fleet_arm_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Arm& a) { return std::string(a.name) == name; });
+  if (it == table.end()) throw std::runtime_error(std::string("no arm line ") + name);
+  return *it;
+}
+
+// The periodic arms on a 5 s tick: each starts when its period has passed since
+// its last start and it is not running; a run held across ticks suppresses the
+// starts that fall inside it, and the first tick after it ends starts the next.
+TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
+  struct Case {
+    const char* name;
+    int period_s;
+    int hold_until_s;  // the first run ends at the first tick at or after this
+    std::vector<int> want;  // the tick seconds that start a run, over 0..130 s
+  } cases[] = {
+      {"slot_cutover", 120, 125, {0, 125}},
+      {"worker_wake", 60, 0, {0, 60, 120}},
+      {"lease_heartbeat", 60, 70, {0, 70, 130}},
+      {"backlog_share", 5, 30, {0, 30, 35, 40}},
+      {"remote_mail", 0, 10, {0, 10, 15, 20}},
+  };
+  const fs::path home = t::tree() / "root/agents";
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(home), Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}});
+  for (const auto& c : cases) {
+    const Arm& real = line(c.name);
+    EXPECT_EQ(real.period, std::chrono::seconds(c.period_s)) << c.name;
+    EXPECT_FALSE(real.waits_first_period) << c.name;
+    Arm counted{c.name, real.period, [](const Ctx&) {}};
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    FleetArms arms(DaemonOptions{}, {counted}, t0);
+    std::vector<std::function<void()>> pending;
+    std::vector<int> starts;
+    for (int s = 0; s <= 130; s += 5) {
+      if (!pending.empty() && (starts.size() > 1 || s >= c.hold_until_s)) {
+        for (auto& job : pending) job();
+        pending.clear();
+      }
+      const auto before = pending.size();
+      arms.tick_at(t0 + std::chrono::seconds(s), ctx,
+                   [&](std::function<void()> job) { pending.push_back(std::move(job)); });
+      if (pending.size() > before) starts.push_back(s);
+      if (starts.size() > 4) break;
+    }
+    starts.resize(std::min<std::size_t>(starts.size(), c.want.size()));
+    EXPECT_EQ(starts, c.want) << c.name;
+  }
+}
+
+// A body that throws still clears its running flag, so the arm runs again.
+TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
+  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share"}) {
+    Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    FleetArms arms(DaemonOptions{}, {throwing}, t0);
+    const fs::path home = t::tree() / "root/agents";
+    auto ctx = std::make_shared<const Ctx>(
+        Ctx{std::nullopt, paths::AgentsHome::at(home), Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}});
+    std::vector<std::function<void()>> started;
+    auto spawn = [&](std::function<void()> job) { started.push_back(std::move(job)); };
+    arms.tick_at(t0, ctx, spawn);
+    ASSERT_EQ(started.size(), 1u) << name;
+    EXPECT_THROW(started[0](), std::runtime_error);
+    arms.tick_at(t0 + line(name).period, ctx, spawn);
+    EXPECT_EQ(started.size(), 2u) << name << ": the flag was cleared on the way out";
+  }
+}
+
+// The worker wake line's own body over a quiet home: the real pass, woken
+// nobody, journaled as the arm's row.
+TEST(FleetArms, TheWorkerWakeLineRunsThePassAndJournalsIt) {
+  const fs::path home = t::tree() / "root/agents";
+  fs::create_directories(home);
+  t::EnvScope env({{"JIV_AGENTS_HOME", home.string()}, {"JIV_BIN", (t::tree() / "no-jiv").string()}});
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(home), Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}});
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, {line("worker_wake")}, t0);
+  int runs = 0;
+  for (int s = 0; s <= 55; s += 5)
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
+      ++runs;
+      job();
+    });
+  EXPECT_EQ(runs, 1);
+  const std::string text = event_store::journal_text(home / "events.jsonl", {"control_plane_tick"});
+  EXPECT_NE(text.find(R"("data":{"arm":"worker_wake","scheduler":"daemon","acted":0,"interval_s":60,"skip_reason":null,"detail":null})"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -191,6 +191,17 @@ fs::path normalized_path(const fs::path& p);
 bool live_owner(External& ext, const fs::path& config_dir);
 
 Outcome refresh_stored(External& ext, const fs::path& store, const std::string& id);
+
+/// The state root the saved logins' health is read under: JIV_STATE_DIR, else
+/// the configured `state_dir` (a leading "~/" under HOME), else ~/.jiv.
+fs::path health_state_root(const fs::path& config_root);
+/// The health of slot `id`'s saved login: "slot-owner" when its refresh token is
+/// the live login's, else the verdict of `refresh_stored`; none when the vault
+/// lock is held elsewhere (never waited for) or the live login cannot be read.
+/// Tokens are compared in memory and never leave this function.
+std::optional<std::string> stored_health_with(External& ext, const fs::path& config_root, const std::string& id);
+/// The same through the real programs and the configured endpoints.
+std::optional<std::string> stored_health_for(const fs::path& config_root, const std::string& id);
 Outcome sync(External& ext, const Options& opts, std::ostream& err);
 /// The one line that says why a login cannot be captured without a keychain,
 /// and what the operator does instead with the slot directory `slot`.

@@ -25,6 +25,8 @@
 
 namespace jiv::mail_remote {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr const char* kUsage = "usage: jiv-agents mail-remote <send|peek|status> <name>@<host> [args...]\n";
@@ -58,15 +60,25 @@ std::string debug_list(Words words) {
 
 int child_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1; }
 
-// One write of the whole line under O_APPEND: concurrent senders on this machine
-// share the file with no lock, and a line that reached it in pieces could be
-// interleaved with another sender's.
-Result<void, std::string> append_outbox(const std::string& line) {
-  const auto home = paths::AgentsHome::from_env().path();
+}  // namespace
+
+fs::path outbox_path(const fs::path& agents_home) { return agents_home / "mail_outbox.jsonl"; }
+
+Result<file_lock::FileLock, file_lock::LockError> lock_outbox(const fs::path& agents_home,
+                                                              std::chrono::milliseconds wait) {
+  return file_lock::lock_exclusive(agents_home / "mail_outbox.jsonl.lock", wait);
+}
+
+// One write of the whole line under O_APPEND, under the outbox lock: the
+// daemon reads and rewrites the file under the same lock, so a line appended
+// while it pushes the others is found by its next beat.
+Result<void, std::string> append_outbox_in(const fs::path& home, const std::string& line) {
   std::error_code ec;
   private_mode::create_private_directories(home, ec);
   if (ec) return Err(fmt::format("{}: {}", home.string(), ec.message()));
-  const auto path = home / "mail_outbox.jsonl";
+  auto lock = lock_outbox(home, kOutboxLockWait);
+  if (!lock) return Err(lock.error().message());
+  const auto path = outbox_path(home);
   // Owner-only like the rest of the agents home: the lines carry message bodies.
   auto fd = safe_read::open_regular_append(path, 0600);
   if (!fd) return Err(fd.error().message());
@@ -81,6 +93,18 @@ Result<void, std::string> append_outbox(const std::string& line) {
     return Err(fmt::format("{}: short write ({} of {} bytes)", path.string(), wrote, line.size()));
   return {};
 }
+
+std::vector<std::string> local_send_argv(const std::string& to_name, const std::string& payload, bool raw,
+                                         const std::string& sender_id) {
+  std::vector<std::string> argv{scrape::jiv_bin(), "agents", "mail", "send", to_name};
+  if (raw) argv.push_back("--raw");
+  argv.push_back("--from-name");
+  argv.push_back(sender_id);
+  argv.push_back(payload);
+  return argv;
+}
+
+namespace {
 
 int send(const Target& target, Words rest) {
   auto tail = parse_send_tail(rest);
@@ -288,7 +312,7 @@ std::string outbox_line(std::string_view msg_id, const Outgoing& m) {
 
 int queue_and_report(const Outgoing& message, std::string_view store_error) {
   const std::string id = mail_bus::mint_msg_id();
-  if (auto wrote = append_outbox(outbox_line(id, message)); !wrote) {
+  if (auto wrote = append_outbox_in(paths::AgentsHome::from_env().path(), outbox_line(id, message)); !wrote) {
     say(stderr, fmt::format("jiv agents mail send: {}; and the local queue write failed: {}\n", store_error,
                             wrote.error()));
     return 1;

@@ -6,6 +6,8 @@
 // this machine's daemon to move into the table), and otherwise runs that
 // machine's `jiv` over ssh. A peek never uses the store.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "os/file_lock/file_lock.h"
 
 namespace jiv::store_remote {
 struct Remote;
@@ -87,6 +90,24 @@ int queue_and_report(const Outgoing& message, std::string_view store_error);
 /// The outbox line of the message under `msg_id`: one compact JSON object, keys
 /// in the daemon's order, ended by its newline.
 std::string outbox_line(std::string_view msg_id, const Outgoing& message);
+
+/// The outbox of an agents home, and the lock every writer of it holds: the
+/// verb's append and the daemon's read-and-rewrite, so no appended line is lost
+/// to a rewrite.
+std::filesystem::path outbox_path(const std::filesystem::path& agents_home);
+/// How long an append waits for the daemon's rewrite to finish.
+inline constexpr std::chrono::milliseconds kOutboxLockWait{std::chrono::seconds(60)};
+Result<file_lock::FileLock, file_lock::LockError> lock_outbox(const std::filesystem::path& agents_home,
+                                                              std::chrono::milliseconds wait);
+
+/// Appends one line (ended by its newline) to the home's outbox under its lock.
+Result<void, std::string> append_outbox_in(const std::filesystem::path& agents_home, const std::string& line);
+
+/// The command line that delivers a message into local mail: the `jiv`
+/// program, "agents mail send", the name, "--raw" for a raw message,
+/// "--from-name" with the sender, and the payload last.
+std::vector<std::string> local_send_argv(const std::string& to_name, const std::string& payload, bool raw,
+                                         const std::string& sender_id);
 
 /// Runs ssh to `host` with `words` for that machine's `jiv`; the exit code.
 int relay(std::string_view host, const std::vector<std::string>& words);

@@ -112,4 +112,41 @@ Result<std::vector<SentRow>, BusError> sent_rows(const store_remote::Remote& rem
   return rows;
 }
 
+Result<std::vector<BusRow>, BusError> fetch_pending(const store_remote::Remote& remote, std::string_view host) {
+  auto reply = remote.execute(fmt::format("SELECT {} FROM jiv_mail_bus WHERE to_host = ? AND status = 'pending' ORDER BY seq",
+                                          "seq, msg_id, from_id, to_name, payload, raw, expire_at"),
+                              {SqlValue::text(std::string(host))});
+  if (!reply) return Err(BusError{reply.error().message()});
+  return rows_from_reply(reply->rows);
+}
+
+Result<std::int64_t, BusError> mark(const store_remote::Remote& remote, std::string_view msg_id,
+                                    std::string_view status) {
+  const std::string_view sql =
+      status == "delivered"
+          ? "UPDATE jiv_mail_bus SET status = ?, delivered_at = (SELECT strftime('%s','now')) WHERE msg_id = ? AND "
+            "status = 'pending'"
+          : "UPDATE jiv_mail_bus SET status = ? WHERE msg_id = ? AND status = 'pending'";
+  auto reply = remote.execute(sql, {SqlValue::text(std::string(status)), SqlValue::text(std::string(msg_id))});
+  if (!reply) return Err(BusError{reply.error().message()});
+  return static_cast<std::int64_t>(reply->affected_row_count);
+}
+
+std::vector<BusRow> rows_from_reply(const std::vector<store_remote::Row>& rows) {
+  std::vector<BusRow> out;
+  for (const auto& row : rows) {
+    if (row.size() < 7) continue;
+    const auto* seq = row[0].as_integer();
+    const auto* id = row[1].as_text();
+    const auto* from = row[2].as_text();
+    const auto* to = row[3].as_text();
+    const auto* payload = row[4].as_text();
+    const auto* raw = row[5].as_integer();
+    const auto* expire = row[6].as_integer();
+    if (!seq || !id || !from || !to || !payload || !raw || !expire) continue;
+    out.push_back(BusRow{*seq, *id, *from, *to, *payload, *raw != 0, *expire});
+  }
+  return out;
+}
+
 }  // namespace jiv::mail_bus

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "base/result/result.h"
-
-namespace jiv::store_remote {
-struct Remote;
-}
+#include "journal/store_remote/store_remote.h"
 
 namespace jiv::mail_bus {
 
@@ -52,6 +49,18 @@ struct SentRow {
   bool operator==(const SentRow&) const = default;
 };
 
+/// One pending row as the receiving daemon reads it.
+struct BusRow {
+  std::int64_t seq = 0;
+  std::string msg_id;
+  std::string from_id;
+  std::string to_name;
+  std::string payload;
+  bool raw = false;
+  std::int64_t expire_at = 0;
+  bool operator==(const BusRow&) const = default;
+};
+
 /// The host name rows are addressed by: Unicode blanks trimmed, ASCII letters
 /// lowered, one trailing ".local" removed unless it is the whole name.
 std::string normalize_host(std::string_view host);
@@ -76,5 +85,18 @@ Result<std::int64_t, BusError> read_seq(const store_remote::Remote& remote, std:
 
 /// The rows sent from `host` (normalised here), oldest first, at most kSentRowsLimit.
 Result<std::vector<SentRow>, BusError> sent_rows(const store_remote::Remote& remote, std::string_view host);
+
+/// The rows addressed to `host` (as given) still pending, in seq order.
+Result<std::vector<BusRow>, BusError> fetch_pending(const store_remote::Remote& remote, std::string_view host);
+
+/// Moves the row of `msg_id` from "pending" to `status` ("delivered" stamps the
+/// store's time of delivery); a row that left "pending" is never changed. The
+/// number of rows changed.
+Result<std::int64_t, BusError> mark(const store_remote::Remote& remote, std::string_view msg_id,
+                                    std::string_view status);
+
+/// The reply rows that fit a pending row's seven columns (integer, five texts
+/// and integers in the listing's order); the others are left out.
+std::vector<BusRow> rows_from_reply(const std::vector<store_remote::Row>& rows);
 
 }  // namespace jiv::mail_bus
