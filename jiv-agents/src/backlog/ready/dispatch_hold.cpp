@@ -1,11 +1,15 @@
 #include "backlog/ready/dispatch_hold.h"
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/plan_rung.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog_ready {
@@ -65,8 +69,19 @@ std::chrono::year_month_day today_utc() {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
 }
 
-HoldRead row_hold(const Json& row, std::chrono::year_month_day today) {
+PlanReads::Entry read_entry(const std::string& path) {
+  PlanReads::Entry e;
+  struct stat st {};
+  e.stat_ok = ::stat(path.c_str(), &st) == 0;
+  if (e.stat_ok) e.frontmatter = read_frontmatter(path);
+  return e;
+}
+
+// The plan's hold first (even an invalid one), then the row's own block.
+HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
   if (!row.is_object()) return {};
+  HoldRead plan = plan_hold_read(row, today, reads);
+  if (plan.hold_state != HoldState::none) return plan;
   auto it = row.find("dispatch_hold");
   if (it == row.end() || it->is_null()) return {};
   return hold_block_read(*it, today);
@@ -78,6 +93,30 @@ std::string id_of(const Json& row) {
 }
 
 }  // namespace
+
+const PlanReads::Entry& PlanReads::at(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) it = entries_.emplace(path, read_entry(path)).first;
+  return it->second;
+}
+
+HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
+  auto path = resolve_plan_probe(row);
+  if (!path) return {};
+  PlanReads::Entry fresh;
+  const PlanReads::Entry& e = reads ? reads->at(*path) : (fresh = read_entry(*path));
+  if (!e.stat_ok) {
+    const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && std::filesystem::is_directory(parent, ec))
+      return invalid("plan file is missing under its existing plan root: " + *path);
+    return {};
+  }
+  if (!e.frontmatter) return invalid("plan frontmatter is unreadable: " + *path);
+  auto it = e.frontmatter->find("dispatch_hold");
+  if (it == e.frontmatter->end()) return {};
+  return hold_block_read(*it, today);
+}
 
 HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
   if (!block.is_object()) return invalid("dispatch_hold is invalid: not a mapping");
@@ -101,9 +140,10 @@ HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
   return r;
 }
 
-HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc()).hold_state; }
+HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc(), nullptr).hold_state; }
 
-std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index) {
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index,
+                                                       PlanReads* reads) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
   std::deque<Json> queue{row};
@@ -113,7 +153,7 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
     queue.pop_front();
     const std::string id = id_of(current);
     if (!visited.insert(id).second) continue;
-    HoldRead hold = row_hold(current, today);
+    HoldRead hold = row_hold(current, today, reads);
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
       v.is_active = hold.hold_state == HoldState::active;
@@ -140,8 +180,9 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index) {
-  auto v = hold_verdict_receipt(row, index);
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index,
+                                                                  PlanReads* reads) {
+  auto v = hold_verdict_receipt(row, index, reads);
   if (!v) return std::nullopt;
   return std::make_pair(v->receipt, v->is_active);
 }

@@ -2,8 +2,8 @@
 // Dispatch holds: a `dispatch_hold` block on a node stops it and everything
 // contained in it or below it from being dispatched until the block is removed.
 // A malformed block is not ignored: it holds just the same and says what is
-// wrong with it. Only the blocks of node rows are read here; a hold written in
-// a node's plan front matter is not.
+// wrong with it. A hold written in the node's plan front matter masks the
+// row's own block, even when the plan's hold is the invalid one.
 
 #include <chrono>
 #include <map>
@@ -32,19 +32,45 @@ struct HoldVerdictReceipt {
   bool is_active = false;
 };
 
+/// The plan reads of one caller's pass: each plan path's front matter read
+/// once, so one selection sees one version of a plan edited while it runs.
+/// A pass that passes none reads afresh on every call.
+class PlanReads {
+ public:
+  /// What the plan file at `path` holds: whether its metadata could be read,
+  /// and its front matter (none when unreadable).
+  struct Entry {
+    bool stat_ok = false;
+    std::optional<json_text::Json> frontmatter;
+  };
+  /// The entry of `path`, read on first use.
+  const Entry& at(const std::string& path);
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+
 /// Validates one block against today's UTC date.
 HoldRead hold_block_read(const json_text::Json& block, std::chrono::year_month_day today);
 
-/// The hold of the node itself: its row's non-null `dispatch_hold`, else none.
+/// The hold written in the front matter of the node's plan: none without a
+/// plan path or under a plan directory that does not exist; invalid for a file
+/// missing in an existing directory or front matter that cannot be read.
+HoldRead plan_hold_read(const json_text::Json& row, std::chrono::year_month_day today, PlanReads* reads = nullptr);
+
+/// The hold of the node itself: its plan's hold when there is one, else its
+/// row's non-null `dispatch_hold`, else none.
 HoldState dispatch_hold(const json_text::Json& row);
 
 /// The walk from the node through `contained_in` then `parent`, breadth first,
 /// the nearest hold winning; none past 64 rows taken.
 std::optional<HoldVerdictReceipt> hold_verdict_receipt(const json_text::Json& row,
-                                                       const std::map<std::string, json_text::Json>& index);
+                                                       const std::map<std::string, json_text::Json>& index,
+                                                       PlanReads* reads = nullptr);
 
 /// The receipt text and whether the hold is in force (false for an invalid one).
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const json_text::Json& row,
-                                                                  const std::map<std::string, json_text::Json>& index);
+                                                                  const std::map<std::string, json_text::Json>& index,
+                                                                  PlanReads* reads = nullptr);
 
 }  // namespace jiv::backlog_ready
