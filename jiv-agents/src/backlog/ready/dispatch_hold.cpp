@@ -1,7 +1,5 @@
 #include "backlog/ready/dispatch_hold.h"
 
-#include <sys/stat.h>
-
 #include <deque>
 #include <filesystem>
 #include <set>
@@ -9,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backlog/ready/plan_rung.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog_ready {
@@ -69,14 +66,6 @@ std::chrono::year_month_day today_utc() {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
 }
 
-PlanReads::Entry read_entry(const std::string& path) {
-  PlanReads::Entry e;
-  struct stat st {};
-  e.stat_ok = ::stat(path.c_str(), &st) == 0;
-  if (e.stat_ok) e.frontmatter = read_frontmatter(path);
-  return e;
-}
-
 // The plan's hold first (even an invalid one), then the row's own block.
 HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
   if (!row.is_object()) return {};
@@ -94,17 +83,11 @@ std::string id_of(const Json& row) {
 
 }  // namespace
 
-const PlanReads::Entry& PlanReads::at(const std::string& path) {
-  auto it = entries_.find(path);
-  if (it == entries_.end()) it = entries_.emplace(path, read_entry(path)).first;
-  return it->second;
-}
-
 HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
   auto path = resolve_plan_probe(row);
   if (!path) return {};
-  PlanReads::Entry fresh;
-  const PlanReads::Entry& e = reads ? reads->at(*path) : (fresh = read_entry(*path));
+  PlanReads fresh;
+  const PlanReads::Entry& e = (reads ? *reads : fresh).at(*path);
   if (!e.stat_ok) {
     const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
     std::error_code ec;

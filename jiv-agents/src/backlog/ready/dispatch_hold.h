@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "backlog/ready/plan_rung.h"
 #include "base/json_text/json_text.h"
 
 namespace jiv::backlog_ready {
@@ -30,24 +31,6 @@ struct HoldVerdictReceipt {
   std::string receipt;    ///< "dispatch-hold:ID" or "dispatch-hold-invalid:ID"
   std::string reason, release_when, review_on, set_by, hold_note;
   bool is_active = false;
-};
-
-/// The plan reads of one caller's pass: each plan path's front matter read
-/// once, so one selection sees one version of a plan edited while it runs.
-/// A pass that passes none reads afresh on every call.
-class PlanReads {
- public:
-  /// What the plan file at `path` holds: whether its metadata could be read,
-  /// and its front matter (none when unreadable).
-  struct Entry {
-    bool stat_ok = false;
-    std::optional<json_text::Json> frontmatter;
-  };
-  /// The entry of `path`, read on first use.
-  const Entry& at(const std::string& path);
-
- private:
-  std::map<std::string, Entry> entries_;
 };
 
 /// Validates one block against today's UTC date.
