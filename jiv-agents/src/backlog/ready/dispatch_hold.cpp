@@ -129,10 +129,10 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
                                                        PlanReads* reads) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
-  std::deque<Json> queue{row};
+  std::deque<const Json*> queue{&row};
   std::set<std::string> visited, queued;
   for (std::size_t taken = 0; !queue.empty() && taken < kMaxRowsTaken; ++taken) {
-    Json current = std::move(queue.front());
+    const Json& current = *queue.front();
     queue.pop_front();
     const std::string id = id_of(current);
     if (!visited.insert(id).second) continue;
@@ -157,7 +157,7 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
       auto found = index.find(next);
       if (found == index.end() || !found->second.is_object()) continue;
       queued.insert(next);
-      queue.push_back(found->second);
+      queue.push_back(&found->second);
     }
   }
   return std::nullopt;

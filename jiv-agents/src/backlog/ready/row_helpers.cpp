@@ -283,24 +283,29 @@ IdSet epics_with_child_progress(const RowIndex& index) {
 }
 
 std::optional<Json> live_epic_for(const Json& row, const RowIndex& index, const IdSet& progress) {
+  const Json* epic = live_epic_ref(row, index, progress);
+  return epic ? std::optional<Json>(*epic) : std::nullopt;
+}
+
+const Json* live_epic_ref(const Json& row, const RowIndex& index, const IdSet& progress) {
   const std::string* parent = s_field(row, "parent");
-  if (!parent) return std::nullopt;
+  if (!parent) return nullptr;
   auto it = index.find(*parent);
-  if (it == index.end()) return std::nullopt;
+  if (it == index.end()) return nullptr;
   const Json& epic = it->second;
-  if (!text_is(epic, "type", "epic")) return std::nullopt;
+  if (!text_is(epic, "type", "epic")) return nullptr;
   const std::string* prio = s_field(epic, "priority");
-  if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return std::nullopt;
+  if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return nullptr;
   const std::string* status = s_field(epic, "status");
-  if (status && !is_status_word(*status)) return std::nullopt;
+  if (status && !is_status_word(*status)) return nullptr;
   if (const Json* created = member(epic, "created_at"); created && !created->is_null() && !created->is_string())
-    return std::nullopt;
+    return nullptr;
   if (truthy_at(epic, "completed_at") || truthy_at(epic, "superseded_by") || truthy_at(epic, "deferred_at"))
-    return std::nullopt;
-  if (status && (*status == "superseded" || *status == "deferred")) return std::nullopt;
+    return nullptr;
+  if (status && (*status == "superseded" || *status == "deferred")) return nullptr;
   // A done epic whose children still move is still the unit they belong to.
-  if (status && *status == "done" && !progress.count(it->first)) return std::nullopt;
-  return epic;
+  if (status && *status == "done" && !progress.count(it->first)) return nullptr;
+  return &epic;
 }
 
 IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowIndex& index, const IdSet& progress,
@@ -310,7 +315,7 @@ IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowIndex& index,
     if (!r.is_object()) continue;
     const std::string* id = s_field(r, "id");
     if (!shows_progress(r) && !(id && worked.count(*id))) continue;
-    if (auto epic = live_epic_for(r, index, progress))
+    if (const Json* epic = live_epic_ref(r, index, progress))
       if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
   }
   return out;

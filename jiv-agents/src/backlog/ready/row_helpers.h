@@ -53,6 +53,8 @@ std::map<std::string, std::size_t> dependents_fanout(const std::vector<json_text
 IdSet epics_with_child_progress(const RowIndex& index);
 /// The live, well-formed epic directly above the row.
 std::optional<json_text::Json> live_epic_for(const json_text::Json& row, const RowIndex& index, const IdSet& progress);
+/// As `live_epic_for`, the row in the index itself rather than a copy.
+const json_text::Json* live_epic_ref(const json_text::Json& row, const RowIndex& index, const IdSet& progress);
 /// The live epics of rows that show progress or are being worked on.
 IdSet in_progress_epic_ids(const std::vector<json_text::Json>& rows, const RowIndex& index, const IdSet& progress,
                            const IdSet& worked);

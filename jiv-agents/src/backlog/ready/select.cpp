@@ -144,7 +144,7 @@ std::map<std::string, std::string> make_effective_priority(const RowIndex& index
   std::map<std::string, std::string> out;
   for (const auto& [id, row] : index) {
     std::string own = priority_name(row);
-    if (auto epic = live_epic_for(row, index, progress)) {
+    if (const Json* epic = live_epic_ref(row, index, progress)) {
       std::string ep = priority_name(*epic);
       if (priority_index(ep) < priority_index(own)) own = ep;
     }
@@ -166,7 +166,7 @@ SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& 
   const bool orphan = id && orphans.count(*id);
   const double score = encounter_score(row, effective_priority, now_ms);
   std::string created = created_text(row);
-  if (auto epic = live_epic_for(row, index, progress)) {
+  if (const Json* epic = live_epic_ref(row, index, progress)) {
     const std::string* parent = s_field(row, "parent");
     return {band_term(rank_band(*epic)),
             int_term(0),
