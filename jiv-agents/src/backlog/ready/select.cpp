@@ -184,26 +184,44 @@ SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& 
           number_term(-score), text_term(created), int_term(prio), int_term(-fan), text_term(created)};
 }
 
-std::pair<std::vector<Json>, KeyTables> order_by_selection_key(std::vector<Json> candidates,
-                                                              const std::vector<Json>& rows, const RowIndex& index,
-                                                              const std::set<std::string>& live_claims,
-                                                              std::int64_t now_ms) {
+namespace {
+
+// The candidates' places in key order, each key computed once.
+std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, const std::vector<Json>& rows,
+                                   const RowIndex& index, const std::set<std::string>& live_claims,
+                                   std::int64_t now_ms, KeyTables& tables) {
   const IdSet progress = epics_with_child_progress(index);
   const auto fanout = dependents_fanout(rows);
-  KeyTables tables;
   tables.effective_priority = make_effective_priority(index, progress);
   const IdSet orphans = orphan_ids(rows, index);
   tables.in_progress_epics = in_progress_epic_ids(rows, index, progress, live_claims);
   std::vector<std::pair<SortKey, std::size_t>> keyed;
   keyed.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i)
-    keyed.emplace_back(selection_sort_key(candidates[i], index, progress, fanout, tables.effective_priority, orphans,
+    keyed.emplace_back(selection_sort_key(*candidates[i], index, progress, fanout, tables.effective_priority, orphans,
                                           tables.in_progress_epics, now_ms),
                        i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  std::vector<Json> out;
+  std::vector<std::size_t> out;
   out.reserve(keyed.size());
-  for (auto& [key, i] : keyed) out.push_back(std::move(candidates[i]));
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<Json>, KeyTables> order_by_selection_key(std::vector<Json> candidates,
+                                                              const std::vector<Json>& rows, const RowIndex& index,
+                                                              const std::set<std::string>& live_claims,
+                                                              std::int64_t now_ms) {
+  std::vector<const Json*> refs;
+  refs.reserve(candidates.size());
+  for (const auto& c : candidates) refs.push_back(&c);
+  KeyTables tables;
+  const auto order = key_order(refs, rows, index, live_claims, now_ms, tables);
+  std::vector<Json> out;
+  out.reserve(order.size());
+  for (auto i : order) out.push_back(std::move(candidates[i]));
   return {std::move(out), std::move(tables)};
 }
 
@@ -325,12 +343,10 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
     if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
     return std::nullopt;
   });
-  std::vector<Json> kept;
-  kept.reserve(list.size());
-  for (const Json* r : list) kept.push_back(*r);
-  auto ordered = order_by_selection_key(std::move(kept), rows, index, opts.live_claims, opts.now_ms).first;
-  reply.rows.reserve(ordered.size());
-  for (const auto& r : ordered) reply.rows.push_back(dispatch_node_summary(r));
+  KeyTables tables;
+  const auto order = key_order(list, rows, index, opts.live_claims, opts.now_ms, tables);
+  reply.rows.reserve(order.size());
+  for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
   return reply;
 }
 
