@@ -16,6 +16,7 @@
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
 #include "backlog/update_cli/update_cli.h"
+#include "backlog/workflow_verbs/workflow_verbs.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 #include "needs/decide/door.h"
@@ -183,7 +184,8 @@ int run(const Args& args) {
   Service s = service_of(r.verb, r.rest);
   switch (s.kind) {
     case Service::Kind::refused:
-      return forward::refuse_non_graph_backend(r.verb).value_or(1);
+      workflow_verbs::refuse_non_graph_backend(r.verb);
+      return 1;
     case Service::Kind::native:
       return native_of(r.verb, r.rest)->run(r.rest);
     case Service::Kind::not_built:

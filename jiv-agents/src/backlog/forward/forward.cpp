@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "evidence/scrape/scrape.h"
-#include "graph/model/settings.h"
 
 namespace jiv::backlog::forward {
 
@@ -40,16 +39,6 @@ void exec_python(const std::vector<std::string>& argv) {
                "jiv-agents backlog: the Python CLI could not be exec'd: %s\n"
                "       reinstall jiv, run `jiv doctor update --rust` to install the native runtime, or set JIV_PY.\n",
                std::strerror(err));
-}
-
-std::optional<int> refuse_non_graph_backend(std::string_view verb) {
-  const std::string backend = settings::tracker_backend();
-  if (backend == "graph") return std::nullopt;
-  std::fprintf(stderr,
-               "jiv backlog %.*s: this verb owns graph state; under the %s tracker backend it is refused. Track the "
-               "item in the tracker by its id.\n",
-               static_cast<int>(verb.size()), verb.data(), backend.c_str());
-  return 1;
 }
 
 }  // namespace jiv::backlog::forward

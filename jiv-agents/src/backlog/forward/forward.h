@@ -3,7 +3,6 @@
 // end, `jiv-py`, by replacing this process with it: one exec, no child, the
 // standard streams, working directory and environment passed through unchanged.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +18,5 @@ int forward_to_python(std::string_view verb, const std::vector<std::string>& arg
 /// only the bare name is looked up on PATH. Returns only when the exec fails,
 /// after printing the two-line failure on stderr.
 void exec_python(const std::vector<std::string>& argv);
-
-/// Under a tracker backend other than the graph, prints the refusal of `verb`,
-/// which owns graph state, and gives 1; nothing under the graph backend.
-std::optional<int> refuse_non_graph_backend(std::string_view verb);
 
 }  // namespace jiv::backlog::forward

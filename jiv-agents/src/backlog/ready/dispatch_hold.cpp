@@ -1,6 +1,7 @@
 #include "backlog/ready/dispatch_hold.h"
 
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -65,8 +66,11 @@ std::chrono::year_month_day today_utc() {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
 }
 
-HoldRead row_hold(const Json& row, std::chrono::year_month_day today) {
+// The plan's hold first (even an invalid one), then the row's own block.
+HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
   if (!row.is_object()) return {};
+  HoldRead plan = plan_hold_read(row, today, reads);
+  if (plan.hold_state != HoldState::none) return plan;
   auto it = row.find("dispatch_hold");
   if (it == row.end() || it->is_null()) return {};
   return hold_block_read(*it, today);
@@ -78,6 +82,24 @@ std::string id_of(const Json& row) {
 }
 
 }  // namespace
+
+HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
+  auto path = resolve_plan_probe(row);
+  if (!path) return {};
+  PlanReads fresh;
+  const PlanReads::Entry& e = (reads ? *reads : fresh).at(*path);
+  if (!e.stat_ok) {
+    const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && std::filesystem::is_directory(parent, ec))
+      return invalid("plan file is missing under its existing plan root: " + *path);
+    return {};
+  }
+  if (!e.frontmatter) return invalid("plan frontmatter is unreadable: " + *path);
+  auto it = e.frontmatter->find("dispatch_hold");
+  if (it == e.frontmatter->end()) return {};
+  return hold_block_read(*it, today);
+}
 
 HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
   if (!block.is_object()) return invalid("dispatch_hold is invalid: not a mapping");
@@ -101,19 +123,20 @@ HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
   return r;
 }
 
-HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc()).hold_state; }
+HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc(), nullptr).hold_state; }
 
-std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index) {
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index,
+                                                       PlanReads* reads) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
-  std::deque<Json> queue{row};
+  std::deque<const Json*> queue{&row};
   std::set<std::string> visited, queued;
   for (std::size_t taken = 0; !queue.empty() && taken < kMaxRowsTaken; ++taken) {
-    Json current = std::move(queue.front());
+    const Json& current = *queue.front();
     queue.pop_front();
     const std::string id = id_of(current);
     if (!visited.insert(id).second) continue;
-    HoldRead hold = row_hold(current, today);
+    HoldRead hold = row_hold(current, today, reads);
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
       v.is_active = hold.hold_state == HoldState::active;
@@ -134,14 +157,15 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
       auto found = index.find(next);
       if (found == index.end() || !found->second.is_object()) continue;
       queued.insert(next);
-      queue.push_back(found->second);
+      queue.push_back(&found->second);
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index) {
-  auto v = hold_verdict_receipt(row, index);
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index,
+                                                                  PlanReads* reads) {
+  auto v = hold_verdict_receipt(row, index, reads);
   if (!v) return std::nullopt;
   return std::make_pair(v->receipt, v->is_active);
 }

@@ -2,8 +2,8 @@
 // Dispatch holds: a `dispatch_hold` block on a node stops it and everything
 // contained in it or below it from being dispatched until the block is removed.
 // A malformed block is not ignored: it holds just the same and says what is
-// wrong with it. Only the blocks of node rows are read here; a hold written in
-// a node's plan front matter is not.
+// wrong with it. A hold written in the node's plan front matter masks the
+// row's own block, even when the plan's hold is the invalid one.
 
 #include <chrono>
 #include <map>
@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "backlog/ready/plan_rung.h"
 #include "base/json_text/json_text.h"
 
 namespace jiv::backlog_ready {
@@ -35,16 +36,24 @@ struct HoldVerdictReceipt {
 /// Validates one block against today's UTC date.
 HoldRead hold_block_read(const json_text::Json& block, std::chrono::year_month_day today);
 
-/// The hold of the node itself: its row's non-null `dispatch_hold`, else none.
+/// The hold written in the front matter of the node's plan: none without a
+/// plan path or under a plan directory that does not exist; invalid for a file
+/// missing in an existing directory or front matter that cannot be read.
+HoldRead plan_hold_read(const json_text::Json& row, std::chrono::year_month_day today, PlanReads* reads = nullptr);
+
+/// The hold of the node itself: its plan's hold when there is one, else its
+/// row's non-null `dispatch_hold`, else none.
 HoldState dispatch_hold(const json_text::Json& row);
 
 /// The walk from the node through `contained_in` then `parent`, breadth first,
 /// the nearest hold winning; none past 64 rows taken.
 std::optional<HoldVerdictReceipt> hold_verdict_receipt(const json_text::Json& row,
-                                                       const std::map<std::string, json_text::Json>& index);
+                                                       const std::map<std::string, json_text::Json>& index,
+                                                       PlanReads* reads = nullptr);
 
 /// The receipt text and whether the hold is in force (false for an invalid one).
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const json_text::Json& row,
-                                                                  const std::map<std::string, json_text::Json>& index);
+                                                                  const std::map<std::string, json_text::Json>& index,
+                                                                  PlanReads* reads = nullptr);
 
 }  // namespace jiv::backlog_ready

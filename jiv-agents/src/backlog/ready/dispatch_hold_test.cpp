@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/plan_rung.h"
+#include "base/testkit/test_env.h"
+
 namespace jiv::backlog_ready {
 namespace {
 
@@ -126,6 +129,63 @@ TEST(DispatchHold, TheWalkStopsAfterSixtyFourRows) {
   EXPECT_EQ(receipt->holder_id, "n63");
   EXPECT_EQ(receipt->set_by, "operator");
   EXPECT_EQ(receipt->release_when, "v2 ships");
+}
+
+// A plan document whose front matter is `frontmatter` (no fence when empty).
+std::string plan_at(const std::string& name, const std::string& frontmatter) {
+  const auto path = jiv::testing::tree() / "plans" / name;
+  jiv::testing::write_file(path, frontmatter.empty() ? "# no front matter\n" : "---\n" + frontmatter + "---\nbody\n");
+  return path.string();
+}
+
+TEST(DispatchHold, APlanHoldMasksTheRowHold) {
+  const std::string held = "dispatch_hold:\n  reason: wait\n  release_when: v2 ships\n  set_by: planner\n"
+                           "  review_on: '2999-01-01'\n";
+  const auto missing = (jiv::testing::tree() / "plans" / "gone.md").string();
+  const auto absent_dir = (jiv::testing::tree() / "nowhere" / "gone.md").string();
+  struct Case {
+    std::string name, plan_path;
+    bool row_hold;
+    HoldState state;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"plan hold", plan_at("held.md", held), false, HoldState::active, ""},
+      {"plan hold beside a row hold", plan_at("held2.md", held), true, HoldState::active, ""},
+      {"null plan hold masks a valid row hold", plan_at("null.md", "dispatch_hold: null\n"), true,
+       HoldState::invalid, "dispatch_hold is invalid: not a mapping"},
+      {"plan without a hold leaves the row's", plan_at("plain.md", "status: ready\n"), true, HoldState::active, ""},
+      {"no fence, no plan hold", plan_at("nofence.md", ""), false, HoldState::none, ""},
+      {"missing file in an existing directory", missing, true, HoldState::invalid,
+       "plan file is missing under its existing plan root: " + missing},
+      {"directory missing holds nothing", absent_dir, false, HoldState::none, ""},
+      {"unreadable front matter", plan_at("open.md", "status: [\n"), true, HoldState::invalid,
+       "plan frontmatter is unreadable: " + (jiv::testing::tree() / "plans" / "open.md").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json row{{"id", "t"}, {"plan_path", c.plan_path}};
+    if (c.row_hold) row["dispatch_hold"] = block("2999-01-01");
+    EXPECT_EQ(dispatch_hold(row), c.state);
+    auto v = hold_verdict_receipt(row, {});
+    ASSERT_EQ(v.has_value(), c.state != HoldState::none);
+    if (v) {
+      EXPECT_EQ(v->hold_note, c.note);
+      EXPECT_EQ(v->is_active, c.state == HoldState::active);
+      EXPECT_EQ(v->set_by, c.state != HoldState::active ? "" : (c.name.starts_with("plan hold") ? "planner" : "operator"));
+    }
+  }
+}
+
+TEST(DispatchHold, OnePassReadsEachPlanOnce) {
+  const std::string path = plan_at("moving.md", "status: ready\n");
+  Json row{{"id", "t"}, {"plan_path", path}};
+  PlanReads reads;
+  EXPECT_EQ(dispatch_hold_verdict(row, {}, &reads), std::nullopt);
+  plan_at("moving.md", "dispatch_hold: []\n");
+  // The pass keeps the version it read first; a fresh read sees the edit.
+  EXPECT_EQ(dispatch_hold_verdict(row, {}, &reads), std::nullopt);
+  EXPECT_EQ(dispatch_hold_verdict(row, {}), std::make_pair(std::string("dispatch-hold-invalid:t"), false));
 }
 
 }  // namespace

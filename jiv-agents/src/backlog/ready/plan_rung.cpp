@@ -1,5 +1,7 @@
 #include "backlog/ready/plan_rung.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "base/text/lines.h"
@@ -94,11 +96,26 @@ std::string yaml_scalar_string(const Json& value) {
   return json_text::compact_dumps(value, false);
 }
 
-std::string_view plan_rung(const Json& row) {
+const PlanReads::Entry& PlanReads::at(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it != entries_.end()) return it->second;
+  Entry e;
+  struct stat st {};
+  e.stat_ok = ::stat(path.c_str(), &st) == 0;
+  if (e.stat_ok) {
+    if (st.st_mtim.tv_sec >= 0)
+      e.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    e.frontmatter = read_frontmatter(path);
+  }
+  return entries_.emplace(path, std::move(e)).first->second;
+}
+
+std::string_view plan_rung(const Json& row, PlanReads* reads) {
   if (!nonempty_text(row, "plan_path")) return "none";
   auto path = resolve_plan_probe(row);
   if (!path) return "unreadable";
-  auto fm = read_frontmatter(*path);
+  PlanReads fresh;
+  const auto& fm = (reads ? *reads : fresh).at(*path).frontmatter;
   if (!fm) return "unreadable";
   auto it = fm->find("status");
   if (it == fm->end()) return "ready";

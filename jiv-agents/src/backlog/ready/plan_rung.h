@@ -8,6 +8,8 @@
 // "unreadable".
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,24 @@ namespace jiv::backlog_ready {
 
 /// The largest plan document read.
 inline constexpr std::size_t kPlanCap = 4 * 1024 * 1024;
+
+/// The plan reads of one caller's pass: each plan path's metadata and front
+/// matter read once, so one selection sees one version of a plan edited while
+/// it runs, and pays one read per plan however many questions it asks.
+class PlanReads {
+ public:
+  /// What the plan file at a path was found to be.
+  struct Entry {
+    bool stat_ok = false;                  ///< its metadata could be read
+    std::optional<std::int64_t> mtime_ms;  ///< its modification time, when not before 1970
+    std::optional<json_text::Json> frontmatter;
+  };
+  /// The entry of `path`, read on first use.
+  const Entry& at(const std::string& path);
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
 
 /// The file a node row's `plan_path` names: the anchor cut, "~" and "~/"
 /// expanded with HOME, a relative path joined under the row's `cwd`. Nothing
@@ -36,8 +56,8 @@ std::string yaml_scalar_string(const json_text::Json& value);
 
 /// How far a node's plan has come: "none", "unreadable", "idea", "design",
 /// "ready", "in_progress", "in_review", "done" or "superseded". Read afresh
-/// from the file on every call.
-std::string_view plan_rung(const json_text::Json& row);
+/// from the file on every call unless a pass's reads are given.
+std::string_view plan_rung(const json_text::Json& row, PlanReads* reads = nullptr);
 
 /// Whether the node's plan is a document meant to be executed: by its `kind`,
 /// then its `type`, else by an "## Execution Strategy" line in it.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/std_streams/std_streams.h"
+#include "backlog/pr_url/pr_url.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
@@ -177,6 +179,52 @@ std::optional<std::string> live_worker(std::string_view node_id) {
   auto [state, record] = claims::status(fmt::format("node:{}", node_id), std::nullopt);
   if (state == claims::ClaimState::Live && record) return record->holder;
   return std::nullopt;
+}
+
+bool truthy_field(const Json& row, std::string_view key) {
+  if (!row.is_object()) return false;
+  return !unset_or_false(row, key);
+}
+
+bool children_all_closed(const Json& node, const std::vector<Json>& children) {
+  if (children.empty()) return false;
+  const std::string node_id = str_member(node, "id").value_or("");
+  bool genuine = false;
+  for (const auto& child : children) {
+    auto superseded_by = str_member(child, "superseded_by");
+    // A live child this very node supersedes is closing with it, not blocking it.
+    if (is_live(child) && superseded_by != std::optional<std::string>(node_id)) return false;
+    if (!superseded_by && str_member(child, "status") != std::optional<std::string>("superseded")) genuine = true;
+  }
+  return genuine;
+}
+
+std::set<PrRefKey> pr_ref_set(const Rows& rows, std::string_view node_id) {
+  std::set<PrRefKey> out;
+  const Json* row = nullptr;
+  for (const auto& r : rows)
+    if (graph_store::entry_id(r) == std::optional<std::string>(node_id)) {
+      row = &r;
+      break;
+    }
+  if (!row || !row->is_object()) return out;
+  auto slug_of = [](const Json& obj, std::string_view key) {
+    auto slug = pr_link::repo_slug_from_url(str_member(obj, key));
+    return slug ? text::unicode_lower(*slug) : std::string();
+  };
+  if (auto n = i64_member(*row, "pr_number")) out.emplace(*n, slug_of(*row, "pr_url"));
+  if (auto it = row->find("additional_prs"); it != row->end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_object())
+        if (auto n = i64_member(e, "number")) out.emplace(*n, slug_of(e, "url"));
+  return out;
+}
+
+std::string normalize_plan_path(std::string_view path) {
+  std::string_view p = text::trim(path, text::Blanks::Unicode);
+  p = p.substr(0, p.find('#'));
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
 }
 
 bool is_live(const Json& row) {

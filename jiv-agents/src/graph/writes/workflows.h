@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <iosfwd>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,8 +36,21 @@ bool would_create_cycle(const Rows& rows, std::string_view child_id, std::string
 using LiveWorker = std::function<std::optional<std::string>(std::string_view node_id)>;
 /// The holder of the live "node:{id}" claim in the claim store.
 std::optional<std::string> live_worker(std::string_view node_id);
+/// Present and neither null nor false: 0, "" and empty lists count.
+bool truthy_field(const Json& row, std::string_view key);
 /// Not finished, not deferred, and not verifiably superseded.
 bool is_live(const Json& row);
+/// Whether the children let the parent close: some children, none live unless
+/// the node itself supersedes it, and at least one that is not a superseded one.
+bool children_all_closed(const Json& node, const std::vector<Json>& children);
+/// A node's pull request by number and the lower-case owner/name of its URL
+/// ("" when the URL names no repository).
+using PrRefKey = std::pair<std::int64_t, std::string>;
+/// The pull requests of the first row with the id, ordered and each once.
+std::set<PrRefKey> pr_ref_set(const Rows& rows, std::string_view node_id);
+/// A plan path trimmed, its "#" anchor cut and its trailing "/" removed; the
+/// blanks before the anchor stay.
+std::string normalize_plan_path(std::string_view path);
 /// The live children of a node that are parented, not contained, under it.
 std::vector<std::string> live_child_ids(const Rows& rows, std::string_view node_id);
 /// Clears `parent` on the node's unfinished children; their ids.

@@ -46,6 +46,84 @@ TEST(FindNode, ExactIdThenUniqueShortPrefix) {
   EXPECT_EQ(*wf::find_node(rows, "ab-12345678"), rows[0]);
 }
 
+TEST(FindNode, AmbiguousPrefixNamesEveryMatchInRowOrder) {
+  Rows rows = parse_rows(R"([{"id":"ab-2a"},{"id":"zz-1"},{"id":"ab-1b"},{"id":"ab-1"}])");
+  struct Case {
+    std::string query;
+    const Json* found;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ab-", nullptr, "[graph] ambiguous prefix 'ab-' matches: ab-2a, ab-1b, ab-1\n"},
+      {"ab-1", &rows[3], ""},  // the exact id wins over the longer ids it begins
+      {"ab-1b", &rows[2], ""},
+      {"ab-9", nullptr, ""},
+      {"zz-", nullptr, ""},  // a prefix other than the default only matches exactly
+      {"ab-2a0000000", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ::testing::internal::CaptureStderr();
+    const Json* found = wf::find_node(static_cast<const Rows&>(rows), c.query);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+TEST(RowPredicates, TruthyRule) {
+  const Json row = Json::parse(
+      R"({"zero": 0, "empty": "", "list": [], "obj": {}, "no": false, "null": null, "yes": true, "f": 0.0})");
+  for (const char* key : {"zero", "empty", "list", "obj", "yes", "f"}) EXPECT_TRUE(wf::truthy_field(row, key)) << key;
+  for (const char* key : {"no", "null", "absent"}) EXPECT_FALSE(wf::truthy_field(row, key)) << key;
+  EXPECT_FALSE(wf::truthy_field(Json::array(), "zero"));
+}
+
+TEST(RowPredicates, ChildrenAllClosed) {
+  struct Case {
+    std::string name, children;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"no children", "[]", false},
+      {"one done child", R"([{"id":"c","completed_at":"t"}])", true},
+      {"a live child blocks", R"([{"id":"c","completed_at":"t"},{"id":"d"}])", false},
+      {"a live child this node supersedes does not block",
+       R"([{"id":"c","completed_at":"t"},{"id":"d","superseded_by":"p","supersession":{}}])", true},
+      {"only superseded children", R"([{"id":"c","status":"superseded","completed_at":"t"}])", false},
+      {"only replaced children", R"([{"id":"c","superseded_by":"x"}])", false},
+      {"a deferred child counts as closed", R"([{"id":"c","deferred_at":"t"}])", true},
+  };
+  const Json node = Json::parse(R"({"id":"p"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> kids;
+    for (auto& k : Json::parse(c.children)) kids.push_back(k);
+    EXPECT_EQ(wf::children_all_closed(node, kids), c.closed);
+  }
+  // A node without a text id blocks on a live child that names no one.
+  EXPECT_FALSE(wf::children_all_closed(Json::parse(R"({"id":3})"), {Json::parse(R"({"superseded_by":"","supersession":{}})")}));
+}
+
+TEST(RowPredicates, PrRefSetByNumberThenLowerSlug) {
+  Rows rows = parse_rows(R"([
+    {"id":"ab-1","pr_number":12,"pr_url":"https://github.com/Owner/Repo/pull/12",
+     "additional_prs":[{"number":3,"url":"https://github.com/o/x/pull/3"},{"number":2.0},{"number":12},"junk"]},
+    {"id":"ab-1","pr_number":99},
+    {"id":"ab-2","pr_number":12}])");
+  using K = wf::PrRefKey;
+  EXPECT_EQ(wf::pr_ref_set(rows, "ab-1"), (std::set<K>{{3, "o/x"}, {12, ""}, {12, "owner/repo"}}));
+  EXPECT_EQ(wf::pr_ref_set(rows, "ab-2"), (std::set<K>{{12, ""}}));
+  EXPECT_TRUE(wf::pr_ref_set(rows, "ab-3").empty());
+}
+
+TEST(RowPredicates, NormalizePlanPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" a/b.md #x", "a/b.md "}, {"plans/x.md#sec", "plans/x.md"}, {"  dir///  ", "dir"},
+      {"#only", ""},             {"a/#b", "a"},                     {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(wf::normalize_plan_path(in), out) << in;
+}
+
 // The lookup the batched steps share finds what `find_row` would, one id at a time.
 TEST(FirstRows, EachIdGetsItsFirstObjectRow) {
   Rows rows = parse_rows(R"([{"id":"a","n":1},5,{"id":7},{"id":"b"},{"id":"a","n":2},"a"])");

@@ -1,0 +1,393 @@
+#include "backlog/ready/row_helpers.h"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backlog/ready/internal/fields.h"
+#include "base/text/text.h"
+#include "os/env/env.h"
+
+namespace jiv::backlog_ready {
+
+using json_text::Json;
+using fields::member;
+using fields::s_field;
+using fields::text_is;
+using fields::age_days;
+
+namespace {
+
+constexpr std::string_view kDefaultIdPrefix = "ab-";
+
+bool shows_progress(const Json& row) {
+  return truthy_at(row, "completed_at") || text_is(row, "status", "in_progress") || text_is(row, "status", "done") ||
+         truthy_at(row, "session_id");
+}
+
+// Fixed-width digits at `at`, advancing it.
+std::optional<int> digits(std::string_view s, std::size_t& at, std::size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  at += n;
+  return v;
+}
+
+bool take(std::string_view s, std::size_t& at, char c) {
+  if (at < s.size() && s[at] == c) {
+    ++at;
+    return true;
+  }
+  return false;
+}
+
+struct Parsed {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  std::int64_t nanos = 0;
+  bool has_time = false, has_seconds = false, has_fraction = false, has_offset = false;
+  char sep = 0;
+  int offset_min = 0;
+};
+
+// Date, optional time (minutes, seconds, fraction) and optional "+HH:MM"
+// offset; nothing when anything is left over.
+std::optional<Parsed> scan(std::string_view s) {
+  Parsed p;
+  std::size_t at = 0;
+  auto y = digits(s, at, 4);
+  if (!y || !take(s, at, '-')) return std::nullopt;
+  auto mo = digits(s, at, 2);
+  if (!mo || !take(s, at, '-')) return std::nullopt;
+  auto d = digits(s, at, 2);
+  if (!d) return std::nullopt;
+  p.y = *y, p.mo = *mo, p.d = *d;
+  if (at < s.size()) {
+    p.sep = s[at++];
+    if (p.sep != 'T' && p.sep != ' ' && p.sep != 't') return std::nullopt;
+    auto h = digits(s, at, 2);
+    if (!h || !take(s, at, ':')) return std::nullopt;
+    auto mi = digits(s, at, 2);
+    if (!mi) return std::nullopt;
+    p.h = *h, p.mi = *mi, p.has_time = true;
+    if (take(s, at, ':')) {
+      auto sec = digits(s, at, 2);
+      if (!sec) return std::nullopt;
+      p.sec = *sec, p.has_seconds = true;
+      if (take(s, at, '.')) {
+        std::size_t n = 0;
+        std::int64_t scale = 100'000'000;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+          p.nanos += (s[at] - '0') * scale;
+          scale /= 10;
+          ++at, ++n;
+        }
+        if (n == 0) return std::nullopt;
+        p.has_fraction = true;
+      }
+    }
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+      const int sign = s[at++] == '-' ? -1 : 1;
+      auto oh = digits(s, at, 2);
+      if (!oh || !take(s, at, ':')) return std::nullopt;
+      auto om = digits(s, at, 2);
+      if (!om || *oh > 23 || *om > 59) return std::nullopt;
+      p.has_offset = true;
+      p.offset_min = sign * (*oh * 60 + *om);
+    }
+  }
+  if (at != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(p.y), month(static_cast<unsigned>(p.mo)), day(static_cast<unsigned>(p.d))};
+  if (!ymd.ok() || p.h > 23 || p.mi > 59 || p.sec > 59) return std::nullopt;
+  return p;
+}
+
+std::int64_t millis_of(const Parsed& p) {
+  using namespace std::chrono;
+  const sys_days day{year_month_day{year(p.y), month(static_cast<unsigned>(p.mo)), std::chrono::day(static_cast<unsigned>(p.d))}};
+  std::int64_t secs = duration_cast<seconds>(day.time_since_epoch()).count() + p.h * 3600 + p.mi * 60 + p.sec -
+                      static_cast<std::int64_t>(p.offset_min) * 60;
+  return secs * 1000 + p.nanos / 1'000'000;
+}
+
+bool is_status_word(std::string_view s) {
+  for (std::string_view w : {"idea", "design", "ready", "in_progress", "in_review", "blocked", "deferred", "done",
+                             "superseded"})
+    if (s == w) return true;
+  return false;
+}
+
+}  // namespace
+
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    return std::isnan(d) || d != 0.0;
+  }
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>() != 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return !v->empty();
+}
+
+bool truthy_at(const Json& row, std::string_view key) { return truthy(member(row, key)); }
+
+bool node_is_open(const Json& row) {
+  if (truthy_at(row, "completed_at")) return false;
+  if (!truthy_at(row, "superseded_by")) return true;
+  const Json* sup = member(row, "supersession");
+  if (!sup || !sup->is_object()) return false;
+  return !truthy_at(*sup, "verified_at");
+}
+
+std::string priority_name(const Json& row) {
+  const std::string* p = s_field(row, "priority");
+  if (p && (*p == "p0" || *p == "p1" || *p == "p2" || *p == "p3")) return *p;
+  return "p2";
+}
+
+std::optional<std::int64_t> parse_iso_str(std::string_view raw) {
+  std::string text(text::trim(raw, text::Blanks::Unicode));
+  if (text.empty()) return std::nullopt;
+  if (text.back() == 'Z') text = text.substr(0, text.size() - 1) + "+00:00";
+  auto p = scan(text);
+  if (!p) return std::nullopt;
+  // An offset is only read as a full RFC 3339 stamp (seconds required); the
+  // naive layouts take no offset.
+  if (p->has_offset) {
+    if (!p->has_seconds) return std::nullopt;
+    return millis_of(*p);
+  }
+  if (!p->has_time) return millis_of(*p);
+  if (p->sep == 't') return std::nullopt;
+  if (p->sep == ' ' && !p->has_seconds) return std::nullopt;
+  return millis_of(*p);
+}
+
+std::string normalize_cwd(std::string_view path) {
+  std::string expanded(path);
+  if (path == "~") {
+    if (auto home = env::var("HOME")) expanded = *home;
+  } else if (path.starts_with("~/")) {
+    if (auto home = env::nonempty("HOME")) expanded = *home + "/" + std::string(path.substr(2));
+  }
+  const bool absolute = !expanded.empty() && expanded.front() == '/';
+  std::vector<std::string_view> kept;
+  std::string_view rest = expanded;
+  while (true) {
+    const auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") kept.pop_back();
+      else if (!absolute) kept.push_back(seg);
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::optional<std::string> detect_project(const std::vector<Json>& rows, std::string_view dir) {
+  const std::string n = normalize_cwd(dir);
+  std::string_view b = n;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  const std::string prefix = std::string(b) + "/";
+  std::optional<std::string> candidate;
+  for (const auto& r : rows) {
+    const std::string* cwd = s_field(r, "cwd");
+    if (!cwd || cwd->empty()) continue;
+    const std::string c = normalize_cwd(*cwd);
+    const std::string* project = s_field(r, "project");
+    if (c == n) return project ? std::optional<std::string>(*project) : std::nullopt;
+    if (!candidate && project && c.starts_with(prefix)) candidate = *project;
+  }
+  return candidate;
+}
+
+std::pair<std::optional<std::size_t>, std::optional<std::string>> find_node_index(const std::vector<Json>& rows,
+                                                                                  std::string_view reference) {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (text_is(rows[i], "id", reference)) return {i, std::nullopt};
+  // Short ids are the built-in prefix and 4 to 7 hex digits, whatever prefix
+  // the backlog is configured with.
+  if (!reference.starts_with(kDefaultIdPrefix)) return {};
+  const std::string_view hex = reference.substr(kDefaultIdPrefix.size());
+  if (hex.size() < 4 || hex.size() > 7) return {};
+  for (char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+  std::vector<std::size_t> hits;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (const std::string* id = s_field(rows[i], "id"); id && id->starts_with(reference)) hits.push_back(i);
+  if (hits.empty()) return {};
+  if (hits.size() == 1) return {hits.front(), std::nullopt};
+  std::vector<std::string> ids;
+  for (auto i : hits) ids.push_back(*s_field(rows[i], "id"));
+  return {std::nullopt, fmt::format("[graph] ambiguous prefix '{}' matches: {}", reference, fmt::join(ids, ", "))};
+}
+
+IdSet descendants_of(const std::vector<Json>& rows, std::string_view id) {
+  std::map<std::string, std::vector<std::string>, std::less<>> children;
+  for (const auto& r : rows) {
+    const std::string* rid = s_field(r, "id");
+    const std::string* parent = s_field(r, "parent");
+    if (rid && parent) children[*parent].push_back(*rid);
+  }
+  IdSet out;
+  auto it = children.find(id);
+  if (it == children.end()) return out;
+  std::vector<std::string> stack = it->second;
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    if (cur == id || out.count(cur)) continue;
+    out.insert(cur);
+    if (auto c = children.find(cur); c != children.end()) stack.insert(stack.end(), c->second.begin(), c->second.end());
+  }
+  return out;
+}
+
+std::map<std::string, std::size_t> dependents_fanout(const std::vector<Json>& rows) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& r : rows) {
+    if (!r.is_object() || !node_is_open(r)) continue;
+    const Json* blocked = member(r, "blocked_by");
+    if (!blocked || !blocked->is_array()) continue;
+    for (const auto& b : *blocked)
+      if (b.is_string()) ++out[b.get<std::string>()];
+  }
+  return out;
+}
+
+IdSet epics_with_child_progress(const RowIndex& index) {
+  IdSet out;
+  for (const auto& [id, row] : index)
+    if (const std::string* parent = s_field(row, "parent"); parent && shows_progress(row)) out.insert(*parent);
+  return out;
+}
+
+std::optional<Json> live_epic_for(const Json& row, const RowIndex& index, const IdSet& progress) {
+  const Json* epic = live_epic_ref(row, index, progress);
+  return epic ? std::optional<Json>(*epic) : std::nullopt;
+}
+
+const Json* live_epic_ref(const Json& row, const RowIndex& index, const IdSet& progress) {
+  const std::string* parent = s_field(row, "parent");
+  if (!parent) return nullptr;
+  auto it = index.find(*parent);
+  if (it == index.end()) return nullptr;
+  const Json& epic = it->second;
+  if (!text_is(epic, "type", "epic")) return nullptr;
+  const std::string* prio = s_field(epic, "priority");
+  if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return nullptr;
+  const std::string* status = s_field(epic, "status");
+  if (status && !is_status_word(*status)) return nullptr;
+  if (const Json* created = member(epic, "created_at"); created && !created->is_null() && !created->is_string())
+    return nullptr;
+  if (truthy_at(epic, "completed_at") || truthy_at(epic, "superseded_by") || truthy_at(epic, "deferred_at"))
+    return nullptr;
+  if (status && (*status == "superseded" || *status == "deferred")) return nullptr;
+  // A done epic whose children still move is still the unit they belong to.
+  if (status && *status == "done" && !progress.count(it->first)) return nullptr;
+  return &epic;
+}
+
+IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowIndex& index, const IdSet& progress,
+                           const IdSet& worked) {
+  IdSet out;
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    const std::string* id = s_field(r, "id");
+    if (!shows_progress(r) && !(id && worked.count(*id))) continue;
+    if (const Json* epic = live_epic_ref(r, index, progress))
+      if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
+  }
+  return out;
+}
+
+IdSet orphan_ids(const std::vector<Json>& rows, const RowIndex& index) {
+  IdSet out;
+  for (const auto& r : rows) {
+    const std::string* rid = s_field(r, "id");
+    if (!rid || !r.is_object()) continue;
+    auto it = index.find(*rid);
+    if (it == index.end()) continue;
+    const Json& row = it->second;
+    if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) continue;
+    if (truthy_at(row, "orphan_ok")) continue;
+    if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
+      continue;
+    bool orphan = true;
+    IdSet seen{*rid};
+    const Json* at = &row;
+    while (true) {
+      const std::string* parent = s_field(*at, "parent");
+      if (!parent || !seen.insert(*parent).second) break;
+      auto p = index.find(*parent);
+      if (p == index.end()) break;
+      if (text_is(p->second, "type", "epic")) {
+        orphan = false;
+        break;
+      }
+      at = &p->second;
+    }
+    if (orphan) out.insert(*rid);
+  }
+  return out;
+}
+
+bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads) {
+  for (const char* key : {"sessions", "pr_number", "locked_by", "locked_at"})
+    if (truthy_at(row, key)) return true;
+  if (const Json* enc = member(row, "encounters"); enc && enc->is_array())
+    for (const auto& e : *enc) {
+      const Json* stamp = member(e, "created_at");
+      if (!stamp) stamp = member(e, "ts");
+      if (!stamp || !stamp->is_string()) continue;
+      if (auto t = parse_iso_str(stamp->get_ref<const std::string&>()); t && age_days(now_ms, *t) <= window_days)
+        return true;
+    }
+  auto path = resolve_plan_probe(row);
+  if (!path) return false;
+  PlanReads fresh;
+  const auto& entry = (reads ? *reads : fresh).at(*path);
+  return entry.mtime_ms && age_days(now_ms, *entry.mtime_ms) <= window_days;
+}
+
+bool is_stale_ready(const Json& row, std::int64_t now_ms, std::int64_t staleness_days, PlanReads* reads) {
+  if (truthy_at(row, "contained_in") || truthy_at(row, "blocked_by")) return false;
+  const std::string_view rung = plan_rung(row, reads);
+  if (rung == "idea" || rung == "design") return false;
+  if (node_has_movement(row, now_ms, staleness_days, reads)) return false;
+  const std::string* created = s_field(row, "created_at");
+  if (!created) return false;
+  auto t = parse_iso_str(*created);
+  return t && age_days(now_ms, *t) > staleness_days;
+}
+
+bool has_premise_question(const Json& row) {
+  const Json* tags = member(row, "tags");
+  if (!tags || !tags->is_array()) return false;
+  for (const auto& t : *tags)
+    if (t.is_string() && text::trim(t.get_ref<const std::string&>(), text::Blanks::Unicode) == "premise-question")
+      return true;
+  return false;
+}
+
+}  // namespace jiv::backlog_ready

@@ -1,0 +1,368 @@
+#include "backlog/ready/select.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "backlog/ready/dispatch_hold.h"
+#include "backlog/ready/internal/fields.h"
+#include "base/text/text.h"
+
+namespace jiv::backlog_ready {
+
+using json_text::Json;
+using fields::member;
+using fields::s_field;
+using fields::text_is;
+using fields::age_days;
+
+namespace {
+
+constexpr std::int64_t kDefaultStalenessDays = 21;
+constexpr std::size_t kAncestorBound = 64;
+
+std::int64_t priority_index(std::string_view p) {
+  if (p == "p0") return 0;
+  if (p == "p1") return 1;
+  if (p == "p3") return 3;
+  return 2;
+}
+
+double encounter_weight(std::string_view p) {
+  if (p == "p0") return 1;
+  if (p == "p1") return 2;
+  if (p == "p3") return 4;
+  return 3;
+}
+
+bool is_dead(const Json& row) {
+  return text_is(row, "status", "deferred") || text_is(row, "status", "superseded") ||
+         truthy_at(row, "superseded_by") || truthy_at(row, "deferred_at");
+}
+
+Term int_term(std::int64_t v) { return Term{Term::Kind::integer, false, v, 0.0, {}}; }
+Term flag_term(bool v) { return Term{Term::Kind::flag, v, 0, 0.0, {}}; }
+Term number_term(double v) { return Term{Term::Kind::number, false, 0, v, {}}; }
+Term text_term(std::string v) { return Term{Term::Kind::text, false, 0, 0.0, std::move(v)}; }
+Term band_term(std::pair<std::int64_t, double> b) { return Term{Term::Kind::int_number, false, b.first, b.second, {}}; }
+
+// -1, 0 or 1; numbers that do not compare count as equal.
+int compare_numbers(double a, double b) {
+  if (a < b) return -1;
+  if (b < a) return 1;
+  return 0;
+}
+
+int compare_terms(const Term& a, const Term& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  switch (a.kind) {
+    case Term::Kind::flag:
+      return a.flag == b.flag ? 0 : (a.flag ? 1 : -1);
+    case Term::Kind::integer:
+      return a.integer == b.integer ? 0 : (a.integer < b.integer ? -1 : 1);
+    case Term::Kind::number:
+      return compare_numbers(a.number, b.number);
+    case Term::Kind::text:
+      return a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+    case Term::Kind::int_number:
+      if (a.integer != b.integer) return a.integer < b.integer ? -1 : 1;
+      return compare_numbers(a.number, b.number);
+  }
+  return 0;
+}
+
+double encounter_score(const Json& row, const std::map<std::string, std::string>& effective, std::int64_t now_ms) {
+  double score = 0;
+  const Json* enc = member(row, "encounters");
+  if (enc && enc->is_array()) {
+    std::set<std::string> voters;
+    for (const auto& e : *enc)
+      if (e.is_object())
+        if (std::string v = voter_key(e); !v.empty()) voters.insert(v);
+    if (!voters.empty()) {
+      std::string prio = priority_name(row);
+      if (const std::string* id = s_field(row, "id"))
+        if (auto it = effective.find(*id); it != effective.end()) prio = it->second;
+      double weight = encounter_weight(prio);
+      // Nobody has started on it: what agents keep bumping into weighs double.
+      if (!truthy_at(row, "sessions") && !truthy_at(row, "pr_number")) weight *= 2;
+      score = weight * static_cast<double>(voters.size());
+    }
+  }
+  std::optional<std::int64_t> at;
+  if (const std::string* t = s_field(row, "touched_at")) at = parse_iso_str(*t);
+  if (!at)
+    if (const std::string* c = s_field(row, "created_at")) at = parse_iso_str(*c);
+  if (at) {
+    const std::int64_t age = std::max<std::int64_t>(age_days(now_ms, *at), 0);
+    score += static_cast<double>(std::min<std::int64_t>(age, 90)) / 100.0;
+  }
+  return score;
+}
+
+std::string created_text(const Json& row) {
+  const std::string* c = s_field(row, "created_at");
+  return c ? *c : std::string();
+}
+
+bool is_difficulty_word(const Json& row) {
+  const std::string* d = s_field(row, "difficulty");
+  if (!d) return false;
+  std::string w(text::trim(*d, text::Blanks::Unicode));
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return w == "low" || w == "medium" || w == "high";
+}
+
+}  // namespace
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (int c = compare_terms(a[i], b[i])) return c < 0;
+  return a.size() < b.size();
+}
+
+std::pair<std::int64_t, double> rank_band(const Json& row) {
+  const Json* rank = member(row, "rank");
+  if (rank && rank->is_number()) {
+    const double v = rank->get<double>();
+    if (std::isfinite(v)) return {0, v};
+  }
+  return {1, 0.0};
+}
+
+std::string voter_key(const Json& e) {
+  if (const std::string* v = s_field(e, "voter_key")) return *v;
+  if (const std::string* s = s_field(e, "session_id")) return *s;
+  return "";
+}
+
+std::map<std::string, std::string> make_effective_priority(const RowIndex& index, const IdSet& progress) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, row] : index) {
+    std::string own = priority_name(row);
+    if (const Json* epic = live_epic_ref(row, index, progress)) {
+      std::string ep = priority_name(*epic);
+      if (priority_index(ep) < priority_index(own)) own = ep;
+    }
+    out.emplace(id, std::move(own));
+  }
+  return out;
+}
+
+SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& progress,
+                           const std::map<std::string, std::size_t>& fanout,
+                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                           const IdSet& in_progress_epics, std::int64_t now_ms) {
+  const auto band = rank_band(row);
+  const std::int64_t prio = priority_index(priority_name(row));
+  const std::string* id = s_field(row, "id");
+  std::int64_t fan = 0;
+  if (id)
+    if (auto it = fanout.find(*id); it != fanout.end()) fan = static_cast<std::int64_t>(it->second);
+  const bool orphan = id && orphans.count(*id);
+  const double score = encounter_score(row, effective_priority, now_ms);
+  std::string created = created_text(row);
+  if (const Json* epic = live_epic_ref(row, index, progress)) {
+    const std::string* parent = s_field(row, "parent");
+    return {band_term(rank_band(*epic)),
+            int_term(0),
+            int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1),
+            int_term(priority_index(priority_name(*epic))),
+            text_term(created_text(*epic)),
+            band_term(band),
+            int_term(prio),
+            int_term(-fan),
+            flag_term(orphan),
+            number_term(-score),
+            text_term(std::move(created))};
+  }
+  return {band_term(band),    int_term(1),   int_term(0),      int_term(prio),   int_term(-fan), flag_term(orphan),
+          number_term(-score), text_term(created), int_term(prio), int_term(-fan), text_term(created)};
+}
+
+namespace {
+
+// The candidates' places in key order, each key computed once.
+std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, const std::vector<Json>& rows,
+                                   const RowIndex& index, const std::set<std::string>& live_claims,
+                                   std::int64_t now_ms, KeyTables& tables) {
+  const IdSet progress = epics_with_child_progress(index);
+  const auto fanout = dependents_fanout(rows);
+  tables.effective_priority = make_effective_priority(index, progress);
+  const IdSet orphans = orphan_ids(rows, index);
+  tables.in_progress_epics = in_progress_epic_ids(rows, index, progress, live_claims);
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    keyed.emplace_back(selection_sort_key(*candidates[i], index, progress, fanout, tables.effective_priority, orphans,
+                                          tables.in_progress_epics, now_ms),
+                       i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  std::vector<std::size_t> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<Json>, KeyTables> order_by_selection_key(std::vector<Json> candidates,
+                                                              const std::vector<Json>& rows, const RowIndex& index,
+                                                              const std::set<std::string>& live_claims,
+                                                              std::int64_t now_ms) {
+  std::vector<const Json*> refs;
+  refs.reserve(candidates.size());
+  for (const auto& c : candidates) refs.push_back(&c);
+  KeyTables tables;
+  const auto order = key_order(refs, rows, index, live_claims, now_ms, tables);
+  std::vector<Json> out;
+  out.reserve(order.size());
+  for (auto i : order) out.push_back(std::move(candidates[i]));
+  return {std::move(out), std::move(tables)};
+}
+
+std::optional<std::string> selection_guards(const Json& row, const RowIndex& index, std::int64_t now_ms,
+                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                            PlanReads* reads) {
+  if (auto verdict = dispatch_hold_verdict(row, index, reads)) return verdict->first;
+  const std::string* id = s_field(row, "id");
+  if (id)
+    if (auto it = held.find(*id); it != held.end()) return "held:" + it->second;
+  if (const std::string* c = s_field(row, "contained_in"); c && !c->empty()) return "contained:" + *c;
+  if (const std::string* parent = s_field(row, "parent")) {
+    std::string current = *parent;
+    std::set<std::string> visited;
+    for (std::size_t examined = 0; examined < kAncestorBound; ++examined) {
+      if (!visited.insert(current).second) break;
+      auto it = index.find(current);
+      if (it == index.end()) break;
+      if (is_dead(it->second)) return "dead-ancestor:" + current;
+      const std::string* up = s_field(it->second, "parent");
+      if (!up) break;
+      current = *up;
+    }
+  }
+  if (text_is(row, "status", "ready")) {
+    const std::string_view rung = plan_rung(row, reads);
+    if (rung == "design") return "design-stage";
+    if (rung == "idea") return "idea-stage";
+    if (is_stale_ready(row, now_ms, staleness_days, reads)) return "stale-quarantine";
+  }
+  return std::nullopt;
+}
+
+Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const ReadyOpts& opts) {
+  RowIndex index;
+  for (const auto& r : rows)
+    if (const std::string* id = s_field(r, "id"); id && r.is_object()) index.insert_or_assign(*id, r);
+  IdSet scope;
+  if (opts.parent) {
+    auto [pos, ambiguity] = find_node_index(rows, *opts.parent);
+    if (!pos) return Err(NoSuchParent{*opts.parent});
+    scope = descendants_of(rows, *s_field(rows[*pos], "id"));
+  }
+  const std::int64_t staleness =
+      opts.staleness_days && *opts.staleness_days > 0 ? *opts.staleness_days : kDefaultStalenessDays;
+  IdSet containers;
+  for (const auto& r : rows) {
+    const std::string* parent = s_field(r, "parent");
+    if (!parent || !r.is_object()) continue;
+    // A node is a container through a child that is parented, not merely contained, under it.
+    if (!text_is(r, "contained_in", *parent)) containers.insert(*parent);
+  }
+  // One read per plan for the whole selection: a plan edited while it runs
+  // cannot give one node two rungs.
+  PlanReads reads;
+  auto in_status_set = [&](const std::string& s) {
+    return s == "ready" || (opts.include_ideas && s == "idea") || (opts.include_deferred && s == "deferred");
+  };
+  auto idea_without_plan = [&](const Json& r) {
+    return text_is(r, "status", "idea") && plan_rung(r, &reads) == "none";
+  };
+  std::vector<const Json*> list;
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    const std::string* status = s_field(r, "status");
+    if (!status) continue;
+    if ((in_status_set(*status) || idea_without_plan(r)) && !truthy_at(r, "completed_at")) list.push_back(&r);
+  }
+  ReadyReply reply;
+  auto stage = [&](const char* name, auto&& reason_of) {
+    std::vector<const Json*> kept;
+    kept.reserve(list.size());
+    for (const Json* r : list) {
+      std::optional<std::string> reason = reason_of(*r);
+      if (!reason) {
+        kept.push_back(r);
+        continue;
+      }
+      if (const std::string* id = s_field(*r, "id")) reply.drops.push_back(Drop{*id, name, std::move(*reason)});
+    }
+    list = std::move(kept);
+  };
+  auto when = [](bool drop, const char* reason) { return drop ? std::optional<std::string>(reason) : std::nullopt; };
+  if (opts.roadmap_id)
+    stage("roadmap", [&](const Json& r) { return when(!text_is(r, "roadmap_id", *opts.roadmap_id), "roadmap"); });
+  if (opts.mission_id)
+    stage("mission", [&](const Json& r) { return when(!text_is(r, "mission_id", *opts.mission_id), "mission"); });
+  if (opts.parent)
+    stage("parent-scope", [&](const Json& r) {
+      const std::string* id = s_field(r, "id");
+      return when(!id || !scope.count(*id), "parent-scope");
+    });
+  std::optional<std::string> project = opts.project;
+  if (!project && !opts.all_projects) {
+    std::vector<Json> now;
+    now.reserve(list.size());
+    for (const Json* r : list) now.push_back(*r);
+    project = detect_project(now, opts.cwd.value_or(""));
+  }
+  if (project) stage("project", [&](const Json& r) { return when(!text_is(r, "project", *project), "project"); });
+  if (!opts.live_claims.empty())
+    stage("live-claim", [&](const Json& r) {
+      const std::string* id = s_field(r, "id");
+      return when(id && opts.live_claims.count(*id), "live-claim");
+    });
+  stage("unmerged-open-pr", [&](const Json& r) {
+    return when(text_is(r, "status", "ready") && !truthy_at(r, "completed_at") && truthy_at(r, "pr_number"),
+                "unmerged-open-pr");
+  });
+  stage("container", [&](const Json& r) {
+    const std::string* id = s_field(r, "id");
+    return when(id && containers.count(*id), "container");
+  });
+  stage("batched", [&](const Json& r) { return when(truthy_at(r, "batch"), "batched"); });
+  const bool scoped = opts.parent || opts.mission_id || opts.roadmap_id;
+  stage("selection-guard", [&](const Json& r) -> std::optional<std::string> {
+    if (auto reason = selection_guards(r, index, opts.now_ms, staleness, opts.held, &reads)) return reason;
+    // An unplanned idea is offered unscoped only once someone judged how hard it is.
+    if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
+    return std::nullopt;
+  });
+  KeyTables tables;
+  const auto order = key_order(list, rows, index, opts.live_claims, opts.now_ms, tables);
+  reply.rows.reserve(order.size());
+  for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
+  return reply;
+}
+
+Json dispatch_node_summary(const Json& row) {
+  static constexpr const char* kKeys[] = {"slug",         "id",          "title",     "priority",
+                                          "domain",       "project",     "cwd",       "parent",
+                                          "size",         "difficulty",  "plan_path", "model",
+                                          "provider",     "effort",      "dispatch_verb", "dispatch_brief",
+                                          "mission_id",   "mission_wave", "mission_slug", "mission_from_msg_id",
+                                          "created_at",   "touched_at",  "rank"};
+  Json out = Json::object();
+  for (const char* k : kKeys) {
+    const Json* v = member(row, k);
+    out[k] = v ? *v : Json(nullptr);
+  }
+  return out;
+}
+
+}  // namespace jiv::backlog_ready

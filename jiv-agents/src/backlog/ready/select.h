@@ -1,0 +1,99 @@
+#pragma once
+// The one ready selection of the system: which nodes may be handed to an agent
+// now, in dispatch order, with the stage and reason of every node left out.
+// It reads the rows and options it is given and the nodes' plan documents; no
+// configuration, clock or claim store.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backlog/ready/row_helpers.h"
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+
+namespace jiv::backlog_ready {
+
+/// The options of one selection.
+struct ReadyOpts {
+  std::optional<std::int64_t> staleness_days;  ///< 21 when absent or not above zero
+  std::optional<std::string> project, roadmap_id, parent, mission_id, cwd;
+  std::set<std::string> live_claims;        ///< nodes a live session holds
+  std::map<std::string, std::string> held;  ///< nodes held by an open question, with the text to report
+  std::int64_t now_ms = 0;
+  bool all_projects = false, include_ideas = false, include_deferred = false;
+};
+
+/// One row left out: its id, the stage that dropped it and why.
+struct Drop {
+  std::string id, stage, reason;
+  bool operator==(const Drop&) const = default;
+};
+
+/// The dispatch summaries of the kept rows in dispatch order, and the drops in
+/// the order they happened.
+struct ReadyReply {
+  std::vector<json_text::Json> rows;
+  std::vector<Drop> drops;
+};
+
+/// The parent scope named no single node; the text is the reference as given.
+struct NoSuchParent {
+  std::string reference;
+  std::string message() const { return reference; }
+};
+
+/// The ready selection over the rows in store order.
+Result<ReadyReply, NoSuchParent> select(const std::vector<json_text::Json>& rows, const ReadyOpts& opts);
+
+/// The first reason a candidate is held back (a hold, a question, containment,
+/// a dead ancestor, its plan stage, staleness), else none.
+std::optional<std::string> selection_guards(const json_text::Json& row, const RowIndex& index, std::int64_t now_ms,
+                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                            PlanReads* reads = nullptr);
+
+/// One term of a sort key; kinds sort in their order (flag, integer, number,
+/// text, integer with number).
+struct Term {
+  enum class Kind { flag, integer, number, text, int_number } kind = Kind::integer;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  std::string text;
+};
+using SortKey = std::vector<Term>;
+/// Whether key `a` sorts before key `b`.
+bool key_less(const SortKey& a, const SortKey& b);
+
+/// The tables the ordering computed that its callers read again.
+struct KeyTables {
+  std::map<std::string, std::string> effective_priority;
+  IdSet in_progress_epics;
+};
+
+/// The rank band: (0, rank) for a finite numeric rank, else (1, 0.0).
+std::pair<std::int64_t, double> rank_band(const json_text::Json& row);
+/// Who made an encounter: its `voter_key`, else its `session_id`, else "".
+std::string voter_key(const json_text::Json& encounter);
+/// Each node's own priority, raised to its live epic's when that is stronger.
+std::map<std::string, std::string> make_effective_priority(const RowIndex& index, const IdSet& progress);
+/// The eleven terms of one row's key.
+SortKey selection_sort_key(const json_text::Json& row, const RowIndex& index, const IdSet& progress,
+                           const std::map<std::string, std::size_t>& fanout,
+                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                           const IdSet& in_progress_epics, std::int64_t now_ms);
+/// The candidates sorted stably by key, with the tables computed on the way.
+std::pair<std::vector<json_text::Json>, KeyTables> order_by_selection_key(std::vector<json_text::Json> candidates,
+                                                                         const std::vector<json_text::Json>& rows,
+                                                                         const RowIndex& index,
+                                                                         const std::set<std::string>& live_claims,
+                                                                         std::int64_t now_ms);
+
+/// The 23-key view of a node handed to a dispatcher, values copied as they are.
+json_text::Json dispatch_node_summary(const json_text::Json& row);
+
+}  // namespace jiv::backlog_ready

@@ -1,0 +1,311 @@
+#include "backlog/ready/select.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::backlog_ready {
+namespace select_t {
+
+using json_text::Json;
+
+std::vector<Json> rows_of(const std::string& text) {
+  std::vector<Json> out;
+  for (auto& r : Json::parse(text)) out.push_back(r);
+  return out;
+}
+
+RowIndex index_of(const std::vector<Json>& rows) {
+  RowIndex out;
+  for (const auto& r : rows)
+    if (r.is_object() && r.contains("id") && r["id"].is_string()) out.insert_or_assign(r["id"].get<std::string>(), r);
+  return out;
+}
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kMay1 = 1714557600000;  // 2024-05-01T10:00:00Z
+const std::string kFresh = R"("created_at": "2024-05-01T10:00:00Z")";
+
+std::vector<std::string> ids_of(const ReadyReply& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row["id"].get<std::string>());
+  return out;
+}
+
+ReadyOpts base_opts() {
+  ReadyOpts o;
+  o.now_ms = kMay1;
+  o.all_projects = true;
+  return o;
+}
+
+TEST(Select, StagesRunInOrderAndDropsAreGroupedByStage) {
+  const auto rows = rows_of(R"([
+    {"id": "ab-0001", "status": "ready", "roadmap_id": "r", "mission_id": "m", "pr_number": 7},
+    {"id": "ab-0002", "status": "ready", "roadmap_id": "other"},
+    {"id": "ab-0003", "status": "ready", "roadmap_id": "r", "mission_id": "m", "batch": "b"},
+    {"id": "ab-0004", "status": "ready", "roadmap_id": "r"},
+    {"id": "ab-0005", "status": "ready", "roadmap_id": "r", "mission_id": "m"},
+    {"id": "ab-0006", "status": "ready", "roadmap_id": "r", "mission_id": "m"},
+    {"id": "ab-0007", "status": "ready", "roadmap_id": "r", "mission_id": "m", "parent": "ab-0006"},
+    {"id": "ab-0008", "status": "ready", "roadmap_id": "r", "mission_id": "m", "contained_in": "ab-0009",
+     "parent": "ab-0009"},
+    {"id": "ab-0009", "status": "ready", "roadmap_id": "r", "mission_id": "m"},
+    {"status": "ready"},
+    "junk",
+    {"id": "ab-0010", "status": "done"},
+    {"id": "ab-0011", "status": "ready", "completed_at": "t"}])");
+  ReadyOpts o = base_opts();
+  o.roadmap_id = "r";
+  o.mission_id = "m";
+  o.live_claims = {"ab-0005"};
+  auto reply = select(rows, o);
+  ASSERT_TRUE(reply);
+  const std::vector<Drop> want = {
+      {"ab-0002", "roadmap", "roadmap"},
+      {"ab-0004", "mission", "mission"},
+      {"ab-0005", "live-claim", "live-claim"},
+      {"ab-0001", "unmerged-open-pr", "unmerged-open-pr"},
+      {"ab-0006", "container", "container"},
+      {"ab-0003", "batched", "batched"},
+      {"ab-0008", "selection-guard", "contained:ab-0009"},
+  };
+  EXPECT_EQ(reply->drops, want);
+  // ab-0009 is merely contained-in by ab-0008, so it is not a container.
+  EXPECT_EQ(ids_of(*reply), (std::vector<std::string>{"ab-0007", "ab-0009"}));
+  EXPECT_EQ(reply->rows[0].size(), 23u);
+}
+
+TEST(Select, PullRequestNumbersOnlyDropReadyNodes) {
+  const auto rows = rows_of(R"([
+    {"id": "a", "status": "ready", "pr_number": 0}, {"id": "b", "status": "ready", "pr_number": ""},
+    {"id": "c", "status": "ready", "pr_number": null}, {"id": "d", "status": "ready", "pr_number": false},
+    {"id": "e", "status": "ready", "pr_number": 123}, {"id": "f", "status": "deferred", "pr_number": 5}])");
+  ReadyOpts o = base_opts();
+  o.include_deferred = true;
+  auto reply = select(rows, o);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->drops, (std::vector<Drop>{{"e", "unmerged-open-pr", "unmerged-open-pr"}}));
+  EXPECT_EQ(reply->rows.size(), 5u);
+}
+
+TEST(Select, NoDifficultyRuleAndItsExemptions) {
+  const auto plan = jiv::testing::tree() / "plans" / "idea.md";
+  jiv::testing::write_file(plan, "---\nstatus: idea\n---\n");
+  const std::string rows_text = R"([
+    {"id": "ab-1000", "status": "idea", "difficulty": "  Medium ", "parent": "ab-9000"},
+    {"id": "ab-2000", "status": "idea", "difficulty": "huge", "parent": "ab-9000"},
+    {"id": "ab-3000", "status": "idea", "parent": "ab-9000"},
+    {"id": "ab-4000", "status": "idea", "plan_path": ")" + plan.string() + R"(", "parent": "ab-9000"},
+    {"id": "ab-9000", "status": "done", "type": "epic"}])";
+  const auto rows = rows_of(rows_text);
+  struct Case {
+    std::string name;
+    bool include_ideas, scoped;
+    std::vector<std::string> kept;
+    std::vector<Drop> drops;
+  };
+  const std::vector<Case> cases = {
+      {"unscoped", false, false, {"ab-1000"},
+       {{"ab-2000", "selection-guard", "no-difficulty"}, {"ab-3000", "selection-guard", "no-difficulty"}}},
+      {"ideas included", true, false, {"ab-1000", "ab-2000", "ab-3000", "ab-4000"}, {}},
+      {"parent scope", false, true, {"ab-1000", "ab-2000", "ab-3000"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyOpts o = base_opts();
+    o.include_ideas = c.include_ideas;
+    if (c.scoped) o.parent = "ab-9000";
+    auto reply = select(rows, o);
+    ASSERT_TRUE(reply);
+    auto kept = ids_of(*reply);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(reply->drops, c.drops);
+  }
+}
+
+TEST(Select, ParentScopeAndItsFailure) {
+  const auto rows = rows_of(R"([
+    {"id": "ab-1234aaaa", "status": "ready"}, {"id": "ab-1234bbbb", "status": "ready", "parent": "ab-1234aaaa"},
+    {"id": "ab-5555", "status": "ready"}])");
+  ReadyOpts o = base_opts();
+  for (const char* bad : {"ab-1234", "ab-zzzz", "nothing"}) {
+    o.parent = bad;
+    auto reply = select(rows, o);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), bad);
+  }
+  o.parent = "ab-1234a";
+  auto reply = select(rows, o);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ids_of(*reply), (std::vector<std::string>{"ab-1234bbbb"}));
+  EXPECT_EQ(reply->drops, (std::vector<Drop>{{"ab-1234aaaa", "parent-scope", "parent-scope"},
+                                             {"ab-5555", "parent-scope", "parent-scope"}}));
+}
+
+TEST(Select, ProjectRules) {
+  const auto rows = rows_of(R"([
+    {"id": "a", "status": "ready", "project": "p", "cwd": "/w/p"},
+    {"id": "b", "status": "ready", "project": "q", "cwd": "/w/q"},
+    {"id": "c", "status": "ready"}])");
+  struct Case {
+    std::string name;
+    std::optional<std::string> project, cwd;
+    bool all;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"detected from cwd", std::nullopt, "/w/p", false, {"a"}},
+      {"cwd under no candidate", std::nullopt, "/elsewhere", false, {"a", "b", "c"}},
+      {"all projects", std::nullopt, "/w/p", true, {"a", "b", "c"}},
+      {"explicit project beats all", "q", "/w/p", true, {"b"}},
+  };
+  for (const auto& c : cases) {
+    ReadyOpts o = base_opts();
+    o.project = c.project;
+    o.cwd = c.cwd;
+    o.all_projects = c.all;
+    auto reply = select(rows, o);
+    ASSERT_TRUE(reply);
+    auto kept = ids_of(*reply);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+TEST(Guards, OrderAndAncestors) {
+  const Json hold = Json::parse(R"({"reason": "r", "release_when": "w", "set_by": "s", "review_on": "2999-01-01"})");
+  std::vector<Json> chain;
+  for (int i = 0; i <= 65; ++i) {
+    Json r{{"id", "n" + std::to_string(i)}, {"status", "ready"}};
+    if (i < 65) r["parent"] = "n" + std::to_string(i + 1);
+    else r["status"] = "deferred";
+    chain.push_back(r);
+  }
+  auto near = chain;
+  near[64]["status"] = "deferred";  // the 64th ancestor
+  struct Case {
+    std::string name;
+    std::vector<Json> rows;  // the first is asked about
+    std::map<std::string, std::string> held;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"hold before question",
+       {Json{{"id", "t"}, {"status", "ready"}, {"dispatch_hold", hold}}}, {{"t", "Q1"}}, "dispatch-hold:t"},
+      {"question before containment", {Json{{"id", "t"}, {"contained_in", "c"}}}, {{"t", "Q1"}}, "held:Q1"},
+      {"empty contained_in", {Json{{"id", "t"}, {"contained_in", ""}}}, {}, std::nullopt},
+      {"null contained_in", {Json{{"id", "t"}, {"contained_in", nullptr}}}, {}, std::nullopt},
+      {"dead grandparent",
+       {Json{{"id", "t"}, {"parent", "p"}}, Json{{"id", "p"}, {"parent", "g"}}, Json{{"id", "g"}, {"deferred_at", "x"}}},
+       {}, "dead-ancestor:g"},
+      {"completed ancestor is not dead", {Json{{"id", "t"}, {"parent", "p"}}, Json{{"id", "p"}, {"status", "done"}}}, {},
+       std::nullopt},
+      {"parent loop", {Json{{"id", "a"}, {"parent", "b"}}, Json{{"id", "b"}, {"parent", "a"}}}, {}, std::nullopt},
+      {"64th ancestor examined", near, {}, "dead-ancestor:n64"},
+      {"65th ancestor is not", chain, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selection_guards(c.rows[0], index_of(c.rows), kMay1, 21, c.held), c.reason) << c.name;
+  }
+}
+
+TEST(Guards, PlanStageAndStalenessOnlyForReady) {
+  const auto design = jiv::testing::tree() / "plans" / "design.md";
+  jiv::testing::write_file(design, "---\nstatus: design\n---\n");
+  const auto idea = jiv::testing::tree() / "plans" / "idea.md";
+  jiv::testing::write_file(idea, "---\nstatus: idea\n---\n");
+  const std::int64_t now = kMay1 + 40 * kDay;
+  struct Case {
+    std::string name;
+    Json row;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"design", Json{{"status", "ready"}, {"plan_path", design.string()}, {"created_at", "2024-05-01"}},
+       "design-stage"},
+      {"idea", Json{{"status", "ready"}, {"plan_path", idea.string()}}, "idea-stage"},
+      {"stale", Json{{"status", "ready"}, {"created_at", "2024-05-01"}}, "stale-quarantine"},
+      {"stale only past the threshold", Json{{"status", "ready"}, {"created_at", "2024-05-01"}}, std::nullopt},
+      {"deferred at design", Json{{"status", "deferred"}, {"plan_path", design.string()}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t threshold = c.name == "stale only past the threshold" ? 40 : 21;
+    EXPECT_EQ(selection_guards(c.row, {}, now, threshold, {}), c.reason) << c.name;
+  }
+}
+
+TEST(SortKey, TermsAndOrder) {
+  const auto rows = rows_of(R"([
+    {"id": "p0", "status": "ready", "priority": "p0"},
+    {"id": "r5", "status": "ready", "rank": 5},
+    {"id": "rs", "status": "ready", "rank": "5", "priority": "p1"},
+    {"id": "fan", "status": "ready", "priority": "p1"},
+    {"id": "blocked", "status": "idea", "blocked_by": ["fan"]},
+    {"id": "member", "status": "ready", "priority": "p3", "parent": "epic", "rank": 5},
+    {"id": "epic", "type": "epic", "priority": "p1", "status": "in_progress", "rank": 5}])");
+  std::vector<Json> candidates;
+  for (const auto& r : rows)
+    if (r["status"] == "ready") candidates.push_back(r);
+  auto [ordered, tables] = order_by_selection_key(candidates, rows, index_of(rows), {}, kMay1);
+  std::vector<std::string> ids;
+  for (const auto& r : ordered) ids.push_back(r["id"].get<std::string>());
+  // Ranked units first; at an equal band the epic's member before the loose node;
+  // loose nodes by priority then fan-out; a text rank is no rank.
+  EXPECT_EQ(ids, (std::vector<std::string>{"member", "r5", "p0", "fan", "rs"}));
+  EXPECT_EQ(tables.effective_priority.at("member"), "p1");
+  EXPECT_EQ(tables.effective_priority.at("r5"), "p2");
+  EXPECT_EQ(rank_band(Json::parse(R"({"rank": "5"})")), std::make_pair(std::int64_t{1}, 0.0));
+  EXPECT_EQ(rank_band(Json::parse(R"({"rank": 2.5})")), std::make_pair(std::int64_t{0}, 2.5));
+}
+
+TEST(SortKey, EncounterScore) {
+  // The score is the negated tenth term of a loose key (index 6).
+  auto score = [](const std::string& row, std::int64_t now) {
+    const Json r = Json::parse(row);
+    RowIndex index{{"ab-1", r}};
+    auto key = selection_sort_key(r, index, {}, {}, make_effective_priority(index, {}), {}, {}, now);
+    return -key[6].number;
+  };
+  const std::string voters = R"("encounters": [{"voter_key": "a"}, {"voter_key": "a"}, {"session_id": "b"}, {}, 3])";
+  const std::string touched = R"("touched_at": "2024-05-01T10:00:00Z")";
+  const std::int64_t ten_days = kMay1 + 10 * kDay;
+  EXPECT_DOUBLE_EQ(score(R"({"id": "ab-1", "priority": "p1", )" + voters + ", " + touched + "}", ten_days), 8.1);
+  EXPECT_DOUBLE_EQ(score(R"({"id": "ab-1", "priority": "p1", "pr_number": 4, )" + voters + ", " + touched + "}", ten_days),
+                   4.1);
+  EXPECT_DOUBLE_EQ(score(R"({"id": "ab-1", )" + touched + "}", kMay1 + 400 * kDay), 0.9);
+  EXPECT_DOUBLE_EQ(score(R"({"id": "ab-1", )" + touched + "}", kMay1 - 5 * kDay), 0.0);
+  EXPECT_DOUBLE_EQ(score(R"({"id": "ab-1", "touched_at": "soon", "created_at": "2024-05-01"})", kMay1 + 3 * kDay), 0.03);
+}
+
+TEST(Summary, TwentyThreeKeysCopiedAsTheyAre) {
+  auto s = dispatch_node_summary(Json::parse(R"({"status": "ready", "rank": 2.5, "priority": "P1", "id": "x",
+                                                 "title": "t", "sessions": [1]})"));
+  ASSERT_EQ(s.size(), 23u);
+  EXPECT_EQ(s.begin().key(), "slug");
+  EXPECT_EQ(s["rank"], 2.5);
+  EXPECT_EQ(s["priority"], "P1");
+  EXPECT_FALSE(s.contains("status"));
+  EXPECT_FALSE(s.contains("sessions"));
+  auto empty = dispatch_node_summary(Json("text"));
+  ASSERT_EQ(empty.size(), 23u);
+  for (const auto& [k, v] : empty.items()) EXPECT_TRUE(v.is_null()) << k;
+}
+
+TEST(Select, OnePlanReadPerSelection) {
+  // A plan whose rung would be read by the candidate test, the hold walk and
+  // the guards: each sees the same version.
+  const auto plan = jiv::testing::tree() / "plans" / "r.md";
+  jiv::testing::write_file(plan, "---\nstatus: ready\n---\n");
+  const auto rows = rows_of(R"([{"id": "a", "status": "ready", "plan_path": ")" + plan.string() + R"("}])");
+  ReadyOpts o = base_opts();
+  auto reply = select(rows, o);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ids_of(*reply), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace select_t
+}  // namespace jiv::backlog_ready
