@@ -1,5 +1,6 @@
 #include "backlog/drift_scan/grouping.h"
 
+#include "backlog/drift_scan/internal/row_text.h"
 #include "backlog/merge_state/merge_evidence.h"
 #include "backlog/ready/node_open.h"
 #include "base/text/text.h"
@@ -9,22 +10,13 @@
 namespace jiv::backlog::drift_scan {
 
 namespace fs = std::filesystem;
+using detail::is_dir;
+using detail::str_of;
 
 namespace {
 
 // A repository whose git does not answer in this time is read as no repository.
 constexpr std::uint64_t kGitSecs = 10;
-
-std::optional<std::string> str_of(const Json& row, const char* key) {
-  auto it = row.is_object() ? row.find(key) : row.end();
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "backlog/drift_scan/listing.h"
+#include "backlog/drift_scan/merge_drift.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,168 @@ TEST(ListingAnswer, MatchesByNumberAndRepositoryIgnoringCase) {
   EXPECT_FALSE(listing_answer(rows, 9, std::nullopt));
   EXPECT_EQ((*listing_answer(rows, 7, std::nullopt))["url"], "https://github.com/other/x/pull/7");
   EXPECT_FALSE(listing_answer({rows[0]}, 7, std::string("team/widgets")));
+}
+
+
+// A branch pushed from the checkout and opened as the next PR.
+class DriftScan : public ModelScan {
+ protected:
+  int pr_from(const fs::path& co, const std::string& branch) {
+    sh("git checkout -q main 2>/dev/null || git checkout -q -b main origin/main; git checkout -q -b '" + branch +
+           "' && echo '" + branch + "' > 'f-" + std::to_string(++made_) + "' && git add -A && git commit -qm w && " +
+           "git push -q origin '" + branch + "'",
+       co);
+    return std::stoi(seed({"pr", "open", "o/r", "--head", branch}));
+  }
+  static Json node(const std::string& id, const std::string& extra) {
+    return Json::parse("{\"id\":\"" + id + "\"" + extra + "}");
+  }
+  static std::string at(const fs::path& p) { return ",\"cwd\":" + Json(p.string()).dump(); }
+  static std::string pr(int n, bool url = true) {
+    return ",\"pr_number\":" + std::to_string(n) +
+           (url ? ",\"pr_url\":\"https://github.com/o/r/pull/" + std::to_string(n) + "\"" : "");
+  }
+  int made_ = 0;
+};
+
+TEST_F(DriftScan, TheCasesOverASeededModel) {
+  seed({"repo", "o/r"});
+  fs::path co = t::tree() / "co";
+  seed({"clone", "o/r", co.string()});
+  fs::path wt = t::tree() / "wt";
+  sh("git worktree add -q " + wt.string() + " -b side", co);
+  int merged = pr_from(co, "b-merged");
+  seed({"pr", "merge", "o/r", std::to_string(merged)});
+  int open = pr_from(co, "b-open");
+  int pending = pr_from(co, "b-pending");
+  seed({"pr", "merge", "o/r", std::to_string(pending)});
+  for (const char* b : {"feat/ab-12", "ab-123", "xab-12", "ab-20", "ab-20-retry"}) {
+    int n = pr_from(co, b);
+    seed({"pr", "merge", "o/r", std::to_string(n)});
+  }
+  std::vector<Json> nodes = {
+      node("ab-1", pr(merged) + at(co)),
+      node("ab-2", pr(open) + at(wt)),
+      node("ab-3", pr(5, false)),
+      node("ab-4", pr(pending) + at(co)),
+      node("ab-5", ",\"superseded_by\":\"ab-4\",\"supersession\":{}"),
+      node("ab-6", pr(open) + at(co) + ",\"additional_prs\":[{\"number\":99,\"url\":\"https://github.com/o/r/pull/99\"}]"),
+      node("ab-12", at(wt)),
+      node("ab-20", at(co)),
+      node("ab-30", at(t::tree())),
+      node("ab-40", pr(merged) + at(co) + ",\"completed_at\":\"t\""),
+      node("ab-50", at(co)),
+  };
+  ListingCache cache;
+  ::testing::internal::CaptureStderr();
+  auto records = scan_merge_drift(nodes, std::nullopt, &cache, query_seam);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::map<std::string, MergeDriftRecord> by_id;
+  std::vector<std::string> order;
+  for (const auto& r : records) {
+    order.push_back(r.node_id);
+    by_id[r.node_id] = r;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ab-1", "ab-3", "ab-4", "ab-6", "ab-12", "ab-20"}));
+  // Merged per the listing: no read of that PR.
+  EXPECT_EQ(by_id["ab-1"].state, "MERGED");
+  EXPECT_EQ(by_id["ab-1"].pr_number, merged);
+  EXPECT_TRUE(by_id["ab-1"].merged_at);
+  EXPECT_FALSE(by_id["ab-1"].error);
+  EXPECT_EQ(count(calls(), "repos/o/r/pulls/" + std::to_string(merged) + "\""), 0);
+  // Open per the listing: no read, no record.
+  EXPECT_FALSE(by_id.count("ab-2"));
+  EXPECT_EQ(count(calls(), "repos/o/r/pulls/" + std::to_string(open) + "\""), 0);
+  // Neither slug nor directory: no read at all.
+  EXPECT_EQ(by_id["ab-3"].state, "UNKNOWN");
+  EXPECT_EQ(by_id["ab-3"].kind, "repository_context");
+  EXPECT_EQ(by_id["ab-3"].error,
+            "PR #5: no repo context (pr_url unparseable and cwd unset); refusing to query to avoid a wrong-repo match");
+  EXPECT_FALSE(by_id["ab-3"].remedy);
+  EXPECT_EQ(count(calls(), "pulls/5"), 0);
+  // A pending supersessor is read live, with its files.
+  EXPECT_EQ(by_id["ab-4"].state, "MERGED");
+  EXPECT_EQ(by_id["ab-4"].changed_files, (std::vector<std::string>{"f-3"}));
+  EXPECT_TRUE(by_id["ab-4"].merge_sha);
+  EXPECT_EQ(count(calls(), "repos/o/r/pulls/" + std::to_string(pending) + "/files?per_page=100&page=1"), 1);
+  // The first reference open per the listing, the second unreadable: the first's number, the second's failure.
+  EXPECT_EQ(by_id["ab-6"].state, "UNKNOWN");
+  EXPECT_EQ(by_id["ab-6"].pr_number, open);
+  EXPECT_EQ(by_id["ab-6"].kind, "not_found");
+  EXPECT_EQ(by_id["ab-6"].remedy,
+            "Stored PR reference o/r#99 was not found. Repair it with `jiv backlog update <node> --pr-url "
+            "<correct-url>`; do not retry against the ambient repository.");
+  // The branch pattern: feat/ab-12 and not ab-123 or xab-12.
+  EXPECT_EQ(by_id["ab-12"].state, "MERGED");
+  EXPECT_EQ(by_id["ab-12"].pr_url, "https://github.com/o/r/pull/4");
+  EXPECT_EQ(by_id["ab-12"].cwd, wt.string());
+  // Two merged branches for one id: ambiguous, numbers ascending.
+  EXPECT_EQ(by_id["ab-20"].state, "UNKNOWN");
+  EXPECT_EQ(by_id["ab-20"].error, "reverse-map ambiguous: 7, 8 both match branch id ab-20");
+  EXPECT_EQ(err,
+            "reverse-map: skipped 1 ref-less node(s) with missing or non-checkout cwd: ab-30 (heal with: jiv backlog "
+            "update <id> --project <p> --cwd <path>)\n");
+  // Two worktrees, one repository: one listing per kind.
+  EXPECT_EQ(count(calls(), "pulls?state=closed"), 1);
+  EXPECT_EQ(count(calls(), "pulls?state=open"), 1);
+
+  // `only` leaves the others out of records and notices alike.
+  ::testing::internal::CaptureStderr();
+  auto just = scan_merge_drift(nodes, std::set<std::string>{"ab-12"}, &cache, query_seam);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(just.size(), 1u);
+  EXPECT_EQ(just[0].node_id, "ab-12");
+  EXPECT_TRUE(scan_merge_drift({}, std::nullopt, &cache, query_seam).empty());
+}
+
+TEST_F(DriftScan, ALaterMergedReferenceWinsAndTheBudgetDefersTheRest) {
+  seed({"repo", "o/r"});
+  fs::path co = t::tree() / "co";
+  seed({"clone", "o/r", co.string()});
+  int a = pr_from(co, "ab-7");
+  seed({"pr", "merge", "o/r", std::to_string(a)});
+  std::vector<Json> nodes = {node("ab-1", pr(1) + at(co) + ",\"additional_prs\":[{\"number\":2}]"),
+                             node("ab-7", at(co)), node("ab-8", at(co))};
+  int reads = 0;
+  QuerySeam seam = [&](std::int64_t n, const std::optional<std::string>&, const std::optional<fs::path>&,
+                       bool files) -> Result<merge_state::PrMergeState, PrReadError> {
+    ++reads;
+    EXPECT_TRUE(files);
+    if (n == 1) return Err(PrReadError::make("timed out"));
+    merge_state::PrMergeState st;
+    st.state = "MERGED";
+    st.pr = n;
+    return st;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  int ticks = 0;
+  Clock clock = [&] { return t0 + std::chrono::seconds(61) * ticks++; };
+  ::testing::internal::CaptureStderr();
+  auto records = scan_merge_drift(nodes, std::nullopt, nullptr, seam, clock);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, "MERGED");
+  EXPECT_EQ(records[0].pr_number, 2);
+  EXPECT_FALSE(records[0].error);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(err,
+            "reverse-map: stopped at its 60s budget (gh is slow or degraded); deferred 2 node(s) to a later sweep: "
+            "ab-7 ab-8\n");
+  EXPECT_EQ(count(calls(), "pulls?state="), 0);
+
+  // With time to spare the same nodes are matched; a failed listing makes every node of the group unknown.
+  records = scan_merge_drift(nodes, std::set<std::string>{"ab-7"}, nullptr, seam);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].pr_number, a);
+  seed({"knob", "repos/o/r/pulls", "--http", "502"});
+  records = scan_merge_drift(nodes, std::set<std::string>{"ab-7", "ab-8"}, nullptr, seam);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.state, "UNKNOWN");
+    EXPECT_EQ(r.kind, "availability");
+    EXPECT_EQ(r.pr_number, 0);
+    EXPECT_EQ(r.error->rfind("reverse-map gh query failed: gh api pulls (closed) failed: ", 0), 0u) << *r.error;
+  }
 }
 
 }  // namespace
