@@ -1,5 +1,6 @@
 #include "backlog/drift_scan/listing.h"
 #include "backlog/drift_scan/merge_drift.h"
+#include "backlog/drift_scan/open_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,92 @@ TEST_F(DriftScan, ALaterMergedReferenceWinsAndTheBudgetDefersTheRest) {
     EXPECT_EQ(r.pr_number, 0);
     EXPECT_EQ(r.error->rfind("reverse-map gh query failed: gh api pulls (closed) failed: ", 0), 0u) << *r.error;
   }
+}
+
+TEST_F(DriftScan, OpenBindingHealsFromTheVerdicts) {
+  seed({"repo", "o/r"});
+  fs::path co = t::tree() / "co";
+  seed({"clone", "o/r", co.string()});
+  int open = pr_from(co, "ab-1");
+  seed({"repo", "o/down"});
+  fs::path down = t::tree() / "down";
+  seed({"clone", "o/down", down.string()});
+  seed({"knob", "repos/o/down/pulls", "--http", "502"});
+  std::vector<Json> nodes = {
+      node("ab-1", at(co)),
+      node("ab-2", at(co) + ",\"pr_number\":12"),
+      node("ab-3", at(co) + ",\"pr_number\":13"),
+      node("ab-4", at(co) + ",\"pr_number\":14"),
+      node("ab-5", at(co) + ",\"pr_number\":7.5,\"additional_prs\":[{\"number\":3}]"),
+      node("ab-6", at(down)),
+      node("ab-7", at(t::tree())),
+  };
+  using org_board::prs::PrVerdict;
+  const std::string url = "https://github.com/o/r/pull/" + std::to_string(open);
+  auto missing = [&](const char* id, std::int64_t n) {
+    return PrVerdict{n, "missing", std::string(id), url, std::string("no node carries #15 at branch"), "branch"};
+  };
+  int verdict_calls = 0;
+  VerdictFn verdicts = [&](const Rows& rows, const std::vector<Json>& all) {
+    ++verdict_calls;
+    EXPECT_EQ(all.size(), nodes.size());
+    EXPECT_EQ(rows.size(), 1u);
+    return std::vector<PrVerdict>{missing("ab-1", 15), missing("ab-2", 15), missing("ab-3", 15), missing("ab-4", 15),
+                                  missing("ab-5", 15), missing("ab-6", 15), missing("ab-1", 16),
+                                  PrVerdict{17, "ambiguous", std::nullopt, std::nullopt, std::nullopt, "branch"},
+                                  PrVerdict{18, "ambiguous", std::nullopt, std::nullopt, std::string("ab-1, ab-2"), ""},
+                                  PrVerdict{19, "bound", std::string("ab-1"), std::nullopt, std::nullopt, "branch"}};
+  };
+  std::vector<std::int64_t> reads;
+  QuerySeam seam = [&](std::int64_t n, const std::optional<std::string>& repo, const std::optional<fs::path>& dir,
+                       bool files) -> Result<merge_state::PrMergeState, PrReadError> {
+    reads.push_back(n);
+    EXPECT_FALSE(repo);
+    EXPECT_EQ(dir, co);
+    EXPECT_FALSE(files);
+    if (n == 14) return Err(PrReadError::make("HTTP 502: Bad Gateway"));
+    merge_state::PrMergeState st;
+    st.state = n == 12 ? "CLOSED" : "MERGED";
+    st.pr = n;
+    return st;
+  };
+  ListingCache cache;
+  auto [heals, warnings] = collect_open_binding_heals(nodes, std::nullopt, &cache, seam, verdicts);
+  EXPECT_EQ(heals, (std::vector<OpenBindingHeal>{{"ab-1", 15, url, false}, {"ab-2", 15, url, true},
+                                                {"ab-1", 16, url, false}}));
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{12, 13, 14}));
+  EXPECT_EQ(verdict_calls, 1);
+  ASSERT_EQ(warnings.size(), 3u);
+  // Groups in key order: the checkout's repository, then the one whose listing fails.
+  EXPECT_EQ(warnings[0], "open-binding rebind: ab-4 PR #14 unreadable (HTTP 502: Bad Gateway)");
+  EXPECT_EQ(warnings[1], "open PR #18 binding ambiguous: ab-1, ab-2");
+  EXPECT_EQ(warnings[2].rfind("open-binding gh query failed (" + down.string() + "): gh api pulls (open) failed: ", 0),
+            0u)
+      << warnings[2];
+  EXPECT_EQ(count(calls(), "repos/o/r/pulls?state=open"), 1);
+
+  // Only the named node can be healed; the verdicts still see every node.
+  reads.clear();
+  std::tie(heals, warnings) = collect_open_binding_heals(nodes, std::set<std::string>{"ab-2"}, &cache, seam, verdicts);
+  EXPECT_EQ(heals, (std::vector<OpenBindingHeal>{{"ab-2", 15, url, true}}));
+
+  // The budget, through the clock.
+  auto t0 = std::chrono::steady_clock::now();
+  int ticks = 0;
+  Clock clock = [&] { return t0 + std::chrono::seconds(61) * ticks++; };
+  std::tie(heals, warnings) = collect_open_binding_heals(nodes, std::set<std::string>{"ab-1", "ab-6"}, &cache, seam,
+                                                         verdicts, clock);
+  EXPECT_TRUE(heals.empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("open-binding scan stopped at its 60s budget (gh is slow or degraded); deferred 2 "
+                              "node(s) to a later sweep: ",
+                              0),
+            0u)
+      << warnings[0];
+
+  // As built, the verdicts bind nothing, so nothing is proposed.
+  std::tie(heals, warnings) = collect_open_binding_heals(nodes, std::nullopt, &cache, seam);
+  EXPECT_TRUE(heals.empty());
 }
 
 }  // namespace
