@@ -548,7 +548,8 @@ bool active() {
 
 int seed(const std::vector<std::string>& a) {
   auto at = [&](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
-  auto slug = slug_of(at(a.size() > 0 && (a[0] == "pr") ? 2 : 1));
+  const bool two_words = !a.empty() && (a[0] == "pr" || (a[0] == "repo" && at(1) == "create"));
+  auto slug = slug_of(at(two_words ? 2 : 1));
   if (a.empty()) return usage("no words");
   if (a[0] == "logout" || a[0] == "login") {
     Locked l;
@@ -571,10 +572,6 @@ int seed(const std::vector<std::string>& a) {
     return 0;
   }
   if (!slug) return usage("no owner/repo");
-  if (a[0] == "repo" && at(1) == "create") {
-    auto named = slug_of(at(2));
-    return named ? seed_repo(*named) : usage("no owner/repo");
-  }
   if (a[0] == "repo") return seed_repo(*slug);
   if (a[0] == "clone" && a.size() >= 3) return seed_clone(*slug, a[2]);
   if (a[0] == "revert" && a.size() >= 3) return seed_revert(*slug, std::atol(a[2].c_str()));

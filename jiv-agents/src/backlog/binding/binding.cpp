@@ -6,7 +6,7 @@
 #include "backlog/ready/node_open.h"
 #include "base/text/lower.h"
 #include "graph/nodes/node_ref.h"
-#include "graph/writes/edge_guards.h"
+#include "backlog/pr_url/pr_url.h"
 #include "graph/writes/reconcile_legs.h"
 #include "os/env/env.h"
 
@@ -36,7 +36,7 @@ PrRowBindResult bind_pr_rows(Rows& rows, const std::vector<std::string>& refs, s
                              const std::optional<std::string>& pr_url, const std::optional<std::string>& repo_slug,
                              bool rebind) {
   if (refs.empty()) return refused("no closure claims to bind");
-  const auto claim_repo = repo_slug ? repo_slug : node_ref::repo_slug_from_url(pr_url);
+  const auto claim_repo = repo_slug ? repo_slug : pr_link::repo_slug_from_url(pr_url);
   std::vector<std::size_t> at;
   for (const auto& ref : refs) {
     auto idx = node_ref::find_node_index(rows, ref);
@@ -47,7 +47,7 @@ PrRowBindResult bind_pr_rows(Rows& rows, const std::vector<std::string>& refs, s
                      " already carries a PR ref and this PR's repo is unresolvable - refusing an unscoped claim");
     if (claim_repo)
       for (const auto& p : prs) {
-        auto slug = node_ref::repo_slug_from_url(p.url);
+        auto slug = pr_link::repo_slug_from_url(p.url);
         if (!slug)
           return refused(ref + " already carries a PR #" + std::to_string(p.number) +
                          " ref with no resolvable repo; this PR is " + *claim_repo +

@@ -6,7 +6,7 @@
 #include "backlog/merge_state/merge_state.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
-#include "graph/writes/edge_guards.h"
+#include "backlog/pr_url/pr_url.h"
 #include "loops/runtime/dispatch.h"
 #include "pr/push/run_labeled.h"
 
@@ -144,7 +144,7 @@ std::optional<Json> listing_answer(const Rows& rows, std::int64_t number, const 
     if (json_text::i64_member(r, "number") != number) continue;
     if (!repo) return r;
     const Json* url = member(r, "url");
-    auto slug = url && url->is_string() ? node_ref::repo_slug_from_url(url->get<std::string>()) : std::nullopt;
+    auto slug = url && url->is_string() ? pr_link::repo_slug_from_url(url->get<std::string>()) : std::nullopt;
     if (!slug || text::ascii_iequals(*slug, *repo)) return r;
   }
   return std::nullopt;

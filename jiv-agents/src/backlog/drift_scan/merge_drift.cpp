@@ -7,7 +7,7 @@
 #include "backlog/merge_state/merge_evidence.h"
 #include "backlog/ready/node_open.h"
 #include "base/regex/regex_engine.h"
-#include "graph/writes/edge_guards.h"
+#include "backlog/pr_url/pr_url.h"
 
 namespace jiv::backlog::drift_scan {
 
@@ -75,7 +75,7 @@ std::vector<MergeDriftRecord> scan_merge_drift(const std::vector<Json>& nodes,
     std::optional<ms::PrMergeState> found;
     std::optional<MergeDriftRecord> failure;
     for (const auto& ref : refs) {
-      auto slug = node_ref::repo_slug_from_url(ref.url);
+      auto slug = pr_link::repo_slug_from_url(ref.url);
       if (auto row = listing_answer(merged_rows, ref.number, slug)) {
         ms::PrMergeState st;
         st.state = "MERGED";

@@ -8,7 +8,7 @@
 #include "base/regex/regex_engine.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
-#include "graph/writes/edge_guards.h"
+#include "backlog/pr_url/pr_url.h"
 
 namespace jiv::backlog::drift_scan {
 
@@ -40,7 +40,7 @@ std::vector<RevertHit> detect_reverted_nodes(const std::vector<Json>& pr_rows, c
   std::unordered_map<std::int64_t, std::vector<Entry>> by_pr;
   for (std::size_t i = 0; i < nodes.size(); ++i)
     for (const auto& r : merge_evidence::node_pr_refs(nodes[i]))
-      by_pr[r.number].push_back({i, node_ref::repo_slug_from_url(r.url)});
+      by_pr[r.number].push_back({i, pr_link::repo_slug_from_url(r.url)});
   std::vector<RevertHit> out;
   std::set<std::string> reported;
   for (const auto& row : pr_rows) {
@@ -53,7 +53,7 @@ std::vector<RevertHit> detect_reverted_nodes(const std::vector<Json>& pr_rows, c
     if (!t || !*t) continue;
     std::optional<std::string> url;
     if (auto u = row.find("url"); u != row.end() && u->is_string()) url = u->get<std::string>();
-    auto repo = node_ref::repo_slug_from_url(url);
+    auto repo = pr_link::repo_slug_from_url(url);
     if (!repo) continue;
     const std::string body = text_member(row, "body");
     for (std::size_t at = 0; at <= body.size();) {

@@ -6,7 +6,7 @@
 #include "backlog/merge_state/repo_slug.h"
 #include "backlog/session/session_cli.h"
 #include "base/text/text.h"
-#include "graph/writes/edge_guards.h"
+#include "backlog/pr_url/pr_url.h"
 #include "pr/push/run_labeled.h"
 
 namespace jiv::backlog::merge_evidence {
@@ -72,14 +72,14 @@ MergeEvidence resolve_merge_evidence_with(const std::vector<PrRef>& refs, const 
     ev.message = "no PR ref to evidence";
     return ev;
   }
-  const auto fallback = node_ref::repo_slug_from_url(refs.front().url);
+  const auto fallback = pr_link::repo_slug_from_url(refs.front().url);
   std::optional<std::int64_t> first_open;
   std::optional<std::string> note;
   std::optional<std::pair<std::string, std::string>> avail;  // message, remedy
   std::optional<PrReadError> failure;
   std::optional<std::string> failure_remedy;
   for (const auto& r : refs) {
-    auto own = node_ref::repo_slug_from_url(r.url);
+    auto own = pr_link::repo_slug_from_url(r.url);
     auto repo = own ? own : fallback;
     auto got = read(r.number, repo, repo ? std::nullopt : cwd);
     if (got) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "backlog/merge_state/repo_slug.h"
+#include "backlog/pr_link/pr_link.h"
 #include "base/text/text.h"
 #include "github/facts_cache/facts_cache.h"
 #include "loops/runtime/dispatch.h"
@@ -70,7 +71,7 @@ std::optional<std::string> str_field(const Json* value) {
 
 Result<std::string, PrReadError> read_slug(const std::optional<std::string>& repo,
                                            const std::optional<fs::path>& cwd) {
-  auto slug = repo ? repo : checkout_repo_slug(cwd);
+  auto slug = repo ? repo : pr_link::resolve_current_repo_slug(cwd);
   if (!slug || !is_safe_slug(*slug)) return Err(PrReadError::make(std::string(kNoRepo)));
   return *slug;
 }
