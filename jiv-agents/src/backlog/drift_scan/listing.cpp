@@ -20,12 +20,6 @@ namespace {
 constexpr std::chrono::seconds kPageSecs{30};
 constexpr std::size_t kPage = 100;
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 PrReadError malformed(std::string msg) { return PrReadError::make(std::move(msg), "malformed"); }
 
 const Json* member(const Json& obj, std::string_view key) {
@@ -78,7 +72,7 @@ Result<Rows, PrReadError> rest_pr_rows(const fs::path& cwd, std::string_view sta
       } else {
         const Json* st = member(e, "state");
         if (!st || !st->is_string()) return Err(malformed("REST row carried no state"));
-        row_state = upper_ascii(st->get<std::string>());
+        row_state = ms::upper_ascii(st->get<std::string>());
         if (row_state != "OPEN" && row_state != "CLOSED")
           return Err(malformed("malformed PR state " + text::debug_quoted(row_state)));
       }

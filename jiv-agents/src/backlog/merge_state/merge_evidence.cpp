@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kStateSecs{60};
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace
 
 std::vector<PrRef> node_pr_refs(const Json& node) {
@@ -56,7 +50,7 @@ Result<PrStateReading, PrReadError> query_pr_state(std::int64_t pr, const std::o
   if (merged != doc->end() && merged->is_boolean() && merged->get<bool>()) {
     out.state = "MERGED";
   } else {
-    out.state = upper_ascii(state->get<std::string>());
+    out.state = ms::upper_ascii(state->get<std::string>());
     if (out.state != "CLOSED" && out.state != "OPEN")
       return Err(PrReadError::make("REST PR info reader returned malformed state " + text::debug_quoted(out.state),
                                    "malformed"));

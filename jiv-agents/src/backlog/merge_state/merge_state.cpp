@@ -29,12 +29,6 @@ double now_secs() {
   return s > 0 ? s : 0;
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -63,6 +57,12 @@ std::optional<PrMergeState> from_cache(const Json& doc, std::int64_t pr, bool in
 }
 
 }  // namespace
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
 
 std::optional<std::string> str_field(const Json* value) {
   if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;

@@ -41,6 +41,9 @@ struct ClosureContext {
   std::optional<std::string> url;
 };
 
+/// A state word as GitHub's REST answers compare it: ASCII letters upper-cased.
+std::string upper_ascii(std::string s);
+
 /// A copy of the value when it is a non-empty string.
 std::optional<std::string> str_field(const Json* value);
 
