@@ -227,3 +227,89 @@ TEST_F(StateRead, ACraftedUrlReachesNoGh) {
 
 }  // namespace
 }  // namespace jiv::backlog::merge_evidence
+
+namespace jiv::backlog::merge_evidence {
+namespace {
+
+// The cross-check against the GitHub model the gh stand-in answers from.
+class ModelEvidence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = t::tree() / "fake";
+    fs::create_directories(fake_);
+    env_.emplace(std::map<std::string, std::optional<std::string>>{
+        {"JIV_FAKE_DIR", fake_.string()},
+        {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
+        {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
+        {"GIT_AUTHOR_NAME", "t"},
+        {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+        {"GIT_COMMITTER_NAME", "t"},
+        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    seed({"repo", "o/r"});
+    fs::path co = t::tree() / "co";
+    seed({"clone", "o/r", co.string()});
+    auto r = t::run({"/bin/sh", "-c",
+                     "git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b"},
+                    {{}, "", std::nullopt, co, 60000});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < 4; ++i) seed({"pr", "open", "o/r", "--head", "b"});
+    seed({"pr", "close", "o/r", "1"});
+    seed({"pr", "merge", "o/r", "2"});
+    seed({"pr", "close", "o/r", "4"});
+  }
+  void seed(std::vector<std::string> words) {
+    words.insert(words.begin(), t::fake_bin("fake-github").string());
+    auto r = t::run(words);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static PrRef ref(int n) { return {n, "https://github.com/o/r/pull/" + std::to_string(n)}; }
+  std::string calls() const { return t::read_file(fake_ / "calls.jsonl"); }
+
+  fs::path fake_;
+  std::optional<t::EnvScope> env_;
+};
+
+TEST_F(ModelEvidence, VerdictsOverReadAnswers) {
+  // 1 closed, 2 merged, 3 open, 4 closed, 9 missing.
+  auto ev = resolve_merge_evidence({ref(1), ref(2)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::merged);
+  EXPECT_EQ(ev.url, "https://github.com/o/r/pull/2");
+
+  ev = resolve_merge_evidence({ref(1), ref(9)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::refused);
+  EXPECT_EQ(ev.kind, "not_found");
+  EXPECT_EQ(ev.remedy,
+            "Stored PR reference o/r#9 was not found. Repair it with `jiv backlog update <node> --pr-url "
+            "<correct-url>`; do not retry against the ambient repository.");
+  EXPECT_EQ(render_merge_evidence_failure("ab-7", ev, "open"),
+            "Refused: ab-7 cross-check failed: gh: Not Found (HTTP 404)\n\n" + *ev.remedy);
+
+  ev = resolve_merge_evidence({ref(3), ref(9)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::refused);
+
+  ev = resolve_merge_evidence({ref(1), ref(4)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::refused);
+  EXPECT_EQ(ev.message, "PR #1 state=CLOSED (not merged)");
+
+  // The second reference has no URL: it is read in the first one's repository.
+  ev = resolve_merge_evidence({ref(1), {3, std::nullopt}}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::open);
+  EXPECT_EQ(ev.open_pr, 3);
+  EXPECT_NE(calls().find("repos/o/r/pulls/3"), std::string::npos);
+
+  seed({"knob", "repos/o/r/pulls/2", "--http", "502"});
+  ev = resolve_merge_evidence({ref(1), ref(2)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::unavailable);
+  EXPECT_EQ(ev.detail, "gh: Bad Gateway (HTTP 502)\n");
+  EXPECT_EQ(ev.remedy, "Retry the GitHub read for PR #2 when availability returns.");
+  seed({"knob", "repos/o/r/pulls/2", "--clear"});
+  seed({"logout"});
+  ev = resolve_merge_evidence({ref(2)}, std::nullopt);
+  EXPECT_EQ(ev.verdict, MergeVerdict::refused);
+  EXPECT_EQ(ev.kind, "authentication");
+  EXPECT_EQ(ev.remedy, "Run `gh auth login`; authentication failures are not retryable.");
+}
+
+}  // namespace
+}  // namespace jiv::backlog::merge_evidence
