@@ -215,8 +215,17 @@ TEST_F(StateRead, TheRestAnswerRead) {
 
 TEST_F(StateRead, ACraftedUrlReachesNoGh) {
   answer(R"({"state":"open"})");
-  for (const char* url : {"https://github.com/../x/pull/3", "https://github.com/o/r%3Fx=1/pull/3",
-                          "https://github.com/o%2F..%2Fx/r/pull/3"}) {
+  // A URL that names no repository is read in the current one; here there is none.
+  const fs::path was = fs::current_path();
+  fs::create_directories(t::tree() / "nowhere");
+  fs::current_path(t::tree() / "nowhere");
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  for (const char* url : {"https://github.com/../x/pull/3", "https://github.com/o/../pull/3",
+                          "https://github.com/./r/pull/3", "https://github.com/o/r%3Fx=1/pull/3",
+                          "https://github.com/owner/repo?x=1", "https://github.com/o%2F..%2Fx/r/pull/3"}) {
     auto ev = resolve_merge_evidence({{3, std::string(url)}}, t::tree());
     EXPECT_EQ(ev.verdict, MergeVerdict::refused) << url;
     EXPECT_EQ(ev.kind, "repository_context") << url;
