@@ -1,30 +1,20 @@
-// The admin side of the GitHub model the gh stand-in answers from:
-//   fake-github repo create OWNER/NAME   a bare repository at
-//                                        <fake_dir>/github/OWNER/NAME/repo.git
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
+// Seeds the GitHub model the gh stand-in answers from (test-only):
+//   repo O/R                      a bare repository with a first commit on main
+//   clone O/R DIR                 a checkout whose origin is git@github.com:O/R.git
+//   pr open O/R --head B [--base main] [--title T] [--body B] [--author A]
+//   pr merge O/R N                a real merge commit written into the base
+//   pr close O/R N
+//   revert O/R N                  a merged PR whose title and body revert N
+//   knob PATH --http CODE | --delay-ms N | --hang | --garbage | --graphql | --clear
+//   logout | login
 #include <string>
 #include <vector>
 
 #include "fakes/fake_support.h"
-
-namespace fs = std::filesystem;
+#include "fakes/github_model/github_model.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() != 3 || args[0] != "repo" || args[1] != "create" || args[2].find('/') == std::string::npos ||
-      args[2].find('\'') != std::string::npos) {
-    std::cerr << "usage: fake-github repo create OWNER/NAME\n";
-    return 2;
-  }
-  const fs::path repo = jiv::fakes::fake_dir() / "github" / args[2] / "repo.git";
-  std::error_code ec;
-  fs::create_directories(repo, ec);
-  if (ec) {
-    std::cerr << "fake-github: " << repo.string() << ": " << ec.message() << "\n";
-    return 1;
-  }
-  const std::string cmd = "git init --quiet --bare '" + repo.string() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  (void)jiv::fakes::fake_dir();
+  return jiv::fakes::github::seed(args);
 }

@@ -5,10 +5,10 @@
 //   <fake_dir>/gh/<words>.err   printed on stderr    with single blanks, every "/"
 //   <fake_dir>/gh/<words>.exit  the exit status       written as "%")
 //   <fake_dir>/gh/<words>.sleep_ms  slept before answering
-// Without fixtures: "--version" answers a version line; `repo view --json
-// nameWithOwner -q .nameWithOwner` answers from the GitHub model (gh/github.h):
-// the first git remote of the working directory, origin first, that names a
-// modelled repository on github.com; anything else exits 1.
+// Without fixtures: "--version" answers a version line, anything else exits 1.
+// Model mode: a call no fixture names is answered from the GitHub model that
+// `fake-github` seeds under <fake_dir>/github, as gh and GitHub answer it
+// (tests/fakes/github_model).
 // Knobs (environment or knob files):
 //   FAKE_GH_UNAUTHENTICATED=1  every call but --version exits 4 with "gh auth login" on stderr
 //   FAKE_GH_HANG=1             never answers, and leaves a grandchild holding stdout open
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fakes/fake_support.h"
-#include "fakes/gh/github.h"
+#include "fakes/github_model/github_model.h"
 
 namespace fs = std::filesystem;
 namespace f = jiv::fakes;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   auto err = fixture(key, ".err");
   auto code = fixture(key, ".exit");
   if (!out && !err && !code) {
-    if (auto modelled = fakes_gh::answer(args)) return *modelled;
+    if (auto modelled = jiv::fakes::github::answer_gh(args, fs::current_path())) return *modelled;
     if (version) {
       std::cout << "gh version 2.0.0 (stand-in)\n";
       return 0;

@@ -1,0 +1,637 @@
+#include "fakes/github_model/github_model.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fakes/fake_support.h"
+
+namespace jiv::fakes::github {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// ---- git -----------------------------------------------------------------------
+
+struct GitRun {
+  int status = -1;
+  std::string out;
+};
+
+// git with `args`, stdout captured, stderr passed through.
+GitRun git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>("git")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp("git", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  GitRun r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// ---- names ---------------------------------------------------------------------
+
+bool safe_part(const std::string& p) {
+  if (p.empty() || p == "." || p == "..") return false;
+  for (unsigned char c : p)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// "O/R" when both parts are plain names.
+std::optional<std::string> slug_of(std::string s) {
+  if (s.size() > 4 && s.compare(s.size() - 4, 4, ".git") == 0) s.resize(s.size() - 4);
+  auto slash = s.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  if (!safe_part(s.substr(0, slash)) || !safe_part(s.substr(slash + 1))) return std::nullopt;
+  return s;
+}
+
+fs::path bare_of(const std::string& slug) { return root() / (slug + ".git"); }
+
+std::string exe_dir() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+std::vector<std::string> remote_names(const fs::path& cwd) {
+  auto names = lines(git({"remote"}, cwd).out);
+  std::stable_partition(names.begin(), names.end(), [](const std::string& r) { return r == "origin"; });
+  return names;
+}
+
+// "owner/repo" of a remote address on github.com: scp form, URL form, a port.
+std::optional<std::string> github_slug(std::string url) {
+  if (auto s = url.find("://"); s != std::string::npos) url.erase(0, s + 3);
+  if (auto at = url.find('@'); at != std::string::npos && url.find('/') > at) url.erase(0, at + 1);
+  const std::string host = "github.com";
+  if (url.size() <= host.size()) return std::nullopt;
+  for (std::size_t i = 0; i < host.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != host[i]) return std::nullopt;
+  url.erase(0, host.size());
+  if (url.size() > 1 && url[0] == ':' && std::isdigit(static_cast<unsigned char>(url[1]))) {
+    auto slash = url.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    url.erase(0, slash);
+  }
+  if (url.empty() || (url[0] != ':' && url[0] != '/')) return std::nullopt;
+  url.erase(0, 1);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.find('/') != url.rfind('/')) return std::nullopt;
+  return slug_of(url);
+}
+
+// The modelled repository a remote address names: a GitHub address, or the
+// bare repository's own path.
+std::optional<std::string> modelled_slug(const std::string& url) {
+  std::optional<std::string> slug = github_slug(url);
+  if (!slug) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(url, ec), ec);
+    fs::path base = fs::weakly_canonical(root(), ec);
+    auto rel = p.lexically_relative(base).string();
+    if (!rel.empty() && rel.rfind("..", 0) != 0) slug = slug_of(rel);
+  }
+  std::error_code ec;
+  if (!slug || !fs::is_directory(bare_of(*slug), ec)) return std::nullopt;
+  return slug;
+}
+
+// The repository gh takes a checkout for: the first remote, origin first, that
+// names a modelled repository.
+std::optional<std::string> origin_slug(const fs::path& cwd) {
+  for (const auto& r : remote_names(cwd)) {
+    auto url = git({"remote", "get-url", r}, cwd);
+    if (url.status != 0) continue;
+    if (auto slug = modelled_slug(trimmed(url.out))) return slug;
+  }
+  return std::nullopt;
+}
+
+std::string now_stamp() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// ---- the state file --------------------------------------------------------------
+
+// The state file held under its lock for one change or read.
+class Locked {
+ public:
+  Locked() {
+    fs::create_directories(root());
+    fd_ = ::open((root() / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    std::ifstream in(root() / "state.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    state = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
+    if (!state.is_object()) state = Json::object();
+    for (const char* k : {"repos", "knobs"})
+      if (!state.contains(k)) state[k] = Json::object();
+  }
+  ~Locked() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  void save() {
+    fs::path tmp = root() / "state.json.tmp";
+    std::ofstream(tmp) << state.dump(2);
+    fs::rename(tmp, root() / "state.json");
+  }
+  Json* repo(const std::string& slug) {
+    auto it = state["repos"].find(slug);
+    return it == state["repos"].end() ? nullptr : &*it;
+  }
+  Json* pr(const std::string& slug, long n) {
+    Json* r = repo(slug);
+    if (!r) return nullptr;
+    for (auto& p : (*r)["prs"])
+      if (p["number"] == n) return &p;
+    return nullptr;
+  }
+  Json state;
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- seeding ---------------------------------------------------------------------
+
+int usage(const std::string& why) {
+  std::cerr << "fake-github: " << why << "\n";
+  return 2;
+}
+
+// The value after `flag` among `args`, when given.
+std::optional<std::string> flag(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+bool has_flag(const std::vector<std::string>& args, const std::string& name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+std::optional<std::string> ref_sha(const std::string& slug, const std::string& ref) {
+  auto r = git({"--git-dir", bare_of(slug).string(), "rev-parse", "--verify", "-q", "refs/heads/" + ref});
+  if (r.status != 0) return std::nullopt;
+  return trimmed(r.out);
+}
+
+// The paths `range` (one or two revisions, or "a...b") changes.
+std::vector<std::string> diff_names(const std::string& slug, std::vector<std::string> range) {
+  std::vector<std::string> args{"--git-dir", bare_of(slug).string(), "diff", "--name-only"};
+  args.insert(args.end(), range.begin(), range.end());
+  return lines(git(args).out);
+}
+
+int seed_repo(const std::string& slug) {
+  fs::path bare = bare_of(slug);
+  if (!fs::exists(bare)) {
+    fs::create_directories(bare.parent_path());
+    if (git({"init", "-q", "--bare", "-b", "main", bare.string()}).status != 0) return usage("git init failed");
+    // A first empty commit on main, so branches have a base to start from.
+    auto c = git({"-c", "user.name=fake", "-c", "user.email=fake@example.invalid", "--git-dir", bare.string(),
+                  "commit-tree", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "-m", "initial"});
+    if (c.status != 0 ||
+        git({"--git-dir", bare.string(), "update-ref", "refs/heads/main", trimmed(c.out)}).status != 0)
+      return usage("first commit failed");
+  }
+  Locked l;
+  if (!l.repo(slug)) l.state["repos"][slug] = Json::object({{"prs", Json::array()}});
+  l.save();
+  std::cout << bare.string() << "\n";
+  return 0;
+}
+
+int seed_clone(const std::string& slug, const std::string& dir) {
+  if (!fs::exists(bare_of(slug))) return usage("no repository " + slug);
+  ::setenv("GIT_SSH_COMMAND", (exe_dir() + "/github-ssh").c_str(), 1);
+  if (git({"clone", "-q", "git@github.com:" + slug + ".git", dir}).status != 0) return usage("clone failed");
+  std::cout << dir << "\n";
+  return 0;
+}
+
+int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) {
+  auto head = flag(args, "--head");
+  if (!head) return usage("pr open needs --head");
+  std::string base = flag(args, "--base").value_or("main");
+  if (!ref_sha(slug, *head) || !ref_sha(slug, base)) return usage("no branch " + *head + " or " + base + " in " + slug);
+  Locked l;
+  Json* repo = l.repo(slug);
+  if (!repo) return usage("no repository " + slug);
+  long n = static_cast<long>((*repo)["prs"].size()) + 1;
+  (*repo)["prs"].push_back(Json::object({{"number", n},
+                                         {"title", flag(args, "--title").value_or("PR " + std::to_string(n))},
+                                         {"body", flag(args, "--body").value_or("")},
+                                         {"head", *head},
+                                         {"head_repo", flag(args, "--head-repo").value_or(slug)},
+                                         {"base", base},
+                                         {"base_repo", slug},
+                                         {"state", "open"},
+                                         {"merged", false},
+                                         {"merged_at", nullptr},
+                                         {"merge_commit", nullptr},
+                                         {"author", flag(args, "--author").value_or("fake-user")},
+                                         {"reviews", Json::array()},
+                                         {"files", nullptr}}));
+  l.save();
+  std::cout << n << "\n";
+  return 0;
+}
+
+// Writes a merge commit of the head into the base and closes the PR as merged.
+int seed_pr_merge(const std::string& slug, long n) {
+  Locked l;
+  Json* pr = l.pr(slug, n);
+  if (!pr) return usage("no PR " + std::to_string(n) + " in " + slug);
+  if ((*pr)["state"] != "open") return usage("PR " + std::to_string(n) + " is not open");
+  std::string base = (*pr)["base"], head = (*pr)["head"];
+  auto base_sha = ref_sha(slug, base);
+  auto head_sha = ref_sha(slug, head);
+  if (!base_sha || !head_sha) return usage("branch missing");
+  std::string gd = bare_of(slug).string();
+  auto tree = git({"--git-dir", gd, "merge-tree", "--write-tree", *base_sha, *head_sha});
+  if (tree.status != 0) return usage("PR " + std::to_string(n) + " does not merge cleanly");
+  auto files = diff_names(slug, {*base_sha, lines(tree.out).front()});
+  auto c = git({"-c", "user.name=fake", "-c", "user.email=fake@example.invalid", "--git-dir", gd, "commit-tree",
+                lines(tree.out).front(), "-p", *base_sha, "-p", *head_sha, "-m",
+                "Merge pull request #" + std::to_string(n) + " from " + head});
+  std::string sha = trimmed(c.out);
+  if (c.status != 0 || git({"--git-dir", gd, "update-ref", "refs/heads/" + base, sha}).status != 0)
+    return usage("merge commit failed");
+  (*pr)["state"] = "closed";
+  (*pr)["merged"] = true;
+  (*pr)["merged_at"] = now_stamp();
+  (*pr)["merge_commit"] = sha;
+  (*pr)["files"] = files;
+  l.save();
+  std::cout << sha << "\n";
+  return 0;
+}
+
+int seed_pr_close(const std::string& slug, long n) {
+  Locked l;
+  Json* pr = l.pr(slug, n);
+  if (!pr) return usage("no PR " + std::to_string(n) + " in " + slug);
+  (*pr)["state"] = "closed";
+  l.save();
+  return 0;
+}
+
+// A merged PR that takes the base back to before PR n's merge commit.
+int seed_revert(const std::string& slug, long n) {
+  std::string title, head, base;
+  std::optional<std::string> merge;
+  {
+    Locked l;
+    Json* pr = l.pr(slug, n);
+    if (!pr || !(*pr)["merged"].get<bool>()) return usage("PR " + std::to_string(n) + " is not merged");
+    title = (*pr)["title"];
+    merge = (*pr)["merge_commit"].get<std::string>();
+    head = "revert-" + std::to_string(n) + "-" + (*pr)["head"].get<std::string>();
+    base = (*pr)["base"];
+  }
+  std::string gd = bare_of(slug).string();
+  auto base_sha = ref_sha(slug, base);
+  if (!base_sha) return usage("no branch " + base);
+  auto c = git({"-c", "user.name=fake", "-c", "user.email=fake@example.invalid", "--git-dir", gd, "commit-tree",
+                *merge + "^1^{tree}", "-p", *base_sha, "-m", "Revert \"" + title + "\""});
+  if (c.status != 0 || git({"--git-dir", gd, "update-ref", "refs/heads/" + head, trimmed(c.out)}).status != 0)
+    return usage("revert commit failed");
+  std::ostringstream open_out;
+  auto* saved = std::cout.rdbuf(open_out.rdbuf());
+  int rc = seed_pr_open(slug, {"--head", head, "--base", base, "--title", "Revert \"" + title + "\"", "--body",
+                               "Reverts " + slug + "#" + std::to_string(n)});
+  std::cout.rdbuf(saved);
+  if (rc != 0) return rc;
+  long r = std::stol(open_out.str());
+  std::cout.setstate(std::ios::failbit);
+  rc = seed_pr_merge(slug, r);
+  std::cout.clear();
+  if (rc == 0) std::cout << r << "\n";
+  return rc;
+}
+
+// ---- answers ---------------------------------------------------------------------
+
+int not_found() {
+  std::cout << R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest","status":"404"})" << "\n";
+  std::cerr << "gh: Not Found (HTTP 404)\n";
+  return 1;
+}
+
+std::string html_url(const std::string& slug, long n) {
+  return "https://github.com/" + slug + "/pull/" + std::to_string(n);
+}
+
+std::vector<std::string> pr_files(const std::string& slug, const Json& pr) {
+  if (pr["files"].is_array()) return pr["files"].get<std::vector<std::string>>();
+  auto base = ref_sha(slug, pr["base"]);
+  auto head = ref_sha(slug, pr["head"]);
+  if (!base || !head) return {};
+  return diff_names(slug, {*base + "..." + *head});
+}
+
+Json pull_object(const std::string& slug, const Json& pr) {
+  long n = pr["number"];
+  return Json::object({{"number", n},
+                       {"state", pr["state"]},
+                       {"title", pr["title"]},
+                       {"body", pr["body"]},
+                       {"user", {{"login", pr["author"]}}},
+                       {"html_url", html_url(slug, n)},
+                       {"merged", pr["merged"]},
+                       {"merged_at", pr["merged_at"]},
+                       {"merge_commit_sha", pr["merge_commit"]},
+                       {"head", {{"ref", pr["head"]}, {"repo", {{"full_name", pr["head_repo"]}}}}},
+                       {"base", {{"ref", pr["base"]}, {"repo", {{"full_name", pr["base_repo"]}}}}}});
+}
+
+// The list row GitHub sends: `merged_at`, never `merged`.
+Json list_row(const std::string& slug, const Json& pr) {
+  Json o = pull_object(slug, pr);
+  o.erase("merged");
+  o.erase("merge_commit_sha");
+  return o;
+}
+
+std::map<std::string, std::string> query_of(const std::string& q) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(q);
+  for (std::string kv; std::getline(in, kv, '&');) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+// A knob set for this request path (or "*"): the status to end with, if any.
+std::optional<int> apply_knob(const Json& knobs, const std::string& path) {
+  const Json* k = nullptr;
+  if (auto it = knobs.find(path); it != knobs.end()) k = &*it;
+  else if (auto all = knobs.find("*"); all != knobs.end()) k = &*all;
+  if (!k) return std::nullopt;
+  if (k->contains("delay_ms")) sleep_ms((*k)["delay_ms"].get<long>());
+  if (k->value("hang", false)) {
+    ::sleep(600);
+    return 1;
+  }
+  if (k->contains("http")) {
+    int code = (*k)["http"];
+    std::string text = code == 401   ? "Bad credentials"
+                       : code == 404 ? "Not Found"
+                       : code == 500 ? "Internal Server Error"
+                       : code == 502 ? "Bad Gateway"
+                       : code == 503 ? "Service Unavailable"
+                                     : "Server Error";
+    std::cout << Json::object({{"message", text}, {"status", std::to_string(code)}}).dump() << "\n";
+    std::cerr << "gh: " << text << " (HTTP " << code << ")\n";
+    return 1;
+  }
+  if (k->value("garbage", false)) {
+    std::cout << "<html><body>unicorn</body></html>\n";
+    return 0;
+  }
+  if (k->value("graphql", false)) {
+    std::cerr << "GraphQL: Could not resolve to a PullRequest with the number of "
+              << path.substr(path.rfind('/') + 1) << ". (repository.pullRequest)\n";
+    return 1;
+  }
+  return std::nullopt;
+}
+
+int answer_api(Locked& l, const std::string& full) {
+  std::string path = full, query;
+  if (auto q = full.find('?'); q != std::string::npos) {
+    path = full.substr(0, q);
+    query = full.substr(q + 1);
+  }
+  if (auto rc = apply_knob(l.state["knobs"], path)) return *rc;
+  std::vector<std::string> seg;
+  std::istringstream in(path);
+  for (std::string s; std::getline(in, s, '/');) seg.push_back(s);
+  if (seg.size() < 4 || seg[0] != "repos" || seg[3] != "pulls") return not_found();
+  auto slug = slug_of(seg[1] + "/" + seg[2]);
+  Json* repo = slug ? l.repo(*slug) : nullptr;
+  if (!repo) return not_found();
+  auto q = query_of(query);
+  long per_page = q.count("per_page") ? std::stol(q["per_page"]) : 30;
+  long page = q.count("page") ? std::stol(q["page"]) : 1;
+  auto slice = [&](const Json& all) {
+    Json out = Json::array();
+    for (long i = (page - 1) * per_page; i < static_cast<long>(all.size()) && i < page * per_page; ++i)
+      out.push_back(all[static_cast<std::size_t>(i)]);
+    return out;
+  };
+  if (seg.size() == 4) {
+    std::string want = q.count("state") ? q["state"] : "open";
+    Json rows = Json::array();
+    const Json& prs = (*repo)["prs"];
+    for (auto it = prs.rbegin(); it != prs.rend(); ++it)
+      if (want == "all" || (*it)["state"] == want) rows.push_back(list_row(*slug, *it));
+    std::cout << slice(rows).dump() << "\n";
+    return 0;
+  }
+  char* end = nullptr;
+  long n = std::strtol(seg[4].c_str(), &end, 10);
+  Json* pr = (*end == '\0') ? l.pr(*slug, n) : nullptr;
+  if (!pr) return not_found();
+  if (seg.size() == 5) {
+    std::cout << pull_object(*slug, *pr).dump() << "\n";
+    return 0;
+  }
+  if (seg.size() == 6 && seg[5] == "files") {
+    Json rows = Json::array();
+    for (const auto& f : pr_files(*slug, *pr))
+      rows.push_back(Json::object({{"filename", f}, {"status", "modified"}}));
+    std::cout << slice(rows).dump() << "\n";
+    return 0;
+  }
+  return not_found();
+}
+
+int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+  if (args.size() < 3) return usage("pr view needs a number");
+  auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
+  if (!slug) {
+    std::cerr << "could not determine base repo: no git remotes found\n";
+    return 1;
+  }
+  long n = std::atol(args[2].c_str());
+  if (auto rc = apply_knob(l.state["knobs"], "repos/" + *slug + "/pulls/" + args[2])) return *rc;
+  Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
+  if (!pr) {
+    std::cerr << "GraphQL: Could not resolve to a PullRequest with the number of " << args[2]
+              << ". (repository.pullRequest)\n";
+    return 1;
+  }
+  std::string state = (*pr)["merged"].get<bool>() ? "MERGED" : (*pr)["state"] == "open" ? "OPEN" : "CLOSED";
+  Json all = Json::object({{"number", n},
+                           {"title", (*pr)["title"]},
+                           {"body", (*pr)["body"]},
+                           {"url", html_url(*slug, n)},
+                           {"state", state},
+                           {"mergedAt", (*pr)["merged_at"]},
+                           {"headRefName", (*pr)["head"]},
+                           {"baseRefName", (*pr)["base"]}});
+  Json files = Json::array();
+  for (const auto& f : pr_files(*slug, *pr)) files.push_back(Json::object({{"path", f}, {"additions", 1}, {"deletions", 0}}));
+  all["files"] = files;
+  Json out = Json::object();
+  std::istringstream fields(flag(args, "--json").value_or(""));
+  for (std::string f; std::getline(fields, f, ',');)
+    if (all.contains(f)) out[f] = all[f];
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+fs::path root() { return fake_dir() / "github"; }
+
+bool active() {
+  auto d = named_fake_dir();
+  return d && fs::exists(*d / "github" / "state.json");
+}
+
+int seed(const std::vector<std::string>& a) {
+  auto at = [&](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
+  const bool two_words = !a.empty() && (a[0] == "pr" || (a[0] == "repo" && at(1) == "create"));
+  auto slug = slug_of(at(two_words ? 2 : 1));
+  if (a.empty()) return usage("no words");
+  if (a[0] == "logout" || a[0] == "login") {
+    Locked l;
+    l.state["logged_out"] = a[0] == "logout";
+    l.save();
+    return 0;
+  }
+  if (a[0] == "knob") {
+    // knob PATH --http CODE | --delay-ms N | --hang | --garbage | --graphql | --clear
+    if (a.size() < 3) return usage("knob PATH and one setting");
+    Locked l;
+    Json k = Json::object();
+    if (auto h = flag(a, "--http")) k["http"] = std::stoi(*h);
+    if (auto d = flag(a, "--delay-ms")) k["delay_ms"] = std::stol(*d);
+    for (const char* f : {"hang", "garbage", "graphql"})
+      if (has_flag(a, std::string("--") + f)) k[f] = true;
+    if (has_flag(a, "--clear")) l.state["knobs"].erase(a[1]);
+    else l.state["knobs"][a[1]] = k;
+    l.save();
+    return 0;
+  }
+  if (!slug) return usage("no owner/repo");
+  if (a[0] == "repo") return seed_repo(*slug);
+  if (a[0] == "clone" && a.size() >= 3) return seed_clone(*slug, a[2]);
+  if (a[0] == "revert" && a.size() >= 3) return seed_revert(*slug, std::atol(a[2].c_str()));
+  if (a[0] == "pr" && at(1) == "open") return seed_pr_open(*slug, {a.begin() + 3, a.end()});
+  if (a[0] == "pr" && at(1) == "merge" && a.size() >= 4) return seed_pr_merge(*slug, std::atol(a[3].c_str()));
+  if (a[0] == "pr" && at(1) == "close" && a.size() >= 4) return seed_pr_close(*slug, std::atol(a[3].c_str()));
+  return usage("unknown words");
+}
+
+std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::path& cwd) {
+  if (args.size() >= 2 && args[0] == "repo" && args[1] == "view") {
+    const std::vector<std::string> wanted{"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"};
+    if (args != wanted) {
+      std::cerr << "gh (stand-in): repo view answers only --json nameWithOwner -q .nameWithOwner\n";
+      return 1;
+    }
+    auto slug = origin_slug(cwd);
+    if (!slug) {
+      std::cerr << "none of the git remotes configured for this repository point to a known GitHub host\n";
+      return 1;
+    }
+    std::cout << *slug << "\n";
+    return 0;
+  }
+  if (!active()) return std::nullopt;
+  Locked l;
+  if (l.state.value("logged_out", false)) {
+    std::cerr << "You are not logged into any GitHub hosts. To log in, run: gh auth login\n";
+    return 4;
+  }
+  if (!args.empty() && args[0] == "api") {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (args[i].rfind("--", 0) != 0) return answer_api(l, args[i]);
+    return usage("api needs a path");
+  }
+  if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
+  return std::nullopt;
+}
+
+int ssh_shim(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage("ssh shim: host and command");
+  const std::string& host = args[args.size() - 2];
+  std::string command = args.back();
+  if (host != "git@github.com" && host != "github.com") return usage("ssh shim: unknown host " + host);
+  auto space = command.find(' ');
+  if (space == std::string::npos) return usage("ssh shim: no repository");
+  std::string verb = command.substr(0, space);
+  std::string where = command.substr(space + 1);
+  if (where.size() >= 2 && where.front() == '\'' && where.back() == '\'') where = where.substr(1, where.size() - 2);
+  if (!where.empty() && where.front() == '/') where.erase(0, 1);
+  auto slug = slug_of(where);
+  if (!slug || (verb != "git-upload-pack" && verb != "git-receive-pack")) return usage("ssh shim: refused " + command);
+  fs::path bare = bare_of(*slug);
+  if (!fs::exists(bare)) {
+    std::cerr << "ERROR: Repository not found.\n";
+    return 128;
+  }
+  std::string sub = verb.substr(4);
+  ::execlp("git", "git", sub.c_str(), bare.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
+
+}  // namespace jiv::fakes::github

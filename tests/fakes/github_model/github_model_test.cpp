@@ -1,0 +1,190 @@
+// The GitHub model against the command lines, fields and exit codes the
+// backlog's readers rely on.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using Json = nlohmann::ordered_json;
+
+class GithubModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = t::tree() / "fake";
+    fs::create_directories(fake_);
+    env_ = {{"JIV_FAKE_DIR", fake_.string()},
+            {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
+            {"GIT_AUTHOR_NAME", "t"},
+            {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+            {"GIT_COMMITTER_NAME", "t"},
+            {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+            {"GIT_CONFIG_NOSYSTEM", "1"}};
+  }
+  t::ProcResult seed(std::vector<std::string> words) {
+    words.insert(words.begin(), t::fake_bin("fake-github").string());
+    return t::run(words, {env_, "", std::nullopt, std::nullopt, 60000});
+  }
+  t::ProcResult gh(std::vector<std::string> words, const std::optional<fs::path>& cwd = std::nullopt) {
+    words.insert(words.begin(), t::fake_bin("gh").string());
+    return t::run(words, {env_, "", std::nullopt, cwd, 60000});
+  }
+  t::ProcResult sh(const std::string& script, const fs::path& cwd) {
+    return t::run({"/bin/sh", "-c", script}, {env_, "", std::nullopt, cwd, 60000});
+  }
+  // A repository with branch `b` pushed through the ssh shim, `files` changed on it.
+  fs::path repo_with_branch(const std::string& slug, const std::string& b, int files) {
+    EXPECT_EQ(seed({"repo", slug}).exit_code, 0);
+    fs::path dir = t::tree() / ("co-" + b);
+    auto c = seed({"clone", slug, dir.string()});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    std::string script = "git checkout -q -b " + b + " && mkdir -p d && i=0; while [ $i -lt " +
+                         std::to_string(files) + " ]; do echo $i > d/f$i; i=$((i+1)); done; git add -A && " +
+                         "git commit -qm work && git push -q origin " + b;
+    auto r = sh(script, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return dir;
+  }
+  static Json json(const t::ProcResult& r) { return Json::parse(r.out); }
+
+  fs::path fake_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(GithubModel, APushedBranchOpenedMergedAndReadAsGithubAnswers) {
+  fs::path co = repo_with_branch("acme/widgets", "ab-12-fix", 3);
+  EXPECT_EQ(sh("git remote get-url origin", co).out, "git@github.com:acme/widgets.git\n");
+  auto opened = seed({"pr", "open", "acme/widgets", "--head", "ab-12-fix", "--title", "Fix ab-12", "--body", "b"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "1\n");
+
+  auto pr = json(gh({"api", "--allow-escape-sequences", "repos/acme/widgets/pulls/1"}));
+  EXPECT_EQ(pr["state"], "open");
+  EXPECT_EQ(pr["merged"], false);
+  EXPECT_EQ(pr["html_url"], "https://github.com/acme/widgets/pull/1");
+  EXPECT_EQ(pr["head"]["ref"], "ab-12-fix");
+  EXPECT_EQ(pr["head"]["repo"]["full_name"], "acme/widgets");
+  EXPECT_EQ(pr["base"]["repo"]["full_name"], "acme/widgets");
+  auto files = json(gh({"api", "repos/acme/widgets/pulls/1/files?per_page=100&page=1"}));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["filename"], "d/f0");
+
+  auto merged = seed({"pr", "merge", "acme/widgets", "1"});
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  pr = json(gh({"api", "repos/acme/widgets/pulls/1"}));
+  EXPECT_EQ(pr["state"], "closed");
+  EXPECT_EQ(pr["merged"], true);
+  EXPECT_TRUE(pr["merged_at"].is_string());
+  EXPECT_EQ(pr["merge_commit_sha"].get<std::string>() + "\n", merged.out);
+  // The merge commit is real: a fetch through the shim brings it, with both parents.
+  auto fetched = sh("git fetch -q origin && git rev-list --parents -n1 origin/main", co);
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out.rfind(pr["merge_commit_sha"].get<std::string>() + " ", 0), 0u);
+  EXPECT_EQ(std::count(fetched.out.begin(), fetched.out.end(), ' '), 2);
+
+  // List rows carry merged_at and no merged, as GitHub sends them.
+  auto closed = json(gh({"api", "repos/acme/widgets/pulls?state=closed&per_page=100&page=1"}));
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].contains("merged"));
+  EXPECT_TRUE(closed[0]["merged_at"].is_string());
+  EXPECT_TRUE(json(gh({"api", "repos/acme/widgets/pulls?state=open&per_page=100&page=1"})).empty());
+
+  auto view = json(gh({"pr", "view", "1", "--json", "number,body,url,state,mergedAt,files"}, co));
+  EXPECT_EQ(view["state"], "MERGED");
+  EXPECT_EQ(view["files"][2]["path"], "d/f2");
+  EXPECT_EQ(view["url"], "https://github.com/acme/widgets/pull/1");
+  EXPECT_FALSE(view.contains("title"));
+  EXPECT_EQ(json(gh({"pr", "view", "1", "--json", "state", "--repo", "acme/widgets"}))["state"], "MERGED");
+  EXPECT_EQ(gh({"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}, co).out, "acme/widgets\n");
+}
+
+TEST_F(GithubModel, ListingsPageNewestFirstAndFilesPageByTheDiff) {
+  repo_with_branch("o/r", "big", 150);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "big"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "close", "o/r", "2"}).exit_code, 0);
+  auto open = json(gh({"api", "repos/o/r/pulls?state=open&per_page=1&page=1"}));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["number"], 3);
+  EXPECT_EQ(json(gh({"api", "repos/o/r/pulls?state=open&per_page=1&page=2"}))[0]["number"], 1);
+  EXPECT_TRUE(json(gh({"api", "repos/o/r/pulls?state=open&per_page=1&page=3"})).empty());
+  auto closed = json(gh({"api", "repos/o/r/pulls?state=closed&per_page=100&page=1"}));
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0]["merged_at"].is_null());
+  EXPECT_EQ(json(gh({"api", "repos/o/r/pulls/1/files?per_page=100&page=1"})).size(), 100u);
+  EXPECT_EQ(json(gh({"api", "repos/o/r/pulls/1/files?per_page=100&page=2"})).size(), 50u);
+}
+
+TEST_F(GithubModel, RevertIsAMergedPrNamingTheReverted) {
+  repo_with_branch("o/r", "feat", 1);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "feat", "--title", "Add feat"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "merge", "o/r", "1"}).exit_code, 0);
+  auto r = seed({"revert", "o/r", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  auto pr = json(gh({"api", "repos/o/r/pulls/2"}));
+  EXPECT_EQ(pr["title"], "Revert \"Add feat\"");
+  EXPECT_EQ(pr["body"], "Reverts o/r#1");
+  EXPECT_EQ(pr["merged"], true);
+  EXPECT_EQ(json(gh({"api", "repos/o/r/pulls/2/files?per_page=100&page=1"}))[0]["filename"], "d/f0");
+}
+
+TEST_F(GithubModel, FailuresCarryTheWordsGhPrints) {
+  ASSERT_EQ(seed({"repo", "o/r"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> knob;  // empty: none
+    std::vector<std::string> gh;
+    int exit;
+    const char* err;
+    const char* out;
+  } cases[] = {
+      {{}, {"api", "repos/o/r/pulls/9"}, 1, "Not Found (HTTP 404)", "Not Found"},
+      {{}, {"api", "repos/o/nothing/pulls/1"}, 1, "Not Found (HTTP 404)", ""},
+      {{}, {"pr", "view", "9", "--json", "state", "--repo", "o/r"}, 1, "Could not resolve to a PullRequest", ""},
+      {{"knob", "repos/o/r/pulls/9", "--http", "401"}, {"api", "repos/o/r/pulls/9"}, 1, "Bad credentials (HTTP 401)", ""},
+      {{"knob", "repos/o/r/pulls/9", "--http", "502"}, {"api", "repos/o/r/pulls/9"}, 1, "Bad Gateway (HTTP 502)", ""},
+      {{"knob", "repos/o/r/pulls", "--garbage"}, {"api", "repos/o/r/pulls?state=open&per_page=100&page=1"}, 0, "",
+       "<html>"},
+      {{"knob", "repos/o/r/pulls/9", "--graphql"}, {"pr", "view", "9", "--json", "state", "--repo", "o/r"}, 1,
+       "Could not resolve to a PullRequest with the number of 9", ""},
+      {{"logout"}, {"api", "repos/o/r/pulls"}, 4, "gh auth login", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.knob.empty()) {
+      ASSERT_EQ(seed(c.knob).exit_code, 0);
+    }
+    auto r = gh(c.gh);
+    EXPECT_EQ(r.exit_code, c.exit) << c.gh[1];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.gh[1] << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.gh[1] << ": " << r.out;
+  }
+  ASSERT_EQ(seed({"login"}).exit_code, 0);
+  ASSERT_EQ(seed({"knob", "repos/o/r/pulls/9", "--clear"}).exit_code, 0);
+  EXPECT_EQ(gh({"api", "repos/o/r/pulls/9"}).exit_code, 1);
+  // Every call is logged where the tests count them.
+  std::string log = t::read_file(fake_ / "calls.jsonl");
+  EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 9);
+}
+
+TEST_F(GithubModel, APlainPathOriginIsNamedByRepoViewAndOtherAddressesAreRefused) {
+  ASSERT_EQ(seed({"repo", "o/r"}).exit_code, 0);
+  fs::path co = t::tree() / "plain";
+  ASSERT_EQ(sh("git clone -q " + (fake_ / "github/o/r.git").string() + " " + co.string(), t::tree()).exit_code, 0);
+  EXPECT_EQ(gh({"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}, co).out, "o/r\n");
+  fs::path lone = t::tree() / "lone";
+  ASSERT_EQ(sh("git init -q " + lone.string(), t::tree()).exit_code, 0);
+  EXPECT_EQ(gh({"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}, lone).exit_code, 1);
+  auto r = sh("git clone -q git@github.com:o/../x.git x 2>&1; git clone -q git@github.com:o/none.git y", t::tree());
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(t::tree() / "y"));
+}
+
+TEST_F(GithubModel, WithoutAModelTheFixtureModeAnswers) {
+  t::write_file(fake_ / "gh" / "pr list.out", "fixture\n");
+  EXPECT_EQ(gh({"pr", "list"}).out, "fixture\n");
+}
+
+}  // namespace
