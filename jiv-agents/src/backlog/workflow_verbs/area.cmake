@@ -3,6 +3,6 @@
 # events of the current project, the pull-request number merge evidence names,
 # and the plan projection after a write.
 jiv_area(
-  DEPS backlog/merge_evidence base/json_text base/text graph/model graph/nodes graph/store graph/writes home/paths
+  DEPS backlog/merge_state base/json_text base/text graph/model graph/nodes graph/store graph/writes home/paths
        journal/events os/private_mode plans/plan_doc store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

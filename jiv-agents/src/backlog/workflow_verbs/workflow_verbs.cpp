@@ -96,11 +96,12 @@ void emit_event(std::string_view type, const json_text::Json& data) {
 
 std::optional<std::int64_t> evidence_pr_number(const merge_evidence::MergeEvidence& evidence,
                                                const std::vector<merge_evidence::PrRef>& refs) {
-  if (const auto* merged = std::get_if<merge_evidence::Merged>(&evidence); merged && merged->url) {
+  using merge_evidence::MergeVerdict;
+  if (evidence.verdict == MergeVerdict::merged && evidence.url) {
     for (const auto& r : refs)
-      if (r.url == merged->url) return r.number;
-  } else if (const auto* open = std::get_if<merge_evidence::Open>(&evidence)) {
-    return open->number;
+      if (r.url == evidence.url) return r.number;
+  } else if (evidence.verdict == MergeVerdict::open) {
+    return evidence.open_pr;
   }
   if (refs.empty()) return std::nullopt;
   return refs.front().number;

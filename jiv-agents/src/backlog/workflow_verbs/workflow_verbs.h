@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "backlog/merge_evidence/merge_evidence.h"
+#include "backlog/merge_state/merge_evidence.h"
 #include "base/json_text/json_text.h"
 
 namespace jiv::backlog::workflow_verbs {

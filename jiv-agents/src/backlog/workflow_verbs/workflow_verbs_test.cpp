@@ -62,15 +62,23 @@ TEST(WorkflowFrame, EvidencePrNumber) {
     std::vector<me::PrRef> refs;
     std::optional<std::int64_t> number;
   };
+  auto ev = [](me::MergeVerdict v, std::optional<std::string> url = {}, std::optional<std::int64_t> open = {}) {
+    me::MergeEvidence e;
+    e.verdict = v;
+    e.url = std::move(url);
+    e.open_pr = open;
+    return e;
+  };
+  using V = me::MergeVerdict;
   const std::vector<Case> cases = {
-      {"merged url matches the second", me::Merged{"https://github.com/o/r/pull/7"}, refs, 7},
-      {"merged url matches none", me::Merged{"https://github.com/o/r/pull/9"}, refs, 5},
-      {"merged without url", me::Merged{}, refs, 5},
-      {"open with its number", me::Open{42}, refs, 42},
-      {"open without a number", me::Open{}, refs, std::nullopt},
-      {"read failed", me::ReadFailed{"down", "retry"}, refs, 5},
-      {"refused", me::Refused{"no PR ref to evidence", std::nullopt, std::nullopt}, refs, 5},
-      {"refused without refs", me::Refused{}, {}, std::nullopt},
+      {"merged url matches the second", ev(V::merged, "https://github.com/o/r/pull/7"), refs, 7},
+      {"merged url matches none", ev(V::merged, "https://github.com/o/r/pull/9"), refs, 5},
+      {"merged without url", ev(V::merged), refs, 5},
+      {"open with its number", ev(V::open, std::nullopt, 42), refs, 42},
+      {"open without a number", ev(V::open), refs, std::nullopt},
+      {"unavailable", ev(V::unavailable), refs, 5},
+      {"refused", ev(V::refused), refs, 5},
+      {"refused without refs", ev(V::refused), {}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(evidence_pr_number(c.evidence, c.refs), c.number) << c.name;
 }

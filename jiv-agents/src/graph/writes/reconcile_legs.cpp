@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/ready/node_open.h"
 #include "graph/nodes/node_ref.h"
 #include "graph/writes/edge_guards.h"
 #include "graph/writes/workflows.h"
@@ -15,24 +16,6 @@ using graph_store::MutationStep;
 using graph_store::StepAnswer;
 
 namespace {
-
-// Missing, null, false, zero, or an empty text, array or object.
-bool truthy(const Json& row, std::string_view key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return true;
-}
-
-// A node stays open until it completes or a verified supersession retires it.
-bool node_is_open(const Json& row) {
-  if (truthy(row, "completed_at")) return false;
-  if (!truthy(row, "superseded_by")) return true;
-  auto sup = row.find("supersession");
-  return sup != row.end() && sup->is_object() && !truthy(*sup, "verified_at");
-}
 
 Json* first_with_id(Rows& rows, const std::string& id) {
   for (auto& r : rows)
@@ -88,7 +71,7 @@ MutationStep heals_leg_persist(std::vector<OpenBindingHeal> heals, BindRows bind
       // Two heals for one node disagree or repeat; neither is trusted.
       if (named[h.node_id] > 1) continue;
       Json* row = first_with_id(rows, h.node_id);
-      if (!row || !node_is_open(*row)) continue;
+      if (!row || !backlog_ready::node_is_open(*row)) continue;
       if (!node_ref::node_pr_refs(*row).empty() && !h.additional) continue;
       BindResult r = bind(rows, {heal_item(h)}, h.pr_number, h.pr_url, std::nullopt, h.additional);
       if (r.status != "bound" || r.bound.empty()) continue;
