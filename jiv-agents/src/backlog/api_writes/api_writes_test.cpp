@@ -1,4 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +13,11 @@
 #include "backlog/node_ids/node_ids.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/schema.h"
+#include "store/store_conn/store_conn.h"
 #include "graph/store/testing/graph_test_util.h"
 
 namespace aw = jiv::backlog::api_writes;
@@ -37,6 +48,28 @@ aw::NodeUpdateInput title_to(std::string t) {
   aw::NodeUpdateInput in;
   in.title = std::move(t);
   return in;
+}
+
+// The graph_write_gate events of the test tree's journal, as (mutation, retry_count).
+std::vector<std::pair<std::string, std::int64_t>> gate_events() {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  auto space = jiv::paths::space_dir_opt(fs::current_path());
+  if (!space) return out;
+  auto store = jiv::event_store::try_store_path(*space / "events.jsonl");
+  if (!store || !fs::exists(*store)) return out;
+  auto conn = jiv::store_conn::open_read(*store);
+  if (!conn) return out;
+  auto n = conn->query_int("SELECT COUNT(*) FROM events WHERE type = 'graph_write_gate'");
+  if (!n || !*n) return out;
+  for (std::int64_t i = 0; i < **n; ++i) {
+    auto line = conn->query_text("SELECT line FROM events WHERE type = 'graph_write_gate' ORDER BY seq LIMIT 1 OFFSET ?",
+                                 i);
+    if (!line || !*line) continue;
+    Json e = Json::parse(**line, nullptr, false);
+    const Json& data = e.contains("data") ? e["data"] : e;
+    out.emplace_back(data.value("mutation", ""), data.value("retry_count", std::int64_t{-1}));
+  }
+  return out;
 }
 
 }  // namespace
@@ -315,4 +348,39 @@ TEST(ApiSideWrites, EachPartOfOneNode) {
   ASSERT_TRUE(aw::edge_list(graph(), "n-a", "n-b", aw::RelationType::related, false)->success);
   EXPECT_TRUE(stored("n-a")["related"].empty());
   EXPECT_FALSE(aw::edge_list(graph(), "n-zz", "n-a", aw::RelationType::related, true)->success);
+}
+
+TEST(ApiNodeWrites, ABusyStoreRefusesAfterThreeAttemptsAndWritesNothing) {
+  seed({J(R"({"id":"n-a","title":"A"})")});
+  ASSERT_TRUE(aw::label_mutation(graph(), "n-a", "x", true)->success);
+  auto events = gate_events();
+  ASSERT_EQ(events, (std::vector<std::pair<std::string, std::int64_t>>{{"label_add", 0}}));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    auto conn = jiv::backlog::open(graph());
+    if (!conn || !conn->exec("BEGIN IMMEDIATE")) _exit(3);
+    (void)!write(ready[1], "x", 1);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  std::int64_t before = version();
+  auto r = aw::node_update(graph(), "n-a", title_to("Never"));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().text;
+  const std::string head = "graph write refused: the store was busy after 3 attempts over ";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_GE(std::strtod(text.c_str() + head.size(), nullptr), 0.3) << text;
+  EXPECT_NE(text.find("Nothing was written; no node was created."), std::string::npos) << text;
+  EXPECT_EQ(stored("n-a")["title"], "A");
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(gate_events(), events);
 }

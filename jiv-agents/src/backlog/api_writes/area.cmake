@@ -4,5 +4,5 @@
 # above the patch planner, whose status moves a node update makes.
 jiv_area(
   DEPS backlog/node_ids backlog/patch base/json_text base/result base/time_text graph/api graph/model graph/store
-       graph/writes
+       graph/writes home/paths journal/event_store store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
