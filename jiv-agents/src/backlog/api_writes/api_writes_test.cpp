@@ -384,3 +384,38 @@ TEST(ApiNodeWrites, ABusyStoreRefusesAfterThreeAttemptsAndWritesNothing) {
   EXPECT_EQ(version(), before);
   EXPECT_EQ(gate_events(), events);
 }
+
+TEST(ApiNodeWrites, AStoreBusyForOneAttemptCountsOneRetry) {
+  seed({J(R"({"id":"n-a","title":"A"})")});
+  // The holder lets go well inside the second attempt's busy wait: after the
+  // first attempt's five-second wait has ended, and seconds before the second's does.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(go[1]);
+    auto conn = jiv::backlog::open(graph());
+    if (!conn || !conn->exec("BEGIN IMMEDIATE")) _exit(3);
+    (void)!write(ready[1], "x", 1);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    _exit(0);  // the open transaction ends with the process
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  (void)!write(go[1], "x", 1);
+  close(go[1]);
+  auto r = aw::node_update(graph(), "n-a", title_to("Landed"));
+  int status = 0;
+  waitpid(holder, &status, 0);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(stored("n-a")["title"], "Landed");
+  EXPECT_EQ(gate_events(), (std::vector<std::pair<std::string, std::int64_t>>{{"node_update", 1}}));
+}
