@@ -437,8 +437,16 @@ Result<NodePayload, ApiError> node_create(const fs::path& graph, const NodeCreat
   std::optional<Node> slot;
   JIV_ASSIGN_OR_RETURN(auto out, framed<Node>(graph, "node_create", slot, [&](Rows& rows) {
                          if (row_of(rows, input.id)) return false;
-                         rows.push_back(row);
                          if (auto n = Node::from_json(row)) slot = std::move(*n);
+                         // A slug another row holds would break the store's uniqueness;
+                         // an empty one is given a free slug by the store's row pipeline.
+                         const std::string& base = row["slug"].get_ref<const std::string&>();
+                         bool taken = std::any_of(rows.begin(), rows.end(), [&](const Json& r) {
+                           auto it = r.is_object() ? r.find("slug") : r.end();
+                           return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == base;
+                         });
+                         rows.push_back(row);
+                         if (taken) rows.back()["slug"] = "";
                          return true;
                        }));
   // The minter must never hand this id out again.

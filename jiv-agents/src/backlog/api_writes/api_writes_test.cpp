@@ -210,6 +210,16 @@ TEST(ApiNodeWrites, CreateRowDefaultsAndRefusals) {
   minted.title = "Minted";
   EXPECT_TRUE(aw::node_create(graph(), minted)->success);
 
+  // The answer carries the row as built, with the base slug, while the store
+  // keeps slugs unique.
+  aw::NodeCreateInput twin = in;
+  twin.id = "n-twin";
+  auto second = aw::node_create(graph(), twin);
+  ASSERT_OK(second);
+  ASSERT_TRUE(second->success);
+  EXPECT_EQ(second->node->slug, "hello-world");
+  EXPECT_NE(stored("n-twin")["slug"], stored("n-2")["slug"]);
+
   aw::NodeCreateInput blank = in;
   blank.id = "n-blank";
   blank.title = "   ";
