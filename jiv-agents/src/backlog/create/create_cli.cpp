@@ -1,4 +1,5 @@
 #include "backlog/create/create_cli.h"
+#include "backlog/update_args/update_args.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -295,24 +296,9 @@ std::optional<Refusal> refuse_tracker_owned(std::string_view verb) {
                  1);
 }
 
-std::vector<std::string> parse_blocker_list_args(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  for (const auto& v : values) {
-    std::size_t at = 0;
-    while (at <= v.size()) {
-      std::size_t comma = v.find(',', at);
-      std::string_view piece =
-          trim(std::string_view(v).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-      if (!piece.empty()) out.emplace_back(piece);
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> parse_blocker_list(const std::optional<std::string>& value) {
-  return value ? parse_blocker_list_args({*value}) : std::vector<std::string>{};
+  return value ? update_cli::parse_list({*value}) : std::vector<std::string>{};
 }
 
 std::optional<std::string> plan_frontmatter_status(std::string_view document) {

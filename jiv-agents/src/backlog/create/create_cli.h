@@ -71,9 +71,7 @@ const std::string& idea_help();
 /// Under a tracker backend other than the graph, the refusal of `verb` (exit 1).
 std::optional<Refusal> refuse_tracker_owned(std::string_view verb);
 
-/// Each value split at ",", the pieces trimmed, empty ones dropped, in order.
-std::vector<std::string> parse_blocker_list_args(const std::vector<std::string>& values);
-/// `parse_blocker_list_args` of one optional value.
+/// `update_cli::parse_list` of one optional value.
 std::vector<std::string> parse_blocker_list(const std::optional<std::string>& value);
 
 /// The `status:` of a plan document's front matter (which opens at its first

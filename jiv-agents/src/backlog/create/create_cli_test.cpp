@@ -1,4 +1,5 @@
 #include "backlog/create/create_cli.h"
+#include "backlog/update_args/update_args.h"
 
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ TEST(CreateGrammar, Cases) {
     EXPECT_EQ(parse(c.args), c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(
-      parse_blocker_list_args(std::get<AddArgs>(parse({"T", "--related", "ab-1, ab-2", "--related", "ab-3"})).related),
+      update_cli::parse_list(std::get<AddArgs>(parse({"T", "--related", "ab-1, ab-2", "--related", "ab-3"})).related),
       (Args{"ab-1", "ab-2", "ab-3"}));
 }
 
@@ -200,7 +201,7 @@ TEST(CreateRules, TrackerRefusal) {
 TEST(CreateRules, CommaLists) {
   EXPECT_EQ(parse_blocker_list(std::string(" ab-1,, ab-2 ,ab-1,")), (Args{"ab-1", "ab-2", "ab-1"}));
   EXPECT_TRUE(parse_blocker_list(std::nullopt).empty());
-  EXPECT_EQ(parse_blocker_list_args({"a, b", "c", ""}), (Args{"a", "b", "c"}));
+  EXPECT_EQ(update_cli::parse_list({"a, b", "c", ""}), (Args{"a", "b", "c"}));
 }
 
 TEST(CreateRules, PlanFrontMatterStatus) {

@@ -1,4 +1,5 @@
 #include "backlog/create/create_node.h"
+#include "backlog/update_args/update_args.h"
 
 #include <cstdio>
 #include <iostream>
@@ -409,7 +410,7 @@ Result<Born, Refusal> create_node(const AddArgs& args, const ExistingRow& existi
     }
     if (!args.related.empty()) {
       std::vector<std::string> peers;
-      for (const auto& ref : parse_blocker_list_args(args.related)) {
+      for (const auto& ref : update_cli::parse_list(args.related)) {
         auto peer = node_ref::resolve_asserted_id(ref, working, "--related", std::string_view(new_id));
         if (!peer) return Err(refused(peer.error(), 1));
         peers.push_back(*peer);

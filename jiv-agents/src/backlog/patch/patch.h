@@ -99,6 +99,11 @@ PlanRungs rungs_of(const Rows& rows);
 /// Plans the request on `rows` (taken over: they become the plan's rows).
 Result<Plan, Refusal> plan(Rows rows, const PatchRequest& request);
 
+/// Moves node `id` (ASCII case ignored, first match) to `status` on `rows`:
+/// a superseded node is refused; otherwise the planned rows replace `rows`.
+/// On a refusal `rows` may not be written.
+Result<void, Refusal> plan_status_on_rows(Rows& rows, std::string_view id, std::string_view status);
+
 /// The one row `reference` names: by id ignoring ASCII letter case, else by slug.
 Result<std::size_t, Refusal> resolve_index(const Rows& rows, std::string_view reference);
 

@@ -10,6 +10,7 @@
 #include "backlog/scoreboard/scoreboard.h"
 #include "graph/api/graph_get.h"
 #include "graph/api/node_reading.h"
+#include "graph/keeper_serve/api_door.h"
 #include "graph/keeper_serve/graph_ops.h"
 #include "graph/keeper_serve/ready_board.h"
 #include "graph/keeper_serve/store_exec.h"
@@ -289,6 +290,7 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
   if (method == "commit") return handle_commit(st, params);
   if (method == "commit_rows") return handle_commit_rows(st, params);
   if (method == "op") return handle_op(st, params);
+  if (method == "api") return handle_api(st, params);
   if (method == "pure_op") return handle_pure_op(params);
   if (method == "ready") return handle_ready(st, params);
   if (method == "settle_edges") return handle_settle_edges(params);
@@ -332,7 +334,7 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     return std::move(*answer);
   }
   // Served by parts of the backlog this build does not carry yet.
-  for (std::string_view later : {"api", "plan_docs", "effective_verb", "scoreboard_escalation"})
+  for (std::string_view later : {"plan_docs", "effective_verb", "scoreboard_escalation"})
     if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));
 }

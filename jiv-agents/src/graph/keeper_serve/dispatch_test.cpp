@@ -69,7 +69,30 @@ TEST_F(DispatchTest, RequestsThatCannotRun) {
       {R"({"id":1,"method":"write_status","params":{"request_id":""}})", 1, "write_status needs request_id"},
       {R"({"id":1,"method":"read","params":{"filter":null}})", 1,
        "bad filter: invalid type: null, expected struct NodeFilter"},
+      {R"({"id":1,"method":"api","params":{}})", 1, "api needs an op"},
+      {R"({"id":1,"method":"api","params":{"op":"Nodes"}})", 1, "unknown api op \"Nodes\""},
       {R"({"id":1,"method":"api","params":{"op":"rows"}})", 1, "api: not built yet"},
+      {R"({"id":1,"method":"api","params":{"op":"node_create"}})", 1, "api op needs input"},
+      {R"({"id":1,"method":"api","params":{"op":"node_create","input":null}})", 1,
+       "bad input: invalid type: null, expected struct NodeCreateInput"},
+      {R"({"id":1,"method":"api","params":{"op":"node_create","input":{"Title":"t","id":"x"}}})", 1,
+       "bad input: missing field `title`"},
+      {R"({"id":1,"method":"api","params":{"op":"node_batch_update"}})", 1, "api op needs ids"},
+      {R"({"id":1,"method":"api","params":{"op":"session_append","id":"N1"}})", 1, "api op needs row"},
+      {R"({"id":1,"method":"api","params":{"op":"label_add","id":"N1","name":3}})", 1, "name must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"relation_create","id":"N1"}})", 1, "related must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"relation_create","id":"N1","related":"N2","type":"Blocks"}})", 1,
+       "bad type: unknown variant `Blocks`, expected one of `blocks`, `related`, `supersedes`"},
+      {R"({"id":1,"method":"api","params":{"op":"relation_create","id":"N1","related":"N2","type":null}})", 1,
+       "bad type: invalid type: null, expected string or map"},
+      {R"({"id":1,"method":"api","params":{"op":"dispatch_set","id":"N1","dispatch":[]}})", 1,
+       "bad dispatch: invalid type: sequence, expected struct Dispatch"},
+      {R"({"id":1,"method":"api","params":{"op":"nodes","filter":null}})", 1,
+       "bad filter: invalid type: null, expected struct NodeFilter"},
+      {R"({"id":1,"method":"api","params":{"op":"nodes","first":-1}})", 1,
+       "bad page: invalid value: integer `-1`, expected u64"},
+      {R"({"id":1,"method":"api","params":{"op":"nodes","include_archived":null}})", 1,
+       "bad page: invalid type: null, expected a boolean"},
   };
   for (const auto& c : cases) {
     Json r = call(c.body);
@@ -78,6 +101,49 @@ TEST_F(DispatchTest, RequestsThatCannotRun) {
     EXPECT_EQ(error_of(r)["kind"], "invalid") << c.body;
     EXPECT_EQ(error_of(r)["message"], c.message) << c.body;
   }
+}
+
+TEST_F(DispatchTest, TypedApiWritesAndPages) {
+  auto api = [&](const std::string& params) {
+    Json r = call(R"({"id":5,"method":"api","params":)" + params + "}");
+    EXPECT_EQ(r["ok"], true) << params << " " << r.dump();
+    return r["result"];
+  };
+  std::int64_t v0 = api(R"({"op":"version"})")["version"];
+  Json made = api(R"({"op":"node_create","input":{"id":"N3","title":"Third node"}})");
+  EXPECT_EQ(made["success"], true);
+  EXPECT_EQ(made["node"]["slug"], "third-node");
+  EXPECT_EQ(made["version"], v0 + 1);
+  // Nothing to do answers success false, no node and the version, and writes nothing.
+  Json none = api(R"({"op":"node_update","input":{"title":"x"}})");  // no id: the empty id
+  EXPECT_EQ(none, Json::parse(R"({"success":false,"node":null,"version":)" + std::to_string(v0 + 1) + "}"));
+  Json label = api(R"({"op":"label_add","id":"N1","name":"red"})");
+  EXPECT_EQ(label["node"]["tags"], Json::parse(R"(["red"])"));
+  Json rel = api(R"({"op":"relation_create","id":"N1","related":"N2"})");
+  EXPECT_EQ(rel["node"]["related"], Json::parse(R"(["N2"])"));
+  Json batch = api(R"({"op":"node_batch_update","ids":["N2","N1"],"input":{"priority":"p1"}})");
+  ASSERT_EQ(batch["node"].size(), 2u);
+  EXPECT_EQ(batch["node"][0]["id"], "N1");
+  // The page read sees every write at once (no stale cache), and a walk visits each node once.
+  std::vector<std::string> seen;
+  Json after = nullptr;
+  for (int i = 0; i < 5; ++i) {
+    Json params = Json::parse(R"({"op":"nodes","first":2,"filter":{}})");
+    if (!after.is_null()) params["after"] = after;
+    Json page = api(params.dump());
+    for (const auto& n : page["nodes"]) seen.push_back(n["id"]);
+    EXPECT_EQ(page["version"], v0 + 4);
+    EXPECT_EQ(page["page_info"]["has_previous_page"], i > 0);
+    if (!page["page_info"]["has_next_page"].get<bool>()) break;
+    after = page["page_info"]["end_cursor"];
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"N1", "N2", "N3"}));
+  Json red = api(R"({"op":"nodes","filter":{"label":"red"}})");
+  ASSERT_EQ(red["nodes"].size(), 1u);
+  EXPECT_EQ(red["nodes"][0]["priority"], "p1");
+  Json gone = api(R"({"op":"node_delete","id":"N3"})");
+  EXPECT_EQ(gone["node"]["id"], "N3");
+  EXPECT_EQ(api(R"({"op":"nodes"})")["nodes"].size(), 2u);
 }
 
 TEST_F(DispatchTest, ReadIdsByIdCaseAndSlug) {

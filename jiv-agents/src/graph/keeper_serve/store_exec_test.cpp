@@ -1,5 +1,8 @@
 #include "graph/keeper_serve/store_exec.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -51,6 +54,42 @@ TEST(StoreExec, OneRequestOneReply) {
   // The lane keeps no ledger between runs.
   auto status = exec(jiv::graph_test::graph(), R"({"id":3,"method":"write_status","params":{"request_id":"x"}})");
   EXPECT_EQ(Json::parse(status.out)["result"], Json::parse(R"({"state":"unknown"})"));
+}
+
+TEST(StoreExec, EightTypedWritersOfDifferentNodesAllLand) {
+  std::vector<Json> rows;
+  for (int i = 0; i < 8; ++i) {
+    Json n = Json::object();
+    n["id"] = "W" + std::to_string(i);
+    n["title"] = "Writer node " + std::to_string(i);
+    rows.push_back(n);
+  }
+  jiv::graph_test::seed(rows);
+  const fs::path g = jiv::graph_test::graph();
+  auto version = [&] {
+    auto r = exec(g, R"({"id":1,"method":"api","params":{"op":"version"}})");
+    return Json::parse(r.out)["result"]["version"].get<std::int64_t>();
+  };
+  std::int64_t before = version();
+  std::vector<jiv::testing::ProcResult> out(8);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      Json req = Json::parse(R"({"id":7,"method":"api","params":{"op":"node_update","input":{}}})");
+      req["params"]["id"] = "W" + std::to_string(i);
+      req["params"]["input"]["title"] = "Rewritten " + std::to_string(i);
+      out[i] = exec(g, req.dump());
+    });
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(out[i].exit_code, 0) << out[i].err << out[i].out;
+    Json reply = Json::parse(out[i].out);
+    EXPECT_EQ(reply["result"]["success"], true) << out[i].out;
+    EXPECT_EQ(reply["result"]["node"]["title"], "Rewritten " + std::to_string(i));
+  }
+  EXPECT_EQ(version(), before + 8);
+  auto page = exec(g, R"({"id":2,"method":"api","params":{"op":"nodes","filter":{"id_in":["W3"]}}})");
+  EXPECT_EQ(Json::parse(page.out)["result"]["nodes"][0]["title"], "Rewritten 3") << page.out;
 }
 
 TEST(StoreExec, TheScoreboardsAnswerThroughTheLane) {

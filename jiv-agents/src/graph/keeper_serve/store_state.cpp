@@ -6,7 +6,7 @@
 
 #include "base/parallel/slices.h"
 #include "graph/api/node_reading.h"
-#include "graph/keeper_serve/filter_reader.h"
+#include "backlog/api_writes/api_writes.h"
 #include "graph/store/archive_read.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
@@ -237,12 +237,12 @@ Out<backlog::RowQuery> row_query(const Json& params) {
   backlog::RowQuery q;
   if (params.is_object()) {
     if (auto it = params.find("filter"); it != params.end()) {
-      auto filter = read_node_filter(*it);
+      auto filter = backlog::api_writes::decode_node_filter(*it);
       if (!filter) return Err(Fail::invalid("bad filter: " + filter.error()));
       q.filter = std::move(*filter);
     }
     if (auto it = params.find("fields"); it != params.end()) {
-      auto fields = read_string_list(*it);
+      auto fields = backlog::api_writes::decode_string_list(*it);
       if (!fields) return Err(Fail::invalid("bad fields: " + fields.error()));
       q.fields = std::move(*fields);
     }

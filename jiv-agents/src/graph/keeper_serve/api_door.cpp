@@ -1,0 +1,165 @@
+#include "graph/keeper_serve/api_door.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "backlog/api_writes/api_writes.h"
+#include "graph/api/typed_api.h"
+#include "graph/keeper_serve/graph_ops.h"
+#include "graph/store/table_bridge.h"
+
+namespace jiv::graph_keeper {
+
+namespace aw = backlog::api_writes;
+
+namespace {
+
+// Op words the typed door knows but this build does not serve yet.
+constexpr std::array<std::string_view, 14> kLater = {
+    "rows",           "node",          "search",          "comments",        "node_archive",
+    "node_unarchive", "session_end",   "comment_create",  "finding_create",  "finding_resolve",
+    "decision_record", "decision_retract", "decisions",  "findings_list"};
+
+// An `id` that is absent or not text is the empty id: it names no node.
+std::string id_of(const Json& params) {
+  const Json& v = param_at(params, "id");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Out<std::string> string_param(const Json& params, std::string_view key) {
+  const Json& v = param_at(params, key);
+  if (!v.is_string()) return Err(Fail::invalid(fmt::format("{} must be a string", key)));
+  return v.get<std::string>();
+}
+
+// A required typed member: absent is "needs", anything present (null too) is decoded.
+template <class Decode>
+auto typed(const Json& params, std::string_view key, Decode decode) -> Out<typename decltype(decode(params))::value_type> {
+  if (!has_param(params, key)) return Err(Fail::invalid(fmt::format("api op needs {}", key)));
+  auto r = decode(param_at(params, key));
+  if (!r) return Err(Fail::invalid(fmt::format("bad {}: {}", key, r.error())));
+  return std::move(*r);
+}
+
+template <class T>
+Out<Json> answered(StoreState& st, Result<T, backlog::api::ApiError> r) {
+  if (!r) return Err(Fail::invalid(r.error().text));
+  if (r->success) refresh_cache_after_publish(st);
+  return aw::reply_json(*r);
+}
+
+Out<Json> nodes_read(StoreState& st, const Json& params) {
+  backlog::api::NodeFilter filter;
+  if (has_param(params, "filter")) {
+    auto f = aw::decode_node_filter(param_at(params, "filter"));
+    if (!f) return Err(Fail::invalid("bad filter: " + f.error()));
+    filter = std::move(*f);
+  }
+  auto page = aw::decode_page(params);
+  if (!page) return Err(Fail::invalid("bad page: " + page.error()));
+  std::shared_lock lock(st.store_lock);
+  JIV_ASSIGN_OR_RETURN(auto rows, cached_entries(st, false));
+  auto ordinals = backlog::row_ordinals(st.graph);
+  if (!ordinals) return Err(Fail{"sqlite", "sqlite: " + ordinals.error().message()});
+  auto found = backlog::api::nodes_in_with_ordinals(*rows, filter, *page, *ordinals);
+  lock.unlock();
+  auto version = backlog::api::version(st.graph);
+  if (!version) return Err(Fail::invalid(version.error()));
+  Json nodes = Json::array();
+  for (auto& n : found.nodes) nodes.push_back(std::move(n).to_json());
+  Json out = Json::object();
+  out["nodes"] = std::move(nodes);
+  out["page_info"] = aw::page_info_json(found.page_info);
+  out["version"] = *version;
+  return out;
+}
+
+Out<Json> write_op(StoreState& st, std::string_view op, const Json& params) {
+  const std::filesystem::path& g = st.graph;
+  if (op == "node_create") {
+    JIV_ASSIGN_OR_RETURN(auto in, typed(params, "input", aw::decode_node_create));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::node_create(g, in));
+  }
+  if (op == "node_update") {
+    JIV_ASSIGN_OR_RETURN(auto in, typed(params, "input", aw::decode_node_update));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::node_update(g, id_of(params), in));
+  }
+  if (op == "node_batch_update") {
+    JIV_ASSIGN_OR_RETURN(auto ids, typed(params, "ids", aw::decode_string_list));
+    JIV_ASSIGN_OR_RETURN(auto in, typed(params, "input", aw::decode_node_update));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::node_batch_update(g, ids, in));
+  }
+  if (op == "node_delete") {
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::node_delete(g, id_of(params)));
+  }
+  if (op == "dispatch_set") {
+    std::optional<backlog::model::Dispatch> d;
+    if (const Json& v = param_at(params, "dispatch"); !v.is_null()) {
+      auto r = aw::decode_dispatch(v);
+      if (!r) return Err(Fail::invalid("bad dispatch: " + r.error()));
+      d = std::move(*r);
+    }
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::dispatch_set(g, id_of(params), d));
+  }
+  if (op == "label_add" || op == "label_remove") {
+    JIV_ASSIGN_OR_RETURN(auto name, string_param(params, "name"));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::label_mutation(g, id_of(params), name, op == "label_add"));
+  }
+  if (op == "session_append") {
+    JIV_ASSIGN_OR_RETURN(auto row, typed(params, "row", aw::decode_session_record));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::session_append(g, id_of(params), row));
+  }
+  if (op == "encounter_create") {
+    JIV_ASSIGN_OR_RETURN(auto in, typed(params, "input", aw::decode_encounter));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::encounter_create(g, id_of(params), in));
+  }
+  if (op == "pull_request_attach") {
+    JIV_ASSIGN_OR_RETURN(auto in, typed(params, "input", aw::decode_pull_request));
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::pull_request_attach(g, id_of(params), in));
+  }
+  if (op == "relation_create" || op == "relation_delete") {
+    JIV_ASSIGN_OR_RETURN(auto related, string_param(params, "related"));
+    aw::RelationType type = aw::RelationType::related;
+    if (has_param(params, "type")) {
+      auto t = aw::decode_relation_type(param_at(params, "type"));
+      if (!t) return Err(Fail::invalid("bad type: " + t.error()));
+      type = *t;
+    }
+    std::unique_lock lock(st.store_lock);
+    return answered(st, aw::edge_list(g, id_of(params), related, type, op == "relation_create"));
+  }
+  for (auto later : kLater)
+    if (op == later) return Err(Fail::invalid("api: not built yet"));
+  return Err(Fail::invalid(fmt::format("unknown api op {}", graph_store::debug_quote(op))));
+}
+
+}  // namespace
+
+Out<Json> handle_api(StoreState& st, const Json& params) {
+  const Json& op = param_at(params, "op");
+  if (!op.is_string()) return Err(Fail::invalid("api needs an op"));
+  const auto& word = op.get_ref<const std::string&>();
+  if (word == "nodes") return nodes_read(st, params);
+  if (word == "version") {
+    auto v = backlog::api::version(st.graph);
+    if (!v) return Err(Fail::invalid(v.error()));
+    Json out = Json::object();
+    out["version"] = *v;
+    return out;
+  }
+  return write_op(st, word, params);
+}
+
+}  // namespace jiv::graph_keeper
