@@ -3,7 +3,7 @@
 #include <set>
 
 #include "backlog/merge_state/merge_evidence.h"
-#include "backlog/ready/node_open.h"
+#include "backlog/ready/row_helpers.h"
 #include "base/text/lower.h"
 #include "graph/nodes/node_ref.h"
 #include "backlog/pr_url/pr_url.h"

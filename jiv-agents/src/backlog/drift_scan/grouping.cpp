@@ -2,7 +2,7 @@
 
 #include "backlog/drift_scan/internal/row_text.h"
 #include "backlog/merge_state/merge_evidence.h"
-#include "backlog/ready/node_open.h"
+#include "backlog/ready/row_helpers.h"
 #include "base/text/text.h"
 #include "graph/model/settings.h"
 #include "os/bounded_cmd/bounded_cmd.h"

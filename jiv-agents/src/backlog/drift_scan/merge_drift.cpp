@@ -5,7 +5,7 @@
 
 #include "backlog/drift_scan/internal/row_text.h"
 #include "backlog/merge_state/merge_evidence.h"
-#include "backlog/ready/node_open.h"
+#include "backlog/ready/row_helpers.h"
 #include "base/regex/regex_engine.h"
 #include "backlog/pr_url/pr_url.h"
 

@@ -1,4 +1,4 @@
-#include "backlog/ready/node_open.h"
+#include "backlog/ready/row_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "backlog/ready/node_open.h"
+#include "backlog/ready/row_helpers.h"
 #include "graph/nodes/node_ref.h"
 #include "graph/writes/edge_guards.h"
 #include "graph/writes/workflows.h"
