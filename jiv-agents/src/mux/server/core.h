@@ -43,6 +43,7 @@
 #include "mux/server/restore_members.h"
 #include "mux/server/rows.h"
 #include "mux/server/rows_feed.h"
+#include "mux/server/viewer_replay.h"
 #include "mux/server/workspace.h"
 #include "os/owner_lease/owner_lease.h"
 
@@ -828,6 +829,12 @@ class Core {
   /// A seat's viewer that ended by itself is replaced by a parked screen in its
   /// place, so the seat stays held for its row; false when no parking began.
   bool park_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
+  /// A seat's viewer that ended while its Claude session still runs is re-opened
+  /// in its place by replaying the row's attach; false when no replay began.
+  bool reattach_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
+  /// The replay of a Claude row's attach, when a live process still carries its session.
+  std::optional<viewer_replay::AttachReplay> attach_replay_argv(const std::string& attach_id,
+                                                                const mux_agents::RegistryAgent& row) const;
   /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
   void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
                            const proto::PanePlacement& placement);
@@ -896,6 +903,9 @@ class Core {
   std::vector<std::string> scratch_notices_;
   uint32_t scratch_spawns_ = 0;
   std::map<std::string, uint64_t> viewer_panes_;
+  // Viewers a replayed attach opened: one that ends too is parked, never replayed
+  // again, so an attach that cannot stay up does not start forever.
+  std::set<uint64_t> replayed_viewers_;
   /// Viewer panes whose parked screen is being started; their close waits for it.
   std::set<uint64_t> parking_;
 
