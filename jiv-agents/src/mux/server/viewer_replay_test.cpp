@@ -3,6 +3,7 @@
 // too is parked, never replayed again.
 #include "mux/server/viewer_replay.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,11 @@ struct Carrier {
   pid_t pid = ::fork();
   Carrier() {
     if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", "sleep 300; exit 0", kUuid, static_cast<char*>(nullptr));
+      // One process, its name carrying the session, holding none of the test's pipes.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      const std::string name = std::string("claude-") + kUuid;
+      ::execl("/bin/sleep", name.c_str(), "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
