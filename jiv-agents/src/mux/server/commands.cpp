@@ -196,6 +196,8 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       // Focusing a held seat's screen fills the seat with its row's viewer.
       if (portal_of(pane) && !portal_seat_is_viewer(pane))
         (void)fill_held_portal_seat(client, s->id, c->rows ? c->rows : 24, c->cols ? c->cols : 80, pane);
+      // Focusing a worker's held placeholder resumes the worker into it.
+      if (is_held_placeholder(pane)) focus_held_pane(client, pane);
       return false;
     }
     case CommandVariant::RedrawPane:

@@ -43,6 +43,7 @@
 #include "mux/server/restore_members.h"
 #include "mux/server/rows.h"
 #include "mux/server/rows_feed.h"
+#include "mux/server/viewer_replay.h"
 #include "mux/server/workspace.h"
 #include "os/owner_lease/owner_lease.h"
 
@@ -114,12 +115,15 @@ struct ReentryResolved {
   uint64_t client = 0;
   Result<mux_agents::spawn_journal::ReentryVerdict, std::string> result;
   std::string name;
+  /// Set when the answer is for filling this held placeholder, not a resume by name.
+  std::optional<uint64_t> held_pane;
 };
 /// A resume command line's answer for the resume of `name` a client asked for.
 struct ResumeArgvResolved {
   uint64_t client = 0;
   Result<mux_agents::resume_argv::ResumeAnswer, std::string> result;
   std::string name;
+  std::optional<uint64_t> held_pane;
 };
 /// One workspace restore request: its filters and the one reply it gets.
 struct WorkspaceRestore {
@@ -748,12 +752,24 @@ class Core {
   /// A background answer arrived: stashed and the resume that asked replayed.
   void reentry_resolved(msg::ReentryResolved m);
   void resume_argv_resolved(msg::ResumeArgvResolved m);
+  /// `FocusPane` on a placeholder a restore held: its worker resumed into the placeholder's slot.
+  void focus_held_pane(uint64_t client, uint64_t pane);
+  bool is_held_placeholder(uint64_t pane) const { return held_workers_.count(pane) > 0; }
   const std::map<uint64_t, mux_agents::detached::DetachedPane>& detached_panes() const { return detached_; }
 
  private:
   void resume_worker_into(const HeldWorker& held, uint64_t squad, uint16_t rows, uint16_t cols,
                           std::optional<mux_agents::spawn_journal::ReentryVerdict> verdict,
-                          std::optional<std::vector<std::string>> argv, ResumeDone done);
+                          std::optional<std::vector<std::string>> argv, std::optional<uint64_t> fill,
+                          ResumeDone done);
+  // The tab a resumed pane lands in: a new tab of the workspace, or the held placeholder's slot.
+  Result<uint64_t, std::string> append_resumed_tab(uint64_t squad, uint64_t pane);
+  Result<uint64_t, std::string> fill_held_slot(uint64_t held_pane, uint64_t squad, uint64_t pane);
+  // The children a resume waits on; false when this Core runs no background tasks.
+  bool start_reentry_task(std::optional<uint64_t> client, const std::string& row_name,
+                          std::optional<uint64_t> held_pane);
+  bool start_resume_argv_task(std::optional<uint64_t> client, const std::string& row_name, const HeldWorker& held,
+                              uint64_t squad, std::optional<uint64_t> held_pane);
   void reattach_detached(uint64_t pane, const ResumeRequest& request, ResumeDone& done);
   // The two re-entry slots: each holds one answer only until the replay it was fetched for.
   std::optional<mux_agents::spawn_journal::ReentryVerdict> stashed_verdict_;
@@ -813,6 +829,12 @@ class Core {
   /// A seat's viewer that ended by itself is replaced by a parked screen in its
   /// place, so the seat stays held for its row; false when no parking began.
   bool park_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
+  /// A seat's viewer that ended while its Claude session still runs is re-opened
+  /// in its place by replaying the row's attach; false when no replay began.
+  bool reattach_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
+  /// The replay of a Claude row's attach, when a live process still carries its session.
+  std::optional<viewer_replay::AttachReplay> attach_replay_argv(const std::string& attach_id,
+                                                                const mux_agents::RegistryAgent& row) const;
   /// Opens a view of a row outside this session in a pane of its own, not kept across restarts.
   void open_transient_view(uint64_t client, uint64_t squad, uint16_t rows, uint16_t cols, const std::string& key,
                            const proto::PanePlacement& placement);
@@ -881,6 +903,9 @@ class Core {
   std::vector<std::string> scratch_notices_;
   uint32_t scratch_spawns_ = 0;
   std::map<std::string, uint64_t> viewer_panes_;
+  // Viewers a replayed attach opened: one that ends too is parked, never replayed
+  // again, so an attach that cannot stay up does not start forever.
+  std::set<uint64_t> replayed_viewers_;
   /// Viewer panes whose parked screen is being started; their close waits for it.
   std::set<uint64_t> parking_;
 

@@ -144,7 +144,9 @@ bool Core::close_pane_now(uint64_t pane, const std::string& message, bool by_ope
   if (const auto seat = portal_of(pane); seat && panes_.count(pane) && panes_.at(pane).program) {
     // A parked screen that ends is not parked again: one that cannot stay up would start forever.
     const bool parked = panes_.at(pane).portal_held.has_value();
-    if (!by_operator && may_park && !parked && park_portal_seat(*seat, pane, message)) return false;
+    if (!by_operator && may_park && !parked &&
+        (reattach_portal_seat(*seat, pane, message) || park_portal_seat(*seat, pane, message)))
+      return false;
     close_portal_seat_of(pane, message, by_operator);
   }
   const auto [squad_id, tab_index] = *where;

@@ -164,44 +164,60 @@ void Core::resume_one(const ResumeRequest& req, ResumeDone done) {
   // 12. A Claude session enters through its re-entry plan.
   if (held->provider == "claude") {
     if (!stashed_verdict_) {
-      if (!inbox_) return done(*this, refused("resume failed: this server runs no background tasks"));
-      std::thread([inbox = inbox_, agents = agents_program(), client, row_name = row.name] {
-        auto result = aa::run_reentry_plan(agents, aa::kPlanTimeout, row_name, "revive");
-        (void)inbox->send_waiting(msg::ReentryResolved{client.value_or(0), std::move(result), row_name});
-      }).detach();
+      if (!start_reentry_task(client, row.name, std::nullopt))
+        return done(*this, refused("resume failed: this server runs no background tasks"));
       return done(*this, of_kind(Kind::pending));
     }
     auto verdict = std::move(stashed_verdict_);
     stashed_verdict_.reset();
-    return resume_worker_into(*held, squad_id, req.rows, req.cols, std::move(verdict), std::nullopt, std::move(done));
+    return resume_worker_into(*held, squad_id, req.rows, req.cols, std::move(verdict), std::nullopt, std::nullopt,
+                              std::move(done));
   }
   // 13. Any other harness resumes by the command line `jiv-agents resume-argv` gives.
   if (!stashed_argv_) {
-    if (!inbox_) return done(*this, refused("resume failed: this server runs no background tasks"));
-    bool missing = false;
-    const std::string dir = member_resume_cwd(ws_.squad(squad_id), held->cwd, missing);
-    std::thread([inbox = inbox_, agents = agents_program(), client, row_name = row.name, h = *held, dir, missing] {
-      const auto command = ra::resume_argv_command(agents, h.provider, h.harness_session_id, dir, !missing);
-      const auto fallback = ra::resume_argv_for(h.provider, h.harness_session_id);
-      Result<ra::ResumeAnswer, std::string> answer = Err(std::string());
-      if (!command) {
-        answer = fallback ? Result<ra::ResumeAnswer, std::string>(ra::ResumeAnswer{*fallback, true})
-                          : Result<ra::ResumeAnswer, std::string>(Err(command.error()));
-      } else {
-        const auto run = aa::run_child((*command)[0], {command->begin() + 1, command->end()}, aa::kPlanTimeout);
-        std::optional<mux_agents::dispatch_launch::CapturedRun> done_run;
-        if (run && !run->timed_out)
-          done_run = mux_agents::dispatch_launch::CapturedRun{text::utf8_lossy(run->out), text::utf8_lossy(run->err),
-                                                              run->success(), run->exit_code().value_or(-1), false};
-        answer = ra::read_resume_reply(done_run, run.has_value(), h.provider, fallback);
-      }
-      (void)inbox->send_waiting(msg::ResumeArgvResolved{client.value_or(0), std::move(answer), row_name});
-    }).detach();
+    if (!start_resume_argv_task(client, row.name, *held, squad_id, std::nullopt))
+      return done(*this, refused("resume failed: this server runs no background tasks"));
     return done(*this, of_kind(Kind::pending));
   }
   std::vector<std::string> argv = std::move(stashed_argv_->argv);
   stashed_argv_.reset();
-  resume_worker_into(*held, squad_id, req.rows, req.cols, std::nullopt, std::move(argv), std::move(done));
+  resume_worker_into(*held, squad_id, req.rows, req.cols, std::nullopt, std::move(argv), std::nullopt,
+                     std::move(done));
+}
+
+bool Core::start_reentry_task(std::optional<uint64_t> client, const std::string& row_name,
+                              std::optional<uint64_t> held_pane) {
+  if (!inbox_) return false;
+  std::thread([inbox = inbox_, agents = agents_program(), client, row_name, held_pane] {
+    auto result = aa::run_reentry_plan(agents, aa::kPlanTimeout, row_name, "revive");
+    (void)inbox->send_waiting(msg::ReentryResolved{client.value_or(0), std::move(result), row_name, held_pane});
+  }).detach();
+  return true;
+}
+
+bool Core::start_resume_argv_task(std::optional<uint64_t> client, const std::string& row_name, const HeldWorker& held,
+                                  uint64_t squad_id, std::optional<uint64_t> held_pane) {
+  if (!inbox_) return false;
+  bool missing = false;
+  const std::string dir = member_resume_cwd(ws_.squad(squad_id), held.cwd, missing);
+  std::thread([inbox = inbox_, agents = agents_program(), client, row_name, h = held, dir, missing, held_pane] {
+    const auto command = ra::resume_argv_command(agents, h.provider, h.harness_session_id, dir, !missing);
+    const auto fallback = ra::resume_argv_for(h.provider, h.harness_session_id);
+    Result<ra::ResumeAnswer, std::string> answer = Err(std::string());
+    if (!command) {
+      answer = fallback ? Result<ra::ResumeAnswer, std::string>(ra::ResumeAnswer{*fallback, true})
+                        : Result<ra::ResumeAnswer, std::string>(Err(command.error()));
+    } else {
+      const auto run = aa::run_child((*command)[0], {command->begin() + 1, command->end()}, aa::kPlanTimeout);
+      std::optional<mux_agents::dispatch_launch::CapturedRun> done_run;
+      if (run && !run->timed_out)
+        done_run = mux_agents::dispatch_launch::CapturedRun{text::utf8_lossy(run->out), text::utf8_lossy(run->err),
+                                                            run->success(), run->exit_code().value_or(-1), false};
+      answer = ra::read_resume_reply(done_run, run.has_value(), h.provider, fallback);
+    }
+    (void)inbox->send_waiting(msg::ResumeArgvResolved{client.value_or(0), std::move(answer), row_name, held_pane});
+  }).detach();
+  return true;
 }
 
 void Core::reattach_detached(uint64_t pane, const ResumeRequest& req, ResumeDone& done) {
@@ -236,7 +252,7 @@ void Core::reattach_detached(uint64_t pane, const ResumeRequest& req, ResumeDone
 
 void Core::resume_worker_into(const HeldWorker& held, uint64_t squad_id, uint16_t rows, uint16_t cols,
                               std::optional<Verdict> verdict, std::optional<std::vector<std::string>> argv,
-                              ResumeDone done) {
+                              std::optional<uint64_t> fill, ResumeDone done) {
   const auto fail = [&](const std::string& why) { done(*this, refused("resume failed: " + why)); };
   if (!ra::resume_form(held.provider)) return fail("agent harness has no resume form");
   bool missing = false;
@@ -259,20 +275,19 @@ void Core::resume_worker_into(const HeldWorker& held, uint64_t squad_id, uint16_
   order.rows = rows;
   order.cols = cols;
   spawn_then(std::move(order), std::nullopt,
-             [held, squad_id, cwd, notice, done = std::move(done)](Core& core, Result<uint64_t, std::string> r) {
+             [held, squad_id, cwd, notice, fill, done = std::move(done)](Core& core, Result<uint64_t, std::string> r) {
                if (!r) {
                  done(core, refused("resume failed: " + r.error()));
                  return false;
                }
                const uint64_t pane = *r;
-               squad::Squad* s = core.ws_.squad(squad_id);
-               if (!s) {
+               const auto placed = fill ? core.fill_held_slot(*fill, squad_id, pane) : core.append_resumed_tab(squad_id, pane);
+               if (!placed) {
                  core.drop_pane_entry(pane, true);
-                 done(core, refused("resume failed: target workspace vanished"));
+                 done(core, refused("resume failed: " + placed.error()));
                  return false;
                }
-               core.append_tab(*s, pane);
-               const uint64_t tab = s->tabs.back().id;
+               const uint64_t tab = *placed;
                if (auto e = core.panes_.find(pane); e != core.panes_.end()) e->second.name = held.name;
                mux_agents::members::WorkerRecord rec;
                rec.squad = squad_id;
@@ -335,7 +350,10 @@ void Core::reentry_resolved(msg::ReentryResolved m) {
     return;
   }
   stashed_verdict_ = std::move(*m.result);
-  resume_for_client(m.client, m.name);
+  if (m.held_pane)
+    focus_held_pane(m.client, *m.held_pane);
+  else
+    resume_for_client(m.client, m.name);
   // The slot lives only for the replay it was fetched for, used or not.
   stashed_verdict_.reset();
 }
@@ -350,7 +368,10 @@ void Core::resume_argv_resolved(msg::ResumeArgvResolved m) {
            "resume: resuming without the writable-roots grant (resume-argv unavailable); a linked-worktree commit may "
            "fail");
   stashed_argv_ = std::move(*m.result);
-  resume_for_client(m.client, m.name);
+  if (m.held_pane)
+    focus_held_pane(m.client, *m.held_pane);
+  else
+    resume_for_client(m.client, m.name);
   stashed_argv_.reset();
 }
 

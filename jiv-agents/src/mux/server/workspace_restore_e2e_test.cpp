@@ -304,6 +304,53 @@ TEST(WorkspaceRestoreE2E, TheVerbWaitsForTheFirstAttachThenPlansResumesAndFocuse
   EXPECT_TRUE(again.out.ends_with("restore: 0 resumed, 1 focused, 0 refused, 0 planned\n")) << again.out;
 }
 
+// The worker's held placeholder: the pane listed as an orphaned worker's.
+std::optional<uint64_t> held_placeholder() {
+  const auto list = json_text::parse(control(Json("PaneLs")));
+  if (list && list->contains("PaneList"))
+    for (const auto& p : (*list)["PaneList"]["panes"])
+      if (p["orphaned_worker"].get<bool>()) return p["pane_id"].get<uint64_t>();
+  return std::nullopt;
+}
+
+TEST(WorkspaceRestoreE2E, FocusingAHeldPlaceholderResumesTheWorkerIntoItsSlot) {
+  KeeperSweep sweep;
+  const fs::path project = tree() / "proj";
+  fs::create_directories(project);
+  registry({row("w1", "codex", "s-codex-1", project)});
+  auto alpha = named("alpha", project);
+  alpha.members = {worker("w1", "codex", "s-codex-1")};
+  alpha.tab_trees = {pair_tab("work", slot("sh"), slot("w", "worker:codex:s-codex-1"))};
+  store({alpha});
+  Serving s;
+  Viewer v(project);
+  ASSERT_TRUE(v.notices_until("restore: held ")) << s.err();
+  ASSERT_TRUE(rows_in("w1")) << s.err();
+  const auto held = held_placeholder();
+  ASSERT_TRUE(held) << control(Json("PaneLs"));
+  const std::string before = control(Json{{"LayoutGet", {{"scope", "Session"}}}});
+
+  ASSERT_TRUE(v.c->send_body(Json{{"Command", {{"FocusPane", *held}}}}.dump()));
+  const auto told = v.notices_until("resumed w1");
+  ASSERT_TRUE(told) << s.err();
+  EXPECT_TRUE(testing::eventually([] { return fs::exists(tree() / "codex.argv"); }));
+  EXPECT_NE(read_file(tree() / "codex.argv").find("s-codex-1"), std::string::npos) << read_file(tree() / "codex.argv");
+  // The resumed pane took the placeholder's place: no new tab, the placeholder gone.
+  const auto panes = panes_listed();
+  EXPECT_EQ(panes.size(), 3u);
+  EXPECT_EQ(std::count(panes.begin(), panes.end(), *held), 0);
+  const std::string after = control(Json{{"LayoutGet", {{"scope", "Session"}}}});
+  EXPECT_EQ(std::count(after.begin(), after.end(), '{'), std::count(before.begin(), before.end(), '{'))
+      << before << "\n"
+      << after;
+
+  // Once filled, focusing the new pane is a plain focus: nothing more starts.
+  const uint64_t filled = *std::max_element(panes.begin(), panes.end());
+  ASSERT_TRUE(v.c->send_body(Json{{"Command", {{"FocusPane", filled}}}}.dump()));
+  for (const auto& n : v.notices_for(500ms)) EXPECT_NE(n.rfind("resumed", 0), 0u) << n;
+  EXPECT_EQ(panes_listed().size(), 3u);
+}
+
 TEST(WorkspaceRestoreE2E, AStartUpRestorePrunesOrphansRetiresTheGoneAndTellsTheSummary) {
   KeeperSweep sweep;
   const fs::path project = tree() / "proj", other = tree() / "other";
