@@ -47,6 +47,7 @@
 //   agents resume <session> ...
 //                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts use SLOT --scope global
+//                         (without a scope, `use` is answered as the other account verbs)
 //                         moves the shared Claude login to SLOT as the front end
 //                         does: writes SLOT to $JIV_STATE_DIR/providers/.active-claude
 //                         (the login's proven owner) and prints one line; with the
@@ -436,8 +437,10 @@ int main(int argc, char** argv) {
     }
     return answer("pr-info", "");
   }
-  if (starts_with(args, {"config", "accounts", "use"})) {
-    if (args.size() != 6 || args[4] != "--scope" || args[5] != "global") {
+  // With a scope, `use` moves the shared login; without one it is an account
+  // verb like the others (answered below).
+  if (starts_with(args, {"config", "accounts", "use"}) && args.size() > 4 && args[4] == "--scope") {
+    if (args.size() != 6 || args[5] != "global") {
       std::cerr << "jiv (stand-in): usage: config accounts use SLOT --scope global\n";
       return 2;
     }
