@@ -305,7 +305,7 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
     case MuxVerb::workspace:
       if (r.op == "restore") return mux_cli::restore::workspace_restore(r.tail, mux_cli::env_server());
-      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail);
+      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
       return not_built("mux workspace");
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {

@@ -12,6 +12,7 @@
 #include "mux/agents/lookups.h"
 #include "mux/agents/spawn_journal.h"
 #include "mux/cli/server_axis.h"
+#include "mux/cli/squad_cascade.h"
 #include "mux/rows/merge.h"
 #include "mux/rows/registry_rows.h"
 #include "mux/session/session.h"
@@ -84,7 +85,7 @@ void fold_ended_sessions(store::MemberEvidence& evidence, std::string_view text)
 }
 
 // The evidence of one run from the registry, the Claude roster and both journals.
-store::MemberEvidence gather_evidence(std::optional<int64_t> now) {
+store::MemberEvidence gather_evidence(std::optional<int64_t> now, const std::string& agents_bin) {
   bool complete = true;
   bool registry_absent = false, roster_absent = false;
   std::vector<agents_view::RegistryAgent> rows;
@@ -122,7 +123,8 @@ store::MemberEvidence gather_evidence(std::optional<int64_t> now) {
   evidence.live_ids.insert(roster_live.begin(), roster_live.end());
   fold_ended_sessions(evidence, journal_text);
   evidence.registry_missing = registry_absent && roster_absent;
-  return evidence;
+  squad_cascade::fold_receipt_leg(evidence, registry);
+  return squad_cascade::fold_cascade_verdicts(std::move(evidence), store::peek().squads, agents_bin);
 }
 
 }  // namespace
@@ -270,7 +272,7 @@ std::string render_prune_text(const PruneReport& r) {
   return out;
 }
 
-int workspace_prune(std::span<const std::string> words) {
+int workspace_prune(std::span<const std::string> words, const std::string& agents_bin) {
   auto parsed = parse_prune_args(words);
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "%s\n", refusal->c_str());
@@ -278,7 +280,7 @@ int workspace_prune(std::span<const std::string> words) {
   }
   const PruneArgs a = std::get<PruneArgs>(parsed);
   const auto now = now_secs();
-  const store::MemberEvidence evidence = gather_evidence(now);
+  const store::MemberEvidence evidence = gather_evidence(now, agents_bin);
 
   const auto doors = tab_prune::server_doors();
   const auto scan = tab_prune::live_tabs(doors);

@@ -53,7 +53,8 @@ std::string render_prune_json(const PruneReport& r);
 /// The per-workspace lines, the closing line and the summary, as printed on stdout.
 std::string render_prune_text(const PruneReport& r);
 
-/// The verb: 0 on every completed run, 1 when the store rewrite fails, 2 on a bad word.
-int workspace_prune(std::span<const std::string> words);
+/// The verb, asking `agents_bin node-route` about undecided members: 0 on every
+/// completed run, 1 when the store rewrite fails, 2 on a bad word.
+int workspace_prune(std::span<const std::string> words, const std::string& agents_bin);
 
 }  // namespace jiv::mux_cli::prune_sync
