@@ -668,6 +668,10 @@ class Core {
   MemberReload reload_members_from_store();
   /// Answers SquadReload with the reload's counts.
   void handle_squad_reload(ReplySender& reply);
+  /// Answers RetireSession: closes the harness session's worker panes and
+  /// tombstones its members, unless one of the panes was typed into this minute;
+  /// true when a close changed the layout.
+  bool handle_retire_session(const std::string& harness, const std::string& session_id, ReplySender& reply);
   // ---- Which workspace a registry row belongs to (thread_workspace.cpp) ----
   /// The name (empty when unnamed) and key of a live workspace.
   std::optional<std::pair<std::string, std::string>> squad_identity(uint64_t squad) const;

@@ -252,6 +252,23 @@ Result<SnapshotBatch, StoreError> set_snapshots_if_generations(const Generations
   });
 }
 
+Result<RetiredMembers, StoreError> retire_session_members_with_generations(const Generations* expected,
+                                                                           std::string_view harness,
+                                                                           std::string_view harness_session_id) {
+  uint64_t retired = 0;
+  auto batch = mutate_generations(expected, {}, [&](std::vector<StoredSquad>& rows) {
+    for (auto& row : rows)
+      for (auto& m : row.members)
+        if (!m.tombstone && m.harness == harness && m.harness_session_id == harness_session_id) {
+          m.tombstone = true;
+          m.tombstone_reason = "session retired by harness";
+          ++retired;
+        }
+  });
+  if (!batch) return Err(batch.error());
+  return RetiredMembers{retired, std::move(*batch)};
+}
+
 Result<uint64_t, StoreError> reserve_next_pane_id(uint64_t floor) {
   return locked_write<uint64_t>([&](StoreFile& file) {
     uint64_t id = std::max(file.next_pane_id, floor);

@@ -403,5 +403,40 @@ TEST(StorePrune, DuplicatesCollapseByOriginsAndNamedNeverJoinUnnamed) {
   EXPECT_EQ(after.squads[1].name, "web");
 }
 
+TEST(StoreWrites, RetiringASessionTombstonesExactlyItsMembersOnce) {
+  auto session_member = [](std::string id, std::optional<std::string> harness, std::optional<std::string> session) {
+    StoredMember m = member(std::move(id));
+    m.harness = std::move(harness);
+    m.harness_session_id = std::move(session);
+    return m;
+  };
+  StoreFile f;
+  f.squads = {row("", "k1", {}), row("web", "", {})};
+  f.squads[0].members = {session_member("00000001", "claude", "s1"), session_member("00000002", "claude", std::nullopt),
+                         session_member("00000003", "codex", "s1")};
+  f.squads[1].members = {session_member("00000004", "claude", "s1"), session_member("00000005", "claude", "s2")};
+  f.squads[1].members[0].tombstone_reason = "earlier";
+  store(f);
+  const Generations seen;
+  auto first = retire_session_members_with_generations(&seen, "claude", "s1");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->retired, 2u);
+  EXPECT_EQ(first->batch, (SnapshotBatch{{}, {{"key:k1", 1}, {"name:web", 1}}}));
+  const StoreFile after = stored();
+  std::vector<bool> tombs;
+  for (const auto& s : after.squads)
+    for (const auto& m : s.members) tombs.push_back(m.tombstone);
+  EXPECT_EQ(tombs, (std::vector<bool>{true, false, false, true, false}));
+  EXPECT_EQ(after.squads[1].members[0].tombstone_reason, "session retired by harness");
+  // A second retire finds nothing; a writer that saw no generations is told both rows moved on only when they change.
+  auto again = retire_session_members_with_generations(&seen, "claude", "s1");
+  EXPECT_EQ(again->retired, 0u);
+  EXPECT_TRUE(again->batch.stale.empty());
+  auto stale = retire_session_members_with_generations(&seen, "claude", "s2");
+  EXPECT_EQ(stale->retired, 1u);
+  EXPECT_EQ(stale->batch.stale, (std::vector<std::string>{"name:web"}));
+  EXPECT_TRUE(stored().squads[1].members[1].tombstone) << "a stale change is written all the same";
+}
+
 }  // namespace
 }  // namespace jiv::squad_store
