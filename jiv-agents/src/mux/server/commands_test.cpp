@@ -1083,5 +1083,28 @@ TEST(MuxAgentVerbs, TheDeadSweepPrunesOnEvidenceAndStepsBackFromAMovedStore) {
   EXPECT_EQ(left->members[0].worker, "w-undecided");
 }
 
+// Twins of one workspace left by two servers fold into one before the first
+// attach's restore reads the store.
+TEST(MuxCommands, TheFirstAttachFoldsTwinWorkspacesBeforeItRestores) {
+  const std::string twin = (jiv::testing::tree() / "twin").string();
+  std::filesystem::create_directories(twin);
+  squad_store::StoreFile file;
+  squad_store::StoredSquad a, b;
+  a.key = "first";
+  a.origins = {twin};
+  a.created_at = "2026-01-01T00:00:00Z";
+  b = a;
+  b.key = "second";
+  b.created_at = "2026-01-02T00:00:00Z";
+  file.squads = {a, b};
+  jiv::testing::write_file(squad_store::squads_path(), *squad_store::write_document(file));
+  CommandRig rig;
+  const auto stored = *squad_store::read_document(jiv::testing::read_file(squad_store::squads_path()));
+  std::vector<std::string> keys;
+  for (const auto& s : stored.squads)
+    if (s.origins == std::vector<std::string>{twin}) keys.push_back(s.key);
+  EXPECT_EQ(keys, std::vector<std::string>{squad_store::origin_key({twin})});
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
