@@ -24,6 +24,8 @@
 #include "mux/cli/rows.h"
 #include "mux/cli/shell_init.h"
 #include "mux/cli/thread_verb.h"
+#include "mux/cli/retire_session.h"
+#include "mux/cli/workspace_prune.h"
 #include "mux/cli/workspace_restore.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
@@ -243,7 +245,8 @@ const char* verb_word(cli_args::MuxVerb v) {
   static const char* names[] = {"server", "attach",     "ls",   "doctor", "stats",  "kill-server", "shell-init",
                                 "command", "serve",     "web",  "pane",   "block",  "tab",         "layout",
                                 "rows",    "where",     "thread", "retire-session", "view", "workspace"};
-  return names[static_cast<int>(v)];
+  const auto at = static_cast<size_t>(v);
+  return at < std::size(names) ? names[at] : "?";
 }
 
 // The snapshot export and the web board are not built yet; the words that reach
@@ -302,8 +305,10 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
       return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
                                                paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
+    case MuxVerb::retire_session: return mux_cli::retire_session::retire_session(r.tail);
     case MuxVerb::workspace:
       if (r.op == "restore") return mux_cli::restore::workspace_restore(r.tail, mux_cli::env_server());
+      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
       return not_built("mux workspace");
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {

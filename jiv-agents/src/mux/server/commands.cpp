@@ -327,6 +327,9 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     case CommandVariant::ClosePortal:
       close_portal(client, u64(cmd, "seat"));
       return false;
+    case CommandVariant::SweepDead:
+      sweep_dead_sideline(client);
+      return false;
     default:
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;

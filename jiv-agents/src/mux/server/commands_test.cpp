@@ -278,8 +278,6 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
     std::string notice;
   };
   for (const auto& u : std::vector<Unbuilt>{
-           {command_of(CommandVariant::SweepDead),
-            "not built yet: SweepDead (it needs the mux server agent rows, launch and lifecycle)"},
            {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
             "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
            {command_of(CommandVariant::ClosePortal, {uint64_t{1}}), "pane 1 is not a portal seat"},
@@ -1025,6 +1023,87 @@ TEST(MuxCommands, AStoredWorkspaceKeepsItsNameExactly) {
   rig.run(command_of(CommandVariant::NewSquad, {std::string(" Kept "), proto::Value()}));
   ASSERT_TRUE(rig.until([&] { return rig.core.workspaces().squads.size() == 2; }));
   EXPECT_EQ(rig.core.workspaces().squads[1].name, "Kept");
+}
+
+// The operator's sweep prunes what the evidence shows dead, named workspaces
+// included, answers with its counts and starts the reap; a store another writer
+// moved on under the server is left alone.
+TEST(MuxAgentVerbs, TheDeadSweepPrunesOnEvidenceAndStepsBackFromAMovedStore) {
+  VerbRig rig;
+  VerbRig::answer("reap.out", R"({"reaped":[]})");
+  auto dead = [](std::string id) {
+    squad_store::StoredMember m;
+    m.attach_id = std::move(id);
+    m.tombstone = true;
+    return m;
+  };
+  squad_store::StoredSquad gone, named, undecided;
+  gone.key = "kgone";
+  gone.origins = {"/nonexistent/sweep"};
+  gone.members = {dead("0000000a"), dead("0000000b")};
+  named = gone;
+  named.key.clear();
+  named.name = "web";
+  named.members = {dead("0000000c")};
+  undecided.key = "kundecided";
+  undecided.origins = {"/nonexistent/sweep"};
+  undecided.members = {dead("0000000d"), squad_store::StoredMember{}};
+  undecided.members[1].worker = "w-undecided";
+  auto write = [&](const squad_store::StoreFile& f) {
+    jiv::testing::write_file(squad_store::squads_path(), *squad_store::write_document(f));
+  };
+  auto stored = [] { return *squad_store::read_document(jiv::testing::read_file(squad_store::squads_path())); };
+  // Beside what the server itself stored, so its own generations still hold.
+  squad_store::StoreFile file = stored();
+  file.squads.insert(file.squads.end(), {gone, named, undecided});
+
+  // Another writer's generation the server never saw: nothing changes, no reap starts.
+  squad_store::StoreFile moved = file;
+  moved.generations["key:kgone"] = 5;
+  write(moved);
+  (void)rig.take();
+  rig.run(command_of(CommandVariant::SweepDead));
+  EXPECT_EQ(rig.notices_until(1), std::vector<std::string>{"sweep skipped: workspace store changed"});
+  EXPECT_EQ(stored().squads, moved.squads);
+
+  write(file);
+  rig.run(command_of(CommandVariant::SweepDead));
+  EXPECT_EQ(rig.notices_until(2),
+            (std::vector<std::string>{"swept 4 dead member(s) and 0 refused pane(s); kept 0 live, 1 unknown",
+                                      "reaped 0"}));
+  const auto after = stored();
+  std::vector<std::string> keys;
+  for (const auto& s : after.squads) keys.push_back(s.name.empty() ? s.key : s.name);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "kgone"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "web"), 0) << "the sweep judges named workspaces too";
+  const auto left = std::find_if(after.squads.begin(), after.squads.end(),
+                                 [](const auto& s) { return s.key == "kundecided"; });
+  ASSERT_NE(left, after.squads.end());
+  EXPECT_EQ(left->members.size(), 1u);
+  EXPECT_EQ(left->members[0].worker, "w-undecided");
+}
+
+// Twins of one workspace left by two servers fold into one before the first
+// attach's restore reads the store.
+TEST(MuxCommands, TheFirstAttachFoldsTwinWorkspacesBeforeItRestores) {
+  const std::string twin = (jiv::testing::tree() / "twin").string();
+  std::filesystem::create_directories(twin);
+  squad_store::StoreFile file;
+  squad_store::StoredSquad a, b;
+  a.key = "first";
+  a.origins = {twin};
+  a.created_at = "2026-01-01T00:00:00Z";
+  b = a;
+  b.key = "second";
+  b.created_at = "2026-01-02T00:00:00Z";
+  file.squads = {a, b};
+  jiv::testing::write_file(squad_store::squads_path(), *squad_store::write_document(file));
+  CommandRig rig;
+  const auto stored = *squad_store::read_document(jiv::testing::read_file(squad_store::squads_path()));
+  std::vector<std::string> keys;
+  for (const auto& s : stored.squads)
+    if (s.origins == std::vector<std::string>{twin}) keys.push_back(s.key);
+  EXPECT_EQ(keys, std::vector<std::string>{squad_store::origin_key({twin})});
 }
 
 }  // namespace

@@ -252,9 +252,17 @@ bool Core::control(msg::Control& m) {
       handle_workspace_restore(std::move(request));
       return false;
     }
-    // Reseats and retirement are not built.
+    case ControlVariant::RetireSession: {
+      const auto text = [&m](const char* key) {
+        const proto::Value* v = m.verb.get(key);
+        const auto* s = v ? std::get_if<std::string>(&v->data) : nullptr;
+        return s ? *s : std::string();
+      };
+      if (handle_retire_session(text("harness"), text("session_id"), reply)) push_layout(true);
+      return false;
+    }
+    // The reseat is not built.
     case ControlVariant::ThreadReseat:
-    case ControlVariant::RetireSession:
       reply.send(not_built(m.verb));
       return false;
   }

@@ -159,7 +159,6 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
   const std::string build(version::text());
   // Each refusal names the part of the mux that builds the verb.
   const std::string layouts = " (it needs the mux server layouts, workspaces and portals)";
-  const std::string agents = " (it needs the mux server agent rows, launch and lifecycle)";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"Frobnicate":{}})",
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
@@ -167,8 +166,6 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
       {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
       {R"({"WorkspaceRestore":{}})",
        err_body(15, "startup restore has not run in this session yet: attach once, then re-run")},
-      {R"({"RetireSession":{"harness":"claude","session_id":"s-1"}})",
-       err_body(4, "not built yet: RetireSession" + agents)},
   };
   for (const auto& [verb, answer] : refused) EXPECT_EQ(ask(verb), answer) << verb;
   const std::string floor = "protocol version mismatch: client t speaks v57, server " + build +

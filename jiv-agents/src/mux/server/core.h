@@ -532,6 +532,10 @@ class Core {
   void agent_rename_action(uint64_t client, std::string name, std::string new_name);
   void mail_agent(uint64_t client, std::string name, std::string text);
   void reap_action(uint64_t client);
+  /// The operator's dead-member sweep: prunes what the evidence shows dead from
+  /// the store under the generations this server last saw, closes the refused
+  /// workers' placeholder panes, answers the client and starts the reap.
+  void sweep_dead_sideline(uint64_t client);
   /// The `jiv-agents` the verb tasks run; the server is handed its paired program.
   void set_agents_program(std::function<std::string()> program) { agents_program_ = std::move(program); }
   /// How long a verb child may run before it is killed (20 s); tests shorten it.
@@ -664,6 +668,10 @@ class Core {
   MemberReload reload_members_from_store();
   /// Answers SquadReload with the reload's counts.
   void handle_squad_reload(ReplySender& reply);
+  /// Answers RetireSession: closes the harness session's worker panes and
+  /// tombstones its members, unless one of the panes was typed into this minute;
+  /// true when a close changed the layout.
+  bool handle_retire_session(const std::string& harness, const std::string& session_id, ReplySender& reply);
   // ---- Which workspace a registry row belongs to (thread_workspace.cpp) ----
   /// The name (empty when unnamed) and key of a live workspace.
   std::optional<std::pair<std::string, std::string>> squad_identity(uint64_t squad) const;

@@ -3,11 +3,16 @@
 // and their accounting, the template specs of named tabs, the throttled
 // topology flush, and the one notice of a failing store.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
+#include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"
 
 namespace jiv::mux_server {
@@ -147,6 +152,51 @@ Core::MemberReload Core::reload_members_from_store() {
     members = std::move(fresh);
   }
   return counts;
+}
+
+void Core::sweep_dead_sideline(uint64_t client) {
+  std::vector<uint64_t> refused;
+  auto evidence = member_evidence();
+  for (const auto& [id, entry] : panes_)
+    if (entry.refused_worker) {
+      refused.push_back(id);
+      evidence.dead_ids.insert(*entry.refused_worker);
+    }
+  for (const auto& [name, reason] : spawn_journal(true).identity_removals) evidence.dead_workers.insert(name);
+  squad_store::PruneContext context;
+  context.include_named = true;
+  for (const auto& [id, entry] : panes_)
+    if (!entry.cwd.empty()) context.live_paths.push_back(entry.cwd);
+  context.origin_exists = [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+  };
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (secs >= 0) context.now = secs;
+  auto pruned = squad_store::prune_with_evidence_with_generations(&generations_, context, evidence);
+  if (!pruned) {
+    notice(client, "sweep failed: " + pruned.error().text);
+    return;
+  }
+  if (!persist_result(Result<squad_store::SnapshotBatch, squad_store::StoreError>(pruned->batch))) {
+    notice(client, "sweep skipped: workspace store changed");
+    return;
+  }
+  (void)reload_members_from_store();
+  uint64_t closed = 0;
+  for (uint64_t pane : refused) {
+    // The last pane stays: the session never empties itself.
+    if (panes_.size() < 2) break;
+    if (!panes_.count(pane)) continue;
+    (void)close_pane_for(pane, "pane closed", true);
+    closed += panes_.count(pane) == 0;
+  }
+  const auto& o = pruned->outcome;
+  notice(client, fmt::format("swept {} dead member(s) and {} refused pane(s); kept {} live, {} unknown",
+                             o.members_reaped, closed, o.members_kept_live, o.members_kept_unknown));
+  reap_action(client);
+  push_layout(true);
 }
 
 void Core::handle_squad_reload(ReplySender& reply) {

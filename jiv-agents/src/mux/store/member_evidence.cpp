@@ -72,6 +72,10 @@ MemberVerdict MemberEvidence::verdict(const StoredMember& m) const {
   return MemberVerdict::Unknown;
 }
 
+void MemberEvidence::add_dead_pair(std::string harness, std::string session_id) {
+  dead_pairs.insert({std::move(harness), std::move(session_id)});
+}
+
 namespace {
 
 constexpr int64_t kEmptyGrace = 3600;
@@ -98,6 +102,21 @@ bool empty_squad_past_grace(std::string_view created_at, std::optional<int64_t> 
   if (!stamp) return false;
   const int64_t age = *stamp < 0 && *now > INT64_MAX + *stamp ? INT64_MAX : *now - *stamp;
   return age > kEmptyGrace;
+}
+
+PruneDecision prune_decision_with_evidence(const StoredSquad& squad, bool include_named, const MemberEvidence& evidence,
+                                           const std::vector<std::string>& live_paths,
+                                           const std::function<bool(const std::string&)>& origin_exists,
+                                           std::optional<int64_t> now) {
+  if (!include_named && !squad.name.empty()) return PruneDecision::Named;
+  if (squad.members.empty()) return empty_decision(squad, live_paths, origin_exists, now);
+  bool unknown = false;
+  for (const auto& m : squad.members) {
+    const auto v = evidence.verdict(m);
+    if (v == MemberVerdict::Live) return PruneDecision::Live;
+    unknown = unknown || v == MemberVerdict::Unknown;
+  }
+  return unknown ? PruneDecision::Unsure : PruneDecision::Prunable;
 }
 
 PruneDecision prune_decision_at(const StoredSquad& squad, bool include_named,

@@ -43,6 +43,8 @@ struct MemberEvidence {
                           std::set<std::string> held_workers, bool registry_complete);
   /// The member's liveness: judged by its session when it has one, else by its attach id and worker.
   MemberVerdict verdict(const StoredMember& member) const;
+  /// A harness session recorded as ended (a stop, a removal or a reap).
+  void add_dead_pair(std::string harness, std::string session_id);
 };
 
 /// What becomes of one stored workspace: live evidence keeps it, an undecided
@@ -61,5 +63,47 @@ PruneDecision prune_decision_at(const StoredSquad& squad, bool include_named,
                                 const std::vector<std::string>& live_paths,
                                 const std::function<bool(const std::string&)>& origin_exists,
                                 std::optional<int64_t> now);
+
+/// The decision from whole evidence: the first live member keeps the workspace,
+/// an undecided one leaves it unsure, all dead lets it go.
+PruneDecision prune_decision_with_evidence(const StoredSquad& squad, bool include_named, const MemberEvidence& evidence,
+                                           const std::vector<std::string>& live_paths,
+                                           const std::function<bool(const std::string&)>& origin_exists,
+                                           std::optional<int64_t> now);
+
+/// The fixed inputs of one prune run.
+struct PruneContext {
+  bool include_named = false;
+  std::vector<std::string> live_paths;
+  std::function<bool(const std::string&)> origin_exists;
+  std::optional<int64_t> now;
+};
+
+/// What one prune run removed and why it kept the rest.
+struct PruneOutcome {
+  std::vector<PrunedSquad> pruned;
+  uint64_t kept_protected = 0, kept_unknown = 0, skipped_named = 0;
+  uint64_t members_reaped = 0, members_kept_live = 0, members_kept_unknown = 0;
+  bool operator==(const PruneOutcome&) const = default;
+};
+
+/// One locked read-modify-write: dead members leave the workspaces that stay and
+/// prunable workspaces leave whole (kept, counted as protected, when `dead_only`).
+Result<PruneOutcome, StoreError> prune_with_evidence(bool dead_only, const PruneContext& context,
+                                                     const MemberEvidence& evidence);
+
+/// The same run guarded by the generations the caller last saw: when another
+/// writer moved a workspace on, nothing is pruned and `batch.stale` names it.
+struct GuardedPrune {
+  PruneOutcome outcome;
+  SnapshotBatch batch;
+};
+Result<GuardedPrune, StoreError> prune_with_evidence_with_generations(const Generations* expected,
+                                                                      const PruneContext& context,
+                                                                      const MemberEvidence& evidence);
+
+/// Folds duplicate workspaces (unnamed ones sharing their origins' key, named ones
+/// sharing a key that is not their origins') under the store lock; the rows removed.
+Result<size_t, StoreError> collapse_duplicate_squads();
 
 }  // namespace jiv::squad_store

@@ -197,5 +197,56 @@ TEST(PruneDecision, FromALiveSetOfAttachIds) {
   EXPECT_TRUE(empty_squad_past_grace("2020-01-01T00:00:00Z", now));
 }
 
+TEST(PruneDecision, FromWholeEvidence) {
+  const auto no_origin = [](const std::string&) { return false; };
+  const std::optional<int64_t> now = *parse_stamp_epoch("2026-01-01T02:00:00Z");
+  auto e = MemberEvidence::from_sets({"a-live"}, {"a-dead"});
+  e.add_dead_pair("claude", "s-dead");
+  e.dead_workers = {"w-gone"};
+  auto session = [](std::string harness, std::string id) {
+    StoredMember m;
+    m.attach_id = "a-live";  // judged by its session alone
+    m.harness = std::move(harness);
+    m.harness_session_id = std::move(id);
+    return m;
+  };
+  auto with = [](std::vector<StoredMember> members, std::string name = "") {
+    StoredSquad s;
+    s.name = std::move(name);
+    s.members = std::move(members);
+    return s;
+  };
+  StoredMember tomb;
+  tomb.attach_id = "a-other";
+  tomb.tombstone = true;
+  StoredMember a_dead, a_live, a_unknown;
+  a_dead.attach_id = "a-dead";
+  a_live.attach_id = "a-live";
+  a_unknown.attach_id = "a-who";
+  using D = PruneDecision;
+  struct Case {
+    const char* name;
+    StoredSquad squad;
+    bool include_named;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {"one live member keeps it", with({a_dead, a_live}), false, D::Live},
+      {"every member dead by attach id, tombstone, worker and pair",
+       with({a_dead, tomb, worker("w-gone"), session("claude", "s-dead")}), false, D::Prunable},
+      {"an undecided member", with({a_dead, a_unknown}), false, D::Unsure},
+      {"a session member whose pair nothing names", with({a_dead, session("claude", "s-new")}), false, D::Unsure},
+      {"named, not asked", with({a_dead}, "web"), false, D::Named},
+      {"named, asked", with({a_dead}, "web"), true, D::Prunable},
+      {"empty, no origins", with({}), false, D::Prunable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prune_decision_with_evidence(c.squad, c.include_named, e, {}, no_origin, now), c.want) << c.name;
+  // Unknown evidence never prunes: with nothing known every member is undecided.
+  const auto nothing = MemberEvidence::from_sets({}, {});
+  EXPECT_EQ(prune_decision_with_evidence(with({a_dead, worker("w-gone")}), false, nothing, {}, no_origin, now),
+            D::Unsure);
+}
+
 }  // namespace
 }  // namespace jiv::squad_store

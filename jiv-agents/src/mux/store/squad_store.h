@@ -242,6 +242,17 @@ Result<SnapshotBatch, StoreError> set_tab_specs_with_generations(const Generatio
 Result<SnapshotBatch, StoreError> set_snapshots_if_generations(const Generations& expected,
                                                                const std::vector<SquadSnapshot>& snapshots);
 
+/// Tombstones, with "session retired by harness", every member of the harness
+/// session not tombstoned yet; how many, and the batch (a changed workspace
+/// another writer moved on is stale, its change written all the same).
+struct RetiredMembers {
+  uint64_t retired = 0;
+  SnapshotBatch batch;
+};
+Result<RetiredMembers, StoreError> retire_session_members_with_generations(const Generations* expected,
+                                                                           std::string_view harness,
+                                                                           std::string_view harness_session_id);
+
 /// Takes the larger of the stored counter and `floor` (0 becoming 1), stores it
 /// plus one and gives it: pane ids never repeat across server restarts.
 Result<uint64_t, StoreError> reserve_next_pane_id(uint64_t floor);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mux/store/internal/file_io.h"
+#include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/file_lock/file_lock.h"
@@ -251,12 +252,134 @@ Result<SnapshotBatch, StoreError> set_snapshots_if_generations(const Generations
   });
 }
 
+Result<RetiredMembers, StoreError> retire_session_members_with_generations(const Generations* expected,
+                                                                           std::string_view harness,
+                                                                           std::string_view harness_session_id) {
+  uint64_t retired = 0;
+  auto batch = mutate_generations(expected, {}, [&](std::vector<StoredSquad>& rows) {
+    for (auto& row : rows)
+      for (auto& m : row.members)
+        if (!m.tombstone && m.harness == harness && m.harness_session_id == harness_session_id) {
+          m.tombstone = true;
+          m.tombstone_reason = "session retired by harness";
+          ++retired;
+        }
+  });
+  if (!batch) return Err(batch.error());
+  return RetiredMembers{retired, std::move(*batch)};
+}
+
 Result<uint64_t, StoreError> reserve_next_pane_id(uint64_t floor) {
   return locked_write<uint64_t>([&](StoreFile& file) {
     uint64_t id = std::max(file.next_pane_id, floor);
     if (id == 0) id = 1;
     file.next_pane_id = raised(id);
     return id;
+  });
+}
+
+namespace {
+
+// Judges every workspace once, in store order: a prunable one leaves (unless only
+// dead members are wanted), every other one stays without its dead members.
+PruneOutcome prune_rows(std::vector<StoredSquad>& squads, bool dead_only, const PruneContext& c,
+                        const MemberEvidence& evidence) {
+  PruneOutcome out;
+  std::vector<StoredSquad> kept;
+  for (auto& squad : squads) {
+    std::vector<MemberVerdict> verdicts;
+    uint64_t dead = 0, live = 0, unknown = 0;
+    for (const auto& m : squad.members) {
+      verdicts.push_back(evidence.verdict(m));
+      dead += verdicts.back() == MemberVerdict::Dead;
+      live += verdicts.back() == MemberVerdict::Live;
+      unknown += verdicts.back() == MemberVerdict::Unknown;
+    }
+    auto decision = prune_decision_with_evidence(squad, c.include_named, evidence, c.live_paths, c.origin_exists, c.now);
+    if (dead_only && decision == PruneDecision::Prunable) decision = PruneDecision::Live;
+    out.members_reaped += dead;
+    if (decision == PruneDecision::Prunable) {
+      out.pruned.push_back(PrunedSquad::from(squad));
+      continue;
+    }
+    ++(decision == PruneDecision::Live ? out.kept_protected
+       : decision == PruneDecision::Unsure ? out.kept_unknown
+                                           : out.skipped_named);
+    out.members_kept_live += live;
+    out.members_kept_unknown += unknown;
+    std::vector<StoredMember> members;
+    for (size_t i = 0; i < squad.members.size(); ++i)
+      if (verdicts[i] != MemberVerdict::Dead) members.push_back(std::move(squad.members[i]));
+    squad.members = std::move(members);
+    kept.push_back(std::move(squad));
+  }
+  squads = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+Result<PruneOutcome, StoreError> prune_with_evidence(bool dead_only, const PruneContext& context,
+                                                     const MemberEvidence& evidence) {
+  return locked_write<PruneOutcome>([&](StoreFile& file) {
+    const auto before = squads_by_identity(file.squads);
+    PruneOutcome out = prune_rows(file.squads, dead_only, context, evidence);
+    changed_generations(file, before, nullptr);
+    return out;
+  });
+}
+
+Result<GuardedPrune, StoreError> prune_with_evidence_with_generations(const Generations* expected,
+                                                                      const PruneContext& context,
+                                                                      const MemberEvidence& evidence) {
+  return locked_write<GuardedPrune>([&](StoreFile& file) {
+    GuardedPrune out;
+    const auto before = squads_by_identity(file.squads);
+    if (expected) {
+      // Every identity either side knows: one the store lost is stale against a non-zero expectation.
+      std::set<std::string> ids;
+      for (const auto& [id, row] : before) ids.insert(id);
+      for (const auto& [id, g] : *expected) ids.insert(id);
+      for (const auto& id : ids)
+        if (generation_of(file.generations, id) != generation_of(*expected, id)) out.batch.stale.push_back(id);
+      if (!out.batch.stale.empty()) return out;
+    }
+    out.outcome = prune_rows(file.squads, false, context, evidence);
+    out.batch.generations = changed_generations(file, before, nullptr).generations;
+    return out;
+  });
+}
+
+Result<size_t, StoreError> collapse_duplicate_squads() {
+  return locked_write<size_t>([&](StoreFile& file) -> size_t {
+    const auto before = squads_by_identity(file.squads);
+    auto& rows = file.squads;
+    for (auto& row : rows)
+      if (row.name.empty() && !row.origins.empty()) row.key = origin_key(row.origins);
+    std::map<std::string, std::vector<size_t>> unnamed, named;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].key.empty()) continue;
+      if (rows[i].name.empty())
+        unnamed[rows[i].key].push_back(i);
+      else if (rows[i].key != origin_key(rows[i].origins))
+        named[rows[i].key].push_back(i);
+    }
+    std::vector<size_t> gone = collapse_groups(rows, unnamed, false);
+    const auto more = collapse_groups(rows, named, true);
+    gone.insert(gone.end(), more.begin(), more.end());
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    std::vector<StoredSquad> kept;
+    for (size_t i = 0, g = 0; i < rows.size(); ++i) {
+      if (g < gone.size() && gone[g] == i) {
+        ++g;
+        continue;
+      }
+      kept.push_back(std::move(rows[i]));
+    }
+    rows = std::move(kept);
+    changed_generations(file, before, nullptr);
+    return gone.size();
   });
 }
 

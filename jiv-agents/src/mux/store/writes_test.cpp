@@ -5,6 +5,7 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"
 #include "os/file_lock/file_lock.h"
 
@@ -283,6 +284,158 @@ TEST(StoreWrites, TheFileIsWrittenWholeInItsIndentedForm) {
   for (const auto& e : fs::directory_iterator(squads_path().parent_path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"squads.json", "squads.json.lock"}));
+}
+
+StoredSquad row(std::string name, std::string key, std::vector<std::string> ids,
+                std::vector<std::string> origins = {"/gone/app"}) {
+  StoredSquad s;
+  s.name = std::move(name);
+  s.key = std::move(key);
+  s.origins = std::move(origins);
+  s.created_at = "2026-01-01T00:00:00Z";
+  for (auto& id : ids) s.members.push_back(member(std::move(id)));
+  return s;
+}
+
+PruneContext context() {
+  PruneContext c;
+  c.origin_exists = [](const std::string&) { return false; };
+  c.now = *parse_stamp_epoch("2026-01-01T00:30:00Z");
+  return c;
+}
+
+std::vector<std::string> ids_of(const StoredSquad& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.members) out.push_back(m.attach_id);
+  return out;
+}
+
+TEST(StorePrune, DeadMembersLeaveAndWorkspacesAllDeadGoWhole) {
+  StoreFile f;
+  f.squads = {row("", "k1", {"0000dead", "0000dea2"}), row("web", "", {"0000dead"}),
+              row("", "k3", {"0000dead", "0000a11e", "0000dea2"}), row("", "k4", {"0000dead", "0000beef"})};
+  store(f);
+  const auto e = MemberEvidence::from_sets({"0000a11e"}, {"0000dead", "0000dea2"});
+  for (bool dead_only : {false, true}) {
+    store(f);
+    auto r = prune_with_evidence(dead_only, context(), e);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    PruneOutcome want;
+    if (!dead_only) want.pruned = {PrunedSquad{"", "k1", {"/gone/app"}, 2}};
+    want.kept_protected = dead_only ? 2 : 1;
+    want.kept_unknown = 1;
+    want.skipped_named = 1;
+    want.members_reaped = 6;  // the pruned workspace's members count too
+    want.members_kept_live = 1;
+    want.members_kept_unknown = 1;
+    EXPECT_EQ(*r, want) << dead_only;
+    const StoreFile after = stored();
+    std::vector<std::vector<std::string>> left;
+    for (const auto& s : after.squads) left.push_back(ids_of(s));
+    using V = std::vector<std::vector<std::string>>;
+    const V want_left = dead_only ? V{{}, {}, {"0000a11e"}, {"0000beef"}} : V{{}, {"0000a11e"}, {"0000beef"}};
+    EXPECT_EQ(left, want_left) << dead_only;
+    // Every workspace that changed moved its generation on.
+    EXPECT_EQ(after.generations.count("key:k1"), 1u);
+    EXPECT_EQ(after.generations.at("name:web"), 1u);
+  }
+}
+
+TEST(StorePrune, AnEmptyStoreGivesAnEmptyOutcomeAndAFile) {
+  auto r = prune_with_evidence(false, context(), MemberEvidence::from_sets({}, {}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, PruneOutcome{});
+  EXPECT_TRUE(stored().squads.empty());
+}
+
+TEST(StorePrune, ADamagedStoreAbortsThePruneAndIsLeftAsItWas) {
+  t::write_file(squads_path(), "{not json");
+  auto r = prune_with_evidence(false, context(), MemberEvidence::from_sets({}, {"0000dead"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(t::read_file(squads_path()), "{not json");
+}
+
+TEST(StorePrune, TheGuardedPruneLosesToAnotherWriterAndWinsAfterReReading) {
+  StoreFile f;
+  f.squads = {row("", "k1", {"0000dead"}), row("", "k2", {"0000dead", "0000beef"})};
+  store(f);
+  const auto e = MemberEvidence::from_sets({}, {"0000dead"});
+  Generations seen = load().generations;
+  // Another server writes between this one's read and its prune.
+  ASSERT_TRUE(upsert_with_generations(nullptr, "", "k2", {"/gone/app"}, {member("0000beef")}).has_value());
+  auto lost = prune_with_evidence_with_generations(&seen, context(), e);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->batch.stale, (std::vector<std::string>{"key:k2"}));
+  EXPECT_EQ(lost->outcome, PruneOutcome{});
+  EXPECT_EQ(stored().squads.size(), 2u);
+  seen = load().generations;
+  auto won = prune_with_evidence_with_generations(&seen, context(), e);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_TRUE(won->batch.stale.empty());
+  EXPECT_EQ(won->outcome.pruned, (std::vector<PrunedSquad>{{"", "k1", {"/gone/app"}, 1}}));
+  EXPECT_EQ(won->batch.generations, (Generations{{"key:k1", 1}}));
+  // An expectation for a workspace the store never had is stale; an expectation of 0 for it is not.
+  Generations ghost = load().generations;
+  ghost["key:ghost"] = 3;
+  auto gone = prune_with_evidence_with_generations(&ghost, context(), e);
+  EXPECT_EQ(gone->batch.stale, (std::vector<std::string>{"key:ghost"}));
+  ghost["key:ghost"] = 0;
+  EXPECT_TRUE(prune_with_evidence_with_generations(&ghost, context(), e)->batch.stale.empty());
+}
+
+TEST(StorePrune, DuplicatesCollapseByOriginsAndNamedNeverJoinUnnamed) {
+  StoreFile f;
+  StoredSquad older = row("", "old-key", {"00000001", "00000002", "00000003"}, {"/u/app"});
+  StoredSquad newer = row("", "other-key", {"00000003", "00000004"}, {"/u/app"});
+  newer.created_at = "2026-02-01T00:00:00Z";
+  newer.members[0].tombstone = true;
+  StoredSquad named = row("web", origin_key({"/u/app"}), {"00000009"}, {"/u/app"});
+  f.squads = {older, named, newer};
+  store(f);
+  auto removed = collapse_duplicate_squads();
+  ASSERT_TRUE(removed.has_value()) << removed.error().text;
+  EXPECT_EQ(*removed, 1u);
+  const StoreFile after = stored();
+  ASSERT_EQ(after.squads.size(), 2u);
+  EXPECT_EQ(after.squads[0].key, origin_key({"/u/app"}));
+  EXPECT_EQ(ids_of(after.squads[0]), (std::vector<std::string>{"00000001", "00000002", "00000003", "00000004"}));
+  EXPECT_FALSE(after.squads[0].members[2].tombstone);  // the live record wins over the tombstone
+  EXPECT_EQ(after.squads[1].name, "web");
+}
+
+TEST(StoreWrites, RetiringASessionTombstonesExactlyItsMembersOnce) {
+  auto session_member = [](std::string id, std::optional<std::string> harness, std::optional<std::string> session) {
+    StoredMember m = member(std::move(id));
+    m.harness = std::move(harness);
+    m.harness_session_id = std::move(session);
+    return m;
+  };
+  StoreFile f;
+  f.squads = {row("", "k1", {}), row("web", "", {})};
+  f.squads[0].members = {session_member("00000001", "claude", "s1"), session_member("00000002", "claude", std::nullopt),
+                         session_member("00000003", "codex", "s1")};
+  f.squads[1].members = {session_member("00000004", "claude", "s1"), session_member("00000005", "claude", "s2")};
+  f.squads[1].members[0].tombstone_reason = "earlier";
+  store(f);
+  const Generations seen;
+  auto first = retire_session_members_with_generations(&seen, "claude", "s1");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->retired, 2u);
+  EXPECT_EQ(first->batch, (SnapshotBatch{{}, {{"key:k1", 1}, {"name:web", 1}}}));
+  const StoreFile after = stored();
+  std::vector<bool> tombs;
+  for (const auto& s : after.squads)
+    for (const auto& m : s.members) tombs.push_back(m.tombstone);
+  EXPECT_EQ(tombs, (std::vector<bool>{true, false, false, true, false}));
+  EXPECT_EQ(after.squads[1].members[0].tombstone_reason, "session retired by harness");
+  // A second retire finds nothing; a writer that saw no generations is told both rows moved on only when they change.
+  auto again = retire_session_members_with_generations(&seen, "claude", "s1");
+  EXPECT_EQ(again->retired, 0u);
+  EXPECT_TRUE(again->batch.stale.empty());
+  auto stale = retire_session_members_with_generations(&seen, "claude", "s2");
+  EXPECT_EQ(stale->retired, 1u);
+  EXPECT_EQ(stale->batch.stale, (std::vector<std::string>{"name:web"}));
+  EXPECT_TRUE(stored().squads[1].members[1].tombstone) << "a stale change is written all the same";
 }
 
 }  // namespace
