@@ -114,8 +114,11 @@ struct MuxServer {
       if (pid <= 0) continue;
       std::string cmd = read_file(e.path() / "cmdline");
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      if (cmd.find(panes) != std::string::npos || cmd.find(fake_bin("codex").string()) != std::string::npos)
-        ::kill(pid, SIGKILL);
+      // The Codex stand-in is one program for every test: only a copy that runs in
+      // this test's tree is this test's to end.
+      const bool ours_codex = cmd.find(fake_bin("codex").string()) != std::string::npos &&
+                              read_file(e.path() / "environ").find(tree().string()) != std::string::npos;
+      if (cmd.find(panes) != std::string::npos || ours_codex) ::kill(pid, SIGKILL);
     }
   }
 };
