@@ -119,7 +119,9 @@ std::string_view plan_rung(const Json& row, PlanReads* reads) {
   if (!fm) return "unreadable";
   auto it = fm->find("status");
   if (it == fm->end()) return "ready";
-  std::string_view t = unicode_trimmed(yaml_scalar_string(*it));
+  // The trimmed view points into the status text, which must outlive it.
+  const std::string status = yaml_scalar_string(*it);
+  std::string_view t = unicode_trimmed(status);
   while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
   return graph_store::plan_rung_from_status(text::unicode_lower(t));
