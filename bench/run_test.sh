@@ -48,6 +48,16 @@ bash "$run" --short "$tmp/build" > "$tmp/out" 2> "$tmp/err" || fail "a benchmark
 grep -qx 'BENCH FAILED: b exit 4' "$tmp/err" || fail "the first failure is not named: $(cat "$tmp/err")"
 grep -q '^== b (again, alone)' "$tmp/out" || fail "the failed benchmark was not run again alone: $(cat "$tmp/out")"
 
+# A benchmark that leaves a process writing into its tree (a daemon its server
+# started) neither fails the run nor keeps its tree: the process is ended first.
+for form in "" --short; do
+  rm -f "$tmp/ran/"*
+  stand_in b '(while :; do mkdir -p "$JIV_BENCH_SCRATCH/busy/$$"; echo > "$JIV_BENCH_SCRATCH/busy/f$RANDOM"; sleep 0.01; done) </dev/null >/dev/null 2>&1 &'
+  bash "$run" $form "$tmp/build" > "$tmp/out" 2> "$tmp/err" || fail "a leftover writer failed the run ($form): $(cat "$tmp/err")"
+  ls -d "$tmp"/jiv-bench-* > /dev/null 2>&1 && fail "the scratch tree outlived the run ($form)"
+  pgrep -f "$tmp/build/bench/bench_b" > /dev/null && fail "the leftover writer outlived the run ($form)"
+done
+
 rm -f "$tmp/ran/"*
 stand_in b 'exit 0'
 bash "$run" --short "$tmp/build" > "$tmp/out" 2> "$tmp/err" || fail "a run of passing benchmarks failed: $(cat "$tmp/err")"

@@ -568,16 +568,22 @@ TEST(NoteHistory, TheRecordItsCapAndTheRefreshMarker) {
 TEST(NoteHistory, AFailedMarkerKeepsTheRecordAndExitsOne) {
   seed_nodes();
   // The journal writes beside the graph; the marker's store write cannot, as
-  // the database was made read-only for this one call.
+  // the store refuses every node update for this one call (a trigger, so the
+  // refusal holds for root too, which a read-only file would not).
   fs::path db = backlog::anchor_path(graph());
   db.replace_extension("db");
-  auto saved = fs::status(db).permissions();
-  fs::permissions(db, fs::perms::owner_read);
+  auto refuse = [&](bool on) {
+    auto conn = store_conn::open_write(db);
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->exec(on ? "CREATE TRIGGER refuse_updates BEFORE UPDATE ON nodes BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                            : "DROP TRIGGER refuse_updates;"));
+  };
+  refuse(true);
   Ran r = note(at({"ab-1", "wave text", "--wave"}));
-  fs::permissions(db, saved);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  refuse(false);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with(std::string(kPrefix) + "refresh marker write failed: ")) << r.err;
+  EXPECT_FALSE(row("ab-1").contains("state_needs_refresh"));
   auto page = note_history::read(graph(), std::string_view("ab-1"), 0, 10);
   ASSERT_OK(page);
   EXPECT_EQ(page->records.size(), 1u);

@@ -148,6 +148,9 @@ Times tmux_paste(const std::string& scratch, const std::string& body) {
 
 int main(int argc, char** argv) {
   if (auto role = mux_pty::testing::handoff_floor::main_if_role(argc, argv)) return *role;
+  // The servers' rows feeds start the agents daemon: tied to this process, it
+  // ends with the run.
+  bench::own_the_daemons();
   // 1. A paste through the scanner, one Input per read.
   std::string paste = "\x1b[200~";
   while (paste.size() < kPaste - 6) paste += "some pasted text, with\x02 a prefix byte inside\n";

@@ -25,6 +25,9 @@ inline Scratch prepare(const std::string& name) {
   fs::remove_all(s.root);
   fs::create_directories(s.root + "/home");
   jiv::bench::point_home_at(s.root + "/home");
+  // The server's rows feed starts the agents daemon: tied to this process, it
+  // ends with the run instead of writing into a tree being removed.
+  jiv::bench::own_the_daemons();
   s.mux = s.root + "/m";
   ::setenv("JIV_MUX_DIR", s.mux.c_str(), 1);
   ::setenv("JIV_MUX_SHELL_INTEGRATION", "off", 1);
