@@ -44,6 +44,11 @@
 //   backlog note <node> --blocking <text> --block-excerpt-file -
 //                         reads standard input (logged with the call) and exits 0,
 //                         or as the shared failure knobs say
+//   backlog note <node> --body-file - [--quiet]
+//                         reads the note body from standard input (logged with the
+//                         call) and exits with FAKE_JIV_NOTE_EXIT, or for a --quiet
+//                         call FAKE_JIV_NOTE_QUIET_EXIT (0 when unset), so a test
+//                         scripts "written" (0, 4), "ask again quietly" (3) or a failure
 //   agents resume <session> ...
 //                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
 //   config accounts use SLOT --scope global
@@ -306,6 +311,11 @@ int main(int argc, char** argv) {
     for (;;) f::sleep_ms(1000);
   if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
     return answer("mail-send", "");
+  if (starts_with(args, {"backlog", "note"}) && args.size() >= 5 && args[3] == "--body-file") {
+    const bool quiet = args.size() >= 6 && args[5] == "--quiet";
+    auto code = f::knob(quiet ? "FAKE_JIV_NOTE_QUIET_EXIT" : "FAKE_JIV_NOTE_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
+  }
   if (sends) return 0;
   // The check-in's views, each scripted on its own so one beat can see one view
   // fail while the others answer.

@@ -61,4 +61,11 @@ Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions
   return rows;
 }
 
+Result<std::vector<Json>, std::string> default_store_live() {
+  // Which rows a later row retires, supersedes or retracts is the decision
+  // index's own rule; until it is built no row is taken as live, so every
+  // reader that waits on a ruling keeps waiting rather than act on a stale one.
+  return Err(std::string("the decision index is not built into this jiv-agents yet"));
+}
+
 }  // namespace jiv::decision_index

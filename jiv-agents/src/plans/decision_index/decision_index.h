@@ -29,4 +29,9 @@ std::optional<nlohmann::ordered_json> flat_row(std::string_view line);
 /// error text of either read.
 Result<std::vector<nlohmann::ordered_json>, std::string> read_store_rows(const std::filesystem::path& decisions);
 
+/// The effective rows of the live decision store, with the rows later ones
+/// retire, supersede or retract dropped. Not built into this jiv-agents yet:
+/// it answers an error, which its readers take as no rulings.
+Result<std::vector<nlohmann::ordered_json>, std::string> default_store_live();
+
 }  // namespace jiv::decision_index

@@ -58,5 +58,15 @@ TEST(DecisionIndex, StoreRowsReadTheRecallStoresEnvelopes) {
   EXPECT_EQ((*rows)[0]["_event_type"], "operator_decision");
 }
 
+TEST(DecisionIndex, TheLiveStoreIsNotBuiltAndAnswersNoRow) {
+  // A recall store with a decision in it still gives no live row.
+  testing::EnvScope env({{"JIV_HOME", (testing::tree() / "jh").string()}});
+  testing::write_file(testing::tree() / "jh" / "decisions.jsonl",
+                      "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-1\"}}\n");
+  auto live = default_store_live();
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error(), "the decision index is not built into this jiv-agents yet");
+}
+
 }  // namespace
 }  // namespace jiv::decision_index
