@@ -42,4 +42,6 @@ jiv_area(
   DEPS loops/retask
   # The re-entry plan verb.
   DEPS loops/reentry
+  # The prove-it verdict rows and their routing.
+  DEPS gates/prove_it
   TEST_LIBS jiv_os_machine_testing)

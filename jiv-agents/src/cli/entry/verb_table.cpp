@@ -42,6 +42,7 @@
 #include "evidence/wait/detect.h"
 #include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
+#include "gates/prove_it/prove_it.h"
 #include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
@@ -322,6 +323,7 @@ constexpr Verb kTableC[] = {
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
+    {"prove-it-verdicts", prove_it_verdicts::run_prove_it_verdicts},
     {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
     {"provider-cap", provider_cap_arm},
@@ -393,7 +395,6 @@ constexpr Verb kTableCPending[] = {
     {"authorized-merge", pending("merge authority")},
     {"kill-check", pending("the delivery gates")},
     {"probe-run", pending("the delivery gates")},
-    {"prove-it-verdicts", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
