@@ -301,13 +301,19 @@ NotesByNode notes_per_node(const fs::path& graph) {
   return notes;
 }
 
-std::optional<int> note_exit(const std::string& node, const std::string& body, bool quiet) {
+std::optional<int> note_exit_within(const std::string& node, const std::string& body, bool quiet,
+                                    std::uint64_t timeout_secs) {
   bounded_cmd::Command cmd(scrape::jiv_bin(), {"backlog", "note", node, "--body-file", "-"});
   if (quiet) cmd.args.push_back("--quiet");
   cmd.inherit_stderr = true;
-  auto run = bounded_cmd::output_with_timeout_stdin(std::move(cmd), kNoteTimeoutSecs, body);
+  auto run = bounded_cmd::output_with_timeout_stdin(std::move(cmd), timeout_secs, body);
+  // A child killed at the bound did not exit by itself: it has no status.
   if (!run || run->timed_out) return std::nullopt;
   return run->exit_code();
+}
+
+std::optional<int> note_exit(const std::string& node, const std::string& body, bool quiet) {
+  return note_exit_within(node, body, quiet, kNoteTimeoutSecs);
 }
 
 Result<std::vector<Json>, std::string> prove_it_verdict_rows_with(const DecisionStore& decisions) {

@@ -64,6 +64,9 @@ NotesByNode notes_per_node(const std::filesystem::path& graph);
 /// Writes one note through `jiv backlog note ID --body-file - [--quiet]`; the
 /// child's exit status, none when it did not exit by itself in time.
 std::optional<int> note_exit(const std::string& node, const std::string& body, bool quiet);
+/// As `note_exit`, with the child's process group killed after `timeout_secs`.
+std::optional<int> note_exit_within(const std::string& node, const std::string& body, bool quiet,
+                                    std::uint64_t timeout_secs);
 
 /// The rows of the default graph; the store's read error as text.
 Result<std::vector<Json>, std::string> prove_it_verdict_rows();

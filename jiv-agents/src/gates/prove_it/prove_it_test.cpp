@@ -1,5 +1,6 @@
 #include "gates/prove_it/prove_it.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -442,6 +443,18 @@ TEST_F(Verb, ANoteThatCannotBeWrittenAtAllIsNone) {
   auto r = run({"--route"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "jiv-agents prove-it-verdicts: note for ab-1 not written (jiv backlog note exited None)\n");
+}
+
+TEST_F(Verb, ANoteChildStillRunningAtItsBoundIsKilledWithoutAStatus) {
+  t::EnvScope hang({{"FAKE_JIV_HANG", std::string("1")}});
+  EXPECT_EQ(note_exit_within("ab-1", body(), false, 1), std::nullopt);
+  auto got = calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["stdin"], body()) << "the body was written before the wait";
+  // The stand-in's whole process group went with it.
+  const int pid = got[0].value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(t::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(Verb, ARoutedOrRuledFailIsNotRoutedAgain) {
