@@ -114,11 +114,13 @@ Deps Deps::real() {
           merge_evidence::query_pr_state};
 }
 
-fs::path carveout_root(const std::optional<fs::path>& root) {
+fs::path carveout_root(const std::optional<fs::path>& root) { return carveout_root_within(root, kWorktreeListSecs); }
+
+fs::path carveout_root_within(const std::optional<fs::path>& root, std::uint64_t timeout_secs) {
   if (!root) return ".";
   bounded_cmd::Command cmd("git", {"worktree", "list", "--porcelain"});
   cmd.cwd = *root;
-  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), kWorktreeListSecs);
+  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), timeout_secs);
   // A git that is missing, fails or hangs printed nothing usable.
   const std::string out = run && !run->timed_out ? text::utf8_lossy(run->out) : std::string();
   std::size_t at = 0;

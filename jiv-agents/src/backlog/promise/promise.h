@@ -62,6 +62,9 @@ std::vector<json_text::Json> unharvested_deferred_carveouts(const std::filesyste
 /// Where the carve-out file lives: the main checkout of `root`'s repository,
 /// else `root`, else ".".
 std::filesystem::path carveout_root(const std::optional<std::filesystem::path>& root);
+/// As `carveout_root`, with `git` killed after `timeout_secs`.
+std::filesystem::path carveout_root_within(const std::optional<std::filesystem::path>& root,
+                                           std::uint64_t timeout_secs);
 
 /// The references read one by one until `expected` of them are merged.
 MergedRefCount count_merged_refs(const std::vector<merge_evidence::PrRef>& refs, std::int64_t expected,

@@ -159,6 +159,13 @@ TEST_F(Worktrees, TheCarveoutFileOfTheMainCheckout) {
     t::EnvScope no_git({{"PATH", (t::tree() / "empty-bin").string()}});
     EXPECT_EQ(carveout_root(linked), linked);
   }
+  // A git that hangs is killed at its bound and counts as one that printed nothing.
+  {
+    t::write_file(t::tree() / "slow-bin" / "git", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(t::tree() / "slow-bin" / "git", fs::perms::owner_all);
+    t::EnvScope slow({{"PATH", (t::tree() / "slow-bin").string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(carveout_root_within(linked, 1), linked);
+  }
   fs::create_directories(t::tree() / "plain");
   EXPECT_EQ(carveout_root(t::tree() / "plain"), t::tree() / "plain");
   EXPECT_EQ(carveout_root(std::nullopt), fs::path("."));
@@ -298,6 +305,12 @@ TEST(PromiseGate, CountingStopsAtTheExpectedCount) {
   c = count_merged_refs_with({{1, std::nullopt}, {2, std::nullopt}}, 2, std::nullopt, s.deps().states);
   EXPECT_EQ(c.error->message, "PR #1: timed out");
   EXPECT_EQ(c.error->kind, "availability");
+  // Only an availability failure gives way, and only to another kind.
+  s.states = {{1, fail("HTTP 404: Not Found")}, {2, fail("HTTP 401: Bad credentials")}, {3, fail("timed out")}};
+  c = count_merged_refs_with({{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}, 2, std::nullopt,
+                             s.deps().states);
+  EXPECT_EQ(c.error->message, "PR #1: HTTP 404: Not Found");
+  EXPECT_EQ(c.failed_number, 1);
   EXPECT_EQ(count_merged_refs_with({}, 2, std::nullopt, s.deps().states).merged, 0);
 }
 
