@@ -166,6 +166,23 @@ TEST_F(Worktrees, TheCarveoutFileOfTheMainCheckout) {
     t::EnvScope slow({{"PATH", (t::tree() / "slow-bin").string() + ":/usr/bin:/bin"}});
     EXPECT_EQ(carveout_root_within(linked, 1), linked);
   }
+  // The porcelain blocks as git prints them: a bare entry is skipped even with a
+  // .git inside, a block needs a path, the path needs a .git, and a later
+  // worktree line of a block replaces the earlier.
+  {
+    const fs::path a = t::tree() / "pa", c = t::tree() / "pc", d = t::tree() / "pd", e = t::tree() / "pe";
+    fs::create_directories(a / ".git");
+    fs::create_directories(c);
+    fs::create_directories(d / ".git");
+    t::write_file(e / ".git", "gitdir: elsewhere\n");
+    t::write_file(t::tree() / "list-bin" / "git", "#!/bin/sh\nprintf 'worktree " + a.string() +
+                                                      "\\n bare \\n\\nHEAD 0\\n\\nworktree " + c.string() +
+                                                      "\\n\\nworktree " + d.string() + "\\nworktree " +
+                                                      e.string() + "\\n\\nworktree " + d.string() + "\\n'\n");
+    fs::permissions(t::tree() / "list-bin" / "git", fs::perms::owner_all);
+    t::EnvScope listed({{"PATH", (t::tree() / "list-bin").string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(carveout_root(linked), e);
+  }
   fs::create_directories(t::tree() / "plain");
   EXPECT_EQ(carveout_root(t::tree() / "plain"), t::tree() / "plain");
   EXPECT_EQ(carveout_root(std::nullopt), fs::path("."));
