@@ -163,7 +163,7 @@ json_text::Json decision_row(json_text::Json data, std::string created_at, std::
 
 }  // namespace
 
-Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn) {
+Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn, std::size_t* damaged) {
   auto st = conn.prepare("SELECT event_type, created_at, data FROM decisions ORDER BY seq");
   if (!st) return Err(sql_text(st.error()));
   std::vector<json_text::Json> rows;
@@ -172,7 +172,10 @@ Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& co
     if (!more) return Err(sql_text(more.error()));
     if (!*more) break;
     auto data = json_text::parse(st->col_text(2));
-    if (!data || !data->is_object()) continue;
+    if (!data || !data->is_object()) {
+      if (damaged) ++*damaged;
+      continue;
+    }
     rows.push_back(decision_row(std::move(*data), st->col_text(1), st->col_text(0)));
   }
   return rows;

@@ -59,8 +59,8 @@ Result<std::optional<LiveAnswer>, std::string> live_answer(store_conn::Conn& con
 
 /// Every decision row in recording order: the stored data object with `ts`
 /// (its `created_at`) and `_event_type` set on it. A row whose data does not
-/// parse or is not an object is passed over.
-Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn);
+/// parse or is not an object is passed over, and counted in `damaged` when given.
+Result<std::vector<json_text::Json>, std::string> read_rows(store_conn::Conn& conn, std::size_t* damaged = nullptr);
 /// The decision rows linked to `node_id`, in link order, then recording order.
 /// Unlike `read_rows`, a row whose data is not an object fails the read.
 Result<std::vector<json_text::Json>, std::string> node_decisions(store_conn::Conn& conn, std::string_view node_id);

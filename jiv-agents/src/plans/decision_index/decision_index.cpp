@@ -38,13 +38,20 @@ std::optional<Json> flat_row(std::string_view line) {
 }
 
 Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions) {
-  std::vector<Json> rows;
+  auto read = read_store_rows_counted(decisions);
+  if (!read) return Err(std::move(read.error()));
+  return std::move(read->rows);
+}
+
+Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions) {
+  StoreRows out;
+  std::vector<Json>& rows = out.rows;
   const fs::path graph = graph_store::default_graph_path();
   std::error_code ec;
   if (fs::exists(graph, ec)) {
     auto conn = backlog::read_connection(graph);
     if (!conn) return Err(conn.error().message());
-    auto stored = backlog::decisions::read_rows(*conn);
+    auto stored = backlog::decisions::read_rows(*conn, &out.damaged);
     if (!stored) return Err(stored.error());
     for (auto& r : *stored) rows.push_back(std::move(r));
   }
@@ -56,9 +63,12 @@ Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (auto row = flat_row(line)) rows.push_back(std::move(*row));
+    if (auto row = flat_row(line))
+      rows.push_back(std::move(*row));
+    else if (!line.empty())
+      ++out.damaged;
   }
-  return rows;
+  return out;
 }
 
 Result<std::vector<Json>, std::string> default_store_live() {

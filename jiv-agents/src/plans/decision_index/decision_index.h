@@ -24,6 +24,17 @@ std::filesystem::path default_state_path();
 /// retraction) without its id.
 std::optional<nlohmann::ordered_json> flat_row(std::string_view line);
 
+/// The decision store's rows, with the number of damaged rows passed over: a
+/// stored decision whose data is not an object, or a journal line of a decision
+/// type that is no row.
+struct StoreRows {
+  std::vector<nlohmann::ordered_json> rows;
+  std::size_t damaged = 0;
+};
+
+/// As `read_store_rows`, counting the damaged rows it passes over.
+Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& decisions);
+
 /// The rows of the default graph store's decision tables (none when the graph
 /// file does not exist), then those of the recall store at `decisions`; the
 /// error text of either read.

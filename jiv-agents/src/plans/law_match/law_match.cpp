@@ -207,6 +207,14 @@ std::string now_iso() {
   return buf;
 }
 
+nlohmann::ordered_json scope_split_rows(std::vector<nlohmann::ordered_json> rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["kept"] = nlohmann::ordered_json::array();
+  for (auto& row : rows) out["kept"].push_back(std::move(row));
+  out["note"] = "";
+  return out;
+}
+
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows() {
   return decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
 }

@@ -82,6 +82,12 @@ std::filesystem::path evidence_repo_root();
 /// The time now in UTC, "%Y-%m-%dT%H:%M:%SZ".
 std::string now_iso();
 
+/// The listed decision rows split by project scope: `kept` (the rows shown) and
+/// `note` (what was hidden, as " (hid {n} out-of-scope)", else empty). Which
+/// project a law belongs to is not known to this build yet, so every row is
+/// kept and nothing is hidden: laws of other projects still show.
+nlohmann::ordered_json scope_split_rows(std::vector<nlohmann::ordered_json> rows);
+
 /// Every row of the decision store (the graph store's decision tables and the
 /// recall store), flattened; the error text when the store cannot be read.
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows();
