@@ -7,6 +7,7 @@
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
 #include "backlog/create/idea.h"
+#include "backlog/decisions/decisions_verb.h"
 #include "backlog/forward/forward.h"
 #include "backlog/freshness/freshness.h"
 #include "backlog/migrations/migrations.h"
@@ -65,6 +66,7 @@ constexpr Native kNative[] = {
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
     {"decide-reindex", decide_door::run_decide_reindex},
+    {"decisions", decisions_cli::run},
     {"freshness", freshness::run},
     {"migrate-difficulty", migrations::run_migrate_difficulty},
     {"migrate-priorities", migrations::run_migrate_priorities},

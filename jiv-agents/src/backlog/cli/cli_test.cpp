@@ -146,7 +146,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"provenance", {"ab-1", "--stamp-launch"}, {SK::native, "provenance"}},
            {"provenance", {"--backfill", "map.md"}, {SK::native, "provenance"}},
            {"provenance", {"--backfill=m"}, {SK::native, "provenance"}},
-           {"decisions", {}, {SK::forward, ""}},
+           {"decisions", {}, {SK::native, "decisions"}},
+           {"decisions", {"auth", "--review-list"}, {SK::native, "decisions"}},
            {"session", {}, {SK::native, "session"}},
            {"session", {"open", "ab-1"}, {SK::native, "session"}},
            // Every update is native: the graph patch verb's when led by "--graph", else the update verb's.
