@@ -18,6 +18,11 @@
 //   agents claim release <key> --holder <h> --stamp-do
 //                         prints <fake_dir>/answers/claim-release when it exists, else
 //                         nothing, exit 0
+//   do plan path --slug S
+//                         prints <fake_dir>/answers/plan-path as it stands (a plan's
+//                         path, with any notice lines a test puts before it), else
+//                         fails as a jiv without plans does (exit 1); the shared
+//                         failure knobs under FAKE_JIV_PLAN_PATH (_DELAY_MS holds the answer)
 //   do plan fidelity <plan> --json
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
@@ -439,6 +444,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     return answer("mux-thread", "");
+  }
+  if (starts_with(args, {"do", "plan", "path"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_PLAN_PATH")) return *code;
+    if (!fs::exists(f::fake_dir() / "answers" / "plan-path")) {
+      std::cerr << "jiv (stand-in): no plans directory\n";
+      return 1;
+    }
+    std::cout << fixture_text("plan-path") << std::flush;
+    return 0;
   }
   if (starts_with(args, {"do", "pr", "info"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "pr-info")) {

@@ -80,7 +80,7 @@ void row_lines(const Json& row, bool subject_given) {
   out(fmt::format("{}  {}  {}  {}  {}{}{}{}  {}{}\n", lifecycle, lane, text_of(row, "decision_id"), text_of(row, "ts"),
                   subject_col, text_of(row, "decided_by"), authority.empty() ? "" : " (" + authority + ")",
                   truthy_key(row, "attested_by") ? "  [attested]" : "", text_of(row, "decision"),
-                  superseded.empty() ? "" : " [superseded by " + superseded + "]"));
+                  superseded.empty() ? "" : "  [superseded by " + superseded + "]"));
   if (truthy_key(row, "relayed_by"))
     out(fmt::format("    relayed: {} (a name this caller supplied, not a stamped one)\n",
                     python_str(row["relayed_by"])));
