@@ -347,6 +347,29 @@ TEST_F(DecideDoor, AnUnattendedScriptRecordsAnUnattributedRulingInBothJournals) 
   EXPECT_NE(r.err.find("Recover with: jiv backlog decisions topic-a\n"), std::string::npos);
 }
 
+TEST_F(DecideDoor, ALeadsRulingOnANodeLastsWhileTheNodeIsOpen) {
+  RunOptions o = opts();
+  auto added = run({bin("jiv-agents").string(), "backlog", "add", "A node to rule on", "--difficulty", "low"}, o);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(added.out, m, std::regex("\"(ab-[0-9a-f]{8})\"")));
+  const std::string node = m[1].str();
+  auto r = decide({node, "hold the merge", "--authority", "role"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = id_of(r.out);
+  EXPECT_EQ(the_row(id)["expiry_ref"], ordered_json({{"kind", "node"}, {"node_id", node}}));
+  // The decisions verb reads the ruling back in the coordination lane, in force while the node is open.
+  auto listed = run({bin("jiv-agents").string(), "backlog", "decisions", node, "--json"}, o);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto got = ordered_json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << listed.out;
+  ASSERT_EQ(got["decisions"].size(), 1u) << listed.out;
+  EXPECT_EQ(got["decisions"][0]["decision_id"], id);
+  EXPECT_EQ(got["decisions"][0]["lane"], "coord");
+  EXPECT_EQ(got["decisions"][0]["lifecycle"], "live");
+  EXPECT_EQ(got["matched_by"], ordered_json::parse(R"(["subject"])"));
+}
+
 TEST_F(DecideDoor, ARulingOnANodeIsProjectedAndReceiptedThroughEitherProgram) {
   RunOptions o = opts();
   auto added = run({bin("jiv-agents").string(), "backlog", "add", "A node to rule on", "--difficulty", "low"}, o);
@@ -362,7 +385,10 @@ TEST_F(DecideDoor, ARulingOnANodeIsProjectedAndReceiptedThroughEitherProgram) {
   const std::string id = id_of(r.out);
   ASSERT_FALSE(id.empty()) << r.out;
   const ordered_json row = the_row(id);
-  EXPECT_EQ(row["expiry_ref"], ordered_json({{"kind", "node"}, {"node_id", node}}));
+  // The receipt finds the node in capitals too, but the expiry is read from the
+  // subject exactly as recorded: only the node's own spelling ties a lead's
+  // ruling to the node's life.
+  EXPECT_FALSE(row.contains("expiry_ref")) << row;
   EXPECT_EQ(row["authority_source"], "role");
   EXPECT_EQ(row["reads"], ordered_json::array());
   EXPECT_EQ(r.err, "decide: recorded " + id + " on " + node + ". Recover with: jiv backlog decisions " + node +

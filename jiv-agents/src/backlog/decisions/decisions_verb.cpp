@@ -156,7 +156,9 @@ std::vector<NearMiss> near_miss_subjects(const std::string& subject, const Graph
 }
 
 Json review_over_entries(const ListOut& listing, const GraphCache& graph) {
-  static const std::set<std::string, std::less<>> kValid = {"", "team", "agent", "operator", "beastmode", "chat_attested"};
+  // "role" is what the decide door records for a lead's ruling, as valid as "team".
+  static const std::set<std::string, std::less<>> kValid = {"",          "team",     "role",         "agent",
+                                                            "operator", "beastmode", "chat_attested"};
   Json subjectless = Json::array();
   std::map<std::string, std::int64_t> invalid;
   std::int64_t invalid_total = 0;

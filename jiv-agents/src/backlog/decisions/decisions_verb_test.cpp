@@ -181,6 +181,15 @@ TEST(DecisionsVerb, TheReportInBothFormats) {
   EXPECT_FALSE(fs::exists(testing::tree() / "x.MD"));
 }
 
+TEST(DecisionsVerb, ReportTextsByteForByte) {
+  Json empty = Json::parse(R"j({"subject":"(all)","decisions":[],"total":0})j");
+  EXPECT_EQ(report_text(empty, "markdown"), "# Decision report\n\nSubject: (all)  Total: 0\n");
+  Json odd = Json::parse(R"({"subject":7,"total":-1,"decisions":[{"decision_id":"d-1","scope":"project:x","lane":"law"}]})");
+  EXPECT_EQ(report_text(odd, "markdown"), "# Decision report\n\nSubject: (all)  Total: 0\n\n- `d-1` **** (law, , project:x):\n") << "trailing blanks dropped";
+  Json payload = Json::parse(R"({"z":[1,{"b":"é","a":null}],"a":{}})");
+  EXPECT_EQ(report_text(payload, "json"), "{\n  \"a\": {},\n  \"z\": [\n    1,\n    {\n      \"a\": null,\n      \"b\": \"é\"\n    }\n  ]\n}\n");
+}
+
 TEST(DecisionsVerb, CurrentLawAndTheFilteredEmptyExplanation) {
   seed_journal({decision("d-0001", "naming", "2027-01-01T00:00:00Z"), decision("d-0002", "naming", "2027-02-01T00:00:00Z"),
                  decision("d-0003", "merge", "2027-01-01T00:00:00Z", "team"),
@@ -279,7 +288,8 @@ TEST(DecisionsVerb, TheReviewList) {
                             decision("d-0007", "x", "2026-01-01T00:00:00Z", "Operator"),
                             decision("d-0008", "x", "2026-01-01T00:00:00Z", "human"),
                             decision("d-0009", "x", "2026-01-01T00:00:00Z", "human"),
-                            decision("d-000a", "x", "2026-01-01T00:00:00Z", "")};
+                            decision("d-000a", "x", "2026-01-01T00:00:00Z", ""),
+                            decision("d-000b", "x", "2026-01-01T00:00:00Z", "role")};
   seed_journal(rows);
   Ran r = run_words({"--review-list", "--json", "ignored", "--state", "live", "--limit", "1"});
   ASSERT_EQ(r.code, 0) << r.err;

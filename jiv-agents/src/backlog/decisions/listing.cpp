@@ -144,7 +144,8 @@ std::string decision_lane(const Json& row) {
   auto a = row.find("authority_source");
   if (a == row.end() || !a->is_string()) return "unattributed";
   const std::string& source = a->get_ref<const std::string&>();
-  if (source == "team" || source == "agent") return "coord";
+  // The decide door records a lead's ruling as "role": the team's own word for it.
+  if (source == "team" || source == "role" || source == "agent") return "coord";
   if (source == "beastmode") return "grant";
   if (source == "operator" || source == "chat_attested")
     return text_of(row, "ts") >= kLawCutover ? "law" : "unattributed";

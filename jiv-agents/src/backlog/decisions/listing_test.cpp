@@ -51,6 +51,7 @@ TEST(DecisionsListing, LanesAndTheLawCutover) {
            {law("d-06", "s", "2027-01-01T00:00:00Z", "Operator"), "unattributed", "unscoped"},
            {Json{{"decision_id", "d-07"}, {"authority_source", "operator"}}, "unattributed", "unscoped"},
            {law("d-08", "policy text", "2027-01-01T00:00:00Z", "team"), "coord", "unscoped"},
+           {law("d-09", "policy text", "2027-01-01T00:00:00Z", "role"), "coord", "unscoped"},
        }) {
     EXPECT_EQ(decision_lane(c.row), c.lane) << c.row.dump();
     auto out = listed({c.row});
