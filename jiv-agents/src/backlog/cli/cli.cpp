@@ -11,6 +11,7 @@
 #include "backlog/forward/forward.h"
 #include "backlog/freshness/freshness.h"
 #include "backlog/migrations/migrations.h"
+#include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/provenance/provenance_cli.h"
 #include "backlog/patch/patch.h"
@@ -73,6 +74,7 @@ constexpr Native kNative[] = {
     {"migrate-updated-at", migrations::run_migrate_updated_at},
     {"note", note_cli::run_note, graph_first},
     {"comment", note_cli::run_comment},
+    {"notes", note_migrate::run_notes},
     {"provenance", provenance_cli::run, provenance_owns},
     {"session", session_cli::run},
     {"target-binding", target_binding::run},

@@ -161,7 +161,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},
            {"", {}, {SK::forward, ""}},
-           {"notes", {}, {SK::forward, ""}},
+           {"notes", {}, {SK::native, "notes"}},
+           {"notes", {"import", "--journal", "j"}, {SK::native, "notes"}},
        })
     EXPECT_EQ(service_of(c.verb, c.rest), c.service) << c.verb << " " << ::testing::PrintToString(c.rest);
 }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -132,6 +135,41 @@ Result<Json, std::string> stale_report(const fs::path& graph_path, std::string_v
   out["newer_notes"] = newer;
   out["newest_note_at"] = newest ? Json(time_text::rfc3339_shortest(*newest)) : Json(nullptr);
   return out;
+}
+
+int run_stale(const fs::path& graph_path, const std::optional<std::string>& reference,
+              const std::optional<fs::path>& plan, bool json) {
+  auto refuse = [](const std::string& text) {
+    std::fputs(("jiv-agents backlog-notes stale: " + text + "\n").c_str(), stderr);
+    return 2;
+  };
+  if (!reference || !plan) return refuse("needs <node> and --plan <path>");
+  if (graph_get::external_backend_selected())
+    return refuse("the graph store is not the authoritative backend under the selected external tracker");
+  auto report = stale_report(graph_path, *reference, *plan);
+  if (!report) return refuse(report.error());
+  auto text_or = [&](const char* key) {
+    auto v = report->find(key);
+    return v != report->end() && v->is_string() ? v->get<std::string>() : std::string("?");
+  };
+  std::string line;
+  const Json& stale = (*report)["stale"];
+  if (json) {
+    line = json_text::compact_dumps(*report, false);
+  } else if (stale.is_boolean() && stale.get<bool>()) {
+    auto n = report->find("newer_notes");
+    line = "stale: plan predates " + (n == report->end() ? std::string("null") : json_text::compact_dumps(*n)) +
+           " note(s) on " + text_or("node") + " (newest " + text_or("newest_note_at") + ", basis " + text_or("basis") +
+           ")";
+  } else if (stale.is_boolean()) {
+    line = "fresh: no note newer than the plan (basis " + text_or("basis") + ")";
+  } else {
+    auto r = report->find("reason");
+    line = "unknown: " + (r != report->end() && r->is_string() ? r->get<std::string>() : std::string("no verdict"));
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
 }
 
 }  // namespace jiv::backlog::note_stale

@@ -25,6 +25,12 @@ std::optional<std::string> note_time(const json_text::Json& record);
 Result<json_text::Json, std::string> stale_report(const std::filesystem::path& graph_path,
                                                   std::string_view reference, const std::filesystem::path& plan);
 
+/// The `stale` command of the notes verb: the report printed (a line, or
+/// compact JSON); 2 when an argument is missing, the tracker is external or the
+/// plan is not a file, else 0.
+int run_stale(const std::filesystem::path& graph_path, const std::optional<std::string>& reference,
+              const std::optional<std::filesystem::path>& plan, bool json);
+
 }  // namespace jiv::backlog::note_stale
 
 namespace jiv::backlog::note_stale {

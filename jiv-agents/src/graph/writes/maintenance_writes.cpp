@@ -83,24 +83,6 @@ int run_adopt(const fs::path& graph_path, std::map<std::string, fs::path> plans,
 
 }  // namespace orphan_plans
 
-namespace note_migrate {
-
-MutationStep migrate_step(BuildCandidate build) {
-  return [build = std::move(build)](Rows& rows) -> Result<StepAnswer, StoreError> {
-    rows = build(std::move(rows));
-    return StepAnswer::write;
-  };
-}
-
-std::optional<std::string> run_entry(const fs::path& graph_path, BuildCandidate build, const graph_store::Hook* hook) {
-  auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(30), std::nullopt, hook,
-                                      migrate_step(std::move(build)));
-  if (out) return std::nullopt;
-  return std::string("apply failed; row left intact");
-}
-
-}  // namespace note_migrate
-
 namespace advance_cli {
 
 MutationStep mission_step(std::string node_id, bool active, bool& changed) {

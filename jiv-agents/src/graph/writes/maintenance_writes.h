@@ -54,19 +54,6 @@ int run_adopt(const std::filesystem::path& graph_path, std::map<std::string, std
 
 }  // namespace jiv::backlog::orphan_plans
 
-namespace jiv::backlog::note_migrate {
-
-/// The migrated rows for one manifest entry.
-using BuildCandidate = std::function<graph_store::Rows(graph_store::Rows rows)>;
-/// Replaces the rows by the migration's candidate.
-graph_store::MutationStep migrate_step(BuildCandidate build);
-/// The frame run for one manifest entry, with the migration's own hook;
-/// nothing when written, else what the entry records.
-std::optional<std::string> run_entry(const std::filesystem::path& graph_path, BuildCandidate build,
-                                     const graph_store::Hook* hook);
-
-}  // namespace jiv::backlog::note_migrate
-
 namespace jiv::backlog::advance_cli {
 
 /// Marks (or unmarks) a node as the mission of a drain; `changed` says whether the row changed.

@@ -92,21 +92,6 @@ TEST(OrphanPlans, FillsEmptyPlansOnlyAndSkipsUnknownNodes) {
   EXPECT_EQ(stored("b")["plan_path"], "plans/keep.md");
 }
 
-TEST(NoteMigrate, AHookRefusalLeavesTheRowIntact) {
-  jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"}])"));
-  auto build = [](Rows rows) {
-    (*gs::find_row(rows, "a"))["title"] = "Migrated";
-    return rows;
-  };
-  gs::Hook refuse = [](const Rows&) -> jiv::Result<void, gs::StoreError> {
-    return jiv::Err(gs::StoreError::refused("history write failed: disk"));
-  };
-  EXPECT_EQ(mw::note_migrate::run_entry(graph(), build, &refuse), "apply failed; row left intact");
-  EXPECT_EQ(stored("a")["title"], "A");
-  EXPECT_EQ(mw::note_migrate::run_entry(graph(), build, nullptr), std::nullopt);
-  EXPECT_EQ(stored("a")["title"], "Migrated");
-}
-
 TEST(MissionMark, MarksOnceAndUnmarksOnlyWhatWasMarked) {
   jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"}])"));
   struct Step {

@@ -267,11 +267,13 @@ int main() {
       baseline(raw_node("plan_path = 'plans/raw.md'")));
   figures(label("note migration entry"), subject([] {
             std::string id = node_id(next_leaf());
-            auto build = [&](Rows rows) {
-              (*gs::find_row(rows, id))["completion_note"] = "migrated";
-              return rows;
-            };
-            if (auto e = jiv::backlog::note_migrate::run_entry(graph(), build, nullptr)) die(*e);
+            // The migration's frame: one locked mutation that hands back the whole rows.
+            auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr,
+                                       [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+                                         (*gs::find_row(rows, id))["completion_note"] = "migrated";
+                                         return gs::StepAnswer::write;
+                                       });
+            if (!out) die(out.error().message());
           }),
           baseline(raw_node("completion_note = 'migrated'")));
   figures(label("mission mark"), subject([] {
