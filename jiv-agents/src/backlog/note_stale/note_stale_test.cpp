@@ -1,6 +1,7 @@
 #include "backlog/note_stale/note_stale.h"
 
 #include <cstdlib>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,53 @@ TEST(StaleReport, CommitTimeMtimeAndTheUnknownForms) {
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)["reason"], "plan written-at unreadable");
   EXPECT_EQ(stale_report(graph, "ab-1234", repo / "nope.md").error(), "plan not found: " + (repo / "nope.md").string());
+}
+
+TEST(RunStale, LinesRefusalsAndTheExternalTracker) {
+  seed({Json{{"id", "ab-1234"}, {"title", "t"},
+             {"progress_notes", Json::array({Json{{"ts", "2090-01-01T00:00:00Z"}, {"text", "future"}}})}},
+        Json{{"id", "ab-5678"}, {"title", "quiet"}}});
+  testing::write_file(testing::tree() / "loose.md", "x\n");
+  const fs::path graph = settings::graph_path();
+  const fs::path plan = testing::tree() / "loose.md";
+  auto ran = [&](std::optional<std::string> node, std::optional<fs::path> p, bool json) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = run_stale(graph, node, p, json);
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return std::tuple(code, out, err);
+  };
+  struct Case {
+    std::optional<std::string> node;
+    std::optional<fs::path> plan;
+    int code;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ab-1234", plan, 0, "stale: plan predates 1 note(s) on ab-1234 (newest 2090-01-01T00:00:00+00:00, basis mtime)\n", ""},
+           {"ab-5678", plan, 0, "fresh: no note newer than the plan (basis mtime)\n", ""},
+           {"ab-0000", plan, 0, "unknown: node not found in graph\n", ""},
+           {std::nullopt, plan, 2, "", "jiv-agents backlog-notes stale: needs <node> and --plan <path>\n"},
+           {"ab-1234", std::nullopt, 2, "", "jiv-agents backlog-notes stale: needs <node> and --plan <path>\n"},
+           {"ab-1234", testing::tree() / "gone.md", 2, "",
+            "jiv-agents backlog-notes stale: plan not found: " + (testing::tree() / "gone.md").string() + "\n"},
+       }) {
+    auto [code, out, err] = ran(c.node, c.plan, false);
+    EXPECT_EQ(code, c.code) << c.node.value_or("-");
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+  auto [code, out, err] = ran("ab-5678", plan, true);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(out.starts_with(R"({"node":"ab-5678","plan":")")) << out;
+  testing::EnvScope tracker("JIV_TRACKER_BACKEND", "linear");
+  auto [xcode, xout, xerr] = ran("ab-5678", plan, false);
+  EXPECT_EQ(xcode, 2);
+  EXPECT_EQ(xerr,
+            "jiv-agents backlog-notes stale: the graph store is not the authoritative backend under the selected "
+            "external tracker\n");
 }
 
 }  // namespace
