@@ -138,6 +138,14 @@ TEST(NotesVerb, HistoryPagesAndTheSummary) {
   EXPECT_EQ(flaglike.err, "jiv-agents backlog-notes: no node or journal record resolves to '--json'\n");
 }
 
+TEST(NotesVerb, FlagsACommandDoesNotReadAreAcceptedWithoutEffect) {
+  const std::string empty_graph = (testing::tree() / "none" / "graph.json").string();
+  Out r = verb({"--open", "inventory", "--plan", "p.md", "--journal", "j", "--offset", "3", "--apply", "--manifest", "m",
+                "--graph", empty_graph});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "backend=sqlite nodes=0 with_notes=0 notes=0 chars=0\n");
+}
+
 TEST(NotesVerb, HistoryOfANodeWithoutAJournal) {
   graph_test::seed({Json{{"id", "ab-00000003"}, {"title", "Three"}}});
   std::error_code ec;

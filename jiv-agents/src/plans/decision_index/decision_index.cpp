@@ -7,6 +7,7 @@
 #include "graph/tables/decisions.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
+#include "base/text/text.h"
 #include "os/env/env.h"
 
 namespace jiv::decision_index {
@@ -37,6 +38,21 @@ std::optional<Json> flat_row(std::string_view line) {
   return row;
 }
 
+namespace {
+
+// A line that is no envelope at all, or a decision (or retraction) that is no
+// row: the journal lost what it was meant to hold. Other event types are not ours.
+bool damaged_line(std::string_view line) {
+  if (text::trim(line).empty()) return false;
+  Json env = Json::parse(line, nullptr, false);
+  if (env.is_discarded() || !env.is_object()) return true;
+  auto type = env.find("type");
+  return type != env.end() && type->is_string() &&
+         (*type == "operator_decision" || *type == "decision_retracted");
+}
+
+}  // namespace
+
 Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions) {
   auto read = read_store_rows_counted(decisions);
   if (!read) return Err(std::move(read.error()));
@@ -65,7 +81,7 @@ Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (auto row = flat_row(line))
       rows.push_back(std::move(*row));
-    else if (!line.empty())
+    else if (damaged_line(line))
       ++out.damaged;
   }
   return out;

@@ -68,5 +68,23 @@ TEST(DecisionIndex, TheLiveStoreIsNotBuiltAndAnswersNoRow) {
   EXPECT_EQ(live.error(), "the decision index is not built into this jiv-agents yet");
 }
 
+TEST(DecisionIndex, DamagedJournalRowsAreCountedNotKept) {
+  testing::EnvScope env({{"JIV_HOME", (testing::tree() / "jh").string()}});
+  const auto store = testing::tree() / "jh" / "decisions.jsonl";
+  testing::write_file(store,
+                      "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-00000001\"}}\n"
+                      "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{}}\n"
+                      "{\"ts\":\"t1\",\"type\":\"decision_retracted\",\"data\":\"d-00000001\"}\n"
+                      "{\"ts\":\"t1\",\"type\":\"note\",\"data\":{}}\n"
+                      "not json\n\n");
+  auto read = read_store_rows_counted(store);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->damaged, 3u) << "a row of another type is not a damaged decision";
+  auto plain = read_store_rows(store);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 1u);
+}
+
 }  // namespace
 }  // namespace jiv::decision_index

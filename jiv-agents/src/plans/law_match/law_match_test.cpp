@@ -6,6 +6,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
 
@@ -111,6 +112,22 @@ TEST(LawMatch, EvidenceRootIsTheSetRootElseTheCheckoutElseHere) {
     EXPECT_EQ(evidence_repo_root(), fs::path("/set/here"));
   }
   fs::current_path(before);
+}
+
+}  // namespace
+}  // namespace jiv::law_match
+
+namespace jiv::law_match {
+namespace {
+
+TEST(ScopeSplit, EveryRowIsKeptInOrderWithNothingHidden) {
+  using Json = nlohmann::ordered_json;
+  std::vector<Json> rows = {Json{{"decision_id", "d-2"}, {"lane", "law"}, {"scope", "project:other"}},
+                            Json{{"decision_id", "d-1"}, {"lane", "coord"}}};
+  Json split = scope_split_rows(rows);
+  EXPECT_EQ(split["kept"], Json(rows));
+  EXPECT_EQ(split["note"], "");
+  EXPECT_EQ(scope_split_rows({})["kept"], Json::array());
 }
 
 }  // namespace
