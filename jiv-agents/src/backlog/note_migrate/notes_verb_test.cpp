@@ -146,6 +146,21 @@ TEST(NotesVerb, FlagsACommandDoesNotReadAreAcceptedWithoutEffect) {
   EXPECT_EQ(r.out, "backend=sqlite nodes=0 with_notes=0 notes=0 chars=0\n");
 }
 
+TEST(NotesVerb, StaleIsDispatchedWithTheResolvedNode) {
+  graph_test::seed({Json{{"id", "ab-00000004"}, {"title", "Four"}, {"slug", "four"}}});
+  testing::write_file(testing::tree() / "plan.md", "plan\n");
+  const std::string plan = (testing::tree() / "plan.md").string();
+  Out by_slug = verb({"stale", "FOUR", "--plan", plan, "--json"});
+  EXPECT_EQ(by_slug.code, 0) << by_slug.err;
+  EXPECT_TRUE(by_slug.out.starts_with(R"({"node":"ab-00000004",)")) << by_slug.out;
+  Out unknown = verb({"stale", "--node", "nowhere", "--plan", plan});
+  EXPECT_EQ(unknown.code, 0);
+  EXPECT_EQ(unknown.out, "unknown: node not found in graph\n");
+  Out missing = verb({"stale", "four"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "jiv-agents backlog-notes stale: needs <node> and --plan <path>\n");
+}
+
 TEST(NotesVerb, HistoryOfANodeWithoutAJournal) {
   graph_test::seed({Json{{"id", "ab-00000003"}, {"title", "Three"}}});
   std::error_code ec;
