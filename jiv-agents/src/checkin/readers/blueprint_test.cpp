@@ -115,10 +115,18 @@ TEST(Blueprint, TheFailuresComeInTheirOrder) {
   }
 }
 
-TEST(Blueprint, TheBacklogsOwnDerivationSkipsEveryRowUntilItIsBuilt) {
-  auto v = r_blueprint(inputs(board({"p1"}, 0), {}, 1u));
+TEST(Blueprint, TheBacklogsOwnDerivationDecidesEachRow) {
+  Json b = board({}, 0);
+  b["queues"][0]["rows"] = Json::array({Json{{"id", "p1"}}, Json{{"id", "p2"}, {"difficulty", "low"}},
+                                         Json{{"id", "p3"}, {"difficulty", "high"}}});
+  auto v = r_blueprint(inputs(b, {}, 1u));
   ASSERT_TRUE(std::holds_alternative<Json>(v));
-  EXPECT_EQ(std::get<Json>(v)["skips"].dump(), R"([{"id":"p1","reason":"dispatch verbs are not derived by this jiv-agents yet"}])");
+  const Json& out = std::get<Json>(v);
+  // A planless node without a difficulty cannot be derived; a low one plans inline at target; a high one is owed a blueprint.
+  EXPECT_EQ(out["skips"].dump(),
+            R"([{"id":"p1","reason":"dispatch verb cannot be derived for node p1: plan rung \"none\" with difficulty \"\" answers no lifecycle rung"}])");
+  EXPECT_EQ(out["target_ready"].dump(), R"(["p2"])");
+  EXPECT_EQ(out["starts"].dump(), R"(["p3"])");
 }
 
 TEST(Blueprint, OtherOwnedScopes) {
