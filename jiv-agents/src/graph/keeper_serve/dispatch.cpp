@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/ready/board.h"
 #include "backlog/scoreboard/provider.h"
 #include "backlog/scoreboard/scoreboard.h"
 #include "graph/api/graph_get.h"
@@ -334,7 +335,12 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     return std::move(*answer);
   }
   // Served by parts of the backlog this build does not carry yet.
-  for (std::string_view later : {"plan_docs", "effective_verb", "scoreboard_escalation"})
+  if (method == "effective_verb") {
+    auto answer = backlog_ready::serve_effective_verb(params);
+    if (!answer) return Err(Fail::invalid(answer.error()));
+    return std::move(*answer);
+  }
+  for (std::string_view later : {"plan_docs", "scoreboard_escalation"})
     if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));
 }

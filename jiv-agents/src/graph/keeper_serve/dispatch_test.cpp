@@ -348,9 +348,65 @@ TEST_F(DispatchTest, ReadySelectionNeedsLiveClaims) {
     EXPECT_EQ(error_of(r)["message"].get<std::string>().rfind(
                   "live claim state is unavailable; ready selection refused: ", 0),
               0u);
+    // With the claimed set given, no claim is read and the selection answers.
     Json given = call(R"({"id":1,"method":"ready","params":{"claimed":[]}})");
-    EXPECT_EQ(error_of(given)["message"], "ready: not built yet") << given.dump();
+    EXPECT_TRUE(given["result"].contains("rows")) << given.dump();
+    EXPECT_TRUE(given["result"].contains("drops")) << given.dump();
   }
+}
+
+TEST_F(DispatchTest, ReadyAnswersTheSelectionTheBoardAndItsRefusals) {
+  Json entries = Json::array({
+      Json{{"id", "ab-e1"}, {"type", "epic"}, {"status", "in_progress"}, {"priority", "p0"}},
+      Json{{"id", "ab-1"}, {"type", "task"}, {"status", "ready"}, {"difficulty", "low"}, {"parent", "ab-e1"},
+           {"created_at", "2024-01-01T00:00:00Z"}},
+      Json{{"id", "ab-2"}, {"type", "task"}, {"status", "ready"}, {"difficulty", "low"},
+           {"created_at", "2024-03-01T00:00:00Z"}},
+      Json{{"id", "ab-3"}, {"type", "task"}, {"status", "ready"}, {"difficulty", "low"}},
+  });
+  auto ready = [&](Json params) {
+    params["entries"] = entries;
+    params["claimed"] = Json::array({"ab-3"});
+    params["all"] = true;
+    params["now_ms"] = 1'717'200'000'000;  // 2024-06-01
+    params["staleness_days"] = 3650;  // nothing here goes stale
+    return call(Json{{"id", 1}, {"method", "ready"}, {"params", params}}.dump());
+  };
+  Json plain = ready(Json::object());
+  std::vector<std::string> ids;
+  for (const auto& r : plain["result"]["rows"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ab-1", "ab-2"})) << plain.dump();
+  bool claimed_dropped = false;
+  for (const auto& d : plain["result"]["drops"]) {
+    EXPECT_EQ(d.size(), 3u);
+    claimed_dropped = claimed_dropped || d["id"] == "ab-3";
+  }
+  EXPECT_TRUE(claimed_dropped) << plain.dump();
+
+  Json filtered = ready(Json{{"filter_args", Json::array({"--created-after=2024-02-01"})}});
+  ASSERT_EQ(filtered["result"]["rows"].size(), 1u) << filtered.dump();
+  EXPECT_EQ(filtered["result"]["rows"][0]["id"], "ab-2");
+
+  Json board = ready(Json{{"board", true}, {"filter_args", "ignored on the board"}});
+  EXPECT_EQ(board["result"]["underway"], Json::array()) << board.dump();  // no child shows progress
+  EXPECT_EQ(board["result"]["effective_priority"], Json({{"ab-1", "p0"}})) << board.dump();
+  EXPECT_EQ(board["result"]["ids"].size(), 4u);
+
+  Json bad_filter = ready(Json{{"filter_args", Json::array({"--since=3d"})}});
+  EXPECT_EQ(error_of(bad_filter)["kind"], "invalid");
+  EXPECT_EQ(error_of(bad_filter)["message"].get<std::string>().rfind("ready filter: unknown flag --since; accepted: ", 0),
+            0u)
+      << bad_filter.dump();
+  Json no_parent = ready(Json{{"parent", "ab-zz"}});
+  EXPECT_EQ(error_of(no_parent), Json::parse(R"({"kind":"invalid","message":"no such node 'ab-zz'"})")) << no_parent.dump();
+}
+
+TEST_F(DispatchTest, EffectiveVerbIsServed) {
+  Json r = call(R"({"id":1,"method":"effective_verb","params":{"entries":[{"id":"ab-1","difficulty":"high"}]}})");
+  EXPECT_EQ(r["result"], Json::parse(R"x({"verb":"/blueprint","note":"verb=lifecycle(intake difficulty=high -> /blueprint)"})x"))
+      << r.dump();
+  Json none = call(R"({"id":1,"method":"effective_verb","params":{}})");
+  EXPECT_EQ(error_of(none), Json::parse(R"({"kind":"invalid","message":"effective_verb needs entries[0]"})")) << none.dump();
 }
 
 }  // namespace
