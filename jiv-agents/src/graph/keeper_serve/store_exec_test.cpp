@@ -116,6 +116,32 @@ TEST(StoreExec, TheScoreboardsAnswerThroughTheLane) {
             Json::parse(R"({"kind":"invalid","message":"unparseable now \"whenever\""})"));
 }
 
+TEST(StoreExec, TheReadyBoardAndTheEffectiveVerbAnswerThroughTheLane) {
+  Json a = Json::object();
+  a["id"] = "N1";
+  a["title"] = "A ready task";
+  a["status"] = "ready";
+  a["difficulty"] = "low";
+  jiv::graph_test::seed({a});
+  // The store's own rows, the live claims of the test tree (none) and the configured staleness.
+  auto ready = exec(jiv::graph_test::graph(), R"({"id":7,"method":"ready","params":{"all":true,"staleness_days":36500}})");
+  EXPECT_EQ(ready.exit_code, 0) << ready.err;
+  Json r = Json::parse(ready.out);
+  ASSERT_EQ(r["result"]["rows"].size(), 1u) << ready.out;
+  EXPECT_EQ(r["result"]["rows"][0]["id"], "N1");
+  auto board = exec(jiv::graph_test::graph(), R"({"id":8,"method":"ready","params":{"board":true}})");
+  EXPECT_EQ(Json::parse(board.out)["result"]["ids"], Json::array({"N1"})) << board.out;
+  auto refused = exec(jiv::graph_test::graph(), R"({"id":9,"method":"ready","params":{"filter_args":["--sort"]}})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["error"]["message"].get<std::string>().rfind("ready filter: --sort needs a value; ", 0),
+            0u)
+      << refused.out;
+  auto verb = exec(jiv::graph_test::graph(),
+                   R"({"id":10,"method":"effective_verb","params":{"entries":[{"id":"N1","difficulty":"low"}],"blueprint_floor":"low"}})");
+  EXPECT_EQ(verb.exit_code, 0) << verb.err;
+  EXPECT_EQ(Json::parse(verb.out)["result"]["verb"], "/blueprint");
+}
+
 TEST(StoreExec, SandboxedShellsMayNotWriteTheDefaultStore) {
   fs::path home = jiv::testing::tree() / "home";
   fs::path graph = home / ".jiv" / "db" / "graph.json";
