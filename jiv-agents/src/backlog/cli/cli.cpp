@@ -18,8 +18,10 @@
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
+#include "backlog/undispatched/undispatched.h"
 #include "backlog/update_cli/update_cli.h"
 #include "backlog/workflow_verbs/workflow_verbs.h"
+#include "backlog/worked/worked.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 #include "needs/decide/door.h"
@@ -80,6 +82,8 @@ constexpr Native kNative[] = {
     {"session", session_cli::run},
     {"target-binding", target_binding::run},
     {"next", next::run},
+    {"worked", worked::run},
+    {"undispatched", undispatched::run},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

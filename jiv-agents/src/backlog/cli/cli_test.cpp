@@ -132,6 +132,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            // `next` is served here for every word; its own parser refuses the bad ones.
            {"next", {}, {SK::native, "next"}},
            {"next", {"--claim"}, {SK::native, "next"}},
+           {"worked", {"--json"}, {SK::native, "worked"}},
+           {"undispatched", {"stray"}, {SK::native, "undispatched"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},

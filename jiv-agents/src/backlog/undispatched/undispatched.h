@@ -31,4 +31,7 @@ Result<json_text::Json, std::string> classify_planned_unclaimed(const std::vecto
 std::pair<std::vector<json_text::Json>, std::vector<json_text::Json>> prepend_missed_rows(
     std::vector<json_text::Json> rows, const json_text::Json& report);
 
+/// `backlog undispatched`: the words after the verb; the exit code.
+int run(const std::vector<std::string>& words);
+
 }  // namespace jiv::backlog::undispatched

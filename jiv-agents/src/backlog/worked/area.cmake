@@ -5,4 +5,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude drivers/codex home/paths
        os/process_proof registry/row registry/state session/truth spawn/gate
+  # The verb reads the node rows of the backlog.
+  DEPS graph/model graph/store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

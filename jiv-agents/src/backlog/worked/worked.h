@@ -112,4 +112,18 @@ Result<WorkedList, std::string> live_worked_node_ids(const std::vector<json_text
 Result<std::map<std::string, std::vector<std::string>>, std::string> reachable_workers_by_node(
     std::optional<double> now = std::nullopt);
 
+/// The node rows of the backlog and their worked list, both forms of
+/// `backlog worked` are printed from; "the graph is unreadable" or the roster's error.
+struct Authority {
+  std::vector<json_text::Json> rows;
+  WorkedList worked;
+};
+Result<Authority, std::string> authority();
+
+/// One JSON row per worked node: `id`, `status`, `workers` and the open `phases`.
+Result<std::vector<json_text::Json>, std::string> json_rows();
+
+/// `backlog worked`: the words after the verb; the exit code.
+int run(const std::vector<std::string>& words);
+
 }  // namespace jiv::backlog::worked
