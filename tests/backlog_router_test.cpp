@@ -57,7 +57,8 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
       {{"wobble", "A title", "--difficulty", "low"}, {"backlog", "wobble", "A title", "--difficulty", "low"}},
-      {{"get", "ab-1"}, {"backlog", "get", "ab-1"}},
+      // The grouped view of a node is still the front end's.
+      {{"get", "ab-1", "--grouped"}, {"backlog", "get", "ab-1", "--grouped"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},
       {{"--json", "join", "ab-1"}, {"backlog", "join", "ab-1", "--json"}},
       {{"--lone"}, {"backlog", "--lone"}},

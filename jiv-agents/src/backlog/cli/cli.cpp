@@ -10,6 +10,7 @@
 #include "backlog/decisions/decisions_verb.h"
 #include "backlog/forward/forward.h"
 #include "backlog/freshness/freshness.h"
+#include "backlog/get/get_cli.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
@@ -51,8 +52,8 @@ struct Native {
   const char* needs = nullptr;
 };
 
-int graph_get_run(const Args& rest) { return graph_get::run_graph_get(rest); }
-bool engine_get(const Args& rest) { return is_engine_get(rest); }
+// The engine reader keeps its words; every other `get` is the node reader's.
+int get_run(const Args& rest) { return is_engine_get(rest) ? graph_get::run_graph_get(rest) : get_cli::run(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
 bool provenance_owns(const Args& rest) { return provenance_cli::owns(rest); }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
@@ -66,7 +67,7 @@ constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
-    {"get", graph_get_run, engine_get},
+    {"get", get_run},
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
     {"decide-reindex", decide_door::run_decide_reindex},

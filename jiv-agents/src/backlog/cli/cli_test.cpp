@@ -110,10 +110,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"get", {}, {SK::native, "get"}},
            {"get", {"ab-1", "ab-2"}, {SK::native, "get"}},
            {"get", {"ab-1", "--graph", "g"}, {SK::native, "get"}},
-           // The node reader is not built here: its words ride the forward.
-           {"get", {"ab-1"}, {SK::forward, ""}},
-           {"get", {"ab-1", "ab-2", "--field"}, {SK::forward, ""}},
-           {"get", {"ab-1", "--help"}, {SK::forward, ""}},
+           // The node reader is served here too; it hands on what it does not serve itself.
+           {"get", {"ab-1"}, {SK::native, "get"}},
+           {"get", {"ab-1", "ab-2", "--field"}, {SK::native, "get"}},
+           {"get", {"ab-1", "--help"}, {SK::native, "get"}},
            {"migrate-difficulty", {"--apply"}, {SK::native, "migrate-difficulty"}},
            {"migrate-priorities", {}, {SK::native, "migrate-priorities"}},
            {"migrate-updated-at", {"-h"}, {SK::native, "migrate-updated-at"}},
