@@ -9,6 +9,7 @@
 #include "backlog/create/idea.h"
 #include "backlog/decisions/decisions_verb.h"
 #include "backlog/forward/forward.h"
+#include "backlog/find/find_cli.h"
 #include "backlog/freshness/freshness.h"
 #include "backlog/get/get_cli.h"
 #include "backlog/migrations/migrations.h"
@@ -85,6 +86,7 @@ constexpr Native kNative[] = {
     {"next", next::run},
     {"worked", worked::run},
     {"undispatched", undispatched::run},
+    {"find", find_cli::run},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -134,6 +134,7 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"next", {"--claim"}, {SK::native, "next"}},
            {"worked", {"--json"}, {SK::native, "worked"}},
            {"undispatched", {"stray"}, {SK::native, "undispatched"}},
+           {"find", {"login", "--fts"}, {SK::native, "find"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},
