@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/next/next.h"
+#include "backlog/ready/plan_rung.h"
 #include "backlog/ready/row_helpers.h"
 #include "backlog/ready/select.h"
 #include "backlog/undispatched/undispatched.h"
@@ -119,6 +120,7 @@ std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Js
   const auto index = index_by_id(rows);
   const auto containers = container_ids(rows);
   Json kept = Json::array();
+  ready::PlanReads reads;  // one read per plan path for the pass
   if (auto it = classification.find("rows"); it != classification.end() && it->is_array()) {
     for (const auto& offered : *it) {
       const auto* id = string_at(offered, "id");
@@ -127,7 +129,7 @@ std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Js
       if (row == index.end() || excluded.count(*id) || ready::truthy_at(row->second, "completed_at") ||
           has_unmerged_open_pr(row->second) || containers.count(*id) || ready::truthy_at(row->second, "batch"))
         continue;
-      if (ready::selection_guards(row->second, index, scope.now_ms, scope.staleness_days, scope.held)) continue;
+      if (ready::selection_guards(row->second, index, scope.now_ms, scope.staleness_days, scope.held, &reads)) continue;
       kept.push_back(row->second);
     }
   }
@@ -162,6 +164,7 @@ std::vector<Receipt> starvation_receipts(const std::vector<Json>& rows, const Id
   const auto containers = container_ids(rows);
   const auto index = index_by_id(rows);
   std::vector<Receipt> out;
+  ready::PlanReads reads;  // one read per plan path for the pass
   for (const auto& row : rows) {
     const auto* status = string_at(row, "status");
     if (!status || (*status != "idea" && *status != "design" && *status != "ready")) continue;
@@ -172,7 +175,7 @@ std::vector<Receipt> starvation_receipts(const std::vector<Json>& rows, const Id
     const auto* id = string_at(row, "id");
     if (scope.descendants && (!id || !scope.descendants->count(*id))) continue;
     if (!id) continue;
-    auto guard = ready::selection_guards(row, index, scope.now_ms, scope.staleness_days, scope.held);
+    auto guard = ready::selection_guards(row, index, scope.now_ms, scope.staleness_days, scope.held, &reads);
     std::optional<std::string> reason;
     if (guard && guard->rfind("dispatch-hold", 0) == 0) {
       reason = *guard;

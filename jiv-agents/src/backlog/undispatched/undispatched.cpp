@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/dispatch_hold.h"
+#include "backlog/ready/plan_rung.h"
 #include "backlog/ready/row_helpers.h"
 #include "backlog/ready/select.h"
 #include "base/text/text.h"
@@ -121,6 +122,9 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
   if (scope.parent) in_scope = descendants(rows, *scope.parent);
 
   std::vector<Json> admitted;
+  // One read per plan path for the whole classification, so a plan edited
+  // meanwhile cannot give two rows two answers.
+  ready::PlanReads reads;
   for (const auto& row : rows) {
     const auto* id = string_at(row, "id");
     if (!id || id->empty()) return tl::unexpected(std::string("graph unreadable: entry id is not a string"));
@@ -138,7 +142,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
                        !ready::truthy_at(row, "contained_in");
     if (!admit) continue;
     // An invalid hold passes the node over just as one in force does.
-    if (ready::dispatch_hold_verdict(row, index)) continue;
+    if (ready::dispatch_hold_verdict(row, index, &reads)) continue;
     admitted.push_back(report_row(row, *id));
   }
 
