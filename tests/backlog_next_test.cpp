@@ -198,6 +198,15 @@ TEST_F(BacklogNext, FailuresOfItsTable) {
   EXPECT_EQ(roster.err, "Error: claude agents --json row 0 is not an object; skipped; selection refused\n");
   EXPECT_EQ(roster.out, "");
 
+  // A claims root that is a file cannot be listed.
+  write_file(tree() / "claims-file", "x");
+  auto no_claims_opts = opts();
+  no_claims_opts.env["JIV_CLAIMS_ROOT"] = (tree() / "claims-file").string();
+  auto no_claims = next_split({"--all"}, no_claims_opts);
+  EXPECT_EQ(no_claims.exit_code, 1);
+  EXPECT_EQ(no_claims.err.rfind("Error: live claim state is unavailable (", 0), 0u) << no_claims.err;
+  EXPECT_NE(no_claims.err.find("); selection refused\n"), std::string::npos) << no_claims.err;
+
   // A graph store that cannot be read, with and without the prelude.
   const fs::path graph = backlog::settings::graph_path();
   fs::path db = graph.parent_path() / "graph.db";
