@@ -11,6 +11,7 @@
 #include "backlog/forward/forward.h"
 #include "backlog/freshness/freshness.h"
 #include "backlog/migrations/migrations.h"
+#include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/provenance/provenance_cli.h"
@@ -78,6 +79,7 @@ constexpr Native kNative[] = {
     {"provenance", provenance_cli::run, provenance_owns},
     {"session", session_cli::run},
     {"target-binding", target_binding::run},
+    {"next", next::run},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -129,6 +129,9 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"freshness", {"--help"}, {SK::native, "freshness"}},
            {"target-binding", {"--stdin", "--env"}, {SK::native, "target-binding"}},
            {"target-binding", {}, {SK::native, "target-binding"}},
+           // `next` is served here for every word; its own parser refuses the bad ones.
+           {"next", {}, {SK::native, "next"}},
+           {"next", {"--claim"}, {SK::native, "next"}},
            // `note` is native only as the graph door; the rest of it and the other note verbs ride the forward.
            {"note", {"--graph"}, {SK::native, "note"}},
            {"note", {"--graph", "g", "ab-1", "text"}, {SK::native, "note"}},

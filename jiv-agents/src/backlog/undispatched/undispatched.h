@@ -1,0 +1,34 @@
+#pragma once
+// The undispatched report: ready leaf nodes that name a plan and that nobody
+// holds (no claim, no dispatch hold, no open blocker, no pull request, no batch
+// or container role, no completion), in ready-queue order.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+
+namespace jiv::backlog::undispatched {
+
+/// The optional scopes of a classification; each compared byte for byte.
+struct Scope {
+  std::optional<std::string> project;
+  std::optional<std::string> mission;
+  std::optional<std::string> roadmap;
+  std::optional<std::string> parent;  ///< only descendants of this node
+};
+
+/// The undispatched report of the node rows (store order) and claim entries
+/// (`key`, optional `state`), or "claims unreadable: …" / "graph unreadable: …".
+Result<json_text::Json, std::string> classify_planned_unclaimed(const std::vector<json_text::Json>& rows,
+                                                                const std::vector<json_text::Json>& claims,
+                                                                const Scope& scope = {});
+
+/// The report's rows that `rows` lacks, put ahead of `rows`: (combined, missed).
+std::pair<std::vector<json_text::Json>, std::vector<json_text::Json>> prepend_missed_rows(
+    std::vector<json_text::Json> rows, const json_text::Json& report);
+
+}  // namespace jiv::backlog::undispatched
