@@ -1,0 +1,6 @@
+# A node's dispatch as the advance engine asks for it: the worker launch, the
+# quota route, the dispatch brief, the node's model through the route slot and
+# the harness an operator's axis value names.
+jiv_area(
+  DEPS backlog/advance_base base/json_text base/result base/text config/agents_config
+  LIBS nlohmann_json::nlohmann_json)
