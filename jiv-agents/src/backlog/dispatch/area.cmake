@@ -3,4 +3,5 @@
 # the harness an operator's axis value names.
 jiv_area(
   DEPS backlog/advance_base base/json_text base/result base/text config/agents_config
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_backlog_advance_base_testing)
