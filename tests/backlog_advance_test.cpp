@@ -214,8 +214,10 @@ TEST_F(BacklogAdvance, APassEndsInTheLeastLaunchAndLeavesNoClaim) {
   EXPECT_EQ(failed[0]["error"], "dispatch resolution and launch are not built into this jiv-agents yet");
   EXPECT_TRUE(claim_free("flight:backlog-advance"));
   EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
-  auto json = advance({"-p", "other", "--json"});
-  EXPECT_EQ(Json::parse(json.out)["reason"], "no-work");
+  // An account record's id is a provider as good as a harness name.
+  write_file(work / ".jiv/config.toml", "[[accounts.records]]\nid = \"work-max\"\ncli = \"claude\"\n");
+  auto json = advance({"-p", "other", "--json", "--provider", "work-max"});
+  EXPECT_EQ(Json::parse(json.out)["reason"], "no-work") << json.err;
   EXPECT_EQ(json.out.substr(0, 4), "{\n  ");
 }
 
