@@ -60,12 +60,21 @@ const std::vector<std::string>& failure_event_types() {
   return types;
 }
 
-std::vector<Json> read_events_types(const fs::path& journal, const std::vector<std::string>& types) {
+namespace {
+
+// One journal's envelopes, keeping only lines that hold `needle` when one is
+// given: a line that does not hold a node's id as plain text cannot be a row
+// of that node (node ids are written unescaped), so the check parses only the
+// rows that can count.
+std::vector<Json> read_lines(const fs::path& journal, const std::vector<std::string>& types,
+                             std::optional<std::string_view> needle) {
   std::vector<Json> out;
+  auto keep = [&](std::string_view line) { return !needle || line.find(*needle) != std::string_view::npos; };
   auto rows = event_store::query_events(journal, event_store::EventQuery::of_types(types));
   if (rows) {
     for (const auto& r : *rows)
-      if (auto j = json_text::parse(r.line)) out.push_back(std::move(*j));
+      if (keep(r.line))
+        if (auto j = json_text::parse(r.line)) out.push_back(std::move(*j));
     return out;
   }
   auto text = safe_read::read_regular(journal, safe_read::kConfigCap * 16);
@@ -76,11 +85,42 @@ std::vector<Json> read_events_types(const fs::path& journal, const std::vector<s
     std::size_t nl = all.find('\n', start);
     std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto j = json_text::parse(line)) out.push_back(std::move(*j));
+    if (keep(line))
+      if (auto j = json_text::parse(line)) out.push_back(std::move(*j));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return out;
+}
+
+std::vector<fs::path> failure_journals(const std::optional<fs::path>& project_root) {
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (ec) here.clear();
+  if (auto state = agents_config::state_dir(here)) journals.push_back(*state / "events.jsonl");
+  if (auto home = paths::AgentsHome::from_env_opt(); home && home->path().has_parent_path())
+    journals.push_back(home->path().parent_path() / "events.jsonl");
+  journals.erase(std::unique(journals.begin(), journals.end()), journals.end());
+  if (project_root) {
+    fs::path project = *project_root / ".jiv" / "events.jsonl";
+    if (fs::is_regular_file(project, ec)) journals.push_back(project);
+  }
+  return journals;
+}
+
+bool plain_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Json> read_events_types(const fs::path& journal, const std::vector<std::string>& types) {
+  return read_lines(journal, types, std::nullopt);
 }
 
 std::vector<Json> merge_event_histories(const std::vector<std::vector<Json>>& lists) {
@@ -157,20 +197,8 @@ std::int64_t consecutive_failures(const std::string& node_id, const std::vector<
 }
 
 std::vector<Json> read_failure_events(const std::optional<fs::path>& project_root) {
-  std::vector<fs::path> journals;
-  std::error_code ec;
-  fs::path here = fs::current_path(ec);
-  if (ec) here.clear();
-  if (auto state = agents_config::state_dir(here)) journals.push_back(*state / "events.jsonl");
-  if (auto home = paths::AgentsHome::from_env_opt(); home && home->path().has_parent_path())
-    journals.push_back(home->path().parent_path() / "events.jsonl");
-  journals.erase(std::unique(journals.begin(), journals.end()), journals.end());
-  if (project_root) {
-    fs::path project = *project_root / ".jiv" / "events.jsonl";
-    if (fs::is_regular_file(project, ec)) journals.push_back(project);
-  }
   std::vector<std::vector<Json>> lists;
-  for (const auto& j : journals) lists.push_back(read_events_types(j, failure_event_types()));
+  for (const auto& j : failure_journals(project_root)) lists.push_back(read_events_types(j, failure_event_types()));
   return merge_event_histories(lists);
 }
 
@@ -178,7 +206,11 @@ std::optional<std::string> refuse_repeated_dead_dispatch(const std::string& node
                                                          const std::optional<fs::path>& project_root) {
   Limit limit = failure_limit(project_root);
   if (limit.off) return std::nullopt;
-  std::int64_t streak = consecutive_failures(node_id, read_failure_events(project_root));
+  std::vector<std::vector<Json>> lists;
+  const std::optional<std::string_view> needle =
+      plain_id(node_id) ? std::optional<std::string_view>(node_id) : std::nullopt;
+  for (const auto& j : failure_journals(project_root)) lists.push_back(read_lines(j, failure_event_types(), needle));
+  std::int64_t streak = consecutive_failures(node_id, merge_event_histories(lists));
   if (streak < limit.value) return std::nullopt;
   std::string reason =
       "auto-failure: " + std::to_string(streak) + " consecutive dead dispatches (worker reaped without termination)";
