@@ -204,6 +204,16 @@ TEST_F(BacklogAdvance, AHeldScopePrintsItsHolder) {
   EXPECT_EQ(claims::status("flight:backlog-advance", std::nullopt).second->holder, "advance:other");
 }
 
+TEST_F(BacklogAdvance, AnUnusableClaimStoreFailsOpen) {
+  // A file where the claims directory should be: no claim can be taken or read.
+  write_file(tree() / "bad/.jiv", "not a directory");
+  auto r = advance({"-p", "proj"}, opts({{"JIV_CLAIMS_ROOT", (tree() / "bad").string()}}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("advance: single-flight gate unavailable: Error(\"", 0), 0u) << r.err;
+  // The run goes on unclaimed; the selection itself cannot weigh claims either.
+  EXPECT_EQ(r.out, "skipped reason=select-unmeasured\n");
+}
+
 TEST_F(BacklogAdvance, APassEndsInTheLeastLaunchAndLeavesNoClaim) {
   seed_nodes({ready_node("ab-1a2b")});
   auto r = advance({"-p", "proj"});
