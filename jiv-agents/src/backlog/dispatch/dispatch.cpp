@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "backlog/advance_base/lookups.h"
+#include "backlog/dispatch/dispatch_cfg.h"
 #include "backlog/dispatch/internal/process_state.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
@@ -113,14 +114,14 @@ AutonomousRoute select_autonomous_route(const std::string& provider, const std::
 }
 
 bool launch_is_pinned(const nlohmann::ordered_json& node, const std::optional<std::string>& provider,
-                      const std::optional<std::string>& model, const std::optional<std::filesystem::path>&) {
+                      const std::optional<std::string>& model, const std::optional<std::filesystem::path>& cwd) {
   for (const char* key : {"provider", "model", "harness"}) {
     const std::string* v = advance_dispatch::node_text(node, key);
     if (v && !advance_dispatch::blank(*v)) return true;
   }
   if (model && !advance_dispatch::blank(*model)) return true;
   if (provider && !advance_dispatch::blank(*provider)) return true;
-  return false;
+  return !dispatch_resolve::dispatch_cfg_for(cwd, "target").harness.empty();
 }
 
 double now_secs() {
