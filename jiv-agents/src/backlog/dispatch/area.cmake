@@ -4,5 +4,6 @@
 # axis value names.
 jiv_area(
   DEPS backlog/advance_base base/json_text base/result base/text config/agents_config graph/nodes
+       harness/capabilities harness/provider merge/posture os/env
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_backlog_advance_base_testing)
