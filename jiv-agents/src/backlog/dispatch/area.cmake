@@ -4,6 +4,6 @@
 # axis value names.
 jiv_area(
   DEPS backlog/advance_base base/json_text base/result base/text config/agents_config graph/nodes
-       harness/capabilities harness/provider merge/posture os/env
+       harness/capabilities harness/provider journal/event_store journal/events merge/posture os/env os/private_mode
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_backlog_advance_base_testing)
