@@ -61,9 +61,9 @@ struct Context {
 
 struct Skip {
   std::string reason;
-  std::optional<std::string> node_id, detail, provider;
-  std::optional<double> retry_at;
-  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> node_id = {}, detail = {}, provider = {};
+  std::optional<double> retry_at = {};
+  std::optional<std::int32_t> exit_code = {};
 };
 
 AdvanceResult skipped(const Context& ctx, Skip s) {

@@ -20,7 +20,9 @@ CwdScope::CwdScope(const std::filesystem::path& dir) : saved_(std::filesystem::c
 CwdScope::~CwdScope() { std::filesystem::current_path(saved_); }
 
 int sh(const std::filesystem::path& dir, const std::string& script) {
-  return jiv::testing::run({"/bin/sh", "-c", script}, {.cwd = dir}).exit_code;
+  jiv::testing::RunOptions opts;
+  opts.cwd = dir;
+  return jiv::testing::run({"/bin/sh", "-c", script}, opts).exit_code;
 }
 
 void set_held_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
