@@ -29,6 +29,7 @@ struct ChildBounds {
   std::uint64_t select_read = 180;
   std::uint64_t defer = 300;
   std::uint64_t route_slot = 30;
+  std::uint64_t grid = 90;  ///< a grid lane's route-slot
 };
 /// The bounds in force.
 const ChildBounds& child_bounds();

@@ -34,7 +34,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::string trim(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
+std::string launch_trim(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
 
 bool is_head8(std::string_view id) {
   if (id.size() != 8) return false;
@@ -89,7 +89,7 @@ Result<std::string, advance::SpawnFailure> classify_spawn(const NodeSpawnArgs& a
                                                           const std::string& err) {
   using advance::SpawnFailure;
   if (code != 0) {
-    const std::string stderr_text = trim(err);
+    const std::string stderr_text = launch_trim(err);
     const std::string& source = stderr_text.empty() ? out : stderr_text;
     SpawnFailure f;
     if (code == 2 && stderr_text.find("already exists") != std::string::npos) {
@@ -121,11 +121,11 @@ Result<std::string, advance::SpawnFailure> classify_spawn(const NodeSpawnArgs& a
   std::string id = spawn_receipt_identity(out);
   SpawnFailure f;
   if (id.empty()) {
-    std::string shown = trim(out).empty() ? trim(err) : trim(out);
+    std::string shown = launch_trim(out).empty() ? launch_trim(err) : launch_trim(out);
     f.message = "jiv agents spawn exit 0 but no launch-identity receipt: " + advance::first_chars(shown, 200);
     return Err(std::move(f));
   }
-  if (trim(a.cli) == "codex" && is_head8(trim(id))) {
+  if (launch_trim(a.cli) == "codex" && is_head8(launch_trim(id))) {
     f.message = "jiv agents spawn receipt carries a codex head-8 launch identity (" + id +
                 "): use the full session_id or pane; codex head-8 is a 65.536-second timestamp bucket";
     return Err(std::move(f));
@@ -137,7 +137,7 @@ std::vector<std::string> spawn_note_lines(const std::string& err) {
   std::vector<std::string> notes;
   for (auto line : lines_of(err)) {
     if (line.rfind("jiv agents spawn: ", 0) != 0) continue;
-    notes.push_back(trim(line));
+    notes.push_back(launch_trim(line));
     if (notes.size() == 20) break;
   }
   return notes;
@@ -177,10 +177,10 @@ std::optional<std::pair<Json, Json>> territory_stamp(const std::string& node_id)
   }
   if (run->code != 0) {
     std::fprintf(stderr, "advance: WARNING: territory verdict unreadable for %s: exit %d %s\n", node_id.c_str(),
-                 run->code, advance::first_chars(trim(run->err), 120).c_str());
+                 run->code, advance::first_chars(launch_trim(run->err), 120).c_str());
     return std::nullopt;
   }
-  Json v = json_text::parse(trim(run->out)).value_or(Json(nullptr));
+  Json v = json_text::parse(launch_trim(run->out)).value_or(Json(nullptr));
   auto member = [&](const char* key) -> std::optional<Json> {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(key);
