@@ -17,8 +17,10 @@
 //                                        the call), wrapped in a <jiv_mail> envelope naming the session and pane
 //                                        it was given (and JIV_MAIL_FENCE=1 as fence="1"); the failure knobs
 //                                        make it exit with a status (3 with an empty stderr) or hang
-//   backlog <verb> <words>               any backlog verb the router hands on: logged, one line naming the
-//                                        verb on stdout, exit FAKE_JIV_PY_EXIT (0 by default)
+//   backlog <verb> <words>               any backlog verb the router hands on: logged, after
+//                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
+//                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
+//                                        FAKE_JIV_PY_EXIT (0 by default)
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
 #include <cstdlib>
@@ -132,8 +134,14 @@ int main(int argc, char** argv) {
   }
   f::log_call("jiv-py", args);
   if (!args.empty() && args[0] == "backlog") {
-    // Only the exit knob: a forwarded verb's own answer is its exit status.
-    std::cout << "jiv-py (stand-in): backlog " << (args.size() > 1 ? args[1] : std::string()) << "\n";
+    // A forwarded verb's own answer is its exit status; the delay and the two
+    // texts stand for a verb that hangs or explains its refusal.
+    f::sleep_ms(f::knob_ms("FAKE_JIV_PY_DELAY_MS", 0));
+    if (auto out = f::knob("FAKE_JIV_PY_STDOUT"))
+      std::cout << *out << std::flush;
+    else
+      std::cout << "jiv-py (stand-in): backlog " << (args.size() > 1 ? args[1] : std::string()) << "\n";
+    if (auto err = f::knob("FAKE_JIV_PY_STDERR")) std::cerr << *err << std::flush;
     auto code = f::knob("FAKE_JIV_PY_EXIT");
     return code ? std::atoi(code->c_str()) : 0;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backlog/advance/verb.h"
 #include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
@@ -42,7 +43,7 @@ bool any_help(const Args& words) {
 
 // The verbs that own graph state, which another tracker backend does not keep.
 constexpr std::string_view kGraphOwning[] = {
-    "archive", "unarchive", "maintain", "migrate-difficulty", "migrate-priorities", "migrate-updated-at"};
+    "advance", "archive", "unarchive", "maintain", "migrate-difficulty", "migrate-priorities", "migrate-updated-at"};
 
 struct Native {
   std::string_view verb;
@@ -66,6 +67,7 @@ int update_run(const Args& rest) {
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
     {"add", create_cli::run},
+    {"advance", advance_verb::run},
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
     {"get", get_run},

@@ -154,6 +154,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"provenance", {"--backfill=m"}, {SK::native, "provenance"}},
            {"decisions", {}, {SK::native, "decisions"}},
            {"decisions", {"auth", "--review-list"}, {SK::native, "decisions"}},
+           // Every advance word is the native verb's; it hands its later forms on itself.
+           {"advance", {}, {SK::native, "advance"}},
+           {"advance", {"--stdin"}, {SK::native, "advance"}},
+           {"advance", {"--epic", "ab-1"}, {SK::native, "advance"}},
            {"session", {}, {SK::native, "session"}},
            {"session", {"open", "ab-1"}, {SK::native, "session"}},
            // Every update is native: the graph patch verb's when led by "--graph", else the update verb's.
@@ -187,6 +191,8 @@ TEST(BacklogRoute, GraphOwningVerbsAreRefusedUnderAnotherBackend) {
            {"linear", "migrate-difficulty", {"--apply"}, SK::refused},
            {"linear", "migrate-priorities", {}, SK::refused},
            {"linear", "migrate-updated-at", {}, SK::refused},
+           {"linear", "advance", {"--closed", "ab-1"}, SK::refused},
+           {"linear", "advance", {"-h"}, SK::native},
            // Help still works under any backend.
            {"linear", "archive", {"--help"}, SK::forward},
            {"linear", "migrate-priorities", {"--apply", "-h"}, SK::native},

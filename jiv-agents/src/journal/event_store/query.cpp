@@ -85,13 +85,13 @@ BuiltSql EventQuery::build_sql(bool recovery_history) const {
   // SQLite picks the index for them and reads whole rows only for the matches.
   const bool indexed = !types.empty() || scope || session_id || node_id || pr_number || head_sha;
   BuiltSql out;
+  const char* order = newest_first ? " ORDER BY seq DESC" : " ORDER BY seq";
   if (indexed) {
-    std::string lim = limit ? fmt::format(" ORDER BY seq LIMIT {}", *limit) : "";
-    out.sql =
-        "SELECT " + columns + " FROM events WHERE seq IN (SELECT seq FROM events" + where + lim + ") ORDER BY seq";
+    std::string lim = limit ? fmt::format("{} LIMIT {}", order, *limit) : "";
+    out.sql = "SELECT " + columns + " FROM events WHERE seq IN (SELECT seq FROM events" + where + lim + ")" + order;
   } else {
     std::string lim = limit ? fmt::format(" LIMIT {}", *limit) : "";
-    out.sql = "SELECT " + columns + " FROM events" + where + " ORDER BY seq" + lim;
+    out.sql = "SELECT " + columns + " FROM events" + where + order + lim;
   }
   out.params = std::move(params);
   return out;

@@ -34,7 +34,9 @@ struct EventQuery {
   std::optional<std::int64_t> pr_number;
   std::optional<std::string> head_sha, repo, source;
   bool include_rejected = false;
-  std::optional<std::uint32_t> limit;  ///< keeps the first n rows by seq
+  std::optional<std::uint32_t> limit;  ///< keeps the first n rows by seq (the last n when newest_first)
+  /// The rows in descending seq order, for a reader that wants only the newest few.
+  bool newest_first = false;
   /// The rows after `after_seq` are few (it was the last seq a moment ago):
   /// the seq range is searched rather than the type index.
   bool recent_rows = false;

@@ -168,6 +168,16 @@ TEST(QueryEvents, AnswersTheMatchingRowsInSeqOrder) {
   ASSERT_EQ(first_two.size(), 2u);
   EXPECT_EQ(first_two[0].seq, 2);
   EXPECT_EQ(first_two[1].seq, 3);
+  // Newest first with a limit keeps the last rows, typed or not.
+  for (bool typed : {false, true}) {
+    EventQuery newest = typed ? EventQuery::of_types({"other"}) : EventQuery{};
+    newest.newest_first = true;
+    newest.limit = 2;
+    ASSERT_OK_AND_ASSIGN(auto last_two, query_events(s.journal, newest));
+    ASSERT_EQ(last_two.size(), 2u) << typed;
+    EXPECT_EQ(last_two[0].seq, 5) << typed;
+    EXPECT_EQ(last_two[1].seq, 4) << typed;
+  }
   EventQuery session;
   session.session_id = "s1";
   ASSERT_OK_AND_ASSIGN(auto one, query_events(s.journal, session));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_text/time_text.h"
+#include "fleet/incident/fleet_incident.h"
 #include "home/paths/paths.h"
 #include "os/safe_read/safe_read.h"
 
@@ -38,6 +39,14 @@ std::optional<std::string> pause_message(const Subject&) {
   std::string msg = "loops paused by " + who->get<std::string>();
   if (why != j.end() && why->is_string()) msg += ": " + why->get<std::string>();
   return msg;
+}
+
+bool is_paused() {
+  if (pause_message(Subject{})) return true;
+  auto v = fleet_incident::verdict();
+  if (std::holds_alternative<fleet_incident::Unreadable>(v)) return true;
+  if (auto* stopped = std::get_if<fleet_incident::Stopped>(&v)) return stopped->record.holds_scope("spawns");
+  return false;
 }
 
 }  // namespace jiv::loops_pause

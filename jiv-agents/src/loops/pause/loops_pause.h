@@ -23,4 +23,8 @@ std::optional<std::filesystem::path> sentinel_path();
 /// corrupt-sentinel text), or none while nothing pauses it.
 std::optional<std::string> pause_message(const Subject& subject);
 
+/// True while the loops-paused sentinel holds (paused or corrupt, not expired or
+/// clear) or the fleet incident breaker holds the spawns scope or cannot be read.
+bool is_paused();
+
 }  // namespace jiv::loops_pause

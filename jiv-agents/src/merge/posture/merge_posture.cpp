@@ -72,7 +72,46 @@ bool spaced_word(std::string_view message, std::string_view word) {
   return hay.find(needle) != std::string::npos;
 }
 
+// The pieces of the message split on Unicode white space.
+std::vector<std::string> words_of(std::string_view m) {
+  std::vector<std::string> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < m.size()) {
+    auto cp = text::decode_lenient(m, i);
+    bool blank = cp.valid && text::is_unicode_space(cp.cp);
+    if (!blank && start == std::string_view::npos) start = i;
+    if (blank && start != std::string_view::npos) {
+      out.emplace_back(m.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += cp.len;
+  }
+  if (start != std::string_view::npos) out.emplace_back(m.substr(start));
+  return out;
+}
+
 }  // namespace
+
+std::string normalize_legacy_no_merge(std::string_view message) {
+  if (!is_target_family(message)) return std::string(message);
+  auto words = words_of(message);
+  const Carrier& c = carrier();
+  if (words.size() < 2) return std::string(message);
+  if (words[1] == c.legacy_token)
+    words[1] = c.flag;
+  else if (words.size() >= 3 && words.back() == c.legacy_token)
+    words.back() = c.flag;
+  else
+    return std::string(message);
+  return text::join(words, " ");
+}
+
+std::string inject_no_merge(std::string_view message) {
+  if (!is_target_family(message) || spaced_word(message, carrier().flag)) return std::string(message);
+  auto words = words_of(message);
+  words.insert(words.begin() + 1, carrier().flag);
+  return text::join(words, " ");
+}
 
 const Carrier& carrier() {
   static const Carrier c = load();

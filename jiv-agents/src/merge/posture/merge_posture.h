@@ -34,6 +34,15 @@ bool is_target_family(std::string_view message);
 /// A target-family message whose words include the flag (spaces only delimit it).
 bool message_carries_no_merge(std::string_view message);
 
+/// A target-family message whose second word, or else whose last word of three
+/// or more, is the legacy token, with that word made the flag and the words
+/// joined by single blanks; any other message unchanged.
+std::string normalize_legacy_no_merge(std::string_view message);
+
+/// A target-family message without the flag, with the flag put in as its second
+/// word and the words joined by single blanks; any other message unchanged.
+std::string inject_no_merge(std::string_view message);
+
 /// The action for a message, given the inherited TARGET_NO_MERGE.
 PostureAction posture_action(std::string_view message, const std::optional<std::string>& inherited);
 

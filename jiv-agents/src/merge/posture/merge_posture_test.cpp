@@ -65,3 +65,23 @@ TEST(MergePosture, TheMessageDecidesTheEnvironment) {
         << c.message;
   }
 }
+
+TEST(MergePosture, LegacyTokenAndInjection) {
+  struct Case {
+    std::string message, normalized, injected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/target no-merge ab-1", "/target --no-merge ab-1", "/target --no-merge no-merge ab-1"},
+           {"/target  ab-1\tx no-merge", "/target ab-1 x --no-merge", "/target --no-merge ab-1 x no-merge"},
+           {"/target ab-1 no-merge x", "/target ab-1 no-merge x", "/target --no-merge ab-1 no-merge x"},
+           {"/target no-merge", "/target --no-merge", "/target --no-merge no-merge"},
+           {"/target ab-1", "/target ab-1", "/target --no-merge ab-1"},
+           {"/target", "/target", "/target --no-merge"},
+           {"$jiv:target --no-merge  ab-1", "$jiv:target --no-merge  ab-1", "$jiv:target --no-merge  ab-1"},
+           {"/blueprint no-merge ab-1", "/blueprint no-merge ab-1", "/blueprint no-merge ab-1"},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(normalize_legacy_no_merge(c.message), c.normalized) << c.message;
+    EXPECT_EQ(inject_no_merge(c.message), c.injected) << c.message;
+  }
+}

@@ -105,6 +105,8 @@ constexpr Variable kRows[] = {
     {"JIV_BOARD_SCOPE", S, false, false, "the backlog board's scope a client spawn latched: all, or project ids"},
     {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},
     {"JIV_EVENTS_PATH", A, true, false, "the journal hooks and door verbs append to"},
+    {"JIV_AUTO_CONTINUE", A, true, false, "switches the backlog's auto-continue on or off over its settings"},
+    {"JIV_CONTROL_PLANE_SCHEDULER", A, true, false, "the scheduler word the control-plane ticks carry"},
     {"JIV_RUNTIME_STATE_PATH", A, true, false, "the provider runtime state file the route slot reads capacity from"},
     {"GLOBAL_EVENTS_PATH", A, true, false, "the global journal hooks and the loop check append to"},
     {"JIV_LOOPCHECK_GH_BIN", A, true, false, "the program the loop check reads GitHub through"},

@@ -1,0 +1,209 @@
+#include "backlog/advance/verb.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "backlog/advance/pass.h"
+#include "backlog/dispatch/dispatch.h"
+#include "backlog/forward/forward.h"
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "claims/store/lease.h"
+#include "loops/pause/loops_pause.h"
+#include "registry/identity/naming.h"
+
+namespace jiv::backlog::advance_verb {
+
+namespace {
+
+bool takes_value(std::string_view n) {
+  for (std::string_view v : {"--max", "--closed", "--epic", "--project", "-p", "--model", "-m", "--provider",
+                             "--source", "--explain-node", "--explain-top"})
+    if (n == v) return true;
+  return false;
+}
+
+bool is_flag(std::string_view n) {
+  for (std::string_view v : {"--stop", "--loose", "--continuation", "--explain", "--verbose", "--json", "-J"})
+    if (n == v) return true;
+  return false;
+}
+
+void print_json_pretty(const advance::Json& v) { std::printf("%s\n", json_text::indented_dumps(v, 2).c_str()); }
+
+bool blank(const std::string& s) { return text::trim(s, text::Blanks::Unicode).empty(); }
+
+}  // namespace
+
+const std::string& usage() {
+  static const std::string text =
+      "usage: jiv backlog advance [--closed ID | --epic ID | --loose --project P]\n"
+      "  --stop --continuation --max N --project P|-p P --model M|-m M --provider H\n"
+      "  --source ab|ac --json|-J --verbose --explain --explain-node ID --explain-top N\n"
+      "Merge continuation is opt-in and nonfatal. --epic activates a mission. --stop deactivates it. --continuation "
+      "never reactivates.\n";
+  return text;
+}
+
+Result<Args, std::string> parse(const std::vector<std::string>& words) {
+  Args a;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    std::size_t eq = w.find('=');
+    std::string name = w.substr(0, eq);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = w.substr(eq + 1);
+    if (is_flag(name)) {
+      if (name == "--stop") a.stop = true;
+      if (name == "--loose") a.loose = true;
+      if (name == "--continuation") a.continuation = true;
+      if (name == "--explain") a.explain = true;
+      if (name == "--verbose") a.verbose = true;
+      if (name == "--json" || name == "-J") a.json = true;
+      continue;
+    }
+    if (!takes_value(name)) return Err("unexpected argument " + name);
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else {
+      // A value may begin with one "-" (a negative --max), never with "--".
+      if (i + 1 >= words.size() || (words[i + 1].size() >= 2 && words[i + 1].rfind("--", 0) == 0))
+        return Err(name + " requires a value");
+      value = words[++i];
+    }
+    if (name == "--max") {
+      auto n = text::parse_decimal<std::int64_t>(value, {.plus = true, .minus = true});
+      if (!n) return Err(std::string("--max requires an integer"));
+      a.max = *n;
+    } else if (name == "--explain-top") {
+      auto n = text::parse_decimal<std::uint64_t>(value, {.plus = true});
+      if (!n) return Err(std::string("--explain-top requires an integer"));
+      a.explain_top = *n;
+      a.explain_top_given = true;
+    } else if (name == "--closed") {
+      a.closed = value;
+    } else if (name == "--epic") {
+      a.epic = value;
+    } else if (name == "--project" || name == "-p") {
+      a.project = value;
+    } else if (name == "--model" || name == "-m") {
+      a.model = value;
+    } else if (name == "--provider") {
+      a.provider = value;
+    } else if (name == "--source") {
+      a.source = value;
+    } else {
+      a.explain_node = value;
+    }
+  }
+  if (a.source) {
+    const auto& known = naming::codes().sources;
+    if (!known.count(*a.source)) {
+      std::vector<std::string> sorted(known.begin(), known.end());
+      return Err("unknown --source " + text::debug_quoted(*a.source) + "; known: " + text::join(sorted, ", "));
+    }
+  }
+  return a;
+}
+
+std::optional<std::string> check(const Args& a) {
+  if (a.model && blank(*a.model)) return "--model must not be empty";
+  if (a.provider) {
+    if (blank(*a.provider)) return "--provider must not be empty";
+    std::string trimmed(text::trim(*a.provider, text::Blanks::Unicode));
+    if (!advance_dispatch::launch_harness_axis(trimmed))
+      return "--provider " + text::debug_quoted(*a.provider) + " names no known harness or account record";
+  }
+  if (a.explain_node || a.explain_top_given) return "--explain-node / --explain-top require --explain";
+  if (a.epic) {
+    if (a.closed || a.loose) return "--epic is mutually exclusive with --closed/--loose";
+    return std::nullopt;
+  }
+  if (a.loose) {
+    if (!a.project || a.closed) return "--loose requires --project and excludes --closed";
+    return std::nullopt;
+  }
+  if (a.max || a.continuation || a.stop) return "--stop / --max / --continuation require --epic";
+  return std::nullopt;
+}
+
+std::string flight_key(const Args& a) {
+  if (a.epic) return "flight:backlog-advance:epic:" + *a.epic;
+  return "flight:backlog-advance";
+}
+
+int run(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (w == "-h" || w == "--help") {
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    }
+  // The request door, the explain report and the drains are the front end's still.
+  if (words.size() == 1 && words[0] == "--stdin") return forward::forward_to_python("advance", words);
+  auto parsed = parse(words);
+  if (!parsed) {
+    std::fprintf(stderr, "advance: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  const Args& a = *parsed;
+  if (a.explain) return forward::forward_to_python("advance", words);
+  if (auto refused = check(a)) {
+    std::fprintf(stderr, "advance: %s\n", refused->c_str());
+    return 2;
+  }
+  if (a.epic || a.loose) return forward::forward_to_python("advance", words);
+
+  if (loops_pause::is_paused()) {
+    if (a.json)
+      std::printf("{\"decision\":\"skipped\",\"reason\":\"paused\"}\n");
+    else
+      std::printf("advance: skipped reason=paused\n");
+    return 0;
+  }
+
+  const std::string key = flight_key(a);
+  const std::string holder = "advance:" + std::to_string(::getpid());
+  bool claimed = false;
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 1800000;
+  opts.reason = "single-flight";
+  auto outcome = claims::acquire_with_session_witness(key, holder, opts, nullptr);
+  if (outcome.acquired()) {
+    claimed = true;
+  } else if (auto* other = std::get_if<claims::HeldByOther>(&outcome.value)) {
+    if (a.json)
+      std::printf("%s\n", json_text::compact_dumps(advance::Json{{"decision", "held"}, {"held", true},
+                                                                 {"holder", other->holder}})
+                              .c_str());
+    else
+      std::printf("backlog advance: held, a run for this scope is already in flight (holder=%s)\n",
+                  other->holder.c_str());
+    return 0;
+  } else if (auto* err = std::get_if<claims::AcquireOutcome::Error>(&outcome.value)) {
+    // The gate fails open: a broken claim store must not stop the backlog.
+    std::fprintf(stderr, "advance: single-flight gate unavailable: Error(%s)\n",
+                 text::debug_quoted(err->message).c_str());
+  }
+
+  advance_pass::AdvanceOptions po;
+  po.closed = a.closed;
+  po.project = a.project;
+  po.model = a.model;
+  po.provider = a.provider;
+  po.source = a.source;
+  po.verbose = a.verbose;
+  auto result = advance_pass::advance(po);
+  std::fflush(stderr);
+  if (a.json) {
+    print_json_pretty(result.json_receipt());
+  } else {
+    for (const auto& line : result.render()) std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  if (claimed) (void)claim_store::release(key, holder, std::nullopt, std::nullopt);
+  return 0;
+}
+
+}  // namespace jiv::backlog::advance_verb

@@ -1,0 +1,9 @@
+# A node's dispatch as the advance engine asks for it: the dispatch
+# configuration of a verb, the worker launch, the quota route, the dispatch
+# brief, the node's model through the route slot and the harness an operator's
+# axis value names.
+jiv_area(
+  DEPS backlog/advance_base base/json_text base/result base/text config/agents_config graph/nodes
+       harness/capabilities harness/provider journal/event_store journal/events merge/posture os/env os/private_mode
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_backlog_advance_base_testing)

@@ -1,0 +1,141 @@
+#include "backlog/dispatch/dispatch.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "backlog/advance_base/lookups.h"
+#include "backlog/dispatch/dispatch_cfg.h"
+#include "backlog/dispatch/internal/process_state.h"
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "config/agents_config/agents_config.h"
+
+namespace jiv::backlog {
+
+namespace advance_dispatch {
+
+namespace internal {
+TestSeams& test_seams() {
+  static TestSeams seams;
+  return seams;
+}
+}  // namespace internal
+
+namespace {
+
+bool blank(std::string_view s) { return text::trim(s, text::Blanks::Unicode).empty(); }
+
+const std::string* node_text(const Json& node, const char* key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it != node.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool known_harness(std::string_view name) {
+  for (std::string_view h : {"claude", "codex", "gemini", "agy", "opencode", "pi", "cursor-agent", "grok", "zcode",
+                             "jivane"})
+    if (name == h) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<Spawned, advance::SpawnFailure> spawn_worker(const SpawnRequest& request) {
+  if (auto& seam = internal::test_seams().spawn) return seam(request);
+  advance::SpawnFailure f;
+  f.message = "dispatch resolution and launch are not built into this jiv-agents yet";
+  return Err(std::move(f));
+}
+
+std::optional<std::string> node_model(const Json& node, const std::optional<std::string>& explicit_model,
+                                      const std::optional<std::string>& provider, bool difficulty) {
+  if (explicit_model && !blank(*explicit_model)) return explicit_model;
+  const std::string* pinned = node_text(node, "model");
+  if (pinned && !blank(*pinned)) return *pinned;
+  const std::string* diff = difficulty ? node_text(node, "difficulty") : nullptr;
+  Json request{{"mode", "dispatch_model"},
+               {"explicit", explicit_model ? Json(*explicit_model) : Json(nullptr)},
+               {"task_model", pinned ? Json(*pinned) : Json(nullptr)},
+               {"task_difficulty", diff ? Json(*diff) : Json(nullptr)},
+               {"plan_model", nullptr},
+               {"plan_difficulty", nullptr},
+               {"provider", provider ? *provider : std::string("claude")}};
+  auto fallback = [&]() -> std::optional<std::string> {
+    if (explicit_model) return explicit_model;
+    if (pinned) return *pinned;
+    return std::nullopt;
+  };
+  auto program = advance::own_program();
+  if (!program) return fallback();
+  auto run = advance::bounded_command_env(*program, {"route-slot", json_text::compact_dumps(request)},
+                                          advance::child_bounds().route_slot, {});
+  if (!run || run->code != 0) return fallback();
+  auto answer = json_text::parse(text::trim(run->out));
+  if (answer && answer->is_object()) {
+    auto m = answer->find("model");
+    if (m != answer->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) return m->get<std::string>();
+  }
+  if (pinned) return *pinned;
+  return std::nullopt;
+}
+
+std::optional<std::string> launch_harness_axis(const std::string& axis) {
+  if (blank(axis)) return std::nullopt;
+  if (known_harness(axis)) return axis;
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  auto records = agents_config::config_lookup(here, {"accounts", "records"});
+  if (!records || !records->is_array()) return std::nullopt;
+  for (const auto& rec : *records->as_array()) {
+    if (!rec.is_table()) continue;
+    const auto* id = rec.get("id");
+    if (!id || !id->as_string() || *id->as_string() != axis) continue;
+    // The first record of the id decides, whatever its cli says.
+    const auto* cli = rec.get("cli");
+    if (cli && cli->as_string() && known_harness(*cli->as_string())) return *cli->as_string();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace advance_dispatch
+
+namespace quota_route {
+
+AutonomousRoute select_autonomous_route(const std::string& provider, const std::optional<std::string>&, bool,
+                                        const std::optional<std::filesystem::path>&, const std::string&, double) {
+  if (auto& seam = advance_dispatch::internal::test_seams().route) return seam(provider);
+  AutonomousRoute r;
+  r.decision = "unknown-proceed";
+  r.reason = "quota route not built";
+  r.from = provider;
+  return r;
+}
+
+bool launch_is_pinned(const nlohmann::ordered_json& node, const std::optional<std::string>& provider,
+                      const std::optional<std::string>& model, const std::optional<std::filesystem::path>& cwd) {
+  for (const char* key : {"provider", "model", "harness"}) {
+    const std::string* v = advance_dispatch::node_text(node, key);
+    if (v && !advance_dispatch::blank(*v)) return true;
+  }
+  if (model && !advance_dispatch::blank(*model)) return true;
+  if (provider && !advance_dispatch::blank(*provider)) return true;
+  return !dispatch_resolve::dispatch_cfg_for(cwd, "target").harness.empty();
+}
+
+double now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  double s = std::chrono::duration<double>(d).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace quota_route
+
+namespace autobrief {
+
+DispatchBrief resolve_dispatch_brief(const nlohmann::ordered_json&) { return {"none", std::nullopt}; }
+
+}  // namespace autobrief
+
+}  // namespace jiv::backlog

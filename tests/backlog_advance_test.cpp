@@ -1,0 +1,286 @@
+// `backlog advance` end to end through the built program: its usage and
+// refusals, the forms it hands to the front end, the pause switch, the
+// single-flight claim of its scope, and one pass over a real graph store and
+// claims store, alone and with eight runs started together.
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/lease.h"
+#include "graph/model/settings.h"
+#include "graph/store/graph_store.h"
+#include "journal/event_store/append.h"
+#include "journal/event_store/query.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+void seed_nodes(const std::vector<Json>& rows) {
+  graph_store::Rows fresh(rows.begin(), rows.end());
+  graph_store::apply_defaults(fresh, false);
+  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+    for (auto& r : fresh) all.push_back(r);
+    return graph_store::StepAnswer::write;
+  };
+  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
+                                      step);
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+Json ready_node(const std::string& id) {
+  return {{"id", id},          {"title", "Node " + id}, {"status", "ready"},
+          {"type", "task"},    {"project", "proj"},     {"difficulty", "low"},
+          {"created_at", time_text::now_rfc3339_ms()}, {"touched_at", time_text::now_rfc3339_ms()}};
+}
+
+const std::string kUsage =
+    "usage: jiv backlog advance [--closed ID | --epic ID | --loose --project P]\n"
+    "  --stop --continuation --max N --project P|-p P --model M|-m M --provider H\n"
+    "  --source ab|ac --json|-J --verbose --explain --explain-node ID --explain-top N\n"
+    "Merge continuation is opt-in and nonfatal. --epic activates a mission. --stop deactivates it. --continuation "
+    "never reactivates.\n";
+
+struct BacklogAdvance : ::testing::Test {
+  fs::path fake = tree() / "fake";
+  fs::path work = tree() / "work";
+  fs::path journal = tree() / "out/events.jsonl";
+
+  void SetUp() override { fs::create_directories(work); }
+
+  RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    RunOptions o;
+    o.env["JIV_PY"] = fake_bin("jiv-py").string();
+    o.env["JIV_BIN"] = fake_bin("jiv").string();
+    o.env["JIV_CLAUDE_BIN"] = fake_bin("claude").string();
+    o.env["FAKE_CLAUDE_AGENTS_JSON"] = R"({"agents":[]})";
+    o.env["CLAUDE_DIR_OVERRIDE"] = (tree() / "claude").string();
+    o.env["CLAUDE_CONFIG_DIR"] = (tree() / "claude").string();
+    o.env["JIV_FAKE_DIR"] = fake.string();
+    o.env["JIV_EVENTS_PATH"] = journal.string();
+    o.env["JIV_AUTO_CONTINUE"] = "1";
+    o.env["JIV_TRACKER_BACKEND"] = std::nullopt;
+    o.env["FAKE_JIV_PY_EXIT"] = std::nullopt;
+    o.cwd = work;
+    o.timeout_ms = 120000;
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  ProcResult advance(std::vector<std::string> words, const RunOptions& o) const {
+    words.insert(words.begin(), {bin("jiv-agents").string(), "backlog", "advance"});
+    return run(words, o);
+  }
+  ProcResult advance(std::vector<std::string> words) const { return advance(std::move(words), opts()); }
+
+  std::vector<Json> calls(const std::string& program) const {
+    std::vector<Json> out;
+    std::ifstream in(fake / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      if (j["program"] == program) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::vector<Json> events(const std::string& type) const {
+    std::vector<Json> out;
+    auto rows = event_store::query_events(journal, event_store::EventQuery::of_types({}));
+    if (rows)
+      for (const auto& r : *rows)
+        if (r.type == type) out.push_back(Json::parse(r.line)["data"]);
+    return out;
+  }
+
+  static bool claim_free(const std::string& key) { return !claims::status(key, std::nullopt).second; }
+};
+
+TEST_F(BacklogAdvance, HelpWinsOverEveryOtherWord) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"-h"}, {"--json", "--help"}, {"--stdin", "-h"},
+                                                                  {"--bogus", "--help"}}) {
+    auto r = advance(words);
+    EXPECT_EQ(r.exit_code, 0) << words[0];
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(calls("jiv-py").empty());
+}
+
+TEST_F(BacklogAdvance, ArgumentRefusalsInTheirOrder) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::string known = "ab, ac, ev, ex, gr, jn, kg, kl, oh, pm, pw, rd, rec, ro, sh, th";
+  for (const Case& c : std::vector<Case>{
+           {{"--stdin", "--json"}, "unexpected argument --stdin"},
+           {{"stray"}, "unexpected argument stray"},
+           {{"--bogus=1"}, "unexpected argument --bogus"},
+           {{"--max="}, "--max requires an integer"},
+           {{"--max", "1.5"}, "--max requires an integer"},
+           {{"--explain-top", "-1"}, "--explain-top requires an integer"},
+           {{"--project", "--json"}, "--project requires a value"},
+           {{"-m"}, "-m requires a value"},
+           {{"--source", "zz"}, "unknown --source \"zz\"; known: " + known},
+           {{"--explain", "--source=z\"z"}, "unknown --source \"z\\\"z\"; known: " + known},
+           {{"--model", " ", "--explain-top", "5"}, "--model must not be empty"},
+           {{"--provider="}, "--provider must not be empty"},
+           {{"--provider", "nobody"}, "--provider \"nobody\" names no known harness or account record"},
+           {{"--explain-top", "5"}, "--explain-node / --explain-top require --explain"},
+           {{"--explain-node", "ab-1", "--epic", "e"}, "--explain-node / --explain-top require --explain"},
+           {{"--epic", "e", "--closed", "c"}, "--epic is mutually exclusive with --closed/--loose"},
+           {{"--epic", "e", "--loose"}, "--epic is mutually exclusive with --closed/--loose"},
+           {{"--loose"}, "--loose requires --project and excludes --closed"},
+           {{"--loose", "-p", "P", "--closed", "c"}, "--loose requires --project and excludes --closed"},
+           {{"--closed", "ab-1", "--max", "-3"}, "--stop / --max / --continuation require --epic"},
+           {{"--stop"}, "--stop / --max / --continuation require --epic"},
+           {{"--continuation", "--json=false"}, "--stop / --max / --continuation require --epic"},
+       }) {
+    auto r = advance(c.words);
+    EXPECT_EQ(r.exit_code, 2) << c.words[0];
+    EXPECT_EQ(r.err, "advance: " + c.message + "\n") << c.words[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(calls("jiv-py").empty());
+  EXPECT_FALSE(fs::exists(journal)) << "no store is read or written before the arguments pass";
+}
+
+TEST_F(BacklogAdvance, TheLaterFormsGoToTheFrontEndBeforeThePauseAndAnyClaim) {
+  write_file(tree() / "home/.jiv/loops-paused.json", R"({"who":"op","paused_at":1})");
+  const std::vector<std::vector<std::string>> forms = {
+      {"--stdin"},
+      {"--explain", "--epic", "e", "--closed", "c"},
+      {"--epic", "ab-1", "--max", "2", "--provider", "codex"},
+      {"--loose", "-p", "P", "--max", "1", "--source", "ac"},
+  };
+  for (const auto& words : forms) {
+    auto r = advance(words);
+    EXPECT_EQ(r.exit_code, 0) << words[0] << r.err;
+    EXPECT_EQ(r.out, "jiv-py (stand-in): backlog advance\n");
+  }
+  auto handed = calls("jiv-py");
+  ASSERT_EQ(handed.size(), forms.size());
+  for (size_t i = 0; i < forms.size(); ++i) {
+    std::vector<std::string> want{"backlog", "advance"};
+    want.insert(want.end(), forms[i].begin(), forms[i].end());
+    EXPECT_EQ(handed[i]["argv"].get<std::vector<std::string>>(), want);
+  }
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+TEST_F(BacklogAdvance, ThePauseSwitchSkipsWithoutAClaim) {
+  write_file(tree() / "home/.jiv/loops-paused.json", R"({"who":"op","paused_at":1})");
+  auto text = advance({"--closed", "ab-1"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "advance: skipped reason=paused\n");
+  auto json = advance({"-J"});
+  EXPECT_EQ(json.out, "{\"decision\":\"skipped\",\"reason\":\"paused\"}\n");
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+  EXPECT_TRUE(events("advance_skipped").empty());
+  // An expired pause holds nothing; a corrupt one holds everything.
+  write_file(tree() / "home/.jiv/loops-paused.json", R"({"who":"op","paused_at":1,"expires_at":2})");
+  EXPECT_NE(advance({}).out, "advance: skipped reason=paused\n");
+  write_file(tree() / "home/.jiv/loops-paused.json", "{");
+  EXPECT_EQ(advance({}).out, "advance: skipped reason=paused\n");
+}
+
+TEST_F(BacklogAdvance, AHeldScopePrintsItsHolder) {
+  claims::AcquireOpts o;
+  o.ttl_ms = 120000;
+  ASSERT_TRUE(claims::acquire("flight:backlog-advance", "advance:other", o).acquired());
+  auto text = advance({"--closed", "ab-1"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "backlog advance: held, a run for this scope is already in flight (holder=advance:other)\n");
+  auto json = advance({"--json"});
+  EXPECT_EQ(json.out, "{\"decision\":\"held\",\"held\":true,\"holder\":\"advance:other\"}\n");
+  EXPECT_EQ(claims::status("flight:backlog-advance", std::nullopt).second->holder, "advance:other");
+}
+
+TEST_F(BacklogAdvance, AnUnusableClaimStoreFailsOpen) {
+  // A file where the claims directory should be: no claim can be taken or read.
+  write_file(tree() / "bad/.jiv", "not a directory");
+  auto r = advance({"-p", "proj"}, opts({{"JIV_CLAIMS_ROOT", (tree() / "bad").string()}}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("advance: single-flight gate unavailable: Error(\"", 0), 0u) << r.err;
+  // The run goes on unclaimed; the selection itself cannot weigh claims either.
+  EXPECT_EQ(r.out, "skipped reason=select-unmeasured\n");
+}
+
+TEST_F(BacklogAdvance, APassEndsInTheLeastLaunchAndLeavesNoClaim) {
+  seed_nodes({ready_node("ab-1a2b")});
+  auto r = advance({"-p", "proj"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "failed ab-1a2b reason=spawn-failed\n") << r.err;
+  auto failed = events("advance_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "dispatch resolution and launch are not built into this jiv-agents yet");
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+  EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
+  // An account record's id is a provider as good as a harness name.
+  write_file(work / ".jiv/config.toml", "[[accounts.records]]\nid = \"work-max\"\ncli = \"claude\"\n");
+  auto json = advance({"-p", "other", "--json", "--provider", "work-max"});
+  EXPECT_EQ(Json::parse(json.out)["reason"], "no-work") << json.err;
+  EXPECT_EQ(json.out.substr(0, 4), "{\n  ");
+}
+
+TEST_F(BacklogAdvance, ADispatchClaimOfAnotherProcessIsLeftAlone) {
+  seed_nodes({ready_node("ab-1a2b")});
+  claims::AcquireOpts o;
+  o.ttl_ms = 120000;
+  ASSERT_TRUE(claims::acquire("dispatch:ab-1a2b", "advance:rival", o).acquired());
+  auto r = advance({"-p", "proj"});
+  EXPECT_EQ(r.out, "skipped ab-1a2b reason=already-claimed\n") << r.err;
+  EXPECT_EQ(claims::status("dispatch:ab-1a2b", std::nullopt).second->holder, "advance:rival");
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+// Eight runs started together while the head node is at its dead-dispatch limit
+// and the defer takes 3 s: one runs the pass, the others see it in flight.
+TEST_F(BacklogAdvance, EightRunsTogetherDeferTheNodeOnce) {
+  seed_nodes({ready_node("ab-1a2b")});
+  const fs::path state_journal = tree() / "home/.jiv/events.jsonl";
+  fs::create_directories(state_journal.parent_path());
+  for (int i = 0; i < 3; ++i) {
+    Json env{{"ts", "2026-01-01T00:00:0" + std::to_string(i) + "Z"},
+             {"type", "node_failed"},
+             {"source", "test"},
+             {"data", {{"unit_id", "ab-1a2b"}}}};
+    ASSERT_TRUE(event_store::append_envelope(state_journal, env.dump()));
+  }
+  auto o = opts({{"FAKE_JIV_PY_DELAY_MS", "3000"}});
+  std::vector<ProcResult> results(8);
+  std::vector<std::thread> runs;
+  for (auto& r : results) runs.emplace_back([&, o] { r = advance({"-p", "proj"}, o); });
+  for (auto& t : runs) t.join();
+  int passes = 0, held = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (r.out == "skipped ab-1a2b reason=auto-deferred\n")
+      ++passes;
+    else if (r.out.rfind("backlog advance: held, a run for this scope is already in flight (holder=advance:", 0) == 0)
+      ++held;
+    else
+      ADD_FAILURE() << r.out << r.err;
+  }
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(held, 7);
+  // The selection's own look-up of the node's directory reaches the front end too; one defer ran.
+  std::vector<Json> defers;
+  for (const auto& c : calls("jiv-py"))
+    if (c["argv"][1] == "defer") defers.push_back(c);
+  ASSERT_EQ(defers.size(), 1u);
+  EXPECT_EQ(defers[0]["argv"][2], "ab-1a2b");
+  EXPECT_EQ(events("dispatch_dead_failure_limit").size(), 1u);
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+}  // namespace
+}  // namespace jiv::testing
