@@ -18,6 +18,7 @@
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
 #include "backlog/update_cli/update_cli.h"
+#include "backlog/workflow_verbs/done_verb.h"
 #include "backlog/workflow_verbs/workflow_verbs.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
@@ -66,6 +67,7 @@ constexpr Native kNative[] = {
     {"get", graph_get_run, engine_get},
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
+    {"done", workflow_verbs::run_done},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},
