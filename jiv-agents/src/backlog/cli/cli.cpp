@@ -19,6 +19,7 @@
 #include "backlog/target_binding/target_binding.h"
 #include "backlog/update_cli/update_cli.h"
 #include "backlog/workflow_verbs/done_verb.h"
+#include "backlog/workflow_verbs/lifecycle_verbs.h"
 #include "backlog/workflow_verbs/workflow_verbs.h"
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
@@ -68,6 +69,12 @@ constexpr Native kNative[] = {
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
     {"done", workflow_verbs::run_done},
+    {"reopen", workflow_verbs::run_reopen},
+    {"contain", workflow_verbs::run_contain},
+    {"supersede", workflow_verbs::run_supersede},
+    {"queue", workflow_verbs::run_queue},
+    {"unqueue", workflow_verbs::run_unqueue},
+    {"queued", workflow_verbs::run_queued},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},

@@ -12,6 +12,7 @@
 #include "backlog/merge_state/merge_evidence.h"
 #include "backlog/pr_url/pr_url.h"
 #include "backlog/promise/promise.h"
+#include "backlog/workflow_verbs/internal/print.h"
 #include "backlog/workflow_verbs/workflow_verbs.h"
 #include "base/text/text.h"
 #include "claims/store/claims_root.h"
@@ -57,11 +58,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 int forward_done(const std::vector<std::string>& words) { return forward::forward_to_python("done", words); }
 
-void err(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-void out(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using print::err;
+using print::out;
 
 }  // namespace
 

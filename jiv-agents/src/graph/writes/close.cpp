@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/settings.h"
+#include "graph/writes/internal/row_text.h"
 #include "graph/writes/workflows.h"
 #include "home/paths/paths.h"
 #include "os/safe_read/safe_read.h"
@@ -18,24 +19,14 @@ namespace jiv::backlog::workflows {
 
 namespace {
 
+using writes_internal::kMaxChainLevels;
+using writes_internal::row_of;
+using writes_internal::text_at;
+
 // A ledger far past any real one is not read whole into memory.
 constexpr std::size_t kLedgerCap = 256u << 20;
-// Bounds a parent chain that a corrupt store made endless.
-constexpr int kMaxLevels = 64;
 
-std::optional<std::string> str_of(const Json& row, std::string_view key) { return graph_store::s_str(row, key); }
-
-const std::string* text_at(const Json& row, std::string_view key) {
-  if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-Json* row_of(Rows& rows, std::string_view id) {
-  for (auto& r : rows)
-    if (const std::string* rid = text_at(r, "id"); rid && *rid == id) return &r;
-  return nullptr;
-}
+std::optional<std::string> close_str(const Json& row, std::string_view key) { return graph_store::s_str(row, key); }
 
 std::optional<time_text::Clock::time_point> instant(const Json& row, std::string_view key) {
   const std::string* t = text_at(row, key);
@@ -137,8 +128,8 @@ std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) 
   std::vector<std::string> closed;
   const Json* start = row_of(rows, id);
   if (!start) return closed;
-  std::optional<std::string> parent = str_of(*start, "parent");
-  for (int level = 0; parent && level < kMaxLevels; ++level) {
+  std::optional<std::string> parent = close_str(*start, "parent");
+  for (int level = 0; parent && level < kMaxChainLevels; ++level) {
     Json* row = row_of(rows, *parent);
     if (!row) break;
     std::vector<Json> children;
@@ -156,7 +147,7 @@ std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) 
       (*row)["completion_note"] = auto_closed_note(*row);
     row->erase("mission_active");
     closed.push_back(*parent);
-    parent = str_of(*row, "parent");
+    parent = close_str(*row, "parent");
   }
   return closed;
 }
@@ -167,9 +158,9 @@ std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id) {
   if (kids.empty()) return moves;
   std::optional<std::string> ancestor;
   if (const Json* self = row_of(rows, id)) {
-    std::optional<std::string> at = str_of(*self, "parent");
+    std::optional<std::string> at = close_str(*self, "parent");
     std::unordered_set<std::string> seen;
-    for (int step = 0; at && step < kMaxLevels; ++step) {
+    for (int step = 0; at && step < kMaxChainLevels; ++step) {
       if (at->empty() || *at == id || !seen.insert(*at).second) break;
       const Json* row = row_of(rows, *at);
       if (!row) break;
@@ -177,7 +168,7 @@ std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id) {
         ancestor = *at;
         break;
       }
-      at = str_of(*row, "parent");
+      at = close_str(*row, "parent");
     }
   }
   const std::unordered_set<std::string> moving(kids.begin(), kids.end());
@@ -307,7 +298,7 @@ backlog::ChangeFn close_node(CloseInput in, CloseReport& report) {
     std::optional<std::string> claim_session;
     if (claim.ordinary_holder && claim.locked_by)
       claim_session = claim.locked_by_harness_session ? claim.locked_by_harness_session : claim.locked_by;
-    const std::optional<std::string> own = str_of(*row, "session_id");
+    const std::optional<std::string> own = close_str(*row, "session_id");
     std::optional<std::string> chosen = claim_session ? claim_session
                                         : own         ? own
                                         : in.ambient_session ? in.ambient_session
