@@ -298,16 +298,23 @@ TEST_F(BacklogDone, ThePullRequestCrossCheck) {
             R"({"node_id":"ab-00000032","force_reason":"early","pr_number":42,"pr_state":"OPEN"})");
 }
 
-TEST_F(BacklogDone, APlannedCloseGoesToTheFrontEndWhileThePromiseGateIsNotBuilt) {
-  seed({node("ab-00000041", {{"plan_path", "plans/a.md"}})});
+TEST_F(BacklogDone, ThePromiseGateIsAskedBeforeAnUnforcedClose) {
+  write_file(work / "plans" / "kept.md", "---\nstatus: ready\n---\n# Kept\n");
+  seed({node("ab-00000041", {{"plan_path", "plans/gone.md"}, {"cwd", work.string()}}),
+        node("ab-00000042", {{"plan_path", "plans/kept.md"}, {"cwd", work.string()}})});
   const auto before = version();
-  auto r = done({"ab-00000041"});
-  EXPECT_EQ(r.out, "jiv-py (stand-in): backlog done\n");
+  auto refused = done({"ab-00000041"});
+  EXPECT_EQ(refused.exit_code, 6);
+  EXPECT_EQ(refused.err.rfind("ab-00000041: promise gate cannot read plan plans/gone.md (", 0), 0u) << refused.err;
   EXPECT_EQ(version(), before);
-  // Forced, the gate is not asked: the close is native.
+  auto kept = done({"ab-00000042", "--skip-stamp"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "Marked ab-00000042 done\n");
+  // Forced, the gate is not asked.
   auto forced = done({"ab-00000041", "--force", "--reason", "r", "--skip-stamp"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "Marked ab-00000041 done\n");
+  EXPECT_TRUE(calls().empty());  // nothing reached the front end
 }
 
 TEST_F(BacklogDone, TheRetroHookRunsOnlyWhenConfiguredWithThePayloadOnStdin) {

@@ -183,12 +183,6 @@ int run_done(const std::vector<std::string>& words) {
   if (auto c = graph_store::s_str(node, "cwd")) cwd = fs::path(*c);
   const std::vector<me::PrRef> refs = me::node_pr_refs(node);
 
-  // Until the promise gate is built here, a close it would have to judge is the
-  // front end's, handed over before any GitHub read so that nothing is asked twice.
-  if (!a.force && workflows::truthy_field(node, "plan_path") &&
-      promise::resolve_promise_evidence(node, cwd, {}).klass == promise::PromiseClass::Unknown)
-    return forward_done(words);
-
   std::optional<std::string> merged_url;
   if (!a.force) {
     if (!refs.empty()) {
