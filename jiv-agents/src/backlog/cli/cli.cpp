@@ -14,6 +14,7 @@
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/provenance/provenance_cli.h"
+#include "backlog/rank/rank.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
@@ -75,6 +76,7 @@ constexpr Native kNative[] = {
     {"queue", workflow_verbs::run_queue},
     {"unqueue", workflow_verbs::run_unqueue},
     {"queued", workflow_verbs::run_queued},
+    {"rank", rank_cli::run},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},
