@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "backlog/pr_url/pr_url.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/settings.h"
@@ -179,6 +181,56 @@ std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id) {
     moves.emplace_back(*rid, ancestor);
   }
   return moves;
+}
+
+namespace {
+
+// A pull request's key: its integer number and the lower-case slug of its URL.
+std::optional<std::pair<std::int64_t, std::string>> pr_key(const Json& number, const Json* url) {
+  std::int64_t n = 0;
+  if (number.is_number_integer()) n = number.get<std::int64_t>();
+  else if (number.is_number_unsigned() && number.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    n = static_cast<std::int64_t>(number.get<std::uint64_t>());
+  else return std::nullopt;
+  std::optional<std::string> text;
+  if (url && url->is_string()) text = url->get<std::string>();
+  auto slug = pr_link::repo_slug_from_url(text);
+  return std::make_pair(n, slug ? text::unicode_lower(*slug) : std::string());
+}
+
+// The owner's pull requests leave the released row's additional references.
+void drop_owner_pr_refs(Json& row, const std::set<std::pair<std::int64_t, std::string>>& owner_prs) {
+  auto it = row.find("additional_prs");
+  if (it == row.end() || !it->is_array()) return;
+  Json kept = Json::array();
+  for (const auto& e : *it) {
+    if (e.is_object())
+      if (auto n = e.find("number"); n != e.end()) {
+        auto u = e.find("url");
+        if (auto key = pr_key(*n, u == e.end() ? nullptr : &*u); key && owner_prs.count(*key)) continue;
+      }
+    kept.push_back(e);
+  }
+  *it = std::move(kept);
+}
+
+}  // namespace
+
+void release_contained_row(Json& row, std::string_view owner_id,
+                           const std::set<std::pair<std::int64_t, std::string>>& owner_prs) {
+  row.erase("contained_in");
+  if (!owner_prs.empty()) {
+    if (auto n = row.find("pr_number"); n != row.end()) {
+      auto u = row.find("pr_url");
+      if (auto key = pr_key(*n, u == row.end() ? nullptr : &*u); key && owner_prs.count(*key)) {
+        row["pr_number"] = nullptr;
+        row["pr_url"] = nullptr;
+        row["merge_status"] = nullptr;
+      }
+    }
+    drop_owner_pr_refs(row, owner_prs);
+  }
+  row["released_from"] = std::string(owner_id);
 }
 
 std::string reparent_receipt(const std::vector<Reparent>& moves) {

@@ -5,7 +5,9 @@
 // credits, the reopen-precedence rules, and the close mutation that runs them
 // in order inside one single-row write.
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,10 @@ using Reparent = std::pair<std::string, std::optional<std::string>>;
 /// Moves the live children of `id` under the closing node's nearest live
 /// ancestor (or no parent); the moves in row order.
 std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id);
+/// Releases a contained row from its owner: `contained_in` removed, the owner's
+/// pull requests (`owner_prs`, as `pr_ref_set` gives them) dropped from the
+/// row's own reference and its `additional_prs`, `released_from` stamped.
+void release_contained_row(Json& row, std::string_view owner_id, const std::set<std::pair<std::int64_t, std::string>>& owner_prs);
 /// "re-parented {n} stranded child(ren) under terminal parents: a -> b, ...".
 std::string reparent_receipt(const std::vector<Reparent>& moves);
 
