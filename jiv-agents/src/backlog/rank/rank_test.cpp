@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/test_env.h"
+#include "graph/store/testing/graph_test_util.h"
+
 namespace jiv::backlog::rank_cli {
 namespace {
 
@@ -176,6 +179,50 @@ TEST(FormatRank, IntegralExtremeAndShortest) {
       {0.5, "0.5"},        {2.75, "2.75"},   {1e16, "1e+16"}, {-2.5e-7, "-2.5e-07"}, {1e-4, "0.0001"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(format_rank(x), text) << x;
+}
+
+}  // namespace
+}  // namespace jiv::backlog::rank_cli
+
+namespace jiv::backlog::rank_cli {
+namespace {
+
+TEST(DispatchNote, SaysWhyNoDispatcherTakesTheNode) {
+  jiv::graph_test::seed({Json::parse(R"({"id":"ab-00000001","title":"One","parent":"ab-00000002"})"),
+                         Json::parse(R"({"id":"ab-00000002","title":"Two"})"),
+                         Json::parse(R"({"id":"ab-00000003","title":"Three","parent":""})"),
+                         Json::parse(R"({"id":"ab-00000004","title":"Four","parent":"ab-00000002",
+                                         "archived_at":"2026-01-01T00:00:00+00:00"})")});
+  const auto graph = jiv::graph_test::graph();
+  // No drain configured: the default leaves it disabled.
+  EXPECT_EQ(dispatch_note("ab-00000001", graph),
+            "no live dispatcher will take it (the drain is disabled in config; 0 active missions); Enable it: jiv "
+            "config set active_backlog.enabled true");
+  jiv::testing::write_file(jiv::testing::tree() / "home/.jiv/config.toml",
+                           "[active_backlog]\nenabled = true\ninterval = \"5m\"\n");
+  struct Case {
+    const char* id;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"ab-00000001",
+       "no live dispatcher will take it (no resolved active missions); Activate its epic: jiv backlog advance --epic "
+       "ab-00000002"},
+      {"ab-00000003", "no live dispatcher will take it (no resolved active missions); Activate its epic: jiv backlog "
+                      "advance --epic "},
+      // An archived node is not found by the hint.
+      {"ab-00000004", "no live dispatcher will take it (no resolved active missions); no epic to activate (missions "
+                      "are activated per epic with jiv backlog advance --epic <epic-id>)"},
+      {"ab-00000002", "no live dispatcher will take it (no resolved active missions); no epic to activate (missions "
+                      "are activated per epic with jiv backlog advance --epic <epic-id>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch_note(c.id, graph), c.note) << c.id;
+  // A store that cannot be read becomes the note's text.
+  const auto bad = jiv::testing::tree() / "not-a-dir" / "graph.json";
+  jiv::testing::write_file(bad.parent_path(), "a file");
+  auto unreadable = dispatch_note("ab-00000001", bad);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->rfind("dispatcher scope unavailable (", 0), 0u) << *unreadable;
 }
 
 }  // namespace
