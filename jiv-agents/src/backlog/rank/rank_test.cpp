@@ -138,6 +138,7 @@ TEST(RankRewrite, Refusals) {
       Json::parse(R"({"id":"ab-00000002","project":"p","rank":"2"})"),
       Json::parse(R"({"id":"ab-0000ff01","project":"p"})"),
       Json::parse(R"({"id":"ab-0000ff02","project":"p"})"),
+      Json::parse(R"({"id":"ab-00000010","project":"p","priority":"p1","rank":3})"),
   };
   struct Case {
     const char* id;
@@ -150,6 +151,10 @@ TEST(RankRewrite, Refusals) {
       {"ab-00000000", "ab-00000000", "Error: cannot rank a node relative to itself"},
       {"ab-00000000", "ab-00000001",
        "Error: cross-lane rank rejected: ab-00000000 is in Next/p but anchor ab-00000001 is in Next/q. Rank is scoped "
+       "per (column, project) lane."},
+      // Same project, another column: a p1 node stands in "Now".
+      {"ab-00000000", "ab-00000010",
+       "Error: cross-lane rank rejected: ab-00000000 is in Next/p but anchor ab-00000010 is in Now/p. Rank is scoped "
        "per (column, project) lane."},
       {"ab-00000000", "ab-00000002",
        "Error: anchor ab-00000002 is unranked; rank it first (e.g. `jiv backlog rank ab-00000002 --top`) or use "
