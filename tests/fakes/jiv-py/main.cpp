@@ -17,6 +17,8 @@
 //                                        the call), wrapped in a <jiv_mail> envelope naming the session and pane
 //                                        it was given (and JIV_MAIL_FENCE=1 as fence="1"); the failure knobs
 //                                        make it exit with a status (3 with an empty stderr) or hang
+//   -c <program>                         a program run by the interpreter (the retro hook): logged with
+//                                        the stdin it was given, exit 0 (the failure knobs apply)
 //   backlog <verb> <words>               any backlog verb the router hands on: logged, after
 //                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
 //                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
@@ -130,6 +132,14 @@ int main(int argc, char** argv) {
     }
     if (const char* fence = std::getenv("JIV_MAIL_FENCE")) attrs += std::string(" fence=\"") + fence + "\"";
     std::cout << "<jiv_mail" << attrs << ">" << payload << "</jiv_mail>";
+    return 0;
+  }
+  if (!args.empty() && args[0] == "-c") {
+    // A program handed to the front end's interpreter (the retro hook): its
+    // payload arrives on stdin and is logged with the call; the knobs may delay it.
+    const std::string payload = f::read_stdin();
+    f::log_call("jiv-py", args, payload);
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
     return 0;
   }
   f::log_call("jiv-py", args);

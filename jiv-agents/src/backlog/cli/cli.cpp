@@ -18,11 +18,14 @@
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/provenance/provenance_cli.h"
+#include "backlog/rank/rank.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
 #include "backlog/undispatched/undispatched.h"
 #include "backlog/update_cli/update_cli.h"
+#include "backlog/workflow_verbs/done_verb.h"
+#include "backlog/workflow_verbs/lifecycle_verbs.h"
 #include "backlog/workflow_verbs/workflow_verbs.h"
 #include "backlog/worked/worked.h"
 #include "graph/api/graph_get.h"
@@ -73,6 +76,14 @@ constexpr Native kNative[] = {
     {"get", get_run},
     {"update", update_run},
     {"decide", decide_door::run_decide_door},
+    {"done", workflow_verbs::run_done},
+    {"reopen", workflow_verbs::run_reopen},
+    {"contain", workflow_verbs::run_contain},
+    {"supersede", workflow_verbs::run_supersede},
+    {"queue", workflow_verbs::run_queue},
+    {"unqueue", workflow_verbs::run_unqueue},
+    {"queued", workflow_verbs::run_queued},
+    {"rank", rank_cli::run},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},

@@ -201,7 +201,8 @@ TEST(BacklogRoute, GraphOwningVerbsAreRefusedUnderAnotherBackend) {
            {"", "migrate-updated-at", {}, SK::native},
            {"graph", "maintain", {}, SK::forward},
            {"linear", "get", {}, SK::native},
-           {"linear", "done", {"ab-1"}, SK::forward},
+           // `done` is served here and hands another backend's closes on itself.
+           {"linear", "done", {"ab-1"}, SK::native},
        }) {
     testing::EnvScope env("JIV_TRACKER_BACKEND", c.backend);
     EXPECT_EQ(service_of(c.verb, c.rest).kind, c.kind) << c.backend.value_or("-") << " " << c.verb;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/workflow_verbs/done_verb.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "store/store_conn/store_conn.h"
@@ -128,6 +131,27 @@ TEST(WorkflowFrame, EmitEventWritesOwnerOnlyUnderTheProjectSpace) {
   while (q && *q->step()) journal += q->col_text(0);
   EXPECT_NE(journal.find("\"dispatch_selection_diverged\""), std::string::npos) << journal;
   EXPECT_NE(journal.find("ab-1234"), std::string::npos);
+}
+
+TEST(RetroHook, ThePayloadGoesOnStdinAndAHungHookIsKilledAtTheLimit) {
+  const auto fake = testing::tree() / "fake";
+  testing::EnvScope py("JIV_PY", testing::fake_bin("jiv-py").string());
+  testing::EnvScope dir("JIV_FAKE_DIR", fake.string());
+  EXPECT_TRUE(run_retro_hook(R"({"id":"ab-1"})", std::chrono::seconds(20)));
+  {
+    // Far past the limit: only the kill ends the wait.
+    testing::EnvScope slow("FAKE_JIV_PY_DELAY_MS", "600000");
+    EXPECT_FALSE(run_retro_hook(R"({"id":"ab-2"})", std::chrono::milliseconds(300)));
+  }
+  std::vector<nlohmann::json> calls;
+  std::istringstream in(testing::read_file(fake / "calls.jsonl"));
+  for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"][0], "-c");
+  EXPECT_EQ(calls[0]["stdin"], R"({"id":"ab-1"})");
+  EXPECT_EQ(calls[1]["stdin"], R"({"id":"ab-2"})");
+  // The node's text never rides the command line.
+  EXPECT_EQ(calls[1]["argv"].dump().find("ab-2"), std::string::npos);
 }
 
 }  // namespace
