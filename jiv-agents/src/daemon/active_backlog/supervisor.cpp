@@ -7,6 +7,8 @@
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -195,11 +197,30 @@ void trace(const Ctx& c, const char* what, const std::string& who, std::chrono::
   if (c->sources.on_wait) c->sources.on_wait(what, who, d);
 }
 
+// Runs `f` on the blocking pool and resumes the caller on its own executor with
+// the answer (or the exception `f` threw).
+// Runs `f` on the blocking pool and resumes the caller on its own executor with
+// the answer (or the exception `f` threw). Callers pass a named job: a lambda
+// temporary inside a co_await expression is destroyed twice by this compiler.
 template <class F>
-auto on_pool(const Ctx& c, F f) -> awaitable<decltype(f())> {
+auto on_pool(const Ctx& c, F&& f) {
   using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      c->pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, use_awaitable);
+  auto init = [pool = c->pool, f = std::forward<F>(f)](auto handler) mutable {
+    asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
+      std::exception_ptr error;
+      R answer{};
+      try {
+        answer = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), error, answer = std::move(answer)]() mutable {
+        std::move(handler)(error, std::move(answer));
+      });
+    });
+  };
+  return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(std::move(init), use_awaitable);
 }
 
 awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -225,7 +246,8 @@ awaitable<void> wait_for_wake(const Ctx& c, const TaskHandle& self, std::chrono:
                               std::optional<fs::file_time_type>& last) {
   std::chrono::milliseconds elapsed{0};
   while (elapsed < d && !ended(c, self)) {
-    auto now = co_await on_pool(c, [] { return nudge_mtime(); });
+    auto read = [] { return nudge_mtime(); };
+    auto now = co_await on_pool(c, std::move(read));
     if (now != last) {
       last = now;
       co_return;
@@ -266,7 +288,8 @@ awaitable<void> fanout_loop(Ctx c, TaskHandle self, FanoutTarget start) {
   FinishGuard guard{self};
   for (;;) {
     if (ended(c, self)) co_return;
-    auto listed = co_await on_pool(c, [c] { return c->sources.fanout_targets(c->jiv_program); });
+    auto resolve = [c] { return c->sources.fanout_targets(c->jiv_program); };
+    auto listed = co_await on_pool(c, std::move(resolve));
     const FanoutTarget* entry = nullptr;
     for (const auto& t : listed)
       if (t.project == start.project) {
@@ -278,7 +301,7 @@ awaitable<void> fanout_loop(Ctx c, TaskHandle self, FanoutTarget start) {
     // The tick keeps the directory the loop started with: a changed cwd waits for a new loop.
     const std::string project = start.project, cwd = start.cwd;
     const std::uint64_t cap = c->timing.fanout_cap_secs;
-    co_await on_pool(c, [c, project, cwd, cap] {
+    auto tick = [c, project, cwd, cap] {
       bounded_cmd::Command cmd(c->jiv_program, {"doctor", "event", "fanout", "tick"});
       cmd.cwd = fs::path(cwd);
       auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), cap);
@@ -287,7 +310,8 @@ awaitable<void> fanout_loop(Ctx c, TaskHandle self, FanoutTarget start) {
       else if (ran->timed_out)
         std::fprintf(stderr, "%s\n", fanout_overrun_message(project, cap).c_str());
       return 0;
-    });
+    };
+    co_await on_pool(c, std::move(tick));
     trace(c, "interval", project, interval);
     co_await sleep_interruptible(c, self, interval);
   }
@@ -313,23 +337,27 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
   CircuitBreaker breaker = CircuitBreaker::with_limit(start.failure_limit);
   std::vector<PendingDispatch> pending;
   // Read once at start, so a sentinel that already exists does not wake the first wait.
-  std::optional<fs::file_time_type> last = co_await on_pool(c, [] { return nudge_mtime(); });
+  auto read_nudge = [] { return nudge_mtime(); };
+  std::optional<fs::file_time_type> last = co_await on_pool(c, std::move(read_nudge));
   std::chrono::milliseconds backoff = c->timing.second;
   for (;;) {
     if (ended(c, self)) co_return;
-    auto pause = co_await on_pool(c, [c, start, key] { return c->sources.mission_pause(start, key); });
+    auto read_pause = [c, start, key] { return c->sources.mission_pause(start, key); };
+    auto pause = co_await on_pool(c, std::move(read_pause));
     if (paused(pause)) {
       auto [reason, inner] = pause_words(pause);
       const std::uint64_t interval = start.interval_seconds == 0 ? 1 : start.interval_seconds;
-      co_await on_pool(c, [start, reason = reason, inner = inner, key, interval] {
+      auto write = [start, reason = reason, inner = inner, key, interval] {
         loop_row(journal_for(start.cwd), reason, fmt::format("mission={} dispatch paused: {}", key, inner), interval);
         return 0;
-      });
+      };
+      co_await on_pool(c, std::move(write));
       trace(c, "paused", key, seconds_of(c, interval));
       co_await wait_for_wake(c, self, seconds_of(c, interval), last);
       continue;
     }
-    auto report = co_await on_pool(c, [c] { return c->sources.targets_report(); });
+    auto read_report = [c] { return c->sources.targets_report(); };
+    auto report = co_await on_pool(c, std::move(read_report));
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < report.targets.size(); ++i)
       if (mission_key(report.targets[i]) == key) {
@@ -349,10 +377,11 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
     const auto journal = journal_for(config->cwd);
     if (!c->gate->try_acquire()) {
       const std::uint64_t cap = c->gate->cap();
-      co_await on_pool(c, [journal, key, cap, iv = config->interval_seconds] {
+      auto write = [journal, key, cap, iv = config->interval_seconds] {
         loop_row(journal, "converge_cap", fmt::format("mission={} queued for 1 of {} converge slot(s)", key, cap), iv);
         return 0;
-      });
+      };
+      co_await on_pool(c, std::move(write));
       // The permit wait has no time-out; only the supervisor's abort (or the stop) ends it.
       while (!c->gate->try_acquire()) {
         if (ended(c, self)) co_return;
@@ -362,7 +391,7 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
     TickHand hand{std::move(breaker), std::move(pending), MissionDispatch::Continue, std::nullopt};
     breaker = CircuitBreaker::with_limit(current.failure_limit);
     pending.clear();
-    hand = co_await on_pool(c, [c, config = *config, journal, hand = std::move(hand)]() mutable {
+    auto run_tick = [c, config = *config, journal, hand = std::move(hand)]() mutable {
       try {
         hand.result = c->sources.tick(config, hand.breaker, hand.pending, journal);
       } catch (const std::exception& e) {
@@ -371,16 +400,18 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
         hand.crash = "tick failed with a non-standard exception";
       }
       return std::move(hand);
-    });
+    };
+    hand = co_await on_pool(c, std::move(run_tick));
     c->gate->release();
     if (hand.crash) {
       ojson d = ojson::object();
       d["mission"] = key;
       d["error"] = *hand.crash;
-      co_await on_pool(c, [c, d] {
+      auto event = [c, d] {
         emit(c, "active_backlog_task_crashed", d);
         return 0;
-      });
+      };
+      co_await on_pool(c, std::move(event));
       breaker = CircuitBreaker::with_limit(current.failure_limit);
       pending.clear();
       trace(c, "crash", key, backoff);
@@ -394,10 +425,11 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
     if (hand.result == MissionDispatch::Retired) {
       ojson d = ojson::object();
       d["mission"] = key;
-      co_await on_pool(c, [c, d] {
+      auto event = [c, d] {
         emit(c, "active_backlog_mission_retired", d);
         return 0;
-      });
+      };
+      co_await on_pool(c, std::move(event));
       co_return;
     }
     trace(c, "interval", key, interval);
@@ -409,7 +441,16 @@ awaitable<void> mission_loop(Ctx c, TaskHandle self, ResolvedTarget start) {
 
 TaskHandle start_task(const Ctx& c, std::function<awaitable<void>(TaskHandle)> body) {
   auto self = std::make_shared<TaskState>();
-  asio::co_spawn(c->io, body(self), asio::detached);
+  asio::co_spawn(c->io, body(self), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "active-backlog: task ended by an error: %s\n", ex.what());
+    } catch (...) {
+      std::fputs("active-backlog: task ended by a non-standard error\n", stderr);
+    }
+  });
   return self;
 }
 
@@ -449,7 +490,7 @@ awaitable<void> supervisor(Ctx c, TaskHandle self) {
     }
     std::erase_if(missions, [](const auto& e) { return e.second->finished.load(); });
     std::erase_if(fanouts, [](const auto& e) { return e.second->finished.load(); });
-    auto facts = co_await on_pool(c, [c] {
+    auto pass = [c] {
       PassFacts f{c->sources.dispatch_pause(), {}, std::nullopt};
       if (paused(f.pause)) {
         f.fanouts = c->sources.fanout_targets(c->jiv_program);
@@ -468,7 +509,8 @@ awaitable<void> supervisor(Ctx c, TaskHandle self) {
                                    r.error ? " resolve=" + *r.error : std::string()));
       }
       return f;
-    });
+    };
+    auto facts = co_await on_pool(c, std::move(pass));
     if (!facts.report) {
       c->busy->store(!missions.empty() || !facts.fanouts.empty());
       start_fanouts(c, facts.fanouts, fanouts);
