@@ -159,7 +159,7 @@ Result<AdvanceReceipt, std::string> receipt_of(const ojson* deactivated, const o
 }
 
 std::optional<ojson> read_node(const DrainConfig& config, const std::string& node_id) {
-  auto ran = run_jiv(config, {"backlog", "get", node_id}, kReadTimeoutSecs);
+  auto ran = run_jiv(config, {"backlog", "get", node_id}, config.read_timeout_seconds);
   if (!ran || !ran->success()) return std::nullopt;
   auto j = ojson::parse(ran->out, nullptr, false);
   if (j.is_discarded()) return std::nullopt;

@@ -56,6 +56,8 @@ struct DrainConfig {
   std::vector<DrainMember> members;
   std::uint64_t interval_seconds = 0;
   std::uint64_t advance_timeout_seconds = kAdvanceTimeoutSecs;
+  std::uint64_t read_timeout_seconds = kReadTimeoutSecs;  ///< node reads, deferral, stranded count
+  std::uint64_t done_timeout_seconds = kDoneTimeoutSecs;  ///< the close verb
   std::uint32_t failure_limit = 0;
   bool leadless = false;
 };

@@ -453,6 +453,25 @@ TEST_F(DriveTest, AThirdFailureParksAndDefersTheNodeThenCountsAfresh) {
   EXPECT_EQ(b.failures.count("ab-1"), 0u);
 }
 
+TEST_F(DriveTest, HungChildrenAreReleasedAtTheirBoundsAsFailures) {
+  auto cfg = config();
+  cfg.read_timeout_seconds = 1;
+  cfg.done_timeout_seconds = 1;
+  // A node read that never answers still counts as carrying a PR reference: no note.
+  knob("FAKE_JIV_GET_HANG", "1");
+  knob("FAKE_JIV_DONE_HANG", "1");
+  CircuitBreaker b = CircuitBreaker::with_limit(3);
+  resolve_dispatch(cfg, b, journal(), "ab-0001", loop_runtime::Evidence{"m", TerminationReason::DoneAdvisory});
+  auto done = calls("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["argv"].size(), 3u);
+  auto skips = rows("active_backlog_skip");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0]["close"], "jiv backlog done ab-0001 failed (exit signal: 9 (SIGKILL))");
+  // A synchronous child whose read hangs is taken as done.
+  EXPECT_TRUE(sync_child_completed(cfg, "ab-0001"));
+}
+
 // ---- the tick
 
 TEST_F(DriveTest, TheTickRowSaysWhatThePassDidOrWhy) {

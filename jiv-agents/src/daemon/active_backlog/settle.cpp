@@ -38,7 +38,7 @@ std::string status_text(const bounded_cmd::Output& out) {
 // Runs the defer verb; true when the node was deferred. Failures are printed
 // to the daemon's standard error.
 bool defer_node(const DrainConfig& config, const std::string& node_id, const std::string& reason) {
-  auto ran = run_jiv(config, {"backlog", "defer", node_id, "--reason", reason}, kReadTimeoutSecs);
+  auto ran = run_jiv(config, {"backlog", "defer", node_id, "--reason", reason}, config.read_timeout_seconds);
   if (!ran) {
     std::fprintf(stderr, "active-backlog: defer of %s could not run: %s\n", node_id.c_str(), ran.error().text.c_str());
     return false;
@@ -152,7 +152,7 @@ void resolve_dispatch(const DrainConfig& config, CircuitBreaker& breaker, const 
     args.push_back("--note");
     args.push_back(close_note(r, termination.message));
   }
-  auto ran = run_jiv(config, std::move(args), kDoneTimeoutSecs);
+  auto ran = run_jiv(config, std::move(args), config.done_timeout_seconds);
   if (!ran) {
     unit.close = CloseOutcome{CloseOutcome::Kind::Parked,
                               fmt::format("jiv backlog done {} spawn failed: {}", node_id, ran.error().text)};

@@ -190,7 +190,7 @@ bool reconcile_pending(const DrainConfig& config, CircuitBreaker& breaker, const
 }
 
 Result<std::uint64_t, std::string> undispatched_count(const DrainConfig& config) {
-  auto ran = run_jiv(config, {"backlog", "undispatched", "--json"}, kReadTimeoutSecs);
+  auto ran = run_jiv(config, {"backlog", "undispatched", "--json"}, config.read_timeout_seconds);
   if (!ran) return Err(ran.error().text);
   if (!ran->success()) {
     auto code = ran->exit_code();
