@@ -188,13 +188,20 @@ TEST(Supervisor, OneLoopPerMissionKeyAndNoneWithoutAKey) {
                       target("", std::nullopt, checkout("c")), target("", std::string(""), checkout("d")),
                       target("", std::string("m2"), checkout("e"), 3)};
   h.report.targets[1].members = {"ep-second"};
+  for (auto& tg : h.report.targets) tg.interval_seconds = 1;  // a tick every 5 ms while the loops run
   h.start();
+  ASSERT_TRUE(eventually([&] { return h.ticks_of("S1") >= 3; }));
   ASSERT_TRUE(eventually([&] { return h.ticks_of("S1") >= 1 && h.ticks_of("m2") >= 1; }));
   EXPECT_TRUE(eventually([&] { return h.ctx->gate->cap() == 3; }));
   EXPECT_TRUE(h.ctx->busy->load());
   h.ctx->stop->store(true);
   ASSERT_TRUE(eventually([&] { return h.supervisor->finished.load(); }));
   EXPECT_FALSE(h.ctx->busy->load());
+  // The loops end with it: no tick starts once they have seen the stop.
+  std::this_thread::sleep_for(50ms);
+  const std::size_t after_stop = h.ticks_of("S1") + h.ticks_of("m2");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(h.ticks_of("S1") + h.ticks_of("m2"), after_stop);
   std::lock_guard lock(h.mu);
   for (const auto& k : h.ticks) EXPECT_TRUE(k == "S1" || k == "m2") << k;
   // The first target of a key is the one driven.
