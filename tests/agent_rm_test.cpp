@@ -98,14 +98,15 @@ Json active_surface(const std::string& harness, const std::string& session) {
 }
 
 // The mux calls a removal made, without the pane questions the session truth
-// asks beside it (whether the pane lives: a wait, then a listing), which run
-// at their own pace.
+// asks beside it (whether the pane lives: a wait, then a listing) and the
+// backlog drive's status-sink lookup, which run at their own pace.
 std::string removal_calls(const fs::path& log) {
   std::istringstream lines(read_file(log));
   std::string out;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("mux pane wait ") && line.ends_with(" --timeout 0")) continue;
     if (line.starts_with("mux pane ls ") && line.ends_with(" --json")) continue;
+    if (line == "config status-sinks --json") continue;
     out += line + "\n";
   }
   return out;

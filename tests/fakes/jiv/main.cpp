@@ -159,6 +159,28 @@
 //                         prints <fake_dir>/answers/context-audit when it exists, else
 //                         {"cells":[]}; the shared failure knobs script an exit with
 //                         stderr lines, a delay or an answer without cells (_GARBAGE)
+//   config status-sinks --json
+//                         prints <fake_dir>/answers/status-sinks, else []; the failure
+//                         knobs under FAKE_JIV_SINKS (_EXIT, _STDERR, _GARBAGE), and
+//                         FAKE_JIV_SINKS_HANG makes it never exit
+//   doctor event fanout tick
+//                         exits 0 (the call log shows its directory); the failure
+//                         knobs under FAKE_JIV_FANOUT, FAKE_JIV_FANOUT_HANG never exits
+//   backlog advance (--epic ID --continuation | --loose --project P) --source ab --json
+//                         prints <fake_dir>/answers/advance-<ID or P> when it exists, else
+//                         <fake_dir>/answers/advance, else {} (a receipt with no children);
+//                         the failure knobs under FAKE_JIV_ADVANCE, FAKE_JIV_ADVANCE_HANG
+//                         never exits; JIV_FAKE_LOG_ENV naming JIV_SPAWN_ORIGIN and
+//                         JIV_SPAWN_OWNER records the provenance it was given
+//   backlog get ID        prints <fake_dir>/answers/node-<ID> (the node's JSON) when it
+//                         exists, else "no such node" on stderr, exit 1; knobs FAKE_JIV_GET
+//   backlog done ID [--note N], backlog defer ID --reason R
+//                         exit 0; the failure knobs under FAKE_JIV_DONE and FAKE_JIV_DEFER
+//                         (an exit of 4 or 5 is the close verb's wait for a merge), and
+//                         FAKE_JIV_DONE_HANG makes the close never exit
+//   backlog undispatched --json
+//                         prints <fake_dir>/answers/undispatched, else {"status":"ok","rows":[]};
+//                         the failure knobs under FAKE_JIV_UNDISPATCHED
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -278,6 +300,49 @@ int scripted_spawn(const std::vector<std::string>& args, const std::string& mode
   return 2;
 }
 
+// The backlog drive's verbs: each answered from a fixture, scripted by its own
+// failure knobs, and able to hang so a test sees the drive's bound.
+std::optional<int> drive_verbs(const std::vector<std::string>& args) {
+  const auto hang = [](const std::string& prefix) {
+    if (f::knob(prefix + "_HANG"))
+      for (;;) f::sleep_ms(1000);
+  };
+  struct Verb {
+    std::vector<std::string> words;
+    const char* prefix;
+  };
+  static const std::vector<Verb> verbs = {
+      {{"config", "status-sinks", "--json"}, "FAKE_JIV_SINKS"}, {{"doctor", "event", "fanout", "tick"}, "FAKE_JIV_FANOUT"},
+      {{"backlog", "advance"}, "FAKE_JIV_ADVANCE"},             {{"backlog", "get"}, "FAKE_JIV_GET"},
+      {{"backlog", "done"}, "FAKE_JIV_DONE"},                   {{"backlog", "defer"}, "FAKE_JIV_DEFER"},
+      {{"backlog", "undispatched", "--json"}, "FAKE_JIV_UNDISPATCHED"},
+  };
+  for (const auto& v : verbs) {
+    if (!starts_with(args, v.words)) continue;
+    hang(v.prefix);
+    if (auto code = f::apply_failure_knobs(v.prefix)) return *code;
+    const std::string& verb = args[1];
+    if (verb == "status-sinks") return answer("status-sinks", "[]");
+    if (verb == "undispatched") return answer("undispatched", R"({"status":"ok","rows":[]})");
+    if (verb == "advance") {
+      std::string member;
+      for (size_t i = 2; i + 1 < args.size(); ++i)
+        if (args[i] == "--epic" || args[i] == "--project") member = args[i + 1];
+      if (!member.empty() && fs::exists(f::fake_dir() / "answers" / ("advance-" + member)))
+        return answer("advance-" + member, "{}");
+      return answer("advance", "{}");
+    }
+    if (verb == "get") {
+      if (args.size() > 2 && fs::exists(f::fake_dir() / "answers" / ("node-" + args[2])))
+        return answer("node-" + args[2], "{}");
+      std::cerr << "no such node\n";
+      return 1;
+    }
+    return 0;  // fanout tick, done, defer
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +360,7 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (auto code = drive_verbs(args)) return *code;
   if (starts_with(args, {"doctor", "--context-audit"})) {
     const bool shaped = args.size() == 11 && args[2] == "--source" && args[4] == "--context-host" &&
                         args[6] == "--context-harness" && args[8] == "--context-entry" && args[10] == "--json";

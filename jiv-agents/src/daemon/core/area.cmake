@@ -14,5 +14,7 @@ jiv_area(
   DEPS daemon/terminal_stop daemon/tool_activity
   # The periodic arms of the fleet arms table.
   DEPS daemon/arms
+  # The backlog drive, started once at start-up.
+  DEPS daemon/active_backlog
   # The first check of each child the daemon spawns, and the node claim handed to it.
   DEPS claims/store session/first_check)

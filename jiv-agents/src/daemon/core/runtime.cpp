@@ -34,6 +34,7 @@
 #include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
+#include "daemon/active_backlog/supervisor.h"
 #include "daemon/channels/channels.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/logs/logs_follow.h"
@@ -105,6 +106,11 @@ struct Loop {
   ExitDecision exit;
   std::optional<uint64_t> inode;
   bool sandbox = false;
+  // Shared with the backlog drive: it keeps busy set while it has work; the
+  // daemon sets stop at shutdown, which every drive loop sees within a slice.
+  std::shared_ptr<std::atomic<bool>> drive_busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> drive_stop = std::make_shared<std::atomic<bool>>(false);
+  active_backlog::drive::TaskHandle drive;
 
   Clock::time_point activity() const { return Clock::time_point(Clock::duration(last_activity.load())); }
   void spawn_blocking(std::function<void()> fn) {
@@ -547,7 +553,7 @@ awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
       break;
     }
     if (arms) arms->tick(loop.ctx, spawn);
-    bool drive_active = false;  // the backlog drive sets this while it has work
+    const bool drive_active = loop.drive_busy->load();
     auto [verdict, due] = drift_flag.tick(ctx.exe, spawn);
     bool drifted = verdict.value_or(false);
     auto activity = loop.activity();
@@ -750,6 +756,9 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   emitter.emit("daemon_fleet_scope",
                Json{{"scope", loop.sandbox ? "sandbox" : "shared"}, {"home", home.path().string()}});
 
+  loop.drive = active_backlog::drive::spawn_for_daemon(home, loop.sandbox, loop.drive_busy, loop.drive_stop,
+                                                       loop.io.get_executor(), loop.blocking.get_executor());
+
   loop.listener = bound->release_listener();
   JIV_TRY(bound_accept_waits(loop.listener));
 
@@ -761,6 +770,8 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
 
   Threads threads = start_threads(loop);
   loop.exit.wait();
+  loop.drive_stop->store(true);
+  loop.drive->aborted.store(true);
   leave_the_socket(loop, home, emitter, *bound, signals);
   stop_threads(loop, threads);
   return {};

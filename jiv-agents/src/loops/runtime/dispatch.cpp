@@ -328,6 +328,14 @@ Result<std::uint64_t, LoopError> driver_default_max(const fs::path& lib) {
   return *n;
 }
 
+bounded_cmd::Command jiv_cmd(const std::string& name) {
+  if (auto bin = env::nonempty("JIV_BIN")) return bounded_cmd::Command(*bin);
+  if (name != "jiv") return bounded_cmd::Command(name);
+  // An empty JIV_BIN names nothing: the bare name is looked up on PATH.
+  std::string located = scrape::jiv_bin();
+  return bounded_cmd::Command(located.empty() ? std::string("jiv") : located);
+}
+
 Result<bounded_cmd::Output, bounded_cmd::Error> retry_etxtbsy(
     const RunOnce& run_once, const std::function<void(std::chrono::milliseconds)>& pause) {
   constexpr int kRetries = 5;

@@ -85,6 +85,10 @@ using RunOnce = std::function<Result<bounded_cmd::Output, bounded_cmd::Error>()>
 /// writing there); any other outcome is returned at once. `pause` sleeps.
 Result<bounded_cmd::Output, bounded_cmd::Error> retry_etxtbsy(
     const RunOnce& run_once, const std::function<void(std::chrono::milliseconds)>& pause = nullptr);
+/// The command of a `jiv` child, naming only its program: JIV_BIN when set and
+/// not empty, whatever `name` says; else the located umbrella program for the
+/// name "jiv"; else `name` itself. The caller adds arguments, directory and environment.
+bounded_cmd::Command jiv_cmd(const std::string& name);
 /// The exit code of a wait status: the status, 128 + signal, or 128 when stopped.
 int exit_code_of(int status);
 

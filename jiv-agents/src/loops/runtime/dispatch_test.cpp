@@ -205,6 +205,10 @@ TEST(RetryEtxtbsy, OnlyABusyTextFileStartIsRetriedAndAtMostFiveTimes) {
   const Case cases[] = {
       {"runs at once", {}, 1, {}, true},
       {"busy twice, then runs", {ETXTBSY, ETXTBSY}, 3, {2, 4}, true},
+      {"busy five times, then runs on the sixth start", {ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY}, 6,
+       {2, 4, 6, 8, 10}, true},
+      {"busy six times: the sixth error comes back", {ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY}, 6,
+       {2, 4, 6, 8, 10}, false},
       {"busy for good", {ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY}, 6, {2, 4, 6, 8, 10}, false},
       {"another start error", {ENOENT, ETXTBSY}, 1, {}, false},
   };
