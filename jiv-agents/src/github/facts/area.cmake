@@ -1,5 +1,5 @@
-# Reading GitHub through `gh`: the probe that runs it bounded in a directory and
-# answers its output, its success and its diagnostic.
+# Reading GitHub through `gh`: the one seam every PR status reader runs it
+# through (bounded in a directory), the counting wrapper and the JSON helper.
 jiv_area(
-  DEPS base/result base/text os/bounded_cmd
-  LIBS fmt::fmt)
+  DEPS base/json_text base/result base/text loopcheck/reads
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
