@@ -6,30 +6,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "github/facts/internal/json_read.h"
 #include "pr/heal_extract/heal_extract.h"
 
 namespace jiv::pr_status_facts {
 
 using json_text::Json;
 
-namespace {
+using json_read::text_of;
 
-std::optional<std::string> text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+namespace {
 
 std::optional<std::uint64_t> unsigned_of(const Json& v) {
   if (!v.is_number_unsigned()) return std::nullopt;
   return v.get<std::uint64_t>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  return it == obj.end() ? std::nullopt : unsigned_of(*it);
 }
 
 // The first time-out message among the annotations, listed flat or as pages.
@@ -74,7 +64,7 @@ Result<std::vector<ZeroJobRun>, std::string> zero_job_failures(const std::vector
   std::map<std::string, std::pair<std::uint64_t, const Json*>> newest;
   for (const auto& run : runs) {
     auto path = text_of(run, "path");
-    auto id = unsigned_member(run, "id");
+    auto id = json_read::count_of(run, "id");
     if (!path || !id) continue;
     auto [it, fresh] = newest.try_emplace(*path, *id, &run);
     if (!fresh && *id > it->second.first) it->second = {*id, &run};
@@ -125,7 +115,7 @@ Result<ZeroJobScan, std::string> zero_job_scan(const GhProbe& probe, const std::
       auto ptr = Json::json_pointer("/output/annotations_count");
       if (check.contains(ptr)) count = &check.at(ptr);
     }
-    auto id = unsigned_member(check, "id");
+    auto id = json_read::count_of(check, "id");
     if (!count || !unsigned_of(*count) || *unsigned_of(*count) == 0 || !id) continue;
     // A relabel that cannot be read leaves the check as it is.
     auto notes = probe.run_gh(
@@ -147,7 +137,7 @@ Result<ZeroJobScan, std::string> zero_job_scan(const GhProbe& probe, const std::
     std::string err;
     auto doc = json_text::parse(jobs->out, &err);
     if (!doc) return Err(fmt::format("the jobs read for run {} was unparseable: {}", run_id, err));
-    if (auto total = unsigned_member(*doc, "total_count")) return *total;
+    if (auto total = json_read::count_of(*doc, "total_count")) return *total;
     return Err(fmt::format("the jobs read for run {} carried no total_count", run_id));
   };
   auto failures = zero_job_failures(scan.runs, scan.check_runs, count_jobs);
