@@ -17,11 +17,6 @@ using json_read::text_of;
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_of(const Json& v) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  return v.get<std::uint64_t>();
-}
-
 // The first time-out message among the annotations, listed flat or as pages.
 std::optional<std::string> timeout_in(const Json& listing) {
   if (!listing.is_array()) return std::nullopt;
@@ -116,7 +111,7 @@ Result<ZeroJobScan, std::string> zero_job_scan(const GhProbe& probe, const std::
       if (check.contains(ptr)) count = &check.at(ptr);
     }
     auto id = json_read::count_of(check, "id");
-    if (!count || !unsigned_of(*count) || *unsigned_of(*count) == 0 || !id) continue;
+    if (!count || !json_read::count_value(*count) || *json_read::count_value(*count) == 0 || !id) continue;
     // A relabel that cannot be read leaves the check as it is.
     auto notes = probe.run_gh(
         {"api", fmt::format("repos/{}/check-runs/{}/annotations", slug, *id), "--paginate", "--slurp"}, dir);

@@ -28,12 +28,20 @@ inline std::optional<std::string> first_text(const json_text::Json& obj, std::in
   return std::nullopt;
 }
 
-/// A member that is a non-negative integer (an unsigned 64-bit value).
+/// A value that is a non-negative integer (an unsigned 64-bit value), whether it
+/// was parsed (unsigned) or built in process (signed).
+inline std::optional<std::uint64_t> count_value(const json_text::Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+/// A member that is a count (count_value).
 inline std::optional<std::uint64_t> count_of(const json_text::Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == obj.end()) return std::nullopt;
+  return count_value(*it);
 }
 
 /// ASCII lower case.
