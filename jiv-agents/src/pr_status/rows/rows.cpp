@@ -6,6 +6,7 @@
 
 #include "base/regex/regex_engine.h"
 #include "board/prs/classify_check.h"
+#include "pr_watch/latest_checks/latest_checks.h"
 
 namespace jiv::pr_status::rows {
 
@@ -243,6 +244,69 @@ const Json* first_settled_entry(const std::vector<const Json*>& entries) {
     if (status.empty() || status == "COMPLETED") return e;
   }
   return nullptr;
+}
+
+std::string check_name(const Json& row) {
+  if (auto n = nonempty_text(row, "name")) return *n;
+  if (auto c = nonempty_text(row, "context")) return *c;
+  return "(unnamed check)";
+}
+
+std::optional<JobRef> job_ref_of(const Json& row) {
+  const std::string url = nonempty_text(row, "detailsUrl").value_or(text_member(row, "targetUrl").value_or(""));
+  auto m = job_ref::re().find(url);
+  if (!m || !*m) return std::nullopt;
+  return JobRef{std::string(*(*m)->group(1)), std::string(*(*m)->group(2)), std::string(*(*m)->group(3))};
+}
+
+bool has_settled_marker(const Json& row) {
+  const std::string status = upper(text_member(row, "status").value_or(""));
+  if (!status.empty() && status != "COMPLETED") return false;
+  const std::string outcome = upper(nonempty_text(row, "conclusion").value_or(text_member(row, "state").value_or("")));
+  for (std::string_view settled :
+       {"SUCCESS", "NEUTRAL", "SKIPPED", "FAILURE", "ERROR", "TIMED_OUT", "ACTION_REQUIRED", "STARTUP_FAILURE"})
+    if (outcome == settled) return true;
+  return false;
+}
+
+Verdict verdict_for(const Json& rows) {
+  Json collapsed = pr_checks::latest_per_name(rows);
+  if (!collapsed.is_array()) collapsed = Json::array();
+  Json counts = Json::object();
+  counts["total"] = collapsed.size();
+  for (const char* k : {"check_runs", "statuses", "fail_check_runs", "fail_statuses", "pass", "fail", "pending",
+                        "unsettled", "unsettled_fail"})
+    counts[k] = 0;
+  auto bump = [&](const char* k) { counts[k] = counts[k].get<std::int64_t>() + 1; };
+  for (const auto& row : collapsed) {
+    const std::string word(org_board::prs::classify_check(row));
+    bump(word.c_str());
+    const bool fail = word == "fail";
+    if (!has_settled_marker(row)) {
+      bump("unsettled");
+      if (fail) bump("unsettled_fail");
+    }
+    if (nonempty_text(row, "name")) {
+      bump("check_runs");
+      if (fail) bump("fail_check_runs");
+    } else if (nonempty_text(row, "context")) {
+      bump("statuses");
+      if (fail) bump("fail_statuses");
+    }
+  }
+  auto n = [&](const char* k) { return counts[k].get<std::int64_t>(); };
+  Verdict v{"unknown", 3, Json()};
+  if (collapsed.empty())
+    v = {"unknown", 3, Json()};
+  else if (n("fail") > 0)
+    v = {"red", 1, Json()};
+  else if (n("pending") > 0)
+    v = {"pending", 2, Json()};
+  else if (n("check_runs") != 0)
+    v = {"green", 0, Json()};
+  // Passing commit statuses alone are no CI run: they say nothing of the code.
+  v.counts = std::move(counts);
+  return v;
 }
 
 }  // namespace jiv::pr_status::rows

@@ -4,6 +4,7 @@
 // select their items. Every function here is pure and never fails.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,5 +89,29 @@ void order_run_rows(std::vector<RunRow>& rows);
 
 /// The first entry whose status is completed (any case) or empty; none otherwise.
 const Json* first_settled_entry(const std::vector<const Json*>& entries);
+
+/// A row's display name: its non-empty `name`, else its non-empty `context`,
+/// else "(unnamed check)".
+std::string check_name(const Json& row);
+
+/// The Actions job behind a row's link.
+struct JobRef {
+  std::string owner, repo, job_id;
+  bool operator==(const JobRef&) const = default;
+};
+/// The job of the row's `detailsUrl` (when not empty), else its `targetUrl`.
+std::optional<JobRef> job_ref_of(const Json& row);
+
+/// Whether a row reached a final outcome: completed (or no status) with an
+/// outcome other than cancelled, stale or pending.
+bool has_settled_marker(const Json& row);
+
+/// The CI verdict of a PR's rows, newest entry per check.
+struct Verdict {
+  std::string word;   ///< "green", "red", "pending" or "unknown"
+  std::uint8_t code;  ///< 0, 1, 2 or 3
+  Json counts;        ///< total, check_runs, statuses, fail_check_runs, fail_statuses, pass, fail, pending, unsettled, unsettled_fail
+};
+Verdict verdict_for(const Json& rows);
 
 }  // namespace jiv::pr_status::rows

@@ -177,3 +177,84 @@ TEST(OrderingRules, ReviewsFilesRunRowsAndTheFirstSettledEntry) {
 
 }  // namespace
 }  // namespace jiv::pr_status::rows
+
+namespace jiv::pr_status::rows {
+namespace {
+
+Json jv(const char* text) { return Json::parse(text); }
+
+TEST(CheckRows, NamesJobsAndSettledMarkers) {
+  EXPECT_EQ(check_name(jv(R"({"name":"","context":"ci/x"})")), "ci/x");
+  EXPECT_EQ(check_name(jv(R"({"name":"test","context":"ci/x"})")), "test");
+  EXPECT_EQ(check_name(jv(R"({"name":5,"context":""})")), "(unnamed check)");
+  struct Ref {
+    const char* row;
+    std::optional<JobRef> ref;
+  };
+  for (const auto& c : std::vector<Ref>{
+           {R"({"detailsUrl":"","targetUrl":"http://github.com/o/r/actions/runs/1/job/22"})", JobRef{"o", "r", "22"}},
+           {R"({"detailsUrl":"https://github.com/a/b/actions/runs/1/job/3","targetUrl":"x"})", JobRef{"a", "b", "3"}},
+           {R"({"detailsUrl":"https://github.com/a/b/actions/runs/1"})", std::nullopt},
+           {R"({"targetUrl":7})", std::nullopt},
+       }) {
+    EXPECT_EQ(job_ref_of(jv(c.row)), c.ref) << c.row;
+  }
+  struct Settled {
+    const char* row;
+    bool settled;
+  };
+  for (const auto& c : std::vector<Settled>{
+           {R"({"status":"IN_PROGRESS","conclusion":"SUCCESS"})", false},
+           {R"({"status":"completed","conclusion":"success"})", true},
+           {R"({"status":"COMPLETED","conclusion":"CANCELLED"})", false},
+           {R"({"status":"COMPLETED","conclusion":"STALE"})", false},
+           {R"({"context":"ci","state":"PENDING"})", false},
+           {R"({"context":"ci","state":"success"})", true},
+           {R"({"conclusion":"","state":"ERROR"})", true},
+           {R"({"conclusion":"startup_failure"})", true},
+           {R"({})", false},
+       }) {
+    EXPECT_EQ(has_settled_marker(jv(c.row)), c.settled) << c.row;
+  }
+}
+
+TEST(CheckRows, TheVerdictAndItsCounts) {
+  struct Case {
+    const char* rows;
+    std::string word;
+    int code;
+    const char* counts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[]", "unknown", 3,
+            R"({"total":0,"check_runs":0,"statuses":0,"fail_check_runs":0,"fail_statuses":0,"pass":0,"fail":0,"pending":0,"unsettled":0,"unsettled_fail":0})"},
+           {R"([{"name":"a","status":"COMPLETED","conclusion":"SUCCESS"},{"name":"b","status":"IN_PROGRESS"},
+                {"context":"ci/x","state":"FAILURE"}])",
+            "red", 1,
+            R"({"total":3,"check_runs":2,"statuses":1,"fail_check_runs":0,"fail_statuses":1,"pass":1,"fail":1,"pending":1,"unsettled":1,"unsettled_fail":0})"},
+           {R"([{"name":"a","conclusion":"SUCCESS"},{"name":"b","status":"QUEUED"}])", "pending", 2,
+            R"({"total":2,"check_runs":2,"statuses":0,"fail_check_runs":0,"fail_statuses":0,"pass":1,"fail":0,"pending":1,"unsettled":1,"unsettled_fail":0})"},
+           // Cancelled is a failure that never settled.
+           {R"([{"name":"a","status":"COMPLETED","conclusion":"CANCELLED"}])", "red", 1,
+            R"({"total":1,"check_runs":1,"statuses":0,"fail_check_runs":1,"fail_statuses":0,"pass":0,"fail":1,"pending":0,"unsettled":1,"unsettled_fail":1})"},
+           // Passing statuses alone are no CI run.
+           {R"([{"context":"a","state":"SUCCESS"},{"context":"b","state":"SUCCESS"}])", "unknown", 3,
+            R"({"total":2,"check_runs":0,"statuses":2,"fail_check_runs":0,"fail_statuses":0,"pass":2,"fail":0,"pending":0,"unsettled":0,"unsettled_fail":0})"},
+           // A re-run that passed counts once, as passed.
+           {R"([{"name":"t","conclusion":"FAILURE","startedAt":"2026-01-01T10:00:00Z"},
+                {"name":"t","conclusion":"SUCCESS","startedAt":"2026-01-01T11:00:00Z"}])",
+            "green", 0,
+            R"({"total":1,"check_runs":1,"statuses":0,"fail_check_runs":0,"fail_statuses":0,"pass":1,"fail":0,"pending":0,"unsettled":0,"unsettled_fail":0})"},
+           {R"([{"conclusion":"SUCCESS"}])", "unknown", 3,
+            R"({"total":1,"check_runs":0,"statuses":0,"fail_check_runs":0,"fail_statuses":0,"pass":1,"fail":0,"pending":0,"unsettled":0,"unsettled_fail":0})"},
+       }) {
+    Verdict v = verdict_for(jv(c.rows));
+    EXPECT_EQ(v.word, c.word) << c.rows;
+    EXPECT_EQ(v.code, c.code) << c.rows;
+    EXPECT_EQ(v.counts.dump(), jv(c.counts).dump()) << c.rows;
+  }
+  EXPECT_EQ(verdict_for(jv("{}")).word, "unknown");
+}
+
+}  // namespace
+}  // namespace jiv::pr_status::rows
