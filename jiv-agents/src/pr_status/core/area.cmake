@@ -1,5 +1,8 @@
 # The PR status core: a pull request read over GitHub's REST API and rebuilt in
-# the shape of a GraphQL PR view, with the reasons a read failed.
+# the shape of a GraphQL PR view, with the reasons a read failed; the status
+# seams (rerun recovery, the hold, the merge settings and grant) and the
+# platform incident feed.
 jiv_area(
   DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/rows
+  DEPS config/agents_config evidence/scrape merge/authority merge/authorized_merge merge/probes
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
