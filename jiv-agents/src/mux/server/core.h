@@ -131,6 +131,13 @@ struct WorkspaceRestore {
   std::optional<std::string> harness, member_session;
   std::shared_ptr<ReplySender> reply;
 };
+/// The outside lifecycle list reloaded after an action or the start-up reconcile,
+/// with the notices for the client that asked (none: every client).
+struct LifecycleUpdate {
+  std::optional<uint64_t> client;
+  std::vector<squad_store::ExternalLifecycle> list;
+  std::vector<std::string> notices;
+};
 /// The re-entry plans a restore resolved off the Core: by worker name, or "portal:" and a row name.
 using RestorePlans = std::map<std::string, Result<mux_agents::spawn_journal::ReentryVerdict, std::string>>;
 struct WorkspaceRestorePlans {
@@ -141,7 +148,8 @@ struct WorkspaceRestorePlans {
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
-                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans>;
+                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans,
+                             msg::LifecycleUpdate>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -536,6 +544,27 @@ class Core {
   /// the store under the generations this server last saw, closes the refused
   /// workers' placeholder panes, answers the client and starts the reap.
   void sweep_dead_sideline(uint64_t client);
+  /// Takes a tombstoned member out of its workspace's stored members.
+  void dismiss_member(uint64_t client, uint64_t squad, const std::string& attach_id);
+  // ---- Outside agents' stops and removals (external_lifecycle.cpp) ----
+  /// The name and directory an outside stop records.
+  struct ExternalTarget {
+    std::string name, cwd;
+  };
+  /// A live external row of that attach id, else its lifecycle entry still waiting on a stop.
+  Result<ExternalTarget, std::string> resolve_external_stop_target(const std::string& attach_id) const;
+  void stop_external_command(uint64_t client, const std::string& attach_id);
+  void remove_external_command(uint64_t client, const std::string& attach_id, const std::string& name);
+  /// The server copy of the list, reloaded whole from the store, and a layout push.
+  void refresh_external_lifecycle();
+  /// Runs `claude {verb} {attach_id}` off the Core and records its completion.
+  void external_action(uint64_t client, std::string verb, std::string attach_id, uint64_t generation,
+                       squad_store::ExternalState begun);
+  /// Settles the server copy's entries against the Claude listings, off the Core.
+  void reconcile_external_lifecycle();
+  void lifecycle_update(msg::LifecycleUpdate m);
+  const std::vector<squad_store::ExternalLifecycle>& external_lifecycle() const { return external_lifecycle_; }
+  std::vector<squad_store::ExternalLifecycle> external_lifecycle_;
   /// The `jiv-agents` the verb tasks run; the server is handed its paired program.
   void set_agents_program(std::function<std::string()> program) { agents_program_ = std::move(program); }
   /// How long a verb child may run before it is killed (20 s); tests shorten it.

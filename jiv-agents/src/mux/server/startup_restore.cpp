@@ -220,6 +220,10 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
   // The stored generations, except those this server has written since the read.
   for (const auto& [k, g] : store.generations) generations_.emplace(k, g);
   if (store.notice) notice_all(*store.notice);
+  // The outside stops and removals this store remembers are judged against the
+  // Claude listings once, whatever became of the workspaces.
+  external_lifecycle_ = store.external_lifecycle;
+  reconcile_external_lifecycle();
   // 2. Nothing stored.
   if (store.squads.empty()) {
     if (place_adopted_leftovers(focus)) push_layout(true);
