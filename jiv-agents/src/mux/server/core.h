@@ -880,6 +880,12 @@ class Core {
                              const mux_agents::agent_launch::ComposerPlacement& placement);
   /// An attached client's attach gesture with a portal, thread pane or view placement.
   void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
+  /// `ThreadReseat`: the live worker pane becomes the occupant of the seat (the
+  /// lowest free one when none is asked), keeping its process; one answer on `reply`.
+  void reseat_pane_into_portal(uint64_t pane, std::optional<uint8_t> seat, std::shared_ptr<ReplySender> reply);
+  /// `PaneKill` with a hand-off path: the keeper's socket moves there and the pane
+  /// leaves the server with its child running; true when that emptied the session.
+  bool hand_off_pane(uint64_t pane, const std::string& target, ReplySender& reply);
   /// What a stored seat is to the restore verb.
   struct RestoreClass {
     enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;
@@ -920,6 +926,10 @@ class Core {
   std::optional<std::string> attach_account_ctx(const std::string& attach_id) const;
   /// Drops every `viewer_panes` entry that points at `pane`.
   void forget_viewer_entries(uint64_t pane);
+  /// The reseat once the pane is out of its tab: into the asked seat's viewer's place, else a tab of its own.
+  void finish_reseat(uint64_t pane, std::optional<uint8_t> asked, const mux_agents::RegistryAgent& row,
+                     const std::optional<mux_agents::detached::DetachedPane>& member, uint64_t home_squad,
+                     ReplySender& reply);
   struct PendingThreadReply {
     std::string key;
     std::shared_ptr<ReplySender> reply;
