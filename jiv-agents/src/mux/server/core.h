@@ -886,6 +886,12 @@ class Core {
   /// `PaneKill` with a hand-off path: the keeper's socket moves there and the pane
   /// leaves the server with its child running; true when that emptied the session.
   bool hand_off_pane(uint64_t pane, const std::string& target, ReplySender& reply);
+  /// The attach gesture without a seat or view: the row's Claude session opened in
+  /// a placed pane of its own, or in place of the focused idle shell or attached agent.
+  void attach_in_pane(uint64_t client, const std::string& id, proto::PanePlacement placement);
+  /// The open-here spawn landed: it takes the focused pane's place unless the view changed meanwhile.
+  bool finish_open_here(uint64_t client, const std::string& id, uint64_t pane, uint64_t squad, uint64_t tab,
+                        uint64_t old_pane, const std::optional<std::string>& displaced);
   /// What a stored seat is to the restore verb.
   struct RestoreClass {
     enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;
