@@ -892,6 +892,9 @@ class Core {
   /// The open-here spawn landed: it takes the focused pane's place unless the view changed meanwhile.
   bool finish_open_here(uint64_t client, const std::string& id, uint64_t pane, uint64_t squad, uint64_t tab,
                         uint64_t old_pane, const std::optional<std::string>& displaced);
+  /// Closes the idle panes an older server left standing in for portals, held
+  /// screens, transient views and paneless rows, each told to every client; never the last pane.
+  void prune_portal_standins();
   /// What a stored seat is to the restore verb.
   struct RestoreClass {
     enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;

@@ -5,10 +5,14 @@
 // caller asked. Every refusal leaves the layout as it was.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "mux/admission/census.h"
 #include "mux/agents/lookups.h"
+#include "mux/agents/restore_gate.h"
 #include "mux/agents/members.h"
 #include "mux/rows/selections.h"
 #include "mux/server/core.h"
@@ -209,6 +213,66 @@ bool Core::hand_off_pane(uint64_t pane, const std::string& target, ReplySender& 
   push_layout(true);
   reply.send(notice_msg("handed off: pane " + pane_text(pane) + " keeper socket -> " + target + " (child still running)"));
   return panes_.empty();
+}
+
+namespace {
+
+// "portal" and one or more ASCII digits: the shell an older server stood in a seat's place.
+bool portal_standin_token(std::string_view token) {
+  constexpr std::string_view kWord = "portal";
+  if (token.size() <= kWord.size() || token.substr(0, kWord.size()) != kWord) return false;
+  return std::all_of(token.begin() + kWord.size(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void Core::prune_portal_standins() {
+  std::set<uint64_t> seated;
+  for (const auto& [seat, portal] : seats_.portals) seated.insert(portal.viewer_pane);
+  std::vector<uint64_t> candidates;
+  for (const auto& [id, entry] : panes_)
+    if (!seated.count(id)) candidates.push_back(id);
+  std::optional<std::optional<std::vector<mux_agents::RegistryAgent>>> rows;
+  uint64_t pruned = 0;
+  for (const uint64_t pane : candidates) {
+    const auto it = panes_.find(pane);
+    if (it == panes_.end() || !it->second.child) continue;
+    std::optional<int32_t> pid;
+    if (auto* local = it->second.child->local()) {
+      if (const auto p = local->child_pid()) pid = *p;
+    } else if (auto* keeper = it->second.child->keeper()) {
+      pid = keeper->child_pid();
+    }
+    // Something runs in a pane whose process has a child, and one not known cannot be judged.
+    if (!pid || *pid <= 0 || process_admission::pid_has_child(static_cast<uint32_t>(*pid)).value_or(true)) continue;
+    // The last pane of the session is never closed.
+    if (panes_.size() < 2) break;
+    if (held_workers_.count(pane)) continue;
+    if (!rows) rows = mux_agents::restore_gate::restore_registry_rows();
+    const PaneEntry& e = it->second;
+    std::optional<std::string> reason;
+    if (e.agent_self && portal_standin_token(*e.agent_self)) {
+      reason = "portalN stand-in shell";
+    } else if (e.portal_held) {
+      reason = "held screen with no portal entry";
+    } else if (e.view_transient) {
+      reason = "leftover transient view";
+    } else if (e.agent_self && *rows) {
+      bool named = false, all_paneless = true;
+      for (const auto& r : **rows)
+        if (r.name == *e.agent_self) {
+          named = true;
+          all_paneless = all_paneless && !r.mux;
+        }
+      if (named && all_paneless) reason = "shell stand-in for a paneless row";
+    }
+    if (!reason) continue;
+    notice_all("restore: pruned " + *reason + " (pane " + pane_text(pane) + ", " + e.agent_self.value_or("pane") +
+               "); it is no portal and nothing is lost");
+    ++pruned;
+    (void)close_by_operator(pane);
+  }
+  if (pruned > 0) notice_all("restore: pruned " + std::to_string(pruned) + " stand-in pane(s) an older server left");
 }
 
 }  // namespace jiv::mux_server

@@ -3,9 +3,12 @@
 // asked seat's viewer's place, and stops being a workspace member.
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "mux/rows/registry_rows.h"
 #include "mux/server/core.h"
 #include "mux/server/testing/attached_core.h"
+#include "mux/admission/census.h"
 #include "mux/tree/tree.h"
 
 namespace jiv::mux_server {
@@ -44,6 +47,16 @@ struct ReseatRig : core_rig::AttachedCore {
     EXPECT_TRUE(until([&] { return core.pane_count() == before + 1; }));
     const auto& s = squad();
     return s.tabs.at(s.active_index()).focus;
+  }
+  // The notices the client was sent since the last look, blanks left out.
+  std::vector<std::string> notices_now() {
+    std::vector<std::string> out;
+    for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
+         step = box->next())
+      if (step.kind == Outbox::Step::Kind::message && step.msg.variant == proto::ServerVariant::Notice)
+        if (auto t = std::get<std::string>(step.msg.fields[0].data); !t.empty() && t.find("keeper") == std::string::npos)
+          out.push_back(std::move(t));
+    return out;
   }
   std::vector<std::vector<uint64_t>> tab_leaves() const {
     std::vector<std::vector<uint64_t>> out;
@@ -129,6 +142,93 @@ TEST(PortalReseat, AnAskedSeatsViewerIsReplacedWhereItStood) {
   EXPECT_EQ(rig.core.seats().portals.at(4), (portal_reach::Portal{"0a1b2c3d", worker, viewer_tab}));
   EXPECT_EQ(rig.core.viewer_panes().at("0a1b2c3d"), worker);
   EXPECT_EQ(rig.core.pane_count(), 2u) << "the old viewer ended";
+}
+
+// A pane running `argv` placed by the control verb a script would send; its id.
+uint64_t run_pane(ReseatRig& rig, std::vector<std::string> argv) {
+  auto slot = std::make_shared<ControlReply>();
+  msg::Control m;
+  proto::List words;
+  for (auto& a : argv) words.items.emplace_back(std::move(a));
+  m.verb = proto::ControlVerb{proto::ControlVariant::PaneRun,
+                              {std::string("/r"), std::move(words), proto::Value(), proto::Value(), false,
+                               proto::Record(proto::PanePlacement{}), proto::Value()}};
+  m.reply = std::make_shared<ReplySender>(slot);
+  (void)rig.core.control(m);
+  m.reply.reset();
+  EXPECT_TRUE(rig.until([&] { return slot->settled(); }));
+  const auto a = slot->take();
+  if (!a || a->variant != proto::ServerVariant::PaneSpawned) return 0;
+  return std::get<uint64_t>(a->fields[0].data);
+}
+
+TEST(PortalStandins, IdlePlaceholdersAnOlderServerLeftAreClosedAndEverythingElseStays) {
+  jiv::testing::write_file(agents_view::registry_path(),
+                           R"({"agents":[{"name":"gone-row"},{"name":"bound","mux":{"session":"dev","pane_id":99}}]})");
+  ReseatRig rig;
+  const uint64_t shell = rig.squad().tabs.front().focus;
+  auto idle = [](std::vector<std::string> env) {
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"sleep", "60"});
+    return argv;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> pruned_as;  // none: kept
+    std::string label = "pane";
+  };
+  const Case cases[] = {
+      {idle({"JIV_AGENT_SELF=portal12"}), "portalN stand-in shell", "portal12"},
+      {idle({"JIV_AGENT_SELF=portal"}), std::nullopt},
+      {idle({"JIV_AGENT_SELF=portal1a"}), std::nullopt},
+      {idle({"JIV_PORTAL_HELD=0a1b2c3d"}), "held screen with no portal entry"},
+      {idle({"JIV_VIEW_TRANSIENT=1"}), "leftover transient view"},
+      {idle({"JIV_AGENT_SELF=gone-row"}), "shell stand-in for a paneless row", "gone-row"},
+      {idle({"JIV_AGENT_SELF=bound"}), std::nullopt},
+      {idle({"JIV_AGENT_SELF=nobody"}), std::nullopt},
+      // Something runs in it: its process has a child.
+      {{"env", "JIV_AGENT_SELF=portal7", "sh", "-c", "sleep 60; true"}, std::nullopt},
+  };
+  std::vector<uint64_t> panes;
+  for (const Case& c : cases) {
+    panes.push_back(run_pane(rig, c.argv));
+    ASSERT_NE(panes.back(), 0u);
+  }
+  // A seated viewer is no stand-in, whatever it carries.
+  const uint64_t seated = run_pane(rig, idle({"JIV_AGENT_SELF=portal3"}));
+  rig.core.seats().portals[3] = portal_reach::Portal{"row", seated, rig.squad().tabs.front().id};
+  // The sh of the busy case has started its sleep by now only once its child is there.
+  ASSERT_TRUE(rig.until([&] { return process_admission::pid_has_child(rig.core.panes().at(panes.back()).pid).value_or(false); }));
+  (void)rig.notices_now();
+  rig.core.prune_portal_standins();
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rig.core.panes().count(panes[i]) == 0, cases[i].pruned_as.has_value()) << cases[i].argv[1];
+    if (cases[i].pruned_as)
+      want.push_back("restore: pruned " + *cases[i].pruned_as + " (pane " + std::to_string(panes[i]) + ", " +
+                     cases[i].label + "); it is no portal and nothing is lost");
+  }
+  want.push_back("restore: pruned 4 stand-in pane(s) an older server left");
+  EXPECT_EQ(rig.notices_now(), want);
+  EXPECT_TRUE(rig.core.panes().count(seated));
+  EXPECT_TRUE(rig.core.panes().count(shell));
+}
+
+TEST(PortalStandins, TheLastPaneOfTheSessionIsNeverClosed) {
+  ReseatRig rig;
+  const uint64_t shell = rig.squad().tabs.front().focus;
+  const uint64_t view = run_pane(rig, {"env", "JIV_VIEW_TRANSIENT=1", "sleep", "60"});
+  ASSERT_NE(view, 0u);
+  auto slot = std::make_shared<ControlReply>();
+  msg::Control kill;
+  kill.verb = proto::ControlVerb{proto::ControlVariant::PaneKill, {shell, proto::Value()}};
+  kill.reply = std::make_shared<ReplySender>(slot);
+  (void)rig.core.control(kill);
+  ASSERT_EQ(rig.core.pane_count(), 1u);
+  rig.core.prune_portal_standins();
+  EXPECT_EQ(rig.core.pane_count(), 1u);
+  EXPECT_TRUE(rig.core.panes().count(view));
 }
 
 }  // namespace

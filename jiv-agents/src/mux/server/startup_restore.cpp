@@ -674,6 +674,7 @@ void Core::startup_restore_build(StartupRun& run) {
     notice_all("restore: kept " + std::to_string(t.kept_no_evidence) +
                " member(s) with no death evidence; they re-decide on the next restore");
   place_adopted_leftovers(run.focus);
+  prune_portal_standins();
   startup_restore_pending_ = false;
   if (run.policy == mux_config::RestorePolicy::Resume) workspace_restore_start(msg::WorkspaceRestore{});
   if (ws_.squad(run.focus)) ws_.active = run.focus;
