@@ -158,6 +158,8 @@ TEST(ExternalLifecycle, AMalformedAttachIdIsRefusedWithoutTouchingTheStore) {
 
 TEST(ExternalLifecycle, AStopThenARemovalRunClaudeOnceEachAndEndWithTheEntryGone) {
   t::EnvScope env(claude_env());
+  // Each `claude` takes a second, so the second stop surely comes while the first runs.
+  t::EnvScope slow(std::map<std::string, std::optional<std::string>>{{"FAKE_CLAUDE_VERB_MS", "1000"}});
   job(default_config(), "0A1b2C3d", "working");
   ExternalRig rig;
   rig.core.set_agent_rows({external_row("scout", "0A1b2C3d")});
