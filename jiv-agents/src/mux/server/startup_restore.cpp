@@ -432,7 +432,7 @@ void Core::startup_restore_step(std::shared_ptr<StartupRun> run) {
         if (adopted) continue;
         std::string cwd = b.root;
         if (slot->binding.kind == proto::LayoutBinding::Kind::shell && slot->cwd) {
-          if (is_dir(*slot->cwd))
+          if (startup_restore::is_dir(*slot->cwd))
             cwd = *slot->cwd;
           else
             notice_all("restore: tab " + label + ": directory " + *slot->cwd + " is gone; opened at " + b.root);
