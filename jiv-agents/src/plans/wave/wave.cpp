@@ -149,6 +149,9 @@ std::optional<std::string> value_text(const YAML::Node& node) {
 }
 
 Result<Strategy, std::string> parse_strategy(const fs::path& plan) {
+  std::error_code ec;
+  // A directory opens as a stream that merely reads nothing; say what it is.
+  if (fs::is_directory(plan, ec)) return Err(fmt::format("plan could not be read: {}", std::strerror(EISDIR)));
   std::ifstream in(plan, std::ios::binary);
   if (!in) return Err(fmt::format("plan could not be read: {}", std::strerror(errno)));
   std::string doc((std::istreambuf_iterator<char>(in)), {});

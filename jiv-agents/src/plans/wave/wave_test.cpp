@@ -55,6 +55,8 @@ TEST(Strategy, SectionAndFenceRules) {
   auto missing = parse_strategy(tree() / "none.md");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "plan could not be read: No such file or directory");
+  fs::create_directories(tree() / "dir.md");
+  EXPECT_EQ(parse_strategy(tree() / "dir.md").error(), "plan could not be read: Is a directory");
 }
 
 TEST(Strategy, TasksAndWaves) {
