@@ -133,8 +133,9 @@ TEST_F(DoctorCost, ExportIntoAFilePrintsOnlyTheSummary) {
   auto r = verb({"export", "--csv", "--output", out.string()});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(testing::read_file(out).starts_with("day,session_id,"));
-  EXPECT_EQ(std::count(testing::read_file(out).begin(), testing::read_file(out).end(), '\n'), 1);
+  const std::string written = testing::read_file(out);
+  EXPECT_TRUE(written.starts_with("day,session_id,"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
   EXPECT_NE(r.err.find("0 group(s)"), std::string::npos);
   auto bad = verb({"export", "--output", (testing::tree() / "no" / "dir" / "x.csv").string()});
   EXPECT_EQ(bad.code, 2);
