@@ -19,6 +19,7 @@
 #include "backlog/notes/note_cli.h"
 #include "backlog/provenance/provenance_cli.h"
 #include "backlog/rank/rank.h"
+#include "backlog/reconcile/reconcile.h"
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
@@ -61,6 +62,7 @@ struct Native {
 int get_run(const Args& rest) { return is_engine_get(rest) ? graph_get::run_graph_get(rest) : get_cli::run(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
 bool provenance_owns(const Args& rest) { return provenance_cli::owns(rest); }
+bool reconcile_serves(const Args& rest) { return reconcile::serves(rest); }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
 int update_run(const Args& rest) {
   return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
@@ -84,6 +86,7 @@ constexpr Native kNative[] = {
     {"unqueue", workflow_verbs::run_unqueue},
     {"queued", workflow_verbs::run_queued},
     {"rank", rank_cli::run},
+    {"reconcile", reconcile::run, reconcile_serves},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},

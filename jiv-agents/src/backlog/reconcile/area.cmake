@@ -1,0 +1,10 @@
+# `backlog reconcile`: the pass that closes open nodes whose pull request merged
+# outside the ship gate. The verb and its single-flight claim, the records that
+# travel between the pass's legs, the close mutation with its cascades, status
+# drift, and the report or preview the pass ends with.
+jiv_area(
+  DEPS backlog/closures backlog/drift_scan backlog/merge_state backlog/pr_link backlog/pr_url backlog/promise backlog/ready
+       backlog/supersession backlog/workflow_verbs
+       base/json_text base/result base/text base/time_text claims/store config/agents_config graph/model graph/store
+       graph/writes home/paths
+  LIBS nlohmann_json::nlohmann_json)

@@ -1,0 +1,447 @@
+#include "backlog/reconcile/reconcile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "backlog/closures/closures.h"
+#include "backlog/drift_scan/grouping.h"
+#include "backlog/merge_state/merge_evidence.h"
+#include "backlog/merge_state/merge_state.h"
+#include "backlog/pr_link/pr_link.h"
+#include "backlog/pr_url/pr_url.h"
+#include "backlog/promise/promise.h"
+#include "backlog/reconcile/close_mutation.h"
+#include "backlog/reconcile/report.h"
+#include "backlog/reconcile/status_drift.h"
+#include "backlog/supersession/supersession.h"
+#include "backlog/workflow_verbs/done_verb.h"
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/text/visible.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/lease.h"
+#include "claims/store/read_at_path.h"
+#include "graph/model/settings.h"
+#include "graph/store/settle_edges.h"
+#include "graph/writes/close.h"
+#include "graph/writes/reconcile_legs.h"
+
+namespace jiv::backlog::reconcile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: jiv-agents backlog reconcile [--dry-run|-N] [--node ID] [--json|-J] [--pr-number N] [--repo owner/repo]\n";
+constexpr const char* kExclusive =
+    "--node and --pr-number are mutually exclusive: --pr-number already scopes the scan to every node its own "
+    "trailer claims, which --node cannot narrow without silently stranding the other claimed nodes "
+    "stamped-but-unclosed. Run them separately.\n";
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s == "-") return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+const std::string* string_member(const Json& row, const char* key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A reopen stamp as the graph writes it, or a naive one read as UTC.
+std::optional<time_text::Clock::time_point> parse_instant(std::string_view text) {
+  text = text::trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto t = time_text::parse_rfc3339(text)) return t;
+  return time_text::parse_rfc3339(std::string(text) + "Z");
+}
+
+std::optional<fs::path> existing_dir(const fs::path& p) {
+  std::error_code ec;
+  if (!p.empty() && fs::is_directory(p, ec)) return p;
+  return std::nullopt;
+}
+
+// The working state one pass carries from leg to leg.
+struct Pass {
+  const Args& args;
+  fs::path graph_path;
+  Rows rows;
+  FilesByPr files_by_pr;
+  std::vector<std::string> warnings;
+  ReportInputs report;
+  std::vector<MergeDriftRecord> closeable;
+  std::set<std::string> reopen_overrides;
+};
+
+void prepare_whole_graph(Pass& p) {
+  auto& sweep = p.report.sweep;
+  auto ids = [](const closures::IdSet& set) { return std::vector<std::string>(set.begin(), set.end()); };
+  sweep.strandable_epics = ids(closures::strandable_epic_ids(p.rows));
+  sweep.strandable_contained = ids(closures::strandable_contained_ids(p.rows));
+  sweep.strandable_orphans = ids(closures::strandable_orphan_ids(p.rows));
+  if (p.args.dry_run) return;
+  for (const auto& [successor, row] : supersession::successors_owing_verification(p.rows)) {
+    auto pr = json_text::i64_member(row, "pr_number");
+    if (!pr) continue;
+    const auto* url = string_member(row, "pr_url");
+    auto slug = pr_link::repo_slug_from_url(url ? std::optional<std::string>(*url) : std::nullopt);
+    std::optional<fs::path> dir;
+    if (!slug)
+      if (const auto* cwd = string_member(row, "cwd")) dir = fs::path(*cwd);
+    auto state = merge_state::query_pr_merge_state(*pr, slug, dir, true);
+    if (!state) {
+      const auto& e = state.error();
+      Json failure = Json::object();
+      failure["successor"] = successor;
+      failure["pr_number"] = std::to_string(*pr);
+      failure["error"] = e.message;
+      failure["kind"] = e.kind;
+      failure["remedy"] = merge_state::PrReadError::remedy_for(e, *pr, slug);
+      sweep.supersession_evidence_failures.push_back(std::move(failure));
+      continue;
+    }
+    if (state->state != "MERGED") continue;
+    Json evidence = Json::object();
+    evidence["changed_files"] = state->files;
+    evidence["files_truncated"] = state->files_truncated;
+    evidence["pr_number"] = *pr;
+    evidence["merged_at"] = state->merged_at ? Json(*state->merged_at) : Json(nullptr);
+    sweep.supersession_evidence.emplace_back(successor, std::move(evidence));
+  }
+  auto settled = graph_store::settle_blocked_by_edges(p.rows);
+  Json edges = Json::object();
+  for (const auto& [id, list] : settled.settled) edges[id] = list;
+  sweep.edge_settlement = Json{{"blocked_by", edges}, {"receipts", Json(settled.receipts)}};
+}
+
+void prefetch_changed_files(Pass& p) {
+  for (const auto& c : p.report.sweep.candidates) {
+    if (!c.changed_files.empty() || p.files_by_pr.count(c.pr_number)) continue;
+    auto ctx = merge_state::fetch_pr_closure_context(c.pr_number, pr_link::repo_slug_from_url(c.pr_url));
+    if (ctx) p.files_by_pr[c.pr_number] = ctx->files;
+  }
+}
+
+// True when another of the node's pull requests merged after its reopen, which
+// lifts the reopen's hold; any read failure keeps the hold.
+bool later_merge_outranks_reopen(const Json& row, const MergeDriftRecord& record, const std::optional<fs::path>& dir) {
+  const auto* stamp = string_member(row, "reopened_at");
+  auto reopened = stamp ? parse_instant(*stamp) : std::nullopt;
+  if (!reopened) return false;
+  for (const auto& ref : merge_evidence::node_pr_refs(row)) {
+    if (ref.number == record.pr_number) continue;
+    auto state = merge_state::query_pr_merge_state(ref.number, pr_link::repo_slug_from_url(ref.url), dir, false);
+    if (!state) return false;
+    if (state->state != "MERGED" || !state->merged_at) continue;
+    if (auto merged = parse_instant(*state->merged_at); merged && *merged > *reopened) return true;
+  }
+  return false;
+}
+
+void apply_holds(Pass& p) {
+  for (const auto& record : p.report.sweep.candidates) {
+    Json stand_in;
+    const Json* row = graph_store::find_row(p.rows, record.node_id);
+    if (!row) {
+      stand_in = Json{{"id", record.node_id},
+                      {"plan_path", record.plan_path ? Json(*record.plan_path) : Json(nullptr)},
+                      {"pr_number", record.pr_number},
+                      {"pr_url", record.pr_url ? Json(*record.pr_url) : Json(nullptr)}};
+      row = &stand_in;
+    }
+    const auto* cwd = string_member(*row, "cwd");
+    const auto* project = string_member(*row, "project");
+    auto dir = existing_dir(drift_scan::effective_reconcile_cwd(
+        cwd ? *cwd : "", project ? std::optional<std::string>(*project) : std::nullopt));
+    if (workflows::reopen_outranks_merge(*row, record.merged_at.value_or(""))) {
+      if (!later_merge_outranks_reopen(*row, record, dir)) {
+        p.report.held.emplace_back(record.node_id, reopen_held_detail(*row, record.pr_number), "reopen_held");
+        continue;
+      }
+      p.reopen_overrides.insert(record.node_id);
+    }
+    auto verdict = promise::resolve_promise_evidence(*row, dir, {});
+    if (verdict.warning) {
+      p.report.promise_warnings.push_back(Json{{"node_id", record.node_id}, {"warning", *verdict.warning}});
+      if (!p.args.json) p.warnings.push_back("warning: " + text::visible_controls(*verdict.warning));
+    }
+    if (verdict.klass == promise::PromiseClass::Refused)
+      p.report.held.emplace_back(record.node_id, verdict.refusal.value_or(""), "promise_unmet");
+    else if (verdict.klass == promise::PromiseClass::Unknown)
+      p.report.held.emplace_back(record.node_id, verdict.refusal.value_or(""), "promise_unknown");
+    else
+      p.closeable.push_back(record);
+  }
+}
+
+// The closed rows the report lists: the plan of each closed node stamped with
+// its pull request and graduated.
+std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed) {
+  std::vector<Json> out;
+  for (const auto& r : closed) {
+    bool stamped = false;
+    if (r.plan_path && !r.plan_path->empty()) {
+      workflow_verbs::stamp_and_graduate_plan(*r.plan_path, r.pr_url, r.session_id);
+      stamped = r.pr_url.has_value();
+    }
+    out.push_back(Json{{"node_id", r.node_id},
+                       {"pr_number", r.pr_number},
+                       {"pr_url", r.pr_url ? Json(*r.pr_url) : Json(nullptr)},
+                       {"plan_stamped", stamped},
+                       {"sentinel", nullptr}});
+  }
+  return out;
+}
+
+void close_leg(Pass& p, bool whole) {
+  const auto& sweep = p.report.sweep;
+  const auto& receipts = sweep.edge_settlement.is_object() && sweep.edge_settlement.contains("receipts")
+                             ? sweep.edge_settlement["receipts"]
+                             : Json();
+  const bool work = !p.closeable.empty() || !sweep.strandable_epics.empty() || !sweep.strandable_contained.empty() ||
+                    !sweep.supersession_evidence.empty() || (receipts.is_array() && !receipts.empty());
+  if (!work) return;
+  Rollups rollups;
+  for (const auto& r : p.closeable)
+    if (const Json* row = graph_store::find_row(p.rows, r.node_id)) rollups[r.node_id] = workflows::rollup_from_ledger(*row);
+
+  CloseResult result;
+  reconcile_cli::CloseResult unused;
+  auto failed = reconcile_cli::run_close_leg(
+      p.graph_path,
+      [&](Rows& rows, reconcile_cli::CloseResult&) {
+        // The store may run the write again; every attempt starts from nothing.
+        result = CloseResult{};
+        close_mutator(rows, p.closeable, p.files_by_pr, sweep, p.reopen_overrides, whole, rollups, result);
+      },
+      unused);
+  if (failed) {
+    p.warnings.push_back(*failed);
+    return;
+  }
+  for (const auto& h : result.held) p.report.held.push_back(h);
+  p.report.supersession_unverified = result.supersessions_unverified;
+  p.report.close_result = std::move(result);
+}
+
+void simulate(Pass& p) {
+  const auto& sweep = p.report.sweep;
+  const bool strandable =
+      !sweep.strandable_epics.empty() || !sweep.strandable_contained.empty() || !sweep.strandable_orphans.empty();
+  if (p.closeable.empty() && !strandable) return;
+  Rows rows = p.rows;
+  std::vector<std::string> parents, contained, released;
+  Reparents moves;
+  for (const auto& r : p.closeable) {
+    Json* row = graph_store::find_row(rows, r.node_id);
+    if (!row || (row->contains("completed_at") && !(*row)["completed_at"].is_null())) continue;
+    workflows::apply_completion_fields(*row, true);
+    for (auto& m : workflows::reparent_live_children(rows, r.node_id)) moves.push_back(m);
+    std::vector<std::string> files = r.changed_files;
+    if (files.empty())
+      if (auto it = p.files_by_pr.find(r.pr_number); it != p.files_by_pr.end()) files = it->second;
+    auto c = closures::cascade_close_contained(rows, r.node_id, r.merged_at, closures::PrEvidence{files, r.pr_number});
+    contained.insert(contained.end(), c.closed.begin(), c.closed.end());
+    released.insert(released.end(), c.released.begin(), c.released.end());
+    for (auto& id : workflows::cascade_close_parents(rows, r.node_id)) parents.push_back(id);
+  }
+  if (strandable) {
+    auto c = closures::sweep_close_stranded_contained(rows);
+    contained.insert(contained.end(), c.closed.begin(), c.closed.end());
+    released.insert(released.end(), c.released.begin(), c.released.end());
+    for (auto& id : closures::sweep_close_done_epics(rows)) parents.push_back(id);
+    for (auto& m : closures::sweep_reparent_stranded_orphans(rows)) moves.push_back(m);
+  }
+  Preview preview;
+  preview.carried = closures::sweep_stamp_carried_sessions(rows);
+  preview.rows = preview_rows(parents, contained, released, moves);
+  preview.simulated_rows = std::move(rows);
+  p.report.preview = std::move(preview);
+}
+
+}  // namespace
+
+std::variant<Args, Help, Usage> parse_args(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (w == "--help" || w == "-h") return Help{};
+  Args a;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--dry-run" || w == "-N") {
+      a.dry_run = true;
+    } else if (w == "--json" || w == "-J") {
+      a.json = true;
+    } else if (w == "--node" || w == "--repo" || w == "--pr-number") {
+      if (i + 1 >= words.size()) return Usage{kUsage};
+      const std::string& v = words[++i];
+      if (w == "--node") {
+        a.node = v;
+      } else if (w == "--repo") {
+        a.repo = v;
+      } else {
+        auto n = parse_i64(v);
+        if (!n) return Usage{kUsage};
+        a.pr_number = *n;
+      }
+    } else {
+      return Usage{kUsage};
+    }
+  }
+  if (a.node && a.pr_number) return Usage{kExclusive};
+  return a;
+}
+
+const std::string& help_text() {
+  static const std::string text =
+      "jiv-agents backlog reconcile\n"
+      "Close open backlog nodes whose PR has merged outside the ship gate.\n"
+      "\n"
+      "The completion ritual (stamp plan -> mark node done -> capture follow-ups)\n"
+      "runs automatically only through /target's ship gate or\n"
+      "scripts/lib/pr-merge.sh. A PR merged any other way (manual GitHub merge,\n"
+      "bare gh pr merge) leaves the node open. This verb detects that drift and\n"
+      "closes it mechanically: mark done, best-effort stamp the plan, and drop a\n"
+      "retro sentinel so a later session captures follow-ups. It never\n"
+      "auto-creates inbox lines or backlog nodes, never auto-resumes work, and\n"
+      "never clobbers a node that is already done.\n"
+      "\n"
+      "Side effect: also runs claim GC, retiring dead claims from graph.db\n"
+      "into claim_history for at most 20s. Claims it did not reach are\n"
+      "reported as deferred and wait for a later run. --dry-run\n"
+      "propagates to it (no retiring). This fires on every throttled\n"
+      "auto-reconcile, including the SessionStart hook - not just a manual\n"
+      "invocation.\n"
+      "\n"
+      "Options:\n"
+      "  --dry-run, -N    Report candidates only; mutate nothing (graph stays byte-identical).\n"
+      "  --node ID        Restrict the scan to a single node id (ab-XXXXXXXX).\n"
+      "  --json, -J       Emit structured JSON instead of a human summary.\n"
+      "  --pr-number N    Bind every node named in this merged PR's exact closure line (Fixes, or the retired "
+      "Backlog-Closure: spelling) to the PR (filling an absent primary or appending to additional_prs) BEFORE the "
+      "drift scan below runs, so a PR naming several nodes closes all of them in this one invocation rather than "
+      "only the one node stamped at creation. All-or-nothing: an unknown, malformed, or cross-repo claim binds "
+      "nothing.\n"
+      "  --repo OWNER/REPO  owner/repo scoping --pr-number's gh query and cross-repo claim check. Resolved from the "
+      "checkout's origin remote when omitted.\n"
+      "  -h, --help       Show this message and exit.\n"
+      "\n"
+      "Paired verb: `jiv backlog reopen <id> --reason ...` reverses a close this\n"
+      "made. It refuses on a merged PR, which is what closed the node here, so an\n"
+      "intentional correction of an auto-close needs --force. Correction is\n"
+      "reopen, a verb the native binary serves after the python leg retired.\n";
+  return text;
+}
+
+std::string claim_key(const Args& args, const std::function<std::optional<std::string>()>& current_slug) {
+  if (args.node) return "flight:backlog-reconcile:node:" + *args.node;
+  if (args.pr_number) {
+    std::string repo = args.repo ? *args.repo : current_slug().value_or("unresolved");
+    return "flight:backlog-reconcile:pr:" + repo + ":" + std::to_string(*args.pr_number);
+  }
+  return "flight:backlog-reconcile";
+}
+
+int once_at(const Args& args, const fs::path& graph_path) {
+  auto read = graph_store::read_rows(graph_path);
+  if (!read) {
+    std::fprintf(stderr, "reconcile: the graph read failed: %s\n", read.error().message().c_str());
+    return 1;
+  }
+  Pass p{args, graph_path, std::move(*read), {}, {}, {}, {}, {}};
+  p.report.dry_run = args.dry_run;
+  p.report.json = args.json;
+  const bool whole = whole_graph(args);
+
+  drift_scan::ListingCache listing;
+  std::optional<std::set<std::string>> scope;
+  if (args.node) scope = std::set<std::string>{*args.node};
+  if (args.pr_number) scope = std::set<std::string>{};
+  auto records = drift_scan::scan_merge_drift(p.rows, scope, &listing, drift_scan::query_seam);
+
+  p.report.sweep = classify(records);
+  if (whole) prepare_whole_graph(p);
+  else prefetch_changed_files(p);
+  apply_holds(p);
+
+  // Status drift reads the rows as they stood before the close.
+  const Rows before = p.rows;
+  if (!args.dry_run) {
+    close_leg(p, whole);
+    auto fresh = graph_store::read_rows(graph_path);
+    Rows rows = fresh ? std::move(*fresh) : p.rows;
+    if (p.report.close_result) p.report.closed_rows = post_close_leg(p.report.close_result->closed_records);
+    p.rows = std::move(rows);
+  } else {
+    simulate(p);
+  }
+  if (whole) p.report.outcomes.reclaimed = status_drift(before);
+
+  for (const auto& line : p.warnings) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return report_leg(p.report);
+}
+
+bool serves(const std::vector<std::string>& words) {
+  const auto parsed = parse_args(words);
+  const auto* args = std::get_if<Args>(&parsed);
+  return !args || !args->pr_number;
+}
+
+int run(const std::vector<std::string>& words) {
+  auto parsed = parse_args(words);
+  if (std::holds_alternative<Help>(parsed)) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  if (auto* u = std::get_if<Usage>(&parsed)) {
+    std::fputs(u->text.c_str(), stderr);
+    return 2;
+  }
+  const Args& args = std::get<Args>(parsed);
+  const fs::path graph = settings::graph_path();
+  if (args.dry_run) return once_at(args, graph);
+
+  const std::string key = claim_key(args, [] { return pr_link::resolve_current_repo_slug(std::nullopt); });
+  const std::string holder = "reconcile-" + std::to_string(::getpid());
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 1800000;
+  opts.reason = "single-flight";
+  auto outcome = claims::acquire_with_session_witness(key, holder, opts, nullptr);
+  if (auto* other = std::get_if<claims::HeldByOther>(&outcome.value)) {
+    std::string who = other->holder;
+    std::int64_t held_for = 0;
+    if (auto path = claims::claim_path(key, std::nullopt))
+      if (auto record = claims::read_claim_file(*path)) {
+        who = record->holder;
+        held_for = std::max<std::int64_t>(time_text::now_unix_ms() - record->acquired_at, 0) / 1000;
+      }
+    if (args.json)
+      std::printf("{\"held\": true, \"holder\": %s, \"held_for_s\": %lld}\n", json_text::quote(who).c_str(),
+                  static_cast<long long>(held_for));
+    else
+      std::printf(
+          "backlog reconcile: held, a run for this scope is already in flight (holder=%s, held_for_s=%llds); the "
+          "in-flight run owns the work, this one stood down\n",
+          text::visible_controls(who).c_str(), static_cast<long long>(held_for));
+    return 0;
+  }
+  if (!outcome.acquired()) return 0;
+  int status = once_at(args, graph);
+  (void)claim_store::release(key, holder, std::nullopt, std::nullopt);
+  return status;
+}
+
+}  // namespace jiv::backlog::reconcile
