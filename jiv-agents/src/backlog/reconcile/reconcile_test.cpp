@@ -1,0 +1,326 @@
+#include "backlog/reconcile/reconcile.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
+#include "graph/model/settings.h"
+#include "graph/store/graph_store.h"
+
+namespace jiv::backlog::reconcile {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using W = std::vector<std::string>;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+Ran run_verb(const W& words) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = run(words);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
+}
+
+const std::string kUsageLine =
+    "usage: jiv-agents backlog reconcile [--dry-run|-N] [--node ID] [--json|-J] [--pr-number N] [--repo owner/repo]\n";
+
+TEST(ReconcileArgs, HelpAnywhereBeforeEveryOtherCheck) {
+  for (const W& w : {W{"-h"}, W{"--bogus", "-h"}, W{"--node", "-h"}, W{"--node", "a", "--pr-number", "1", "--help"}}) {
+    Ran r = run_verb(w);
+    EXPECT_EQ(r.code, 0) << w[0];
+    EXPECT_EQ(r.out, help_text());
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(help_text().rfind("jiv-agents backlog reconcile\n", 0), 0u);
+}
+
+TEST(ReconcileArgs, TheTableOfWords) {
+  struct Case {
+    W words;
+    std::optional<std::int64_t> pr;
+    std::optional<std::string> node, repo;
+    bool dry = false, json = false;
+    bool usage = false;
+  } cases[] = {
+      {{}, {}, {}, {}},
+      {{"-N", "-J"}, {}, {}, {}, true, true},
+      {{"--dry-run", "--json"}, {}, {}, {}, true, true},
+      {{"--node", "-x"}, {}, "-x", {}},
+      {{"--node", "a", "--node", "b"}, {}, "b", {}},
+      {{"--pr-number", "+7"}, 7, {}, {}},
+      {{"--pr-number", "-12", "--repo", "o/r"}, -12, {}, "o/r"},
+      {{"--pr-number", "9223372036854775807"}, INT64_MAX, {}, {}},
+      {{"--pr-number", "9223372036854775808"}, {}, {}, {}, false, false, true},
+      {{"--pr-number", "-"}, {}, {}, {}, false, false, true},
+      {{"--pr-number", "+"}, {}, {}, {}, false, false, true},
+      {{"--pr-number", ""}, {}, {}, {}, false, false, true},
+      {{"--pr-number", "1x"}, {}, {}, {}, false, false, true},
+      {{"--node=ab-1"}, {}, {}, {}, false, false, true},
+      {{"ab-1"}, {}, {}, {}, false, false, true},
+      {{"--repo"}, {}, {}, {}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(c.words);
+    std::string label = c.words.empty() ? "(none)" : c.words[0];
+    if (c.usage) {
+      auto* u = std::get_if<Usage>(&parsed);
+      ASSERT_TRUE(u) << label;
+      EXPECT_EQ(u->text, kUsageLine) << label;
+      continue;
+    }
+    auto* a = std::get_if<Args>(&parsed);
+    ASSERT_TRUE(a) << label;
+    EXPECT_EQ(a->pr_number, c.pr) << label;
+    EXPECT_EQ(a->node, c.node) << label;
+    EXPECT_EQ(a->repo, c.repo) << label;
+    EXPECT_EQ(a->dry_run, c.dry) << label;
+    EXPECT_EQ(a->json, c.json) << label;
+  }
+}
+
+TEST(ReconcileArgs, ClaimKeysPerScope) {
+  int asked = 0;
+  auto slug = [&](std::optional<std::string> s) {
+    return [&asked, s]() {
+      ++asked;
+      return s;
+    };
+  };
+  Args whole;
+  EXPECT_EQ(claim_key(whole, slug("o/r")), "flight:backlog-reconcile");
+  Args node;
+  node.node = "ab-1";
+  EXPECT_EQ(claim_key(node, slug("o/r")), "flight:backlog-reconcile:node:ab-1");
+  EXPECT_EQ(asked, 0);
+  Args pr;
+  pr.pr_number = 5;
+  EXPECT_EQ(claim_key(pr, slug(std::nullopt)), "flight:backlog-reconcile:pr:unresolved:5");
+  EXPECT_EQ(claim_key(pr, slug("o/r")), "flight:backlog-reconcile:pr:o/r:5");
+  pr.repo = "x/y";
+  EXPECT_EQ(claim_key(pr, slug("o/r")), "flight:backlog-reconcile:pr:x/y:5");
+  EXPECT_EQ(asked, 2);
+}
+
+// Whether the scope's claim is free: a probe takes it and gives it back.
+bool claim_free(const std::string& key) {
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 60000;
+  auto out = claims::acquire_with_session_witness(key, "probe", opts, nullptr);
+  if (!out.acquired()) return false;
+  (void)claim_store::release(key, "probe", std::nullopt, std::nullopt);
+  return true;
+}
+
+TEST(ReconcileRun, UsageErrorsExitTwoAndTakeNoClaim) {
+  for (const W& w : {W{"--node", "a", "--pr-number", "12"}, W{"--pr-number", "12", "--node", "a"}}) {
+    Ran r = run_verb(w);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "--node and --pr-number are mutually exclusive: --pr-number already scopes the scan to every node its "
+              "own trailer claims, which --node cannot narrow without silently stranding the other claimed nodes "
+              "stamped-but-unclosed. Run them separately.\n");
+  }
+  Ran r = run_verb({"--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, kUsageLine);
+  EXPECT_TRUE(claim_free("flight:backlog-reconcile"));
+  EXPECT_TRUE(claim_free("flight:backlog-reconcile:pr:unresolved:12"));
+}
+
+TEST(ReconcileRun, AHeldScopeStandsDownNamingTheHolder) {
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 1800000;
+  opts.reason = "single-flight";
+  const std::string first = "reconcile-" + std::to_string(::getpid() + 1);
+  ASSERT_TRUE(claims::acquire_with_session_witness("flight:backlog-reconcile:node:ab-1", first, opts, nullptr)
+                  .acquired());
+  Ran human = run_verb({"--node", "ab-1"});
+  EXPECT_EQ(human.code, 0);
+  EXPECT_EQ(human.out.rfind("backlog reconcile: held, a run for this scope is already in flight (holder=" + first +
+                                ", held_for_s=",
+                            0),
+            0u)
+      << human.out;
+  EXPECT_NE(human.out.find("s); the in-flight run owns the work, this one stood down\n"), std::string::npos);
+  Ran json = run_verb({"--node", "ab-1", "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out.rfind("{\"held\": true, \"holder\": \"" + first + "\", \"held_for_s\": ", 0), 0u) << json.out;
+
+  // A dry run takes no claim and runs beside the holder; another scope runs too.
+  Ran dry = run_verb({"--node", "ab-1", "--dry-run"});
+  EXPECT_EQ(dry.out, "No merged-PR drift found. Backlog is in sync.\n") << dry.err;
+  (void)claim_store::release("flight:backlog-reconcile:node:ab-1", first, std::nullopt, std::nullopt);
+}
+
+TEST(ReconcileRun, AnUnreadableGraphExitsOne) {
+  t::write_file(settings::graph_path(), "{not json");
+  Ran r = run_verb({"--dry-run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("reconcile: the graph read failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Passes over a seeded graph with gh answered by the GitHub model.
+class ReconcilePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = t::tree() / "fake";
+    fs::create_directories(fake_);
+    env_.emplace(std::map<std::string, std::optional<std::string>>{
+        {"JIV_FAKE_DIR", fake_.string()},
+        {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
+        {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
+        {"GIT_AUTHOR_NAME", "t"},
+        {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+        {"GIT_COMMITTER_NAME", "t"},
+        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    seed({"repo", "o/r"});
+    co_ = t::tree() / "co";
+    seed({"clone", "o/r", co_.string()});
+    sh("git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b");
+  }
+  void seed(std::vector<std::string> words) {
+    words.insert(words.begin(), t::fake_bin("fake-github").string());
+    auto r = t::run(words);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void sh(const std::string& script) {
+    auto r = t::run({"/bin/sh", "-c", script}, {{}, "", std::nullopt, co_, 60000});
+    ASSERT_EQ(r.exit_code, 0) << script << ": " << r.err;
+  }
+  // PR n from branch b, merged when asked.
+  void pr(int n, bool merged) {
+    seed({"pr", "open", "o/r", "--head", "b", "--title", "T" + std::to_string(n)});
+    if (merged) seed({"pr", "merge", "o/r", std::to_string(n)});
+  }
+  void graph(const std::string& rows_text) {
+    auto doc = json_text::parse(rows_text);
+    ASSERT_TRUE(doc) << rows_text;
+    graph_store::MutationStep step = [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer,
+                                                                              graph_store::StoreError> {
+      rows.assign(doc->begin(), doc->end());
+      return graph_store::StepAnswer::write;
+    };
+    auto out = graph_store::mutate_rows(settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr, step);
+    ASSERT_TRUE(out) << out.error().message();
+  }
+  std::string node(const std::string& id, int pr_number) {
+    return R"({"id":")" + id + R"(","status":"open","title":"t","pr_number":)" + std::to_string(pr_number) +
+           R"(,"pr_url":"https://github.com/o/r/pull/)" + std::to_string(pr_number) + R"(","cwd":")" + co_.string() +
+           R"("})";
+  }
+  Json row(const std::string& id) {
+    auto rows = graph_store::read_rows(settings::graph_path());
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (r.value("id", "") == id) return r;
+    return Json();
+  }
+  std::map<std::string, std::string> store_bytes() {
+    std::map<std::string, std::string> out;
+    // SQLite's shared-memory index changes on every read; the stored graph is the rest.
+    for (const auto& f : t::files_under(settings::graph_path().parent_path()))
+      if (!f.string().ends_with("-shm")) out[f.string()] = t::read_file(f);
+    return out;
+  }
+
+  fs::path fake_, co_;
+  std::optional<t::EnvScope> env_;
+};
+
+bool is_closed(const Json& r) { return r.is_object() && r.contains("completed_at") && !r["completed_at"].is_null(); }
+
+TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
+  pr(1, true);
+  pr(2, false);
+  graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 2) + "]");
+  auto before = store_bytes();
+
+  Ran dry = run_verb({"--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "Would close 1 node(s) (dry-run, nothing mutated):\n"
+            "  ab-00000001  PR #1 MERGED  https://github.com/o/r/pull/1\n");
+  EXPECT_TRUE(store_bytes() == before) << "a dry run leaves the graph byte-identical";
+
+  Ran apply = run_verb({});
+  EXPECT_EQ(apply.code, 0) << apply.err;
+  EXPECT_EQ(apply.out.rfind("Closed 1 node(s):\n  ab-00000001  PR #1\nRetro sentinels written under ", 0), 0u)
+      << apply.out;
+  Json one = row("ab-00000001");
+  EXPECT_TRUE(is_closed(one));
+  EXPECT_EQ(one["merge_status"], "merged");
+  EXPECT_EQ(one["closed_by"]["path"], "reconcile");
+  EXPECT_FALSE(is_closed(row("ab-00000002")));
+  EXPECT_TRUE(claim_free("flight:backlog-reconcile")) << "the claim is released after the pass";
+
+  // The next pass finds nothing left to do.
+  Ran again = run_verb({});
+  EXPECT_EQ(again.out, "No merged-PR drift found. Backlog is in sync.\n") << again.err;
+}
+
+TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
+  pr(1, true);
+  pr(2, true);
+  graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 2) + "]");
+  Ran r = run_verb({"--node", "ab-00000002", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto doc = json_text::parse(r.out);
+  ASSERT_TRUE(doc && doc->is_object()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "dry_run", "closure_claims", "closure_bound", "closure_refused", "open_pr_bound",
+                      "open_binding_advisories", "supersession_unverified", "blocked_by_settlement", "epics_waiting",
+                      "candidates", "closed", "healed_epics", "reparented", "reclaimed", "contained_closed",
+                      "contained_released", "carried_stamped", "contained_errors", "reverted", "sync_catchup",
+                      "claim_reap", "ledger_harvest", "failures", "promise_unmet", "promise_unknown", "reopen_held",
+                      "promise_warnings", "supersession_evidence_failures"}));
+  ASSERT_EQ((*doc)["candidates"].size(), 1u);
+  EXPECT_EQ((*doc)["candidates"][0]["node_id"], "ab-00000002");
+  ASSERT_EQ((*doc)["closed"].size(), 1u);
+  EXPECT_EQ((*doc)["closed"][0]["node_id"], "ab-00000002");
+  EXPECT_TRUE(is_closed(row("ab-00000002")));
+  EXPECT_FALSE(is_closed(row("ab-00000001"))) << "outside the node scope";
+}
+
+TEST_F(ReconcilePass, AReopenAfterTheMergeHoldsTheNodeOpen) {
+  pr(1, true);
+  std::string n = node("ab-00000001", 1);
+  n.insert(n.size() - 1, R"(,"reopened_at":"2099-01-01T00:00:00Z","reopened_reason":"not really")");
+  graph("[" + n + "]");
+  Ran r = run_verb({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Held 1 node(s) open (deliberate reopen postdates the merge):\n"
+            "  ab-00000001: reopened after PR #1 merged: not really\n");
+  EXPECT_FALSE(is_closed(row("ab-00000001")));
+}
+
+TEST_F(ReconcilePass, AnUnreadablePrIsListedWithItsRemedyAndExitsFour) {
+  pr(1, true);
+  graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 7) + "]");
+  seed({"knob", "repos/o/r/pulls/7", "--http", "404"});
+  for (bool json : {false, true}) {
+    W words{"--dry-run"};
+    if (json) words.push_back("--json");
+    Ran r = run_verb(words);
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    if (!json) {
+      EXPECT_NE(r.err.find("1 node(s) could not be resolved:\n  ab-00000002  PR #7: "), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jiv::backlog::reconcile
