@@ -62,7 +62,6 @@ struct Native {
 int get_run(const Args& rest) { return is_engine_get(rest) ? graph_get::run_graph_get(rest) : get_cli::run(rest); }
 bool graph_first(const Args& rest) { return !rest.empty() && rest[0] == "--graph"; }
 bool provenance_owns(const Args& rest) { return provenance_cli::owns(rest); }
-bool reconcile_serves(const Args& rest) { return reconcile::serves(rest); }
 // Led by "--graph", an update is the graph patch verb's; every other is the update verb's.
 int update_run(const Args& rest) {
   return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
@@ -86,7 +85,7 @@ constexpr Native kNative[] = {
     {"unqueue", workflow_verbs::run_unqueue},
     {"queued", workflow_verbs::run_queued},
     {"rank", rank_cli::run},
-    {"reconcile", reconcile::run, reconcile_serves},
+    {"reconcile", reconcile::run},
     {"decide-reindex", decide_door::run_decide_reindex},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},

@@ -3,8 +3,8 @@
 # travel between the pass's legs, the close mutation with its cascades, status
 # drift, and the report or preview the pass ends with.
 jiv_area(
-  DEPS backlog/closures backlog/drift_scan backlog/merge_state backlog/pr_link backlog/pr_url backlog/promise backlog/ready
+  DEPS backlog/binding backlog/closures backlog/drift_scan backlog/merge_state backlog/pr_link backlog/pr_url backlog/promise backlog/ready
        backlog/supersession backlog/workflow_verbs
-       base/json_text base/result base/text base/time_text claims/store config/agents_config graph/model graph/store
-       graph/writes home/paths
+       board/pr_closure base/json_text base/result base/text base/time_text claims/store config/agents_config graph/model graph/nodes graph/store
+       graph/writes home/paths os/atomic_file os/bounded_cmd
   LIBS nlohmann_json::nlohmann_json)

@@ -16,11 +16,17 @@
 #include "backlog/pr_url/pr_url.h"
 #include "backlog/promise/promise.h"
 #include "backlog/reconcile/close_mutation.h"
+#include "backlog/reconcile/drift_emit.h"
 #include "backlog/reconcile/report.h"
 #include "backlog/reconcile/status_drift.h"
 #include "backlog/supersession/supersession.h"
 #include "backlog/workflow_verbs/done_verb.h"
+#include "backlog/binding/binding.h"
+#include "backlog/ready/row_helpers.h"
+#include "board/pr_closure/pr_closure.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "base/json_text/json_text.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
@@ -82,9 +88,97 @@ struct Pass {
   FilesByPr files_by_pr;
   std::vector<std::string> warnings;
   ReportInputs report;
+  std::optional<std::string> pr_url;
   std::vector<MergeDriftRecord> closeable;
   std::set<std::string> reopen_overrides;
 };
+
+// Binds every node the `--pr-number` pull request's closure line names, all or
+// nothing, before the scan looks for merges.
+void closure_binding_leg(Pass& p) {
+  const std::int64_t n = *p.args.pr_number;
+  const std::string N = std::to_string(n);
+  auto warn = [&](const std::string& text) {
+    if (!p.args.json) std::fprintf(stderr, "warning: reconcile --pr-number: %s\n", text::visible_controls(text).c_str());
+    p.report.closure_refused = text;
+  };
+  auto ctx = merge_state::fetch_pr_closure_context(n, p.args.repo);
+  if (!ctx) {
+    warn("could not query PR #" + N + ": " + ctx.error().message);
+    return;
+  }
+  p.pr_url = ctx->url;
+  const auto ids = org_board::pr_closure::parse(ctx->body);
+  if (ctx->state != "MERGED") {
+    if (!ids.empty()) warn("PR #" + N + " is not merged (state=" + ctx->state + ")");
+    return;
+  }
+  p.report.closure_claims = ids;
+  if (!ids.empty()) {
+    auto [refusal, bound] =
+        binding::bind_claims(p.rows, p.graph_path, ids, n, ctx->url, p.args.repo, p.args.dry_run);
+    if (!p.args.dry_run) {
+      auto fresh = graph_store::read_rows(p.graph_path);
+      if (!fresh) {
+        warn("the graph re-read failed: " + fresh.error().message());
+        return;
+      }
+      p.rows = std::move(*fresh);
+    }
+    if (refusal) {
+      if (!p.args.json)
+        std::fprintf(stderr, "warning: reconcile --pr-number %s: refused binding: %s\n", N.c_str(),
+                     text::visible_controls(*refusal).c_str());
+      p.report.closure_refused = *refusal;
+    } else {
+      p.report.closure_bound = bound;
+      if (!bound.empty() && !p.args.json) {
+        std::string joined;
+        for (const auto& id : bound) joined += (joined.empty() ? "" : ", ") + id;
+        std::fprintf(stderr, "reconcile --pr-number %s: bound %s\n", N.c_str(), text::visible_controls(joined).c_str());
+      }
+    }
+  }
+  p.files_by_pr[n] = ctx->files;
+}
+
+std::optional<std::string> repo_toplevel() {
+  // git waits without a limit of its own; ten seconds, then it counts as failed.
+  auto out = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("git", {"rev-parse", "--show-toplevel"}), 10);
+  if (!out || !out->success()) return std::nullopt;
+  auto top = std::string(text::trim(out->out));
+  if (top.empty()) return std::nullopt;
+  return top;
+}
+
+// The nodes a pull-request pass looks at: those its closure line claims, the
+// open ref-less nodes of this repository, and the open nodes carrying the PR.
+std::set<std::string> pr_scope(Pass& p) {
+  const std::int64_t n = *p.args.pr_number;
+  std::set<std::string> scope(p.report.closure_claims.begin(), p.report.closure_claims.end());
+  const auto top = repo_toplevel();
+  std::optional<std::string> slug = p.args.repo ? p.args.repo : pr_link::repo_slug_from_url(p.pr_url);
+  if (!slug && !p.args.json)
+    p.warnings.push_back("warning: reconcile --pr-number " + std::to_string(n) +
+                         ": could not resolve this repo's slug; scoping to exact trailer claims and open ref-less "
+                         "nodes only, skipping any ref-stamped bare-number match");
+  for (const auto& row : p.rows) {
+    const auto* id = string_member(row, "id");
+    if (!id || !backlog_ready::node_is_open(row)) continue;
+    const auto refs = merge_evidence::node_pr_refs(row);
+    if (refs.empty()) {
+      if (top && binding::node_cwd_in_repo(row, *top)) scope.insert(*id);
+      continue;
+    }
+    if (!slug) continue;
+    for (const auto& ref : refs) {
+      if (ref.number != n) continue;
+      auto ref_slug = pr_link::repo_slug_from_url(ref.url);
+      if (!ref_slug || text::ascii_iequals(*ref_slug, *slug)) scope.insert(*id);
+    }
+  }
+  return scope;
+}
 
 void prepare_whole_graph(Pass& p) {
   auto& sweep = p.report.sweep;
@@ -187,21 +281,34 @@ void apply_holds(Pass& p) {
   }
 }
 
-// The closed rows the report lists: the plan of each closed node stamped with
-// its pull request and graduated.
-std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed) {
+// What each close leaves outside the graph: the plan stamped with its pull
+// request and graduated, and the retro sentinel; one row per close.
+std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, std::vector<std::string>& warnings,
+                                 const std::function<void()>& renew) {
   std::vector<Json> out;
+  const auto retro_dir = retro_pending_dir();
   for (const auto& r : closed) {
+    if (renew) renew();
     bool stamped = false;
     if (r.plan_path && !r.plan_path->empty()) {
       workflow_verbs::stamp_and_graduate_plan(*r.plan_path, r.pr_url, r.session_id);
       stamped = r.pr_url.has_value();
     }
+    Json sentinel = nullptr;
+    const std::string id = text::visible_controls(r.node_id);
+    if (!retro_dir) {
+      warnings.push_back("warning: closed " + id + " but failed to write its retro sentinel: no state root");
+    } else if (auto written = drift_emit::write_retro_sentinel(r, *retro_dir)) {
+      sentinel = text::utf8_lossy(written->string());
+    } else {
+      warnings.push_back("warning: closed " + id + " but failed to write its retro sentinel: " +
+                         text::visible_controls(written.error()));
+    }
     out.push_back(Json{{"node_id", r.node_id},
                        {"pr_number", r.pr_number},
                        {"pr_url", r.pr_url ? Json(*r.pr_url) : Json(nullptr)},
                        {"plan_stamped", stamped},
-                       {"sentinel", nullptr}});
+                       {"sentinel", sentinel}});
   }
   return out;
 }
@@ -354,21 +461,22 @@ std::string claim_key(const Args& args, const std::function<std::optional<std::s
   return "flight:backlog-reconcile";
 }
 
-int once_at(const Args& args, const fs::path& graph_path) {
+int once_at(const Args& args, const fs::path& graph_path, const std::function<void()>& renew) {
   auto read = graph_store::read_rows(graph_path);
   if (!read) {
     std::fprintf(stderr, "reconcile: the graph read failed: %s\n", read.error().message().c_str());
     return 1;
   }
-  Pass p{args, graph_path, std::move(*read), {}, {}, {}, {}, {}};
+  Pass p{args, graph_path, std::move(*read), {}, {}, {}, {}, {}, {}};
   p.report.dry_run = args.dry_run;
   p.report.json = args.json;
   const bool whole = whole_graph(args);
 
+  if (args.pr_number) closure_binding_leg(p);
   drift_scan::ListingCache listing;
   std::optional<std::set<std::string>> scope;
   if (args.node) scope = std::set<std::string>{*args.node};
-  if (args.pr_number) scope = std::set<std::string>{};
+  if (args.pr_number) scope = pr_scope(p);
   auto records = drift_scan::scan_merge_drift(p.rows, scope, &listing, drift_scan::query_seam);
 
   p.report.sweep = classify(records);
@@ -382,22 +490,19 @@ int once_at(const Args& args, const fs::path& graph_path) {
     close_leg(p, whole);
     auto fresh = graph_store::read_rows(graph_path);
     Rows rows = fresh ? std::move(*fresh) : p.rows;
-    if (p.report.close_result) p.report.closed_rows = post_close_leg(p.report.close_result->closed_records);
+    if (p.report.close_result) p.report.closed_rows = post_close_leg(p.report.close_result->closed_records, p.warnings, renew);
     p.rows = std::move(rows);
   } else {
     simulate(p);
   }
-  if (whole) p.report.outcomes.reclaimed = status_drift(before);
+  if (whole) {
+    if (renew) renew();
+    p.report.outcomes.reclaimed = status_drift(before);
+  }
 
   for (const auto& line : p.warnings) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return report_leg(p.report);
-}
-
-bool serves(const std::vector<std::string>& words) {
-  const auto parsed = parse_args(words);
-  const auto* args = std::get_if<Args>(&parsed);
-  return !args || !args->pr_number;
 }
 
 int run(const std::vector<std::string>& words) {
@@ -439,7 +544,10 @@ int run(const std::vector<std::string>& words) {
     return 0;
   }
   if (!outcome.acquired()) return 0;
-  int status = once_at(args, graph);
+  // A pass that waits on many closes' side effects can outlive the claim's
+  // life; renewing before each keeps a second run from taking the scope.
+  auto renew = [&] { (void)claim_store::renew(key, holder, 1800000, std::nullopt); };
+  int status = once_at(args, graph, renew);
   (void)claim_store::release(key, holder, std::nullopt, std::nullopt);
   return status;
 }

@@ -28,12 +28,10 @@ const std::string& help_text();
 /// a pull-request pass without `--repo`.
 std::string claim_key(const Args& args, const std::function<std::optional<std::string>()>& current_slug);
 
-/// One pass over the graph at `graph_path`; the exit status.
-int once_at(const Args& args, const std::filesystem::path& graph_path);
-
-/// Whether this build's pass serves the words: a pull-request pass waits for
-/// its closure binding and rides the forward until then.
-bool serves(const std::vector<std::string>& words);
+/// One pass over the graph at `graph_path`; the exit status. `renew` keeps the
+/// pass's claim alive and is called before each close's side effects and each
+/// later leg.
+int once_at(const Args& args, const std::filesystem::path& graph_path, const std::function<void()>& renew = {});
 
 /// The verb: the words after `backlog reconcile`; the exit status.
 int run(const std::vector<std::string>& words);

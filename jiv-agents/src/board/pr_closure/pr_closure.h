@@ -1,0 +1,16 @@
+#pragma once
+// A pull request's closure line: the nodes it says it finishes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jiv::org_board::pr_closure {
+
+/// The node ids of the body's last closure line, each once, in line order. A
+/// closure line begins (ASCII case-insensitively) with "Fixes" or
+/// "Backlog-Closure" followed by a colon, white space or the line's end, and
+/// every token after it (split at white space and commas) is a node id.
+std::vector<std::string> parse(std::string_view body);
+
+}  // namespace jiv::org_board::pr_closure
