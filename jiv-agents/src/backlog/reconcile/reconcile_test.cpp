@@ -1,4 +1,5 @@
 #include "backlog/reconcile/reconcile.h"
+#include "backlog/reconcile/drift_emit.h"
 
 #include <unistd.h>
 
@@ -264,6 +265,22 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_FALSE(is_closed(row("ab-00000002")));
   EXPECT_TRUE(claim_free("flight:backlog-reconcile")) << "the claim is released after the pass";
 
+  // The sentinel names the close for a later retrospective.
+  auto dir = retro_pending_dir();
+  ASSERT_TRUE(dir);
+  auto sentinel = json_text::parse(t::read_file(*dir / "ab-00000001.json"));
+  ASSERT_TRUE(sentinel) << "no sentinel under " << dir->string();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sentinel->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "pr_number", "pr_url", "merged_at", "plan_path", "closed_by",
+                                            "closed_at"}));
+  EXPECT_EQ((*sentinel)["pr_number"], 1);
+  EXPECT_EQ((*sentinel)["closed_by"], "backlog-reconcile");
+  const std::string at = (*sentinel)["closed_at"];
+  EXPECT_EQ(at.size(), 27u) << at;  // YYYY-MM-DDTHH:MM:SS.ffffffZ
+  EXPECT_EQ(at.back(), 'Z');
+  EXPECT_TRUE(apply.out.ends_with("Retro sentinels written under " + dir->string() + "\n")) << apply.out;
+
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
   EXPECT_EQ(again.out, "No merged-PR drift found. Backlog is in sync.\n") << again.err;
@@ -320,6 +337,67 @@ TEST_F(ReconcilePass, AnUnreadablePrIsListedWithItsRemedyAndExitsFour) {
       EXPECT_NE(r.err.find("1 node(s) could not be resolved:\n  ab-00000002  PR #7: "), std::string::npos) << r.err;
     }
   }
+}
+
+TEST_F(ReconcilePass, APullRequestPassBindsEveryNodeItsClosureLineNames) {
+  seed({"pr", "open", "o/r", "--head", "b", "--title", "T", "--body", "Work.\nFixes: ab-00000001, ab-00000002"});
+  seed({"pr", "merge", "o/r", "1"});
+  std::string a = R"({"id":"ab-00000001","status":"open","title":"a","cwd":")" + co_.string() + R"("})";
+  std::string b = R"({"id":"ab-00000002","status":"open","title":"b","cwd":")" + co_.string() + R"("})";
+  std::string other = R"({"id":"ab-00000003","status":"open","title":"c","cwd":")" + co_.string() + R"("})";
+  graph("[" + a + "," + b + "," + other + "]");
+  Ran r = run_verb({"--pr-number", "1", "--repo", "o/r"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("reconcile --pr-number 1: bound ab-00000001, ab-00000002\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(is_closed(row("ab-00000001")));
+  EXPECT_TRUE(is_closed(row("ab-00000002")));
+  EXPECT_EQ(row("ab-00000001")["pr_number"], 1);
+  EXPECT_FALSE(is_closed(row("ab-00000003"))) << "a node the PR does not name stays open";
+}
+
+TEST_F(ReconcilePass, APullRequestClaimBindsAllOrNothing) {
+  // ab-0000000f is not in the graph: the claim binds nobody.
+  seed({"pr", "open", "o/r", "--head", "b", "--title", "T", "--body", "Fixes: ab-00000001 ab-0000000f"});
+  seed({"pr", "merge", "o/r", "1"});
+  seed({"pr", "open", "o/r", "--head", "b", "--title", "U", "--body", "Fixes: ab-00000001"});
+  graph(R"([{"id":"ab-00000001","status":"open","title":"a","cwd":")" + co_.string() + R"("}])");
+  Ran refused = run_verb({"--pr-number", "1", "--repo", "o/r", "--json"});
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  auto doc = json_text::parse(refused.out);
+  ASSERT_TRUE(doc) << refused.out;
+  EXPECT_EQ((*doc)["closure_claims"], (Json::array({"ab-00000001", "ab-0000000f"})));
+  EXPECT_TRUE((*doc)["closure_bound"].empty());
+  EXPECT_TRUE((*doc)["closure_refused"].is_string());
+  EXPECT_FALSE(is_closed(row("ab-00000001")));
+  EXPECT_FALSE(row("ab-00000001").contains("pr_number") && row("ab-00000001")["pr_number"].is_number());
+
+  Ran open = run_verb({"--pr-number", "2", "--repo", "o/r"});
+  EXPECT_EQ(open.code, 0);
+  EXPECT_NE(open.err.find("warning: reconcile --pr-number: PR #2 is not merged (state=OPEN)\n"), std::string::npos)
+      << open.err;
+  EXPECT_FALSE(is_closed(row("ab-00000001")));
+}
+
+TEST(RetroSentinel, OnlyAWellFormedIdNamesAFile) {
+  MergeDriftRecord r;
+  r.pr_number = 4;
+  const fs::path dir = t::tree() / "retro";
+  for (const char* id : {"../evil", "ab-1/2", "-rf", ""}) {
+    r.node_id = id;
+    auto written = drift_emit::write_retro_sentinel(r, dir);
+    ASSERT_FALSE(written) << id;
+    EXPECT_EQ(written.error(), "the node id is not a file name");
+  }
+  EXPECT_FALSE(fs::exists(dir)) << "nothing written for a hostile id";
+  r.node_id = "ab-00000004";
+  auto written = drift_emit::write_retro_sentinel(r, dir);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, dir / "ab-00000004.json");
+  auto doc = json_text::parse(t::read_file(*written));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["pr_url"].is_null());
+  EXPECT_TRUE((*doc)["merged_at"].is_null());
+  EXPECT_EQ(t::read_file(*written).back(), '\n');
 }
 
 }  // namespace
