@@ -25,6 +25,11 @@
 #include "backlog/ready/row_helpers.h"
 #include "board/pr_closure/pr_closure.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "claims/verbs/reap.h"
+#include "pr_watch/sync/sync_canonical.h"
+#include "registry/ledger/ledger_axes.h"
+#include "backlog/drift_scan/listing.h"
+#include "backlog/drift_scan/reverts.h"
 #include "base/json_text/json_text.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -180,6 +185,127 @@ std::set<std::string> pr_scope(Pass& p) {
   return scope;
 }
 
+fs::path cwd_or_dot() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+void revert_leg(Pass& p) {
+  auto merged = drift_scan::list_merged_pr_branches(".", 30);
+  if (!merged) return;
+  auto hits = drift_scan::detect_reverted_nodes(*merged, p.rows);
+  if (hits.empty()) return;
+  if (!p.args.dry_run) {
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    for (const auto& h : hits) pairs.emplace_back(h.node_id, h.revert_pr);
+    auto out = reconcile_cli::run_revert_leg(p.graph_path, pairs);
+    if (!out) p.warnings.push_back("warning: revert detection skipped: " + out.error().message());
+  }
+  for (const auto& h : hits)
+    p.report.outcomes.reverted.push_back(Json{{"node_id", h.node_id}, {"revert_pr", h.revert_pr}});
+}
+
+void sync_leg(Pass& p) {
+  if (p.args.dry_run) {
+    p.report.outcomes.sync_catchup = Json{{"outcome", "not-run"}};
+    return;
+  }
+  auto r = sync_canonical::run_catchup(sync_canonical::Deps::real(), cwd_or_dot());
+  if (!p.args.json) {
+    for (const auto& line : r.lines) std::printf("%s\n", text::visible_controls(line).c_str());
+    std::fflush(stdout);
+    for (const auto& line : r.warnings) std::fprintf(stderr, "%s\n", text::visible_controls(line).c_str());
+    if (r.outcome != "fresh" && r.outcome != "disabled")
+      std::fprintf(stderr, "sync catch-up: %s\n", text::visible_controls(r.outcome).c_str());
+  }
+  p.report.outcomes.sync_catchup = Json{{"outcome", r.outcome},
+                                        {"stale", r.stale},
+                                        {"pr_number", r.pr_number ? Json(*r.pr_number) : Json(nullptr)},
+                                        {"swept", r.swept},
+                                        {"detail", r.detail}};
+}
+
+void claim_reap_leg(Pass& p) {
+  const nlohmann::ordered_json reap = claim_verbs::reap_roots({}, !p.args.dry_run, std::nullopt, 20);
+  if (!p.args.json) {
+    auto count = [&](const char* key) -> std::uint64_t {
+      auto it = reap.find(key);
+      return it != reap.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    };
+    if (auto n = count(p.args.dry_run ? "would_reap" : "reaped"); n > 0)
+      std::fprintf(stderr, "claim reap: %s %llu dead claim(s)\n", p.args.dry_run ? "would archive" : "archived",
+                   static_cast<unsigned long long>(n));
+    if (auto d = count("deferred"); d > 0)
+      std::fprintf(stderr, "claim reap: %llu claim(s) left for the next pass (the 20s budget ran out)\n",
+                   static_cast<unsigned long long>(d));
+    for (const char* key : {"reap_failed", "root_errors"}) {
+      auto it = reap.find(key);
+      if (it == reap.end() || !it->is_array() || it->empty()) continue;
+      std::string items;
+      for (std::size_t i = 0; i < 3 && i < it->size(); ++i) {
+        if (!(*it)[i].is_string()) continue;
+        if (!items.empty()) items += "; ";
+        items += (*it)[i].get<std::string>();
+      }
+      std::fprintf(stderr, "warning: claim reap %s: %zu (%s%s)\n", key, it->size(),
+                   text::visible_controls(items).c_str(), it->size() >= 4 ? "..." : "");
+    }
+  }
+  auto errors = reap.find("root_errors");
+  Json out = Json::object();
+  out["outcome"] = errors != reap.end() && errors->is_array() && !errors->empty() ? "error" : "ok";
+  for (const auto& [k, v] : reap.items()) out[k] = v;
+  p.report.outcomes.claim_reap = std::move(out);
+}
+
+void epics_waiting_leg(Pass& p) {
+  const Rows* rows = &p.rows;
+  if (p.args.dry_run && p.report.preview && p.report.preview->simulated_rows) rows = &*p.report.preview->simulated_rows;
+  std::set<std::string> epics;
+  for (const auto& id : p.report.closure_claims)
+    if (const Json* row = graph_store::find_row(*rows, id))
+      if (const auto* parent = string_member(*row, "parent")) epics.insert(*parent);
+  for (const auto& epic : epics) {
+    const Json* row = graph_store::find_row(*rows, epic);
+    if (!row || !backlog_ready::node_is_open(*row)) continue;
+    std::vector<std::string> outstanding;
+    for (const auto& child : *rows)
+      if (const auto* parent = string_member(child, "parent"); parent && *parent == epic && backlog_ready::node_is_open(child))
+        if (const auto* id = string_member(child, "id")) outstanding.push_back(*id);
+    if (outstanding.empty()) continue;
+    if (!p.args.json) {
+      std::string joined;
+      for (const auto& id : outstanding) joined += (joined.empty() ? "" : ", ") + id;
+      std::fprintf(stderr, "%s still open, waiting on: %s\n", text::visible_controls(epic).c_str(),
+                   text::visible_controls(joined).c_str());
+    }
+    p.report.outcomes.epics_waiting.push_back(Json{{"epic", epic}, {"outstanding", outstanding}});
+  }
+}
+
+void ledger_harvest_leg(Pass& p) {
+  std::int64_t filled = 0, marked = 0;
+  if (auto ledger = ledger_path_for_leg()) {
+    std::map<std::string, Json> by_id;
+    for (const auto& row : p.rows)
+      if (const auto* id = string_member(row, "id")) by_id[*id] = row;
+    auto got = ledger_axes::harvest_sessions(*ledger, by_id, p.args.dry_run);
+    if (got) {
+      filled = got->first;
+      marked = got->second;
+    } else {
+      std::fprintf(stderr, "warning: ledger harvest skipped: %s\n", text::visible_controls(got.error()).c_str());
+    }
+  }
+  if (!p.args.json) {
+    std::printf("ledger harvest: filled %lld, marked %lld\n", static_cast<long long>(filled),
+                static_cast<long long>(marked));
+    std::fflush(stdout);
+  }
+  p.report.outcomes.ledger_harvest = Json{{"filled", filled}, {"marked", marked}};
+}
+
 void prepare_whole_graph(Pass& p) {
   auto& sweep = p.report.sweep;
   auto ids = [](const closures::IdSet& set) { return std::vector<std::string>(set.begin(), set.end()); };
@@ -283,10 +409,11 @@ void apply_holds(Pass& p) {
 
 // What each close leaves outside the graph: the plan stamped with its pull
 // request and graduated, and the retro sentinel; one row per close.
-std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, std::vector<std::string>& warnings,
-                                 const std::function<void()>& renew) {
+std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, const Rows& rows,
+                                 std::vector<std::string>& warnings, const std::function<void()>& renew) {
   std::vector<Json> out;
   const auto retro_dir = retro_pending_dir();
+  const auto ledger = ledger_path_for_leg();
   for (const auto& r : closed) {
     if (renew) renew();
     bool stamped = false;
@@ -303,6 +430,27 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, st
     } else {
       warnings.push_back("warning: closed " + id + " but failed to write its retro sentinel: " +
                          text::visible_controls(written.error()));
+    }
+    if (ledger) {
+      const Json* row = graph_store::find_row(rows, r.node_id);
+      Json project = nullptr;
+      if (auto slug = pr_link::resolve_current_repo_slug(std::nullopt)) project = *slug;
+      else if (const auto* own = row ? string_member(*row, "project") : nullptr) project = *own;
+      Json sessions = Json::array();
+      if (row && row->contains("sessions") && (*row)["sessions"].is_array())
+        for (const auto& s : (*row)["sessions"])
+          if (const auto* sid = string_member(s, "session_id")) sessions.push_back(*sid);
+      Json entry = Json{{"ledger_path", ledger->string()},
+                        {"node_id", r.node_id},
+                        {"pr_number", r.pr_number},
+                        {"pr_url", r.pr_url ? Json(*r.pr_url) : Json(nullptr)},
+                        {"project", project},
+                        {"merged_at", r.merged_at ? Json(*r.merged_at) : Json(nullptr)},
+                        {"plan_path", r.plan_path ? Json(*r.plan_path) : Json(nullptr)},
+                        {"node_sessions", sessions}};
+      if (auto upsert = ledger_axes::ledger_backstop_core(rows, entry); !upsert)
+        warnings.push_back("warning: ledger upsert for " + id + " (PR #" + std::to_string(r.pr_number) +
+                           ") failed: " + text::visible_controls(upsert.error()) + "; node close unaffected");
     }
     out.push_back(Json{{"node_id", r.node_id},
                        {"pr_number", r.pr_number},
@@ -489,12 +637,21 @@ int once_at(const Args& args, const fs::path& graph_path, const std::function<vo
   if (!args.dry_run) {
     close_leg(p, whole);
     auto fresh = graph_store::read_rows(graph_path);
-    Rows rows = fresh ? std::move(*fresh) : p.rows;
-    if (p.report.close_result) p.report.closed_rows = post_close_leg(p.report.close_result->closed_records, p.warnings, renew);
-    p.rows = std::move(rows);
+    if (fresh) p.rows = std::move(*fresh);
+    if (p.report.close_result)
+      p.report.closed_rows = post_close_leg(p.report.close_result->closed_records, p.rows, p.warnings, renew);
   } else {
     simulate(p);
   }
+  auto step = [&](void (*leg)(Pass&)) {
+    if (renew) renew();
+    leg(p);
+  };
+  if (whole) step(revert_leg);
+  step(sync_leg);
+  step(claim_reap_leg);
+  if (!p.report.closure_claims.empty()) step(epics_waiting_leg);
+  step(ledger_harvest_leg);
   if (whole) {
     if (renew) renew();
     p.report.outcomes.reclaimed = status_drift(before);

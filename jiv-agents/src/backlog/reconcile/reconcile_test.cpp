@@ -30,6 +30,9 @@ Ran run_verb(const W& words) {
   return {code, out, ::testing::internal::GetCapturedStderr()};
 }
 
+// The harvest line every human pass prints before its report.
+const std::string kHarvest = "ledger harvest: filled 0, marked 0\n";
+
 const std::string kUsageLine =
     "usage: jiv-agents backlog reconcile [--dry-run|-N] [--node ID] [--json|-J] [--pr-number N] [--repo owner/repo]\n";
 
@@ -158,7 +161,7 @@ TEST(ReconcileRun, AHeldScopeStandsDownNamingTheHolder) {
 
   // A dry run takes no claim and runs beside the holder; another scope runs too.
   Ran dry = run_verb({"--node", "ab-1", "--dry-run"});
-  EXPECT_EQ(dry.out, "No merged-PR drift found. Backlog is in sync.\n") << dry.err;
+  EXPECT_EQ(dry.out, kHarvest + "No merged-PR drift found. Backlog is in sync.\n") << dry.err;
   (void)claim_store::release("flight:backlog-reconcile:node:ab-1", first, std::nullopt, std::nullopt);
 }
 
@@ -249,15 +252,20 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
 
   Ran dry = run_verb({"--dry-run"});
   EXPECT_EQ(dry.code, 0) << dry.err;
-  EXPECT_EQ(dry.out,
+  EXPECT_EQ(dry.out, kHarvest +
             "Would close 1 node(s) (dry-run, nothing mutated):\n"
             "  ab-00000001  PR #1 MERGED  https://github.com/o/r/pull/1\n");
   EXPECT_TRUE(store_bytes() == before) << "a dry run leaves the graph byte-identical";
 
   Ran apply = run_verb({});
   EXPECT_EQ(apply.code, 0) << apply.err;
-  EXPECT_EQ(apply.out.rfind("Closed 1 node(s):\n  ab-00000001  PR #1\nRetro sentinels written under ", 0), 0u)
+  EXPECT_EQ(apply.out.rfind(kHarvest + "Closed 1 node(s):\n  ab-00000001  PR #1\nRetro sentinels written under ", 0), 0u)
       << apply.out;
+  // Each close's ledger entry waits for the ledger's writer; the close stands.
+  EXPECT_NE(apply.err.find("warning: ledger upsert for ab-00000001 (PR #1) failed: the ship ledger is not built into "
+                           "this jiv-agents yet; node close unaffected\n"),
+            std::string::npos)
+      << apply.err;
   Json one = row("ab-00000001");
   EXPECT_TRUE(is_closed(one));
   EXPECT_EQ(one["merge_status"], "merged");
@@ -283,7 +291,7 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
 
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
-  EXPECT_EQ(again.out, "No merged-PR drift found. Backlog is in sync.\n") << again.err;
+  EXPECT_EQ(again.out, kHarvest + "No merged-PR drift found. Backlog is in sync.\n") << again.err;
 }
 
 TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
