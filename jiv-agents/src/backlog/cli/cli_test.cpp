@@ -129,6 +129,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"freshness", {"--help"}, {SK::native, "freshness"}},
            {"target-binding", {"--stdin", "--env"}, {SK::native, "target-binding"}},
            {"target-binding", {}, {SK::native, "target-binding"}},
+           // The reconcile pass is served here for every word; its own parser refuses the bad ones.
+           {"reconcile", {}, {SK::native, "reconcile"}},
+           {"reconcile", {"--pr-number", "7", "--repo", "o/r"}, {SK::native, "reconcile"}},
+           {"reconcile", {"stray", "-h"}, {SK::native, "reconcile"}},
            // `next` is served here for every word; its own parser refuses the bad ones.
            {"next", {}, {SK::native, "next"}},
            {"next", {"--claim"}, {SK::native, "next"}},
@@ -281,6 +285,24 @@ TEST(BacklogRun, RefusalsAndNotBuiltVerbs) {
   Ran reindex = run_router({"decide-reindex", "ignored"});
   EXPECT_EQ(reindex.code, 0) << reindex.err;
   EXPECT_EQ(reindex.out, "{\"added\":0,\"already\":0,\"repaired\":0,\"invalid\":0,\"unusable\":0,\"total\":0}\n");
+}
+
+TEST(BacklogRun, ReconcileInBothSpellingsReachesThePass) {
+  for (const Args& a : {Args{"reconcile", "--node=ab-1"}, Args{"admin", "reconcile", "--node=ab-1"}}) {
+    Ran r = run_router(a);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "usage: jiv-agents backlog reconcile [--dry-run|-N] [--node ID] [--json|-J] [--pr-number N] "
+              "[--repo owner/repo]\n");
+  }
+  Ran help = run_router({"admin", "reconcile", "--bogus", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("jiv-agents backlog reconcile\nClose open backlog nodes whose PR has merged outside the ship "
+                           "gate.\n",
+                           0),
+            0u)
+      << help.out;
 }
 
 TEST(BacklogRun, ExecFailureNamesTheRemediesAndExitsTwo) {

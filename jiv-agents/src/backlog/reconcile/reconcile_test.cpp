@@ -317,6 +317,18 @@ TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
   EXPECT_EQ((*doc)["closed"][0]["node_id"], "ab-00000002");
   EXPECT_TRUE(is_closed(row("ab-00000002")));
   EXPECT_FALSE(is_closed(row("ab-00000001"))) << "outside the node scope";
+  EXPECT_EQ((*doc)["sync_catchup"],
+            Json::parse(R"({"outcome":"disabled","stale":false,"pr_number":null,"swept":0,)"
+                        R"("detail":"post-merge catch-up is not built into this jiv-agents yet"})"));
+  EXPECT_EQ((*doc)["claim_reap"]["outcome"], "ok");
+  EXPECT_EQ((*doc)["ledger_harvest"], Json::parse(R"({"filled":0,"marked":0})"));
+  EXPECT_EQ(r.err.find("ledger harvest"), std::string::npos) << "the JSON mode prints no leg lines";
+
+  Ran dry = run_verb({"--dry-run", "--json"});
+  auto preview = json_text::parse(dry.out);
+  ASSERT_TRUE(preview) << dry.out;
+  EXPECT_EQ((*preview)["sync_catchup"], Json::parse(R"({"outcome":"not-run"})"));
+  EXPECT_EQ((*preview)["dry_run"], true);
 }
 
 TEST_F(ReconcilePass, AReopenAfterTheMergeHoldsTheNodeOpen) {
