@@ -30,6 +30,7 @@
 #include "registry/ledger/ledger_axes.h"
 #include "backlog/drift_scan/listing.h"
 #include "backlog/drift_scan/reverts.h"
+#include "backlog/drift_scan/open_binding.h"
 #include "base/json_text/json_text.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -304,6 +305,55 @@ void ledger_harvest_leg(Pass& p) {
     std::fflush(stdout);
   }
   p.report.outcomes.ledger_harvest = Json{{"filled", filled}, {"marked", marked}};
+}
+
+// The graph steps' binding rule, as the binding area gives it: each item's
+// node id bound to the PR.
+reconcile_cli::BindResult bind_rows(Rows& rows, const std::vector<Json>& items, std::int64_t pr,
+                                    const std::optional<std::string>& url, const std::optional<std::string>& repo,
+                                    bool additional) {
+  std::vector<std::string> refs;
+  for (const auto& item : items)
+    if (const auto* id = string_member(item, "node_id")) refs.push_back(*id);
+  auto bound = binding::bind_pr_rows(rows, refs, pr, url, repo, additional);
+  reconcile_cli::BindResult r;
+  r.status = bound.status;
+  r.refusal = bound.reason;
+  r.bound = bound.bound_ids();
+  return r;
+}
+
+// Binds open pull requests to the nodes their branches name, before the scan.
+void heals_leg(Pass& p, drift_scan::ListingCache& listing) {
+  std::optional<std::set<std::string>> only;
+  if (p.args.node) only = std::set<std::string>{*p.args.node};
+  auto [found, advisories] = drift_scan::collect_open_binding_heals(p.rows, only, &listing, drift_scan::query_seam);
+  std::vector<reconcile_cli::OpenBindingHeal> heals;
+  for (const auto& h : found) heals.push_back({h.node_id, h.pr_url, h.pr_number, h.rebind});
+  std::vector<Json> applied;
+  if (!heals.empty()) {
+    if (p.args.dry_run) {
+      Rows copy = p.rows;
+      (void)reconcile_cli::heals_leg_persist(heals, bind_rows, applied)(copy);
+      for (auto& a : applied) a["would"] = true;
+    } else {
+      reconcile_cli::run_heals_leg(p.graph_path, heals, bind_rows, applied);
+      if (!applied.empty())
+        if (auto fresh = graph_store::read_rows(p.graph_path)) p.rows = std::move(*fresh);
+    }
+  }
+  if (!p.args.json) {
+    for (const auto& a : applied) {
+      const auto* node = string_member(a, "node");
+      const auto* url = string_member(a, "url");
+      std::fprintf(stderr, "open_pr_bound: %s -> PR #%lld (%s)\n", node ? text::visible_controls(*node).c_str() : "?",
+                   static_cast<long long>(json_text::i64_member(a, "pr").value_or(0)),
+                   url ? text::visible_controls(*url).c_str() : "");
+    }
+    for (const auto& line : advisories) std::fprintf(stderr, "warning: %s\n", text::visible_controls(line).c_str());
+  }
+  p.report.open_pr_bound = std::move(applied);
+  p.report.open_binding_advisories = std::move(advisories);
 }
 
 void prepare_whole_graph(Pass& p) {
@@ -622,6 +672,7 @@ int once_at(const Args& args, const fs::path& graph_path, const std::function<vo
 
   if (args.pr_number) closure_binding_leg(p);
   drift_scan::ListingCache listing;
+  if (!args.pr_number) heals_leg(p, listing);
   std::optional<std::set<std::string>> scope;
   if (args.node) scope = std::set<std::string>{*args.node};
   if (args.pr_number) scope = pr_scope(p);
