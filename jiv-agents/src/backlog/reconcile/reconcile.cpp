@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Auto-discovery reads at most this many merged pull requests per pass.
+constexpr std::size_t kDiscoveryCap = 20;
+
 constexpr const char* kUsage =
     "usage: jiv-agents backlog reconcile [--dry-run|-N] [--node ID] [--json|-J] [--pr-number N] [--repo owner/repo]\n";
 constexpr const char* kExclusive =
@@ -356,6 +359,55 @@ void heals_leg(Pass& p, drift_scan::ListingCache& listing) {
   p.report.open_binding_advisories = std::move(advisories);
 }
 
+// On a whole-graph pass: the merged pull requests the scan found may name
+// further nodes in their closure lines; bind those and scan again.
+void auto_discovery(Pass& p, std::vector<MergeDriftRecord>& records, drift_scan::ListingCache& listing,
+                    const drift_scan::Clock& now) {
+  std::vector<const MergeDriftRecord*> prs;
+  std::set<std::int64_t> seen;
+  for (const auto& r : records)
+    if (!r.error && r.state == "MERGED" && seen.insert(r.pr_number).second) prs.push_back(&r);
+  if (prs.size() > kDiscoveryCap) {
+    std::string numbers;
+    for (std::size_t i = kDiscoveryCap; i < prs.size(); ++i)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(prs[i]->pr_number);
+    std::fprintf(stderr, "reconcile: auto-discovery capped at %zu; deferred %zu PR(s) to a later sweep: %s\n",
+                 kDiscoveryCap, prs.size() - kDiscoveryCap, numbers.c_str());
+    prs.resize(kDiscoveryCap);
+  }
+  const auto deadline = now() + std::chrono::seconds(60);
+  bool bound_any = false;
+  for (const auto* r : prs) {
+    if (now() >= deadline) {
+      std::fprintf(stderr,
+                   "reconcile: auto-discovery stopped at its 60s budget (gh is slow or degraded); the rest defers to a "
+                   "later sweep\n");
+      break;
+    }
+    auto slug = pr_link::repo_slug_from_url(r->pr_url);
+    if (!slug && r->cwd) slug = pr_link::resolve_current_repo_slug(fs::path(*r->cwd));
+    if (!slug) continue;
+    auto ctx = merge_state::fetch_pr_closure_context(r->pr_number, slug);
+    if (!ctx) continue;
+    p.files_by_pr[r->pr_number] = ctx->files;
+    auto ids = org_board::pr_closure::parse(ctx->body);
+    if (ids.empty()) continue;
+    std::set<std::string> claims(p.report.closure_claims.begin(), p.report.closure_claims.end());
+    claims.insert(ids.begin(), ids.end());
+    p.report.closure_claims.assign(claims.begin(), claims.end());
+    auto [refusal, bound] = binding::bind_claims(p.rows, p.graph_path, ids, r->pr_number, r->pr_url, slug, p.args.dry_run);
+    p.report.closure_bound.insert(p.report.closure_bound.end(), bound.begin(), bound.end());
+    if (!bound.empty()) bound_any = true;
+    else if (refusal)
+      std::fprintf(stderr, "warning: reconcile: auto-discovered PR #%lld refused binding: %s\n",
+                   static_cast<long long>(r->pr_number), text::visible_controls(*refusal).c_str());
+  }
+  if (bound_any && !p.args.dry_run)
+    if (auto fresh = graph_store::read_rows(p.graph_path)) p.rows = std::move(*fresh);
+  if (!p.report.closure_bound.empty())
+    records = drift_scan::scan_merge_drift(p.rows, std::nullopt, &listing, drift_scan::query_seam, now);
+}
+
 void prepare_whole_graph(Pass& p) {
   auto& sweep = p.report.sweep;
   auto ids = [](const closures::IdSet& set) { return std::vector<std::string>(set.begin(), set.end()); };
@@ -659,7 +711,8 @@ std::string claim_key(const Args& args, const std::function<std::optional<std::s
   return "flight:backlog-reconcile";
 }
 
-int once_at(const Args& args, const fs::path& graph_path, const std::function<void()>& renew) {
+int once_at(const Args& args, const fs::path& graph_path, const std::function<void()>& renew,
+            const drift_scan::Clock& now) {
   auto read = graph_store::read_rows(graph_path);
   if (!read) {
     std::fprintf(stderr, "reconcile: the graph read failed: %s\n", read.error().message().c_str());
@@ -676,8 +729,9 @@ int once_at(const Args& args, const fs::path& graph_path, const std::function<vo
   std::optional<std::set<std::string>> scope;
   if (args.node) scope = std::set<std::string>{*args.node};
   if (args.pr_number) scope = pr_scope(p);
-  auto records = drift_scan::scan_merge_drift(p.rows, scope, &listing, drift_scan::query_seam);
+  auto records = drift_scan::scan_merge_drift(p.rows, scope, &listing, drift_scan::query_seam, now);
 
+  if (whole) auto_discovery(p, records, listing, now);
   p.report.sweep = classify(records);
   if (whole) prepare_whole_graph(p);
   else prefetch_changed_files(p);

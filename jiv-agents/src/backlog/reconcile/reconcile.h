@@ -30,8 +30,9 @@ std::string claim_key(const Args& args, const std::function<std::optional<std::s
 
 /// One pass over the graph at `graph_path`; the exit status. `renew` keeps the
 /// pass's claim alive and is called before each close's side effects and each
-/// later leg.
-int once_at(const Args& args, const std::filesystem::path& graph_path, const std::function<void()>& renew = {});
+/// later leg; `now` is the clock the scans' budgets run on.
+int once_at(const Args& args, const std::filesystem::path& graph_path, const std::function<void()>& renew = {},
+            const drift_scan::Clock& now = std::chrono::steady_clock::now);
 
 /// The verb: the words after `backlog reconcile`; the exit status.
 int run(const std::vector<std::string>& words);

@@ -398,6 +398,53 @@ TEST_F(ReconcilePass, APullRequestClaimBindsAllOrNothing) {
   EXPECT_FALSE(is_closed(row("ab-00000001")));
 }
 
+TEST_F(ReconcilePass, AWholeGraphPassDiscoversTheNodesAMergedPrNames) {
+  seed({"pr", "open", "o/r", "--head", "b", "--title", "T", "--body", "Fixes: ab-00000001, ab-00000002"});
+  seed({"pr", "merge", "o/r", "1"});
+  auto child = [&](const std::string& id) {
+    return R"({"id":")" + id + R"(","status":"open","title":"c","parent":"ab-0000000e","cwd":")" + co_.string() +
+           R"("})";
+  };
+  std::string one = node("ab-00000001", 1);
+  one.insert(one.size() - 1, R"(,"parent":"ab-0000000e")");
+  graph("[" + std::string(R"({"id":"ab-0000000e","status":"open","title":"e","type":"epic"})") + "," + one + "," +
+        child("ab-00000002") + "," + child("ab-00000003") + "]");
+  Ran r = run_verb({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(is_closed(row("ab-00000001")));
+  EXPECT_TRUE(is_closed(row("ab-00000002"))) << "named by the merged PR's closure line";
+  EXPECT_EQ(row("ab-00000002")["pr_number"], 1);
+  EXPECT_FALSE(is_closed(row("ab-00000003")));
+  EXPECT_FALSE(is_closed(row("ab-0000000e")));
+  EXPECT_NE(r.err.find("ab-0000000e still open, waiting on: ab-00000003\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ReconcilePass, AutoDiscoveryStopsAtItsBudget) {
+  seed({"pr", "open", "o/r", "--head", "b", "--title", "T", "--body", "Fixes: ab-00000002"});
+  seed({"pr", "merge", "o/r", "1"});
+  graph("[" + node("ab-00000001", 1) + R"(,{"id":"ab-00000002","status":"open","title":"c"}])");
+  // Every reading of the clock is a minute after the last.
+  auto t = std::chrono::steady_clock::now();
+  auto clock = [&t] { return t += std::chrono::seconds(61); };
+  Args dry;
+  dry.dry_run = true;
+  dry.json = true;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = once_at(dry, settings::graph_path(), {}, clock);
+  auto out = ::testing::internal::GetCapturedStdout();
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("reconcile: auto-discovery stopped at its 60s budget (gh is slow or degraded); the rest defers "
+                     "to a later sweep\n"),
+            std::string::npos)
+      << err;
+  auto doc = json_text::parse(out);
+  ASSERT_TRUE(doc) << out;
+  EXPECT_TRUE((*doc)["closure_claims"].empty());
+  ASSERT_EQ((*doc)["candidates"].size(), 1u);
+}
+
 TEST(RetroSentinel, OnlyAWellFormedIdNamesAFile) {
   MergeDriftRecord r;
   r.pr_number = 4;
