@@ -5,6 +5,8 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "graph/nodes/node_ref.h"
+#include "home/paths/paths.h"
+#include "journal/events/events.h"
 #include "os/atomic_file/atomic_file.h"
 
 namespace jiv::backlog::drift_emit {
@@ -32,6 +34,30 @@ Result<fs::path, std::string> write_retro_sentinel(const drift_scan::MergeDriftR
   if (auto w = atomic_file::write_file_atomic(path, json_text::indented_dumps(doc) + "\n", 0644); !w)
     return Err(w.error().message());
   return path;
+}
+
+std::optional<fs::path> record_journal(const drift_scan::MergeDriftRecord& record) {
+  // The stop engine reads and writes the space's project journal; the
+  // checkout's own `.jiv/events.jsonl` is where older versions kept it, so
+  // it is moved over and never written here.
+  if (record.cwd && !record.cwd->empty()) return paths::move_legacy_journal(fs::path(*record.cwd));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  auto space = paths::space_dir_opt(cwd);
+  if (!space) return std::nullopt;
+  return *space / "events.jsonl";
+}
+
+std::optional<fs::path> emit_human_touch_for_record(const drift_scan::MergeDriftRecord& record) {
+  auto journal = record_journal(record);
+  if (!journal) return std::nullopt;
+  Json data = Json::object();
+  data["graph_node_id"] = record.node_id;
+  data["source"] = "merge";
+  data["resolution"] = "ok";
+  if (!events::EventEmitter(*journal, "backlog").emit("human_touch", data)) return std::nullopt;
+  return journal;
 }
 
 }  // namespace jiv::backlog::drift_emit

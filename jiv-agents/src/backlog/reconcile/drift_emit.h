@@ -3,6 +3,7 @@
 // undoes, blocks or delays the close.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "backlog/drift_scan/merge_drift.h"
@@ -14,5 +15,14 @@ namespace jiv::backlog::drift_emit {
 /// node; the file's path, or why it was not written.
 Result<std::filesystem::path, std::string> write_retro_sentinel(const drift_scan::MergeDriftRecord& record,
                                                                 const std::filesystem::path& dir);
+
+/// The journal a record's events go to: the project journal of the record's
+/// checkout (older checkout-kept journals moved there first), else that of the
+/// current directory's space; none when neither can be found.
+std::optional<std::filesystem::path> record_journal(const drift_scan::MergeDriftRecord& record);
+
+/// Journals `human_touch` for the closed node (a merge, resolved); the journal
+/// written, or none.
+std::optional<std::filesystem::path> emit_human_touch_for_record(const drift_scan::MergeDriftRecord& record);
 
 }  // namespace jiv::backlog::drift_emit

@@ -10,6 +10,8 @@
 #include "claims/store/lease.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/query.h"
 
 namespace jiv::backlog::reconcile {
 namespace {
@@ -288,6 +290,16 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_EQ(at.size(), 27u) << at;  // YYYY-MM-DDTHH:MM:SS.ffffffZ
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_TRUE(apply.out.ends_with("Retro sentinels written under " + dir->string() + "\n")) << apply.out;
+
+  // The merge counts as a human touch, in the checkout's project journal.
+  auto touches = event_store::query_events(paths::events_path(co_), event_store::EventQuery::of_types({"human_touch"}));
+  ASSERT_TRUE(touches);
+  ASSERT_EQ(touches->size(), 1u);
+  auto touch = json_text::parse((*touches)[0].line);
+  ASSERT_TRUE(touch);
+  EXPECT_EQ((*touch)["source"], "backlog");
+  EXPECT_EQ((*touch)["data"], Json::parse(R"({"graph_node_id":"ab-00000001","source":"merge","resolution":"ok"})"));
+  EXPECT_FALSE(fs::exists(co_ / ".jiv" / "events.jsonl")) << "nothing lands in the checkout's legacy place";
 
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
