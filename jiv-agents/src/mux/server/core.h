@@ -869,6 +869,10 @@ class Core {
   /// A seat's viewer that ended while its Claude session still runs is re-opened
   /// in its place by replaying the row's attach; false when no replay began.
   bool reattach_portal_seat(uint8_t seat, uint64_t pane, const std::string& message);
+  /// An agent pane outside every seat whose program ended while its Claude session
+  /// still runs is re-opened in its place by replaying its attach; false when no
+  /// replay began, and the close goes on.
+  bool reattach_agent_pane(uint64_t pane, const std::string& message);
   /// The replay of a Claude row's attach, when a live process still carries its session.
   std::optional<viewer_replay::AttachReplay> attach_replay_argv(const std::string& attach_id,
                                                                 const mux_agents::RegistryAgent& row) const;

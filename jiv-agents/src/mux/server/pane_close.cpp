@@ -148,6 +148,8 @@ bool Core::close_pane_now(uint64_t pane, const std::string& message, bool by_ope
         (reattach_portal_seat(*seat, pane, message) || park_portal_seat(*seat, pane, message)))
       return false;
     close_portal_seat_of(pane, message, by_operator);
+  } else if (!by_operator && may_park && reattach_agent_pane(pane, message)) {
+    return false;
   }
   const auto [squad_id, tab_index] = *where;
   emit_pane_closed(pane, squad_id, by_operator ? "operator" : "viewer_died", message);

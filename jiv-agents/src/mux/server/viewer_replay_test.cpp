@@ -1,6 +1,7 @@
 // A dead Claude viewer's seat: replayed while a live process still carries the
 // session (in the dead viewer's place), else parked; a replayed viewer that ends
-// too is parked, never replayed again.
+// too is parked, never replayed again. A dead agent pane outside the seats is
+// replayed the same way, once, else closed.
 #include "mux/server/viewer_replay.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,110 @@ TEST(ViewerReplay, ADeadViewerIsReAttachedInItsPlaceOnceThenParked) {
   EXPECT_EQ(told.back(), "portal 1: no signal - 0a1b2c3d ended");
   EXPECT_EQ(std::count(told.begin(), told.end(), "portal 1: session resumed - re-attached"), 0);
   EXPECT_EQ(testing::read_file(testing::tree() / "claude.argv"), "attach 0a1b2c3d\n") << "one attach only";
+}
+
+// The attach client a replay runs: a stand-in that notes its words and waits on its input.
+struct FakeClaude {
+  fs::path bin = testing::tree() / "bin";
+  std::string was = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  FakeClaude() {
+    fs::create_directories(bin);
+    testing::write_file(bin / "claude", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" +
+                                            (testing::tree() / "claude.argv").string() + "\"\nexec cat\n");
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + was).c_str(), 1);
+  }
+  ~FakeClaude() { ::setenv("PATH", was.c_str(), 1); }
+};
+
+// An agent pane beside the first one, bound to "ada" and running claude.
+uint64_t agent_pane(Rig& rig) {
+  const uint64_t first = rig.tab().focus;
+  (void)rig.core.command(1, proto::Command{CommandVariant::SplitDir, {proto::Dir::Right}});
+  EXPECT_TRUE(rig.until([&] { return rig.core.pane_count() == 2; }));
+  const uint64_t pane = rig.tab().focus;
+  EXPECT_NE(pane, first);
+  rig.core.panes().at(pane).program = true;
+  rig.core.panes().at(pane).command = "claude";
+  rig.core.panes().at(pane).name = "ada";
+  return pane;
+}
+
+TEST(AgentPaneReplay, ADeadAgentPaneIsReAttachedInItsPlaceOnceThenClosed) {
+  FakeClaude fake;
+  Carrier carrier;
+  Rig rig;
+  (void)rig.notices();
+  const uint64_t pane = agent_pane(rig);
+  msg::AgentRows rows;
+  rows.rows = {claude_row(kUuid)};
+  rig.core.apply_agent_rows(rows);
+  const auto leaves = tree::leaves(rig.tab().root);
+  (void)rig.notices();
+
+  ASSERT_TRUE(rig.core.panes().at(pane).child->write_input("exit\n"));
+  ASSERT_TRUE(rig.until([&] { return !rig.core.panes().count(pane) && rig.core.pane_count() == 2; }));
+  auto now = tree::leaves(rig.tab().root);
+  ASSERT_EQ(now.size(), leaves.size());
+  const uint64_t replayed = now.back() == leaves.front() ? now.front() : now.back();
+  std::replace(now.begin(), now.end(), replayed, pane);
+  EXPECT_EQ(now, leaves) << "the replay takes the dead pane's place";
+  EXPECT_EQ(rig.tab().focus, replayed);
+  EXPECT_EQ(rig.core.panes().at(replayed).name, "ada");
+  EXPECT_TRUE(rig.core.viewer_panes().empty()) << "an agent pane is no seat's viewer";
+  auto told = rig.notices();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), "ada: session resumed - re-attached");
+  ASSERT_TRUE(rig.until([] { return fs::exists(testing::tree() / "claude.argv"); }));
+  EXPECT_EQ(testing::read_file(testing::tree() / "claude.argv"), "attach 0a1b2c3d\n");
+
+  // The replayed attach ends too: an ordinary close, never a second replay.
+  ASSERT_TRUE(rig.core.panes().at(replayed).child->write_input("\x04"));
+  ASSERT_TRUE(rig.until([&] { return rig.core.pane_count() == 1; }));
+  EXPECT_EQ(tree::leaves(rig.tab().root).size(), 1u);
+  told = rig.notices();
+  EXPECT_EQ(std::count(told.begin(), told.end(), "ada: session resumed - re-attached"), 0);
+  EXPECT_EQ(testing::read_file(testing::tree() / "claude.argv"), "attach 0a1b2c3d\n") << "one attach only";
+}
+
+TEST(AgentPaneReplay, APaneThatIsNotTheRowsOwnClosesAsAnyOther) {
+  struct Case {
+    std::string what;
+    std::function<void(PaneEntry&, mux_agents::RegistryAgent&)> shape;
+    bool by_operator = false;
+  };
+  const std::vector<Case> cases{
+      {"a transient view", [](PaneEntry& e, mux_agents::RegistryAgent&) { e.view_transient = true; }},
+      {"a row that exited", [](PaneEntry&, mux_agents::RegistryAgent& r) { r.exited = true; }},
+      {"a row another session hosts",
+       [](PaneEntry&, mux_agents::RegistryAgent& r) { r.mux = mux_agents::MuxBinding{"other", 7}; }},
+      {"a row of another name", [](PaneEntry&, mux_agents::RegistryAgent& r) { r.name = "bo"; }},
+      {"a pane bound to no name", [](PaneEntry& e, mux_agents::RegistryAgent&) { e.name.reset(); }},
+      {"a pane with no command", [](PaneEntry& e, mux_agents::RegistryAgent&) { e.command.reset(); }},
+      {"the operator's close", [](PaneEntry&, mux_agents::RegistryAgent&) {}, true},
+  };
+  FakeClaude fake;
+  Carrier carrier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const uint64_t pane = agent_pane(rig);
+    msg::AgentRows rows;
+    rows.rows = {claude_row(kUuid)};
+    c.shape(rig.core.panes().at(pane), rows.rows.front());
+    rig.core.apply_agent_rows(rows);
+    (void)rig.notices();
+    if (c.by_operator) {
+      EXPECT_FALSE(rig.core.close_by_operator(pane));
+    } else {
+      ASSERT_TRUE(rig.core.panes().at(pane).child->write_input("exit\n"));
+    }
+    ASSERT_TRUE(rig.until([&] { return rig.core.pane_count() == 1; }));
+    EXPECT_EQ(tree::leaves(rig.tab().root).size(), 1u);
+    const auto told = rig.notices();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "ada: session resumed - re-attached"), 0);
+  }
+  EXPECT_FALSE(fs::exists(testing::tree() / "claude.argv"));
 }
 
 }  // namespace
