@@ -11,6 +11,7 @@
 
 #include "backlog/advance_base/result.h"
 #include "backlog/triage_cli/internal/common.h"
+#include "backlog/triage_cli/internal/process_state.h"
 #include "backlog/triage_cli/triage_cli.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -219,6 +220,7 @@ int run_apply(const Args& words) {
     graph_store::MutateRequest req;
     req.rows = std::move(rows);
     req.expected_version = *version;
+    if (const auto& rival = apply_before_commit()) rival();
     auto committed = graph_store::locked_mutate_with_hook(graph, std::move(req), std::chrono::seconds(30), nullptr);
     if (committed) {
       done = std::move(a);
