@@ -3,6 +3,6 @@
 # a project's checkout lives according to the workspace settings, the inbox
 # checklist beside the graph and the Copeland order of head-to-head verdicts.
 jiv_area(
-  DEPS base/json_text base/result base/text config/agents_config graph/model graph/store home/paths os/safe_read
+  DEPS backlog/ready base/json_text base/result base/text config/agents_config graph/model graph/store home/paths os/safe_read
        teams/territory
   LIBS nlohmann_json::nlohmann_json)

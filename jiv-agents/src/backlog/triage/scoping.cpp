@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/row_helpers.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
-#include "teams/territory/workspace.h"
 
 namespace jiv::backlog::triage {
 
@@ -35,21 +35,8 @@ std::optional<fs::path> intake_repo_root() {
 std::optional<std::string> detect_project(const Entries& entries) {
   auto root = intake_repo_root();
   if (!root) return std::nullopt;
-  const std::string r = territory::normalize_path(text::utf8_lossy(root->string()));
-  std::string prefix = r;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
-  std::optional<std::string> candidate;
-  for (const Json& e : entries) {
-    const std::string* cwd = text_at(e, "cwd");
-    if (!cwd || cwd->empty()) continue;
-    const std::string c = territory::normalize_path(text::utf8_lossy(*cwd));
-    const std::string* project = text_at(e, "project");
-    // An entry recorded at the root itself decides, even against an earlier candidate.
-    if (c == r) return project ? std::optional<std::string>(*project) : std::nullopt;
-    if (!candidate && project && c.compare(0, prefix.size(), prefix) == 0) candidate = *project;
-  }
-  return candidate;
+  // The ready selection detects a directory's project by the same rule.
+  return backlog_ready::detect_project(entries, text::utf8_lossy(root->string()));
 }
 
 std::string resolve_scope(const std::optional<std::string>& project, bool all, const Entries& entries) {
