@@ -3,6 +3,7 @@
 // `context`, `propose` and `validate` share, the JSON printer every verb uses,
 // and the verbs of the triage side.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,15 @@ std::string value_brief(const Json& value);
 int run_rank(const Args& words);
 /// `projects`: the pending entries counted per project name.
 int run_projects(const Args& words);
+
+/// One question to the model: `claude -p --output-format json` (with the schema,
+/// system prompt and model when given), the prompt on standard input, bounded
+/// at `timeout_secs`; or the operator's stub program named by `JIV_LLM_STUB`,
+/// with no arguments. The answer is the child's standard output; the error is
+/// one line.
+Result<std::string, std::string> llm_one_shot(const std::string& prompt, const std::optional<std::string>& schema,
+                                              const std::optional<std::string>& system_prompt,
+                                              const std::optional<std::string>& model, uint64_t timeout_secs);
 
 // ---- Context and propose -------------------------------------------------------
 
