@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,15 @@ state::Registry registry() {
   auto reg = state::load_registry(agents_home() / "registry.json");
   EXPECT_TRUE(reg.has_value());
   return reg ? *reg : state::Registry{};
+}
+
+// A row as stored now; a missing row throws, which fails the test instead of
+// crashing it.
+state::RegistryEntry row_of(const std::string& name) {
+  auto reg = registry();
+  const auto* row = reg.find(name);
+  if (!row) throw std::runtime_error("no registry row " + name);
+  return *row;
 }
 
 state::RegistryEntry base_row(const std::string& name, const std::string& harness, const std::string& sid) {
@@ -174,7 +184,7 @@ TEST_F(StopTest, NoLaneStopsNothingAndSaysSo) {
   auto r = agents({"stop", "g1"});
   EXPECT_EQ(r.out, "nothing stopped: g1 has no stop lane (harness gemini)\n");
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(registry().find("g1")->stop, std::nullopt);
+  EXPECT_EQ(row_of("g1").stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
   EXPECT_TRUE(events_of("agent_stop_claims_released").empty());
 }
@@ -239,11 +249,11 @@ TEST_F(StopTest, ATombstoneNeverStopsTheNewAgentThatTookItsName) {
   EXPECT_EQ(old.exit_code, 0) << old.err;
   EXPECT_EQ(old.out, "stopped: old1 (old1)\n");
   // ... but the new w1 is untouched.
-  EXPECT_EQ(registry().find("w1")->stop, std::nullopt);
+  EXPECT_EQ(row_of("w1").stop, std::nullopt);
   // The name is the new agent's.
   auto now = agents({"stop", "w1"});
   EXPECT_EQ(now.out, "stopped: w1 (new1)\n");
-  EXPECT_EQ(registry().find("w1")->status, state::AgentStatus::Exited);
+  EXPECT_EQ(row_of("w1").status, state::AgentStatus::Exited);
 }
 
 TEST_F(StopTest, KeeperLaneSendsTheEndChildFrame) {
@@ -342,7 +352,7 @@ TEST_F(StopTest, CodexThreadNotHostedHereIsRefusedAndKeptLive) {
   EXPECT_NE(r.out.find("stop refused: cx is still running (thread not hosted here and the re-attach refused: "),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(registry().find("cx")->stop, std::nullopt);
+  EXPECT_EQ(row_of("cx").stop, std::nullopt);
   auto refused = data_of("agent_stop_refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["backend"], "codex-thread");
@@ -393,7 +403,7 @@ TEST_F(StopTest, ClaudeStopFailureWithoutACaptureLeavesTheRowLive) {
   auto r = agents({"stop", "c2"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err, "jiv-agents: claude stop " + id + " failed: supervisor busy\n");
-  EXPECT_EQ(registry().find("c2")->stop, std::nullopt);
+  EXPECT_EQ(row_of("c2").stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
 }
 
@@ -424,7 +434,7 @@ TEST_F(StopTest, ClaudeCapturedProcessesDecideTheStop) {
   ev = data_of("agent_stopped");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]["stopped_by"], "pid");
-  EXPECT_EQ(registry().find("c4")->status, state::AgentStatus::Exited);
+  EXPECT_EQ(row_of("c4").status, state::AgentStatus::Exited);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claims/store/claims.h"
+#include "backlog_support.h"
 #include "daemon_support.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
@@ -21,36 +22,13 @@ namespace jiv::testing {
 namespace {
 
 using namespace daemon_support;
+using namespace backlog_support;
 using json_text::Json;
 
 constexpr const char* kSeparatePaths =
     "Error: the close flags (--force/--reason/--skip-stamp) and the completion flags "
     "(--pr/--pr-url/--link/--note/--backfill/--force-overwrite) are separate paths. A deliberate half-ship closes on "
     "the id alone: `jiv backlog done <id> --force --reason ...`\n";
-
-void seed(std::vector<Json> rows) {
-  graph_store::apply_defaults(rows, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
-    all.insert(all.end(), rows.begin(), rows.end());
-    return graph_store::StepAnswer::write;
-  };
-  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
-                                      step);
-  ASSERT_TRUE(out) << out.error().message();
-}
-
-Json stored(const std::string& id) {
-  auto rows = graph_store::read_rows(backlog::settings::graph_path());
-  if (rows)
-    for (auto& r : *rows)
-      if (r.contains("id") && r["id"] == id) return r;
-  return nullptr;
-}
-
-std::string version() {
-  auto rows = graph_store::read_rows(backlog::settings::graph_path());
-  return rows ? graph_store::to_python_json(Json(*rows)) : "";
-}
 
 Json node(const char* id, Json extra = Json::object()) {
   Json r{{"id", id}, {"title", std::string("Node ") + id}, {"completion_note", "shipped"}};
@@ -86,29 +64,10 @@ struct BacklogDone : ::testing::Test {
   }
   ProcResult done(std::vector<std::string> args) const { return done(std::move(args), opts()); }
 
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(fake / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> calls() const { return backlog_support::calls(fake); }
 
   // The workflow events the runs journaled into the working directory's space.
-  std::vector<nlohmann::ordered_json> events(const std::string& type) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& f : files_under(tree() / "home/.jiv/spaces")) {
-      if (f.filename() != "events.db") continue;
-      auto c = store_conn::open_read(f);
-      if (!c) continue;
-      auto q = c->prepare("SELECT line FROM events ORDER BY seq");
-      while (q && *q->step()) {
-        // Member order is part of the event's contract.
-        auto e = nlohmann::ordered_json::parse(q->col_text(0), nullptr, false);
-        if (!e.is_discarded() && e.value("type", "") == type) out.push_back(e);
-      }
-    }
-    return out;
-  }
+  std::vector<nlohmann::ordered_json> events(const std::string& type) const { return backlog_support::events(type); }
 };
 
 TEST_F(BacklogDone, FormsItDoesNotServeGoToTheFrontEndUnchanged) {

@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::testing {
 namespace {
@@ -15,17 +16,7 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using Words = std::vector<std::string>;
 
-void seed(const std::vector<Json>& rows) {
-  graph_store::Rows fresh(rows.begin(), rows.end());
-  graph_store::apply_defaults(fresh, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
-    for (auto& r : fresh) all.push_back(r);
-    return graph_store::StepAnswer::write;
-  };
-  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
-                                      step);
-  ASSERT_TRUE(out) << out.error().message();
-}
+void seed(const std::vector<Json>& rows) { graph_test::seed_at(backlog::settings::graph_path(), rows); }
 
 struct BacklogFind : ::testing::Test {
   RunOptions opts() const {

@@ -13,6 +13,7 @@
 #include "daemon_support.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::testing {
@@ -35,17 +36,7 @@ std::string git(const fs::path& dir, const std::string& args, const std::string&
   return std::string(r.out.substr(0, r.out.find_last_not_of('\n') + 1));
 }
 
-void seed(const std::vector<Json>& rows) {
-  graph_store::Rows fresh(rows.begin(), rows.end());
-  graph_store::apply_defaults(fresh, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
-    for (auto& r : fresh) all.push_back(r);
-    return graph_store::StepAnswer::write;
-  };
-  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
-                                      step);
-  ASSERT_TRUE(out) << out.error().message();
-}
+void seed(const std::vector<Json>& rows) { graph_test::seed_at(backlog::settings::graph_path(), rows); }
 
 Json node(const char* id, Json extra) {
   Json row = {{"id", id}, {"title", std::string("Node ") + id}, {"status", "ready"}};

@@ -15,6 +15,7 @@
 #include "claims/store/lease.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::testing {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::Json;
 
-void seed(const std::vector<Json>& rows) {
-  graph_store::Rows fresh(rows.begin(), rows.end());
-  graph_store::apply_defaults(fresh, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
-    for (auto& r : fresh) all.push_back(r);
-    return graph_store::StepAnswer::write;
-  };
-  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
-                                      step);
-  ASSERT_TRUE(out) << out.error().message();
-}
+void seed(const std::vector<Json>& rows) { graph_test::seed_at(backlog::settings::graph_path(), rows); }
 
 Json node(const std::string& id, Json extra = Json::object()) {
   Json row = {{"id", id},           {"title", "Node " + id},  {"status", "ready"}, {"type", "task"},

@@ -3,6 +3,7 @@
 // refusal that writes nothing.
 #include <gtest/gtest.h>
 
+#include "backlog_support.h"
 #include "daemon_support.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
@@ -11,26 +12,8 @@ namespace jiv::testing {
 namespace {
 
 using namespace daemon_support;
+using namespace backlog_support;
 using json_text::Json;
-
-void seed(std::vector<Json> rows) {
-  graph_store::apply_defaults(rows, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& all) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
-    all.insert(all.end(), rows.begin(), rows.end());
-    return graph_store::StepAnswer::write;
-  };
-  auto out = graph_store::mutate_rows(backlog::settings::graph_path(), std::chrono::seconds(10), std::nullopt, nullptr,
-                                      step);
-  ASSERT_TRUE(out) << out.error().message();
-}
-
-Json stored(const std::string& id) {
-  auto rows = graph_store::read_rows(backlog::settings::graph_path());
-  if (rows)
-    for (auto& r : *rows)
-      if (r.contains("id") && r["id"] == id) return r;
-  return nullptr;
-}
 
 struct Rank : ::testing::Test {
   fs::path work = tree() / "work";

@@ -28,6 +28,29 @@ struct ClaudeStreamDaemon : ::testing::Test {
     fs::create_directories(work);
     fs::create_directories(fake);
   }
+  // A stream worker outlives the daemon that spawned it: every one a test left
+  // serving is asked to shut down, so none runs on past the test's tree.
+  void TearDown() override {
+    std::error_code ec;
+    std::vector<fs::path> socks;
+    for (auto it = fs::recursive_directory_iterator(agents_home(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "worker.sock") socks.push_back(it->path());
+    for (const auto& f : socks) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, f.c_str(), sizeof(addr.sun_path) - 1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (protocol::write_request(fd, protocol::Request{1, "stream.shutdown", Json::object()}, by))
+          (void)protocol::read_response(fd, by);
+      }
+      ::close(fd);
+      EXPECT_TRUE(wait_for([&] { return !fs::exists(f); }, std::chrono::seconds(20))) << f;
+    }
+  }
   RunOptions opts() const {
     RunOptions o = daemon_env();
     for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",

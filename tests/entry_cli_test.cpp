@@ -145,7 +145,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"gh-cache", "show"}, "gh-cache", "GitHub access and PR status facts"},
+           {{"pr-worktree", "show"}, "pr-worktree", "PR authoring and heal"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},
@@ -155,7 +155,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
            {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
-           {{"fleet-incident", "gh-budget"}, "fleet-incident gh-budget", "GitHub access and PR status facts"},
+           {{"pr-heal", "list"}, "pr-heal list", "PR authoring and heal"},
            {{"lead-history", "--verdict"}, "lead-history --verdict", "lead history, verdict and eval"},
        }) {
     auto r = agents(c.words);

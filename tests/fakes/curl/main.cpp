@@ -9,9 +9,13 @@
 // with -f. A body over --max-filesize exits 63 before printing anything, as curl
 // does when the server announces the size; with FAKE_CURL_UNKNOWN_SIZE=1 the
 // size is not announced and the whole body is printed.
+// The PR status incident feed's form, -sf --max-time 5 <url>, is answered from the
+// same body; FAKE_CURL_HTTP_STATUS of 400 or more answers that status instead,
+// and -f makes curl print nothing and exit 22.
 // Failure knobs: FAKE_CURL_EXIT (6 no name service, 22 HTTP error, 28 time-out,
 // 63 too large …), FAKE_CURL_DELAY_MS, FAKE_CURL_CRASH, FAKE_CURL_GARBAGE.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -28,6 +32,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> fixed = {
       "-q",     "-sS",          "-f", "-L",         "--proto", "=https",         "--proto-redir",
       "=https", "--max-redirs", "3",  "--max-time", "10",      "--max-filesize", "65536"};
+  if (args.size() == 4 && args[0] == "-sf" && args[1] == "--max-time" && args[2] == "5") {
+    if (auto code = f::apply_failure_knobs("FAKE_CURL")) return *code;
+    if (auto status = f::knob("FAKE_CURL_HTTP_STATUS"); status && std::atoi(status->c_str()) >= 400) return 22;
+    std::ifstream feed(f::knob("FAKE_CURL_BODY_FILE").value_or((f::fake_dir() / "curl" / "body").string()),
+                       std::ios::binary);
+    if (!feed) return 22;
+    std::cout << std::string((std::istreambuf_iterator<char>(feed)), std::istreambuf_iterator<char>()) << std::flush;
+    return 0;
+  }
   if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
     std::cerr << "curl (stand-in): unexpected options\n";
     return 2;

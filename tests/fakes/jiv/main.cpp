@@ -69,6 +69,13 @@
 //   do pr status N        prints <fake_dir>/answers/pr-status (the verb's progress and
 //                         its JSON last line) when it exists, else nothing, exit 0;
 //                         FAKE_JIV_HANG makes it never exit
+//   do pr graphql-exec --purpose discretionary -- WORDS...
+//                         runs `gh WORDS...` (the gh stand-in on the search path) in
+//                         the same directory, as the front end does: its output and
+//                         exit status are the call's
+//   do pr hold-check N    the hold check: exit 0 (clear) and no output, or as the
+//                         shared failure knobs FAKE_JIV_HOLD_* script it (exit 3 with
+//                         the reason on stdout: held); FAKE_JIV_HANG never exits
 //   mux pane ls [--server S] --json
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
@@ -502,6 +509,21 @@ int main(int argc, char** argv) {
     if (f::knob("FAKE_JIV_HANG"))
       for (;;) f::sleep_ms(1000);
     return answer("pr-status", "");
+  }
+  if (starts_with(args, {"do", "pr", "graphql-exec", "--purpose", "discretionary", "--"})) {
+    std::vector<char*> argv_gh;
+    argv_gh.push_back(const_cast<char*>("gh"));
+    for (std::size_t i = 6; i < args.size(); ++i) argv_gh.push_back(args[i].data());
+    argv_gh.push_back(nullptr);
+    ::execvp("gh", argv_gh.data());
+    std::cerr << "jiv (stand-in): cannot run gh\n";
+    return 127;
+  }
+  if (starts_with(args, {"do", "pr", "hold-check"})) {
+    if (f::knob("FAKE_JIV_HANG"))
+      for (;;) f::sleep_ms(1000);
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_HOLD")) return *code;
+    return 0;
   }
   if (starts_with(args, {"mux", "thread"})) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_THREAD")) return *code;

@@ -23,12 +23,6 @@ constexpr std::size_t kFilesPage = 100;
 constexpr int kFilesPages = 30;
 constexpr std::string_view kMergedKind = "merged";
 
-double now_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  double s = std::chrono::duration<double>(d).count();
-  return s > 0 ? s : 0;
-}
-
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -123,7 +117,7 @@ Result<PrMergeState, PrReadError> query_pr_merge_state(std::int64_t pr, const st
   const fs::path cwd = cwd_opt.value_or(fs::path("."));
   if (repo)
     if (auto root = gh_cache::rows_root(cwd)) {
-      Json got = gh_cache::read_row(*root, *repo, kMergedKind, pr, std::nullopt, now_secs());
+      Json got = gh_cache::read_row(*root, *repo, kMergedKind, pr, std::nullopt, gh_cache::now_secs());
       if (const Json* row = member(got, "row"))
         if (auto hit = from_cache(*row, pr, include_files)) return *hit;
     }
@@ -161,7 +155,7 @@ Result<PrMergeState, PrReadError> query_pr_merge_state(std::int64_t pr, const st
                                                       {"merged_at", opt_json(out.merged_at)},
                                                       {"merge_sha", opt_json(out.merge_sha)}})}});
       if (include_files) row["files"] = out.files;
-      (void)gh_cache::write_row(*root, *repo, kMergedKind, pr, row, now_secs());
+      (void)gh_cache::write_row(*root, *repo, kMergedKind, pr, row, gh_cache::now_secs());
     }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "backlog/merge_state/repo_slug.h"
 #include "base/testkit/test_env.h"
+#include "github/facts_cache/facts_cache.h"
 
 namespace jiv::backlog::merge_state {
 namespace {
@@ -43,6 +44,11 @@ class GhScript : public ::testing::Test {
     if (!err.empty()) t::write_file(d / (key(path) + ".err"), err);
     if (exit) t::write_file(d / (key(path) + ".exit"), std::to_string(exit));
   }
+  // A merged state is cached once read: a case that reads the same pull request
+  // in another state starts without the row.
+  static void forget_cache() {
+    if (auto root = gh_cache::rows_root(t::tree())) fs::remove_all(*root);
+  }
   int calls() const {
     if (!fs::exists(t::tree() / "argv.log")) return 0;
     std::string log = t::read_file(t::tree() / "argv.log");
@@ -72,6 +78,7 @@ TEST_F(GhScript, MergeStateOfTheRestAnswer) {
       {R"({"merged":false})", "", "REST PR info reader omitted required PR number or state"},
   };
   for (const auto& c : cases) {
+    forget_cache();
     answer("repos/o/r/pulls/4", c.answer);
     auto got = query_pr_merge_state(4, std::string("o/r"), t::tree(), false);
     if (*c.state) {
@@ -85,6 +92,7 @@ TEST_F(GhScript, MergeStateOfTheRestAnswer) {
       EXPECT_EQ(got.error().kind, "malformed");
     }
   }
+  forget_cache();
   answer("repos/o/r/pulls/4", R"({"merged":true,"html_url":"https://github.com/o/r/pull/4","merged_at":"t",
                                   "merge_commit_sha":"abc"})");
   auto got = query_pr_merge_state(4, std::string("o/r"), t::tree(), false);
@@ -92,18 +100,30 @@ TEST_F(GhScript, MergeStateOfTheRestAnswer) {
   EXPECT_EQ(got->url, "https://github.com/o/r/pull/4");
   EXPECT_EQ(got->merged_at, "t");
   EXPECT_EQ(got->merge_sha, "abc");
+  forget_cache();
   answer("repos/o/r/pulls/4", R"({"state":"open","html_url":""})");
   got = query_pr_merge_state(4, std::string("o/r"), t::tree(), false);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->url);
 }
 
-TEST_F(GhScript, AMergedStateIsReadLiveEachTimeWhileTheCacheHasNoPlace) {
-  answer("repos/o/r/pulls/4", R"({"merged":true})");
+TEST_F(GhScript, AMergedStateIsReadOnceAndThenFromTheFactsCache) {
+  answer("repos/o/r/pulls/4", R"({"merged":true,"html_url":"https://github.com/o/r/pull/4"})");
   ASSERT_TRUE(query_pr_merge_state(4, std::string("o/r"), t::tree(), false));
-  ASSERT_TRUE(query_pr_merge_state(4, std::string("o/r"), t::tree(), false));
-  EXPECT_EQ(calls(), 2);
-  for (const auto& f : t::files_under(t::tree())) EXPECT_EQ(f.string().find("gh-facts"), std::string::npos) << f;
+  auto again = query_pr_merge_state(4, std::string("o/r"), t::tree(), false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, "MERGED");
+  EXPECT_EQ(again->url, "https://github.com/o/r/pull/4");
+  EXPECT_EQ(calls(), 1);
+  auto root = gh_cache::rows_root(t::tree());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(fs::exists(*root / "merged" / "o--r-pr4.json"));
+  // An open pull request may still change: it is never cached.
+  answer("repos/o/r/pulls/5", R"({"state":"open"})");
+  ASSERT_TRUE(query_pr_merge_state(5, std::string("o/r"), t::tree(), false));
+  ASSERT_TRUE(query_pr_merge_state(5, std::string("o/r"), t::tree(), false));
+  EXPECT_EQ(calls(), 3);
+  EXPECT_FALSE(fs::exists(*root / "merged" / "o--r-pr5.json"));
 }
 
 TEST_F(GhScript, FilesArePagedToTheFirstShortPage) {
@@ -116,6 +136,7 @@ TEST_F(GhScript, FilesArePagedToTheFirstShortPage) {
   EXPECT_EQ(got->files.back(), "f99");
   EXPECT_EQ(calls(), 3);
   // An open pull request's files are not read.
+  forget_cache();
   answer("repos/o/r/pulls/4", R"({"state":"open"})");
   got = query_pr_merge_state(4, std::string("o/r"), t::tree(), true);
   ASSERT_TRUE(got);

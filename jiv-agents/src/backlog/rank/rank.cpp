@@ -18,6 +18,7 @@
 #include "graph/nodes/node_ref.h"
 #include "graph/store/graph_db.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 #include "plans/plan_doc/plan_project.h"
 #include "registry/identity/session_ambient.h"
 #include "registry/self/self_identity.h"
@@ -205,10 +206,8 @@ std::string format_rank(double x) {
 std::optional<std::string> agent_harness_writing_rank() {
   auto self = spawn_context::resolve_self_identity(spawn_context::process_env_lookup(), paths::AgentsHome::from_env());
   if (self.harness && !self.harness->empty()) return self.harness;
-  const claims::CanonicalIdentity canon = claims::canonical_identity_from([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
+  const claims::CanonicalIdentity canon =
+      claims::canonical_identity_from([](const char* name) { return env::var(name); });
   if (canon.kind == claims::CanonicalIdentity::Kind::Unset) return std::nullopt;
   return canon.harness.empty() ? std::string("agent") : canon.harness;
 }

@@ -44,4 +44,6 @@ jiv_area(
   DEPS loops/reentry
   # The prove-it verdict rows and their routing.
   DEPS gates/prove_it
+  # The machine's GitHub request budget door and the GitHub facts cache verb.
+  DEPS pr_watch/gh_budget github/facts_cache
   TEST_LIBS jiv_os_machine_testing)

@@ -18,6 +18,7 @@
 #include "evidence/truth_probe/truth_probe.h"
 #include "mail/inject/transports.h"
 #include "gc/native/gc_native.h"
+#include "github/facts_cache/facts_cache.h"
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
@@ -87,6 +88,7 @@ constexpr Verb kFastVerbs[] = {
        return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end()));
      }},
     {"mail-notify-self", mail_notify_self::run},
+    {"gh-cache", +[]() { return gh_cache::run(); }},
     {"mail-hold",
      +[](Words rest) {
        wire_process();
@@ -98,7 +100,6 @@ constexpr Verb kFastVerbs[] = {
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
     {"wave", pending("plans, waves and decision laws")},
-    {"gh-cache", pending("GitHub access and PR status facts")},
     {"pr-worktree", pending("PR authoring and heal")},
     {"harness-beat", pending("the harness conformance reader and capability matrix")},
     {"harness-probe", pending("the harness conformance reader and capability matrix")},

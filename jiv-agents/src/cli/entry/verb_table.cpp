@@ -46,6 +46,7 @@
 #include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
+#include "pr_watch/gh_budget/gh_budget.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
@@ -141,9 +142,11 @@ int finalize_arm(Words rest) { return finalize::run_finalize({rest.begin(), rest
 
 int fleet_incident_arm(Words rest) {
   if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));
-  if (second_word(rest) == "gh-budget")
-    return entry::refuse_pending("fleet-incident gh-budget", "GitHub access and PR status facts");
+  if (second_word(rest) == "gh-budget") return gh_budget::run_gh_budget(rest.subspan(1));
   if (second_word(rest) == "claim") return incident_claim::run_claim(rest.subspan(1));
+  // Other programs ask the machine's GitHub budget with a request on standard input.
+  if (rest.empty())
+    if (auto code = gh_budget::run_gh_budget_stdin_door()) return *code;
   return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
 }
 

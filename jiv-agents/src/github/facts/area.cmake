@@ -1,5 +1,10 @@
-# Reading GitHub through `gh`: the probe that runs it bounded in a directory and
-# answers its output, its success and its diagnostic.
+# Reading GitHub through `gh`: the one seam every PR status reader runs it
+# through (bounded in a directory), the counting wrapper and the JSON helper; and
+# the PR status facts read through it: merge blockers, the cause of a failed CI
+# job, zero-job runs, branch CI history and the status cache key, behind one door.
 jiv_area(
-  DEPS base/result base/text os/bounded_cmd
-  LIBS fmt::fmt)
+  DEPS base/json_text base/regex base/result base/text loopcheck/reads loops/tick_ledger pr/heal_extract pr_status/rows
+  DEPS pr_watch/latest_checks
+  # The status cache key: the auto-merge settings, merge-slot claims, review events and the hold check.
+  DEPS base/digest claims/store config/agents_config evidence/scrape home/paths journal/event_store
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

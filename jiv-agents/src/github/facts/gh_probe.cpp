@@ -1,42 +1,36 @@
 #include "github/facts/gh_probe.h"
 
-#include <chrono>
+#include <sys/wait.h>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "base/text/text.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::pr_status_facts {
 
-namespace {
-
-constexpr const char* kLabel = "gh-probe";
-constexpr std::uint64_t kTimeoutSecs = 30;
-
-std::string tail_of(std::string_view s) {
-  constexpr std::size_t kTail = 200;
-  std::string t(text::trim(s));
-  return t.size() > kTail ? t.substr(t.size() - kTail) : t;
-}
-
-}  // namespace
+namespace br = loopcheck::bounded_run;
 
 Result<GhAnswer, std::string> RealGhProbe::run_gh(const std::vector<std::string>& args,
                                                   const std::filesystem::path& dir) const {
-  bounded_cmd::Command cmd("gh", args);
-  cmd.cwd = dir;
-  const std::string command = "gh " + text::join(args, " ");
-  const auto start = std::chrono::steady_clock::now();
-  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), kTimeoutSecs);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto diagnostic = [&](std::string_view outcome, std::string_view err) {
-    return fmt::format("{}: external read '{}' outcome={} elapsed_s={:.1f} stderr_tail={}", kLabel, command, outcome,
-                       elapsed, tail_of(err));
-  };
-  if (!run) return Err(diagnostic("unrunnable", run.error().message()));
-  if (run->timed_out) return Err(diagnostic("timeout", text::utf8_lossy(run->err)));
-  return GhAnswer{text::utf8_lossy(run->out), run->success(), text::utf8_lossy(run->err)};
+  auto run = br::bounded_read("gh", args, dir, "pr-status gh", timeout_);
+  if (!run) return Err(br::bounded_read_diagnostic("pr-status", run.error()));
+  const bool ok = WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
+  return GhAnswer{br::lossy_text(run->out), ok, br::lossy_text(run->err)};
+}
+
+Result<GhAnswer, std::string> CountingProbe::run_gh(const std::vector<std::string>& args,
+                                                    const std::filesystem::path& dir) const {
+  calls_.fetch_add(1);
+  return inner_.run_gh(args, dir);
+}
+
+std::optional<json_text::Json> gh_json(const GhProbe& probe, const std::filesystem::path& dir,
+                                       const std::string& api_path) {
+  auto answer = probe.run_gh({"api", api_path}, dir);
+  if (!answer || !answer->ok) return std::nullopt;
+  auto doc = json_text::parse(answer->out);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 }  // namespace jiv::pr_status_facts

@@ -1,6 +1,5 @@
-# The GitHub facts cache: rows of facts read from GitHub that do not change
-# once true (a merged pull request), kept per repository and pull request. Its
-# root is not configured yet, so every fact is read live.
+# The GitHub facts cache: small stamped rows of facts read from GitHub, kept per
+# repository (and pull request) and kind under the state root, and its verb.
 jiv_area(
-  DEPS base/json_text base/text os/atomic_file os/safe_read
+  DEPS base/json_text base/text config/agents_config os/atomic_file os/env os/safe_read
   LIBS nlohmann_json::nlohmann_json)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,5 +26,11 @@ std::vector<std::filesystem::path> journals(const paths::AgentsHome& home);
 nlohmann::ordered_json tick_data(const std::string& arm, const std::string& scheduler, std::uint64_t acted,
                                  const std::optional<std::string>& skip_reason,
                                  const std::optional<std::string>& detail, std::uint64_t interval_s);
+
+/// Whole seconds since the epoch of an RFC 3339 stamp read as UTC: at least 20
+/// characters, "-" 5th and 8th, "T" 11th, digits for the date and time fields
+/// (month 1-12, day 1-31); what follows the seconds is ignored. 0 at or before
+/// the epoch; none when the text is not of that form.
+std::optional<std::uint64_t> parse_rfc3339_unix(std::string_view text);
 
 }  // namespace jiv::tick_ledger

@@ -275,8 +275,11 @@ TEST(AgentMembersE2E, TwoServersRecordingWorkersAtOnceKeepBothWorkspaces) {
   fs::create_directories(two);
   Serving a("t1"), b("t2");
   std::thread other([&] { (void)run_worker(two, "w2", "t2"); });
-  ASSERT_NE(run_worker(one, "w1", "t1").find("PaneSpawned"), std::string::npos) << a.err();
+  // Joined before the check: a failed check must not end the test with the
+  // thread still running (that aborts the process and leaves both servers up).
+  const std::string first = run_worker(one, "w1", "t1");
   other.join();
+  ASSERT_NE(first.find("PaneSpawned"), std::string::npos) << a.err();
   const auto stored = [] {
     std::set<std::string> workers;
     for (const auto& m : members()) workers.insert(m["worker"].get<std::string>());

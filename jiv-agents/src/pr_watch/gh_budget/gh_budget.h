@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json_text/json_text.h"
 #include "base/result/result.h"
 
 namespace jiv::gh_budget {
@@ -40,5 +43,66 @@ Result<void, std::string> write_ledger(const std::filesystem::path& path, const 
 /// doubles it when the last refusal was within fifteen minutes; one absorbed by
 /// a backoff still running changes nothing.
 Result<void, std::string> record_refusal(const std::filesystem::path& path, std::int64_t now_ms);
+
+/// Wall-clock milliseconds since the epoch; 0 before it.
+std::int64_t now_ms();
+
+/// The points-per-minute cap: JIV_GH_BUDGET_POINTS_PER_MIN when it is a positive
+/// unsigned 32-bit decimal (an optional leading "+", no blanks), else 450.
+std::uint32_t cap_from_env();
+
+namespace command_args {
+/// The words left after the leading global options (-R/--repo/--hostname with
+/// their values, or joined to them) are removed.
+std::vector<std::string> strip(const std::vector<std::string>& args);
+}  // namespace command_args
+
+/// Whether the words name a REST write method (-X/--method POST, PATCH, DELETE, PUT).
+bool rest_write(const std::vector<std::string>& args);
+
+/// The cost of one `gh` invocation (the words after the program name): 0, 1 or 5.
+std::uint32_t points_for(const std::vector<std::string>& args);
+
+/// The outcome of one admission.
+struct Admission {
+  bool admitted = false;
+  std::optional<std::string> cause;  ///< "backoff" or "budget" when refused
+  std::int64_t retry_after_s = 0;
+  std::int64_t points_60s = 0;  ///< with the new stamp when admitted and stamped
+  std::uint32_t cap = 0;
+  LedgerState ledger = LedgerState::absent;
+  std::optional<std::string> refusal;  ///< the message shown when refused
+};
+
+/// Admits or refuses one `gh` command against the cap and any backoff, stamping
+/// the ledger when a costly command is admitted. The error is the one line of a
+/// lock file that cannot be opened, when the command cannot go on.
+Result<Admission, std::string> admit(const std::filesystem::path& path, const std::vector<std::string>& args,
+                                     std::int64_t now_ms, std::uint32_t cap);
+
+/// The budget as it stands, read without the lock.
+struct BudgetSnapshot {
+  std::int64_t points_60s = 0;
+  std::int64_t backoff_remaining_s = 0;
+  std::uint32_t cap = 0;
+  LedgerState ledger = LedgerState::absent;
+};
+
+/// Reads the ledger without the lock and never writes.
+BudgetSnapshot snapshot(const std::filesystem::path& path, std::int64_t now_ms);
+
+/// Prints the default ledger's snapshot now as one compact JSON line on stdout.
+void print_status();
+
+/// The door's operations on a parsed request ("admit", "refused", "status");
+/// the exit code.
+int dispatch_op(const json_text::Json& request);
+
+/// `fleet-incident gh-budget WORDS...`: `status`, or one JSON request on stdin.
+int run_gh_budget(std::span<const std::string> words);
+
+/// A bare `fleet-incident`: the request on stdin when it is a JSON object with a
+/// string `op`; none (declined) from a terminal or on any other input.
+std::optional<int> run_gh_budget_stdin_door();
 
 }  // namespace jiv::gh_budget

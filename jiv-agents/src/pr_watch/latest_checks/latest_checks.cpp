@@ -35,7 +35,16 @@ Json latest_per_name(const Json& checks) {
   std::map<std::pair<std::string, std::string>, std::size_t> slot;
   std::vector<const Json*> kept;
   for (const Json& c : checks) {
-    auto key = std::make_pair(text_of(c, "name"), text_of(c, "workflow"));
+    // A commit status has no name: it is its context's, kept apart from check
+    // runs of the same text (a rollup holds both kinds).
+    std::string name = text_of(c, "name");
+    if (name.empty()) {
+      const std::string context = text_of(c, "context");
+      if (!context.empty()) name = "status:" + context;
+    } else {
+      name = "run:" + name;
+    }
+    auto key = std::make_pair(std::move(name), text_of(c, "workflow"));
     auto [it, fresh] = slot.try_emplace(key, kept.size());
     if (fresh) {
       kept.push_back(&c);

@@ -6,7 +6,8 @@
 
 namespace jiv::pr_checks {
 
-/// For each check, keyed by its "name" and "workflow", only its latest run by
+/// For each check, keyed by its "name" (a commit status by its "context", apart
+/// from check runs) and "workflow", only its latest run by
 /// "startedAt" (else "createdAt") compared as text, a failing run winning a tie,
 /// in the order each check first appears. A payload that is not an array comes
 /// back as it is.

@@ -28,5 +28,19 @@ TEST(LatestPerName, KeepsTheLatestRunOfEachCheck) {
   EXPECT_EQ(latest_per_name(Json::array()), Json::array());
 }
 
+TEST(LatestPerName, CommitStatusesAreKeyedByTheirContext) {
+  Json rollup = Json::parse(R"([
+    {"context":"ci/a","state":"FAILURE","createdAt":"2026-01-01T10:00:00Z"},
+    {"context":"ci/b","state":"SUCCESS","createdAt":"2026-01-01T10:00:00Z"},
+    {"context":"ci/a","state":"SUCCESS","createdAt":"2026-01-01T11:00:00Z"},
+    {"name":"ci/a","conclusion":"FAILURE","startedAt":"2026-01-01T09:00:00Z"}
+  ])");
+  Json got = latest_per_name(rollup);
+  ASSERT_EQ(got.size(), 3u) << got.dump();
+  EXPECT_EQ(got[0]["state"], "SUCCESS") << "the later status of a context wins";
+  EXPECT_EQ(got[1]["context"], "ci/b");
+  EXPECT_EQ(got[2]["conclusion"], "FAILURE") << "a check run is not a status of the same text";
+}
+
 }  // namespace
 }  // namespace jiv::pr_checks

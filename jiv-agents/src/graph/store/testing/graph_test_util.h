@@ -20,17 +20,20 @@ namespace jiv::graph_test {
 
 inline std::filesystem::path graph() { return graph_store::default_graph_path(); }
 
-/// Adds rows (with defaults filled) to the default graph through the locked mutation.
-inline void seed(graph_store::Rows fresh) {
+/// Adds rows (with defaults filled) to the graph at `graph_path` through the locked mutation.
+inline void seed_at(const std::filesystem::path& graph_path, graph_store::Rows fresh) {
   graph_store::apply_defaults(fresh, false);
   graph_store::MutationStep step =
       [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
     for (auto& r : fresh) rows.push_back(r);
     return graph_store::StepAnswer::write;
   };
-  auto out = graph_store::mutate_rows(graph(), std::chrono::seconds(10), std::nullopt, nullptr, step);
+  auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(10), std::nullopt, nullptr, step);
   ASSERT_TRUE(out) << out.error().message();
 }
+
+/// Adds rows (with defaults filled) to the default graph.
+inline void seed(graph_store::Rows fresh) { seed_at(graph(), std::move(fresh)); }
 
 /// One locked mutation of `change` through the whole-graph path: the caller
 /// reads the whole export from the tables, gives it its defaults, changes it

@@ -1,0 +1,4 @@
+# The merge gates' readers of a repository: for now the owner/repo of a GitHub
+# remote, which the PR status readers resolve a checkout's repository with.
+jiv_area(
+  DEPS backlog/pr_url)
