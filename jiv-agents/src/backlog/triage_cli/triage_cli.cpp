@@ -23,7 +23,7 @@ namespace {
 
 
 // The verbs whose handlers the front end still serves; they ride the forward whole.
-bool forwarded(std::string_view verb) { return verb == "consistency" || verb == "health" || verb == "trend"; }
+bool forwarded(std::string_view verb) { return verb == "health" || verb == "trend"; }
 
 }  // namespace
 
@@ -81,6 +81,7 @@ int run(const Args& words) {
   if (verb == "context") return run_context(rest);
   if (verb == "propose") return run_propose(rest);
   if (verb == "rank") return run_rank(rest);
+  if (verb == "consistency") return run_consistency(rest);
   if (verb == "validate") return run_validate(rest);
   if (verb == "apply") return run_apply(rest);
   if (verb == "projects") return run_projects(rest);

@@ -56,6 +56,11 @@ Result<std::string, std::string> llm_one_shot(const std::string& prompt, const s
                                               const std::optional<std::string>& system_prompt,
                                               const std::optional<std::string>& model, uint64_t timeout_secs);
 
+/// One consistency run: the proposal the model answers for `context`, or the run's error line.
+Result<Json, std::string> consistency_run_propose(const Json& context, const std::optional<std::string>& model);
+/// `consistency`: K proposals for one context and how far they agree.
+int run_consistency(const Args& words);
+
 // ---- Context and propose -------------------------------------------------------
 
 /// The triage context document of one scope; the error is the backlog's.

@@ -45,7 +45,7 @@ TEST(TriageRouter, UsageHelpAndUnknownWords) {
 TEST(TriageRouter, LaterVerbsRideTheForward) {
   // A front end that cannot be executed shows the forward was taken, with the whole group's words.
   t::EnvScope py("JIV_PY", (t::tree() / "missing" / "jiv-py").string());
-  for (const char* verb : {"consistency", "health", "trend"}) {
+  for (const char* verb : {"health", "trend"}) {
     Ran r = run_verb({verb, "--json"});
     EXPECT_EQ(r.code, 2) << verb;
     EXPECT_EQ(r.out, "");
