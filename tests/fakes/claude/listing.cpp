@@ -11,7 +11,8 @@
 // Knobs: FAKE_CLAUDE_AGENTS_JSON is printed verbatim as the listing instead;
 // FAKE_CLAUDE_STOP_FAIL makes `stop` refuse (its value on stderr, exit 1);
 // FAKE_CLAUDE_STOP_KEEPS_PROCESS makes `stop` mark the job stopped but leave
-// its recorded process running.
+// its recorded process running; FAKE_CLAUDE_VERB_MS makes `stop` and `rm`
+// wait that many milliseconds before they act (a `claude` that hangs).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +78,7 @@ int list_agents() {
 }
 
 int stop_or_rm(const std::string& verb, const std::string& id) {
+  sleep_ms(knob_ms("FAKE_CLAUDE_VERB_MS", 0));
   // Claude's own daemon serialises the changes of its jobs; so does the stand-in.
   std::error_code ec;
   fs::create_directories(config_dir(), ec);

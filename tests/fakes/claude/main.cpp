@@ -32,10 +32,11 @@ int main(int argc, char** argv) {
     jiv::fakes::sleep_ms(jiv::fakes::knob_ms("FAKE_CLAUDE_RESUME_MS", 60000));
     return 0;
   }
-  // `claude attach ID`: the terminal joined to a background session; exits with
-  // FAKE_CLAUDE_ATTACH_EXIT (0 unless set).
+  // `claude attach ID`: the terminal joined to a background session; stays
+  // FAKE_CLAUDE_ATTACH_MS (0 unless set), then exits with FAKE_CLAUDE_ATTACH_EXIT (0 unless set).
   if (!args.empty() && args[0] == "attach") {
     std::cerr << "claude (stand-in): attached " << (args.size() > 1 ? args[1] : "") << "\n";
+    jiv::fakes::sleep_ms(jiv::fakes::knob_ms("FAKE_CLAUDE_ATTACH_MS", 0));
     return static_cast<int>(jiv::fakes::knob_ms("FAKE_CLAUDE_ATTACH_EXIT", 0));
   }
   // `claude logs ID [--follow]`: <fake_dir>/answers/claude-logs, else one line

@@ -25,6 +25,7 @@
 #include "mux/cli/shell_init.h"
 #include "mux/cli/thread_verb.h"
 #include "mux/cli/retire_session.h"
+#include "mux/cli/thread_reseat.h"
 #include "mux/cli/workspace_prune.h"
 #include "mux/cli/workspace_restore.h"
 #include "mux/cli/server_axis.h"
@@ -293,7 +294,8 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::layout: return mux_cli::layout_verb::layout(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::thread:
       if (r.op.empty()) return mux_cli::thread_verb::thread(r.thread, mux_cli::env_server());
-      return not_built("mux thread reseat");
+      // The committer that clears the worker's mux reference is this system's own `jiv-agents`.
+      return mux_cli::thread_reseat::reseat(r.tail, std::nullopt, paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::doctor:

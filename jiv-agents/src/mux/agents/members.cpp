@@ -138,6 +138,15 @@ void persist_detached_member(MemberState& state, const detached::DetachedPane& d
   list.push_back(std::move(m));
 }
 
+void forget_member(MemberState& state, const detached::DetachedPane& d, uint64_t pane) {
+  if (auto list = state.squad_members.find(d.squad_id); list != state.squad_members.end())
+    std::erase_if(list->second, [&](const StoredMember& m) { return d.matches_member(m); });
+  for (auto& [worker, panes] : state.worker_panes) std::erase(panes, pane);
+  std::erase_if(state.worker_panes, [](const auto& kv) { return kv.second.empty(); });
+  std::erase_if(state.attach_panes, [&](const auto& kv) { return kv.second == pane; });
+  std::erase_if(state.session_panes, [&](const auto& kv) { return kv.second == pane; });
+}
+
 bool worker_identity_published(const MemberState& state, const std::vector<RegistryAgent>& rows) {
   for (const auto& [squad, list] : state.squad_members)
     for (const auto& m : list) {

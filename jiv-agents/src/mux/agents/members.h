@@ -56,6 +56,10 @@ bool persist_attached_member(MemberState& state, uint64_t squad, const std::stri
 /// Marks the record's member detached (or not), adding one for a detach that had none.
 void persist_detached_member(MemberState& state, const detached::DetachedPane& record, bool detached);
 
+/// The member the record names leaves its workspace, and the pane every binding:
+/// a worker pane that moved out of the workspace world is no member any more.
+void forget_member(MemberState& state, const detached::DetachedPane& record, uint64_t pane);
+
 /// True when new rows give a member's worker an identity its record still lacks.
 bool worker_identity_published(const MemberState& state, const std::vector<agents_view::RegistryAgent>& rows);
 

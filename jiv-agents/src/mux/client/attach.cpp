@@ -41,6 +41,7 @@
 #include "mux/input/mouse.h"
 #include "mux/input/mouse_chain.h"
 #include "mux/input/router.h"
+#include "mux/input/sweep_scope.h"
 #include "mux/input/scanner.h"
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
@@ -99,6 +100,7 @@ struct Queues {
   // The connections overlay's reads and account verbs, each with the read generation it started under.
   std::deque<std::pair<uint64_t, connections_view::ReadOutcome>> conn_reads;
   std::deque<std::tuple<uint64_t, connections_view::ActionResult, bool>> conn_actions;
+  std::deque<client::sweep_scope::SweepMsg> sweeps;  // the workspace sweep's dry runs and applies
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -321,7 +323,7 @@ class Loop {
       case setting: return !q_->setting_errors.empty();
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
-               !q_->conn_actions.empty();
+               !q_->conn_actions.empty() || !q_->sweeps.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -420,6 +422,10 @@ class Loop {
         if (auto read = take(q_->conn_reads)) connections_read_arrived(read->first, std::move(read->second));
         if (auto action = take(q_->conn_actions))
           connections_action_arrived(std::get<0>(*action), std::move(std::get<1>(*action)), std::get<2>(*action));
+        if (auto swept = take(q_->sweeps)) {
+          client::land_sweep(view_, std::move(*swept));
+          redraw();
+        }
         return;
     }
   }
@@ -455,6 +461,7 @@ class Loop {
   bool redraw(bool same_view = false) {
     launcher_sync();
     connections_sync();
+    sweep_sync();
     // A theme change's ground goes to the terminal between frames, then every cell is drawn on it.
     bool full = false;
     client::theme_ground::drain_pending_ground(view_, compositor_, full, terminal_out());
@@ -816,6 +823,27 @@ class Loop {
         launcher_.catalog_running = false;
         view_.set_notice(std::string("composer catalog: ") + e.what());
       }
+    }
+  }
+
+  // Starts the sweep run the view asked for: the dry run, or the chosen scope's apply; one at a time.
+  void sweep_sync() {
+    auto& aux = view_.aux;
+    if (aux.sweep == client::AuxState::Sweep::Idle || aux.sweep_running) return;
+    const uint8_t request = aux.sweep == client::AuxState::Sweep::Choosing ? 255 : aux.sweep_scope;
+    aux.sweep = client::AuxState::Sweep::Idle;
+    aux.sweep_running = true;
+    auto q = q_;
+    try {
+      std::thread([q, request, program = scrape::jiv_bin()] {
+        auto answer = client::sweep_scope::run_sweep_verb(program, request);
+        std::lock_guard<std::mutex> hold(q->mu);
+        q->sweeps.push_back(std::move(answer));
+        if (!q->loop_gone) q->wake();
+      }).detach();
+    } catch (const std::system_error& e) {
+      aux.sweep_running = false;
+      view_.set_notice(std::string("sweep failed: ") + e.what());
     }
   }
 

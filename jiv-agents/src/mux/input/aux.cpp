@@ -10,6 +10,7 @@
 #include "mux/input/keys.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/sweep_scope.h"
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
 #include "mux/settings/sideline_color.h"
@@ -233,10 +234,11 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
         v.set_notice("a sweep is already running");
         return go;
       }
-      v.set_notice("the sweep is not built yet");
+      // The attach loop runs the dry run and opens the scope modal with its counts.
+      v.aux.sweep = AuxState::Sweep::Choosing;
       return go;
     case Kind::SweepApply:
-      v.set_notice("the sweep is not built yet");
+      begin_sweep_apply(v, a.byte);
       return go;
     case Kind::Detach: close_aux(v); return DispatchFlow::Detach;
     case Kind::ToggleHoverFocus:

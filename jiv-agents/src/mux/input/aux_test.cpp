@@ -118,7 +118,6 @@ TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
   const std::vector<Case> cases = {
       {Kind::OpenUpdate, "the update modal is not built yet"},
       {Kind::UpdateAction, "the update modal is not built yet"},
-      {Kind::Sweep, "the sweep is not built yet"},
       {Kind::ThemeImportPick, "no file picker on this system"},
   };
   for (const auto& c : cases) {
@@ -129,13 +128,36 @@ TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
     EXPECT_TRUE(f.sent.empty());
     EXPECT_FALSE(f.view.aux.restart_requested);
   }
-  // A running sweep only says so, and the menu closes.
-  AuxFixture f;
-  open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
-  f.view.aux.sweep_running = true;
-  EXPECT_EQ(f.run(Kind::Sweep), DispatchFlow::Continue);
-  EXPECT_EQ(f.notice(), "a sweep is already running");
-  EXPECT_FALSE(f.view.aux.popup);
+}
+
+TEST(AuxExecute, TheSweepAsksForItsDryRunAndAChosenScopeForItsApplyOneAtATime) {
+  struct Case {
+    AuxAction action;
+    bool running;
+    AuxState::Sweep sweep;
+    uint8_t scope;
+    std::string notice;
+  };
+  AuxAction apply = AuxAction::of(Kind::SweepApply);
+  apply.byte = 5;
+  const Case cases[] = {
+      {AuxAction::of(Kind::Sweep), false, AuxState::Sweep::Choosing, 0, ""},
+      {AuxAction::of(Kind::Sweep), true, AuxState::Sweep::Idle, 0, "a sweep is already running"},
+      {apply, false, AuxState::Sweep::Chosen, 5, ""},
+      // Refused, neither queued nor retried.
+      {apply, true, AuxState::Sweep::Idle, 0, "a sweep is already running"},
+  };
+  for (const Case& c : cases) {
+    AuxFixture f;
+    open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
+    f.view.aux.sweep_running = c.running;
+    EXPECT_EQ(f.run(c.action), DispatchFlow::Continue);
+    EXPECT_EQ(f.notice(), c.notice);
+    EXPECT_EQ(f.view.aux.sweep, c.sweep);
+    EXPECT_EQ(f.view.aux.sweep_scope, c.scope);
+    EXPECT_FALSE(f.view.aux.popup) << "the menu or modal closes either way";
+    EXPECT_TRUE(f.sent.empty());
+  }
 }
 
 TEST(AuxExecute, TogglesFlipStoreAndSayHowTheWriteWent) {

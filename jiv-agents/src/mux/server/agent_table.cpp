@@ -62,6 +62,7 @@ std::vector<proto::AgentRow> Core::agent_row_table() const {
   in.seen = seen_done_;
   in.attach_panes = members_.attach_panes;
   in.squad_members = members_.squad_members;
+  in.external = external_lifecycle_;
   in.worker_pane_for_agent = [this](const mux_agents::RegistryAgent& a) { return worker_pane_for_agent(a); };
   in.rows = &agent_rows_;
   in.truth = &truth_readings_;

@@ -45,8 +45,6 @@ std::string_view unbuilt_part(CommandVariant v) {
   switch (v) {
     case CommandVariant::ToggleDiffPane:
       return unbuilt::runtime;
-    case CommandVariant::DismissMember:
-      return unbuilt::workspaces;
     default:
       return unbuilt::agents;
   }
@@ -327,6 +325,16 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     case CommandVariant::ClosePortal:
       close_portal(client, u64(cmd, "seat"));
       return false;
+    case CommandVariant::DismissMember:
+      dismiss_member(client, u64(cmd, "squad"), field<std::string>(cmd, "attach_id").value_or(""));
+      return false;
+    case CommandVariant::StopExternal:
+      stop_external_command(client, field<std::string>(cmd, "attach_id").value_or(""));
+      return false;
+    case CommandVariant::RemoveExternal:
+      remove_external_command(client, field<std::string>(cmd, "attach_id").value_or(""),
+                              field<std::string>(cmd, "name").value_or(""));
+      return false;
     case CommandVariant::SweepDead:
       sweep_dead_sideline(client);
       return false;
@@ -334,6 +342,18 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;
   }
+}
+
+void Core::dismiss_member(uint64_t client, uint64_t squad_id, const std::string& attach_id) {
+  auto members = members_.squad_members.find(squad_id);
+  if (members == members_.squad_members.end()) return notice(client, "no such workspace");
+  // Only a tombstone is dismissed: a live member leaves by the evidence, never by a click.
+  const auto gone = std::erase_if(members->second, [&](const squad_store::StoredMember& m) {
+    return m.tombstone && m.attach_id == attach_id;
+  });
+  if (gone == 0) return notice(client, "no such tombstoned member");
+  if (auto snap = snapshot_squad(squad_id)) persist_snapshots_if_current({std::move(*snap)}, "dismiss");
+  push_layout(true);
 }
 
 void Core::publish_backlog(std::vector<proto::BacklogCard> queue) {

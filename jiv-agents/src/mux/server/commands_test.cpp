@@ -266,6 +266,52 @@ TEST(MuxCommands, WorkspacesAreCreatedTrimmedRefusedOnAClashAndTheLastRemovalEnd
   EXPECT_EQ(rig.core.pane_count(), 0u);
 }
 
+TEST(MuxCommands, DismissingTakesOnlyATombstonedMemberOutOfItsWorkspace) {
+  CommandRig rig;
+  auto& live = rig.core.workspaces().squads.front();
+  live.name = "ws";
+  const uint64_t squad = live.id;
+  rig.core.record_worker_pane(rig.view_tab().focus, "w1", "/r");
+  // Another writer tombstoned one member and left another live.
+  auto member = [](std::string id, bool tomb) {
+    squad_store::StoredMember m;
+    m.attach_id = std::move(id);
+    m.tombstone = tomb;
+    return m;
+  };
+  ASSERT_TRUE(squad_store::upsert_with_generations(nullptr, "ws", "", live.origins,
+                                                   {member("0000000a", true), member("0000000b", false)}));
+  (void)rig.core.reload_members_from_store();
+  (void)rig.take();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : squad_store::load().squads)
+      if (row.name == "ws")
+        for (const auto& m : row.members) out.push_back(m.attach_id);
+    return out;
+  };
+  struct Case {
+    uint64_t squad;
+    std::string attach_id;
+    std::vector<std::string> notices;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {squad + 99, "0000000a", {"no such workspace"}, {"0000000a", "0000000b"}},
+      {squad, "0000000b", {"no such tombstoned member"}, {"0000000a", "0000000b"}},
+      {squad, "0000000a", {}, {"0000000b"}},
+      {squad, "0000000a", {"no such tombstoned member"}, {"0000000b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attach_id);
+    rig.run(command_of(CommandVariant::DismissMember, {c.squad, c.attach_id}));
+    EXPECT_EQ(rig.notices(), c.notices);
+    EXPECT_EQ(ids(), c.stored);
+  }
+  ASSERT_EQ(rig.core.members().squad_members.at(squad).size(), 1u);
+  EXPECT_EQ(rig.core.members().squad_members.at(squad).front().attach_id, "0000000b");
+}
+
 TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotBuilt) {
   CommandRig rig;
   (void)rig.take();
@@ -281,8 +327,6 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
            {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
             "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
            {command_of(CommandVariant::ClosePortal, {uint64_t{1}}), "pane 1 is not a portal seat"},
-           {command_of(CommandVariant::DismissMember, {uint64_t{1}, std::string("a-1")}),
-            "not built yet: DismissMember (it needs the workspace store and lifecycle)"},
        }) {
     rig.run(u.cmd);
     EXPECT_EQ(rig.notices(), std::vector<std::string>{u.notice});

@@ -261,10 +261,12 @@ bool Core::control(msg::Control& m) {
       if (handle_retire_session(text("harness"), text("session_id"), reply)) push_layout(true);
       return false;
     }
-    // The reseat is not built.
-    case ControlVariant::ThreadReseat:
-      reply.send(not_built(m.verb));
+    case ControlVariant::ThreadReseat: {
+      std::optional<uint8_t> seat;
+      if (const auto n = verb_opt_u64(m.verb, "portal")) seat = static_cast<uint8_t>(*n);
+      reseat_pane_into_portal(verb_u64(m.verb, "pane"), seat, m.reply);
       return false;
+    }
   }
   reply.send(not_built(m.verb));
   return false;

@@ -154,16 +154,15 @@ std::string bound_row(uint64_t pane, const std::string& extra) {
   return R"({"name":"ann","jiv_id":"j-1","mux":{"session":"dev","pane_id":)" + std::to_string(pane) + "}" + extra + "}";
 }
 
-TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
+TEST(MuxControlE2E, UndeclaredVerbsAndVerbsOnNoPaneAreRefusedWithOneAnswer) {
   Serving s;
   const std::string build(version::text());
-  // Each refusal names the part of the mux that builds the verb.
-  const std::string layouts = " (it needs the mux server layouts, workspaces and portals)";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"Frobnicate":{}})",
        err_body(4, "unknown control verb \"Frobnicate\"; server " + build + " speaks wire v109")},
       {R"({"ThreadPane":{"name":"a"}})", err_body(4, "portal reach: no live row answers a")},
-      {R"({"ThreadReseat":{"pane":1}})", err_body(4, "not built yet: ThreadReseat" + layouts)},
+      {R"({"ThreadReseat":{"pane":1}})", err_body(8, "no such pane: 1")},
+      {R"({"PaneKill":{"pane":1,"hand_off_to":"/nowhere/x"}})", err_body(1, "no such pane: 1")},
       {R"({"WorkspaceRestore":{}})",
        err_body(15, "startup restore has not run in this session yet: attach once, then re-run")},
   };
@@ -173,14 +172,49 @@ TEST(MuxControlE2E, UndeclaredAndNotYetBuiltVerbsAreRefusedWithOneAnswer) {
                             "the attach.";
   EXPECT_EQ(ask(R"({"Frobnicate":{}})", 57), err_body(2, floor));
   EXPECT_EQ(ask(R"("SquadReload")", 57), err_body(2, floor));
+}
 
-  // A kill handing the keeper elsewhere is not built either, and leaves the pane running.
+std::string hand_off(uint64_t pane, const fs::path& target) {
+  return ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + R"(,"hand_off_to":)" + Json(target.string()).dump() +
+             "}}");
+}
+
+TEST(MuxControlE2E, AKeeperPaneHandedOffLeavesTheServerWithItsChildRunning) {
+  Serving s;
+  ASSERT_NE(spawned(run("exec cat")), 0u) << s.err();
+  const uint64_t pane = spawned(run("exec sleep 7654321"));
+  ASSERT_NE(pane, 0u) << s.err();
+  // A directory that cannot be made refuses before anything moves.
+  jiv::testing::write_file(tree() / "plain", "");
+  const fs::path blocked = tree() / "plain" / "x.sock";
+  const std::string answer = hand_off(pane, blocked);
+  EXPECT_EQ(answer.rfind(R"({"Err":{"code":4,"msg":"hand-off target dir )" + (tree() / "plain").string() +
+                             " is unusable: ",
+                         0),
+            0u)
+      << answer;
+  EXPECT_EQ(panes_now(), 2u);
+
+  const fs::path target = tree() / "handed" / "deep" / "x.sock";
+  const Json landed = {{"Notice", {{"text", "handed off: pane " + std::to_string(pane) + " keeper socket -> " +
+                                                target.string() + " (child still running)"}}}};
+  EXPECT_EQ(hand_off(pane, target), landed.dump());
+  EXPECT_EQ(panes_now(), 1u);
+  EXPECT_TRUE(fs::is_socket(target));
+  EXPECT_TRUE(running_with("sleep 7654321")) << "the child outlives its place in this server";
+  EXPECT_EQ(hand_off(pane, target), err_body(1, "no such pane: " + std::to_string(pane)));
+}
+
+TEST(MuxControlE2E, AnInlinePaneCannotBeHandedOffAndKeepsRunning) {
+  Serving s({{"JIV_AGENTS_WORKER_BIN", (tree() / "no-worker").string()}});
+  ASSERT_NE(spawned(run("exec cat")), 0u) << s.err();
   const uint64_t pane = spawned(run("exec cat"));
   ASSERT_NE(pane, 0u) << s.err();
-  const Json target = (tree() / "handed" / "x").string();
-  EXPECT_EQ(ask(R"({"PaneKill":{"pane":)" + std::to_string(pane) + R"(,"hand_off_to":)" + target.dump() + "}}"),
-            err_body(4, "not built yet: PaneKill hand_off_to" + layouts));
-  EXPECT_EQ(panes_now(), 1u);
+  EXPECT_EQ(hand_off(pane, tree() / "handed" / "x"),
+            err_body(4, "pane " + std::to_string(pane) +
+                            " is hosted inline, not by a keeper, so its process cannot outlive this server; stop and "
+                            "resume the session to relaunch it keeper-hosted, then convert"));
+  EXPECT_EQ(panes_now(), 2u);
   EXPECT_FALSE(fs::exists(tree() / "handed"));
 }
 

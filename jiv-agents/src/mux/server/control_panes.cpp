@@ -89,11 +89,7 @@ bool Core::control_pane_kill(msg::Control& m) {
     m.reply->send(control_err(1, no_such_pane(pane)));
     return false;
   }
-  // Handing a live pane's keeper to another path is the portal hand-off's, not built.
-  if (verb_opt_text(m.verb, "hand_off_to")) {
-    m.reply->send(control_err(4, not_built_yet("PaneKill hand_off_to", unbuilt::layouts)));
-    return false;
-  }
+  if (const auto target = verb_opt_text(m.verb, "hand_off_to")) return hand_off_pane(pane, *target, *m.reply);
   const bool stop = close_pane_for(pane, "killed", true);
   m.reply->send(server_msg(proto::ServerVariant::Ok));
   return stop;

@@ -131,6 +131,13 @@ struct WorkspaceRestore {
   std::optional<std::string> harness, member_session;
   std::shared_ptr<ReplySender> reply;
 };
+/// The outside lifecycle list reloaded after an action or the start-up reconcile,
+/// with the notices for the client that asked (none: every client).
+struct LifecycleUpdate {
+  std::optional<uint64_t> client;
+  std::vector<squad_store::ExternalLifecycle> list;
+  std::vector<std::string> notices;
+};
 /// The re-entry plans a restore resolved off the Core: by worker name, or "portal:" and a row name.
 using RestorePlans = std::map<std::string, Result<mux_agents::spawn_journal::ReentryVerdict, std::string>>;
 struct WorkspaceRestorePlans {
@@ -141,7 +148,8 @@ struct WorkspaceRestorePlans {
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
-                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans>;
+                             msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans,
+                             msg::LifecycleUpdate>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -536,6 +544,27 @@ class Core {
   /// the store under the generations this server last saw, closes the refused
   /// workers' placeholder panes, answers the client and starts the reap.
   void sweep_dead_sideline(uint64_t client);
+  /// Takes a tombstoned member out of its workspace's stored members.
+  void dismiss_member(uint64_t client, uint64_t squad, const std::string& attach_id);
+  // ---- Outside agents' stops and removals (external_lifecycle.cpp) ----
+  /// The name and directory an outside stop records.
+  struct ExternalTarget {
+    std::string name, cwd;
+  };
+  /// A live external row of that attach id, else its lifecycle entry still waiting on a stop.
+  Result<ExternalTarget, std::string> resolve_external_stop_target(const std::string& attach_id) const;
+  void stop_external_command(uint64_t client, const std::string& attach_id);
+  void remove_external_command(uint64_t client, const std::string& attach_id, const std::string& name);
+  /// The server copy of the list, reloaded whole from the store, and a layout push.
+  void refresh_external_lifecycle();
+  /// Runs `claude {verb} {attach_id}` off the Core and records its completion.
+  void external_action(uint64_t client, std::string verb, std::string attach_id, uint64_t generation,
+                       squad_store::ExternalState begun);
+  /// Settles the server copy's entries against the Claude listings, off the Core.
+  void reconcile_external_lifecycle();
+  void lifecycle_update(msg::LifecycleUpdate m);
+  const std::vector<squad_store::ExternalLifecycle>& external_lifecycle() const { return external_lifecycle_; }
+  std::vector<squad_store::ExternalLifecycle> external_lifecycle_;
   /// The `jiv-agents` the verb tasks run; the server is handed its paired program.
   void set_agents_program(std::function<std::string()> program) { agents_program_ = std::move(program); }
   /// How long a verb child may run before it is killed (20 s); tests shorten it.
@@ -851,6 +880,21 @@ class Core {
                              const mux_agents::agent_launch::ComposerPlacement& placement);
   /// An attached client's attach gesture with a portal, thread pane or view placement.
   void attach_agent_command(uint64_t client, const std::string& id, const proto::PanePlacement& placement);
+  /// `ThreadReseat`: the live worker pane becomes the occupant of the seat (the
+  /// lowest free one when none is asked), keeping its process; one answer on `reply`.
+  void reseat_pane_into_portal(uint64_t pane, std::optional<uint8_t> seat, std::shared_ptr<ReplySender> reply);
+  /// `PaneKill` with a hand-off path: the keeper's socket moves there and the pane
+  /// leaves the server with its child running; true when that emptied the session.
+  bool hand_off_pane(uint64_t pane, const std::string& target, ReplySender& reply);
+  /// The attach gesture without a seat or view: the row's Claude session opened in
+  /// a placed pane of its own, or in place of the focused idle shell or attached agent.
+  void attach_in_pane(uint64_t client, const std::string& id, proto::PanePlacement placement);
+  /// The open-here spawn landed: it takes the focused pane's place unless the view changed meanwhile.
+  bool finish_open_here(uint64_t client, const std::string& id, uint64_t pane, uint64_t squad, uint64_t tab,
+                        uint64_t old_pane, const std::optional<std::string>& displaced);
+  /// Closes the idle panes an older server left standing in for portals, held
+  /// screens, transient views and paneless rows, each told to every client; never the last pane.
+  void prune_portal_standins();
   /// What a stored seat is to the restore verb.
   struct RestoreClass {
     enum class Kind { none, gone, live, no_row, ambiguous, claude_row, row } kind = Kind::none;
@@ -891,6 +935,10 @@ class Core {
   std::optional<std::string> attach_account_ctx(const std::string& attach_id) const;
   /// Drops every `viewer_panes` entry that points at `pane`.
   void forget_viewer_entries(uint64_t pane);
+  /// The reseat once the pane is out of its tab: into the asked seat's viewer's place, else a tab of its own.
+  void finish_reseat(uint64_t pane, std::optional<uint8_t> asked, const mux_agents::RegistryAgent& row,
+                     const std::optional<mux_agents::detached::DetachedPane>& member, uint64_t home_squad,
+                     ReplySender& reply);
   struct PendingThreadReply {
     std::string key;
     std::shared_ptr<ReplySender> reply;

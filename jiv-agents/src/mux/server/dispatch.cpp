@@ -209,6 +209,10 @@ bool Core::handle_msg(CoreMsg m) {
       core.workspace_restore_apply(std::move(p.request), std::move(p.plans));
       return false;
     }
+    bool operator()(msg::LifecycleUpdate& u) {
+      core.lifecycle_update(std::move(u));
+      return false;
+    }
     bool operator()(msg::PeekDone& p) {
       proto::List lines;
       for (auto& l : p.lines) lines.items.emplace_back(std::move(l));

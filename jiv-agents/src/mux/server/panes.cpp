@@ -36,8 +36,10 @@ void apply_argv_facts(PaneEntry& entry, const std::vector<std::string>& argv) {
     std::string value = a.substr(eq + 1);
     if (name == "JIV_NODE")
       entry.node = std::move(value);
-    else if (name == "JIV_AGENT_SELF")
+    else if (name == "JIV_AGENT_SELF") {
+      entry.agent_self = value;
       entry.name = std::move(value);
+    }
     else if (name == "JIV_ACCOUNT")
       entry.account = std::move(value);
     else if (name == "JIV_REFUSED_WORKER")

@@ -55,6 +55,8 @@ struct PaneEntry {
   /// What the pane's argv assigned: its backlog node, the agent it runs, the
   /// account, and for placeholders the refused worker or the held portal.
   std::optional<std::string> node, name, account, refused_worker, portal_held;
+  /// The agent identity the argv itself assigned, which later naming of the pane never changes.
+  std::optional<std::string> agent_self;
   /// The harness session the pane's program resumes, read from its argv.
   std::optional<std::string> resume_target;
   std::chrono::steady_clock::time_point last_output_at;

@@ -13,6 +13,8 @@
 #include "mux/journal/journal.h"
 #include "mux/server/core.h"
 #include "mux/server/portal_journal.h"
+#include "mux/store/squad_store.h"
+#include "mux/tree/ops.h"
 
 namespace jiv::mux_server {
 
@@ -366,8 +368,152 @@ void Core::attach_agent_command(uint64_t client, const std::string& id, const pr
     if (!free) return notice(client, "all 256 portal indices are live; close one first");
     return reach_portal(client, squad_id, rows, cols, *free, id, placement, false);
   }
-  // Opening a row in a pane of its own belongs to the agents' re-entry.
-  notice(client, not_built_yet("AttachAgent", unbuilt::agents));
+  attach_in_pane(client, id, placement);
+}
+
+void Core::attach_in_pane(uint64_t client, const std::string& id, proto::PanePlacement placement) {
+  const Client* c = find(client);
+  if (!c) return;
+  if (!squad_store::valid_attach_id(id)) return notice(client, "not an attachable agent");
+  const auto row_it = std::find_if(agent_rows_.begin(), agent_rows_.end(), [&](const mux_agents::RegistryAgent& r) {
+    return r.attach_id == id && !r.exited;
+  });
+  if (row_it == agent_rows_.end()) return notice(client, "no such agent");
+  const mux_agents::RegistryAgent row = *row_it;
+  if (placement.here && (placement.split || !std::holds_alternative<proto::PaneTarget::CurrentRoute>(placement.target.v)))
+    return notice(client, "open-here takes no split or target");
+  // Already on screen: focused where it is.
+  if (const auto at = members_.attach_panes.find(id); at != members_.attach_panes.end()) {
+    const uint64_t pane = at->second;
+    if (const auto where = panes_.count(pane) ? ws_.find_pane(pane) : std::nullopt) {
+      tree::Tab& tab = ws_.squad(where->first)->tabs[where->second];
+      set_view(client, where->first, tab.id);
+      tab.focus = pane;
+      mark_seen_if_done(pane);
+      notice(client, "already attached; focused existing pane");
+      push_layout(true);
+      return;
+    }
+    members_.attach_panes.erase(at);
+  }
+  const uint64_t view_squad = c->view_squad, view_tab = c->view_tab;
+  const uint16_t rows = c->rows ? c->rows : 24, cols = c->cols ? c->cols : 80;
+  const squad::Squad* view = ws_.squad(view_squad);
+  std::optional<uint64_t> displaced_pane;
+  std::optional<std::string> displaced;
+  if (placement.here) {
+    const tree::Tab* tab = nullptr;
+    if (view)
+      for (const auto& t : view->tabs)
+        if (t.id == view_tab) tab = &t;
+    if (!tab || !panes_.count(tab->focus)) return notice(client, "no focused pane to open here");
+    displaced_pane = tab->focus;
+    for (const auto& [attached, pane] : members_.attach_panes)
+      if (pane == tab->focus) displaced = attached;
+    if (!displaced) {
+      const PaneEntry& e = panes_.at(tab->focus);
+      const bool idle_shell = tree::leaves(tab->root).size() == 1 && e.terminal && e.terminal->marks_seen() &&
+                              !e.terminal->open_block() && e.terminal->blocks().empty() && !e.program;
+      if (!idle_shell) return notice(client, "tab is not empty - use split or new tab");
+    }
+  }
+  // The row's home: the workspace it belongs to, else the one owning its directory, else the viewer's.
+  std::optional<uint64_t> home = workspace_at(row);
+  if (!home && !row.cwd.empty()) {
+    size_t best = 0;
+    for (const auto& s : ws_.squads)
+      if (const auto len = s.owning_origin_len(row.cwd); len && (!home || *len > best)) {
+        home = s.id;
+        best = *len;
+      }
+  }
+  if (!home) home = view_squad;
+  std::optional<uint64_t> destination;
+  if (!placement.here) {
+    if (placement.at) {
+      const auto drop = ws_.find_pane(*placement.at);
+      if (!drop) return notice(client, "stale drop: that pane is gone");
+      destination = drop->first;
+      placement.tab = proto::TabSel{proto::TabSel::Kind::Id, ws_.squad(drop->first)->tabs[drop->second].id, {}};
+    } else {
+      auto target = resolve_placement_target(ws_.squads, placement.target, home);
+      if (!target) return notice(client, target.error());
+      destination = *target;
+    }
+  }
+  std::string cwd = row.cwd;
+  if (cwd.empty())
+    if (const squad::Squad* h = ws_.squad(*home); h && !h->origins.empty()) cwd = h->origins.front();
+  const auto account = attach_account_ctx(id);
+  auto argv = portal_reach::viewer_argv(row, account);
+  if (!argv) return notice(client, "attach failed: " + argv.error());
+  if (!claim_row_spawn(id)) return notice(client, id + " is still opening");
+  SpawnOrder order;
+  order.argv = std::move(*argv);
+  order.cwd = cwd;
+  order.rows = rows;
+  order.cols = cols;
+  spawn_then(std::move(order), client,
+             [client, id, account, placement, destination, cwd, view_squad, view_tab, displaced_pane, displaced](
+                 Core& core, Result<uint64_t, std::string> r) {
+               core.spawn_claims_.erase(id);
+               if (!r) {
+                 core.notice(client, "attach failed: " + r.error());
+                 return false;
+               }
+               const uint64_t pane = *r;
+               core.name_attached_pane(pane, id, account);
+               if (placement.here) return core.finish_open_here(client, id, pane, view_squad, view_tab,
+                                                                *displaced_pane, displaced);
+               auto placed = core.place_with(destination, cwd, pane, placement);
+               if (!placed) {
+                 core.notice(client, placed.error().message);
+                 return false;
+               }
+               core.members_.attach_panes[id] = pane;
+               if (mux_agents::members::persist_attached_member(core.members_, placed->squad, id)) {
+                 core.mark_topology_dirty();
+                 core.flush_topology();
+               }
+               core.set_view(client, placed->squad, placed->tab);
+               if (placed->opened_new_tab) core.notice(client, "tab full - opened as tab");
+               core.push_layout(true);
+               return false;
+             });
+}
+
+bool Core::finish_open_here(uint64_t client, const std::string& id, uint64_t pane, uint64_t squad_id, uint64_t tab_id,
+                            uint64_t old_pane, const std::optional<std::string>& displaced) {
+  squad::Squad* s = ws_.squad(squad_id);
+  tree::Tab* tab = nullptr;
+  if (s)
+    for (auto& t : s->tabs)
+      if (t.id == tab_id) tab = &t;
+  if (!tab) {
+    drop_pane_entry(pane, true);
+    notice(client, "view changed; open-here aborted");
+    return false;
+  }
+  if (!tree::replace_leaf_node(tab->root, old_pane, pane)) {
+    drop_pane_entry(pane, true);
+    notice(client, "focused pane changed; open-here aborted");
+    return false;
+  }
+  if (tab->focus == old_pane) tab->focus = pane;
+  members_.attach_panes[id] = pane;
+  drop_pane_entry(old_pane, true);
+  for (auto it = seats_.portals.begin(); it != seats_.portals.end(); ++it)
+    if (it->second.viewer_pane == old_pane) {
+      (void)journal_portal_take(it->first, "displaced");
+      break;
+    }
+  if (mux_agents::members::persist_attached_member(members_, squad_id, id)) {
+    mark_topology_dirty();
+    flush_topology();
+  }
+  notice(client, displaced ? "opened here; " + *displaced + " detached (watch-only)" : std::string("took over tab"));
+  push_layout(true);
+  return false;
 }
 
 void Core::reach_launched_portal(uint64_t client, const std::string& name,

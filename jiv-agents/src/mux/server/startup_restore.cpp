@@ -220,6 +220,10 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
   // The stored generations, except those this server has written since the read.
   for (const auto& [k, g] : store.generations) generations_.emplace(k, g);
   if (store.notice) notice_all(*store.notice);
+  // The outside stops and removals this store remembers are judged against the
+  // Claude listings once, whatever became of the workspaces.
+  external_lifecycle_ = store.external_lifecycle;
+  reconcile_external_lifecycle();
   // 2. Nothing stored.
   if (store.squads.empty()) {
     if (place_adopted_leftovers(focus)) push_layout(true);
@@ -428,7 +432,7 @@ void Core::startup_restore_step(std::shared_ptr<StartupRun> run) {
         if (adopted) continue;
         std::string cwd = b.root;
         if (slot->binding.kind == proto::LayoutBinding::Kind::shell && slot->cwd) {
-          if (is_dir(*slot->cwd))
+          if (startup_restore::is_dir(*slot->cwd))
             cwd = *slot->cwd;
           else
             notice_all("restore: tab " + label + ": directory " + *slot->cwd + " is gone; opened at " + b.root);
@@ -670,6 +674,7 @@ void Core::startup_restore_build(StartupRun& run) {
     notice_all("restore: kept " + std::to_string(t.kept_no_evidence) +
                " member(s) with no death evidence; they re-decide on the next restore");
   place_adopted_leftovers(run.focus);
+  prune_portal_standins();
   startup_restore_pending_ = false;
   if (run.policy == mux_config::RestorePolicy::Resume) workspace_restore_start(msg::WorkspaceRestore{});
   if (ws_.squad(run.focus)) ws_.active = run.focus;

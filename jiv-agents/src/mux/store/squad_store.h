@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -252,6 +253,45 @@ struct RetiredMembers {
 Result<RetiredMembers, StoreError> retire_session_members_with_generations(const Generations* expected,
                                                                            std::string_view harness,
                                                                            std::string_view harness_session_id);
+
+// ---- Outside stops and removals ----------------------------------------------
+
+/// How beginning an outside stop or removal went: the entry's new generation, or
+/// the sentence that refused it (a refusal still rewrites the store as read).
+struct BeginExternal {
+  std::optional<uint64_t> started;
+  std::string refused;
+  bool operator==(const BeginExternal&) const = default;
+};
+
+/// A stop of the agent `attach_id`: a new entry (generation 1), or a failed or
+/// unknown one re-armed (generation raised, name and cwd replaced); refused while
+/// one is stopping, stopped or being removed, the refusal naming `name`.
+Result<BeginExternal, StoreError> begin_external_stop(std::string_view attach_id, std::string_view name,
+                                                      std::string_view cwd);
+
+/// A removal of a stopped agent's entry (generation raised); refused for any
+/// other state and for an attach id without an entry.
+Result<BeginExternal, StoreError> begin_external_rm(std::string_view attach_id);
+
+/// Settles the action begun as `phase` (stopping or removing) with `generation`:
+/// only the first entry with that attach id, generation and state changes, so an
+/// outcome of a superseded attempt changes nothing.
+Result<void, StoreError> complete_external(std::string_view attach_id, uint64_t generation, ExternalState phase,
+                                           bool success, const std::optional<std::string>& reason);
+
+/// Attach id to the generation the caller loaded.
+using LifecycleSnapshot = std::map<std::string, uint64_t>;
+/// Settles the entries it is given, keeping, changing or dropping each, with the
+/// notes the operator should see.
+using LifecycleJudge = std::function<std::pair<std::vector<ExternalLifecycle>, std::vector<std::string>>(
+    std::vector<ExternalLifecycle>)>;
+
+/// Hands `judge` the entries whose attach id and generation are still the
+/// snapshot's; the others stay as another writer left them. The list becomes the
+/// untouched entries, then the judged survivors, each in stored order; the notes.
+Result<std::vector<std::string>, StoreError> reconcile_lifecycle(const LifecycleSnapshot& snapshot,
+                                                                 const LifecycleJudge& judge);
 
 /// Takes the larger of the stored counter and `floor` (0 becoming 1), stores it
 /// plus one and gives it: pane ids never repeat across server restarts.

@@ -280,6 +280,115 @@ Result<uint64_t, StoreError> reserve_next_pane_id(uint64_t floor) {
 
 namespace {
 
+ExternalLifecycle* find_external(StoreFile& file, std::string_view attach_id) {
+  auto it = std::find_if(file.external_lifecycle.begin(), file.external_lifecycle.end(),
+                         [&](const ExternalLifecycle& e) { return e.attach_id == attach_id; });
+  return it == file.external_lifecycle.end() ? nullptr : &*it;
+}
+
+BeginExternal refused(std::string text) { return BeginExternal{std::nullopt, std::move(text)}; }
+
+}  // namespace
+
+Result<BeginExternal, StoreError> begin_external_stop(std::string_view attach_id, std::string_view name,
+                                                      std::string_view cwd) {
+  return locked_write<BeginExternal>([&](StoreFile& file) {
+    ExternalLifecycle* e = find_external(file, attach_id);
+    if (!e) {
+      ExternalLifecycle fresh;
+      fresh.attach_id = std::string(attach_id);
+      fresh.name = std::string(name);
+      fresh.cwd = std::string(cwd);
+      fresh.state = ExternalState::stopping;
+      fresh.generation = 1;
+      fresh.updated_at = now_iso();
+      file.external_lifecycle.push_back(std::move(fresh));
+      return BeginExternal{1, {}};
+    }
+    switch (e->state) {
+      case ExternalState::stopping:
+        return refused(fmt::format("{} is already stopping", name));
+      case ExternalState::stopped:
+        return refused(fmt::format("{} already stopped - remove it instead", name));
+      case ExternalState::removing:
+        return refused(fmt::format("{} is being removed", name));
+      case ExternalState::failed:
+      case ExternalState::unknown:
+        break;
+    }
+    e->generation = raised(e->generation);
+    e->state = ExternalState::stopping;
+    e->name = std::string(name);
+    e->cwd = std::string(cwd);
+    e->reason.reset();
+    e->updated_at = now_iso();
+    return BeginExternal{e->generation, {}};
+  });
+}
+
+Result<BeginExternal, StoreError> begin_external_rm(std::string_view attach_id) {
+  return locked_write<BeginExternal>([&](StoreFile& file) {
+    ExternalLifecycle* e = find_external(file, attach_id);
+    if (!e) return refused(fmt::format("no external lifecycle record: {}", attach_id));
+    if (e->state == ExternalState::unknown) return refused("state unknown; retry stop");
+    if (e->state != ExternalState::stopped) return refused("stop it first");
+    e->generation = raised(e->generation);
+    e->state = ExternalState::removing;
+    e->reason.reset();
+    e->updated_at = now_iso();
+    return BeginExternal{e->generation, {}};
+  });
+}
+
+Result<void, StoreError> complete_external(std::string_view attach_id, uint64_t generation, ExternalState phase,
+                                           bool success, const std::optional<std::string>& reason) {
+  auto done = locked_write<bool>([&](StoreFile& file) {
+    auto& list = file.external_lifecycle;
+    auto it = std::find_if(list.begin(), list.end(), [&](const ExternalLifecycle& e) {
+      return e.attach_id == attach_id && e.generation == generation && e.state == phase;
+    });
+    if (it == list.end()) return false;
+    if (phase == ExternalState::removing && success) {
+      list.erase(it);
+      return true;
+    }
+    if (phase == ExternalState::removing) {
+      it->state = ExternalState::stopped;
+      it->reason = reason;
+    } else if (phase == ExternalState::stopping) {
+      it->state = success ? ExternalState::stopped : ExternalState::failed;
+      it->reason = success ? std::nullopt : reason;
+    } else {
+      return false;
+    }
+    it->updated_at = now_iso();
+    return true;
+  });
+  if (!done) return Err(done.error());
+  return {};
+}
+
+Result<std::vector<std::string>, StoreError> reconcile_lifecycle(const LifecycleSnapshot& snapshot,
+                                                                 const LifecycleJudge& judge) {
+  return locked_write<std::vector<std::string>>([&](StoreFile& file) {
+    std::vector<ExternalLifecycle> untouched, known;
+    for (auto& e : file.external_lifecycle) {
+      auto it = snapshot.find(e.attach_id);
+      (it != snapshot.end() && it->second == e.generation ? known : untouched).push_back(std::move(e));
+    }
+    std::vector<std::string> notes;
+    if (!known.empty()) {
+      auto [kept, judged_notes] = judge(std::move(known));
+      for (auto& e : kept) untouched.push_back(std::move(e));
+      notes = std::move(judged_notes);
+    }
+    file.external_lifecycle = std::move(untouched);
+    return notes;
+  });
+}
+
+namespace {
+
 // Judges every workspace once, in store order: a prunable one leaves (unless only
 // dead members are wanted), every other one stays without its dead members.
 PruneOutcome prune_rows(std::vector<StoredSquad>& squads, bool dead_only, const PruneContext& c,
