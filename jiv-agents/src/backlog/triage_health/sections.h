@@ -2,6 +2,7 @@
 // The sections of the health report that need only the backlog entries: the
 // id maps they look nodes up in and the orphan fold.
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,5 +22,14 @@ struct Orphans {
 };
 /// The orphan fold over the scoped entries, walking parents through `all` (every entry of the backlog).
 Orphans orphan_fold(const triage::Entries& scoped, const IdMap& all);
+
+/// `supersession_unverified`: replaced nodes whose shipped successor's cover was never verified.
+json_text::Json supersession_unverified(const triage::Entries& scoped, const IdMap& all);
+/// `blocked_by_held`: nodes whose block reason names a deferred or unknown node, with its status.
+json_text::Json blocked_by_held(const triage::Entries& scoped, const IdMap& all);
+/// Each node the failure handling deferred to the scoped nodes that list it in `blocked_by`, by id.
+std::map<std::string, std::vector<std::string>> stranded_dependents(const triage::Entries& scoped);
+/// `stranded_by_failed_blocker`: those failed nodes with their dependents, looked up in `scoped_map`.
+json_text::Json stranded_by_failed_blocker(const triage::Entries& scoped, const IdMap& scoped_map);
 
 }  // namespace jiv::backlog::triage_health
