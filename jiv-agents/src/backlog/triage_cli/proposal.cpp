@@ -21,23 +21,6 @@ namespace {
 
 
 
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string optional_debug(const Json& o, const char* key) {
   const Json* v = member(o, key);
   return v ? "Some(" + debug_form(*v) + ")" : "None";
@@ -67,11 +50,28 @@ bool valid_priority(const Json* to) {
 
 }  // namespace
 
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string debug_form(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "Null";
     case Json::value_t::boolean: return fmt::format("Bool({})", v.get<bool>());
-    case Json::value_t::string: return "String(" + quoted_debug(v.get_ref<const std::string&>()) + ")";
+    case Json::value_t::string: return "String(" + debug_quoted(v.get_ref<const std::string&>()) + ")";
     case Json::value_t::array: {
       std::string out = "Array [";
       for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + debug_form(v[i]);
@@ -81,7 +81,7 @@ std::string debug_form(const Json& v) {
       std::string out = "Object {";
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : ", ") + quoted_debug(it.key()) + ": " + debug_form(it.value());
+        out += (first ? "" : ", ") + debug_quoted(it.key()) + ": " + debug_form(it.value());
         first = false;
       }
       return out + "}";
@@ -178,7 +178,7 @@ Validation validate_proposal(const Json& proposal, const triage::Entries& entrie
       if (x.is_string() && !known.count(x.get<std::string>())) unknown.push_back(x.get<std::string>());
     if (!unknown.empty()) {
       std::string list = "[";
-      for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? ", " : "") + quoted_debug(unknown[i]);
+      for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? ", " : "") + debug_quoted(unknown[i]);
       errors.push_back("duplicate references unknown id(s): " + list + "]");
     } else {
       dups.push_back(g);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backlog/triage/entries.h"
@@ -82,6 +83,8 @@ DependencyMap build_dependency_map(const triage::Entries& entries);
 bool would_cycle(const DependencyMap& map, const std::string& from, const std::string& to);
 /// The debug form a validation message writes a value in.
 std::string debug_form(const Json& value);
+/// A text in double quotes with quotes, backslashes and control characters escaped, as the debug form writes it.
+std::string debug_quoted(std::string_view text);
 
 struct Validation {
   Json cleaned;                     ///< dependencies, priority_changes, duplicates, defer

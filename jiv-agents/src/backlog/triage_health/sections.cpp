@@ -1,10 +1,18 @@
 #include "backlog/triage_health/sections.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "backlog/triage/project_root.h"
+#include "backlog/triage_cli/triage_cli.h"
+#include "base/time_text/time_text.h"
+#include "teams/territory/workspace.h"
 
 namespace jiv::backlog::triage_health {
 
@@ -89,6 +97,98 @@ Json copied(const Json* e, const char* key) {
 }
 
 }  // namespace
+
+std::size_t idea_pile_depth(const triage::Entries& scoped) {
+  return static_cast<std::size_t>(std::count_if(scoped.begin(), scoped.end(), triage::is_idea));
+}
+
+Json stale_ready_nodes(const triage::Entries& pending, int64_t stale_days, int64_t now_ms) {
+  Json out = Json::array();
+  const int64_t now = std::max<int64_t>(now_ms, 0);
+  for (const Json& e : pending) {
+    const std::string* status = text_at(e, "status");
+    const std::string* created = text_at(e, "created_at");
+    if (!status || *status != "ready" || !created) continue;
+    auto at = time_text::parse_rfc3339(*created);
+    if (!at) {
+      const std::string line = "Warning: cannot parse created_at on " + json_text::compact_dumps(copied(&e, "id"), false) +
+                               ": " + triage_cli::debug_quoted(*created) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      continue;
+    }
+    const int64_t created_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+    // Signed: a creation time in the future gives 0 or less.
+    const int64_t age = (now - created_ms) / 86'400'000;
+    if (age <= stale_days) continue;
+    Json r = Json::object();
+    r["id"] = copied(&e, "id");
+    r["title"] = copied(&e, "title");
+    r["age_days"] = age;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Json failure_prone_nodes(const triage::Entries& pending, const Json& config) {
+  int64_t threshold = 2;
+  if (auto t = config.is_object() ? config.find("thresholds") : config.end(); t != config.end() && t->is_object())
+    if (auto v = t->find("failure_prone_attempts"); v != t->end() && v->is_number_integer() &&
+                                                    !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX))
+      threshold = v->get<int64_t>();
+  if (threshold <= 0) threshold = 2;
+  Json out = Json::array();
+  for (const Json& e : pending) {
+    auto sessions = e.is_object() ? e.find("cost_sessions") : e.end();
+    if (sessions == e.end() || !sessions->is_array() || static_cast<int64_t>(sessions->size()) < threshold) continue;
+    if (auto pr = e.find("pr_number");
+        pr != e.end() && pr->is_number_integer() && !(pr->is_number_unsigned() && pr->get<uint64_t>() > INT64_MAX))
+      continue;
+    double cost = 0;
+    for (const Json& s : *sessions)
+      if (s.is_object())
+        if (auto c = s.find("cost_usd"); c != s.end() && c->is_number()) cost += c->get<double>();
+    Json r = Json::object();
+    r["id"] = copied(&e, "id");
+    r["title"] = copied(&e, "title");
+    r["attempts"] = sessions->size();
+    r["burned_usd"] = std::round(cost * 100) / 100;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Json project_cwd_mismatch_nodes(const triage::Entries& pending) {
+  Json out = Json::array();
+  for (const Json& e : pending) {
+    const std::string* project = text_at(e, "project");
+    if (!project) continue;
+    auto root = triage::project_root_from_settings(*project);
+    if (!root) continue;
+    const std::string* cwd = text_at(e, "cwd");
+    // Only the entry's side is normalised; the root is taken as the settings give it.
+    const std::string c = cwd && !cwd->empty() ? territory::normalize_path(*cwd) : std::string();
+    if (c == *root) continue;
+    const std::string* id = text_at(e, "id");
+    out.push_back(id ? *id : std::string());
+  }
+  return out;
+}
+
+Json ownership_defects(const triage::Entries& scoped) {
+  Json out = Json::array();
+  for (const Json& e : scoped) {
+    auto d = e.is_object() ? e.find("ownership_defect") : e.end();
+    if (d == e.end() || !d->is_object()) continue;
+    Json r = Json::object();
+    r["id"] = copied(&e, "id");
+    r["kind"] = copied(&*d, "kind");
+    r["holder"] = copied(&*d, "holder");
+    r["status"] = copied(&e, "status");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 Json supersession_unverified(const triage::Entries& scoped, const IdMap& all) {
   Json out = Json::array();

@@ -2,6 +2,8 @@
 // The sections of the health report that need only the backlog entries: the
 // id maps they look nodes up in and the orphan fold.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,18 @@ namespace jiv::backlog::triage_health {
 /// Id to entry over the entries whose `id` is text; a later entry wins. Valid while the entries are.
 using IdMap = std::unordered_map<std::string, const json_text::Json*>;
 IdMap id_map(const triage::Entries& entries);
+
+/// `idea_pile_depth`: the ideas among the scoped entries.
+std::size_t idea_pile_depth(const triage::Entries& scoped);
+/// `stale_ready_nodes`: ready pending nodes older than `stale_days` whole days at `now_ms`; an
+/// unreadable `created_at` is warned about on stderr and passed over.
+json_text::Json stale_ready_nodes(const triage::Entries& pending, int64_t stale_days, int64_t now_ms);
+/// `failure_prone_nodes`: pending nodes with at least the configured attempts and no pull request.
+json_text::Json failure_prone_nodes(const triage::Entries& pending, const json_text::Json& config);
+/// `project_cwd_mismatch_nodes`: pending nodes recorded elsewhere than their project's configured root.
+json_text::Json project_cwd_mismatch_nodes(const triage::Entries& pending);
+/// `ownership_defects`: the scoped nodes that carry an ownership defect record.
+json_text::Json ownership_defects(const triage::Entries& scoped);
 
 /// The open tasks and features whose chain of parents never reaches an epic.
 struct Orphans {

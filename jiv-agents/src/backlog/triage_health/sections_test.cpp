@@ -146,3 +146,85 @@ TEST(LinkChecks, StrandedByFailedBlocker) {
 
 }  // namespace
 }  // namespace jiv::backlog::triage_health
+
+#include <filesystem>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::backlog::triage_health {
+namespace {
+
+constexpr int64_t kDay = 86'400'000;
+// 2026-03-01T00:00:00Z in milliseconds.
+constexpr int64_t kNow = 1772323200000;
+
+TEST(NodeChecks, StaleReadyNodesByWholeDays) {
+  const triage::Entries pending = rows(R"([
+      {"id":"a","title":"A","status":"ready","created_at":"2026-01-29T01:00:00Z"},
+      {"id":"b","status":"ready","created_at":"2026-01-29T00:00:00Z"},
+      {"id":"c","status":"blocked","created_at":"2020-01-01T00:00:00Z"},
+      {"id":"d","created_at":"2020-01-01T00:00:00Z"},
+      {"id":"e","status":"ready","created_at":"2026-02-01"},
+      {"status":"ready","created_at":"bad\"q"},
+      {"id":"f","status":"ready","created_at":5},
+      {"id":"g","status":"ready","created_at":"2026-03-01T12:00:00.999+00:00"}])");
+  ::testing::internal::CaptureStderr();
+  const Json stale = stale_ready_nodes(pending, 30, kNow);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: cannot parse created_at on \"e\": \"2026-02-01\"\n"
+            "Warning: cannot parse created_at on null: \"bad\\\"q\"\n");
+  // a is 30 days and 23 hours old: not past 30.
+  EXPECT_EQ(stale.dump(), R"([{"id":"b","title":null,"age_days":31}])");
+  ::testing::internal::CaptureStderr();
+  const Json future = stale_ready_nodes({pending[7]}, -5, kNow);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(future.dump(), R"([{"id":"g","title":null,"age_days":0}])");
+  EXPECT_EQ(stale_ready_nodes({pending[7]}, -1, kNow - 2 * kDay).dump(), "[]") << "minus two days is not past minus one";
+}
+
+TEST(NodeChecks, FailureProneNodesAndTheirThreshold) {
+  const triage::Entries pending = rows(R"([
+      {"id":"a","title":"A","cost_sessions":[{"cost_usd":0.125},{"cost_usd":0.25},{"cost_usd":"x"}]},
+      {"id":"b","cost_sessions":[{},{}],"pr_number":0},
+      {"id":"c","cost_sessions":[{"cost_usd":1},"odd"],"pr_number":"12"},
+      {"id":"d","cost_sessions":[{}]},
+      {"id":"e","cost_sessions":{"a":1}}])");
+  const char* want = R"([{"id":"a","title":"A","attempts":3,"burned_usd":0.38},)"
+                     R"({"id":"c","title":null,"attempts":2,"burned_usd":1.0}])";
+  for (const char* cfg : {R"({})", R"({"thresholds":{"failure_prone_attempts":0}})",
+                          R"({"thresholds":{"failure_prone_attempts":-1}})", R"({"thresholds":{"failure_prone_attempts":2.5}})",
+                          R"({"thresholds":{"failure_prone_attempts":"3"}})", R"({"thresholds":4})"})
+    EXPECT_EQ(failure_prone_nodes(pending, Json::parse(cfg)).dump(), want) << cfg;
+  EXPECT_EQ(failure_prone_nodes(pending, Json::parse(R"({"thresholds":{"failure_prone_attempts":3}})")).dump(),
+            R"([{"id":"a","title":"A","attempts":3,"burned_usd":0.38}])");
+  EXPECT_EQ(idea_pile_depth(rows(R"([{"status":"idea"},{"status":"idea","completed_at":""},{"status":"ready"}])")), 1u);
+}
+
+TEST(NodeChecks, ProjectCwdMismatchAndOwnershipDefects) {
+  namespace fs = std::filesystem;
+  namespace t = jiv::testing;
+  const fs::path was = fs::current_path(), here = t::tree() / "here";
+  fs::create_directories(here);
+  t::write_file(here / ".jiv" / "config.toml",
+                "[work.projects]\napp = {path = \"/srv/app\"}\nblank = {path = \"\"}\n");
+  t::EnvScope env{{{"JIV_CONFIG", std::nullopt}, {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
+                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
+  fs::current_path(here);
+  const triage::Entries pending = rows(R"([
+      {"id":"ok","project":"app","cwd":"/srv/./app/"},
+      {"id":"away","project":"app","cwd":"/srv/other"},
+      {"id":"nocwd","project":"app"},
+      {"project":"app","cwd":"/x"},
+      {"id":"unknown","project":"zz","cwd":"/x"},
+      {"id":"blankroot","project":"blank"}])");
+  const Json got = project_cwd_mismatch_nodes(pending);
+  fs::current_path(was);
+  EXPECT_EQ(got.dump(), R"(["away","nocwd",""])");
+  EXPECT_EQ(ownership_defects(rows(R"([{"id":"a","status":"done","ownership_defect":{"kind":"k","holder":"h"}},
+      {"id":"b","ownership_defect":{}},{"id":"c","ownership_defect":null},{"id":"d","ownership_defect":"x"}])"))
+                .dump(),
+            R"([{"id":"a","kind":"k","holder":"h","status":"done"},{"id":"b","kind":null,"holder":null,"status":null}])");
+}
+
+}  // namespace
+}  // namespace jiv::backlog::triage_health
