@@ -360,9 +360,11 @@ TEST_F(FrontDoor, TheBareDoctorPrintsTheTelemetryHealthLineThenGoesOn) {
   const std::string front = "jiv-py (stand-in): unsupported verb\n";
   auto bare = jiv({"doctor"});
   EXPECT_EQ(bare.err, missing + front);
+  // The cost doctor prints the line itself, on standard output, and exits 1 for a missing intake.
   auto cost = jiv({"doctor", "cost"});
-  EXPECT_EQ(cost.err, "jiv: doctor cost is not built yet (it needs install, setup, update, uninstall and doctor)\n");
-  EXPECT_EQ(cost.exit_code, 2);
+  EXPECT_EQ(cost.err, "");
+  EXPECT_EQ(cost.out, missing.substr(std::string("jiv doctor: ").size()));
+  EXPECT_EQ(cost.exit_code, 1);
 
   write_file(tree() / "home" / ".jiv" / "config.toml", "[telemetry]\nclaude_otel = \"Off\"\n");
   auto off = jiv({"doctor", "--json"});

@@ -19,6 +19,8 @@
 //                                        make it exit with a status (3 with an empty stderr) or hang
 //   -c <program>                         a program run by the interpreter (the retro hook): logged with
 //                                        the stdin it was given, exit 0 (the failure knobs apply)
+//   config set <key> <value> [--local]   the configuration write: "<key> <value> local|global" appended to
+//                                        <fake_dir>/config-set.txt (the failure knobs make it fail instead)
 //   backlog <verb> <words>               any backlog verb the router hands on: logged, after
 //                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
 //                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
@@ -163,6 +165,11 @@ int main(int argc, char** argv) {
     return true;
   };
   auto has = [&](const std::string& w) { return std::find(args.begin(), args.end(), w) != args.end(); };
+  if (is({"config", "set"}) && (args.size() == 4 || (args.size() == 5 && args[4] == "--local"))) {
+    std::ofstream(f::fake_dir() / "config-set.txt", std::ios::app)
+        << args[2] << " " << args[3] << (args.size() == 5 ? " local" : " global") << "\n";
+    return 0;
+  }
   if (is({"agents", "codex-session-for-pid"}) && args.size() == 3) return codex_session_for_pid(args[2]);
   if (is({"agents", "stale-escalate", "--json"})) return stale_escalate();
   if (is({"agents", "workspace", "worktree", "cleanup", "--merged"})) return worktree_cleanup(has("--apply"));

@@ -1,4 +1,5 @@
 # SHA-256 and BLAKE3, for content digests, stored hashes and digest-named files;
+# SHA-1 for names other programs derive the same way (plan lock files);
 # FNV-1a and SipHash for short keys.
 jiv_area(
   DEPS base/text

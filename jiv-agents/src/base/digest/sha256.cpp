@@ -1,6 +1,8 @@
 // The low-level interface is marked deprecated in favour of the provider-based
 // one, but it is the one that skips the provider set-up; it stays supported.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include "base/digest/sha256.h"
 
 #include <blake3.h>

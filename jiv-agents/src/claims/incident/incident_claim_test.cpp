@@ -350,11 +350,15 @@ TEST(FleetIncidentClaim, RacingClaimsGiveOneOwner) {
 }
 
 TEST(FleetIncidentVerb, OtherWordsKeepTheirRefusals) {
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{}, {"gh-budget"}, {"stop"}}) {
-    auto r = claim_cmd(words);
-    EXPECT_NE(r.exit_code, 0) << (words.empty() ? "" : words[0]);
-    EXPECT_NE(r.err.find("not built"), std::string::npos) << r.err;
+  // The budget door is served: without its payload it refuses as its own.
+  const struct {
+    std::vector<std::string> words;
+    const char* says;
+  } cases[] = {{{}, "not built"}, {{"stop"}, "not built"}, {{"gh-budget"}, "gh-budget: bad payload"}};
+  for (const auto& c : cases) {
+    auto r = claim_cmd(c.words);
+    EXPECT_NE(r.exit_code, 0) << (c.words.empty() ? "" : c.words[0]);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }
 

@@ -4,8 +4,10 @@
 // before its routing goes on.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
@@ -24,5 +26,12 @@ Result<json_text::Json, std::string> read_health();
 /// For exactly `doctor` or `doctor --json`, the telemetry health line (always the
 /// plain line) on standard error; nothing for any other argument list.
 void default_report(std::span<const std::string> args);
+
+/// The words after "doctor cost" when the argument list starts with them (every
+/// word valid UTF-8); nothing otherwise.
+std::optional<std::vector<std::string>> classify(std::span<const std::string> args);
+
+/// `jiv doctor cost [status [--json] | export [--csv] [--output FILE]]`: the exit code.
+int run(const std::vector<std::string>& args);
 
 }  // namespace jiv::doctor_cost

@@ -73,5 +73,94 @@ TEST_F(DoctorCost, AReadingFailureIsItsOwnLine) {
   EXPECT_EQ(report({"doctor", "--json"}), "jiv doctor: telemetry READER FAILED: " + h.error() + "\n");
 }
 
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran verb(const Words& args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = run(args);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(DoctorCost, ClassifyTakesTheTailAfterTheTwoWords) {
+  EXPECT_EQ(classify(Words{"doctor", "cost"}), Words{});
+  EXPECT_EQ(classify(Words{"doctor", "cost", "export", "--csv"}), (Words{"export", "--csv"}));
+  EXPECT_FALSE(classify(Words{"doctor"}));
+  EXPECT_FALSE(classify(Words{"doctor", "costs"}));
+  EXPECT_FALSE(classify(Words{"doctor", "cost", "\xff"}));
+}
+
+TEST_F(DoctorCost, StatusExitsByTheHealth) {
+  for (const char* off : {"\"off\"", "\"FALSE\""}) {
+    testing::write_file(config, std::string("[telemetry]\nclaude_otel = ") + off + "\n");
+    auto plain = verb({});
+    EXPECT_EQ(plain.code, 0) << off;
+    EXPECT_EQ(plain.out, "telemetry: off\n");
+    auto json = verb({"status", "--json"});
+    EXPECT_EQ(json.code, 0);
+    ASSERT_TRUE(json.out.ends_with("}\n"));
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+    EXPECT_TRUE(json.out.starts_with("{\"status\":\"off\",")) << json.out;
+  }
+  testing::write_file(config, "");
+  fs::create_directories(agents);  // no store: the intake is missing
+  auto missing = verb({"status"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("(missing)"), std::string::npos) << missing.out;
+  testing::write_file(agents / "registry.json", "[1,");
+  auto broken = verb({"status"});
+  EXPECT_EQ(broken.code, 2);
+  EXPECT_TRUE(broken.err.starts_with("cost status: READER FAILED: worker registry invalid: ")) << broken.err;
+}
+
+TEST_F(DoctorCost, ExportWithoutAStore) {
+  auto r = verb({"export", "--csv"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "day,session_id,model,skill_name,requests,unpriced_requests,cost_usd,input_tokens,output_tokens,"
+            "cache_read_tokens,cache_creation_tokens\n");
+  EXPECT_EQ(r.err, "cost export: 0 group(s) from " + (agents / "otel" / "otel.db").string() +
+                       "\ncost export: no stored request costs are available\n");
+}
+
+TEST_F(DoctorCost, ExportIntoAFilePrintsOnlyTheSummary) {
+  fs::path out = testing::tree() / "costs.csv";
+  testing::write_file(out, "old content that is longer than the header line written over it, much longer indeed");
+  auto r = verb({"export", "--csv", "--output", out.string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string written = testing::read_file(out);
+  EXPECT_TRUE(written.starts_with("day,session_id,"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+  EXPECT_NE(r.err.find("0 group(s)"), std::string::npos);
+  auto bad = verb({"export", "--output", (testing::tree() / "no" / "dir" / "x.csv").string()});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.starts_with("cost export: ")) << bad.err;
+}
+
+TEST_F(DoctorCost, ParseErrorsAndHelp) {
+  struct Case {
+    Words args;
+    int code;
+  } cases[] = {
+      {{"--help"}, 0},           {{"status", "-h"}, 0},    {{"export", "--help"}, 0}, {{"bogus"}, 2},
+      {{"status", "--csv"}, 2},  {{"export", "--json"}, 2}, {{"export", "--output"}, 2}, {{"status", "x"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = verb(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    if (c.code == 0) {
+      EXPECT_TRUE(r.out.find("Usage: jiv doctor cost") != std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.starts_with("jiv doctor cost: ")) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::doctor_cost

@@ -101,7 +101,7 @@ std::optional<FrontRole> mail_rule(std::span<const std::string> a) {
 }
 
 std::optional<FrontRole> chain(std::span<const std::string> a) {
-  if (is(a, {"doctor", "cost"})) return role(Kind::not_built, "doctor cost");
+  if (auto tail = doctor_cost::classify(a)) return role(Kind::doctor_cost, "", *tail);
   if (a.size() >= 3 && is(a, {"doctor", "event"})) {
     const std::string& v = a[2];
     for (const char* listed : {"rows", "prune", "export", "import", "recover", "signals", "emit-envelope"})
@@ -165,7 +165,6 @@ const char* builder_of(std::string_view verb) {
     const char* subsystem;
   };
   static constexpr Row kRows[] = {
-      {"doctor cost", "install, setup, update, uninstall and doctor"},
       {"uninstall", "install, setup, update, uninstall and doctor"},
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"config setup run", "install, setup, update, uninstall and doctor"},
@@ -375,6 +374,7 @@ int main(int argc, char** argv) {
     case Kind::agents_exec: return forward_agents(r.words, r.label);
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
+    case Kind::doctor_cost: return doctor_cost::run(r.words);
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);

@@ -20,6 +20,7 @@ struct FrontRole {
     agents_exec,    ///< replace this process with `jiv-agents` given `words`
     paths,          ///< the worker's paths lane with `words`
     law,            ///< the law verbs with the tail from the verb on
+    doctor_cost,    ///< `doctor cost` with the tail after those two words
     decisions,      ///< `inbox decisions` with the tail from "decisions" on
     decide,         ///< `inbox decide` with the tail after "decide"
     not_built,      ///< a verb this jiv does not have yet: `label` names it

@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "decisions", "decide", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "decisions", "decide", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -46,7 +46,9 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
     Words argv;
     std::string want;
   } cases[] = {
-      {{"doctor", "cost", "--json"}, "not-built <doctor cost>"},
+      {{"doctor", "cost", "--json"}, "doctor-cost --json"},
+      {{"doctor", "cost"}, "doctor-cost"},
+      {{"doctor", "cost", "export", "--output", "x.csv"}, "doctor-cost export --output x.csv"},
       {{"doctor", "event", "rows"}, "not-built <doctor event>"},
       {{"doctor", "event", "find", "x", "--events"}, "not-built <doctor event>"},
       {{"doctor", "event", "find", "x"}, "tree forward"},

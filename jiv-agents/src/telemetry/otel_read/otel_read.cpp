@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -277,6 +280,74 @@ std::string health_line(const Json& health) {
   if (state == "uncovered_workers" || state == "zero_rows" || state == "missing")
     line += "; check the receiver and restart an uninstrumented supervisor after its hosted sessions finish";
   return line;
+}
+
+std::string csv_cell(std::string_view cell) {
+  if (cell.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(cell);
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kCsvHeader =
+    "day,session_id,model,skill_name,requests,unpriced_requests,cost_usd,input_tokens,output_tokens,"
+    "cache_read_tokens,cache_creation_tokens\n";
+
+// Micro-dollars as dollars with exactly six decimals.
+std::string dollars(std::int64_t micros) {
+  const bool neg = micros < 0;
+  const auto mag = neg ? static_cast<std::uint64_t>(-(micros + 1)) + 1 : static_cast<std::uint64_t>(micros);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%06llu", static_cast<unsigned long long>(mag % 1000000));
+  return (neg ? "-" : "") + std::to_string(mag / 1000000) + "." + frac;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::size_t>, ReadError> export_csv(const fs::path& path) {
+  std::string out(kCsvHeader);
+  auto conn = open(path);
+  if (!conn) return Err(conn.error());
+  if (!*conn) return std::pair<std::string, std::size_t>{std::move(out), 0};
+  auto stmt = (*conn)->prepare(
+      "SELECT COALESCE(date(ts),''),session_id,COALESCE(model,''),COALESCE(skill_name,''),COUNT(*),COUNT(*)-COUNT("
+      "cost_usd_micros),SUM(cost_usd_micros),SUM(input_tokens),SUM(output_tokens),SUM(cache_read_tokens),SUM("
+      "cache_creation_tokens) FROM api_requests GROUP BY 1,2,3,4 ORDER BY 1,2,3,4");
+  if (!stmt) return Err(ReadError{"cannot export request costs: " + stmt.error().message()});
+  std::size_t groups = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return Err(ReadError{row.error().message()});
+    if (!*row) break;
+    std::vector<std::string> cells;
+    for (int c = 0; c < 4; ++c) {
+      if (stmt->type(c) != SQLITE_TEXT) return Err(ReadError{stmt->invalid_column_type(c)});
+      cells.push_back(stmt->col_text(c));
+    }
+    for (int c = 4; c < 11; ++c) {
+      const int t = stmt->type(c);
+      if (t == SQLITE_NULL && c >= 6) {
+        cells.emplace_back();
+        continue;
+      }
+      if (t != SQLITE_INTEGER) return Err(ReadError{stmt->invalid_column_type(c)});
+      const std::int64_t v = stmt->col_int(c);
+      cells.push_back(c == 6 ? dollars(v) : std::to_string(v));
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ',';
+      out += csv_cell(cells[i]);
+    }
+    out += '\n';
+    ++groups;
+  }
+  return std::pair<std::string, std::size_t>{std::move(out), groups};
 }
 
 }  // namespace jiv::otel_read

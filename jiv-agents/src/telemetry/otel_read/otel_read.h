@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
@@ -31,5 +33,13 @@ Result<json_text::Json, ReadError> health_at(const std::filesystem::path& home, 
 
 /// The one-line summary of a health document.
 std::string health_line(const json_text::Json& health);
+
+/// A cell as CSV writes it: quoted, with quotes doubled, when it holds a comma,
+/// a double quote or a line break; as it is otherwise.
+std::string csv_cell(std::string_view cell);
+
+/// The CSV of the stored request costs by UTC day, session, model and skill, and
+/// its group count; the header alone when the store at `path` does not exist.
+Result<std::pair<std::string, std::size_t>, ReadError> export_csv(const std::filesystem::path& path);
 
 }  // namespace jiv::otel_read

@@ -1,0 +1,7 @@
+# A plan's execution strategy: the YAML block under its "Execution Strategy"
+# heading read into tasks and waves, path normalisation and glob tokens for
+# surfaces, wave and task selection, the per-task branch and worktree names and
+# the git runner they use, and the declared wave count.
+jiv_area(
+  DEPS base/result base/text os/bounded_cmd plans/plan_doc
+  LIBS yaml-cpp fmt::fmt)
