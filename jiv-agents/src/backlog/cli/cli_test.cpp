@@ -175,6 +175,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},
            {"", {}, {SK::forward, ""}},
+           // Every triage word is the group's own router's; it hands its later verbs on itself.
+           {"triage", {}, {SK::native, "triage"}},
+           {"triage", {"context", "--deep"}, {SK::native, "triage"}},
+           {"triage", {"health", "--check"}, {SK::native, "triage"}},
            {"notes", {}, {SK::native, "notes"}},
            {"notes", {"import", "--journal", "j"}, {SK::native, "notes"}},
        })
@@ -303,6 +307,19 @@ TEST(BacklogRun, ReconcileInBothSpellingsReachesThePass) {
                            0),
             0u)
       << help.out;
+}
+
+TEST(BacklogRun, TriageWordsReachTheTriageRouter) {
+  const std::string usage =
+      "usage: jiv backlog triage <context|propose|consistency|rank|validate|apply|projects|health|trend> [args]\n";
+  Ran bare = run_router({"triage"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, usage);
+  // The grouped spelling reaches the same router.
+  Ran help = run_router({"triage", "run", "help", "x"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, usage);
 }
 
 TEST(BacklogRun, ExecFailureNamesTheRemediesAndExitsTwo) {

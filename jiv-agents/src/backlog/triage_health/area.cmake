@@ -1,0 +1,5 @@
+# The backlog health monitor: its configuration merged over the built-in
+# defaults from the backlog settings files.
+jiv_area(
+  DEPS backlog/advance_base backlog/triage backlog/triage_cli base/json_text base/time_text teams/territory
+  LIBS nlohmann_json::nlohmann_json)
