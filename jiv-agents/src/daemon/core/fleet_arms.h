@@ -1,7 +1,8 @@
 #pragma once
 // The fleet arms: the daemon's periodic supervision jobs. The main loop ticks
 // them every 5 s; each arm gates its own period and skips while its previous
-// run is still going. Arms are one line each in the table of fleet_arms.cpp.
+// run is still going. Arms are one line each in the table of fleet_arms.cpp,
+// in the fixed order of the tick.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/arm_gate/arm_gate.h"
 #include "daemon/context/context.h"
 
 namespace jiv::daemon {
@@ -45,8 +47,7 @@ class FleetArms {
  private:
   struct Slot {
     Arm arm;
-    std::optional<std::chrono::steady_clock::time_point> last_start;
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<arm_gate::Gate> gate;
   };
   std::vector<Slot> slots_;
 };

@@ -102,6 +102,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"worker_wake", 60, 0, {0, 60, 120}},
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
+      {"watch_expiry", 60, 65, {0, 65, 125}},
       {"remote_mail", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
@@ -132,9 +133,63 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
   }
 }
 
+std::vector<int>* g_ran = nullptr;
+template <int N>
+void record(const Ctx&) {
+  g_ran->push_back(N);
+}
+template <int... N>
+std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
+  return {&record<N>...};
+}
+
+// The tick's fixed order, with the arms and steps not landed yet skipped: the
+// steps of the tick's own (scrape, worktree sweep), the orphan reap, the
+// periodic arms, the two sweeps that wait their first period, and the
+// terminal stop last. Each tick starts the due arms in that order.
+TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
+  const std::vector<std::string> order = {
+      "screen_scrape",   "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",  "worker_wake",
+      "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity", "terminal_stop",
+  };
+  std::vector<Arm> recording;
+  const auto bodies = recorders(std::make_integer_sequence<int, 16>());
+  for (const auto& a : fleet_arm_table()) {
+    ASSERT_LT(recording.size(), bodies.size());
+    Arm r = a;
+    r.run = bodies[recording.size()];
+    recording.push_back(r);
+  }
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, recording, t0);
+  const fs::path home = t::tree() / "root/agents";
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(home), Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}});
+  std::vector<int> ran;
+  g_ran = &ran;
+  auto names_at = [&](int s) {
+    ran.clear();
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [](std::function<void()> job) { job(); });
+    std::vector<std::string> out;
+    for (int n : ran) out.push_back(recording[static_cast<std::size_t>(n)].name);
+    return out;
+  };
+  std::vector<std::string> first = order;
+  std::erase(first, std::string("liveness_sweep"));
+  std::erase(first, std::string("tool_activity"));
+  EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
+  EXPECT_EQ(names_at(5), (std::vector<std::string>{"screen_scrape", "housekeeping", "backlog_share", "remote_mail",
+                                                    "tool_activity", "terminal_stop"}));
+  EXPECT_EQ(names_at(60), (std::vector<std::string>{"screen_scrape", "housekeeping", "watch_expiry", "worker_wake",
+                                                     "lease_heartbeat", "backlog_share", "remote_mail",
+                                                     "liveness_sweep", "tool_activity", "terminal_stop"}));
+  EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";
+  g_ran = nullptr;
+}
+
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
