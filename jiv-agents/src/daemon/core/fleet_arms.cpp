@@ -15,13 +15,17 @@
 
 namespace jiv::daemon {
 
-const std::vector<Arm>& fleet_arm_table() {
+std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& retire_cell) {
   // One line per arm, {"name", std::chrono::seconds(period), body}, in the
   // fixed order of the tick: the steps of its own first, then the periodic
   // arms, the two sweeps that wait their first period, and the terminal stop.
   // An arm that has not landed has no line, never one that does nothing.
-  static const std::vector<Arm> arms = {
+  return {
       {"screen_scrape", std::chrono::seconds(0), scrape::run_arm},
+      // Waits one retire interval from the start; each sweep stores the next.
+      {"retirement", gc::kDefaultRetireInterval,
+       [retire_cell](const Ctx& ctx) { gc::maybe_retirement_sweep(*retire_cell, ctx.options.workdir); }, true,
+       [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       // The worktree sweep and the daily reclaim; the sweep keeps its own
       // period in a stamp file, so the line runs whenever it is idle.
       {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
@@ -38,8 +42,15 @@ const std::vector<Arm>& fleet_arm_table() {
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
   };
+}
+
+const std::vector<Arm>& fleet_arm_table() {
+  static const std::vector<Arm> arms = fleet_arms_for(std::make_shared<gc::RetireIntervalCell>());
   return arms;
 }
+
+FleetArms::FleetArms(const DaemonOptions& options)
+    : FleetArms(options, fleet_arms_for(gc::seed_retire_interval_cell(options.workdir))) {}
 
 FleetArms::FleetArms(const DaemonOptions&, std::vector<Arm> arms, std::chrono::steady_clock::time_point created) {
   for (auto& a : arms)
@@ -54,7 +65,7 @@ void FleetArms::tick(const std::shared_ptr<const Ctx>& ctx, const std::function<
 void FleetArms::tick_at(std::chrono::steady_clock::time_point now, const std::shared_ptr<const Ctx>& ctx,
                         const std::function<void(std::function<void()>)>& spawn) {
   for (auto& s : slots_) {
-    auto started = s.gate->try_start(now, s.arm.period);
+    auto started = s.gate->try_start(now, s.arm.period_now ? s.arm.period_now() : s.arm.period);
     if (!started) continue;
     auto guard = std::make_shared<arm_gate::Guard>(std::move(*started));
     auto body = s.arm.run;

@@ -149,8 +149,9 @@ std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
 // terminal stop last. Each tick starts the due arms in that order.
 TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   const std::vector<std::string> order = {
-      "screen_scrape",   "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",  "worker_wake",
-      "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity", "terminal_stop",
+      "screen_scrape", "retirement",      "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",
+      "worker_wake",   "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity",
+      "terminal_stop",
   };
   std::vector<Arm> recording;
   const auto bodies = recorders(std::make_integer_sequence<int, 16>());
@@ -175,6 +176,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
     return out;
   };
   std::vector<std::string> first = order;
+  std::erase(first, std::string("retirement"));
   std::erase(first, std::string("liveness_sweep"));
   std::erase(first, std::string("tool_activity"));
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
@@ -185,6 +187,37 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
   EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";
   g_ran = nullptr;
+}
+
+// The retirement step's period is the cell's, read on every tick: it first
+// runs one interval after the arms are made, and each run stores the interval
+// of the configuration for the next.
+TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
+  const fs::path root = t::tree() / "repo";
+  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
+  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n");
+  auto cell = gc::seed_retire_interval_cell(root);
+  std::vector<Arm> only;
+  for (auto& a : fleet_arms_for(cell))
+    if (std::string(a.name) == "retirement") only.push_back(a);
+  ASSERT_EQ(only.size(), 1u);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, only, t0);
+  DaemonOptions options;
+  options.workdir = root;
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
+          std::nullopt, {}, {}});
+  std::vector<int> starts;
+  for (int s = 0; s <= 200; s += 5) {
+    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n");
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
+      starts.push_back(s);
+      job();
+    });
+  }
+  // 40 s from the seed; the run at 40 read 40 again, the one at 80 read 60.
+  EXPECT_EQ(starts, (std::vector<int>{40, 80, 140, 200}));
 }
 
 // A body that throws still clears its running flag, so the arm runs again.
