@@ -358,3 +358,47 @@ TEST(WatchExpiryPass, AnEndedBuildIsWokenBeforeItsDeadline) {
 
 }  // namespace
 }  // namespace jiv::watch_expiry::arm
+
+namespace jiv::watch_expiry::arm {
+namespace {
+
+// The wake through the real command runner and the `jiv` stand-in on PATH:
+// the text travels as one argument, and the stand-in's receipt decides.
+TEST(WatchExpiryPass, TheWakeRunsJivMailSendWithTheTextAsOneArgument) {
+  const fs::path bin = tree() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(jiv::testing::fake_bin("jiv"), bin / "jiv");
+  const fs::path fake = tree() / "fake";
+  write_file(fake / "answers" / "mail-send", "delivered (hosted)\n");
+  jiv::testing::EnvScope env({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"JIV_FAKE_DIR", fake.string()}});
+  Home h;
+  h.add("loop_check_watch_idle", "s1", 5000,
+        {{"blocker", "merge_slot"}, {"expires_at_ms", h.now - 1}, {"node", "n-1"}, {"reason", "slot; $(rm -rf x)"}});
+  h.write();
+  Deps deps;
+  deps.node_claims = [](const fs::path&) -> Result<std::map<std::string, NodeClaim>, std::string> {
+    return std::map<std::string, NodeClaim>{{"s1", std::string("n-1")}};
+  };
+  auto pass = run_pass(h.home, deps);
+  ASSERT_TRUE(pass) << pass.error();
+  const std::string log = jiv::testing::read_file(fake / "calls.jsonl");
+  std::vector<Json> calls;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const auto nl = log.find('\n', at);
+    calls.push_back(Json::parse(log.substr(at, nl - at)));
+    at = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  ASSERT_EQ(calls.size(), 1u) << log;
+  const Json argv = calls[0]["argv"];
+  ASSERT_EQ(argv.size(), 9u) << argv.dump();
+  EXPECT_EQ(argv[0], "agents");
+  EXPECT_EQ(argv[7], "s1");
+  EXPECT_NE(argv[8].get<std::string>().find("(reason: slot; $(rm -rf x))"), std::string::npos);
+  const auto got = receipts(h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.value("via", ""), "mail");
+}
+
+}  // namespace
+}  // namespace jiv::watch_expiry::arm
