@@ -402,3 +402,34 @@ TEST(WatchExpiryPass, TheWakeRunsJivMailSendWithTheTextAsOneArgument) {
 
 }  // namespace
 }  // namespace jiv::watch_expiry::arm
+
+namespace jiv::watch_expiry::arm {
+namespace {
+
+// A wake accepted but not journaled leaves the watch due: the next pass wakes
+// the session again, and the pass says why.
+TEST(WatchExpiryPass, AnAcceptedWakeWhoseReceiptIsLostIsWokenAgain) {
+  Home h;
+  h.add("loop_check_watch_idle", "s1", 5000, {{"blocker", "ci"}, {"expires_at_ms", h.now - 1}, {"node", "n-1"}});
+  h.write();
+  // The store beside the journal cannot be opened; the live journal still reads.
+  fs::create_directories(tree() / "state" / "events.db" / "in-the-way");
+  Recorder rec;
+  Deps deps;
+  deps.node_claims = [](const fs::path&) -> Result<std::map<std::string, NodeClaim>, std::string> {
+    return std::map<std::string, NodeClaim>{{"s1", std::string("n-1")}};
+  };
+  deps.run = rec.runner();
+  for (int pass_no = 1; pass_no <= 2; ++pass_no) {
+    auto pass = run_pass(h.home, deps);
+    ASSERT_FALSE(pass) << pass_no;
+    EXPECT_NE(pass.error().find("eligibility failures=0, delivery failures=0, receipt failures=1;"), std::string::npos)
+        << pass.error();
+    EXPECT_NE(pass.error().find(" was accepted via mail, but its receipt could not be stored: "), std::string::npos)
+        << pass.error();
+    EXPECT_EQ(rec.mailed_to().size(), static_cast<std::size_t>(pass_no));
+  }
+}
+
+}  // namespace
+}  // namespace jiv::watch_expiry::arm
