@@ -386,22 +386,32 @@ TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
   EXPECT_TRUE(wait_for([&] { return !events_of("control_plane_tick").empty(); }, 60s));
 }
 
-// A daemon on a test run's sandbox lease keeps no fleet arms: three ticks and
-// not one arm row.
-TEST(DaemonLifecycle, ADaemonOnATestRunLeaseRunsNoFleetArm) {
+// A sandboxed daemon keeps no fleet arms: three ticks and not one arm row.
+void expect_a_sandbox_without_arms(const RunOptions& o) {
   DaemonReaper reaper;
   LiveAgent agent;
   ASSERT_NO_FATAL_FAILURE(agent.start());
-  auto o = ticking_every(daemon_env(/*idle_secs=*/0), 100);
-  o.env["JIV_OWNER_PID"] = o.env["JIV_TEST_OWNER_PID"];
-  o.env["JIV_OWNER_BIRTH"] = o.env["JIV_TEST_OWNER_BIRTH"];
-  o.env["JIV_OWNER_SESSION"] = "test-run-1";
   pid_t pid = start_daemon_directly(o);
   bool probed = wait_for([&] { return agent.asked >= 3 || !alive(pid); }, 60s) && agent.asked >= 3;
   ASSERT_TRUE(probed) << agent.asked << " probes";
   ASSERT_EQ(events_of("daemon_fleet_scope").size(), 1u);
   EXPECT_EQ(events_of("daemon_fleet_scope")[0]["data"]["scope"], "sandbox");
   EXPECT_TRUE(events_of("control_plane_tick").empty());
+}
+
+TEST(DaemonLifecycle, ADaemonOnATestRunLeaseRunsNoFleetArm) {
+  auto o = ticking_every(daemon_env(/*idle_secs=*/0), 100);
+  o.env["JIV_OWNER_PID"] = o.env["JIV_TEST_OWNER_PID"];
+  o.env["JIV_OWNER_BIRTH"] = o.env["JIV_TEST_OWNER_BIRTH"];
+  o.env["JIV_OWNER_SESSION"] = "test-run-1";
+  expect_a_sandbox_without_arms(o);
+}
+
+TEST(DaemonLifecycle, ADaemonOfAHomeThatIsNotTheSharedOneRunsNoFleetArm) {
+  auto o = ticking_every(daemon_env(/*idle_secs=*/0), 100);
+  fs::create_directories(tree() / "elsewhere");
+  o.env["HOME"] = (tree() / "elsewhere").string();
+  expect_a_sandbox_without_arms(o);
 }
 
 // A registry store that came up without rows the agents journal shows held:
