@@ -317,55 +317,101 @@ TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", true}, {"reason", "idle"}}));
 }
 
-TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
-  DaemonReaper reaper;
-  // The registry lives in graph.db; a row whose worker socket answers is a live
-  // agent. The test holds that socket, so it sees each time the daemon's
-  // quiet-retirement probe asks whether the agent lives.
-  auto registry = agents_home() / "registry.json";
-  auto written = state::update_registry(registry, [&](state::Registry& r) {
-    state::RegistryEntry e;
-    e.name = "live-one";
-    e.short_id = "live0001";
-    e.cwd = tree().string();
-    e.harness = "codex";
-    e.status = state::AgentStatus::Busy;
-    e.log_path = (tree() / "live-one.log").string();
-    r.agents.push_back(e);
-  });
-  ASSERT_OK(written);
-  auto sock = paths::worker_sock(paths::AgentsHome::at(agents_home()), "live0001");
-  ASSERT_TRUE(sock);
-  fs::create_directories(sock->parent_path());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock->c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 16), 0);
+// A registry row whose worker socket answers: a live agent. The test holds
+// that socket, so it counts each time the daemon's quiet-retirement probe asks
+// whether the agent lives, which it does once a tick.
+struct LiveAgent {
+  int listener = -1;
   std::atomic<int> asked{0};
   std::atomic<bool> done{false};
-  std::thread answering([&] {
-    while (!done) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd >= 0) {
-        ::close(fd);
-        ++asked;
+  std::thread answering;
+
+  void start() {
+    // The registry lives in graph.db.
+    auto registry = agents_home() / "registry.json";
+    auto written = state::update_registry(registry, [&](state::Registry& r) {
+      state::RegistryEntry e;
+      e.name = "live-one";
+      e.short_id = "live0001";
+      e.cwd = tree().string();
+      e.harness = "codex";
+      e.status = state::AgentStatus::Busy;
+      e.log_path = (tree() / "live-one.log").string();
+      r.agents.push_back(e);
+    });
+    ASSERT_OK(written);
+    auto sock = paths::worker_sock(paths::AgentsHome::at(agents_home()), "live0001");
+    ASSERT_TRUE(sock);
+    fs::create_directories(sock->parent_path());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock->c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    answering = std::thread([this] {
+      while (!done) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+          ::close(fd);
+          ++asked;
+        }
       }
-    }
-  });
+    });
+  }
+  ~LiveAgent() {
+    done = true;
+    if (answering.joinable()) answering.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
+  DaemonReaper reaper;
+  LiveAgent agent;
+  ASSERT_NO_FATAL_FAILURE(agent.start());
   // Every tick is idle: each probe that finds the agent live keeps the daemon,
   // and three of them have each had a tick to retire on.
   pid_t pid = start_daemon_directly(ticking_every(daemon_env(/*idle_secs=*/0), 100));
-  bool probed = wait_for([&] { return asked >= 3 || !alive(pid); }, 60s) && asked >= 3;
-  done = true;
-  answering.join();
-  ::close(listener);
-  ASSERT_TRUE(probed) << asked << " probes";
+  bool probed = wait_for([&] { return agent.asked >= 3 || !alive(pid); }, 60s) && agent.asked >= 3;
+  ASSERT_TRUE(probed) << agent.asked << " probes";
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(events_of("daemon_exited").empty());
+  // A daemon of the shared home runs the fleet arms: the worker wake journals
+  // its row from its first run.
+  ASSERT_EQ(events_of("daemon_fleet_scope").size(), 1u);
+  EXPECT_EQ(events_of("daemon_fleet_scope")[0]["data"]["scope"], "shared");
+  EXPECT_TRUE(wait_for([&] { return !events_of("control_plane_tick").empty(); }, 60s));
+}
+
+// A sandboxed daemon keeps no fleet arms: three ticks and not one arm row.
+void expect_a_sandbox_without_arms(const RunOptions& o) {
+  DaemonReaper reaper;
+  LiveAgent agent;
+  ASSERT_NO_FATAL_FAILURE(agent.start());
+  pid_t pid = start_daemon_directly(o);
+  bool probed = wait_for([&] { return agent.asked >= 3 || !alive(pid); }, 60s) && agent.asked >= 3;
+  ASSERT_TRUE(probed) << agent.asked << " probes";
+  ASSERT_EQ(events_of("daemon_fleet_scope").size(), 1u);
+  EXPECT_EQ(events_of("daemon_fleet_scope")[0]["data"]["scope"], "sandbox");
+  EXPECT_TRUE(events_of("control_plane_tick").empty());
+}
+
+TEST(DaemonLifecycle, ADaemonOnATestRunLeaseRunsNoFleetArm) {
+  auto o = ticking_every(daemon_env(/*idle_secs=*/0), 100);
+  o.env["JIV_OWNER_PID"] = o.env["JIV_TEST_OWNER_PID"];
+  o.env["JIV_OWNER_BIRTH"] = o.env["JIV_TEST_OWNER_BIRTH"];
+  o.env["JIV_OWNER_SESSION"] = "test-run-1";
+  expect_a_sandbox_without_arms(o);
+}
+
+TEST(DaemonLifecycle, ADaemonOfAHomeThatIsNotTheSharedOneRunsNoFleetArm) {
+  auto o = ticking_every(daemon_env(/*idle_secs=*/0), 100);
+  fs::create_directories(tree() / "elsewhere");
+  o.env["HOME"] = (tree() / "elsewhere").string();
+  expect_a_sandbox_without_arms(o);
 }
 
 // A registry store that came up without rows the agents journal shows held:

@@ -1,11 +1,11 @@
 #include "daemon/core/fleet_arms.h"
 
+#include "arms/watch_expiry/watch_expiry_arm.h"
 #include "daemon/arms/backlog_share_arm.h"
 #include "daemon/arms/lease_heartbeat.h"
 #include "daemon/arms/mail_arm.h"
 #include "daemon/arms/slot_cutover.h"
 #include "daemon/arms/worker_wake_arm.h"
-#include "daemon/core/quiet_retire.h"
 #include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
@@ -15,29 +15,47 @@
 
 namespace jiv::daemon {
 
-const std::vector<Arm>& fleet_arm_table() {
-  // One line per arm: {"name", std::chrono::seconds(period), body}.
-  static const std::vector<Arm> arms = {
-      {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
-      {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
-      {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
-      {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
-      {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
+std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& retire_cell) {
+  // One line per arm, {"name", std::chrono::seconds(period), body}, in the
+  // fixed order of the tick: the steps of its own first, then the periodic
+  // arms, the two sweeps that wait their first period, and the terminal stop.
+  // An arm that has not landed has no line, never one that does nothing.
+  return {
       {"screen_scrape", std::chrono::seconds(0), scrape::run_arm},
+      // Waits one retire interval from the start; each sweep stores the next.
+      {"retirement", gc::kDefaultRetireInterval,
+       [retire_cell](const Ctx& ctx) { gc::maybe_retirement_sweep(*retire_cell, ctx.options.workdir); }, true,
+       [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
+      // The worktree sweep and the daily reclaim; the sweep keeps its own
+      // period in a stamp file, so the line runs whenever it is idle.
+      {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
+      {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
+      {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
+      {"lease_heartbeat", lease_heartbeat::kPeriod, lease_heartbeat::run_arm},
+      {"backlog_share", backlog_share_arm::kPeriod, backlog_share_arm::run_arm},
       // Its period is the configured pull interval, read afresh on each tick,
       // so its line runs every tick and the body paces itself.
       {"remote_mail", std::chrono::seconds(0), mail_arm::run_arm},
-      {"lease_heartbeat", lease_heartbeat::kPeriod, lease_heartbeat::run_arm},
-      {"backlog_share", backlog_share_arm::kPeriod, backlog_share_arm::run_arm},
+      {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
+      {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
+      {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
   };
+}
+
+const std::vector<Arm>& fleet_arm_table() {
+  static const std::vector<Arm> arms = fleet_arms_for(std::make_shared<gc::RetireIntervalCell>());
   return arms;
 }
 
+FleetArms::FleetArms(const DaemonOptions& options)
+    : FleetArms(options, fleet_arms_for(gc::seed_retire_interval_cell(options.workdir))) {}
+
 FleetArms::FleetArms(const DaemonOptions&, std::vector<Arm> arms, std::chrono::steady_clock::time_point created) {
   for (auto& a : arms)
-    slots_.push_back(Slot{a, a.waits_first_period ? std::optional(created) : std::nullopt});
+    slots_.push_back(
+        Slot{a, std::make_unique<arm_gate::Gate>(a.waits_first_period ? std::optional(created) : std::nullopt)});
 }
 
 void FleetArms::tick(const std::shared_ptr<const Ctx>& ctx, const std::function<void(std::function<void()>)>& spawn) {
@@ -47,13 +65,17 @@ void FleetArms::tick(const std::shared_ptr<const Ctx>& ctx, const std::function<
 void FleetArms::tick_at(std::chrono::steady_clock::time_point now, const std::shared_ptr<const Ctx>& ctx,
                         const std::function<void(std::function<void()>)>& spawn) {
   for (auto& s : slots_) {
-    if (s.last_start && now - *s.last_start < s.arm.period) continue;
-    if (s.running->exchange(true)) continue;
-    s.last_start = now;
-    auto flag = s.running;
+    auto started = s.gate->try_start(now, s.arm.period_now ? s.arm.period_now() : s.arm.period);
+    if (!started) continue;
+    auto guard = std::make_shared<arm_gate::Guard>(std::move(*started));
     auto body = s.arm.run;
-    spawn([flag, body, ctx]() {
-      quiet_retire::SweepGate gate(flag);
+    // The flag clears when the body ends however it ends, and also when the
+    // job is dropped unrun.
+    spawn([guard = std::move(guard), body, ctx]() {
+      struct End {
+        arm_gate::Guard& guard;
+        ~End() { guard.finish(); }
+      } end{*guard};
       body(*ctx);
     });
   }

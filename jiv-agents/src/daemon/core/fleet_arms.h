@@ -1,7 +1,8 @@
 #pragma once
 // The fleet arms: the daemon's periodic supervision jobs. The main loop ticks
 // them every 5 s; each arm gates its own period and skips while its previous
-// run is still going. Arms are one line each in the table of fleet_arms.cpp.
+// run is still going. Arms are one line each in the table of fleet_arms.cpp,
+// in the fixed order of the tick.
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/arm_gate/arm_gate.h"
 #include "daemon/context/context.h"
+#include "daemon/reap/retire_interval.h"
 
 namespace jiv::daemon {
 
@@ -20,19 +23,28 @@ namespace jiv::daemon {
 struct Arm {
   const char* name;
   std::chrono::seconds period;
-  void (*run)(const Ctx& ctx);
+  std::function<void(const Ctx& ctx)> run;
   bool waits_first_period = false;
+  /// A period read afresh on every tick, in place of `period`.
+  std::function<std::chrono::seconds()> period_now = nullptr;
 };
 
-/// The arms a daemon runs, in tick order.
+/// The arms a daemon runs, in tick order, the retirement step reading and
+/// refreshing its period through `retire_cell`.
+std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& retire_cell);
+
+/// The same over an empty retire interval cell (300 s).
 const std::vector<Arm>& fleet_arm_table();
 
 /// The scheduler state of the arms.
 class FleetArms {
  public:
-  /// Builds the set of arms from the table, made at `created`; every arm that
-  /// does not wait its first period is due at the first tick.
-  FleetArms(const DaemonOptions& options, std::vector<Arm> arms = fleet_arm_table(),
+  /// The daemon's arm set, its retire interval seeded from the configuration
+  /// of the daemon's directory.
+  explicit FleetArms(const DaemonOptions& options);
+  /// Builds the set of `arms`, made at `created`; every arm that does not
+  /// wait its first period is due at the first tick.
+  FleetArms(const DaemonOptions& options, std::vector<Arm> arms,
             std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now());
   /// One scheduler tick: starts every due arm that is not still running.
   void tick(const std::shared_ptr<const Ctx>& ctx, const std::function<void(std::function<void()>)>& spawn);
@@ -45,8 +57,7 @@ class FleetArms {
  private:
   struct Slot {
     Arm arm;
-    std::optional<std::chrono::steady_clock::time_point> last_start;
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<arm_gate::Gate> gate;
   };
   std::vector<Slot> slots_;
 };

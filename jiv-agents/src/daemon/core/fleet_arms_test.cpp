@@ -102,6 +102,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"worker_wake", 60, 0, {0, 60, 120}},
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
+      {"watch_expiry", 60, 65, {0, 65, 125}},
       {"remote_mail", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
@@ -132,9 +133,96 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
   }
 }
 
+std::vector<int>* g_ran = nullptr;
+template <int N>
+void record(const Ctx&) {
+  g_ran->push_back(N);
+}
+template <int... N>
+std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
+  return {&record<N>...};
+}
+
+// The tick's fixed order, with the arms and steps not landed yet skipped: the
+// steps of the tick's own (scrape, worktree sweep), the orphan reap, the
+// periodic arms, the two sweeps that wait their first period, and the
+// terminal stop last. Each tick starts the due arms in that order.
+TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
+  const std::vector<std::string> order = {
+      "screen_scrape", "retirement",      "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",
+      "worker_wake",   "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity",
+      "terminal_stop",
+  };
+  std::vector<Arm> recording;
+  const auto bodies = recorders(std::make_integer_sequence<int, 16>());
+  for (const auto& a : fleet_arm_table()) {
+    ASSERT_LT(recording.size(), bodies.size());
+    Arm r = a;
+    r.run = bodies[recording.size()];
+    recording.push_back(r);
+  }
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, recording, t0);
+  const fs::path home = t::tree() / "root/agents";
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(home), Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}});
+  std::vector<int> ran;
+  g_ran = &ran;
+  auto names_at = [&](int s) {
+    ran.clear();
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [](std::function<void()> job) { job(); });
+    std::vector<std::string> out;
+    for (int n : ran) out.push_back(recording[static_cast<std::size_t>(n)].name);
+    return out;
+  };
+  std::vector<std::string> first = order;
+  std::erase(first, std::string("retirement"));
+  std::erase(first, std::string("liveness_sweep"));
+  std::erase(first, std::string("tool_activity"));
+  EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
+  EXPECT_EQ(names_at(5), (std::vector<std::string>{"screen_scrape", "housekeeping", "backlog_share", "remote_mail",
+                                                    "tool_activity", "terminal_stop"}));
+  EXPECT_EQ(names_at(60), (std::vector<std::string>{"screen_scrape", "housekeeping", "watch_expiry", "worker_wake",
+                                                     "lease_heartbeat", "backlog_share", "remote_mail",
+                                                     "liveness_sweep", "tool_activity", "terminal_stop"}));
+  EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";
+  g_ran = nullptr;
+}
+
+// The retirement step's period is the cell's, read on every tick: it first
+// runs one interval after the arms are made, and each run stores the interval
+// of the configuration for the next.
+TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
+  const fs::path root = t::tree() / "repo";
+  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
+  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n");
+  auto cell = gc::seed_retire_interval_cell(root);
+  std::vector<Arm> only;
+  for (auto& a : fleet_arms_for(cell))
+    if (std::string(a.name) == "retirement") only.push_back(a);
+  ASSERT_EQ(only.size(), 1u);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, only, t0);
+  DaemonOptions options;
+  options.workdir = root;
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
+          std::nullopt, {}, {}});
+  std::vector<int> starts;
+  for (int s = 0; s <= 200; s += 5) {
+    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n");
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
+      starts.push_back(s);
+      job();
+    });
+  }
+  // 40 s from the seed; the run at 40 read 40 again, the one at 80 read 60.
+  EXPECT_EQ(starts, (std::vector<int>{40, 80, 140, 200}));
+}
+
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

@@ -28,6 +28,13 @@ ThreadActorTable::ActorPtr ThreadActorTable::insert(const std::string& name, Act
   return old;
 }
 
+std::optional<bool> ThreadActorTable::try_has(std::string_view name) const {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto it = actors_.find(name);
+  return it != actors_.end() && it->second != nullptr;
+}
+
 bool ThreadActorTable::insert_if(const std::string& name, ActorPtr actor, const std::function<bool()>& still_valid) {
   ActorPtr old;
   {

@@ -33,6 +33,9 @@ class ThreadActorTable {
   ActorPtr remove(std::string_view name);
   /// Takes it out only while it is still `actor` (a later spawn's actor stays).
   bool remove_if_same(std::string_view name, const ActorPtr& actor);
+  /// Whether an actor is filed under `name`, asked without waiting: none while
+  /// another thread holds the table.
+  std::optional<bool> try_has(std::string_view name) const;
   /// The names filed, in order.
   std::vector<std::string> names() const;
 

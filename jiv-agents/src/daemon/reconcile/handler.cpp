@@ -10,6 +10,11 @@ CodexThreadProber request_prober(const daemon::Ctx& ctx) {
   return [table](const state::RegistryEntry& row) { return table && table->find(row.name) != nullptr; };
 }
 
+CodexThreadProber sweep_prober(const daemon::Ctx& ctx) {
+  auto table = ctx.thread_actors;
+  return [table](const state::RegistryEntry& row) { return table && table->try_has(row.name).value_or(true); };
+}
+
 namespace {
 
 std::string provider_of(const state::Registry& reg, const std::string& name) {

@@ -49,7 +49,7 @@ void run_job(const paths::AgentsHome& home, const std::function<Result<void, std
 
 void run_arm(const daemon::Ctx& ctx) {
   const daemon::Emitter emitter{ctx.home.events_jsonl(), "daemon"};
-  const auto prober = reconcile::request_prober(ctx);
+  const auto prober = reconcile::sweep_prober(ctx);
   run_job(
       ctx.home,
       [&]() -> Result<void, std::string> {

@@ -1,5 +1,7 @@
 #include "feed/operator_notice/operator_notice.h"
 #include "base/std_streams/std_streams.h"
+#include "evidence/scrape/scrape.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,6 +55,21 @@ bool notify_operator_with(const std::string& jiv_program, const std::string& sub
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return true;
+}
+
+bool notify_operator_confirmed_with(const std::string& jiv_program, const std::string& kind,
+                                    const std::string& message, const std::optional<std::string>& pointer) {
+  auto argv = notify_argv(jiv_program, kind, message, pointer);
+  bounded_cmd::Command cmd(argv[0], {argv.begin() + 1, argv.end()});
+  auto done = bounded_cmd::output_with_timeout_result(std::move(cmd), 15);
+  if (done && !done->timed_out && done->exit_code() == 0) return true;
+  jiv::std_streams::err() << "jiv-agents: operator notice unconfirmed (" << jiv_program << " inbox notify)\n";
+  return false;
+}
+
+bool notify_operator_confirmed(const std::string& kind, const std::string& message,
+                               const std::optional<std::string>& pointer) {
+  return notify_operator_confirmed_with(scrape::jiv_bin(), kind, message, pointer);
 }
 
 }  // namespace jiv::operator_notice

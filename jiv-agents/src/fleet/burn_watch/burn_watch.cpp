@@ -13,7 +13,20 @@ std::uint64_t timeout_for(const std::vector<std::string>& argv) {
   return 30;
 }
 
-std::string_view first_line(std::string_view out) { return out.substr(0, out.find('\n')); }
+// The mail verb's receipt is its last line that is not blank; lines before
+// it are notices.
+std::string_view last_nonblank_line(std::string_view out) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  while (true) {
+    const auto end = out.find_last_not_of(kBlank);
+    if (end == std::string_view::npos) return {};
+    out = out.substr(0, end + 1);
+    const auto nl = out.rfind('\n');
+    const std::string_view line = nl == std::string_view::npos ? out : out.substr(nl + 1);
+    if (line.find_first_not_of(kBlank) != std::string_view::npos) return line;
+    out = out.substr(0, nl == std::string_view::npos ? 0 : nl);
+  }
+}
 
 }  // namespace
 
@@ -46,7 +59,7 @@ Wake wake_with_text(std::string_view target, std::string_view text, bool accept_
   const CommandResult mail = run({"jiv", "agents", "mail", "send", "--from-name", std::string(sender), "--origin",
                                   "scheduler", std::string(target), std::string(text)},
                                  {});
-  const std::string_view line = first_line(mail.out);
+  const std::string_view line = last_nonblank_line(mail.out);
   if (mail.status == 0 && line.find("delivered (hosted)") != std::string_view::npos) return {true, "mail"};
   const bool queued = line.find("durable") != std::string_view::npos;
   if (queued && accept_queued) return {false, "durable"};

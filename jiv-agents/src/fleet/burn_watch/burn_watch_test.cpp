@@ -23,9 +23,12 @@ TEST(WakeWithText, MailThenResumeWhenTheMailWasNotDelivered) {
     Wake want;
     std::vector<Argv> calls;
   } cases[] = {
-      {"delivered", {"delivered (hosted) to s-1\nmore", "", 0}, false, 0, {true, "mail"}, {mail}},
-      {"delivered on a later line only", {"queued\ndelivered (hosted)", "", 0}, false, 0, {true, "resume"},
+      {"delivered", {"delivered (hosted) to s-1\n", "", 0}, false, 0, {true, "mail"}, {mail}},
+      {"delivered on the last line after notices", {"notice: slow bus\ndelivered (hosted)\n  \n", "", 0}, false, 0,
+       {true, "mail"}, {mail}},
+      {"delivered on an earlier line only", {"delivered (hosted) to s-1\nmore", "", 0}, false, 0, {true, "resume"},
        {mail, resume}},
+      {"queued on the last line", {"notice\nqueued (durable)\n", "", 0}, true, 0, {false, "durable"}, {mail}},
       {"queued and accepted", {"durable: queued for s-1", "", 0}, true, 0, {false, "durable"}, {mail}},
       {"queued, not accepted", {"durable: queued for s-1", "", 0}, false, 0, {true, "resume"}, {mail, resume_queued}},
       {"mail failed", {"delivered (hosted)", "boom", 2}, true, 0, {true, "resume"}, {mail, resume}},
