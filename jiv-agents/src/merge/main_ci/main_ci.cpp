@@ -14,13 +14,6 @@ std::string text_or_unknown(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "unknown";
 }
 
-// The open GitHub incident that can explain a red run, as one line.
-std::string incident_line(const Json& incident) {
-  const Json first = incident.is_array() && !incident.empty() ? incident.front() : Json(nullptr);
-  return "GitHub Actions incident: " + text_or_unknown(first, "status") + " since " +
-         text_or_unknown(first, "updated_at");
-}
-
 std::string age_text(const Json& row, time_text::Clock::time_point now) {
   auto it = row.is_object() ? row.find("created_at") : row.end();
   if (!row.is_object() || it == row.end() || !it->is_string()) return "age unknown";
@@ -41,7 +34,7 @@ std::string main_ci_render(const std::optional<Json>& main_ci) {
   std::string out = text_or_unknown(*main_ci, "verdict");
   if (main_ci->contains("workflow"))
     out += " (" + text_or_unknown(*main_ci, "workflow") + " at " + text_or_unknown(*main_ci, "sha") + ")";
-  if (auto it = main_ci->find("platform_incident"); it != main_ci->end()) out += " " + incident_line(*it);
+  if (auto it = main_ci->find("platform_incident"); it != main_ci->end()) out += " " + gh_incident::incident_line(*it);
   return out;
 }
 
@@ -55,3 +48,13 @@ std::vector<std::string> main_ci_stale_lines(const Json& stale, time_text::Clock
 }
 
 }  // namespace jiv::main_ci
+
+namespace jiv::gh_incident {
+
+std::string incident_line(const json_text::Json& incident) {
+  const json_text::Json first = incident.is_array() && !incident.empty() ? incident.front() : json_text::Json(nullptr);
+  return "GitHub Actions incident: " + main_ci::text_or_unknown(first, "status") + " since " +
+         main_ci::text_or_unknown(first, "updated_at");
+}
+
+}  // namespace jiv::gh_incident

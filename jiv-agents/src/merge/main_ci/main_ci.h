@@ -26,3 +26,11 @@ std::string main_ci_render(const std::optional<json_text::Json>& main_ci);
 std::vector<std::string> main_ci_stale_lines(const json_text::Json& stale, time_text::Clock::time_point now);
 
 }  // namespace jiv::main_ci
+
+namespace jiv::gh_incident {
+
+/// "GitHub Actions incident: {status} since {updated_at}" of the first open
+/// incident, "unknown" for each that is missing or when there is none.
+std::string incident_line(const json_text::Json& incident);
+
+}  // namespace jiv::gh_incident
