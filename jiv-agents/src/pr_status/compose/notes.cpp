@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "merge/main_ci/main_ci.h"
+#include "pr_status/compose/payload_read.h"
 
 namespace jiv::pr_status::compose {
 
@@ -14,21 +15,10 @@ using json_text::Json;
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-bool true_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+using read::member;
+using read::text_member;
+using read::true_member;
+using read::upper;
 
 const Json* at_pointer(const Json& obj, const char* pointer) {
   const Json* cur = &obj;
@@ -56,19 +46,11 @@ std::string pr_slot(const Json& p) {
   return t.substr(0, t.find_last_not_of('"') + 1);
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string settled_slot(const Json& p) {
   if (true_member(p, "settled")) return "settled";
   const Json* checks = member(p, "checks");
-  const Json* n = checks ? member(*checks, "unsettled") : nullptr;
-  if (n && n->is_number_integer() && (!n->is_number_unsigned() || n->get<std::uint64_t>() <= INT64_MAX))
-    return fmt::format("unsettled({})", n->get<std::int64_t>());
-  return "unsettled";
+  const auto n = checks ? read::i64_member(*checks, "unsettled") : std::nullopt;
+  return n ? fmt::format("unsettled({})", *n) : "unsettled";
 }
 
 std::string mergeable_slot(const Json& p) {
@@ -88,8 +70,10 @@ std::string blockers_slot(const Json& p) {
   const std::string* verdict = text_member(p, "verdict");
   if (verdict && *verdict == "error")
     if (const std::string* r = text_member(p, "reason")) items.push_back("error: " + *r);
-  std::string out = items.empty() ? "no blockers" : fmt::format("{} blockers: {}", items.size(), fmt::join(items, ", "));
-  if (const Json* missing = at_pointer(p, "/github_merge_state/missing_required_checks"); missing && missing->is_array()) {
+  std::string out =
+      items.empty() ? "no blockers" : fmt::format("{} blockers: {}", items.size(), fmt::join(items, ", "));
+  if (const Json* missing = at_pointer(p, "/github_merge_state/missing_required_checks");
+      missing && missing->is_array()) {
     std::vector<std::string> names;
     for (const auto& e : *missing)
       if (e.is_string()) names.push_back(e.get<std::string>());
@@ -135,9 +119,10 @@ void rerun_recovery_note(const Json& payload, std::vector<std::string>& notes) {
   if (const Json* r = member(payload, "recovered_failures"); r && r->is_array())
     for (const auto& e : *r) names.push_back(e.is_string() ? e.get<std::string>() : "unknown");
   if (names.empty()) names.push_back("unknown");
-  notes.push_back(fmt::format(
-      "note: green on re-run; earlier failed attempt: {}. A passing re-run is a recovery, not proof the defect is gone.",
-      fmt::join(names, ", ")));
+  notes.push_back(
+      fmt::format("note: green on re-run; earlier failed attempt: {}. A passing re-run is a recovery, not proof the "
+                  "defect is gone.",
+                  fmt::join(names, ", ")));
 }
 
 void failures_note(const Json& payload, std::vector<std::string>& notes) {
@@ -153,10 +138,11 @@ void failures_note(const Json& payload, std::vector<std::string>& notes) {
     if (const Json* unreached = member(f, "unreached_steps"); unreached && unreached->is_array()) {
       std::vector<std::string> steps;
       for (const auto& s : *unreached) steps.push_back(s.is_string() ? s.get<std::string>() : "");
-      notes.push_back(
-          fmt::format("note: {}: fail-fast never ran: {}. An unreached step is not a pass.", name, fmt::join(steps, ", ")));
+      notes.push_back(fmt::format("note: {}: fail-fast never ran: {}. An unreached step is not a pass.", name,
+                                  fmt::join(steps, ", ")));
     }
-    if (const std::string* detail = text_member(f, "detail")) notes.push_back(fmt::format("note: {}: {}", name, *detail));
+    if (const std::string* detail = text_member(f, "detail"))
+      notes.push_back(fmt::format("note: {}: {}", name, *detail));
   }
 }
 
@@ -172,7 +158,8 @@ std::string incident_note(const Json& payload) {
   const Json* incident = member(payload, "platform_incident");
   if (!incident || incident->is_null()) return "";
   return fmt::format(
-      "note: {} - the cancelled check(s) coincide with the outage; wait it out instead of rerunning or filing a main repair",
+      "note: {} - the cancelled check(s) coincide with the outage; wait it out instead of rerunning or filing a main "
+      "repair",
       gh_incident::incident_line(*incident));
 }
 

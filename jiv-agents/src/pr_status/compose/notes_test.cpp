@@ -41,7 +41,8 @@ TEST(VerdictLine, Slots) {
             "123 OPEN green unsettled(0) mergeable ready @ 0123456789ab - no blockers"},
            {with(base(), {{"settled", false}, {"checks", {{"unsettled", 18446744073709551615ull}}}}),
             "123 OPEN green unsettled mergeable ready @ 0123456789ab - no blockers"},
-           {with(base(), {{"settled", "yes"}}), "123 OPEN green unsettled mergeable ready @ 0123456789ab - no blockers"},
+           {with(base(), {{"settled", "yes"}}),
+            "123 OPEN green unsettled mergeable ready @ 0123456789ab - no blockers"},
            {with(base(), {{"mergeable", "mergeable"}, {"ready", "true"}}),
             "123 OPEN green settled mergeable-unavailable(no-answer) NOT-ready @ 0123456789ab - no blockers"},
            {with(base(), {{"mergeable", "UNKNOWN"}}),
@@ -59,7 +60,8 @@ TEST(VerdictLine, Slots) {
             "123 OPEN green settled mergeable ready @ 0123456789ab - no blockers"},
            {with(base(), {{"ready_blockers", Json::array({"status_stale", 4})}, {"stale_reason", "S"}}),
             "123 OPEN green settled mergeable ready @ 0123456789ab - 2 blockers: status_stale, stale_serve: S"},
-           {with(base(), {{"ready_blockers", Json::array({"x"})}, {"github_merge_state", {{"missing_required_checks", Json::array()}}}}),
+           {with(base(), {{"ready_blockers", Json::array({"x"})},
+                          {"github_merge_state", {{"missing_required_checks", Json::array()}}}}),
             "123 OPEN green settled mergeable ready @ 0123456789ab - 1 blockers: x (missing: )"},
            {with(base(), {{"github_merge_state", {{"missing_required_checks", Json::array({"ci", 1, "lint"})}}}}),
             "123 OPEN green settled mergeable ready @ 0123456789ab - no blockers (missing: ci, lint)"},
@@ -74,7 +76,8 @@ TEST(VerdictLine, Slots) {
             "123 OPEN green settled mergeable ready @ 0123456789ab - no blockers failing: "},
            {with(base(), {{"failures", Json::array()}}),
             "123 OPEN green settled mergeable ready @ 0123456789ab - no blockers"},
-           {Json("not an object"), "UNKNOWN UNKNOWN unknown unsettled mergeable-unavailable(no-answer) NOT-ready @ unknown - no blockers"},
+           {Json("not an object"),
+            "UNKNOWN UNKNOWN unknown unsettled mergeable-unavailable(no-answer) NOT-ready @ unknown - no blockers"},
        }) {
     EXPECT_EQ(verdict_line(c.payload), c.line) << c.payload.dump();
   }
@@ -119,14 +122,16 @@ TEST(StatusNotes, ServedNotesInTheirOrder) {
   const Json p = Json::parse(R"({"review_coverage":{"recompute":"stale"},"failures":[{"check":"b"}],
       "rerun_recovered":true,"recovered_failures":["a"],
       "platform_incident":[{"status":"investigating","updated_at":"2026-01-01T00:00:00Z"}]})");
-  EXPECT_EQ(serve_notes(p),
-            (std::vector<std::string>{
-                "note: coverage recompute: stale", "note: b failed",
-                "note: green on re-run; earlier failed attempt: a. A passing re-run is a recovery, not proof the defect "
-                "is gone.",
-                "note: GitHub Actions incident: investigating since 2026-01-01T00:00:00Z - the cancelled check(s) "
-                "coincide with the outage; wait it out instead of rerunning or filing a main repair"}));
-  EXPECT_TRUE(serve_notes(Json::parse(R"({"review_coverage":{"recompute":"recomputed"},"platform_incident":null})")).empty());
+  EXPECT_EQ(
+      serve_notes(p),
+      (std::vector<std::string>{
+          "note: coverage recompute: stale", "note: b failed",
+          "note: green on re-run; earlier failed attempt: a. A passing re-run is a recovery, not proof the defect "
+          "is gone.",
+          "note: GitHub Actions incident: investigating since 2026-01-01T00:00:00Z - the cancelled check(s) "
+          "coincide with the outage; wait it out instead of rerunning or filing a main repair"}));
+  EXPECT_TRUE(
+      serve_notes(Json::parse(R"({"review_coverage":{"recompute":"recomputed"},"platform_incident":null})")).empty());
   EXPECT_EQ(incident_note(Json::parse(R"({"platform_incident":[]})")),
             "note: GitHub Actions incident: unknown since unknown - the cancelled check(s) coincide with the outage; "
             "wait it out instead of rerunning or filing a main repair");
@@ -138,10 +143,13 @@ TEST(ErrorPayload, ShapeCodeAndLine) {
   const ComposedStatus e = error_payload("123", "R", "");
   EXPECT_EQ(e.value.dump(), R"({"pr":"123","verdict":"error","settled":false,"green":false,"reason":"R"})");
   EXPECT_EQ(e.code, 4);
-  EXPECT_EQ(e.notes, (std::vector<std::string>{
-                         "123 UNKNOWN error unsettled mergeable-unavailable(no-answer) NOT-ready @ unknown - 1 blockers: error: R"}));
-  EXPECT_EQ(error_payload("9", "limited", "secondary").value.dump(),
-            R"({"pr":"9","verdict":"error","settled":false,"green":false,"reason":"limited","rate_limit_class":"secondary"})");
+  EXPECT_EQ(
+      e.notes,
+      (std::vector<std::string>{
+          "123 UNKNOWN error unsettled mergeable-unavailable(no-answer) NOT-ready @ unknown - 1 blockers: error: R"}));
+  EXPECT_EQ(
+      error_payload("9", "limited", "secondary").value.dump(),
+      R"({"pr":"9","verdict":"error","settled":false,"green":false,"reason":"limited","rate_limit_class":"secondary"})");
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ std::optional<CoverageRow> latest_in(const std::filesystem::path& journal, std::
     if (data == ev.end() || !data->is_object()) return false;
     auto p = data->find("pr");
     if (p == data->end() || !p->is_number_integer()) return false;
-    if (p->is_number_unsigned() ? p->get<std::uint64_t>() != pr
-                                : (p->get<std::int64_t>() < 0 || static_cast<std::uint64_t>(p->get<std::int64_t>()) != pr))
+    if (p->is_number_unsigned()
+            ? p->get<std::uint64_t>() != pr
+            : (p->get<std::int64_t>() < 0 || static_cast<std::uint64_t>(p->get<std::int64_t>()) != pr))
       return false;
     if (repo && !text_is(*data, "repo", *repo)) return false;
     last = CoverageRow{*data, text_or_empty(ev, "ts")};
@@ -195,7 +196,8 @@ bool counted_freshness(const Json& freshness) {
 bool verdict_row_ok(const Json& v) {
   if (!v.is_object()) return false;
   const std::string verdict = text_or_empty(v, "verdict");
-  if (verdict != "stale" && verdict != "absent" && verdict != "refused" && verdict != "errored" && verdict != "reviewed")
+  if (verdict != "stale" && verdict != "absent" && verdict != "refused" && verdict != "errored" &&
+      verdict != "reviewed")
     return false;
   if (!text_is(v, "producer", "github_app") && !text_is(v, "producer", "local_attestation")) return false;
   return !text_or_empty(v, "name").empty();
@@ -206,8 +208,8 @@ Json shape_review_coverage(const Json& row, bool github_approval_satisfies) {
   const Json stored = verdicts_as_stored(out);
   const auto chain = tiling_chain(out);
   const auto state = review_state(out, stored, chain, github_approval_satisfies);
-  const bool demote = text_is(out, "coverage", "covered") && !bool_is(out, "rounds_exhausted", true) &&
-                      demoted(out, stored, chain);
+  const bool demote =
+      text_is(out, "coverage", "covered") && !bool_is(out, "rounds_exhausted", true) && demoted(out, stored, chain);
   out["verdicts"] = stored;
   out["stale_verdicts"] = stale_verdicts(stored);
   if (state)
@@ -239,7 +241,8 @@ Json finish(const std::optional<Json>& shaped, const std::string& recompute_note
   out["stale_verdicts"] = stale != row.end() ? *stale : Json::array();
   for (const char* key : {"rounds_used", "rounds_max", "rounds_exhausted"})
     if (auto it = row.find(key); it != row.end() && !it->is_null()) out[key] = *it;
-  if (auto it = row.find("reason"); it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
+  if (auto it = row.find("reason");
+      it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
     out["reason"] = *it;
   for (const char* state : {"reviewed", "unreviewed", "reviewer_refused"})
     if (text_is(row, "review_state", state)) out["review_state"] = state;
@@ -289,8 +292,8 @@ bool uncovered_row_overtaken(const std::string& head, const std::string& row_ts,
   return overtaken;
 }
 
-Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr, const std::optional<std::string>& head_sha,
-                          bool review_lane, const Recompute& recompute) {
+Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr,
+                          const std::optional<std::string>& head_sha, bool review_lane, const Recompute& recompute) {
   const auto inputs = loopcheck::review_inputs::resolve_review_inputs(cwd, std::nullopt, std::nullopt, std::nullopt,
                                                                       std::nullopt, std::nullopt);
   const bool approvals = inputs.github_approval_satisfies;
@@ -313,8 +316,8 @@ Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr, co
       if (head_sha && !row_head.empty() && row_head != head) due = true;
       if (!due && !head.empty() && !row_ts.empty() && row_head == head) {
         auto posture = stored.find("review_posture");
-        const bool unsatisfied = posture != stored.end() && posture->is_object() &&
-                                 bool_is(*posture, "posture_satisfied", false);
+        const bool unsatisfied =
+            posture != stored.end() && posture->is_object() && bool_is(*posture, "posture_satisfied", false);
         if (text_is(stored, "coverage", "uncovered") || (text_is(stored, "coverage", "covered") && unsatisfied)) {
           due = uncovered_row_overtaken(head, row_ts, inputs.events_path, std::nullopt) ||
                 uncovered_row_overtaken(head, row_ts, inputs.global_events_path, inputs.repo());
@@ -359,8 +362,8 @@ Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr, co
   return finish(shaped, note, pin);
 }
 
-Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr, const std::optional<std::string>& head_sha,
-                          bool review_lane) {
+Json read_review_coverage(const std::filesystem::path& cwd, std::uint64_t pr,
+                          const std::optional<std::string>& head_sha, bool review_lane) {
   return read_review_coverage(cwd, pr, head_sha, review_lane, gate_in_process);
 }
 

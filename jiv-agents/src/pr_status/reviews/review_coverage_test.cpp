@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 using json_text::Json;
 
 Json verdict(const std::string& v, const std::string& freshness, Json extra = Json::object()) {
-  Json e = Json::object({{"name", "codex"}, {"producer", "github_app"}, {"verdict", v}, {"freshness", freshness},
+  Json e = Json::object({{"name", "codex"},
+                         {"producer", "github_app"},
+                         {"verdict", v},
+                         {"freshness", freshness},
                          {"reviewed_sha", "aaa"}});
   for (auto& [k, val] : extra.items()) e[k] = val;
   return e;
@@ -27,8 +30,10 @@ Json covered(Json verdicts, Json extra = Json::object()) {
 }
 
 TEST(ReviewCoverageShape, DemotionAndReviewState) {
-  const Json tiled = Json::object({{"range_tiling", Json::object({{"tiled", true}, {"chain_heads", Json::array({"", "aaa"})}})}});
-  const Json untiled = Json::object({{"range_tiling", Json::object({{"tiled", "yes"}, {"chain_heads", Json::array({"aaa"})}})}});
+  const Json tiled =
+      Json::object({{"range_tiling", Json::object({{"tiled", true}, {"chain_heads", Json::array({"", "aaa"})}})}});
+  const Json untiled =
+      Json::object({{"range_tiling", Json::object({{"tiled", "yes"}, {"chain_heads", Json::array({"aaa"})}})}});
   const Json human = Json::object({{"human_approval", true}, {"author_approval", false}});
   const Json author = Json::object({{"human_approval", true}, {"author_approval", true}});
   struct Case {
@@ -46,14 +51,14 @@ TEST(ReviewCoverageShape, DemotionAndReviewState) {
             "reviewed", 1},
            {"chain heads of an untiled range", covered(Json::array({verdict("reviewed", "stale")}), untiled), true,
             "uncovered", "unreviewed", 1},
-           {"rounds exhausted", covered(Json::array({verdict("reviewed", "stale")}), {{"rounds_exhausted", true}}), true,
-            "covered", "reviewed", 1},
+           {"rounds exhausted", covered(Json::array({verdict("reviewed", "stale")}), {{"rounds_exhausted", true}}),
+            true, "covered", "reviewed", 1},
            {"no verdicts", covered(Json::array()), true, "uncovered", std::nullopt, 0},
            {"verdicts not a list", covered(Json("x")), true, "uncovered", std::nullopt, 0},
            {"human approval, setting on", covered(Json::array({verdict("reviewed", "fresh", human)})), true, "covered",
             "reviewed", 0},
-           {"human approval, setting off", covered(Json::array({verdict("reviewed", "fresh", human)})), false, "covered",
-            "unreviewed", 0},
+           {"human approval, setting off", covered(Json::array({verdict("reviewed", "fresh", human)})), false,
+            "covered", "unreviewed", 0},
            {"author approval", covered(Json::array({verdict("reviewed", "fresh", author)})), true, "covered",
             "unreviewed", 0},
            {"refused, not required",
@@ -64,16 +69,17 @@ TEST(ReviewCoverageShape, DemotionAndReviewState) {
             Json::object({{"coverage", "uncovered"}, {"verdicts", Json::array({verdict("refused", "")})}}), true,
             "uncovered", "reviewer_refused", 0},
            {"refused, required not a boolean",
-            Json::object({{"coverage", "uncovered"},
-                          {"verdicts", Json::array({verdict("refused", "", {{"required", "no"}})})}}),
+            Json::object(
+                {{"coverage", "uncovered"}, {"verdicts", Json::array({verdict("refused", "", {{"required", "no"}})})}}),
             true, "uncovered", "reviewer_refused", 0},
            {"unknown producer", covered(Json::array({verdict("reviewed", "fresh", {{"producer", "bot"}})})), true,
             "uncovered", std::nullopt, 0},
-           {"a non-object entry", covered(Json::array({verdict("reviewed", "fresh"), 3})), true, "uncovered", "reviewed",
-            0},
+           {"a non-object entry", covered(Json::array({verdict("reviewed", "fresh"), 3})), true, "uncovered",
+            "reviewed", 0},
            {"no reviewed verdict", covered(Json::array({verdict("absent", "")})), true, "uncovered", "unreviewed", 0},
-           {"unknown coverage", Json::object({{"coverage", "unknown"}, {"verdicts", Json::array({verdict("reviewed", "fresh")})}}),
-            true, "unknown", std::nullopt, 0},
+           {"unknown coverage",
+            Json::object({{"coverage", "unknown"}, {"verdicts", Json::array({verdict("reviewed", "fresh")})}}), true,
+            "unknown", std::nullopt, 0},
        }) {
     Json row = c.row;
     row["review_state"] = "stale-key";  // the state is always recomputed, never carried
@@ -88,8 +94,9 @@ TEST(ReviewCoverageShape, DemotionAndReviewState) {
 }
 
 TEST(ReviewCoverageShape, StoredVerdictsAndStaleRecords) {
-  const Json row = covered(Json::array({verdict("errored", "fresh"), verdict("stale", "stale", {{"producer", "local_attestation"}}),
-                                        Json::object({{"verdict", "reviewed"}, {"freshness", "stale"}}), "junk"}));
+  const Json row =
+      covered(Json::array({verdict("errored", "fresh"), verdict("stale", "stale", {{"producer", "local_attestation"}}),
+                           Json::object({{"verdict", "reviewed"}, {"freshness", "stale"}}), "junk"}));
   const Json s = shape_review_coverage(row, true);
   ASSERT_EQ(s["verdicts"].size(), 3u);
   EXPECT_FALSE(s["verdicts"][0].contains("freshness"));
@@ -100,10 +107,18 @@ TEST(ReviewCoverageShape, StoredVerdictsAndStaleRecords) {
 }
 
 TEST(ReviewCoverageShape, CountedFreshness) {
-  for (const auto& [f, counts] : std::vector<std::pair<Json, bool>>{
-           {"fresh", true}, {"carried_subset", true}, {"carried_base_sync", true}, {"carried_docs_only", true},
-           {"carried_interdiff(abc..def)", true}, {"carried_interdiff()", true}, {"carried_interdiff(", false},
-           {"carried_interdiff(x", false}, {"stale", false}, {"Fresh", false}, {nullptr, false}, {1, false}}) {
+  for (const auto& [f, counts] : std::vector<std::pair<Json, bool>>{{"fresh", true},
+                                                                    {"carried_subset", true},
+                                                                    {"carried_base_sync", true},
+                                                                    {"carried_docs_only", true},
+                                                                    {"carried_interdiff(abc..def)", true},
+                                                                    {"carried_interdiff()", true},
+                                                                    {"carried_interdiff(", false},
+                                                                    {"carried_interdiff(x", false},
+                                                                    {"stale", false},
+                                                                    {"Fresh", false},
+                                                                    {nullptr, false},
+                                                                    {1, false}}) {
     EXPECT_EQ(counted_freshness(f), counts) << f.dump();
   }
 }
@@ -112,13 +127,22 @@ TEST(ReviewCoverageAnswer, NoRowAnswerAndKeys) {
   EXPECT_EQ(finish(std::nullopt, "recomputed", "coverage row pinned to abc").dump(),
             R"({"coverage":"unknown","reviewed_count":null,"self_attested_count":null,"head_sha":null,)"
             R"("stale_verdicts":[],"note":"coverage probe failed"})");
-  Json shaped = Json::object({{"reason", ""}, {"rounds_used", nullptr}, {"rounds_max", 3}, {"review_state", "other"},
-                              {"passed_count", 2}, {"extra", 1}});
+  Json shaped = Json::object({{"reason", ""},
+                              {"rounds_used", nullptr},
+                              {"rounds_max", 3},
+                              {"review_state", "other"},
+                              {"passed_count", 2},
+                              {"extra", 1}});
   EXPECT_EQ(finish(shaped, "", "").dump(),
             R"({"coverage":"unknown","reviewed_count":null,"passed_count":2,"self_attested_count":null,)"
             R"("head_sha":null,"stale_verdicts":[],"rounds_max":3})");
-  shaped = Json::object({{"coverage", "uncovered"}, {"reviewed_count", 1}, {"head_sha", "abc"}, {"reason", "why"},
-                         {"rounds_exhausted", false}, {"review_state", "unreviewed"}, {"verdicts", Json::array()}});
+  shaped = Json::object({{"coverage", "uncovered"},
+                         {"reviewed_count", 1},
+                         {"head_sha", "abc"},
+                         {"reason", "why"},
+                         {"rounds_exhausted", false},
+                         {"review_state", "unreviewed"},
+                         {"verdicts", Json::array()}});
   EXPECT_EQ(finish(shaped, "recomputed", "").dump(),
             R"({"coverage":"uncovered","reviewed_count":1,"passed_count":null,"self_attested_count":null,)"
             R"("head_sha":"abc","stale_verdicts":[],"rounds_exhausted":false,"reason":"why",)"
@@ -145,7 +169,8 @@ TEST(ReviewCoverageAnswer, PinNote) {
   const Json unc = Json::object({{"coverage", "uncovered"}, {"head_sha", "abcdef0123456789"}});
   EXPECT_EQ(pinned_note(unc, "2026-01-02T03:04:05Z"), "coverage row pinned to abcdef012 at 2026-01-02T03:04:05Z");
   EXPECT_EQ(pinned_note(unc, ""), "coverage row pinned to abcdef012");
-  EXPECT_EQ(pinned_note(Json::object({{"coverage", "unknown"}, {"head_sha", "abc"}}), ""), "coverage row pinned to abc");
+  EXPECT_EQ(pinned_note(Json::object({{"coverage", "unknown"}, {"head_sha", "abc"}}), ""),
+            "coverage row pinned to abc");
   EXPECT_EQ(pinned_note(Json::object({{"coverage", "covered"}, {"head_sha", "abc"}}), "t"), "");
   EXPECT_EQ(pinned_note(Json::object({{"coverage", "uncovered"}, {"head_sha", ""}}), "t"), "");
 }
@@ -177,7 +202,8 @@ struct ReadCoverage : ::testing::Test {
     if (!data.contains("pr")) data["pr"] = 7;
     append(journal, Json::object({{"type", "review_coverage"}, {"ts", ts}, {"data", std::move(data)}}));
   }
-  Json row_of(const std::string& coverage, const std::string& head, std::optional<std::string> repo_name = std::nullopt) {
+  Json row_of(const std::string& coverage, const std::string& head,
+              std::optional<std::string> repo_name = std::nullopt) {
     Json d = coverage == "covered" ? covered(Json::array({verdict("reviewed", "fresh")}))
                                    : Json::object({{"coverage", coverage}, {"verdicts", Json::array()}});
     d["head_sha"] = head;
@@ -240,7 +266,10 @@ TEST_F(ReadCoverage, RecomputeWhenMissingUnknownOrForAnotherHead) {
   for (const auto& c : std::vector<Case>{
            {"no row", std::nullopt, "h2", {"--cwd", repo.string(), "--pr", "7", "--head", "h2"}},
            {"unknown row", row_of("unknown", "h2"), std::nullopt, {"--cwd", repo.string(), "--pr", "7"}},
-           {"covered for another head", row_of("covered", "h1"), "h2", {"--cwd", repo.string(), "--pr", "7", "--head", "h2"}},
+           {"covered for another head",
+            row_of("covered", "h1"),
+            "h2",
+            {"--cwd", repo.string(), "--pr", "7", "--head", "h2"}},
            {"covered, empty head given", row_of("covered", "h1"), "", {"--cwd", repo.string(), "--pr", "7"}},
        }) {
     fs::remove(project);
@@ -280,8 +309,8 @@ TEST_F(ReadCoverage, OvertakenByALaterAttestation) {
            {"one ms later", row_of("uncovered", "h1"), &project, "2026-01-02T00:00:00.001Z", att, true},
            {"same instant", row_of("uncovered", "h1"), &project, "2026-01-02T00:00:00.000Z", att, false},
            {"earlier", row_of("uncovered", "h1"), &project, "2026-01-01T23:59:59Z", att, false},
-           {"another head", row_of("uncovered", "h1"), &project, "2026-01-03T00:00:00Z", Json::object({{"head_sha", "h9"}}),
-            false},
+           {"another head", row_of("uncovered", "h1"), &project, "2026-01-03T00:00:00Z",
+            Json::object({{"head_sha", "h9"}}), false},
            {"covered, posture unsatisfied", posture_off, &project, "2026-01-03T00:00:00Z", att, true},
            {"covered, posture satisfied", posture_on, &project, "2026-01-03T00:00:00Z", att, false},
            {"global, this repository", row_of("uncovered", "h1"), &global, "2026-01-03T00:00:00Z",
@@ -316,26 +345,28 @@ TEST_F(ReadCoverage, RecomputeOutcomes) {
   const std::string new_unknown =
       R"({"coverage":"unknown","reviewed_count":null,"passed_count":null,"self_attested_count":null,"head_sha":"h2",)"
       R"("stale_verdicts":[],"verdicts":[],)";
-  for (const auto& c : std::vector<Case>{
-           {"exit 2 keeps the older row", true, 2, "x\nboom\n", false, old_row + R"("recompute":"recompute unavailable: boom"})"},
-           {"exit 1 with nothing said", true, 1, "  \n", false,
-            old_row + R"("recompute":"recompute unavailable: recompute failed"})"},
-           {"exit 2 with no row", false, 2, "boom", false,
-            R"({"coverage":"unknown","reviewed_count":0,"passed_count":null,"self_attested_count":null,"head_sha":null,)"
-            R"("stale_verdicts":[],"reason":"boom","verdicts":[],"recompute":"recompute unavailable: boom"})"},
-           {"exit 4 with a reason", true, 4, R"({"reason":"rate limit"})", true,
-            new_unknown + R"("recompute":"recompute degraded to unknown: rate limit",)"
-                          R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
-           {"exit 4 not JSON", true, 4, "oops", true,
-            new_unknown + R"j("recompute":"recompute degraded to unknown: gh read failed (exit 4)",)j"
-                          R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
-           {"exit 4 reason not text", true, 4, R"({"reason":5})", true,
-            new_unknown + R"j("recompute":"recompute degraded to unknown: gh read failed (exit 4)",)j"
-                          R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
-           {"exit 0 journaling nothing", false, 0, "{}", false,
-            R"({"coverage":"unknown","reviewed_count":null,"self_attested_count":null,"head_sha":null,)"
-            R"("stale_verdicts":[],"note":"coverage probe failed"})"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"exit 2 keeps the older row", true, 2, "x\nboom\n", false,
+           old_row + R"("recompute":"recompute unavailable: boom"})"},
+          {"exit 1 with nothing said", true, 1, "  \n", false,
+           old_row + R"("recompute":"recompute unavailable: recompute failed"})"},
+          {"exit 2 with no row", false, 2, "boom", false,
+           R"({"coverage":"unknown","reviewed_count":0,"passed_count":null,"self_attested_count":null,"head_sha":null,)"
+           R"("stale_verdicts":[],"reason":"boom","verdicts":[],"recompute":"recompute unavailable: boom"})"},
+          {"exit 4 with a reason", true, 4, R"({"reason":"rate limit"})", true,
+           new_unknown + R"("recompute":"recompute degraded to unknown: rate limit",)"
+                         R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
+          {"exit 4 not JSON", true, 4, "oops", true,
+           new_unknown + R"j("recompute":"recompute degraded to unknown: gh read failed (exit 4)",)j"
+                         R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
+          {"exit 4 reason not text", true, 4, R"({"reason":5})", true,
+           new_unknown + R"j("recompute":"recompute degraded to unknown: gh read failed (exit 4)",)j"
+                         R"("coverage_pin":"coverage row pinned to h2 at 2026-01-05T00:00:00Z"})"},
+          {"exit 0 journaling nothing", false, 0, "{}", false,
+           R"({"coverage":"unknown","reviewed_count":null,"self_attested_count":null,"head_sha":null,)"
+           R"("stale_verdicts":[],"note":"coverage probe failed"})"},
+      }) {
     fs::remove(project);
     fs::remove(global);
     calls.clear();
