@@ -1,9 +1,10 @@
 # The PR status core: a pull request read over GitHub's REST API and rebuilt in
 # the shape of a GraphQL PR view, with the reasons a read failed; the status
 # seams (rerun recovery, the hold, the merge settings and grant) and the
-# platform incident feed.
+# platform incident feed; the requests of the facts a status read asks and the
+# checks on their answers.
 jiv_area(
-  DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/rows
+  DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/compose pr_status/rows
   DEPS config/agents_config evidence/scrape merge/authority merge/authorized_merge merge/probes
   # Job logs: the terminal escape stripper and the per-job cache file.
   DEPS mux/grid os/atomic_file os/safe_read
