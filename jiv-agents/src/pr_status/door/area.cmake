@@ -1,6 +1,8 @@
 # What every operation of the PR status door shares: its output record and the
 # request members it reads, the PR head read and the checkout's repository slug;
-# and the `status-ci` operation, the PR's check rows.
+# the `status-ci` operation, the PR's check rows; and the status cache's rows:
+# the time to live, a PR's row files by their exact key form, and serving a row.
 jiv_area(
   DEPS base/json_text base/result base/text github/facts merge/gates os/bounded_cmd pr_status/core pr_status/rows
+  DEPS base/time_text os/env os/safe_read pr_status/compose
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
