@@ -194,7 +194,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
+}  // namespace
+
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -204,7 +205,19 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-}  // namespace
+std::optional<uint64_t> parse_rfc3339_unix(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  // Journal stamps are read as universal time whatever suffix they carry: the
+  // writers stamp in UTC, and the zone is not worth a second parse per row.
+  const int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                       int64_t{h} * 3600 + int64_t{mi} * 60 + se;
+  return secs <= 0 ? 0 : static_cast<uint64_t>(secs);
+}
 
 std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   int Y, M, D, h, m, sec;
