@@ -75,19 +75,28 @@ std::optional<std::string> opt_text(std::optional<std::string_view> v) {
 OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 OJson opt(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
+// A tick row seen by the fold; its data is copied out only for the rows kept.
+struct Seen {
+  const OJson* ts = nullptr;
+  const OJson* data = nullptr;
+  std::uint64_t ts_secs = 0;
+};
+using SeenMap = std::unordered_map<std::string, Seen>;
+
 // Keeps `tick` unless the stored one is newer: of equal stamps the later row wins.
-void keep_newest(std::unordered_map<std::string, NewestTick>& map, const std::string& key, const NewestTick& tick) {
-  auto it = map.find(key);
-  if (it == map.end())
-    map.emplace(key, tick);
-  else if (it->second.ts_secs <= tick.ts_secs)
-    it->second = tick;
+void keep_newest(SeenMap& map, const std::string& key, const Seen& tick) {
+  auto [it, fresh] = map.try_emplace(key, tick);
+  if (!fresh && it->second.ts_secs <= tick.ts_secs) it->second = tick;
 }
 
-std::optional<NewestTick> find(const std::unordered_map<std::string, NewestTick>& map, const std::string& key) {
+NewestTick kept(const Seen& s) {
+  return {s.ts->get<std::string>(), std::make_shared<const OJson>(*s.data), s.ts_secs};
+}
+
+std::optional<NewestTick> find(const SeenMap& map, const std::string& key) {
   auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
-  return it->second;
+  return kept(it->second);
 }
 
 }  // namespace
@@ -168,14 +177,15 @@ ArmStatus arm_status(std::string_view arm, const std::optional<std::string>& sch
 }
 
 std::vector<ArmStatus> arms_from_rows(const std::vector<OJson>& rows, std::uint64_t now) {
-  std::unordered_map<std::string, NewestTick> newest, last_ok, retry;
+  SeenMap newest, last_ok, retry;
+  // Heal rows are converted once and kept here, so the fold may point into them.
+  std::vector<std::unique_ptr<OJson>> converted;
   for (const auto& raw : rows) {
-    OJson converted;
     const OJson* row = &raw;
     if (raw.is_object())
       if (auto t = raw.find("type"); t != raw.end() && t->is_string() && *t == "pr_heal_tick") {
-        converted = heal_tick_as_arm_row(raw);
-        row = &converted;
+        converted.push_back(std::make_unique<OJson>(heal_tick_as_arm_row(raw)));
+        row = converted.back().get();
       }
     if (!row->is_object()) continue;
     auto type = row->find("type"), data = row->find("data"), ts = row->find("ts");
@@ -185,7 +195,7 @@ std::vector<ArmStatus> arms_from_rows(const std::vector<OJson>& rows, std::uint6
     if (!arm) continue;
     auto secs = time_text::parse_rfc3339_unix(ts->get_ref<const std::string&>());
     if (!secs) continue;
-    NewestTick tick{ts->get<std::string>(), std::make_shared<const OJson>(*data), *secs};
+    const Seen tick{&*ts, &*data, *secs};
     keep_newest(newest, *arm, tick);
     auto skip = string_of(*data, "skip_reason");
     if (*arm == "auto_continue" && skip && *skip == "select-unmeasured") {
@@ -214,14 +224,14 @@ std::vector<ArmStatus> arms_from_rows(const std::vector<OJson>& rows, std::uint6
   for (auto& s : out) {
     if (s.arm != "auto_continue") continue;
     const std::uint64_t w = s.interval_s == 0 ? 1800 : s.interval_s;
-    std::vector<std::pair<std::string, NewestTick>> kept;
+    std::vector<std::pair<std::string, Seen>> recent;
     // A retry older than two intervals has been given its chance and is dropped.
     for (const auto& [project, tick] : retry)
-      if (tick.ts_secs + 2 * w >= now) kept.emplace_back(project, tick);
-    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      if (tick.ts_secs + 2 * w >= now) recent.emplace_back(project, tick);
+    std::sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) {
       return a.second.ts_secs != b.second.ts_secs ? a.second.ts_secs < b.second.ts_secs : a.first < b.first;
     });
-    for (auto& [project, tick] : kept) s.retries.push_back({project, tick.ts});
+    for (auto& [project, tick] : recent) s.retries.push_back({project, tick.ts->get<std::string>()});
     break;
   }
   return out;
