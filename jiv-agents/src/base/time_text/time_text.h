@@ -43,6 +43,9 @@ int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 /// UTC). A time at or before the epoch is 0.
 std::optional<uint64_t> parse_rfc3339_unix(std::string_view text);
 
+/// Seconds of a `ps` etime text ([[dd-]hh:]mm:ss, blanks trimmed), or none.
+std::optional<uint64_t> parse_etime(std::string_view text);
+
 /// Milliseconds since the Unix epoch, now (negative before it).
 int64_t now_unix_ms();
 
