@@ -255,22 +255,17 @@ std::vector<Json> mux_rows(const std::vector<ProcessRow>&) {
 }
 
 std::vector<Json> codex_app_server_rows() {
-  std::vector<Json> out;
-  if (!codex_daemon_readiness::codex_cli_path()) return out;
+  // Always one row: a machine without codex still says that its app-server is down.
   auto r = codex_daemon_readiness::codex_daemon_readiness();
-  using V = codex_daemon_readiness::VersionVerdict;
-  std::string verdict = std::string(codex_daemon_readiness::verdict_word(r.verdict));
-  std::string health = !r.answering          ? "down"
-                       : !r.installed || !r.live ? "unreadable"
-                       : r.verdict == V::Current ? "healthy"
-                                                 : "suspect";
-  Json row_json = row("codex-app-server", r.pid, "codex app-server", std::nullopt, verdict, "health " + health);
+  const std::string verdict(codex_daemon_readiness::verdict_word(r.verdict));
+  const std::string evidence = "installed " + r.installed.value_or("unreadable") + ", live " +
+                               r.live.value_or("unreadable") + ", " + (r.answering ? "healthy" : "down") + ", home " +
+                               r.codex_home;
+  Json row_json = row("codex-app-server", r.pid, "codex-app-server", r.start_token, verdict, evidence);
   row_json["installed_version"] = r.installed ? Json(*r.installed) : Json(nullptr);
   row_json["live_version"] = r.live ? Json(*r.live) : Json(nullptr);
   row_json["codex_home"] = r.codex_home;
-  row_json["health"] = health;
-  out.push_back(std::move(row_json));
-  return out;
+  return {std::move(row_json)};
 }
 
 std::string ps_report() {

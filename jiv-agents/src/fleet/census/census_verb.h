@@ -62,7 +62,8 @@ json_text::Json daemon_row(const Result<protocol::Response, client::ClientError>
 /// One row per mux session `jiv mux ls --json` lists.
 std::vector<json_text::Json> mux_rows(const std::vector<ProcessRow>& table);
 
-/// The Codex app-server's row; none without a codex program.
+/// The Codex app-server's one row: its versions, health and home, with the pid
+/// and start its daemon state records (null when it records none).
 std::vector<json_text::Json> codex_app_server_rows();
 
 /// The verb: the words after the verb word.

@@ -165,6 +165,26 @@ TEST(CensusVerb, AZombieKeepsItsNameButNoLoad) {
   ::waitpid(child, &status, 0);
 }
 
+TEST(CensusVerb, TheCodexAppServerHasItsRowEvenWithoutCodex) {
+  jiv::testing::EnvScope no_codex({{"PATH", (jiv::testing::tree() / "empty-bin").string()}, {"JIV_CODEX_BIN", std::nullopt}});
+  auto rows = codex_app_server_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r["component"], "codex-app-server");
+  EXPECT_EQ(r["name"], "codex-app-server");
+  EXPECT_TRUE(r["exe"].is_null());
+  EXPECT_TRUE(r["pid"].is_null()) << "no daemon state records a pid";
+  EXPECT_TRUE(r["started_at"].is_null());
+  EXPECT_TRUE(r["installed_version"].is_null());
+  EXPECT_EQ(r["evidence"], "installed unreadable, live unreadable, down, home " + r["codex_home"].get<std::string>());
+  EXPECT_FALSE(r.contains("health")) << "the health is told in the evidence";
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"installed_version", "live_version", "codex_home"}));
+}
+
 TEST(CensusVerb, ThePsReportNamesARunningCompilerCacheServer) {
   // A process whose only word is "sccache": the server as the cache's own rule finds it.
   int in[2];
