@@ -379,7 +379,7 @@ TEST(MissionLoop, ATargetedFleetStopPausesOnlyItsTerritory) {
   const auto paused = [&] {
     for (const auto& r : rows_in(journal_for(t::tree() / "a").project, "control_plane_tick"))
       if (r["skip_reason"] == "fleet_stop" &&
-          r["detail"] == "mission=S1 dispatch paused: fleet incident stopped at generation 3: bad merge")
+          r["detail"] == "mission=S1 dispatch paused: fleet incident stopped at generation 3: territory:S1: bad merge")
         return true;
     return false;
   };
