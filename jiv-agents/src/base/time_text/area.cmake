@@ -1,4 +1,4 @@
 # Clocks and the stamp text forms.
 jiv_area(
-  DEPS base/result
+  DEPS base/result base/text
   LIBS fmt::fmt)

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/internal/process_state.h"
 
 namespace jiv::time_text {
@@ -194,7 +196,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
+}  // namespace
+
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -204,7 +207,19 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-}  // namespace
+std::optional<uint64_t> parse_rfc3339_unix(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  // Journal stamps are read as universal time whatever suffix they carry: the
+  // writers stamp in UTC, and the zone is not worth a second parse per row.
+  const int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                       int64_t{h} * 3600 + int64_t{mi} * 60 + se;
+  return secs <= 0 ? 0 : static_cast<uint64_t>(secs);
+}
 
 std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   int Y, M, D, h, m, sec;
@@ -312,6 +327,34 @@ std::optional<std::uint64_t> unit_seconds(char unit) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<uint64_t> parse_etime(std::string_view text) {
+  text = text::trim(text);
+  uint64_t days = 0;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto d = text::parse_decimal<uint64_t>(text.substr(0, dash), {.plus = false});
+    if (!d) return std::nullopt;
+    days = *d;
+    text = text.substr(dash + 1);
+  }
+  std::vector<uint64_t> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t colon = text.find(':', at);
+    auto piece = text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    auto v = text::parse_decimal<uint64_t>(piece, {.plus = false});
+    if (!v) return std::nullopt;
+    parts.push_back(*v);
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  // A day count comes only before hours.
+  if (parts.size() < 2 || parts.size() > 3 || (days && parts.size() != 3)) return std::nullopt;
+  uint64_t hours = parts.size() == 3 ? parts[0] : 0;
+  uint64_t mins = parts[parts.size() - 2], secs = parts.back();
+  if (mins > 59 || secs > 59) return std::nullopt;
+  return ((days * 24 + hours) * 60 + mins) * 60 + secs;
 }
 
 }  // namespace jiv::time_text

@@ -34,6 +34,18 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 /// A day past its month's end runs on into the next month.
 std::optional<uint64_t> rfc3339_like_to_secs(std::string_view text);
 
+/// Days since 1970-01-01 of a proleptic Gregorian date (negative before it).
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+
+/// Seconds since the epoch of a journal stamp: at least 20 bytes, '-' at 4 and
+/// 7, 'T' at 10, digits for the six fields, month 1-12 and day 1-31; hours,
+/// minutes and seconds unbounded and everything from byte 19 on unread (read as
+/// UTC). A time at or before the epoch is 0.
+std::optional<uint64_t> parse_rfc3339_unix(std::string_view text);
+
+/// Seconds of a `ps` etime text ([[dd-]hh:]mm:ss, blanks trimmed), or none.
+std::optional<uint64_t> parse_etime(std::string_view text);
+
 /// Milliseconds since the Unix epoch, now (negative before it).
 int64_t now_unix_ms();
 

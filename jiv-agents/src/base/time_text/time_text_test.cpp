@@ -224,3 +224,31 @@ TEST(UnitSeconds, TheFourLowerCaseUnits) {
       {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'M', std::nullopt}, {'w', std::nullopt}, {'0', std::nullopt}};
   for (const auto& [unit, want] : cases) EXPECT_EQ(jiv::time_text::unit_seconds(unit), want) << unit;
 }
+
+TEST(TimeText, JournalStampsReadAsUniversalTime) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint64_t> secs;
+  } cases[] = {
+      {"2025-01-01T10:00:00Z", 1735725600},
+      {"2025-01-01T10:00:00.123456Z", 1735725600},
+      {"2025-01-01T10:00:00+02:00", 1735725600},  // the offset is not read
+      {"2025-01-01 10:00:00Z", std::nullopt},
+      {"2025-01-01T10:00:00", std::nullopt},  // 19 bytes
+      {"1969-12-31T23:59:59Z", 0},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:01Z", 1},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-01-00T00:00:00Z", std::nullopt},
+      {"2025-01-32T00:00:00Z", std::nullopt},
+      {"2025-01-01T99:00:00Z", 1735689600 + 99 * 3600},  // hours have no range
+      {"2025-0a-01T00:00:00Z", std::nullopt},
+      {"2025/01/01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tt::parse_rfc3339_unix(c.in), c.secs) << c.in;
+  EXPECT_EQ(tt::days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(tt::days_from_civil(1969, 12, 31), -1);
+  EXPECT_EQ(tt::days_from_civil(2000, 3, 1), 11017);
+  EXPECT_EQ(tt::days_from_civil(1600, 1, 1), -135140);
+}

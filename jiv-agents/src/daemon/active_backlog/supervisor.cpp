@@ -268,15 +268,21 @@ struct FinishGuard {
 
 // The skip reason and inner text of a pause.
 std::pair<std::string, std::string> pause_words(const loops_pause::DispatchPause& p) {
-  if (auto* l = std::get_if<loops_pause::LoopsPaused>(&p)) return {"loops_paused", l->description};
-  if (auto* f = std::get_if<loops_pause::FleetStopped>(&p))
-    return {"fleet_stop", fmt::format("fleet incident stopped at generation {}: {}", f->generation, f->reason)};
-  if (auto* u = std::get_if<loops_pause::FleetUnreadable>(&p))
-    return {"fleet_stop_unavailable", fmt::format("fleet incident state unreadable: {}", u->error)};
+  using K = loops_pause::DispatchPause::Kind;
+  switch (p.kind) {
+    case K::LoopsPaused:
+      return {"loops_paused", p.detail()};
+    case K::FleetStop:
+      return {"fleet_stop", p.detail()};
+    case K::FleetStopUnavailable:
+      return {"fleet_stop_unavailable", p.detail()};
+    case K::Clear:
+      break;
+  }
   return {"", ""};
 }
 
-bool paused(const loops_pause::DispatchPause& p) { return !std::holds_alternative<loops_pause::NotPaused>(p); }
+bool paused(const loops_pause::DispatchPause& p) { return p.paused(); }
 
 void emit(const Ctx& c, const char* type, const ojson& data) {
   (void)events::EventEmitter(c->events_path, c->source).emit(type, data);

@@ -86,9 +86,9 @@ class Harness {
       std::lock_guard lock(mu);
       return fanouts;
     };
-    ctx->sources.dispatch_pause = [] { return loops_pause::DispatchPause{loops_pause::NotPaused{}}; };
+    ctx->sources.dispatch_pause = [] { return loops_pause::DispatchPause::clear(); };
     ctx->sources.mission_pause = [](const ResolvedTarget&, const std::string&) {
-      return loops_pause::DispatchPause{loops_pause::NotPaused{}};
+      return loops_pause::DispatchPause::clear();
     };
     ctx->sources.tick = [this](const DrainConfig& c, CircuitBreaker&, std::vector<PendingDispatch>&,
                                const loop_runtime::Journal&) {
@@ -219,17 +219,17 @@ TEST(Supervisor, IdleAndPausedPassesWriteTheirSkipRows) {
     std::size_t fanouts;
     std::string skip, detail;
   } cases[] = {
-      {loops_pause::NotPaused{}, std::nullopt, std::nullopt, 2, "no_missions",
+      {loops_pause::DispatchPause::clear(), std::nullopt, std::nullopt, 2, "no_missions",
        "missions=4 targets=0 ab_live=true fanouts=2"},
-      {loops_pause::NotPaused{}, std::string("boom"), std::nullopt, 0, "env_broken",
+      {loops_pause::DispatchPause::clear(), std::string("boom"), std::nullopt, 0, "env_broken",
        "missions=4 targets=0 ab_live=false fanouts=0 resolve=boom"},
-      {loops_pause::NotPaused{}, std::nullopt, std::string("drain_disabled"), 0, "drain_disabled",
+      {loops_pause::DispatchPause::clear(), std::nullopt, std::string("drain_disabled"), 0, "drain_disabled",
        "missions=4 targets=0 ab_live=false fanouts=0"},
-      {loops_pause::LoopsPaused{"loops paused by op: lunch"}, std::nullopt, std::nullopt, 0, "loops_paused",
+      {loops_pause::DispatchPause::loops_paused("paused", "loops paused by op: lunch"), std::nullopt, std::nullopt, 0, "loops_paused",
        "dispatch paused: loops paused by op: lunch"},
-      {loops_pause::FleetStopped{"incident", 9}, std::nullopt, std::nullopt, 0, "fleet_stop",
+      {loops_pause::DispatchPause::fleet_stop("incident", {"spawns"}, 9), std::nullopt, std::nullopt, 0, "fleet_stop",
        "dispatch paused: fleet incident stopped at generation 9: incident"},
-      {loops_pause::FleetUnreadable{"bad json"}, std::nullopt, std::nullopt, 0, "fleet_stop_unavailable",
+      {loops_pause::DispatchPause::unavailable("bad json"), std::nullopt, std::nullopt, 0, "fleet_stop_unavailable",
        "dispatch paused: fleet incident state unreadable: bad json"},
   };
   int n = 0;
@@ -379,7 +379,7 @@ TEST(MissionLoop, ATargetedFleetStopPausesOnlyItsTerritory) {
   const auto paused = [&] {
     for (const auto& r : rows_in(journal_for(t::tree() / "a").project, "control_plane_tick"))
       if (r["skip_reason"] == "fleet_stop" &&
-          r["detail"] == "mission=S1 dispatch paused: fleet incident stopped at generation 3: bad merge")
+          r["detail"] == "mission=S1 dispatch paused: fleet incident stopped at generation 3: territory:S1: bad merge")
         return true;
     return false;
   };

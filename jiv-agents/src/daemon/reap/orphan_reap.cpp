@@ -14,6 +14,7 @@
 #include "daemon/reap/orphan_sweep.h"
 #include "journal/event_store/append.h"
 #include "journal/events/events.h"
+#include "loops/tick_ledger/tick_ledger.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/env/env.h"
@@ -125,14 +126,7 @@ std::string kill_pinned(const PsRow& row, const Host& host, bool& reaped) {
 }
 
 Json tick_data(uint64_t acted, const std::optional<std::string>& skip_reason, const std::string& detail) {
-  Json d = Json::object();
-  d["arm"] = "orphan_reap";
-  d["scheduler"] = "daemon";
-  d["acted"] = acted;
-  d["interval_s"] = kIntervalSecs;
-  d["skip_reason"] = skip_reason ? Json(*skip_reason) : Json(nullptr);
-  d["detail"] = detail;
-  return d;
+  return tick_ledger::tick_data("orphan_reap", "daemon", acted, skip_reason, detail, kIntervalSecs);
 }
 
 }  // namespace

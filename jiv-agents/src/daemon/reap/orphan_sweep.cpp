@@ -105,34 +105,6 @@ bool reap_one(const SweepHost& host, const ProcRow& row, uint32_t uid) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_etime(std::string_view text) {
-  text = text::trim(text);
-  uint64_t days = 0;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    auto d = text::parse_decimal<uint64_t>(text.substr(0, dash), {.plus = false});
-    if (!d) return std::nullopt;
-    days = *d;
-    text = text.substr(dash + 1);
-  }
-  std::vector<uint64_t> parts;
-  size_t at = 0;
-  for (;;) {
-    size_t colon = text.find(':', at);
-    auto piece = text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-    auto v = text::parse_decimal<uint64_t>(piece, {.plus = false});
-    if (!v) return std::nullopt;
-    parts.push_back(*v);
-    if (colon == std::string_view::npos) break;
-    at = colon + 1;
-  }
-  // A day count comes only before hours.
-  if (parts.size() < 2 || parts.size() > 3 || (days && parts.size() != 3)) return std::nullopt;
-  uint64_t hours = parts.size() == 3 ? parts[0] : 0;
-  uint64_t mins = parts[parts.size() - 2], secs = parts.back();
-  if (mins > 59 || secs > 59) return std::nullopt;
-  return ((days * 24 + hours) * 60 + mins) * 60 + secs;
-}
-
 std::optional<ProcRow> parse_proc_line(std::string_view line) {
   auto w = text::unicode_words(line);
   if (w.size() < 4) return std::nullopt;

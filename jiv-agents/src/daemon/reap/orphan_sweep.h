@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 
 namespace jiv::events {
@@ -29,8 +30,8 @@ struct ProcRow {
   bool operator==(const ProcRow&) const = default;
 };
 
-/// Seconds of a `ps` etime text ([[dd-]hh:]mm:ss, blanks trimmed), or none.
-std::optional<uint64_t> parse_etime(std::string_view text);
+// The `ps` etime reader lives with the other time texts.
+using time_text::parse_etime;
 
 /// One listing line "pid ppid etime args...", or none when it is not one.
 std::optional<ProcRow> parse_proc_line(std::string_view line);

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "client/rpc/daemon_restart.h"
 #include "drivers/codex/codex_readiness.h"
 #include "fleet/build_dirs/build_dirs.h"
@@ -36,7 +40,7 @@ std::string etime(uint64_t s) {
   char buf[64];
   uint64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
   if (d)
-    std::snprintf(buf, sizeof buf, "%" PRIu64 "-%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, d, h, m, sec);
+    std::snprintf(buf, sizeof buf, "%02" PRIu64 "-%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, d, h, m, sec);
   else if (h)
     std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, h, m, sec);
   else
@@ -58,6 +62,15 @@ std::string one_line(const std::string& command) {
   return out;
 }
 
+// A ps %CPU field ("12.5"); 0 for anything that is not a finite decimal.
+double percent(std::string_view field) {
+  const std::string t(field);
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) return 0.0;
+  return v;
+}
+
 std::optional<fs::path> mux_program() {
   if (auto p = bounded_cmd::search_env_path("jiv")) return *p;
   if (auto home = env::var("HOME"); home && !home->empty()) {
@@ -70,8 +83,8 @@ std::optional<fs::path> mux_program() {
 
 }  // namespace
 
-ProcTable process_table() {
-  ProcTable t;
+ProcessTable process_table() {
+  ProcessTable t;
   auto rows = census::process_table(&t.unreadable);
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100);
   const uint64_t page_kib = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096) / 1024;
@@ -81,20 +94,73 @@ ProcTable process_table() {
     ProcRow p;
     p.pid = r.pid;
     p.ppid = r.ppid;
-    p.state = r.stat.state;
+    p.state = census::census_state(r.stat.state);
     double started = static_cast<double>(r.stat.start_ticks) / hz;
     double elapsed = up > started ? up - started : 0;
     p.elapsed_secs = static_cast<uint64_t>(elapsed);
-    p.cpu_percent = elapsed > 0 ? static_cast<double>(r.stat.cpu_ticks) / hz / elapsed * 100.0 : 0;
-    p.rss_kib = r.stat.rss_pages * page_kib;
-    p.command = std::move(r.command);
+    // A zombie holds no memory and runs nothing; what it once used is not its load now.
+    if (p.state != 'Z') {
+      p.cpu_percent = elapsed > 0 ? static_cast<double>(r.stat.cpu_ticks) / hz / elapsed * 100.0 : 0;
+      p.rss_kib = r.stat.rss_pages * page_kib;
+    }
+    p.command = r.short_name.empty() ? std::move(r.command) : std::move(r.short_name);
     t.rows.push_back(std::move(p));
   }
   return t;
 }
 
-std::string ps_text(const ProcTable& t) {
-  std::string out;
+ProcessTable parse_ps_table(std::string_view text) {
+  ProcessTable t;
+  const std::string decoded = text::utf8_lossy(text);
+  std::string_view rest = decoded;
+  bool header = true;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    std::size_t at = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+    while (at < line.size()) {
+      while (at < line.size() && blank(line[at])) ++at;
+      std::size_t end = at;
+      while (end < line.size() && !blank(line[end])) ++end;
+      if (end > at) f.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    if (f.size() < 6) continue;
+    auto pid = text::parse_decimal<uint32_t>(f[0], {.plus = true});
+    if (!pid) continue;
+    ProcRow r;
+    r.pid = *pid;
+    r.ppid = text::parse_decimal<uint32_t>(f[1], {.plus = true}).value_or(0);
+    r.state = f[2].empty() ? '?' : f[2][0];
+    r.elapsed_secs = time_text::parse_etime(f[3]).value_or(0);
+    r.cpu_percent = percent(f[4]);
+    r.rss_kib = text::parse_decimal<uint64_t>(f[5], {.plus = true}).value_or(0);
+    for (std::size_t i = 6; i < f.size(); ++i) {
+      if (i > 6) r.command += ' ';
+      r.command += f[i];
+    }
+    t.rows.push_back(std::move(r));
+  }
+  return t;
+}
+
+ProcessTable process_table_ps() {
+  // Bounded: a hung ps must not hang the census or what reads it.
+  auto out = bounded_cmd::output_with_timeout_result(
+      bounded_cmd::Command("ps", {"-Ao", "pid,ppid,state,etime,%cpu,rss,command"}), 10);
+  if (!out || out->timed_out) return {};
+  return parse_ps_table(out->out);
+}
+
+std::string ps_text(const ProcessTable& t) {
+  std::string out = "PID PPID STAT ELAPSED %CPU RSS COMMAND\n";
   out.reserve(t.rows.size() * 96);
   char buf[128];
   for (const auto& r : t.rows) {
@@ -189,22 +255,17 @@ std::vector<Json> mux_rows(const std::vector<ProcessRow>&) {
 }
 
 std::vector<Json> codex_app_server_rows() {
-  std::vector<Json> out;
-  if (!codex_daemon_readiness::codex_cli_path()) return out;
+  // Always one row: a machine without codex still says that its app-server is down.
   auto r = codex_daemon_readiness::codex_daemon_readiness();
-  using V = codex_daemon_readiness::VersionVerdict;
-  std::string verdict = std::string(codex_daemon_readiness::verdict_word(r.verdict));
-  std::string health = !r.answering          ? "down"
-                       : !r.installed || !r.live ? "unreadable"
-                       : r.verdict == V::Current ? "healthy"
-                                                 : "suspect";
-  Json row_json = row("codex-app-server", r.pid, "codex app-server", std::nullopt, verdict, "health " + health);
+  const std::string verdict(codex_daemon_readiness::verdict_word(r.verdict));
+  const std::string evidence = "installed " + r.installed.value_or("unreadable") + ", live " +
+                               r.live.value_or("unreadable") + ", " + (r.answering ? "healthy" : "down") + ", home " +
+                               r.codex_home;
+  Json row_json = row("codex-app-server", r.pid, "codex-app-server", r.start_token, verdict, evidence);
   row_json["installed_version"] = r.installed ? Json(*r.installed) : Json(nullptr);
   row_json["live_version"] = r.live ? Json(*r.live) : Json(nullptr);
   row_json["codex_home"] = r.codex_home;
-  row_json["health"] = health;
-  out.push_back(std::move(row_json));
-  return out;
+  return {std::move(row_json)};
 }
 
 std::string ps_report() {

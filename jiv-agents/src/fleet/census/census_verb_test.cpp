@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -94,10 +96,18 @@ TEST(CensusVerb, ADriftedDaemonIsStaleByItsOwnReport) {
 }
 
 TEST(CensusVerb, TheProcessTableIsOneLinePerProcess) {
-  ProcTable t;
+  ProcessTable t;
   t.rows = {{1, 0, 'S', 59, 0.25, 1024, "init"},
             {42, 1, 'R', 3 * 86400 + 3661, 12.5, 8, "sh -c 'a\nb\rc'"}};
-  EXPECT_EQ(ps_text(t), "1 0 S 00:59 0.2 1024 init\n42 1 R 3-01:01:01 12.5 8 sh -c 'a\\012b\\015c'\n");
+  EXPECT_EQ(ps_text(t), "PID PPID STAT ELAPSED %CPU RSS COMMAND\n"
+                        "1 0 S 00:59 0.2 1024 init\n42 1 R 03-01:01:01 12.5 8 sh -c 'a\\012b\\015c'\n");
+  EXPECT_EQ(std::string("PID PPID STAT ELAPSED %CPU RSS COMMAND\n").size(), 39u) << "the header with its line feed";
+  const std::pair<uint64_t, const char*> ages[] = {{90'061, "01-01:01:01"}, {3'725, "01:02:05"}, {65, "01:05"}};
+  for (auto [secs, text] : ages) {
+    ProcessTable one;
+    one.rows = {{7, 1, 'S', secs, 0, 0, "a\nb"}};
+    EXPECT_EQ(ps_text(one), std::string("PID PPID STAT ELAPSED %CPU RSS COMMAND\n7 1 S ") + text + " 0.0 0 a\\012b\n");
+  }
 
   auto live = process_table();
   const auto me = static_cast<uint32_t>(::getpid());
@@ -105,6 +115,74 @@ TEST(CensusVerb, TheProcessTableIsOneLinePerProcess) {
   ASSERT_NE(it, live.rows.end());
   EXPECT_EQ(it->ppid, static_cast<uint32_t>(::getppid()));
   EXPECT_GT(it->rss_kib, 0u);
+}
+
+TEST(CensusVerb, APsListingGivesOneRowPerWholeLine) {
+  ProcessTable t = parse_ps_table(
+      "  PID  PPID STAT     ELAPSED  %CPU   RSS COMMAND\n"
+      "    1     0 Ss    2-03:04:05   0.0  9000 /sbin/init   splash\n"
+      "   42     1 R+        01:05  12.5   abc sh  -c   'a  b'\n"
+      "   43     1 S         01:05   1.0\n"
+      "  xyz     1 S         01:05   1.0    10 bad pid\n"
+      "   44   zz I          junk  nan%    10\n");
+  ASSERT_EQ(t.rows.size(), 3u) << "a five-field line and an unreadable pid give no row";
+  EXPECT_EQ(t.unreadable, 0u);
+  EXPECT_EQ(t.rows[0].state, 'S');
+  EXPECT_EQ(t.rows[0].elapsed_secs, 2u * 86400 + 3 * 3600 + 4 * 60 + 5);
+  EXPECT_EQ(t.rows[0].rss_kib, 9000u);
+  EXPECT_EQ(t.rows[0].command, "/sbin/init splash");
+  EXPECT_EQ(t.rows[1].rss_kib, 0u) << "an rss of abc is 0";
+  EXPECT_EQ(t.rows[1].cpu_percent, 12.5);
+  EXPECT_EQ(t.rows[1].command, "sh -c 'a b'") << "runs of blanks collapse";
+  EXPECT_EQ(t.rows[2].pid, 44u);
+  EXPECT_EQ(t.rows[2].ppid, 0u);
+  EXPECT_EQ(t.rows[2].state, 'I');
+  EXPECT_EQ(t.rows[2].elapsed_secs, 0u);
+  EXPECT_EQ(t.rows[2].cpu_percent, 0.0);
+  EXPECT_EQ(t.rows[2].command, "");
+
+  auto live = process_table_ps();
+  const auto me = static_cast<uint32_t>(::getpid());
+  EXPECT_TRUE(std::any_of(live.rows.begin(), live.rows.end(), [&](const ProcRow& r) { return r.pid == me; }))
+      << "the real ps lists this process";
+}
+
+TEST(CensusVerb, AZombieKeepsItsNameButNoLoad) {
+  pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  // The child exits unreaped; its row stays until it is waited for.
+  for (int i = 0; i < 2000 && !census::pid_is_zombie(child); ++i) ::usleep(1000);
+  auto t = process_table();
+  auto it = std::find_if(t.rows.begin(), t.rows.end(), [&](const ProcRow& r) { return r.pid == static_cast<uint32_t>(child); });
+  ASSERT_NE(it, t.rows.end());
+  EXPECT_EQ(it->state, 'Z');
+  EXPECT_EQ(it->cpu_percent, 0.0);
+  EXPECT_EQ(it->rss_kib, 0u);
+  EXPECT_FALSE(it->command.empty()) << "its short name stands for the arguments it no longer has";
+  EXPECT_NE(it->command.front(), '[');
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(CensusVerb, TheCodexAppServerHasItsRowEvenWithoutCodex) {
+  jiv::testing::EnvScope no_codex({{"PATH", (jiv::testing::tree() / "empty-bin").string()}, {"JIV_CODEX_BIN", std::nullopt}});
+  auto rows = codex_app_server_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r["component"], "codex-app-server");
+  EXPECT_EQ(r["name"], "codex-app-server");
+  EXPECT_TRUE(r["exe"].is_null());
+  EXPECT_TRUE(r["pid"].is_null()) << "no daemon state records a pid";
+  EXPECT_TRUE(r["started_at"].is_null());
+  EXPECT_TRUE(r["installed_version"].is_null());
+  EXPECT_EQ(r["evidence"], "installed unreadable, live unreadable, down, home " + r["codex_home"].get<std::string>());
+  EXPECT_FALSE(r.contains("health")) << "the health is told in the evidence";
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"installed_version", "live_version", "codex_home"}));
 }
 
 TEST(CensusVerb, ThePsReportNamesARunningCompilerCacheServer) {

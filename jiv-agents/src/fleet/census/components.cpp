@@ -13,16 +13,12 @@ namespace {
 struct Role {
   const char* flag;
   const char* component;
-  const char* on_restart;
-  bool survives;
 };
 
-// A swap of the daemon leaves every keeper running: each serves its own store,
-// thread or pane and is cycled (store keepers) or outlives its pane on its own.
 constexpr Role kRoles[] = {
-    {"--store-keeper", "store-keeper", "cycled when stale; respawns on next read", true},
-    {"--thread-keeper", "thread-keeper", "kept; serves its thread across the swap", true},
-    {"--pane-keeper", "pane-keeper", "kept with its pane; current when the pane ends", true},
+    {"--store-keeper", "store-keeper"},
+    {"--thread-keeper", "thread-keeper"},
+    {"--pane-keeper", "pane-keeper"},
 };
 
 std::vector<std::string> words_of(const std::string& command) {
@@ -77,20 +73,21 @@ Json row(const std::string& component, std::optional<uint32_t> pid, const std::s
   r["started_at"] = started_at ? Json(*started_at) : Json(nullptr);
   r["verdict"] = verdict;
   r["evidence"] = evidence;
-  const char* on_restart = "unaffected";
-  bool survives = true;
-  for (const auto& role : kRoles)
-    if (component == role.component) {
-      on_restart = role.on_restart;
-      survives = role.survives;
-    }
+  // What a swap of the daemon does to each component, and what outlives it.
+  const char* on_restart = "kept";
+  const char* survives = "its pane; current only when that pane ends";
   if (component == "daemon") {
-    on_restart = "replaced by the build on disk";
-    survives = false;
+    on_restart = "restarts";
+    survives = "workers and panes";
   } else if (component == "mux-server") {
-    on_restart = "kept; restarted only by restart --mux";
+    on_restart = "kept; only `--mux` replaces it";
+    survives = "its panes";
+  } else if (component == "store-keeper") {
+    on_restart = "cycles; the next read respawns it";
+    survives = "the graph on disk";
   } else if (component == "codex-app-server") {
-    on_restart = "upgraded when stale and idle";
+    on_restart = "safe upgrade only through the session-preserving transaction";
+    survives = "threads survive the daemon swap";
   }
   r["on_restart"] = on_restart;
   r["survives"] = survives;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -57,12 +59,25 @@ TEST(Components, KeepersAreJudgedByTheirStartAgainstTheProgramFile) {
 TEST(Components, ARowSaysWhatADaemonSwapDoes) {
   auto d = row("daemon", std::nullopt, "agents-daemon", std::nullopt, "current", "no daemon running");
   EXPECT_EQ(d["pid"], nullptr);
-  EXPECT_EQ(d["survives"], false);
+  EXPECT_EQ(d["survives"], "workers and panes");
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"component", "pid", "name", "exe", "started_at", "verdict", "evidence",
                                             "on_restart", "survives"}));
-  EXPECT_EQ(row("store-keeper", 5, "k", 1, "stale", "e")["survives"], true);
+  const std::tuple<const char*, const char*, const char*> swaps[] = {
+      {"daemon", "restarts", "workers and panes"},
+      {"mux-server", "kept; only `--mux` replaces it", "its panes"},
+      {"store-keeper", "cycles; the next read respawns it", "the graph on disk"},
+      {"codex-app-server", "safe upgrade only through the session-preserving transaction",
+       "threads survive the daemon swap"},
+      {"pane-keeper", "kept", "its pane; current only when that pane ends"},
+      {"thread-keeper", "kept", "its pane; current only when that pane ends"},
+  };
+  for (const auto& [component, on_restart, survives] : swaps) {
+    auto r = row(component, 5, "k", 1, "stale", "e");
+    EXPECT_EQ(r["on_restart"], on_restart) << component;
+    EXPECT_EQ(r["survives"], survives) << component;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ bool IncidentRecord::holds_scope(const std::string& scope) const {
   return false;
 }
 
+std::vector<std::string> IncidentRecord::held_scopes() const {
+  return scopes.empty() ? std::vector<std::string>{"spawns", "tests", "loops"} : scopes;
+}
+
 Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs) {
   std::string err;
   auto v = json_text::parse(text, &err);

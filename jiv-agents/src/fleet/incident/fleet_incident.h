@@ -32,6 +32,8 @@ struct IncidentRecord {
 
   /// True when the record holds `scope` ("spawns", "tests", "loops" when none are named).
   bool holds_scope(const std::string& scope) const;
+  /// The scopes the record holds: its own list, else "spawns", "tests" and "loops".
+  std::vector<std::string> held_scopes() const;
 };
 
 struct Clear {

@@ -74,6 +74,9 @@ TEST(FleetIncidentWriter, EachTransitionBumpsTheGenerationAndTheReaderSeesTheHol
   const auto& r = std::get<fi::Stopped>(v).record;
   EXPECT_EQ(r.generation, 2u);
   EXPECT_TRUE(r.holds_scope("merges"));
+  EXPECT_EQ(r.held_scopes(), (std::vector<std::string>{"spawns", "tests", "merges", "loops"}));
+  EXPECT_EQ(fi::IncidentRecord{}.held_scopes(), (std::vector<std::string>{"spawns", "tests", "loops"}))
+      << "a record naming no scopes holds the defaults";
   EXPECT_EQ(r.reason, "drill two");
   const std::string text = read(p);
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"state\": \"stopped\",\n  \"generation\": 2,", 0), 0u) << text;

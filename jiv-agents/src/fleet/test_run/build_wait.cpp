@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "claims/store/claim_record.h"
+#include "claims/store/claims_root.h"
 #include "claims/store/probes.h"
 #include "os/safe_read/safe_read.h"
 
@@ -84,6 +85,16 @@ std::optional<BuildWait> build_wait_in(const fs::path& dir, const fs::path& path
     if (parent.empty() || parent == at) return std::nullopt;
     at = std::move(parent);
   }
+}
+
+std::optional<std::string> build_hold_message(const fs::path& path) {
+  auto dir = claims::build_waiters_dir();
+  if (!dir) return std::nullopt;
+  auto w = build_wait_in(*dir, path);
+  if (!w) return std::nullopt;
+  // A wait behind the load cap has no holder to name as building.
+  if (w->holder == "no holder; the load caps the compile slots") return "held for cargo build admission: " + w->holder;
+  return "held for cargo build admission: " + w->holder + " is building";
 }
 
 }  // namespace jiv::test_run

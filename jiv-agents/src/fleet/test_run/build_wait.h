@@ -26,4 +26,8 @@ std::optional<BuildWait> live_waiter(const std::filesystem::path& dir, std::stri
 /// to the directory that holds the repository's `.git`.
 std::optional<BuildWait> build_wait_in(const std::filesystem::path& dir, const std::filesystem::path& path);
 
+/// The sentence a loop held behind the build slot is given for `path`: none
+/// without a build waiter directory or a live waiter covering it.
+std::optional<std::string> build_hold_message(const std::filesystem::path& path);
+
 }  // namespace jiv::test_run

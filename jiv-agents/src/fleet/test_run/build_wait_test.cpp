@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "claims/store/claim_record.h"
+#include "claims/store/claims_root.h"
 #include "claims/store/probes.h"
 
 namespace jiv::test_run {
@@ -78,6 +79,22 @@ TEST(BuildWait, AParentCoversItsRepositoryButNotBeyond) {
   auto w = build_wait_in(dir, sub);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->holder, "h");
+}
+
+TEST(BuildWait, TheHoldSentenceNamesWhatTheCheckoutWaitsBehind) {
+  const fs::path checkout = fs::canonical(tree());
+  const fs::path dir = *claims::build_waiters_dir();
+  EXPECT_FALSE(build_hold_message(checkout)) << "no waiter, no sentence";
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  const std::pair<const char*, const char*> cases[] = {
+      {"worktree:/src/a", "held for cargo build admission: worktree:/src/a is building"},
+      {"no holder; the load caps the compile slots",
+       "held for cargo build admission: no holder; the load caps the compile slots"},
+  };
+  for (const auto& [holder, sentence] : cases) {
+    write_file(marker_of(dir, checkout), nlohmann::json{{"pid", getpid()}, {"holder", holder}, {"since_ms", started + 5000}}.dump());
+    EXPECT_EQ(build_hold_message(checkout).value_or("<none>"), sentence) << holder;
+  }
 }
 
 }  // namespace

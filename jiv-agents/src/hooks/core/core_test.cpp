@@ -98,8 +98,8 @@ TEST(Tick, DetailAndBothJournals) {
   ASSERT_EQ(project.size(), 2u);
   ASSERT_EQ(machine.size(), 2u);
   EXPECT_EQ(project[0]["data"].dump(),
-            R"({"arm":"stop_hook","scheduler":"hook:target-stop-hook","acted":1,"skip_reason":null,)"
-            R"("detail":"driver=target decision=allow reason=live session=01234567","interval_s":0})");
+            R"({"arm":"stop_hook","scheduler":"hook:target-stop-hook","acted":1,"interval_s":0,"skip_reason":null,)"
+            R"("detail":"driver=target decision=allow reason=live session=01234567"})");
   EXPECT_EQ(project[1]["data"]["detail"], "driver=lead decision=block reason=Budget");
   EXPECT_EQ(keys_of(project[0]), (std::vector<std::string>{"ts", "type", "source", "data"}));
 }

@@ -12,6 +12,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loops/tick_ledger/tick_ledger.h"
 #include "os/env/env.h"
 
 namespace jiv::hook {
@@ -78,13 +79,8 @@ void emit_tick(const fs::path& dir, std::string_view decision, std::string_view 
   std::string detail = "driver=" + std::string(driver) + " decision=" + std::string(decision) +
                        " reason=" + std::string(reason.empty() ? std::string_view("live") : reason);
   if (!session.empty()) detail += " session=" + first_chars(session, 8);
-  Json data = Json::object();
-  data["arm"] = "stop_hook";
-  data["scheduler"] = "hook:target-stop-hook";
-  data["acted"] = 1;
-  data["skip_reason"] = nullptr;
-  data["detail"] = text::utf8_lossy(detail);
-  data["interval_s"] = 0;
+  // The stop hook has no cadence: it fires when a session stops.
+  Json data = tick_ledger::tick_data("stop_hook", "hook:target-stop-hook", 1, std::nullopt, text::utf8_lossy(detail), 0);
   loopcheck::fire_history::emit_to_both(project, global, "control_plane_tick", data);
 }
 

@@ -28,29 +28,40 @@ nlohmann::ordered_json tick_data(const std::string& arm, const std::string& sche
   return d;
 }
 
-std::optional<std::uint64_t> parse_rfc3339_unix(std::string_view t) {
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
-    std::int64_t v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
-  // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
-  const std::int64_t yy = *y - (*mo <= 2 ? 1 : 0);
-  const std::int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t mp = (*mo + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + *d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
-  const std::int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *s;
-  return secs <= 0 ? 0 : static_cast<std::uint64_t>(secs);
+std::optional<std::uint64_t> non_negative(const nlohmann::ordered_json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+nlohmann::ordered_json heal_tick_as_arm_row(const nlohmann::ordered_json& row) {
+  using OJson = nlohmann::ordered_json;
+  OJson d = nullptr;
+  if (row.is_object())
+    if (auto it = row.find("data"); it != row.end()) d = *it;
+  if (d.is_object()) {
+    auto count = [&](const char* key) -> std::uint64_t {
+      auto it = d.find(key);
+      return it != d.end() ? non_negative(*it).value_or(0) : 0;
+    };
+    const std::uint64_t seen = count("seen"), rebased = count("rebased"), reran = count("reran"),
+                        escalated = count("escalated"), still_red = count("still_red");
+    d["arm"] = "heal";
+    // Only a pass that changed something on a PR counts as having acted.
+    d["acted"] = rebased + reran + escalated != 0 ? 1 : 0;
+    d["scheduler"] = "launchd:local.jiv.pr-watcher";
+    d["detail"] = "seen=" + std::to_string(seen) + " rebased=" + std::to_string(rebased) +
+                  " reran=" + std::to_string(reran) + " escalated=" + std::to_string(escalated) +
+                  " still_red=" + std::to_string(still_red);
+  }
+  OJson out = OJson::object();
+  out["type"] = "control_plane_tick";
+  OJson ts = nullptr;
+  if (row.is_object())
+    if (auto it = row.find("ts"); it != row.end()) ts = *it;
+  out["ts"] = std::move(ts);
+  out["data"] = std::move(d);
+  return out;
 }
 
 }  // namespace jiv::tick_ledger

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/time_text/time_text.h"
+
 namespace jiv::paths {
 class AgentsHome;
 }
@@ -27,10 +29,15 @@ nlohmann::ordered_json tick_data(const std::string& arm, const std::string& sche
                                  const std::optional<std::string>& skip_reason,
                                  const std::optional<std::string>& detail, std::uint64_t interval_s);
 
-/// Whole seconds since the epoch of an RFC 3339 stamp read as UTC: at least 20
-/// characters, "-" 5th and 8th, "T" 11th, digits for the date and time fields
-/// (month 1-12, day 1-31); what follows the seconds is ignored. 0 at or before
-/// the epoch; none when the text is not of that form.
-std::optional<std::uint64_t> parse_rfc3339_unix(std::string_view text);
+/// The journal stamp reader, named here for the readers of tick rows.
+using time_text::parse_rfc3339_unix;
+
+/// The value of a JSON integer that is not negative (a float never is one).
+std::optional<std::uint64_t> non_negative(const nlohmann::ordered_json& v);
+
+/// A `pr_heal_tick` row as the `heal` arm's `control_plane_tick` row: its data
+/// (copied; null without one) gains `arm`, `acted`, `scheduler` and `detail`
+/// from the five heal counters when it is an object; never fails.
+nlohmann::ordered_json heal_tick_as_arm_row(const nlohmann::ordered_json& row);
 
 }  // namespace jiv::tick_ledger

@@ -49,5 +49,27 @@ TEST(TickLedgerStamps, Rfc3339TextsReadAsWholeUtcSeconds) {
   }
 }
 
+TEST(TickLedgerData, AHealPassTickIsFoldedAsTheHealArmsRow) {
+  using OJson = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    const char* row;
+    const char* out;
+  } cases[] = {
+      {"nothing acted",
+       R"({"ts":"2025-01-01T00:00:00Z","type":"pr_heal_tick","data":{"rebased":0,"reran":0,"escalated":0,"seen":4,"still_red":1,"interval_s":600}})",
+       R"({"type":"control_plane_tick","ts":"2025-01-01T00:00:00Z","data":{"rebased":0,"reran":0,"escalated":0,"seen":4,"still_red":1,"interval_s":600,"arm":"heal","acted":0,"scheduler":"launchd:local.jiv.pr-watcher","detail":"seen=4 rebased=0 reran=0 escalated=0 still_red=1"}})"},
+      {"a rerun acted",
+       R"({"ts":"t","data":{"rebased":0,"reran":2,"escalated":0,"seen":4,"still_red":1}})",
+       R"({"type":"control_plane_tick","ts":"t","data":{"rebased":0,"reran":2,"escalated":0,"seen":4,"still_red":1,"arm":"heal","acted":1,"scheduler":"launchd:local.jiv.pr-watcher","detail":"seen=4 rebased=0 reran=2 escalated=0 still_red=1"}})"},
+      {"keys already present are replaced in place; bad counters are 0",
+       R"({"ts":"t","data":{"detail":"x","arm":"old","rebased":-3,"reran":2.5,"escalated":"1","skip_reason":"in_flight"}})",
+       R"({"type":"control_plane_tick","ts":"t","data":{"detail":"seen=0 rebased=0 reran=0 escalated=0 still_red=0","arm":"heal","rebased":-3,"reran":2.5,"escalated":"1","skip_reason":"in_flight","acted":0,"scheduler":"launchd:local.jiv.pr-watcher"}})"},
+      {"no data", R"({"ts":"t","type":"pr_heal_tick"})", R"({"type":"control_plane_tick","ts":"t","data":null})"},
+      {"data not an object, no ts", R"({"data":[1]})", R"({"type":"control_plane_tick","ts":null,"data":[1]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heal_tick_as_arm_row(OJson::parse(c.row)).dump(), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace jiv::tick_ledger

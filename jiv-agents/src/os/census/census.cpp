@@ -193,13 +193,38 @@ std::optional<ProcessRow> read_row(std::uint32_t pid) {
   } else {
     auto open = stat_text->find('(');
     auto close = stat_text->rfind(')');
-    if (open != std::string::npos && close != std::string::npos && close > open)
-      row.command = "[" + text::utf8_lossy(stat_text->substr(open + 1, close - open - 1)) + "]";
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      const std::string_view name = std::string_view(*stat_text).substr(open + 1, close - open - 1);
+      row.command = "[" + text::utf8_lossy(name) + "]";
+      row.short_name = comm_string(name);
+    }
   }
   return row;
 }
 
 }  // namespace
+
+std::string comm_string(std::string_view field) {
+  field = field.substr(0, std::min<std::size_t>(field.find('\0'), 16));
+  return text::utf8_lossy(field);
+}
+
+char census_state(char k) {
+  switch (k) {
+    case 'R':
+      return 'R';
+    case 'T':
+    case 't':
+      return 'T';
+    case 'D':
+      return 'U';
+    case 'Z':
+    case 'X':
+      return 'Z';
+    default:
+      return 'S';
+  }
+}
 
 std::vector<ProcessRow> process_table() { return process_table(nullptr); }
 

@@ -61,7 +61,18 @@ struct ProcessRow {
   std::uint32_t ppid = 0;
   std::string command;  ///< arguments joined by blanks; "[name]" for a process without any
   StatLine stat{};      ///< the stat line the row was read from
+  /// The kernel's short name (`comm_string`) when the arguments could not be
+  /// read; empty when they were.
+  std::string short_name{};
 };
+
+/// The kernel's short name of a process from its name field: the bytes up to the
+/// first NUL, at most 16, as UTF-8 with invalid bytes replaced.
+std::string comm_string(std::string_view field);
+
+/// The census's run state of a kernel state letter: R running, T and t stopped,
+/// D uninterruptible (U), Z and X gone (Z), every other letter sleeping (S).
+char census_state(char kernel_state);
 
 /// The value of `name` in the environment the process was started with (the kernel's
 /// copy), the first occurrence winning; nothing when the process has no argument

@@ -162,3 +162,14 @@ TEST(Census, StatTableNamesEachProcessByItsShortCommandName) {
   EXPECT_EQ(me->name, std::string("test_os_census").substr(0, 15));
   EXPECT_EQ(me->stat.ppid, static_cast<std::uint32_t>(getppid()));
 }
+
+TEST(Census, ShortNamesAndRunStatesTakeTheCensusForms) {
+  using namespace std::string_literals;
+  EXPECT_EQ(census::comm_string("sleep"), "sleep");
+  EXPECT_EQ(census::comm_string("abcdefghijklmnopqrs"), "abcdefghijklmnop") << "the field holds 16 bytes";
+  EXPECT_EQ(census::comm_string("ab\0cd"s), "ab") << "up to the first NUL";
+  EXPECT_EQ(census::comm_string("a\xff"), "a\xEF\xBF\xBD") << "invalid bytes are replaced";
+  const std::pair<char, char> states[] = {{'R', 'R'}, {'T', 'T'}, {'t', 'T'}, {'D', 'U'}, {'Z', 'Z'},
+                                          {'X', 'Z'}, {'S', 'S'}, {'I', 'S'}, {'W', 'S'}, {'?', 'S'}};
+  for (auto [kernel, want] : states) EXPECT_EQ(census::census_state(kernel), want) << kernel;
+}
