@@ -106,14 +106,7 @@ TEST(LaunchHarnessAxis, NamesAndAccountRecords) {
     EXPECT_EQ(launch_harness_axis(c.axis), c.want) << "'" << c.axis << "'";
 }
 
-TEST(DispatchLeastForms, LaunchRouteAndBrief) {
-  SpawnRequest req;
-  req.node_id = "ab-1a2b";
-  auto r = spawn_worker(req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "dispatch resolution and launch are not built into this jiv-agents yet");
-  EXPECT_FALSE(r.error().exit_code);
-  EXPECT_TRUE(std::holds_alternative<advance::RetryNone>(r.error().retry));
+TEST(DispatchLeastForms, RouteAndBrief) {
   auto route = quota_route::select_autonomous_route("codex", std::nullopt, false, std::nullopt, "ab-1a2b", 1.0);
   EXPECT_EQ(route.decision, "unknown-proceed");
   EXPECT_EQ(route.reason, "quota route not built");
