@@ -97,8 +97,8 @@ std::optional<std::string> node_model(const Json& node, const std::optional<std:
   };
   auto program = advance::own_program();
   if (!program) return fallback();
-  auto run = advance::bounded_command_env(*program, {"route-slot", json_text::compact_dumps(request)},
-                                          advance::child_bounds().route_slot, {});
+  auto run = advance::bounded_command_input(*program, {"route-slot"}, advance::child_bounds().route_slot,
+                                            json_text::compact_dumps(request));
   if (!run || run->code != 0) return fallback();
   auto answer = json_text::parse(text::trim(run->out));
   if (answer && answer->is_object()) {

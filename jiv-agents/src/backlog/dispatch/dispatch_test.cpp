@@ -12,12 +12,13 @@ namespace t = jiv::testing;
 namespace at = advance::testing;
 namespace fs = std::filesystem;
 
-// This program's `route-slot` as a fixture: it logs its words and answers from files.
+// This program's `route-slot` as a fixture: it logs the request it reads on
+// standard input (the verb word its only argument) and answers from files.
 struct RouteSlot {
   fs::path dir = t::tree() / "rs";
   at::OwnProgramScope own{[&] {
     fs::path p = dir / "own.sh";
-    t::write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"" + (dir / "log").string() + "\"\n" + "[ -f \"" +
+    t::write_file(p, "#!/bin/sh\n[ \"$#\" = 1 ] && { cat; echo; } >> \"" + (dir / "log").string() + "\"\n" + "[ -f \"" +
                          (dir / "sleep").string() + "\" ] && sleep 30\n" + "cat \"" + (dir / "out").string() +
                          "\" 2>/dev/null\n" + "exit $(cat \"" + (dir / "code").string() + "\" 2>/dev/null || echo 0)\n");
     fs::permissions(p, fs::perms::owner_all);
