@@ -144,6 +144,12 @@
 //                         exists, else nothing; FAKE_JIV_SPAWN_EXIT or
 //                         FAKE_JIV_HEAL_TOKEN_EXIT makes that verb alone exit with
 //                         that status (a refused spawn 3, an unresolved token 13)
+//   agents retask NAME --node ID --json
+//                         prints <fake_dir>/answers/retask.json, else
+//                         {"status":"retasked","current_session_id":<uuid>,"registry_name":NAME};
+//                         FAKE_JIV_RETASK_GARBAGE prints text that is not JSON
+//   agents rm NAME --force
+//                         exits FAKE_JIV_RM_EXIT (0 by default)
 //   backlog session add ..., backlog update ...
 //                         print <fake_dir>/answers/backlog-session or backlog-update
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
@@ -572,6 +578,22 @@ int main(int argc, char** argv) {
   }
   if (starts_with(args, {"backlog", "session", "add"}) || starts_with(args, {"backlog", "update"}))
     if (auto code = f::knob("FAKE_JIV_BACKLOG_EXIT")) return std::atoi(code->c_str());
+  // A finished planner moved onto another node: the fixture's answer, else a
+  // success naming the planner; FAKE_JIV_RETASK_GARBAGE answers with no JSON.
+  if (starts_with(args, {"agents", "retask"}) && args.size() >= 3) {
+    if (f::knob("FAKE_JIV_RETASK_GARBAGE")) {
+      std::cout << "retask: not json\n";
+      return 0;
+    }
+    nlohmann::json fallback{{"status", "retasked"},
+                            {"current_session_id", "5f0c1d2e-0000-4000-8000-00000000a11c"},
+                            {"registry_name", args[2]}};
+    return answer("retask.json", fallback.dump());
+  }
+  if (starts_with(args, {"agents", "rm"})) {
+    auto code = f::knob("FAKE_JIV_RM_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
+  }
   if (starts_with(args, {"agents", "spawn"}))
     if (auto code = f::knob("FAKE_JIV_SPAWN_EXIT")) return std::atoi(code->c_str());
   if (starts_with(args, {"agents", "heal-token"}))

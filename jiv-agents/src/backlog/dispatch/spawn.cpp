@@ -13,6 +13,7 @@
 #include "backlog/dispatch/dispatch_cfg.h"
 #include "backlog/dispatch/grid.h"
 #include "backlog/dispatch/resolve.h"
+#include "backlog/dispatch/reuse.h"
 #include "backlog/ready/effective_verb.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
@@ -285,6 +286,15 @@ Result<Launched, SpawnOutcome> launch_resolved(const std::string& node_id, const
               {"caller", caller},
               {"grid", args.grid_note.value_or("")},
               {"decision", decision}};
+
+  std::string bare_verb = args.verb;
+  bare_verb.erase(0, bare_verb.find_first_not_of('/') == std::string::npos ? bare_verb.size()
+                                                                         : bare_verb.find_first_not_of('/'));
+  if (!args.reconcile && bare_verb == "blueprint") {
+    auto reuse = reuse_planner(node_id, args, record, claim, journal);
+    if (auto* outcome = std::get_if<SpawnOutcome>(&reuse)) return Err(std::move(*outcome));
+    if (auto* reused = std::get_if<Reused>(&reuse)) return Launched{reused->session_id, std::move(record)};
+  }
 
   if (auto stamp = territory_stamp(node_id)) {
     record["territory"] = stamp->first;
