@@ -1,0 +1,4 @@
+# Plan file collisions: which named sets of file entries touch the same files
+# (or the same shared root directories), grouped transitively.
+jiv_area(
+  DEPS base/text)
