@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backlog/advance_base/testing/seams.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
@@ -49,6 +50,13 @@ struct ReuseWorld {
   fs::path journal = t::tree() / "j" / "events.jsonl";
   t::JivStandIn jiv{{{"FAKE_JIV_RETASK_GARBAGE", std::nullopt}, {"FAKE_JIV_RM_EXIT", std::nullopt}}};
   t::EnvScope cfg{"JIV_CONFIG", (t::tree() / "none.toml").string()};
+  // This program's own verbs (the territory verdict of a cold launch) answered by a script.
+  advance::testing::OwnProgramScope own{[] {
+    fs::path p = t::tree() / "own.sh";
+    t::write_file(p, "#!/bin/sh\necho '{\"territory\":null,\"leadless\":false}'\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }()};
 
   ReuseWorld() { fs::create_directories(work); }
   void nodes(const std::vector<Json>& rows) {
