@@ -269,6 +269,37 @@ TEST_F(BacklogAdvance, APassPutsAWorkerOnTheNode) {
   EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
 }
 
+TEST_F(BacklogAdvance, TheDispatchClaimIsFreeWhileTheSpawnRunsAndANodeSpawnsOnce) {
+  Json node = ready_node("ab-1a2b");
+  node["model"] = "opus";
+  seed_nodes({node});
+  const RunOptions slow = opts({{"FAKE_JIV_SPAWN_DELAY_MS", "3000"}});
+  ProcResult first;
+  std::thread runner([&] { first = advance({"-p", "proj", "--source", "ac"}, slow); });
+  // The launch is in flight once the stand-in holds the node.
+  const bool in_flight = eventually([&] { return fs::exists(fake / "spawned/node-ab-1a2b"); });
+  bool free_meanwhile = false;
+  ProcResult second;
+  if (in_flight) {
+    free_meanwhile = claim_free("dispatch:ab-1a2b");
+    second = advance({"-p", "proj"});
+  }
+  runner.join();
+  ASSERT_TRUE(in_flight) << first.err;
+  EXPECT_TRUE(free_meanwhile) << "the claim goes before the child runs";
+  EXPECT_EQ(second.out.rfind("backlog advance: held, a run for this scope is already in flight (holder=", 0), 0u)
+      << second.out << second.err;
+  EXPECT_EQ(first.out.rfind("dispatched ab-1a2b", 0), 0u) << first.out << first.err;
+  // A later pass of the same node is refused by the spawn's door: nothing spawns twice.
+  auto again = advance({"-p", "proj"});
+  EXPECT_EQ(again.out, "failed ab-1a2b reason=spawn-failed\n") << again.err;
+  auto failed = events("advance_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "door refused ab-1a2b: jiv agents spawn: node dispatch refused: verdict=already-running");
+  EXPECT_EQ(events("dispatch_spawned").size(), 1u);
+  EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
+}
+
 TEST_F(BacklogAdvance, ADispatchClaimOfAnotherProcessIsLeftAlone) {
   seed_nodes({ready_node("ab-1a2b")});
   claims::AcquireOpts o;
