@@ -205,14 +205,19 @@ TEST_F(BacklogAdvance, AnUnusableClaimStoreFailsOpen) {
   EXPECT_EQ(r.out, "skipped reason=select-unmeasured\n");
 }
 
-TEST_F(BacklogAdvance, APassEndsInTheLeastLaunchAndLeavesNoClaim) {
+TEST_F(BacklogAdvance, ARefusedResolutionFailsLaunchesNothingAndLeavesNoClaim) {
+  // No model pinned and no routing inventory: no model survives the resolution.
   seed_nodes({ready_node("ab-1a2b")});
   auto r = advance({"-p", "proj"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "failed ab-1a2b reason=spawn-failed\n") << r.err;
   auto failed = events("advance_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "dispatch resolution and launch are not built into this jiv-agents yet");
+  EXPECT_EQ(failed[0]["error"],
+            "refusing to dispatch ab-1a2b: no model survives resolution (unpinned = the account default model); "
+            "grid=no-inventory-declared; pin the node's model or repair the routing config, then retry.");
+  EXPECT_TRUE(calls("jiv").empty()) << "nothing is spawned on a refusal";
+  EXPECT_TRUE(events("dispatch_spawned").empty());
   EXPECT_TRUE(claim_free("flight:backlog-advance"));
   EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
   // An account record's id is a provider as good as a harness name.
@@ -220,6 +225,79 @@ TEST_F(BacklogAdvance, APassEndsInTheLeastLaunchAndLeavesNoClaim) {
   auto json = advance({"-p", "other", "--json", "--provider", "work-max"});
   EXPECT_EQ(Json::parse(json.out)["reason"], "no-work") << json.err;
   EXPECT_EQ(json.out.substr(0, 4), "{\n  ");
+}
+
+TEST_F(BacklogAdvance, APassPutsAWorkerOnTheNode) {
+  Json node = ready_node("ab-1a2b");
+  node["model"] = "opus";
+  seed_nodes({node});
+  write_file(fake / "answers/agents-spawn", "{\"short_id\":\"c0ffee\",\"harness_session_id\":\"u-1\"}\n");
+  auto r = advance({"-p", "proj", "--source", "ac"},
+                   opts({{"JIV_FAKE_LOG_ENV", "TARGET_NO_MERGE,JIV_SPAWN_TRIGGER,CODEX_THREAD_ID,JIV_AGENT_SELF"},
+                         {"TARGET_NO_MERGE", "stale"},
+                         {"CODEX_THREAD_ID", "thr-parent"},
+                         {"JIV_AGENT_SELF", "me"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("dispatched ab-1a2b", 0), 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("c0ffee"), std::string::npos) << r.out;
+  auto spawns = calls("jiv");
+  ASSERT_EQ(spawns.size(), 1u);
+  const auto argv = spawns[0]["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
+            (std::vector<std::string>{"agents", "spawn", "--harness", "claude", "--substrate", "thread"}));
+  EXPECT_EQ(argv.back(), "/target --no-merge ab-1a2b");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--model"), argv.end());
+  // Backlog-driven: the parent's session identity and stale posture stay behind.
+  const Json& env = spawns[0]["env"];
+  EXPECT_NE(env["TARGET_NO_MERGE"], "stale");
+  EXPECT_EQ(env["CODEX_THREAD_ID"], nullptr);
+  EXPECT_EQ(env["JIV_AGENT_SELF"], "me");
+  EXPECT_EQ(env["JIV_SPAWN_TRIGGER"], "dispatch:ac");
+  auto spawned = events("dispatch_spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0]["short_id"], "c0ffee");
+  EXPECT_EQ(spawned[0]["caller"], "advance");
+  auto dispatched = events("advance_dispatched");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0]["verb"], "/target");
+  EXPECT_EQ(dispatched[0]["verb_source"], "none-declared");
+  EXPECT_EQ(dispatched[0]["brief"], "none");
+  EXPECT_EQ(dispatched[0]["rank"], "env");
+  EXPECT_EQ(dispatched[0]["agent_name"], spawned[0]["agent_name"]);
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+  EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
+}
+
+TEST_F(BacklogAdvance, TheDispatchClaimIsFreeWhileTheSpawnRunsAndANodeSpawnsOnce) {
+  Json node = ready_node("ab-1a2b");
+  node["model"] = "opus";
+  seed_nodes({node});
+  const RunOptions slow = opts({{"FAKE_JIV_SPAWN_DELAY_MS", "3000"}});
+  ProcResult first;
+  std::thread runner([&] { first = advance({"-p", "proj", "--source", "ac"}, slow); });
+  // The launch is in flight once the stand-in holds the node.
+  const bool in_flight = eventually([&] { return fs::exists(fake / "spawned/node-ab-1a2b"); });
+  bool free_meanwhile = false;
+  ProcResult second;
+  if (in_flight) {
+    free_meanwhile = claim_free("dispatch:ab-1a2b");
+    second = advance({"-p", "proj"});
+  }
+  runner.join();
+  ASSERT_TRUE(in_flight) << first.err;
+  EXPECT_TRUE(free_meanwhile) << "the claim goes before the child runs";
+  EXPECT_EQ(second.out.rfind("backlog advance: held, a run for this scope is already in flight (holder=", 0), 0u)
+      << second.out << second.err;
+  EXPECT_EQ(first.out.rfind("dispatched ab-1a2b", 0), 0u) << first.out << first.err;
+  // A later pass of the same node is refused by the spawn's door: nothing spawns twice.
+  auto again = advance({"-p", "proj"});
+  EXPECT_EQ(again.out, "failed ab-1a2b reason=spawn-failed\n") << again.err;
+  auto failed = events("advance_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "door refused ab-1a2b: jiv agents spawn: node dispatch refused: verdict=already-running");
+  EXPECT_EQ(events("dispatch_spawned").size(), 1u);
+  EXPECT_TRUE(claim_free("dispatch:ab-1a2b"));
 }
 
 TEST_F(BacklogAdvance, ADispatchClaimOfAnotherProcessIsLeftAlone) {

@@ -139,11 +139,26 @@
 //                         FAKE_JIV_SPAWN_SLEEP_MS (default 10 minutes); "silent"
 //                         exits 0 printing nothing; FAKE_JIV_SPAWN_DELAY_MS holds
 //                         the answer that long
+//   agents spawn ... --node ID ... --name NAME CMD   (no agents-spawn fixture)
+//                         a node launch: NAME seen before exits 2 with "jiv agents
+//                         spawn: agent NAME already exists", a node already
+//                         launched exits 2 with "jiv agents spawn: node dispatch
+//                         refused: verdict=already-running" (one file each under
+//                         <fake_dir>/spawned); FAKE_JIV_SPAWN_DELAY_MS holds it,
+//                         then a "jiv agents spawn: placed ..." line on stderr and,
+//                         for --substrate thread, the receipt {"short_id","harness_session_id"};
+//                         FAKE_JIV_SPAWN_RECEIPT = none, head8 or a literal line
 //   agents spawn ..., agents heal-token ...
 //                         print <fake_dir>/answers/agents-spawn or heal-token when it
 //                         exists, else nothing; FAKE_JIV_SPAWN_EXIT or
 //                         FAKE_JIV_HEAL_TOKEN_EXIT makes that verb alone exit with
 //                         that status (a refused spawn 3, an unresolved token 13)
+//   agents retask NAME --node ID --json
+//                         prints <fake_dir>/answers/retask.json, else
+//                         {"status":"retasked","current_session_id":<uuid>,"registry_name":NAME};
+//                         FAKE_JIV_RETASK_GARBAGE prints text that is not JSON
+//   agents rm NAME --force
+//                         exits FAKE_JIV_RM_EXIT (0 by default)
 //   backlog session add ..., backlog update ...
 //                         print <fake_dir>/answers/backlog-session or backlog-update
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
@@ -193,9 +208,11 @@
 //                         (the delay holds every call, so concurrent callers overlap)
 //   FAKE_JIV_GRANDCHILD_MS  leaves a grandchild that holds standard output open
 //                         this long before the call goes on
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -351,6 +368,53 @@ std::optional<int> drive_verbs(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+// A node launch as the advance engine spells it (--node and --name): one agent
+// per name and one running dispatch per node, kept as files under
+// <fake_dir>/spawned, taken with O_EXCL so two launches of one node at once
+// cannot both pass; then progress on stderr and, for a thread, the receipt.
+static std::optional<int> node_spawn(const std::vector<std::string>& args) {
+  auto value = [&](const std::string& flag) -> std::optional<std::string> {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return std::nullopt;
+  };
+  const auto node = value("--node"), name = value("--name");
+  if (!node || !name) return std::nullopt;
+  const fs::path dir = f::fake_dir() / "spawned";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto take = [&](const std::string& file) {
+    int fd = ::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  if (!take("name-" + *name)) {
+    std::cerr << "jiv agents spawn: agent " << *name << " already exists\n";
+    return 2;
+  }
+  if (!take("node-" + *node)) {
+    std::cerr << "jiv agents spawn: node dispatch refused: verdict=already-running\n";
+    return 2;
+  }
+  if (long delay = f::knob_ms("FAKE_JIV_SPAWN_DELAY_MS", 0); delay > 0) f::sleep_ms(delay);
+  std::cerr << "jiv agents spawn: placed " << *name << " on " << *node << "\n";
+  if (value("--substrate") != "thread") return 0;
+  const auto receipt = f::knob("FAKE_JIV_SPAWN_RECEIPT");
+  if (receipt == "none") return 0;
+  if (receipt == "head8") {
+    std::cout << "{\"short_id\":\"0a1b2c3d\"}\n";
+  } else if (receipt) {
+    std::cout << *receipt << "\n";
+  } else {
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(::getpid()) & 0xffffffu);
+    std::cout << "{\"short_id\":\"" << hex << "\",\"harness_session_id\":\"00000000-0000-4000-8000-" << std::string(6, '0')
+              << hex << "\"}\n";
+  }
+  return 0;
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -572,8 +636,26 @@ int main(int argc, char** argv) {
   }
   if (starts_with(args, {"backlog", "session", "add"}) || starts_with(args, {"backlog", "update"}))
     if (auto code = f::knob("FAKE_JIV_BACKLOG_EXIT")) return std::atoi(code->c_str());
+  // A finished planner moved onto another node: the fixture's answer, else a
+  // success naming the planner; FAKE_JIV_RETASK_GARBAGE answers with no JSON.
+  if (starts_with(args, {"agents", "retask"}) && args.size() >= 3) {
+    if (f::knob("FAKE_JIV_RETASK_GARBAGE")) {
+      std::cout << "retask: not json\n";
+      return 0;
+    }
+    nlohmann::json fallback{{"status", "retasked"},
+                            {"current_session_id", "5f0c1d2e-0000-4000-8000-00000000a11c"},
+                            {"registry_name", args[2]}};
+    return answer("retask.json", fallback.dump());
+  }
+  if (starts_with(args, {"agents", "rm"})) {
+    auto code = f::knob("FAKE_JIV_RM_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
+  }
   if (starts_with(args, {"agents", "spawn"}))
     if (auto code = f::knob("FAKE_JIV_SPAWN_EXIT")) return std::atoi(code->c_str());
+  if (starts_with(args, {"agents", "spawn"}) && !fs::exists(f::fake_dir() / "answers" / "agents-spawn"))
+    if (auto code = node_spawn(args)) return *code;
   if (starts_with(args, {"agents", "heal-token"}))
     if (auto code = f::knob("FAKE_JIV_HEAL_TOKEN_EXIT")) return std::atoi(code->c_str());
   // Verbs answered from a fixture file when the test wrote one, else a fallback;

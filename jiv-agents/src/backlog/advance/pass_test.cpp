@@ -190,18 +190,48 @@ TEST(AdvancePass, AQuotaDeferralTakesNoClaim) {
   EXPECT_FALSE(holder_of("dispatch:ab-1a2b"));
 }
 
-TEST(AdvancePass, TheLeastLaunchFailsAndReleasesTheClaim) {
+TEST(AdvancePass, ARefusedResolutionFailsAndReleasesTheClaim) {
   PassWorld w;
-  w.next(kNode);
+  w.next(kNode);  // a projection without the dispatch_verb key
   auto r = advance(AdvanceOptions{});
   EXPECT_EQ(r.decision, "failed");
   EXPECT_EQ(r.render(), (std::vector<std::string>{"failed ab-1a2b reason=spawn-failed"}));
-  const std::string msg = "dispatch resolution and launch are not built into this jiv-agents yet";
+  const std::string msg =
+      "refusing to dispatch ab-1a2b: the node dict this caller passed carries no dispatch_verb key; the projection "
+      "feeding this dispatcher is lossy; fix the projection, not the node.";
   EXPECT_EQ(r.detail, msg);
   EXPECT_EQ(w.events("advance_failed")[0]["data"].dump(),
             R"({"node_id":"ab-1a2b","error":")" + msg + R"(","rank":"env"})");
   EXPECT_EQ(w.ticks().back()["data"]["skip_reason"], "spawn-failed");
   EXPECT_EQ(w.ticks().back()["data"]["detail"], "closed=- node=ab-1a2b error=" + msg);
+  EXPECT_FALSE(holder_of("dispatch:ab-1a2b"));
+  EXPECT_FALSE(fs::exists(t::tree() / "fake" / "calls.jsonl")) << "nothing is launched on a refusal";
+}
+
+TEST(AdvancePass, ALaunchedWorkerIsDispatched) {
+  PassWorld w;
+  Json node = kNode;
+  node["dispatch_verb"] = nullptr;
+  node["difficulty"] = "low";
+  node["model"] = "opus";
+  w.next(node);
+  t::write_file(t::tree() / "fake" / "answers" / "agents-spawn", "{\"short_id\":\"c0ffee\"}\n");
+  auto r = advance(AdvanceOptions{});
+  ASSERT_EQ(r.decision, "dispatched") << r.detail.value_or("");
+  EXPECT_EQ(r.short_id, "c0ffee");
+  auto spawned = w.events("dispatch_spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0]["data"]["caller"], "advance");
+  EXPECT_EQ(spawned[0]["data"]["command"], "/target --no-merge ab-1a2b");
+  auto dispatched = w.events("advance_dispatched");
+  ASSERT_EQ(dispatched.size(), 1u);
+  const Json& d = dispatched[0]["data"];
+  EXPECT_EQ(d["short_id"], "c0ffee");
+  EXPECT_EQ(d["agent_name"], spawned[0]["data"]["agent_name"]);
+  EXPECT_EQ(d["verb"], "/target");
+  EXPECT_EQ(d["verb_source"], "none-declared");
+  EXPECT_EQ(d["brief"], "none");
+  EXPECT_EQ(d["notes"], Json::array());
   EXPECT_FALSE(holder_of("dispatch:ab-1a2b"));
 }
 

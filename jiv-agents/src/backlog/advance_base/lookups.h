@@ -30,6 +30,7 @@ struct ChildBounds {
   std::uint64_t defer = 300;
   std::uint64_t route_slot = 30;
   std::uint64_t grid = 90;  ///< a grid lane's route-slot
+  std::uint64_t launch = 600;  ///< `agents spawn` of a resolved dispatch
 };
 /// The bounds in force.
 const ChildBounds& child_bounds();

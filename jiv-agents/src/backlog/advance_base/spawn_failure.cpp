@@ -99,12 +99,10 @@ void safe_release(std::string_view key, std::string_view holder) {
   (void)claim_store::release(key, holder, std::nullopt, std::nullopt);
 }
 
-Result<CommandOutput, std::string> bounded_command_env(const std::string& program, const std::vector<std::string>& args,
-                                                       std::uint64_t timeout_secs,
-                                                       const std::vector<std::pair<std::string, std::string>>& env) {
-  bounded_cmd::Command cmd(program, args);
-  for (const auto& [k, v] : env) cmd.env[k] = v;
-  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), timeout_secs);
+namespace {
+
+Result<CommandOutput, std::string> finished_command(Result<bounded_cmd::Output, bounded_cmd::Error> run,
+                                            std::uint64_t timeout_secs) {
   if (!run) return Err(run.error().message());
   if (run->timed_out) return Err("timed out after " + std::to_string(timeout_secs) + "s");
   CommandOutput out;
@@ -113,6 +111,23 @@ Result<CommandOutput, std::string> bounded_command_env(const std::string& progra
   auto code = run->exit_code();
   out.code = code ? *code : 1;
   return out;
+}
+
+}  // namespace
+
+Result<CommandOutput, std::string> bounded_command_env(const std::string& program, const std::vector<std::string>& args,
+                                                       std::uint64_t timeout_secs,
+                                                       const std::vector<std::pair<std::string, std::string>>& env) {
+  bounded_cmd::Command cmd(program, args);
+  for (const auto& [k, v] : env) cmd.env[k] = v;
+  return finished_command(bounded_cmd::output_with_timeout_result(std::move(cmd), timeout_secs), timeout_secs);
+}
+
+Result<CommandOutput, std::string> bounded_command_input(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         std::uint64_t timeout_secs, std::string_view input) {
+  return finished_command(bounded_cmd::output_with_timeout_stdin(bounded_cmd::Command(program, args), timeout_secs, input),
+                  timeout_secs);
 }
 
 }  // namespace jiv::backlog::advance

@@ -64,5 +64,10 @@ struct CommandOutput {
 Result<CommandOutput, std::string> bounded_command_env(const std::string& program, const std::vector<std::string>& args,
                                                        std::uint64_t timeout_secs,
                                                        const std::vector<std::pair<std::string, std::string>>& env);
+/// As `bounded_command_env` over the inherited environment, with `input` as the
+/// child's whole standard input.
+Result<CommandOutput, std::string> bounded_command_input(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         std::uint64_t timeout_secs, std::string_view input);
 
 }  // namespace jiv::backlog::advance

@@ -110,5 +110,13 @@ TEST(BoundedCommandEnv, OutputCodesSignalsAndTimeOuts) {
   EXPECT_FALSE(missing);
 }
 
+TEST(BoundedCommandInput, TheInputIsTheWholeStandardInput) {
+  auto echoed = bounded_command_input("/bin/sh", {"-c", "cat; echo \"|$#\"; exit 3"}, 30, "{\"a\":1}");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, "{\"a\":1}|0\n");
+  EXPECT_EQ(echoed->code, 3);
+  EXPECT_FALSE(bounded_command_input("/bin/sh", {"-c", "sleep 30"}, 1, ""));
+}
+
 }  // namespace
 }  // namespace jiv::backlog::advance

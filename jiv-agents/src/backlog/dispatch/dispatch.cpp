@@ -6,6 +6,7 @@
 #include "backlog/advance_base/lookups.h"
 #include "backlog/dispatch/dispatch_cfg.h"
 #include "backlog/dispatch/internal/process_state.h"
+#include "backlog/dispatch/spawn.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
@@ -42,9 +43,38 @@ bool known_harness(std::string_view name) {
 
 Result<Spawned, advance::SpawnFailure> spawn_worker(const SpawnRequest& request) {
   if (auto& seam = internal::test_seams().spawn) return seam(request);
-  advance::SpawnFailure f;
-  f.message = "dispatch resolution and launch are not built into this jiv-agents yet";
-  return Err(std::move(f));
+  SpawnInputs in;
+  in.id = request.node_id;
+  in.cwd = request.cwd;
+  in.slug = request.title;
+  in.node = request.node;
+  in.model = request.model;
+  in.harness_axis = request.provider_hint;
+  in.lane_harness = request.target_harness;
+  in.verb = request.verb;
+  in.brief = request.brief;
+  in.source = request.source;
+  auto args = resolve_node_spawn_inner(in);
+  if (!args) {
+    advance::SpawnFailure f;
+    f.message = std::move(args).error();
+    return Err(std::move(f));
+  }
+  ClaimHandle claim;
+  if (!request.claim_key.empty()) claim = std::make_pair(request.claim_key, request.claim_holder);
+  auto launched = launch_resolved(request.node_id, request.node, std::move(*args), claim, request.caller,
+                                  request.source, request.events_path);
+  if (!launched) {
+    if (auto* refusal = std::get_if<Refusal>(&launched.error())) {
+      // A guard's refusal reads as a node someone else has: retry once it is free.
+      advance::SpawnFailure f;
+      f.message = refusal->reason;
+      f.retry = advance::RetryClaimed{};
+      return Err(std::move(f));
+    }
+    return Err(std::get<advance::SpawnFailure>(std::move(launched).error()));
+  }
+  return Spawned{std::move(launched->short_id), std::move(launched->record)};
 }
 
 std::optional<std::string> node_model(const Json& node, const std::optional<std::string>& explicit_model,
@@ -67,8 +97,8 @@ std::optional<std::string> node_model(const Json& node, const std::optional<std:
   };
   auto program = advance::own_program();
   if (!program) return fallback();
-  auto run = advance::bounded_command_env(*program, {"route-slot", json_text::compact_dumps(request)},
-                                          advance::child_bounds().route_slot, {});
+  auto run = advance::bounded_command_input(*program, {"route-slot"}, advance::child_bounds().route_slot,
+                                            json_text::compact_dumps(request));
   if (!run || run->code != 0) return fallback();
   auto answer = json_text::parse(text::trim(run->out));
   if (answer && answer->is_object()) {

@@ -12,12 +12,13 @@ namespace t = jiv::testing;
 namespace at = advance::testing;
 namespace fs = std::filesystem;
 
-// This program's `route-slot` as a fixture: it logs its words and answers from files.
+// This program's `route-slot` as a fixture: it logs the request it reads on
+// standard input (the verb word its only argument) and answers from files.
 struct RouteSlot {
   fs::path dir = t::tree() / "rs";
   at::OwnProgramScope own{[&] {
     fs::path p = dir / "own.sh";
-    t::write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"" + (dir / "log").string() + "\"\n" + "[ -f \"" +
+    t::write_file(p, "#!/bin/sh\n[ \"$#\" = 1 ] && { cat; echo; } >> \"" + (dir / "log").string() + "\"\n" + "[ -f \"" +
                          (dir / "sleep").string() + "\" ] && sleep 30\n" + "cat \"" + (dir / "out").string() +
                          "\" 2>/dev/null\n" + "exit $(cat \"" + (dir / "code").string() + "\" 2>/dev/null || echo 0)\n");
     fs::permissions(p, fs::perms::owner_all);
@@ -106,14 +107,7 @@ TEST(LaunchHarnessAxis, NamesAndAccountRecords) {
     EXPECT_EQ(launch_harness_axis(c.axis), c.want) << "'" << c.axis << "'";
 }
 
-TEST(DispatchLeastForms, LaunchRouteAndBrief) {
-  SpawnRequest req;
-  req.node_id = "ab-1a2b";
-  auto r = spawn_worker(req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "dispatch resolution and launch are not built into this jiv-agents yet");
-  EXPECT_FALSE(r.error().exit_code);
-  EXPECT_TRUE(std::holds_alternative<advance::RetryNone>(r.error().retry));
+TEST(DispatchLeastForms, RouteAndBrief) {
   auto route = quota_route::select_autonomous_route("codex", std::nullopt, false, std::nullopt, "ab-1a2b", 1.0);
   EXPECT_EQ(route.decision, "unknown-proceed");
   EXPECT_EQ(route.reason, "quota route not built");

@@ -70,7 +70,9 @@ GridLane grid_lane_for(const Json& node, const std::optional<std::string>& model
   const std::string request = grid_request(node, model, work_verb_of(verb));
   auto program = advance::own_program();
   if (!program) return no_lane("grid=unreadable (no binary)");
-  auto run = advance::bounded_command_env(*program, {"route-slot", request}, advance::child_bounds().grid, {});
+  // The verb reads its request from standard input (or a file it is named);
+  // handed over as an argument it would be read as a file name.
+  auto run = advance::bounded_command_input(*program, {"route-slot"}, advance::child_bounds().grid, request);
   if (!run) return no_lane("grid=unreadable (" + run.error() + ")");
   if (run->code != 0)
     return no_lane("grid=unreadable (exit " + std::to_string(run->code) + " " +

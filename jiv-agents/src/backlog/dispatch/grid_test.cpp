@@ -18,7 +18,7 @@ struct GridSlot {
   fs::path dir = t::tree() / "grid";
   at::OwnProgramScope own{[&] {
     fs::path p = dir / "own.sh";
-    t::write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"" + (dir / "log").string() + "\"\n[ -f \"" +
+    t::write_file(p, "#!/bin/sh\n[ \"$#\" = 1 ] && { cat; echo; } >> \"" + (dir / "log").string() + "\"\n[ -f \"" +
                          (dir / "sleep").string() + "\" ] && sleep 30\ncat \"" + (dir / "out").string() +
                          "\" 2>/dev/null\ncat \"" + (dir / "err").string() + "\" >&2 2>/dev/null\nexit $(cat \"" +
                          (dir / "code").string() + "\" 2>/dev/null || echo 0)\n");
