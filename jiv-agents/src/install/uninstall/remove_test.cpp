@@ -35,6 +35,17 @@ TEST(UninstallRemove, RunCommandSucceedsOrCarriesTheChildsError) {
   EXPECT_EQ(r.error(), "`claude plugin uninstall jiv@jivane` exited 3: no such plugin");
 }
 
+TEST(UninstallRemove, BrewFormulaFoundThenUninstalled) {
+  Machine m({"brew"});
+  write_file(tree() / "fake/brew/Cellar/jiv", "1.2.3\n");
+  EXPECT_EQ(run(argv({"brew", "list", "--versions", "jiv"})).value_or(""), "jiv 1.2.3\n");
+  EXPECT_EQ(perform(action::RunCommand{argv({"brew", "uninstall", "jiv"})}).value_or(""), "removed");
+  EXPECT_FALSE(run(argv({"brew", "list", "--versions", "jiv"})));
+  auto again = perform(action::RunCommand{argv({"brew", "uninstall", "jiv"})});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "`brew uninstall jiv` exited 1: Error: No such keg: jiv");
+}
+
 TEST(UninstallRemove, LaunchAgentIsBootedOutAndItsPlistRemoved) {
   Machine m({"launchctl"});
   const fs::path plist = tree() / "home/Library/LaunchAgents/local.jiv.pr-watcher.plist";
