@@ -102,8 +102,10 @@ TEST(UninstallDiscover, CrontabBlockBrewAndBootstrapCache) {
   write_file(tree() / "fake/crontab", "* * * * * mine\n# BEGIN autocorrect-managed\n* * * * * x\n# END autocorrect-managed\n");
   write_file(tree() / "fake/brew/Cellar/jiv", "1.2.3\n");
   fs::create_directories(tree() / "home/.cache/jiv-bootstrap");
+  write_file(tree() / "mux/main.sock", "");
   auto items = discover();
-  EXPECT_EQ(titles(items), (std::vector<std::string>{"autocorrect crontab block", "Homebrew formula jiv", "bootstrap cache"}));
+  EXPECT_EQ(titles(items), (std::vector<std::string>{"autocorrect crontab block", "Homebrew formula jiv", "bootstrap cache",
+                                                     "jiv mux sessions"}));
   EXPECT_EQ(how(items[1].action), "brew uninstall jiv");
 }
 

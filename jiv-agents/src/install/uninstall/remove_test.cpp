@@ -35,6 +35,22 @@ TEST(UninstallRemove, RunCommandSucceedsOrCarriesTheChildsError) {
   EXPECT_EQ(r.error(), "`claude plugin uninstall jiv@jivane` exited 3: no such plugin");
 }
 
+TEST(UninstallRemove, TheHarnessPluginRemovalsReachTheirPrograms) {
+  Machine m({"claude", "codex", "agy"});
+  const std::vector<std::string> removals[] = {
+      {"claude", "plugin", "marketplace", "remove", "jivane"},
+      {"codex", "plugin", "remove", "jiv@jivane"},
+      {"codex", "plugin", "marketplace", "remove", "jivane"},
+      {"agy", "plugin", "uninstall", "jivane"},
+  };
+  for (const auto& a : removals) EXPECT_EQ(perform(action::RunCommand{a}).value_or(""), "removed") << a[0];
+  const std::string log = read_file(tree() / "fake/calls.jsonl");
+  EXPECT_NE(log.find(R"(["plugin","remove","jiv@jivane"])"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(["plugin","uninstall","jivane"])"), std::string::npos) << log;
+  jiv::testing::EnvScope fail({{"FAKE_AGY_EXIT", "1"}, {"FAKE_AGY_STDOUT", "not installed"}});
+  EXPECT_EQ(perform(action::RunCommand{removals[3]}).error(), "`agy plugin uninstall jivane` exited 1: not installed");
+}
+
 TEST(UninstallRemove, BrewFormulaFoundThenUninstalled) {
   Machine m({"brew"});
   write_file(tree() / "fake/brew/Cellar/jiv", "1.2.3\n");
