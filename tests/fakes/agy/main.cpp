@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
     std::cout << "agy " << (v ? v : "1.0.0") << "\n";
     return 0;
   }
+  // `plugin uninstall NAME`, as uninstall runs it: logged, answered as done.
+  if (args.size() == 3 && args[0] == "plugin" && args[1] == "uninstall") {
+    std::cout << "Uninstalled " << args[2] << "\n";
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "--help") {
     if (const char* help = std::getenv("FAKE_AGY_HELP")) {
       std::cout << help;

@@ -21,6 +21,15 @@ int main(int argc, char** argv) {
     auto at = std::find(args.begin(), args.end(), "--input-format");
     return at != args.end() && at + 1 != args.end() && at[1] == "stream-json";
   };
+  // The plugin removals uninstall runs: logged, and answered as done (the failure knobs fail them).
+  if (args.size() == 3 && args[0] == "plugin" && args[1] == "uninstall") {
+    std::cout << "Uninstalled " << args[2] << "\n";
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "plugin" && args[1] == "marketplace" && args[2] == "remove") {
+    std::cout << "Removed marketplace " << args[3] << "\n";
+    return 0;
+  }
   if ((has("-p") || has("--print")) && stream_json()) return c::stream_main(args);
   if (has("-p") || has("--print")) return c::print_main(args);
   if (!args.empty() && (args[0] == "agents" || args[0] == "stop" || args[0] == "rm")) return c::listing_main(args);

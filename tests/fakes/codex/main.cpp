@@ -17,6 +17,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() >= 2 && args[0] == "plugin" && args[1] == "list") return c::plugin_list_main();
+  // The plugin removals uninstall runs: logged, and answered as done (the failure knobs fail them).
+  if (args.size() == 3 && args[0] == "plugin" && args[1] == "remove") {
+    std::cout << "Removed " << args[2] << "\n";
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "plugin" && args[1] == "marketplace" && args[2] == "remove") {
+    std::cout << "Removed marketplace " << args[3] << "\n";
+    return 0;
+  }
   for (const auto& a : args) {
     if (a == "exec") return c::exec_main(args);
     if (a == "--") break;

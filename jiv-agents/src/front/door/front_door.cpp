@@ -13,6 +13,7 @@
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
+#include "install/uninstall/remove.h"
 #include "mux/admission/admission.h"
 #include "mux/cli/block.h"
 #include "mux/cli/cli.h"
@@ -165,7 +166,6 @@ const char* builder_of(std::string_view verb) {
     const char* subsystem;
   };
   static constexpr Row kRows[] = {
-      {"uninstall", "install, setup, update, uninstall and doctor"},
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"config setup run", "install, setup, update, uninstall and doctor"},
       {"config setup auto-wire", "install, setup, update, uninstall and doctor"},
@@ -332,7 +332,8 @@ int perform_tree(std::span<const std::string> args, const cli_args::NativeInvoca
     version::print_version(v->json);
     return 0;
   }
-  if (std::holds_alternative<cli_args::UninstallInvocation>(inv)) return not_built("uninstall");
+  if (auto* u = std::get_if<cli_args::UninstallInvocation>(&inv))
+    return uninstall::run_uninstall({.yes = u->yes, .dry_run = u->dry_run, .purge = u->purge});
   if (auto* m = std::get_if<cli_args::MuxInvocation>(&inv)) return perform_mux(m->route, interactive);
   if (auto* f = std::get_if<cli_args::RefuseInvocation>(&inv)) {
     if (is(args, {"mux", "squad"}))

@@ -524,4 +524,6 @@ std::vector<Lane> compute_lanes(const fs::path& agents_home, const RunOptions& o
   return lanes;
 }
 
+bool remove_tree_in_place(const std::filesystem::path& path) { return internal::remove_tree(path); }
+
 }  // namespace jiv::reclaim

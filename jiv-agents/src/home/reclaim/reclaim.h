@@ -17,6 +17,10 @@ class AgentsHome;
 
 namespace jiv::reclaim {
 
+/// Removes `path` and everything below it without following a link or entering
+/// another file system; true only when it is gone.
+bool remove_tree_in_place(const std::filesystem::path& path);
+
 /// One kind of leftover and what the run found (and, under apply, removed) of it.
 struct Lane {
   const char* name = "";

@@ -66,6 +66,7 @@ constexpr Variable kRows[] = {
     {"CLAUDE_DIR_OVERRIDE", A, true, false, "an explicit Claude directory that configuration discovery starts from"},
     {"GROK_HOME", A, true, false, "Grok's store"},
     {"PI_CODING_AGENT_DIR", A, true, false, "pi's store"},
+    {"AGY_PLUGIN_HOME", A, true, false, "where the Antigravity CLI keeps its plugins (found and removed by uninstall)"},
     {"OPENCODE_DB", A, true, false, "OpenCode's session database, read by session truth"},
     {"XDG_DATA_HOME", A, true, false, "the user's data directory, where OpenCode keeps its database and the uv tool installer puts the front end"},
     {"PI_CODING_AGENT_SESSION_DIR", A, true, false, "pi's session store"},
