@@ -5,5 +5,5 @@
 # discovery of what the product installed, and the `uninstall` verb that lists,
 # confirms, removes and reports what is still present.
 jiv_area(
-  DEPS base/json_text base/result base/std_streams base/text home/reclaim mux/wire os/bounded_cmd os/env os/process_proof
+  DEPS base/json_text base/result base/std_streams base/text home/reclaim mux/cli mux/wire os/bounded_cmd os/env os/process_proof
   LIBS nlohmann_json::nlohmann_json)

@@ -15,6 +15,7 @@
 #include "home/reclaim/reclaim.h"
 #include "install/uninstall/internal/files.h"
 #include "install/uninstall/strip.h"
+#include "mux/cli/kill_policy.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
@@ -86,12 +87,14 @@ Result<std::string, std::string> strip_crontab_now() {
   return std::string("removed");
 }
 
-// Stopping the mux servers belongs to `jiv mux kill-server --all`, which this
-// program does not serve yet and answers with its refusal (exit 2); the item says
-// so rather than report servers stopped that still run.
+// Every mux session server stopped as `jiv mux kill-server --all` stops them, in
+// text mode: its report lines go to stdout before the item's result line.
 Result<std::string, std::string> stop_mux() {
-  constexpr int kNotServedExit = 2;
-  return tl::unexpected("jiv mux kill-server --all exited " + std::to_string(kNotServedExit));
+  std::fflush(stdout);
+  const int code = mux_cli::kill_policy::kill_selector(true, false);
+  std::fflush(stdout);
+  if (code == 0) return std::string("stopped");
+  return tl::unexpected("jiv mux kill-server --all exited " + std::to_string(code));
 }
 
 }  // namespace

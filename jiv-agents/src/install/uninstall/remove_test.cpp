@@ -172,10 +172,12 @@ TEST(UninstallRemove, AReusedPidIsNeverSignalled) {
   EXPECT_TRUE(alive(other));
 }
 
-TEST(UninstallRemove, StopMuxSaysTheServersWereNotStopped) {
+TEST(UninstallRemove, StopMuxStopsEveryServerTheKillSwitchLists) {
+  // No session server runs under the test's state root: the kill switch has
+  // nothing to stop and answers 0.
   auto r = perform(action::StopMux{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "jiv mux kill-server --all exited 2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "stopped");
 }
 
 TEST(UninstallRemove, LeftoversNameWhatIsStillThere) {
