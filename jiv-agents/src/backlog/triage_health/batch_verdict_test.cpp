@@ -2,6 +2,8 @@
 // and the project journal read from both its file and its store.
 #include "backlog/triage_health/batch_verdict.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +145,29 @@ TEST_F(BatchJournal, StoreRowsAndFileLinesEachEventOnce) {
   EXPECT_EQ(events[1]["data"]["n"], 2);
   EXPECT_EQ(events[2]["type"], "active_backlog_batch_abandon");
   EXPECT_EQ(batch_verdict(std::nullopt).value_or("<none>"), "disable-batching");
+}
+
+// The canonical journal lies under the repository root of the working directory,
+// and both folds see the events of its file and its store.
+TEST_F(BatchJournal, CanonicalJournalFoldsFromFileAndStore) {
+  ASSERT_EQ(std::system(("git init -q " + root().string()).c_str()), 0);
+  fs::create_directories(root() / "sub");
+  fs::current_path(root() / "sub");
+  auto path = canonical_events_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::weakly_canonical(*path), fs::weakly_canonical(journal()));
+  const std::string stored =
+      R"({"ts":"2026-01-01T00:00:00Z","type":"triage_applied","source":"backlog","data":{"proposed":4,"dropped":1}})";
+  auto r = event_store::append_envelope(*path, stored);
+  ASSERT_TRUE(r) << r.error().message();
+  jiv::testing::write_file(*path, stored + "\n" +
+                                      R"({"type":"executor_resolved","data":{"tier":"default"}})" + "\n");
+  JournalFolds f = journal_folds(journal_events(*path));
+  ASSERT_TRUE(f.triage_metrics);
+  EXPECT_EQ((*f.triage_metrics)["applies"], 1);
+  EXPECT_EQ((*f.triage_metrics)["proposed"], 4);
+  ASSERT_TRUE(f.routing);
+  EXPECT_EQ((*f.routing)["total"], 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/triage/health_folds.h"
+#include "backlog/triage/scoping.h"
 #include "base/text/text.h"
 #include "journal/event_store/query.h"
 #include "os/safe_read/safe_read.h"
@@ -40,6 +42,16 @@ std::vector<json_text::Json> journal_events(const std::filesystem::path& journal
     start = nl + 1;
   }
   return out;
+}
+
+std::optional<std::filesystem::path> canonical_events_path() {
+  auto root = triage::intake_repo_root();
+  if (!root) return std::nullopt;
+  return *root / ".jiv" / "events.jsonl";
+}
+
+JournalFolds journal_folds(const std::vector<json_text::Json>& events) {
+  return {triage::fold_triage_health(events), triage::fold_routing_health(events)};
 }
 
 }  // namespace jiv::backlog::triage_health
