@@ -259,6 +259,14 @@ Result<spawn_journal::ReentryVerdict, std::string> run_reentry_plan(const std::s
   return verdict;
 }
 
+PlanResults run_plan_batch(const std::string& program, Clock::duration timeout,
+                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+  PlanResults results;
+  // One after another: a batch of plans must not start a crowd of agent children at once.
+  for (const auto& [key, name] : pairs) results.insert_or_assign(key, run_reentry_plan(program, timeout, name, "revive"));
+  return results;
+}
+
 std::optional<std::string> resume_output_line(std::string_view text, bool last) {
   std::optional<std::string> found;
   std::size_t at = 0;

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
@@ -89,6 +91,14 @@ inline constexpr std::chrono::seconds kPlanTimeout{20}, kRespawnTimeout{60};
 Result<spawn_journal::ReentryVerdict, std::string> run_reentry_plan(const std::string& program, Clock::duration timeout,
                                                                     const std::string& name,
                                                                     std::string_view transition);
+
+/// Each plan of a batch under its key: a verdict, or the text the operator sees.
+using PlanResults = std::map<std::string, Result<spawn_journal::ReentryVerdict, std::string>>;
+
+/// The plan batch: `run_reentry_plan` with "revive" for each (key, row name) in
+/// order, one child at a time; a later pair under one key replaces the earlier answer.
+PlanResults run_plan_batch(const std::string& program, Clock::duration timeout,
+                           const std::vector<std::pair<std::string, std::string>>& pairs);
 
 /// The first (or with `last` the last) line of `text` that is not blank once every
 /// control character is removed, as the removal leaves it.

@@ -54,6 +54,23 @@ TEST(ReentryActions, PlanOutcomes) {
   EXPECT_EQ(slow.error(), "re-entry plan for w1: timed out");
 }
 
+TEST(ReentryActions, PlanBatchRunsEachPairInOrderAndKeepsTheLastUnderAKey) {
+  const fs::path log = jiv::testing::tree() / "batch.log";
+  // Answers by row name: "bad" is refused, any other row gets a verdict naming it.
+  const auto agents = program("batch", "printf '%s\\n' \"$2\" >> \"" + log.string() +
+                                           "\"\n"
+                                           "[ \"$2\" = bad ] && { echo 'no such row' >&2; exit 1; }\n"
+                                           "echo '{\"resolved\":true,\"argv\":[\"claude\",\"'\"$2\"'\"]}'");
+  const auto r = run_plan_batch(agents, kPlanTimeout, {{"k1", "first"}, {"k2", "bad"}, {"k1", "second"}});
+  EXPECT_EQ(jiv::testing::read_file(log), "first\nbad\nsecond\n") << "one plan per pair, in list order";
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_TRUE(r.at("k1")) << r.at("k1").error();
+  EXPECT_EQ(r.at("k1")->argv, (V{"claude", "second"})) << "the later pair under one key wins";
+  ASSERT_FALSE(r.at("k2"));
+  EXPECT_EQ(r.at("k2").error(), "no such row");
+  EXPECT_TRUE(run_plan_batch(agents, kPlanTimeout, {}).empty());
+}
+
 TEST(ReentryActions, ResumeNoticesAndLines) {
   EXPECT_EQ(resume_output_line("\x1b \x07  \n", false), std::nullopt) << "escapes and blanks only";
   EXPECT_EQ(resume_output_line("\x1b[32mok\x1b[0m", false), "[32mok[0m") << "a colour code keeps its printables";

@@ -388,14 +388,7 @@ void Core::attach(msg::Attach& a) {
   startup_restore_ran_ = true;
   // Read now: the client's first layout writes its own workspace into the store.
   std::shared_ptr<squad_store::Loaded> store;
-  if (restores) {
-    // Twins of one workspace fold into one before the restore reads them; a
-    // collapse that fails leaves the store as it was and only says why.
-    const auto collapsed = squad_store::collapse_duplicate_squads();
-    store = std::make_shared<squad_store::Loaded>(squad_store::load());
-    if (!collapsed)
-      store->notice = store->notice ? *store->notice + "; " + collapsed.error().text : collapsed.error().text;
-  }
+  if (restores) store = std::make_shared<squad_store::Loaded>(read_restore_store());
   // The client waits for its own first shell; the Core goes on serving the others.
   auto held = std::make_shared<msg::Attach>(std::move(a));
   spawn_then(std::move(order), std::nullopt, [held, restores, store](Core& core, Result<uint64_t, std::string> r) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -144,12 +145,25 @@ struct WorkspaceRestorePlans {
   WorkspaceRestore request;
   RestorePlans plans;
 };
+/// The start-up restore of the first sized attach, run again once its plans are known.
+struct StartupRestoreReplay {
+  uint16_t rows = 0, cols = 0;
+  uint64_t focus = 0;
+};
+/// What the Core does once a batch of plans is known.
+using BatchReplay = std::variant<StartupRestoreReplay>;
+/// A plan batch's answers by key, with the command that waited for them.
+struct PlanBatchResolved {
+  uint64_t client = 0;
+  RestorePlans results;
+  BatchReplay replay;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
                              msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans,
-                             msg::LifecycleUpdate>;
+                             msg::LifecycleUpdate, msg::PlanBatchResolved>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -224,6 +238,10 @@ struct PlacementRefusal {
 using BlockingRunner = std::function<void(std::function<void()>)>;
 
 /// The session state.
+/// The store a start-up restore reads: twins of one workspace folded first (a
+/// collapse that fails only adds why to the store's notice), then loaded.
+squad_store::Loaded read_restore_store();
+
 class Core {
  public:
   /// `children` is the roster the signal waiter reads on its emergency path; none makes one.
@@ -789,6 +807,19 @@ class Core {
   /// A background answer arrived: stashed and the resume that asked replayed.
   void reentry_resolved(msg::ReentryResolved m);
   void resume_argv_resolved(msg::ResumeArgvResolved m);
+  /// Resolves the re-entry plans of (key, row name) pairs off the Core, then
+  /// stages them and replays `replay`; false when this Core runs no background tasks.
+  bool resolve_plan_batch(uint64_t client, std::vector<std::pair<std::string, std::string>> members,
+                          msg::BatchReplay replay);
+  /// A batch answered: its results replace the staged ones and its command runs again.
+  void plan_batch_resolved(msg::PlanBatchResolved m);
+  /// The argv (and config directory) of one batch member, taking its staged verdict:
+  /// the verdict's prefixed argv, its error text, or the plain claude attach argv
+  /// when nothing is staged for `key`.
+  Result<std::pair<std::vector<std::string>, std::optional<std::string>>, std::string> staged_batch_argv(
+      const std::string& key, const std::optional<std::string>& account, const std::optional<std::string>& config_dir);
+  /// The verdicts a batch staged that no member has taken yet.
+  const msg::RestorePlans& staged_plans() const { return plan_verdicts_; }
   /// `FocusPane` on a placeholder a restore held: its worker resumed into the placeholder's slot.
   void focus_held_pane(uint64_t client, uint64_t pane);
   bool is_held_placeholder(uint64_t pane) const { return held_workers_.count(pane) > 0; }
@@ -811,6 +842,8 @@ class Core {
   // The two re-entry slots: each holds one answer only until the replay it was fetched for.
   std::optional<mux_agents::spawn_journal::ReentryVerdict> stashed_verdict_;
   std::optional<mux_agents::resume_argv::ResumeAnswer> stashed_argv_;
+  // Verdicts a plan batch staged, by member key; each serves one argv only.
+  msg::RestorePlans plan_verdicts_;
   std::map<uint64_t, mux_agents::detached::DetachedPane> detached_;
 
  public:
@@ -990,6 +1023,7 @@ class Core {
   struct RestoreRun;
   void workspace_restore_finish(RestoreRun& run);
   bool startup_restore_ran_ = false;
+  bool restore_plans_pending_ = false;
 
  public:
   // ---- end of workspace restore ----
@@ -999,6 +1033,10 @@ class Core {
   void keeper_readopt();
   /// Rebuilds the stored workspaces for the session's first sized client, whose workspace is `focus`.
   void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store);
+  /// The restore a plan batch waited for, run on a fresh read of the store.
+  void startup_restore_replay(const msg::StartupRestoreReplay& replay);
+  /// True while the start-up restore waits for its members' re-entry plans.
+  bool restore_plans_pending() const { return restore_plans_pending_; }
   /// Gives each re-adopted pane no stored member claimed a tab of its own, or reaps a portal's remnant;
   /// true when any was placed or reaped.
   bool place_adopted_leftovers(uint64_t fallback);

@@ -209,6 +209,10 @@ bool Core::handle_msg(CoreMsg m) {
       core.workspace_restore_apply(std::move(p.request), std::move(p.plans));
       return false;
     }
+    bool operator()(msg::PlanBatchResolved& b) {
+      core.plan_batch_resolved(std::move(b));
+      return false;
+    }
     bool operator()(msg::LifecycleUpdate& u) {
       core.lifecycle_update(std::move(u));
       return false;

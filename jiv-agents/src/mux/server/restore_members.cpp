@@ -4,6 +4,7 @@
 
 #include "mux/server/restore_members.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "mux/agents/restore_liveness.h"
@@ -55,6 +56,21 @@ const RegistryAgent* plain_row(const StoredMember& m, const std::vector<Registry
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> plan_targets(const std::vector<squad_store::StoredSquad>& squads,
+                                                               const std::set<std::string>& live_attach_ids,
+                                                               const std::vector<agents_view::RegistryAgent>& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : squads)
+    for (const auto& m : s.members) {
+      if (m.tombstone || m.worker || m.attach_id.empty() || !live_attach_ids.count(m.attach_id)) continue;
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const agents_view::RegistryAgent& r) {
+        return r.attach_id == m.attach_id && r.harness == "claude";
+      });
+      if (row != rows.end()) out.emplace_back(m.attach_id, row->name);
+    }
+  return out;
+}
 
 RowSets row_sets(const Evidence& e) {
   RowSets s;

@@ -56,6 +56,13 @@ struct RowSets {
 };
 RowSets row_sets(const Evidence& e);
 
+/// The live Claude members whose re-entry plans the restore waits for, in store
+/// order: (attach id, the name of the first "claude" row with that attach id)
+/// for each member that is no tombstone, names no worker and whose attach id is live.
+std::vector<std::pair<std::string, std::string>> plan_targets(const std::vector<squad_store::StoredSquad>& squads,
+                                                               const std::set<std::string>& live_attach_ids,
+                                                               const std::vector<agents_view::RegistryAgent>& rows);
+
 /// What becomes of one member.
 struct Decision {
   enum class Kind {

@@ -58,6 +58,25 @@ Evidence evidence() {
   return e;
 }
 
+TEST(RestoreMembers, PlanTargetsAreTheLiveClaudeMembersInStoreOrder) {
+  squad_store::StoredSquad a, b;
+  StoredMember bound_worker = worker("w1");
+  bound_worker.attach_id = "att-w";
+  a.members = {plain("att-2"), plain("att-tomb", true), bound_worker, plain("att-dead"), plain("")};
+  b.members = {plain("att-codex"), plain("att-1"), plain("att-unknown")};
+  const std::set<std::string> live = {"att-1", "att-2", "att-tomb", "att-w", "att-codex", "att-unknown"};
+  const std::vector<RegistryAgent> rows = {
+      row("codex-row", "att-codex", false, "codex"), row("first", "att-1", false, "claude"),
+      row("second", "att-1", false, "claude"),       row("two", "att-2", false, "claude"),
+      row("tomb", "att-tomb", false, "claude"),      row("w", "att-w", false, "claude"),
+      row("dead", "att-dead", false, "claude"),      row("bare", "", false, "claude"),
+  };
+  // Tombstones, workers, dead ids, an empty id, other harnesses and ids no row carries need no plan.
+  const std::vector<std::pair<std::string, std::string>> want = {{"att-2", "two"}, {"att-1", "first"}};
+  EXPECT_EQ(plan_targets({a, b}, live, rows), want);
+  EXPECT_TRUE(plan_targets({a, b}, {}, rows).empty());
+}
+
 TEST(RestoreMembers, EachMemberIsDecidedByTheFirstRuleThatHolds) {
   struct Case {
     const char* what;

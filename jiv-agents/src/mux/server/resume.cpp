@@ -10,6 +10,7 @@
 
 #include "base/text/text.h"
 #include "mux/agents/agent_actions.h"
+#include "mux/agents/argv_facts.h"
 #include "mux/agents/child_run.h"
 #include "mux/agents/detached.h"
 #include "mux/agents/resume_forms.h"
@@ -373,6 +374,38 @@ void Core::resume_argv_resolved(msg::ResumeArgvResolved m) {
   else
     resume_for_client(m.client, m.name);
   stashed_argv_.reset();
+}
+
+bool Core::resolve_plan_batch(uint64_t client, std::vector<std::pair<std::string, std::string>> members,
+                              msg::BatchReplay replay) {
+  if (!inbox_) return false;
+  std::thread([inbox = inbox_, agents = agents_program(), client, members = std::move(members),
+               replay = std::move(replay)]() mutable {
+    auto results = aa::run_plan_batch(agents, aa::kPlanTimeout, members);
+    (void)inbox->send_waiting(msg::PlanBatchResolved{client, std::move(results), std::move(replay)});
+  }).detach();
+  return true;
+}
+
+void Core::plan_batch_resolved(msg::PlanBatchResolved m) {
+  // A batch's answers replace whatever an earlier batch left staged.
+  plan_verdicts_ = std::move(m.results);
+  std::visit([this](const msg::StartupRestoreReplay& r) { startup_restore_replay(r); }, m.replay);
+}
+
+Result<std::pair<std::vector<std::string>, std::optional<std::string>>, std::string> Core::staged_batch_argv(
+    const std::string& key, const std::optional<std::string>& account, const std::optional<std::string>& config_dir) {
+  const auto staged = plan_verdicts_.find(key);
+  if (staged == plan_verdicts_.end()) {
+    auto argv = mux_agents::argv_facts::attach_argv_for(std::string("claude"), key, account, config_dir);
+    if (!argv) return Err(std::string("it has no attach command"));
+    return std::pair{std::move(*argv), config_dir};
+  }
+  // A staged verdict serves one argv only: the next ask for this key attaches plainly.
+  auto verdict = std::move(staged->second);
+  plan_verdicts_.erase(staged);
+  if (!verdict) return Err(std::move(verdict.error()));
+  return std::pair{verdict->prefixed_argv(), verdict->claude_config_dir};
 }
 
 void Core::respawn_agent(uint64_t client, const std::string& label) {

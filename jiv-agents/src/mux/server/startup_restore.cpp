@@ -213,9 +213,39 @@ void Core::keeper_readopt() {
   }
 }
 
+squad_store::Loaded read_restore_store() {
+  // Twins of one workspace fold into one before the restore reads them; a
+  // collapse that fails leaves the store as it was and only says why.
+  const auto collapsed = squad_store::collapse_duplicate_squads();
+  squad_store::Loaded store = squad_store::load();
+  if (!collapsed) store.notice = store.notice ? *store.notice + "; " + collapsed.error().text : collapsed.error().text;
+  return store;
+}
+
+void Core::startup_restore_replay(const msg::StartupRestoreReplay& replay) {
+  // Read again: the store may have moved on while the plans ran.
+  start_startup_restore(replay.rows, replay.cols, replay.focus, read_restore_store());
+  restore_plans_pending_ = false;
+  // Verdicts no member took do not outlive the restore they were fetched for.
+  plan_verdicts_.clear();
+}
+
 void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store) {
   using namespace startup_restore;
   startup_restore_ran_ = true;
+  // 0. A live Claude member re-enters by its plan: the restore waits for the
+  // plans of all of them, then runs on a fresh read.
+  if (!restore_plans_pending_ && !store.squads.empty()) {
+    std::set<std::string> live;
+    if (auto ids = mux_rows::argv_witness::live_attach_ids_snapshot()) live = std::move(*ids);
+    const auto rows_now = mux_agents::restore_gate::restore_registry_rows();
+    auto targets = rows_now ? rm::plan_targets(store.squads, live, *rows_now)
+                            : std::vector<std::pair<std::string, std::string>>{};
+    if (!targets.empty() && resolve_plan_batch(0, std::move(targets), msg::StartupRestoreReplay{rows, cols, focus})) {
+      restore_plans_pending_ = true;
+      return;
+    }
+  }
   // 1. What the store says of itself.
   // The stored generations, except those this server has written since the read.
   for (const auto& [k, g] : store.generations) generations_.emplace(k, g);
@@ -340,24 +370,24 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
         run->squads[index].placements.push_back({key, pane, tab_name});
       };
       if (d.kind == Kind::attach) {
-        auto argv = mux_agents::argv_facts::attach_argv_for(std::string("claude"), m.attach_id, std::nullopt,
-                                                            std::nullopt);
+        auto argv = staged_batch_argv(m.attach_id, std::nullopt, std::nullopt);
         if (!argv) {
-          notice_all("restore: could not attach " + m.attach_id + ": it has no attach command");
+          notice_all("restore: could not attach " + m.attach_id + ": " + argv.error());
           continue;
         }
         SpawnOrder order;
-        order.argv = std::move(*argv);
+        order.argv = std::move(argv->first);
         order.cwd = d.cwd;
         order.rows = rows;
         order.cols = cols;
         ++run->waiting;
         spawn_then(std::move(order), std::nullopt,
-                   [run, placed, id = m.attach_id](Core& core, Result<uint64_t, std::string> r) {
+                   [run, placed, id = m.attach_id, config = std::move(argv->second)](
+                       Core& core, Result<uint64_t, std::string> r) {
                      if (!r) {
                        core.notice_all("restore: could not attach " + id + ": " + r.error());
                      } else {
-                       core.name_attached_pane(*r, id, std::nullopt);
+                       core.name_attached_pane(*r, id, config);
                        core.members_.attach_panes[id] = *r;
                        placed(core, *r);
                      }

@@ -32,8 +32,10 @@ struct AttachedCore {
   // Whether any message the loop handled asked the server to stop.
   bool stopped = false;
 
-  AttachedCore(uint16_t rows, uint16_t cols) {
+  /// `before` sets the Core up before its first client attaches (and so before its start-up restore).
+  AttachedCore(uint16_t rows, uint16_t cols, const std::function<void(Core&)>& before = {}) {
     core.set_runtime(inbox, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+    if (before) before(core);
     core.handle_msg(msg::Attach{"/r", "/r", box, 1, rows, cols});
     EXPECT_TRUE(until([&] { return core.pane_count() == 1 && !core.clients().empty(); }));
   }
