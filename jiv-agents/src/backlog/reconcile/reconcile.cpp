@@ -533,6 +533,7 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, co
       warnings.push_back("warning: closed " + id + " but failed to write its retro sentinel: " +
                          text::visible_controls(written.error()));
     }
+    (void)drift_emit::emit_session_satisfied_for_record(r, "reconcile_detected_merge");
     (void)drift_emit::emit_human_touch_for_record(r);
     if (ledger) {
       const Json* row = graph_store::find_row(rows, r.node_id);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest/md5.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
@@ -250,6 +251,7 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   pr(1, true);
   pr(2, false);
   graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 2) + "]");
+  t::write_file(co_ / ".jiv" / "target-state.md", "---\nstatus: IN_PROGRESS\npr_number: 1\nsession_id: s-9\n---\n");
   auto before = store_bytes();
 
   Ran dry = run_verb({"--dry-run"});
@@ -300,6 +302,15 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_EQ((*touch)["source"], "backlog");
   EXPECT_EQ((*touch)["data"], Json::parse(R"({"graph_node_id":"ab-00000001","source":"merge","resolution":"ok"})"));
   EXPECT_FALSE(fs::exists(co_ / ".jiv" / "events.jsonl")) << "nothing lands in the checkout's legacy place";
+  // The session the manifest shows on this pull request is satisfied by the merge.
+  auto satisfied =
+      event_store::query_events(paths::events_path(co_), event_store::EventQuery::of_types({"session_satisfied"}));
+  ASSERT_TRUE(satisfied);
+  ASSERT_EQ(satisfied->size(), 1u);
+  auto sat = json_text::parse((*satisfied)[0].line);
+  ASSERT_TRUE(sat);
+  EXPECT_EQ((*sat)["data"]["session_id"], "s-9");
+  EXPECT_EQ((*sat)["data"]["reason"], "reconcile_detected_merge");
 
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
@@ -477,6 +488,93 @@ TEST(RetroSentinel, OnlyAWellFormedIdNamesAFile) {
   EXPECT_TRUE((*doc)["pr_url"].is_null());
   EXPECT_TRUE((*doc)["merged_at"].is_null());
   EXPECT_EQ(t::read_file(*written).back(), '\n');
+}
+
+}  // namespace
+}  // namespace jiv::backlog::reconcile
+
+namespace jiv::backlog::reconcile {
+namespace {
+
+TEST(SessionSatisfied, OnlyAManifestInProgressOnThisPullRequest) {
+  const std::string good = "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: \"s-1\"\n---\nbody\n";
+  struct Case {
+    const char* label;
+    std::optional<std::string> manifest;  // none: no manifest file
+    bool emits;
+  } cases[] = {
+      {"in progress on this pull request", good, true},
+      {"leading newlines, CRLF, a later key wins", "---\n\n\r\nstatus: DONE\r\nstatus:  IN_PROGRESS \r\npr_number: +12\r\n"
+                                                  "session_id: s-1\r\n---\n", true},
+      {"no manifest", std::nullopt, false},
+      {"no front matter", "status: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n", false},
+      {"unclosed front matter", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n", false},
+      {"status in another case", "---\nstatus: in_progress\npr_number: 12\nsession_id: s-1\n---\n", false},
+      {"another pull request", "---\nstatus: IN_PROGRESS\npr_number: 13\nsession_id: s-1\n---\n", false},
+      {"pull request number not whole", "---\nstatus: IN_PROGRESS\npr_number: 12a\nsession_id: s-1\n---\n", false},
+      {"pull request number overflows", "---\nstatus: IN_PROGRESS\npr_number: 9223372036854775808\nsession_id: s\n---\n",
+       false},
+      {"session null", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: null\n---\n", false},
+      {"session empty after its quotes", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: \"\"\n---\n", false},
+      {"not UTF-8", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n---\n\xff\n", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path co = t::tree() / ("co" + std::to_string(i++));
+    fs::create_directories(co / ".jiv");
+    if (c.manifest) t::write_file(co / ".jiv" / "target-state.md", *c.manifest);
+    MergeDriftRecord r;
+    r.node_id = "ab-00000012";
+    r.pr_number = 12;
+    r.pr_url = "https://github.com/o/r/pull/12";
+    r.cwd = co.string();
+    auto journal = drift_emit::emit_session_satisfied_for_record(r, "reconcile_detected_merge");
+    ASSERT_EQ(journal.has_value(), c.emits) << c.label;
+    if (!c.emits) {
+      EXPECT_FALSE(fs::exists(paths::events_path(co))) << c.label;
+      continue;
+    }
+    EXPECT_EQ(*journal, paths::events_path(co)) << c.label;
+    auto rows =
+        event_store::query_events(*journal, event_store::EventQuery::of_types({"session_satisfied"}));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u) << c.label;
+    auto ev = json_text::parse((*rows)[0].line);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["source"], "backlog");
+    Json want = Json::object();
+    want["source"] = "pr_merge";
+    want["reason"] = "reconcile_detected_merge";
+    want["session_id"] = "s-1";
+    want["gate_state_hash"] = digest::md5_hex(t::read_file(co / ".jiv" / "target-state.md"));
+    want["evidence_url"] = "https://github.com/o/r/pull/12";
+    EXPECT_EQ((*ev)["data"], want) << c.label;
+  }
+}
+
+TEST(SessionSatisfied, NoDirectoryNoEventAndNoUrlNoEvidence) {
+  const fs::path co = t::tree() / "co";
+  t::write_file(co / ".jiv" / "target-state.md", "---\nstatus: IN_PROGRESS\npr_number: 3\nsession_id: s-3\n---\n");
+  MergeDriftRecord r;
+  r.node_id = "ab-00000003";
+  r.pr_number = 3;
+  // The current directory is no stand-in for the record's checkout.
+  std::error_code ec;
+  const fs::path before = fs::current_path();
+  fs::current_path(co, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(drift_emit::emit_session_satisfied_for_record(r, "x"));
+  fs::current_path(before);
+  r.cwd = co.string();
+  auto journal = drift_emit::emit_session_satisfied_for_record(r, "x");
+  ASSERT_TRUE(journal);
+  auto rows = event_store::query_events(*journal, event_store::EventQuery::of_types({"session_satisfied"}));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  auto ev = json_text::parse((*rows)[0].line);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE((*ev)["data"].contains("evidence_url"));
+  EXPECT_EQ((*ev)["data"]["gate_state_hash"].get<std::string>().size(), 32u);
 }
 
 }  // namespace
