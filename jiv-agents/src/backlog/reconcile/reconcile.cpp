@@ -26,6 +26,8 @@
 #include "board/pr_closure/pr_closure.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "claims/verbs/reap.h"
+#include "merge/provenance/merge_provenance.h"
+#include "plans/law_match/law_match.h"
 #include "pr_watch/sync/sync_canonical.h"
 #include "registry/ledger/ledger_axes.h"
 #include "backlog/drift_scan/listing.h"
@@ -565,6 +567,21 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, co
   return out;
 }
 
+// Each close says the pull request merged outside the ship gate, once per
+// pull request, in the journal every worktree of its repository shares.
+void record_provenance(const std::vector<MergeDriftRecord>& closed) {
+  for (const auto& r : closed) {
+    const bool has_dir = r.cwd && !r.cwd->empty();
+    std::optional<std::string> slug = pr_link::repo_slug_from_url(r.pr_url);
+    if (!slug && has_dir) slug = pr_link::resolve_current_repo_slug(fs::path(*r.cwd));
+    if (!slug || r.pr_number <= 0 || !has_dir) continue;
+    auto journal = law_match::project_events_journal_in(fs::path(*r.cwd));
+    if (!journal) continue;
+    if (!merge_provenance::has_record(*journal, *slug, r.pr_number))
+      merge_provenance::record_outside_merge(*journal, r.pr_number, *slug, r.merged_at, r.merge_sha);
+  }
+}
+
 void close_leg(Pass& p, bool whole) {
   const auto& sweep = p.report.sweep;
   const auto& receipts = sweep.edge_settlement.is_object() && sweep.edge_settlement.contains("receipts")
@@ -591,6 +608,7 @@ void close_leg(Pass& p, bool whole) {
     p.warnings.push_back(*failed);
     return;
   }
+  record_provenance(result.closed_records);
   for (const auto& h : result.held) p.report.held.push_back(h);
   p.report.supersession_unverified = result.supersessions_unverified;
   p.report.close_result = std::move(result);
