@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/digest/md5.h"
@@ -184,6 +186,7 @@ class ReconcilePass : public ::testing::Test {
     fs::create_directories(fake_);
     env_.emplace(std::map<std::string, std::optional<std::string>>{
         {"JIV_FAKE_DIR", fake_.string()},
+        {"JIV_BIN", t::fake_bin("jiv").string()},
         {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
         {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
         {"GIT_AUTHOR_NAME", "t"},
@@ -232,6 +235,14 @@ class ReconcilePass : public ::testing::Test {
     for (const auto& r : *rows)
       if (r.value("id", "") == id) return r;
     return Json();
+  }
+  // The calls the `jiv` stand-in was asked, in order.
+  std::vector<Json> jiv_calls() {
+    std::vector<Json> out;
+    std::istringstream in(t::read_file(fake_ / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json_text::parse(line); j && (*j)["program"] == "jiv") out.push_back(*j);
+    return out;
   }
   std::map<std::string, std::string> store_bytes() {
     std::map<std::string, std::string> out;
@@ -302,6 +313,11 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_EQ((*touch)["source"], "backlog");
   EXPECT_EQ((*touch)["data"], Json::parse(R"({"graph_node_id":"ab-00000001","source":"merge","resolution":"ok"})"));
   EXPECT_FALSE(fs::exists(co_ / ".jiv" / "events.jsonl")) << "nothing lands in the checkout's legacy place";
+  // The close hands on to the advance verb, in the node's checkout.
+  auto calls = jiv_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["backlog","advance","--closed","ab-00000001"])"));
+  EXPECT_EQ(fs::canonical(calls[0]["cwd"].get<std::string>()), fs::canonical(co_));
   // The session the manifest shows on this pull request is satisfied by the merge.
   auto satisfied =
       event_store::query_events(paths::events_path(co_), event_store::EventQuery::of_types({"session_satisfied"}));
@@ -315,6 +331,42 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
   EXPECT_EQ(again.out, kHarvest + "No merged-PR drift found. Backlog is in sync.\n") << again.err;
+}
+
+// The advance after a close runs with the node's project; its exit status is
+// not the pass's concern, but a child that cannot start is reported.
+TEST_F(ReconcilePass, EachCloseStartsTheAdvanceOfItsProject) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {{}, ""},
+      {{{"FAKE_JIV_ADVANCE_EXIT", "3"}}, ""},
+      {{{"JIV_BIN", (t::tree() / "no-such-jiv").string()}},
+       "warning: auto-continue advance after closing ab-00000001 failed: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    pr(n, true);
+    std::string row = node("ab-00000001", n);
+    row.insert(row.size() - 1, R"(,"project":"proj")");
+    graph("[" + row + "]");
+    fs::remove(fake_ / "calls.jsonl");
+    t::EnvScope env(c.env);
+    Ran r = run_verb({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_closed(this->row("ab-00000001")));
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("auto-continue"), std::string::npos) << r.err;
+      auto calls = jiv_calls();
+      ASSERT_EQ(calls.size(), 1u) << n;
+      EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["backlog","advance","--closed","ab-00000001","--project","proj"])"));
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_TRUE(jiv_calls().empty());
+    }
+  }
 }
 
 TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
