@@ -188,7 +188,8 @@
 //   doctor event fanout tick
 //                         exits 0 (the call log shows its directory); the failure
 //                         knobs under FAKE_JIV_FANOUT, FAKE_JIV_FANOUT_HANG never exits
-//   backlog advance (--epic ID --continuation | --loose --project P) --source ab --json
+//   backlog advance (--epic ID --continuation | --loose --project P) --source ab --json,
+//   backlog advance --closed ID [--project P]
 //                         prints <fake_dir>/answers/advance-<ID or P> when it exists, else
 //                         <fake_dir>/answers/advance, else {} (a receipt with no children);
 //                         the failure knobs under FAKE_JIV_ADVANCE, FAKE_JIV_ADVANCE_HANG

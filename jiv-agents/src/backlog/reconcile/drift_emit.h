@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backlog/drift_scan/merge_drift.h"
 #include "base/result/result.h"
@@ -20,6 +21,12 @@ Result<std::filesystem::path, std::string> write_retro_sentinel(const drift_scan
 /// checkout (older checkout-kept journals moved there first), else that of the
 /// current directory's space; none when neither can be found.
 std::optional<std::filesystem::path> record_journal(const drift_scan::MergeDriftRecord& record);
+
+/// Journals `session_satisfied` when the checkout's session manifest shows a
+/// session in progress on exactly this record's pull request; the journal
+/// written, or none (silently when the manifest does not qualify).
+std::optional<std::filesystem::path> emit_session_satisfied_for_record(const drift_scan::MergeDriftRecord& record,
+                                                                       std::string_view reason);
 
 /// Journals `human_touch` for the closed node (a merge, resolved); the journal
 /// written, or none.

@@ -26,6 +26,10 @@
 #include "board/pr_closure/pr_closure.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "claims/verbs/reap.h"
+#include "evidence/scrape/scrape.h"
+#include "graph/nodes/node_ref.h"
+#include "merge/provenance/merge_provenance.h"
+#include "plans/law_match/law_match.h"
 #include "pr_watch/sync/sync_canonical.h"
 #include "registry/ledger/ledger_axes.h"
 #include "backlog/drift_scan/listing.h"
@@ -511,6 +515,33 @@ void apply_holds(Pass& p) {
 
 // What each close leaves outside the graph: the plan stamped with its pull
 // request and graduated, and the retro sentinel; one row per close.
+// A close may free the next work of its epic or project; the advance verb
+// decides that, as a child of the program the operator runs.
+void auto_continue(const MergeDriftRecord& r, const Json* row, std::vector<std::string>& warnings) {
+  const std::string id = text::visible_controls(r.node_id);
+  const std::string failed = "warning: auto-continue advance after closing " + id + " failed: ";
+  // The id becomes a word of the child's command line: one beginning with "-"
+  // would be read as an option.
+  if (!node_ref::is_wellformed_node_id(r.node_id)) {
+    warnings.push_back(failed + "the node id is not well formed");
+    return;
+  }
+  bounded_cmd::Command cmd(scrape::jiv_bin(), {"backlog", "advance", "--closed", r.node_id});
+  const std::string* project = row ? string_member(*row, "project") : nullptr;
+  if (project) {
+    cmd.args.push_back("--project");
+    cmd.args.push_back(*project);
+  }
+  if (const std::string* cwd = row ? string_member(*row, "cwd") : nullptr)
+    cmd.cwd = drift_scan::effective_reconcile_cwd(*cwd, project ? std::optional<std::string>(*project) : std::nullopt);
+  // Its output is not the pass's: keep only a little of it, and drop that.
+  cmd.keep_cap = 4096;
+  auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), 300);
+  if (!ran)
+    warnings.push_back(failed + text::visible_controls(ran.error().message()));
+  else if (ran->timed_out)
+    warnings.push_back("warning: auto-continue advance after closing " + id + " exceeded 300s; killed");
+}
 std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, const Rows& rows,
                                  std::vector<std::string>& warnings, const std::function<void()>& renew) {
   std::vector<Json> out;
@@ -533,6 +564,7 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, co
       warnings.push_back("warning: closed " + id + " but failed to write its retro sentinel: " +
                          text::visible_controls(written.error()));
     }
+    (void)drift_emit::emit_session_satisfied_for_record(r, "reconcile_detected_merge");
     (void)drift_emit::emit_human_touch_for_record(r);
     if (ledger) {
       const Json* row = graph_store::find_row(rows, r.node_id);
@@ -560,8 +592,24 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, co
                        {"pr_url", r.pr_url ? Json(*r.pr_url) : Json(nullptr)},
                        {"plan_stamped", stamped},
                        {"sentinel", sentinel}});
+    auto_continue(r, graph_store::find_row(rows, r.node_id), warnings);
   }
   return out;
+}
+
+// Each close says the pull request merged outside the ship gate, once per
+// pull request, in the journal every worktree of its repository shares.
+void record_provenance(const std::vector<MergeDriftRecord>& closed) {
+  for (const auto& r : closed) {
+    const bool has_dir = r.cwd && !r.cwd->empty();
+    std::optional<std::string> slug = pr_link::repo_slug_from_url(r.pr_url);
+    if (!slug && has_dir) slug = pr_link::resolve_current_repo_slug(fs::path(*r.cwd));
+    if (!slug || r.pr_number <= 0 || !has_dir) continue;
+    auto journal = law_match::project_events_journal_in(fs::path(*r.cwd));
+    if (!journal) continue;
+    if (!merge_provenance::has_record(*journal, *slug, r.pr_number))
+      merge_provenance::record_outside_merge(*journal, r.pr_number, *slug, r.merged_at, r.merge_sha);
+  }
 }
 
 void close_leg(Pass& p, bool whole) {
@@ -590,6 +638,7 @@ void close_leg(Pass& p, bool whole) {
     p.warnings.push_back(*failed);
     return;
   }
+  record_provenance(result.closed_records);
   for (const auto& h : result.held) p.report.held.push_back(h);
   p.report.supersession_unverified = result.supersessions_unverified;
   p.report.close_result = std::move(result);

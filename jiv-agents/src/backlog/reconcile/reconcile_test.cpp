@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "base/digest/md5.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
@@ -183,6 +186,7 @@ class ReconcilePass : public ::testing::Test {
     fs::create_directories(fake_);
     env_.emplace(std::map<std::string, std::optional<std::string>>{
         {"JIV_FAKE_DIR", fake_.string()},
+        {"JIV_BIN", t::fake_bin("jiv").string()},
         {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
         {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
         {"GIT_AUTHOR_NAME", "t"},
@@ -232,6 +236,14 @@ class ReconcilePass : public ::testing::Test {
       if (r.value("id", "") == id) return r;
     return Json();
   }
+  // The calls the `jiv` stand-in was asked, in order.
+  std::vector<Json> jiv_calls() {
+    std::vector<Json> out;
+    std::istringstream in(t::read_file(fake_ / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json_text::parse(line); j && (*j)["program"] == "jiv") out.push_back(*j);
+    return out;
+  }
   std::map<std::string, std::string> store_bytes() {
     std::map<std::string, std::string> out;
     // SQLite's shared-memory index changes on every read; the stored graph is the rest.
@@ -250,6 +262,7 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   pr(1, true);
   pr(2, false);
   graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 2) + "]");
+  t::write_file(co_ / ".jiv" / "target-state.md", "---\nstatus: IN_PROGRESS\npr_number: 1\nsession_id: s-9\n---\n");
   auto before = store_bytes();
 
   Ran dry = run_verb({"--dry-run"});
@@ -300,10 +313,60 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_EQ((*touch)["source"], "backlog");
   EXPECT_EQ((*touch)["data"], Json::parse(R"({"graph_node_id":"ab-00000001","source":"merge","resolution":"ok"})"));
   EXPECT_FALSE(fs::exists(co_ / ".jiv" / "events.jsonl")) << "nothing lands in the checkout's legacy place";
+  // The close hands on to the advance verb, in the node's checkout.
+  auto calls = jiv_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["backlog","advance","--closed","ab-00000001"])"));
+  EXPECT_EQ(fs::canonical(calls[0]["cwd"].get<std::string>()), fs::canonical(co_));
+  // The session the manifest shows on this pull request is satisfied by the merge.
+  auto satisfied =
+      event_store::query_events(paths::events_path(co_), event_store::EventQuery::of_types({"session_satisfied"}));
+  ASSERT_TRUE(satisfied);
+  ASSERT_EQ(satisfied->size(), 1u);
+  auto sat = json_text::parse((*satisfied)[0].line);
+  ASSERT_TRUE(sat);
+  EXPECT_EQ((*sat)["data"]["session_id"], "s-9");
+  EXPECT_EQ((*sat)["data"]["reason"], "reconcile_detected_merge");
 
   // The next pass finds nothing left to do.
   Ran again = run_verb({});
   EXPECT_EQ(again.out, kHarvest + "No merged-PR drift found. Backlog is in sync.\n") << again.err;
+}
+
+// The advance after a close runs with the node's project; its exit status is
+// not the pass's concern, but a child that cannot start is reported.
+TEST_F(ReconcilePass, EachCloseStartsTheAdvanceOfItsProject) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {{}, ""},
+      {{{"FAKE_JIV_ADVANCE_EXIT", "3"}}, ""},
+      {{{"JIV_BIN", (t::tree() / "no-such-jiv").string()}},
+       "warning: auto-continue advance after closing ab-00000001 failed: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    pr(n, true);
+    std::string row = node("ab-00000001", n);
+    row.insert(row.size() - 1, R"(,"project":"proj")");
+    graph("[" + row + "]");
+    fs::remove(fake_ / "calls.jsonl");
+    t::EnvScope env(c.env);
+    Ran r = run_verb({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_closed(this->row("ab-00000001")));
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("auto-continue"), std::string::npos) << r.err;
+      auto calls = jiv_calls();
+      ASSERT_EQ(calls.size(), 1u) << n;
+      EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["backlog","advance","--closed","ab-00000001","--project","proj"])"));
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_TRUE(jiv_calls().empty());
+    }
+  }
 }
 
 TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
@@ -477,6 +540,93 @@ TEST(RetroSentinel, OnlyAWellFormedIdNamesAFile) {
   EXPECT_TRUE((*doc)["pr_url"].is_null());
   EXPECT_TRUE((*doc)["merged_at"].is_null());
   EXPECT_EQ(t::read_file(*written).back(), '\n');
+}
+
+}  // namespace
+}  // namespace jiv::backlog::reconcile
+
+namespace jiv::backlog::reconcile {
+namespace {
+
+TEST(SessionSatisfied, OnlyAManifestInProgressOnThisPullRequest) {
+  const std::string good = "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: \"s-1\"\n---\nbody\n";
+  struct Case {
+    const char* label;
+    std::optional<std::string> manifest;  // none: no manifest file
+    bool emits;
+  } cases[] = {
+      {"in progress on this pull request", good, true},
+      {"leading newlines, CRLF, a later key wins", "---\n\n\r\nstatus: DONE\r\nstatus:  IN_PROGRESS \r\npr_number: +12\r\n"
+                                                  "session_id: s-1\r\n---\n", true},
+      {"no manifest", std::nullopt, false},
+      {"no front matter", "status: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n", false},
+      {"unclosed front matter", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n", false},
+      {"status in another case", "---\nstatus: in_progress\npr_number: 12\nsession_id: s-1\n---\n", false},
+      {"another pull request", "---\nstatus: IN_PROGRESS\npr_number: 13\nsession_id: s-1\n---\n", false},
+      {"pull request number not whole", "---\nstatus: IN_PROGRESS\npr_number: 12a\nsession_id: s-1\n---\n", false},
+      {"pull request number overflows", "---\nstatus: IN_PROGRESS\npr_number: 9223372036854775808\nsession_id: s\n---\n",
+       false},
+      {"session null", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: null\n---\n", false},
+      {"session empty after its quotes", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: \"\"\n---\n", false},
+      {"not UTF-8", "---\nstatus: IN_PROGRESS\npr_number: 12\nsession_id: s-1\n---\n\xff\n", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path co = t::tree() / ("co" + std::to_string(i++));
+    fs::create_directories(co / ".jiv");
+    if (c.manifest) t::write_file(co / ".jiv" / "target-state.md", *c.manifest);
+    MergeDriftRecord r;
+    r.node_id = "ab-00000012";
+    r.pr_number = 12;
+    r.pr_url = "https://github.com/o/r/pull/12";
+    r.cwd = co.string();
+    auto journal = drift_emit::emit_session_satisfied_for_record(r, "reconcile_detected_merge");
+    ASSERT_EQ(journal.has_value(), c.emits) << c.label;
+    if (!c.emits) {
+      EXPECT_FALSE(fs::exists(paths::events_path(co))) << c.label;
+      continue;
+    }
+    EXPECT_EQ(*journal, paths::events_path(co)) << c.label;
+    auto rows =
+        event_store::query_events(*journal, event_store::EventQuery::of_types({"session_satisfied"}));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u) << c.label;
+    auto ev = json_text::parse((*rows)[0].line);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["source"], "backlog");
+    Json want = Json::object();
+    want["source"] = "pr_merge";
+    want["reason"] = "reconcile_detected_merge";
+    want["session_id"] = "s-1";
+    want["gate_state_hash"] = digest::md5_hex(t::read_file(co / ".jiv" / "target-state.md"));
+    want["evidence_url"] = "https://github.com/o/r/pull/12";
+    EXPECT_EQ((*ev)["data"], want) << c.label;
+  }
+}
+
+TEST(SessionSatisfied, NoDirectoryNoEventAndNoUrlNoEvidence) {
+  const fs::path co = t::tree() / "co";
+  t::write_file(co / ".jiv" / "target-state.md", "---\nstatus: IN_PROGRESS\npr_number: 3\nsession_id: s-3\n---\n");
+  MergeDriftRecord r;
+  r.node_id = "ab-00000003";
+  r.pr_number = 3;
+  // The current directory is no stand-in for the record's checkout.
+  std::error_code ec;
+  const fs::path before = fs::current_path();
+  fs::current_path(co, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(drift_emit::emit_session_satisfied_for_record(r, "x"));
+  fs::current_path(before);
+  r.cwd = co.string();
+  auto journal = drift_emit::emit_session_satisfied_for_record(r, "x");
+  ASSERT_TRUE(journal);
+  auto rows = event_store::query_events(*journal, event_store::EventQuery::of_types({"session_satisfied"}));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  auto ev = json_text::parse((*rows)[0].line);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE((*ev)["data"].contains("evidence_url"));
+  EXPECT_EQ((*ev)["data"]["gate_state_hash"].get<std::string>().size(), 32u);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 #include "backlog/supersession/supersession.h"
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/text/visible.h"
+#include "config/agents_config/agents_config.h"
+#include "loops/runtime/journal.h"
+#include "loops/tick_ledger/tick_ledger.h"
+#include "os/env/env.h"
 
 namespace jiv::backlog::reconcile {
 
@@ -314,10 +319,31 @@ Json report_object(const ReportInputs& in) {
   return obj;
 }
 
+void journal_control_plane_tick(const ReportInputs& in) {
+  // Only a pass a control-plane scheduler started is one of its ticks.
+  auto scheduler = env::var("JIV_CONTROL_PLANE_SCHEDULER");
+  if (!scheduler || !text::valid_utf8(*scheduler) || text::trim(*scheduler, text::Blanks::Unicode).empty()) return;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  auto state = agents_config::state_dir(cwd);
+  if (!state) return;
+  const std::size_t closed = in.closed_rows.size();
+  const std::string detail = "closed=" + std::to_string(closed) + " healed=" + std::to_string(derive(in).healed.size()) +
+                             " failures=" + std::to_string(in.sweep.failures.size());
+  const std::filesystem::path journal_path = *state / "events.jsonl";
+  loop_runtime::Journal journal{journal_path, journal_path};
+  (void)journal.append_readout_row(
+      "control_plane_tick",
+      tick_ledger::tick_data("auto_continue", *scheduler, closed,
+                             closed == 0 ? std::optional<std::string>("no-web-merges") : std::nullopt, detail, 1800));
+}
+
 int report_leg(const ReportInputs& in) {
   if (in.json) {
     std::printf("%s\n", json_text::indented_dumps(report_object(in)).c_str());
     std::fflush(stdout);
+    journal_control_plane_tick(in);
     return report_status(in.sweep);
   }
   Rendered r = render_human(in);

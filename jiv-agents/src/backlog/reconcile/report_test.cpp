@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "journal/event_store/query.h"
 
 namespace jiv::backlog::reconcile {
 namespace {
@@ -136,6 +137,58 @@ TEST(ReconcileReport, HeldEntriesByKindInJsonAndOtherKindsLeftOut) {
   EXPECT_EQ(obj["promise_unknown"], Json::parse(R"([{"node_id":"ab-1","reason":"a\nb"}])"));
   EXPECT_TRUE(obj["promise_unmet"].empty());
   EXPECT_EQ(obj.dump().find("\"odd\""), std::string::npos);
+}
+
+// A pass a control-plane scheduler started journals one tick in the state
+// root's journal after its JSON report, carrying the scheduler word untrimmed.
+TEST(ReconcileReport, AScheduledJsonPassJournalsItsTick) {
+  namespace t = jiv::testing;
+  const auto journal = std::filesystem::path(std::getenv("JIV_STATE_DIR")) / "events.jsonl";
+  auto ticks = [&] {
+    auto rows = event_store::query_events(journal, event_store::EventQuery::of_types({"control_plane_tick"}));
+    std::vector<Json> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(Json::parse(r.line)["data"]);
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> scheduler;
+    bool json;
+    std::size_t closed, failures;
+    std::optional<Json> tick;  // none: no row
+  } cases[] = {
+      {std::nullopt, true, 1, 0, std::nullopt},
+      {" \t", true, 1, 0, std::nullopt},
+      {"\xff", true, 1, 0, std::nullopt},
+      {" cron ", false, 1, 0, std::nullopt},
+      {" cron ", true, 2, 1,
+       Json::parse(R"({"arm":"auto_continue","scheduler":" cron ","acted":2,"interval_s":1800,"skip_reason":null,)"
+                   R"("detail":"closed=2 healed=0 failures=1"})")},
+      {"launchd", true, 0, 0,
+       Json::parse(R"({"arm":"auto_continue","scheduler":"launchd","acted":0,"interval_s":1800,)"
+                   R"("skip_reason":"no-web-merges","detail":"closed=0 healed=0 failures=0"})")},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    t::EnvScope env("JIV_CONTROL_PLANE_SCHEDULER", c.scheduler);
+    ReportInputs in;
+    in.json = c.json;
+    in.closed_rows.assign(c.closed, Json{{"id", "ab-1"}});
+    in.sweep.failures.assign(c.failures, candidate("ab-9", 9));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = report_leg(in);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.failures ? 4 : 0);
+    auto rows = ticks();
+    const std::string label = c.scheduler.value_or("(unset)") + (c.json ? " json" : " human");
+    if (c.tick) ++expected;
+    ASSERT_EQ(rows.size(), expected) << label;
+    if (c.tick) {
+      EXPECT_EQ(rows.back(), *c.tick) << label;
+    }
+  }
 }
 
 }  // namespace

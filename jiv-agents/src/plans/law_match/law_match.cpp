@@ -172,6 +172,14 @@ std::optional<std::filesystem::path> project_events_journal() {
   return *main / ".jiv" / "events.jsonl";
 }
 
+std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir) {
+  // Every worktree of a repository shares the main checkout's journal, so a
+  // merge seen from any of them is recorded once.
+  auto main = paths::canonical_repo_root(dir);
+  if (!main) return std::nullopt;
+  return *main / ".jiv" / "events.jsonl.db";
+}
+
 std::string mint_decision_id() {
   unsigned char bytes[4] = {};
   if (entropy::fill(bytes, sizeof bytes) != 0) {

@@ -70,6 +70,11 @@ std::string one_line(std::string_view text, std::size_t max);
 /// none outside a repository.
 std::optional<std::filesystem::path> project_events_journal();
 
+/// The events store of the repository `dir` lies in: ".jiv/events.jsonl.db"
+/// under its main checkout (the same for every linked worktree); none outside
+/// a repository.
+std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir);
+
 /// A fresh decision id: "d-" and 8 lower-case hex digits of 4 random bytes
 /// (of the clock when the kernel gives none). Never checked against the store.
 std::string mint_decision_id();

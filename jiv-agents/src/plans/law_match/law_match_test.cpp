@@ -114,6 +114,31 @@ TEST(LawMatch, EvidenceRootIsTheSetRootElseTheCheckoutElseHere) {
   fs::current_path(before);
 }
 
+TEST(LawMatch, TheJournalOfADirectoryIsItsMainCheckoutsStore) {
+  namespace fs = std::filesystem;
+  const fs::path repo = testing::tree() / "main";
+  const fs::path linked = testing::tree() / "linked";
+  const fs::path outside = testing::tree() / "outside";
+  fs::create_directories(repo);
+  fs::create_directories(outside);
+  const std::string git = "git -c user.name=t -c user.email=t@example.invalid -C '" + repo.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q >/dev/null 2>&1 && " + git + "commit -q --allow-empty -m w >/dev/null 2>&1 && " +
+                         git + "worktree add -q '" + linked.string() + "' >/dev/null 2>&1 && mkdir '" +
+                         linked.string() + "/deep'")
+                            .c_str()),
+            0);
+  testing::EnvScope ceiling("GIT_CEILING_DIRECTORIES", testing::tree().string());
+  // The set root names the journal of the current directory, never of a given one.
+  testing::EnvScope root("JIV_REPO_ROOT", "/set/here");
+  const fs::path want = fs::canonical(repo) / ".jiv" / "events.jsonl.db";
+  for (const fs::path& dir : {repo, linked, linked / "deep"}) {
+    auto got = project_events_journal_in(dir);
+    ASSERT_TRUE(got) << dir;
+    EXPECT_EQ(fs::weakly_canonical(*got), want) << dir;
+  }
+  EXPECT_FALSE(project_events_journal_in(outside));
+}
+
 }  // namespace
 }  // namespace jiv::law_match
 
