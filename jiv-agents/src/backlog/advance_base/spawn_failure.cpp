@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/json_text/json_text.h"
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "claims/store/lease.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -10,20 +11,6 @@
 namespace jiv::backlog::advance {
 
 namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
 
@@ -57,7 +44,7 @@ std::optional<GateRefusal> gate_refusal(const SpawnFailure& failure) { return fa
 
 std::string gate_refusal_detail(std::string_view output) {
   std::optional<std::string_view> last;
-  for (auto line : lines_of(output)) {
+  for (auto line : text::lines_dropping_cr(output)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     if (starts_with(t, "spawn-gate:") || starts_with(t, "sandbox-probe:")) last = t;
@@ -67,7 +54,7 @@ std::string gate_refusal_detail(std::string_view output) {
 }
 
 std::optional<double> slot_queue_retry_at(std::string_view output) {
-  auto lines = lines_of(output);
+  auto lines = text::lines_dropping_cr(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view t = text::trim(*it);
     if (!starts_with(t, "{")) continue;

@@ -6,6 +6,7 @@
 #include "backlog/advance_base/lookups.h"
 #include "backlog/advance_base/result.h"
 #include "base/json_text/json_text.h"
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "journal/events/events.h"
 #include "os/private_mode/private_mode.h"
@@ -17,20 +18,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The output's lines; a final line feed ends the last line rather than opening
+// an empty one.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (nl == std::string_view::npos) {
-      if (!line.empty()) out.push_back(line);
-      break;
-    }
-    out.push_back(line);
-    start = nl + 1;
-  }
+  auto out = text::lines_dropping_cr(text);
+  if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 
