@@ -485,15 +485,7 @@ class ModelShips : public ::testing::Test {
   void SetUp() override {
     fake_ = t::tree() / "fake";
     fs::create_directories(fake_);
-    env_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"JIV_FAKE_DIR", fake_.string()},
-        {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
-        {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
-        {"GIT_AUTHOR_NAME", "t"},
-        {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-        {"GIT_COMMITTER_NAME", "t"},
-        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
-        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    env_.emplace(t::github_model_env(fake_));
     seed({"repo", "o/r"});
     fs::path co = t::tree() / "co";
     seed({"clone", "o/r", co.string()});

@@ -184,16 +184,9 @@ class ReconcilePass : public ::testing::Test {
   void SetUp() override {
     fake_ = t::tree() / "fake";
     fs::create_directories(fake_);
-    env_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"JIV_FAKE_DIR", fake_.string()},
-        {"JIV_BIN", t::fake_bin("jiv").string()},
-        {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
-        {"GIT_SSH_COMMAND", t::fake_bin("github-ssh").string()},
-        {"GIT_AUTHOR_NAME", "t"},
-        {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-        {"GIT_COMMITTER_NAME", "t"},
-        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
-        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    auto vars = t::github_model_env(fake_);
+    vars["JIV_BIN"] = t::fake_bin("jiv").string();
+    env_.emplace(std::move(vars));
     seed({"repo", "o/r"});
     co_ = t::tree() / "co";
     seed({"clone", "o/r", co_.string()});

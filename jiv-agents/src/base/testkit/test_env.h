@@ -111,6 +111,20 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
   return done();
 }
 
+/// The variables that put `gh` and git's ssh under the GitHub model stand-in
+/// (bare repositories under `fake`, reached through the ssh shim), with a git
+/// identity of its own and no system git configuration.
+inline std::map<std::string, std::optional<std::string>> github_model_env(const std::filesystem::path& fake) {
+  return {{"JIV_FAKE_DIR", fake.string()},
+          {"PATH", fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
+          {"GIT_SSH_COMMAND", fake_bin("github-ssh").string()},
+          {"GIT_AUTHOR_NAME", "t"},
+          {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+          {"GIT_COMMITTER_NAME", "t"},
+          {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+          {"GIT_CONFIG_NOSYSTEM", "1"}};
+}
+
 /// Sets (or, with nullopt, removes) environment variables for one scope and puts
 /// back what was there before when the scope ends.
 class EnvScope {
