@@ -100,8 +100,9 @@ std::string text_line(const Json& row) {
 }  // namespace
 
 std::vector<Json> search_entries(const std::vector<Json>& rows, const std::string& query) {
+  const std::string lowered = ascii_lower(query);  // the words are views into it
   std::vector<std::string> terms;
-  for (auto w : text::unicode_words(ascii_lower(query))) terms.emplace_back(w);
+  for (auto w : text::unicode_words(lowered)) terms.emplace_back(w);
   std::vector<Json> out;
   if (terms.empty()) return out;
   auto hit = [&](const Json& r) {

@@ -7,7 +7,8 @@
 namespace jiv::plan_doc::status {
 
 std::string canonical_status(const std::optional<std::string>& status) {
-  std::string_view t = text::trim(status.value_or(""), text::Blanks::Unicode);
+  const std::string raw = status.value_or("");  // the trimmed view points into it
+  std::string_view t = text::trim(raw, text::Blanks::Unicode);
   while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
   std::string out(t);
