@@ -18,7 +18,9 @@ TEST(DaemonStartup, CompilerCacheIsPreparedBeforeAnyThread) {
   // The daemon starts the server without waiting for it, so on a loaded machine
   // the daemon can reach its threads before the stand-in looks: a start that
   // prepares the cache after its threads shows more than one every time, while
-  // a late look shows it only now and then, so the start is tried a few times.
+  // a late look shows it only now and then (on a machine running a sanitizer
+  // suite beside it, five late looks in a row were seen), so the start is tried
+  // until one look comes early.
   t::write_file(bin / "sccache", "#!/bin/sh\n[ \"$1\" = --start-server ] || exit 0\nkill -STOP $PPID\n"
                                  "echo \"threads=$(ls /proc/$PPID/task | wc -l) dir=$SCCACHE_DIR idle=$SCCACHE_IDLE_TIMEOUT\" > '" +
                                      seen.string() + "'\nkill -9 $PPID\n");
@@ -37,7 +39,7 @@ TEST(DaemonStartup, CompilerCacheIsPreparedBeforeAnyThread) {
   o.cwd = t::tree();
   const std::string prepared = "dir=" + (t::tree() / "base/sccache").string() + " idle=0\n";
   std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
     fs::remove(seen);
     (void)t::run({t::bin("jiv-agents-daemon").string()}, o);
     last = t::read_file(seen);
