@@ -240,5 +240,77 @@ TEST(Drain, EarlyOutcomes) {
   }
 }
 
+TEST(Drain, WalkLimits) {
+  struct Case {
+    std::string name;
+    std::function<void(Args&)> set;
+    Budget room;
+    std::function<bool()> keep_flight;
+    std::vector<std::string> children, dispatched;
+  };
+  int renewals = 0;
+  for (const Case& c : std::vector<Case>{
+           {"--max ends the walk after that many dispatches", [](Args& a) { a.max = 2; }, {std::nullopt, 10, {}, {}},
+            {}, {"ab-c001:dispatched:-", "ab-c002:dispatched:-"}, {"ab-c001", "ab-c002"}},
+           {"the fleet room caps every later node, and the walk goes on", {}, {std::nullopt, 1, {}, {}}, {},
+            {"ab-c001:dispatched:-", "ab-c002:skipped:lane-cap", "ab-c003:skipped:lane-cap"}, {"ab-c001"}},
+           {"an unknown vendor meets the tightest lane", {}, {"B", 10, {{"B", 2}}, {}}, {},
+            {"ab-c001:dispatched:-", "ab-c002:dispatched:-", "ab-c003:skipped:lane-cap"}, {"ab-c001", "ab-c002"}},
+           {"a lost lease dispatches nothing more",
+            {}, {std::nullopt, 10, {}, {}}, [&] { return ++renewals < 2; },
+            {"ab-c001:dispatched:-", "ab-c002:skipped:flight-lost", "ab-c003:skipped:flight-lost"}, {"ab-c001"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    DrainWorld w;
+    renewals = 0;
+    fs::remove_all(w.journal.parent_path());
+    replace_rows({epic_row("ab-e0001"), DrainWorld::child("ab-c001", "ab-e0001", "app"),
+                  DrainWorld::child("ab-c002", "ab-e0001", "app"), DrainWorld::child("ab-c003", "ab-e0001", "app")});
+    Args a = epic_args("ab-e0001");
+    if (c.set) c.set(a);
+    w.room = c.room;
+    w.hooks.keep_flight = c.keep_flight;
+    auto report = drain(a, w.hooks);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(reasons_of(*report), c.children);
+    EXPECT_EQ((*report)["dispatched"], Json(c.dispatched));
+    EXPECT_EQ(w.launched, c.dispatched);
+  }
+  DrainWorld w;
+  w.room = {std::nullopt, 1, {}, {}};
+  auto report = drain(epic_args("ab-e0001"), w.hooks);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["children"][1]["detail"], "app: lane=fleet headroom=0 (spawn gate)");
+}
+
+TEST(Drain, ALooseDrainWalksOnlyParentlessNodesOfItsProject) {
+  DrainWorld w;
+  replace_rows({epic_row("ab-e0001"), DrainWorld::child("ab-c001", "ab-e0001", "app"),
+                DrainWorld::child("ab-c002", "", "app"), DrainWorld::child("ab-c003", "", "other")});
+  Args a;
+  a.loose = true;
+  a.project = "app";
+  // The tightest lane lowers the fleet room of a loose drain.
+  w.room = {"B", 10, {{"B", 0}}, {}};
+  auto capped = drain(a, w.hooks);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(reasons_of(*capped), (std::vector<std::string>{"ab-c002:skipped:lane-cap"}));
+  w.room = {std::nullopt, 10, {}, {}};
+  auto report = drain(a, w.hooks);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["epic_id"], "app");
+  EXPECT_EQ((*report)["activated"], false);
+  EXPECT_EQ(reasons_of(*report), (std::vector<std::string>{"ab-c002:dispatched:-"}));
+  EXPECT_EQ(w.events("advance_dispatched").back()["cross_project"], false);
+  EXPECT_FALSE(w.stored("ab-e0001").contains("mission_active"));
+
+  t::EnvScope off("JIV_AUTO_CONTINUE", "0");
+  fs::remove_all(w.journal.parent_path());
+  auto disabled = drain(a, w.hooks);
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ((*disabled)["error"], "disabled");
+  EXPECT_TRUE(w.events("advance_skipped").empty()) << "a loose drain journals nothing when disabled";
+}
+
 }  // namespace
 }  // namespace jiv::backlog::advance_verb::drain_test
