@@ -40,6 +40,7 @@ void print_json_pretty(const advance::Json& v) { std::printf("%s\n", json_text::
 bool blank(const std::string& s) { return text::trim(s, text::Blanks::Unicode).empty(); }
 
 std::int64_t now_ms() {
+  if (auto& clock = internal::flight_clock()) return clock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -92,9 +93,13 @@ int print_drain(const Args& a, const advance::Json& report) {
 }  // namespace
 
 namespace internal {
-std::int64_t& flight_ttl_ms() {
-  static std::int64_t ttl = 1800000;
-  return ttl;
+std::function<std::int64_t()>& flight_clock() {
+  static std::function<std::int64_t()> clock;
+  return clock;
+}
+std::function<Budget()>& drain_budget() {
+  static std::function<Budget()> budget;
+  return budget;
 }
 }  // namespace internal
 
@@ -225,7 +230,7 @@ int run(const std::vector<std::string>& words) {
 
   const bool drain_run = a.epic || a.loose;
   const std::string holder = "advance:" + std::to_string(::getpid());
-  const std::int64_t ttl = internal::flight_ttl_ms();
+  const std::int64_t ttl = 1800000;
   bool claimed = false;
   std::string key;
   std::int64_t lease_end = 0;
@@ -257,6 +262,7 @@ int run(const std::vector<std::string>& words) {
 
   if (drain_run) {
     DrainHooks hooks;
+    hooks.budget = internal::drain_budget();
     // A drain can outlive its lease, and a rival drain would then walk beside it:
     // renew once half of it is gone, and stop dispatching when that fails.
     hooks.keep_flight = [&]() {

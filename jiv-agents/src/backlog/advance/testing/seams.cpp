@@ -4,9 +4,14 @@
 
 namespace jiv::backlog::advance_verb::testing {
 
-FlightTtlScope::FlightTtlScope(std::int64_t ttl_ms) : saved_(internal::flight_ttl_ms()) {
-  internal::flight_ttl_ms() = ttl_ms;
+FlightClockScope::FlightClockScope(std::function<std::int64_t()> clock) {
+  internal::flight_clock() = std::move(clock);
 }
-FlightTtlScope::~FlightTtlScope() { internal::flight_ttl_ms() = saved_; }
+FlightClockScope::~FlightClockScope() { internal::flight_clock() = nullptr; }
+
+DrainBudgetScope::DrainBudgetScope(Budget budget) {
+  internal::drain_budget() = [budget] { return budget; };
+}
+DrainBudgetScope::~DrainBudgetScope() { internal::drain_budget() = nullptr; }
 
 }  // namespace jiv::backlog::advance_verb::testing

@@ -1,20 +1,30 @@
 #pragma once
-// Test seams of the advance verb: a shorter single-flight lease for one scope.
+// Test seams of the advance verb: the clock its lease renewal reads and the
+// budget its drains see, for one scope each.
 
 #include <cstdint>
+#include <functional>
+
+#include "backlog/advance/caps.h"
 
 namespace jiv::backlog::advance_verb::testing {
 
-/// For one scope: the single-flight lease lasts `ttl_ms`.
-class FlightTtlScope {
+/// For one scope: the lease renewal reads `clock` (ms since the epoch).
+class FlightClockScope {
  public:
-  explicit FlightTtlScope(std::int64_t ttl_ms);
-  ~FlightTtlScope();
-  FlightTtlScope(const FlightTtlScope&) = delete;
-  FlightTtlScope& operator=(const FlightTtlScope&) = delete;
+  explicit FlightClockScope(std::function<std::int64_t()> clock);
+  ~FlightClockScope();
+  FlightClockScope(const FlightClockScope&) = delete;
+  FlightClockScope& operator=(const FlightClockScope&) = delete;
+};
 
- private:
-  std::int64_t saved_;
+/// For one scope: the verb's drains see `budget` instead of the spawn gate's probe.
+class DrainBudgetScope {
+ public:
+  explicit DrainBudgetScope(Budget budget);
+  ~DrainBudgetScope();
+  DrainBudgetScope(const DrainBudgetScope&) = delete;
+  DrainBudgetScope& operator=(const DrainBudgetScope&) = delete;
 };
 
 }  // namespace jiv::backlog::advance_verb::testing
