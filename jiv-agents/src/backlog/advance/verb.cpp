@@ -207,7 +207,7 @@ int run(const std::vector<std::string>& words) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
-  // The request door, the explain report and the drains are the front end's still.
+  // The request door and the explain report are the front end's still.
   if (words.size() == 1 && words[0] == "--stdin") return forward::forward_to_python("advance", words);
   auto parsed = parse(words);
   if (!parsed) {
