@@ -1,7 +1,7 @@
 // `backlog advance` end to end through the built program: its usage and
 // refusals, the forms it hands to the front end, the pause switch, the
-// single-flight claim of its scope, and one pass over a real graph store and
-// claims store, alone and with eight runs started together.
+// single-flight claim of its scope, one pass over a real graph store and
+// claims store, alone and with eight runs started together, and the drains.
 #include <unistd.h>
 
 #include <fstream>
@@ -149,8 +149,6 @@ TEST_F(BacklogAdvance, TheLaterFormsGoToTheFrontEndBeforeThePauseAndAnyClaim) {
   const std::vector<std::vector<std::string>> forms = {
       {"--stdin"},
       {"--explain", "--epic", "e", "--closed", "c"},
-      {"--epic", "ab-1", "--max", "2", "--provider", "codex"},
-      {"--loose", "-p", "P", "--max", "1", "--source", "ac"},
   };
   for (const auto& words : forms) {
     auto r = advance(words);
@@ -165,6 +163,65 @@ TEST_F(BacklogAdvance, TheLaterFormsGoToTheFrontEndBeforeThePauseAndAnyClaim) {
     EXPECT_EQ(handed[i]["argv"].get<std::vector<std::string>>(), want);
   }
   EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+TEST_F(BacklogAdvance, DrainReportsAndTheirExitStatus) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string auto_continue;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string unknown_json =
+      "{\n  \"epic_id\": \"ab-f000\",\n  \"error\": \"no-such-node\",\n  \"activated\": false,\n"
+      "  \"deactivated\": false,\n  \"all_done\": false,\n  \"dispatched\": [],\n  \"children\": []\n}\n";
+  for (const Case& c : std::vector<Case>{
+           {{"--epic", "ab-f000"}, "1", 1, "", "epic ab-f000: no-such-node\n"},
+           {{"--epic", "ab-f000", "--json"}, "1", 1, unknown_json, ""},
+           {{"--loose", "-p", "P"}, "0", 0, "loose P: disabled\n", ""},
+       }) {
+    auto r = advance(c.words, opts({{"JIV_AUTO_CONTINUE", c.auto_continue}}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.words[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.words[0];
+    EXPECT_EQ(r.err, c.err) << c.words[0];
+  }
+  EXPECT_TRUE(calls("jiv-py").empty()) << "the drains are served here";
+  EXPECT_TRUE(claim_free("flight:backlog-advance:epic:ab-f000"));
+  EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+// The walk itself (and its dispatches) meets the spawn gate's probe of this
+// machine, so its tests run in process with a fixed budget; here the scope's
+// claim and the switch.
+TEST_F(BacklogAdvance, AnEpicDrainClaimsUnderTheFullIdAndAStopTakesNoClaim) {
+  Json epic{{"id", "ab-e0001"}, {"title", "Epic"}, {"status", "ready"}, {"type", "epic"}};
+  Json child = ready_node("ab-c0001");
+  child["parent"] = "ab-e0001";
+  seed_nodes({epic, child});
+  // A rival holds the scope under the epic's full id: the short id names the same scope.
+  claims::AcquireOpts o;
+  o.ttl_ms = 120000;
+  ASSERT_TRUE(claims::acquire("flight:backlog-advance:epic:ab-e0001", "advance:other", o).acquired());
+  auto held = advance({"--epic", "ab-e000"});
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_EQ(held.out, "backlog advance: held, a run for this scope is already in flight (holder=advance:other)\n");
+  EXPECT_TRUE(events("mission_activated").empty()) << "a held run touches nothing";
+
+  // A stop writes only the switch, so it runs beside the rival.
+  auto stop = advance({"--epic", "ab-e000", "--stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "epic ab-e0001: mission deactivated (stopped)\n");
+  auto off = events("mission_deactivated");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].dump(), R"({"epic_id":"ab-e0001","reason":"stop"})");
+  EXPECT_EQ(claims::status("flight:backlog-advance:epic:ab-e0001", std::nullopt).second->holder, "advance:other");
+
+  // A drain of another epic is another scope.
+  seed_nodes({Json{{"id", "ab-e0002"}, {"title", "Other"}, {"status", "ready"}, {"type", "epic"}}});
+  auto other = advance({"--epic", "ab-e0002"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "epic ab-e0002: not-a-container\n");
+  EXPECT_TRUE(calls("jiv-py").empty());
 }
 
 TEST_F(BacklogAdvance, ThePauseSwitchSkipsWithoutAClaim) {

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
+#include "backlog/advance/caps.h"
+#include "backlog/advance/drain.h"
+#include "backlog/advance/internal/flight.h"
 #include "backlog/advance/pass.h"
 #include "backlog/dispatch/dispatch.h"
 #include "backlog/forward/forward.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "claims/store/lease.h"
+#include "backlog/ready/row_helpers.h"
 #include "loops/pause/loops_pause.h"
 #include "registry/identity/naming.h"
 
@@ -34,7 +39,69 @@ void print_json_pretty(const advance::Json& v) { std::printf("%s\n", json_text::
 
 bool blank(const std::string& s) { return text::trim(s, text::Blanks::Unicode).empty(); }
 
+std::int64_t now_ms() {
+  if (auto& clock = internal::flight_clock()) return clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The epic's full id for the claim key; the text as given when no single row matches.
+std::string epic_claim_id(const std::string& epic) {
+  auto all = rows();
+  if (!all) return epic;
+  auto [index, ambiguity] = backlog_ready::find_node_index(*all, epic);
+  if (!index || ambiguity) return epic;
+  const auto& row = (*all)[*index];
+  auto it = row.find("id");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : epic;
+}
+
+// Prints the drain report; the exit status.
+int print_drain(const Args& a, const advance::Json& report) {
+  if (a.json) {
+    print_json_pretty(report);
+  } else {
+    const std::string mode = a.epic ? "epic" : "loose";
+    auto text_or_empty = [](const advance::Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+    const std::string id = text_or_empty(report["epic_id"]);
+    const advance::Json& error = report["error"];
+    if (error.is_string() && !error.get<std::string>().empty()) {
+      const std::string e = error.get<std::string>();
+      const bool fatal = e == "no-such-node" || e == "not-a-container";
+      std::fprintf(fatal ? stderr : stdout, "%s %s: %s\n", mode.c_str(), id.c_str(), e.c_str());
+      return fatal ? 1 : 0;
+    }
+    if (report["deactivated"] == true) {
+      std::printf("%s %s: mission deactivated (%s)\n", mode.c_str(), id.c_str(),
+                  report["all_done"] == true ? "complete" : "stopped");
+    } else {
+      const advance::Json& dispatched = report["dispatched"];
+      std::printf("%s %s: dispatched %zu\n", mode.c_str(), id.c_str(), dispatched.is_array() ? dispatched.size() : 0);
+      if (report["children"].is_array())
+        for (const auto& child : report["children"]) {
+          if (!child.is_object() || !child.contains("notes") || !child["notes"].is_array()) continue;
+          for (const auto& note : child["notes"])
+            std::printf("%s %s: %s: %s\n", mode.c_str(), id.c_str(), text_or_empty(child["node_id"]).c_str(),
+                        text_or_empty(note).c_str());
+        }
+    }
+  }
+  const advance::Json& error = report["error"];
+  return error == "no-such-node" || error == "not-a-container" ? 1 : 0;
+}
+
 }  // namespace
+
+namespace internal {
+std::function<std::int64_t()>& flight_clock() {
+  static std::function<std::int64_t()> clock;
+  return clock;
+}
+std::function<Budget()>& drain_budget() {
+  static std::function<Budget()> budget;
+  return budget;
+}
+}  // namespace internal
 
 const std::string& usage() {
   static const std::string text =
@@ -130,7 +197,7 @@ std::optional<std::string> check(const Args& a) {
 }
 
 std::string flight_key(const Args& a) {
-  if (a.epic) return "flight:backlog-advance:epic:" + *a.epic;
+  if (a.epic) return "flight:backlog-advance:epic:" + epic_claim_id(*a.epic);
   return "flight:backlog-advance";
 }
 
@@ -140,7 +207,7 @@ int run(const std::vector<std::string>& words) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
-  // The request door, the explain report and the drains are the front end's still.
+  // The request door and the explain report are the front end's still.
   if (words.size() == 1 && words[0] == "--stdin") return forward::forward_to_python("advance", words);
   auto parsed = parse(words);
   if (!parsed) {
@@ -153,8 +220,6 @@ int run(const std::vector<std::string>& words) {
     std::fprintf(stderr, "advance: %s\n", refused->c_str());
     return 2;
   }
-  if (a.epic || a.loose) return forward::forward_to_python("advance", words);
-
   if (loops_pause::is_paused()) {
     if (a.json)
       std::printf("{\"decision\":\"skipped\",\"reason\":\"paused\"}\n");
@@ -163,28 +228,65 @@ int run(const std::vector<std::string>& words) {
     return 0;
   }
 
-  const std::string key = flight_key(a);
+  const bool drain_run = a.epic || a.loose;
   const std::string holder = "advance:" + std::to_string(::getpid());
+  const std::int64_t ttl = 1800000;
   bool claimed = false;
-  claims::AcquireOpts opts;
-  opts.ttl_ms = 1800000;
-  opts.reason = "single-flight";
-  auto outcome = claims::acquire_with_session_witness(key, holder, opts, nullptr);
-  if (outcome.acquired()) {
-    claimed = true;
-  } else if (auto* other = std::get_if<claims::HeldByOther>(&outcome.value)) {
-    if (a.json)
-      std::printf("%s\n", json_text::compact_dumps(advance::Json{{"decision", "held"}, {"held", true},
-                                                                 {"holder", other->holder}})
-                              .c_str());
-    else
-      std::printf("backlog advance: held, a run for this scope is already in flight (holder=%s)\n",
-                  other->holder.c_str());
-    return 0;
-  } else if (auto* err = std::get_if<claims::AcquireOutcome::Error>(&outcome.value)) {
-    // The gate fails open: a broken claim store must not stop the backlog.
-    std::fprintf(stderr, "advance: single-flight gate unavailable: Error(%s)\n",
-                 text::debug_quoted(err->message).c_str());
+  std::string key;
+  std::int64_t lease_end = 0;
+  // A stop only writes the mission switch, so it may overlap a running drain.
+  if (!(drain_run && a.stop)) {
+    key = flight_key(a);
+    claims::AcquireOpts opts;
+    opts.ttl_ms = ttl;
+    opts.reason = "single-flight";
+    lease_end = now_ms() + ttl;
+    auto outcome = claims::acquire_with_session_witness(key, holder, opts, nullptr);
+    if (outcome.acquired()) {
+      claimed = true;
+    } else if (auto* other = std::get_if<claims::HeldByOther>(&outcome.value)) {
+      if (a.json)
+        std::printf("%s\n", json_text::compact_dumps(advance::Json{{"decision", "held"}, {"held", true},
+                                                                   {"holder", other->holder}})
+                                .c_str());
+      else
+        std::printf("backlog advance: held, a run for this scope is already in flight (holder=%s)\n",
+                    other->holder.c_str());
+      return 0;
+    } else if (auto* err = std::get_if<claims::AcquireOutcome::Error>(&outcome.value)) {
+      // The gate fails open: a broken claim store must not stop the backlog.
+      std::fprintf(stderr, "advance: single-flight gate unavailable: Error(%s)\n",
+                   text::debug_quoted(err->message).c_str());
+    }
+  }
+
+  if (drain_run) {
+    DrainHooks hooks;
+    hooks.budget = internal::drain_budget();
+    // A drain can outlive its lease, and a rival drain would then walk beside it:
+    // renew once half of it is gone, and stop dispatching when that fails.
+    hooks.keep_flight = [&]() {
+      if (!claimed) return true;
+      if (lease_end - now_ms() >= ttl / 2) return true;
+      const std::int64_t asked = now_ms();
+      auto renewed = claim_store::renew(key, holder, ttl, std::nullopt);
+      if (!renewed || !*renewed) return false;
+      lease_end = asked + ttl;
+      return true;
+    };
+    auto report = drain(a, hooks);
+    std::fflush(stderr);
+    int status = 0;
+    if (!report) {
+      std::fprintf(stderr, "advance: unexpected error (non-fatal): %s\n", report.error().c_str());
+      std::printf("advance: failed reason=unexpected-error\n");
+    } else {
+      status = print_drain(a, *report);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (claimed) (void)claim_store::release(key, holder, std::nullopt, std::nullopt);
+    return status;
   }
 
   advance_pass::AdvanceOptions po;

@@ -1,6 +1,6 @@
 #pragma once
 // The `backlog advance` verb: its options and refusals, the pause switch, the
-// single-flight claim of its scope, then one advance pass and its result.
+// single-flight claim of its scope, then one advance pass or a drain and its report.
 
 #include <cstdint>
 #include <optional>

@@ -8,6 +8,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/db/note_history.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/node_state.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/maintenance_writes.h"
@@ -109,6 +110,38 @@ TEST(MissionMark, MarksOnceAndUnmarksOnlyWhatWasMarked) {
     ASSERT_OK_AND_ASSIGN(bool changed, mw::advance_cli::mission_active_at(graph(), s.id, s.active));
     EXPECT_EQ(changed, s.changed);
     EXPECT_EQ(stored("a").contains("mission_active"), s.marked_after);
+  }
+}
+
+TEST(MissionMark, MatchesExactIdsAndSetsOnlyWhatIsNotTrue) {
+  struct Case {
+    const char* name;
+    const char* row_id;
+    const char* row;  // the row's other members
+    const char* id;
+    bool active;
+    bool changed;
+    Json after;  // its mission_active, null when absent
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an id prefix is no match", "ab-1234", R"({"title":"A"})", "ab-12", true, false, nullptr},
+           {"a false value becomes true", "ab-2234", R"({"mission_active":false})", "ab-2234", true, true, true},
+           {"a text value becomes true", "ab-3234", R"({"mission_active":"true"})", "ab-3234", true, true, true},
+           {"switching off removes a false value too", "ab-4234", R"({"mission_active":false})", "ab-4234", false,
+            true, nullptr},
+           {"a longer id is no match", "ab-5234", R"({"mission_active":true})", "ab-52345", false, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Json seeded = Json::parse(c.row);
+    seeded["id"] = c.row_id;
+    jiv::graph_test::seed(Rows{seeded});
+    ASSERT_OK_AND_ASSIGN(std::string before, mw::version(graph()));
+    ASSERT_OK_AND_ASSIGN(bool changed, mw::advance_cli::mission_active_at(graph(), c.id, c.active));
+    EXPECT_EQ(changed, c.changed);
+    Json row = stored(c.row_id);
+    EXPECT_EQ(row.contains("mission_active") ? row["mission_active"] : Json(nullptr), c.after);
+    ASSERT_OK_AND_ASSIGN(std::string now, mw::version(graph()));
+    EXPECT_EQ(now == before, !c.changed) << "a call that changes nothing writes nothing";
   }
 }
 
