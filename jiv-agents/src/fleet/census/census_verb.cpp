@@ -336,6 +336,24 @@ std::vector<Json> census_blocking() {
   return rows;
 }
 
+state_migrate::KeeperCensus relocation_census() {
+  auto table = process_table();
+  state_migrate::KeeperCensus out;
+  // This process is always listed, so an empty table means it could not be read.
+  out.available = !table.rows.empty();
+  auto rows = keeper_rows_from(table.rows);
+  for (auto& r : mux_rows(table.rows)) rows.push_back(std::move(r));
+  for (const auto& r : rows) {
+    state_migrate::KeeperRow k;
+    k.component = r["component"].get<std::string>();
+    k.verdict = r["verdict"].get<std::string>();
+    if (r.contains("graph") && r["graph"].is_string()) k.graph = r["graph"].get<std::string>();
+    if (r["pid"].is_number_integer()) k.pid = r["pid"].get<std::int64_t>();
+    out.rows.push_back(std::move(k));
+  }
+  return out;
+}
+
 int run_census(std::span<const std::string> words) {
   if (!words.empty() && words[0] == "--workers") {
     std::fputs("jiv-agents: census --workers: not built into this jiv-agents yet (it needs fleet capacity and top views)\n",

@@ -13,6 +13,7 @@
 #include "base/json_text/json_text.h"
 #include "client/rpc/client.h"
 #include "fleet/census/components.h"
+#include "home/state_migrate/keeper_census.h"
 #include "os/census/census.h"
 
 namespace jiv::census::components {
@@ -58,6 +59,10 @@ std::vector<json_text::Json> codex_app_server_rows();
 
 /// The keeper rows followed by the mux rows, both over one fresh process table.
 std::vector<json_text::Json> census_blocking();
+
+/// The census as the state relocation reads it: the component, verdict, graph
+/// and pid of each row of `census_blocking`.
+state_migrate::KeeperCensus relocation_census();
 
 /// The verb: the words after the verb word.
 int run_census(std::span<const std::string> words);

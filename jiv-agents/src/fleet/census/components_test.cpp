@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -334,6 +335,81 @@ TEST(KeeperCycle, AKeeperThatAgreesIsCycledWhetherOrNotItsSocketGoes) {
     EXPECT_EQ(c.cycled[0].old_pid, 42u);
     EXPECT_EQ(fs::exists(path), lingers);
   }
+}
+
+// A real store keeper run from a copy of the worker, so that replacing the
+// program on disk is this test's business.
+struct RealKeeper {
+  fs::path program = testing::tree() / "bin" / "jiv-agents-worker";
+  fs::path sock = testing::tree() / "k.sock";
+  fs::path graph = testing::tree() / "graph.db";
+  pid_t pid = -1;
+  RealKeeper() {
+    fs::create_directories(program.parent_path());
+    fs::copy_file(testing::bin("jiv-agents-worker"), program);
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execl(program.c_str(), program.c_str(), "--store-keeper", "--sock", sock.c_str(), "--graph", graph.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~RealKeeper() {
+    if (pid > 0 && !gone()) ::kill(pid, SIGKILL);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool gone() {
+    int status = 0;
+    if (reaped || ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    return reaped;
+  }
+  // Its rows of the machine's census: other keepers of this machine are not
+  // this test's to judge or cycle.
+  std::vector<Json> rows() const {
+    std::vector<Json> mine;
+    for (auto& r : keeper_rows())
+      if (r["pid"] == static_cast<uint32_t>(pid)) mine.push_back(std::move(r));
+    return mine;
+  }
+  void rewrite_program() const {
+    fs::path next = program.string() + ".next";
+    fs::copy_file(program, next);
+    { std::ofstream(next, std::ios::app) << "x"; }
+    fs::rename(next, program);
+  }
+  bool reaped = false;
+};
+
+TEST(KeeperE2e, ARealStoreKeeperIsCurrentThenStaleThenCycled) {
+  RealKeeper k;
+  ASSERT_TRUE(testing::eventually([&] { return frame_round_trip(k.sock.string(), 3, 5).has_value(); }))
+      << "the keeper never answered on " << k.sock;
+  auto rows = k.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["component"], "store-keeper");
+  EXPECT_EQ(rows[0]["verdict"], "current");
+  EXPECT_EQ(rows[0]["evidence"], "build self-report");
+  EXPECT_EQ(rows[0]["graph"], k.graph.string());
+  EXPECT_EQ(rows[0]["sock"], k.sock.string());
+  EXPECT_EQ(rows[0]["exe"], k.program.string());
+  // A current keeper is never asked to go.
+  EXPECT_TRUE(cycle_stale_store_keepers(rows).cycled.empty());
+  EXPECT_FALSE(k.gone());
+
+  k.rewrite_program();
+  rows = k.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["verdict"], "stale");
+  EXPECT_EQ(rows[0]["evidence"], "build self-report");
+  auto c = cycle_stale_store_keepers(rows);
+  ASSERT_EQ(c.cycled.size(), 1u);
+  EXPECT_EQ(c.cycled[0].result, "cycled");
+  EXPECT_EQ(c.cycled[0].graph, k.graph.string());
+  EXPECT_EQ(c.cycled[0].old_pid, static_cast<uint32_t>(k.pid));
+  EXPECT_TRUE(testing::eventually([&] { return k.gone(); }));
 }
 
 TEST(Components, ARowSaysWhatADaemonSwapDoes) {
