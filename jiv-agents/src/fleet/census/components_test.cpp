@@ -395,6 +395,21 @@ TEST(KeeperE2e, ARealStoreKeeperIsCurrentThenStaleThenCycled) {
   EXPECT_EQ(rows[0]["graph"], k.graph.string());
   EXPECT_EQ(rows[0]["sock"], k.sock.string());
   EXPECT_EQ(rows[0]["exe"], k.program.string());
+  // The verb lists it as this census reads it.
+  testing::RunOptions o;
+  o.env = {{"PATH", (testing::tree() / "empty-bin").string()}, {"CARGO_HOME", (testing::tree() / "no-cargo").string()}};
+  auto verb = testing::run({testing::bin("jiv-agents").string(), "census"}, o);
+  ASSERT_EQ(verb.exit_code, 0) << verb.err;
+  auto listed = json_text::parse(verb.out);
+  ASSERT_TRUE(listed && listed->is_array()) << verb.out;
+  int seen = 0;
+  for (const auto& r : *listed)
+    if (r["pid"] == static_cast<uint32_t>(k.pid)) {
+      ++seen;
+      EXPECT_EQ(r["verdict"], "current");
+      EXPECT_EQ(r["graph"], k.graph.string());
+    }
+  EXPECT_EQ(seen, 1) << verb.out;
   // A current keeper is never asked to go.
   EXPECT_TRUE(cycle_stale_store_keepers(rows).cycled.empty());
   EXPECT_FALSE(k.gone());
