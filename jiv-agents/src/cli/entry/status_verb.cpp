@@ -7,6 +7,7 @@
 #include "client/rpc/client.h"
 #include "client/rpc/daemon_restart.h"
 #include "client/rpc/usage.h"
+#include "loops/stuck_work/stuck_work.h"
 #include "protocol/wire/drift.h"
 #include "spawn/gate/axes.h"
 
@@ -16,12 +17,17 @@ using Json = json_text::Json;
 
 namespace {
 
-// The arms of the tick ledger, their attention subset and the stuck-work report
-// come from the control-plane loops; until those land the lists are empty and the
-// stuck work is unknown (null).
+// The arms of the tick ledger and their attention subset come from the arm
+// readouts; until those land the lists are empty.
 Json arms_readout(const paths::AgentsHome&) { return Json::array(); }
 Json arms_attention(const Json&) { return Json::array(); }
-Json stuck_work_value() { return Json(nullptr); }
+
+// The stuck work of the project the caller stands in.
+Json stuck_work_value() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return stuck_work::status_value(ec ? std::filesystem::path(".") : cwd);
+}
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -61,7 +67,8 @@ void print_status_human(const Json& payload, const Json& arms) {
   for (const auto& a : arms)
     if (a.is_object() && a.contains("line") && a["line"].is_string()) s += "  " + a["line"].get<std::string>() + "\n";
   s += "  loop detail: jiv agents loops table\n";
-  // The stuck-work lines render from the control-plane loops' report (none yet).
+  if (payload.is_object() && payload.contains("stuck_work"))
+    for (const auto& line : stuck_work::render_lines(payload["stuck_work"])) s += line + "\n";
   const Json* d = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
   if (d && d->is_object()) {
     std::string state = d->contains("state") && (*d)["state"].is_string() ? (*d)["state"].get<std::string>() : "?";

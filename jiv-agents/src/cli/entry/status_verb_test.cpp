@@ -42,12 +42,32 @@ TEST(StatusHuman, MachineNotesFollowTheDaemonLinesOnly) {
        "store keeper: /opt/jiv-agents (not the installed release path)\n"},
       // A degraded report has no daemon object and so no machine lines.
       {R"({"daemon":null})", "  loop detail: jiv agents loops table\n"},
+      // The stuck work follows the arm lines; nothing stuck prints nothing.
+      {R"j({"daemon":null,"stuck_work":{"hung_verbs":["hung verb pid 5 2h jiv x (over 1800s)"],"dead_holders":[]}})j",
+       "  loop detail: jiv agents loops table\nstuck work:\n  hung verb pid 5 2h jiv x (over 1800s)\n"},
+      {R"({"daemon":null,"stuck_work":{"hung_verbs":[],"dead_holders":[]}})", "  loop detail: jiv agents loops table\n"},
+      {R"j({"daemon":null,"stuck_work":{"error":"ps exited 1: no"}})j",
+       "  loop detail: jiv agents loops table\nstuck work: unreadable (ps exited 1: no)\n"},
   };
   for (const auto& c : cases) {
     auto text = human(Json::parse(c.payload));
     ASSERT_GE(text.size(), c.tail.size()) << text;
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.payload;
   }
+}
+
+TEST(StatusPayload, TheDegradedPayloadCarriesTheStuckWorkOfThisMachine) {
+  t::EnvScope e("PATH", "/usr/bin:/bin");
+  auto p = degraded_status_payload(Json::array());
+  ASSERT_TRUE(p["stuck_work"].is_object()) << p.dump();
+  std::vector<std::string> keys;
+  for (auto it = p["stuck_work"].begin(); it != p["stuck_work"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hung_verbs", "dead_holders"})) << p.dump();
+  // Without a `ps` to run, the report says so instead of failing the readout.
+  t::EnvScope no_ps("PATH", (t::tree() / "empty-bin").string());
+  auto failed = degraded_status_payload(Json::array());
+  ASSERT_TRUE(failed["stuck_work"].contains("error")) << failed.dump();
+  EXPECT_EQ(failed["stuck_work"]["error"].get<std::string>().rfind("ps failed to run: ", 0), 0u);
 }
 
 }  // namespace
