@@ -14,8 +14,8 @@ jiv_area(
   DEPS session/backfill mail/backfill
   # The worker wake pass's dry run.
   DEPS loops/wake
-  # The status readout carries the stuck work.
-  DEPS loops/stuck_work
+  # The status readout carries the arms and the stuck work.
+  DEPS loops/arm_repair loops/stuck_work loops/tick_ledger
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.
