@@ -15,7 +15,7 @@ jiv_area(
   # The worker wake pass's dry run.
   DEPS loops/wake
   # The status readout carries the arms and the stuck work.
-  DEPS loops/arm_repair loops/stuck_work loops/tick_ledger
+  DEPS loops/arm_repair loops/stuck_work loops/tick_ledger loops/verb
   # The parked runner of held mail is a fast verb.
   DEPS mail/inject
   # The Claude ask is handed the session truth probe at start.
