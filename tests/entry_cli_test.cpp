@@ -273,8 +273,22 @@ TEST(EntryCli, StatusWithoutADaemonPrintsTheDegradedReport) {
   auto doc = json_text::parse(r.out);
   ASSERT_TRUE(doc) << r.out;
   EXPECT_TRUE((*doc)["daemon"].is_null());
+  // Every scheduled arm is read from the (empty) journals even with no daemon.
+  ASSERT_TRUE((*doc)["arms"].is_array());
+  EXPECT_EQ((*doc)["arms"].size(), 25u);
+  EXPECT_TRUE((*doc)["stuck_work"].is_object()) << r.out;
   auto text = agents({"status"});
-  EXPECT_EQ(text.out, "control-plane arms:\n  loop detail: jiv agents loops table\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.out.size();) {
+    auto nl = text.out.find('\n', at);
+    lines.push_back(text.out.substr(at, nl - at));
+    at = nl == std::string::npos ? text.out.size() : nl + 1;
+  }
+  ASSERT_GE(lines.size(), 27u) << text.out;
+  EXPECT_EQ(lines[0], "control-plane arms:");
+  EXPECT_EQ(lines[1].rfind("  worker_wake ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("UNOBSERVED"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[26], "  loop detail: jiv agents loops table");
 }
 
 TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {

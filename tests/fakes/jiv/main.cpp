@@ -76,7 +76,8 @@
 //   do pr hold-check N    the hold check: exit 0 (clear) and no output, or as the
 //                         shared failure knobs FAKE_JIV_HOLD_* script it (exit 3 with
 //                         the reason on stdout: held); FAKE_JIV_HANG never exits
-//   mux pane ls [--server S] --json
+//   mux ls --json         prints <fake_dir>/answers/mux-ls (an array of sessions), else []
+//   mux pane ls [--server S | --session S] --json
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
 //                         else <fake_dir>/answers/mux-pane-ls (an array of panes)
 //                         when it exists, else []
@@ -520,8 +521,11 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (starts_with(args, {"mux", "pane", "ls"})) {
-    if (server && fs::exists(f::fake_dir() / "answers" / ("mux-pane-ls-" + *server)))
-      return answer("mux-pane-ls-" + *server, "");
+    std::optional<std::string> scope = server;
+    for (size_t i = 0; !scope && i + 1 < args.size(); ++i)
+      if (args[i] == "--session") scope = args[i + 1];
+    if (scope && fs::exists(f::fake_dir() / "answers" / ("mux-pane-ls-" + *scope)))
+      return answer("mux-pane-ls-" + *scope, "");
     return answer("mux-pane-ls", "[]");
   }
   // The keeper hand-off: the socket named by answers/mux-hand-off-from moves to
@@ -691,6 +695,7 @@ int main(int argc, char** argv) {
       {{"doctor", "event", "push-parent"}, "push-parent", ""},
       // The pane keepers the mux knows: an array of keeper records.
       {{"mux", "pane", "keeper", "list", "--json"}, "mux-keeper-list", "[]"},
+      {{"mux", "ls", "--json"}, "mux-ls", "[]"},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

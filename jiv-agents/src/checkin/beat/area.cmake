@@ -8,6 +8,8 @@ jiv_area(
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession
   # The tests read the beat rows and the succession events back from their journals.
   DEPS journal/event_store
+  # The control plane's reading: the arms, their pause and the stuck work.
+  DEPS loops/arm_repair loops/stuck_work loops/tick_ledger
   # The blueprint reading's slot share.
   DEPS spawn/gate
   # The scope readings: the open pull requests, the escalation vault and the lead's own mail hold.

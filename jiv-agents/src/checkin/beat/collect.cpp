@@ -312,6 +312,8 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = r_drain(jiv_verb, ctx.scope);
     else if (name == "state_root_drift")
       result = r_state_root_drift();
+    else if (name == "control_plane")
+      result = r_control_plane(ctx.cwd);
     else if (name == "prompt_parked")
       result = prompt_parked::reading(paths::AgentsHome::from_env().path());
     else

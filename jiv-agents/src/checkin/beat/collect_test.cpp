@@ -54,8 +54,8 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
-  // Only the readers of the control plane and the parked pull requests are not built.
-  const std::set<std::string_view> not_built = {"control_plane", "parked"};
+  // Only the reader of the parked pull requests is not built.
+  const std::set<std::string_view> not_built = {"parked"};
   for (std::size_t i = 0; i < readings.size(); ++i) {
     EXPECT_EQ(readings[i].name, kReadingNames[i]);
     if (not_built.count(readings[i].name)) {

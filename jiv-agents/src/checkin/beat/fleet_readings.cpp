@@ -1,11 +1,19 @@
 #include "checkin/beat/fleet_readings.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/text/text.h"
 #include "checkin/records/members.h"
+#include "config/agents_config/agents_settings.h"
 #include "home/paths/paths.h"
+#include "loops/arm_repair/readouts.h"
+#include "loops/stuck_work/stuck_work.h"
+#include "loops/tick_ledger/explain.h"
+#include "loops/tick_ledger/journal_read.h"
+#include "loops/tick_ledger/tick_ledger.h"
 #include "home/state_root_drift/state_root_drift.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
@@ -173,6 +181,28 @@ ValueOrError r_state_root_drift() {
   auto report = state_root_drift::drift_report(root);
   if (!report) return report.error();
   return Json{{"undocumented", report->undocumented}, {"entries", report->entries}};
+}
+
+ValueOrError r_control_plane(const std::filesystem::path& cwd) {
+  const auto home = paths::AgentsHome::from_env();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t now = secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+  const auto journals = tick_ledger::journals(home);
+  auto arms = tick_ledger::read_arms(journals, now);
+  tick_ledger::fill_arm_values(arms, cwd);
+  const auto trace = tick_ledger::read_tick_trace_live(journals, arms, now);
+  // The check-in does not probe the daemon: no arm is explained by a daemon that
+  // is down, drifted or freshly started.
+  tick_ledger::explain_inner(arms, tick_ledger::DaemonLiveness::up(UINT64_MAX, false), trace);
+  auto findings = stuck_work::collect(cwd);
+  if (!findings) return findings.error();
+  Json attention = Json::array();
+  for (auto& line : arm_repair::control_plane_attention(arms, trace, agents_config::notify_arm_failing_after_s(cwd),
+                                                        *findings))
+    attention.push_back(std::move(line));
+  Json out = Json::object();
+  out["attention"] = std::move(attention);
+  return out;
 }
 
 }  // namespace jiv::lead_checkin

@@ -23,5 +23,8 @@ ValueOrError r_capacity(const JivRun& jiv);
 ValueOrError r_team(const JivRun& jiv, const std::filesystem::path& registry);
 ValueOrError r_drain(const JivRun& jiv, const std::string& scope);
 ValueOrError r_state_root_drift();
+/// {"attention": [...]}: the arms paused on purpose, the overdue arms and the
+/// stuck work of `cwd`; fails only with the stuck-work failure.
+ValueOrError r_control_plane(const std::filesystem::path& cwd);
 
 }  // namespace jiv::lead_checkin

@@ -125,5 +125,32 @@ TEST(FleetReadings, DrainAndStateRootDrift) {
   EXPECT_NE(value_of(drift)["entries"].dump().find("stray.txt"), std::string::npos) << value_of(drift).dump();
 }
 
+TEST(ControlPlaneReading, ListsTheOverdueArmsAndFailsOnlyWithTheStuckWork) {
+  const auto bin = t::tree() / "bin";
+  t::write_file(bin / "ps", "#!/bin/sh\necho '  7 02:00:00 jiv backlog next'\n");
+  std::filesystem::permissions(bin / "ps", std::filesystem::perms::owner_all);
+  t::EnvScope path("PATH", bin.string());
+  const auto cwd = t::tree() / "proj";
+  std::filesystem::create_directories(cwd);
+  auto read = r_control_plane(cwd);
+  ASSERT_EQ(error_of(read), "");
+  const auto& attention = value_of(read)["attention"];
+  ASSERT_TRUE(attention.is_array());
+  // A scratch home has no ticks: every arm with a cadence is overdue (the arm
+  // watch aside), each line trimmed, then the stuck work.
+  ASSERT_GE(attention.size(), 2u);
+  for (const auto& line : attention) {
+    ASSERT_TRUE(line.is_string());
+    const auto text = line.get<std::string>();
+    EXPECT_FALSE(text.empty() || text.front() == ' ' || text.back() == ' ') << '"' << text << '"';
+    EXPECT_EQ(text.find("arm_watch"), std::string::npos) << text;
+  }
+  EXPECT_EQ(attention.back(), "hung verb pid 7 2h jiv backlog next (over 1800s)");
+  EXPECT_NE(attention.front().get<std::string>().find("worker_wake"), std::string::npos) << attention.dump();
+
+  t::write_file(bin / "ps", "#!/bin/sh\necho 'ps: bad' >&2\nexit 1\n");
+  EXPECT_EQ(error_of(r_control_plane(cwd)), "ps exited 1: ps: bad");
+}
+
 }  // namespace
 }  // namespace jiv::lead_checkin

@@ -7,6 +7,9 @@
 #include "client/rpc/client.h"
 #include "client/rpc/daemon_restart.h"
 #include "client/rpc/usage.h"
+#include "loops/arm_repair/readouts.h"
+#include "loops/stuck_work/stuck_work.h"
+#include "loops/tick_ledger/explain.h"
 #include "protocol/wire/drift.h"
 #include "spawn/gate/axes.h"
 
@@ -15,15 +18,6 @@ namespace jiv::status_verb {
 using Json = json_text::Json;
 
 namespace {
-
-// The arms of the tick ledger, their attention subset and the stuck-work report
-// come from the control-plane loops; until those land the lists are empty and the
-// stuck work is unknown (null).
-Json arms_readout(const paths::AgentsHome&) { return Json::array(); }
-Json arms_attention(const Json&) { return Json::array(); }
-Json stuck_work_value() { return Json(nullptr); }
-
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 std::optional<uint64_t> u64(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -34,8 +28,38 @@ std::optional<uint64_t> u64(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
-int degraded(const Json& arms, bool json, const std::string& reason, int code) {
-  Json payload = degraded_status_payload(arms);
+Json arms_json(const std::vector<tick_ledger::ArmStatus>& statuses) {
+  Json out = Json::array();
+  for (const auto& s : statuses) out.push_back(s.json());
+  return out;
+}
+
+// The daemon as the status call found it: up with its uptime and whether it runs
+// the installed build, down when nothing listens, else not known.
+tick_ledger::DaemonLiveness liveness(const Result<protocol::Response, client::ClientError>& outcome) {
+  if (!outcome)
+    return outcome.error().kind == client::ClientError::Kind::not_running ? tick_ledger::DaemonLiveness::down()
+                                                                          : tick_ledger::DaemonLiveness::not_read();
+  if (outcome->error || !outcome->result) return tick_ledger::DaemonLiveness::not_read();
+  const Json& payload = *outcome->result;
+  const Json* daemon = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
+  auto uptime = daemon ? u64(*daemon, "uptime_secs") : std::nullopt;
+  if (!uptime) return tick_ledger::DaemonLiveness::not_read();
+  return tick_ledger::DaemonLiveness::up(*uptime, client::drift_from_status(payload) == drift::DriftState::drifted);
+}
+
+// The stuck work of the project the caller stands in.
+Json stuck_work_value() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return stuck_work::status_value(ec ? std::filesystem::path(".") : cwd);
+}
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+
+int degraded(const Json& arms, const Json& attention, bool json, const std::string& reason, int code) {
+  Json payload = degraded_status_payload(arms, attention);
   if (json)
     out(json_text::indented_dumps(payload, 2) + "\n");
   else
@@ -46,12 +70,12 @@ int degraded(const Json& arms, bool json, const std::string& reason, int code) {
 
 }  // namespace
 
-Json degraded_status_payload(const Json& arms) {
+Json degraded_status_payload(const Json& arms, const Json& attention) {
   Json p = Json::object();
   p["schema_version"] = 1;
   p["daemon"] = nullptr;
   p["arms"] = arms;
-  p["arms_attention"] = arms_attention(arms);
+  p["arms_attention"] = attention;
   p["stuck_work"] = stuck_work_value();
   return p;
 }
@@ -61,7 +85,8 @@ void print_status_human(const Json& payload, const Json& arms) {
   for (const auto& a : arms)
     if (a.is_object() && a.contains("line") && a["line"].is_string()) s += "  " + a["line"].get<std::string>() + "\n";
   s += "  loop detail: jiv agents loops table\n";
-  // The stuck-work lines render from the control-plane loops' report (none yet).
+  if (payload.is_object() && payload.contains("stuck_work"))
+    for (const auto& line : stuck_work::render_lines(payload["stuck_work"])) s += line + "\n";
   const Json* d = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
   if (d && d->is_object()) {
     std::string state = d->contains("state") && (*d)["state"].is_string() ? (*d)["state"].get<std::string>() : "?";
@@ -112,14 +137,19 @@ int run(std::span<const std::string> rest) {
     return 2;
   }
   auto home = paths::AgentsHome::from_env();
-  Json arms = arms_readout(home);
+  auto readout = arm_repair::arms_readout(home);
   protocol::Request req;
   req.method = "agent.status";
   auto outcome = client::call_if_running(home, req);
+  // Every arm is explained by what the call showed of the daemon, reachable or not.
+  auto statuses = readout.arms;
+  tick_ledger::explain_inner(statuses, liveness(outcome), readout.trace);
+  const Json arms = arms_json(statuses);
+  const Json attention = arms_json(arm_repair::arms_attention(statuses));
   if (!outcome) {
     if (outcome.error().kind == client::ClientError::Kind::not_running)
-      return degraded(arms, json, "daemon not running", 13);
-    return degraded(arms, json, outcome.error().message(), 1);
+      return degraded(arms, attention, json, "daemon not running", 13);
+    return degraded(arms, attention, json, outcome.error().message(), 1);
   }
   if (outcome->error) {
     std::fprintf(stderr, "jiv-agents: %s\n",
@@ -130,7 +160,7 @@ int run(std::span<const std::string> rest) {
   auto state = client::drift_from_status(payload);
   if (payload.is_object()) {
     payload["arms"] = arms;
-    payload["arms_attention"] = arms_attention(arms);
+    payload["arms_attention"] = attention;
     payload["stuck_work"] = stuck_work_value();
     payload["drift"] = state == drift::DriftState::fresh     ? "fresh"
                        : state == drift::DriftState::drifted ? "drifted"

@@ -13,7 +13,7 @@ namespace jiv::status_verb {
 int run(std::span<const std::string> rest);
 
 /// The payload printed when the daemon cannot answer.
-json_text::Json degraded_status_payload(const json_text::Json& arms);
+json_text::Json degraded_status_payload(const json_text::Json& arms, const json_text::Json& attention);
 
 /// Prints a status payload and the arm list as text on stdout.
 void print_status_human(const json_text::Json& payload, const json_text::Json& arms);

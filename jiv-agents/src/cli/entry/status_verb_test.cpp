@@ -42,12 +42,56 @@ TEST(StatusHuman, MachineNotesFollowTheDaemonLinesOnly) {
        "store keeper: /opt/jiv-agents (not the installed release path)\n"},
       // A degraded report has no daemon object and so no machine lines.
       {R"({"daemon":null})", "  loop detail: jiv agents loops table\n"},
+      // The stuck work follows the arm lines; nothing stuck prints nothing.
+      {R"j({"daemon":null,"stuck_work":{"hung_verbs":["hung verb pid 5 2h jiv x (over 1800s)"],"dead_holders":[]}})j",
+       "  loop detail: jiv agents loops table\nstuck work:\n  hung verb pid 5 2h jiv x (over 1800s)\n"},
+      {R"({"daemon":null,"stuck_work":{"hung_verbs":[],"dead_holders":[]}})", "  loop detail: jiv agents loops table\n"},
+      {R"j({"daemon":null,"stuck_work":{"error":"ps exited 1: no"}})j",
+       "  loop detail: jiv agents loops table\nstuck work: unreadable (ps exited 1: no)\n"},
   };
   for (const auto& c : cases) {
     auto text = human(Json::parse(c.payload));
     ASSERT_GE(text.size(), c.tail.size()) << text;
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.payload;
   }
+}
+
+TEST(StatusPayload, TheDegradedPayloadCarriesTheStuckWorkOfThisMachine) {
+  t::EnvScope e("PATH", "/usr/bin:/bin");
+  auto p = degraded_status_payload(Json::array(), Json::array());
+  ASSERT_TRUE(p["stuck_work"].is_object()) << p.dump();
+  std::vector<std::string> keys;
+  for (auto it = p["stuck_work"].begin(); it != p["stuck_work"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hung_verbs", "dead_holders"})) << p.dump();
+  // Without a `ps` to run, the report says so instead of failing the readout.
+  t::EnvScope no_ps("PATH", (t::tree() / "empty-bin").string());
+  auto failed = degraded_status_payload(Json::array(), Json::array());
+  ASSERT_TRUE(failed["stuck_work"].contains("error")) << failed.dump();
+  EXPECT_EQ(failed["stuck_work"]["error"].get<std::string>().rfind("ps failed to run: ", 0), 0u);
+}
+
+TEST(StatusVerb, WithNoDaemonTheReadoutStillCarriesEveryArmAndTheStuckWork) {
+  // A `ps` that lists nothing: the machine's own long verbs are not this test's.
+  t::write_file(t::tree() / "bin" / "ps", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(t::tree() / "bin" / "ps", std::filesystem::perms::owner_all);
+  t::RunOptions o;
+  o.env = {{"PATH", (t::tree() / "bin").string() + ":/usr/bin:/bin"}};
+  auto r = t::run({t::bin("jiv-agents").string(), "status", "--json"}, o);
+  EXPECT_EQ(r.exit_code, 13) << r.err;
+  EXPECT_NE(r.err.find("jiv-agents: daemon not running"), std::string::npos) << r.err;
+  auto p = json_text::parse(r.out);
+  ASSERT_TRUE(p && p->is_object()) << r.out;
+  const Json& arms = (*p)["arms"];
+  ASSERT_TRUE(arms.is_array());
+  EXPECT_EQ(arms.size(), 25u);
+  // With no journal every arm is unobserved, so each needs attention unless its switch is off.
+  std::size_t off = 0;
+  for (const auto& a : arms) {
+    ASSERT_TRUE(a["line"].is_string()) << a.dump();
+    off += a["arm_value"] == "false" ? 1 : 0;
+  }
+  EXPECT_EQ((*p)["arms_attention"].size(), arms.size() - off);
+  EXPECT_EQ(json_text::compact_dumps((*p)["stuck_work"]), R"({"hung_verbs":[],"dead_holders":[]})");
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
+#include "loops/verb/loops_table.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -137,6 +138,20 @@ int rename_arm(Words rest) {
 }
 
 int provider_cap_arm(Words rest) { return provider_cap_verbs::run_provider_cap(rest); }
+
+// Only the table of the loops is served; the verb's other words wait for the
+// rest of the loops verb.
+int loops_arm(Words rest) {
+  if (second_word(rest) != "table") return entry::refuse_pending("loops", "control-plane loops and census");
+  bool json = false, markdown = false;
+  for (const auto& w : rest.subspan(1)) {
+    if (w == "--json")
+      json = true;
+    else if (w == "--markdown")
+      markdown = true;
+  }
+  return loops_verb::run_loops_table(json, markdown);
+}
 
 int finalize_arm(Words rest) { return finalize::run_finalize({rest.begin(), rest.end()}); }
 
@@ -408,7 +423,7 @@ constexpr Verb kTableCPending[] = {
     {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},
     {"worked-nodes", pending("roster reap and work attribution")},
-    {"loops", pending("control-plane loops and census")},
+    {"loops", loops_arm},
     {"evals-macro", pending("evals")},
     {"intel", pending("the intel and behaviour meters")},
     {"stalls", pending("the activity feed, stalls and operator signals")},

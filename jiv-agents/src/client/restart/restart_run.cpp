@@ -27,19 +27,13 @@ std::string some_or_none(const std::optional<uint32_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
-Json keeper_json(const std::vector<components::KeeperRecord>& ks) {
+Json keeper_json(const std::vector<components::CycledKeeper>& ks) {
   Json out = Json::array();
-  for (const auto& k : ks) {
-    Json o = Json::object();
-    o["graph"] = k.graph ? Json(*k.graph) : Json(nullptr);
-    o["old_pid"] = k.old_pid ? Json(*k.old_pid) : Json(nullptr);
-    o["result"] = k.result;
-    out.push_back(std::move(o));
-  }
+  for (const auto& k : ks) out.push_back(components::cycled_json(k));
   return out;
 }
 
-bool all_cycled(const std::vector<components::KeeperRecord>& ks) {
+bool all_cycled(const std::vector<components::CycledKeeper>& ks) {
   for (const auto& k : ks)
     if (k.result != "cycled") return false;
   return true;
@@ -204,7 +198,7 @@ RenderedUpgrade render_upgrade(const UpgradeOutcome& o) {
 
 void say_keeper_cycle(const components::KeeperCycle& c, const std::function<void(const std::string&)>& say,
                       bool pane_line) {
-  for (const auto& k : c.store_keepers) {
+  for (const auto& k : c.cycled) {
     std::string graph = k.graph ? *k.graph : "unknown graph";
     if (k.result == "cycled")
       say("jiv agents restart: store keeper " + graph + " pid " + some_or_none(k.old_pid) +
@@ -212,8 +206,8 @@ void say_keeper_cycle(const components::KeeperCycle& c, const std::function<void
     else
       line_to(stderr, "jiv agents restart: store keeper " + graph + " " + k.result + "; it was NOT refreshed.");
   }
-  if (pane_line && c.pane_keepers_stale > 0)
-    say("jiv agents restart: " + std::to_string(c.pane_keepers_stale) +
+  if (pane_line && c.stale_kept > 0)
+    say("jiv agents restart: " + std::to_string(c.stale_kept) +
         " pane keeper(s) run an older build; kept with their panes, current when each pane ends.");
 }
 
@@ -237,10 +231,10 @@ int run_keepers_only(bool json, const Legs& legs) {
   auto say = [json](const std::string& s) { line_to(json ? stderr : stdout, s); };
   auto cycle = legs.keeper_cycle();
   say_keeper_cycle(cycle, say);
-  bool ok = all_cycled(cycle.store_keepers);
+  bool ok = all_cycled(cycle.cycled);
   Json summary = Json::object();
-  summary["store_keepers"] = keeper_json(cycle.store_keepers);
-  summary["pane_keepers_stale"] = cycle.pane_keepers_stale;
+  summary["store_keepers"] = keeper_json(cycle.cycled);
+  summary["pane_keepers_stale"] = cycle.stale_kept;
   summary["ok"] = ok;
   summary["verdict"] = ok ? "ok" : "FAILED";
   line_to(stdout, "jiv agents restart: keepers " + json_text::compact_dumps(summary));
@@ -288,7 +282,7 @@ int run_restart(const cli_args::RestartArgs& args, const Legs& legs) {
   if (post_mux_kill(mux.json)) {
     post = legs.keeper_cycle();
     say_keeper_cycle(post, say, false);
-    refresh = all_cycled(post.store_keepers) ? "proved" : "unproven";
+    refresh = all_cycled(post.cycled) ? "proved" : "unproven";
   }
 
   Json comps = Json::array();
@@ -318,15 +312,15 @@ int run_restart(const cli_args::RestartArgs& args, const Legs& legs) {
     }
   }
 
-  const bool fleet_failed = !all_cycled(first.store_keepers) || refresh == "unproven" || mux.failed || up.failed;
+  const bool fleet_failed = !all_cycled(first.cycled) || refresh == "unproven" || mux.failed || up.failed;
   Json receipt = Json::object();
   receipt["daemon"] = "restarted";
   receipt["components"] = std::move(comps);
   receipt["preserved"] = std::move(preserved);
-  receipt["store_keepers"] = keeper_json(first.store_keepers);
-  receipt["pane_keepers_stale"] = first.pane_keepers_stale;
+  receipt["store_keepers"] = keeper_json(first.cycled);
+  receipt["pane_keepers_stale"] = first.stale_kept;
   receipt["mux"] = mux.json ? *mux.json : Json(nullptr);
-  receipt["post_mux_store_keepers"] = keeper_json(post.store_keepers);
+  receipt["post_mux_store_keepers"] = keeper_json(post.cycled);
   receipt["post_mux_keeper_refresh"] = refresh;
   receipt["ok"] = !fleet_failed;
   receipt["verdict"] = fleet_failed ? "FAILED" : "ok";

@@ -275,7 +275,7 @@ TEST(RestartVerb, AFailedLegFailsTheVerdictButLaterLegsStillRun) {
   failed.action = UpgradeOutcome::Action::Failed;
   failed.reason = "threads missing after the restart";
   components::KeeperCycle spared;
-  spared.store_keepers = {{"/g/graph.db", 99, "mutation in flight"}};
+  spared.cycled = {{"/g/graph.db", 99, "spared: mutation in flight"}};
   struct Case {
     const char* what;
     std::string mux_json;

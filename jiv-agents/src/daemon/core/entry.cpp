@@ -25,6 +25,8 @@
 #include "claims/store/takeover.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
+#include "fleet/census/census_verb.h"
+#include "home/state_migrate/keeper_census.h"
 #include "mail/inject/transports.h"
 #include "fleet/build_dirs/build_dirs.h"
 #include "gc/native/gc_native.h"
@@ -150,6 +152,8 @@ void wire_process() {
   claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
+  // The state relocation waits on stale keepers as the full census judges them.
+  state_migrate::set_census(&census::components::relocation_census);
   // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
   claims::set_takeover_hook(&first_check::take_parent_claim);
   events::set_birth_recorder(&first_check::record_envelope);

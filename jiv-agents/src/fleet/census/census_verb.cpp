@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <unordered_map>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -71,13 +74,32 @@ double percent(std::string_view field) {
   return v;
 }
 
+// The `jiv` program: the Cargo install first (CARGO_HOME, else ~/.cargo), then PATH.
 std::optional<fs::path> mux_program() {
-  if (auto p = bounded_cmd::search_env_path("jiv")) return *p;
-  if (auto home = env::var("HOME"); home && !home->empty()) {
-    fs::path p = fs::path(*home) / ".cargo/bin/jiv";
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
-  }
+  fs::path cargo;
+  if (auto c = env::var("CARGO_HOME"))
+    cargo = *c;
+  else if (auto home = env::var("HOME"))
+    cargo = fs::path(*home) / ".cargo";
+  else
+    cargo = ".cargo";
+  std::error_code ec;
+  if (fs::path p = cargo / "bin" / "jiv"; fs::is_regular_file(p, ec)) return p;
+  return bounded_cmd::search_env_path("jiv");
+}
+
+std::optional<Json> listing(const fs::path& prog, std::vector<std::string> args, bool* started = nullptr) {
+  auto out = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(prog.string(), std::move(args)), kMuxListSecs);
+  if (started) *started = out.has_value();
+  if (!out) return std::nullopt;
+  return json_text::parse(out->out);
+}
+
+std::optional<uint64_t> non_negative(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key)) return std::nullopt;
+  const Json& v = o[key];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
@@ -206,49 +228,70 @@ Json daemon_row(const Result<protocol::Response, client::ClientError>& status) {
         break;
     }
   }
-  return row("daemon", pid, "agents home", std::nullopt, verdict, evidence);
+  return row("daemon", pid, std::string("agents home"), std::nullopt, nullptr, verdict, evidence);
 }
 
-std::vector<Json> mux_rows(const std::vector<ProcessRow>&) {
+std::vector<Json> mux_rows(const std::vector<ProcRow>& table) {
   std::vector<Json> out;
+  std::unordered_map<uint32_t, uint64_t> elapsed;
+  for (const auto& p : table) elapsed.emplace(p.pid, p.elapsed_secs);
   auto prog = mux_program();
   if (!prog) return out;
   auto listed = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(prog->string(), {"mux", "ls", "--json"}),
                                                         kMuxListSecs);
   if (!listed || !listed->success()) return out;
-  auto doc = json_text::parse(listed->out);
-  if (!doc) return out;
-  const Json* sessions = doc->is_array() ? &*doc : (doc->is_object() && doc->contains("sessions") ? &(*doc)["sessions"] : nullptr);
+  auto sessions = json_text::parse(listed->out);
   if (!sessions || !sessions->is_array()) return out;
-  auto written = written_at(prog->string());
+  const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& s : *sessions) {
-    std::string name = s.is_object() && s.contains("name") && s["name"].is_string() ? s["name"].get<std::string>()
-                       : s.is_object() && s.contains("session") && s["session"].is_string()
-                           ? s["session"].get<std::string>()
-                           : (s.is_string() ? s.get<std::string>() : std::string("?"));
+    if (!s.is_object() || !s.contains("state") || s["state"] != "live") continue;
+    const std::string session =
+        s.contains("session") && s["session"].is_string() ? s["session"].get<std::string>() : "unnamed";
+    const auto listed_pid = non_negative(s, "pid");
     std::optional<uint32_t> pid;
+    if (listed_pid && *listed_pid <= UINT32_MAX) pid = static_cast<uint32_t>(*listed_pid);
+    std::optional<double> started;
     std::string verdict = "unknown", evidence;
-    // The server's own pid file beside its socket, where the server and its clients find it.
-    if (auto sock = mux_session::socket_path(name)) {
-      auto text = safe_read::read_regular(mux_session::side_file(*sock, "pid"), 4096);
-      if (text)
-        if (auto rec = mux_session::parse_pid_sidecar(*text); rec && rec->pid > 0) pid = static_cast<uint32_t>(rec->pid);
-    }
-    std::optional<uint64_t> started = pid ? start_time_micros(*pid) : std::nullopt;
     if (!pid) {
       evidence = "no pid sidecar";
-    } else if (!started || !written) {
-      evidence = "no readable start time";
-    } else if (*started >= *written) {
-      verdict = "current";
-      evidence = "started at-or-after the binary was written";
     } else {
-      verdict = "stale";
-      evidence = "started before the binary was written";
+      if (auto e = elapsed.find(*pid); e != elapsed.end() && now > 0) started = now - static_cast<double>(e->second);
+      if (started_before_rewrite(started, prog->string()))
+        verdict = "stale", evidence = "predates build self-report";
+      else if (started)
+        verdict = "current", evidence = "started at-or-after the binary was written";
+      else
+        evidence = "no readable start time";
     }
-    Json r = row("mux-server", pid, name, started, verdict, evidence);
-    r["exe"] = prog->string();
-    if (s.is_object() && s.contains("panes")) r["panes"] = s["panes"];
+    Json r = row("mux-server", pid, session, prog->string(), started ? Json(*started) : Json(nullptr), verdict,
+                 evidence);
+    // A daemon swap ends every shell of the session that no pane keeper holds.
+    uint64_t kept = 0, unkept = 0;
+    bool ran = false;
+    auto panes = listing(*prog, {"mux", "pane", "ls", "--session", session, "--json"}, &ran);
+    if (ran) {
+      bool keepers_ran = false;
+      auto keepers = listing(*prog, {"mux", "pane", "keeper", "list", "--json"}, &keepers_ran);
+      if (keepers_ran) {
+        std::set<uint64_t> held;
+        if (keepers && keepers->is_array())
+          for (const auto& k : *keepers)
+            if (k.is_object() && k.contains("session") && k["session"] == session && !k.contains("stale"))
+              if (auto c = non_negative(k, "child_pid")) held.insert(*c);
+        if (panes && panes->is_array())
+          for (const auto& p : *panes) {
+            auto c = non_negative(p, "child_pid");
+            if (c && held.count(*c))
+              ++kept;
+            else
+              ++unkept;
+          }
+      }
+    }
+    r["on_restart"] = "ending " + std::to_string(unkept) + " unkept shell(s); keeps " + std::to_string(kept) +
+                      " kept pane(s)";
+    r["survives"] = std::to_string(kept) + " kept pane(s)" + (kept + unkept == 0 ? " (no panes)" : "") + "; " +
+                    std::to_string(unkept) + " unkept";
     out.push_back(std::move(r));
   }
   return out;
@@ -261,7 +304,8 @@ std::vector<Json> codex_app_server_rows() {
   const std::string evidence = "installed " + r.installed.value_or("unreadable") + ", live " +
                                r.live.value_or("unreadable") + ", " + (r.answering ? "healthy" : "down") + ", home " +
                                r.codex_home;
-  Json row_json = row("codex-app-server", r.pid, "codex-app-server", r.start_token, verdict, evidence);
+  Json row_json = row("codex-app-server", r.pid, std::string("codex-app-server"), std::nullopt,
+                      r.start_token ? Json(*r.start_token) : Json(nullptr), verdict, evidence);
   row_json["installed_version"] = r.installed ? Json(*r.installed) : Json(nullptr);
   row_json["live_version"] = r.live ? Json(*r.live) : Json(nullptr);
   row_json["codex_home"] = r.codex_home;
@@ -285,6 +329,31 @@ std::string ps_report() {
   return json_text::compact_dumps(o) + "\n";
 }
 
+std::vector<Json> census_blocking() {
+  auto table = process_table();
+  auto rows = keeper_rows_from(table.rows);
+  for (auto& r : mux_rows(table.rows)) rows.push_back(std::move(r));
+  return rows;
+}
+
+state_migrate::KeeperCensus relocation_census() {
+  auto table = process_table();
+  state_migrate::KeeperCensus out;
+  // This process is always listed, so an empty table means it could not be read.
+  out.available = !table.rows.empty();
+  auto rows = keeper_rows_from(table.rows);
+  for (auto& r : mux_rows(table.rows)) rows.push_back(std::move(r));
+  for (const auto& r : rows) {
+    state_migrate::KeeperRow k;
+    k.component = r["component"].get<std::string>();
+    k.verdict = r["verdict"].get<std::string>();
+    if (r.contains("graph") && r["graph"].is_string()) k.graph = r["graph"].get<std::string>();
+    if (r["pid"].is_number_integer()) k.pid = r["pid"].get<std::int64_t>();
+    out.rows.push_back(std::move(k));
+  }
+  return out;
+}
+
 int run_census(std::span<const std::string> words) {
   if (!words.empty() && words[0] == "--workers") {
     std::fputs("jiv-agents: census --workers: not built into this jiv-agents yet (it needs fleet capacity and top views)\n",
@@ -298,13 +367,10 @@ int run_census(std::span<const std::string> words) {
     return 0;
   }
   auto table = process_table();
-  std::vector<ProcessRow> raw;
-  raw.reserve(table.rows.size());
-  for (const auto& r : table.rows) raw.push_back({r.pid, r.ppid, r.command});
   Json rows = Json::array();
   rows.push_back(daemon_row(client::call_if_running(paths::AgentsHome::from_env(), client::status_request())));
-  for (auto& r : keeper_rows_from(raw)) rows.push_back(std::move(r));
-  for (auto& r : mux_rows(raw)) rows.push_back(std::move(r));
+  for (auto& r : keeper_rows_from(table.rows)) rows.push_back(std::move(r));
+  for (auto& r : mux_rows(table.rows)) rows.push_back(std::move(r));
   for (auto& r : codex_app_server_rows()) rows.push_back(std::move(r));
   std::fputs((json_text::compact_dumps(rows) + "\n").c_str(), stdout);
   return 0;

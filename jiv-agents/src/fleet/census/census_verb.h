@@ -12,20 +12,11 @@
 
 #include "base/json_text/json_text.h"
 #include "client/rpc/client.h"
+#include "fleet/census/components.h"
+#include "home/state_migrate/keeper_census.h"
 #include "os/census/census.h"
 
 namespace jiv::census::components {
-
-/// One process as the process-table report shows it.
-struct ProcRow {
-  uint32_t pid = 0;
-  uint32_t ppid = 0;
-  char state = '?';
-  uint64_t elapsed_secs = 0;
-  double cpu_percent = 0;  ///< processor time over the process's lifetime
-  uint64_t rss_kib = 0;
-  std::string command;
-};
 
 /// The machine's processes in their source's listing order.
 struct ProcessTable {
@@ -60,11 +51,18 @@ std::string ps_report();
 json_text::Json daemon_row(const Result<protocol::Response, client::ClientError>& status);
 
 /// One row per mux session `jiv mux ls --json` lists.
-std::vector<json_text::Json> mux_rows(const std::vector<ProcessRow>& table);
+std::vector<json_text::Json> mux_rows(const std::vector<ProcRow>& table);
 
 /// The Codex app-server's one row: its versions, health and home, with the pid
 /// and start its daemon state records (null when it records none).
 std::vector<json_text::Json> codex_app_server_rows();
+
+/// The keeper rows followed by the mux rows, both over one fresh process table.
+std::vector<json_text::Json> census_blocking();
+
+/// The census as the state relocation reads it: the component, verdict, graph
+/// and pid of each row of `census_blocking`.
+state_migrate::KeeperCensus relocation_census();
 
 /// The verb: the words after the verb word.
 int run_census(std::span<const std::string> words);

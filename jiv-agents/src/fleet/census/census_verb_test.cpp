@@ -240,5 +240,126 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
   }
 }
 
+// The stand-in `jiv` installed where Cargo puts programs, answering from the
+// fixtures of its directory.
+struct MuxStage {
+  fs::path fake = jiv::testing::tree() / "fake-jiv";
+  fs::path cargo = jiv::testing::tree() / "cargo";
+  jiv::testing::EnvScope env;
+  MuxStage()
+      : env({{"CARGO_HOME", (jiv::testing::tree() / "cargo").string()},
+             {"JIV_FAKE_DIR", (jiv::testing::tree() / "fake-jiv").string()},
+             {"PATH", (jiv::testing::tree() / "empty-bin").string()}}) {
+    fs::create_directories(fake / "answers");
+    fs::create_directories(cargo / "bin");
+    fs::create_symlink(jiv::testing::fake_bin("jiv"), cargo / "bin" / "jiv");
+  }
+  void answer(const std::string& name, const std::string& text) const {
+    jiv::testing::write_file(fake / "answers" / name, text);
+  }
+  std::string exe() const { return (cargo / "bin" / "jiv").string(); }
+};
+
+ProcRow proc(uint32_t pid, uint64_t elapsed) {
+  ProcRow r;
+  r.pid = pid;
+  r.elapsed_secs = elapsed;
+  return r;
+}
+
+TEST(MuxRows, EachLiveSessionCountsItsKeptAndUnkeptPanes) {
+  MuxStage stage;
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  stage.answer("mux-ls", R"([{"session":"a","state":"live","pid":)" + std::to_string(me) +
+                             R"(},{"session":"b","state":"live","pid":4000000000},{"state":"live"},)"
+                             R"({"session":"d","state":"dead","pid":1},{"session":"e","state":"live","pid":-3}])");
+  stage.answer("mux-pane-ls-a", R"([{"child_pid":10},{"child_pid":11},{"child_pid":12},{"index":3}])");
+  stage.answer("mux-keeper-list", R"([{"session":"a","child_pid":10},{"session":"a","child_pid":11,"stale":true},)"
+                                  R"({"session":"other","child_pid":12},{"session":"a","child_pid":"12"}])");
+  auto rows = mux_rows({proc(me, 0), proc(1, 5)});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["name"], "a");
+  EXPECT_EQ(rows[0]["exe"], stage.exe());
+  EXPECT_EQ(rows[0]["pid"], me);
+  EXPECT_EQ(rows[0]["verdict"], "current");
+  EXPECT_EQ(rows[0]["evidence"], "started at-or-after the binary was written");
+  EXPECT_TRUE(rows[0]["started_at"].is_number_float());
+  EXPECT_EQ(rows[0]["on_restart"], "ending 3 unkept shell(s); keeps 1 kept pane(s)");
+  EXPECT_EQ(rows[0]["survives"], "1 kept pane(s); 3 unkept");
+  // A pid the table does not hold has no start.
+  EXPECT_EQ(rows[1]["verdict"], "unknown");
+  EXPECT_EQ(rows[1]["evidence"], "no readable start time");
+  EXPECT_EQ(rows[1]["started_at"], nullptr);
+  EXPECT_EQ(rows[1]["on_restart"], "ending 0 unkept shell(s); keeps 0 kept pane(s)");
+  EXPECT_EQ(rows[1]["survives"], "0 kept pane(s) (no panes); 0 unkept");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(rows[i]["evidence"], "no pid sidecar") << i;
+    EXPECT_EQ(rows[i]["pid"], nullptr) << i;
+  }
+  EXPECT_EQ(rows[2]["name"], "unnamed");
+  auto calls = jiv::testing::read_file(stage.fake / "calls.jsonl");
+  EXPECT_NE(calls.find(R"(["mux","pane","ls","--session","a","--json"])"), std::string::npos) << calls;
+}
+
+TEST(MuxRows, AFailedOrShapelessListingGivesNoRows) {
+  const std::string listing = R"([{"session":"a","state":"live","pid":1}])";
+  const std::map<std::string, std::optional<std::string>> cases[] = {
+      {{"FAKE_JIV_EXIT", "1"}, {"FAKE_JIV_STDOUT", listing}},
+      {{"FAKE_JIV_GARBAGE", R"({"sessions":[]})"}},
+      {{"FAKE_JIV_GARBAGE", "not json"}},
+  };
+  for (const auto& knobs : cases) {
+    MuxStage stage;
+    stage.answer("mux-ls", listing);
+    ASSERT_EQ(mux_rows({}).size(), 1u);
+    jiv::testing::EnvScope scoped(knobs);
+    EXPECT_TRUE(mux_rows({}).empty()) << knobs.begin()->first;
+    fs::remove_all(stage.cargo);
+    fs::remove_all(stage.fake);
+  }
+}
+
+TEST(MuxRows, TheCargoInstallIsPreferredToPath) {
+  MuxStage stage;
+  stage.answer("mux-ls", R"([{"session":"a","state":"live"}])");
+  const fs::path on_path = jiv::testing::tree() / "on-path";
+  fs::create_directories(on_path);
+  fs::create_symlink(jiv::testing::fake_bin("jiv"), on_path / "jiv");
+  const fs::path home_cargo = jiv::testing::tree() / "home" / ".cargo" / "bin";
+  struct Case {
+    const char* what;
+    std::optional<std::string> cargo_home;
+    bool home_install;
+    std::optional<std::string> exe;
+  } cases[] = {
+      {"CARGO_HOME", stage.cargo.string(), true, stage.exe()},
+      {"HOME/.cargo", std::nullopt, true, (home_cargo / "jiv").string()},
+      {"PATH", (jiv::testing::tree() / "no-cargo").string(), true, (on_path / "jiv").string()},
+      {"PATH without HOME/.cargo", std::nullopt, false, (on_path / "jiv").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_cargo);
+    if (c.home_install) {
+      fs::create_directories(home_cargo);
+      fs::create_symlink(jiv::testing::fake_bin("jiv"), home_cargo / "jiv");
+    }
+    jiv::testing::EnvScope scoped({{"CARGO_HOME", c.cargo_home}, {"PATH", on_path.string()}});
+    auto rows = mux_rows({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["exe"], *c.exe);
+  }
+  jiv::testing::EnvScope nowhere({{"CARGO_HOME", (jiv::testing::tree() / "no-cargo").string()},
+                                  {"PATH", (jiv::testing::tree() / "empty-bin").string()}});
+  EXPECT_TRUE(mux_rows({}).empty());
+}
+
+TEST(MuxRows, AHungListingIsCutAtItsBound) {
+  MuxStage stage;
+  stage.answer("mux-ls", R"([{"session":"a","state":"live"}])");
+  jiv::testing::EnvScope hung("FAKE_JIV_DELAY_MS", "600000");
+  EXPECT_TRUE(mux_rows({}).empty());
+}
+
 }  // namespace
 }  // namespace jiv::census::components

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "os/census/census.h"
@@ -9,6 +10,9 @@
 namespace jiv::state_migrate {
 
 namespace {
+
+// Installed once at program start, before any relocation runs.
+std::atomic<CensusFn> g_census{nullptr};
 
 std::vector<std::string> words_of(std::string_view s) {
   std::vector<std::string> out;
@@ -53,7 +57,10 @@ std::optional<KeeperRow> keeper_row_from(const std::vector<std::string>& words, 
   return row;
 }
 
+void set_census(CensusFn fn) { g_census.store(fn); }
+
 KeeperCensus census_blocking() {
+  if (auto installed = g_census.load()) return installed();
   auto table = census::process_table();
   KeeperCensus out;
   // This process is always in a readable table, so an empty one means /proc could not be read.

@@ -25,7 +25,13 @@ struct KeeperCensus {
   std::vector<KeeperRow> rows;
 };
 
-/// Reads the keepers from the process table.
+/// The census a program installs at start: the full one (keepers asked who
+/// they are, mux servers) sits far above this area.
+using CensusFn = KeeperCensus (*)();
+/// Installs `fn` as the census the relocation reads; null restores the local reader.
+void set_census(CensusFn fn);
+
+/// The installed census, else the keepers read from the process table here.
 KeeperCensus census_blocking();
 
 /// The keeper row of one process's argument words; nothing when it is no keeper.

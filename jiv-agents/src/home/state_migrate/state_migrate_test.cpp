@@ -224,6 +224,22 @@ TEST(KeeperCensus, KeeperRowsFromArguments) {
   EXPECT_TRUE(census_blocking().available);
 }
 
+TEST(KeeperCensus, AnInstalledCensusIsTheOneReadUntilItIsRemoved) {
+  set_census([] {
+    KeeperCensus c;
+    c.available = true;
+    c.rows.push_back({"store-keeper", "stale", "/installed/graph.db", 77});
+    return c;
+  });
+  auto installed = census_blocking();
+  set_census(nullptr);
+  ASSERT_EQ(installed.rows.size(), 1u);
+  EXPECT_EQ(installed.rows[0].graph, "/installed/graph.db");
+  EXPECT_EQ(installed.rows[0].pid, 77);
+  // The local reader again: this process runs no keeper of that graph.
+  for (const auto& r : census_blocking().rows) EXPECT_NE(r.graph, "/installed/graph.db");
+}
+
 TEST(StoreRelocation, RowDecisionsBeforeAnyOpen) {
   fs::path root = fresh_root("decide");
   const auto& events = row_named("events.db");
