@@ -8,4 +8,6 @@ jiv_area(
   DEPS base/time_text os/env os/safe_read pr_status/compose
   # The cache's road: its directory, the budget ledger, the key's lock and the row's write.
   DEPS config/agents_config merge/probes os/atomic_file os/file_lock pr_watch/gh_budget
+  # The wait: the latest run of each check and the cancellation of a red head's runs.
+  DEPS pr/push pr_watch/latest_checks
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
