@@ -129,6 +129,31 @@ TEST_F(StatusCache, ARowOfAnotherHeadIsNotServedAndIsPrunedByTheNewHeadsRow) {
   EXPECT_NE(rows().front(), old_row);
 }
 
+TEST_F(StatusCache, AWriteKeepsTheRowsOfPrsAndRepositoriesThatOnlyShareItsPrefix) {
+  fs::create_directories(dir);
+  // Fresh rows: a prefix taken loosely would serve one of them.
+  const std::string row = R"({"ts":9999999999.0,"exit":1,"output":{"verdict":"red","head":"abc"}})";
+  // PR 55 of o/r, and PR 5 of o/r-5, whose name begins "o--r-5-" as well.
+  for (const char* name : {"o--r-55-0123456789ab.json", "o--r-5-5-0123456789ab.json"}) testing::write_file(dir / name, row);
+  auto got = cached_status(repo.string(), 5, false, std::nullopt);
+  EXPECT_EQ(got.value.value("verdict", ""), "green");  // the other repository's red row never answers
+  EXPECT_FALSE(got.value.contains("cached"));
+  EXPECT_TRUE(fs::exists(dir / "o--r-55-0123456789ab.json"));
+  EXPECT_TRUE(fs::exists(dir / "o--r-5-5-0123456789ab.json"));
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(StatusCache, InABackoffAFreshRowOfAnotherHeadIsStillNotServed) {
+  (void)cached_status(repo.string(), 5, false, std::nullopt);
+  ASSERT_TRUE(gh_budget::record_refusal(gh_budget::ledger_path(), gh_budget::now_ms()));
+  merged(5, "def");
+  auto head = Json::parse(R"({"head_sha":"def","state":"MERGED"})");
+  head["pulls"] = Json::parse(pull(5, "def"));
+  auto got = cached_status(repo.string(), 5, false, head);
+  EXPECT_EQ(got.value.value("head", ""), "def");
+  EXPECT_FALSE(got.value.contains("stale_reason"));
+}
+
 TEST_F(StatusCache, InABackoffAStaleRowIsServedDegradedWithoutAskingGitHub) {
   (void)cached_status(repo.string(), 5, false, std::nullopt);
   ASSERT_EQ(rows().size(), 1u);
