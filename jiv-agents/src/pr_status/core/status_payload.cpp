@@ -124,9 +124,7 @@ compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, co
     std::vector<Json> failing;
     for (const auto& c : latest)
       if (org_board::prs::classify_check(c) == "fail" && rows::has_settled_marker(c)) failing.push_back(c);
-    std::string key = repo;
-    for (std::size_t at = 0; (at = key.find('/', at)) != std::string::npos; at += 2) key.replace(at, 1, "--");
-    auto found = collect_failures(probe, cwd, key, failing, prior_failures(prior));
+    auto found = collect_failures(probe, cwd, rows::flat_slug(repo), failing, prior_failures(prior));
     in.failures = Json::array();
     for (auto& f : found) in.failures.push_back(std::move(f));
   }

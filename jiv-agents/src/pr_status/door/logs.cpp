@@ -165,9 +165,7 @@ DoorOutput run_logs_with(const pr_status_facts::GhProbe& probe, const fs::path& 
     return out;
   }
   out.stdout_text += fmt::format("fetching: {} (job {})\n", name, ref->job_id);
-  std::string key = slug;
-  for (std::size_t at = 0; (at = key.find('/', at)) != std::string::npos; at += 2) key.replace(at, 1, "--");
-  auto log = job_log(probe, cwd, key, ref->owner, ref->repo, ref->job_id);
+  auto log = job_log(probe, cwd, rows::flat_slug(slug), ref->owner, ref->repo, ref->job_id);
   if (!log) {
     const std::string remedy =
         escape_refusal_remedy(log.error(), fmt::format("repos/{}/{}/actions/jobs/{}/logs", ref->owner, ref->repo, ref->job_id))

@@ -13,6 +13,7 @@
 #include "pr_status/core/seams.h"
 #include "pr_status/core/status_payload.h"
 #include "pr_status/door/door.h"
+#include "pr_status/rows/rows.h"
 #include "pr_watch/gh_budget/gh_budget.h"
 
 namespace jiv::pr_status::cache {
@@ -29,12 +30,6 @@ constexpr std::chrono::hours kLockWait{24};
 double now_s() {
   const double s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s > 0 ? s : 0;
-}
-
-std::string flat(const std::string& slug) {
-  std::string out;
-  for (char c : slug) out += c == '/' ? std::string("--") : std::string(1, c);
-  return out;
 }
 
 StatusAnswer answer_of(compose::ComposedStatus status, std::uint64_t calls) {
@@ -97,7 +92,7 @@ StatusAnswer live_through(const fs::path& cwd, std::uint64_t pr, const std::opti
   // A failed write costs only a later recomputation; the answer stands.
   if (!atomic_file::write_file_atomic(target, row.dump(), 0666)) return answer;
   const std::string prefix_pr = std::to_string(pr);
-  for (const auto& path : rows_newest_first(dir, flat(slug), prefix_pr))
+  for (const auto& path : rows_newest_first(dir, rows::flat_slug(slug), prefix_pr))
     if (path.stem().string() != key) {
       std::error_code ec;
       fs::remove(path, ec);
@@ -117,7 +112,7 @@ StatusAnswer cached_status(const std::string& cwd_text, std::optional<std::uint6
     fs::create_directories(*dir, ec);
   }
   double now = now_s();
-  const std::string flat_slug = flat(*slug), pr_text = std::to_string(*pr);
+  const std::string flat_slug = rows::flat_slug(*slug), pr_text = std::to_string(*pr);
 
   std::optional<std::string> known;
   if (head) known = member_text(*head, "head_sha");
