@@ -47,6 +47,7 @@
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
+#include "merge/authorized_door/authorized_door.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
@@ -190,6 +191,10 @@ int pr_heal_arm(Words rest) {
   return entry::refuse_pending("pr-heal", "PR authoring and heal");
 }
 
+int authorized_merge_arm(Words rest) {
+  return authorized_merge::door::run_authorized_merge(std::vector<std::string>(rest.begin(), rest.end()));
+}
+
 int loop_verb_arm(Words rest) { return loop_target::run_loop_verb(rest); }
 
 // The client verbs heal a session-shaped token through the harness stores.
@@ -321,6 +326,7 @@ constexpr Verb kTableBPending[] = {
 // ---- table C: dispatched after the help check ----
 
 constexpr Verb kTableC[] = {
+    {"authorized-merge", authorized_merge_arm},
     {"loop", loop_verb_arm},
     {"status", status_verb::run},
     {"state", state_path::run},
@@ -410,7 +416,6 @@ constexpr Verb kTableCPending[] = {
     {"pr-push", pending("PR authoring and heal")},
     {"pr-rebase", pending("PR authoring and heal")},
     {"pr-body-check", pending("PR authoring and heal")},
-    {"authorized-merge", pending("merge authority")},
     {"kill-check", pending("the delivery gates")},
     {"probe-run", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},

@@ -26,18 +26,19 @@ Result<bounded_cmd::Output, std::string> run_gh(const std::string& program, cons
   return std::move(*out);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
+
+bool unknown_flag(std::string_view err) {
+  std::string s(err);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s.find("unknown flag") != std::string::npos;
+}
 
 Result<std::vector<Json>, std::string> gh_api_pages_within(const std::string& program,
                                                            const std::filesystem::path& cwd, std::string_view path,
                                                            std::uint64_t limit_secs) {
   auto run = run_gh(program, cwd, path, true, limit_secs);
-  if (run && !run->success() && lower(run->err).find("unknown flag") != std::string::npos)
+  if (run && !run->success() && unknown_flag(run->err))
     run = run_gh(program, cwd, path, false, limit_secs);
   if (!run) return Err(std::move(run.error()));
   if (!run->success())

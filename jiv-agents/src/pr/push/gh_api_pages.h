@@ -17,6 +17,10 @@ namespace jiv::pr_push {
 /// How long one `gh api` run may take.
 inline constexpr std::uint64_t kGhApiLimitSecs = 60;
 
+/// Whether `gh`'s standard error says it does not know a flag (an older `gh`
+/// asked with --allow-escape-sequences), so the call is made once more without it.
+bool unknown_flag(std::string_view err);
+
 /// The pages of `path` (an array answer gives its elements, any other value one
 /// page). A `gh` too old for --allow-escape-sequences is asked once more
 /// without it. Errors: "gh api {path} failed: {stderr}", "gh api {path} returned

@@ -5,7 +5,6 @@
 
 #include "base/text/text.h"
 #include "merge/gates/repo_slug.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 #include "pr_status/rows/rows.h"
 
 namespace jiv::pr_status::cache {
@@ -13,8 +12,6 @@ namespace jiv::pr_status::cache {
 using json_text::Json;
 
 namespace {
-
-constexpr std::uint64_t kGitSecs = 10;
 
 std::optional<std::string> text_at(const Json& obj, const char* pointer) {
   auto ptr = Json::json_pointer(pointer);
@@ -79,15 +76,7 @@ HeadRead head_read(const std::filesystem::path& cwd, std::uint64_t pr) {
   return out;
 }
 
-std::optional<std::string> git_slug(const std::filesystem::path& cwd) {
-  bounded_cmd::Command cmd("git", {"remote", "get-url", "origin"});
-  cmd.cwd = cwd;
-  // A git that hangs reads as no remote: the slug is then unknown, never guessed.
-  auto run = bounded_cmd::output_with_timeout(std::move(cmd), kGitSecs);
-  std::string url;
-  if (run && !run->timed_out) url = std::string(text::trim(text::utf8_lossy(run->out), text::Blanks::Unicode));
-  return merge_gates::repo_slug_from_origin(url);
-}
+std::optional<std::string> git_slug(const std::filesystem::path& cwd) { return merge_gates::origin_slug(cwd); }
 
 }  // namespace jiv::pr_status::cache
 

@@ -4,7 +4,7 @@
 # worktree state of the PR's branch, and the review coverage of its head as the
 # coverage gate journaled it, refreshed in process.
 jiv_area(
-  DEPS base/json_text base/text github/facts loopcheck/engine pr_status/door pr_status/rows
+  DEPS base/json_text base/text github/facts loopcheck/engine merge/gates pr_status/rows
   DEPS evidence/scrape loopcheck/coverage os/bounded_cmd
   # Review holds are claims; the worktree listing and its bound manifest are the merge grant's.
   DEPS claims/store merge/authority

@@ -5,7 +5,7 @@
 
 #include "base/text/text.h"
 #include "loopcheck/engine/review_inputs.h"
-#include "pr_status/door/door.h"
+#include "merge/gates/repo_slug.h"
 #include "pr_status/rows/rows.h"
 
 namespace jiv::pr_status::reviews {
@@ -30,7 +30,7 @@ bool review_lane(const pr_status_facts::GhProbe& probe, const std::filesystem::p
                                                                       std::nullopt, std::nullopt);
   if (inputs.reviewers_configured || inputs.code_review_listed) return true;
   if (!inputs.self_review_required) return false;
-  auto slug = cache::git_slug(repo);
+  auto slug = merge_gates::origin_slug(repo);
   if (!slug) return true;
   std::vector<std::string> names;
   for (int page = 1; page <= kFilePages; ++page) {

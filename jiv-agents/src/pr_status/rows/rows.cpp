@@ -246,6 +246,12 @@ const Json* first_settled_entry(const std::vector<const Json*>& entries) {
   return nullptr;
 }
 
+std::string flat_slug(std::string_view slug) {
+  std::string out;
+  for (char c : slug) out += c == '/' ? std::string("--") : std::string(1, c);
+  return out;
+}
+
 std::string check_name(const Json& row) {
   if (auto n = nonempty_text(row, "name")) return *n;
   if (auto c = nonempty_text(row, "context")) return *c;

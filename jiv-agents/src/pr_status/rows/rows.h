@@ -90,6 +90,9 @@ void order_run_rows(std::vector<RunRow>& rows);
 /// The first entry whose status is completed (any case) or empty; none otherwise.
 const Json* first_settled_entry(const std::vector<const Json*>& entries);
 
+/// The slug with every "/" as "--": the repository's part of cache file names.
+std::string flat_slug(std::string_view slug);
+
 /// A row's display name: its non-empty `name`, else its non-empty `context`,
 /// else "(unnamed check)".
 std::string check_name(const Json& row);
