@@ -13,6 +13,7 @@
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
+#include "install/config_defaults/config_defaults.h"
 #include "install/uninstall/remove.h"
 #include "mux/admission/admission.h"
 #include "mux/cli/block.h"
@@ -147,14 +148,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
   if (is(a, {"config", "setup", "run"}) && all_utf8(a)) return role(Kind::not_built, "config setup run");
   if (a.size() == 3 && is(a, {"config", "setup", "auto-wire"})) return role(Kind::not_built, "config setup auto-wire");
-  if (is(a, {"config", "get"}) && a.size() > 2 && all_utf8(a)) {
-    bool only_flags = true, defaults = false;
-    for (std::size_t i = 2; i < a.size(); ++i) {
-      only_flags = only_flags && (a[i] == "--json" || a[i] == "-J" || a[i] == "--defaults");
-      defaults = defaults || a[i] == "--defaults";
-    }
-    if (only_flags && defaults) return role(Kind::not_built, "config get --defaults");
-  }
+  if (auto tail = config_defaults::classify(a)) return role(Kind::config_defaults, "", *tail);
   return std::nullopt;
 }
 
@@ -169,7 +163,6 @@ const char* builder_of(std::string_view verb) {
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"config setup run", "install, setup, update, uninstall and doctor"},
       {"config setup auto-wire", "install, setup, update, uninstall and doctor"},
-      {"config get --defaults", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
       {"agents history", "agent history, transcripts and the model catalog"},
       {"agents transcript", "agent history, transcripts and the model catalog"},
@@ -376,6 +369,7 @@ int main(int argc, char** argv) {
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
     case Kind::doctor_cost: return doctor_cost::run(r.words);
+    case Kind::config_defaults: return config_defaults::run(r.words);
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);

@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "decisions", "decide", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "config-defaults", "decisions", "decide", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -92,7 +92,8 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"config", "setup", "run", "--yes"}, "not-built <config setup run>"},
       {{"config", "setup", "auto-wire"}, "not-built <config setup auto-wire>"},
       {{"config", "setup", "auto-wire", "--json"}, "tree forward"},
-      {{"config", "get", "--defaults", "-J"}, "not-built <config get --defaults>"},
+      {{"config", "get", "--defaults", "-J"}, "config-defaults --defaults -J"},
+      {{"config", "get", "--defaults", "mux.theme"}, "tree forward"},
       {{"config", "get", "--json"}, "tree forward"},
       {{"\xff", "show"}, "tree forward"},
       {{"agents", "mail", "\xff"}, "tree forward"},
