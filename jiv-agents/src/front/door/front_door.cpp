@@ -14,6 +14,7 @@
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
 #include "install/config_defaults/config_defaults.h"
+#include "install/setup_autowire/setup_autowire.h"
 #include "install/setup_run/run.h"
 #include "install/setup_run/steps.h"
 #include "install/uninstall/remove.h"
@@ -144,7 +145,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (auto tail = law_cli::classify_inbox_decisions(a)) return role(Kind::decisions, "", *tail);
   if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
   if (auto tail = setup_run::classify(Words(a.begin(), a.end()))) return role(Kind::setup_run, "", *tail);
-  if (a.size() == 3 && is(a, {"config", "setup", "auto-wire"})) return role(Kind::not_built, "config setup auto-wire");
+  if (setup_autowire::classify(a)) return role(Kind::setup_autowire, "");
   if (auto tail = config_defaults::classify(a)) return role(Kind::config_defaults, "", *tail);
   return std::nullopt;
 }
@@ -158,7 +159,6 @@ const char* builder_of(std::string_view verb) {
   };
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
-      {"config setup auto-wire", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
       {"agents history", "agent history, transcripts and the model catalog"},
       {"agents transcript", "agent history, transcripts and the model catalog"},
@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
     case Kind::doctor_cost: return doctor_cost::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);
     case Kind::setup_run: return setup_run::run(r.words, setup_programs());
+    case Kind::setup_autowire: return setup_autowire::run({fs::path(jiv_agents_bin()), locate_front_end()});
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);
