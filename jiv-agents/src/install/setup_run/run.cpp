@@ -50,12 +50,6 @@ Child run_child(const std::string& program, std::vector<std::string> args, std::
 
 std::string displayed(const fs::path& p) { return p.string(); }
 
-bool interactive_run(const Opts& o) {
-  if (o.json || o.yes) return false;
-  if (!::isatty(0)) return false;
-  return !env::nonempty("CLAUDECODE") && !env::nonempty("CLAUDE_CODE_CHILD_SESSION");
-}
-
 // "Install {id}? It will {effect}. [Y/n] "; Enter, y and yes accept, end of input declines.
 bool confirm(const Step& s) {
   std::cout << "Install " << s.id << "? It will " << s.effect << ". [Y/n] " << std::flush;
@@ -180,6 +174,12 @@ nlohmann::ordered_json Report::to_json() const {
   return j;
 }
 
+bool interactive_run(const Opts& o, bool stdin_terminal) {
+  if (o.json || o.yes || !stdin_terminal) return false;
+  // Inside a Claude Code session nobody answers the prompts.
+  return !env::nonempty("CLAUDECODE") && !env::nonempty("CLAUDE_CODE_CHILD_SESSION");
+}
+
 bool accepts(const std::optional<std::string>& line) {
   if (!line || !text::valid_utf8(*line)) return false;
   std::string a(text::trim(*line));
@@ -266,7 +266,7 @@ int run(const std::vector<std::string>& args, const Programs& programs) {
     }
   }
   const bool repo = fs::exists(fs::symlink_status(root / ".git", ec));
-  const bool interactive = interactive_run(*opts);
+  const bool interactive = interactive_run(*opts, ::isatty(0));
   Report report;
   if (opts->scope != SetupScope::global && !repo)
     report.skipped.push_back("project layer: not a git repo; the project and contributor steps need one");

@@ -30,6 +30,12 @@ struct Programs {
   std::string agents;          ///< `jiv-agents`, for its `status` line
 };
 
+struct Opts;
+
+/// Whether the run asks: never with --json or --yes, without a terminal on
+/// standard input, or inside a Claude Code session.
+bool interactive_run(const Opts& opts, bool stdin_terminal);
+
 /// A prompt's answer: end of input and invalid text decline; Enter, "y" and
 /// "yes" (any case, trimmed) accept; anything else declines.
 bool accepts(const std::optional<std::string>& line);

@@ -33,6 +33,21 @@ TEST(SetupAnswers, PromptAnswers) {
   for (const auto& [line, want] : cases) EXPECT_EQ(accepts(line), want) << line.value_or("<eof>");
 }
 
+TEST(SetupAnswers, WhenTheRunAsks) {
+  EnvScope clean{{{"CLAUDECODE", ""}, {"CLAUDE_CODE_CHILD_SESSION", ""}}};
+  Opts plain, json, yes;
+  json.json = true;
+  yes.yes = true;
+  EXPECT_TRUE(interactive_run(plain, true));
+  EXPECT_FALSE(interactive_run(plain, false));
+  EXPECT_FALSE(interactive_run(json, true));
+  EXPECT_FALSE(interactive_run(yes, true));
+  for (const char* var : {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION"}) {
+    EnvScope inside(var, "1");
+    EXPECT_FALSE(interactive_run(plain, true)) << var;
+  }
+}
+
 TEST(SetupWiring, LinesAreSortedByTheirWords) {
   Report r;
   read_wiring(
