@@ -150,6 +150,39 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   EXPECT_EQ(bare.err, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
 }
 
+// Setup runs this very jiv again for the wiring verb and reads its lines; the
+// defaults listing reads the state root's config.toml.
+TEST_F(FrontDoor, SetupAndTheDefaultsListingAreServedNatively) {
+  const fs::path plain = tree() / "plain";
+  fs::create_directories(plain);
+  // No agent CLI, no gh and no cargo on PATH.
+  auto o = opts({{"PATH", bin_dir.string()}, {"JIV_REPO_ROOT", plain.string()},
+                 {"JIV_STATE_DIR", (tree() / "state").string()}});
+  auto wire = jiv({"config", "setup", "auto-wire"}, o);
+  EXPECT_EQ(wire.exit_code, 0) << wire.err;
+  EXPECT_EQ(wire.out, "  no agent CLIs detected on PATH - nothing to wire.\n");
+
+  auto setup = jiv({"config", "setup", "run", "--json", "--only", "harness-wiring,accounts"}, o);
+  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  const auto report = json::parse(setup.out);
+  EXPECT_EQ(report["skipped"], (Words{"project layer: not a git repo; the project and contributor steps need one",
+                                      "harness-wiring: no agent CLIs detected on PATH - nothing to wire.",
+                                      "accounts: review with `jiv config accounts`; login needs a browser"}));
+  EXPECT_FALSE(fs::exists(tree() / "state" / "sidecar" / "setup-done"));
+
+  auto bad = jiv({"config", "setup", "run", "--scope", "all"}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.err.starts_with("jiv config setup run: --scope: unknown value")) << bad.err;
+
+  write_file(tree() / "state" / "config.toml", "[agents]\nmax_live = 6\n");
+  auto listing = jiv({"config", "get", "--defaults", "--json"}, o);
+  EXPECT_EQ(listing.exit_code, 0) << listing.err;
+  const auto rows = json::parse(listing.out);
+  ASSERT_EQ(rows.size(), 294u);
+  for (const auto& r : rows)
+    if (r["key"] == "agents.max_live") EXPECT_EQ(r, json({{"key", "agents.max_live"}, {"default", "3"}, {"value", "6"}, {"source", "global"}}));
+}
+
 TEST_F(FrontDoor, EveryMuxNodePrintsItsHelpOnStandardError) {
   for (const Words& args : {Words{"mux", "view", "-h"}, Words{"mux", "thread", "-h"}, Words{"mux", "help", "pane"}}) {
     auto r = jiv(args);

@@ -13,6 +13,10 @@
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
+#include "install/config_defaults/config_defaults.h"
+#include "install/setup_autowire/setup_autowire.h"
+#include "install/setup_run/run.h"
+#include "install/setup_run/steps.h"
 #include "install/uninstall/remove.h"
 #include "mux/admission/admission.h"
 #include "mux/cli/block.h"
@@ -34,6 +38,7 @@
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/wire/places.h"
+#include "os/census/census.h"
 #include "os/env/env.h"
 
 namespace jiv::front::door {
@@ -67,12 +72,6 @@ FrontRole role(Kind kind, std::string label, Words words = {}) {
   r.label = std::move(label);
   r.words = std::move(words);
   return r;
-}
-
-bool all_utf8(std::span<const std::string> a) {
-  for (const auto& w : a)
-    if (!text::valid_utf8(w)) return false;
-  return true;
 }
 
 bool any_after(std::span<const std::string> a, std::size_t from_index, const char* word) {
@@ -145,16 +144,9 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (is(a, {"board-render"})) return role(Kind::not_built, "board-render");
   if (auto tail = law_cli::classify_inbox_decisions(a)) return role(Kind::decisions, "", *tail);
   if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
-  if (is(a, {"config", "setup", "run"}) && all_utf8(a)) return role(Kind::not_built, "config setup run");
-  if (a.size() == 3 && is(a, {"config", "setup", "auto-wire"})) return role(Kind::not_built, "config setup auto-wire");
-  if (is(a, {"config", "get"}) && a.size() > 2 && all_utf8(a)) {
-    bool only_flags = true, defaults = false;
-    for (std::size_t i = 2; i < a.size(); ++i) {
-      only_flags = only_flags && (a[i] == "--json" || a[i] == "-J" || a[i] == "--defaults");
-      defaults = defaults || a[i] == "--defaults";
-    }
-    if (only_flags && defaults) return role(Kind::not_built, "config get --defaults");
-  }
+  if (auto tail = setup_run::classify(Words(a.begin(), a.end()))) return role(Kind::setup_run, "", *tail);
+  if (setup_autowire::classify(a)) return role(Kind::setup_autowire, "");
+  if (auto tail = config_defaults::classify(a)) return role(Kind::config_defaults, "", *tail);
   return std::nullopt;
 }
 
@@ -167,9 +159,6 @@ const char* builder_of(std::string_view verb) {
   };
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
-      {"config setup run", "install, setup, update, uninstall and doctor"},
-      {"config setup auto-wire", "install, setup, update, uninstall and doctor"},
-      {"config get --defaults", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
       {"agents history", "agent history, transcripts and the model catalog"},
       {"agents transcript", "agent history, transcripts and the model catalog"},
@@ -190,6 +179,15 @@ int not_built(const std::string& verb) {
   else
     std::fprintf(stderr, "jiv: %s is not built yet\n", verb.c_str());
   return 2;
+}
+
+// Setup runs this program again for the wiring verb and `config set`; the bare
+// name when its own path cannot be learned.
+setup_run::Programs setup_programs() {
+  std::error_code ec;
+  fs::path self = census::own_executable(ec);
+  if (ec || self.empty()) self = "jiv";
+  return {self, jiv_agents_bin()};
 }
 
 int not_a_tty() {
@@ -376,6 +374,9 @@ int main(int argc, char** argv) {
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
     case Kind::doctor_cost: return doctor_cost::run(r.words);
+    case Kind::config_defaults: return config_defaults::run(r.words);
+    case Kind::setup_run: return setup_run::run(r.words, setup_programs());
+    case Kind::setup_autowire: return setup_autowire::run({fs::path(jiv_agents_bin()), locate_front_end()});
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);

@@ -21,6 +21,9 @@ struct FrontRole {
     paths,          ///< the worker's paths lane with `words`
     law,            ///< the law verbs with the tail from the verb on
     doctor_cost,    ///< `doctor cost` with the tail after those two words
+    config_defaults,  ///< `config get --defaults` with the words after "config get"
+    setup_run,      ///< `config setup run` with the words after those three
+    setup_autowire,  ///< `config setup auto-wire`, nothing after it
     decisions,      ///< `inbox decisions` with the tail from "decisions" on
     decide,         ///< `inbox decide` with the tail after "decide"
     not_built,      ///< a verb this jiv does not have yet: `label` names it

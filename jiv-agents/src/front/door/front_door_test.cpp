@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "decisions", "decide", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -89,10 +89,13 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"board-render", "x"}, "not-built <board-render>"},
       {{"inbox", "decisions", "--open"}, "decisions decisions --open"},
       {{"inbox", "decide", "d-1", "--help"}, "decide d-1 --help"},
-      {{"config", "setup", "run", "--yes"}, "not-built <config setup run>"},
-      {{"config", "setup", "auto-wire"}, "not-built <config setup auto-wire>"},
+      {{"config", "setup", "run", "--yes"}, "setup-run --yes"},
+      {{"config", "setup", "run"}, "setup-run"},
+      {{"config", "setup", "run", "--only", "\xff"}, "tree forward"},
+      {{"config", "setup", "auto-wire"}, "setup-autowire"},
       {{"config", "setup", "auto-wire", "--json"}, "tree forward"},
-      {{"config", "get", "--defaults", "-J"}, "not-built <config get --defaults>"},
+      {{"config", "get", "--defaults", "-J"}, "config-defaults --defaults -J"},
+      {{"config", "get", "--defaults", "mux.theme"}, "tree forward"},
       {{"config", "get", "--json"}, "tree forward"},
       {{"\xff", "show"}, "tree forward"},
       {{"agents", "mail", "\xff"}, "tree forward"},

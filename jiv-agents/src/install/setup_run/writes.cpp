@@ -12,28 +12,16 @@
 #include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "history/model_catalog/model_catalog.h"
+#include "install/config_defaults/config_defaults.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/env/env.h"
 
 namespace jiv::setup_run {
 
 namespace fs = std::filesystem;
 
-fs::path repo_root() {
-  if (auto given = env::nonempty("JIV_REPO_ROOT")) return fs::path(*given);
-  std::error_code ec;
-  fs::path start = fs::current_path(ec);
-  if (ec) start = ".";
-  for (fs::path d = start;; d = d.parent_path()) {
-    std::error_code e;
-    // Any entry counts: a linked worktree's `.git` is a pointer file.
-    if (fs::exists(d / ".git", e)) return d;
-    if (d.empty() || d == d.parent_path()) break;
-  }
-  return ".";
-}
+fs::path repo_root() { return config_defaults::repo_root(); }
 
-fs::path global_config_path() { return model_catalog::state_dir() / "config.toml"; }
+fs::path global_config_path() { return config_defaults::global_config_path(); }
 
 fs::path project_config_path(const fs::path& root) { return root / ".jiv" / "config.toml"; }
 

@@ -268,6 +268,7 @@ constexpr Variable kRows[] = {
     {"CLAUDECODE_SESSION_ID", S, false, false, "Claude's session marker"},
     {"CLAUDE_CODE_SESSION_ID", S, false, false, "Claude's session marker"},
     {"CLAUDE_SESSION_ID", S, false, false, "Claude's session marker"},
+    {"CLAUDE_CODE_CHILD_SESSION", S, false, false, "a Claude Code child session marker: setup asks no questions there"},
     {"CLAUDE_JOB_DIR", S, false, false, "the directory of a Claude background job"},
     {"CLAUDE_PLUGIN_ROOT", S, false, false, "the plugin root Claude gives a hook"},
     {"GEMINI_SESSION_ID", S, false, false, "Gemini's session marker"},
