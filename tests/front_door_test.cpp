@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -179,8 +180,9 @@ TEST_F(FrontDoor, SetupAndTheDefaultsListingAreServedNatively) {
   EXPECT_EQ(listing.exit_code, 0) << listing.err;
   const auto rows = json::parse(listing.out);
   ASSERT_EQ(rows.size(), 294u);
-  for (const auto& r : rows)
-    if (r["key"] == "agents.max_live") EXPECT_EQ(r, json({{"key", "agents.max_live"}, {"default", "3"}, {"value", "6"}, {"source", "global"}}));
+  auto max_live = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["key"] == "agents.max_live"; });
+  ASSERT_NE(max_live, rows.end());
+  EXPECT_EQ(*max_live, json({{"key", "agents.max_live"}, {"default", "3"}, {"value", "6"}, {"source", "global"}}));
 }
 
 TEST_F(FrontDoor, EveryMuxNodePrintsItsHelpOnStandardError) {
