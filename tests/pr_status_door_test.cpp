@@ -34,9 +34,7 @@ struct PrStatusDoor : ::testing::Test {
     gh("api repos/o/r/actions/runs?head_sha=abc&per_page=100 --paginate --slurp", "[]");
   }
   void gh(std::string words, const std::string& out) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    write_file(fake / "gh" / (words + ".out"), out);
+    gh_answer(fake, std::move(words), out);
   }
   ProcResult verb(const std::string& input) const {
     RunOptions o;

@@ -111,6 +111,19 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
   return done();
 }
 
+/// Sets the `gh` stand-in's answer to one argument vector, its words joined by
+/// spaces (under `fake`, the stand-in's JIV_FAKE_DIR): standard output, and standard
+/// error and exit status when given. An earlier answer to the same words goes whole.
+inline void gh_answer(const std::filesystem::path& fake, std::string words, const std::string& out,
+                      const std::string& err = "", int exit = 0) {
+  for (char& c : words)
+    if (c == '/') c = '%';
+  for (const char* ext : {".out", ".err", ".exit"}) std::filesystem::remove(fake / "gh" / (words + ext));
+  write_file(fake / "gh" / (words + ".out"), out);
+  if (!err.empty()) write_file(fake / "gh" / (words + ".err"), err);
+  if (exit) write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+}
+
 /// The variables that put `gh` and git's ssh under the GitHub model stand-in
 /// (bare repositories under `fake`, reached through the ssh shim), with a git
 /// identity of its own and no system git configuration.

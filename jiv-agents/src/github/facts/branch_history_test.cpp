@@ -26,10 +26,7 @@ struct BranchHistory : ::testing::Test {
         {"JIV_FAKE_DIR", fake.string()}});
   }
   void api(std::string path, const std::string& out) {
-    std::string key = "api " + path;
-    for (char& c : key)
-      if (c == '/') c = '%';
-    testing::write_file(fake / "gh" / (key + ".out"), out);
+    testing::gh_answer(fake, "api " + path, out);
   }
   Json ask(Json request) {
     request["cwd"] = dir.string();

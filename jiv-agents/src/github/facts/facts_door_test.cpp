@@ -33,10 +33,7 @@ struct FactsDoor : ::testing::Test {
         {"JIV_BIN", testing::fake_bin("jiv").string()}});
   }
   void gh(std::string words, const std::string& out, int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, "", exit);
   }
   Json ask(std::string_view op, Json request) {
     if (request.is_object() && !request.contains("cwd")) request["cwd"] = dir.string();

@@ -26,10 +26,7 @@ struct ZeroJob : ::testing::Test {
         {"JIV_FAKE_DIR", fake.string()}});
   }
   void answer(std::string words, const std::string& out, int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, "", exit);
   }
   void runs(const std::string& out, int exit = 0) {
     answer("api repos/o/r/actions/runs?head_sha=abc&per_page=100 --paginate --slurp", out, exit);

@@ -1618,12 +1618,7 @@ struct PrSession : Session {
   }
 
   void gh(const std::string& key, const std::string& out, int code = 0, const std::string& err = "") const {
-    std::string k = key;
-    for (char& c : k)
-      if (c == '/') c = '%';
-    write_file(fake / "gh" / (k + ".out"), out);
-    write_file(fake / "gh" / (k + ".exit"), std::to_string(code));
-    if (!err.empty()) write_file(fake / "gh" / (k + ".err"), err);
+    jiv::testing::gh_answer(fake, key, out, err, code);
   }
 
   void open_pr(const std::string& pr_head, const std::string& mergeable = "MERGEABLE") const {

@@ -28,11 +28,7 @@ struct Failures : ::testing::Test {
         {"JIV_PR_STATUS_CACHE_DIR", cache.string()}});
   }
   void gh(std::string words, const std::string& out, const std::string& err = "", int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (!err.empty()) testing::write_file(fake / "gh" / (words + ".err"), err);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, err, exit);
   }
   void log(int job, const std::string& text) { gh("api --allow-escape-sequences repos/o/r/actions/jobs/" + std::to_string(job) + "/logs", text); }
   static Json check(const std::string& name, int job) {

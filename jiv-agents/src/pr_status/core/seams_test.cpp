@@ -28,11 +28,7 @@ struct Seams : ::testing::Test {
         {"JIV_BIN", testing::fake_bin("jiv").string()}});
   }
   void api(std::string path, const std::string& out, int exit = 0) {
-    std::string key = "api " + path;
-    for (char& c : key)
-      if (c == '/') c = '%';
-    testing::write_file(fake / "gh" / (key + ".out"), out);
-    if (exit) testing::write_file(fake / "gh" / (key + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, "api " + path, out, "", exit);
   }
 };
 

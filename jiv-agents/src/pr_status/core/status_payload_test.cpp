@@ -86,12 +86,7 @@ struct StatusPayload : ::testing::Test {
     };
   }
   void gh(std::string words, const std::string& out, const std::string& err = "", int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    for (const char* ext : {".out", ".err", ".exit"}) fs::remove(fake / "gh" / (words + ext));
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (!err.empty()) testing::write_file(fake / "gh" / (words + ".err"), err);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, err, exit);
   }
   void status(const std::string& out) { gh("api repos/o/r/commits/abc/status", out); }
   void checks(const std::string& runs) {

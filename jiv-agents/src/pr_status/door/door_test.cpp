@@ -30,12 +30,7 @@ struct Door : ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void gh(std::string words, const std::string& out, const std::string& err = "", int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    for (const char* ext : {".out", ".err", ".exit"}) fs::remove(fake / "gh" / (words + ext));
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (!err.empty()) testing::write_file(fake / "gh" / (words + ".err"), err);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, err, exit);
   }
   std::size_t gh_calls() const {
     if (!fs::exists(fake / "calls.jsonl")) return 0;

@@ -37,12 +37,7 @@ struct StatusCache : ::testing::Test {
     merged(5, "abc");
   }
   void gh(std::string words, const std::string& out, const std::string& err = "", int exit = 0) {
-    for (char& c : words)
-      if (c == '/') c = '%';
-    for (const char* ext : {".out", ".err", ".exit"}) fs::remove(fake / "gh" / (words + ext));
-    testing::write_file(fake / "gh" / (words + ".out"), out);
-    if (!err.empty()) testing::write_file(fake / "gh" / (words + ".err"), err);
-    if (exit) testing::write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
+    testing::gh_answer(fake, std::move(words), out, err, exit);
   }
   static std::string pull(int pr, const std::string& sha) {
     return R"({"number":)" + std::to_string(pr) + R"(,"state":"closed","merged":true,"merged_at":"2026-01-01T00:00:00Z",
