@@ -22,8 +22,7 @@ class ModelScan : public ::testing::Test {
     env_.emplace(t::github_model_env(fake_));
   }
   std::string seed(std::vector<std::string> words) {
-    words.insert(words.begin(), t::fake_bin("fake-github").string());
-    auto r = t::run(words);
+    auto r = t::github_model(std::move(words));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -33,10 +32,9 @@ class ModelScan : public ::testing::Test {
   }
   // A checkout of `slug` with `n` open PRs from branch b (and `closed` merged ones).
   fs::path repo(const std::string& slug, int open, int merged = 0) {
-    seed({"repo", slug});
     fs::path co = t::tree() / ("co-" + slug.substr(slug.find('/') + 1));
-    seed({"clone", slug, co.string()});
-    sh("git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b", co);
+    auto r = t::github_model_checkout(slug, co);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     for (int i = 0; i < merged; ++i) {
       seed({"pr", "open", slug, "--head", "b"});
       seed({"pr", "merge", slug, std::to_string(i + 1)});

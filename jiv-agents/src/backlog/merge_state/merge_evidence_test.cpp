@@ -247,12 +247,7 @@ class ModelEvidence : public ::testing::Test {
     fake_ = t::tree() / "fake";
     fs::create_directories(fake_);
     env_.emplace(t::github_model_env(fake_));
-    seed({"repo", "o/r"});
-    fs::path co = t::tree() / "co";
-    seed({"clone", "o/r", co.string()});
-    auto r = t::run({"/bin/sh", "-c",
-                     "git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b"},
-                    {{}, "", std::nullopt, co, 60000});
+    auto r = t::github_model_checkout("o/r", t::tree() / "co");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (int i = 0; i < 4; ++i) seed({"pr", "open", "o/r", "--head", "b"});
     seed({"pr", "close", "o/r", "1"});
@@ -260,8 +255,7 @@ class ModelEvidence : public ::testing::Test {
     seed({"pr", "close", "o/r", "4"});
   }
   void seed(std::vector<std::string> words) {
-    words.insert(words.begin(), t::fake_bin("fake-github").string());
-    auto r = t::run(words);
+    auto r = t::github_model(std::move(words));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static PrRef ref(int n) { return {n, "https://github.com/o/r/pull/" + std::to_string(n)}; }

@@ -501,8 +501,7 @@ class ModelShips : public ::testing::Test {
     plan("expected_url_count: 3", "plans/three.md");
   }
   void seed(std::vector<std::string> words) {
-    words.insert(words.begin(), t::fake_bin("fake-github").string());
-    auto r = t::run(words);
+    auto r = t::github_model(std::move(words));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   PromiseVerdict gate(const char* plan_file, std::vector<int> prs) {

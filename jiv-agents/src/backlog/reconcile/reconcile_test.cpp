@@ -187,19 +187,13 @@ class ReconcilePass : public ::testing::Test {
     auto vars = t::github_model_env(fake_);
     vars["JIV_BIN"] = t::fake_bin("jiv").string();
     env_.emplace(std::move(vars));
-    seed({"repo", "o/r"});
     co_ = t::tree() / "co";
-    seed({"clone", "o/r", co_.string()});
-    sh("git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b");
-  }
-  void seed(std::vector<std::string> words) {
-    words.insert(words.begin(), t::fake_bin("fake-github").string());
-    auto r = t::run(words);
+    auto r = t::github_model_checkout("o/r", co_);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  void sh(const std::string& script) {
-    auto r = t::run({"/bin/sh", "-c", script}, {{}, "", std::nullopt, co_, 60000});
-    ASSERT_EQ(r.exit_code, 0) << script << ": " << r.err;
+  void seed(std::vector<std::string> words) {
+    auto r = t::github_model(std::move(words));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   // PR n from branch b, merged when asked.
   void pr(int n, bool merged) {

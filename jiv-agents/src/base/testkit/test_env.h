@@ -138,6 +138,26 @@ inline std::map<std::string, std::optional<std::string>> github_model_env(const 
           {"GIT_CONFIG_NOSYSTEM", "1"}};
 }
 
+/// Runs the GitHub model's own seeding command (`fake-github WORDS...`) in the
+/// environment the test stands in (`github_model_env`).
+inline ProcResult github_model(std::vector<std::string> words) {
+  words.insert(words.begin(), fake_bin("fake-github").string());
+  return run(words);
+}
+
+/// A new model repository `slug` cloned at `dir`, with a branch `b` of one commit
+/// pushed: what a test opens its PRs from. Answers the first step that failed, else
+/// the last.
+inline ProcResult github_model_checkout(const std::string& slug, const std::filesystem::path& dir) {
+  for (auto words : std::vector<std::vector<std::string>>{{"repo", slug}, {"clone", slug, dir.string()}})
+    if (auto r = github_model(std::move(words)); r.exit_code != 0) return r;
+  RunOptions o;
+  o.cwd = dir;
+  o.timeout_ms = 60000;
+  return run({"/bin/sh", "-c", "git checkout -q -b b && echo x > f && git add f && git commit -qm w && git push -q origin b"},
+             o);
+}
+
 /// Sets (or, with nullopt, removes) environment variables for one scope and puts
 /// back what was there before when the scope ends.
 class EnvScope {
