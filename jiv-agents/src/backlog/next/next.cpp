@@ -37,6 +37,19 @@ constexpr const char* kUsage =
     "usage: jiv-agents backlog next [--project P] [--all] [--ideas] [--include-deferred] [--roadmap-id R] "
     "[--parent ID] [--mission M] [--claim SESSION]";
 
+
+void err_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+int fail(const std::string& line) {
+  err_line(line);
+  return 1;
+}
+
+}  // namespace
+
 RowQuery row_query() {
   RowQuery q;
   q.include_archived = true;
@@ -51,18 +64,6 @@ RowQuery row_query() {
       "batch", "tags", "blocked_reason", "children_total", "children_done", "discovery"};
   return q;
 }
-
-void err_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
-}
-
-int fail(const std::string& line) {
-  err_line(line);
-  return 1;
-}
-
-}  // namespace
 
 std::optional<Opts> parse(const std::vector<std::string>& words) {
   Opts o;

@@ -14,6 +14,10 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 
+namespace jiv::backlog {
+struct RowQuery;
+}
+
 namespace jiv::backlog::next {
 
 using IdSet = std::set<std::string>;
@@ -29,6 +33,9 @@ std::optional<Opts> parse(const std::vector<std::string>& words);
 
 /// Runs the verb; the exit code (0, 1 or 2).
 int run(const std::vector<std::string>& words);
+
+/// The columns the verb reads of every row, with each row's blockers.
+RowQuery row_query();
 
 /// The dispatch summaries of the ready selection, or "no such node '{parent}'".
 Result<std::vector<json_text::Json>, std::string> select_rows(
