@@ -5,6 +5,7 @@
 # attention, the overdue ones, and the lines the lead check-in shows for the
 # control plane.
 jiv_area(
-  DEPS base/json_text base/text claims/store config/agents_config home/paths home/state_layout loops/pause loops/stuck_work loops/tick_ledger os/env os/safe_read
-  LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_claims_store_testing)
+  DEPS base/json_text base/text base/time_text claims/store config/agents_config home/paths home/state_layout loops/pause loops/stuck_work loops/tick_ledger os/env os/safe_read
+  LIBS nlohmann_json::nlohmann_json)
+# The test helper seeds its claims through the claim store's own fixtures.
+target_link_libraries(jiv_loops_arm_repair_testing PUBLIC jiv_claims_store_testing)

@@ -3,19 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
 #include "claims/store/testing/claim_fixtures.h"
+#include "loops/arm_repair/testing/dead_flight.h"
 
 namespace jiv::arm_repair {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ct = claims::testing;
+namespace rt = arm_repair::testing;
+namespace t = jiv::testing;
 using tick_ledger::ArmStatus;
 using tick_ledger::ProducerEvidence;
 
@@ -77,14 +79,14 @@ TEST(ArmRepair, TheSourcePinSaysWhetherTheBuildIsOffMain) {
 TEST(ArmRepair, LiveFactsReadThePinTheHoldersAndTheProcesses) {
   const fs::path state = fs::path(*env::var("HOME")) / ".jiv";
   EXPECT_FALSE(RepairFacts::live({}).off_main) << "no pin";
-  testing::write_file(state / "install" / "source-pin.json", R"({"worktree_kind": "linked_worktree"})");
+  t::write_file(state / "install" / "source-pin.json", R"({"worktree_kind": "linked_worktree"})");
   EXPECT_TRUE(RepairFacts::live({}).off_main);
   {
-    testing::EnvScope no_home("HOME", std::nullopt);
+    t::EnvScope no_home("HOME", std::nullopt);
     EXPECT_FALSE(RepairFacts::live({}).off_main) << "without HOME no pin is read";
   }
   // A pin far past any real one's size is not read at all.
-  testing::write_file(state / "install" / "source-pin.json",
+  t::write_file(state / "install" / "source-pin.json",
                       R"({"worktree_kind": "linked_worktree", "pad": ")" + std::string(70 * 1024, 'x') + "\"}");
   EXPECT_FALSE(RepairFacts::live({}).off_main);
   fs::remove(state / "install" / "source-pin.json");
@@ -92,7 +94,7 @@ TEST(ArmRepair, LiveFactsReadThePinTheHoldersAndTheProcesses) {
   EXPECT_FALSE(RepairFacts::live({}).off_main) << "a directory is no pin";
   fs::remove(state / "install" / "source-pin.json");
   // The layout's older place is still read while the new one is empty.
-  testing::write_file(state / "source-pin.json", R"({"eligibility": "divergent"})");
+  t::write_file(state / "source-pin.json", R"({"eligibility": "divergent"})");
   EXPECT_TRUE(RepairFacts::live({}).off_main);
 
   stuck_work::Finding hung, in_space, in_repo, keyless;
@@ -401,22 +403,11 @@ TEST(ArmRepair, TheUpstreamPassPointsAWaitingArmAtItsBrokenUpstream) {
   EXPECT_EQ(waiting[1].heal, "auto");
 }
 
-// A claim held 900 s in the repository named by JIV_CLAIMS_ROOT, by a process that is gone.
-std::string seed_dead_flight(const fs::path& repo) {
-  const std::int32_t pid = ct::dead_pid();
-  const std::string holder = "single-flight:" + std::to_string(pid) + ":w";
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  EXPECT_TRUE(ct::seed(repo / ".jiv" / "claims", {ct::pid_claim("flight:n1", holder, pid, now_ms - 900'000)}));
-  return holder;
-}
-
 TEST(ArmRepair, ExplainAnnotatesWithTheStuckWorkOfTheWorkingDirectory) {
-  const fs::path repo = testing::tree() / "repo";
-  testing::EnvScope root("JIV_CLAIMS_ROOT", repo.string());
-  const std::string holder = seed_dead_flight(repo);
-  testing::write_file(fs::path(*env::var("HOME")) / ".jiv" / "install" / "source-pin.json",
+  const fs::path repo = t::tree() / "repo";
+  t::EnvScope root("JIV_CLAIMS_ROOT", repo.string());
+  const std::string holder = rt::seed_dead_flight(repo, "flight:n1", 900);
+  t::write_file(fs::path(*env::var("HOME")) / ".jiv" / "install" / "source-pin.json",
                       R"({"worktree_kind": "linked_worktree"})");
   ArmStatus sweep = held("flight flight:n1 held by " + holder + " for 900s");
   ArmStatus reap = arm("reap");
@@ -431,10 +422,10 @@ TEST(ArmRepair, ExplainAnnotatesWithTheStuckWorkOfTheWorkingDirectory) {
   EXPECT_NE(all[1].line.find(" cause=stale_build ("), std::string::npos) << all[1].line;
 
   // A stuck-work report that cannot be made leaves the release without its root.
-  const fs::path bin = testing::tree() / "bin";
-  testing::write_file(bin / "ps", "#!/bin/sh\necho broken >&2\nexit 1\n");
+  const fs::path bin = t::tree() / "bin";
+  t::write_file(bin / "ps", "#!/bin/sh\necho broken >&2\nexit 1\n");
   fs::permissions(bin / "ps", fs::perms::owner_all);
-  testing::EnvScope path("PATH", bin.string());
+  t::EnvScope path("PATH", bin.string());
   std::vector<ArmStatus> again = {sweep};
   explain(again, tick_ledger::DaemonLiveness::down(), tick_ledger::TickTrace{});
   EXPECT_EQ(again[0].cause, "dead_holder");
