@@ -362,7 +362,7 @@ TEST(MuxRows, AHungListingIsCutAtItsBound) {
   EXPECT_TRUE(mux_rows({}).empty());
 }
 
-TEST(MuxRows, ARealServerIsListedWithItsKeptPanesThenStaleOnceItsProgramIsRewritten) {
+TEST(MuxRows, ARealServerAndItsPaneKeeperAreListedThenTheServerIsStaleOnceItsProgramIsRewritten) {
   namespace mt = mux_cli::testing;
   mt::StartedServer cleanup;
   auto run = mt::jiv_run({"mux", "pane", "run", "--", "sleep", "120"}, mt::server_env());
@@ -390,18 +390,28 @@ TEST(MuxRows, ARealServerIsListedWithItsKeptPanesThenStaleOnceItsProgramIsRewrit
            {"JIV_MUX_DIR", mt::mux_dir().string()},
            {"JIV_AGENTS_HOME", mt::agents_home().string()}};
   for (const char* v : {"JIV_SERVER", "JIV_SESSION", "JIV_PANE", "JIV_BIN"}) o.env[v] = std::nullopt;
+  std::optional<Json> keeper;
   auto mux_row = [&]() -> Json {
     auto r = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "census", "--json"}, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto rows = json_text::parse(r.out);
     if (!rows || !rows->is_array()) return Json();
-    for (const auto& row : *rows)
-      if (row["component"] == "mux-server") return row;
-    return Json();
+    Json found;
+    for (const auto& row : *rows) {
+      if (row["component"] == "mux-server") found = row;
+      if (row["component"] == "pane-keeper" && row["pid"] == (*keeper_rows)[0]["keeper_pid"]) keeper = row;
+    }
+    return found;
   };
 
   const Json live = mux_row();
   ASSERT_TRUE(live.is_object()) << "no mux-server row";
+  // The pane's keeper is a worker of this build, and says so when asked.
+  ASSERT_TRUE(keeper) << "no row of the pane's keeper";
+  EXPECT_EQ((*keeper)["name"], "main");
+  EXPECT_EQ((*keeper)["sock"], (*keeper_rows)[0]["socket"]);
+  EXPECT_EQ((*keeper)["verdict"], "current");
+  EXPECT_EQ((*keeper)["evidence"], "build self-report");
   EXPECT_EQ(live["name"], "main");
   EXPECT_EQ(live["pid"], server_pid);
   EXPECT_EQ(live["exe"], exe.string());
