@@ -19,4 +19,4 @@ jiv_area(
   # The prompt-parked reading: the mux panes through jiv and the readiness manifests.
   DEPS evidence/scrape harness/manifest
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_base_time_text_testing SQLite::SQLite3)
+  TEST_LIBS jiv_base_time_text_testing jiv_loops_arm_repair_testing SQLite::SQLite3)

@@ -10,6 +10,7 @@
 #include "config/agents_config/agents_settings.h"
 #include "home/paths/paths.h"
 #include "loops/arm_repair/readouts.h"
+#include "loops/arm_repair/repair.h"
 #include "loops/stuck_work/stuck_work.h"
 #include "loops/tick_ledger/explain.h"
 #include "loops/tick_ledger/journal_read.h"
@@ -196,6 +197,7 @@ ValueOrError r_control_plane(const std::filesystem::path& cwd) {
   tick_ledger::explain_inner(arms, tick_ledger::DaemonLiveness::up(UINT64_MAX, false), trace);
   auto findings = stuck_work::collect(cwd);
   if (!findings) return findings.error();
+  arm_repair::annotate(arms, arm_repair::RepairFacts::live(*findings));
   Json attention = Json::array();
   for (auto& line : arm_repair::control_plane_attention(arms, trace, agents_config::notify_arm_failing_after_s(cwd),
                                                         *findings))

@@ -5,6 +5,9 @@
 #include <map>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "loops/arm_repair/testing/dead_flight.h"
+#include "loops/tick_ledger/tick_ledger.h"
 
 namespace jiv::lead_checkin {
 namespace {
@@ -150,6 +153,36 @@ TEST(ControlPlaneReading, ListsTheOverdueArmsAndFailsOnlyWithTheStuckWork) {
 
   t::write_file(bin / "ps", "#!/bin/sh\necho 'ps: bad' >&2\nexit 1\n");
   EXPECT_EQ(error_of(r_control_plane(cwd)), "ps exited 1: ps: bad");
+}
+
+TEST(ControlPlaneReading, AnOverdueDeadFlightHolderCarriesItsRelease) {
+  const auto bin = t::tree() / "bin";
+  t::write_file(bin / "ps", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / "ps", std::filesystem::perms::owner_all);
+  t::EnvScope path("PATH", bin.string());
+  // A flight held 2,000 s, past the failing threshold, by a process that is gone.
+  const auto repo = t::tree() / "repo";
+  t::EnvScope root("JIV_CLAIMS_ROOT", repo.string());
+  const std::string holder = arm_repair::testing::seed_dead_flight(repo, "flight:n1", 2000);
+  t::write_file(tick_ledger::journals(paths::AgentsHome::from_env()).front(),
+                arm_repair::testing::tick_line("pr_watch_sweep", "launchd:local.jiv.pr-watcher", 10, "held",
+                                               "flight flight:n1 held by " + holder + " for 2000s", 600));
+  const auto cwd = t::tree() / "proj";
+  std::filesystem::create_directories(cwd);
+
+  auto read = r_control_plane(cwd);
+  ASSERT_EQ(error_of(read), "");
+  const auto& attention = value_of(read)["attention"];
+  std::string sweep;
+  for (const auto& line : attention)
+    if (line.get<std::string>().rfind("pr_watch_sweep", 0) == 0) sweep = line.get<std::string>();
+  EXPECT_TRUE(sweep.ends_with(" cause=dead_holder (the flight holder's pid is gone and nothing reacquires the scope) "
+                              "repair: JIV_CLAIMS_ROOT=" + repo.string() + " jiv agents claim release flight:n1 --holder " +
+                              holder + " heal=auto"))
+      << attention.dump();
+  // The finding itself follows the arms.
+  EXPECT_EQ(attention.back().get<std::string>().rfind("dead holder flight:n1 holder " + holder, 0), 0u)
+      << attention.dump();
 }
 
 }  // namespace

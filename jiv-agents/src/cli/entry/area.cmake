@@ -49,4 +49,4 @@ jiv_area(
   DEPS gates/prove_it
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
-  TEST_LIBS jiv_os_machine_testing)
+  TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

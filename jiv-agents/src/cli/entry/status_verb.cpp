@@ -8,6 +8,7 @@
 #include "client/rpc/daemon_restart.h"
 #include "client/rpc/usage.h"
 #include "loops/arm_repair/readouts.h"
+#include "loops/arm_repair/repair.h"
 #include "loops/stuck_work/stuck_work.h"
 #include "loops/tick_ledger/explain.h"
 #include "protocol/wire/drift.h"
@@ -143,7 +144,7 @@ int run(std::span<const std::string> rest) {
   auto outcome = client::call_if_running(home, req);
   // Every arm is explained by what the call showed of the daemon, reachable or not.
   auto statuses = readout.arms;
-  tick_ledger::explain_inner(statuses, liveness(outcome), readout.trace);
+  arm_repair::explain(statuses, liveness(outcome), readout.trace);
   const Json arms = arms_json(statuses);
   const Json attention = arms_json(arm_repair::arms_attention(statuses));
   if (!outcome) {

@@ -7,6 +7,9 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "home/paths/paths.h"
+#include "loops/arm_repair/testing/dead_flight.h"
+#include "loops/tick_ledger/tick_ledger.h"
 #include "os/machine/testing/proc_root.h"
 
 namespace jiv::status_verb {
@@ -92,6 +95,48 @@ TEST(StatusVerb, WithNoDaemonTheReadoutStillCarriesEveryArmAndTheStuckWork) {
   }
   EXPECT_EQ((*p)["arms_attention"].size(), arms.size() - off);
   EXPECT_EQ(json_text::compact_dumps((*p)["stuck_work"]), R"({"hung_verbs":[],"dead_holders":[]})");
+}
+
+const Json* arm_named(const Json& arms, const std::string& name) {
+  for (const auto& a : arms)
+    if (a.is_object() && a["arm"] == name) return &a;
+  return nullptr;
+}
+
+TEST(StatusVerb, TheArmsCarryTheirRepairAdviceFromThisDirectorysStuckWork) {
+  t::write_file(t::tree() / "bin" / "ps", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(t::tree() / "bin" / "ps", std::filesystem::perms::owner_all);
+  // A flight held 900 s by a process that is gone, in a repository's claims.
+  const auto repo = t::tree() / "repo";
+  t::EnvScope root("JIV_CLAIMS_ROOT", repo.string());
+  const std::string holder = arm_repair::testing::seed_dead_flight(repo, "flight:n1", 900);
+  t::write_file(tick_ledger::journals(paths::AgentsHome::from_env()).front(),
+                arm_repair::testing::tick_line("worker_wake", "daemon", 200, std::nullopt, std::nullopt, 60) +
+                    arm_repair::testing::tick_line("pr_watch_sweep", "launchd:local.jiv.pr-watcher", 10, "held",
+                                                   "flight flight:n1 held by " + holder + " for 900s", 600));
+  t::RunOptions o;
+  o.env = {{"PATH", (t::tree() / "bin").string() + ":/usr/bin:/bin"}};
+  auto r = t::run({t::bin("jiv-agents").string(), "status", "--json"}, o);
+  EXPECT_EQ(r.exit_code, 13) << r.err;
+  auto p = json_text::parse(r.out);
+  ASSERT_TRUE(p && p->is_object()) << r.out;
+  // No daemon answers: its stale arm is down, with the restart to run.
+  const Json* wake = arm_named((*p)["arms"], "worker_wake");
+  ASSERT_TRUE(wake) << r.out;
+  EXPECT_EQ((*wake)["cause"], "daemon_down");
+  EXPECT_EQ((*wake)["repair"], "jiv agents restart");
+  EXPECT_EQ((*wake)["heal"], "operator");
+  EXPECT_TRUE((*wake)["line"].get<std::string>().ends_with(
+      " cause=daemon_down (daemon not running) repair: jiv agents restart heal=operator"))
+      << (*wake)["line"];
+  // The dead holder the stuck work found names where its claim lies.
+  const Json* sweep = arm_named((*p)["arms_attention"], "pr_watch_sweep");
+  ASSERT_TRUE(sweep) << r.out;
+  EXPECT_EQ((*sweep)["cause"], "dead_holder");
+  EXPECT_EQ((*sweep)["failing"], true);
+  EXPECT_EQ((*sweep)["repair"],
+            "JIV_CLAIMS_ROOT=" + repo.string() + " jiv agents claim release flight:n1 --holder " + holder);
+  EXPECT_EQ((*p)["stuck_work"]["dead_holders"].size(), 1u) << (*p)["stuck_work"];
 }
 
 }  // namespace

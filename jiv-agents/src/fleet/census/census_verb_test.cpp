@@ -12,6 +12,7 @@
 
 #include "base/testkit/test_env.h"
 #include "client/rpc/daemon_restart.h"
+#include "mux/cli/testing/cli_run.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
@@ -359,6 +360,73 @@ TEST(MuxRows, AHungListingIsCutAtItsBound) {
   stage.answer("mux-ls", R"([{"session":"a","state":"live"}])");
   jiv::testing::EnvScope hung("FAKE_JIV_DELAY_MS", "600000");
   EXPECT_TRUE(mux_rows({}).empty());
+}
+
+TEST(MuxRows, ARealServerAndItsPaneKeeperAreListedThenTheServerIsStaleOnceItsProgramIsRewritten) {
+  namespace mt = mux_cli::testing;
+  mt::StartedServer cleanup;
+  auto run = mt::jiv_run({"mux", "pane", "run", "--", "sleep", "120"}, mt::server_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const int server_pid = std::atoi(jiv::testing::read_file(mt::mux_dir() / "main.pid").c_str());
+  ASSERT_GT(server_pid, 0);
+  auto keepers = mt::jiv_run({"mux", "pane", "keeper", "list", "--json"});
+  ASSERT_EQ(keepers.exit_code, 0) << keepers.err;
+  const auto keeper_rows = json_text::parse(keepers.out);
+  ASSERT_TRUE(keeper_rows && keeper_rows->is_array()) << keepers.out;
+  std::size_t kept = 0;
+  for (const auto& k : *keeper_rows) kept += k["session"] == "main" && !k.contains("stale") ? 1 : 0;
+  ASSERT_EQ(kept, 1u) << "the server runs its pane under a keeper: " << keepers.out;
+
+  // The census finds the real `jiv` where Cargo installs it: a launcher of its
+  // own, so its write time is the test's to set without touching the build.
+  const fs::path cargo = jiv::testing::tree() / "cargo";
+  const fs::path exe = cargo / "bin" / "jiv";
+  jiv::testing::write_file(exe, "#!/bin/sh\nexec '" + jiv::testing::bin("jiv").string() + "' \"$@\"\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  fs::last_write_time(exe, fs::file_time_type::clock::now() - 1h);
+  jiv::testing::RunOptions o;
+  o.env = {{"CARGO_HOME", cargo.string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"JIV_MUX_DIR", mt::mux_dir().string()},
+           {"JIV_AGENTS_HOME", mt::agents_home().string()}};
+  for (const char* v : {"JIV_SERVER", "JIV_SESSION", "JIV_PANE", "JIV_BIN"}) o.env[v] = std::nullopt;
+  std::optional<Json> keeper;
+  auto mux_row = [&]() -> Json {
+    auto r = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "census", "--json"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto rows = json_text::parse(r.out);
+    if (!rows || !rows->is_array()) return Json();
+    Json found;
+    for (const auto& row : *rows) {
+      if (row["component"] == "mux-server") found = row;
+      if (row["component"] == "pane-keeper" && row["pid"] == (*keeper_rows)[0]["keeper_pid"]) keeper = row;
+    }
+    return found;
+  };
+
+  const Json live = mux_row();
+  ASSERT_TRUE(live.is_object()) << "no mux-server row";
+  // The pane's keeper is a worker of this build, and says so when asked.
+  ASSERT_TRUE(keeper) << "no row of the pane's keeper";
+  EXPECT_EQ((*keeper)["name"], "main");
+  EXPECT_EQ((*keeper)["sock"], (*keeper_rows)[0]["socket"]);
+  EXPECT_EQ((*keeper)["verdict"], "current");
+  EXPECT_EQ((*keeper)["evidence"], "build self-report");
+  EXPECT_EQ(live["name"], "main");
+  EXPECT_EQ(live["pid"], server_pid);
+  EXPECT_EQ(live["exe"], exe.string());
+  EXPECT_EQ(live["verdict"], "current");
+  EXPECT_TRUE(live["started_at"].is_number_float()) << live.dump();
+  // The one pane is held by its keeper, so a daemon swap ends no shell.
+  EXPECT_EQ(live["on_restart"], "ending 0 unkept shell(s); keeps 1 kept pane(s)");
+  EXPECT_EQ(live["survives"], "1 kept pane(s); 0 unkept");
+
+  // A program written after the server started: the server runs an older build.
+  fs::last_write_time(exe, fs::file_time_type::clock::now() + 1h);
+  const Json stale = mux_row();
+  ASSERT_TRUE(stale.is_object());
+  EXPECT_EQ(stale["verdict"], "stale");
+  EXPECT_EQ(stale["evidence"], "predates build self-report");
 }
 
 }  // namespace

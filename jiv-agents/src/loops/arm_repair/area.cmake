@@ -1,6 +1,11 @@
-# What the control plane's arms tell their readers: the statuses and tick trace
-# read from the live journals, the arms that need attention, the overdue ones,
-# and the lines the lead check-in shows for the control plane.
+# What the control plane's arms tell their readers: the repair advice added to
+# the explained statuses (cause, repair command, heal class, upstream and line,
+# from the stuck work, the installed source pin and the pid probe), the
+# statuses and tick trace read from the live journals, the arms that need
+# attention, the overdue ones, and the lines the lead check-in shows for the
+# control plane.
 jiv_area(
-  DEPS base/text config/agents_config home/paths loops/pause loops/stuck_work loops/tick_ledger
+  DEPS base/json_text base/text base/time_text claims/store config/agents_config home/paths home/state_layout loops/pause loops/stuck_work loops/tick_ledger os/env os/safe_read
   LIBS nlohmann_json::nlohmann_json)
+# The test helper seeds its claims through the claim store's own fixtures.
+target_link_libraries(jiv_loops_arm_repair_testing PUBLIC jiv_claims_store_testing)

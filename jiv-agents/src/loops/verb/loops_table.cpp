@@ -9,6 +9,7 @@
 #include "base/json_text/json_text.h"
 #include "claims/store/probes.h"
 #include "home/paths/paths.h"
+#include "loops/arm_repair/repair.h"
 #include "loops/tick_ledger/explain.h"
 #include "loops/tick_ledger/tick_ledger.h"
 
@@ -147,7 +148,7 @@ int run_loops_table(bool json, bool markdown) {
   const auto now = now_secs();
   auto statuses = tick_ledger::read_arms_starved(journals, now);
   const auto trace = tick_ledger::read_tick_trace_live(journals, statuses, now);
-  tick_ledger::explain_inner(statuses, daemon_liveness(home), trace);
+  arm_repair::explain(statuses, daemon_liveness(home), trace);
   const auto fold = tick_ledger::launchd_fold_live();
   bool red = false;
   for (const auto& s : statuses) red = red || reads_red(s);

@@ -170,6 +170,16 @@ TEST(LoopsTable, TheVerbOverTheLiveJournals) {
   }
   EXPECT_NE(line.find("STALE"), std::string::npos) << line;
   EXPECT_NE(line.find("cause=daemon_down"), std::string::npos) << line;
+  // The table's rows carry the repair advice: the command to run and who heals it.
+  EXPECT_TRUE(line.ends_with(" cause=daemon_down (daemon not running) repair: jiv agents restart heal=operator"))
+      << line;
+  auto advised = json_text::parse(table({"--json"}).out);
+  ASSERT_TRUE(advised);
+  for (const auto& a : (*advised)["arms"])
+    if (a["arm"] == "worker_wake") {
+      EXPECT_EQ(a["repair"], "jiv agents restart");
+      EXPECT_EQ(a["heal"], "operator");
+    }
   EXPECT_EQ(table({"--json"}).code, 1);
   EXPECT_EQ(table({"--markdown"}).code, 0);
 
