@@ -5,7 +5,7 @@ jiv_area(
   DEPS claims/verbs
   # The state relocation is handed the full keeper census at start.
   DEPS fleet/census
-  DEPS os/owner_lease daemon/channels daemon/context daemon/convert daemon/housekeeping daemon/logs daemon/switchboard fleet/build_dirs daemon/lane_ask daemon/lanes base/json_text base/result base/revision_cache base/text base/time_text base/version client/rpc config/agents_config daemon/reap daemon/reconcile daemon/scrape_sweep daemon/recovery daemon/remove daemon/rename daemon/reports daemon/revival daemon/role_migrate daemon/stop drivers/claude_bg evidence/truth_probe gc/native home/paths journal/event_store journal/events home/state_migrate os/census os/env os/file_id os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn
+  DEPS os/owner_lease daemon/channels daemon/context daemon/convert daemon/logs daemon/switchboard fleet/build_dirs daemon/lane_ask daemon/lanes base/json_text base/result base/revision_cache base/text base/time_text base/version client/rpc config/agents_config daemon/reap daemon/reconcile daemon/scrape_sweep daemon/recovery daemon/remove daemon/rename daemon/reports daemon/revival daemon/role_migrate daemon/stop drivers/claude_bg evidence/truth_probe gc/native home/paths journal/event_store journal/events home/state_migrate os/census os/env os/file_id os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn
   LIBS Boost::headers Threads::Threads
   DEPS registry/row mail/inject
   # Every node-row write meets the backlog's write gates.
@@ -15,7 +15,7 @@ jiv_area(
   # The per-tick sweeps of the fleet arms.
   DEPS daemon/terminal_stop daemon/tool_activity
   # The periodic arms of the fleet arms table.
-  DEPS daemon/arms daemon/arm_gate arms/watch_expiry
+  DEPS daemon/fleet_arms
   # The backlog drive, started once at start-up.
   DEPS daemon/active_backlog
   # The first check of each child the daemon spawns, and the node claim handed to it.

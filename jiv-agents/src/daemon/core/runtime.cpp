@@ -39,7 +39,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/logs/logs_follow.h"
 #include "daemon/core/exit_decision.h"
-#include "daemon/core/fleet_arms.h"
+#include "daemon/fleet_arms/fleet_arms.h"
 #include "daemon/core/frame_memory.h"
 #include "daemon/core/lock_socket.h"
 #include "daemon/core/method_table.h"

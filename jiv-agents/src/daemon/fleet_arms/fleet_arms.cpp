@@ -1,4 +1,4 @@
-#include "daemon/core/fleet_arms.h"
+#include "daemon/fleet_arms/fleet_arms.h"
 
 #include "arms/watch_expiry/watch_expiry_arm.h"
 #include "daemon/arms/backlog_share_arm.h"
@@ -6,7 +6,7 @@
 #include "daemon/arms/mail_arm.h"
 #include "daemon/arms/slot_cutover.h"
 #include "daemon/arms/worker_wake_arm.h"
-#include "daemon/housekeeping/housekeeping.h"
+#include "daemon/fleet_arms/worktree_step.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
@@ -17,18 +17,17 @@ namespace jiv::daemon {
 
 std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& retire_cell) {
   // One line per arm, {"name", std::chrono::seconds(period), body}, in the
-  // fixed order of the tick: the steps of its own first, then the periodic
-  // arms, the two sweeps that wait their first period, and the terminal stop.
-  // An arm that has not landed has no line, never one that does nothing.
+  // fixed order of the tick. An arm that has not landed has no line, never one
+  // that does nothing; a line with period 0 runs on every tick it is idle, its
+  // sweep keeping its own period in a stamp file or its own state.
   return {
-      {"screen_scrape", std::chrono::seconds(0), scrape::run_arm},
+      {"scrape", std::chrono::seconds(0), scrape::run_arm},
       // Waits one retire interval from the start; each sweep stores the next.
       {"retirement", gc::kDefaultRetireInterval,
        [retire_cell](const Ctx& ctx) { gc::maybe_retirement_sweep(*retire_cell, ctx.options.workdir); }, true,
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
-      // The worktree sweep and the daily reclaim; the sweep keeps its own
-      // period in a stamp file, so the line runs whenever it is idle.
-      {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
+      {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
+      // No last start: the first tick runs it, as a start 300 s back would.
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
@@ -37,7 +36,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"backlog_share", backlog_share_arm::kPeriod, backlog_share_arm::run_arm},
       // Its period is the configured pull interval, read afresh on each tick,
       // so its line runs every tick and the body paces itself.
-      {"remote_mail", std::chrono::seconds(0), mail_arm::run_arm},
+      {"mail_arm", std::chrono::seconds(0), mail_arm::run_arm},
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
-#include "daemon/core/fleet_arms.h"
+#include "daemon/fleet_arms/fleet_arms.h"
 
 namespace fs = std::filesystem;
 using namespace jiv;

@@ -1,4 +1,4 @@
-#include "daemon/core/fleet_arms.h"
+#include "daemon/fleet_arms/fleet_arms.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
 
-TEST(FleetArms, HousekeepingStartsEveryTickButNeverOverlapsItself) {
+TEST(FleetArms, TheWorktreeSweepStepStartsEveryTickButNeverOverlapsItself) {
   const auto& table = fleet_arm_table();
-  auto it = std::find_if(table.begin(), table.end(), [](const Arm& a) { return std::string(a.name) == "housekeeping"; });
+  auto it = std::find_if(table.begin(), table.end(), [](const Arm& a) { return std::string(a.name) == "worktree_sweep"; });
   ASSERT_NE(it, table.end());
   EXPECT_EQ(it->period, std::chrono::seconds(0));
 
@@ -103,7 +103,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
       {"watch_expiry", 60, 65, {0, 65, 125}},
-      {"remote_mail", 0, 10, {0, 10, 15, 20}},
+      {"mail_arm", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
   auto ctx = std::make_shared<const Ctx>(
@@ -143,16 +143,25 @@ std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
   return {&record<N>...};
 }
 
-// The tick's fixed order, with the arms and steps not landed yet skipped: the
-// steps of the tick's own (scrape, worktree sweep), the orphan reap, the
-// periodic arms, the two sweeps that wait their first period, and the
-// terminal stop last. Each tick starts the due arms in that order.
+// The tick's fixed order is the whole set's, with the arms and steps not
+// landed yet skipped: every line of the table has its place in it, in that
+// order. Each tick starts the due arms in that order.
 TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
-  const std::vector<std::string> order = {
-      "screen_scrape", "retirement",      "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",
-      "worker_wake",   "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity",
-      "terminal_stop",
+  const std::vector<std::string> whole = {
+      "scrape",        "retirement",    "worktree_sweep", "orphan_reap",     "machine_watch", "merge_close",
+      "rundown",       "lead_eval",     "fleet_page",     "arm_watch",       "provider_cap",  "slot_cutover",
+      "attention",     "burn_watch",    "watch_expiry",   "codex_watch",     "lead_wake",     "worker_wake",
+      "notice_route",  "help_router",   "first_check",    "lease_heartbeat", "backlog_share", "mail_arm",
+      "liveness_sweep", "tool_activity", "terminal_stop",  "stale",           "park",          "sandbox_ingest",
+      "question_sweep",
   };
+  ASSERT_EQ(whole.size(), 31u);
+  std::vector<std::string> order;
+  for (const auto& name : whole)
+    if (std::any_of(fleet_arm_table().begin(), fleet_arm_table().end(),
+                    [&](const Arm& a) { return a.name == name; }))
+      order.push_back(name);
+  ASSERT_EQ(order.size(), fleet_arm_table().size()) << "a line whose name is not a step of the tick";
   std::vector<Arm> recording;
   const auto bodies = recorders(std::make_integer_sequence<int, 16>());
   for (const auto& a : fleet_arm_table()) {
@@ -180,10 +189,10 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   std::erase(first, std::string("liveness_sweep"));
   std::erase(first, std::string("tool_activity"));
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
-  EXPECT_EQ(names_at(5), (std::vector<std::string>{"screen_scrape", "housekeeping", "backlog_share", "remote_mail",
+  EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "backlog_share", "mail_arm",
                                                     "tool_activity", "terminal_stop"}));
-  EXPECT_EQ(names_at(60), (std::vector<std::string>{"screen_scrape", "housekeeping", "watch_expiry", "worker_wake",
-                                                     "lease_heartbeat", "backlog_share", "remote_mail",
+  EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "watch_expiry", "worker_wake",
+                                                     "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
   EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";
   g_ran = nullptr;
@@ -222,7 +231,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

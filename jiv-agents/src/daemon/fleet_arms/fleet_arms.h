@@ -1,8 +1,9 @@
 #pragma once
-// The fleet arms: the daemon's periodic supervision jobs. The main loop ticks
-// them every 5 s; each arm gates its own period and skips while its previous
-// run is still going. Arms are one line each in the table of fleet_arms.cpp,
-// in the fixed order of the tick.
+// The fleet arms: the daemon's periodic supervision jobs, built once when the
+// fleet scope is shared. The main loop ticks them every 5 s; each arm gates its
+// own period and skips while its previous run is still going, and the tick only
+// hands due runs off, never doing an arm's work itself. Arms are one line each
+// in the table of fleet_arms.cpp, in the fixed order of the tick.
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "daemon/housekeeping/housekeeping.h"
+#include "daemon/fleet_arms/worktree_step.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "daemon/context/context.h"
 #include "journal/event_store/journal_text.h"
 
-namespace jiv::housekeeping {
+namespace jiv::daemon::fleet_arms {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ std::vector<Json> events(const fs::path& journal, const std::string& type) {
   return out;
 }
 
-TEST(Housekeeping, ModeChoiceRunsReportOnlyOnce) {
+TEST(WorktreeStep, ModeChoiceRunsReportOnlyOnce) {
   StandIn jiv;
   fs::path home = t::tree() / "agents";
   fs::path quiet = t::tree() / "quiet", busy = t::tree() / "busy";
@@ -73,7 +73,7 @@ TEST(Housekeeping, ModeChoiceRunsReportOnlyOnce) {
   EXPECT_EQ(got[1].dump(), R"({"repo":")" + quiet.string() + R"(","eligible":0,"kept":3,"dirty":0,"mode":"report-only"})");
 }
 
-TEST(Housekeeping, CommandThatCannotStartIsUnreadableOrders) {
+TEST(WorktreeStep, CommandThatCannotStartIsUnreadableOrders) {
   t::EnvScope env("JIV_BIN", (t::tree() / "no-such-jiv").string());
   fs::path home = t::tree() / "agents";
   fs::create_directories(home);
@@ -87,7 +87,57 @@ TEST(Housekeeping, CommandThatCannotStartIsUnreadableOrders) {
   EXPECT_FALSE(got[0].contains("mode"));
 }
 
-TEST(Housekeeping, JobSweepsThenRunsTheDailyReclaim) {
+// The probe and the executor share the run's cache: a root answered report
+// only is never run twice, one answered apply is run again with "--apply", and
+// a command that cannot start answers skip with the start error's text.
+TEST(WorktreeStep, TheProbeAndExecutorShareTheDryRunCache) {
+  StandIn jiv;
+  fs::path home = t::tree() / "agents";
+  fs::path quiet = t::tree() / "quiet", busy = t::tree() / "busy";
+  t::write_file(quiet / "summary.report", "Summary: 0 would archive, 3 kept (clean), 0 dirty\n");
+  t::write_file(busy / "summary.report", "Summary: 1 would archive, 0 kept (clean), 0 dirty\n");
+  t::write_file(busy / "summary.apply", "Summary: 1 archived, 0 kept (clean), 0 dirty\n");
+  DryRunCache cache;
+  auto q = probe(home, quiet.string(), cache);
+  ASSERT_TRUE(std::holds_alternative<bool>(q));
+  EXPECT_FALSE(std::get<bool>(q));
+  auto b = probe(home, busy.string(), cache);
+  ASSERT_TRUE(std::holds_alternative<bool>(b));
+  EXPECT_TRUE(std::get<bool>(b));
+  EXPECT_EQ(jiv.calls().size(), 2u);
+  auto report = execute(home, quiet.string(), false, cache);
+  EXPECT_EQ(report.stdout_text, "Summary: 0 would archive, 3 kept (clean), 0 dirty\n");
+  EXPECT_EQ(report.exit_code, 0);
+  EXPECT_EQ(jiv.calls().size(), 2u) << "the cached dry run served the report-only run";
+  auto again = execute(home, quiet.string(), false, cache);
+  EXPECT_EQ(jiv.calls().size(), 3u) << "a cache entry serves once; the next report-only run runs the command";
+  EXPECT_EQ(again.stdout_text, report.stdout_text);
+  auto applied = execute(home, busy.string(), true, cache);
+  EXPECT_EQ(applied.stdout_text, "Summary: 1 archived, 0 kept (clean), 0 dirty\n");
+  ASSERT_EQ(jiv.calls().size(), 4u);
+  EXPECT_NE(jiv.calls()[3].find("--apply"), std::string::npos);
+
+  t::EnvScope gone("JIV_BIN", (t::tree() / "no-such-jiv").string());
+  auto skip = probe(home, quiet.string(), cache);
+  ASSERT_TRUE(std::holds_alternative<worktree_sweep::SweepDecisionError>(skip));
+  EXPECT_NE(std::get<worktree_sweep::SweepDecisionError>(skip).message.find("no-such-jiv"), std::string::npos)
+      << std::get<worktree_sweep::SweepDecisionError>(skip).message;
+  auto failed = execute(home, quiet.string(), true, cache);
+  EXPECT_FALSE(failed.exit_code.has_value());
+  EXPECT_TRUE(failed.stdout_text.empty());
+  EXPECT_FALSE(failed.stderr_text.empty());
+}
+
+TEST(WorktreeStep, TheCleanupCommandIsTheMergedDryRunInTheRepository) {
+  t::EnvScope env("JIV_BIN", "/opt/jiv/bin/jiv");
+  auto cmd = cleanup_command("/h/agents", "/r/repo");
+  EXPECT_EQ(cmd.program, "/opt/jiv/bin/jiv");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"agents", "workspace", "worktree", "cleanup", "--merged"}));
+  EXPECT_EQ(cmd.cwd, fs::path("/r/repo"));
+  EXPECT_EQ(cmd.env.at("JIV_AGENTS_HOME"), "/h/agents");
+}
+
+TEST(WorktreeStep, JobSweepsThenRunsTheDailyReclaim) {
   StandIn jiv;
   fs::path home = t::tree() / "root/agents";
   fs::create_directories(home);
@@ -97,15 +147,15 @@ TEST(Housekeeping, JobSweepsThenRunsTheDailyReclaim) {
                    {"JIV_RECLAIM_STATE_ROOT", std::nullopt},
                    {"PATH", "/usr/bin:/bin"}});
   daemon::Ctx ctx{std::nullopt, paths::AgentsHome::at(home), daemon::Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}};
-  run_arm(ctx);
+  run_worktree_step(ctx);
   // No registry: no repository, but the stamp restarts the period and the reclaim ran.
   EXPECT_FALSE(t::read_file(home / "worktree-sweep.stamp").empty());
   EXPECT_TRUE(fs::exists(t::tree() / "root/reclaim/last-run.json"));
   EXPECT_EQ(events(home / "events.jsonl", "reclaim_sweep").size(), 1u);
-  run_arm(ctx);
+  run_worktree_step(ctx);
   EXPECT_EQ(events(home / "events.jsonl", "reclaim_sweep").size(), 1u) << "a day has not passed";
   EXPECT_TRUE(jiv.calls().empty());
 }
 
 }  // namespace
-}  // namespace jiv::housekeeping
+}  // namespace jiv::daemon::fleet_arms

@@ -1,0 +1,13 @@
+# The fleet arms: the daemon's periodic supervision in one fixed order, each arm
+# behind the arm gate, and the tick's own steps (the worktree-sweep step with its
+# clean-up probe, executor and dry-run cache among them).
+jiv_area(
+  DEPS base/text base/time_text daemon/arm_gate daemon/context daemon/housekeeping daemon/reap daemon/reconcile
+  DEPS daemon/scrape_sweep daemon/terminal_stop daemon/tool_activity evidence/scrape home/paths home/reclaim
+  DEPS os/bounded_cmd registry/cleanup
+  # The periodic arms the tick calls.
+  DEPS daemon/arms arms/watch_expiry
+  LIBS Threads::Threads
+  # The tests read the journal the steps write.
+  DEPS base/json_text journal/event_store
+  TEST_LIBS jiv_base_time_text_testing)

@@ -1,0 +1,88 @@
+#include "daemon/fleet_arms/worktree_step.h"
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "daemon/context/context.h"
+#include "evidence/scrape/scrape.h"
+#include "home/reclaim/daily.h"
+#include "registry/cleanup/worktree_take.h"
+
+namespace jiv::daemon::fleet_arms {
+
+namespace fs = std::filesystem;
+namespace ws = daemon::worktree_sweep;
+
+namespace {
+
+// The clean-up command has no deadline of its own; this only keeps one wedged
+// run from holding the step, and so every later sweep, for ever.
+constexpr uint64_t kCleanupSecs = 3600;
+
+struct CleanupRun {
+  ws::SweepRunOutput out;
+  std::optional<std::string> start_error;  ///< the command could not be started
+};
+
+CleanupRun run_cleanup(const fs::path& agents_home, const std::string& repo, bool apply) {
+  bounded_cmd::Command cmd = cleanup_command(agents_home, repo);
+  if (apply) cmd.args.emplace_back("--apply");
+  auto r = bounded_cmd::output_with_timeout_result(std::move(cmd), kCleanupSecs);
+  CleanupRun run;
+  if (!r) {
+    run.start_error = r.error().message();
+    run.out.stderr_text = *run.start_error;
+    return run;
+  }
+  run.out.stdout_text = text::utf8_lossy(r->out);
+  run.out.stderr_text = text::utf8_lossy(r->err);
+  if (auto code = r->exit_code(); code && !r->timed_out) run.out.exit_code = *code;
+  return run;
+}
+
+}  // namespace
+
+bounded_cmd::Command cleanup_command(const fs::path& agents_home, const fs::path& repo) {
+  bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "workspace", "worktree", "cleanup", "--merged"});
+  cmd.cwd = repo;
+  cmd.env["JIV_AGENTS_HOME"] = agents_home.string();
+  return cmd;
+}
+
+std::variant<bool, ws::SweepDecisionError> probe(const fs::path& agents_home, const std::string& repo,
+                                                 DryRunCache& cache) {
+  CleanupRun dry = run_cleanup(agents_home, repo, false);
+  if (dry.start_error) return ws::SweepDecisionError{*dry.start_error, std::nullopt};
+  auto counts = ws::parse_worktree_sweep(dry.out.stdout_text);
+  const bool apply = counts && counts->eligible > 0;
+  cache[repo] = std::move(dry.out);
+  return apply;
+}
+
+ws::SweepRunOutput execute(const fs::path& agents_home, const std::string& repo, bool apply, DryRunCache& cache) {
+  if (!apply) {
+    if (auto it = cache.find(repo); it != cache.end()) {
+      ws::SweepRunOutput out = std::move(it->second);
+      cache.erase(it);
+      return out;
+    }
+  }
+  return run_cleanup(agents_home, repo, apply).out;
+}
+
+uint64_t sweep_repos(const fs::path& home, const Emitter& emitter, int64_t now, const std::vector<std::string>& repos) {
+  DryRunCache cache;
+  ws::Decide decide = [&](const std::string& repo) { return probe(home, repo, cache); };
+  ws::Run run = [&](const std::string& repo, bool apply) { return execute(home, repo, apply, cache); };
+  return ws::worktree_sweep(home, emitter, now, repos, decide, run);
+}
+
+void run_worktree_step(const Ctx& ctx) {
+  const fs::path home = ctx.home.path();
+  const int64_t now = static_cast<int64_t>(time_text::unix_secs_or_zero(time_text::now()));
+  sweep_repos(home, ctx.emitter, now, worktree_take::registry_repo_roots(home));
+  // The merge clean-up requests join the roots, and their consumer runs here,
+  // once the merge reap records them.
+  reclaim::maybe_run_daily(home);
+}
+
+}  // namespace jiv::daemon::fleet_arms
