@@ -163,7 +163,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
       order.push_back(name);
   ASSERT_EQ(order.size(), fleet_arm_table().size()) << "a line whose name is not a step of the tick";
   std::vector<Arm> recording;
-  const auto bodies = recorders(std::make_integer_sequence<int, 16>());
+  const auto bodies = recorders(std::make_integer_sequence<int, 31>());
   for (const auto& a : fleet_arm_table()) {
     ASSERT_LT(recording.size(), bodies.size());
     Arm r = a;
@@ -192,6 +192,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "backlog_share", "mail_arm",
                                                     "tool_activity", "terminal_stop"}));
   EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "watch_expiry", "worker_wake",
+                                                     "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
   EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";

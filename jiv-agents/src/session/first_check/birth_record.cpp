@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cctype>
+#include <limits>
+#include <type_traits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -69,23 +71,6 @@ std::optional<std::string> resolve_ref(const fs::path& git_dir, const std::strin
   return std::nullopt;
 }
 
-Json to_json(const Check& c) {
-  Json j = Json::object();
-  j["name"] = c.name;
-  j["parent"] = c.parent;
-  j["created_at"] = c.created_at;
-  j["jiv_id"] = c.jiv_id ? Json(*c.jiv_id) : Json(nullptr);
-  j["born_at"] = c.born_at;
-  j["deadline"] = c.deadline;
-  j["interval"] = c.interval;
-  j["head"] = c.head ? Json(*c.head) : Json(nullptr);
-  j["tool_calls"] = c.tool_calls;
-  j["transcript_offset"] = c.transcript_offset;
-  j["notices"] = c.notices;
-  j["finished"] = c.finished;
-  return j;
-}
-
 const std::string* string_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -112,6 +97,85 @@ Check build(const state::RegistryEntry& row, const std::string& parent, std::int
 }
 
 }  // namespace
+
+json_text::Json to_json(const Check& c) {
+  Json j = Json::object();
+  j["name"] = c.name;
+  j["parent"] = c.parent;
+  j["created_at"] = c.created_at;
+  j["jiv_id"] = c.jiv_id ? Json(*c.jiv_id) : Json(nullptr);
+  j["born_at"] = c.born_at;
+  j["deadline"] = c.deadline;
+  j["interval"] = c.interval;
+  j["head"] = c.head ? Json(*c.head) : Json(nullptr);
+  j["tool_calls"] = c.tool_calls;
+  j["transcript_offset"] = c.transcript_offset;
+  j["notices"] = c.notices;
+  j["finished"] = c.finished;
+  return j;
+}
+
+namespace {
+
+template <class T>
+Result<T, std::string> member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Err(std::string("missing field `") + key + "`");
+  bool fits = false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    fits = it->is_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    fits = it->is_boolean();
+  } else if constexpr (std::is_signed_v<T>) {
+    fits = it->is_number_integer() &&
+           (it->is_number_unsigned() ? it->template get<std::uint64_t>() <= std::uint64_t(INT64_MAX) : true);
+  } else {
+    fits = it->is_number_unsigned() && it->template get<std::uint64_t>() <= std::numeric_limits<T>::max();
+  }
+  if (!fits) return Err(std::string("invalid type for field `") + key + "`");
+  return it->template get<T>();
+}
+
+Result<std::optional<std::string>, std::string> optional_string(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return Err(std::string("invalid type for field `") + key + "`");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<Check, std::string> decode_check(std::string_view text) {
+  std::string error;
+  auto doc = json_text::parse(text, &error);
+  if (!doc) return Err(error);
+  if (!doc->is_object()) return Err(std::string("expected a JSON object"));
+  Check c;
+#define JIV_TAKE(field, T)                       \
+  {                                              \
+    auto v = member<T>(*doc, #field);            \
+    if (!v) return Err(v.error());               \
+    c.field = *v;                                \
+  }
+  JIV_TAKE(name, std::string)
+  JIV_TAKE(parent, std::string)
+  JIV_TAKE(created_at, std::string)
+  JIV_TAKE(born_at, std::int64_t)
+  JIV_TAKE(deadline, std::int64_t)
+  JIV_TAKE(interval, std::int64_t)
+  JIV_TAKE(tool_calls, std::uint64_t)
+  JIV_TAKE(transcript_offset, std::uint64_t)
+  JIV_TAKE(notices, std::uint8_t)
+  JIV_TAKE(finished, bool)
+#undef JIV_TAKE
+  auto jiv_id = optional_string(*doc, "jiv_id");
+  if (!jiv_id) return Err(jiv_id.error());
+  c.jiv_id = *jiv_id;
+  auto head = optional_string(*doc, "head");
+  if (!head) return Err(head.error());
+  c.head = *head;
+  return c;
+}
 
 std::int64_t interval(const fs::path& dir) {
   auto v = agents_config::config_lookup(dir, {"agents", "first_check_minutes"});

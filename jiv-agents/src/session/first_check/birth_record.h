@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result/result.h"
 
 namespace jiv::state {
@@ -37,6 +39,15 @@ struct Check {
   std::uint32_t notices = 0;
   bool finished = false;
 };
+
+/// The record's JSON object, keys in the table's order, an absent `jiv_id` or
+/// `head` as null.
+nlohmann::ordered_json to_json(const Check& check);
+
+/// A record read back: every key but `jiv_id` and `head` (absent or null) is
+/// required and of its type, unknown keys are ignored; the error names the
+/// first key that is missing or of the wrong type.
+Result<Check, std::string> decode_check(std::string_view text);
 
 /// The door `claim birth`: `args` are the words after "birth" (there must be
 /// none); reads the request on stdin, prints {"status":"processed"} and answers 0,

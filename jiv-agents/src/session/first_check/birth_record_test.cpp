@@ -193,6 +193,66 @@ TEST(FirstCheckRecord, AnUnreadableRegistryIsAnError) {
   EXPECT_FALSE(r.has_value());
 }
 
+// A record written is read back whole; each broken key is named, unknown keys
+// and a null or absent `jiv_id` / `head` are not errors.
+TEST(FirstCheckCodec, ARecordReadsBackAndEachBrokenKeyIsNamed) {
+  fc::Check c;
+  c.name = "w1";
+  c.parent = "sess-p";
+  c.created_at = "2026-01-01T00:00:00Z";
+  c.jiv_id = "j-1";
+  c.born_at = 1000;
+  c.deadline = 601000;
+  c.interval = 600000;
+  c.tool_calls = 3;
+  c.transcript_offset = 77;
+  c.notices = 1;
+  const Json written = fc::to_json(c);
+  EXPECT_EQ(written.dump(),
+            R"({"name":"w1","parent":"sess-p","created_at":"2026-01-01T00:00:00Z","jiv_id":"j-1","born_at":1000,)"
+            R"("deadline":601000,"interval":600000,"head":null,"tool_calls":3,"transcript_offset":77,"notices":1,)"
+            R"("finished":false})");
+  auto back = fc::decode_check(written.dump());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(fc::to_json(*back), written);
+
+  struct Case {
+    const char* edit;  // a key to drop ("-key") or a key=value to set
+    const char* error;  // empty: decodes
+  } cases[] = {
+      {"-jiv_id", ""},
+      {"-head", ""},
+      {"extra=1", ""},
+      {"-name", "missing field `name`"},
+      {"-finished", "missing field `finished`"},
+      {"born_at=1.5", "invalid type for field `born_at`"},
+      {"tool_calls=-1", "invalid type for field `tool_calls`"},
+      {"notices=256", "invalid type for field `notices`"},
+      {"deadline=9223372036854775808", "invalid type for field `deadline`"},
+      {"head=5", "invalid type for field `head`"},
+      {"finished=\"yes\"", "invalid type for field `finished`"},
+  };
+  for (const auto& k : cases) {
+    Json doc = written;
+    std::string edit = k.edit;
+    if (edit[0] == '-') {
+      doc.erase(edit.substr(1));
+    } else {
+      auto eq = edit.find('=');
+      doc[edit.substr(0, eq)] = Json::parse(edit.substr(eq + 1));
+    }
+    auto got = fc::decode_check(doc.dump());
+    if (*k.error == 0) {
+      EXPECT_TRUE(got) << k.edit << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << k.edit;
+      EXPECT_EQ(got.error(), k.error) << k.edit;
+    }
+  }
+  EXPECT_FALSE(fc::decode_check("[1]"));
+  EXPECT_FALSE(fc::decode_check("{\"name\""));
+}
+
 TEST(FirstCheckInterval, OnlyWholeMinutesFromOneToSixtyCount) {
   struct Case {
     const char* value;
