@@ -1,6 +1,7 @@
 #include "daemon/fleet_arms/fleet_arms.h"
 
 #include "arms/first_check/first_check_arm.h"
+#include "arms/lead_wake/lead_wake.h"
 #include "arms/watch_expiry/watch_expiry_arm.h"
 #include "daemon/arms/backlog_share_arm.h"
 #include "daemon/arms/lease_heartbeat.h"
@@ -32,6 +33,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
+      {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
       {"first_check", first_check::arm::kPeriod, first_check::arm::run_arm},
       {"lease_heartbeat", lease_heartbeat::kPeriod, lease_heartbeat::run_arm},

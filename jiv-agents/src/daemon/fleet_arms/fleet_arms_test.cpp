@@ -103,6 +103,8 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
       {"watch_expiry", 60, 65, {0, 65, 125}},
+      {"first_check", 60, 0, {0, 60, 120}},
+      {"lead_wake", 300, 0, {0}},
       {"mail_arm", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
@@ -232,7 +234,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
