@@ -19,6 +19,11 @@
 //   reap --json --no-mux  the same files under "reap"; the knob FAKE_AGENTS_REAP_SLOW
 //                         writes "reap: scan a", "reap: scan b" and "reap: removed 1"
 //                         on stderr, then never exits
+//   intel --session S --windows --write D
+//                         the lead eval fold: creates D and writes D/fold.md, prints
+//                         <fake_dir>/answers/intel.S.err on stderr when it exists and
+//                         exits with the number in intel.S.exit (0 without one); the
+//                         knob FAKE_INTEL_HANG=S makes the fold of S never exit
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +69,27 @@ int agent_verb(const std::string& verb) {
   return code ? std::atoi(code->c_str()) : 0;
 }
 
+// The lead eval fold of one session, scripted per session.
+int intel(const std::vector<std::string>& args) {
+  std::string session, dir;
+  bool windows = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--session" && i + 1 < args.size()) session = args[++i];
+    else if (args[i] == "--write" && i + 1 < args.size()) dir = args[++i];
+    else if (args[i] == "--windows") windows = true;
+  }
+  if (session.empty() || dir.empty() || !windows) {
+    std::cerr << "intel: expected --session S --windows --write D\n";
+    return 2;
+  }
+  if (f::knob("FAKE_INTEL_HANG") == session) hang();
+  std::filesystem::create_directories(dir);
+  std::ofstream(std::filesystem::path(dir) / "fold.md") << "# Lead eval\n";
+  if (auto err = fixture("intel." + session + ".err")) std::cerr << *err << std::flush;
+  const auto code = fixture("intel." + session + ".exit");
+  return code ? std::atoi(code->c_str()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +105,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "stop" || verb == "rm" || verb == "rename" || verb == "reap") return agent_verb(verb);
+  if (verb == "intel") return intel(args);
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;

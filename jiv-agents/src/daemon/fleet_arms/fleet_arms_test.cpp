@@ -105,6 +105,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"watch_expiry", 60, 65, {0, 65, 125}},
       {"first_check", 60, 0, {0, 60, 120}},
       {"lead_wake", 300, 0, {0}},
+      {"lead_eval", 600, 0, {0}},
       {"mail_arm", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
@@ -197,7 +198,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
                                                      "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
-  EXPECT_EQ(names_at(300), order) << "at 300 s every gate is open at once";
+  EXPECT_EQ(names_at(600), order) << "at 600 s every gate is open at once";
   g_ran = nullptr;
 }
 
@@ -234,7 +235,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake"}) {
+  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

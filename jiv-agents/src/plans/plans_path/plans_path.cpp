@@ -158,4 +158,6 @@ Result<fs::path, TemplateError> resolve_template(const std::string& tmpl, const 
   return paths::resolve_loose(p);
 }
 
+std::optional<std::filesystem::path> plans_content_dir(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace jiv::plans_path

@@ -32,4 +32,8 @@ Result<std::string, TemplateError> project_name(const std::optional<std::filesys
 Result<std::filesystem::path, TemplateError> resolve_template(const std::string& tmpl,
                                                               const std::optional<std::filesystem::path>& root);
 
+/// The project's plans content directory for a working directory: none until
+/// the plans directory settings are read (no evaluation directory resolves).
+std::optional<std::filesystem::path> plans_content_dir(const std::filesystem::path& cwd);
+
 }  // namespace jiv::plans_path
