@@ -106,6 +106,10 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"first_check", 60, 0, {0, 60, 120}},
       {"lead_wake", 300, 0, {0}},
       {"lead_eval", 600, 0, {0}},
+      // The steps that run on every idle tick: one run at a time all the same.
+      {"scrape", 0, 10, {0, 10, 15, 20}},
+      {"worktree_sweep", 0, 10, {0, 10, 15, 20}},
+      {"terminal_stop", 0, 10, {0, 10, 15, 20}},
       {"mail_arm", 0, 10, {0, 10, 15, 20}},
   };
   const fs::path home = t::tree() / "root/agents";
