@@ -1,0 +1,125 @@
+#include "feed/fleet_task/fleet_task.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "journal/event_store/journal_text.h"
+#include "journal/event_store/query.h"
+#include "os/entropy/entropy.h"
+#include "spawn/gate/provider_cap.h"
+
+namespace jiv::fleet_task {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string text_of(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void append_row(const fs::path& journal, const char* type, Json data) {
+  Json row = Json::object();
+  row["ts"] = time_text::now_rfc3339_like();
+  row["type"] = type;
+  row["source"] = "daemon";
+  row["data"] = std::move(data);
+  // A failed append leaves the row missing; the next read simply does not see it.
+  (void)provider_cap::append_questions_row(journal, row);
+}
+
+}  // namespace
+
+std::vector<Task> fold_open_tasks(std::string_view journal_text) {
+  std::vector<Task> open;
+  while (!journal_text.empty()) {
+    const auto nl = journal_text.find('\n');
+    std::string_view line = journal_text.substr(0, nl);
+    journal_text = nl == std::string_view::npos ? std::string_view() : journal_text.substr(nl + 1);
+    line = text::trim(line);
+    if (line.empty() || line.find("fleet_task") == std::string_view::npos) continue;
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) continue;
+    const std::string type = text_of(*row, "type");
+    const auto d = row->find("data");
+    const Json data = d != row->end() && d->is_object() ? *d : Json::object();
+    auto id = data.find("task_id");
+    if (id == data.end() || !id->is_string()) continue;
+    const std::string task_id = id->get<std::string>();
+    if (type == "fleet_task") {
+      if (std::any_of(open.begin(), open.end(), [&](const Task& t) { return t.task_id == task_id; })) continue;
+      open.push_back(Task{task_id, text_of(data, "lane"), text_of(data, "key"), text_of(data, "cwd"),
+                          text_of(data, "text"), text_of(data, "run"), text_of(data, "node"), text_of(*row, "ts")});
+    } else if (type == "fleet_task_closed") {
+      std::erase_if(open, [&](const Task& t) { return t.task_id == task_id; });
+    }
+  }
+  return open;
+}
+
+Result<std::vector<Task>, std::string> open_tasks(const fs::path& journal) {
+  auto text = event_store::journal_text_checked(
+      journal, event_store::EventQuery::of_types({"fleet_task", "fleet_task_closed"}));
+  if (!text) return Err(text.error().message());
+  return fold_open_tasks(*text);
+}
+
+std::string new_task_id() {
+  unsigned char bytes[4];
+  if (entropy::fill(bytes, sizeof bytes) != 0) {
+    std::fputs("OS CSPRNG unavailable\n", stderr);
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string id = "ft-";
+  for (unsigned char b : bytes) {
+    id += hex[b >> 4];
+    id += hex[b & 15];
+  }
+  return id;
+}
+
+Result<FileOutcome, std::string> file_once(const fs::path& journal, const std::string& lane, const std::string& key,
+                                           const std::string& cwd, const std::string& text,
+                                           const std::optional<std::string>& run,
+                                           const std::optional<std::string>& node) {
+  auto open = open_tasks(journal);
+  if (!open) return Err(open.error());
+  for (const auto& t : *open)
+    if (t.lane == lane && t.key == key && t.cwd == cwd) return FileOutcome{AlreadyOpen{t.task_id}};
+  const std::string id = new_task_id();
+  Json data = Json::object();
+  data["task_id"] = id;
+  data["lane"] = lane;
+  data["key"] = key;
+  data["cwd"] = cwd;
+  data["text"] = text;
+  if (run) data["run"] = *run;
+  if (node) data["node"] = *node;
+  append_row(journal, "fleet_task", std::move(data));
+  return FileOutcome{Filed{id}};
+}
+
+Result<void, std::string> close(const fs::path& journal, const std::string& lane, const std::string& key,
+                                const std::string& cwd, const std::string& reason, const std::string& closed_by) {
+  auto open = open_tasks(journal);
+  if (!open) return Err(open.error());
+  for (const auto& t : *open)
+    if (t.lane == lane && t.key == key && t.cwd == cwd) close_by_id(journal, t.task_id, reason, closed_by);
+  return {};
+}
+
+void close_by_id(const fs::path& journal, const std::string& task_id, const std::string& reason,
+                 const std::string& closed_by) {
+  append_row(journal, "fleet_task_closed", Json{{"task_id", task_id}, {"reason", reason}, {"closed_by", closed_by}});
+}
+
+}  // namespace jiv::fleet_task
