@@ -87,6 +87,14 @@ std::optional<BuildWait> build_wait_in(const fs::path& dir, const fs::path& path
   }
 }
 
+std::optional<std::int64_t> build_wait_since_ms(const fs::path& dir) {
+  auto waiters = claims::build_waiters_dir();
+  if (!waiters) return std::nullopt;
+  auto w = build_wait_in(*waiters, dir);
+  if (!w) return std::nullopt;
+  return w->since_ms;
+}
+
 std::optional<std::string> build_hold_message(const fs::path& path) {
   auto dir = claims::build_waiters_dir();
   if (!dir) return std::nullopt;

@@ -26,6 +26,10 @@ std::optional<BuildWait> live_waiter(const std::filesystem::path& dir, std::stri
 /// to the directory that holds the repository's `.git`.
 std::optional<BuildWait> build_wait_in(const std::filesystem::path& dir, const std::filesystem::path& path);
 
+/// When a cargo in `dir` began waiting for the build slot, ms since the epoch:
+/// the start of the live waiter covering it; none without one.
+std::optional<std::int64_t> build_wait_since_ms(const std::filesystem::path& dir);
+
 /// The sentence a loop held behind the build slot is given for `path`: none
 /// without a build waiter directory or a live waiter covering it.
 std::optional<std::string> build_hold_message(const std::filesystem::path& path);

@@ -97,5 +97,16 @@ TEST(BuildWait, TheHoldSentenceNamesWhatTheCheckoutWaitsBehind) {
   }
 }
 
+TEST(BuildWait, TheWaitStartOfADirectoryIsItsLiveWaitersStart) {
+  const fs::path checkout = fs::canonical(tree());
+  const fs::path dir = *claims::build_waiters_dir();
+  EXPECT_FALSE(build_wait_since_ms(checkout)) << "no waiter, no start";
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  write_file(marker_of(dir, checkout), nlohmann::json{{"pid", getpid()}, {"holder", "h"}, {"since_ms", started + 5000}}.dump());
+  EXPECT_EQ(build_wait_since_ms(checkout), started + 5000);
+  write_file(marker_of(dir, checkout), nlohmann::json{{"pid", gone_pid()}, {"holder", "h"}, {"since_ms", 1}}.dump());
+  EXPECT_FALSE(build_wait_since_ms(checkout)) << "a waiter whose process is gone is no wait";
+}
+
 }  // namespace
 }  // namespace jiv::test_run
