@@ -76,15 +76,10 @@ bool mentions(const std::vector<std::string>& texts, std::string_view what) {
 }  // namespace
 
 std::optional<std::string> first_line(std::string_view text) {
-  std::optional<std::string> last;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text::trim(text.substr(0, nl));
-    if (!line.empty()) last = std::string(line);
-    if (nl == std::string_view::npos) break;
-    text = text.substr(nl + 1);
-  }
-  return last;
+  // The same line a mail send's receipt is read from.
+  std::string line = mail_inject::mail_send_receipt(text);
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> red_rounds(const json& runs) {
