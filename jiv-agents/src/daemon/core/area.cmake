@@ -15,7 +15,7 @@ jiv_area(
   # The per-tick sweeps of the fleet arms.
   DEPS daemon/terminal_stop daemon/tool_activity
   # The periodic arms of the fleet arms table.
-  DEPS daemon/arms daemon/arm_gate arms/watch_expiry
+  DEPS daemon/arms daemon/arm_gate arms/watch_expiry daemon/provider_cap
   # The backlog drive, started once at start-up.
   DEPS daemon/active_backlog
   # The first check of each child the daemon spawns, and the node claim handed to it.

@@ -7,6 +7,7 @@
 #include "daemon/arms/slot_cutover.h"
 #include "daemon/arms/worker_wake_arm.h"
 #include "daemon/housekeeping/housekeeping.h"
+#include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
@@ -30,6 +31,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       // period in a stamp file, so the line runs whenever it is idle.
       {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+      {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},

@@ -98,6 +98,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
     int hold_until_s;  // the first run ends at the first tick at or after this
     std::vector<int> want;  // the tick seconds that start a run, over 0..130 s
   } cases[] = {
+      {"provider_cap", 120, 125, {0, 125}},
       {"slot_cutover", 120, 125, {0, 125}},
       {"worker_wake", 60, 0, {0, 60, 120}},
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
@@ -149,7 +150,7 @@ std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
 // terminal stop last. Each tick starts the due arms in that order.
 TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   const std::vector<std::string> order = {
-      "screen_scrape", "retirement",      "housekeeping",  "orphan_reap", "slot_cutover",   "watch_expiry",
+      "screen_scrape", "retirement",      "housekeeping",  "orphan_reap", "provider_cap", "slot_cutover",   "watch_expiry",
       "worker_wake",   "lease_heartbeat", "backlog_share", "remote_mail", "liveness_sweep", "tool_activity",
       "terminal_stop",
   };
@@ -222,7 +223,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "remote_mail", "lease_heartbeat", "backlog_share", "watch_expiry"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
