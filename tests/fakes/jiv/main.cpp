@@ -27,6 +27,9 @@
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
+//   doctor event gate-escape REASON --pr-number N --detail D --events PATH --node ID
+//                         logged; exits 0, or as the shared failure knobs under
+//                         FAKE_JIV_GATE_ESCAPE say (_EXIT with _STDERR, _DELAY_MS holds it)
 //   doctor event push-parent ...
 //                         prints <fake_dir>/answers/push-parent when it exists, else
 //                         nothing, exit 0
@@ -656,6 +659,10 @@ int main(int argc, char** argv) {
                             {"current_session_id", "5f0c1d2e-0000-4000-8000-00000000a11c"},
                             {"registry_name", args[2]}};
     return answer("retask.json", fallback.dump());
+  }
+  if (starts_with(args, {"doctor", "event", "gate-escape"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_GATE_ESCAPE")) return *code;
+    return 0;
   }
   if (starts_with(args, {"agents", "rm"})) {
     auto code = f::knob("FAKE_JIV_RM_EXIT");

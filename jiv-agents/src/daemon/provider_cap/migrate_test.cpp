@@ -8,6 +8,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "daemon/provider_cap/internal/lanes_testing.h"
+#include "config/agents_config/agents_settings.h"
 #include "daemon/provider_cap/lanes.h"
 #include "registry/identity/session_origin.h"
 #include "registry/self/origin_here.h"
@@ -92,6 +93,40 @@ TEST(Destinations, NoChainIsNoDestinationAndAResolverRefusalIsAnError) {
   auto refused = destinations(scan_with_chain("agents:\n  fallback:\n    default:\n      - {harness: vim}\n"), "default", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "harness=\"vim\" is not a known harness (claude|codex|agy|opencode)");
+}
+
+// A leave moves exactly the chosen movable members, each to the first
+// destination; an empty choice still refreshes and looks, then moves nobody.
+TEST(LeaveLane, MovesTheChosenMembersToTheFirstDestination) {
+  const fs::path home = t::tree() / "agents";
+  const auto scan = scan_with_chain(
+      "agents:\n  fallback:\n    default:\n"
+      "      - {provider: codex, model: gpt-5, account: fresh}\n"
+      "      - {provider: claude, account: spare}\n");
+  CapLane lane = capped_lane();
+  for (const char* name : {"c", "a", "b"}) {
+    CapMember m;
+    m.name = name;
+    m.node = std::string("ab-") + name;
+    lane.members.push_back(m);
+  }
+  lane.members[2].held = "compacting";
+  agents_config::ProviderCapConfig ask;
+  struct Case {
+    OperatorAnswer answer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {AnswerSome{{"a", "b", "c"}},
+       {"refresh", "spawn c -H codex -m gpt-5 --account fresh --substrate pane", "truth pc-cap-c", "stop c",
+        "spawn a -H codex -m gpt-5 --account fresh --substrate pane", "truth pc-cap-a", "stop a"}},
+      {AnswerSome{}, {"refresh"}},
+  };
+  std::int64_t now = kMoveNow;
+  for (const auto& c : cases) {
+    testing::RecordingDeps rec;
+    EXPECT_EQ(run_leave_lane(home, scan, lane, c.answer, ask, ++now, rec.deps()), "acted");
+    EXPECT_EQ(rec.calls, c.calls);
+  }
 }
 
 TEST(MigrateOne, EveryStepAndEveryFailureIsARow) {
