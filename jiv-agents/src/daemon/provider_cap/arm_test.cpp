@@ -233,6 +233,9 @@ TEST(RealOperations, TheSuccessorSpawn) {
       {"short id: cap", {}, true, "0a1b", "ok: pc-cap-cap", true},
       {"no cwd", {}, false, "0a1b2c3d-4e5f", "error: no cwd on the registry row", false},
       {"refused", {{"FAKE_JIV_SPAWN_MODE", "boom"}}, true, "0a1b2c3d-4e5f", "error: spawn refused: boom\n", true},
+      // The first 200 characters of the refusal, undecodable bytes replaced.
+      {"a long refusal", {{"FAKE_JIV_EXIT", "3"}, {"FAKE_JIV_STDERR", "\xff" + std::string(198, 'e') + "\xC3\xA9" + "tail"}},
+       true, "0a1b2c3d-4e5f", "error: spawn refused: \xEF\xBF\xBD" + std::string(198, 'e') + "\xC3\xA9", true},
       {"hung", {{"FAKE_JIV_SPAWN_MODE", "silent"}, {"FAKE_JIV_SPAWN_DELAY_MS", "600000"}}, true, "0a1b2c3d-4e5f",
        "error: spawn timed out after 1s", true},
   };
