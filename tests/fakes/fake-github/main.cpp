@@ -4,6 +4,7 @@
 //   pr open O/R --head B [--base main] [--title T] [--body B] [--author A]
 //   pr merge O/R N                a real merge commit written into the base
 //   pr close O/R N
+//   pr review O/R N LOGIN [--state S]   a review by LOGIN (state COMMENTED by default)
 //   revert O/R N                  a merged PR whose title and body revert N
 //   knob PATH --http CODE | --delay-ms N | --hang | --garbage | --graphql | --clear
 //   logout | login

@@ -291,6 +291,16 @@ int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) 
   return 0;
 }
 
+// Adds a review by `login` (any state; "COMMENTED" by default) to a PR.
+int seed_pr_review(const std::string& slug, long n, const std::string& login, const std::string& state) {
+  Locked l;
+  Json* pr = l.pr(slug, n);
+  if (!pr) return usage("no PR " + std::to_string(n) + " in " + slug);
+  (*pr)["reviews"].push_back(Json::object({{"author", {{"login", login}}}, {"state", state}}));
+  l.save();
+  return 0;
+}
+
 // Writes a merge commit of the head into the base and closes the PR as merged.
 int seed_pr_merge(const std::string& slug, long n) {
   Locked l;
@@ -525,7 +535,8 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
                            {"state", state},
                            {"mergedAt", (*pr)["merged_at"]},
                            {"headRefName", (*pr)["head"]},
-                           {"baseRefName", (*pr)["base"]}});
+                           {"baseRefName", (*pr)["base"]},
+                           {"reviews", pr->value("reviews", Json::array())}});
   Json files = Json::array();
   for (const auto& f : pr_files(*slug, *pr)) files.push_back(Json::object({{"path", f}, {"additions", 1}, {"deletions", 0}}));
   all["files"] = files;
@@ -578,6 +589,8 @@ int seed(const std::vector<std::string>& a) {
   if (a[0] == "pr" && at(1) == "open") return seed_pr_open(*slug, {a.begin() + 3, a.end()});
   if (a[0] == "pr" && at(1) == "merge" && a.size() >= 4) return seed_pr_merge(*slug, std::atol(a[3].c_str()));
   if (a[0] == "pr" && at(1) == "close" && a.size() >= 4) return seed_pr_close(*slug, std::atol(a[3].c_str()));
+  if (a[0] == "pr" && at(1) == "review" && a.size() >= 5)
+    return seed_pr_review(*slug, std::atol(a[3].c_str()), a[4], flag(a, "--state").value_or("COMMENTED"));
   return usage("unknown words");
 }
 

@@ -99,6 +99,13 @@ TEST_F(GithubModel, APushedBranchOpenedMergedAndReadAsGithubAnswers) {
   EXPECT_EQ(view["url"], "https://github.com/acme/widgets/pull/1");
   EXPECT_FALSE(view.contains("title"));
   EXPECT_EQ(json(gh({"pr", "view", "1", "--json", "state", "--repo", "acme/widgets"}))["state"], "MERGED");
+  EXPECT_EQ(json(gh({"pr", "view", "1", "--json", "reviews"}, co))["reviews"], Json::array());
+  ASSERT_EQ(seed({"pr", "review", "acme/widgets", "1", "Docs-Checker[bot]", "--state", "APPROVED"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "review", "acme/widgets", "1", "alice"}).exit_code, 0);
+  EXPECT_EQ(seed({"pr", "review", "acme/widgets", "9", "bob"}).exit_code, 2) << "no such PR";
+  EXPECT_EQ(json(gh({"pr", "view", "1", "--json", "reviews", "--repo", "acme/widgets"}))["reviews"],
+            Json::parse(R"([{"author":{"login":"Docs-Checker[bot]"},"state":"APPROVED"},)"
+                        R"({"author":{"login":"alice"},"state":"COMMENTED"}])"));
   EXPECT_EQ(gh({"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}, co).out, "acme/widgets\n");
 }
 

@@ -27,6 +27,9 @@
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
+//   doctor event gate-escape REASON --pr-number N --detail D --events PATH --node ID
+//                         logged; exits 0, or as the shared failure knobs under
+//                         FAKE_JIV_GATE_ESCAPE say (_EXIT with _STDERR, _DELAY_MS holds it)
 //   doctor event push-parent ...
 //                         prints <fake_dir>/answers/push-parent when it exists, else
 //                         nothing, exit 0
@@ -41,6 +44,7 @@
 //                         exit 0 (knobs FAKE_JIV_ACCOUNT_VERB); "add" reads stdin into the log
 //   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
+//                         mail team prints <fake_dir>/answers/mail-team when it exists;
 //                         mail send prints <fake_dir>/answers/mail-send when it
 //                         exists ("delivered (hosted)" or "durable" for a wake);
 //                         the shared failure knobs script the exit and stderr, and
@@ -54,8 +58,9 @@
 //                         call) and exits with FAKE_JIV_NOTE_EXIT, or for a --quiet
 //                         call FAKE_JIV_NOTE_QUIET_EXIT (0 when unset), so a test
 //                         scripts "written" (0, 4), "ask again quietly" (3) or a failure
-//   agents resume <session> ...
-//                         prints <fake_dir>/answers/resume when it exists, else nothing, exit 0
+//   agents resume <session> ..., agents truth <name>, agents stop <id|name>
+//                         print <fake_dir>/answers/resume, truth or stop when it exists,
+//                         else nothing, exit 0 (a caller that wants output sees none)
 //   config accounts use SLOT --scope global
 //                         (without a scope, `use` is answered as the other account verbs)
 //                         moves the shared Claude login to SLOT as the front end
@@ -455,6 +460,8 @@ int main(int argc, char** argv) {
     for (;;) f::sleep_ms(1000);
   if (starts_with(args, {"agents", "mail", "send"}) && fs::exists(f::fake_dir() / "answers" / "mail-send"))
     return answer("mail-send", "");
+  if (starts_with(args, {"agents", "mail", "team"}) && fs::exists(f::fake_dir() / "answers" / "mail-team"))
+    return answer("mail-team", "");
   if (starts_with(args, {"backlog", "note"}) && args.size() >= 5 && args[3] == "--body-file") {
     const bool quiet = args.size() >= 6 && args[5] == "--quiet";
     auto code = f::knob(quiet ? "FAKE_JIV_NOTE_QUIET_EXIT" : "FAKE_JIV_NOTE_EXIT");
@@ -653,6 +660,10 @@ int main(int argc, char** argv) {
                             {"registry_name", args[2]}};
     return answer("retask.json", fallback.dump());
   }
+  if (starts_with(args, {"doctor", "event", "gate-escape"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_GATE_ESCAPE")) return *code;
+    return 0;
+  }
   if (starts_with(args, {"agents", "rm"})) {
     auto code = f::knob("FAKE_JIV_RM_EXIT");
     return code ? std::atoi(code->c_str()) : 0;
@@ -688,6 +699,8 @@ int main(int argc, char** argv) {
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "resume"}, "resume", ""},
+      {{"agents", "truth"}, "truth", ""},
+      {{"agents", "stop"}, "stop", ""},
       {{"agents", "spawn"}, "agents-spawn", ""},
       {{"agents", "heal-token"}, "heal-token", ""},
       {{"agents", "name", "--source", "kl", "--verb", "th"}, "agents-name", "lead-walk-name"},

@@ -1,5 +1,8 @@
 #include "backlog/reconcile/close_mutation.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "backlog/closures/closures.h"
 #include "backlog/supersession/supersession.h"
 #include "base/json_text/json_text.h"
@@ -8,6 +11,35 @@
 namespace jiv::backlog::reconcile {
 
 namespace {
+
+const std::string* string_field(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Which ids the rows name as parent, container or successor, and each id's
+// first row, read in one pass: every cascade below touches only the rows that
+// name the closed node, so a node that nobody names costs no pass over the
+// graph. The close never adds such a name, except a child moved up to a new
+// parent, which the caller adds.
+struct Referrers {
+  std::unordered_map<std::string, Json*> rows_by_id;
+  std::unordered_set<std::string> parents, containers, successors;
+
+  explicit Referrers(Rows& rows) {
+    rows_by_id.reserve(rows.size());
+    for (auto& r : rows) {
+      if (const auto* id = string_field(r, "id")) rows_by_id.emplace(*id, &r);
+      if (const auto* p = string_field(r, "parent")) parents.insert(*p);
+      if (const auto* c = string_field(r, "contained_in")) containers.insert(*c);
+      if (const auto* s = string_field(r, "superseded_by")) successors.insert(*s);
+    }
+  }
+  Json* row(const std::string& id) const {
+    auto it = rows_by_id.find(id);
+    return it == rows_by_id.end() ? nullptr : it->second;
+  }
+};
 
 bool present_not_null(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -62,8 +94,9 @@ void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, con
                    const Sweep& sweep, const std::set<std::string>& reopen_overrides, bool run_sweeps,
                    const Rollups& rollups, CloseResult& result) {
   if (!rows.empty()) {
+    Referrers refs(rows);
     for (const auto& record : records) {
-      Json* row = graph_store::find_row(rows, record.node_id);
+      Json* row = refs.row(record.node_id);
       if (!row) continue;
       if (present_not_null(*row, "completed_at")) {
         (*row)["merge_status"] = "merged";
@@ -77,15 +110,20 @@ void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, con
       workflows::apply_completion_fields(*row, true);
       if (auto it = row->find("closed_by"); it != row->end() && it->is_object()) (*it)["path"] = "reconcile";
 
-      for (auto& move : workflows::reparent_live_children(rows, record.node_id)) result.reparented.push_back(move);
+      if (refs.parents.count(record.node_id))
+        for (auto& move : workflows::reparent_live_children(rows, record.node_id)) {
+          if (move.second) refs.parents.insert(*move.second);
+          result.reparented.push_back(move);
+        }
 
       std::vector<std::string> files = record.changed_files;
       if (files.empty())
         if (auto it = files_by_pr.find(record.pr_number); it != files_by_pr.end()) files = it->second;
 
-      append(result.supersessions_unverified,
-             supersession::verify_pending_supersessions(rows, record.node_id, files, record.pr_number,
-                                                        record.merged_at, !record.files_truncated));
+      if (refs.successors.count(record.node_id))
+        append(result.supersessions_unverified,
+               supersession::verify_pending_supersessions(rows, record.node_id, files, record.pr_number,
+                                                          record.merged_at, !record.files_truncated));
 
       if (auto it = rollups.find(record.node_id); it != rollups.end()) apply_rollup(*row, it->second);
       if (record.pr_number > 0 && !json_text::i64_member(*row, "pr_number")) {
@@ -93,11 +131,13 @@ void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, con
         (*row)["pr_url"] = record.pr_url ? Json(*record.pr_url) : Json(nullptr);
       }
 
-      auto contained = closures::cascade_close_contained(rows, record.node_id, record.merged_at,
-                                                         closures::PrEvidence{files, record.pr_number});
-      append(result.contained_closed, contained.closed);
-      append(result.contained_released, contained.released);
-      append(result.parents_closed, workflows::cascade_close_parents(rows, record.node_id));
+      if (refs.containers.count(record.node_id)) {
+        auto contained = closures::cascade_close_contained(rows, record.node_id, record.merged_at,
+                                                           closures::PrEvidence{files, record.pr_number});
+        append(result.contained_closed, contained.closed);
+        append(result.contained_released, contained.released);
+      }
+      if (string_field(*row, "parent")) append(result.parents_closed, workflows::cascade_close_parents(rows, record.node_id));
       result.closed_records.push_back(record);
     }
   }

@@ -587,6 +587,7 @@ std::vector<Json> post_close_leg(const std::vector<MergeDriftRecord>& closed, co
         warnings.push_back("warning: ledger upsert for " + id + " (PR #" + std::to_string(r.pr_number) +
                            ") failed: " + text::visible_controls(upsert.error()) + "; node close unaffected");
     }
+    (void)drift_emit::emit_gate_escape_for_record(r, required_bots_for(r));
     out.push_back(Json{{"node_id", r.node_id},
                        {"pr_number", r.pr_number},
                        {"pr_url", r.pr_url ? Json(*r.pr_url) : Json(nullptr)},

@@ -356,6 +356,33 @@ TEST_F(ReconcilePass, EachCloseStartsTheAdvanceOfItsProject) {
   }
 }
 
+// A merge the review gate never covered, and one a required bot never
+// reviewed, each raise a gate escape after the close, before its advance.
+TEST_F(ReconcilePass, AMergeWithoutReviewCoverageIsAGateEscape) {
+  pr(1, true);
+  pr(2, true);
+  graph("[" + node("ab-00000001", 1) + "," + node("ab-00000002", 2) + "]");
+  t::write_file(co_ / ".jiv" / "config.toml", "[review]\ngithub_apps = [\"docs-checker\"]\n");
+  seed({"pr", "review", "o/r", "1", "docs-checker[bot]"});
+  const fs::path journal = paths::events_path(co_);
+  t::write_file(journal, R"({"ts":"2026-01-01T00:00:00Z","type":"review_coverage","data":{"pr":1,"coverage":"uncovered","reviewed_count":0}})"
+                         "\n");
+  fs::remove(fake_ / "calls.jsonl");
+  Ran r = run_verb({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<Json> argv;
+  for (const auto& c : jiv_calls()) argv.push_back(c["argv"]);
+  ASSERT_EQ(argv.size(), 4u) << r.err;
+  EXPECT_EQ(argv[0], Json::array({"doctor", "event", "gate-escape", "zero-coverage", "--pr-number", "1", "--detail",
+                                  "merged with uncovered review coverage (0 reviewed) - nothing reviewed this diff",
+                                  "--events", journal.string(), "--node", "ab-00000001"}));
+  EXPECT_EQ(argv[1][0], "backlog");
+  EXPECT_EQ(argv[2], Json::array({"doctor", "event", "gate-escape", "dead-bot", "--pr-number", "2", "--detail",
+                                  "required bot(s) never reviewed: docs-checker", "--events", journal.string(),
+                                  "--node", "ab-00000002"}));
+  EXPECT_EQ(argv[3][0], "backlog");
+}
+
 TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
   pr(1, true);
   pr(2, true);

@@ -10,6 +10,7 @@
 #include "daemon/arms/slot_cutover.h"
 #include "daemon/arms/worker_wake_arm.h"
 #include "daemon/fleet_arms/worktree_step.h"
+#include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
@@ -33,6 +34,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       // No last start: the first tick runs it, as a start 300 s back would.
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
+      {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
       {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},

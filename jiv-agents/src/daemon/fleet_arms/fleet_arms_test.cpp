@@ -98,6 +98,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
     int hold_until_s;  // the first run ends at the first tick at or after this
     std::vector<int> want;  // the tick seconds that start a run, over 0..130 s
   } cases[] = {
+      {"provider_cap", 120, 125, {0, 125}},
       {"slot_cutover", 120, 125, {0, 125}},
       {"worker_wake", 60, 0, {0, 60, 120}},
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
@@ -239,7 +240,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

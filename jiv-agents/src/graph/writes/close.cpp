@@ -132,11 +132,16 @@ std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) 
   if (!start) return closed;
   std::optional<std::string> parent = close_str(*start, "parent");
   for (int level = 0; parent && level < kMaxChainLevels; ++level) {
-    Json* row = row_of(rows, *parent);
-    if (!row) break;
+    // The parent's row and its children in one pass: a close cascades up
+    // from every closed node, so each level costs one walk of the graph.
+    Json* row = nullptr;
     std::vector<Json> children;
-    for (const auto& r : rows)
+    for (auto& r : rows) {
+      if (!row)
+        if (const std::string* rid = text_at(r, "id"); rid && *rid == *parent) row = &r;
       if (const std::string* p = text_at(r, "parent"); p && *p == *parent) children.push_back(r);
+    }
+    if (!row) break;
     if (truthy_field(*row, "completed_at") || reopen_outranks_child_closes(*row, children) ||
         !children_all_closed(*row, children)) {
       clear_reopen_warning_if_child_matches(*row, id);
