@@ -7,4 +7,4 @@ jiv_area(
        base/time_text config/agents_config evals/trend home/paths home/state_layout journal/event_store
        os/atomic_file os/bounded_cmd os/env os/file_lock os/private_mode os/safe_read teams/territory
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_base_time_text_testing)
+  TEST_LIBS jiv_base_time_text_testing jiv_fake_tls_receiver)
