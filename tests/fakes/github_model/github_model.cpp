@@ -624,7 +624,8 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     std::cout << *slug << "\n";
     return 0;
   }
-  if (!active()) return std::nullopt;
+  // The version needs no login, on the model as on GitHub's own gh.
+  if (!active() || args == std::vector<std::string>{"--version"}) return std::nullopt;
   Locked l;
   if (l.state.value("logged_out", false)) {
     std::cerr << "You are not logged into any GitHub hosts. To log in, run: gh auth login\n";
