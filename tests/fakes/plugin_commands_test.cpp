@@ -89,6 +89,14 @@ TEST_F(PluginCommands, JivAgentsPluginInstallFormsFromAnswers) {
   EXPECT_EQ(failed.err, "no node");
 }
 
+TEST_F(PluginCommands, JivAgentsStatusCarriesTheBandItIsGiven) {
+  EXPECT_EQ(run("jiv-agents", {"status"}).out, "capacity: live 0\n");
+  EXPECT_EQ(run("jiv-agents", {"status"}, {{"FAKE_AGENTS_MAX_LIVE", "6"}}).out, "capacity: live 0 budget max_live 6\n");
+  answer("status.out", "budget max_live \n");
+  EXPECT_EQ(run("jiv-agents", {"status"}, {{"FAKE_AGENTS_MAX_LIVE", "6"}}).out, "budget max_live \n");
+  EXPECT_EQ(run("jiv-agents", {"status"}, {{"FAKE_JIV_AGENTS_EXIT", "1"}}).exit_code, 1);
+}
+
 TEST_F(PluginCommands, FrontEndSetupSnippetsByTheirImports) {
   const std::string codex = "from jiv.setup.codex_plugin import converge\n";
   const std::string pi = "from jiv.setup.integration import _pi_extension_src\n";

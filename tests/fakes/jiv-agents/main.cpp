@@ -28,6 +28,8 @@
 //                                                                form agy-hooks
 //                         a form without an answer exits 1 naming it; any other shape
 //                         exits 2 with the usage line
+//   status                answers/status.out, else "capacity: live 0" with
+//                         " budget max_live N" when FAKE_AGENTS_MAX_LIVE is N
 //   reap --json --no-mux  the same files under "reap"; the knob FAKE_AGENTS_REAP_SLOW
 //                         writes "reap: scan a", "reap: scan b" and "reap: removed 1"
 //                         on stderr, then never exits
@@ -137,6 +139,18 @@ int main(int argc, char** argv) {
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;
+  if (verb == "status") {
+    // The fleet's status as setup reads its capacity line: answers/status.out
+    // as it stands, else the line with the band FAKE_AGENTS_MAX_LIVE names, or
+    // without a band when no sample was taken.
+    if (auto answer = fixture("status.out")) {
+      std::cout << *answer << std::flush;
+      return 0;
+    }
+    const auto band = f::knob("FAKE_AGENTS_MAX_LIVE");
+    std::cout << "capacity: live 0" << (band ? " budget max_live " + *band : std::string()) << "\n";
+    return 0;
+  }
   if (verb == "launch-workdir") {
     if (auto answer = fixture("launch-workdir")) {
       std::cout << *answer << std::flush;
