@@ -2,14 +2,88 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/claude/claude_fake.h"
 #include "fakes/fake_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The plugin state a test's Claude keeps: the marketplaces added and the
+// plugins installed, one per line, under <fake_dir>/claude-plugins.
+fs::path plugin_state(const char* name) { return jiv::fakes::fake_dir() / "claude-plugins" / name; }
+
+std::vector<std::string> state_lines(const char* name) {
+  std::vector<std::string> out;
+  std::ifstream in(plugin_state(name));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+void add_line(const char* name, const std::string& line) {
+  fs::create_directories(plugin_state(name).parent_path());
+  std::ofstream(plugin_state(name), std::ios::app) << line << "\n";
+}
+
+// `claude plugin ...` as setup drives it: --help (FAKE_CLAUDE_NO_PLUGIN makes
+// this Claude one without plugin commands), list --json, marketplace add
+// SOURCE (the marketplace it serves is named FAKE_CLAUDE_MARKETPLACE_NAME,
+// "jivane" unless set), and install NAME@MARKETPLACE, which needs that
+// marketplace added first. Nothing for the removals, answered below.
+std::optional<int> plugin_main(const std::vector<std::string>& a) {
+  using W = std::vector<std::string>;
+  const bool none = jiv::fakes::knob("FAKE_CLAUDE_NO_PLUGIN").has_value();
+  if (none) {
+    std::cerr << "error: unknown command 'plugin'\n";
+    return 1;
+  }
+  if (a == W{"plugin", "--help"}) {
+    std::cout << "Usage: claude plugin [options] [command]\n\nManage Claude Code plugins\n\nCommands:\n"
+                 "  install <plugin>        Install a plugin from available marketplaces\n"
+                 "  list [options]          List installed plugins\n"
+                 "  marketplace             Manage Claude Code marketplaces\n"
+                 "  uninstall <plugin>      Uninstall an installed plugin\n";
+    return 0;
+  }
+  if (a == W{"plugin", "list", "--json"}) {
+    std::string out = "[";
+    for (const auto& id : state_lines("installed.txt"))
+      out += (out.size() > 1 ? "," : "") + std::string("{\"id\":\"") + id + "\",\"scope\":\"user\",\"enabled\":true}";
+    std::cout << out << "]\n";
+    return 0;
+  }
+  if (a.size() == 4 && a[1] == "marketplace" && a[2] == "add") {
+    const std::string name = jiv::fakes::knob("FAKE_CLAUDE_MARKETPLACE_NAME").value_or("jivane");
+    add_line("marketplaces.txt", name + " " + a[3]);
+    std::cout << "Successfully added marketplace: " << name << "\n";
+    return 0;
+  }
+  if (a.size() == 3 && a[1] == "install") {
+    const auto at = a[2].find('@');
+    const std::string market = at == std::string::npos ? "" : a[2].substr(at + 1);
+    bool known = false;
+    for (const auto& l : state_lines("marketplaces.txt")) known = known || l.substr(0, l.find(' ')) == market;
+    if (!known) {
+      std::cerr << "Plugin \"" << a[2] << "\" not found in any configured marketplace\n";
+      return 1;
+    }
+    add_line("installed.txt", a[2]);
+    std::cout << "Successfully installed plugin: " << a[2] << "\n";
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -21,6 +95,9 @@ int main(int argc, char** argv) {
     auto at = std::find(args.begin(), args.end(), "--input-format");
     return at != args.end() && at + 1 != args.end() && at[1] == "stream-json";
   };
+  if (!args.empty() && args[0] == "plugin") {
+    if (auto code = plugin_main(args)) return *code;
+  }
   // The plugin removals uninstall runs: logged, and answered as done (the failure knobs fail them).
   if (args.size() == 3 && args[0] == "plugin" && args[1] == "uninstall") {
     std::cout << "Uninstalled " << args[2] << "\n";

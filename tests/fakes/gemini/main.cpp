@@ -11,6 +11,10 @@
 //   FAKE_GEMINI_NO_SESSION     leave "session_id" out of the answer
 //   FAKE_GEMINI_NULL_RESPONSE  answer "response": null
 //   FAKE_GEMINI_REFUSE         refuse the turn: a JSON error on stdout, exit 41
+// Extensions: `extensions list` prints the installed ones, one "name (version)"
+// line each, from <fake_dir>/gemini-extensions.txt ("No extensions installed."
+// without one); `extensions install SOURCE` installs the extension SOURCE
+// serves (named FAKE_GEMINI_EXTENSION_NAME, "jivane" unless set) at 1.0.0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,12 +52,31 @@ void append(const fs::path& p, const std::string& line) {
   out << line << "\n";
 }
 
+int extensions(const std::vector<std::string>& args) {
+  const fs::path installed = f::fake_dir() / "gemini-extensions.txt";
+  if (args.size() == 2 && args[1] == "list") {
+    std::ifstream in(installed);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::cout << (all.empty() ? std::string("No extensions installed.\n") : all);
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "install") {
+    const std::string name = f::knob("FAKE_GEMINI_EXTENSION_NAME").value_or("jivane");
+    append(installed, name + " (1.0.0)");
+    std::cout << "Extension \"" << name << "\" installed successfully and enabled.\n";
+    return 0;
+  }
+  std::cerr << "gemini (stand-in): extensions answers only list and install SOURCE\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("gemini", args);
   if (auto code = f::apply_failure_knobs("FAKE_GEMINI")) return *code;
+  if (!args.empty() && args[0] == "extensions") return extensions(args);
   if (!has(args, "-p") || arg_after(args, "--output-format") != "json") {
     std::cerr << "gemini (stand-in): only headless JSON turns are supported\n";
     return 2;

@@ -548,6 +548,34 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
   return 0;
 }
 
+// `pr list` as the health report asks it: every pull request of one
+// repository in any state, newest first, at most 200, with only the number and
+// the state. Any other shape of the call is refused, so a reader that asks for
+// more than it parses is caught.
+int answer_pr_list(Locked& l, const std::vector<std::string>& args) {
+  const std::vector<std::string> head{"pr", "list", "--state", "all", "--limit", "200", "--repo"};
+  if (args.size() != 10 || !std::equal(head.begin(), head.end(), args.begin()) || args[8] != "--json" ||
+      args[9] != "number,state") {
+    std::cerr << "gh (stand-in): pr list answers only --state all --limit 200 --repo O/R --json number,state\n";
+    return 1;
+  }
+  auto slug = slug_of(args[7]);
+  Json* repo = slug ? l.repo(*slug) : nullptr;
+  if (!repo) {
+    std::cerr << "GraphQL: Could not resolve to a Repository with the name '" << args[7] << "'. (repository)\n";
+    return 1;
+  }
+  if (auto rc = apply_knob(l.state["knobs"], "repos/" + *slug + "/pulls")) return *rc;
+  Json out = Json::array();
+  const Json& prs = (*repo)["prs"];
+  for (auto it = prs.rbegin(); it != prs.rend() && out.size() < 200; ++it) {
+    std::string state = (*it)["merged"].get<bool>() ? "MERGED" : (*it)["state"] == "open" ? "OPEN" : "CLOSED";
+    out.push_back(Json::object({{"number", (*it)["number"]}, {"state", state}}));
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 fs::path root() { return fake_dir() / "github"; }
@@ -609,7 +637,8 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     std::cout << *slug << "\n";
     return 0;
   }
-  if (!active()) return std::nullopt;
+  // The version needs no login, on the model as on GitHub's own gh.
+  if (!active() || args == std::vector<std::string>{"--version"}) return std::nullopt;
   Locked l;
   if (l.state.value("logged_out", false)) {
     std::cerr << "You are not logged into any GitHub hosts. To log in, run: gh auth login\n";
@@ -621,6 +650,7 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     return usage("api needs a path");
   }
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
+  if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args);
   return std::nullopt;
 }
 

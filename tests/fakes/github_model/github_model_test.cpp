@@ -176,6 +176,45 @@ TEST_F(GithubModel, FailuresCarryTheWordsGhPrints) {
   EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 9);
 }
 
+// The listing the health report reads: every state, newest first, only the
+// two fields, and nothing but that exact call.
+TEST_F(GithubModel, PrListGivesNumberAndStateNewestFirst) {
+  repo_with_branch("o/r", "a", 1);
+  const fs::path dir = t::tree() / "co-a";
+  ASSERT_EQ(sh("git checkout -q -b b main && echo b > b && git add b && git commit -qm b && git push -q origin b && "
+               "git checkout -q -b c main && echo c > c && git add c && git commit -qm c && git push -q origin c",
+               dir)
+                .exit_code,
+            0);
+  for (const char* b : {"a", "b", "c"}) ASSERT_EQ(seed({"pr", "open", "o/r", "--head", b}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "merge", "o/r", "1"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "close", "o/r", "2"}).exit_code, 0);
+  const std::vector<std::string> list{"pr",     "list", "--state", "all",    "--limit",
+                                      "200",    "--repo", "o/r",   "--json", "number,state"};
+  auto r = gh(list);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"number\":3,\"state\":\"OPEN\"},{\"number\":2,\"state\":\"CLOSED\"},"
+                   "{\"number\":1,\"state\":\"MERGED\"}]\n");
+  // A merge is a real commit on the default branch.
+  auto log = sh("git --git-dir " + (fake_ / "github" / "o" / "r.git").string() + " log -1 --format=%s main", dir);
+  EXPECT_NE(log.out.find("Merge pull request #1"), std::string::npos) << log.out;
+
+  auto unknown = list;
+  unknown[7] = "o/nothing";
+  auto u = gh(unknown);
+  EXPECT_EQ(u.exit_code, 1);
+  EXPECT_EQ(std::count(u.err.begin(), u.err.end(), '\n'), 1) << u.err;
+  auto fields = list;
+  fields[9] = "number,state,title";
+  EXPECT_EQ(gh(fields).exit_code, 1);
+  auto limit = list;
+  limit[5] = "30";
+  EXPECT_EQ(gh(limit).exit_code, 1);
+  ASSERT_EQ(seed({"logout"}).exit_code, 0);
+  EXPECT_EQ(gh(list).exit_code, 4);
+  EXPECT_EQ(gh({"--version"}).exit_code, 0);
+}
+
 TEST_F(GithubModel, APlainPathOriginIsNamedByRepoViewAndOtherAddressesAreRefused) {
   ASSERT_EQ(seed({"repo", "o/r"}).exit_code, 0);
   fs::path co = t::tree() / "plain";

@@ -16,6 +16,20 @@
 //                         knob FAKE_AGENTS_HANG_<VERB> (STOP, RM, RENAME, REAP) makes
 //                         the verb never exit, and FAKE_AGENTS_GATE=PATH makes it
 //                         wait until PATH exists before it answers
+//   plugin-install ...    the harness plugin installs the auto-wire asks for, each form
+//                         answered from answers/plugin-install-<form>.out/.err/.exit:
+//                           --installed --json opencode          form opencode-installed
+//                           --json opencode                      form opencode
+//                           pi --status --extension-src P --json form pi-status
+//                           pi --extension-src P --json          form pi
+//                           agy --hooks-status --hooks-file F --json
+//                                                                form agy-hooks-status
+//                           agy --hooks --adapter A --hooks-file F [--promote R] [--guard G] --json
+//                                                                form agy-hooks
+//                         a form without an answer exits 1 naming it; any other shape
+//                         exits 2 with the usage line
+//   status                answers/status.out, else "capacity: live 0" with
+//                         " budget max_live N" when FAKE_AGENTS_MAX_LIVE is N
 //   reap --json --no-mux  the same files under "reap"; the knob FAKE_AGENTS_REAP_SLOW
 //                         writes "reap: scan a", "reap: scan b" and "reap: removed 1"
 //                         on stderr, then never exits
@@ -24,6 +38,7 @@
 //                         <fake_dir>/answers/intel.S.err on stderr when it exists and
 //                         exits with the number in intel.S.exit (0 without one); the
 //                         knob FAKE_INTEL_HANG=S makes the fold of S never exit
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +105,47 @@ int intel(const std::vector<std::string>& args) {
   return code ? std::atoi(code->c_str()) : 0;
 }
 
+// The form of a `plugin-install` call, by the exact shapes the auto-wire
+// sends; nothing for any other shape.
+std::optional<std::string> plugin_form(const std::vector<std::string>& a) {
+  using W = std::vector<std::string>;
+  auto shaped = [&](const W& head, const W& tail) {
+    if (a.size() < head.size() + tail.size()) return false;
+    return std::equal(head.begin(), head.end(), a.begin()) && std::equal(tail.rbegin(), tail.rend(), a.rbegin());
+  };
+  if (a == W{"plugin-install", "--installed", "--json", "opencode"}) return "opencode-installed";
+  if (a == W{"plugin-install", "--json", "opencode"}) return "opencode";
+  if (a.size() == 6 && shaped({"plugin-install", "pi", "--status", "--extension-src"}, {"--json"})) return "pi-status";
+  if (a.size() == 5 && shaped({"plugin-install", "pi", "--extension-src"}, {"--json"})) return "pi";
+  if (a.size() == 6 && shaped({"plugin-install", "agy", "--hooks-status", "--hooks-file"}, {"--json"}))
+    return "agy-hooks-status";
+  if (a.size() >= 8 && shaped({"plugin-install", "agy", "--hooks", "--adapter"}, {"--json"}) && a[5] == "--hooks-file") {
+    // After the hooks file: the optional --promote, then the optional --guard, each with its path.
+    std::size_t i = 7;
+    if (i + 1 < a.size() && a[i] == "--promote") i += 2;
+    if (i + 1 < a.size() && a[i] == "--guard") i += 2;
+    if (i == a.size() - 1) return "agy-hooks";
+  }
+  return std::nullopt;
+}
+
+int plugin_install(const std::vector<std::string>& args) {
+  auto form = plugin_form(args);
+  if (!form) {
+    std::cerr << "usage: jiv-agents plugin-install [--installed] [--json] <opencode|pi|agy> [options]\n";
+    return 2;
+  }
+  const std::string name = "plugin-install-" + *form;
+  auto out = fixture(name + ".out"), err = fixture(name + ".err"), code = fixture(name + ".exit");
+  if (!out && !err && !code) {
+    std::cerr << "jiv-agents (stand-in): no answer for plugin-install " << *form << "\n";
+    return 1;
+  }
+  if (out) std::cout << *out << std::flush;
+  if (err) std::cerr << *err << std::flush;
+  return code ? std::atoi(code->c_str()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +154,7 @@ int main(int argc, char** argv) {
   const bool reads_input = verb == "launch-workdir";
   const std::optional<std::string> input = reads_input ? std::optional<std::string>(f::read_stdin()) : std::nullopt;
   f::log_call("jiv-agents", args, input);
+  if (verb == "plugin-install") return plugin_install(args);
   if (verb == "digest") {
     if (auto ended = f::apply_failure_knobs("FAKE_DIGEST")) return *ended;
     const std::string lines = f::knob("FAKE_DIGEST_LINES").value_or("[\"2 agents finished\"]");
@@ -109,6 +166,18 @@ int main(int argc, char** argv) {
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;
+  if (verb == "status") {
+    // The fleet's status as setup reads its capacity line: answers/status.out
+    // as it stands, else the line with the band FAKE_AGENTS_MAX_LIVE names, or
+    // without a band when no sample was taken.
+    if (auto answer = fixture("status.out")) {
+      std::cout << *answer << std::flush;
+      return 0;
+    }
+    const auto band = f::knob("FAKE_AGENTS_MAX_LIVE");
+    std::cout << "capacity: live 0" << (band ? " budget max_live " + *band : std::string()) << "\n";
+    return 0;
+  }
   if (verb == "launch-workdir") {
     if (auto answer = fixture("launch-workdir")) {
       std::cout << *answer << std::flush;

@@ -18,7 +18,12 @@
 //                                        it was given (and JIV_MAIL_FENCE=1 as fence="1"); the failure knobs
 //                                        make it exit with a status (3 with an empty stderr) or hang
 //   -c <program>                         a program run by the interpreter (the retro hook): logged with
-//                                        the stdin it was given, exit 0 (the failure knobs apply)
+//                                        the stdin it was given, exit 0 (the failure knobs apply). The
+//                                        setup snippets are told by the names they import and answered
+//                                        from <fake_dir>/answers/py-<codex|pi|agy>.out (printed as it
+//                                        stands; .exit for the status); without that file the module
+//                                        is missing, as on a machine whose front end lacks it: exit 1
+//                                        with Python's ModuleNotFoundError line
 //   config set <key> <value> [--local]   the configuration write: "<key> <value> local|global" appended to
 //                                        <fake_dir>/config-set.txt (the failure knobs make it fail instead)
 //   backlog <verb> <words>               any backlog verb the router hands on: logged, after
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +122,32 @@ int worktree_cleanup(bool apply) {
 
 }  // namespace
 
+namespace {
+
+// The setup snippets of the auto-wire, told apart by what they import: the
+// Codex plugin's converge, the pi extension's source and the agy adapters.
+int setup_snippet(const std::string& program) {
+  const char* name = program.find("codex_plugin") != std::string::npos             ? "codex"
+                     : program.find("_pi_extension_src") != std::string::npos      ? "pi"
+                     : program.find("_agy_adapter_path") != std::string::npos      ? "agy"
+                                                                                    : nullptr;
+  if (!name) return 0;
+  const fs::path answers = f::fake_dir() / "answers";
+  std::ifstream out(answers / (std::string("py-") + name + ".out"), std::ios::binary);
+  if (!out) {
+    std::cerr << "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+                 "ModuleNotFoundError: No module named 'jiv.setup'\n";
+    return 1;
+  }
+  std::cout << std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>()) << std::flush;
+  std::ifstream code(answers / (std::string("py-") + name + ".exit"));
+  int rc = 0;
+  if (code) code >> rc;
+  return rc;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "agents" && args[1] == "mail" && args[2] == "pane-prepare") {
@@ -142,6 +174,7 @@ int main(int argc, char** argv) {
     const std::string payload = f::read_stdin();
     f::log_call("jiv-py", args, payload);
     if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
+    if (args.size() >= 2) return setup_snippet(args[1]);
     return 0;
   }
   f::log_call("jiv-py", args);

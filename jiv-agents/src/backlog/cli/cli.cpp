@@ -23,7 +23,7 @@
 #include "backlog/patch/patch.h"
 #include "backlog/session/session_cli.h"
 #include "backlog/target_binding/target_binding.h"
-#include "backlog/triage_cli/triage_cli.h"
+#include "backlog/triage_health/health.h"
 #include "backlog/undispatched/undispatched.h"
 #include "backlog/update_cli/update_cli.h"
 #include "backlog/workflow_verbs/done_verb.h"
@@ -103,7 +103,7 @@ constexpr Native kNative[] = {
     {"worked", worked::run},
     {"undispatched", undispatched::run},
     {"find", find_cli::run},
-    {"triage", triage_cli::run},
+    {"triage", triage_health::run_triage},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backlog/forward/forward.h"
 #include "backlog/triage/copeland.h"
 #include "base/text/text.h"
 #include "os/safe_read/safe_read.h"
@@ -22,8 +21,6 @@ using namespace detail;
 namespace {
 
 
-// The verbs whose handlers the front end still serves; they ride the forward whole.
-bool forwarded(std::string_view verb) { return verb == "health" || verb == "trend"; }
 
 }  // namespace
 
@@ -85,7 +82,6 @@ int run(const Args& words) {
   if (verb == "validate") return run_validate(rest);
   if (verb == "apply") return run_apply(rest);
   if (verb == "projects") return run_projects(rest);
-  if (forwarded(verb)) return forward::forward_to_python("triage", words);
   err_line(kUsage);
   return 2;
 }

@@ -42,17 +42,6 @@ TEST(TriageRouter, UsageHelpAndUnknownWords) {
   }
 }
 
-TEST(TriageRouter, LaterVerbsRideTheForward) {
-  // A front end that cannot be executed shows the forward was taken, with the whole group's words.
-  t::EnvScope py("JIV_PY", (t::tree() / "missing" / "jiv-py").string());
-  for (const char* verb : {"health", "trend"}) {
-    Ran r = run_verb({verb, "--json"});
-    EXPECT_EQ(r.code, 2) << verb;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("the Python CLI could not be exec'd"), std::string::npos) << r.err;
-  }
-}
-
 TEST(TriageFlagsParse, Cases) {
   auto F = [](std::optional<std::string> project, std::optional<std::string> roadmap,
               std::optional<std::string> positional, bool deep, bool all) {

@@ -147,6 +147,21 @@ TEST_F(BatchJournal, StoreRowsAndFileLinesEachEventOnce) {
   EXPECT_EQ(batch_verdict(std::nullopt).value_or("<none>"), "disable-batching");
 }
 
+// The store takes both batch events as the active backlog journals them, so a
+// verdict drawn from the store alone sees what the emitter wrote.
+TEST_F(BatchJournal, BatchEventsStoredThroughTheStoreGiveTheVerdict) {
+  for (const auto& line : {ship("[" + batch("shipped", 2) + "]"), abandon("ok", "3")}) {
+    auto r = event_store::append_envelope(journal(), line);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto events = journal_events(journal());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "active_backlog_batch_ship");
+  EXPECT_EQ(events[1]["type"], "active_backlog_batch_abandon");
+  // lost 3 > saved 1, but one abandoned of two batches is not more than half.
+  EXPECT_EQ(batch_verdict(std::nullopt).value_or("<none>"), "build-wave4");
+}
+
 // The canonical journal lies under the repository root of the working directory,
 // and both folds see the events of its file and its store.
 TEST_F(BatchJournal, CanonicalJournalFoldsFromFileAndStore) {

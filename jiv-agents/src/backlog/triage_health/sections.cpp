@@ -11,20 +11,18 @@
 
 #include "backlog/triage/project_root.h"
 #include "backlog/triage_cli/triage_cli.h"
+#include "backlog/triage_health/internal/members.h"
 #include "base/time_text/time_text.h"
 #include "teams/territory/workspace.h"
 
 namespace jiv::backlog::triage_health {
 
+using detail::text_at;
+
 using Json = json_text::Json;
 
 namespace {
 
-const std::string* text_at(const Json& e, const char* key) {
-  if (!e.is_object()) return nullptr;
-  auto it = e.find(key);
-  return it != e.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 bool orphan_candidate(const Json& e) {
   const std::string* type = text_at(e, "type");

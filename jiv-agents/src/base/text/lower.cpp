@@ -17,16 +17,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string unicode_lower(std::string_view s) {
-  // Nearly every text lowered here is ASCII, where only A-Z change; the
-  // character tables (large, and cold in a short-lived program) are read only
-  // for the rest.
+namespace {
+
+// Nearly every text cased here is ASCII, where only the 26 letters change; the
+// character tables (large, and cold in a short-lived program) are read only
+// for the rest.
+template <char From, char To, utf8proc_int32_t (*Map)(utf8proc_int32_t)>
+std::string map_case(std::string_view s) {
   bool ascii = true;
   for (unsigned char c : s) ascii = ascii && c < 0x80;
   if (ascii) {
     std::string out(s);
     for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= From && c <= From + 25) c = static_cast<char>(c - From + To);
     return out;
   }
   std::string out;
@@ -39,12 +42,18 @@ std::string unicode_lower(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.cp)), buf);
+    auto n = utf8proc_encode_char(Map(static_cast<utf8proc_int32_t>(cp.cp)), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     i += cp.len;
   }
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) { return map_case<'A', 'a', utf8proc_tolower>(s); }
+
+std::string unicode_upper(std::string_view s) { return map_case<'a', 'A', utf8proc_toupper>(s); }
 
 bool is_alphanumeric(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');

@@ -1,5 +1,5 @@
 #pragma once
-// Unicode lower-casing of whole texts, for the comparisons that fold case beyond
+// Unicode lower- and upper-casing of whole texts, for the comparisons that fold case beyond
 // ASCII, and the Unicode letter-or-digit class.
 
 #include <string>
@@ -9,6 +9,8 @@ namespace jiv::text {
 
 /// Every code point mapped to its Unicode lower case; bytes that do not decode are kept as they are.
 std::string unicode_lower(std::string_view s);
+/// Every code point mapped to its Unicode upper case (one code point for one); bytes that do not decode are kept.
+std::string unicode_upper(std::string_view s);
 
 /// ASCII-case-insensitive equality: equal lengths, A-Z folded to a-z, every
 /// other byte compared as it is.

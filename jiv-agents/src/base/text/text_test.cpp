@@ -330,6 +330,17 @@ TEST(UnicodeLower, AsciiLowersAsTheTablesDo) {
   EXPECT_EQ(unicode_lower("A\xFF"), "a\xFF");  // a stray byte stays itself
 }
 
+TEST(UnicodeUpper, AsciiAndBeyondUpperAsTheTablesDo) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const std::string expected(1, static_cast<char>(utf8proc_toupper(c)));
+    EXPECT_EQ(unicode_upper(one), expected) << c;
+    EXPECT_EQ(unicode_upper(one + "\xC3\xA9"), expected + "\xC3\x89") << c;
+  }
+  EXPECT_EQ(unicode_upper("warn"), "WARN");
+  EXPECT_EQ(unicode_upper("a\xFF"), "A\xFF");  // a stray byte stays itself
+}
+
 }  // namespace
 TEST(Join, SeparatorOnlyBetweenItems) {
   EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");

@@ -291,6 +291,101 @@ TEST_F(AutowireReport, AgyShapesAndPiFailures) {
   EXPECT_NE(report_of(s).find("  Antigravity CLI: installed (3 hooks)\n"), std::string::npos);
 }
 
+// The whole report with the real runner over the stand-ins of tests/fakes:
+// each harness keeps what it installed, so a second run finds it, and the
+// clone fallback clones a real repository.
+class AutowireStandIns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    for (const char* h : {"claude", "gemini", "codex", "opencode", "pi", "agy"})
+      fs::create_symlink(testing::fake_bin(h), bin / h);
+    programs = {testing::fake_bin("jiv-agents"), testing::fake_bin("jiv-py")};
+  }
+  void answer(const std::string& name, const std::string& text) { write_file(fake / "answers" / name, text); }
+  // A repository serving the plugin, its manifest at the top.
+  std::string plugin_repo() {
+    const fs::path bare = tree() / "plugin.git", work = tree() / "plugin-work";
+    const std::string sh = "git init -q --bare --initial-branch=main " + bare.string() + " && git init -q " + work.string() + " && cd " +
+                           work.string() + " && mkdir .claude-plugin && echo '{}' > .claude-plugin/plugin.json && " +
+                           "git add -A && git -c user.name=t -c user.email=t@example.invalid commit -qm plugin && " +
+                           "git push -q " + bare.string() + " HEAD:refs/heads/main";
+    EXPECT_EQ(testing::run({"/bin/sh", "-c", sh}).exit_code, 0);
+    return "file://" + bare.string();
+  }
+  std::string calls() { return fs::exists(fake / "calls.jsonl") ? read_file(fake / "calls.jsonl") : ""; }
+  fs::path bin = tree() / "bin", fake = tree() / "fake";
+  Programs programs;
+  EnvScope env{{{"PATH", (tree() / "bin").string() + ":/usr/bin:/bin"},
+                {"HOME", tree().string()},
+                {"JIV_FAKE_DIR", (tree() / "fake").string()},
+                {"GIT_CONFIG_NOSYSTEM", "1"}}};
+};
+
+TEST_F(AutowireStandIns, EveryHarnessWiredThenFoundWired) {
+  const std::string hooks = (tree() / ".gemini" / "config" / "hooks.json").string();
+  answer("py-codex.out", "{\"status\":\"installed\",\"note\":\"jiv 2.0\"}\n");
+  answer("py-pi.out", "/src/pi.ts\n");
+  answer("py-agy.out", "/ad\n/role\n/guard\n");
+  answer("plugin-install-opencode-installed.out", "{\"status\":\"missing\"}");
+  answer("plugin-install-opencode.out", "{\"status\":\"partial\",\"written\":1,\"version\":\"1.0\",\"config_dir\":\"/oc\"}");
+  answer("plugin-install-pi.out", "{\"status\":\"installed\"}");
+  answer("plugin-install-pi-status.out", "{\"installed\":false}");
+  answer("plugin-install-agy-hooks-status.out", "{\"file\":null}");
+  answer("plugin-install-agy-hooks.out", "{\"note\":\"3 hooks\"}");
+  const PluginSource source{plugin_repo(), "owner/jiv-plugin"};
+  EXPECT_EQ(report(programs, real_run, source),
+            "wired the jiv plugin into your agent CLIs:\n"
+            "  Claude Code: installed\n"
+            "  Gemini CLI: installed\n"
+            "  Codex CLI: installed (jiv 2.0)\n"
+            "  OpenCode: installed (1 file(s) (jivane 1.0) -> /oc)\n"
+            "  pi: installed\n"
+            "  Antigravity CLI: installed (3 hooks)\n");
+  const std::string log = calls();
+  EXPECT_NE(log.find("\"plugin\",\"marketplace\",\"add\",\"owner/jiv-plugin\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"--promote\",\"/role\",\"--guard\",\"/guard\",\"--json\""), std::string::npos)
+      << "the role adapter before the guard";
+  EXPECT_NE(log.find("\"--hooks-file\",\"" + hooks + "\""), std::string::npos) << "agy's hooks under HOME";
+  // What was installed is found again; the plugin commands are not run twice.
+  answer("plugin-install-opencode-installed.out", "{\"status\":\"installed\"}");
+  answer("plugin-install-pi-status.out", "{\"installed\":true}");
+  answer("py-codex.out", "{\"status\":\"already-installed\",\"note\":\"jiv 2.0\"}\n");
+  fs::remove(fake / "calls.jsonl");
+  const std::string again = report(programs, real_run, source);
+  EXPECT_NE(again.find("  Claude Code: already installed\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("  Gemini CLI: already installed\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("  Codex CLI: already installed (jiv 2.0)\n"), std::string::npos) << again;
+  EXPECT_EQ(calls().find("\"install\""), std::string::npos) << calls();
+}
+
+TEST_F(AutowireStandIns, AClaudeWithoutPluginCommandsGetsTheCloneThenTheManifest) {
+  EnvScope old_claude("FAKE_CLAUDE_NO_PLUGIN", "1");
+  const PluginSource source{plugin_repo(), "owner/jiv-plugin"};
+  EXPECT_EQ(claude_wire(tree(), real_run, source), (WireOutcome{Kind::Installed, "skills-dir; no `claude plugin update`"}));
+  EXPECT_TRUE(fs::exists(tree() / ".claude" / "skills" / "jiv" / ".claude-plugin" / "plugin.json"));
+  fs::remove(fake / "calls.jsonl");
+  EXPECT_EQ(claude_wire(tree(), real_run, source), (WireOutcome{Kind::AlreadyInstalled, "skills-dir"}));
+  EXPECT_EQ(calls(), "") << "the manifest answers without running claude";
+}
+
+TEST_F(AutowireStandIns, TheShippedEmptySourceInstallsOnlyFromAnAddedMarketplace) {
+  const std::string text = report(programs, real_run, kNone);
+  EXPECT_NE(text.find("  Claude Code: FAILED (no plugin repository is configured in this build)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Gemini CLI: FAILED (no plugin repository is configured in this build)\n"), std::string::npos);
+  EXPECT_NE(text.find("  Codex CLI: FAILED (the jiv-py engine is missing or failed; run `jiv doctor update`)\n"),
+            std::string::npos)
+      << "the front end without its setup module";
+  const std::string log = calls();
+  EXPECT_EQ(log.find("\"marketplace\",\"add\""), std::string::npos);
+  EXPECT_EQ(log.find("\"extensions\",\"install\""), std::string::npos);
+  EXPECT_EQ(log.find("\"git\""), std::string::npos);
+  // A marketplace the user added before still serves the install.
+  ASSERT_EQ(testing::run({testing::fake_bin("claude").string(), "plugin", "marketplace", "add", "mine/plugins"}).exit_code, 0);
+  EXPECT_EQ(claude_wire(tree(), real_run, kNone), (WireOutcome{Kind::Installed, ""}));
+}
+
 TEST(AutowireClassify, OnlyTheBareThreeWords) {
   EXPECT_TRUE(classify(Words{"config", "setup", "auto-wire"}));
   EXPECT_FALSE(classify(Words{"config", "setup", "auto-wire", "--json"}));

@@ -109,9 +109,10 @@ class SetupRun : public ::testing::Test {
                      fake_bin("jiv-py").string() + " \"$@\"\n");
     set_band("capacity: live 0 budget max_live 6\n");
   }
+  // The capacity line the jiv-agents stand-in prints for `status`.
   void set_band(const std::string& text) {
-    write_file(tree() / "status.txt", text);
-    script(agents, "cat " + (tree() / "status.txt").string() + "\n");
+    write_file(tree() / "fake" / "answers" / "status.out", text);
+    if (!fs::exists(fs::symlink_status(agents))) fs::create_symlink(fake_bin("jiv-agents"), agents);
   }
   Ran run_setup(const Words& args) {
     ::testing::internal::CaptureStdout();
