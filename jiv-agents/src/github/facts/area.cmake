@@ -4,7 +4,7 @@
 # job, zero-job runs, branch CI history and the status cache key, behind one door.
 jiv_area(
   DEPS base/json_text base/regex base/result base/text loopcheck/reads loops/tick_ledger pr/heal_extract pr_status/rows
-  DEPS pr_watch/latest_checks
+  DEPS pr/check_supersession
   # The status cache key: the auto-merge settings, merge-slot claims, review events and the hold check.
   DEPS base/digest claims/store config/agents_config evidence/scrape home/paths journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

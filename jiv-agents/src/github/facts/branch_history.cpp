@@ -11,7 +11,7 @@
 #include "github/facts/internal/json_read.h"
 #include "loops/tick_ledger/tick_ledger.h"
 #include "pr_status/rows/rows.h"
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::pr_status_facts {
 
@@ -49,7 +49,7 @@ std::optional<std::string> job_of(std::string_view link) {
 // workflow name, status.
 std::vector<pr_status::rows::RunRow> failing_checks(const Json& rollup, const Json& runs) {
   std::vector<pr_status::rows::RunRow> out;
-  const Json latest = pr_checks::latest_per_name(rollup);
+  const Json latest = check_supersession::latest_per_name(rollup);
   if (!latest.is_array()) return out;
   for (const auto& entry : latest) {
     std::string status = lower(first_text(entry, {"conclusion", "state"}).value_or(""));

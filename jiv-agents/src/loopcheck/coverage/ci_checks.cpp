@@ -1,6 +1,6 @@
 #include "loopcheck/coverage/ci_checks.h"
 
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::loopcheck::coverage {
 
@@ -51,7 +51,7 @@ json_text::Json without_coverage_statuses(json_text::Json payload) {
 }
 
 std::optional<ChecksClassification> classify_checks_payload(json_text::Json payload) {
-  const json_text::Json checks = pr_checks::latest_per_name(payload);
+  const json_text::Json checks = check_supersession::latest_per_name(payload);
   if (!checks.is_array()) return std::nullopt;
   ChecksClassification out;
   if (checks.empty()) return out;

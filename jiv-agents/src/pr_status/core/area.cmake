@@ -7,7 +7,7 @@ jiv_area(
   DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/compose pr_status/rows
   DEPS config/agents_config evidence/scrape merge/authority merge/authorized_merge merge/probes
   # The status payload: the checks' latest runs and classes, and the review readers.
-  DEPS board/prs pr_status/reviews pr_watch/latest_checks
+  DEPS board/prs pr_status/reviews pr/check_supersession
   # Job logs: the terminal escape stripper and the per-job cache file.
   DEPS mux/grid os/atomic_file os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -19,7 +19,7 @@
 #include "pr_status/reviews/review_coverage.h"
 #include "pr_status/reviews/review_lane.h"
 #include "pr_status/rows/rows.h"
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::pr_status {
 
@@ -112,7 +112,7 @@ compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, co
   const std::optional<std::string> head_opt = head.empty() ? std::nullopt : std::optional<std::string>(head);
   const std::string state = compose::read::upper(text_member(view, "state"));
   const bool terminal = state == "MERGED" || state == "CLOSED";
-  Json latest = pr_checks::latest_per_name(checks);
+  Json latest = check_supersession::latest_per_name(checks);
   if (!latest.is_array()) latest = Json::array();
 
   compose::ComposeInputs in;

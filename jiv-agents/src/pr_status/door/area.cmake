@@ -10,7 +10,7 @@ jiv_area(
   # The cache's road: its directory, the budget ledger, the key's lock and the row's write.
   DEPS config/agents_config merge/probes os/atomic_file os/file_lock pr_watch/gh_budget
   # The wait: the latest run of each check and the cancellation of a red head's runs.
-  DEPS pr/push pr_watch/latest_checks
+  DEPS pr/push pr/check_supersession
   # The logs door: a check's class, the log shown with its controls made visible.
   DEPS board/prs
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -18,7 +18,7 @@
 #include "pr_status/core/failure_details.h"
 #include "pr_status/core/read_pr.h"
 #include "pr_status/rows/rows.h"
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::pr_status::logs {
 
@@ -110,7 +110,7 @@ DoorOutput run_logs_with(const pr_status_facts::GhProbe& probe, const fs::path& 
   Json rollup = view->is_object() && view->contains("statusCheckRollup") && (*view)["statusCheckRollup"].is_array()
                     ? (*view)["statusCheckRollup"]
                     : Json::array();
-  const Json latest = pr_checks::latest_per_name(rollup);
+  const Json latest = check_supersession::latest_per_name(rollup);
   if (!latest.is_array() || latest.empty()) return {"no checks on this PR\n", 3, ""};
 
   std::vector<const Json*> failing, pending;

@@ -12,7 +12,7 @@
 #include "pr/push/gh_checks.h"
 #include "pr_status/door/status_cache.h"
 #include "pr_watch/gh_budget/gh_budget.h"
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::pr_status::wait {
 
@@ -130,7 +130,7 @@ std::vector<std::string> cancel_in_flight(const std::string& head, const fs::pat
   if (!rows) return {fmt::format("wait: cancel FAILED: cannot read the runs on {}: {}", short_sha, rows.error())};
   Json listed = Json::array();
   for (auto& r : *rows) listed.push_back(r);
-  Json latest = pr_checks::latest_per_name(listed);
+  Json latest = check_supersession::latest_per_name(listed);
   std::vector<Json> in_flight;
   if (latest.is_array())
     for (const auto& row : latest) {

@@ -2,5 +2,5 @@
 # and rollup rows, the coverage filter, the steps a failed job never reached, the
 # log and link patterns, and the ordering and selection rules of the composition.
 jiv_area(
-  DEPS base/json_text base/regex board/prs pr_watch/latest_checks
+  DEPS base/json_text base/regex board/prs pr/check_supersession
   LIBS nlohmann_json::nlohmann_json)

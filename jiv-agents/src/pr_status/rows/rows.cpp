@@ -6,7 +6,7 @@
 
 #include "base/regex/regex_engine.h"
 #include "board/prs/classify_check.h"
-#include "pr_watch/latest_checks/latest_checks.h"
+#include "pr/check_supersession/check_supersession.h"
 
 namespace jiv::pr_status::rows {
 
@@ -276,7 +276,7 @@ bool has_settled_marker(const Json& row) {
 }
 
 Verdict verdict_for(const Json& rows) {
-  Json collapsed = pr_checks::latest_per_name(rows);
+  Json collapsed = check_supersession::latest_per_name(rows);
   if (!collapsed.is_array()) collapsed = Json::array();
   Json counts = Json::object();
   counts["total"] = collapsed.size();

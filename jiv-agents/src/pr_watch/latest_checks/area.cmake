@@ -1,4 +1,4 @@
-# The latest run of each check of a PR, from `gh pr checks` output that lists
-# every run of a re-run check.
+# The latest run of each check of a PR under its older name, forwarding to the
+# one supersession rule.
 jiv_area(
-  DEPS base/json_text)
+  DEPS pr/check_supersession)
