@@ -145,7 +145,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"pr-worktree", "show"}, "pr-worktree", "PR authoring and heal"},
+           {{"sync-canonical"}, "sync-canonical", "the PR watcher and post-merge sync"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},

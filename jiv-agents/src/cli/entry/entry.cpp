@@ -28,6 +28,7 @@
 #include "mail/notify_self/mail_notify_self.h"
 #include "needs/questions/intake.h"
 #include "needs/questions/question_clear.h"
+#include "pr/worktree/worktree.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "journal/events/events.h"
@@ -93,6 +94,7 @@ constexpr Verb kFastVerbs[] = {
      }},
     {"mail-notify-self", mail_notify_self::run},
     {"gh-cache", +[]() { return gh_cache::run(); }},
+    {"pr-worktree", +[]() { return pr_worktree::run(); }},
     {"mail-hold",
      +[](Words rest) {
        wire_process();
@@ -104,7 +106,6 @@ constexpr Verb kFastVerbs[] = {
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
     {"wave", pending("plans, waves and decision laws")},
-    {"pr-worktree", pending("PR authoring and heal")},
     {"harness-beat", pending("the harness conformance reader and capability matrix")},
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},

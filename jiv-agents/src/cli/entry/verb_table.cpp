@@ -21,6 +21,7 @@
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
+#include "pr/test_delta/test_delta.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
@@ -307,6 +308,8 @@ constexpr Verb kTableB[] = {
     {"resume-argv", pane_relaunch::run_resume_argv},
     // Every word but its two options is refused by the verb itself, --help included.
     {"reentry-plan", reentry::run_reentry_plan},
+    // Every word but its two options is the verb's own, --help included.
+    {"test-delta", +[](Words rest) { return test_delta::run_test_delta(rest); }},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -320,7 +323,6 @@ constexpr Verb kTableBPending[] = {
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},
     {"style-check", pending("backlog projections and rendering")},
-    {"test-delta", pending("PR authoring and heal")},
 };
 
 // ---- table C: dispatched after the help check ----

@@ -30,10 +30,12 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::vector<Entry> parse_porcelain(const std::string& listing) {
   std::vector<Entry> entries;
-  std::optional<Entry> open;
+  Entry open;
+  bool is_open = false;
   auto close = [&] {
-    if (open) entries.push_back(std::move(*open));
-    open.reset();
+    if (is_open) entries.push_back(std::move(open));
+    open = Entry{};
+    is_open = false;
   };
   std::string_view rest = listing;
   while (!rest.empty()) {
@@ -43,9 +45,10 @@ std::vector<Entry> parse_porcelain(const std::string& listing) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("worktree ")) {
       close();
-      open = Entry{std::string(line.substr(9)), {}};
+      open.path = std::string(line.substr(9));
+      is_open = true;
     } else if (line.starts_with("branch refs/heads/")) {
-      if (open) open->branch = std::string(line.substr(18));
+      if (is_open) open.branch = std::string(line.substr(18));
     } else if (line.empty()) {
       close();
     }
