@@ -259,27 +259,39 @@ Result<std::vector<std::string>, std::string> known_decision_ids() {
   return ids;
 }
 
-std::vector<std::string> check_decision_citations(std::string_view text) {
+bool cites_decision_id(std::string_view text) {
+  return std::regex_search(text.begin(), text.end(), patterns().decision_id);
+}
+
+std::vector<std::string> unknown_decision_ids(std::string_view text, const std::vector<std::string>& known) {
   std::string s(text);
-  std::vector<std::string> cited;
-  for (std::sregex_iterator it(s.begin(), s.end(), patterns().decision_id), end; it != end; ++it)
-    if (std::find(cited.begin(), cited.end(), it->str()) == cited.end()) cited.push_back(it->str());
-  if (cited.empty()) return {};
+  std::vector<std::string> unknown;
+  for (std::sregex_iterator it(s.begin(), s.end(), patterns().decision_id), end; it != end; ++it) {
+    const std::string id = it->str();
+    if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+    if (std::find(unknown.begin(), unknown.end(), id) == unknown.end()) unknown.push_back(id);
+  }
+  return unknown;
+}
+
+std::string unknown_decision_text(std::string_view id) {
+  std::string upper(id);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return fmt::format(
+      "{0}: no ruling on this machine carries this id. Check it with jiv backlog decisions {0}, cite the live ruling, "
+      "or write the id as {1} (capitals) when it is an example",
+      id, upper);
+}
+
+std::vector<std::string> check_decision_citations(std::string_view text) {
+  if (!cites_decision_id(text)) return {};
   auto known = known_decision_ids();
   if (!known)
     return {fmt::format("the decision store could not be read ({}); the citation cannot be checked, and an unchecked "
                         "citation is not a pass",
                         known.error())};
   std::vector<std::string> failures;
-  for (const auto& id : cited) {
-    if (std::find(known->begin(), known->end(), id) != known->end()) continue;
-    std::string upper = id;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    failures.push_back(fmt::format(
-        "{0}: no ruling on this machine carries this id. Check it with jiv backlog decisions {0}, cite the live ruling, "
-        "or write the id as {1} (capitals) when it is an example",
-        id, upper));
-  }
+  for (const auto& id : unknown_decision_ids(text, *known)) failures.push_back(unknown_decision_text(id));
   return failures;
 }
 

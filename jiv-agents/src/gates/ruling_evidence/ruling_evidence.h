@@ -54,6 +54,15 @@ std::vector<std::string> check_citations(std::string_view text, const std::files
 /// The decision ids (lower-case) this machine's decision store knows, or why it cannot be read.
 Result<std::vector<std::string>, std::string> known_decision_ids();
 
+/// Whether a text cites a decision id ("d-" and eight hex digits, a word of its own).
+bool cites_decision_id(std::string_view text);
+
+/// The decision ids a text cites that `known` lacks, each once, in order of first appearance.
+std::vector<std::string> unknown_decision_ids(std::string_view text, const std::vector<std::string>& known);
+
+/// The failure text of one cited id no ruling carries.
+std::string unknown_decision_text(std::string_view id);
+
 /// The failures of a text's decision-id citations against the known ids; the
 /// store is read only when the text cites an id.
 std::vector<std::string> check_decision_citations(std::string_view text);

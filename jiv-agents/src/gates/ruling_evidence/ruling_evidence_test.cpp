@@ -130,6 +130,17 @@ TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
   EXPECT_EQ(check_decision_citations("d-99999999").size(), 1u);  // a retraction is no ruling
 }
 
+TEST(RulingEvidence, UnknownDecisionIdsEachOnceInOrderAndWholeWordsOnly) {
+  EXPECT_TRUE(cites_decision_id("see d-0a1b2c3d."));
+  EXPECT_FALSE(cites_decision_id("see D-0A1B2C3D, xd-0a1b2c3d and d-0a1b2c3d9"));
+  EXPECT_EQ(unknown_decision_ids("d-22222222 then d-11111111, d-22222222 and d-33333333", {"d-11111111"}),
+            (std::vector<std::string>{"d-22222222", "d-33333333"}));
+  EXPECT_TRUE(unknown_decision_ids("no ids", {}).empty());
+  EXPECT_EQ(unknown_decision_text("d-0a1b2c3d"),
+            "d-0a1b2c3d: no ruling on this machine carries this id. Check it with jiv backlog decisions d-0a1b2c3d, "
+            "cite the live ruling, or write the id as D-0A1B2C3D (capitals) when it is an example");
+}
+
 TEST(RulingEvidence, ShellRunReportsCodeOutputAndTimeout) {
   auto dir = std::filesystem::temp_directory_path();
   auto ok = shell_run("pwd; echo oops >&2; exit 3", dir, 20);

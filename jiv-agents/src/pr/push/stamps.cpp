@@ -1,6 +1,7 @@
 #include "pr/push/stamps.h"
 
 #include <fcntl.h>
+#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
 
