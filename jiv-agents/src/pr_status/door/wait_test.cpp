@@ -131,8 +131,8 @@ TEST_F(Wait, RedEndsASettledWaitWithTheCancellationReportButNotAGreenWait) {
   auto out = run(R"({"pr":4})");
   EXPECT_EQ(out.code, 1);
   EXPECT_EQ(polls, 1u);
-  EXPECT_NE(out.stderr_text.find("wait: cancel FAILED: cannot read the runs on 01234567: check rows are not built into "
-                                 "this jiv-agents yet\n"),
+  EXPECT_NE(out.stderr_text.find("wait: cancel FAILED: cannot read the runs on 01234567: the check read needs a full "
+                                 "commit sha, got 0123456789abcdef\n"),
             std::string::npos)
       << out.stderr_text;
 
@@ -145,6 +145,30 @@ TEST_F(Wait, RedEndsASettledWaitWithTheCancellationReportButNotAGreenWait) {
   EXPECT_EQ(polls, 3u);
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.stderr_text.find("cancel"), std::string::npos);
+}
+
+TEST_F(Wait, RedCancelsTheRunsStillInFlightOnTheHead) {
+  const std::string head = "89abcdef" + std::string(32, '0');
+  auto fixture = [&](const std::string& words, const std::string& out) {
+    std::string key = words;
+    for (char& c : key)
+      if (c == '/') c = '%';
+    testing::write_file(fake / "gh" / (key + ".out"), out);
+  };
+  const std::string base = "api --allow-escape-sequences repos/{owner}/{repo}/";
+  fixture(base + "commits/" + head + "/check-runs --paginate --slurp",
+          R"([{"check_runs":[
+            {"id":1,"name":"unit","status":"completed","conclusion":"failure",
+             "html_url":"https://github.com/o/r/actions/runs/76/job/1"},
+            {"id":2,"name":"e2e","status":"in_progress","html_url":"https://github.com/o/r/actions/runs/77/job/2"}]}])");
+  fixture(base + "actions/runs?head_sha=" + head + "&per_page=100 --paginate --slurp", R"([{"workflow_runs":[]}])");
+  fixture(base + "commits/" + head + "/status", R"({"statuses":[]})");
+  fixture(base + "actions/runs/77/cancel -X POST", "");
+  answer((R"({"verdict":"red","green":false,"settled":true,"head":")" + head + R"("})").c_str(), 1);
+  auto out = run(R"({"pr":4,"cwd":")" + repo.string() + R"("})");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_NE(out.stderr_text.find("wait: red at 89abcdef; cancelled run 77\n"), std::string::npos) << out.stderr_text;
+  EXPECT_EQ(out.stderr_text.find("run 76"), std::string::npos) << "a finished run is not cancelled";
 }
 
 TEST_F(Wait, AConflictingOpenPrEndsTheWaitWithFiveAndADegradedAnswerNeverEnds) {
