@@ -1,0 +1,59 @@
+// The PR authoring verbs as agents run them through jiv-agents, on a checkout
+// with a bare origin: the worktree door, the test delta, the two-phase rebase
+// and the guarded push with its in-flight query.
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+#include "pr/rebase/testing/git_repo.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pr_rebase::testing::GitRepo;
+
+ProcResult agents(std::vector<std::string> args, const fs::path& cwd, const std::string& input = "") {
+  args.insert(args.begin(), bin("jiv-agents").string());
+  RunOptions o;
+  o.cwd = cwd;
+  o.input = input;
+  return run(args, o);
+}
+
+TEST(PrAuthoring, TheFourVerbsAnswerThroughTheProgram) {
+  GitRepo repo;
+  repo.git({"checkout", "-q", "-b", "feat"});
+  repo.write("tests/test_a.py", "def test_a():\n    pass\n");
+  repo.commit("a test");
+
+  auto door = agents({"pr-worktree"}, tree(), R"({"cwd":")" + repo.work().string() + R"(","branch":"feat"})");
+  EXPECT_EQ(door.exit_code, 0) << door.err;
+  auto answer = json_text::parse(door.out);
+  ASSERT_TRUE(answer) << door.out;
+  EXPECT_EQ(fs::canonical((*answer)["worktree"].get<std::string>()), fs::canonical(repo.work()));
+  door = agents({"pr-worktree"}, tree(), "{");
+  EXPECT_EQ(door.exit_code, 2);
+  EXPECT_TRUE(door.err.starts_with("pr-worktree: invalid request: ")) << door.err;
+
+  auto delta = agents({"test-delta", "--base", "main", "--max-net", "0"}, repo.work());
+  EXPECT_EQ(delta.exit_code, 1) << delta.err;
+  EXPECT_NE(delta.out.find("| **Total** | **1** | **0** | **+1** |"), std::string::npos) << delta.out;
+  EXPECT_EQ(agents({"test-delta"}, repo.work()).err, "usage: jiv-agents test-delta --base <ref> [--max-net <n>]\n");
+
+  repo.commit_on_origin("main", "other.txt", "o\n", "main moves");
+  auto rebase = agents({"pr-rebase"}, repo.work());
+  EXPECT_EQ(rebase.exit_code, 0) << rebase.err;
+  EXPECT_EQ(rebase.out, R"({"status":"clean","base":"origin/main"})" "\n");
+
+  auto push = agents({"pr-push", "--stamps-dir", (tree() / "stamps").string()}, repo.work());
+  EXPECT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_EQ(push.out, "pr-push: origin/main behind-before=0 behind-after=0 integrate=none preflight=skipped ci=settled sha=" +
+                          repo.read({"rev-parse", "--short", "HEAD"}) + " pushed=1\n");
+  EXPECT_EQ(repo.read({"ls-remote", "origin", "refs/heads/feat"}), repo.read({"rev-parse", "HEAD"}) + "\trefs/heads/feat");
+  auto query = agents({"pr-push", "--in-flight", "nowhere"}, repo.work());
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_EQ(query.out, R"({"branch":"nowhere","head":"","in_flight":false})" "\n");
+  EXPECT_EQ(agents({"pr-push", "--cwd"}, repo.work()).err, "pr-push: --cwd needs a value\n");
+}
+
+}  // namespace
+}  // namespace jiv::testing
