@@ -53,6 +53,10 @@ TEST(PrAuthoring, TheFourVerbsAnswerThroughTheProgram) {
   EXPECT_EQ(query.exit_code, 0);
   EXPECT_EQ(query.out, R"({"branch":"nowhere","head":"","in_flight":false})" "\n");
   EXPECT_EQ(agents({"pr-push", "--cwd"}, repo.work()).err, "pr-push: --cwd needs a value\n");
+
+  auto body = agents({"pr-body-check", "--body-file", "-", "--base", "origin/main"}, repo.work(), "Fixes it.\n");
+  EXPECT_EQ(body.exit_code, 0) << body.err;
+  EXPECT_TRUE(body.out.ends_with("pass ruling-citations\npr-body-check: 1 ran, 0 failed\n")) << body.out;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ jiv_area(
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
   # The PR authoring verbs.
+  DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
   DEPS pr/push pr/rebase pr/test_delta pr/worktree
   DEPS pr/rebase pr/test_delta pr/worktree
   DEPS pr/test_delta pr/worktree

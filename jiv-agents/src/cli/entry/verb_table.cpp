@@ -21,6 +21,7 @@
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
+#include "pr/body_check/body_check.h"
 #include "pr/push/push_verb.h"
 #include "pr/rebase/rebase.h"
 #include "pr/test_delta/test_delta.h"
@@ -395,6 +396,7 @@ constexpr Verb kTableC[] = {
     {"task-context-revalidate", task_context::run_revalidate},
     {"task-context-gate", task_context::run_gate},
     {"pr-push", +[](Words rest) { return pr_push::run_push(rest); }},
+    {"pr-body-check", +[](Words rest) { return pr_body_check::run(rest); }},
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
 };
 
@@ -419,7 +421,6 @@ constexpr Verb kTableCPending[] = {
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"pr-create", pending("PR authoring and heal")},
-    {"pr-body-check", pending("PR authoring and heal")},
     {"kill-check", pending("the delivery gates")},
     {"probe-run", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},

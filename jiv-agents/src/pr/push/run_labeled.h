@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,13 @@ struct LabeledOutput {
 Result<LabeledOutput, std::string> run_labeled(std::string_view label, const std::string& program,
                                                const std::vector<std::string>& args, const std::filesystem::path& cwd,
                                                std::chrono::nanoseconds timeout);
+
+/// As `run_labeled`, with `env` added to the child's environment only (never to
+/// this process's), for outside text handed to a script that later children
+/// must not see. The diagnostic names the program and its arguments, not `env`.
+Result<LabeledOutput, std::string> run_labeled_env(std::string_view label, const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& cwd, std::chrono::nanoseconds timeout,
+                                                   const std::map<std::string, std::string>& env);
 
 }  // namespace jiv::pr_push

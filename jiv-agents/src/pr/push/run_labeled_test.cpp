@@ -48,5 +48,30 @@ TEST(RunLabeled, FailuresToRunAreOneLabelledLine) {
   EXPECT_NE(got.error().find("outcome=budget_refused"), std::string::npos) << got.error();
 }
 
+TEST(RunLabeledEnv, TheVariablesReachTheChildAloneAndFailuresReadAsRunLabeleds) {
+  auto prog = labeled_script("printf '%s|%s' \"$PR_BODY\" \"$KEEP\"");
+  t::EnvScope keep("KEEP", "kept");
+  auto got = run_labeled_env("pr-body-check", prog, {}, t::tree(), std::chrono::seconds(30),
+                             {{"PR_BODY", "line one\nline two"}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->success);
+  EXPECT_EQ(got->out, "line one\nline two|kept");
+  EXPECT_EQ(::getenv("PR_BODY"), nullptr) << "this process never holds the variable";
+  auto later = run_labeled("l", prog, {}, t::tree(), std::chrono::seconds(30));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->out, "|kept") << "a later child does not see it";
+
+  auto missing = (t::tree() / "missing").string();
+  got = run_labeled_env("pr-body-check", missing, {"x"}, t::tree(), std::chrono::seconds(30), {{"PR_BODY", "b"}});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("pr-body-check: external read '" + missing + " x' outcome=unrunnable elapsed_s="))
+      << got.error();
+  got = run_labeled_env("l", labeled_script("echo stuck >&2; exec sleep 30"), {}, t::tree(),
+                        std::chrono::milliseconds(300), {});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("outcome=timeout"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().find("stderr_tail=\"stuck\\n\""), std::string::npos) << got.error();
+}
+
 }  // namespace
 }  // namespace jiv::pr_push
