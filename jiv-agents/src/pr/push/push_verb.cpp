@@ -8,6 +8,7 @@
 #include "base/json_text/json_text.h"
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "pr/push/history.h"
 #include "pr/push/run_labeled.h"
 #include "pr/push/stamps.h"
@@ -31,8 +32,14 @@ std::string read_branch(const PushCtx& ctx) {
   return r ? std::string(text::trim(r->out)) : std::string();
 }
 
+// Check names and GitHub's answers are outside text: their control characters
+// are shown, never sent to the terminal.
+std::string shown(std::string_view s, text::LineFeeds lf = text::LineFeeds::Escape) {
+  return text::visible_controls(s, lf);
+}
+
 std::string flight_line(const Flight& f) {
-  return "pr-push: a run is in flight on the remote head, nothing pushed: check '" + f.check + "' job " +
+  return "pr-push: a run is in flight on the remote head, nothing pushed: check '" + shown(f.check) + "' job " +
          f.job.value_or("?") + ".\n";
 }
 
@@ -126,7 +133,7 @@ PushOutcome guarded_push(const PushCtx& ctx, const std::string& head, std::ostre
       for (std::uint64_t id : (*f)->run_ids) {
         auto done = gh_api(ctx.gh_bin, ctx.cwd, "repos/{owner}/{repo}/actions/runs/" + std::to_string(id) + "/cancel",
                            {"-X", "POST"});
-        if (!done) err << "pr-push: cancel of run " << id << " failed (" << done.error() << "); pushing anyway\n";
+        if (!done) err << "pr-push: cancel of run " << id << " failed (" << shown(done.error()) << "); pushing anyway\n";
       }
       emit_bypass_row(ctx);
       ci = "red-cancel";
@@ -164,7 +171,7 @@ int run_push(std::span<const std::string> args, std::ostream& out, std::ostream&
   if (v.pr) {
     auto wt = pr_worktree::resolve_pr_with_timeout(ctx.cwd, *v.pr, ctx.gh_bin, 30);
     if (!wt) {
-      err << "pr-push: " << wt.error() << "; refusing to use the caller checkout\n";
+      err << "pr-push: " << shown(wt.error()) << "; refusing to use the caller checkout\n";
       return 4;
     }
     ctx.cwd = *wt;
@@ -181,7 +188,7 @@ int run_push(std::span<const std::string> args, std::ostream& out, std::ostream&
     return 3;
   }
   if (auto failed = pr_rebase::fetch_origin(ctx.cwd, ctx.git_bin)) {
-    err << "pr-push: git fetch origin failed: " << *failed << '\n';
+    err << "pr-push: git fetch origin failed: " << shown(*failed) << '\n';
     return 4;
   }
   const std::string behind_before = behind(ctx.git_bin, ctx.cwd);
@@ -224,7 +231,7 @@ int run_push(std::span<const std::string> args, std::ostream& out, std::ostream&
   if (!ctx.force_ci_cancel) {
     auto f = in_flight(ctx, branch, remote.head);
     if (!f) {
-      err << "pr-push: could not read checks (" << f.error() << "); nothing pushed\n";
+      err << "pr-push: could not read checks (" << shown(f.error()) << "); nothing pushed\n";
       return 4;
     }
     if (*f && !(*f)->red) {
@@ -259,10 +266,11 @@ int run_push(std::span<const std::string> args, std::ostream& out, std::ostream&
     return 2;
   }
   if (const auto* c = std::get_if<ChecksUnreadable>(&outcome)) {
-    err << "pr-push: could not re-read checks (" << c->error << "); nothing pushed\n";
+    err << "pr-push: could not re-read checks (" << shown(c->error) << "); nothing pushed\n";
     return 4;
   }
-  err << "pr-push: the push failed: " << text::trim(std::get<Failed>(outcome).text) << '\n';
+  err << "pr-push: the push failed: " << shown(text::trim(std::get<Failed>(outcome).text), text::LineFeeds::Keep)
+      << '\n';
   return 4;
 }
 

@@ -145,6 +145,11 @@ TEST_F(Push, ARunInFlightHoldsThePushAndARedOneIsCancelled) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "pr-push: a run is in flight on the remote head, nothing pushed: check 'build' job 13.\n");
   EXPECT_EQ(origin_work(), before);
+  answer_checks(repo.read({"rev-parse", "HEAD~1"}),
+                R"([{"id":13,"name":"build\u001b[2J","status":"queued","html_url":"https://github.com/o/r/actions/runs/101/job/13"}])");
+  r = verb({});
+  EXPECT_EQ(r.err, "pr-push: a run is in flight on the remote head, nothing pushed: check 'build\\x1b[2J' job 13.\n")
+      << "a check's name is shown, not sent to the terminal";
 
   const std::string head = repo.read({"rev-parse", "HEAD~1"});
   answer_checks(head, red_and_pending);

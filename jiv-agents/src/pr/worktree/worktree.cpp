@@ -11,6 +11,7 @@
 #include "base/json_text/json_text.h"
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::pr_worktree {
@@ -131,7 +132,8 @@ int run(std::istream& in, std::ostream& out, std::ostream& err) {
     found = resolve(cwd, b->get<std::string>());
   }
   if (!found) {
-    err << "pr-worktree: " << found.error() << '\n';
+    // The errors carry gh's and git's words and the branch GitHub named.
+    err << "pr-worktree: " << text::visible_controls(found.error()) << '\n';
     return 3;
   }
   Json answer = Json::object();
