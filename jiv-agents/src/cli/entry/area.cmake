@@ -51,7 +51,4 @@ jiv_area(
   DEPS pr_watch/gh_budget github/facts_cache
   # The PR authoring verbs.
   DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
-  DEPS pr/push pr/rebase pr/test_delta pr/worktree
-  DEPS pr/rebase pr/test_delta pr/worktree
-  DEPS pr/test_delta pr/worktree
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)
