@@ -142,6 +142,33 @@ TEST_F(History, ARebaseThatStopsGivesItsStatusFilesAndHint) {
       << err.str();
 }
 
+TEST_F(History, AGuardrailRefusalGivesTheAbortedHint) {
+  // Four separate conflict regions in one file: mass conflicts are for a person.
+  auto text = [](const std::string& side) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+      s += side + std::to_string(i) + "\n";
+      for (int k = 0; k < 8; ++k) s += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
+    }
+    return s;
+  };
+  repo.write("app.txt", text("base"));
+  repo.commit("app");
+  repo.git({"push", "-q", "origin", "main"});
+  repo.git({"checkout", "-q", "-b", "work"});
+  repo.write("app.txt", text("ours"));
+  repo.commit("ours");
+  repo.commit_on_origin("main", "app.txt", text("theirs"), "theirs");
+  repo.git({"fetch", "-q", "origin"});
+  const Integration got = integrate_origin_main("git", repo.work(), err);
+  EXPECT_EQ(got.code, 3);
+  EXPECT_NE(err.str().find("(status refused; files: app.txt). The rebase was aborted (a guardrail refused "
+                           "auto-resolution); resolve by hand, then re-run the push.\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_FALSE(fs::exists(repo.work() / ".git/rebase-merge"));
+}
+
 TEST(CommitCitations, RecordsStoreLoadedOnceAndTheTexts) {
   int loads = 0;
   KnownDecisions store = [&]() -> Result<std::vector<std::string>, std::string> {
