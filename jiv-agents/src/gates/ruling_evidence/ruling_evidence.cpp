@@ -15,6 +15,7 @@
 #include "graph/store/graph_path.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
+#include "plans/decision_index/decision_index.h"
 
 namespace jiv::evidence {
 
@@ -245,7 +246,8 @@ std::vector<std::string> check_citations(std::string_view text, const std::files
 }
 
 Result<std::vector<std::string>, std::string> known_decision_ids() {
-  auto conn = backlog::read_connection(graph_store::default_graph_path());
+  const auto graph = graph_store::default_graph_path();
+  auto conn = backlog::read_connection(graph);
   if (!conn) return Err(conn.error().message());
   auto st = conn->prepare("SELECT lower(event_id) FROM decisions WHERE event_type = 'operator_decision'");
   if (!st) return Err(st.error().message());
@@ -255,6 +257,24 @@ Result<std::vector<std::string>, std::string> known_decision_ids() {
     if (!row) return Err(row.error().message());
     if (!*row) break;
     ids.push_back(st->col_text(0));
+  }
+  // The decisions journal beside the graph holds the rulings the graph has not
+  // taken in yet; a reader that opens the graph read-only never imports them.
+  auto journal = safe_read::read_regular(graph.parent_path() / "decisions.jsonl", safe_read::kStoreDocCap);
+  if (!journal) {
+    if (journal.error().kind == safe_read::ReadError::Kind::missing) return ids;
+    return Err(journal.error().message());
+  }
+  std::string_view rest = *journal;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto row = decision_index::flat_row(line);
+    if (!row || row->value("_event_type", "") != "operator_decision") continue;
+    std::string id = (*row)["decision_id"].get<std::string>();
+    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   return ids;
 }

@@ -128,6 +128,19 @@ TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
   }
   EXPECT_OK(check_ruling_evidence("as d-0a1b2c3d says", {}, root, runner));
   EXPECT_EQ(check_decision_citations("d-99999999").size(), 1u);  // a retraction is no ruling
+
+  // A ruling still only in the decisions journal beside the graph counts too.
+  const auto journal = graph_store::default_graph_path().parent_path() / "decisions.jsonl";
+  testing::write_file(journal,
+                      R"({"type":"operator_decision","ts":"2026-01-01T00:00:00Z","data":{"decision_id":"D-1234ABCD"}})"
+                      "\nnot json\n"
+                      R"({"type":"decision_retracted","data":{"target_decision_id":"d-55555555"}})"
+                      "\n");
+  EXPECT_TRUE(check_decision_citations("per d-1234abcd").empty());
+  EXPECT_EQ(check_decision_citations("per d-55555555").size(), 1u);
+  auto known = known_decision_ids();
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ(*known, (std::vector<std::string>{"d-0a1b2c3d", "d-1234abcd"}));
 }
 
 TEST(RulingEvidence, UnknownDecisionIdsEachOnceInOrderAndWholeWordsOnly) {
