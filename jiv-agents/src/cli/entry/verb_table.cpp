@@ -42,6 +42,7 @@
 #include "evidence/wait/detect.h"
 #include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
+#include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
 #include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
@@ -416,7 +417,7 @@ constexpr Verb kTableCPending[] = {
     {"pr-push", pending("PR authoring and heal")},
     {"pr-rebase", pending("PR authoring and heal")},
     {"pr-body-check", pending("PR authoring and heal")},
-    {"kill-check", pending("the delivery gates")},
+    {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
     {"probe-run", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},
