@@ -214,7 +214,33 @@ TEST_F(KillCriteria, ScopeEscapeMeasuresFromTheUpstreamOrOriginMain) {
   }
 }
 
+TEST_F(KillCriteria, ScopeEscapeFallsBackToOriginMasterThenOriginHead) {
+  // Each case names one remote-tracking ref at the first commit; a second
+  // commit then changes a file that only a diff from that base can see.
+  for (const std::string& ref : std::vector<std::string>{"master", "HEAD", "none"}) {
+    fs::path repo = make_repo("fallback-" + ref);
+    std::string setup = "git update-ref refs/remotes/origin/trunk HEAD";
+    if (ref == "master") setup += " && git update-ref refs/remotes/origin/master HEAD";
+    if (ref == "HEAD") setup += " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/trunk";
+    sh(repo, setup + " && echo b > src/b.py && git add -A && git commit -q -m two");
+    InDir in(repo);
+    EXPECT_EQ(eval("files_outside(plan_path) > 0", (repo / "docs/plan.md").string()),
+              ref == "none" ? Verdict::not_fired : Verdict::fired)
+        << ref;
+  }
+}
+
 TEST_F(KillCriteria, DeletedOrRenamedTestFilesFire) {
+  for (const char* path : {"src/__tests__/a.ts", "pkg/foo.spec.tsx", "test_util.py", "lib/x_test.go", "spec/helper.rb"}) {
+    for (const char* how : {"git rm -q", "rm"}) {
+      fs::path repo = t::tree() / "forms";
+      fs::remove_all(repo);
+      t::write_file(repo / path, "x\n");
+      sh(repo, std::string("git init -q -b main . && git add -A && git commit -q -m one && ") + how + " " + path);
+      InDir in(repo);
+      EXPECT_EQ(eval("any_test_file_deleted"), Verdict::fired) << how << " " << path;
+    }
+  }
   struct Case {
     const char* setup;
     Verdict want;

@@ -62,6 +62,18 @@ bool blank(const Json* v) { return !v || !v->is_string() || trim_ws(v->get_ref<c
 
 std::string trimmed(const Json* v) { return std::string(trim_ws(v->get_ref<const std::string&>())); }
 
+// A plan's text quoted in a report line: a line break in it would start a line
+// of the author's making, so breaks are shown as escapes and one finding stays one line.
+std::string flat(std::string_view s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '\n') o += "\\n";
+    else if (c == '\r') o += "\\r";
+    else o += c;
+  }
+  return o;
+}
+
 bool is_integer(const Json* v) { return v && (v->is_number_integer() || v->is_number_unsigned()); }
 
 long long as_i64(const Json& v) {
@@ -273,7 +285,7 @@ std::string py_str(const Json& v) {
     case Json::value_t::number_float:
       return float_text(v.get<double>());
     case Json::value_t::string:
-      return v.get<std::string>();
+      return flat(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string s = "[";
       for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + py_repr(v[i]);
@@ -305,8 +317,8 @@ bool shape_check(const Json& front, std::string& out) {
     out += "E\tsurface.question is empty - phrase the question in one line\n";
     return false;
   }
-  const std::string question = trimmed(q);
-  if (!ends_with(question, "?"))
+  const std::string question = flat(trimmed(q));
+  if (!ends_with(trimmed(q), "?"))
     out += "E\tsurface.question `" + question +
            "` does not end in a question mark - phrase the unit as a question, never a noun phrase\n";
   if (blank(member(*surface, "sweep"))) {
@@ -330,7 +342,7 @@ bool shape_check(const Json& front, std::string& out) {
       continue;
     }
     const Json* at = member(e, "at");
-    const std::string label = blank(at) ? "<answerer " + num + ">" : trimmed(at);
+    const std::string label = blank(at) ? "<answerer " + num + ">" : flat(trimmed(at));
     const Json* d = member(e, "disposition");
     const std::string disp = d && d->is_string() ? d->get<std::string>() : std::string();
     const bool is_str = d && d->is_string();
@@ -353,7 +365,7 @@ bool shape_check(const Json& front, std::string& out) {
     const Json* d = member(e, "disposition");
     const bool feeds = d && d->is_string() && (*d == "dual-logic" || *d == "shared-vocabulary");
     if (feeds && (blank(member(e, "reads")) || blank(member(e, "emits"))))
-      out += "E\tPlan changes " + trimmed(at) +
+      out += "E\tPlan changes " + flat(trimmed(at)) +
              " but names no feed for it. Quote the expression it evaluates, with its line, and what that feed "
              "emits, measured.\n";
   }
@@ -391,16 +403,16 @@ bool shape_check(const Json& front, std::string& out) {
     return false;
   }
   if (const Json* control = member(*surface, "control"); !blank(control)) {
-    const std::string whole = trimmed(control);
-    const std::string want = head_of(whole);
+    const std::string whole = flat(trimmed(control));
+    const std::string want = head_of(trimmed(control));
     std::vector<std::string> heads;
     for (const Json& e : *answerers)
       if (const Json* at = e.is_object() ? member(e, "at") : nullptr; !blank(at)) heads.push_back(head_of(trimmed(at)));
-    if (std::find(heads.begin(), heads.end(), want) != heads.end()) {
+    if (std::find(heads.begin(), heads.end(), want) != heads.end()) {  // compared as written, shown flat
       out += "O\tcontrol `" + whole + "` returned by the sweep\n";
     } else {
       std::string listed;
-      for (size_t i = 0; i < heads.size(); ++i) listed += (i ? ", `" : "`") + heads[i] + "`";
+      for (size_t i = 0; i < heads.size(); ++i) listed += (i ? ", `" : "`") + flat(heads[i]) + "`";
       out += "E\tsurface.control `" + whole + "` names no listed answerer (listed: " + listed +
              "); a control matches an answerer's path and symbol, and the note is ignored\n";
     }
@@ -472,7 +484,7 @@ std::optional<std::string> git_output(const std::vector<std::string>& args, cons
 
 void warn_no_symbol(const std::vector<std::string>& ats, std::string& out) {
   for (const auto& at : ats)
-    out += "W\t" + at +
+    out += "W\t" + flat(at) +
            " names no symbol for the cross-language walk - put the identifier after the path in at: or quote a free "
            "name( call in reads:\n";
 }
@@ -524,7 +536,7 @@ void cross_language_walk(const std::string& plan, const std::optional<std::strin
   if (base_ref) {
     // The ref is the caller's text: after --end-of-options it can only be read as a revision.
     auto resolved = git_output({"rev-parse", "--verify", "--quiet", "--end-of-options", *base_ref}, *top);
-    if (!resolved || resolved->empty()) return not_run("base " + *base_ref + " does not resolve");
+    if (!resolved || resolved->empty()) return not_run("base " + flat(*base_ref) + " does not resolve");
     base = *resolved;
   } else {
     auto mb = git_output({"merge-base", "HEAD", "origin/main"}, *top);

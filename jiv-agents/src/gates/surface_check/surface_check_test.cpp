@@ -220,6 +220,14 @@ TEST(SurfaceCheck, ShapeRulesRunInOrderAndStopWhereTheyMust) {
                 ok_line,
             true},
            {"a blank control is no control", std::string(kGood) + "  control: '   '\n", ok_line, true},
+           {"a line break in a quoted text stays inside its line",
+            std::string(kGood).replace(std::string(kGood).find("Which code decides the lane?"), 28,
+                                       "\"Which\\nX\\tlane?\"") +
+                "  control: \"docs/lane.md\\r\\nE\\tforged\"\n",
+            "E\tsurface.control `docs/lane.md\\r\\nE\tforged` names no listed answerer (listed: `src/lane.toml "
+            "lane_rule`, `docs/lane.md`); a control matches an answerer's path and symbol, and the note is ignored\n"
+            "O\tquestion `Which\\nX\tlane?`, 2 answerer(s), count 2, count_after 1\n",
+            true},
        }) {
     std::string out;
     bool walks = shape_check(yaml(c.front), out);
