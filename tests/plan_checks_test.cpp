@@ -60,8 +60,10 @@ TEST(PlanChecks, KillCheckReadsTheManifestTheEnvironmentNames) {
   write_file(plan, "# Plan\n\n## Kill Criteria\n```yaml\nkill_criteria:\n  - name: stuck\n    predicate: "
                    "same_test_failing_for >= 3\n```\n");
   write_file(state, "verification:\n  consecutive_failures: 3\n");
-  auto r = run({bin("jiv-agents").string(), "kill-check", plan.string()},
-               RunOptions{.env = {{"STATE_FILE", state.string()}}, .cwd = tree()});
+  RunOptions o;
+  o.env["STATE_FILE"] = state.string();
+  o.cwd = tree();
+  auto r = run({bin("jiv-agents").string(), "kill-check", plan.string()}, o);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "KILL_CRITERIA_FIRED stuck|stuck\n");
 }
