@@ -20,6 +20,7 @@
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::backlog::drift_emit {
@@ -244,12 +245,12 @@ std::optional<CoverageRecord> latest_review_coverage(const fs::path& record_jour
                                                      const std::optional<fs::path>& repo_dir) {
   std::optional<CoverageRecord> best;
   fold(best, scan_coverage_log(record_journal, pr, std::nullopt));
-  if (const char* home = std::getenv("HOME"); home != nullptr) {
+  if (auto home = env::var("HOME")) {
     // The record journal lives in the space directory, not in the checkout,
     // so the repository is named by the record's own directory.
     std::optional<std::string> identity;
     if (repo_dir) identity = finalize::repo_identity_from_git_remote(*repo_dir);
-    fold(best, scan_coverage_log(fs::path(home) / ".jiv" / "events.jsonl", pr, identity));
+    fold(best, scan_coverage_log(fs::path(*home) / ".jiv" / "events.jsonl", pr, identity));
   }
   return best;
 }

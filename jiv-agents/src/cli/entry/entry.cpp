@@ -16,6 +16,7 @@
 #include "claims/store/takeover.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
+#include "gates/surface_check/surface_check.h"
 #include "fleet/census/census_verb.h"
 #include "home/state_migrate/keeper_census.h"
 #include "mail/inject/transports.h"
@@ -100,6 +101,7 @@ constexpr Verb kFastVerbs[] = {
        wire_process();
        return mail_hold::run_mail_hold(std::vector<std::string>(rest.begin(), rest.end()));
      }},
+    {"surface-check", +[](Words rest) { return surface_check::run_surface_check({rest.begin(), rest.end()}); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -110,7 +112,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},
     {"harness-roster", pending("the harness conformance reader and capability matrix")},
-    {"surface-check", pending("the delivery gates")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
     {"backlog-orphan-plans", pending("backlog projections and rendering")},

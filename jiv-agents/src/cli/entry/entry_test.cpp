@@ -14,6 +14,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
         "--version", "lead-state", "term-shape", "active-backlog-receipt", "org-vacancies", "team-orphans", "attach",
         "revival-check", "terminals", "pane-rebind"})
     EXPECT_TRUE(serves(word)) << word;
+  // The plan checks: one of the verb table, one of the first fast tier.
+  for (const char* word : {"kill-check", "surface-check"}) EXPECT_TRUE(serves(word)) << word;
   for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

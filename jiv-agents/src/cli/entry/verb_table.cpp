@@ -46,6 +46,7 @@
 #include "evidence/wait/detect.h"
 #include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
+#include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
 #include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
@@ -398,6 +399,7 @@ constexpr Verb kTableC[] = {
     {"pr-push", +[](Words rest) { return pr_push::run_push(rest); }},
     {"pr-body-check", +[](Words rest) { return pr_body_check::run(rest); }},
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
+    {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -421,7 +423,6 @@ constexpr Verb kTableCPending[] = {
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"pr-create", pending("PR authoring and heal")},
-    {"kill-check", pending("the delivery gates")},
     {"probe-run", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},

@@ -5,7 +5,7 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text config/agents_config daemon/arms daemon/context
   DEPS evidence/scrape feed/operator_notice graph/model home/paths journal/event_store loops/runtime
-  DEPS loops/tick_ledger os/bounded_cmd os/safe_read registry/identity registry/self spawn/compose spawn/gate
+  DEPS loops/tick_ledger os/bounded_cmd os/env os/safe_read registry/identity registry/self spawn/compose spawn/gate
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The tests seed registries and transcripts for real snapshots.
   DEPS registry/state)

@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "base/time_text/zone_time.h"
 #include "config/agents_config/agents_settings.h"
@@ -119,8 +120,7 @@ bool in_sleep_window(const agents_config::ProviderCapConfig& config, std::int64_
     if (!z) return false;
     zone = std::move(*z);
   } else {
-    const char* tz = std::getenv("TZ");
-    zone = zone_time::system_zone(tz ? std::optional<std::string>(tz) : std::nullopt);
+    zone = zone_time::system_zone(env::var("TZ"));
   }
   const std::int64_t local = now + zone.offset_at(now);
   const std::int64_t secs_of_day = ((local % 86400) + 86400) % 86400;
