@@ -56,6 +56,8 @@ using GuardReading = Result<std::vector<mux_agents::RegistryAgent>, std::string>
 /// Why a request was refused when the server found no memory for it.
 inline constexpr const char* kOutOfMemory = "out of memory: the request is refused";
 
+class Core;
+
 /// Messages into the Core. Client messages whose handlers arrive with the pane,
 /// command and launch subsystems travel as `Forwarded`.
 namespace msg {
@@ -118,6 +120,9 @@ struct ReentryResolved {
   std::string name;
   /// Set when the answer is for filling this held placeholder, not a resume by name.
   std::optional<uint64_t> held_pane;
+  /// Set when the answer is for an attach gesture or a portal reach: `gesture` is
+  /// the gesture run again, which takes the verdict; `refused` runs after an error's notice.
+  std::function<void(Core&)> gesture, refused;
 };
 /// A resume command line's answer for the resume of `name` a client asked for.
 struct ResumeArgvResolved {
@@ -835,7 +840,8 @@ class Core {
   Result<uint64_t, std::string> fill_held_slot(uint64_t held_pane, uint64_t squad, uint64_t pane);
   // The children a resume waits on; false when this Core runs no background tasks.
   bool start_reentry_task(std::optional<uint64_t> client, const std::string& row_name,
-                          std::optional<uint64_t> held_pane);
+                          std::optional<uint64_t> held_pane, std::function<void(Core&)> gesture = {},
+                          std::function<void(Core&)> refused = {});
   bool start_resume_argv_task(std::optional<uint64_t> client, const std::string& row_name, const HeldWorker& held,
                               uint64_t squad, std::optional<uint64_t> held_pane);
   void reattach_detached(uint64_t pane, const ResumeRequest& request, ResumeDone& done);
@@ -906,6 +912,19 @@ class Core {
   /// still runs is re-opened in its place by replaying its attach; false when no
   /// replay began, and the close goes on.
   bool reattach_agent_pane(uint64_t pane, const std::string& message);
+  /// The argv an attach gesture opens on `row` (the row of `attach_id`), with the
+  /// Claude configuration directory it runs in. A Claude row enters by its re-entry
+  /// plan: with a verdict in the slot its prefixed argv, else the plan is asked for
+  /// off the Core and the answer is none (pending) until `gesture` replays the ask;
+  /// `refused` runs instead when the plan is refused (its text already told).
+  struct GestureArgv {
+    std::vector<std::string> argv;
+    std::optional<std::string> config_dir;
+  };
+  Result<std::optional<GestureArgv>, std::string> attach_gesture_argv(uint64_t client, const std::string& attach_id,
+                                                                      const mux_agents::RegistryAgent& row,
+                                                                      std::function<void(Core&)> gesture,
+                                                                      std::function<void(Core&)> refused = {});
   /// The replay of a Claude row's attach, when a live process still carries its session.
   std::optional<viewer_replay::AttachReplay> attach_replay_argv(const std::string& attach_id,
                                                                 const mux_agents::RegistryAgent& row) const;
