@@ -142,7 +142,8 @@ void Core::keeper_readopt() {
   };
   for (const auto& [key, socket] : mux_pty::keeper_sockets(session_)) {
     uint64_t pane = key;
-    if (key == 0 || panes_.count(key)) {
+    const bool unreconciled = key == 0 || panes_.count(key);
+    if (unreconciled) {
       const std::string why =
           key == 0 ? std::string("pane key 0 is not adoptable") : "pane " + std::to_string(key) + " is already live";
       auto fresh = reserve_pane_id();
@@ -197,6 +198,7 @@ void Core::keeper_readopt() {
     PaneEntry& entry = panes_.at(pane);
     apply_argv_facts(entry, argv);
     if (!adopted.replay.empty()) entry.terminal->feed(adopted.replay);
+    entry.unreconciled = unreconciled;
     if (entry.resume_target) {
       const auto start = mux_agents::argv_facts::env_assignments_start(argv).value_or(0);
       for (size_t i = start; i < argv.size(); ++i)
