@@ -25,6 +25,7 @@
 #include "mux/rows/argv_witness.h"
 #include "mux/rows/accounts.h"
 #include "mux/server/core.h"
+#include "mux/server/done_sessions.h"
 #include "mux/server/layout_apply.h"
 #include "os/env/env.h"
 #include "mux/server/restore_members.h"
@@ -340,6 +341,7 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
   const auto& journal = spawn_journal(true);
   if (journal.error) notice_all("restore: " + *journal.error);
   e.held = journal.held;
+  e.done_sessions = backlog_view::done_session_ids();
   e.never_bound = journal.identity_removals;
   e.core_rows = agent_rows_;
   e.resume_form = [](const std::string& h) { return mux_agents::resume_argv::resume_form(h); };
