@@ -211,16 +211,18 @@ TEST(AttachGesture, AClaudeRowOpensByItsPlanAndARefusedPlanOpensNothing) {
 }
 
 // The thread door's reach of a Claude row waits for the row's plan and answers
-// once: the seat its plan's viewer took, or the plan's refusal with the seat left free.
+// once: the seat its plan's viewer took, or the plan's refusal with the seat left
+// free; a transient view the same.
 TEST(ThreadDoorReentry, ASeatIsOpenedByThePlanAndARefusedPlanIsTheOneReply) {
   t::EnvScope env(claude_on_path());
   GestureRig rig;
   const std::vector<mux_agents::RegistryAgent> rows{claude_row("scout", "0a1b2c3d"), claude_row("ghost", "0badf00d")};
-  auto ask = [&](std::string name, uint8_t seat) {
+  auto ask = [&](std::string name, uint8_t seat, proto::PanePlacement pl = {}) {
     auto slot = std::make_shared<ControlReply>();
     Core::ThreadRequest req;
     req.name = std::move(name);
     req.seat = seat;
+    req.placement = std::move(pl);
     req.rows = rows;
     req.reply = std::make_shared<ReplySender>(slot);
     rig.core.portal_ctl(std::move(req));
@@ -249,6 +251,23 @@ TEST(ThreadDoorReentry, ASeatIsOpenedByThePlanAndARefusedPlanIsTheOneReply) {
   EXPECT_TRUE(rig.core.seats().seats_opening.empty() && rig.core.seats().views_opening.empty());
   EXPECT_EQ(plans_asked(), (std::vector<std::string>{"reentry-plan scout --transition revive",
                                                      "reentry-plan ghost --transition revive"}));
+
+  // A transient view enters the same way, and takes no seat.
+  proto::PanePlacement view;
+  view.view = true;
+  auto viewed = ask("scout", 0, view);
+  EXPECT_FALSE(viewed->settled());
+  ASSERT_TRUE(rig.until([&] { return viewed->settled(); }));
+  const std::string landed = text_of(viewed->take());
+  EXPECT_EQ(landed.rfind("notice view pane -> scout (pane ", 0), 0u) << landed;
+  const uint64_t pane = std::stoull(landed.substr(landed.rfind(' ') + 1));
+  EXPECT_EQ(rig.core.panes().at(pane).agent_self, "planned-scout");
+  EXPECT_TRUE(rig.core.panes().at(pane).view_transient);
+  auto refused = ask("ghost", 0, view);
+  ASSERT_TRUE(rig.until([&] { return refused->settled(); }));
+  EXPECT_EQ(text_of(refused->take()), "err reentry: refused: ghost has no live session");
+  EXPECT_TRUE(rig.core.seats().views_opening.empty());
+  EXPECT_EQ(plans_asked().size(), 4u);
 }
 
 }  // namespace

@@ -348,7 +348,32 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
   if (answering.empty()) return notice(client, "view open: no live row answers " + key);
   if (answering.size() > 1) return notice(client, kAmbiguous);
   const mux_agents::RegistryAgent row = *answering.front();
-  auto viewer = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
+  const std::string view_key = portal_reach::portal_key(row);
+  if (seats_.views_opening.count(view_key)) return notice(client, "view open: " + view_key + " is still opening");
+  Result<std::vector<std::string>, std::string> viewer = Err(std::string());
+  if (portal_reach::reach_kind(row) == portal_reach::ReachKind::Drive) {
+    // While a Claude row's plan is asked for the view counts as opening; it opens again once the plan answers.
+    auto gesture = attach_gesture_argv(
+        client, *row.attach_id, row,
+        [client, squad_id, rows, cols, key, placement, view_key](Core& core) {
+          core.seats_.views_opening.erase(view_key);
+          core.open_transient_view(client, squad_id, rows, cols, key, placement);
+          core.thread_spawn_done(client);
+        },
+        [client, view_key](Core& core) {
+          core.seats_.views_opening.erase(view_key);
+          core.thread_spawn_done(client);
+        });
+    if (!gesture) return notice(client, "view open failed: " + gesture.error());
+    if (!*gesture) {
+      seats_.views_opening.insert(view_key);
+      if (client == kScratchClient) ++scratch_spawns_;
+      return;
+    }
+    viewer = std::move((*gesture)->argv);
+  } else {
+    viewer = portal_reach::viewer_argv(row, std::nullopt);
+  }
   if (!viewer) return notice(client, "view open failed: " + viewer.error());
   std::string cwd = row.cwd;
   if (cwd.empty())
@@ -356,14 +381,16 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
   SpawnOrder order;
   // The token marks the pane transient, also for a keeper pane a later server re-adopts.
   order.argv = {"env", "JIV_VIEW_TRANSIENT=1"};
-  order.argv.insert(order.argv.end(), viewer->begin(), viewer->end());
+  // A viewer that starts with its own assignments (a plan's, an account's) keeps
+  // them in the one prefix, where the pane's identity is read back from.
+  auto from = viewer->begin();
+  if (viewer->size() > 1 && viewer->front() == "env" && !(*viewer)[1].starts_with("-")) ++from;
+  order.argv.insert(order.argv.end(), from, viewer->end());
   order.cwd = cwd;
   const Client* c = find(client);
   order.rows = c && c->rows && c->cols ? c->rows : rows;
   order.cols = c && c->rows && c->cols ? c->cols : cols;
-  const std::string view_key = portal_reach::portal_key(row);
-  if (!seats_.views_opening.insert(view_key).second)
-    return notice(client, "view open: " + view_key + " is still opening");
+  seats_.views_opening.insert(view_key);
   if (client == kScratchClient) ++scratch_spawns_;
   spawn_then(std::move(order), std::nullopt,
              [client, squad_id, view_key, row, cwd](Core& core, Result<uint64_t, std::string> r) {
