@@ -6,10 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "registry/row/registry_doc.h"
 #include "loops/lead_goal/testing/goal_server.h"
 #include "mux/cli/testing/cli_run.h"
 
@@ -56,13 +59,16 @@ bool wait_for_screen(const std::string& pane, const std::string& text) {
 }
 
 void registry(const std::string& agents) {
-  t::write_file(mux_cli::testing::agents_home() / "registry.json", "{\"agents\":[" + agents + "]}");
+  // A whole document, since the agent side's own reader plans the views from it.
+  t::write_file(mux_cli::testing::agents_home() / "registry.json",
+                "{\"schema_version\":" + std::to_string(state::kRegistrySchemaVersion) + ",\"agents\":[" + agents + "]}");
 }
 
 std::string pane_row(const std::string& name, const std::string& id, const std::string& pane,
                      const std::string& extra = "") {
   return R"({"name":")" + name + R"(","jiv_id":")" + id + R"(","harness":"claude","cwd":"/tmp",)" +
-         R"("mux":{"session":"main","pane_id":)" + pane + R"(},"inside_leg":{"state":"done"})" + extra + "}";
+         R"("mux":{"session":"main","pane_id":)" + pane +
+         R"(},"inside_leg":{"state":"done","seq":1,"received_at":"2026-01-01T00:00:00Z"})" + extra + "}";
 }
 
 Json receipt_of(const t::ProcResult& r) {
@@ -87,7 +93,10 @@ TEST(MuxCommand, ThePanePathTypesOnceProvesTheScreenAndReplaysItsReceipt) {
   ASSERT_TRUE(wait_for_screen(dnd_pane, "status: ready"));
   registry(pane_row("worker", "ses_w", pane) + "," + pane_row("quiet", "ses_q", quiet) + "," +
            pane_row("held", "ses_h", dnd_pane, R"(,"delivery_policy":"bus-only")") + "," +
-           R"({"name":"viewed","jiv_id":"ses_v","harness":"claude","short_id":"a1b2c3d4"})");
+           // A live process carries the viewed row, so the plan its view is opened by attaches to it.
+           R"({"name":"viewed","jiv_id":"ses_v","harness":"claude","cwd":"/tmp","short_id":"a1b2c3d4",)"
+           R"("harness_session_id":"a1b2c3d4-0000-4000-8000-000000000000","status":"idle","pid":)" +
+           std::to_string(::getpid()) + "}");
 
   auto first = jiv_run(screen_command("worker", "req-1"));
   ASSERT_EQ(first.exit_code, 0) << first.err << first.out << jiv_run({"mux", "pane", "read", pane}).out;
@@ -158,7 +167,7 @@ TEST(MuxCommand, ThePanePathTypesOnceProvesTheScreenAndReplaysItsReceipt) {
   EXPECT_EQ(v["transport"], "portal");
   EXPECT_EQ(v["status"], "unknown");
   EXPECT_EQ(v["detail"], "paneless portal result unknown: view pane landed without exactly one new pane joined to "
-                         "session ses_v");
+                         "session a1b2c3d4-0000-4000-8000-000000000000");
 
   // Without a request id one is generated.
   auto generated = jiv_run({"mux", "command", "worker", "--text", "/compact", "--proof", "screen", "--expect",

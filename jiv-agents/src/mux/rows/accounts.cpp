@@ -5,8 +5,10 @@
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "mux/connections/connections.h"
+#include "mux/rows/merge.h"
 #include "mux/rows/overrides.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::agents_view {
 
@@ -65,6 +67,18 @@ std::optional<fs::path> account_config_dir(std::string_view id) {
 std::vector<IsolatedAccount> isolated_roster_paths() {
   auto out = isolated_account_dirs();
   for (auto& entry : out) entry.second = entry.second / "daemon" / "roster.json";
+  return out;
+}
+
+std::map<std::string, IsolatedAccount> roster_accounts() {
+  std::map<std::string, IsolatedAccount> out;
+  for (const auto& [account, dir] : isolated_account_dirs()) {
+    const auto text = safe_read::read_regular(dir / "daemon" / "roster.json", safe_read::kStateDocCap);
+    if (!text) continue;
+    const auto workers = parse_roster(*text);
+    if (!workers) continue;
+    for (const auto& w : *workers) out.try_emplace(w.id, account, dir);
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 // transcripts live.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::optional<std::filesystem::path> account_config_dir(std::string_view id);
 
 /// (account id, its `daemon/roster.json`), in the accounts' order.
 std::vector<IsolatedAccount> isolated_roster_paths();
+
+/// The account each live worker of an isolated account's roster runs in: worker
+/// id to (account id, that account's configuration directory). An account whose
+/// roster cannot be read or parsed adds nothing; the first account listing an id wins.
+std::map<std::string, IsolatedAccount> roster_accounts();
 
 }  // namespace jiv::agents_view

@@ -67,5 +67,27 @@ TEST(IsolatedAccounts, GlobalFileOnlyFirstIdWinsAndRosterPaths) {
   EXPECT_EQ(rosters[0].second, fs::path("/global/work") / "daemon" / "roster.json");
 }
 
+// Each isolated account's roster names the workers that run in it; the first
+// account listing a worker wins, and an account whose roster is missing or is
+// no roster adds nothing.
+TEST(IsolatedAccounts, RosterWorkersMapToTheAccountTheyRunIn) {
+  const fs::path root = testing::tree() / "roster-accounts";
+  testing::write_file(root / "config.toml",
+                      "[[accounts.records]]\nid = \"work\"\nconfig_dir = \"" + (root / "work").string() + "\"\n"
+                      "[[accounts.records]]\nid = \"home\"\nconfig_dir = \"" + (root / "home").string() + "\"\n"
+                      "[[accounts.records]]\nid = \"none\"\nconfig_dir = \"" + (root / "none").string() + "\"\n"
+                      "[[accounts.records]]\nid = \"junk\"\nconfig_dir = \"" + (root / "junk").string() + "\"\n");
+  testing::write_file(root / "work" / "daemon" / "roster.json",
+                      R"({"workers":{"k1":{"sessionId":"1a2b3c4d-0000","cwd":"/w"},)"
+                      R"("k2":{"sessionId":"5e6f7a8b-0000","state":"done"}}})");
+  testing::write_file(root / "home" / "daemon" / "roster.json",
+                      R"({"workers":{"k1":{"sessionId":"1a2b3c4d-1111"},"k3":{"sessionId":"9c0d1e2f-0000"}}})");
+  testing::write_file(root / "junk" / "daemon" / "roster.json", "not a roster");
+  testing::EnvScope env({{"JIV_GLOBAL_SETTINGS_PATH", (root / "settings.yaml").string()}});
+  const std::map<std::string, IsolatedAccount> want{{"1a2b3c4d", {"work", root / "work"}},
+                                                    {"9c0d1e2f", {"home", root / "home"}}};
+  EXPECT_EQ(roster_accounts(), want) << "a finished worker runs nowhere";
+}
+
 }  // namespace accounts_test
 }  // namespace jiv::agents_view

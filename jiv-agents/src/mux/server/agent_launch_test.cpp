@@ -27,6 +27,8 @@ struct Rig {
     EXPECT_TRUE(core.register_pane(1, std::make_unique<mux_pty::PtyShell>(std::move(*child)), 24, 80, ""));
     core.add_workspace("/w", 1);
     core.handle_msg(msg::Attach{"/w", "/w", box, 1, 24, 80});
+    // The attach waits for the read of what the first attach restores: nothing is stored.
+    core.handle_msg(msg::RestoreRead{});
   }
   ~Rig() { core.drop_pane_entry(1); }
   // Every AgentLaunch message queued for the client so far, as its JSON text.

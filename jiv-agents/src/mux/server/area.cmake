@@ -14,6 +14,8 @@ jiv_area(
        mux/admission os/census os/process_owner os/process_proof
   # The feed starts the agent daemon the way every client does.
   DEPS client/rpc
+  # A restore skips the sessions the backlog's finished nodes record.
+  DEPS graph/model graph/store
   # The tests write the registry's store the way its writers do.
   DEPS registry/row registry/state
   LIBS Boost::headers Threads::Threads

@@ -1,9 +1,11 @@
 // The attach gesture without a seat or a view: a Claude row's session opened in
 // a placed pane of its own, focused where it already is, or put in place of the
-// focused attached agent; every refusal one notice and nothing spawned.
+// focused attached agent; every refusal one notice and nothing spawned. A
+// Claude row opens by its re-entry plan, through the gesture and the thread door.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "base/testkit/test_env.h"
 #include "mux/server/testing/attached_core.h"
@@ -37,9 +39,37 @@ mux_agents::RegistryAgent claude_row(std::string name, std::string id) {
   return a;
 }
 
+// The agent program the server asks for a Claude row's re-entry plan: it notes
+// every ask, enters scout with an identity of the plan's own in front of the
+// attach, guide plainly, and refuses every other name as the resolver does.
+fs::path plan_program() {
+  const fs::path program = t::tree() / "plans" / "jiv-agents";
+  fs::create_directories(program.parent_path());
+  t::write_file(program, "#!/bin/sh\n"
+                         "printf '%s\\n' \"$*\" >> \"" + (t::tree() / "plans" / "asked").string() + "\"\n"
+                         "case \"$2\" in\n"
+                         "scout) echo '{\"resolved\":true,\"argv\":[\"claude\",\"attach\",\"0a1b2c3d\"],"
+                         "\"env\":{\"JIV_AGENT_SELF\":\"planned-scout\"}}' ;;\n"
+                         "guide) echo '{\"resolved\":true,\"argv\":[\"claude\",\"attach\",\"0000beef\"]}' ;;\n"
+                         "*) echo \"reentry: refused: $2 has no live session\" >&2; exit 1 ;;\n"
+                         "esac\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// The plans asked for so far, one line each.
+std::vector<std::string> plans_asked() {
+  std::vector<std::string> out;
+  std::istringstream in(t::read_file(t::tree() / "plans" / "asked"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 struct GestureRig : core_rig::AttachedCore {
   std::vector<std::string> seen;
-  GestureRig() : AttachedCore(24, 120) {}
+  GestureRig() : AttachedCore(24, 120) {
+    core.set_agents_program([program = plan_program().string()] { return program; });
+  }
   void attach(std::string id, proto::PanePlacement pl = {}) {
     (void)core.command(1, proto::Command{CommandVariant::AttachAgent, {proto::Value(std::move(id)), proto::Record(pl)}});
   }
@@ -145,6 +175,99 @@ TEST(AttachGesture, OpenHereTakesTheFocusedAgentsPlace) {
   EXPECT_EQ(tree::leaves(rig.view_tab().root), std::vector<uint64_t>{guide});
   EXPECT_EQ(rig.view_tab().focus, guide);
   EXPECT_FALSE(rig.core.panes().count(scout)) << "the displaced agent's viewer ended";
+}
+
+// A Claude row opens by the plan the agent side resolves: its own argv and
+// environment, never a command line the server guessed; a refused plan reaches
+// the operator as its first line, opens nothing and leaves the row free to ask again.
+TEST(AttachGesture, AClaudeRowOpensByItsPlanAndARefusedPlanOpensNothing) {
+  t::EnvScope env(claude_on_path());
+  GestureRig rig;
+  rig.core.set_agent_rows({claude_row("scout", "0a1b2c3d"), claude_row("ghost", "0badf00d")});
+  (void)rig.notices();
+  const std::string refusal = "reentry: refused: ghost has no live session";
+  for (int ask = 0; ask < 2; ++ask) {
+    rig.attach("0badf00d");
+    std::vector<std::string> told;
+    ASSERT_TRUE(rig.until([&] {
+      for (auto& n : rig.notices()) told.push_back(std::move(n));
+      return !told.empty();
+    }));
+    EXPECT_EQ(told, std::vector<std::string>{refusal}) << "ask " << ask;
+    EXPECT_EQ(rig.core.pane_count(), 1u);
+  }
+  rig.attach("0a1b2c3d");
+  ASSERT_TRUE(rig.until([&] { return rig.core.members().attach_panes.count("0a1b2c3d") > 0; }))
+      << ::testing::PrintToString(rig.notices());
+  const uint64_t pane = rig.core.members().attach_panes.at("0a1b2c3d");
+  EXPECT_EQ(rig.core.panes().at(pane).agent_self, "planned-scout") << "the plan's environment came in front of it";
+  // Already on screen: focused, and no plan is asked for.
+  (void)rig.notices();
+  rig.attach("0a1b2c3d");
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{"already attached; focused existing pane"});
+  const std::string asked_ghost = "reentry-plan ghost --transition revive";
+  EXPECT_EQ(plans_asked(),
+            (std::vector<std::string>{asked_ghost, asked_ghost, "reentry-plan scout --transition revive"}));
+}
+
+// The thread door's reach of a Claude row waits for the row's plan and answers
+// once: the seat its plan's viewer took, or the plan's refusal with the seat left
+// free; a transient view the same.
+TEST(ThreadDoorReentry, ASeatIsOpenedByThePlanAndARefusedPlanIsTheOneReply) {
+  t::EnvScope env(claude_on_path());
+  GestureRig rig;
+  const std::vector<mux_agents::RegistryAgent> rows{claude_row("scout", "0a1b2c3d"), claude_row("ghost", "0badf00d")};
+  auto ask = [&](std::string name, uint8_t seat, proto::PanePlacement pl = {}) {
+    auto slot = std::make_shared<ControlReply>();
+    Core::ThreadRequest req;
+    req.name = std::move(name);
+    req.seat = seat;
+    req.placement = std::move(pl);
+    req.rows = rows;
+    req.reply = std::make_shared<ReplySender>(slot);
+    rig.core.portal_ctl(std::move(req));
+    return slot;
+  };
+  auto text_of = [](const std::optional<proto::ServerMsg>& m) {
+    if (!m) return std::string("(no reply)");
+    std::string out = m->variant == ServerVariant::Err ? "err " : "notice ";
+    for (const auto& f : m->fields)
+      if (const auto* s = std::get_if<std::string>(&f.data)) out += *s;
+    return out;
+  };
+  auto scout = ask("scout", 2);
+  EXPECT_FALSE(scout->settled()) << "the reply waits for the plan";
+  EXPECT_TRUE(rig.core.seats().seats_opening.count(2)) << "the seat is opening while the plan is asked for";
+  EXPECT_EQ(text_of(ask("ghost", 3)->take()), "err a portal reach is still resolving; try again in a moment");
+  ASSERT_TRUE(rig.until([&] { return scout->settled(); }));
+  EXPECT_EQ(text_of(scout->take()), "notice thread pane -> scout (portal 2)");
+  ASSERT_TRUE(rig.core.seats().portals.count(2));
+  EXPECT_EQ(rig.core.panes().at(rig.core.seats().portals.at(2).viewer_pane).agent_self, "planned-scout");
+
+  auto ghost = ask("ghost", 3);
+  ASSERT_TRUE(rig.until([&] { return ghost->settled(); }));
+  EXPECT_EQ(text_of(ghost->take()), "err reentry: refused: ghost has no live session");
+  EXPECT_FALSE(rig.core.seats().portals.count(3));
+  EXPECT_TRUE(rig.core.seats().seats_opening.empty() && rig.core.seats().views_opening.empty());
+  EXPECT_EQ(plans_asked(), (std::vector<std::string>{"reentry-plan scout --transition revive",
+                                                     "reentry-plan ghost --transition revive"}));
+
+  // A transient view enters the same way, and takes no seat.
+  proto::PanePlacement view;
+  view.view = true;
+  auto viewed = ask("scout", 0, view);
+  EXPECT_FALSE(viewed->settled());
+  ASSERT_TRUE(rig.until([&] { return viewed->settled(); }));
+  const std::string landed = text_of(viewed->take());
+  EXPECT_EQ(landed.rfind("notice view pane -> scout (pane ", 0), 0u) << landed;
+  const uint64_t pane = std::stoull(landed.substr(landed.rfind(' ') + 1));
+  EXPECT_EQ(rig.core.panes().at(pane).agent_self, "planned-scout");
+  EXPECT_TRUE(rig.core.panes().at(pane).view_transient);
+  auto refused = ask("ghost", 0, view);
+  ASSERT_TRUE(rig.until([&] { return refused->settled(); }));
+  EXPECT_EQ(text_of(refused->take()), "err reentry: refused: ghost has no live session");
+  EXPECT_TRUE(rig.core.seats().views_opening.empty());
+  EXPECT_EQ(plans_asked().size(), 4u);
 }
 
 }  // namespace

@@ -358,13 +358,13 @@ void Core::attach(msg::Attach& a) {
       const uint64_t id = owner->id;
       // The store is read before the client's first layout writes this session's own workspaces into it.
       const bool restores = !headless && !startup_restore_ran_;
-      std::optional<squad_store::Loaded> store;
+      std::optional<msg::RestoreRead> read;
       if (restores) {
         startup_restore_ran_ = true;
-        store = squad_store::load();
+        read = take_restore_read();
       }
       admit_client(a, id, owner->tabs.at(owner->active_index()).id);
-      if (restores) start_startup_restore(rows, cols, id, std::move(*store));
+      if (restores) start_startup_restore(rows, cols, id, std::move(read->store), std::move(read->plan_targets));
       return;
     }
   }
@@ -387,8 +387,8 @@ void Core::attach(msg::Attach& a) {
   const bool restores = !startup_restore_ran_;
   startup_restore_ran_ = true;
   // Read now: the client's first layout writes its own workspace into the store.
-  std::shared_ptr<squad_store::Loaded> store;
-  if (restores) store = std::make_shared<squad_store::Loaded>(read_restore_store());
+  std::shared_ptr<msg::RestoreRead> store;
+  if (restores) store = std::make_shared<msg::RestoreRead>(take_restore_read());
   // The client waits for its own first shell; the Core goes on serving the others.
   auto held = std::make_shared<msg::Attach>(std::move(a));
   spawn_then(std::move(order), std::nullopt, [held, restores, store](Core& core, Result<uint64_t, std::string> r) {
@@ -402,9 +402,16 @@ void Core::attach(msg::Attach& a) {
     const uint64_t id = core.add_workspace(held->squad_key, *r);
     const uint16_t rows = held->rows, cols = held->cols;
     core.admit_client(*held, id, core.ws_.squad(id)->tabs.front().id);
-    if (restores) core.start_startup_restore(rows, cols, id, std::move(*store));
+    if (restores) core.start_startup_restore(rows, cols, id, std::move(store->store), std::move(store->plan_targets));
     return false;
   });
+}
+
+msg::RestoreRead Core::take_restore_read() {
+  if (!prepared_restore_read_) return read_restore();
+  auto read = std::move(*prepared_restore_read_);
+  prepared_restore_read_.reset();
+  return read;
 }
 
 void Core::admit_client(msg::Attach& a, uint64_t squad_id, uint64_t tab) {

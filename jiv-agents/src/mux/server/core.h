@@ -56,6 +56,8 @@ using GuardReading = Result<std::vector<mux_agents::RegistryAgent>, std::string>
 /// Why a request was refused when the server found no memory for it.
 inline constexpr const char* kOutOfMemory = "out of memory: the request is refused";
 
+class Core;
+
 /// Messages into the Core. Client messages whose handlers arrive with the pane,
 /// command and launch subsystems travel as `Forwarded`.
 namespace msg {
@@ -118,6 +120,9 @@ struct ReentryResolved {
   std::string name;
   /// Set when the answer is for filling this held placeholder, not a resume by name.
   std::optional<uint64_t> held_pane;
+  /// Set when the answer is for an attach gesture or a portal reach: `gesture` is
+  /// the gesture run again, which takes the verdict; `refused` runs after an error's notice.
+  std::function<void(Core&)> gesture, refused;
 };
 /// A resume command line's answer for the resume of `name` a client asked for.
 struct ResumeArgvResolved {
@@ -158,12 +163,19 @@ struct PlanBatchResolved {
   RestorePlans results;
   BatchReplay replay;
 };
+/// What the first attach restores, read off the Core: the store (its duplicate
+/// workspaces folded first) and the (attach id, row name) pairs of the live Claude
+/// members whose re-entry plans the restore waits for.
+struct RestoreRead {
+  squad_store::Loaded store;
+  std::vector<std::pair<std::string, std::string>> plan_targets;
+};
 }  // namespace msg
 using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
                              msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans,
-                             msg::LifecycleUpdate, msg::PlanBatchResolved>;
+                             msg::LifecycleUpdate, msg::PlanBatchResolved, msg::RestoreRead>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -241,6 +253,8 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 /// The store a start-up restore reads: twins of one workspace folded first (a
 /// collapse that fails only adds why to the store's notice), then loaded.
 squad_store::Loaded read_restore_store();
+/// The store and the plan targets of the first attach's restore; touches only files, so it runs on any thread.
+msg::RestoreRead read_restore();
 
 class Core {
  public:
@@ -835,7 +849,8 @@ class Core {
   Result<uint64_t, std::string> fill_held_slot(uint64_t held_pane, uint64_t squad, uint64_t pane);
   // The children a resume waits on; false when this Core runs no background tasks.
   bool start_reentry_task(std::optional<uint64_t> client, const std::string& row_name,
-                          std::optional<uint64_t> held_pane);
+                          std::optional<uint64_t> held_pane, std::function<void(Core&)> gesture = {},
+                          std::function<void(Core&)> refused = {});
   bool start_resume_argv_task(std::optional<uint64_t> client, const std::string& row_name, const HeldWorker& held,
                               uint64_t squad, std::optional<uint64_t> held_pane);
   void reattach_detached(uint64_t pane, const ResumeRequest& request, ResumeDone& done);
@@ -906,6 +921,19 @@ class Core {
   /// still runs is re-opened in its place by replaying its attach; false when no
   /// replay began, and the close goes on.
   bool reattach_agent_pane(uint64_t pane, const std::string& message);
+  /// The argv an attach gesture opens on `row` (the row of `attach_id`), with the
+  /// Claude configuration directory it runs in. A Claude row enters by its re-entry
+  /// plan: with a verdict in the slot its prefixed argv, else the plan is asked for
+  /// off the Core and the answer is none (pending) until `gesture` replays the ask;
+  /// `refused` runs instead when the plan is refused (its text already told).
+  struct GestureArgv {
+    std::vector<std::string> argv;
+    std::optional<std::string> config_dir;
+  };
+  Result<std::optional<GestureArgv>, std::string> attach_gesture_argv(uint64_t client, const std::string& attach_id,
+                                                                      const mux_agents::RegistryAgent& row,
+                                                                      std::function<void(Core&)> gesture,
+                                                                      std::function<void(Core&)> refused = {});
   /// The replay of a Claude row's attach, when a live process still carries its session.
   std::optional<viewer_replay::AttachReplay> attach_replay_argv(const std::string& attach_id,
                                                                 const mux_agents::RegistryAgent& row) const;
@@ -1024,6 +1052,10 @@ class Core {
   void workspace_restore_finish(RestoreRun& run);
   bool startup_restore_ran_ = false;
   bool restore_plans_pending_ = false;
+  // The first attach's read: running off the Core, the attaches it holds, and its answer until one restore takes it.
+  bool restore_read_running_ = false;
+  std::vector<msg::Attach> held_attaches_;
+  std::optional<msg::RestoreRead> prepared_restore_read_;
 
  public:
   // ---- end of workspace restore ----
@@ -1031,8 +1063,19 @@ class Core {
   // ---- Start-up restore and keeper re-adoption (startup_restore.cpp) ----
   /// Re-adopts the panes whose keepers outlived the last server of this session.
   void keeper_readopt();
-  /// Rebuilds the stored workspaces for the session's first sized client, whose workspace is `focus`.
-  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store);
+  /// Every attach: served at once once a sized client was served (or for a
+  /// client with no size); before that held, in arrival order, while one read of
+  /// what the first attach restores runs off the Core.
+  void attach_or_hold(msg::Attach a);
+  /// The read arrived: every held attach is served in arrival order, the first sized one restoring from it.
+  void restore_read_ready(msg::RestoreRead read);
+  size_t held_attaches() const { return held_attaches_.size(); }
+  /// The read the held attaches brought, else one made now on the Core's task.
+  msg::RestoreRead take_restore_read();
+  /// Rebuilds the stored workspaces for the session's first sized client, whose
+  /// workspace is `focus`; `plan_targets` are the read's, computed here when absent.
+  void start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store,
+                             std::optional<std::vector<std::pair<std::string, std::string>>> plan_targets = {});
   /// The restore a plan batch waited for, run on a fresh read of the store.
   void startup_restore_replay(const msg::StartupRestoreReplay& replay);
   /// True while the start-up restore waits for its members' re-entry plans.

@@ -1,13 +1,17 @@
 // The Core with real pane children: output into frames, colour answers, the
 // layout push's sizes, modes, visible-panes file and wedged clients.
 #include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "mux/pty/keeper.h"
 #include "mux/server/core.h"
+#include "mux/store/squad_store.h"
 
 namespace jiv::mux_server {
 namespace {
@@ -244,6 +248,63 @@ TEST(MuxCorePanes, AResizeBurstGetsOneRepaintNudgeOnceTheSizeSettles) {
   const auto pending = *deadline(7);
   rig.core.drop_pane_entry(7);
   EXPECT_TRUE(rig.core.fire_due_nudges(pending + std::chrono::seconds(1)).empty()) << "a closed pane has no nudge";
+}
+
+// Keepers that outlived their server come back as panes; one whose pane key is 0
+// or names a pane already live is adopted at a fresh pane marked unreconciled,
+// and one whose key is free keeps it unmarked.
+TEST(MuxKeeperReadopt, AKeeperWhoseKeyCannotBeItsPaneIsAdoptedAtAFreshPaneMarkedUnreconciled) {
+  namespace fs = std::filesystem;
+  const std::string worker = jiv::testing::bin("jiv-agents-worker").string();
+  const fs::path dir = mux_pty::keeper_dir();
+  // The last server took its pane ids from the store, as every server does.
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto id = squad_store::reserve_next_pane_id(keys.empty() ? 1 : keys.back() + 1);
+    ASSERT_TRUE(id) << id.error().text;
+    keys.push_back(*id);
+  }
+  // It is a process of its own: it starts three keeper panes and dies.
+  pid_t last = ::fork();
+  if (last == 0) {
+    for (uint64_t key : keys) {
+      mux_pty::PaneChannels channels;
+      auto started = mux_pty::PtyShell::spawn_cmd_keeper_with_permit(worker, {"sh", "-c", "exec cat"}, 24, 80,
+                                                                     std::nullopt, "dev", key, channels, {});
+      if (!started) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(last, &status, 0), last);
+  ASSERT_EQ(status, 0);
+  std::error_code ec;
+  fs::rename(dir / ("dev-" + std::to_string(keys[2]) + ".sock"), dir / "dev-0.sock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  auto inbox = std::make_shared<Inbox>();
+  Core core{"dev", jiv::testing::tree() / "dev.sock", std::make_shared<Published>()};
+  core.set_runtime(inbox, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+  // The first key is already live here, so the keeper that kept that pane cannot be it.
+  mux_pty::PaneChannels channels;
+  auto local = mux_pty::LocalPty::spawn_cmd_with_permit({"sh", "-c", "exec cat"}, 24, 80, std::nullopt, "dev",
+                                                        keys[0], channels, {});
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(core.register_pane(keys[0], std::make_unique<mux_pty::PtyShell>(std::move(*local)), 24, 80, ""));
+  core.keeper_readopt();
+
+  std::map<uint64_t, bool> marks;
+  for (auto& [id, entry] : core.panes()) marks[id] = entry.unreconciled;
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks.at(keys[0]), false) << "the pane that was live is left as it was";
+  EXPECT_EQ(marks.at(keys[1]), false) << "a free key is the pane's own id";
+  EXPECT_FALSE(marks.count(0));
+  EXPECT_FALSE(marks.count(keys[2])) << "a renamed socket names its pane by its name";
+  size_t fresh = 0;
+  for (const auto& [id, unreconciled] : marks)
+    if (id > keys[2]) fresh += unreconciled;
+  EXPECT_EQ(fresh, 2u) << "pane key 0 and the live key came back at fresh panes, both marked";
+  for (auto& [id, entry] : core.panes()) entry.child->kill();
 }
 
 }  // namespace

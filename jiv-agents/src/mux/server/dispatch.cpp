@@ -133,7 +133,11 @@ bool Core::handle_msg(CoreMsg m) {
   struct Visit {
     Core& core;
     bool operator()(msg::Attach& a) {
-      core.attach(a);
+      core.attach_or_hold(std::move(a));
+      return false;
+    }
+    bool operator()(msg::RestoreRead& r) {
+      core.restore_read_ready(std::move(r));
       return false;
     }
     bool operator()(msg::Resize& r) {
@@ -227,6 +231,8 @@ bool Core::handle_msg(CoreMsg m) {
     bool operator()(msg::Control& c) { return core.control(c); }
     void gone(uint64_t id) {
       e2e_log("client " + std::to_string(id) + " gone");
+      // A client that leaves while held is not served when the read arrives.
+      std::erase_if(core.held_attaches_, [id](const msg::Attach& a) { return a.client == id; });
       if (!core.find(id)) return;
       core.drop_client(id);
       if (core.clients_.empty()) core.last_flush_.reset();

@@ -72,6 +72,9 @@ struct PaneEntry {
   int32_t pid = 0;
   std::optional<uint64_t> pid_start;  ///< the child's start time when it registered, which proves it later
   bool keeper = false;
+  /// Re-adopted from a keeper whose pane key could not be its id: what its
+  /// keeper and any stored workspace call this pane is another id.
+  bool unreconciled = false;
   std::optional<std::filesystem::path> rc_dir;
 };
 

@@ -141,8 +141,48 @@ void Core::reach_portal(uint64_t client, uint64_t squad_id, uint16_t rows, uint1
     journal_portal_take(*other, "stale_seat");
   }
 
-  auto argv = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
-  if (!argv) return notice(client, "thread pane failed: " + argv.error());
+  Result<std::vector<std::string>, std::string> argv = Err(std::string());
+  if (portal_reach::reach_kind(row) == portal_reach::ReachKind::Drive) {
+    // A seat already showing this row is focused below without asking any plan.
+    const auto shown = seats_.portals.find(seat);
+    const bool showing = shown != seats_.portals.end() && panes_.count(shown->second.viewer_pane) &&
+                         ws_.find_pane(shown->second.viewer_pane) &&
+                         portal_reach::row_matches_portal_key(row, key, shown->second.row_key) &&
+                         portal_seat_is_viewer(shown->second.viewer_pane);
+    if (!showing) {
+      // While a Claude row's plan is asked for, the seat and the row count as opening;
+      // the reach runs again on the seat it settled on once the plan answers.
+      const auto release = [seat, pkey](Core& core) {
+        core.seats_.seats_opening.erase(seat);
+        core.seats_.views_opening.erase(pkey);
+        core.spawn_claims_.erase(pkey);
+      };
+      auto gesture = attach_gesture_argv(
+          client, *row.attach_id, row,
+          [release, client, squad_id, rows, cols, seat, key, placement](Core& core) {
+            release(core);
+            core.reach_portal(client, squad_id, rows, cols, seat, key, placement, true);
+            core.thread_spawn_done(client);
+          },
+          [release, client](Core& core) {
+            release(core);
+            core.thread_spawn_done(client);
+          });
+      if (!gesture) return notice(client, "thread pane failed: " + gesture.error());
+      if (!*gesture) {
+        claim_row_spawn(pkey);
+        seats_.views_opening.insert(pkey);
+        seats_.seats_opening.insert(seat);
+        if (client == kScratchClient) ++scratch_spawns_;
+        return;
+      }
+      argv = std::move((*gesture)->argv);
+    }
+  }
+  if (!argv || argv->empty()) {
+    argv = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
+    if (!argv) return notice(client, "thread pane failed: " + argv.error());
+  }
   std::string cwd = row.cwd;
   const Client* c = find(client);
   if (cwd.empty())
@@ -308,7 +348,32 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
   if (answering.empty()) return notice(client, "view open: no live row answers " + key);
   if (answering.size() > 1) return notice(client, kAmbiguous);
   const mux_agents::RegistryAgent row = *answering.front();
-  auto viewer = portal_reach::viewer_argv(row, row.attach_id ? attach_account_ctx(*row.attach_id) : std::nullopt);
+  const std::string view_key = portal_reach::portal_key(row);
+  if (seats_.views_opening.count(view_key)) return notice(client, "view open: " + view_key + " is still opening");
+  Result<std::vector<std::string>, std::string> viewer = Err(std::string());
+  if (portal_reach::reach_kind(row) == portal_reach::ReachKind::Drive) {
+    // While a Claude row's plan is asked for the view counts as opening; it opens again once the plan answers.
+    auto gesture = attach_gesture_argv(
+        client, *row.attach_id, row,
+        [client, squad_id, rows, cols, key, placement, view_key](Core& core) {
+          core.seats_.views_opening.erase(view_key);
+          core.open_transient_view(client, squad_id, rows, cols, key, placement);
+          core.thread_spawn_done(client);
+        },
+        [client, view_key](Core& core) {
+          core.seats_.views_opening.erase(view_key);
+          core.thread_spawn_done(client);
+        });
+    if (!gesture) return notice(client, "view open failed: " + gesture.error());
+    if (!*gesture) {
+      seats_.views_opening.insert(view_key);
+      if (client == kScratchClient) ++scratch_spawns_;
+      return;
+    }
+    viewer = std::move((*gesture)->argv);
+  } else {
+    viewer = portal_reach::viewer_argv(row, std::nullopt);
+  }
   if (!viewer) return notice(client, "view open failed: " + viewer.error());
   std::string cwd = row.cwd;
   if (cwd.empty())
@@ -316,14 +381,16 @@ void Core::open_transient_view(uint64_t client, uint64_t squad_id, uint16_t rows
   SpawnOrder order;
   // The token marks the pane transient, also for a keeper pane a later server re-adopts.
   order.argv = {"env", "JIV_VIEW_TRANSIENT=1"};
-  order.argv.insert(order.argv.end(), viewer->begin(), viewer->end());
+  // A viewer that starts with its own assignments (a plan's, an account's) keeps
+  // them in the one prefix, where the pane's identity is read back from.
+  auto from = viewer->begin();
+  if (viewer->size() > 1 && viewer->front() == "env" && !(*viewer)[1].starts_with("-")) ++from;
+  order.argv.insert(order.argv.end(), from, viewer->end());
   order.cwd = cwd;
   const Client* c = find(client);
   order.rows = c && c->rows && c->cols ? c->rows : rows;
   order.cols = c && c->rows && c->cols ? c->cols : cols;
-  const std::string view_key = portal_reach::portal_key(row);
-  if (!seats_.views_opening.insert(view_key).second)
-    return notice(client, "view open: " + view_key + " is still opening");
+  seats_.views_opening.insert(view_key);
   if (client == kScratchClient) ++scratch_spawns_;
   spawn_then(std::move(order), std::nullopt,
              [client, squad_id, view_key, row, cwd](Core& core, Result<uint64_t, std::string> r) {
@@ -444,12 +511,24 @@ void Core::attach_in_pane(uint64_t client, const std::string& id, proto::PanePla
   std::string cwd = row.cwd;
   if (cwd.empty())
     if (const squad::Squad* h = ws_.squad(*home); h && !h->origins.empty()) cwd = h->origins.front();
-  const auto account = attach_account_ctx(id);
-  auto argv = portal_reach::viewer_argv(row, account);
-  if (!argv) return notice(client, "attach failed: " + argv.error());
   if (!claim_row_spawn(id)) return notice(client, id + " is still opening");
+  // The row stays claimed while its plan is asked for; the whole gesture runs
+  // again once it answers, so a pane that appeared meanwhile wins.
+  auto gesture = attach_gesture_argv(
+      client, id, row,
+      [client, id, placement](Core& core) {
+        core.spawn_claims_.erase(id);
+        core.attach_in_pane(client, id, placement);
+      },
+      [id](Core& core) { core.spawn_claims_.erase(id); });
+  if (!gesture) {
+    spawn_claims_.erase(id);
+    return notice(client, "attach failed: " + gesture.error());
+  }
+  if (!*gesture) return;
+  const auto account = (*gesture)->config_dir;
   SpawnOrder order;
-  order.argv = std::move(*argv);
+  order.argv = std::move((*gesture)->argv);
   order.cwd = cwd;
   order.rows = rows;
   order.cols = cols;

@@ -187,11 +187,14 @@ void Core::resume_one(const ResumeRequest& req, ResumeDone done) {
 }
 
 bool Core::start_reentry_task(std::optional<uint64_t> client, const std::string& row_name,
-                              std::optional<uint64_t> held_pane) {
+                              std::optional<uint64_t> held_pane, std::function<void(Core&)> gesture,
+                              std::function<void(Core&)> refused) {
   if (!inbox_) return false;
-  std::thread([inbox = inbox_, agents = agents_program(), client, row_name, held_pane] {
+  std::thread([inbox = inbox_, agents = agents_program(), client, row_name, held_pane, gesture = std::move(gesture),
+               refused = std::move(refused)]() mutable {
     auto result = aa::run_reentry_plan(agents, aa::kPlanTimeout, row_name, "revive");
-    (void)inbox->send_waiting(msg::ReentryResolved{client.value_or(0), std::move(result), row_name, held_pane});
+    (void)inbox->send_waiting(msg::ReentryResolved{client.value_or(0), std::move(result), row_name, held_pane,
+                                                   std::move(gesture), std::move(refused)});
   }).detach();
   return true;
 }
@@ -348,15 +351,40 @@ void Core::resume_for_client(uint64_t client, const std::string& name) {
 void Core::reentry_resolved(msg::ReentryResolved m) {
   if (!m.result) {
     notice(m.client, m.result.error());
+    if (m.refused) m.refused(*this);
     return;
   }
   stashed_verdict_ = std::move(*m.result);
-  if (m.held_pane)
+  if (m.gesture)
+    m.gesture(*this);
+  else if (m.held_pane)
     focus_held_pane(m.client, *m.held_pane);
   else
     resume_for_client(m.client, m.name);
   // The slot lives only for the replay it was fetched for, used or not.
   stashed_verdict_.reset();
+}
+
+Result<std::optional<Core::GestureArgv>, std::string> Core::attach_gesture_argv(
+    uint64_t client, const std::string& attach_id, const mux_agents::RegistryAgent& row,
+    std::function<void(Core&)> gesture, std::function<void(Core&)> refused) {
+  // 1. The verdict the replay brought answers at once.
+  if (stashed_verdict_) {
+    auto verdict = std::move(*stashed_verdict_);
+    stashed_verdict_.reset();
+    return std::optional<GestureArgv>(GestureArgv{verdict.prefixed_argv(), verdict.claude_config_dir});
+  }
+  // 2. A Claude session is entered the way its plan says, never by a command line guessed here.
+  if (row.harness == "claude") {
+    if (!start_reentry_task(client, row.name, std::nullopt, std::move(gesture), std::move(refused)))
+      return Err(std::string("this server runs no background tasks"));
+    return std::optional<GestureArgv>();
+  }
+  // 3. Any other harness attaches by its declared form, in its account's directory.
+  const auto config = attach_account_ctx(attach_id);
+  auto argv = portal_reach::viewer_argv(row, config);
+  if (!argv) return Err(std::move(argv.error()));
+  return std::optional<GestureArgv>(GestureArgv{std::move(*argv), config});
 }
 
 void Core::resume_argv_resolved(msg::ResumeArgvResolved m) {

@@ -211,6 +211,32 @@ TEST(ResumeE2E, RowsComeBackIntoPanesAndASecondResumeFocusesThem) {
   EXPECT_EQ(panes_listed(), before + 2);
 }
 
+// The attach gesture on a live Claude row opens the command line the built
+// jiv-agents plans for it, in a pane of its own.
+TEST(ResumeE2E, TheAttachGestureOpensALiveClaudeRowByItsPlan) {
+  const fs::path project = tree() / "proj";
+  fs::create_directories(project);
+  fs::create_directories(tree() / "a");
+  auto live = exited_row("c2", "claude", "0c0ffee1-6f1d-4c3e-9a7b-1d2e3f4a5b6c", project);
+  live.status = state::AgentStatus::Idle;
+  live.short_id = "0c0ffee1";
+  // Its process is this test's own: the plan finds the session live and attaches to it.
+  live.pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(state::update_registry(tree() / "a" / "registry.json",
+                                     [&](state::Registry& reg) { reg.agents = {live}; }));
+  Serving s;
+  Viewer v(project);
+  ASSERT_TRUE(v.seated()) << s.err();
+  ASSERT_TRUE(rows_in({"c2"})) << s.err();
+  const size_t before = panes_listed();
+  v.command(Json::parse(R"({"AttachAgent":{"id":"0c0ffee1","placement":{"target":"CurrentRoute","split":null,)"
+                        R"("here":false,"tab":null,"at":null,"fallback":"new_tab","thread_pane":false,)"
+                        R"("portal":null,"portal_new":false,"from":null}}})"));
+  ASSERT_TRUE(testing::eventually([] { return fs::exists(tree() / "claude.argv"); })) << s.err();
+  EXPECT_EQ(read_file(tree() / "claude.argv"), "attach 0c0ffee1\n");
+  EXPECT_TRUE(testing::eventually([&] { return panes_listed() == before + 1; })) << panes_listed();
+}
+
 TEST(ResumeE2E, RespawnIsTheAgentSidesResumeAndARefusedLabelIsNoticed) {
   const fs::path project = tree() / "proj";
   fs::create_directories(project);

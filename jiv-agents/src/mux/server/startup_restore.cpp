@@ -23,7 +23,9 @@
 #include "mux/pty/keeper.h"
 #include "mux/pty/pty.h"
 #include "mux/rows/argv_witness.h"
+#include "mux/rows/accounts.h"
 #include "mux/server/core.h"
+#include "mux/server/done_sessions.h"
 #include "mux/server/layout_apply.h"
 #include "os/env/env.h"
 #include "mux/server/restore_members.h"
@@ -141,7 +143,8 @@ void Core::keeper_readopt() {
   };
   for (const auto& [key, socket] : mux_pty::keeper_sockets(session_)) {
     uint64_t pane = key;
-    if (key == 0 || panes_.count(key)) {
+    const bool unreconciled = key == 0 || panes_.count(key);
+    if (unreconciled) {
       const std::string why =
           key == 0 ? std::string("pane key 0 is not adoptable") : "pane " + std::to_string(key) + " is already live";
       auto fresh = reserve_pane_id();
@@ -196,6 +199,7 @@ void Core::keeper_readopt() {
     PaneEntry& entry = panes_.at(pane);
     apply_argv_facts(entry, argv);
     if (!adopted.replay.empty()) entry.terminal->feed(adopted.replay);
+    entry.unreconciled = unreconciled;
     if (entry.resume_target) {
       const auto start = mux_agents::argv_facts::env_assignments_start(argv).value_or(0);
       for (size_t i = start; i < argv.size(); ++i)
@@ -222,6 +226,41 @@ squad_store::Loaded read_restore_store() {
   return store;
 }
 
+msg::RestoreRead read_restore() {
+  msg::RestoreRead read;
+  read.store = read_restore_store();
+  if (read.store.squads.empty()) return read;
+  std::set<std::string> live;
+  if (auto ids = mux_rows::argv_witness::live_attach_ids_snapshot()) live = std::move(*ids);
+  if (const auto rows = mux_agents::restore_gate::restore_registry_rows())
+    read.plan_targets = restore_members::plan_targets(read.store.squads, live, *rows);
+  return read;
+}
+
+void Core::attach_or_hold(msg::Attach a) {
+  // Once a sized client was served nothing is restored any more; a client with
+  // no size draws nothing and never starts the restore; a Core without its
+  // background tasks reads on its own task.
+  if (first_attach_done_ || startup_restore_ran_ || (a.rows == 0 && a.cols == 0) || !inbox_ || !blocking_)
+    return attach(a);
+  held_attaches_.push_back(std::move(a));
+  if (restore_read_running_) return;
+  restore_read_running_ = true;
+  blocking_([inbox = inbox_] {
+    // A closed queue means the server is stopping: the read has no one to reach.
+    (void)inbox->send_waiting(read_restore());
+  });
+}
+
+void Core::restore_read_ready(msg::RestoreRead read) {
+  restore_read_running_ = false;
+  prepared_restore_read_ = std::move(read);
+  auto held = std::exchange(held_attaches_, {});
+  for (auto& a : held) attach(a);
+  // Only the attach that restores takes the read; one left over is stale by now.
+  prepared_restore_read_.reset();
+}
+
 void Core::startup_restore_replay(const msg::StartupRestoreReplay& replay) {
   // Read again: the store may have moved on while the plans ran.
   start_startup_restore(replay.rows, replay.cols, replay.focus, read_restore_store());
@@ -230,17 +269,22 @@ void Core::startup_restore_replay(const msg::StartupRestoreReplay& replay) {
   plan_verdicts_.clear();
 }
 
-void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store) {
+void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, squad_store::Loaded store,
+                                 std::optional<std::vector<std::pair<std::string, std::string>>> plan_targets) {
   using namespace startup_restore;
   startup_restore_ran_ = true;
   // 0. A live Claude member re-enters by its plan: the restore waits for the
   // plans of all of them, then runs on a fresh read.
   if (!restore_plans_pending_ && !store.squads.empty()) {
-    std::set<std::string> live;
-    if (auto ids = mux_rows::argv_witness::live_attach_ids_snapshot()) live = std::move(*ids);
-    const auto rows_now = mux_agents::restore_gate::restore_registry_rows();
-    auto targets = rows_now ? rm::plan_targets(store.squads, live, *rows_now)
-                            : std::vector<std::pair<std::string, std::string>>{};
+    std::vector<std::pair<std::string, std::string>> targets;
+    if (plan_targets) {
+      targets = std::move(*plan_targets);
+    } else {
+      std::set<std::string> live;
+      if (auto ids = mux_rows::argv_witness::live_attach_ids_snapshot()) live = std::move(*ids);
+      if (const auto rows_now = mux_agents::restore_gate::restore_registry_rows())
+        targets = rm::plan_targets(store.squads, live, *rows_now);
+    }
     if (!targets.empty() && resolve_plan_batch(0, std::move(targets), msg::StartupRestoreReplay{rows, cols, focus})) {
       restore_plans_pending_ = true;
       return;
@@ -297,10 +341,13 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
   const auto& journal = spawn_journal(true);
   if (journal.error) notice_all("restore: " + *journal.error);
   e.held = journal.held;
+  e.done_sessions = backlog_view::done_session_ids();
   e.never_bound = journal.identity_removals;
   e.core_rows = agent_rows_;
   e.resume_form = [](const std::string& h) { return mux_agents::resume_argv::resume_form(h); };
   const rm::RowSets sets = rm::row_sets(e);
+  // A live member an isolated account's roster lists attaches in that account.
+  const auto roster_accounts = agents_view::roster_accounts();
   const auto home = env::var("HOME");
   const std::string home_root = home ? text::utf8_lossy(*home) : std::string();
   const squad::Squad* focus_squad = ws_.squad(focus);
@@ -370,7 +417,12 @@ void Core::start_startup_restore(uint16_t rows, uint16_t cols, uint64_t focus, s
         run->squads[index].placements.push_back({key, pane, tab_name});
       };
       if (d.kind == Kind::attach) {
-        auto argv = staged_batch_argv(m.attach_id, std::nullopt, std::nullopt);
+        std::optional<std::string> account, config_dir;
+        if (const auto in = roster_accounts.find(m.attach_id); in != roster_accounts.end()) {
+          account = in->second.first;
+          config_dir = in->second.second.string();
+        }
+        auto argv = staged_batch_argv(m.attach_id, account, config_dir);
         if (!argv) {
           notice_all("restore: could not attach " + m.attach_id + ": " + argv.error());
           continue;

@@ -16,6 +16,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_store.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/store/squad_store.h"
 #include "registry/state/update.h"
@@ -429,6 +430,42 @@ TEST(WorkspaceRestoreE2E, AStoredSeatIsHeldAndTheVerbRefusesItWhileNoRowAnswers)
             "refused sess-1: exact session is not a restorable workspace member\n"
             "restore: 0 resumed, 0 focused, 1 refused, 0 planned\n")
       << targeted.err;
+}
+
+// A worker whose session a finished backlog node records is not brought back:
+// it keeps its place in the store, gets no pane, and the summary names it.
+TEST(WorkspaceRestoreE2E, AWorkerTheBacklogFinishedWithIsSkippedAsDone) {
+  KeeperSweep sweep;
+  const fs::path project = tree() / "proj", graph = tree() / "graph" / "graph.json";
+  fs::create_directories(project);
+  fs::create_directories(graph.parent_path());
+  testing::EnvScope env({{"JIV_GRAPH_JSON", graph.string()}});
+  graph_store::Rows nodes{*json_text::parse(
+      R"({"id":"n-1","title":"Shipped","status":"done","sessions":[{"harness":"codex","session_id":"s-codex-2"}]})")};
+  graph_store::apply_defaults(nodes, false);
+  ASSERT_TRUE(graph_store::mutate_rows(graph, 5s, std::nullopt, nullptr,
+                                       [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+                                         rows = nodes;
+                                         return graph_store::StepAnswer::write;
+                                       }));
+  registry({row("w1", "codex", "s-codex-1", project), row("w2", "codex", "s-codex-2", project)});
+  auto alpha = named("alpha", project);
+  alpha.members = {worker("w1", "codex", "s-codex-1"), worker("w2", "codex", "s-codex-2")};
+  store({alpha});
+  Serving s;
+  Viewer v(project);
+  const auto told = v.notices_until("restore: skipped ");
+  ASSERT_TRUE(told) << s.err();
+  EXPECT_EQ(told->back(), "restore: skipped 1 done worker pane(s) and 0 done tab(s): w2");
+  EXPECT_NE(std::find(told->begin(), told->end(), "restore: held 1 worker pane(s); focus one to resume it"),
+            told->end())
+      << "the other worker is held as ever";
+  const auto loaded = squad_store::read_document(read_file(tree() / "a" / "squads.json"));
+  ASSERT_TRUE(loaded);
+  const auto kept = std::find_if(loaded->squads.begin(), loaded->squads.end(),
+                                 [](const squad_store::StoredSquad& sq) { return sq.name == "alpha"; });
+  ASSERT_NE(kept, loaded->squads.end());
+  EXPECT_EQ(kept->members.size(), 2u) << "a done worker is kept as stored";
 }
 
 TEST(WorkspaceRestoreE2E, TwoClientsAttachingAtOnceRestoreOnce) {
