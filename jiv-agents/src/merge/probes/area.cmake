@@ -1,4 +1,6 @@
-# The merge gates' probes of a pull request's holds: for now the verdict shape
-# and the dispatch-hold probe, which is not built and refuses to assume unheld.
+# The merge gates' probes: the runner every outside read goes through (a limit,
+# both streams captured, the exit reduced to a code and an ok flag), its small
+# git and gh reads, the repository's merge-result script and the origin slug
+# pattern; and the dispatch-hold probe, which is not built and refuses to assume unheld.
 jiv_area(
-  DEPS merge/authorized_merge)
+  DEPS base/json_text base/regex base/text merge/authorized_merge os/bounded_cmd os/env)
