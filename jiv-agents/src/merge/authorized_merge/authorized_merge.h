@@ -9,24 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "merge/authorized_merge/outcome.h"
+
 namespace jiv::authorized_merge {
-
-/// The one result of an observed decision.
-struct Outcome {
-  enum class Kind { merged, armed, authorized, held, refused, head_changed, unknown, failed };
-  Kind kind = Kind::unknown;
-  std::string detail;                      ///< held, refused, unknown, failed
-  std::string head;                        ///< merged, armed, authorized
-  std::string expected_head, actual_head;  ///< head_changed
-
-  static Outcome unknown(std::string detail) { return {Kind::unknown, std::move(detail), {}, {}, {}}; }
-  /// The outcome word: "merged", "armed", "authorized", "held", "refused",
-  /// "head_changed", "unknown" or "failed".
-  std::string_view word() const;
-  /// The head for merged, armed and authorized; the head move for head_changed;
-  /// else the detail.
-  std::string text() const;
-};
 
 /// What the decision is asked to do once every gate passes.
 enum class Effect { merge, arm, preview };
@@ -36,6 +21,7 @@ struct Request {
   std::filesystem::path cwd;
   bool approved = false;
   std::optional<std::string> auto_merge_source;
+  bool accept_flake = false;  ///< a rerun-recovered green is taken as green
 };
 
 /// The outside reads and acts of a decision as production runs them.

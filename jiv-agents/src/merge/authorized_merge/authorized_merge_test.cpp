@@ -18,13 +18,13 @@ TEST(AuthorizedMerge, every_effect_answers_unknown_so_nothing_is_armed_or_merged
 }
 
 TEST(AuthorizedMerge, each_outcome_is_told_by_its_word_and_text) {
-  Outcome moved{Outcome::Kind::head_changed, {}, {}, "aaa", "bbb"};
+  Outcome moved = Outcome::moved("aaa", "bbb");
   EXPECT_EQ(moved.word(), "head_changed");
   EXPECT_EQ(moved.text(), "the PR head moved from aaa to bbb between validation and the effect");
-  Outcome armed{Outcome::Kind::armed, {}, "abc123", {}, {}};
+  Outcome armed = Outcome::landed(Outcome::Kind::armed, "abc123");
   EXPECT_EQ(armed.word(), "armed");
   EXPECT_EQ(armed.text(), "abc123");
-  Outcome held{Outcome::Kind::held, "waiting for checks", {}, {}, {}};
+  Outcome held = Outcome::of(Outcome::Kind::held, "waiting for checks");
   EXPECT_EQ(held.word(), "held");
   EXPECT_EQ(held.text(), "waiting for checks");
 }
