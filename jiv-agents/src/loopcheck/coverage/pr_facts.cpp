@@ -18,6 +18,7 @@
 #include "review/freshness/freshness.h"
 #include "gates/hosted_ci/hosted_ci.h"
 #include "merge/authority/authority.h"
+#include "merge/authority/slot.h"
 
 namespace jiv::loopcheck::coverage {
 
@@ -418,10 +419,11 @@ Result<PrInfo, GhReadError> read_pr_info(const PrFactsRequest& req) {
                                              &tiling, out.posture_verdict ? &*out.posture_verdict : nullptr));
   }
   if ((out.ci.kind == CiConclusion::Kind::success || out.ci.kind == CiConclusion::Kind::skipped) && out.review_gate_clear) {
-    if (auto holder = merge_slot::slot_holder_read(req.gh_cwd, out.base_ref_name)) {
+    const auto reading = merge_slot::slot_holder_read(req.gh_cwd, out.base_ref_name);
+    if (const auto* holder = std::get_if<merge_slot::HeldBy>(&reading)) {
       const std::uint64_t self = out.number < 0 ? static_cast<std::uint64_t>(-(out.number + 1)) + 1
                                                 : static_cast<std::uint64_t>(out.number);
-      if (*holder >= 0 && static_cast<std::uint64_t>(*holder) != self) out.merge_slot_holder = static_cast<std::uint64_t>(*holder);
+      if (holder->pr != self) out.merge_slot_holder = holder->pr;
     }
   }
   out.range_tiling = std::move(tiling);

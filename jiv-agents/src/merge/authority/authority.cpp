@@ -62,9 +62,3 @@ std::string run_op(std::string_view, const std::string&) {
 }
 
 }  // namespace jiv::merge_grant
-
-namespace jiv::merge_slot {
-
-std::optional<std::int64_t> slot_holder_read(const std::filesystem::path&, std::string_view) { return std::nullopt; }
-
-}  // namespace jiv::merge_slot

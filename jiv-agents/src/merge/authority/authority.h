@@ -1,9 +1,8 @@
 #pragma once
 // Merge authority as the stop decision reads it: the command an attended operator
 // runs to grant merge authority for one PR head, the subject such a grant is
-// recorded under and the one decision text the gate takes as a grant, and the
-// PR holding the merge slot of a base branch. No merge slot is claimed by anything yet, so no PR ever
-// holds one.
+// recorded under and the one decision text the gate takes as a grant. The merge
+// slot of a base branch is in merge/authority/slot.h.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,10 +65,3 @@ ManifestRead read_bound_manifest(const std::filesystem::path& worktree);
 std::string run_op(std::string_view op, const std::string& request_json);
 
 }  // namespace jiv::merge_grant
-
-namespace jiv::merge_slot {
-
-/// The PR recorded as holder of the base's merge slot; none while no slot is claimed.
-std::optional<std::int64_t> slot_holder_read(const std::filesystem::path& cwd, std::string_view base_ref);
-
-}  // namespace jiv::merge_slot
