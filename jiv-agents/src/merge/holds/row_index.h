@@ -1,0 +1,23 @@
+#pragma once
+// The indexes the merge hold commands take of the backlog's node rows: rows by
+// id (the dispatch-hold probe's own index too), plan rungs by id, and the claim
+// keys of a set of questions.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::merge_hold {
+
+/// Each row with a text "id", by id in byte order; of rows sharing an id the later wins.
+std::map<std::string, json_text::Json> rows_by_id(const std::vector<json_text::Json>& rows);
+
+/// Each row's plan rung, by id, under the same rules.
+std::map<std::string, std::string> plan_rungs_by_id(const std::vector<json_text::Json>& rows);
+
+/// "question:{id}" for each id, in order.
+std::vector<std::string> question_evidence_keys(const std::vector<std::string>& question_ids);
+
+}  // namespace jiv::merge_hold
