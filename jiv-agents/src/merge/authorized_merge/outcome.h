@@ -65,6 +65,18 @@ std::string_view class_word(Blocker::Class cls);
 /// The blockers as a JSON array, in order.
 json_text::Json blockers_json(const std::vector<Blocker>& blockers);
 
+/// The three-way answer of a gate probe: a block with its text, a pass, or an
+/// unknown with what could not be read (never a pass).
+struct GateVerdict {
+  enum class Kind { block, pass, unknown };
+  Kind kind = Kind::unknown;
+  std::string detail;  ///< block and unknown
+  static GateVerdict block(std::string detail) { return {Kind::block, std::move(detail)}; }
+  static GateVerdict pass() { return {Kind::pass, {}}; }
+  static GateVerdict unknown(std::string detail) { return {Kind::unknown, std::move(detail)}; }
+  bool operator==(const GateVerdict&) const = default;
+};
+
 /// The checks reading of one PR, as the status read reports it.
 struct ChecksRead {
   /// Unresolved optional review findings: none absent, a value its reading.

@@ -1,0 +1,211 @@
+#include "merge/authorized_merge/wording.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "base/text/text.h"
+#include "home/paths/paths.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+
+namespace jiv::authorized_merge {
+namespace {
+
+using json_text::Json;
+namespace fs = std::filesystem;
+
+TEST(CiBaseVerdict, StalenessAndOverlap) {
+  using V = GateVerdict;
+  struct Case {
+    std::uint64_t behind;
+    std::optional<std::vector<std::string>> overlap;
+    GateVerdict verdict;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, std::nullopt, V::pass()},
+           {0, std::vector<std::string>{"a"}, V::pass()},
+           {3, std::vector<std::string>{}, V::pass()},
+           {2, std::nullopt, V::block("ci_base_stale: PR is 2 behind its base and the file overlap is unreadable")},
+           {5, std::vector<std::string>{"a.rs", "b.rs", "c.rs", "d.rs"},
+            V::block("ci_base_stale: PR is 5 behind its base and the newer commits touch files it changes (a.rs, "
+                     "b.rs, c.rs)")},
+           {1, std::vector<std::string>{"x"},
+            V::block("ci_base_stale: PR is 1 behind its base and the newer commits touch files it changes (x)")},
+       }) {
+    EXPECT_EQ(ci_base_verdict(c.behind, c.overlap), c.verdict) << c.verdict.detail;
+  }
+}
+
+TEST(CiBlockerWord, StatesAndRedCounts) {
+  struct Case {
+    const char* state;
+    const char* counts;  // nullptr: no counts object
+    const char* word;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unknown", nullptr, "ci_unknown"},
+           {"pending", R"({"unsettled_fail":2,"fail":2})", "ci_pending"},
+           {"red", nullptr, "ci_red"},
+           {"red", R"({"unsettled_fail":2,"fail":2,"fail_statuses":2})", "ci_cancelled_retrigger"},
+           {"red", R"({"unsettled_fail":1,"fail":2,"fail_statuses":2})", "commit_status_red"},
+           {"red", R"({"unsettled_fail":1,"fail":3,"fail_statuses":2})", "ci_red"},
+           {"red", R"({"unsettled_fail":0,"fail":0,"fail_statuses":0})", "ci_red"},
+           {"red", R"({"unsettled_fail":"2","fail":2,"fail_statuses":2.0})", "ci_red"},
+           {"red", R"({"unsettled_fail":18446744073709551615,"fail":18446744073709551615})", "ci_red"},
+           {"red", R"([2,2])", "ci_red"},
+       }) {
+    std::optional<Json> counts;
+    if (c.counts) counts = json_text::parse(c.counts);
+    EXPECT_EQ(ci_blocker_word(c.state, counts ? &*counts : nullptr), c.word) << c.state << " " << (c.counts ? c.counts : "");
+  }
+}
+
+TEST(MainRedReason, ShortShaAndRepairText) {
+  EXPECT_EQ(main_red_reason("CI", "0123456789abcdef0123456789abcdef01234567", "the declared repair lane is n1"),
+            "main is red: CI failed at 01234567; merges hold while main's latest settled run is red. the declared "
+            "repair lane is n1");
+  EXPECT_EQ(main_red_reason("Build", "abc", "tag one"),
+            "main is red: Build failed at abc; merges hold while main's latest settled run is red. tag one");
+}
+
+TEST(OptionalReviewsBlocker, CountsHoldUnknownRefusesToAssume) {
+  EXPECT_EQ(optional_reviews_blocker(std::nullopt),
+            Blocker::unknown("optional_reviews_unknown",
+                             "optional review findings unreadable; refusing to assume none unresolved"));
+  EXPECT_FALSE(optional_reviews_blocker(0));
+  for (std::int64_t n : {1, 7, -1})
+    EXPECT_EQ(optional_reviews_blocker(n),
+              Blocker::held("optional_reviews_unresolved", "optional review findings unresolved"))
+        << n;
+}
+
+TEST(CheckoutRefused, BothPhrasesInAnyCase) {
+  for (auto [text, refused] : std::vector<std::pair<const char*, bool>>{
+           {"fatal: 'main' is already used by worktree at '/x'", true},
+           {"FATAL: 'MAIN' IS ALREADY USED BY WORKTREE AT '/X'", true},
+           {"fatal: 'main' is already checked out at '/x'", true},
+           {"Already Checked Out", true},
+           {"fatal: not a git repository", false},
+           {"", false},
+       })
+    EXPECT_EQ(checkout_refused(text), refused) << text;
+}
+
+TEST(ClassifyFailure, PhrasesInOrder) {
+  using K = Outcome::Kind;
+  struct Case {
+    const char* effect;
+    const char* strategy;
+    const char* text;
+    K kind;
+    const char* detail;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"merge", "squash", "jiv config: x\nGraphQL: You have exceeded a Secondary Rate Limit; branch protected", K::held,
+            "GitHub secondary rate limit; wait out the backoff, then retry the merge: GraphQL: You have exceeded a "
+            "Secondary Rate Limit; branch protected"},
+           {"merge", "squash", "Required status check \"jiv/review-coverage\" is expected; not mergeable", K::failed,
+            "jiv/review-coverage is still required after its success status was published; GitHub may not have "
+            "observed the update yet - retry the merge"},
+           {"arm", "merge", "Pull request is Not Mergeable: protected", K::failed,
+            "not mergeable (conflicts or base changed)"},
+           {"merge", "rebase", "base branch is PROTECTED", K::failed, "branch protected"},
+           {"merge", "squash", "At least 1 approving Required Review is needed", K::failed, "required review pending"},
+           {"arm", "rebase", "\n  Merge method rebase is not allowed\nmore", K::failed,
+            "gh arm with --rebase failed (check the repo allows that merge method):   Merge method rebase is not "
+            "allowed"},
+           {"merge", "squash", "", K::failed,
+            "gh merge with --squash failed (check the repo allows that merge method): no error output"},
+       }) {
+    Outcome o = classify_failure(c.effect, c.strategy, c.text);
+    EXPECT_EQ(o.kind, c.kind) << c.text;
+    EXPECT_EQ(o.detail, c.detail) << c.text;
+  }
+}
+
+TEST(GhIncident, IncidentLine) {
+  struct Case {
+    const char* incidents;
+    const char* line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"status":"investigating","updated_at":"2026-01-02T03:04:05Z"},{"status":"x"}])",
+            "GitHub Actions incident: investigating since 2026-01-02T03:04:05Z"},
+           {R"([{"status":7}])", "GitHub Actions incident: unknown since unknown"},
+           {R"([])", "GitHub Actions incident: unknown since unknown"},
+           {R"({"status":"investigating","updated_at":"t"})", "GitHub Actions incident: unknown since unknown"},
+       }) {
+    EXPECT_EQ(gh_incident::incident_line(*json_text::parse(c.incidents)), c.line) << c.incidents;
+  }
+}
+
+TEST(GhIncident, CancelledBeforeARunner) {
+  auto jobs = [](std::initializer_list<const char*> texts) {
+    std::vector<Json> out;
+    for (const char* t : texts) out.push_back(*json_text::parse(t));
+    return out;
+  };
+  struct Case {
+    std::vector<Json> jobs;
+    bool cancelled;
+  };
+  for (const auto& c : std::vector<Case>{
+           {jobs({R"({"conclusion":"cancelled","runner_name":""})"}), true},
+           {jobs({R"({"conclusion":"cancelled","runner_name":null,"started_at":""})",
+                  R"({"conclusion":"cancelled","started_at":3})"}),
+            true},
+           {jobs({R"({"conclusion":"cancelled","runner_name":"","started_at":"2026-01-01T00:00:00Z"})"}), false},
+           {jobs({R"({"conclusion":"cancelled"})", R"({"conclusion":"cancelled","runner_name":"r1"})"}), false},
+           {jobs({R"({"conclusion":"failure"})"}), false},
+           {{}, false},
+       }) {
+    EXPECT_EQ(gh_incident::cancelled_no_runner(c.jobs), c.cancelled);
+  }
+}
+
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  bounded_cmd::Command cmd("git", args);
+  cmd.cwd = dir;
+  cmd.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  cmd.env["GIT_AUTHOR_NAME"] = cmd.env["GIT_COMMITTER_NAME"] = "t";
+  cmd.env["GIT_AUTHOR_EMAIL"] = cmd.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
+  auto run = bounded_cmd::output_with_timeout(std::move(cmd), 60);
+  ASSERT_TRUE(run && run->success()) << (run ? run->err : "not run");
+}
+
+std::string coverage_line(const std::string& head, const char* coverage, const char* reviewed) {
+  return R"({"type":"review_coverage","ts":"2026-01-01T00:00:00.000Z","data":{"coverage":")" + std::string(coverage) +
+         R"(","reviewed_count":)" + reviewed + R"(,"head_sha":")" + head + "\"}}\n";
+}
+
+TEST(CoveredHead, TheLastFullCoverageOfTheLocalHead) {
+  const fs::path repo = testing::tree() / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
+  bounded_cmd::Command head_cmd("git", {"rev-parse", "HEAD"});
+  head_cmd.cwd = repo;
+  const std::string head(text::trim(bounded_cmd::output_with_timeout(std::move(head_cmd), 30)->out));
+  const fs::path journal = paths::events_path(repo);
+  EXPECT_FALSE(covered_head_from_event(repo)) << "no journal, no covered head";
+
+  const std::string other(40, 'b');
+  testing::write_file(journal, coverage_line(other, "covered", "3") + "not json\n" +
+                                   coverage_line(head, "partial", "3") + coverage_line(head, "covered", "0") +
+                                   R"({"type":"other","data":{"coverage":"covered","reviewed_count":1}})" "\n");
+  EXPECT_FALSE(covered_head_from_event(repo)) << "only another head is covered";
+
+  testing::write_file(journal, coverage_line(head, "covered", "2") + coverage_line(other, "covered", "4"));
+  EXPECT_EQ(covered_head_from_event(repo), head);
+
+  // Where the local head cannot be read (no repository), the journal's last
+  // covering event decides whatever its head.
+  const fs::path plain = testing::tree() / "plain";
+  fs::create_directories(plain);
+  testing::write_file(paths::events_path(plain),
+                      coverage_line(head, "covered", "2") + coverage_line(other, "covered", "4") + "\r\n");
+  EXPECT_EQ(covered_head_from_event(plain), other);
+}
+
+}  // namespace
+}  // namespace jiv::authorized_merge
