@@ -136,32 +136,3 @@ std::optional<std::string> covered_head_from_event(const std::filesystem::path& 
 }
 
 }  // namespace jiv::authorized_merge
-
-namespace jiv::gh_incident {
-
-using json_text::Json;
-
-std::string incident_line(const Json& incidents) {
-  std::string status = "unknown", updated = "unknown";
-  if (incidents.is_array() && !incidents.empty() && incidents.front().is_object()) {
-    const Json& first = incidents.front();
-    if (auto s = first.find("status"); s != first.end() && s->is_string()) status = s->get<std::string>();
-    if (auto u = first.find("updated_at"); u != first.end() && u->is_string()) updated = u->get<std::string>();
-  }
-  return "GitHub Actions incident: " + status + " since " + updated;
-}
-
-bool cancelled_no_runner(const std::vector<Json>& jobs) {
-  if (jobs.empty()) return false;
-  auto blank = [](const Json& job, const char* key) {
-    auto it = job.find(key);
-    return it == job.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
-  };
-  for (const auto& job : jobs) {
-    if (!job.is_object() || job.value("conclusion", Json()) != Json("cancelled")) return false;
-    if (!blank(job, "runner_name") || !blank(job, "started_at")) return false;
-  }
-  return true;
-}
-
-}  // namespace jiv::gh_incident

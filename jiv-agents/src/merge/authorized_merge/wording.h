@@ -3,7 +3,7 @@
 // classified into held or failed, the blocker words and texts of checks that
 // are not green, the staleness of a PR's CI base, main's red run, and the two
 // store reads those rules need (the head a full review covered, the backlog row
-// of a PR).
+// of a PR). A GitHub incident's wording is main_ci's (merge/main_ci).
 
 #include <cstdint>
 #include <filesystem>
@@ -52,13 +52,3 @@ std::optional<json_text::Json> pr_bound_entry(std::uint64_t pr);
 std::optional<std::string> covered_head_from_event(const std::filesystem::path& cwd);
 
 }  // namespace jiv::authorized_merge
-
-namespace jiv::gh_incident {
-
-/// "GitHub Actions incident: {status} since {updated_at}" of the first incident.
-std::string incident_line(const json_text::Json& incidents);
-
-/// True when the list is not empty and every job was cancelled before a runner took it.
-bool cancelled_no_runner(const std::vector<json_text::Json>& jobs);
-
-}  // namespace jiv::gh_incident

@@ -123,46 +123,6 @@ TEST(ClassifyFailure, PhrasesInOrder) {
   }
 }
 
-TEST(GhIncident, IncidentLine) {
-  struct Case {
-    const char* incidents;
-    const char* line;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"([{"status":"investigating","updated_at":"2026-01-02T03:04:05Z"},{"status":"x"}])",
-            "GitHub Actions incident: investigating since 2026-01-02T03:04:05Z"},
-           {R"([{"status":7}])", "GitHub Actions incident: unknown since unknown"},
-           {R"([])", "GitHub Actions incident: unknown since unknown"},
-           {R"({"status":"investigating","updated_at":"t"})", "GitHub Actions incident: unknown since unknown"},
-       }) {
-    EXPECT_EQ(gh_incident::incident_line(*json_text::parse(c.incidents)), c.line) << c.incidents;
-  }
-}
-
-TEST(GhIncident, CancelledBeforeARunner) {
-  auto jobs = [](std::initializer_list<const char*> texts) {
-    std::vector<Json> out;
-    for (const char* t : texts) out.push_back(*json_text::parse(t));
-    return out;
-  };
-  struct Case {
-    std::vector<Json> jobs;
-    bool cancelled;
-  };
-  for (const auto& c : std::vector<Case>{
-           {jobs({R"({"conclusion":"cancelled","runner_name":""})"}), true},
-           {jobs({R"({"conclusion":"cancelled","runner_name":null,"started_at":""})",
-                  R"({"conclusion":"cancelled","started_at":3})"}),
-            true},
-           {jobs({R"({"conclusion":"cancelled","runner_name":"","started_at":"2026-01-01T00:00:00Z"})"}), false},
-           {jobs({R"({"conclusion":"cancelled"})", R"({"conclusion":"cancelled","runner_name":"r1"})"}), false},
-           {jobs({R"({"conclusion":"failure"})"}), false},
-           {{}, false},
-       }) {
-    EXPECT_EQ(gh_incident::cancelled_no_runner(c.jobs), c.cancelled);
-  }
-}
-
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   bounded_cmd::Command cmd("git", args);
   cmd.cwd = dir;

@@ -57,4 +57,17 @@ std::string incident_line(const json_text::Json& incident) {
          main_ci::text_or_unknown(first, "updated_at");
 }
 
+bool cancelled_no_runner(const std::vector<json_text::Json>& jobs) {
+  if (jobs.empty()) return false;
+  auto blank = [](const json_text::Json& job, const char* key) {
+    auto it = job.find(key);
+    return it == job.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
+  };
+  for (const auto& job : jobs) {
+    if (!job.is_object() || job.value("conclusion", json_text::Json()) != json_text::Json("cancelled")) return false;
+    if (!blank(job, "runner_name") || !blank(job, "started_at")) return false;
+  }
+  return true;
+}
+
 }  // namespace jiv::gh_incident

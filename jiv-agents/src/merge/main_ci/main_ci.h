@@ -33,4 +33,8 @@ namespace jiv::gh_incident {
 /// incident, "unknown" for each that is missing or when there is none.
 std::string incident_line(const json_text::Json& incident);
 
+/// True when the list is not empty and every job was cancelled before a runner
+/// took it (no runner name, no start): the platform, not the code, failed it.
+bool cancelled_no_runner(const std::vector<json_text::Json>& jobs);
+
 }  // namespace jiv::gh_incident

@@ -1,6 +1,7 @@
 #include "merge/main_ci/main_ci.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace jiv::main_ci {
 namespace {
@@ -44,6 +45,46 @@ TEST(MainCi, StaleLinesAgeFromCreation) {
   };
   EXPECT_EQ(main_ci_stale_lines(stale, now), want);
   EXPECT_TRUE(main_ci_stale_lines(Json("x"), now).empty());
+}
+
+TEST(GhIncident, IncidentLine) {
+  struct Case {
+    const char* incidents;
+    const char* line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"status":"investigating","updated_at":"2026-01-02T03:04:05Z"},{"status":"x"}])",
+            "GitHub Actions incident: investigating since 2026-01-02T03:04:05Z"},
+           {R"([{"status":7}])", "GitHub Actions incident: unknown since unknown"},
+           {R"([])", "GitHub Actions incident: unknown since unknown"},
+           {R"({"status":"investigating","updated_at":"t"})", "GitHub Actions incident: unknown since unknown"},
+       }) {
+    EXPECT_EQ(::jiv::gh_incident::incident_line(*json_text::parse(c.incidents)), c.line) << c.incidents;
+  }
+}
+
+TEST(GhIncident, CancelledBeforeARunner) {
+  auto jobs = [](std::initializer_list<const char*> texts) {
+    std::vector<Json> out;
+    for (const char* t : texts) out.push_back(*json_text::parse(t));
+    return out;
+  };
+  struct Case {
+    std::vector<Json> jobs;
+    bool cancelled;
+  };
+  for (const auto& c : std::vector<Case>{
+           {jobs({R"({"conclusion":"cancelled","runner_name":""})"}), true},
+           {jobs({R"({"conclusion":"cancelled","runner_name":null,"started_at":""})",
+                  R"({"conclusion":"cancelled","started_at":3})"}),
+            true},
+           {jobs({R"({"conclusion":"cancelled","runner_name":"","started_at":"2026-01-01T00:00:00Z"})"}), false},
+           {jobs({R"({"conclusion":"cancelled"})", R"({"conclusion":"cancelled","runner_name":"r1"})"}), false},
+           {jobs({R"({"conclusion":"failure"})"}), false},
+           {{}, false},
+       }) {
+    EXPECT_EQ(::jiv::gh_incident::cancelled_no_runner(c.jobs), c.cancelled);
+  }
 }
 
 }  // namespace
