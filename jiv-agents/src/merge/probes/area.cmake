@@ -3,4 +3,4 @@
 # git and gh reads, the repository's merge-result script and the origin slug
 # pattern; and the dispatch-hold probe, which is not built and refuses to assume unheld.
 jiv_area(
-  DEPS base/json_text base/regex base/text merge/authorized_merge os/bounded_cmd os/env)
+  DEPS base/json_text base/regex base/text home/paths merge/authorized_merge os/bounded_cmd os/env)

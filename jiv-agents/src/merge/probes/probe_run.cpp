@@ -124,7 +124,11 @@ std::optional<std::string> parse_origin_slug(std::string_view remote) {
   std::string_view slug = *group;
   while (!slug.empty() && slug.back() == '/') slug.remove_suffix(1);
   if (slug.ends_with(".git")) slug.remove_suffix(4);
-  if (slug.empty()) return std::nullopt;
+  // Only "owner/name": one slash, neither first nor last.
+  const auto slash = slug.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == slug.size() ||
+      slug.find('/', slash + 1) != std::string_view::npos)
+    return std::nullopt;
   return std::string(slug);
 }
 

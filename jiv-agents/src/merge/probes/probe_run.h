@@ -74,7 +74,7 @@ inline constexpr std::string_view kGithubHost = "github.com";
 
 /// "owner/name" of a GitHub remote URL (HTTPS, SSH with user and port, or the
 /// short user@host:path form), trailing "/" and one ".git" dropped; none for
-/// another host.
+/// another host or a path that is not one owner and one name.
 std::optional<std::string> parse_origin_slug(std::string_view remote);
 
 }  // namespace jiv::gate_probes

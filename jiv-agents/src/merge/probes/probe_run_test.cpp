@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "merge/probes/testing/git_repo.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::gate_probes {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::tree;
+using jiv::testing::tree;
 
 std::optional<ProbeOutput> sh(const std::string& script, std::uint64_t limit = 30) {
   bounded_cmd::Command cmd("bash", {"-c", script});
@@ -19,27 +20,9 @@ std::optional<ProbeOutput> sh(const std::string& script, std::uint64_t limit = 3
   return probe_run(std::move(cmd), limit);
 }
 
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  bounded_cmd::Command cmd("git", args);
-  cmd.cwd = dir;
-  cmd.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  cmd.env["GIT_AUTHOR_NAME"] = cmd.env["GIT_COMMITTER_NAME"] = "t";
-  cmd.env["GIT_AUTHOR_EMAIL"] = cmd.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
-  auto run = bounded_cmd::output_with_timeout(std::move(cmd), 60);
-  ASSERT_TRUE(run && run->success()) << args[0] << ": " << (run ? run->err : "not run");
-}
+using testing::git;
 
-// A clone of a bare origin with one commit on main and on "feature".
-fs::path cloned_repo() {
-  const fs::path origin = tree() / "origin.git", work = tree() / "work";
-  fs::create_directories(work);
-  git(tree(), {"init", "-q", "--bare", "-b", "main", origin.string()});
-  git(work, {"init", "-q", "-b", "main"});
-  git(work, {"commit", "-q", "--allow-empty", "-m", "one"});
-  git(work, {"remote", "add", "origin", origin.string()});
-  git(work, {"push", "-q", "origin", "main", "main:feature"});
-  return work;
-}
+fs::path cloned_repo() { return testing::cloned_repo().work; }
 
 TEST(ProbeRun, ExitsAndSignalsReduceToCodeAndOk) {
   struct Case {
@@ -89,7 +72,7 @@ TEST(ProbeRun, TheLimitKillsTheWholeGroupAndKeepsWhatWasWritten) {
   EXPECT_FALSE(run->ok);
   EXPECT_EQ(run->stdout_text, "before\n");
   EXPECT_EQ(run->stderr_text, "err\n");
-  const pid_t grandchild = std::stoi(testing::read_file(tree() / "grandchild"));
+  const pid_t grandchild = std::stoi(jiv::testing::read_file(tree() / "grandchild"));
   // The background sleep was in the child's group: it went with it.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
@@ -106,7 +89,7 @@ TEST(ProbeRun, ABackgroundChildHoldingThePipesIsCutOffAfterTheChildExits) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->code, 3);
   EXPECT_EQ(run->stdout_text, "done\n");
-  const pid_t holder = std::stoi(testing::read_file(tree() / "holder"));
+  const pid_t holder = std::stoi(jiv::testing::read_file(tree() / "holder"));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
     gone = ::kill(holder, 0) != 0;
@@ -179,7 +162,7 @@ TEST(MergeScript, ToolCommandsFollowPath) {
   const fs::path bin = tree() / "bin", empty = tree() / "empty";
   fs::create_directories(bin / "mypy");  // a directory is not the tool
   fs::create_directories(empty);
-  testing::write_file(bin / "ruff", "");
+  jiv::testing::write_file(bin / "ruff", "");
   const fs::path project = tree() / "repo" / "cli";
   const std::string path = empty.string() + "::" + bin.string();
   EXPECT_EQ(tool_command("ruff", project, path), "ruff");
@@ -202,7 +185,7 @@ TEST(MergeScript, RunsTheScriptWithItsArgumentsInTheGivenDirectory) {
   const fs::path root = tree() / "repo", cwd = tree() / "elsewhere";
   fs::create_directories(root / "scripts" / "ci");
   fs::create_directories(cwd);
-  testing::write_file(root / "scripts" / "ci" / "check-merge-result.sh",
+  jiv::testing::write_file(root / "scripts" / "ci" / "check-merge-result.sh",
                       "echo \"$1 $2 $3 $(basename \"$PWD\")\"; echo \"ruff=${RUFF:+set}\" >&2; exit 4\n");
   auto run = run_merge_script(cwd, root, "dev", "f00d");
   ASSERT_TRUE(run);
@@ -223,6 +206,11 @@ TEST(OriginSlug, GithubRemotesInEveryForm) {
            {"git@github.com:acme/tools.git", "acme/tools"},
            {"  HTTPS://GitHub.com/Acme/Tools.git\n", "acme/tools"},
            {"https://user:token@github.com/acme/tools", "acme/tools"},
+           {"git@github.com:acme/tools.git/", "acme/tools"},
+           {"https://github.com/acme/tools/extra", std::nullopt},
+           {"https://github.com/acme", std::nullopt},
+           {"https://github.com//tools", std::nullopt},
+           {"https://github.com/acme/tools\nmore", std::nullopt},
            {"https://gitlab.com/acme/tools.git", std::nullopt},
            {"https://github.company.com/acme/tools", std::nullopt},
            {"https://githubxcom/acme/tools", std::nullopt},
