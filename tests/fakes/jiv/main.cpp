@@ -27,7 +27,7 @@
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
-//   doctor event gate-escape REASON --pr-number N --detail D --events PATH --node ID
+//   doctor event gate-escape REASON [--pr-number N | --pr N] --detail D [--events PATH --node ID]
 //                         logged; exits 0, or as the shared failure knobs under
 //                         FAKE_JIV_GATE_ESCAPE say (_EXIT with _STDERR, _DELAY_MS holds it)
 //   doctor event push-parent ...

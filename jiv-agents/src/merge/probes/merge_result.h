@@ -12,8 +12,6 @@
 
 namespace jiv::gate_probes {
 
-using authorized_merge::GateVerdict;
-
 /// The local ref the probe fetches a PR head into.
 inline constexpr const char* kMergeResultRef = "refs/jiv/merge-result/head";
 

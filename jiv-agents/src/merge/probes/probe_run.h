@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "merge/authorized_merge/outcome.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::gate_probes {
+
+/// The three-way answer of every gate probe.
+using authorized_merge::GateVerdict;
 
 /// One run that started.
 struct ProbeOutput {

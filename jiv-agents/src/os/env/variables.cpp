@@ -285,6 +285,8 @@ constexpr Variable kRows[] = {
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
     {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
+    {"JIV_PR_BASE_LINEAGE_OK", O, false, false,
+     "\"stale-acknowledged\" lets a PR onto a stale base past the base lineage gate; each use records a gate-escape"},
     // Where the Claude vault sends OAuth tokens: an agent must not redirect them.
     {"JIV_CLAUDE_OAUTH_PROFILE_URL", O, false, false, "the Claude vault's account profile endpoint"},
     {"JIV_CLAUDE_OAUTH_TOKEN_URL", O, false, false, "the Claude vault's OAuth token endpoint"},
