@@ -1,5 +1,8 @@
-# The merge gates' readers of a repository: for now the owner/repo of a GitHub
-# remote and of a checkout's origin, which the PR status readers resolve a
-# checkout's repository with.
+# The merge gates' readers of a repository: the owner/repo of a GitHub remote
+# and of a checkout's origin, which the PR status readers resolve a checkout's
+# repository with; and the rules the gates apply to what they read (a PR's file
+# listing, the overlap of two change sets, a PR's ledger entries, an origin's
+# segments, the screenshot order).
 jiv_area(
-  DEPS backlog/pr_url base/text os/bounded_cmd)
+  DEPS backlog/pr_url base/json_text base/text os/bounded_cmd
+  LIBS nlohmann_json::nlohmann_json)

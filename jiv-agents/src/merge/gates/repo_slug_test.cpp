@@ -14,6 +14,7 @@ TEST(RepoSlugFromOrigin, GithubRemotesInTheirForms) {
            {"https://github.com/acme/site.git", "acme/site"},
            {"https://github.com/acme/site", "acme/site"},
            {"git@github.com:acme/site.git", "acme/site"},
+           {"https://github.com/acme/site.git/", "acme/site"},
            {"ssh://git@github.com/acme/site.git", "acme/site"},
            {"  https://github.com/acme/site.git\n", "acme/site"},
            {"https://gitlab.com/acme/site.git", std::nullopt},
