@@ -340,6 +340,42 @@ int seed_pr_close(const std::string& slug, long n) {
   return 0;
 }
 
+// GitHub's auto-merge switched on for an open PR, as `gh pr merge N --auto` leaves it.
+int seed_pr_arm(const std::string& slug, long n, const std::string& method) {
+  Locked l;
+  Json* pr = l.pr(slug, n);
+  if (!pr) return usage("no PR " + std::to_string(n) + " in " + slug);
+  if ((*pr)["state"] != "open") return usage("PR " + std::to_string(n) + " is not open");
+  (*pr)["auto_merge"] = Json::object({{"merge_method", method}, {"enabled_by", {{"login", (*pr)["author"]}}}});
+  l.save();
+  return 0;
+}
+
+// `gh pr merge N --disable-auto`: auto-merge switched off where it is on;
+// GitHub refuses a PR that has none.
+int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+  auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
+  if (!slug) {
+    std::cerr << "could not determine base repo: no git remotes found\n";
+    return 1;
+  }
+  long n = std::atol(args[2].c_str());
+  Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
+  if (!pr) {
+    std::cerr << "GraphQL: Could not resolve to a PullRequest with the number of " << args[2]
+              << ". (repository.pullRequest)\n";
+    return 1;
+  }
+  if (!pr->contains("auto_merge") || (*pr)["auto_merge"].is_null()) {
+    std::cerr << "GraphQL: Can't disable auto-merge for this pull request. (disablePullRequestAutoMerge)\n";
+    return 1;
+  }
+  (*pr)["auto_merge"] = nullptr;
+  l.save();
+  std::cout << "! Auto-merge disabled for pull request #" << n << "\n";
+  return 0;
+}
+
 // A merged PR that takes the base back to before PR n's merge commit.
 int seed_revert(const std::string& slug, long n) {
   std::string title, head, base;
@@ -405,6 +441,7 @@ Json pull_object(const std::string& slug, const Json& pr) {
                        {"merged", pr["merged"]},
                        {"merged_at", pr["merged_at"]},
                        {"merge_commit_sha", pr["merge_commit"]},
+                       {"auto_merge", pr.contains("auto_merge") ? pr["auto_merge"] : Json(nullptr)},
                        {"head", {{"ref", pr["head"]}, {"repo", {{"full_name", pr["head_repo"]}}}}},
                        {"base", {{"ref", pr["base"]}, {"repo", {{"full_name", pr["base_repo"]}}}}}});
 }
@@ -619,6 +656,8 @@ int seed(const std::vector<std::string>& a) {
   if (a[0] == "pr" && at(1) == "close" && a.size() >= 4) return seed_pr_close(*slug, std::atol(a[3].c_str()));
   if (a[0] == "pr" && at(1) == "review" && a.size() >= 5)
     return seed_pr_review(*slug, std::atol(a[3].c_str()), a[4], flag(a, "--state").value_or("COMMENTED"));
+  if (a[0] == "pr" && at(1) == "arm" && a.size() >= 4)
+    return seed_pr_arm(*slug, std::atol(a[3].c_str()), flag(a, "--method").value_or("squash"));
   return usage("unknown words");
 }
 
@@ -651,6 +690,8 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
   }
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args);
+  if (args.size() >= 4 && args[0] == "pr" && args[1] == "merge" && has_flag(args, "--disable-auto"))
+    return answer_pr_disable_auto(l, args, cwd);
   return std::nullopt;
 }
 

@@ -233,4 +233,25 @@ TEST_F(GithubModel, WithoutAModelTheFixtureModeAnswers) {
   EXPECT_EQ(gh({"pr", "list"}).out, "fixture\n");
 }
 
+TEST_F(GithubModel, AutoMergeArmedShowsOnThePullAndIsReallyDisarmed) {
+  fs::path co = repo_with_branch("acme/widgets", "ab-13-arm", 1);
+  ASSERT_EQ(seed({"pr", "open", "acme/widgets", "--head", "ab-13-arm"}).exit_code, 0);
+  EXPECT_TRUE(json(gh({"api", "repos/acme/widgets/pulls/1"}))["auto_merge"].is_null());
+
+  ASSERT_EQ(seed({"pr", "arm", "acme/widgets", "1", "--method", "rebase"}).exit_code, 0);
+  auto pr = json(gh({"api", "repos/acme/widgets/pulls/1"}));
+  EXPECT_EQ(pr["auto_merge"]["merge_method"], "rebase");
+
+  auto off = gh({"pr", "merge", "1", "--disable-auto"}, co);
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_TRUE(json(gh({"api", "repos/acme/widgets/pulls/1"}))["auto_merge"].is_null());
+
+  // Nothing armed any more, and no such PR: GitHub refuses both.
+  auto again = gh({"pr", "merge", "1", "--disable-auto"}, co);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("Can't disable auto-merge"), std::string::npos) << again.err;
+  EXPECT_EQ(gh({"pr", "merge", "9", "--disable-auto"}, co).exit_code, 1);
+  EXPECT_NE(seed({"pr", "arm", "acme/widgets", "9"}).exit_code, 0);
+}
+
 }  // namespace
