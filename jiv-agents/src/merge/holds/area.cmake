@@ -1,5 +1,6 @@
 # Merge holds, as far as they are built: the indexes the hold commands and the
-# dispatch-hold probe take of the backlog's node rows.
+# dispatch-hold probe take of the backlog's node rows, and the disarm of a held
+# PR's auto-merge.
 jiv_area(
-  DEPS backlog/ready base/json_text
+  DEPS backlog/ready base/json_text os/bounded_cmd
   LIBS nlohmann_json::nlohmann_json)

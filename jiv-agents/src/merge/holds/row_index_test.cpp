@@ -27,10 +27,10 @@ TEST(RowsById, TextIdsInByteOrderTheLaterRowWinning) {
 }
 
 TEST(PlanRungsById, EachIdsRungUnderTheSameRules) {
-  const auto plan = testing::tree() / "plan.md";
-  testing::write_file(plan, "---\nstatus: done\n---\nbody\n");
+  const auto plan = jiv::testing::tree() / "plan.md";
+  jiv::testing::write_file(plan, "---\nstatus: done\n---\nbody\n");
   const std::vector<Json> rows{
-      Json{{"id", "p"}, {"plan_path", (testing::tree() / "missing.md").string()}},
+      Json{{"id", "p"}, {"plan_path", (jiv::testing::tree() / "missing.md").string()}},
       Json{{"id", "q"}},
       Json{{"id", 3}, {"plan_path", plan.string()}},
       Json{{"id", "p"}, {"plan_path", plan.string()}},
