@@ -6,6 +6,6 @@
 # yet: every decision answers unknown, so nothing is merged or armed, and a
 # preview receipt has no blockers.
 jiv_area(
-  DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api home/paths journal/event_store
+  DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api graph/store home/paths journal/event_store
   DEPS loopcheck/reads os/bounded_cmd
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

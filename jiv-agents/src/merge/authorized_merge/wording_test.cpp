@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "board/scope/scope.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -165,6 +167,26 @@ TEST(CoveredHead, TheLastFullCoverageOfTheLocalHead) {
   testing::write_file(paths::events_path(plain),
                       coverage_line(head, "covered", "2") + coverage_line(other, "covered", "4") + "\r\n");
   EXPECT_EQ(covered_head_from_event(plain), other);
+}
+
+TEST(PrBoundEntry, TheFirstRowRecordingThePrNumber) {
+  EXPECT_FALSE(pr_bound_entry(12)) << "an empty backlog binds nothing";
+  graph_test::seed_at(org_board::scope::graph_json_path(),
+                      {Json{{"id", "ab-1001"}, {"title", "text number"}, {"pr_number", "12"}},
+                       Json{{"id", "ab-1002"}, {"title", "other"}, {"pr_number", 13}},
+                       Json{{"id", "ab-1003"}, {"title", "bound"}, {"pr_number", 12}},
+                       Json{{"id", "ab-1004"}, {"title", "bound too"}, {"pr_number", 12}}});
+  auto row = pr_bound_entry(12);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["id"], "ab-1003");
+  EXPECT_FALSE(pr_bound_entry(14));
+}
+
+TEST(PrBoundEntry, AnUnreadableBacklogBindsNothing) {
+  const auto graph = org_board::scope::graph_json_path();
+  fs::create_directories(graph.parent_path());
+  testing::write_file(graph.parent_path() / "graph.db", "not a database at all, just words in its place");
+  EXPECT_FALSE(pr_bound_entry(12));
 }
 
 }  // namespace
