@@ -81,6 +81,10 @@
 //   do pr hold-check N    the hold check: exit 0 (clear) and no output, or as the
 //                         shared failure knobs FAKE_JIV_HOLD_* script it (exit 3 with
 //                         the reason on stdout: held); FAKE_JIV_HANG never exits
+//   do pr review-hold check N
+//                         whether a review runs on the PR: exit 0 and no output, or as
+//                         the shared failure knobs FAKE_JIV_REVIEW_HOLD_* script it
+//                         (exit 3: a review is in flight)
 //   mux ls --json         prints <fake_dir>/answers/mux-ls (an array of sessions), else []
 //   mux pane ls [--server S | --session S] --json
 //                         prints <fake_dir>/answers/mux-pane-ls-S when it exists,
@@ -599,6 +603,10 @@ int main(int argc, char** argv) {
     if (f::knob("FAKE_JIV_HANG"))
       for (;;) f::sleep_ms(1000);
     if (auto code = f::apply_failure_knobs("FAKE_JIV_HOLD")) return *code;
+    return 0;
+  }
+  if (starts_with(args, {"do", "pr", "review-hold", "check"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_REVIEW_HOLD")) return *code;
     return 0;
   }
   if (starts_with(args, {"mux", "thread"})) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "merge/authorized_merge/outcome.h"
+#include "merge/authorized_merge/real_probes.h"
 
 namespace jiv::authorized_merge {
 
@@ -24,8 +25,6 @@ struct Request {
   bool accept_flake = false;  ///< a rerun-recovered green is taken as green
 };
 
-/// The outside reads and acts of a decision as production runs them.
-struct RealProbes {};
 
 /// Decides `request` and acts with `effect` when its gates allow; every refusal
 /// or unreadable fact comes back as an outcome.
