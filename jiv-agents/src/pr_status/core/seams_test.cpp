@@ -93,10 +93,21 @@ TEST_F(Seams, TheHoldCheck) {
     testing::EnvScope none("JIV_BIN", (testing::tree() / "no-such-jiv").string());
     EXPECT_EQ(hold_verdict(dir, 4, std::nullopt).kind, HoldVerdict::Kind::unreadable);
   }
-  // With a PR view the facts cannot be derived yet, so the hold check decides.
+  // A PR view without a head gives no facts, so the hold check decides.
   EXPECT_EQ(hold_verdict(dir, 4, Json::object({{"number", 4}})).kind, HoldVerdict::Kind::clear);
   const std::string calls = testing::read_file(fake / "calls.jsonl");
   EXPECT_NE(calls.find(R"("do","pr","hold-check","4")"), std::string::npos) << calls;
+
+  // A whole view gives the PR's facts (its number from the request when the view
+  // lacks one): the dispatch-hold probe decides, and never as clear by default.
+  fs::remove(fake / "calls.jsonl");
+  const Json view = Json::object({{"headRefOid", "0123456789abcdef0123456789abcdef01234567"},
+                                  {"headRefName", "topic"},
+                                  {"baseRefName", "main"},
+                                  {"html_url", "https://github.com/o/r/pull/4"},
+                                  {"body", ""}});
+  EXPECT_EQ(hold_verdict(dir, 4, view).kind, HoldVerdict::Kind::unreadable);
+  EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
 }
 
 TEST_F(Seams, MergeSettingsAndTheGrant) {
