@@ -17,13 +17,13 @@ std::filesystem::path root();
 /// Whether a test seeded a model (the gh stand-in then answers from it).
 bool active();
 
-/// `fake-github` words: repo (or repo create), clone, pr open|merge|close|arm, revert, knob, logout,
+/// `fake-github` words: repo (or repo create), clone, pr open|merge|close|review|arm, revert, knob, logout,
 /// login. Prints what it made (a PR number, a path) and returns the exit status.
 int seed(const std::vector<std::string>& args);
 
 /// The gh stand-in's answer to `args` run in `cwd` (its output printed): the
 /// exit status, or none when the model does not answer the call. `repo view`
-/// needs only the bare repositories; the other calls (`api`, `pr view`, `pr
+/// needs only the bare repositories; the other calls (`api`, `pr view`, `pr list`, `pr
 /// merge N --disable-auto`) a seeded state file.
 std::optional<int> answer_gh(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
