@@ -1,6 +1,7 @@
 #include "merge/main_ci/main_ci.h"
 
 #include "checkin/records/records.h"
+#include "pr/push/gh_checks.h"
 
 namespace jiv::main_ci {
 
@@ -35,6 +36,29 @@ std::string main_ci_render(const std::optional<Json>& main_ci) {
   if (main_ci->contains("workflow"))
     out += " (" + text_or_unknown(*main_ci, "workflow") + " at " + text_or_unknown(*main_ci, "sha") + ")";
   if (auto it = main_ci->find("platform_incident"); it != main_ci->end()) out += " " + gh_incident::incident_line(*it);
+  return out;
+}
+
+std::vector<Json> main_ci_token_from_pages(const std::vector<std::optional<Json>>& candidates,
+                                           time_text::Clock::time_point cutoff) {
+  std::vector<Json> out;
+  for (const auto& candidate : candidates) {
+    if (!candidate || !candidate->is_object()) continue;
+    const Json& run = *candidate;
+    const std::string bucket = pr_push::rest_bucket(run);
+    if (bucket != "fail" && bucket != "cancel") continue;
+    auto created = run.find("created_at");
+    const bool stamped = created != run.end() && created->is_string();
+    // Only a readable time before the window drops a run: a run whose age
+    // cannot be told may still be the one that broke main.
+    if (stamped)
+      if (auto at = time_text::parse_rfc3339(created->get_ref<const std::string&>()); at && *at < cutoff) continue;
+    Json token = Json::object();
+    token["workflow"] = text_or_unknown(run, "name");
+    token["sha"] = text_or_unknown(run, "head_sha");
+    token["created_at"] = stamped ? created->get<std::string>() : std::string();
+    out.push_back(std::move(token));
+  }
   return out;
 }
 

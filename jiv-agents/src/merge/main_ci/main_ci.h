@@ -3,6 +3,7 @@
 // reading is not built yet and says so; its page text and stale lines follow
 // the reading's shape, so they already render whatever a reading holds.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,15 @@ std::variant<json_text::Json, std::string> r_main_ci();
 /// "{verdict} ({workflow} at {sha})" (the verdict alone without a workflow),
 /// followed by the incident line of its `platform_incident` when present.
 std::string main_ci_render(const std::optional<json_text::Json>& main_ci);
+
+/// How far back a failed or cancelled run of main still counts as a stale CI token.
+inline constexpr std::chrono::seconds kStaleTokenWindow{1'209'600};
+
+/// The stale CI tokens of the main branch's run candidates, in order: each run
+/// its bucket puts in "fail" or "cancel" and not created before `cutoff` (an
+/// unreadable time keeps it), as {"workflow", "sha", "created_at"}.
+std::vector<json_text::Json> main_ci_token_from_pages(const std::vector<std::optional<json_text::Json>>& candidates,
+                                                      time_text::Clock::time_point cutoff);
 
 /// One "main ci stale: {workflow} at {sha} ({age})" line per element of `stale`,
 /// aged from its `created_at` at `now`.

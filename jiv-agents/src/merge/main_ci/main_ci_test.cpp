@@ -47,6 +47,34 @@ TEST(MainCi, StaleLinesAgeFromCreation) {
   EXPECT_TRUE(main_ci_stale_lines(Json("x"), now).empty());
 }
 
+TEST(MainCi, StaleTokensAreTheRecentFailedAndCancelledRuns) {
+  using std::chrono::hours;
+  const auto now = *time_text::parse_rfc3339("2026-03-01T00:00:00Z");
+  const auto cutoff = now - kStaleTokenWindow;
+  auto run = [](const char* text) { return std::optional<Json>(Json::parse(text)); };
+  const std::vector<std::optional<Json>> candidates{
+      run(R"({"name":"ci","head_sha":"a1","status":"completed","conclusion":"failure","created_at":"2026-02-28T00:00:00Z"})"),
+      std::nullopt,
+      run(R"({"name":"ci","head_sha":"b2","status":"completed","conclusion":"cancelled","created_at":"2026-02-09T00:00:00Z"})"),
+      run(R"({"name":"lint","head_sha":"c3","status":"completed","conclusion":"cancelled"})"),
+      run(R"({"name":"ci","head_sha":"d4","status":"completed","conclusion":"success","created_at":"2026-02-28T00:00:00Z"})"),
+      run(R"({"name":"ci","head_sha":"e5","status":"in_progress","created_at":"2026-02-28T00:00:00Z"})"),
+      run(R"({"status":"completed","conclusion":"timed_out","created_at":"yesterday"})"),
+      run(R"({"name":"edge","head_sha":"f6","status":"completed","conclusion":"failure","created_at":"2026-02-15T00:00:00Z"})"),
+      run(R"({"name":"old","head_sha":"g7","status":"completed","conclusion":"failure","created_at":"2026-02-14T23:59:59Z"})"),
+      run(R"({"name":"skip","status":"completed","conclusion":"skipped"})"),
+  };
+  std::vector<std::string> got;
+  for (const auto& t : main_ci_token_from_pages(candidates, cutoff)) got.push_back(t.dump());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"workflow":"ci","sha":"a1","created_at":"2026-02-28T00:00:00Z"})",
+                     R"({"workflow":"lint","sha":"c3","created_at":""})",
+                     R"({"workflow":"unknown","sha":"unknown","created_at":"yesterday"})",
+                     R"({"workflow":"edge","sha":"f6","created_at":"2026-02-15T00:00:00Z"})",
+                 }));
+  EXPECT_TRUE(main_ci_token_from_pages({}, cutoff).empty());
+}
+
 TEST(GhIncident, IncidentLine) {
   struct Case {
     const char* incidents;
