@@ -297,6 +297,8 @@ int run_request() {
     if (!text.error().empty()) std::fprintf(stderr, "advance request: %s\n", text.error().c_str());
     return 2;
   }
+  // Input that is no text is unreadable as text, which prints nothing.
+  if (!text::valid_utf8(*text)) return 2;
   DoorReply reply = answer_request(*text);
   std::fflush(stderr);
   std::fputs(reply.out.c_str(), stdout);
