@@ -1,5 +1,5 @@
 // `backlog advance` end to end through the built program: its usage and
-// refusals, the forms it hands to the front end, the pause switch, the
+// refusals, the request door and the explain report, the pause switch, the
 // single-flight claim of its scope, one pass over a real graph store and
 // claims store, alone and with eight runs started together, and the drains.
 #include <unistd.h>
@@ -144,24 +144,40 @@ TEST_F(BacklogAdvance, ArgumentRefusalsInTheirOrder) {
   EXPECT_FALSE(fs::exists(journal)) << "no store is read or written before the arguments pass";
 }
 
-TEST_F(BacklogAdvance, TheLaterFormsGoToTheFrontEndBeforeThePauseAndAnyClaim) {
+TEST_F(BacklogAdvance, TheDoorAndTheExplainReportAreServedHereBeforeThePauseAndAnyClaim) {
   write_file(tree() / "home/.jiv/loops-paused.json", R"({"who":"op","paused_at":1})");
-  const std::vector<std::vector<std::string>> forms = {
-      {"--stdin"},
-      {"--explain", "--epic", "e", "--closed", "c"},
-  };
-  for (const auto& words : forms) {
-    auto r = advance(words);
-    EXPECT_EQ(r.exit_code, 0) << words[0] << r.err;
-    EXPECT_EQ(r.out, "jiv-py (stand-in): backlog advance\n");
-  }
-  auto handed = calls("jiv-py");
-  ASSERT_EQ(handed.size(), forms.size());
-  for (size_t i = 0; i < forms.size(); ++i) {
-    std::vector<std::string> want{"backlog", "advance"};
-    want.insert(want.end(), forms[i].begin(), forms[i].end());
-    EXPECT_EQ(handed[i]["argv"].get<std::vector<std::string>>(), want);
-  }
+  RunOptions o = opts();
+  o.input = R"( {"op":"staleness"} )";
+  auto door = advance({"--stdin"}, o);
+  EXPECT_EQ(door.exit_code, 0) << door.err;
+  EXPECT_EQ(door.out, "{\"days\":21}\n");
+  o.input = "not json";
+  auto bad = advance({"--stdin"}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("advance request: ", 0), 0u) << bad.err;
+  o.input = "{\"op\":\"\xff\"}";
+  auto binary = advance({"--stdin"}, o);
+  EXPECT_EQ(binary.exit_code, 2);
+  EXPECT_EQ(binary.out + binary.err, "") << "input that is no text prints nothing";
+
+  // The explain report ignores --closed; an epic that names no node is its error.
+  auto unknown = advance({"--explain", "--epic", "ab-e404", "--closed", "c"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "advance --explain: ab-e404\n");
+  auto report = advance({"--explain", "--json"});
+  ASSERT_EQ(report.exit_code, 0) << report.err;
+  auto parsed = Json::parse(report.out);
+  EXPECT_EQ(parsed["selection"]["survivors"], 0);
+  EXPECT_EQ(parsed["decision"]["armed_rank"], "env");
+  auto plain = advance({"--explain"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.rfind("SELECTION  0 candidates -> 0 eligible\n", 0), 0u) << plain.out;
+  EXPECT_NE(plain.out.find("\nDECISION\n  would dispatch: nothing (no eligible node)\n  armed: True (rank=env)\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_TRUE(calls("jiv-py").empty()) << "nothing goes to the front end";
   EXPECT_TRUE(claim_free("flight:backlog-advance"));
 }
 
