@@ -98,6 +98,7 @@ Result<std::vector<Json>, std::string> direct_dependents(const std::string& node
     const bool ready = status && *status == "ready";
     const bool cold_idea = status && *status == "idea" && backlog_ready::plan_rung(row) == "none";
     if (!ready && !cold_idea) continue;
+    if (backlog_ready::selection_guards(row, index, now_ms, staleness, held)) continue;
     // A pull request still in flight: the node's work is in review, not waiting.
     const Json* pr = dep::member(row, "pr_number");
     const Json* completed = dep::member(row, "completed_at");

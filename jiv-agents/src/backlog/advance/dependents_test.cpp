@@ -96,6 +96,9 @@ std::vector<Json> graph_rows() {
   child["parent"] = "ab-parent";
   rows.push_back(child);
   rows.push_back(row("ab-text", Json("ab-a")));
+  Json contained = row("ab-contained", by_a);
+  contained["contained_in"] = "ab-elsewhere";
+  rows.push_back(contained);
   rows.push_back(row("ab-other", Json::array({"ab-ax", 7})));
   Json noproj = row("ab-noproj", by_a);
   noproj.erase("project");
@@ -112,7 +115,8 @@ TEST(DirectDependents, TheRuleAndTheRecords) {
   V ids;
   for (const auto& d : *deps) ids.push_back(d["id"]);
   // In graph order: the persisted status speaks over the status, a pull request
-  // in flight and a node with children stay out, a text `blocked_by` names nothing.
+  // in flight, a node with children and one a selection guard holds stay out,
+  // a text `blocked_by` names nothing.
   EXPECT_EQ(ids, (V{"ab-ready", "ab-persisted", "ab-idea", "ab-noproj"}));
   ASSERT_EQ(deps->size(), 4u);
   EXPECT_EQ((*deps)[1].dump(), R"({"id":"ab-persisted","project":"other","slug":"the-slug","cwd":null,"model":"opus",)"
