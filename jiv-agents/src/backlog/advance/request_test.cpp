@@ -15,6 +15,8 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
+#include "graph/model/settings.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::backlog::advance_verb::request_test {
 namespace {
@@ -222,6 +224,30 @@ TEST(RequestDoor, APendingReconcileIsScheduledInAChildGivenExactlyTheRequest) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err.rfind("advance request: ", 0), 0u) << failed.err;
+}
+
+TEST(RequestDoor, MissionSwitchesAndAFailedSpawnResolution) {
+  World w;
+  graph_test::seed_at(settings::graph_path(), {Json{{"id", "ab-e1"}, {"title", "Epic"}, {"status", "ready"}, {"type", "epic"}}});
+  const struct {
+    std::string text;
+    int status;
+    std::string out;
+  } steps[] = {
+      {R"({"op":"mission","node_id":"ab-e1","active":true})", 0, "{\"changed\":true}\n"},
+      {R"({"op":"mission","node_id":"ab-e1","active":true})", 0, "{\"changed\":false}\n"},
+      {R"({"op":"mission","node_id":"ab-e1","active":"no"})", 0, "{\"changed\":true}\n"},
+  };
+  for (const auto& s : steps) {
+    auto r = answer_request(s.text);
+    EXPECT_EQ(r.status, s.status) << s.text << r.err;
+    EXPECT_EQ(r.out, s.out) << s.text;
+  }
+  // A node the resolution refuses (no dispatch_verb key) fails the operation with its message.
+  auto refused = answer_request(R"({"op":"spawn","node":{"id":"alpha"},"harness":"claude","model":"opus"})");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("advance request: refusing to dispatch alpha: ", 0), 0u) << refused.err;
 }
 
 std::vector<Json> spawn_calls() {
