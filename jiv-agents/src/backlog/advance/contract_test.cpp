@@ -128,6 +128,20 @@ TEST(ForBlocker, TheFilterThePendingClaimAndTheManifestVerdicts) {
   EXPECT_EQ(again[1].reason, "reconcile-pending");
 }
 
+TEST(ForBlocker, AnUnreadableGraphIsOneSkipForTheBlocker) {
+  World w;
+  const fs::path not_a_dir = t::tree() / "state-file";
+  t::write_file(not_a_dir, "x");
+  t::EnvScope state("JIV_STATE_DIR", not_a_dir.string());
+  auto results = for_blocker("ab-b");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].node_id, "ab-b");
+  EXPECT_EQ(results[0].reason, "dependents-error");
+  ASSERT_TRUE(results[0].detail);
+  EXPECT_FALSE(results[0].detail->empty());
+  EXPECT_EQ(w.spawns(), 0u);
+}
+
 TEST(ForBlocker, StandsBackWhenDisarmed) {
   World w;
   graph_test::seed_at(settings::graph_path(), {w.dependent("ab-missing")});
