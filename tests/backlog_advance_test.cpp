@@ -1,5 +1,5 @@
 // `backlog advance` end to end through the built program: its usage and
-// refusals, the forms it hands to the front end, the pause switch, the
+// refusals, the request door and the explain report, the pause switch, the
 // single-flight claim of its scope, one pass over a real graph store and
 // claims store, alone and with eight runs started together, and the drains.
 #include <unistd.h>
@@ -144,25 +144,115 @@ TEST_F(BacklogAdvance, ArgumentRefusalsInTheirOrder) {
   EXPECT_FALSE(fs::exists(journal)) << "no store is read or written before the arguments pass";
 }
 
-TEST_F(BacklogAdvance, TheLaterFormsGoToTheFrontEndBeforeThePauseAndAnyClaim) {
+TEST_F(BacklogAdvance, TheDoorAndTheExplainReportAreServedHereBeforeThePauseAndAnyClaim) {
   write_file(tree() / "home/.jiv/loops-paused.json", R"({"who":"op","paused_at":1})");
-  const std::vector<std::vector<std::string>> forms = {
-      {"--stdin"},
-      {"--explain", "--epic", "e", "--closed", "c"},
-  };
-  for (const auto& words : forms) {
-    auto r = advance(words);
-    EXPECT_EQ(r.exit_code, 0) << words[0] << r.err;
-    EXPECT_EQ(r.out, "jiv-py (stand-in): backlog advance\n");
-  }
-  auto handed = calls("jiv-py");
-  ASSERT_EQ(handed.size(), forms.size());
-  for (size_t i = 0; i < forms.size(); ++i) {
-    std::vector<std::string> want{"backlog", "advance"};
-    want.insert(want.end(), forms[i].begin(), forms[i].end());
-    EXPECT_EQ(handed[i]["argv"].get<std::vector<std::string>>(), want);
-  }
+  RunOptions o = opts();
+  o.input = R"( {"op":"staleness"} )";
+  auto door = advance({"--stdin"}, o);
+  EXPECT_EQ(door.exit_code, 0) << door.err;
+  EXPECT_EQ(door.out, "{\"days\":21}\n");
+  o.input = "not json";
+  auto bad = advance({"--stdin"}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("advance request: ", 0), 0u) << bad.err;
+  o.input = "{\"op\":\"\xff\"}";
+  auto binary = advance({"--stdin"}, o);
+  EXPECT_EQ(binary.exit_code, 2);
+  EXPECT_EQ(binary.out + binary.err, "") << "input that is no text prints nothing";
+
+  // The explain report ignores --closed; an epic that names no node is its error.
+  auto unknown = advance({"--explain", "--epic", "ab-e404", "--closed", "c"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "advance --explain: ab-e404\n");
+  auto report = advance({"--explain", "--json"});
+  ASSERT_EQ(report.exit_code, 0) << report.err;
+  auto parsed = Json::parse(report.out);
+  EXPECT_EQ(parsed["selection"]["survivors"], 0);
+  EXPECT_EQ(parsed["decision"]["armed_rank"], "env");
+  auto plain = advance({"--explain"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.rfind("SELECTION  0 candidates -> 0 eligible\n", 0), 0u) << plain.out;
+  EXPECT_NE(plain.out.find("\nDECISION\n  would dispatch: nothing (no eligible node)\n  armed: True (rank=env)\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_TRUE(calls("jiv-py").empty()) << "nothing goes to the front end";
   EXPECT_TRUE(claim_free("flight:backlog-advance"));
+}
+
+// A contract dependent of A in the work directory, with no project of its own.
+Json contract_row(const std::string& id, const std::string& blocker, const fs::path& cwd) {
+  return {{"id", id},           {"title", "Contract " + id}, {"status", "ready"},   {"type", "task"},
+          {"dep", "contract"},  {"blocked_by", {blocker}},    {"cwd", cwd.string()}, {"difficulty", "low"},
+          {"model", "opus"},    {"dispatch_verb", "/target"}, {"created_at", time_text::now_rfc3339_ms()},
+          {"touched_at", time_text::now_rfc3339_ms()}};
+}
+
+TEST_F(BacklogAdvance, AfterACloseTheDependentsAndTheContractRunInTurn) {
+  Json closed = ready_node("ab-a0001");
+  closed["completed_at"] = time_text::now_rfc3339_ms();
+  seed_nodes({closed, contract_row("ab-c0001", "ab-a0001", work)});
+  auto r = advance({"--closed", "ab-a0001", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The dependents pass finds the contract row ready but without a project.
+  bool no_project = false;
+  for (const auto& e : events("advance_skipped"))
+    if (e["reason"] == "no-project" && e["node_id"] == "ab-c0001" && e["closed_node_id"] == "ab-a0001") no_project = true;
+  EXPECT_TRUE(no_project) << r.err;
+  // The contract waits for the manifest under a pending claim.
+  auto pending = claims::status("reconcile:ab-c0001", std::nullopt).second;
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->holder, "reconcile-pending:ab-c0001");
+  bool waiting = false;
+  for (const auto& e : events("advance_skipped"))
+    if (e.dump() == R"({"node_id":"ab-c0001","kind":"reconcile","reason":"reconcile-pending","detail":"manifest not yet written"})")
+      waiting = true;
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(calls("jiv-py").empty());
+}
+
+TEST_F(BacklogAdvance, AFiredReconcileRunsInADetachedChildAndFreesItsPendingClaim) {
+  seed_nodes({contract_row("ab-c0002", "ab-a0002", work)});
+  write_file(work / ".jiv/stub-manifest-ab-c0002.json", R"({"reconciled": false})");
+  claims::AcquireOpts o;
+  o.ttl_ms = 120000;
+  ASSERT_TRUE(claims::acquire("reconcile:ab-c0002", "reconcile-pending:ab-c0002", o).acquired());
+  RunOptions in = opts();
+  in.input = Json{{"op", "fire-pending"}, {"node_id", "ab-c0002"}, {"root", work.string()}}.dump();
+  auto r = advance({"--stdin"}, in);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto receipt = Json::parse(r.out);
+  EXPECT_EQ(receipt["decision"], "scheduled");
+  EXPECT_TRUE(receipt["pid"].is_number_integer());
+  // The child dispatches on its own after the door has answered.
+  EXPECT_TRUE(eventually([&] { return claim_free("reconcile:ab-c0002"); })) << "the pending claim goes after the dispatch";
+  EXPECT_TRUE(fs::exists(fake / "spawned/node-ab-c0002"));
+  auto dispatched = events("advance_dispatched");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0]["kind"], "reconcile");
+}
+
+TEST_F(BacklogAdvance, TwoFiresTogetherLaunchTheReconcileOnce) {
+  seed_nodes({contract_row("ab-c0003", "ab-a0003", work)});
+  write_file(work / ".jiv/stub-manifest-ab-c0003.json", "{}");
+  claims::AcquireOpts o;
+  o.ttl_ms = 120000;
+  ASSERT_TRUE(claims::acquire("reconcile:ab-c0003", "reconcile-pending:ab-c0003", o).acquired());
+  RunOptions in = opts({{"FAKE_JIV_SPAWN_DELAY_MS", "1500"}});
+  in.input = Json{{"op", "fire-pending-now"}, {"node_id", "ab-c0003"}, {"root", work.string()}}.dump();
+  ProcResult a, b;
+  std::thread first([&] { a = advance({"--stdin"}, in); });
+  std::thread second([&] { b = advance({"--stdin"}, in); });
+  first.join();
+  second.join();
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  std::vector<std::string> decisions{Json::parse(a.out)["decision"], Json::parse(b.out)["decision"]};
+  std::sort(decisions.begin(), decisions.end());
+  EXPECT_EQ(decisions, (std::vector<std::string>{"dispatched", "skipped"})) << a.out << b.out;
+  EXPECT_EQ(events("dispatch_spawned").size(), 1u);
+  EXPECT_TRUE(claim_free("reconcile:ab-c0003"));
 }
 
 TEST_F(BacklogAdvance, DrainReportsAndTheirExitStatus) {

@@ -8,9 +8,12 @@
 #include "backlog/advance/caps.h"
 #include "backlog/advance/drain.h"
 #include "backlog/advance/internal/flight.h"
+#include "backlog/advance/contract.h"
+#include "backlog/advance/dependents.h"
+#include "backlog/advance/explain.h"
 #include "backlog/advance/pass.h"
+#include "backlog/advance/request.h"
 #include "backlog/dispatch/dispatch.h"
-#include "backlog/forward/forward.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "claims/store/lease.h"
@@ -88,6 +91,38 @@ int print_drain(const Args& a, const advance::Json& report) {
   }
   const advance::Json& error = report["error"];
   return error == "no-such-node" || error == "not-a-container" ? 1 : 0;
+}
+
+int run_explain(const Args& a) {
+  auto report = advance_explain::build(a);
+  if (!report) {
+    std::fprintf(stderr, "advance --explain: %s\n", report.error().c_str());
+    return 1;
+  }
+  if (a.json) {
+    print_json_pretty(*report);
+  } else {
+    for (const auto& line : advance_explain::render(*report)) std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+// After a close: the closed node's dependents, then its contract dependents;
+// both best effort, their results left to their events.
+void after_close(const Args& a) {
+  std::optional<std::string> project;
+  if (auto all = rows()) {
+    auto [index, ambiguity] = backlog_ready::find_node_index(*all, *a.closed);
+    (void)ambiguity;
+    if (index) {
+      const auto& row = (*all)[*index];
+      auto it = row.find("project");
+      project = it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+  }
+  (void)advance_pass::advance_dependents(*a.closed, project, std::nullopt, std::nullopt, a.verbose, a.model,
+                                         a.provider, a.source);
+  (void)advance_contract::for_blocker(*a.closed);
 }
 
 }  // namespace
@@ -207,15 +242,14 @@ int run(const std::vector<std::string>& words) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
-  // The request door and the explain report are the front end's still.
-  if (words.size() == 1 && words[0] == "--stdin") return forward::forward_to_python("advance", words);
+  if (words.size() == 1 && words[0] == "--stdin") return run_request();
   auto parsed = parse(words);
   if (!parsed) {
     std::fprintf(stderr, "advance: %s\n", parsed.error().c_str());
     return 2;
   }
   const Args& a = *parsed;
-  if (a.explain) return forward::forward_to_python("advance", words);
+  if (a.explain) return run_explain(a);
   if (auto refused = check(a)) {
     std::fprintf(stderr, "advance: %s\n", refused->c_str());
     return 2;
@@ -297,6 +331,7 @@ int run(const std::vector<std::string>& words) {
   po.source = a.source;
   po.verbose = a.verbose;
   auto result = advance_pass::advance(po);
+  if (a.closed) after_close(a);
   std::fflush(stderr);
   if (a.json) {
     print_json_pretty(result.json_receipt());

@@ -158,7 +158,7 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"provenance", {"--backfill=m"}, {SK::native, "provenance"}},
            {"decisions", {}, {SK::native, "decisions"}},
            {"decisions", {"auth", "--review-list"}, {SK::native, "decisions"}},
-           // Every advance word is the native verb's; it hands its later forms on itself.
+           // Every advance word is the native verb's, the request door and the explain report among them.
            {"advance", {}, {SK::native, "advance"}},
            {"advance", {"--stdin"}, {SK::native, "advance"}},
            {"advance", {"--epic", "ab-1"}, {SK::native, "advance"}},
