@@ -1,6 +1,7 @@
 #include "backlog/collision/collision.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/text/text.h"
 
@@ -65,31 +66,48 @@ std::string find(std::map<std::string, std::string>& parent, std::string name) {
 }
 
 CollisionPartition partition(const std::vector<PartitionItem>& items, const std::vector<std::string>& roots) {
-  std::map<std::string, std::string> parent;
-  for (const auto& item : items) parent.emplace(item.name, item.name);
-  std::map<std::string, std::string> path_owner, root_owner;
-  std::set<std::string> with_path;
-  auto unite = [&](const std::string& current, const std::string& owner) {
-    std::string a = find(parent, current), b = find(parent, owner);
+  // The same union-find as `find`, over item indices rather than names: the
+  // names are compared once each, not at every step of every walk. Items that
+  // repeat a name are one node, stood for by the first of them.
+  const std::size_t n = items.size();
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  std::vector<std::size_t> node(n), parent(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    node[i] = first_of.emplace(items[i].name, i).first->second;
+    parent[i] = i;
+  }
+  auto root_of = [&](std::size_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  auto unite = [&](std::size_t current, std::size_t owner) {
+    const std::size_t a = root_of(current), b = root_of(owner);
     if (a != b) parent[a] = b;
   };
-  for (const auto& item : items) {
-    for (const auto& entry : item.entries) {
-      const std::string path = entry_path(entry);
+  std::unordered_map<std::string, std::size_t> path_owner, root_owner;
+  std::vector<char> with_path(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t me = node[i];
+    for (const auto& entry : items[i].entries) {
+      std::string path = entry_path(entry);
       if (path.empty()) continue;
-      with_path.insert(item.name);
-      unite(item.name, path_owner.emplace(path, item.name).first->second);
-      if (auto root = shared_root_of(path, roots)) unite(item.name, root_owner.emplace(*root, item.name).first->second);
+      with_path[me] = 1;
+      auto root = shared_root_of(path, roots);
+      unite(me, path_owner.emplace(std::move(path), me).first->second);
+      if (root) unite(me, root_owner.emplace(std::move(*root), me).first->second);
     }
   }
   CollisionPartition out;
-  std::map<std::string, std::size_t> group_of_root;
-  for (const auto& item : items) {
-    const std::string root = find(parent, item.name);
-    auto [it, fresh] = group_of_root.emplace(root, out.groups.size());
+  std::unordered_map<std::size_t, std::size_t> group_of_root;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t me = node[i];
+    auto [it, fresh] = group_of_root.emplace(root_of(me), out.groups.size());
     if (fresh) out.groups.emplace_back();
-    out.groups[it->second].insert(item.name);
-    if (!with_path.count(item.name)) out.without_paths.insert(item.name);
+    out.groups[it->second].insert(items[i].name);
+    if (!with_path[me]) out.without_paths.insert(items[i].name);
   }
   std::sort(out.groups.begin(), out.groups.end());
   return out;

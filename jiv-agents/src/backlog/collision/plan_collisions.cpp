@@ -213,7 +213,9 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
     }
 
   std::vector<PartitionItem> items{{"<candidate>", mine}};
-  for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({"other:" + std::to_string(i), kept[i].files});
+  // Each plan's files move into the partition's items and are read back from there.
+  items.reserve(kept.size() + 1);
+  for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({"other:" + std::to_string(i), std::move(kept[i].files)});
   const auto parts = partition(items, {});
   std::vector<Collision> out;
   for (const auto& group : parts.groups) {
@@ -226,14 +228,15 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
       const std::size_t i = std::stoul(rest);
       if (i >= kept.size()) continue;
       const Kept& k = kept[i];
+      const std::set<std::string>& files = items[i + 1].entries;
       Collision c;
-      std::set_intersection(mine.begin(), mine.end(), k.files.begin(), k.files.end(), std::back_inserter(c.shared_files));
+      std::set_intersection(mine.begin(), mine.end(), files.begin(), files.end(), std::back_inserter(c.shared_files));
       if (c.shared_files.empty()) continue;
-      std::set_difference(mine.begin(), mine.end(), k.files.begin(), k.files.end(),
+      std::set_difference(mine.begin(), mine.end(), files.begin(), files.end(),
                           std::back_inserter(c.only_in_candidate));
-      std::set_difference(k.files.begin(), k.files.end(), mine.begin(), mine.end(), std::back_inserter(c.only_in_other));
+      std::set_difference(files.begin(), files.end(), mine.begin(), mine.end(), std::back_inserter(c.only_in_other));
       const double s = static_cast<double>(c.shared_files.size()), a = static_cast<double>(mine.size()),
-                   b = static_cast<double>(k.files.size());
+                   b = static_cast<double>(files.size());
       const double overlap = s / std::max({1.0, a, b});
       if (s >= th.high_shared || s / std::max(1.0, std::min(a, b)) >= th.high_ratio)
         c.severity = CollisionSeverity::high;
@@ -258,7 +261,7 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
       c.plan_path = k.plan_path;
       if (other_created) c.created_at = *other_created;
       c.message = std::to_string(c.shared_files.size()) + " shared files (" + join_first(c.shared_files) + ") of " +
-                  std::to_string(mine.size()) + " in this plan and " + std::to_string(k.files.size()) + " in " +
+                  std::to_string(mine.size()) + " in this plan and " + std::to_string(files.size()) + " in " +
                   c.node_id;
       switch (c.recommended_action) {
         case CollisionAction::supersede:
