@@ -73,12 +73,16 @@ std::optional<Json> newest_branch_attestation(const std::vector<std::filesystem:
                                               std::string_view branch) {
   std::optional<Json> best;
   std::string best_ts;
+  // A line without a backslash holds the branch as a JSON string only as the
+  // branch's own bytes between quotes, so the rest are passed over unparsed.
+  const std::string quoted = "\"" + std::string(branch) + "\"";
   for (const auto& journal : journals) {
     auto lines = loopcheck::stored_event_lines(journal, {"review_attestation"}, std::nullopt);
     if (!lines) continue;
     for (const auto& [type, line] : *lines) {
       std::string_view l = line;
       if (l.ends_with('\r')) l.remove_suffix(1);
+      if (l.find('\\') == std::string_view::npos && l.find(quoted) == std::string_view::npos) continue;
       Json ev = Json::parse(l, nullptr, false);
       if (ev.is_discarded() || !ev.is_object() || text_of(ev, "type") != "review_attestation") continue;
       auto data = ev.find("data");

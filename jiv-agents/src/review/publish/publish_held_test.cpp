@@ -176,6 +176,12 @@ TEST_F(Held, TheNewestAttestationOfTheBranchWins) {
   ASSERT_TRUE(both);
   EXPECT_EQ((*both)["head_sha"], "tie-other-journal");
   EXPECT_FALSE(newest_branch_attestation({journal_}, "B"));
+  // A branch written with JSON escapes is still the same branch.
+  testing::write_file(second, R"({"ts":"2026-01-09T00:00:00Z","type":"review_attestation","source":"subagent","data":{"reviewer":"r","session_id":"s","verdict":"fail","head_sha":"esc","branch":"b\/y\u0041"}})"
+                              "\n");
+  auto escaped = newest_branch_attestation({second}, "b/yA");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["head_sha"], "esc");
   EXPECT_FALSE(newest_branch_attestation({testing::tree() / "missing" / "events.jsonl"}, "b"));
 }
 
