@@ -410,5 +410,48 @@ TEST(EntryCli, DaemonErrorCodesMapToExitCodes) {
   }
 }
 
+// The review summary answers in process from the journal: the evidence mode
+// reads its items on stdin and its errors are JSON on stdout with exit 2; every
+// other miss is silence with exit 0.
+TEST(EntryCli, ReviewSummaryReadsTheJournalAndAnswersItsModes) {
+  const fs::path events = tree() / "proj" / "events.jsonl";
+  write_file(events, R"({"ts":"2026-01-01T00:00:00Z","type":"review_attestation","source":"subagent","data":{"reviewer":"r","session_id":"s1","head_sha":"abcdef1234","branch":"h/nd-12cd-x","verdict":"pass","review_round":2,"findings_blocking":1}})"
+                     "\n");
+  const std::string ev = events.string();
+  const auto line = agents({"review-summary", "--events", ev, "--branch", "h/nd-12cd-x", "--head", "abcdef1"});
+  EXPECT_EQ(line.exit_code, 0) << line.err;
+  EXPECT_EQ(line.out, "Reviewed at abcdef1: 2 rounds, 1 findings disposed.\n");
+  RunOptions items;
+  items.input = R"([{"node":"nd-12cd","pr_number":4}])";
+  const auto evidence = agents({"review-summary", "--events", ev, "--evidence", "--declared-round"}, items);
+  EXPECT_EQ(evidence.exit_code, 0) << evidence.err;
+  EXPECT_EQ(evidence.out.rfind(R"({"items":[{"node":"nd-12cd","pr_number":4,"state":"scored","finding_precision":"pass"}],)", 0),
+            0u)
+      << evidence.out;
+  struct Case {
+    std::string input;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "{\"error\":\"stdin is not a JSON array\"}\n"},
+           {"{}", "{\"error\":\"stdin is not a JSON array\"}\n"},
+       }) {
+    RunOptions o;
+    o.input = c.input;
+    const auto r = agents({"review-summary", "--events", ev, "--evidence"}, o);
+    EXPECT_EQ(r.exit_code, 2) << c.input;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  RunOptions arr;
+  arr.input = "[]";
+  const auto unreadable = agents({"review-summary", "--events", tree().string(), "--evidence"}, arr);
+  EXPECT_EQ(unreadable.exit_code, 2);
+  EXPECT_EQ(unreadable.out.rfind(R"({"error":"events ledger unreadable: )", 0), 0u) << unreadable.out;
+  const auto bad = agents({"review-summary", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 0);
+  EXPECT_EQ(bad.out + bad.err, "");
+}
+
 }  // namespace
 }  // namespace jiv::testing

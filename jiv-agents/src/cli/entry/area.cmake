@@ -53,4 +53,6 @@ jiv_area(
   DEPS pr_watch/gh_budget github/facts_cache
   # The PR authoring verbs.
   DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
+  # The review summary verb.
+  DEPS review/summary
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -85,6 +85,7 @@
 #include "resume/lifecycle/lifecycle_child.h"
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
+#include "review/summary/summary.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/backfill/backfill.h"
 #include "session/bash_census/bash_census.h"
@@ -314,6 +315,8 @@ constexpr Verb kTableB[] = {
     {"reentry-plan", reentry::run_reentry_plan},
     // Every word but its two options is the verb's own, --help included.
     {"test-delta", +[](Words rest) { return test_delta::run_test_delta(rest); }},
+    // A parse failure, help included, prints nothing: the verb answers itself.
+    {"review-summary", review_summary::run_review_summary},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -323,7 +326,6 @@ constexpr Verb kTableBPending[] = {
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
-    {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},
     {"style-check", pending("backlog projections and rendering")},

@@ -274,8 +274,9 @@ Result<std::vector<std::string>, std::string> read_once_per_fire(
     const std::function<Result<TypedLines, std::string>(bool import)>& fetch) {
   auto lines_of = [&](const TypedLines& rows) {
     std::vector<std::string> out;
+    // No types asked for is no filter: every event of the journal.
     for (const auto& [type, line] : rows)
-      if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(line);
+      if (types.empty() || std::find(types.begin(), types.end(), type) != types.end()) out.push_back(line);
     return out;
   };
   if (g_scope.depth == 0) {
@@ -285,9 +286,10 @@ Result<std::vector<std::string>, std::string> read_once_per_fire(
   }
   for (const auto& r : g_scope.reads) {
     if (!paths::components_equal(r.journal, journal) || r.session_id != session_id) continue;
-    const bool covered = std::all_of(types.begin(), types.end(), [&](const std::string& t) {
-      return std::find(r.types.begin(), r.types.end(), t) != r.types.end();
-    });
+    // An unfiltered read covers every later one; an unfiltered ask only such a read.
+    const bool covered = r.types.empty() || (!types.empty() && std::all_of(types.begin(), types.end(), [&](const std::string& t) {
+                                               return std::find(r.types.begin(), r.types.end(), t) != r.types.end();
+                                             }));
     if (covered) return lines_of(r.rows);
   }
   const bool imported = std::any_of(g_scope.imported.begin(), g_scope.imported.end(),

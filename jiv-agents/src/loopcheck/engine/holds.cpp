@@ -8,9 +8,8 @@
 
 #include "base/text/text.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/import.h"
-#include "journal/event_store/query.h"
 #include "loopcheck/engine/fire_history.h"
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::loopcheck {
 
@@ -24,17 +23,7 @@ Result<std::vector<std::string>, std::string> lines_of(const fs::path& journal, 
                                                        const std::optional<std::string>& session_id) {
   return fire_history::read_once_per_fire(
       journal, types, session_id, [&](bool import) -> Result<fire_history::TypedLines, std::string> {
-        if (import)
-          if (auto imported = event_store::import_all(journal); !imported)
-            return tl::make_unexpected(imported.error().message());
-        auto q = event_store::EventQuery::of_types(types);
-        q.session_id = session_id;
-        auto rows = event_store::query_events(journal, q, event_store::ThenWrite::yes);
-        if (!rows) return tl::make_unexpected(rows.error().message());
-        fire_history::TypedLines out;
-        out.reserve(rows->size());
-        for (auto& r : *rows) out.emplace_back(std::move(r.type), std::move(r.line));
-        return out;
+        return stored_event_lines(journal, types, session_id, import);
       });
 }
 

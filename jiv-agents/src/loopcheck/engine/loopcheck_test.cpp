@@ -222,6 +222,24 @@ std::string row(std::string_view session, std::string_view fp, std::int64_t ts_m
   return Json{{"ts", buf}, {"type", "loop_check"}, {"data", d}}.dump();
 }
 
+TEST(FireHistory, NoTypesIsEveryEventAndOnlyAnUnfilteredReadCoversIt) {
+  const fs::path journal = tree() / "reads" / "events.jsonl";
+  int fetches = 0;
+  auto fetch = [&](bool) -> Result<fire_history::TypedLines, std::string> {
+    ++fetches;
+    return fire_history::TypedLines{{"loop_check", "L1"}, {"operator_question", "Q1"}};
+  };
+  const std::vector<std::string> all = {"L1", "Q1"};
+  EXPECT_EQ(fire_history::read_once_per_fire(journal, {}, std::nullopt, fetch).value(), all);
+  fire_history::FireEvents fire;
+  (void)fire_history::read_once_per_fire(journal, {"loop_check"}, std::nullopt, fetch);
+  EXPECT_EQ(fire_history::read_once_per_fire(journal, {}, std::nullopt, fetch).value(), all);
+  EXPECT_EQ(fetches, 3) << "a read of some types does not answer for all of them";
+  EXPECT_EQ(fire_history::read_once_per_fire(journal, {"operator_question"}, std::nullopt, fetch).value(),
+            (std::vector<std::string>{"Q1"}));
+  EXPECT_EQ(fetches, 3) << "an unfiltered read answers for any types";
+}
+
 TEST(FireHistory, AFireReadsEachJournalOnceUntilItWritesThere) {
   const fs::path journal = tree() / "reads" / "events.jsonl", other = tree() / "reads" / "other.jsonl";
   int fetches = 0, imports = 0;

@@ -12,6 +12,8 @@
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
+#include "journal/event_store/import.h"
+#include "journal/event_store/query.h"
 #include "loopcheck/reads/read_bounds.h"
 #include "os/bounded_spawn/bounded_spawn.h"
 #include "os/env/env.h"
@@ -309,6 +311,23 @@ EarlyProbe::~EarlyProbe() {
 }  // namespace jiv::loopcheck::bounded_run
 
 namespace jiv::loopcheck {
+
+Result<std::vector<std::pair<std::string, std::string>>, std::string> stored_event_lines(
+    const std::filesystem::path& journal, const std::vector<std::string>& types,
+    const std::optional<std::string>& session_id, bool import) {
+  if (import) {
+    auto imported = event_store::import_all(journal);
+    if (!imported) return tl::make_unexpected(imported.error().message());
+  }
+  auto q = event_store::EventQuery::of_types(types);
+  q.session_id = session_id;
+  auto rows = event_store::query_events(journal, q, event_store::ThenWrite::yes);
+  if (!rows) return tl::make_unexpected(rows.error().message());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.emplace_back(std::move(r.type), std::move(r.line));
+  return out;
+}
 
 std::string loopcheck_jiv_bin() {
   if (auto v = env::var("JIV_LOOPCHECK_JIV_BIN")) return text::utf8_lossy(*v);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
@@ -114,6 +115,15 @@ std::string lossy_text(std::string_view bytes);
 }  // namespace jiv::loopcheck::bounded_run
 
 namespace jiv::loopcheck {
+
+/// The stored events of `types` (none: every type) in a journal, as (type, line)
+/// pairs in store order, the journal imported into its store first unless
+/// `import` is false (a reader that imported it already); the error
+/// is the store's message. Readers inside a fire go through the engine's
+/// `review_findings::event_lines_of`, which reads each journal once per fire.
+Result<std::vector<std::pair<std::string, std::string>>, std::string> stored_event_lines(
+    const std::filesystem::path& journal, const std::vector<std::string>& types,
+    const std::optional<std::string>& session_id, bool import = true);
 
 /// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
 std::string loopcheck_jiv_bin();

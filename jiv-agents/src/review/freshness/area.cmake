@@ -1,3 +1,5 @@
-# How a reviewed commit relates to a pull request's head. Its least form knows
-# only the head itself: a review of the head is fresh, any other is stale.
-jiv_area()
+# How a reviewed commit relates to a pull request's head: the review is fresh,
+# carried over a base sync, a docs-only edit, a dropped file or a small
+# interdiff, or stale, decided from bounded git reads of the PR's code diff.
+jiv_area(
+  DEPS base/digest base/text loopcheck/reads)

@@ -1,3 +1,6 @@
-# Publishing the review findings held for a repository's pull requests. Its
-# least form publishes nothing and answers that it skipped.
-jiv_area()
+# Publishing review results onto GitHub: the gh interface every call of the
+# module goes through, and the held findings of a branch's newest attestation
+# posted once as a marked comment on its pull request.
+jiv_area(
+  DEPS base/text loopcheck/reads os/bounded_cmd
+  LIBS nlohmann_json::nlohmann_json)

@@ -162,7 +162,8 @@ ArmResult arm_auto_merge(const fs::path& dir, bool approved, const std::optional
 }
 
 publish_review::HeldAnswer held_findings_backstop(const fs::path& dir, const fs::path& events) {
-  return publish_review::publish_held(dir, events);
+  const nlohmann::ordered_json payload = {{"cwd", dir.string()}};
+  return publish_review::publish_held(payload, publish_review::gh_real, {events});
 }
 
 }  // namespace jiv::finalize::arming

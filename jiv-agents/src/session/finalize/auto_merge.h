@@ -41,7 +41,7 @@ struct ArmResult {
 ArmResult arm_auto_merge(const std::filesystem::path& dir, bool approved,
                          const std::optional<std::string>& auto_merge_source);
 
-/// The review publisher's answer for findings held back on this checkout's pull requests.
+/// The held findings of this checkout's pull request posted once, through gh itself.
 publish_review::HeldAnswer held_findings_backstop(const std::filesystem::path& dir, const std::filesystem::path& events);
 
 }  // namespace jiv::finalize::arming

@@ -312,7 +312,7 @@ void node_steps(const Run& r) {
   if (!r.on.delivery) {
     stamps::stamp_node_pr(r.cwd, r.m.graph_node_id);
     auto held = arming::held_findings_backstop(r.cwd, r.events);
-    if (held.status != "skipped") say("finalize: held review findings: " + held.status + " (" + held.detail + ")");
+    if (held.status != "skipped") say("finalize: held review findings: " + held.status + " (" + held.reason + ")");
   }
   stamps::stamp_node_do(r.cwd, r.m, r.reason);
   if (r.reason == "Interrupted") cancel_settle_claims(r.cwd, r.m);
