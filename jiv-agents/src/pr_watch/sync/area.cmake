@@ -1,3 +1,5 @@
-# The post-merge catch-up of the canonical checkout: after a merge, bring the
-# main checkout up to the merged tip. This build reports it disabled.
-jiv_area()
+# The post-merge sync of the canonical checkout: its configuration, its synced
+# markers, and how far the checkout lags behind merged work.
+jiv_area(
+  DEPS base/result base/text base/time_text config/agents_config home/paths
+  LIBS nlohmann_json::nlohmann_json)

@@ -2,18 +2,104 @@
 // The post-merge catch-up: whether the canonical checkout lags the merged tip,
 // and bringing it up when it does.
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/result/result.h"
 
 namespace jiv::sync_canonical {
 
-/// What the catch-up asks outside itself.
+/// The `post_merge` table of the configuration; a key of another type takes its default.
+struct PostMergeCfg {
+  std::string sync_command;
+  std::vector<std::string> sync_paths;
+  std::int64_t catchup_window_days = 3;
+  double sync_stale_hours = 24.0;
+  bool auto_run = false;
+};
+
+/// The `post_merge` table as it applies to `cwd` (project over global); never fails.
+PostMergeCfg read_config(const std::filesystem::path& cwd);
+
+/// True for exactly 40 ASCII hexadecimal characters: the only merge commit ids
+/// that may name a marker, so that no marker path leaves its directory.
+bool is_merge_commit_id(std::string_view sha);
+
+/// `<root>/.jiv/post-merge-synced/<sha>`.
+std::filesystem::path synced_marker(const std::filesystem::path& root, std::string_view sha);
+
+/// Appends the marker-write failure line for `error` to `lines`.
+void push_marker_err(std::string_view error, std::vector<std::string>& lines);
+
+/// Creates the synced marker of `sha` (and its directory); a failure adds its
+/// line to `lines` and never fails the caller. An id that is not a merge commit
+/// id is refused the same way.
+void stamp_synced_marker(const std::filesystem::path& root, std::string_view sha,
+                         std::vector<std::string>& lines);
+
+/// Why `gh` gave no output.
+struct GhErr {
+  enum class Kind { unavailable, failed };
+  Kind kind = Kind::unavailable;
+  std::string message;  ///< for `failed`: "exit {code}: {stderr}"
+};
+
+/// What a sync command run gave.
+struct ShellOutcome {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit = 0;
+  bool timed_out = false;
+};
+
+/// What the sync, the staleness report and the catch-up ask outside themselves.
+/// Tests put doubles in the members; copies share the same callables.
 struct Deps {
+  using Clock = std::chrono::system_clock;
+  std::function<Result<std::string, GhErr>(const std::vector<std::string>& args, const std::filesystem::path& dir)> gh;
+  std::function<std::optional<std::string>(const std::filesystem::path& dir)> origin;
+  std::function<ShellOutcome(const std::string& command, const std::filesystem::path& dir)> shell;
+  std::function<Result<std::string, std::string>(const std::filesystem::path& dir)> pull;
+  std::function<nlohmann::json(const nlohmann::json& payload)> canonical_answer;
+  std::function<Clock::time_point()> clock;
+
   static Deps real();
 };
+
+/// One merged pull request of the window whose merge commit has no synced marker.
+struct Markerless {
+  std::string sha;
+  std::string merged_at;  ///< exactly as GitHub gave it
+  std::uint64_t number = 0;
+  bool operator==(const Markerless&) const = default;
+};
+
+/// How far the canonical checkout lags behind merged work.
+struct Staleness {
+  std::optional<std::uint64_t> behind;
+  std::string state;  ///< "fresh", "stale" or "unknown"
+  std::vector<Markerless> markerless;  ///< newest merge first
+  std::string detail;
+};
+
+/// A merge time: RFC 3339 with an offset (to UTC), else without an offset as UTC.
+std::optional<Deps::Clock::time_point> parse_merge_time(std::string_view text);
+
+/// GitHub's closed pulls as rows: the merged ones of the window ending at `now`
+/// with a usable number and merge commit id, newest first (stable for equal times).
+std::vector<Markerless> merged_rows(const nlohmann::json& pulls, std::int64_t window_days,
+                                    Deps::Clock::time_point now);
+
+/// The staleness of the checkout that holds `cwd`; never fails.
+Staleness compute_staleness(const Deps& deps, const std::filesystem::path& cwd, bool fetch);
 
 /// What one catch-up did.
 struct CatchupResult {
