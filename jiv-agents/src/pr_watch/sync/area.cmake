@@ -1,5 +1,6 @@
 # The post-merge sync of the canonical checkout: its configuration, its synced
-# markers, and how far the checkout lags behind merged work.
+# markers, its runners of outside programs, and how far the checkout lags
+# behind merged work.
 jiv_area(
-  DEPS base/result base/text base/time_text config/agents_config home/paths
+  DEPS backlog/pr_url base/result base/text base/time_text config/agents_config home/paths os/bounded_cmd
   LIBS nlohmann_json::nlohmann_json)

@@ -61,7 +61,10 @@ struct ShellOutcome {
 };
 
 /// What the sync, the staleness report and the catch-up ask outside themselves.
-/// Tests put doubles in the members; copies share the same callables.
+/// Tests put doubles in the members; copies share the same callables. The real
+/// set binds `gh`, `origin`, `pull` and the system clock; `shell` and
+/// `canonical_answer` are left empty until the sync command runner and the
+/// canonical check's answer are part of this build.
 struct Deps {
   using Clock = std::chrono::system_clock;
   std::function<Result<std::string, GhErr>(const std::vector<std::string>& args, const std::filesystem::path& dir)> gh;
@@ -73,6 +76,31 @@ struct Deps {
 
   static Deps real();
 };
+
+/// A runner's standard error for a message: lossy UTF-8, trimmed, and past 2000
+/// bytes "..." and its last 2000 bytes, cut at a character boundary.
+std::string bounded_stderr(std::string_view raw);
+
+/// "{owner}/{repo}" of a GitHub origin URL, SSH or HTTPS, with or without ".git"
+/// and a trailing "/"; none for another host.
+std::optional<std::string> remote_slug(std::string_view url);
+
+/// "{owner}/{repo}" of a GitHub pull request URL ("/pull/" and digits after it).
+std::optional<std::string> slug_from_pr_url(std::string_view url);
+
+/// Whether `name` matches the shell-style glob `pattern`, byte by byte: "*" and
+/// "?" also match "/", "[...]" classes with "!" and ranges, no escapes.
+bool match_class(std::string_view name, std::string_view pattern);
+
+/// `gh ARGS` in `dir` (30 s): its output untrimmed, or why there is none.
+Result<std::string, GhErr> real_gh(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+/// The owner/repo of `dir`'s origin remote (30 s), or none.
+std::optional<std::string> real_git_origin(const std::filesystem::path& dir);
+
+/// `git pull --ff-only` in `dir` (120 s): the new head (empty when it cannot be
+/// read), or the error text.
+Result<std::string, std::string> real_git_pull(const std::filesystem::path& dir);
 
 /// One merged pull request of the window whose merge commit has no synced marker.
 struct Markerless {
