@@ -45,6 +45,43 @@ void push_marker_err(std::string_view error, std::vector<std::string>& lines);
 void stamp_synced_marker(const std::filesystem::path& root, std::string_view sha,
                          std::vector<std::string>& lines);
 
+/// The first 12 characters of a merge commit id (the whole id when shorter).
+std::string short_commit(std::string_view sha);
+
+/// `<root>/.jiv/post-merge-sync-chain.json`: the command chain running now.
+std::filesystem::path chain_file(const std::filesystem::path& root);
+
+/// Creates the pending marker of `sha` under `<root>/.jiv/post-merge-sync-pending`;
+/// a failure adds its line to `lines`.
+void write_pending(const std::filesystem::path& root, std::string_view sha, std::vector<std::string>& lines);
+
+/// The pending markers' names that are merge commit ids, in byte order; others are left alone.
+std::vector<std::string> drain_pending(const std::filesystem::path& root);
+
+/// An instant in ms since the epoch as "%Y-%m-%dT%H:%M:%SZ"; "no expiry" out of range.
+std::string fmt_ts(std::int64_t ms);
+
+/// Nanoseconds since the epoch by the wall clock; 0 before it.
+std::uint64_t nanos();
+
+/// A failure's stderr for a receipt: repeated lines folded, past 2000 bytes "..."
+/// and the last 2000 at a character boundary.
+std::string stderr_tail_of(const std::string& stderr_text);
+
+/// Appends one receipt line to `<root>/.jiv/post-merge-sync-receipt.jsonl` (the
+/// directory is not made); a failure adds its line to `lines`.
+void append_receipt(const std::function<std::chrono::system_clock::time_point()>& clock,
+                    const std::filesystem::path& root, std::uint64_t pr, std::string_view sha, std::int32_t exit,
+                    bool timed_out, std::uint64_t re_pulled, const std::optional<std::string>& stderr_text,
+                    std::vector<std::string>& lines);
+
+/// Whether the chain file names a command chain that still runs, and its pid.
+struct ChainState {
+  bool alive = false;
+  std::uint32_t pid = 0;
+};
+ChainState chain_alive(const std::filesystem::path& root);
+
 /// Why `gh` gave no output.
 struct GhErr {
   enum class Kind { unavailable, failed };
