@@ -171,6 +171,7 @@ Deps Deps::real() {
   Deps d;
   d.gh = real_gh;
   d.origin = real_git_origin;
+  d.shell = real_shell;
   d.pull = real_git_pull;
   d.clock = [] { return time_text::now(); };
   return d;

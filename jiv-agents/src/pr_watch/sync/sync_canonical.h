@@ -99,9 +99,8 @@ struct ShellOutcome {
 
 /// What the sync, the staleness report and the catch-up ask outside themselves.
 /// Tests put doubles in the members; copies share the same callables. The real
-/// set binds `gh`, `origin`, `pull` and the system clock; `shell` and
-/// `canonical_answer` are left empty until the sync command runner and the
-/// canonical check's answer are part of this build.
+/// set binds every member but `canonical_answer`, which stays empty until the
+/// canonical check's answer is part of this build.
 struct Deps {
   using Clock = std::chrono::system_clock;
   std::function<Result<std::string, GhErr>(const std::vector<std::string>& args, const std::filesystem::path& dir)> gh;
@@ -128,6 +127,18 @@ std::optional<std::string> slug_from_pr_url(std::string_view url);
 /// Whether `name` matches the shell-style glob `pattern`, byte by byte: "*" and
 /// "?" also match "/", "[...]" classes with "!" and ranges, no escapes.
 bool match_class(std::string_view name, std::string_view pattern);
+
+/// The last 8000 bytes of a file as lossy UTF-8; empty when it cannot be read.
+std::string read_tail_text(const std::filesystem::path& path);
+
+/// `bash -lc COMMAND` in `checkout` as its own process group, its streams'
+/// tails captured, the chain file written while it runs; at `limit` the group
+/// is killed (exit 124). A runner failure is exit 127 with its message.
+ShellOutcome run_shell_until(const std::string& command, const std::filesystem::path& checkout,
+                             std::chrono::seconds limit);
+
+/// `run_shell_until` with the sync command's 600 s.
+ShellOutcome real_shell(const std::string& command, const std::filesystem::path& checkout);
 
 /// `gh ARGS` in `dir` (30 s): its output untrimmed, or why there is none.
 Result<std::string, GhErr> real_gh(const std::vector<std::string>& args, const std::filesystem::path& dir);
