@@ -133,12 +133,7 @@ std::string fmt_ts(std::int64_t ms) {
 std::uint64_t nanos() { return time_text::unix_nanos_or_zero(time_text::Clock::now()); }
 
 std::string stderr_tail_of(const std::string& stderr_text) {
-  std::string folded = client::fold_repeated_lines(stderr_text);
-  constexpr std::size_t kKeep = 2000;
-  if (folded.size() <= kKeep) return folded;
-  std::size_t cut = folded.size() - kKeep;
-  while (cut > 0 && (static_cast<unsigned char>(folded[cut]) & 0xC0) == 0x80) --cut;
-  return "..." + folded.substr(cut);
+  return last_2000(client::fold_repeated_lines(stderr_text));
 }
 
 void append_receipt(const std::function<Deps::Clock::time_point()>& clock, const fs::path& root, std::uint64_t pr,

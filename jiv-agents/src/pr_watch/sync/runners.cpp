@@ -104,13 +104,16 @@ bool glob_at(std::string_view name, std::string_view pat) {
 
 }  // namespace
 
-std::string bounded_stderr(std::string_view raw) {
-  std::string text(text::trim(text::utf8_lossy(raw), text::Blanks::Unicode));
+std::string last_2000(std::string text) {
   constexpr std::size_t kKeep = 2000;
   if (text.size() <= kKeep) return text;
   std::size_t cut = text.size() - kKeep;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return "..." + text.substr(cut);
+}
+
+std::string bounded_stderr(std::string_view raw) {
+  return last_2000(std::string(text::trim(text::utf8_lossy(raw), text::Blanks::Unicode)));
 }
 
 std::optional<std::string> remote_slug(std::string_view url) {

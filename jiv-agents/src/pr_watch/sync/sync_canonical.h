@@ -113,6 +113,11 @@ struct Deps {
   static Deps real();
 };
 
+/// `text` whole up to 2000 bytes, else "..." and its last 2000 bytes, the cut
+/// moved earlier to a character boundary: the one bound of every excerpt of a
+/// command's output in the sync's messages and receipts.
+std::string last_2000(std::string text);
+
 /// A runner's standard error for a message: lossy UTF-8, trimmed, and past 2000
 /// bytes "..." and its last 2000 bytes, cut at a character boundary.
 std::string bounded_stderr(std::string_view raw);
