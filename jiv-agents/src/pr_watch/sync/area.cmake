@@ -1,3 +1,6 @@
-# The post-merge catch-up of the canonical checkout: after a merge, bring the
-# main checkout up to the merged tip. This build reports it disabled.
-jiv_area()
+# The post-merge sync of the canonical checkout: its configuration, its synced
+# markers, its runners of outside programs, and how far the checkout lags
+# behind merged work.
+jiv_area(
+  DEPS backlog/pr_url base/result base/text base/time_text claims/store client/rpc config/agents_config home/paths os/bounded_cmd os/env
+  LIBS nlohmann_json::nlohmann_json)

@@ -2,8 +2,6 @@
 
 namespace jiv::sync_canonical {
 
-Deps Deps::real() { return Deps{}; }
-
 CatchupResult run_catchup(const Deps&, const std::filesystem::path&) {
   CatchupResult r;
   r.outcome = "disabled";
