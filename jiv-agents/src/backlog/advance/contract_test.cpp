@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -27,26 +28,10 @@ using V = std::vector<std::string>;
 
 // A graph whose contract dependents live in `root` (their cwd), the journal, and
 // the `jiv` stand-in answering `agents spawn`.
-struct World {
-  fs::path journal = t::tree() / "j/events.jsonl";
+struct World : advance_verb::testing::World {
   fs::path root = t::tree() / "proj";
-  t::EnvScope env{{{"JIV_EVENTS_PATH", journal.string()},
-                   {"JIV_AUTO_CONTINUE", "1"},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[] {
-    fs::path p = t::tree() / "own.sh";
-    t::write_file(p, "#!/bin/sh\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[] {
-    fs::create_directories(t::tree() / "here");
-    return t::tree() / "here";
-  }()};
   t::JivStandIn jiv{{{"FAKE_JIV_SPAWN_EXIT", std::nullopt}}};
-  World() {
+  World() : advance_verb::testing::World(true, false) {
     fs::create_directories(root / ".jiv");
     answer("{\"short_id\":\"r1c2\"}\n");
   }

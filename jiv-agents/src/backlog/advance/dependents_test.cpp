@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "backlog/dispatch/testing/seams.h"
 #include "base/testkit/test_env.h"
@@ -29,29 +30,14 @@ using V = std::vector<std::string>;
 
 // A graph, the journal, project "app" mapped to a root, the projection child
 // logging its arguments, and each launch answered by the test.
-struct World {
-  fs::path journal = t::tree() / "j/events.jsonl";
-  fs::path here = t::tree() / "here";
-  fs::path app = t::tree() / "app";
+struct World : advance_verb::testing::World {
   fs::path projected = t::tree() / "projected.txt";
-  t::EnvScope env{{{"JIV_EVENTS_PATH", journal.string()},
-                   {"JIV_AUTO_CONTINUE", "1"},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[this] {
-    fs::path p = t::tree() / "own.sh";
-    // The held-questions child answers an empty map; `plan-project` logs its words.
-    t::write_file(p, "#!/bin/sh\nif [ \"$1\" = plan-project ]; then printf '%s\\n' \"$@\" >> '" + projected.string() +
-                         "'; exit 3; fi\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[this] {
-    t::write_file(here / ".jiv" / "config.toml", "[work.projects]\napp = {path = \"" + app.string() + "\"}\n");
-    fs::create_directories(app);
-    return here;
-  }()};
+  // The held-questions child answers an empty map; `plan-project` logs its words.
+  World()
+      : advance_verb::testing::World(true, true,
+                                     "#!/bin/sh\nif [ \"$1\" = plan-project ]; then printf '%s\\n' \"$@\" >> '" +
+                                         (t::tree() / "projected.txt").string() +
+                                         "'; exit 3; fi\necho '{\"status\":\"ok\",\"answer\":{}}'\n") {}
   V launched;
   dt::SpawnScope spawn{[this](const advance_dispatch::SpawnRequest& req) -> SpawnAnswer {
     (void)claim_store::release(req.claim_key, req.claim_holder, std::nullopt, std::nullopt);

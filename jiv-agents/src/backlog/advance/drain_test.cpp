@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backlog/advance/caps.h"
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "backlog/dispatch/testing/seams.h"
 #include "base/testkit/test_env.h"
@@ -22,26 +23,7 @@ using SpawnAnswer = Result<advance_dispatch::Spawned, advance::SpawnFailure>;
 
 // One drain's world: a graph, the journal, project "app" mapped to a root, and
 // a launch answered per node by the test.
-struct DrainWorld {
-  fs::path journal = t::tree() / "j/events.jsonl";
-  fs::path here = t::tree() / "here";
-  fs::path app = t::tree() / "app";
-  t::EnvScope env{{{"JIV_EVENTS_PATH", journal.string()},
-                   {"JIV_AUTO_CONTINUE", "1"},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[] {
-    fs::path p = t::tree() / "own.sh";
-    t::write_file(p, "#!/bin/sh\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[this] {
-    t::write_file(here / ".jiv" / "config.toml", "[work.projects]\napp = {path = \"" + app.string() + "\"}\n");
-    fs::create_directories(app);
-    return here;
-  }()};
+struct DrainWorld : testing::World {
   std::map<std::string, advance::SpawnFailure> failures;  // node id -> its launch failure
   std::vector<std::string> launched;
   dt::SpawnScope spawn{[this](const advance_dispatch::SpawnRequest& req) -> SpawnAnswer {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backlog/advance/testing/seams.h"
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
@@ -21,26 +22,8 @@ namespace fs = std::filesystem;
 namespace at = advance::testing;
 using V = std::vector<std::string>;
 
-struct World {
-  fs::path journal = t::tree() / "j/events.jsonl";
-  fs::path here = t::tree() / "here";
-  fs::path app = t::tree() / "app";
-  t::EnvScope env{{{"JIV_EVENTS_PATH", journal.string()},
-                   {"JIV_AUTO_CONTINUE", "0"},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[] {
-    fs::path p = t::tree() / "own.sh";
-    t::write_file(p, "#!/bin/sh\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[this] {
-    t::write_file(here / ".jiv" / "config.toml", "[work.projects]\napp = {path = \"" + app.string() + "\"}\n");
-    fs::create_directories(app);
-    return here;
-  }()};
+struct World : advance_verb::testing::World {
+  World() : advance_verb::testing::World(false) {}
   advance_verb::testing::DrainBudgetScope budget{advance_verb::Budget{std::nullopt, 10, {}, {}}};
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/advance/testing/seams.h"
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -26,22 +27,8 @@ namespace fs = std::filesystem;
 namespace at = advance::testing;
 using Json = nlohmann::ordered_json;
 
-struct World {
-  t::EnvScope env{{{"JIV_AUTO_CONTINUE", "1"},
-                   {"JIV_EVENTS_PATH", (t::tree() / "j/events.jsonl").string()},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[] {
-    fs::path p = t::tree() / "own.sh";
-    t::write_file(p, "#!/bin/sh\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[] {
-    fs::create_directories(t::tree() / "here");
-    return t::tree() / "here";
-  }()};
+struct World : testing::World {
+  World() : testing::World(true, false) {}
 };
 
 TEST(RequestDoor, BadRequestsAreTheirLineAndStatus) {

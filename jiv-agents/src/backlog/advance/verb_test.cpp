@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backlog/advance/testing/seams.h"
+#include "backlog/advance/testing/world.h"
 #include "backlog/advance_base/testing/seams.h"
 #include "backlog/dispatch/testing/seams.h"
 #include "base/testkit/test_env.h"
@@ -26,25 +27,7 @@ using SpawnAnswer = Result<advance_dispatch::Spawned, advance::SpawnFailure>;
 
 // A drain through the verb whose launches take a while on its lease's clock:
 // the budget fixed, and each launch watches the lease.
-struct LeaseWorld {
-  fs::path here = t::tree() / "here";
-  fs::path app = t::tree() / "app";
-  t::EnvScope env{{{"JIV_EVENTS_PATH", (t::tree() / "j/events.jsonl").string()},
-                   {"JIV_AUTO_CONTINUE", "1"},
-                   {"JIV_CONFIG", std::nullopt},
-                   {"JIV_CONFIG_SEARCH_ROOT", std::nullopt},
-                   {"JIV_NO_CANONICAL_CONFIG", "1"}}};
-  at::OwnProgramScope own{[] {
-    fs::path p = t::tree() / "own.sh";
-    t::write_file(p, "#!/bin/sh\necho '{\"status\":\"ok\",\"answer\":{}}'\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }()};
-  at::CwdScope cwd{[this] {
-    t::write_file(here / ".jiv" / "config.toml", "[work.projects]\napp = {path = \"" + app.string() + "\"}\n");
-    fs::create_directories(app);
-    return here;
-  }()};
+struct LeaseWorld : testing::World {
   testing::DrainBudgetScope room{Budget{std::nullopt, 10, {}, {}}};
   std::int64_t clock_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
