@@ -55,4 +55,6 @@ jiv_area(
   DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary verb.
   DEPS review/summary
+  # The blueprint judge verb.
+  DEPS review/judge
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -33,6 +33,7 @@
 #include "client/resume/resume_verb.h"
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
+#include "review/judge/judge.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -402,6 +403,7 @@ constexpr Verb kTableC[] = {
     {"pr-body-check", +[](Words rest) { return pr_body_check::run(rest); }},
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
     {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
+    {"judge", blueprint_judge::run_judge},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -430,7 +432,6 @@ constexpr Verb kTableCPending[] = {
     {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
     {"honesty-sweep", pending("review publishing and judges")},
-    {"judge", pending("review publishing and judges")},
     {"publish-review", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
