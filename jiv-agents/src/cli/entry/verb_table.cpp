@@ -34,6 +34,7 @@
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
 #include "review/judge/judge.h"
+#include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -285,6 +286,7 @@ int resume_arm(Words rest) {
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
 constexpr Verb kTableB[] = {
+    {"source-pin", source_pin::run_source_pin},
     // Everything after the flag is ignored, --help included.
     {"--emit-schema", events::run_emit_schema},
     {"name-mint", naming::run_name_mint},
@@ -328,7 +330,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-record", pending("plans, waves and decision laws")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"scratch", pending("plans, waves and decision laws")},
-    {"source-pin", pending("the PR watcher and post-merge sync")},
     {"style-check", pending("backlog projections and rendering")},
 };
 

@@ -1,7 +1,7 @@
-# The source pin's working parts: the bounded git runs, the sync probe of a
-# source checkout against its remote default ref, and the pin record (the JSON
-# companion and the legacy path file). The resolution and the `source-pin` verb
-# are not built yet.
+# The source pin: which checkout a machine-wide update installs the front end
+# from and the gate against states that must not be installed, the bounded git
+# runs, the sync probe of a checkout against its remote default ref, and the pin
+# record (the JSON companion and the legacy path file).
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text os/bounded_spawn os/private_mode
-  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+  DEPS base/json_text base/result base/shell_quote base/text base/time_text home/paths os/bounded_spawn os/private_mode os/safe_read
+  LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json fmt::fmt)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,34 @@ Result<Json, std::string> record(const std::filesystem::path& cache, const std::
 /// Replaces `target` through ".{name}.{pid}.tmp" beside it and a rename; a private
 /// file is 0600 from its creation, and missing directories are made 0700.
 Result<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+
+/// The parsed arguments of `resolve`; `checkout` comes from the working directory.
+struct ResolveArgs {
+  std::vector<std::string> candidates;
+  std::optional<std::string> override_path, env_source, checkout;
+  std::optional<std::filesystem::path> cache;
+};
+
+/// The resolved source with its gate facts and the verdict.
+struct ResolveAnswer {
+  std::string decision = "allow";
+  std::optional<std::string> path, origin, worktree_kind, branch;
+  std::optional<bool> detached;
+  std::optional<std::string> source_head, remote_ref, remote_head;
+  std::optional<bool> ancestor;
+  std::string eligibility = "eligible";
+  std::optional<uint64_t> behind;
+  std::optional<std::string> warning, refusal, guidance, detail;
+  Json to_json() const;
+};
+
+/// Picks the first qualifying candidate and gates it; never fails.
+ResolveAnswer resolve(const ResolveArgs& args);
+/// The refusal when no candidate qualifies (no path) or the override does not (its path).
+ResolveAnswer no_source_answer(const std::optional<std::string>& path);
+
+/// `jiv-agents source-pin ...`; the words after the verb.
+int run_source_pin(std::span<const std::string> args);
 
 /// One line of compact JSON on stdout; 0.
 int print_json(const Json& answer);
