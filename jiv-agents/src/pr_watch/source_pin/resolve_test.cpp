@@ -166,8 +166,28 @@ TEST(SourcePinResolve, TheGate) {
                             "tree. Finish or abort the operation, then re-run jiv doctor update.");
   EXPECT_EQ(rebase.warning, std::nullopt);
   fs::remove_all(clone / ".git/rebase-merge");
-  t::write_file(clone / ".git/MERGE_HEAD", "x\n");
-  EXPECT_EQ(of({cli}).refusal->rfind("refusing source " + cli + ": a merge in progress (MERGE_HEAD present). ", 0), 0u);
+  struct Marker {
+    std::string entry;
+    bool dir;
+    std::string reason;
+  };
+  for (const auto& m : std::vector<Marker>{{"MERGE_HEAD", false, "a merge in progress (MERGE_HEAD present)"},
+                                           {"CHERRY_PICK_HEAD", false, "a cherry-pick in progress (CHERRY_PICK_HEAD present)"},
+                                           {"rebase-apply", true, "a rebase in progress (rebase-apply dir present)"},
+                                           {"MERGE_HEAD", true, ""}}) {  // a directory where a file belongs is no marker
+    if (m.dir)
+      fs::create_directories(clone / ".git" / m.entry);
+    else
+      t::write_file(clone / ".git" / m.entry, "x\n");
+    const auto got = of({cli});
+    if (m.reason.empty()) {
+      EXPECT_EQ(got.eligibility, "divergent");
+    } else {
+      EXPECT_EQ(got.eligibility, "mid_operation") << m.entry;
+      EXPECT_EQ(got.refusal->rfind("refusing source " + cli + ": " + m.reason + ". ", 0), 0u) << *got.refusal;
+    }
+    fs::remove_all(clone / ".git" / m.entry);
+  }
 }
 
 TEST(SourcePinResolve, UnresolvableRemoteRef) {
@@ -247,6 +267,9 @@ TEST(SourcePinVerb, UsageTable) {
   EXPECT_EQ(s.out, R"({"status":"unknown","behind":null,"source_head":null,"remote_head":null,"detail":"source checkout HEAD is unreadable"})"
                    "\n");
   t::write_file(t::tree() / "x/pyproject.toml", kJiv);
+  const auto twice = verb({"resolve", "--override", (t::tree() / "none").string(), "--override", (t::tree() / "x").string()});
+  EXPECT_NE(twice.out.find("\"path\":\"" + (t::tree() / "x").string() + "\",\"origin\":\"explicit\""), std::string::npos)
+      << twice.out;
   const auto r = verb({"resolve", "--candidate", (t::tree() / "x").string(), "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("{\"decision\":\"allow\",\"path\":\"" + (t::tree() / "x").string() + "\",\"origin\":\"candidate\"", 0), 0u) << r.out;
