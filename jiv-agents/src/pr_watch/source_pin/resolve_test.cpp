@@ -3,21 +3,14 @@
 #include <sstream>
 
 #include "base/testkit/test_env.h"
+#include "pr_watch/source_pin/testing/shell.h"
 #include "pr_watch/source_pin/source_pin.h"
 
 namespace jiv::source_pin {
 namespace {
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
-
-void shell(const fs::path& cwd, const std::string& script) {
-  t::RunOptions o;
-  o.cwd = cwd;
-  o.timeout_ms = 60000;
-  o.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"}, {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}};
-  auto r = t::run({"/bin/sh", "-c", script}, o);
-  ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-}
+using source_pin::testing::shell;
 
 const char* kJiv = "[project]\nname = \"jiv\"\n";
 

@@ -7,25 +7,18 @@
 #include <sstream>
 
 #include "base/testkit/test_env.h"
+#include "pr_watch/source_pin/testing/shell.h"
 
 namespace jiv::source_pin {
 namespace {
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
-
-void sh(const fs::path& cwd, const std::string& script) {
-  t::RunOptions o;
-  o.cwd = cwd;
-  o.timeout_ms = 60000;
-  o.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"}, {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}};
-  auto r = t::run({"/bin/sh", "-c", script}, o);
-  ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-}
+using source_pin::testing::shell;
 
 // An origin with one commit on main, and a clone of it.
 fs::path origin_and_clone() {
   const fs::path root = t::tree();
-  sh(root,
+  shell(root,
      "git init -q -b main seed && cd seed && git commit -q --allow-empty -m one && cd .. && "
      "git clone -q --bare seed origin.git && git clone -q origin.git clone");
   return root / "clone";
@@ -42,7 +35,7 @@ TEST(SourcePinSync, Answers) {
                 .dump());
 
   // Three commits land on the origin; the clone fetches without moving.
-  sh(root, "git clone -q origin.git other && cd other && for i in 1 2 3; do git commit -q --allow-empty -m n$i; done && "
+  shell(root, "git clone -q origin.git other && cd other && for i in 1 2 3; do git commit -q --allow-empty -m n$i; done && "
            "git push -q origin main && cd ../clone && git fetch -q");
   auto behind = sync(clone);
   EXPECT_EQ(behind.status, "behind");
@@ -50,7 +43,7 @@ TEST(SourcePinSync, Answers) {
   EXPECT_EQ(behind.detail, "");
   EXPECT_EQ(behind.remote_head, git_ok(clone, {"rev-parse", "origin/main"}));
 
-  sh(clone, "git merge -q --ff-only origin/main && git commit -q --allow-empty -m mine");
+  shell(clone, "git merge -q --ff-only origin/main && git commit -q --allow-empty -m mine");
   auto apart = sync(clone);
   EXPECT_EQ(apart.status, "unknown");
   EXPECT_EQ(apart.behind, std::nullopt);
@@ -58,7 +51,7 @@ TEST(SourcePinSync, Answers) {
   EXPECT_TRUE(apart.source_head && apart.remote_head);
 
   // No remote at all: the fallback ref names origin/main and cannot be read.
-  sh(root, "git init -q -b main lone && cd lone && git commit -q --allow-empty -m x");
+  shell(root, "git init -q -b main lone && cd lone && git commit -q --allow-empty -m x");
   EXPECT_EQ(remote_ref(root / "lone"), "origin/main");
   auto lone = sync(root / "lone");
   EXPECT_EQ(lone.detail, "origin/main ref is unreadable");
@@ -73,7 +66,7 @@ TEST(SourcePinSync, Answers) {
 TEST(SourcePinSync, RemoteRefAndShortForms) {
   const fs::path clone = origin_and_clone();
   EXPECT_EQ(remote_ref(clone), "origin/main");
-  sh(clone, "git branch -q dev && git update-ref refs/remotes/origin/dev HEAD && "
+  shell(clone, "git branch -q dev && git update-ref refs/remotes/origin/dev HEAD && "
             "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/dev");
   EXPECT_EQ(remote_ref(clone), "origin/dev");
   EXPECT_EQ(short_id(std::nullopt), "?");
