@@ -138,6 +138,14 @@
 //                         script any other status with its stderr and stdout
 //   do pr info [N]        prints <fake_dir>/answers/pr-info (the branch's PR as JSON)
 //                         when it exists, else fails as for a branch without a PR
+//   agents spawn ... --name NAME ... (a directory <fake_dir>/answers/spawn/NAME)
+//                         a headless judge's answer keyed by its name: prints the
+//                         files stdout and stderr of that directory, exits with the
+//                         number in exit (0 when missing); with a file hang it
+//                         leaves a grandchild in its group (its pid written to
+//                         grandchild.pid there), then never exits, so a caller's
+//                         time-out must kill the whole group
+//   help --all            prints <fake_dir>/answers/help-all, else a fixed help text
 //   agents spawn ... --prompt-file - ...
 //                         reads the prompt from standard input (logged with the call),
 //                         then FAKE_JIV_SPAWN_MODE answers as a spawn does: "receipt"
@@ -427,6 +435,33 @@ static std::optional<int> node_spawn(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A headless judge run answered from the directory named after its --name word.
+static std::optional<int> named_spawn(const std::vector<std::string>& args) {
+  std::optional<std::string> name;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--name") name = args[i + 1];
+  if (!name || name->empty() || name->find('/') != std::string::npos) return std::nullopt;
+  const fs::path dir = f::fake_dir() / "answers" / "spawn" / *name;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  auto slurp = [&](const char* file) {
+    std::ifstream in(dir / file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::cout << slurp("stdout") << std::flush;
+  std::cerr << slurp("stderr") << std::flush;
+  if (fs::exists(dir / "hang", ec)) {
+    if (pid_t kid = ::fork(); kid == 0) {
+      for (;;) ::pause();
+    } else if (kid > 0) {
+      std::ofstream(dir / "grandchild.pid") << kid << "\n";
+    }
+    for (;;) ::pause();
+  }
+  const std::string code = slurp("exit");
+  return code.empty() ? 0 : std::atoi(code.c_str());
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (starts_with(args, {"agents", "spawn"}))
@@ -677,6 +712,8 @@ int main(int argc, char** argv) {
     return code ? std::atoi(code->c_str()) : 0;
   }
   if (starts_with(args, {"agents", "spawn"}))
+    if (auto code = named_spawn(args)) return *code;
+  if (starts_with(args, {"agents", "spawn"}))
     if (auto code = f::knob("FAKE_JIV_SPAWN_EXIT")) return std::atoi(code->c_str());
   if (starts_with(args, {"agents", "spawn"}) && !fs::exists(f::fake_dir() / "answers" / "agents-spawn"))
     if (auto code = node_spawn(args)) return *code;
@@ -717,6 +754,7 @@ int main(int argc, char** argv) {
       // The pane keepers the mux knows: an array of keeper records.
       {{"mux", "pane", "keeper", "list", "--json"}, "mux-keeper-list", "[]"},
       {{"mux", "ls", "--json"}, "mux-ls", "[]"},
+      {{"help", "--all"}, "help-all", "jiv: the umbrella command\n  agents   the agent fleet\n  backlog  the work graph"},
   };
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);

@@ -55,4 +55,6 @@ jiv_area(
   DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary verb.
   DEPS review/summary
+  # The blueprint judge verb and the source pin verb.
+  DEPS review/judge pr_watch/source_pin
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

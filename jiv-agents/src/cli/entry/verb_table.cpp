@@ -33,6 +33,8 @@
 #include "client/resume/resume_verb.h"
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
+#include "review/judge/judge.h"
+#include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
 #include "client/rpc/routing.h"
@@ -284,6 +286,7 @@ int resume_arm(Words rest) {
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
 constexpr Verb kTableB[] = {
+    {"source-pin", source_pin::run_source_pin},
     // Everything after the flag is ignored, --help included.
     {"--emit-schema", events::run_emit_schema},
     {"name-mint", naming::run_name_mint},
@@ -327,7 +330,6 @@ constexpr Verb kTableBPending[] = {
     {"mail-record", pending("plans, waves and decision laws")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"scratch", pending("plans, waves and decision laws")},
-    {"source-pin", pending("the PR watcher and post-merge sync")},
     {"style-check", pending("backlog projections and rendering")},
 };
 
@@ -402,6 +404,7 @@ constexpr Verb kTableC[] = {
     {"pr-body-check", +[](Words rest) { return pr_body_check::run(rest); }},
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
     {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
+    {"judge", blueprint_judge::run_judge},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -430,7 +433,6 @@ constexpr Verb kTableCPending[] = {
     {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
     {"honesty-sweep", pending("review publishing and judges")},
-    {"judge", pending("review publishing and judges")},
     {"publish-review", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
