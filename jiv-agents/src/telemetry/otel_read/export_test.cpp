@@ -90,7 +90,9 @@ TEST(OtelSessionCost, SumsTheSessionsCostedRows) {
   for (const auto& [session, want] : cases) {
     auto got = session_cost_usd(db, session);
     ASSERT_EQ(got.has_value(), want.has_value()) << session;
-    if (want) EXPECT_DOUBLE_EQ(*got, *want) << session;
+    if (want) {
+      EXPECT_DOUBLE_EQ(*got, *want) << session;
+    }
   }
   EXPECT_FALSE(session_cost_usd(testing::tree() / "none" / "otel.db", "s1"));
   fs::path other = testing::tree() / "other.db";
