@@ -67,6 +67,8 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+std::optional<std::string> owner_for(const NoteSubject& who) { return who.owner_of ? who.owner_of() : who.owner; }
+
 bool mentions(const std::vector<std::string>& texts, std::string_view what) {
   for (const auto& t : texts)
     if (t.find(what) != std::string::npos) return true;
@@ -249,7 +251,7 @@ bool capability_note(const fs::path& home, const NoteSubject& who, const BurnThr
                            ". The team chooses the destination: `skills/target/scripts/handoff.sh --harness <harness> "
                            "--model <model>` (docs/architecture/target-self-handoff.md). Nothing was moved. This note "
                            "is sent once per worker.";
-  note_owner(home, deps.run, who.owner, note, who.cwd, who.node, "capability escalation for " + who.node,
+  note_owner(home, deps.run, owner_for(who), note, who.cwd, who.node, "capability escalation for " + who.node,
              "skills/target/scripts/handoff.sh");
   return true;
 }
@@ -281,7 +283,7 @@ bool first_edit_note(const fs::path& home, const NoteSubject& who, const BurnThr
                            "). Gate it is on: " + gate + ". Read it with `jiv agents logs " + who.session +
                            "`. The deadline is " + std::to_string(t.first_edit_minutes) +
                            "m; this note is sent once per worker.";
-  note_owner(home, deps.run, who.owner, note, who.cwd, who.node, "no first edit on " + who.node,
+  note_owner(home, deps.run, owner_for(who), note, who.cwd, who.node, "no first edit on " + who.node,
              "jiv agents logs " + who.session);
   return true;
 }

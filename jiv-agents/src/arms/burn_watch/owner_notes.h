@@ -74,6 +74,9 @@ struct NoteSubject {
   std::optional<std::uint64_t> pr_number;
   std::optional<std::int64_t> execute_start;
   std::optional<std::string> owner;
+  /// When set, asked for the owner (in place of `owner`) only once a note is
+  /// about to be sent, so the owner map is built only for a pass that needs it.
+  std::function<std::optional<std::string>()> owner_of;
 };
 
 /// What the notes reach outside the checkout's git.

@@ -1,5 +1,6 @@
 #include "daemon/fleet_arms/fleet_arms.h"
 
+#include "arms/burn_watch/burn_pass.h"
 #include "arms/first_check/first_check_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
@@ -36,6 +37,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
       {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
+      {"burn_watch", burn_watch::arm::kPeriod, burn_watch::arm::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
       {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},

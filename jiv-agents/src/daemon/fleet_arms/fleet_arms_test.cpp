@@ -107,6 +107,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"first_check", 60, 0, {0, 60, 120}},
       {"lead_wake", 300, 0, {0}},
       {"lead_eval", 600, 0, {0}},
+      {"burn_watch", 900, 0, {0}},
       // The steps that run on every idle tick: one run at a time all the same.
       {"scrape", 0, 10, {0, 10, 15, 20}},
       {"worktree_sweep", 0, 10, {0, 10, 15, 20}},
@@ -203,7 +204,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
                                                      "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
-  EXPECT_EQ(names_at(600), order) << "at 600 s every gate is open at once";
+  EXPECT_EQ(names_at(1800), order) << "at 1800 s every gate is open at once";
   g_ran = nullptr;
 }
 
@@ -240,7 +241,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval", "burn_watch"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

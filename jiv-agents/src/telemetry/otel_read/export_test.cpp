@@ -73,5 +73,32 @@ TEST(OtelCsv, FailuresAreTexts) {
   EXPECT_TRUE(no_table.error().message().starts_with("cannot export request costs: ")) << no_table.error().message();
 }
 
+// A session's cost is the sum of its costed rows; an uncosted session, a store
+// that is not there and one without the table all give no answer at all.
+TEST(OtelSessionCost, SumsTheSessionsCostedRows) {
+  fs::path db = make_store({
+      "'2026-03-02T10:00:00Z','s1','m','',1234567,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s1','m','',2222433,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s1','m','',NULL,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s10','m','',9000000,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s2','m','',NULL,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s3','m','',0,1,1,1,1",
+  });
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"s1", 3.457}, {"s10", 9.0}, {"s2", std::nullopt}, {"s3", 0.0}, {"nobody", std::nullopt}, {"s1' OR '1'='1", std::nullopt},
+  };
+  for (const auto& [session, want] : cases) {
+    auto got = session_cost_usd(db, session);
+    ASSERT_EQ(got.has_value(), want.has_value()) << session;
+    if (want) {
+      EXPECT_DOUBLE_EQ(*got, *want) << session;
+    }
+  }
+  EXPECT_FALSE(session_cost_usd(testing::tree() / "none" / "otel.db", "s1"));
+  fs::path other = testing::tree() / "other.db";
+  ASSERT_TRUE(store_conn::open_write(other)->exec("CREATE TABLE unrelated(x)"));
+  EXPECT_FALSE(session_cost_usd(other, "s1"));
+}
+
 }  // namespace
 }  // namespace jiv::otel_read

@@ -350,4 +350,16 @@ Result<std::pair<std::string, std::size_t>, ReadError> export_csv(const fs::path
   return std::pair<std::string, std::size_t>{std::move(out), groups};
 }
 
+std::optional<double> session_cost_usd(const fs::path& path, std::string_view session) {
+  auto conn = open(path);
+  if (!conn || !*conn) return std::nullopt;
+  // SUM over no costed row is NULL, which is "no answer", not a cost of 0.
+  auto stmt = (*conn)->prepare("SELECT SUM(cost_usd_micros) FROM api_requests WHERE session_id = ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, session);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->type(0) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<double>(stmt->col_int(0)) / 1'000'000.0;
+}
+
 }  // namespace jiv::otel_read

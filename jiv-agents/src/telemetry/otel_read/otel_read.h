@@ -42,4 +42,9 @@ std::string csv_cell(std::string_view cell);
 /// its group count; the header alone when the store at `path` does not exist.
 Result<std::pair<std::string, std::size_t>, ReadError> export_csv(const std::filesystem::path& path);
 
+/// A session's stored request costs in dollars: the sum of the
+/// `cost_usd_micros` of its `api_requests` rows over a million; none when the
+/// store at `path` cannot be opened or queried, or the session has no costed row.
+std::optional<double> session_cost_usd(const std::filesystem::path& path, std::string_view session);
+
 }  // namespace jiv::otel_read
