@@ -5,7 +5,7 @@
 jiv_area(
   DEPS base/json_text base/result config/agents_config home/paths os/safe_read
   # The owner notes: the owning lead, the mail and the fleet task, the readings.
-  DEPS base/text board/scope feed/fleet_task fleet/burn_watch fleet/test_run mail/inject pr_watch/gh_budget spawn/gate
+  DEPS base/text board/scope feed/fleet_task fleet/burn_watch fleet/test_run mail/inject pr/push pr_watch/gh_budget spawn/gate
   DEPS teams/territory
   # The pass: the backlog's open execute phases, the live registry rows, the
   # spend readers, the busy check, and its tick row.

@@ -12,6 +12,7 @@
 #include "feed/fleet_task/fleet_task.h"
 #include "fleet/test_run/build_wait.h"
 #include "mail/inject/send_receipt.h"
+#include "pr/push/gh_checks.h"
 #include "pr_watch/gh_budget/gh_budget.h"
 #include "spawn/gate/provider_cap.h"
 #include "teams/territory/compile.h"
@@ -23,21 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-// The REST bucket of a workflow run counts as failing when the run completed
-// with any conclusion but success, cancelled, skipped or neutral (a missing
-// conclusion included).
-bool failing(const json& run) {
-  auto lower = [&](const char* key) {
-    auto it = run.find(key);
-    std::string v = it != run.end() && it->is_string() ? it->get<std::string>() : std::string();
-    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return v;
-  };
-  if (lower("status") != "completed") return false;
-  const std::string c = lower("conclusion");
-  return c != "success" && c != "cancelled" && c != "skipped" && c != "neutral";
-}
 
 std::optional<std::string> line_of(const CommandRunner& run, const std::vector<std::string>& argv, const std::string& cwd) {
   const CommandResult r = run(argv, cwd);
@@ -88,7 +74,7 @@ std::optional<std::pair<std::string, std::uint64_t>> red_rounds(const json& runs
   if (!runs.is_array()) return std::nullopt;
   std::map<std::string, std::set<std::string>> heads;
   for (const auto& r : runs) {
-    if (!r.is_object() || !failing(r)) continue;
+    if (!r.is_object() || pr_push::rest_bucket(r) != "fail") continue;
     auto name = r.find("name");
     auto sha = r.find("head_sha");
     if (name == r.end() || sha == r.end() || !name->is_string() || !sha->is_string()) continue;
