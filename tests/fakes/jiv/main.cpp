@@ -60,7 +60,9 @@
 //                         scripts "written" (0, 4), "ask again quietly" (3) or a failure
 //   agents resume <session> ..., agents truth <name>, agents stop <id|name>
 //                         print <fake_dir>/answers/resume, truth or stop when it exists,
-//                         else nothing, exit 0 (a caller that wants output sees none)
+//                         else nothing, exit 0 (a caller that wants output sees none);
+//                         `agents truth` also takes the shared failure knobs under
+//                         FAKE_JIV_TRUTH
 //   config accounts use SLOT --scope global
 //                         (without a scope, `use` is answered as the other account verbs)
 //                         moves the shared Claude login to SLOT as the front end
@@ -166,6 +168,9 @@
 //                         then a "jiv agents spawn: placed ..." line on stderr and,
 //                         for --substrate thread, the receipt {"short_id","harness_session_id"};
 //                         FAKE_JIV_SPAWN_RECEIPT = none, head8 or a literal line
+//   agents spawn ... --name NAME ...   with FAKE_JIV_SPAWN_FAIL_NAME=NAME
+//                         that one launch fails: prints FAKE_JIV_SPAWN_FAIL_OUT (else
+//                         "boom") on stdout, nothing on stderr, exit 1
 //   agents spawn ..., agents heal-token ...
 //                         print <fake_dir>/answers/agents-spawn or heal-token when it
 //                         exists, else nothing; FAKE_JIV_SPAWN_EXIT or
@@ -711,6 +716,15 @@ int main(int argc, char** argv) {
     auto code = f::knob("FAKE_JIV_RM_EXIT");
     return code ? std::atoi(code->c_str()) : 0;
   }
+  if (starts_with(args, {"agents", "truth"}))
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_TRUTH")) return *code;
+  if (starts_with(args, {"agents", "spawn"}))
+    if (auto failing = f::knob("FAKE_JIV_SPAWN_FAIL_NAME"))
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--name" && args[i + 1] == *failing) {
+          std::cout << f::knob("FAKE_JIV_SPAWN_FAIL_OUT").value_or("boom") << "\n";
+          return 1;
+        }
   if (starts_with(args, {"agents", "spawn"}))
     if (auto code = named_spawn(args)) return *code;
   if (starts_with(args, {"agents", "spawn"}))

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backlog/advance/verb.h"
+#include "backlog/advance_join/join.h"
 #include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
 #include "backlog/create/create_node.h"
@@ -73,6 +74,7 @@ int update_run(const Args& rest) {
 constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"advance", advance_verb::run},
+    {"join", advance_join::run},
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
     {"get", get_run},

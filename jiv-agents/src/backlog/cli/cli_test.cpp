@@ -163,6 +163,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"advance", {"--stdin"}, {SK::native, "advance"}},
            {"advance", {"--epic", "ab-1"}, {SK::native, "advance"}},
            {"session", {}, {SK::native, "session"}},
+           // Every join word is the join verb's, its probes among them.
+           {"join", {}, {SK::native, "join"}},
+           {"join", {"ab-1", "--workers", "2"}, {SK::native, "join"}},
+           {"join", {"width", "plan.md"}, {SK::native, "join"}},
            {"session", {"open", "ab-1"}, {SK::native, "session"}},
            // Every update is native: the graph patch verb's when led by "--graph", else the update verb's.
            {"update", {"--graph"}, {SK::native, "update"}},
@@ -307,6 +311,19 @@ TEST(BacklogRun, ReconcileInBothSpellingsReachesThePass) {
                            0),
             0u)
       << help.out;
+}
+
+TEST(BacklogRun, JoinWordsReachTheJoinVerb) {
+  // The leading flag goes behind the node and the verb's own parser refuses it.
+  for (const Args& a : {Args{"--json", "join", "ab-1"}, Args{"admin", "join", "ab-1", "--json"}}) {
+    Ran r = run_router(a);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "join: unexpected argument --json\n");
+  }
+  Ran bare = run_router({"join"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.err, "join: NODE is required\n");
 }
 
 TEST(BacklogRun, TriageWordsReachTheTriageRouter) {
