@@ -114,10 +114,11 @@ struct World {
     ASSERT_TRUE(claims::acquire("node:" + id, "holder", o).acquired());
   }
   // The usual held wide node: priority, plan bands and the claim.
-  void held(const std::string& priority, const std::vector<std::pair<std::string, int>>& waves) const {
-    node(Json{{"id", "ab-12"}, {"title", "t"}, {"status", "in_progress"}, {"priority", priority}, {"plan_path", "plan.md"}});
+  void held(const std::string& priority, const std::vector<std::pair<std::string, int>>& waves,
+            const std::string& id = "ab-12") const {
+    node(Json{{"id", id}, {"title", "t"}, {"status", "in_progress"}, {"priority", priority}, {"plan_path", "plan.md"}});
     plan(waves);
-    hold("ab-12", Json{{"worktree", wt.string()}});
+    hold(id, Json{{"worktree", wt.string()}});
   }
   void sandbox_on() const { t::write_file(wt / ".jiv" / "config.toml", "[join]\nsandbox = true\n"); }
   std::vector<Json> calls(const std::string& verb) const {
@@ -322,6 +323,16 @@ TEST(Join, SizedByPriorityAndTopBandWithLanesAndLaunches) {
   const Json argv = spawns[0]["argv"];
   EXPECT_EQ(Json(V(argv.begin() + 10, argv.end())).dump(),
             Json(V{"--model", "opus", "--route", "r2", "--account", "a2", "/jiv:execute waves " + plan}).dump());
+}
+
+TEST(Join, AUniqueShortIdNamesTheNode) {
+  World w;
+  w.held("p2", {{"low", 2}}, "ab-1f2e3d4c");
+  auto r = join("ab-1f2e", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().reason;
+  EXPECT_EQ((*r)["node"], "ab-1f2e3d4c");
+  EXPECT_EQ((*r)["spawned"], Json(V{"jn-t-1f2e3d4c-1"}));
+  EXPECT_TRUE(fs::exists(w.wt / ".jiv/join-briefs/ab-1f2e3d4c.md"));
 }
 
 TEST(Join, SandboxCapsTheCountAndWritesPolicies) {
