@@ -427,6 +427,27 @@ TEST(JoinFiles, PoliciesOnlyForEnforcedBandsAndEachWriteFailure) {
     ASSERT_FALSE(bad) << c.reason;
     EXPECT_EQ(bad.error(), (Refusal{1, c.reason}));
   }
+  // A plain file where the partition directory goes: the bare system text, and no brief.
+  const fs::path part = t::tree() / "part";
+  fs::create_directories(part / ".jiv");
+  t::write_file(part / ".jiv/join-partition", "x");
+  auto bad = write_join_files(part, "ab-12", {"jn-t-12-1"}, {"high"}, {"high"}, {{"high", enforced}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), (Refusal{1, "Not a directory"}));
+  EXPECT_FALSE(fs::exists(part / ".jiv/join-briefs/ab-12.md"));
+  // A directory where the brief goes: the write's own text.
+  fs::remove(bare / ".jiv/join-briefs/ab-12.md");
+  fs::create_directories(bare / ".jiv/join-briefs/ab-12.md");
+  t::write_file(bare / ".jiv/join-briefs/ab-12.md/x", "x");
+  auto blocked = write_join_files(bare, "ab-12", {"jn-t-12-1"}, {""}, {}, {});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, 1);
+  EXPECT_EQ(blocked.error().reason.find("join cannot write the joiner brief"), std::string::npos);
+  for (const auto& c : cases) {
+    auto bad = write_join_files(c.wt, c.id, {"jn-t-12-1"}, {""}, {}, {});
+    ASSERT_FALSE(bad) << c.reason;
+    EXPECT_EQ(bad.error(), (Refusal{1, c.reason}));
+  }
   EXPECT_TRUE(fs::is_empty(t::tree() / "elsewhere")) << "nothing written through the link";
 }
 
@@ -450,12 +471,19 @@ TEST(Join, FailedLaunches) {
     EXPECT_EQ((*r)["spawned"], Json(V{"jn-t-12-1"}));
     EXPECT_EQ(err, "join: spawn jn-t-12-2 failed: boom\n");
   }
-  // A launch that cannot run at all refuses with the runner's text.
-  t::EnvScope gone("JIV_BIN", (t::tree() / "no-jiv").string());
+  // A launch that cannot run refuses with the runner's text, also after the
+  // lead was launched: this `jiv` removes itself once it has run.
+  fs::remove(t::tree() / "fake" / "calls.jsonl");
+  const fs::path once = t::tree() / "jiv-once";
+  t::write_file(once, "#!/bin/sh\nrm -f \"$0\"\nexec " + t::fake_bin("jiv").string() + " \"$@\"\n");
+  fs::permissions(once, fs::perms::owner_all);
+  t::EnvScope bin("JIV_BIN", once.string());
   auto r = join("ab-12", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 1);
+  EXPECT_EQ(r.error().reason.find("join spawn"), std::string::npos) << r.error().reason;
   EXPECT_FALSE(r.error().reason.empty());
+  EXPECT_EQ(w.calls("spawn").size(), 1u) << "the lead was launched before the refusal";
 }
 
 // The registry holds exactly the given (name, harness session) rows.
