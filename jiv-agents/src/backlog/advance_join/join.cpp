@@ -328,7 +328,9 @@ Result<Json, Refusal> join(const std::string& node, std::optional<std::int64_t> 
   if (priority != "p0" && priority != "p1" && priority != "p2" && priority != "p3") priority = "p2";
   const std::int64_t asked = workers ? *workers : derived_workers(priority, top);
 
-  const Json settings_doc = advance_settings::load_merged(*worktree);
+  // The settings of where the join runs, not the holder's worktree: the holder
+  // does not decide whether its joiners are sandboxed.
+  const Json settings_doc = advance_settings::load_merged(std::nullopt);
   const Json* flag = nullptr;
   if (settings_doc.is_object()) {
     const auto ptr = Json::json_pointer("/join/sandbox");

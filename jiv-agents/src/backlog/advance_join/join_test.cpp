@@ -120,7 +120,12 @@ struct World {
     plan(waves);
     hold(id, Json{{"worktree", wt.string()}});
   }
-  void sandbox_on() const { t::write_file(wt / ".jiv" / "config.toml", "[join]\nsandbox = true\n"); }
+  // Sandboxing on in the settings of where the join runs.
+  std::optional<t::EnvScope> settings;
+  void sandbox_on() {
+    t::write_file(t::tree() / "settings" / "config.toml", "[join]\nsandbox = true\n");
+    settings.emplace("JIV_CONFIG", (t::tree() / "settings" / "config.toml").string());
+  }
   std::vector<Json> calls(const std::string& verb) const {
     std::vector<Json> out;
     const auto text = t::read_file(t::tree() / "fake" / "calls.jsonl");
@@ -265,6 +270,8 @@ TEST(Join, RefusalsInTheirOrder) {
 TEST(Join, SizedByPriorityAndTopBandWithLanesAndLaunches) {
   World w;
   w.held("p1", {{"low", 1}, {"high", 3}});
+  // The holder's worktree cannot switch its joiners' sandbox.
+  t::write_file(w.wt / ".jiv" / "config.toml", "[join]\nsandbox = true\n");
   // The high band's lane names another harness; the low one has no lane at all.
   t::write_file(w.route, R"({"candidate":{"harness":"codex","model":"gpt-5","route":"r1","account":"acc","pin_row":true},"chain":[]})");
   auto r = join("ab-12", std::nullopt, std::string("sonnet"));
