@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "merge/authority/authority.h"
 
 namespace jiv::authorized_merge::door {
 namespace {
@@ -60,13 +61,43 @@ TEST(AuthorizedDoor, StatusOpsGoToTheStatusDoorOrTheFactsDoorAndEveryOtherFailsC
   ASSERT_FALSE(facts.out.empty());
   EXPECT_EQ(facts.out.back(), '\n');
   EXPECT_TRUE(Json::parse(facts.out).contains("error")) << facts.out;
-  // Not a status op: "status" without its dash, a hold, a non-text op, none.
-  for (const char* payload : {R"({"op":"status","cwd":"/tmp"})", R"({"op":"hold-set","cwd":"/tmp"})",
-                              R"({"op":7,"effect":"merge"})", R"({"effect":"preview","cwd":"/tmp"})"}) {
-    auto got = run_authorized_merge_capture({payload});
-    EXPECT_EQ(got.code, 0) << payload;
-    EXPECT_EQ(got.out, kUnknown) << payload;
+  // Grant ops are the merge grant's door.
+  auto grant = run_authorized_merge_capture({R"({"op":"grant-verdict","cwd":"/tmp","pr":3})"});
+  EXPECT_EQ(grant.code, 0);
+  EXPECT_EQ(grant.out, merge_grant::run_op("grant-verdict", "{}") + "\n");
+}
+
+TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
+  struct Case {
+    std::string payload;
+    int code;
+    std::string out, err;
+  };
+  const std::string needs_effect = "authorized-merge: payload needs effect merge|arm|preview\n";
+  for (const auto& c : std::vector<Case>{
+           // "status" without its dash is no op: the payload is a request, and this one names no effect.
+           {R"({"op":"status","cwd":"/tmp"})", 2, "", needs_effect},
+           {R"({"op":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
+           {R"({"cwd":"/tmp","effect":"Merge"})", 2, "", needs_effect},
+           {R"({"cwd":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
+           {R"({"effect":"merge","cwd":"/tmp","pr":3})", 0, kUnknown, ""},
+           {R"({"effect":"arm","cwd":"/tmp"})", 0, kUnknown, ""},
+           {R"({"effect":"preview","cwd":"/tmp"})", 0,
+            R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
+            "\n",
+            ""},
+       }) {
+    auto got = run_authorized_merge_capture({c.payload});
+    EXPECT_EQ(got.code, c.code) << c.payload;
+    EXPECT_EQ(got.out, c.out) << c.payload;
+    EXPECT_EQ(got.err, c.err) << c.payload;
   }
+  // A list is a payload, and no request: it has no cwd.
+  const fs::path list = testing::tree() / "list.json";
+  testing::write_file(list, "[1]");
+  auto got = run_authorized_merge_capture({list.string()});
+  EXPECT_EQ(got.code, 2);
+  EXPECT_EQ(got.err, "authorized-merge: payload needs a cwd\n");
 }
 
 }  // namespace
