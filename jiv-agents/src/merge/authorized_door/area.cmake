@@ -1,8 +1,10 @@
 # The `authorized-merge` verb: its payload read from the first argument, a file
-# or standard input, the PR status and merge grant operations routed to their
-# doors, and every other payload read as a merge request and answered with the
-# authorized merge's outcome or its preview receipt. Above the PR
+# or standard input, the PR status, merge hold, freeze and grant operations
+# routed to their doors, and every other payload read as a merge request:
+# refused while a fleet incident holds merges or a freeze stops them, else
+# answered with the authorized merge's outcome or its preview receipt. Above the PR
 # status door, which itself reads the merge preview of `merge/authorized_merge`.
 jiv_area(
-  DEPS base/json_text base/result base/text github/facts merge/authority merge/authorized_merge pr_status/door
+  DEPS base/json_text base/result base/text fleet/incident github/facts home/paths merge/authority merge/authorized_merge
+  DEPS merge/freeze merge/holds pr_status/door
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

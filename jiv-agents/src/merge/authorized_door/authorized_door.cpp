@@ -1,14 +1,21 @@
 #include "merge/authorized_door/authorized_door.h"
 
 #include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "fleet/incident/fleet_incident.h"
 #include "github/facts/facts_door.h"
+#include "home/paths/paths.h"
 #include "merge/authority/authority.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/authorized_merge/preview_receipt.h"
+#include "merge/freeze/freeze.h"
+#include "merge/holds/hold_ops.h"
 #include "pr_status/door/run_door.h"
 
 namespace jiv::authorized_merge::door {
@@ -25,18 +32,33 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     auto out = pr_status::cache::run_door(op, *payload);
     return {std::move(out.stdout_text), out.code, std::move(out.stderr_text)};
   }
-  if (op.rfind("status-", 0) == 0) {
-    std::string answer = pr_status_facts::run_op(op, *payload);
+  auto text_answer = [](std::string answer) -> Captured {
     if (answer.empty() || answer.back() != '\n') answer += "\n";
     return {std::move(answer), 0, ""};
-  }
-  if (op.starts_with("grant-")) {
-    std::string answer = merge_grant::run_op(op, payload->dump());
-    if (answer.empty() || answer.back() != '\n') answer += "\n";
-    return {std::move(answer), 0, ""};
-  }
+  };
+  if (op.starts_with("status-")) return text_answer(pr_status_facts::run_op(op, *payload));
+  if (op.starts_with("hold-")) return text_answer(merge_hold::run(op, payload->dump()));
+  if (op.starts_with("freeze-"))
+    return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, payload->dump()));
+  if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, payload->dump()));
   auto request = preview_receipt::parse_request(*payload);
   if (!request) return {"", 2, "authorized-merge: " + request.error() + "\n"};
+  // A preview and a decide-only request act on nothing, so only a merge or an
+  // arm is stopped by an incident that holds merges or by a freeze.
+  if (!request->decide_only && request->effect != Effect::preview) {
+    const auto incident = fleet_incident::verdict();
+    if (const auto* stopped = std::get_if<fleet_incident::Stopped>(&incident);
+        stopped && stopped->record.holds_scope("merges"))
+      return {"", 82,
+              fmt::format("refused: fleet incident stop holds merges (generation {}, reason: {}); reopen with "
+                          "`jiv agents incident clear --reason <text>`\n",
+                          stopped->record.generation, stopped->record.reason)};
+    if (const auto* unreadable = std::get_if<fleet_incident::Unreadable>(&incident))
+      return {"", 83,
+              fmt::format("refused: fleet incident state is unreadable ({}); the merge primitive fails closed\n",
+                          unreadable->error)};
+    if (auto frozen = merge_freeze::refusal(request->pr)) return {"", frozen->status, std::move(frozen->text)};
+  }
   if (request->effect == Effect::preview)
     return {preview_receipt::preview_receipt_payload(*payload).dump() + "\n", 0, ""};
   // Nothing can be shown safe to merge until the decision exists: a merge or

@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "merge/authority/authority.h"
 
 namespace jiv::authorized_merge::door {
@@ -98,6 +99,72 @@ TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
   auto got = run_authorized_merge_capture({list.string()});
   EXPECT_EQ(got.code, 2);
   EXPECT_EQ(got.err, "authorized-merge: payload needs a cwd\n");
+}
+
+TEST(AuthorizedDoor, HoldAndFreezeOpsAnswerThatTheyAreNotBuilt) {
+  for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
+           {R"({"op":"hold-","pr":3})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
+           {R"({"op":"freeze-set"})", R"({"error":"merge freezes are not built into this jiv-agents yet"})"},
+       }) {
+    auto got = run_authorized_merge_capture({payload});
+    EXPECT_EQ(got.code, 0) << payload;
+    EXPECT_EQ(got.out, out + "\n") << payload;
+    EXPECT_EQ(got.err, "") << payload;
+  }
+}
+
+TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
+  const fs::path home = paths::AgentsHome::from_env().path();
+  fs::create_directories(home);
+  const std::string merge = R"({"cwd":"/tmp","effect":"merge","pr":3})", arm = R"({"cwd":"/tmp","effect":"arm"})",
+                    preview = R"({"cwd":"/tmp","effect":"preview","pr":3})",
+                    decide = R"({"cwd":"/tmp","effect":"merge","pr":3,"decide_only":true})";
+  const std::string unknown_preview =
+      R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
+      "\n";
+  auto expect = [&](const std::string& payload, int code, const std::string& err) {
+    auto got = run_authorized_merge_capture({payload});
+    EXPECT_EQ(got.code, code) << payload;
+    EXPECT_EQ(got.err, err) << payload;
+    if (code != 0) {
+      EXPECT_EQ(got.out, "") << payload;
+    }
+  };
+  // A stop that holds other work only (its named scopes, or the defaults) does not refuse a merge.
+  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r","scopes":["tests"]})");
+  expect(merge, 0, "");
+  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r"})");
+  expect(merge, 0, "");
+  testing::write_file(home / "fleet-stop.json",
+                      R"({"state":"stopped","generation":4,"reason":"bad deploy","scopes":["spawns","merges"]})");
+  const std::string held =
+      "refused: fleet incident stop holds merges (generation 4, reason: bad deploy); reopen with `jiv agents incident "
+      "clear --reason <text>`\n";
+  expect(merge, 82, held);
+  expect(arm, 82, held);
+  // A preview and a decide-only request pass the incident and the freeze by.
+  expect(preview, 0, "");
+  EXPECT_EQ(run_authorized_merge_capture({preview}).out, unknown_preview);
+  expect(decide, 0, "");
+  testing::write_file(home / "fleet-stop.json", "{not json");
+  auto got = run_authorized_merge_capture({merge});
+  EXPECT_EQ(got.code, 83);
+  EXPECT_TRUE(got.err.starts_with("refused: fleet incident state is unreadable (")) << got.err;
+  EXPECT_TRUE(got.err.ends_with("); the merge primitive fails closed\n")) << got.err;
+  fs::remove(home / "fleet-stop.json");
+
+  testing::write_file(home / "merge-freeze.json", R"({"version":1,"subject":"s","allow":[3]})");
+  const std::string frozen =
+      "refused: the merge-freeze record is unreadable (merge freezes are not built into this jiv-agents yet); the "
+      "merge fails closed\n";
+  expect(merge, 83, frozen);
+  expect(arm, 83, frozen);
+  expect(preview, 0, "");
+  expect(decide, 0, "");
+  fs::remove(home / "merge-freeze.json");
+  expect(merge, 0, "");
+  EXPECT_EQ(run_authorized_merge_capture({merge}).out, kUnknown);
 }
 
 }  // namespace
