@@ -13,6 +13,7 @@
 #include "home/paths/paths.h"
 #include "merge/authority/authority.h"
 #include "merge/authorized_merge/authorized_merge.h"
+#include "merge/authorized_merge/pr_facts.h"
 #include "merge/authorized_merge/preview_receipt.h"
 #include "merge/freeze/freeze.h"
 #include "merge/holds/hold_ops.h"
@@ -21,6 +22,32 @@
 namespace jiv::authorized_merge::door {
 
 using json_text::Json;
+
+namespace {
+
+/// The head of one PR, read live in the payload's checkout.
+Json pr_head(const Json& payload) {
+  Json answer = Json::object();
+  answer["head"] = nullptr;
+  const auto cwd = payload.find("cwd");
+  if (cwd == payload.end() || !cwd->is_string()) {
+    answer["error"] = "payload needs cwd";
+    return answer;
+  }
+  const auto pr = payload.find("pr");
+  if (pr == payload.end() || !pr->is_number_integer() || (!pr->is_number_unsigned() && pr->get<std::int64_t>() < 0)) {
+    answer["error"] = "payload needs numeric pr";
+    return answer;
+  }
+  auto facts = head_probe::read(cwd->get<std::string>(), pr->get<std::uint64_t>());
+  if (facts)
+    answer["head"] = facts->head_sha;
+  else
+    answer["error"] = facts.error();
+  return answer;
+}
+
+}  // namespace
 
 Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
   auto payload = preview_receipt::read_payload(args.empty() ? std::nullopt : std::optional<std::string>(args.front()));
@@ -32,6 +59,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     auto out = pr_status::cache::run_door(op, *payload);
     return {std::move(out.stdout_text), out.code, std::move(out.stderr_text)};
   }
+  if (op == "pr-head") return {pr_head(*payload).dump() + "\n", 0, ""};
   auto text_answer = [](std::string answer) -> Captured {
     if (answer.empty() || answer.back() != '\n') answer += "\n";
     return {std::move(answer), 0, ""};

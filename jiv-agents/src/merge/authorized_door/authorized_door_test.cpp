@@ -101,6 +101,44 @@ TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
   EXPECT_EQ(got.err, "authorized-merge: payload needs a cwd\n");
 }
 
+TEST(AuthorizedDoor, ThePrHeadIsReadLiveForANumberedPr) {
+  const fs::path fake = testing::tree() / "fake", dir = testing::tree() / "repo";
+  fs::create_directories(dir);
+  testing::EnvScope env(std::map<std::string, std::optional<std::string>>{
+      {"JIV_FAKE_DIR", fake.string()}, {"JIV_BIN", testing::fake_bin("jiv").string()}});
+  const std::string cwd = R"("cwd":")" + dir.string() + R"(")";
+  struct Case {
+    std::string payload, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"op":"pr-head","pr":7})", R"({"head":null,"error":"payload needs cwd"})"},
+           {R"({"op":"pr-head","cwd":7,"pr":7})", R"({"head":null,"error":"payload needs cwd"})"},
+           {R"({"op":"pr-head",)" + cwd + "}", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":-1})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":7.0})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":"7"})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           // The stand-in has no answer yet: jiv's own failure is the error.
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":7})",
+            R"({"head":null,"error":"jiv do pr info failed: jiv (stand-in): no pull request for this branch"})"},
+       }) {
+    auto got = run_authorized_merge_capture({c.payload});
+    EXPECT_EQ(got.code, 0) << c.payload;
+    EXPECT_EQ(got.out, c.out + "\n") << c.payload;
+  }
+  const std::string head = "0123456789abcdef0123456789abcdef01234567";
+  testing::write_file(fake / "answers" / "pr-info", R"({"pr":7,"head_sha":")" + head +
+                                                        R"(","head_ref":"t","base_ref":"main","state":"OPEN"})");
+  auto got = run_authorized_merge_capture({R"({"op":"pr-head",)" + cwd + R"(,"pr":7})"});
+  EXPECT_EQ(got.out, R"({"head":")" + head + "\"}\n");
+  // The last call the stand-in saw: one JSON line each.
+  std::string calls = testing::read_file(fake / "calls.jsonl");
+  while (!calls.empty() && calls.back() == '\n') calls.pop_back();
+  auto call = json_text::parse(calls.substr(calls.rfind('\n') + 1));
+  ASSERT_TRUE(call) << calls;
+  EXPECT_EQ((*call)["cwd"], dir.string());
+  EXPECT_EQ((*call)["argv"], Json::array({"do", "pr", "info", "7"}));
+}
+
 TEST(AuthorizedDoor, HoldAndFreezeOpsAnswerThatTheyAreNotBuilt) {
   for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
            {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
