@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "fleet/incident/fleet_incident.h"
+#include "gates/effect/effect_gate.h"
 #include "github/facts/facts_door.h"
 #include "home/paths/paths.h"
 #include "merge/authority/authority.h"
@@ -69,6 +70,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
   if (op.starts_with("freeze-"))
     return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, payload->dump()));
   if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, payload->dump()));
+  if (op.starts_with("effect-")) return text_answer(effect_gate::run_op(op, *payload));
   auto request = preview_receipt::parse_request(*payload);
   if (!request) return {"", 2, "authorized-merge: " + request.error() + "\n"};
   // A preview and a decide-only request act on nothing, so only a merge or an
