@@ -31,9 +31,4 @@ std::optional<HeadGrantSubject> parse_head_grant_subject(std::string_view subjec
   return HeadGrantSubject{std::string(rest.substr(0, hash)), *pr, std::string(head)};
 }
 
-std::string run_op(std::string_view, const std::string&) {
-  return R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-         R"("claim_state":null})";
-}
-
 }  // namespace jiv::merge_grant

@@ -31,8 +31,4 @@ std::optional<HeadGrantSubject> parse_head_grant_subject(std::string_view subjec
 /// "jiv backlog decide 'merge-grant:{slug}#{pr}@{head}' 'merge authorized for this head' --authority operator".
 std::string attended_grant_command(std::string_view slug, std::int64_t pr, std::string_view head);
 
-/// The durable merge grant's door: one operation and its request, one JSON text.
-/// Merge grants are not built yet, so every operation answers an unknown state.
-std::string run_op(std::string_view op, const std::string& request_json);
-
 }  // namespace jiv::merge_grant

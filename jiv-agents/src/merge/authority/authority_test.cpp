@@ -35,15 +35,3 @@ TEST(MergeAuthority, HeadGrantSubjects) {
 
 }  // namespace
 }  // namespace jiv
-
-namespace jiv::merge_grant {
-namespace {
-
-TEST(GrantDoor, EveryOperationAnswersUnknownUntilGrantsAreBuilt) {
-  EXPECT_EQ(run_op("grant-verdict", "{}"),
-            R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-            R"("claim_state":null})");
-}
-
-}  // namespace
-}  // namespace jiv::merge_grant

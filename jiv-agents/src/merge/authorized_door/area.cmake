@@ -6,6 +6,6 @@
 # receipt. Above the PR status door, which itself reads the merge preview of
 # `merge/authorized_merge`.
 jiv_area(
-  DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/authority
+  DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/grants
   DEPS merge/authorized_merge merge/freeze merge/holds pr_status/door
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

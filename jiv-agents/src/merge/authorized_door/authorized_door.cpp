@@ -12,7 +12,7 @@
 #include "gates/effect/effect_gate.h"
 #include "github/facts/facts_door.h"
 #include "home/paths/paths.h"
-#include "merge/authority/authority.h"
+#include "merge/grants/grant_ops.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/authorized_merge/pr_facts.h"
 #include "merge/authorized_merge/preview_receipt.h"

@@ -7,7 +7,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
-#include "merge/authority/authority.h"
+#include "merge/grants/grant_ops.h"
 
 namespace jiv::authorized_merge::door {
 namespace {

@@ -1,4 +1,5 @@
-# Merge grants, as far as they are built: the time budget a grant request's git
+# Merge grants, as far as they are built: the grant door (its operations not
+# built yet, every one answering unknown), the time budget a grant request's git
 # commands share (a per-thread deadline and its guard), the filter that finds a
 # worktree's archived and terminal target manifests, and which target manifest
 # binds a node or a branch across the repository's worktrees.
