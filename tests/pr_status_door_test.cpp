@@ -1,7 +1,7 @@
 // The PR status through `jiv-agents authorized-merge` end to end: the payload
 // read from standard input, the status read's payload, notes and budget line,
 // processes that miss the same status together computing it once, and the
-// merge requests the verb still answers with an unknown outcome.
+// merge requests the verb still answers with an unknown outcome or refuses.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -82,6 +82,10 @@ TEST_F(PrStatusDoor, AMergeRequestIsAnsweredUnknownAndABadPayloadRefused) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("authorized-merge: bad payload: ", 0), 0u) << r.err;
+  r = verb(R"({"cwd":")" + repo.string() + R"(","pr":7})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "authorized-merge: payload needs effect merge|arm|preview\n");
 }
 
 }  // namespace

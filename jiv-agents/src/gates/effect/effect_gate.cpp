@@ -64,4 +64,8 @@ int run_hook() {
   return hook::emit_allow();
 }
 
+std::string run_op(std::string_view, const nlohmann::ordered_json&) {
+  return R"({"error":"the effect gate door is not built into this jiv-agents yet"})";
+}
+
 }  // namespace jiv::effect_gate

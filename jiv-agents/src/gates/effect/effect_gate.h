@@ -21,6 +21,11 @@ std::optional<std::filesystem::path> approvals_store(const std::filesystem::path
 /// The refusal for the call, or none; the request is recorded either way it can be.
 std::optional<std::string> judge(const nlohmann::ordered_json& payload, const std::filesystem::path& cwd);
 
+/// The effect operations of the authorized-merge door ("effect-..."), for
+/// programs that ask the gate without a hook: one JSON text. Not built yet, so
+/// every operation answers that error and nothing is approved through it.
+std::string run_op(std::string_view op, const nlohmann::ordered_json& payload);
+
 /// The `effect-guard` hook verb; returns the exit status.
 int run_hook();
 

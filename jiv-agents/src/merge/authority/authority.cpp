@@ -31,34 +31,4 @@ std::optional<HeadGrantSubject> parse_head_grant_subject(std::string_view subjec
   return HeadGrantSubject{std::string(rest.substr(0, hash)), *pr, std::string(head)};
 }
 
-std::vector<WorktreeEntry> parse_worktree_list(std::string_view porcelain) {
-  std::vector<WorktreeEntry> out;
-  std::size_t at = 0;
-  while (at <= porcelain.size()) {
-    std::size_t nl = porcelain.find('\n', at);
-    std::string_view line = porcelain.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Each entry starts at its "worktree" line; a line before the first one belongs to none.
-    if (line.rfind("worktree ", 0) == 0)
-      out.push_back({std::string(line.substr(9)), std::nullopt, std::nullopt});
-    else if (!out.empty() && line.rfind("HEAD ", 0) == 0)
-      out.back().head = std::string(line.substr(5));
-    else if (!out.empty() && line.rfind("branch ", 0) == 0) {
-      std::string_view b = line.substr(7);
-      if (b.rfind("refs/heads/", 0) == 0) b.remove_prefix(11);
-      out.back().branch = std::string(b);
-    }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
-ManifestRead read_bound_manifest(const std::filesystem::path&) { return {}; }
-
-std::string run_op(std::string_view, const std::string&) {
-  return R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-         R"("claim_state":null})";
-}
-
 }  // namespace jiv::merge_grant

@@ -35,26 +35,3 @@ TEST(MergeAuthority, HeadGrantSubjects) {
 
 }  // namespace
 }  // namespace jiv
-
-namespace jiv::merge_grant {
-namespace {
-
-TEST(WorktreeList, EntriesOfThePorcelainListing) {
-  const auto got = parse_worktree_list(
-      "worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
-      "worktree /r/wt\nHEAD def\ndetached\n\n"
-      "worktree /r/bare\nbare\n\n"
-      "worktree /r/odd\r\nbranch feat/x\r\n");
-  EXPECT_EQ(got, (std::vector<WorktreeEntry>{{"/r", "abc", "main"},
-                                             {"/r/wt", "def", std::nullopt},
-                                             {"/r/bare", std::nullopt, std::nullopt},
-                                             {"/r/odd", std::nullopt, "feat/x"}}));
-  EXPECT_TRUE(parse_worktree_list("HEAD abc\n").empty());
-  EXPECT_EQ(read_bound_manifest("/r").kind, ManifestRead::Kind::none);
-  EXPECT_EQ(run_op("grant-verdict", "{}"),
-            R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-            R"("claim_state":null})");
-}
-
-}  // namespace
-}  // namespace jiv::merge_grant

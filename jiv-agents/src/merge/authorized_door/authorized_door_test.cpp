@@ -6,6 +6,8 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "merge/grants/grant_ops.h"
 
 namespace jiv::authorized_merge::door {
 namespace {
@@ -60,13 +62,149 @@ TEST(AuthorizedDoor, StatusOpsGoToTheStatusDoorOrTheFactsDoorAndEveryOtherFailsC
   ASSERT_FALSE(facts.out.empty());
   EXPECT_EQ(facts.out.back(), '\n');
   EXPECT_TRUE(Json::parse(facts.out).contains("error")) << facts.out;
-  // Not a status op: "status" without its dash, a hold, a non-text op, none.
-  for (const char* payload : {R"({"op":"status","cwd":"/tmp"})", R"({"op":"hold-set","cwd":"/tmp"})",
-                              R"({"op":7,"effect":"merge"})", R"({"effect":"preview","cwd":"/tmp"})"}) {
+  // Grant ops are the merge grant's door.
+  auto grant = run_authorized_merge_capture({R"({"op":"grant-verdict","cwd":"/tmp","pr":3})"});
+  EXPECT_EQ(grant.code, 0);
+  EXPECT_EQ(grant.out, merge_grant::run_op("grant-verdict", "{}") + "\n");
+}
+
+TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
+  struct Case {
+    std::string payload;
+    int code;
+    std::string out, err;
+  };
+  const std::string needs_effect = "authorized-merge: payload needs effect merge|arm|preview\n";
+  for (const auto& c : std::vector<Case>{
+           // "status" without its dash is no op: the payload is a request, and this one names no effect.
+           {R"({"op":"status","cwd":"/tmp"})", 2, "", needs_effect},
+           {R"({"op":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
+           {R"({"cwd":"/tmp","effect":"Merge"})", 2, "", needs_effect},
+           {R"({"cwd":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
+           {R"({"effect":"merge","cwd":"/tmp","pr":3})", 0, kUnknown, ""},
+           {R"({"effect":"arm","cwd":"/tmp"})", 0, kUnknown, ""},
+           {R"({"effect":"preview","cwd":"/tmp"})", 0,
+            R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
+            "\n",
+            ""},
+       }) {
+    auto got = run_authorized_merge_capture({c.payload});
+    EXPECT_EQ(got.code, c.code) << c.payload;
+    EXPECT_EQ(got.out, c.out) << c.payload;
+    EXPECT_EQ(got.err, c.err) << c.payload;
+  }
+  // A list is a payload, and no request: it has no cwd.
+  const fs::path list = testing::tree() / "list.json";
+  testing::write_file(list, "[1]");
+  auto got = run_authorized_merge_capture({list.string()});
+  EXPECT_EQ(got.code, 2);
+  EXPECT_EQ(got.err, "authorized-merge: payload needs a cwd\n");
+}
+
+TEST(AuthorizedDoor, ThePrHeadIsReadLiveForANumberedPr) {
+  const fs::path fake = testing::tree() / "fake", dir = testing::tree() / "repo";
+  fs::create_directories(dir);
+  testing::EnvScope env(std::map<std::string, std::optional<std::string>>{
+      {"JIV_FAKE_DIR", fake.string()}, {"JIV_BIN", testing::fake_bin("jiv").string()}});
+  const std::string cwd = R"("cwd":")" + dir.string() + R"(")";
+  struct Case {
+    std::string payload, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"op":"pr-head","pr":7})", R"({"head":null,"error":"payload needs cwd"})"},
+           {R"({"op":"pr-head","cwd":7,"pr":7})", R"({"head":null,"error":"payload needs cwd"})"},
+           {R"({"op":"pr-head",)" + cwd + "}", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":-1})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":7.0})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":"7"})", R"({"head":null,"error":"payload needs numeric pr"})"},
+           // The stand-in has no answer yet: jiv's own failure is the error.
+           {R"({"op":"pr-head",)" + cwd + R"(,"pr":7})",
+            R"({"head":null,"error":"jiv do pr info failed: jiv (stand-in): no pull request for this branch"})"},
+       }) {
+    auto got = run_authorized_merge_capture({c.payload});
+    EXPECT_EQ(got.code, 0) << c.payload;
+    EXPECT_EQ(got.out, c.out + "\n") << c.payload;
+  }
+  const std::string head = "0123456789abcdef0123456789abcdef01234567";
+  testing::write_file(fake / "answers" / "pr-info", R"({"pr":7,"head_sha":")" + head +
+                                                        R"(","head_ref":"t","base_ref":"main","state":"OPEN"})");
+  auto got = run_authorized_merge_capture({R"({"op":"pr-head",)" + cwd + R"(,"pr":7})"});
+  EXPECT_EQ(got.out, R"({"head":")" + head + "\"}\n");
+  // The last call the stand-in saw: one JSON line each.
+  std::string calls = testing::read_file(fake / "calls.jsonl");
+  while (!calls.empty() && calls.back() == '\n') calls.pop_back();
+  auto call = json_text::parse(calls.substr(calls.rfind('\n') + 1));
+  ASSERT_TRUE(call) << calls;
+  EXPECT_EQ((*call)["cwd"], dir.string());
+  EXPECT_EQ((*call)["argv"], Json::array({"do", "pr", "info", "7"}));
+}
+
+TEST(AuthorizedDoor, HoldFreezeAndEffectOpsAnswerThatTheyAreNotBuilt) {
+  for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
+           {R"({"op":"hold-","pr":3})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
+           {R"({"op":"freeze-set"})", R"({"error":"merge freezes are not built into this jiv-agents yet"})"},
+           {R"({"op":"effect-verdict","digest":"d"})",
+            R"({"error":"the effect gate door is not built into this jiv-agents yet"})"},
+       }) {
     auto got = run_authorized_merge_capture({payload});
     EXPECT_EQ(got.code, 0) << payload;
-    EXPECT_EQ(got.out, kUnknown) << payload;
+    EXPECT_EQ(got.out, out + "\n") << payload;
+    EXPECT_EQ(got.err, "") << payload;
   }
+}
+
+TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
+  const fs::path home = paths::AgentsHome::from_env().path();
+  fs::create_directories(home);
+  const std::string merge = R"({"cwd":"/tmp","effect":"merge","pr":3})", arm = R"({"cwd":"/tmp","effect":"arm"})",
+                    preview = R"({"cwd":"/tmp","effect":"preview","pr":3})",
+                    decide = R"({"cwd":"/tmp","effect":"merge","pr":3,"decide_only":true})";
+  const std::string unknown_preview =
+      R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
+      "\n";
+  auto expect = [&](const std::string& payload, int code, const std::string& err) {
+    auto got = run_authorized_merge_capture({payload});
+    EXPECT_EQ(got.code, code) << payload;
+    EXPECT_EQ(got.err, err) << payload;
+    if (code != 0) {
+      EXPECT_EQ(got.out, "") << payload;
+    }
+  };
+  // A stop that holds other work only (its named scopes, or the defaults) does not refuse a merge.
+  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r","scopes":["tests"]})");
+  expect(merge, 0, "");
+  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r"})");
+  expect(merge, 0, "");
+  testing::write_file(home / "fleet-stop.json",
+                      R"({"state":"stopped","generation":4,"reason":"bad deploy","scopes":["spawns","merges"]})");
+  const std::string held =
+      "refused: fleet incident stop holds merges (generation 4, reason: bad deploy); reopen with `jiv agents incident "
+      "clear --reason <text>`\n";
+  expect(merge, 82, held);
+  expect(arm, 82, held);
+  // A preview and a decide-only request pass the incident and the freeze by.
+  expect(preview, 0, "");
+  EXPECT_EQ(run_authorized_merge_capture({preview}).out, unknown_preview);
+  expect(decide, 0, "");
+  testing::write_file(home / "fleet-stop.json", "{not json");
+  auto got = run_authorized_merge_capture({merge});
+  EXPECT_EQ(got.code, 83);
+  EXPECT_TRUE(got.err.starts_with("refused: fleet incident state is unreadable (")) << got.err;
+  EXPECT_TRUE(got.err.ends_with("); the merge primitive fails closed\n")) << got.err;
+  fs::remove(home / "fleet-stop.json");
+
+  testing::write_file(home / "merge-freeze.json", R"({"version":1,"subject":"s","allow":[3]})");
+  const std::string frozen =
+      "refused: the merge-freeze record is unreadable (merge freezes are not built into this jiv-agents yet); the "
+      "merge fails closed\n";
+  expect(merge, 83, frozen);
+  expect(arm, 83, frozen);
+  expect(preview, 0, "");
+  expect(decide, 0, "");
+  fs::remove(home / "merge-freeze.json");
+  expect(merge, 0, "");
+  EXPECT_EQ(run_authorized_merge_capture({merge}).out, kUnknown);
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 # in, with the first-line, stale-base remedy and rerun-recovered rules they
 # share; a PR's facts (from `jiv do pr info` or a pull payload) and the fixed
 # wording of failed merges, checks, the CI base and main's red run; the
-# production outside runs of a decision that stand on their own. Whether one
+# production outside runs of a decision that stand on their own; the door's
+# payload and the request it parses into. Whether one
 # pull request may be merged or armed for auto-merge, and the act, is not built
 # yet: every decision answers unknown, so nothing is merged or armed, and a
 # preview receipt has no blockers.
 jiv_area(
   DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api graph/store home/paths journal/event_store
-  DEPS claims/store loopcheck/reads merge/authority os/bounded_cmd
+  DEPS claims/store loopcheck/reads merge/authority os/bounded_cmd os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -5,7 +5,7 @@
 # checks on their answers; the live status payload composed from them.
 jiv_area(
   DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/compose pr_status/rows
-  DEPS config/agents_config evidence/scrape merge/authority merge/authorized_merge merge/probes
+  DEPS config/agents_config evidence/scrape merge/authorized_merge merge/grants merge/probes
   # The status payload: the checks' latest runs and classes, and the review readers.
   DEPS board/prs pr_status/reviews pr/check_supersession
   # Job logs: the terminal escape stripper and the per-job cache file.

@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "config/agents_config/agents_settings.h"
 #include "evidence/scrape/scrape.h"
-#include "merge/authority/authority.h"
+#include "merge/grants/grant_ops.h"
 #include "merge/authorized_merge/pr_facts.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 

@@ -7,6 +7,6 @@ jiv_area(
   DEPS base/json_text base/text github/facts loopcheck/engine merge/gates pr_status/rows
   DEPS evidence/scrape loopcheck/coverage os/bounded_cmd
   # Review holds are claims; the worktree listing and its bound manifest are the merge grant's.
-  DEPS claims/store merge/authority
+  DEPS claims/store merge/grants
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/lease.h"
-#include "merge/authority/authority.h"
+#include "merge/grants/bound_manifest.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::pr_status::reviews {
@@ -82,7 +82,7 @@ WorktreeProbe worktree_probe(const std::filesystem::path& repo, const std::strin
   std::string note = "matched worktree; no readable target manifest";
   auto bound = merge_grant::read_bound_manifest(match->path);
   if (bound.kind == merge_grant::ManifestRead::Kind::found) {
-    manifest_path = bound.manifest.path;
+    manifest_path = text::utf8_lossy(bound.manifest.path.string());
     if (bound.manifest.harness_session_id) session = *bound.manifest.harness_session_id;
     note = bound.manifest.live ? "live target manifest" : "newest archived target manifest";
     if (bound.manifest.auto_merge_approved) approved = *bound.manifest.auto_merge_approved;

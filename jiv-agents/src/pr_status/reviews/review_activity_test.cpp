@@ -84,6 +84,32 @@ TEST_F(Activity, TheWorktreeOnTheBranch) {
             wt.string() + " carries uncommitted changes to tracked files; merging would ship the code without them");
 }
 
+TEST_F(Activity, TheWorktreesBoundManifestIsReported) {
+  const fs::path wt = testing::tree() / "wt";
+  git({"worktree", "add", "-q", wt.string(), "feat"});
+  const fs::path archived = wt / ".jiv" / "target-state.terminal.1.md";
+  testing::write_file(archived, "---\nharness_session_id: s-1\nauto_merge_approved: true\n---\n");
+  Json w = review_activity(repo, "feat", feat_sha)["worktree"];
+  EXPECT_EQ(w["manifest_path"], archived.string());
+  EXPECT_EQ(w["authority_note"], "newest archived target manifest");
+  EXPECT_EQ(w["auto_merge_approved"], true);
+
+  const fs::path live = wt / ".jiv" / "target-state.md";
+  testing::write_file(live, "---\nharness_session_id: s-2\nauto_merge_approved: no\nauto_merge_source: operator\n---\n");
+  w = review_activity(repo, "feat", feat_sha)["worktree"];
+  EXPECT_EQ(w["manifest_path"], live.string());
+  EXPECT_EQ(w["harness_session_id"], "s-2");
+  EXPECT_EQ(w["authority_note"], "live target manifest");
+  EXPECT_EQ(w["auto_merge_approved"], false);
+  EXPECT_EQ(w["auto_merge_source"], "operator");
+
+  fs::remove(live);
+  fs::create_directories(live);
+  w = review_activity(repo, "feat", feat_sha)["worktree"];
+  EXPECT_EQ(w["manifest_path"], nullptr);
+  EXPECT_EQ(w["authority_note"], "bound target manifest unreadable: " + live.string() + " is not a regular file");
+}
+
 TEST_F(Activity, TheFirstListedWorktreeThatExistsIsProbed) {
   const fs::path one = testing::tree() / "one", two = testing::tree() / "two";
   git({"worktree", "add", "-q", one.string(), "feat"});

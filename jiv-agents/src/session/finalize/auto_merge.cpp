@@ -151,7 +151,11 @@ ArmResult arm_auto_merge(const fs::path& dir, bool approved, const std::optional
     return {false, "fleet incident stop holds merges (generation " + std::to_string(s->record.generation) +
                        ", reason: " + s->record.reason + ")"};
 
-  authorized_merge::Request request{dir, approved, auto_merge_source};
+  authorized_merge::Request request;
+  request.cwd = dir;
+  request.approved = approved;
+  request.auto_merge_source = auto_merge_source;
+  request.effect = authorized_merge::Effect::arm;
   auto outcome = authorized_merge::run_observed(authorized_merge::RealProbes{}, authorized_merge::Effect::arm, request);
   if (outcome.kind == authorized_merge::Outcome::Kind::armed) {
     say("finalize: auto-merge armed for PR at " + outcome.text());
