@@ -79,4 +79,6 @@ std::vector<std::string> parse(std::string_view body) {
   return ids;
 }
 
+std::vector<std::string> retargeted_from(std::string_view) { return {}; }
+
 }  // namespace jiv::org_board::pr_closure

@@ -13,4 +13,9 @@ namespace jiv::org_board::pr_closure {
 /// every token after it (split at white space and commas) is a node id.
 std::vector<std::string> parse(std::string_view body);
 
+/// The node ids the body says the pull request was moved away from. The body
+/// has no line form that retargets a pull request yet, so no id is answered
+/// and no branch id is ever dropped as retargeted.
+std::vector<std::string> retargeted_from(std::string_view body);
+
 }  // namespace jiv::org_board::pr_closure

@@ -22,6 +22,7 @@
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
 #include "pr/body_check/body_check.h"
+#include "pr/list/pr_list.h"
 #include "pr/push/push_verb.h"
 #include "pr/rebase/rebase.h"
 #include "pr/test_delta/test_delta.h"
@@ -195,7 +196,7 @@ int claude_birth_exec_arm(Words rest) {
 }
 
 int pr_heal_arm(Words rest) {
-  if (second_word(rest) == "list") return entry::refuse_pending("pr-heal list", "PR authoring and heal");
+  if (second_word(rest) == "list") return pr_list::run_pr_list(std::vector<std::string>(rest.begin() + 1, rest.end()));
   return entry::refuse_pending("pr-heal", "PR authoring and heal");
 }
 
