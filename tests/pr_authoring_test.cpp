@@ -59,6 +59,14 @@ TEST(PrAuthoring, TheFourVerbsAnswerThroughTheProgram) {
   auto body = agents({"pr-body-check", "--body-file", "-", "--base", "origin/main"}, repo.work(), "Fixes it.\n");
   EXPECT_EQ(body.exit_code, 0) << body.err;
   EXPECT_TRUE(body.out.ends_with("pass ruling-citations\npr-body-check: 1 ran, 0 failed\n")) << body.out;
+
+  auto create = agents({"pr-create", "--check-only"}, repo.work());
+  EXPECT_EQ(create.exit_code, 2);
+  EXPECT_TRUE(create.err.starts_with("pr-create: --title is required\nusage: jiv do pr create ")) << create.err;
+  create = agents({"pr-create", "--title", "T", "--check-only"}, repo.work());
+  EXPECT_EQ(create.exit_code, 2);
+  EXPECT_EQ(create.err, "pr-create: could not resolve owner/repo: origin is not a github remote: " +
+                            repo.origin().string() + "\n");
 }
 
 TEST(PrAuthoring, PrHealListThroughTheProgram) {
