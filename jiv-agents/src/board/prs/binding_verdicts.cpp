@@ -1,7 +1,6 @@
 #include "board/prs/binding_verdicts.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,18 +76,6 @@ PrBinding keys_with(std::int64_t number, std::string_view head, const std::optio
   return b;
 }
 
-std::optional<std::int64_t> pr_number(const Json& row) {
-  const auto it = row.find("number");
-  if (it == row.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::string> text_at(const Json& row, const char* key) {
   const auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
@@ -130,7 +117,7 @@ std::vector<PrVerdict> pr_binding_verdicts(const std::vector<Json>& open_rows, c
   std::map<std::string, std::vector<std::int64_t>> claims;
   for (const auto& row : open_rows) {
     if (!row.is_object()) continue;
-    const auto number = pr_number(row);
+    const auto number = json_text::i64_member(row, "number");
     const auto head = text_at(row, "headRefName");
     const auto cross = row.find("isCrossRepository");
     if (!number || !head || head->empty() || (cross != row.end() && cross->is_boolean() && cross->get<bool>()))

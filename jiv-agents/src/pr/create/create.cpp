@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -81,19 +80,8 @@ const Json* at(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<std::int64_t> whole_number(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<OpenPr> open_pr(const Json& row) {
-  const auto number = whole_number(at(row, "number"));
+  const auto number = json_text::i64_member(row, "number");
   const Json* title = at(row, "title");
   const Json* head = at(row, "head");
   const Json* ref = head && head->is_object() ? at(*head, "ref") : nullptr;

@@ -1,6 +1,5 @@
 #include "pr/list/pr_list.h"
 
-#include <limits>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -47,16 +46,6 @@ std::string without_user(const std::string& url) {
   return url.substr(0, scheme + 3) + url.substr(at + 1);
 }
 
-std::optional<std::int64_t> whole_number(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 const Json* at(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
@@ -71,12 +60,11 @@ const Json* full_name(const Json& e, const char* side) {
 }
 
 std::optional<Json> pr_row(const Json& e) {
-  const Json* number = at(e, "number");
   const Json* title = at(e, "title");
   const Json* head = at(e, "head");
   const Json* ref = head ? at(*head, "ref") : nullptr;
   const Json* url = at(e, "html_url");
-  if (!number || !whole_number(*number) || !title || !title->is_string() || !ref || !ref->is_string() || !url ||
+  if (!json_text::i64_member(e, "number") || !title || !title->is_string() || !ref || !ref->is_string() || !url ||
       !url->is_string())
     return std::nullopt;
   std::string state = "UNKNOWN";
@@ -93,7 +81,7 @@ std::optional<Json> pr_row(const Json& e) {
   const bool same = head_repo && base_repo && head_repo->is_string() && base_repo->is_string() && *head_repo == *base_repo;
   const Json* body = at(e, "body");
   Json row = Json::object();
-  row["number"] = *whole_number(*number);
+  row["number"] = *json_text::i64_member(e, "number");
   row["state"] = state;
   row["title"] = *title;
   row["headRefName"] = *ref;
@@ -173,8 +161,7 @@ void bind(std::vector<Json>& rows, const fs::path&) {
   for (const Json* row : open) open_rows.push_back(*row);
   for (const auto& v : org_board::prs::pr_binding_verdicts(open_rows, *nodes)) {
     for (Json* row : open) {
-      const Json* number = at(*row, "number");
-      if (!number || whole_number(*number) != v.pr_number) continue;
+      if (json_text::i64_member(*row, "number") != v.pr_number) continue;
       (*row)["node_id"] = v.node_id ? Json(*v.node_id) : Json(nullptr);
       (*row)["node_binding"] = v.verdict;
       if (v.detail) (*row)["node_binding_detail"] = *v.detail;
