@@ -3,6 +3,8 @@
 // and the guarded push with its in-flight query.
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
+#include "pr/push/testing/fake_gh.h"
 #include "pr/rebase/testing/git_repo.h"
 
 namespace jiv::testing {
@@ -57,6 +59,39 @@ TEST(PrAuthoring, TheFourVerbsAnswerThroughTheProgram) {
   auto body = agents({"pr-body-check", "--body-file", "-", "--base", "origin/main"}, repo.work(), "Fixes it.\n");
   EXPECT_EQ(body.exit_code, 0) << body.err;
   EXPECT_TRUE(body.out.ends_with("pass ruling-citations\npr-body-check: 1 ran, 0 failed\n")) << body.out;
+
+  auto create = agents({"pr-create", "--check-only"}, repo.work());
+  EXPECT_EQ(create.exit_code, 2);
+  EXPECT_TRUE(create.err.starts_with("pr-create: --title is required\nusage: jiv do pr create ")) << create.err;
+  create = agents({"pr-create", "--title", "T", "--check-only"}, repo.work());
+  EXPECT_EQ(create.exit_code, 2);
+  EXPECT_EQ(create.err, "pr-create: could not resolve owner/repo: origin is not a github remote: " +
+                            repo.origin().string() + "\n");
+}
+
+TEST(PrAuthoring, PrHealListThroughTheProgram) {
+  GitRepo repo;
+  repo.git({"remote", "set-url", "origin", "git@github.com:O/R.git"});
+  pr_push::testing::FakeGh gh(tree() / "gh");
+  gh.answer("repos/o/r/pulls?state=open&per_page=100&page=1",
+            R"([{"number":3,"state":"open","title":"t","head":{"ref":"topic","repo":{"full_name":"o/r"}},)"
+            R"("base":{"repo":{"full_name":"o/r"}},"html_url":"https://github.com/o/r/pull/3","body":"b"}])");
+  RunOptions o;
+  o.cwd = repo.work();
+  o.env["PATH"] = (tree() / "gh").string() + ":" + env::var("PATH").value_or("/usr/bin:/bin");
+  auto list = run({bin("jiv-agents").string(), "pr-heal", "list"}, o);
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            R"([{"number":3,"state":"OPEN","title":"t","headRefName":"topic","isCrossRepository":false,)"
+            R"("url":"https://github.com/o/r/pull/3","node_id":null,"node_binding":"untracked","node_binding_detail":)"
+            R"("branch 'topic' names no real node; no node carries #3 at https://github.com/o/r/pull/3; body carries )"
+            R"(no closure line"}])" "\n");
+  EXPECT_EQ(list.err, "pr list: o/r (origin of " + repo.work().string() + "; pass --repo owner/repo to choose), 1 rows\n");
+
+  auto usage = run({bin("jiv-agents").string(), "pr-heal", "list", "--state", "merged"}, o);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, R"({"error":"--state must be open, closed, or all"})" "\n");
+  EXPECT_EQ(usage.err, "");
 }
 
 }  // namespace

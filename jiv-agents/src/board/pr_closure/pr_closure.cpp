@@ -26,8 +26,9 @@ bool is_node_id(std::string_view t) {
   return false;
 }
 
-// The text after the keyword when the line is a closure line.
-bool after_keyword(std::string_view line, std::string_view& rest) {
+}  // namespace
+
+std::optional<std::string_view> closure_line_rest(std::string_view line) {
   for (std::string_view word : {std::string_view("backlog-closure"), std::string_view("fixes")}) {
     if (line.size() < word.size()) continue;
     bool same = true;
@@ -36,47 +37,45 @@ bool after_keyword(std::string_view line, std::string_view& rest) {
     std::string_view tail = line.substr(word.size());
     if (!tail.empty() && tail.front() != ':' && !is_space(tail.front())) continue;
     if (!tail.empty() && tail.front() == ':') tail.remove_prefix(1);
-    rest = tail;
-    return true;
+    return tail;
   }
-  return false;
+  return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> parse_line_tokens(std::string_view rest) {
+  std::vector<std::string> ids;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (is_space(rest[i]) || rest[i] == ',')) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && !is_space(rest[j]) && rest[j] != ',') ++j;
+    if (j > i) {
+      const std::string_view token = rest.substr(i, j - i);
+      if (!is_node_id(token)) return std::nullopt;
+      if (std::find(ids.begin(), ids.end(), token) == ids.end()) ids.emplace_back(token);
+    }
+    i = j;
+  }
+  return ids;
+}
 
 std::vector<std::string> parse(std::string_view body) {
   std::vector<std::string> ids;
-  bool found = false;
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(start, end - start);
+    const std::string_view line = body.substr(start, end - start);
     start = end + 1;
-    std::string_view rest;
-    if (!after_keyword(line, rest)) continue;
-    std::vector<std::string> tokens;
-    bool all_ids = true;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && (is_space(rest[i]) || rest[i] == ',')) ++i;
-      std::size_t j = i;
-      while (j < rest.size() && !is_space(rest[j]) && rest[j] != ',') ++j;
-      if (j > i) {
-        std::string_view token = rest.substr(i, j - i);
-        if (!is_node_id(token)) all_ids = false;
-        tokens.emplace_back(token);
-      }
-      i = j;
-    }
-    if (!all_ids || tokens.empty()) continue;
-    ids.clear();
-    for (auto& t : tokens)
-      if (std::find(ids.begin(), ids.end(), t) == ids.end()) ids.push_back(std::move(t));
-    found = true;
+    const auto rest = closure_line_rest(line);
+    if (!rest) continue;
+    // A closure line naming nothing, or anything but node ids, does not replace an earlier one.
+    auto tokens = parse_line_tokens(*rest);
+    if (tokens && !tokens->empty()) ids = std::move(*tokens);
   }
-  if (!found) ids.clear();
   return ids;
 }
+
+std::vector<std::string> retargeted_from(std::string_view) { return {}; }
 
 }  // namespace jiv::org_board::pr_closure

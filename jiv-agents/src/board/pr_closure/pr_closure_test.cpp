@@ -34,5 +34,29 @@ TEST(PrClosure, TheLastWholeClosureLineNamesTheNodes) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.body), c.ids) << c.body;
 }
 
+TEST(PrClosure, LineRestAndTokens) {
+  using Rest = std::optional<std::string_view>;
+  const std::pair<const char*, Rest> rests[] = {
+      {"Fixes", Rest("")},
+      {"FIXES: nd-12cd", Rest(" nd-12cd")},
+      {"fixes nd-12cd", Rest(" nd-12cd")},
+      {"Backlog-Closure:nd-12cd", Rest("nd-12cd")},
+      {"Fixed nd-12cd", std::nullopt},
+      {"fixesnd-12cd", std::nullopt},
+      {" Fixes nd-12cd", std::nullopt},
+  };
+  for (const auto& [line, want] : rests) EXPECT_EQ(closure_line_rest(line), want) << line;
+
+  using Ids = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Ids> tokens[] = {
+      {" nd-12cd, ab12cd34 nd-12cd,,", Ids({"nd-12cd", "ab12cd34"})},
+      {"", Ids(std::vector<std::string>{})},
+      {" , ", Ids(std::vector<std::string>{})},
+      {"nd-12cd and", std::nullopt},
+      {"ND-12CD", std::nullopt},
+  };
+  for (const auto& [rest, want] : tokens) EXPECT_EQ(parse_line_tokens(rest), want) << rest;
+}
+
 }  // namespace
 }  // namespace jiv::org_board::pr_closure

@@ -11,6 +11,23 @@
 
 namespace jiv::org_board::prs {
 
+/// The node ids one pull request's evidence names, each list of its own kind.
+struct PrBinding {
+  /// Ids the head branch names that exist among the node rows.
+  std::vector<std::string> branch_ids;
+  /// Ids of the node rows recording this PR by number and normalised URL, sorted.
+  std::vector<std::string> backref_ids;
+  /// Ids the body's closure line names that exist among the node rows.
+  std::vector<std::string> trailer_ids;
+};
+
+/// The binding keys of PR `number` on branch `head`. Without a URL no
+/// back-pointer is read; without a body no trailer is read. URLs compare after
+/// trimming, cutting at the first "?" or "#", dropping trailing "/" and
+/// lower-casing. Never fails.
+PrBinding pr_binding_keys(std::int64_t number, std::string_view head, const std::optional<std::string>& url,
+                          const std::optional<std::string>& body, const std::vector<json_text::Json>& nodes);
+
 struct PrVerdict {
   std::int64_t pr_number = 0;
   /// "bound", "missing", "ambiguous" or "untracked".
@@ -22,9 +39,11 @@ struct PrVerdict {
   std::string evidence;
 };
 
-/// One verdict per open PR row (`number`, `headRefName`, `isCrossRepository`,
-/// `url`, `body`) against the node rows. The binding rules are not built into
-/// this system yet: it answers no verdicts, so no PR is bound wrongly.
+/// One verdict per row of `open_rows` that takes part (an integer `number`, a
+/// non-empty string `headRefName`, `isCrossRepository` not true), in row order,
+/// judged against the node rows. Two or more open PRs claiming one node (by
+/// their only branch id, or by their only trailer id when nothing else binds
+/// them) make each other "ambiguous".
 std::vector<PrVerdict> pr_binding_verdicts(const std::vector<json_text::Json>& open_rows,
                                            const std::vector<json_text::Json>& nodes);
 

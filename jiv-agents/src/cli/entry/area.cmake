@@ -52,7 +52,7 @@ jiv_area(
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
   # The PR authoring verbs.
-  DEPS pr/body_check pr/push pr/rebase pr/test_delta pr/worktree
+  DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary verb.
   DEPS review/summary
   # The blueprint judge verb and the source pin verb.

@@ -22,6 +22,8 @@
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
 #include "pr/body_check/body_check.h"
+#include "pr/create/create.h"
+#include "pr/list/pr_list.h"
 #include "pr/push/push_verb.h"
 #include "pr/rebase/rebase.h"
 #include "pr/test_delta/test_delta.h"
@@ -195,7 +197,7 @@ int claude_birth_exec_arm(Words rest) {
 }
 
 int pr_heal_arm(Words rest) {
-  if (second_word(rest) == "list") return entry::refuse_pending("pr-heal list", "PR authoring and heal");
+  if (second_word(rest) == "list") return pr_list::run_pr_list(std::vector<std::string>(rest.begin() + 1, rest.end()));
   return entry::refuse_pending("pr-heal", "PR authoring and heal");
 }
 
@@ -402,6 +404,8 @@ constexpr Verb kTableC[] = {
     {"task-context-gate", task_context::run_gate},
     {"pr-push", +[](Words rest) { return pr_push::run_push(rest); }},
     {"pr-body-check", +[](Words rest) { return pr_body_check::run(rest); }},
+    {"pr-create",
+     +[](Words rest) { return pr_create::run_pr_create_verb(std::vector<std::string>(rest.begin(), rest.end())); }},
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
     {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
     {"judge", blueprint_judge::run_judge},
@@ -427,7 +431,6 @@ constexpr Verb kTableCPending[] = {
     {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
-    {"pr-create", pending("PR authoring and heal")},
     {"probe-run", pending("the delivery gates")},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},

@@ -119,6 +119,14 @@ namespace jiv::org_board::budget {
 
 std::vector<std::string> jiv_py_cmd() { return {scrape::jiv_py()}; }
 
+namespace {
+constexpr std::string_view kBudgetKillTail = "; the source did not fail";
+}  // namespace
+
+bool budget_killed(std::string_view failure) {
+  return failure.ends_with(kBudgetKillTail) && failure.find(": killed at its ") != std::string_view::npos;
+}
+
 Result<RunOutput, std::string> run_with_timeout_full(const std::vector<std::string>& argv,
                                                      const std::filesystem::path& cwd, uint64_t limit_secs,
                                                      const std::map<std::string, std::optional<std::string>>& env) {
@@ -133,8 +141,8 @@ Result<RunOutput, std::string> run_with_timeout_full(const std::vector<std::stri
     std::string shown;
     for (size_t i = 0; i < argv.size() && i < 6; ++i) shown += (i ? " " : "") + argv[i];
     if (argv.size() > 6) shown += " ...";
-    return Err(fmt::format("{}: killed at its {:.1f}s slice of the board budget; the source did not fail", shown,
-                           static_cast<double>(limit_secs)));
+    return Err(fmt::format("{}: killed at its {:.1f}s slice of the board budget{}", shown,
+                           static_cast<double>(limit_secs), kBudgetKillTail));
   }
   if (run->success()) return RunOutput{std::move(run->out), std::move(run->err)};
   std::string_view err = text::trim(run->err), out = text::trim(run->out);

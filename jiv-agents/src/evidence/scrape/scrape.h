@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
@@ -70,5 +71,9 @@ struct RunOutput {
 Result<RunOutput, std::string> run_with_timeout_full(const std::vector<std::string>& argv,
                                                      const std::filesystem::path& cwd, uint64_t limit_secs,
                                                      const std::map<std::string, std::optional<std::string>>& env = {});
+
+/// True when a `run_with_timeout_full` failure is the budget's kill notice
+/// rather than the program's own failure.
+bool budget_killed(std::string_view failure);
 
 }  // namespace jiv::org_board::budget

@@ -175,6 +175,7 @@ TEST(BoardBudget, EachEndingOfTheChildHasItsText) {
     auto r = budget::run_with_timeout_full(argv, ".", 1);
     ASSERT_FALSE(r) << argv.back();
     EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(budget::budget_killed(r.error()), want.find("board budget") != std::string::npos) << want;
   }
   auto missing = budget::run_with_timeout_full({(t::tree() / "no-such").string()}, ".", 1);
   ASSERT_FALSE(missing);
