@@ -148,8 +148,10 @@ Result<void, std::string> run_pass(const std::filesystem::path& agents_home) {
   return run_pass(agents_home, real_deps());
 }
 
-void run_arm(const daemon::Ctx& ctx) {
-  if (auto pass = run_pass(ctx.home.path()); !pass) std::fprintf(stderr, "settle-watch: %s\n", pass.error().c_str());
+void run_and_report(const std::filesystem::path& agents_home, const Deps& deps) {
+  if (auto pass = run_pass(agents_home, deps); !pass) std::fprintf(stderr, "settle-watch: %s\n", pass.error().c_str());
 }
+
+void run_arm(const daemon::Ctx& ctx) { run_and_report(ctx.home.path(), real_deps()); }
 
 }  // namespace jiv::codex_watch::arm

@@ -74,8 +74,10 @@ void emit_receipt(const events::EventEmitter& emitter, const SettleWatch& watch,
 Result<void, std::string> run_pass(const std::filesystem::path& agents_home, const Deps& deps);
 Result<void, std::string> run_pass(const std::filesystem::path& agents_home);
 
-/// The arm's body on the blocking pool over the daemon's home; a failed pass
-/// writes "settle-watch: {error}" on standard error.
+/// `run_pass`, a failure written as "settle-watch: {error}" on standard error.
+void run_and_report(const std::filesystem::path& agents_home, const Deps& deps);
+
+/// The arm's body on the blocking pool over the daemon's home.
 void run_arm(const daemon::Ctx& ctx);
 
 }  // namespace jiv::codex_watch::arm
