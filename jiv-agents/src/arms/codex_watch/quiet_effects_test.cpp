@@ -8,6 +8,9 @@
 #include "arms/codex_watch/quiet_run.h"
 #include "base/testkit/test_env.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/process_proof/process_proof.h"
+
+#include <unistd.h>
 
 namespace jiv::codex_watch::quiet {
 namespace {
@@ -223,6 +226,43 @@ TEST(QuietSalvage, WithoutUntrackedFilesAndOutsideARepository) {
   const fs::path plain = tree() / "plain";
   fs::create_directories(plain);
   EXPECT_FALSE(salvage(plain, "S", 7));
+}
+
+}  // namespace
+}  // namespace jiv::codex_watch::quiet
+
+namespace jiv::codex_watch::quiet {
+namespace {
+
+// The app-server's health from the adapter's recorded state: a live pid with
+// its recorded start is up; a dead pid, a recycled one, or no record and no
+// control socket is down.
+TEST(QuietAppServer, HealthFromTheRecordedDaemon) {
+  const fs::path dir = tree() / "codex";
+  fs::create_directories(dir);
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto start = process_proof::process_start_time(me);
+  ASSERT_TRUE(start);
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    bool down;
+  } cases[] = {
+      {"a live pid with its start", R"({"pid":)" + std::to_string(me) + R"(,"process_start_time":)" +
+                                        std::to_string(*start) + "}",
+       false},
+      {"a recycled pid", R"({"pid":)" + std::to_string(me) + R"(,"process_start_time":)" +
+                             std::to_string(*start - 600'000'000) + "}",
+       true},
+      {"a dead pid", R"({"pid":2147483000,"process_start_time":5})", true},
+      {"no record and no control socket", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path pid_file = dir / (std::string(c.name) + ".pid");
+    if (c.record) write_file(pid_file, *c.record);
+    const codex_daemon::CodexDaemonAdapter adapter(pid_file, dir / "lock", dir / "missing.sock");
+    EXPECT_EQ(app_server_down(adapter), c.down) << c.name;
+  }
 }
 
 }  // namespace

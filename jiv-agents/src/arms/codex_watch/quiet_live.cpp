@@ -52,13 +52,16 @@ std::optional<fs::path> newest(const std::vector<fs::path>& files) {
   return best;
 }
 
-bool app_server_down() {
-  const auto adapter = codex_daemon::CodexDaemonAdapter::from_environment();
+}  // namespace
+
+bool app_server_down(const codex_daemon::CodexDaemonAdapter& adapter) {
   if (auto st = adapter.provider_state(); st && st->pid) return !codex_daemon::state_is_alive(*st);
   std::error_code ec;
   if (!fs::exists(adapter.control_socket(), ec)) return true;
   return !codex_inject::probe_codex_app_server(adapter.control_socket());
 }
+
+namespace {
 
 struct Git {
   fs::path cwd;
@@ -145,7 +148,7 @@ Seams live_seams(const fs::path& agents_home, std::vector<Json> nodes) {
     if (!found || found->empty()) return std::nullopt;
     return newest(*found);
   };
-  s.app_server_down = app_server_down;
+  s.app_server_down = [] { return app_server_down(codex_daemon::CodexDaemonAdapter::from_environment()); };
   s.loaded_ids = [] { return codex_inject::loaded_thread_ids(); };
   s.pid_gone = [](std::int64_t pid) { return process_proof::roster_death::pid_is_gone(pid); };
   s.receipt = [](const state::RegistryEntry& r) -> Result<ResumeFacts, std::string> {

@@ -18,6 +18,7 @@
 #include "arms/codex_watch/quiet.h"
 #include "base/result/result.h"
 #include "claims/store/claim_record.h"
+#include "drivers/codex/codex_daemon.h"
 #include "drivers/codex/codex_watch.h"
 #include "fleet/burn_watch/burn_watch.h"
 #include "loopcheck/watch_expiry/watch_expiry.h"
@@ -74,6 +75,11 @@ Seams live_seams(const std::filesystem::path& agents_home, std::vector<Json> nod
 /// One pass over the agents home: the registry, the nodes, the watch evidence
 /// and the episode directory read or made first, each failure ending the pass.
 Result<void, std::string> run(const std::filesystem::path& agents_home);
+
+/// Whether the Codex app-server of `adapter` is down: a recorded daemon whose
+/// pid is gone or now names a later process, else a control socket that is
+/// missing or does not answer.
+bool app_server_down(const codex_daemon::CodexDaemonAdapter& adapter);
 
 /// `run_command` of the burn watch, with "jiv" the configured program.
 burn_watch::CommandResult command(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
