@@ -267,3 +267,26 @@ TEST(QuietAppServer, HealthFromTheRecordedDaemon) {
 
 }  // namespace
 }  // namespace jiv::codex_watch::quiet
+
+namespace jiv::codex_watch::quiet {
+namespace {
+
+// The pass over a real home: an empty one runs and makes its episode
+// directory; an unreadable registry ends the pass with its error.
+TEST(QuietRun, APassOverARealHome) {
+  const fs::path home = tree() / "state" / "agents";
+  fs::create_directories(home);
+  const auto empty = run(home);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(fs::is_directory(home / "quiet-recovery"));
+
+  const fs::path bad = tree() / "bad" / "agents";
+  write_file(bad / "registry.json", "{not a registry");
+  const auto refused = run(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(fs::exists(bad / "quiet-recovery")) << "nothing is made before the inputs are read";
+}
+
+}  // namespace
+}  // namespace jiv::codex_watch::quiet
