@@ -7,3 +7,7 @@ jiv_area(
   DEPS os/process_proof os/safe_read pr_status/door registry/receipt registry/row registry/state resume/routes
   DEPS evidence/scrape daemon/context
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
+# The resume roads run the `jiv` stand-in.
+if(TARGET test_arms_codex_watch)
+  add_dependencies(test_arms_codex_watch fake_jiv)
+endif()

@@ -290,3 +290,64 @@ TEST(QuietRun, APassOverARealHome) {
 
 }  // namespace
 }  // namespace jiv::codex_watch::quiet
+
+namespace jiv::codex_watch::quiet {
+namespace {
+
+std::vector<std::vector<std::string>> stand_in_calls() {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(tree() / "fake" / "calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (rec.is_object() && rec.contains("argv")) out.push_back(rec["argv"].get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+// The pane road through the `jiv` stand-in, the real runner underneath: each
+// text reaches the child whole, as one argument, and the restore's answer
+// decides.
+TEST(QuietRestore, ThePaneRoadThroughTheJivStandIn) {
+  const fs::path wt = tree() / "wt";
+  fs::create_directories(wt);
+  const ResumeFacts facts{wt.string(), "codex resume S"};
+  struct Case {
+    const char* name;
+    std::string restore_answer;
+    std::map<std::string, std::optional<std::string>> knobs;
+    std::optional<std::string> want_error;
+  } cases[] = {
+      {"a resumed member, then the mail", R"({"members":[{"session":"S","outcome":"resumed"}]})", {}, std::nullopt},
+      {"an answer that is not JSON", "restored it, probably", {},
+       "workspace restore refused: restored it, probably ; resume: codex resume S"},
+      {"a restore that exits non-zero", R"({"members":[{"outcome":"resumed"}]})",
+       {{"FAKE_JIV_RESTORE_EXIT", "3"}, {"FAKE_JIV_RESTORE_STDERR", "no such session"}},
+       "workspace restore refused:  no such session; resume: codex resume S"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tree() / "fake");
+    write_file(tree() / "fake" / "answers" / "mux-restore", c.restore_answer);
+    write_file(tree() / "fake" / "answers" / "mail-send", "delivered (hosted)\n");
+    jiv::testing::JivStandIn jiv(c.knobs);
+    const auto got = restore(command, facts, row_at(wt, true), "S", kText);
+    if (c.want_error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), *c.want_error) << c.name;
+    } else {
+      EXPECT_TRUE(got) << c.name << ": " << got.error();
+    }
+    const auto calls = stand_in_calls();
+    ASSERT_GE(calls.size(), 1u) << c.name;
+    EXPECT_EQ(std::vector<std::string>(calls[0].end() - 8, calls[0].end()),
+              (std::vector<std::string>{"mux", "workspace", "restore", "--session", "sess-7", "--member-session", "S",
+                                        "--json"}))
+        << c.name;
+    ASSERT_EQ(calls.size(), c.want_error ? 1u : 2u) << c.name;
+    if (!c.want_error) {
+      EXPECT_EQ(calls[1].back(), kText) << "the text arrives whole, as one argument";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jiv::codex_watch::quiet
