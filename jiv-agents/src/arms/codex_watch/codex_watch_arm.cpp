@@ -24,28 +24,13 @@ bool already_journaled(const SettleWatch& w, const std::vector<watch_expiry::Evi
   return false;
 }
 
-watch_expiry::Watch as_watch(const SettleWatch& s) {
-  watch_expiry::Watch w;
-  w.pr = s.pr;
-  w.event_id = s.event_id;
-  w.session_id = s.session_id;
-  w.node = s.node;
-  w.blocker = s.blocker;
-  w.task_id = s.task_id;
-  w.reason = s.reason;
-  w.index = s.event_line;
-  w.expires_at_ms = s.expires_at_ms;
-  w.time_ms = s.event_ms;
-  return w;
-}
-
 // The settle rule for one watch; journals at most one receipt.
 void settle_one(const SettleWatch& w, std::int64_t now_ms, const std::vector<watch_expiry::Evidence>& rows,
                 const std::optional<std::set<std::string>>& loaded,
                 const std::map<std::string, watch_expiry::NodeClaim>& claims, const Deps& deps,
                 const events::EventEmitter& emitter) {
   if (now_ms >= w.expires_at_ms) return;
-  if (!watch_expiry::is_current_watch(as_watch(w), rows)) return;
+  if (!watch_expiry::is_current_watch(watch_expiry::WatchMark{w.session_id, w.event_ms, w.event_line}, rows)) return;
   if (already_journaled(w, rows)) return;
   if (w.codex_thread_id && loaded && !loaded->contains(*w.codex_thread_id)) {
     emit_receipt(emitter, w, false, "codex_daemon",

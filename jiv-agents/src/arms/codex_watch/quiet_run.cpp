@@ -100,12 +100,8 @@ Result<void, std::string> run_row(const state::RegistryEntry& r, const Inputs& i
   const std::string& n = *r.node;
   const Json* node = node_row(in.nodes, n);
   if (!node || node_ended(*node)) return {};
-  for (const auto& w : watches) {
-    if (w.session_id != s && w.codex_thread_id != std::optional<std::string>(s)) continue;
-    if (now * 1000 >= w.expires_at_ms) continue;
-    if (watch_expiry::is_current_watch(watch_expiry::WatchMark{w.session_id, w.event_ms, w.event_line}, in.evidence))
-      return {};
-  }
+  // A worker parked on a live settle watch is waiting on purpose.
+  if (watch_for_row(watches, s, now * 1000, in.evidence)) return {};
   const auto [state, record] = seams.claim("node:" + n);
   const bool own = record && (record->session_id == std::optional<std::string>(s) || record->holder == "target-session:" + s);
   using C = claims::ClaimState;
