@@ -6,7 +6,8 @@ jiv_area(
   DEPS arms/burn_watch claims/store gc/inventory graph/store home/state_layout mail/inject os/bounded_cmd
   DEPS os/process_proof os/safe_read pr_status/door registry/receipt registry/row registry/state resume/routes
   DEPS evidence/scrape daemon/context
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_fake_codex_app_server)
 # The resume roads run the `jiv` stand-in.
 if(TARGET test_arms_codex_watch)
   add_dependencies(test_arms_codex_watch fake_jiv)

@@ -76,7 +76,7 @@ Result<std::string, std::string> deliver_settle(const SettleWatch& w, const std:
     if (r || r.error().text == "turn-start-unacked") return std::string("codex_daemon");
     return Err(r.error().message());
   }
-  const auto wake = burn_watch::wake_with_text(w.session_id, text, false, "settle-watch", burn_watch::run_command);
+  const auto wake = burn_watch::wake_with_text(w.session_id, text, false, "settle-watch", quiet::command);
   if (!wake.delivered) return Err("wake refused via " + wake.leg);
   return wake.leg;
 }
