@@ -7,6 +7,11 @@
 //   mux workspace prune ...
 //                         prints <fake_dir>/answers/mux-prune when it exists, else
 //                         a receipt that closed nothing
+//   mux workspace restore --session S --member-session M --json
+//                         prints <fake_dir>/answers/mux-restore when it exists (the
+//                         members with the outcomes a test chooses, or text that is
+//                         not JSON), else a restore of no member; the shared failure
+//                         knobs under FAKE_JIV_RESTORE script its exit and stderr
 //   inbox notify <title> <body>, do target review-invocation ...
 //                         print <fake_dir>/answers/<first two words joined by "-"> when
 //                         it exists, else nothing, exit 0
@@ -770,6 +775,10 @@ int main(int argc, char** argv) {
       {{"mux", "ls", "--json"}, "mux-ls", "[]"},
       {{"help", "--all"}, "help-all", "jiv: the umbrella command\n  agents   the agent fleet\n  backlog  the work graph"},
   };
+  if (starts_with(args, {"mux", "workspace", "restore"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_RESTORE")) return *code;
+    return answer("mux-restore", R"({"members":[]})");
+  }
   for (const auto& row : rows)
     if (starts_with(args, row.words)) return answer(row.fixture, row.fallback);
   if (starts_with(args, {"config", "accounts"})) {

@@ -1,6 +1,7 @@
 #include "daemon/fleet_arms/fleet_arms.h"
 
 #include "arms/burn_watch/burn_pass.h"
+#include "arms/codex_watch/codex_watch_arm.h"
 #include "arms/first_check/first_check_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
@@ -39,6 +40,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"burn_watch", burn_watch::arm::kPeriod, burn_watch::arm::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
+      {"codex_watch", codex_watch::arm::kPeriod, codex_watch::arm::run_arm},
       {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
       {"first_check", first_check::arm::kPeriod, first_check::arm::run_arm},

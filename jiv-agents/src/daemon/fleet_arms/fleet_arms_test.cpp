@@ -104,6 +104,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"lease_heartbeat", 60, 70, {0, 70, 130}},
       {"backlog_share", 5, 30, {0, 30, 35, 40}},
       {"watch_expiry", 60, 65, {0, 65, 125}},
+      {"codex_watch", 60, 65, {0, 65, 125}},
       {"first_check", 60, 0, {0, 60, 120}},
       {"lead_wake", 300, 0, {0}},
       {"lead_eval", 600, 0, {0}},
@@ -200,7 +201,8 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
   EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "backlog_share", "mail_arm",
                                                     "tool_activity", "terminal_stop"}));
-  EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "watch_expiry", "worker_wake",
+  EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "watch_expiry", "codex_watch",
+                                                     "worker_wake",
                                                      "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop"}));
@@ -241,7 +243,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "first_check", "lead_wake", "lead_eval", "burn_watch"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
