@@ -542,7 +542,8 @@ TEST_F(DecideDoor, EightDecidesAndAReindexAtOnceLeaveEveryDecisionOnceInEachJour
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ids.insert(id_of(r.out));
   }
-  EXPECT_EQ(reindexed.get().exit_code, 0);
+  const auto reindex_run = reindexed.get();
+  EXPECT_EQ(reindex_run.exit_code, 0) << reindex_run.err;
   ASSERT_EQ(ids.size(), 8u);
   for (const auto& journal : {project(), recall()}) {
     std::multiset<std::string> seen;

@@ -12,6 +12,7 @@
 #include "base/time_text/testing/fixed_clock.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/import.h"
+#include "journal/event_store/query.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::event_store {
@@ -50,6 +51,22 @@ TEST(JournalTextChecked, WithoutAStoreTheRawJournalComesBackWhole) {
   EXPECT_EQ(j.text(EventQuery::of_types({"a"})), jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n" + "partial");
   EXPECT_EQ(j.text(EventQuery::of_types({"a"})), journal_text(j.path, {"a"}));
   EXPECT_EQ(journal_text(tree() / "none/events.jsonl", {"a"}), "");
+}
+
+// Another process has created the store but not yet committed its schema: the
+// reads find an empty store (the raw lines still waiting), not a missing table.
+TEST(JournalTextChecked, AStoreWhoseSchemaIsNotThereYetReadsAsEmpty) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n");
+  {
+    auto c = store_conn::open_write(j.store);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c->exec("PRAGMA user_version = 0").has_value());
+  }
+  ASSERT_GT(fs::file_size(j.store), 0u);
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), jt_line("a", 1) + "\n");
+  auto rows = query_events(j.path, EventQuery::of_types({"a"}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
 }
 
 TEST(JournalTextChecked, StoredLinesOfTheTypesThenTheUnimportedTailOnce) {

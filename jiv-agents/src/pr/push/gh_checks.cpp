@@ -219,7 +219,8 @@ std::optional<std::string> job_id(std::string_view link) {
 std::vector<std::uint64_t> pending_run_ids(const std::vector<Json>& rows) {
   std::vector<std::uint64_t> ids;
   for (const auto& r : rows) {
-    auto rest = after_runs(text_of(r, "link"));
+    const std::string link = text_of(r, "link");  // the view below points into it
+    auto rest = after_runs(link);
     if (!rest) continue;
     const std::size_t n = digits_at(*rest, 0);
     if (n == 0) continue;
