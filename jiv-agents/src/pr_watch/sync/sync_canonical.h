@@ -98,9 +98,7 @@ struct ShellOutcome {
 };
 
 /// What the sync, the staleness report and the catch-up ask outside themselves.
-/// Tests put doubles in the members; copies share the same callables. The real
-/// set binds every member but `canonical_answer`, which stays empty until the
-/// canonical check's answer is part of this build.
+/// Tests put doubles in the members; copies share the same callables.
 struct Deps {
   using Clock = std::chrono::system_clock;
   std::function<Result<std::string, GhErr>(const std::vector<std::string>& args, const std::filesystem::path& dir)> gh;
@@ -181,6 +179,29 @@ std::vector<Markerless> merged_rows(const nlohmann::json& pulls, std::int64_t wi
 
 /// The staleness of the checkout that holds `cwd`; never fails.
 Staleness compute_staleness(const Deps& deps, const std::filesystem::path& cwd, bool fetch);
+
+/// What one sync run gave: its progress lines, its exit code and its warnings.
+struct SyncOutcome {
+  std::vector<std::string> stdout_lines;
+  std::int32_t exit = 0;
+  std::vector<std::string> stderr_lines;
+};
+
+/// The shell runner a sync run uses: the `shell` member, or a wrapper of it.
+using ShellRunner = std::function<ShellOutcome(const std::string& command, const std::filesystem::path& dir)>;
+
+/// `sync_command` split at "&&" into trimmed legs: the kept ones (empty legs
+/// included) and the update or compile legs a post-merge sync never runs.
+struct Legs {
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;
+};
+Legs split_legs(std::string_view command);
+
+/// Syncs the canonical checkout holding `cwd` for merged pull request `pr`,
+/// once per merge commit and one run at a time per checkout, with `shell`.
+SyncOutcome run_sync_with_shell(const Deps& deps, const std::filesystem::path& cwd, std::uint64_t pr,
+                                const ShellRunner& shell);
 
 /// What one catch-up did.
 struct CatchupResult {
