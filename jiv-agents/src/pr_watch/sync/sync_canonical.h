@@ -36,6 +36,9 @@ bool is_merge_commit_id(std::string_view sha);
 /// `<root>/.jiv/post-merge-synced/<sha>`.
 std::filesystem::path synced_marker(const std::filesystem::path& root, std::string_view sha);
 
+/// Whether any entry (a file, or even a directory) stands at the synced marker of `sha`.
+bool marker_present(const std::filesystem::path& root, std::string_view sha);
+
 /// Appends the marker-write failure line for `error` to `lines`.
 void push_marker_err(std::string_view error, std::vector<std::string>& lines);
 
@@ -203,19 +206,24 @@ Legs split_legs(std::string_view command);
 SyncOutcome run_sync_with_shell(const Deps& deps, const std::filesystem::path& cwd, std::uint64_t pr,
                                 const ShellRunner& shell);
 
-/// What one catch-up did.
-struct CatchupResult {
-  std::vector<std::string> lines;     ///< for standard output
-  std::vector<std::string> warnings;  ///< for standard error
-  std::string outcome;                ///< "fresh", "disabled", or what was done
-  bool stale = false;
-  std::optional<std::int64_t> pr_number;
-  std::int64_t swept = 0;
+/// What one catch-up did. `outcome` is "disabled", "unknown", "fresh",
+/// "failed", "skipped", "marked" or "synced".
+struct CatchupOut {
+  std::optional<std::uint64_t> pr_number;
+  std::vector<std::string> stdout_lines;  ///< always empty: everything goes to stderr
+  std::vector<std::string> stderr_lines;
+  std::string outcome;
   std::string detail;
+  std::uint64_t swept = 0;  ///< older merges whose synced marker was stamped
+  std::int32_t exit = 0;
+  bool stale = false;
+
+  static CatchupOut bare(std::string outcome);
 };
 
-/// The catch-up for the checkout at `dir`. Not built into this jiv-agents yet:
-/// it answers "disabled" and touches nothing.
-CatchupResult run_catchup(const Deps& deps, const std::filesystem::path& dir);
+/// When `auto_run` is set: syncs the newest merge of the window without a synced
+/// marker once and, when that ran the sync command and succeeded, stamps the
+/// older ones instead of syncing each. Never fails; its failures are outcomes.
+CatchupOut run_catchup(const Deps& deps, const std::filesystem::path& cwd);
 
 }  // namespace jiv::sync_canonical

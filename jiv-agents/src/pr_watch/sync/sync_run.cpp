@@ -60,8 +60,7 @@ struct Run {
 
 std::int32_t sync_under_lease(Run r) {
   const std::string short_sha = short_commit(r.sha);
-  std::error_code ec;
-  if (std::filesystem::exists(synced_marker(r.root, r.sha), ec)) {
+  if (marker_present(r.root, r.sha)) {
     r.out.push_back("post-merge sync: already synced " + short_sha);
     return 0;
   }
@@ -238,8 +237,7 @@ SyncOutcome run_sync_with_shell(const Deps& deps, const std::filesystem::path& c
   }
   const std::string sha = oid->get<std::string>();
   const std::string short_sha = short_commit(sha);
-  std::error_code ec;
-  if (std::filesystem::exists(synced_marker(root, sha), ec)) {
+  if (marker_present(root, sha)) {
     o.stdout_lines.push_back("post-merge sync: already synced " + short_sha);
     return o;
   }
