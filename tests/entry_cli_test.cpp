@@ -145,7 +145,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"sync-canonical"}, "sync-canonical", "the PR watcher and post-merge sync"},
+           {{"worktree-reapable"}, "worktree-reapable", "fleet stop, build admission and reclaim"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -225,5 +226,19 @@ struct CatchupOut {
 /// marker once and, when that ran the sync command and succeeded, stamps the
 /// older ones instead of syncing each. Never fails; its failures are outcomes.
 CatchupOut run_catchup(const Deps& deps, const std::filesystem::path& cwd);
+
+/// The answers of the `sync-canonical` door, compact JSON in their key order.
+std::string staleness_answer(const Staleness& s);
+std::string sync_answer(const SyncOutcome& o);
+std::string catchup_answer(const CatchupOut& o);
+
+/// The `sync-canonical` verb: one JSON payload on stdin naming the action
+/// ("staleness", "sync" or "catchup"), one answer on stdout. 0 when an answer
+/// was printed (also for a failed sync), 2 for a payload it refuses.
+int run_sync_canonical_verb();
+
+/// As `run_sync_canonical_verb` with the payload text (none: stdin could not be
+/// read), the dependency set and the streams given.
+int sync_canonical_door(const std::optional<std::string>& payload, const Deps& deps, std::FILE* out, std::FILE* err);
 
 }  // namespace jiv::sync_canonical
