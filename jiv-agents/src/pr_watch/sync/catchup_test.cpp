@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <latch>
+#include <thread>
+
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
@@ -205,6 +208,34 @@ TEST(Catchup, nothing_markerless_is_fresh_and_a_github_failure_is_unknown) {
   EXPECT_FALSE(unknown.detail.empty());
   EXPECT_EQ(unknown.stderr_lines, std::vector<std::string>{"post-merge sync catch-up: " + unknown.detail + "; skipping"});
   EXPECT_TRUE(down.commands.empty());
+}
+
+TEST(Catchup, a_catchup_while_a_sync_of_the_same_merge_runs_is_skipped_and_the_command_runs_once) {
+  fs::path root = checkout("together", "auto_run = true\nsync_command = \"make\"\n");
+  World syncer, catcher;
+  std::latch running(1), caught(1);
+  syncer.during_shell = [&] {
+    running.count_down();
+    caught.wait();
+  };
+  SyncOutcome synced;
+  std::thread t([&] { synced = run_sync_with_shell(syncer.deps(), root, 3, syncer.deps().shell); });
+  running.wait();
+  CatchupOut o = run_catchup(catcher.deps(), root);
+  caught.count_down();
+  t.join();
+  EXPECT_EQ(o.outcome, "skipped");
+  EXPECT_EQ(o.pr_number, 3u);
+  EXPECT_TRUE(catcher.commands.empty());
+  EXPECT_EQ(syncer.commands.size(), 1u);
+  EXPECT_EQ(synced.exit, 0);
+  EXPECT_TRUE(marked(root, kA));
+  EXPECT_FALSE(marked(root, kB)) << "the plain sync stamps no older merges";
+  // The next catch-up finds A synced and takes B, whose sync stamps C.
+  CatchupOut next = run_catchup(catcher.deps(), root);
+  EXPECT_EQ(next.outcome, "synced");
+  EXPECT_EQ(next.pr_number, 2u);
+  EXPECT_EQ(next.swept, 1u);
 }
 
 }  // namespace catchup_tests
