@@ -145,7 +145,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"sync-canonical"}, "sync-canonical", "the PR watcher and post-merge sync"},
+           {{"worktree-reapable"}, "worktree-reapable", "fleet stop, build admission and reclaim"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},
@@ -408,6 +408,47 @@ TEST(EntryCli, DaemonErrorCodesMapToExitCodes) {
     auto status = agents({"status", "--json"});
     EXPECT_EQ(status.exit_code, exit) << protocol::code_name(code);
   }
+}
+
+// The canonical sync door answers in process: the refusals exit 2, every
+// answer exits 0 with its outcome inside, and GitHub out of reach is "unknown".
+TEST(EntryCli, SyncCanonicalAnswersEachActionInProcess) {
+  const fs::path dir = tree() / "plain";
+  const fs::path bin = tree() / "bin";
+  fs::create_directories(dir);
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/git", bin / "git");
+  struct Case {
+    std::string input;
+    int exit;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"action":"Sync"})", 2, "", "sync-canonical: unknown action \"Sync\"\n"},
+           {R"({"action":"sync","pr":"42"})", 2, "", "sync-canonical: sync requires an integer pr\n"},
+           {"", 2, "", ""},
+           {R"({"action":"sync","pr":5})", 0, R"({"exit":0,"stdout":["post-merge sync: not configured"],"stderr":[]})" "\n", ""},
+           {R"({"action":"catchup"})", 0,
+            R"({"exit":0,"stdout":[],"stderr":[],"outcome":"disabled","pr_number":null,"swept":0,"detail":"","stale":false})" "\n",
+            ""},
+           {R"({"action":"staleness"})", 0,
+            R"({"exit":0,"stdout":[],"stderr":[],"state":"unknown","markerless":[],"behind":null,"detail":"gh unavailable or unauthenticated"})" "\n",
+            ""},
+       }) {
+    RunOptions o;
+    o.input = c.input;
+    o.cwd = dir;
+    o.env["PATH"] = bin.string();
+    const auto r = agents({"sync-canonical"}, o);
+    EXPECT_EQ(r.exit_code, c.exit) << c.input << r.err;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    if (c.input.empty()) {
+      EXPECT_EQ(r.err.rfind("sync-canonical: bad payload: ", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.input;
+    }
+  }
+  EXPECT_FALSE(fs::exists(sock_path())) << "the door never starts the daemon";
 }
 
 // The review summary answers in process from the journal: the evidence mode

@@ -221,9 +221,9 @@ void sync_leg(Pass& p) {
   }
   auto r = sync_canonical::run_catchup(sync_canonical::Deps::real(), cwd_or_dot());
   if (!p.args.json) {
-    for (const auto& line : r.lines) std::printf("%s\n", text::visible_controls(line).c_str());
+    for (const auto& line : r.stdout_lines) std::printf("%s\n", text::visible_controls(line).c_str());
     std::fflush(stdout);
-    for (const auto& line : r.warnings) std::fprintf(stderr, "%s\n", text::visible_controls(line).c_str());
+    for (const auto& line : r.stderr_lines) std::fprintf(stderr, "%s\n", text::visible_controls(line).c_str());
     if (r.outcome != "fresh" && r.outcome != "disabled")
       std::fprintf(stderr, "sync catch-up: %s\n", text::visible_controls(r.outcome).c_str());
   }

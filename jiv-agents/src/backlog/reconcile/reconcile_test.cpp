@@ -407,8 +407,7 @@ TEST_F(ReconcilePass, NodeScopeAndTheJsonReport) {
   EXPECT_TRUE(is_closed(row("ab-00000002")));
   EXPECT_FALSE(is_closed(row("ab-00000001"))) << "outside the node scope";
   EXPECT_EQ((*doc)["sync_catchup"],
-            Json::parse(R"({"outcome":"disabled","stale":false,"pr_number":null,"swept":0,)"
-                        R"("detail":"post-merge catch-up is not built into this jiv-agents yet"})"));
+            Json::parse(R"({"outcome":"disabled","stale":false,"pr_number":null,"swept":0,"detail":""})"));
   EXPECT_EQ((*doc)["claim_reap"]["outcome"], "ok");
   EXPECT_EQ((*doc)["ledger_harvest"], Json::parse(R"({"filled":0,"marked":0})"));
   EXPECT_EQ(r.err.find("ledger harvest"), std::string::npos) << "the JSON mode prints no leg lines";

@@ -30,6 +30,7 @@
 #include "needs/questions/intake.h"
 #include "needs/questions/question_clear.h"
 #include "pr/worktree/worktree.h"
+#include "pr_watch/sync/sync_canonical.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "journal/events/events.h"
@@ -102,6 +103,7 @@ constexpr Verb kFastVerbs[] = {
        return mail_hold::run_mail_hold(std::vector<std::string>(rest.begin(), rest.end()));
      }},
     {"surface-check", +[](Words rest) { return surface_check::run_surface_check({rest.begin(), rest.end()}); }},
+    {"sync-canonical", +[]() { return sync_canonical::run_sync_canonical_verb(); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -112,7 +114,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},
     {"harness-roster", pending("the harness conformance reader and capability matrix")},
-    {"sync-canonical", pending("the PR watcher and post-merge sync")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
     {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };

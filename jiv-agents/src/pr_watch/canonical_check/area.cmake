@@ -1,3 +1,5 @@
-# Whether a directory is the repository's main checkout, as the post-merge and spawn paths ask it.
+# Whether a directory is the repository's main checkout, and whether that
+# checkout can be fast-forwarded to origin's default branch.
 jiv_area(
-  DEPS home/paths)
+  DEPS base/text base/time_text home/paths os/bounded_cmd
+  LIBS nlohmann_json::nlohmann_json)

@@ -2,9 +2,12 @@
 // Whether a directory is the canonical checkout of its repository (the main
 // working tree, not a linked worktree), and its default branch.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jiv::canonical_check {
 
@@ -14,5 +17,22 @@ bool is_canonical_checkout(const std::filesystem::path& dir);
 /// The repository's default branch: the branch the origin remote's HEAD names
 /// (refs/remotes/origin/HEAD); none when the remote's HEAD is not recorded.
 std::optional<std::string> default_branch(const std::filesystem::path& dir);
+
+/// The trimmed (trailing white space only) standard output of a `git -C dir ...`
+/// run that exited 0 within 10 seconds; none for any other run.
+std::optional<std::string> git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+/// A path as git's porcelain prints it, with its C-style quoting undone.
+std::string c_unquote(std::string_view text);
+
+/// A list joined by ", " for a one-line message: past five items, the first
+/// five and ", (+N more)".
+std::string show_cap(const std::vector<std::string>& items);
+
+/// Whether the checkout the payload names ({"canonical","files","pr","sha","fetch"})
+/// can be fast-forwarded to origin's default branch: the counts, the local
+/// commits, the dirty and blocking paths, a refusal with its recovery and short
+/// notes. Never fails: a git run that fails empties the field it feeds.
+nlohmann::json build_answer(const nlohmann::json& payload);
 
 }  // namespace jiv::canonical_check

@@ -189,4 +189,10 @@ ChainState chain_alive(const fs::path& root) {
   return {alive, pid};
 }
 
+bool marker_present(const std::filesystem::path& root, std::string_view sha) {
+  if (!is_merge_commit_id(sha)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(synced_marker(root, sha), ec);
+}
+
 }  // namespace jiv::sync_canonical

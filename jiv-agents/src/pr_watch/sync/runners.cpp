@@ -4,10 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include "backlog/pr_url/pr_url.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "pr_watch/canonical_check/canonical_check.h"
 #include "pr_watch/sync/sync_canonical.h"
 
 namespace jiv::sync_canonical {
@@ -176,6 +179,7 @@ Deps Deps::real() {
   d.origin = real_git_origin;
   d.shell = real_shell;
   d.pull = real_git_pull;
+  d.canonical_answer = [](const nlohmann::json& payload) { return canonical_check::build_answer(payload); };
   d.clock = [] { return time_text::now(); };
   return d;
 }

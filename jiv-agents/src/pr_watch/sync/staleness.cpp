@@ -53,11 +53,6 @@ Staleness unknown(std::string detail) {
   return s;
 }
 
-bool marker_present(const fs::path& root, const std::string& sha) {
-  std::error_code ec;
-  return fs::exists(synced_marker(root, sha), ec);
-}
-
 }  // namespace
 
 std::optional<Clock::time_point> parse_merge_time(std::string_view text) {

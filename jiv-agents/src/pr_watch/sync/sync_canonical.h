@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ bool is_merge_commit_id(std::string_view sha);
 
 /// `<root>/.jiv/post-merge-synced/<sha>`.
 std::filesystem::path synced_marker(const std::filesystem::path& root, std::string_view sha);
+
+/// Whether any entry (a file, or even a directory) stands at the synced marker of `sha`.
+bool marker_present(const std::filesystem::path& root, std::string_view sha);
 
 /// Appends the marker-write failure line for `error` to `lines`.
 void push_marker_err(std::string_view error, std::vector<std::string>& lines);
@@ -98,9 +102,7 @@ struct ShellOutcome {
 };
 
 /// What the sync, the staleness report and the catch-up ask outside themselves.
-/// Tests put doubles in the members; copies share the same callables. The real
-/// set binds every member but `canonical_answer`, which stays empty until the
-/// canonical check's answer is part of this build.
+/// Tests put doubles in the members; copies share the same callables.
 struct Deps {
   using Clock = std::chrono::system_clock;
   std::function<Result<std::string, GhErr>(const std::vector<std::string>& args, const std::filesystem::path& dir)> gh;
@@ -182,19 +184,61 @@ std::vector<Markerless> merged_rows(const nlohmann::json& pulls, std::int64_t wi
 /// The staleness of the checkout that holds `cwd`; never fails.
 Staleness compute_staleness(const Deps& deps, const std::filesystem::path& cwd, bool fetch);
 
-/// What one catch-up did.
-struct CatchupResult {
-  std::vector<std::string> lines;     ///< for standard output
-  std::vector<std::string> warnings;  ///< for standard error
-  std::string outcome;                ///< "fresh", "disabled", or what was done
-  bool stale = false;
-  std::optional<std::int64_t> pr_number;
-  std::int64_t swept = 0;
-  std::string detail;
+/// What one sync run gave: its progress lines, its exit code and its warnings.
+struct SyncOutcome {
+  std::vector<std::string> stdout_lines;
+  std::int32_t exit = 0;
+  std::vector<std::string> stderr_lines;
 };
 
-/// The catch-up for the checkout at `dir`. Not built into this jiv-agents yet:
-/// it answers "disabled" and touches nothing.
-CatchupResult run_catchup(const Deps& deps, const std::filesystem::path& dir);
+/// The shell runner a sync run uses: the `shell` member, or a wrapper of it.
+using ShellRunner = std::function<ShellOutcome(const std::string& command, const std::filesystem::path& dir)>;
+
+/// `sync_command` split at "&&" into trimmed legs: the kept ones (empty legs
+/// included) and the update or compile legs a post-merge sync never runs.
+struct Legs {
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;
+};
+Legs split_legs(std::string_view command);
+
+/// Syncs the canonical checkout holding `cwd` for merged pull request `pr`,
+/// once per merge commit and one run at a time per checkout, with `shell`.
+SyncOutcome run_sync_with_shell(const Deps& deps, const std::filesystem::path& cwd, std::uint64_t pr,
+                                const ShellRunner& shell);
+
+/// What one catch-up did. `outcome` is "disabled", "unknown", "fresh",
+/// "failed", "skipped", "marked" or "synced".
+struct CatchupOut {
+  std::optional<std::uint64_t> pr_number;
+  std::vector<std::string> stdout_lines;  ///< always empty: everything goes to stderr
+  std::vector<std::string> stderr_lines;
+  std::string outcome;
+  std::string detail;
+  std::uint64_t swept = 0;  ///< older merges whose synced marker was stamped
+  std::int32_t exit = 0;
+  bool stale = false;
+
+  static CatchupOut bare(std::string outcome);
+};
+
+/// When `auto_run` is set: syncs the newest merge of the window without a synced
+/// marker once and, when that ran the sync command and succeeded, stamps the
+/// older ones instead of syncing each. Never fails; its failures are outcomes.
+CatchupOut run_catchup(const Deps& deps, const std::filesystem::path& cwd);
+
+/// The answers of the `sync-canonical` door, compact JSON in their key order.
+std::string staleness_answer(const Staleness& s);
+std::string sync_answer(const SyncOutcome& o);
+std::string catchup_answer(const CatchupOut& o);
+
+/// The `sync-canonical` verb: one JSON payload on stdin naming the action
+/// ("staleness", "sync" or "catchup"), one answer on stdout. 0 when an answer
+/// was printed (also for a failed sync), 2 for a payload it refuses.
+int run_sync_canonical_verb();
+
+/// As `run_sync_canonical_verb` with the payload text (none: stdin could not be
+/// read), the dependency set and the streams given.
+int sync_canonical_door(const std::optional<std::string>& payload, const Deps& deps, std::FILE* out, std::FILE* err);
 
 }  // namespace jiv::sync_canonical
