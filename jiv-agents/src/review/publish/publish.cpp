@@ -1,6 +1,6 @@
 #include "review/publish/publish.h"
 
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +14,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "review/publish/fields.h"
 #include "review/publish/publish_held.h"
 
 namespace jiv::publish_review {
@@ -22,21 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-std::string field_text(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::uint64_t> field_count(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string head8(std::string_view s) { return std::string(s.substr(0, 8)); }
 
@@ -52,13 +38,13 @@ std::optional<Json> newest_attestation_at(const fs::path& journal, std::string_v
     std::string_view l = line;
     if (l.ends_with('\r')) l.remove_suffix(1);
     Json ev = Json::parse(l, nullptr, false);
-    if (ev.is_discarded() || !ev.is_object() || field_text(ev, "type") != "review_attestation") continue;
+    if (ev.is_discarded() || !ev.is_object() || fields::text(ev, "type") != "review_attestation") continue;
     auto data = ev.find("data");
     if (data == ev.end() || !data->is_object()) continue;
     auto h = data->find("head_sha");
     if (h == data->end() || !h->is_string() || h->get<std::string>() != head) continue;
-    if (verdict && field_text(*data, "verdict") != *verdict) continue;
-    std::string ts = field_text(ev, "ts");
+    if (verdict && fields::text(*data, "verdict") != *verdict) continue;
+    std::string ts = fields::text(ev, "ts");
     if (!best || ts >= best_ts) {
       best = *data;
       best_ts = std::move(ts);
@@ -74,11 +60,11 @@ std::optional<std::string> author_session_of(const fs::path& journal, std::uint6
   std::optional<std::string> author;
   for (const auto& [type, line] : *lines) {
     Json ev = Json::parse(line, nullptr, false);
-    if (ev.is_discarded() || field_text(ev, "type") != "review_coverage") continue;
+    if (ev.is_discarded() || fields::text(ev, "type") != "review_coverage") continue;
     auto data = ev.find("data");
     if (data == ev.end() || !data->is_object()) continue;
-    if (field_count(*data, "pr") != pr) continue;
-    if (std::string s = field_text(*data, "author_session_id"); !s.empty()) author = std::move(s);
+    if (fields::count(*data, "pr") != pr) continue;
+    if (std::string s = fields::text(*data, "author_session_id"); !s.empty()) author = std::move(s);
   }
   return author;
 }
@@ -182,9 +168,9 @@ Answer publish(const Json& payload, const Gh& gh, const EnvLookup& env) {
                               : std::string(".");
   const bool dry_run = payload.is_object() && payload.contains("dry_run") && payload["dry_run"].is_boolean() &&
                        payload["dry_run"].get<bool>();
-  const std::optional<std::uint64_t> pr_number = field_count(payload, "pr_number");
-  std::string verdict = field_text(payload, "verdict"), head = field_text(payload, "head_sha"),
-              reviewer = field_text(payload, "reviewer");
+  const std::optional<std::uint64_t> pr_number = fields::count(payload, "pr_number");
+  std::string verdict = fields::text(payload, "verdict"), head = fields::text(payload, "head_sha"),
+              reviewer = fields::text(payload, "reviewer");
   const fs::path journal = paths::events_path(cwd);
 
   // The bot's approval may count for branch protection, so whatever it mirrors
@@ -198,9 +184,9 @@ Answer publish(const Json& payload, const Gh& gh, const EnvLookup& env) {
     }
     attestation = newest_attestation_at(journal, head, std::nullopt);
     if (!attestation) return Answer::done("skipped", "no head-pinned attestation for HEAD; pass --verdict explicitly");
-    verdict = field_text(*attestation, "verdict");
-    head = field_text(*attestation, "head_sha");
-    reviewer = field_text(*attestation, "reviewer");
+    verdict = fields::text(*attestation, "verdict");
+    head = fields::text(*attestation, "head_sha");
+    reviewer = fields::text(*attestation, "reviewer");
   } else if (!head.empty()) {
     attestation = newest_attestation_at(journal, head, verdict);
     if (!attestation)
@@ -222,21 +208,21 @@ Answer publish(const Json& payload, const Gh& gh, const EnvLookup& env) {
   if (!view_run.ok || view.is_discarded() || view.is_null())
     return Answer::done("skipped",
                         pr_number ? "could not read #" + std::to_string(*pr_number) : std::string("no open PR for HEAD"));
-  std::optional<std::uint64_t> number = field_count(view, "number");
+  std::optional<std::uint64_t> number = fields::count(view, "number");
   if (!number) number = pr_number;
   if (!number) return Answer::done("skipped", "could not read PR number");
   const std::string num = std::to_string(*number);
-  const std::string slug = slug_from_url(field_text(view, "url"));
-  const std::string author = view.is_object() && view.contains("author") ? field_text(view["author"], "login") : "";
+  const std::string slug = slug_from_url(fields::text(view, "url"));
+  const std::string author = view.is_object() && view.contains("author") ? fields::text(view["author"], "login") : "";
   if (author.empty()) return Answer::done("skipped", "could not read author of #" + num);
   if (strip_bot(author) == strip_bot(*identity))
     return Answer::done("refused", "bot identity " + *identity + " is the PR author");
-  const std::string pr_head = field_text(view, "headRefOid");
+  const std::string pr_head = fields::text(view, "headRefOid");
   if (pr_head.empty()) return Answer::done("skipped", "could not read head sha of #" + num);
   if (pr_head != head)
     return Answer::done("refused", "stale pin: attested " + head8(head) + " but PR head is " + head8(pr_head));
   if (attestation) {
-    const std::string session = field_text(*attestation, "session_id");
+    const std::string session = fields::text(*attestation, "session_id");
     const std::optional<std::string> author_session = author_session_of(journal, *number);
     if (session.empty() || !author_session || *author_session == session)
       return Answer::done("refused",
