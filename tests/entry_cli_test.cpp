@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/testkit/result_assert.h"
 #include "client/rpc/usage.h"
 #include "daemon_support.h"
+#include "home/paths/paths.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
 
@@ -492,6 +496,85 @@ TEST(EntryCli, ReviewSummaryReadsTheJournalAndAnswersItsModes) {
   const auto bad = agents({"review-summary", "--bogus"});
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_EQ(bad.out + bad.err, "");
+}
+
+// publish-review reads one payload on stdin; only an unreadable or unparsable
+// one is the process's failure, and then neither pass runs.
+TEST(EntryCli, PublishReviewRefusesAPayloadItCannotRead) {
+  const fs::path fake = tree() / "fake";
+  EnvScope env(github_model_env(fake));
+  for (const auto& [input, err] : std::vector<std::pair<std::string, std::string>>{
+           {"", "publish-review: bad payload: "},
+           {"{\"cwd\":", "publish-review: bad payload: "},
+           {"\"\xff\"", "publish-review: cannot read payload\n"},
+       }) {
+    RunOptions o;
+    o.input = input;
+    const auto r = agents({"publish-review", "ignored", "words"}, o);
+    EXPECT_EQ(r.exit_code, 2) << input;
+    EXPECT_EQ(r.out, "") << input;
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+  }
+  EXPECT_EQ(read_file(fake / "calls.jsonl"), "") << "no gh run for a refused payload";
+}
+
+// `{}` runs both passes in the process's own directory; the held pass runs after
+// a head-pinned pass that found nothing, and the process exits 0 with the
+// pass's own `exit` inside the answer.
+TEST(EntryCli, PublishReviewRunsBothPassesAndPostsThePinnedReview) {
+  const fs::path fake = tree() / "fake", repo = tree() / "repo";
+  EnvScope env(github_model_env(fake));
+  RunOptions in_repo;
+  in_repo.cwd = repo;
+  fs::create_directories(repo);
+  ASSERT_EQ(run({"/bin/sh", "-c", "git init -q && git commit -q --allow-empty -m x"}, in_repo).exit_code, 0);
+  const std::string head(run({"/usr/bin/git", "rev-parse", "HEAD"}, in_repo).out.substr(0, 40));
+  write_file(repo / ".jiv" / "config.toml", "[review]\nbot_identity = \"jiv-bot\"\nbot_token_env = \"JIV_BOT_TOKEN\"\n");
+  const std::string view_held = "pr view --json number,headRefOid,headRefName,url";
+  gh_answer(fake, "pr view --json number,author,headRefOid,url",
+            R"({"number":12,"author":{"login":"alice"},"headRefOid":")" + head + R"(","url":"https://github.com/o/r/pull/12"})");
+  gh_answer(fake, view_held, "", "no pull requests found", 1);
+
+  in_repo.input = "{}";
+  const auto none = agents({"publish-review"}, in_repo);
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out,
+            R"j({"status":"skipped","reason":"no head-pinned attestation for HEAD; pass --verdict explicitly","event":null,"review_decision":null,"stderr":null,"receipt":"bot-review: skipped (no head-pinned attestation for HEAD; pass --verdict explicitly)","exit":2,"held":{"status":"skipped","reviewed_head":"","pr_head":"","reason":"could not read PR","findings":[]}})j"
+            "\n");
+
+  // An attestation from a reviewer session the PR's author is not.
+  write_file(paths::events_path(repo),
+             R"({"ts":"2026-01-01T00:00:00Z","type":"review_coverage","source":"hook","data":{"pr":12,"author_session_id":"author-s"}})"
+             "\n"
+             R"({"ts":"2026-01-01T00:00:01Z","type":"review_attestation","source":"subagent","data":{"session_id":"rev-s","reviewer":"code-review","head_sha":")" +
+                 head + R"(","branch":"h/x","verdict":"pass"}})" + "\n");
+  const std::string post = "api -X POST /repos/o/r/pulls/12/reviews -f event=APPROVE -f commit_id=" + head +
+                           " -f body=jiv review mirror: reviewer=code-review verdict=pass head=" + head;
+  gh_answer(fake, post, "{}");
+  gh_answer(fake, "pr view 12 --json reviewDecision --jq .reviewDecision", "APPROVED\n");
+  fs::remove(fake / "calls.jsonl");
+  in_repo.env = {{"JIV_BOT_TOKEN", "tok-secret"}, {"JIV_FAKE_LOG_ENV", "GH_TOKEN"}};
+  const auto posted = agents({"publish-review"}, in_repo);
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  const auto answer = nlohmann::json::parse(posted.out);
+  EXPECT_EQ(answer["status"], "posted") << posted.out;
+  EXPECT_EQ(answer["review_decision"], "APPROVED");
+  EXPECT_EQ(answer["exit"], 0);
+  EXPECT_EQ(answer["held"]["reason"], "could not read PR");
+  // The token reached the POST alone, and nothing the process printed.
+  std::vector<std::pair<std::string, nlohmann::json>> tokens;
+  std::istringstream calls(read_file(fake / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    const auto call = nlohmann::json::parse(line);
+    tokens.emplace_back(call["argv"][1].get<std::string>() + " " + call["argv"][2].get<std::string>(),
+                        call["env"]["GH_TOKEN"]);
+  }
+  EXPECT_EQ(tokens, (std::vector<std::pair<std::string, nlohmann::json>>{{"pr view", nullptr},
+                                                                          {"api -X", "tok-secret"},
+                                                                          {"pr view", nullptr},
+                                                                          {"pr view", nullptr}}));
+  EXPECT_EQ((posted.out + posted.err).find("tok-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -499,16 +499,35 @@ std::optional<int> apply_knob(const Json& knobs, const std::string& path) {
   return std::nullopt;
 }
 
-int answer_api(Locked& l, const std::string& full) {
+int answer_api(Locked& l, const std::string& full, bool paginate = false) {
   std::string path = full, query;
   if (auto q = full.find('?'); q != std::string::npos) {
     path = full.substr(0, q);
     query = full.substr(q + 1);
   }
+  if (path.rfind("/", 0) == 0) path.erase(0, 1);
   if (auto rc = apply_knob(l.state["knobs"], path)) return *rc;
   std::vector<std::string> seg;
   std::istringstream in(path);
   for (std::string s; std::getline(in, s, '/');) seg.push_back(s);
+  if (seg.size() == 6 && seg[0] == "repos" && seg[3] == "issues" && seg[5] == "comments") {
+    auto slug = slug_of(seg[1] + "/" + seg[2]);
+    Json* pr = slug && l.repo(*slug) ? l.pr(*slug, std::atol(seg[4].c_str())) : nullptr;
+    if (!pr) return not_found();
+    auto q = query_of(query);
+    const std::size_t per_page = q.count("per_page") ? std::stoul(q["per_page"]) : 30;
+    const Json all = pr->contains("comments") && (*pr)["comments"].is_array() ? (*pr)["comments"] : Json::array();
+    // --paginate prints each page as it came, one array after another.
+    const std::size_t first = paginate ? 0 : (q.count("page") ? std::stoul(q["page"]) - 1 : 0) * per_page;
+    for (std::size_t at = first; at == first || (paginate && at < all.size()); at += per_page) {
+      Json page = Json::array();
+      for (std::size_t i = at; i < all.size() && i < at + per_page; ++i) page.push_back(all[i]);
+      std::cout << page.dump();
+      if (!paginate) break;
+    }
+    std::cout << "\n";
+    return 0;
+  }
   if (seg.size() < 4 || seg[0] != "repos" || seg[3] != "pulls") return not_found();
   auto slug = slug_of(seg[1] + "/" + seg[2]);
   Json* repo = slug ? l.repo(*slug) : nullptr;
@@ -549,12 +568,116 @@ int answer_api(Locked& l, const std::string& full) {
   return not_found();
 }
 
+// An HTTP failure as gh prints it: GitHub's message object on stdout, the line on stderr.
+int http_error(int code, const std::string& text) {
+  std::cout << Json::object({{"message", text}, {"status", std::to_string(code)}}).dump() << "\n";
+  std::cerr << "HTTP " << code << ": " << text << "\n";
+  return 1;
+}
+
+// The login a call acts as: the one `fake-github token` mapped GH_TOKEN to, or
+// gh's own login when no token is given; none for a token the model does not know.
+std::optional<std::string> caller_login(const Locked& l) {
+  const char* token = std::getenv("GH_TOKEN");
+  if (!token) return std::string("fake-user");
+  const Json& tokens = l.state.contains("tokens") ? l.state["tokens"] : Json::object();
+  auto it = tokens.find(token);
+  if (it == tokens.end()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The review decision GitHub derives: each login's last approving or
+// change-requesting review counts; a change request outweighs approvals.
+std::string review_decision(const Json& pr) {
+  std::map<std::string, std::string> last;
+  for (const auto& r : pr.value("reviews", Json::array())) {
+    const std::string state = r.value("state", "");
+    if (state == "APPROVED" || state == "CHANGES_REQUESTED") last[r["author"].value("login", "")] = state;
+  }
+  bool approved = false;
+  for (const auto& [login, state] : last) {
+    if (state == "CHANGES_REQUESTED") return "CHANGES_REQUESTED";
+    approved = true;
+  }
+  return approved ? "APPROVED" : "REVIEW_REQUIRED";
+}
+
+// `api -X POST` on a pull request's reviews or an issue's comments, with its `-f` fields.
+int answer_api_post(Locked& l, std::string path, const std::map<std::string, std::string>& fields) {
+  if (path.rfind("/", 0) == 0) path.erase(0, 1);
+  std::vector<std::string> seg;
+  std::istringstream in(path);
+  for (std::string s; std::getline(in, s, '/');) seg.push_back(s);
+  if (seg.size() != 6 || seg[0] != "repos" || (seg[3] != "pulls" && seg[3] != "issues")) return not_found();
+  auto slug = slug_of(seg[1] + "/" + seg[2]);
+  Json* pr = slug && l.repo(*slug) ? l.pr(*slug, std::atol(seg[4].c_str())) : nullptr;
+  if (!pr) return not_found();
+  auto login = caller_login(l);
+  if (!login) return http_error(401, "Bad credentials");
+  auto field = [&](const char* k) {
+    auto it = fields.find(k);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  if (seg[3] == "pulls" && seg[5] == "reviews") {
+    const std::string event = field("event");
+    const std::string state = event == "APPROVE"           ? "APPROVED"
+                              : event == "REQUEST_CHANGES" ? "CHANGES_REQUESTED"
+                              : event == "COMMENT"         ? "COMMENTED"
+                                                           : "";
+    if (state.empty()) return http_error(422, "Unprocessable Entity: event " + event);
+    const std::string head = ref_sha(*slug, (*pr)["head"]).value_or("");
+    if (!field("commit_id").empty() && field("commit_id") != head)
+      return http_error(422, "Unprocessable Entity: commit_id is not the head of the pull request");
+    Json review = Json::object({{"author", {{"login", *login}}},
+                                {"state", state},
+                                {"commit_id", field("commit_id").empty() ? head : field("commit_id")},
+                                {"body", field("body")}});
+    (*pr)["reviews"].push_back(review);
+    l.save();
+    std::cout << Json::object({{"id", (*pr)["reviews"].size()}, {"user", {{"login", *login}}}, {"state", state}}).dump()
+              << "\n";
+    return 0;
+  }
+  if (seg[3] == "issues" && seg[5] == "comments") {
+    Json& comments = (*pr)["comments"];
+    if (!comments.is_array()) comments = Json::array();
+    Json c = Json::object({{"id", comments.size() + 1}, {"user", {{"login", *login}}}, {"body", field("body")}});
+    comments.push_back(c);
+    l.save();
+    std::cout << c.dump() << "\n";
+    return 0;
+  }
+  return not_found();
+}
+
+// The open pull request whose head is the branch checked out in `cwd`.
+Json* pr_of_branch(Locked& l, const std::string& slug, const fs::path& cwd) {
+  const std::string branch = trimmed(git({"branch", "--show-current"}, cwd).out);
+  Json* repo = l.repo(slug);
+  if (!repo || branch.empty()) return nullptr;
+  for (auto& pr : (*repo)["prs"])
+    if (pr["head"] == branch && pr["state"] == "open") return &pr;
+  return nullptr;
+}
+
 int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
-  if (args.size() < 3) return usage("pr view needs a number");
+  if (args.size() < 3) return usage("pr view needs a number or --json");
   auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
   if (!slug) {
     std::cerr << "could not determine base repo: no git remotes found\n";
     return 1;
+  }
+  // Without a number gh takes the pull request of the checked-out branch.
+  if (args[2].rfind("-", 0) == 0) {
+    Json* mine = pr_of_branch(l, *slug, cwd);
+    if (!mine) {
+      std::cerr << "no pull requests found for branch \"" << trimmed(git({"branch", "--show-current"}, cwd).out)
+                << "\"\n";
+      return 1;
+    }
+    std::vector<std::string> numbered = args;
+    numbered.insert(numbered.begin() + 2, std::to_string((*mine)["number"].get<long>()));
+    return answer_pr_view(l, numbered, cwd);
   }
   long n = std::atol(args[2].c_str());
   if (auto rc = apply_knob(l.state["knobs"], "repos/" + *slug + "/pulls/" + args[2])) return *rc;
@@ -574,6 +697,9 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
                            {"headRefName", (*pr)["head"]},
                            {"baseRefName", (*pr)["base"]},
                            {"reviews", pr->value("reviews", Json::array())}});
+  all["author"] = Json::object({{"login", (*pr)["author"]}});
+  all["headRefOid"] = ref_sha(*slug, (*pr)["head"]).value_or("");
+  all["reviewDecision"] = review_decision(*pr);
   Json files = Json::array();
   for (const auto& f : pr_files(*slug, *pr)) files.push_back(Json::object({{"path", f}, {"additions", 1}, {"deletions", 0}}));
   all["files"] = files;
@@ -581,6 +707,13 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
   std::istringstream fields(flag(args, "--json").value_or(""));
   for (std::string f; std::getline(fields, f, ',');)
     if (all.contains(f)) out[f] = all[f];
+  if (auto jq = flag(args, "--jq")) {
+    // Only the ".field" form: a string prints raw, as jq -r does.
+    auto it = jq->size() > 1 && (*jq)[0] == '.' ? out.find(jq->substr(1)) : out.end();
+    if (it == out.end()) std::cout << "null\n";
+    else std::cout << (it->is_string() ? it->get<std::string>() : it->dump()) << "\n";
+    return 0;
+  }
   std::cout << out.dump() << "\n";
   return 0;
 }
@@ -630,6 +763,14 @@ int seed(const std::vector<std::string>& a) {
   if (a[0] == "logout" || a[0] == "login") {
     Locked l;
     l.state["logged_out"] = a[0] == "logout";
+    l.save();
+    return 0;
+  }
+  if (a[0] == "token") {
+    // token TOKEN LOGIN: calls carrying GH_TOKEN=TOKEN act as LOGIN.
+    if (a.size() < 3) return usage("token TOKEN LOGIN");
+    Locked l;
+    l.state["tokens"][a[1]] = a[2];
     l.save();
     return 0;
   }
@@ -684,9 +825,23 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     return 4;
   }
   if (!args.empty() && args[0] == "api") {
-    for (std::size_t i = 1; i < args.size(); ++i)
-      if (args[i].rfind("--", 0) != 0) return answer_api(l, args[i]);
-    return usage("api needs a path");
+    std::string method = "GET";
+    std::optional<std::string> path;
+    std::map<std::string, std::string> fields;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if ((args[i] == "-X" || args[i] == "--method") && i + 1 < args.size()) {
+        method = args[++i];
+      } else if ((args[i] == "-f" || args[i] == "--raw-field") && i + 1 < args.size()) {
+        const std::string& kv = args[++i];
+        const auto eq = kv.find('=');
+        fields[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+      } else if (args[i].rfind("-", 0) != 0 && !path) {
+        path = args[i];
+      }
+    }
+    if (!path) return usage("api needs a path");
+    if (method == "POST") return answer_api_post(l, *path, fields);
+    return answer_api(l, *path, has_flag(args, "--paginate"));
   }
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args);

@@ -18,12 +18,14 @@ std::filesystem::path root();
 bool active();
 
 /// `fake-github` words: repo (or repo create), clone, pr open|merge|close|review|arm, revert, knob, logout,
-/// login. Prints what it made (a PR number, a path) and returns the exit status.
+/// login, token (TOKEN LOGIN: a call with that GH_TOKEN acts as LOGIN; an unknown
+/// token is HTTP 401). Prints what it made (a PR number, a path) and returns the exit status.
 int seed(const std::vector<std::string>& args);
 
 /// The gh stand-in's answer to `args` run in `cwd` (its output printed): the
 /// exit status, or none when the model does not answer the call. `repo view`
-/// needs only the bare repositories; the other calls (`api`, `pr view`, `pr list`, `pr
+/// needs only the bare repositories; the other calls (`api` reads, `api -X POST` of a
+/// review or an issue comment, `pr view` with or without a number, `pr list`, `pr
 /// merge N --disable-auto`) a seeded state file.
 std::optional<int> answer_gh(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 

@@ -254,4 +254,62 @@ TEST_F(GithubModel, AutoMergeArmedShowsOnThePullAndIsReallyDisarmed) {
   EXPECT_NE(seed({"pr", "arm", "acme/widgets", "9"}).exit_code, 0);
 }
 
+// The review publisher's calls: the PR read of the checked-out branch, a review
+// POST acting as the login its token maps to and pinned to the head, the
+// decision read back, and an issue's comments written and read in raw pages.
+TEST_F(GithubModel, ReviewsPostedUnderATokensLoginAndCommentsReadInPages) {
+  fs::path co = repo_with_branch("acme/widgets", "ab-12-fix", 1);
+  ASSERT_EQ(seed({"pr", "open", "acme/widgets", "--head", "ab-12-fix", "--author", "alice"}).exit_code, 0);
+  ASSERT_EQ(seed({"token", "tok-1", "jiv-bot"}).exit_code, 0);
+  const std::string head = sh("git rev-parse HEAD", co).out.substr(0, 40);
+  const Json view = json(gh({"pr", "view", "--json", "number,author,headRefOid,url"}, co));
+  EXPECT_EQ(view.dump(), R"({"number":1,"author":{"login":"alice"},"headRefOid":")" + head +
+                             R"(","url":"https://github.com/acme/widgets/pull/1"})");
+  const std::vector<std::string> decision = {"pr", "view", "1", "--json", "reviewDecision", "--jq", ".reviewDecision"};
+  EXPECT_EQ(gh(decision, co).out, "REVIEW_REQUIRED\n");
+
+  auto post = [&](const std::optional<std::string>& token, const std::string& event, const std::string& commit) {
+    env_["GH_TOKEN"] = token;
+    auto r = gh({"api", "-X", "POST", "/repos/acme/widgets/pulls/1/reviews", "-f", "event=" + event, "-f",
+                 "commit_id=" + commit, "-f", "body=a b=c"},
+                co);
+    env_.erase("GH_TOKEN");
+    return r;
+  };
+  const auto unknown = post("tok-2", "APPROVE", head);
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "HTTP 401: Bad credentials\n");
+  const auto moved = post("tok-1", "APPROVE", std::string(40, '0'));
+  EXPECT_EQ(moved.exit_code, 1);
+  EXPECT_EQ(moved.err.rfind("HTTP 422: ", 0), 0u) << moved.err;
+  EXPECT_EQ(gh(decision, co).out, "REVIEW_REQUIRED\n") << "a refused review records nothing";
+  const auto approved = post("tok-1", "APPROVE", head);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_EQ(json(approved)["user"]["login"], "jiv-bot");
+  EXPECT_EQ(gh(decision, co).out, "APPROVED\n");
+  const Json reviews = json(gh({"pr", "view", "1", "--json", "reviews"}, co))["reviews"];
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(reviews[0]["author"]["login"], "jiv-bot");
+  EXPECT_EQ(reviews[0]["body"], "a b=c");
+  // Without a token the call is gh's own login's; its change request outweighs.
+  ASSERT_EQ(post(std::nullopt, "REQUEST_CHANGES", head).exit_code, 0);
+  EXPECT_EQ(gh(decision, co).out, "CHANGES_REQUESTED\n");
+
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(gh({"api", "-X", "POST", "/repos/acme/widgets/issues/1/comments", "-f", "body=c" + std::to_string(i)}, co)
+                  .exit_code,
+              0);
+  const auto pages = gh({"api", "--paginate", "/repos/acme/widgets/issues/1/comments?per_page=2"}, co);
+  ASSERT_EQ(pages.exit_code, 0) << pages.err;
+  EXPECT_EQ(pages.out,
+            R"j([{"id":1,"user":{"login":"fake-user"},"body":"c0"},{"id":2,"user":{"login":"fake-user"},"body":"c1"}][{"id":3,"user":{"login":"fake-user"},"body":"c2"}])j"
+            "\n");
+  EXPECT_EQ(gh({"api", "/repos/acme/widgets/issues/1/comments?per_page=2&page=2"}, co).out,
+            R"([{"id":3,"user":{"login":"fake-user"},"body":"c2"}])" "\n");
+  EXPECT_EQ(gh({"api", "--paginate", "repos/acme/widgets/issues/2/comments"}, co).exit_code, 1);
+
+  sh("git checkout -q -b nobody", co);
+  EXPECT_EQ(gh({"pr", "view", "--json", "number"}, co).exit_code, 1);
+}
+
 }  // namespace

@@ -55,8 +55,8 @@ jiv_area(
   DEPS pr_watch/sync
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
-  # The review summary verb.
-  DEPS review/summary
+  # The review summary and review publishing verbs.
+  DEPS review/publish review/summary
   # The blueprint judge verb and the source pin verb.
   DEPS review/judge pr_watch/source_pin
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

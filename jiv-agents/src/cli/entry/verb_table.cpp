@@ -89,6 +89,7 @@
 #include "resume/lifecycle/lifecycle_child.h"
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
+#include "review/publish/publish.h"
 #include "review/summary/summary.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/backfill/backfill.h"
@@ -409,6 +410,8 @@ constexpr Verb kTableC[] = {
     {"pr-rebase", +[](Words rest) { return pr_rebase::run_rebase(rest); }},
     {"kill-check", +[](Words rest) { return kill_criteria::run_kill_check({rest.begin(), rest.end()}); }},
     {"judge", blueprint_judge::run_judge},
+    // Words after the verb are ignored: the payload on stdin is the whole request.
+    {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -436,7 +439,6 @@ constexpr Verb kTableCPending[] = {
     {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
     {"honesty-sweep", pending("review publishing and judges")},
-    {"publish-review", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},

@@ -19,6 +19,7 @@ constexpr Setter T = Setter::TestCode;
 constexpr Variable kRows[] = {
     // The platform and the user's own places.
     {"HOME", A, true, false, "the user's home: the default state root and the harnesses' own stores"},
+    {"USERPROFILE", A, false, false, "the user's home where HOME is unset: the review bot's home config.toml"},
     {"PATH", A, true, false, "where programs are found"},
     {"PYTHONPATH", A, true, false, "where Python finds modules: a front-end module run keeps it and adds its sources"},
     {"USER", A, true, false,

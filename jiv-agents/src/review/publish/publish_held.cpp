@@ -4,27 +4,13 @@
 
 #include "base/text/text.h"
 #include "loopcheck/reads/bounded_run.h"
+#include "review/publish/fields.h"
 
 namespace jiv::publish_review {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::uint64_t> count_of(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -59,11 +45,11 @@ std::string held_comment_body(std::string_view branch, std::string_view reviewed
     body += "\nreviewed at " + std::string(reviewed_head) + "; PR head is " + std::string(pr_head) +
             "; this review does not cover the newer commits\n";
   for (const auto& f : findings) {
-    std::string key = text_of(f, "finding_key");
-    const std::string category = text_of(f, "category");
+    std::string key = fields::text(f, "finding_key");
+    const std::string category = fields::text(f, "category");
     // A key the review lane suffixed with its category lists it once, in brackets.
     if (key.ends_with(":" + category)) key.resize(key.size() - category.size() - 1);
-    body += "\n- `" + key + "` [" + category + "] " + text_of(f, "summary");
+    body += "\n- `" + key + "` [" + category + "] " + fields::text(f, "summary");
   }
   body += "\n\n" + held_marker(branch, reviewed_head);
   return body;
@@ -84,12 +70,12 @@ std::optional<Json> newest_branch_attestation(const std::vector<std::filesystem:
       if (l.ends_with('\r')) l.remove_suffix(1);
       if (l.find('\\') == std::string_view::npos && l.find(quoted) == std::string_view::npos) continue;
       Json ev = Json::parse(l, nullptr, false);
-      if (ev.is_discarded() || !ev.is_object() || text_of(ev, "type") != "review_attestation") continue;
+      if (ev.is_discarded() || !ev.is_object() || fields::text(ev, "type") != "review_attestation") continue;
       auto data = ev.find("data");
       if (data == ev.end() || !data->is_object()) continue;
       auto b = data->find("branch");
       if (b == data->end() || !b->is_string() || b->get<std::string>() != branch) continue;
-      std::string ts = text_of(ev, "ts");
+      std::string ts = fields::text(ev, "ts");
       if (!best || ts >= best_ts) {
         best = *data;
         best_ts = std::move(ts);
@@ -100,9 +86,9 @@ std::optional<Json> newest_branch_attestation(const std::vector<std::filesystem:
 }
 
 HeldAnswer publish_held(const Json& payload, const Gh& gh, const std::vector<std::filesystem::path>& journals) {
-  std::string cwd = text_of(payload, "cwd");
+  std::string cwd = fields::text(payload, "cwd");
   if (!payload.is_object() || !payload.contains("cwd") || !payload["cwd"].is_string()) cwd = ".";
-  const std::optional<std::uint64_t> pr_number = count_of(payload, "pr_number");
+  const std::optional<std::uint64_t> pr_number = fields::count(payload, "pr_number");
 
   std::vector<std::string> read = {"pr", "view"};
   if (pr_number) read.push_back(std::to_string(*pr_number));
@@ -110,16 +96,16 @@ HeldAnswer publish_held(const Json& payload, const Gh& gh, const std::vector<std
   const GhOutput view_run = gh(read, std::nullopt, cwd);
   const Json view = view_run.ok ? Json::parse(text::trim(view_run.out), nullptr, false) : Json(nullptr);
   if (!view_run.ok || view.is_discarded() || view.is_null()) return HeldAnswer::done("skipped", "could not read PR");
-  const std::optional<std::uint64_t> number = count_of(view, "number");
+  const std::optional<std::uint64_t> number = fields::count(view, "number");
   if (!number) return HeldAnswer::done("skipped", "could not read PR number");
-  const std::string pr_head = text_of(view, "headRefOid"), branch = text_of(view, "headRefName");
+  const std::string pr_head = fields::text(view, "headRefOid"), branch = fields::text(view, "headRefName");
   if (pr_head.empty() || branch.empty()) return HeldAnswer::done("skipped", "could not read PR head or branch");
-  const std::string slug = slug_from_url(text_of(view, "url"));
+  const std::string slug = slug_from_url(fields::text(view, "url"));
   if (slug.empty()) return HeldAnswer::done("skipped", "could not resolve repo slug", "", pr_head);
 
   const std::optional<Json> att = newest_branch_attestation(journals, branch);
   if (!att) return HeldAnswer::done("skipped", "no held attestation for branch " + branch, "", pr_head);
-  const std::string reviewed = text_of(*att, "head_sha");
+  const std::string reviewed = fields::text(*att, "head_sha");
   auto f = att->find("findings");
   if (f == att->end() || !f->is_array() || f->empty())
     return HeldAnswer::done("skipped", "held attestation carries no findings; the verdict mirror covers it", reviewed,

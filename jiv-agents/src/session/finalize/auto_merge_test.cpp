@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
 #include "fleet/incident/fleet_incident.h"
@@ -211,6 +213,41 @@ TEST(ArmAutoMerge, without_merge_authority_nothing_is_armed_and_the_outcome_is_s
     EXPECT_NE(r.reason.find("not built"), std::string::npos) << r.reason;
     EXPECT_EQ(err, "finalize: auto-merge NOT armed (unknown): " + r.reason + "\n");
   }
+}
+
+}  // namespace
+}  // namespace jiv::finalize::arming
+
+namespace jiv::finalize::arming {
+namespace {
+
+// Against the GitHub model: the branch's pull request gets the newest
+// attestation's held findings as one comment, and a second finalize finds its
+// marker and posts nothing.
+TEST(HeldBackstop, PostsTheBranchsHeldFindingsOnceOnItsPullRequest) {
+  const fs::path fake = testing::tree() / "fake", dir = testing::tree() / "co", events = testing::tree() / "events.jsonl";
+  testing::EnvScope env(testing::github_model_env(fake));
+  ASSERT_EQ(testing::github_model_checkout("o/r", dir).exit_code, 0);
+  ASSERT_EQ(testing::github_model({"pr", "open", "o/r", "--head", "b"}).exit_code, 0);
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir;
+  const std::string head = testing::run({"/usr/bin/git", "rev-parse", "HEAD"}, in_dir).out.substr(0, 40);
+  testing::write_file(events, R"({"ts":"2026-01-01T00:00:00Z","type":"review_attestation","source":"subagent","data":{"session_id":"s1","reviewer":"code-review","head_sha":")" +
+                                  head +
+                                  R"(","branch":"b","verdict":"fail","findings":[{"finding_key":"k1:security","category":"security","summary":"leak"}]}})"
+                                  "\n");
+  const auto first = held_findings_backstop(dir, events);
+  EXPECT_EQ(first.status, "posted") << first.reason;
+  EXPECT_EQ(first.reviewed_head, head);
+  const auto second = held_findings_backstop(dir, events);
+  EXPECT_EQ(second.status, "already-posted") << second.reason;
+  const auto comments =
+      testing::run({testing::fake_bin("gh").string(), "api", "--paginate", "repos/o/r/issues/1/comments"}, in_dir);
+  const auto all = nlohmann::json::parse(comments.out);
+  ASSERT_EQ(all.size(), 1u) << comments.out;
+  EXPECT_EQ(all[0]["body"].get<std::string>(),
+            "jiv held review (branch `b`)\n\n- `k1` [security] leak\n\n<!-- jiv-held-review branch=b head=" + head +
+                " -->");
 }
 
 }  // namespace
