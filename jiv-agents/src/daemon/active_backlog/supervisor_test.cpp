@@ -337,7 +337,9 @@ TEST(MissionLoop, ACrashingTickBacksOffOneTwoFour) {
   };
   h.report.targets = {target("S1", std::nullopt, checkout("a"))};
   h.start();
-  ASSERT_TRUE(eventually([&] { return h.events("active_backlog_mission_retired").size() == 1; }));
+  // At least one: the supervisor may already have started the next loop, and
+  // it retires at once, before a look on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return !h.events("active_backlog_mission_retired").empty(); }));
   auto crashed = h.events("active_backlog_task_crashed");
   ASSERT_EQ(crashed.size(), 3u);
   EXPECT_EQ(crashed[0].dump(), R"({"mission":"S1","error":"tick exploded"})");
