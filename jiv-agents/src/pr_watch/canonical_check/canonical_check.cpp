@@ -140,14 +140,8 @@ std::vector<std::string> blocking_paths(const Probe& p, const std::vector<std::s
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+// The text joiner over owned strings only, so a braced list of lines picks it.
+std::string join(const std::vector<std::string>& items, std::string_view sep) { return text::join(items, sep); }
 
 json opt_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 

@@ -29,14 +29,7 @@ bool is_dropped_leg(std::string_view leg) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using text::join;
 
 bool blank(std::string_view s) { return text::trim(s, text::Blanks::Unicode).empty(); }
 
