@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -30,7 +32,10 @@ struct Stage {
     fs::create_directories(bin);
     fs::copy_file(testing::bin("jiv-agents-daemon"), bin / "jiv-agents-daemon", fs::copy_options::skip_existing);
     ::setenv("JIV_AGENTS_DAEMON_BIN", (bin / "jiv-agents-daemon").c_str(), 1);
-    testing::write_file(bin / "jiv", "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho 'mux says hi  ' >&2\ncat <<'J'\n" +
+    // Each call appends its words: the daemon the restart starts runs `jiv`
+    // children of its own (its backlog drive's) through the same stand-in.
+    fs::remove(bin / "jiv.args");
+    testing::write_file(bin / "jiv", "#!/bin/sh\necho \"$@\" >> \"$0.args\"\necho 'mux says hi  ' >&2\ncat <<'J'\n" +
                                           mux_json + "\nJ\nexit " + std::to_string(rc) + "\n");
     ::chmod((bin / "jiv").c_str(), 0755);
     ::setenv("JIV_BIN", (bin / "jiv").c_str(), 1);
@@ -42,7 +47,14 @@ struct Stage {
     ::unsetenv("JIV_AGENTS_DAEMON_BIN");
     ::unsetenv("JIV_BIN");
   }
-  std::string mux_args() const { return testing::read_file(testing::tree() / "bin/jiv.args"); }
+  // The mux leg's calls, each on its line.
+  std::string mux_args() const {
+    std::istringstream in(testing::read_file(testing::tree() / "bin/jiv.args"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("mux ")) out += line + "\n";
+    return out;
+  }
 };
 
 Legs quiet_legs(components::KeeperCycle cycle = {}, UpgradeOutcome up = {}) {
