@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,10 +255,34 @@ TEST(MuxCorePanes, AResizeBurstGetsOneRepaintNudgeOnceTheSizeSettles) {
 // Keepers that outlived their server come back as panes; one whose pane key is 0
 // or names a pane already live is adopted at a fresh pane marked unreconciled,
 // and one whose key is free keeps it unmarked.
+// Ends every keeper whose socket is under `dir`: a keeper outlives its server by
+// design, and one left running would hold the test runner's output open.
+struct EndKeepersUnder {
+  std::filesystem::path dir;
+  ~EndKeepersUnder() {
+    const std::string needle = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("jiv-agents-worker") != std::string::npos && cmdline.find(needle) != std::string::npos)
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+  }
+};
+
 TEST(MuxKeeperReadopt, AKeeperWhoseKeyCannotBeItsPaneIsAdoptedAtAFreshPaneMarkedUnreconciled) {
   namespace fs = std::filesystem;
   const std::string worker = jiv::testing::bin("jiv-agents-worker").string();
   const fs::path dir = mux_pty::keeper_dir();
+  const EndKeepersUnder end_keepers{dir};
+#if defined(__SANITIZE_THREAD__)
+  // The last server is a forked copy of this process, which has threads, and the
+  // thread sanitizer ends a fork that starts threads of its own.
+  GTEST_SKIP() << "a fork of a process with threads cannot start threads under the thread sanitizer";
+#endif
   // The last server took its pane ids from the store, as every server does.
   std::vector<uint64_t> keys;
   for (int i = 0; i < 3; ++i) {
