@@ -20,11 +20,6 @@ namespace {
 using namespace daemon_support;
 using namespace std::chrono_literals;
 
-// How long a stopped daemon may take to leave: its shutdown ends the threads of
-// whatever tick or pass it is in, which under ThreadSanitizer on a loaded
-// machine has taken more than half a minute. The bound only stops a hung run.
-constexpr auto kExitBound = 120s;
-
 ProcResult agents(std::vector<std::string> args, RunOptions o = daemon_env()) {
   args.insert(args.begin(), bin("jiv-agents").string());
   return run(args, o);

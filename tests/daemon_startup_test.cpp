@@ -30,7 +30,7 @@ state::RegistryEntry codex_row(const std::string& name, const std::string& short
 
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, kExitBound));
 }
 
 // What any store under the test's tree says about the spawn gate: its claims

@@ -66,6 +66,11 @@ inline bool alive(pid_t pid) {
   return !state || *state != 'Z';
 }
 
+/// How long a stopped daemon may take to leave: its shutdown ends the threads of
+/// whatever tick or pass it is in, which under ThreadSanitizer on a loaded
+/// machine has taken more than half a minute. The bound only stops a hung run.
+constexpr std::chrono::seconds kExitBound{120};
+
 /// Waits until `pred` holds or `limit` passes.
 template <class F>
 bool wait_for(F pred, std::chrono::milliseconds limit) {

@@ -490,7 +490,10 @@ TEST(EntryCli, ReviewSummaryReadsTheJournalAndAnswersItsModes) {
   }
   RunOptions arr;
   arr.input = "[]";
-  const auto unreadable = agents({"review-summary", "--events", tree().string(), "--evidence"}, arr);
+  // A directory inside the tree: whatever the reader makes beside it stays there.
+  const fs::path dir = tree() / "ledger-dir";
+  fs::create_directories(dir);
+  const auto unreadable = agents({"review-summary", "--events", dir.string(), "--evidence"}, arr);
   EXPECT_EQ(unreadable.exit_code, 2);
   EXPECT_EQ(unreadable.out.rfind(R"({"error":"events ledger unreadable: )", 0), 0u) << unreadable.out;
   const auto bad = agents({"review-summary", "--bogus"});

@@ -1,12 +1,20 @@
 // Shared main of every test binary: each test gets a fresh temporary tree, and
 // HOME, JIV_STATE_DIR, JIV_AGENTS_HOME, JIV_SPACES_DIR and JIV_CLAIMS_ROOT point
 // into it, so no test can reach the real ~/.jiv.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +41,67 @@ extern "C" int __wrap_kill(pid_t pid, int sig) {
 namespace {
 
 namespace fs = std::filesystem;
+
+// True when one of the process's environment values names `root` or a path
+// under it: every process a test starts inherits the tree's HOME and homes.
+bool environment_names(pid_t pid, const std::string& root) {
+  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string env;
+  char buf[16384];
+  ssize_t n = 0;
+  while (env.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    size_t eq = env.find('=', at);
+    if (eq != std::string::npos && eq < end) {
+      std::string_view value(env.data() + eq + 1, end - eq - 1);
+      if (value.starts_with(root) && (value.size() == root.size() || value[root.size()] == '/')) return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+bool gone(pid_t pid) {
+  if (__real_kill(pid, 0) != 0) return true;
+  // A zombie has ended; whoever adopted it reaps it in its own time.
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// A daemon, server or detached child a test left running would go on writing
+// into its tree after the tree is removed, leaving files in the shared
+// temporary directory; every such process is ended before the removal.
+void end_processes_of(const fs::path& root) {
+  const std::string r = root.string();
+  const pid_t self = ::getpid();
+  std::vector<pid_t> ended;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 1 || *end != '\0' || pid == self) continue;
+      if (!environment_names(static_cast<pid_t>(pid), r)) continue;
+      if (__real_kill(static_cast<pid_t>(pid), SIGKILL) == 0) ended.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  for (pid_t pid : ended) {
+    for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 class HermeticTree : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
@@ -67,6 +136,7 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
                     << " was read but is not listed in os/env/variables.cpp for that reader (a switch is read "
                        "through env::operator_switch only)";
     auto& root = jiv::testing::current_tree();
+    if (!root.empty()) end_processes_of(root);
     if (!root.empty() && !info.result()->Failed() && !jiv::env::is_set("JIV_KEEP_TEST_TREES")) {
       std::error_code ec;
       fs::remove_all(root, ec);
