@@ -670,6 +670,22 @@ TEST(SessionOpen, OpenedThenAlreadyOpenThenHeldByAnother) {
   EXPECT_EQ(r.out, std::string("opened ab-0002 holder=blueprint-session:") + kB + "\n");
 }
 
+TEST(SessionOpen, AHolderRecordedWithoutAPidShowsNone) {
+  Ambient none;
+  seed(kNodes);
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 600000;
+  opts.identity = claims::Identity{std::string(kB), std::string("codex")};
+  opts.root = claims_root::global_claims_root();
+  opts.pid_unavailable = true;
+  ASSERT_TRUE(claims::acquire("node:ab-0001", std::string("blueprint-session:") + kB, opts).acquired());
+  Ran r = sub("open", as_codex({"ab-0001"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string("session open: node:ab-0001 held by blueprint-session:") + kB +
+                       " (pid=None); no planner started.\n");
+  EXPECT_EQ(node_claim("ab-0001").second->holder, std::string("blueprint-session:") + kB);
+}
+
 TEST(SessionOpen, AClaimStoreThatCannotBeWrittenIsExitThree) {
   Ambient none;
   seed(kNodes);
