@@ -193,20 +193,21 @@ TEST_F(BacklogRouter, NoteLedByGraphSessionCommentAndProvenanceAreServedHereThei
   EXPECT_EQ(refused.err,
             "jiv backlog session backfill: this verb owns graph state; under the linear tracker backend it is refused. "
             "Track the item in the tracker by its id.\n");
+  // Session backfill is the session backfill's own, with its own argument errors.
+  auto backfill = backlog({"session", "backfill", "--since", "2d"}, opts());
+  EXPECT_EQ(backfill.exit_code, 2);
+  EXPECT_EQ(backfill.err, "session-backfill: unknown argument \"--since\"\n");
   EXPECT_TRUE(calls().empty());
 
-  // The rest of `note`, session backfill and provenance without its roads reach the front end whole.
+  // The rest of `note` and provenance without its roads reach the front end whole.
   auto note = backlog({"note", "ab-1", "text"}, opts());
   EXPECT_EQ(note.exit_code, 0) << note.err;
-  auto backfill = backlog({"session", "backfill", "--since", "2d"}, opts());
-  EXPECT_EQ(backfill.exit_code, 0) << backfill.err;
   auto provenance = backlog({"provenance", "ab-1"}, opts());
   EXPECT_EQ(provenance.exit_code, 0) << provenance.err;
   auto log = calls();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["argv"], json({"backlog", "note", "ab-1", "text"}));
-  EXPECT_EQ(log[1]["argv"], json({"backlog", "session", "backfill", "--since", "2d"}));
-  EXPECT_EQ(log[2]["argv"], json({"backlog", "provenance", "ab-1"}));
+  EXPECT_EQ(log[1]["argv"], json({"backlog", "provenance", "ab-1"}));
 }
 
 TEST_F(BacklogRouter, AFrontEndThatCannotRunIsNamedWithItsRemedies) {

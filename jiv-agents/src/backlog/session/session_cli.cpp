@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backlog/forward/forward.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims_root.h"
@@ -35,6 +34,7 @@
 #include "graph/store/table_bridge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
+#include "session/backfill/backfill.h"
 
 namespace jiv::backlog::session_cli {
 
@@ -475,7 +475,11 @@ int run(const std::vector<std::string>& words) {
   if (sub == "open") return run_open(rest);
   if (sub == "close") return run_close(rest);
   if (sub == "reap-open") return run_reap_open(rest);
-  if (sub == "backfill") return forward::forward_to_python("session", words);
+  if (sub == "backfill") {
+    std::vector<std::string> args{"--graph", settings::graph_path().string()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return session_backfill::run(args);
+  }
   err_out(fmt::format("jiv backlog session: unknown subcommand '{}'\n", sub));
   return 2;
 }

@@ -2,7 +2,8 @@
 // `backlog session`: the lifecycle session rows of backlog nodes (which harness
 // session worked a node in which phase, from when to when), only ever added to
 // or completed. `add`, `open`, `close` and `reap-open` are served here;
-// `backfill` is handed to the front end after the usage and backend checks.
+// `backfill` runs the session backfill over this graph after the usage and
+// backend checks.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// The session verb: its usage, backend refusal and hand-over of backfill, the shared steps
+// The session verb: its usage, backend refusal and the backfill it runs, the shared steps
 // (phase, identity, slug), the model read from a transcript window, and `add`
 // with its routes, guards, receipts and concurrent writers; the planning hold
 // of `open` and `close`; `reap-open` with its settlement and liveness checks.
@@ -146,28 +146,44 @@ TEST(SessionRouter, UsageComesBeforeTheBackendAndOnlyExactlyGraphRuns) {
   }
 }
 
-TEST(SessionRouter, BackfillIsHandedToTheFrontEndWhole) {
+// `backfill` is the session backfill run over this graph, never the front end:
+// its own argument errors come back as they are, and its fills land here.
+TEST(SessionRouter, BackfillRunsOverThisGraphWithTheWordsAfterIt) {
+  Ambient none;
   fs::path log = testing::tree() / "front.log";
   fs::path py = testing::tree() / "jiv-py";
   testing::write_file(py, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + log.string() + "\"\nexit 7\n");
   fs::permissions(py, fs::perms::owner_all);
-  for (const std::vector<std::string>& words : {std::vector<std::string>{"backfill", "--since", "2d"}}) {
-    SCOPED_TRACE(words[0]);
-    fs::remove(log);
-    pid_t k = fork();
-    if (k == 0) {
-      setenv("JIV_PY", py.c_str(), 1);
-      unsetenv("JIV_TRACKER_BACKEND");
-      _exit(run(words));
-    }
-    int status = 0;
-    waitpid(k, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
-    std::string want = "backlog|session|";
-    for (const auto& w : words) want += w + "|";
-    EXPECT_EQ(testing::read_file(log), want);
-  }
+  testing::EnvScope front("JIV_PY", py.string());
+  fs::path projects = testing::tree() / "projects";
+  testing::EnvScope claude_dir("JIV_CLAUDE_PROJECTS_DIR", projects.string());
+  constexpr const char* kSid = "11111111-2222-3333-4444-555555555555";
+  seed(fmt::format(R"([{{"id":"ab-0001","title":"T","sessions":[{{"phase":"review","harness":"claude","session_id":"{}"}}]}}])",
+                   kSid));
+  const fs::path transcript = projects / "-w-app" / (std::string(kSid) + ".jsonl");
+  testing::write_file(transcript,
+                      "{\"type\":\"user\",\"timestamp\":\"2025-03-01T10:00:00Z\",\"message\":{\"content\":"
+                      "\"<command-name>/jiv:review</command-name><command-args>ab-0001</command-args>\"}}\n"
+                      "{\"type\":\"assistant\",\"timestamp\":\"2025-03-01T10:39:00Z\"}\n"
+                      "{\"type\":\"user\",\"timestamp\":\"2025-03-01T10:40:00Z\",\"message\":{\"content\":"
+                      "\"<command-name>/jiv:ship</command-name><command-args>ab-0001</command-args>\"}}\n");
+  // The next phase's command ends the review at the line before it.
+
+  Ran bad = session({"backfill", "--since", "2d"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "session-backfill: unknown argument \"--since\"\n");
+  Ran dry = session({"backfill"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "session backfill (dry run; --apply writes)\n"
+            "  review    start 1/1 filled   end 1/1 filled   no transcript 0   unmatched 0\n");
+  EXPECT_FALSE(sessions_of("ab-0001")[0].contains("started_at"));
+  Ran applied = session({"backfill", "--apply"});
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  Json row = sessions_of("ab-0001")[0];
+  EXPECT_EQ(row["started_at"], "2025-03-01T10:00:00Z");
+  EXPECT_EQ(row["ended_at"], "2025-03-01T10:39:00Z");
+  EXPECT_FALSE(fs::exists(log));
 }
 
 // ---- shared steps -----------------------------------------------------------------
@@ -668,6 +684,22 @@ TEST(SessionOpen, OpenedThenAlreadyOpenThenHeldByAnother) {
   r = sub("open", as_codex({"ab-0002"}, kB));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, std::string("opened ab-0002 holder=blueprint-session:") + kB + "\n");
+}
+
+TEST(SessionOpen, AHolderRecordedWithoutAPidShowsNone) {
+  Ambient none;
+  seed(kNodes);
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 600000;
+  opts.identity = claims::Identity{std::string(kB), std::string("codex")};
+  opts.root = claims_root::global_claims_root();
+  opts.pid_unavailable = true;
+  ASSERT_TRUE(claims::acquire("node:ab-0001", std::string("blueprint-session:") + kB, opts).acquired());
+  Ran r = sub("open", as_codex({"ab-0001"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string("session open: node:ab-0001 held by blueprint-session:") + kB +
+                       " (pid=None); no planner started.\n");
+  EXPECT_EQ(node_claim("ab-0001").second->holder, std::string("blueprint-session:") + kB);
 }
 
 TEST(SessionOpen, AClaimStoreThatCannotBeWrittenIsExitThree) {
