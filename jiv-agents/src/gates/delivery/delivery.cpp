@@ -19,9 +19,3 @@ std::optional<std::string> gate_output(const std::optional<DeliveryCompletion>&,
 }
 
 }  // namespace jiv::delivery_completion
-
-namespace jiv::acceptance_evidence {
-
-ProbeVerdict evaluate_done_probes(const std::optional<std::string>&, const std::filesystem::path&) { return {}; }
-
-}  // namespace jiv::acceptance_evidence

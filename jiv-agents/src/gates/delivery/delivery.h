@@ -40,17 +40,3 @@ struct GateInputs {
 std::optional<std::string> gate_output(const std::optional<DeliveryCompletion>& completion, const GateInputs& in);
 
 }  // namespace jiv::delivery_completion
-
-namespace jiv::acceptance_evidence {
-
-/// The outcome of the plan's done probes: a pass, a report or a failure.
-struct ProbeVerdict {
-  enum class Kind { pass, report, failure } kind = Kind::pass;
-  std::string text;  ///< the report (JSON) or the failure
-};
-
-/// Runs the done probes the plan configures; this build declares none, so every
-/// plan passes.
-ProbeVerdict evaluate_done_probes(const std::optional<std::string>& plan_path, const std::filesystem::path& cwd);
-
-}  // namespace jiv::acceptance_evidence

@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
 #include "drivers/codex/codex_loaded.h"
+#include "gates/acceptance/acceptance.h"
 #include "gates/delivery/delivery.h"
 #include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
@@ -332,13 +333,11 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
   std::optional<std::string> probe_failure, objection, merge_owner;
   Json probe_report = nullptr;
   if (open_or_merged && shipped && reviewed && green) {
-    auto v = acceptance_evidence::evaluate_done_probes(f.m.plan_path, a.cwd);
-    if (v.kind == acceptance_evidence::ProbeVerdict::Kind::report) {
-      probe_report = Json::parse(v.text, nullptr, false);
-      if (probe_report.is_discarded()) probe_report = v.text;
-    } else if (v.kind == acceptance_evidence::ProbeVerdict::Kind::failure) {
-      probe_failure = v.text;
-    }
+    using Done = acceptance_evidence::DoneProbeEvaluation;
+    auto v = acceptance_evidence::evaluate_done_probes(f.m.plan_path, s.done_probes, a.cwd, f.project, f.session_id,
+                                                       acceptance_evidence::kProbeTimeout);
+    if (v.kind != Done::Kind::not_declared) probe_report = std::move(v.value);
+    if (v.kind == Done::Kind::refused) probe_failure = std::move(v.message);
     coverage::plan_fidelity::GreenConjunctRequest g;
     g.attended = f.m.attended;
     g.node = node;

@@ -1675,6 +1675,38 @@ bool starts_with(const Json& d, const std::string& prefix) {
   return d["message"].is_string() && d["message"].get<std::string>().rfind(prefix, 0) == 0;
 }
 
+// A green PR ends the session only when its done probes give evidence of
+// running; the fire records the probe map either way.
+TEST(PrGates, DoneProbesDecideAGreenPrAndTheFireRecordsTheirMap) {
+  const auto green_checks = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  struct Case {
+    std::string probes;
+    std::string decision;
+    std::string message_prefix;
+    std::string map;
+  };
+  const std::vector<Case> cases = {
+      {"  - echo up\n", "allow", "PR #7 is green", R"({"echo up":"pass"})"},
+      {"  - echo up\n  - echo no >&2; exit 2\n", "block",
+       "done_probes failed - the shipped thing has no evidence of running: plan probe `echo no >&2; exit 2` exited 2: no",
+       R"({"echo up":"pass","echo no >&2; exit 2":"fail:2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probes);
+    PrSession s("probes-" + std::to_string(&c - cases.data()));
+    s.open_pr(s.head);
+    s.checks(green_checks);
+    write_file(s.root / "plan.md", "---\ndone_probes:\n" + c.probes + "---\n");
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\nplan_path: plan.md\n");
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], c.decision);
+    EXPECT_TRUE(starts_with(d, c.message_prefix)) << d["message"];
+    const auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["done_probes"], Json::parse(c.map));
+  }
+}
+
 TEST(PrGates, EachPrStateGetsItsAnswer) {
   struct Case {
     std::string name;
