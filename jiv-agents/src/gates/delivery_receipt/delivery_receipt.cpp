@@ -1,6 +1,7 @@
 #include "gates/delivery_receipt/delivery_receipt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -81,15 +82,6 @@ bool nonblank_entries(const J& list) {
          std::all_of(list.begin(), list.end(), [](const J& e) { return !blank(e.get_ref<const std::string&>()); });
 }
 
-bool valid_passed_requirement(const J& r) {
-  static const std::set<std::string> kKinds = {"probe",    "review",      "effect",        "artifact",
-                                               "approval", "deliverable", "acknowledgment"};
-  return !blank(str(r, "deliverable_id")) && !blank(str(r, "evidence_id")) && !blank(str(r, "subject_id")) &&
-         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" &&
-         nonblank_entries(r.at("producers")) && nonblank_entries(r.at("source_revisions")) &&
-         r.at("diagnostics").empty();
-}
-
 // Parses a journal line, noting whether any object in it names a key twice
 // (the parser keeps only one of them, which a strict reading must not accept).
 J parse_noting_repeats(std::string_view line, bool& repeated) {
@@ -135,6 +127,37 @@ std::optional<std::vector<std::string>> verdict_lines_newest_first(const fs::pat
   return lines;
 }
 
+}  // namespace
+
+bool valid_passed_requirement(const J& r) {
+  if (!reads_as_requirement(r)) return false;
+  static const std::set<std::string> kKinds = {"probe",    "review",      "effect",        "artifact",
+                                               "approval", "deliverable", "acknowledgment"};
+  return !blank(str(r, "deliverable_id")) && !blank(str(r, "evidence_id")) && !blank(str(r, "subject_id")) &&
+         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" &&
+         nonblank_entries(r.at("producers")) && nonblank_entries(r.at("source_revisions")) &&
+         r.at("diagnostics").empty();
+}
+
+std::vector<std::string> verdict_rejection_diagnostics(const J& v) {
+  std::vector<std::string> lines;
+  if (!reads_as_verdict(v)) return lines;
+  for (const auto& d : v.at("diagnostics"))
+    if (!blank(d.get_ref<const std::string&>())) lines.push_back("verdict: " + d.get<std::string>());
+  // Only a row's result and its own diagnostics are shown: a row failing on
+  // another condition alone leaves no line.
+  for (const auto& r : v.at("requirements")) {
+    if (str(r, "result") == "passed" && r.at("diagnostics").empty()) continue;
+    std::string producers, diagnostics;
+    for (const auto& p : r.at("producers")) producers += (producers.empty() ? "" : ",") + p.get<std::string>();
+    for (const auto& d : r.at("diagnostics")) diagnostics += (diagnostics.empty() ? "" : ", ") + d.get<std::string>();
+    lines.push_back(str(r, "deliverable_id") + "/" + str(r, "evidence_id") + " result=" + str(r, "result") +
+                    " producers=[" + (producers.empty() ? "none" : producers) + "]: " +
+                    (diagnostics.empty() ? "no diagnostic supplied" : diagnostics));
+  }
+  return lines;
+}
+
 bool append(const fs::path& journal, const nlohmann::ordered_json& event) {
   if (auto r = claims::append_event_line(journal, event); !r) {
     std::fprintf(stderr, "delivery completion: append %s failed: %s\n", journal.c_str(), r.error().c_str());
@@ -142,8 +165,6 @@ bool append(const fs::path& journal, const nlohmann::ordered_json& event) {
   }
   return true;
 }
-
-}  // namespace
 
 bool strict_passed_verdict(const J& v, std::string_view fact_revision, bool repeated_key) {
   if (repeated_key || !reads_as_verdict(v)) return false;
@@ -177,7 +198,9 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
     if (!is_str(j, "type") || str(j, "type") != kVerdictType || !is_str(j, "source") || str(j, "source") != "target")
       continue;
     // A recorded verdict that names no session cannot be told apart from this
-    // session's own: the search ends rather than reach past it.
+    // session's own: the search ends rather than reach past it. One such line in
+    // a shared journal thus holds every session's finalize; it fails closed, and
+    // the stop hook retries.
     if (!j.contains("data") || !j.at("data").is_object() || !is_str(j.at("data"), "session_id")) return std::nullopt;
     const J& data = j.at("data");
     if (str(data, "session_id") != session_id) continue;
@@ -199,7 +222,18 @@ Result<std::string, std::string> write_receipt_handoff(const fs::path& dir, cons
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::make_unexpected(ec.message());
-  const fs::path file = dir / finalize::dated_note_name(time_text::now(), session_id, "-delivery.md");
+  // The id comes from the hook payload: only letters, digits, "-" and "_" reach
+  // the file name, so no id can name a place outside the directory.
+  std::string id;
+  for (std::size_t i = 0; i < session_id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(session_id[i]);
+    const bool keep = std::isalnum(c) != 0 && c < 0x80;
+    id += keep || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+    // One "_" for a whole multi-byte character.
+    if (c >= 0xC0)
+      while (i + 1 < session_id.size() && (static_cast<unsigned char>(session_id[i + 1]) & 0xC0) == 0x80) ++i;
+  }
+  const fs::path file = dir / finalize::dated_note_name(time_text::now(), id, "-delivery.md");
   std::string doc = "# generic delivery receipt\n\n";
   doc += "- session: `" + session_id + "`\n";
   doc += "- node: `" + receipt.node + "`\n";
