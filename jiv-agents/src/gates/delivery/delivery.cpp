@@ -212,7 +212,7 @@ DeliveryCompletion parse_evaluated(const Response& r) {
   if (!r.evidence_revision) return U::undeterminable("evaluated response has no evidence revision");
   if (blank(*r.evidence_revision)) return U::undeterminable("evaluated response has blank evidence revision");
   // The verdict was read from text that repeats no key (the answer's reader refuses that).
-  const nlohmann::json verdict(r.verdict);
+  const Json& verdict = r.verdict;
   if (!strict_passed_verdict(verdict, fact)) {
     const auto why = verdict_rejection_diagnostics(verdict);
     return U::undeterminable("delivery verdict is nonpassing or incomplete" + (why.empty() ? "" : ": " + joined(why)),

@@ -25,7 +25,7 @@
 namespace jiv::delivery_completion {
 
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using J = nlohmann::ordered_json;
 
 namespace {
 
@@ -192,8 +192,9 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
   auto lines = verdict_lines_newest_first(journal);
   if (!lines) return std::nullopt;
   for (const auto& line : *lines) {
-    bool repeated = false;
-    J j = parse_noting_repeats(line, repeated);
+    // The plain read takes the values the noting one takes (a repeated key keeps
+    // its last value); only the line that decides is read again for repeats.
+    J j = J::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     if (!is_str(j, "type") || str(j, "type") != kVerdictType || !is_str(j, "source") || str(j, "source") != "target")
       continue;
@@ -207,6 +208,8 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
     // The session's newest verdict decides alone.
     if (!is_str(data, "fact_revision")) return std::nullopt;
     const std::string& fact = str(data, "fact_revision");
+    bool repeated = false;
+    (void)parse_noting_repeats(line, repeated);
     if (!strict_passed_verdict(data, fact, repeated)) return std::nullopt;
     const std::string& node = str(data, "work_order_node_id");
     if (expected_node && *expected_node != node) return std::nullopt;
