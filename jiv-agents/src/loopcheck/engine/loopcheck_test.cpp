@@ -1696,12 +1696,20 @@ TEST(PrGates, AGenericDeliveryIsDecidedByItsRecordedVerdict) {
   struct Case {
     bool answered;
     std::string decision, message_prefix;
+    bool fails = false;  ///< the evaluator exits 3 with its words on stderr
   };
+  int n = 0;
   for (const Case& c : {Case{true, "allow", "generic delivery passed via jiv do delivery evaluate --json at f-1"},
                         Case{false, "block", "generic delivery undeterminable: delivery evaluator exited Some(1): jiv "
-                                             "(stand-in): no delivery answer for "}}) {
-    SCOPED_TRACE(c.decision);
-    PrSession s(std::string("delivery-") + c.decision);
+                                             "(stand-in): no delivery answer for "},
+                        Case{true, "block", "generic delivery undeterminable: delivery evaluator exited Some(3): no front end",
+                             true}}) {
+    SCOPED_TRACE(c.message_prefix);
+    PrSession s("delivery-" + std::to_string(n++));
+    if (c.fails) {
+      s.env["FAKE_JIV_DELIVERY_EXIT"] = "3";
+      s.env["FAKE_JIV_DELIVERY_STDERR"] = "no front end\n";
+    }
     write_file(s.root / "plans" / "plan.md",
                "---\ncompletion: delivery\ncompany_work:\n  work_order: {node_id: ab-1, attempt_id: at-1}\n"
                "  deliverables:\n    - required_evidence_ids: [e1]\n---\n");
@@ -1715,11 +1723,12 @@ TEST(PrGates, AGenericDeliveryIsDecidedByItsRecordedVerdict) {
     EXPECT_EQ(d["decision"], c.decision);
     EXPECT_TRUE(starts_with(d, c.message_prefix)) << d["message"];
     const auto verdicts = s.events(s.project, "delivery_verdict_evaluated");
-    ASSERT_EQ(verdicts.size(), c.answered ? 1u : 0u);
+    const bool passes = c.answered && !c.fails;
+    ASSERT_EQ(verdicts.size(), passes ? 1u : 0u);
     const auto fires = s.events(s.project, "loop_check");
     ASSERT_FALSE(fires.empty());
     EXPECT_EQ(fires.back()["data"]["decision"], c.decision);
-    if (!c.answered) continue;
+    if (!passes) continue;
     EXPECT_EQ(d["termination_reason"], "DoneDelivery");
     EXPECT_EQ(verdicts[0]["data"]["session_id"], kRunId);
     EXPECT_EQ(fires.back()["data"]["fact_revision"], "f-1");
