@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
@@ -80,6 +81,24 @@ bool reads_as_verdict(const J& v) {
 bool nonblank_entries(const J& list) {
   return !list.empty() &&
          std::all_of(list.begin(), list.end(), [](const J& e) { return !blank(e.get_ref<const std::string&>()); });
+}
+
+// What one pass over a candidate line's text tells without building it.
+enum class Screen { skip, stop, read_whole };
+
+// Most candidates are other sessions' verdicts. A line of the plain shape is
+// judged from views of its text, each the value the whole read would give; the
+// session's own line, and any line not of that shape, are read whole.
+Screen screen(json_text::PlainDoc& doc, std::string_view line, const std::string& session_id) {
+  using D = json_text::PlainDoc;
+  if (!doc.read(line) || doc.node(D::kRoot).kind != D::Node::Object) return Screen::read_whole;
+  const auto* type = doc.string_member(D::kRoot, "type");
+  const auto* source = doc.string_member(D::kRoot, "source");
+  if (!type || !D::text_is(*type, kVerdictType) || !source || !D::text_is(*source, "target")) return Screen::skip;
+  const auto data = doc.member(D::kRoot, "data");
+  const auto* sid = data ? doc.string_member(*data, "session_id") : nullptr;
+  if (!sid) return Screen::stop;
+  return D::text_is(*sid, session_id) ? Screen::read_whole : Screen::skip;
 }
 
 // Parses a journal line, noting whether any object in it names a key twice
@@ -191,7 +210,11 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
                                                 const std::string& session_id) {
   auto lines = verdict_lines_newest_first(journal);
   if (!lines) return std::nullopt;
+  json_text::PlainDoc doc;
   for (const auto& line : *lines) {
+    const Screen seen = screen(doc, line, session_id);
+    if (seen == Screen::skip) continue;
+    if (seen == Screen::stop) return std::nullopt;
     // The plain read takes the values the noting one takes (a repeated key keeps
     // its last value); only the line that decides is read again for repeats.
     J j = J::parse(line, nullptr, false);
