@@ -156,6 +156,19 @@ TEST_F(Receipt, NewestVerdictOfTheSessionDecidesAlone) {
        R"({"ts":"2026-01-05T09:00:00Z","type":"delivery_verdict_evaluated","source":"target","data":)" +
            passing_verdict().dump().insert(1, R"("aggregate":"failed",)") + "}\n",
        std::nullopt, std::nullopt},
+      // Written with escapes, an id is the id it decodes to.
+      {"this session's newer pass with its id escaped",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(newer_pass);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"\u0053")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-2/rev-10"},
+      {"another session's newer verdict with its id escaped",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(newer_pass);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"\u0054")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
       {"no verdict at all", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
