@@ -1742,6 +1742,31 @@ TEST(PrGates, AGenericDeliveryIsDecidedByItsRecordedVerdict) {
   }
 }
 
+// Once the fire count reaches the block cap, a delivery that cannot pass lets
+// the session go with NoProgress, its termination recorded before the fire.
+TEST(PrGates, ADeliveryThatCannotPassEndsAtTheBlockCap) {
+  PrSession s("delivery-cap");
+  s.env["CLAUDE_CODE_STOP_HOOK_BLOCK_CAP"] = "2";
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nsession_id: S-1\ngraph_node_id: ab-1\nplan_path: gone.md\n");
+  const std::string why = "generic delivery undeterminable: delivery plan could not be read: No such file or directory";
+  auto first = s.promise({"--author-harness", "none"});
+  EXPECT_EQ(first["decision"], "block");
+  EXPECT_EQ(first["message"], why);
+  auto second = s.promise({"--author-harness", "none"});
+  EXPECT_EQ(second["decision"], "allow");
+  EXPECT_EQ(second["termination_reason"], "NoProgress");
+  EXPECT_EQ(second["message"], "generic delivery made no progress: " + why);
+  const auto ends = s.events(s.project, "termination");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["data"]["reason"], "NoProgress");
+  const auto fires = s.events(s.project, "loop_check");
+  ASSERT_EQ(fires.size(), 2u);
+  EXPECT_EQ(fires[1]["data"]["intent"], "backstop");
+  // The journal keeps the order of the writes: the termination, then the fire.
+  const std::string text = event_store::journal_text(s.project, {"termination", "loop_check"});
+  EXPECT_LT(text.find("\"termination\""), text.rfind("\"loop_check\""));
+}
+
 // A green PR ends the session only when its done probes give evidence of
 // running; the fire records the probe map either way.
 TEST(PrGates, DoneProbesDecideAGreenPrAndTheFireRecordsTheirMap) {
