@@ -28,6 +28,13 @@
 //                         path, with any notice lines a test puts before it), else
 //                         fails as a jiv without plans does (exit 1); the shared
 //                         failure knobs under FAKE_JIV_PLAN_PATH (_DELAY_MS holds the answer)
+//   do delivery evaluate --json --plan-path P --events E
+//                         the outside delivery evaluator: prints
+//                         <fake_dir>/answers/delivery/<file name of P> as it stands (an
+//                         answer of any shape a test writes), else fails as a jiv with no
+//                         answer for the plan (exit 1); the shared failure knobs under
+//                         FAKE_JIV_DELIVERY (_GARBAGE prints a knob's text, _EXIT with
+//                         _STDERR, _DELAY_MS holds the answer, so a bounded caller kills it)
 //   do plan fidelity <plan> --json
 //                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
 //   backlog decisions ... --json
@@ -661,6 +668,17 @@ int main(int argc, char** argv) {
       return 2;
     }
     return answer("mux-thread", "");
+  }
+  if (starts_with(args, {"do", "delivery", "evaluate", "--json", "--plan-path"}) && args.size() == 8 &&
+      args[6] == "--events") {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_DELIVERY")) return *code;
+    const std::string name = "delivery/" + fs::path(args[5]).filename().string();
+    if (!fs::exists(f::fake_dir() / "answers" / name)) {
+      std::cerr << "jiv (stand-in): no delivery answer for " << args[5] << "\n";
+      return 1;
+    }
+    std::cout << fixture_text(name) << std::flush;
+    return 0;
   }
   if (starts_with(args, {"do", "plan", "path"})) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_PLAN_PATH")) return *code;

@@ -366,18 +366,20 @@ TEST(PromiseGate, ProveItVerdicts) {
 
 TEST(PromiseGate, CloseProbes) {
   const char* kNode = R"(,"plan_path":"plans/x.md#w")";
-  // The runner that is built today refuses, with its own reason as the detail.
-  plan("close_probes:\n  - make check");
-  auto v = resolve_promise_evidence_with(node(kNode), repo(), {},
-                                         Deps{[] { return Result<std::vector<Json>, std::string>(std::vector<Json>{}); },
-                                              acceptance_evidence::decide_probe_run, nullptr});
+  // The real runner: a node whose close probes pass closes; one whose probe
+  // fails is refused with the runner's reason as the detail.
+  const Deps real{[] { return Result<std::vector<Json>, std::string>(std::vector<Json>{}); },
+                  acceptance_evidence::decide_probe_run, nullptr};
+  plan("close_probes:\n  - echo closed\n  - test -d plans && echo tree");
+  auto v = resolve_promise_evidence_with(node(kNode), repo(), {}, real);
+  EXPECT_EQ(v.klass, PromiseClass::Pass) << v.refusal.value_or("");
+  plan("close_probes:\n  - echo closed\n  - echo no >&2; exit 3");
+  v = resolve_promise_evidence_with(node(kNode), repo(), {}, real);
   EXPECT_EQ(v.klass, PromiseClass::Refused);
-  EXPECT_EQ(v.refusal, promise_refusal_b("ab-1", "plans/x.md#w",
-                                         "the acceptance probe runner is not built into this jiv-agents yet"));
   EXPECT_EQ(*v.refusal,
-            "Refused: ab-1 declared close_probes and at least one failed.\n  plan: plans/x.md#w\n  the acceptance "
-            "probe runner is not built into this jiv-agents yet\n\n  Two legal exits:\n    make every close_probe "
-            "pass, then close; or\n    close with --force --reason \"<why the unmet probe is acceptable>\"");
+            "Refused: ab-1 declared close_probes and at least one failed.\n  plan: plans/x.md#w\n  `echo no >&2; exit 3` "
+            "exited 3\n\n  Two legal exits:\n    make every close_probe pass, then close; or\n    close with --force "
+            "--reason \"<why the unmet probe is acceptable>\"");
 
   struct Case {
     const char* frontmatter;

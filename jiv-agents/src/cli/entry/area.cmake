@@ -48,7 +48,7 @@ jiv_area(
   # The prove-it verdict rows and their routing.
   DEPS gates/prove_it
   # The plan checks: kill criteria and the plan surface check.
-  DEPS gates/kill_criteria gates/surface_check
+  DEPS gates/acceptance gates/kill_criteria gates/surface_check
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
   # The canonical checkout's post-merge sync door.

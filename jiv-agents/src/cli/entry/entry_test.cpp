@@ -16,6 +16,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
     EXPECT_TRUE(serves(word)) << word;
   // The plan checks: one of the verb table, one of the first fast tier.
   for (const char* word : {"kill-check", "surface-check"}) EXPECT_TRUE(serves(word)) << word;
+  // The probe runner of the delivery gates.
+  EXPECT_TRUE(serves("probe-run"));
   for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

@@ -50,6 +50,7 @@
 #include "evidence/wait/detect.h"
 #include "evidence/wait/wait.h"
 #include "fleet/census/census_verb.h"
+#include "gates/acceptance/acceptance.h"
 #include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
 #include "graph/api/graph_get.h"
@@ -434,7 +435,12 @@ constexpr Verb kTableCPending[] = {
     {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
-    {"probe-run", pending("the delivery gates")},
+    {"probe-run",
+     +[](Words rest) {
+       // The main-branch CI proof is a proof of its own, not a plan's probes.
+       if (!rest.empty() && rest.front() == "main-ci") return entry::refuse_pending("probe-run main-ci", "the merge gates");
+       return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
+     }},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},

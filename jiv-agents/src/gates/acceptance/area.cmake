@@ -1,5 +1,6 @@
-# Acceptance evidence: the probe runner a close asks about a plan's declared
-# probes. Not built into this jiv-agents yet: it answers that it cannot run.
+# Acceptance evidence: the probe lists and the criterion bindings a plan
+# declares, the runner of one probe, the `probe-run` verb the close's promise
+# gate also calls in process, and the stop hook's done-probe evaluation.
 jiv_area(
-  DEPS base/json_text
+  DEPS base/json_text base/result base/std_streams base/text journal/event_store loopcheck/reads os/bounded_spawn os/safe_read
   LIBS nlohmann_json::nlohmann_json)

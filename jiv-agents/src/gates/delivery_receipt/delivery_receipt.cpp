@@ -1,6 +1,7 @@
 #include "gates/delivery_receipt/delivery_receipt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/top_fields.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
@@ -24,7 +26,7 @@
 namespace jiv::delivery_completion {
 
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using J = nlohmann::ordered_json;
 
 namespace {
 
@@ -81,13 +83,22 @@ bool nonblank_entries(const J& list) {
          std::all_of(list.begin(), list.end(), [](const J& e) { return !blank(e.get_ref<const std::string&>()); });
 }
 
-bool valid_passed_requirement(const J& r) {
-  static const std::set<std::string> kKinds = {"probe",    "review",      "effect",        "artifact",
-                                               "approval", "deliverable", "acknowledgment"};
-  return !blank(str(r, "deliverable_id")) && !blank(str(r, "evidence_id")) && !blank(str(r, "subject_id")) &&
-         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" &&
-         nonblank_entries(r.at("producers")) && nonblank_entries(r.at("source_revisions")) &&
-         r.at("diagnostics").empty();
+// What one pass over a candidate line's text tells without building it.
+enum class Screen { skip, stop, read_whole };
+
+// Most candidates are other sessions' verdicts. A line of the plain shape is
+// judged from views of its text, each the value the whole read would give; the
+// session's own line, and any line not of that shape, are read whole.
+Screen screen(json_text::PlainDoc& doc, std::string_view line, const std::string& session_id) {
+  using D = json_text::PlainDoc;
+  if (!doc.read(line) || doc.node(D::kRoot).kind != D::Node::Object) return Screen::read_whole;
+  const auto* type = doc.string_member(D::kRoot, "type");
+  const auto* source = doc.string_member(D::kRoot, "source");
+  if (!type || !D::text_is(*type, kVerdictType) || !source || !D::text_is(*source, "target")) return Screen::skip;
+  const auto data = doc.member(D::kRoot, "data");
+  const auto* sid = data ? doc.string_member(*data, "session_id") : nullptr;
+  if (!sid) return Screen::stop;
+  return D::text_is(*sid, session_id) ? Screen::read_whole : Screen::skip;
 }
 
 // Parses a journal line, noting whether any object in it names a key twice
@@ -135,6 +146,37 @@ std::optional<std::vector<std::string>> verdict_lines_newest_first(const fs::pat
   return lines;
 }
 
+}  // namespace
+
+bool valid_passed_requirement(const J& r) {
+  if (!reads_as_requirement(r)) return false;
+  static const std::set<std::string> kKinds = {"probe",    "review",      "effect",        "artifact",
+                                               "approval", "deliverable", "acknowledgment"};
+  return !blank(str(r, "deliverable_id")) && !blank(str(r, "evidence_id")) && !blank(str(r, "subject_id")) &&
+         kKinds.count(str(r, "subject_kind")) > 0 && str(r, "result") == "passed" &&
+         nonblank_entries(r.at("producers")) && nonblank_entries(r.at("source_revisions")) &&
+         r.at("diagnostics").empty();
+}
+
+std::vector<std::string> verdict_rejection_diagnostics(const J& v) {
+  std::vector<std::string> lines;
+  if (!reads_as_verdict(v)) return lines;
+  for (const auto& d : v.at("diagnostics"))
+    if (!blank(d.get_ref<const std::string&>())) lines.push_back("verdict: " + d.get<std::string>());
+  // Only a row's result and its own diagnostics are shown: a row failing on
+  // another condition alone leaves no line.
+  for (const auto& r : v.at("requirements")) {
+    if (str(r, "result") == "passed" && r.at("diagnostics").empty()) continue;
+    std::string producers, diagnostics;
+    for (const auto& p : r.at("producers")) producers += (producers.empty() ? "" : ",") + p.get<std::string>();
+    for (const auto& d : r.at("diagnostics")) diagnostics += (diagnostics.empty() ? "" : ", ") + d.get<std::string>();
+    lines.push_back(str(r, "deliverable_id") + "/" + str(r, "evidence_id") + " result=" + str(r, "result") +
+                    " producers=[" + (producers.empty() ? "none" : producers) + "]: " +
+                    (diagnostics.empty() ? "no diagnostic supplied" : diagnostics));
+  }
+  return lines;
+}
+
 bool append(const fs::path& journal, const nlohmann::ordered_json& event) {
   if (auto r = claims::append_event_line(journal, event); !r) {
     std::fprintf(stderr, "delivery completion: append %s failed: %s\n", journal.c_str(), r.error().c_str());
@@ -142,8 +184,6 @@ bool append(const fs::path& journal, const nlohmann::ordered_json& event) {
   }
   return true;
 }
-
-}  // namespace
 
 bool strict_passed_verdict(const J& v, std::string_view fact_revision, bool repeated_key) {
   if (repeated_key || !reads_as_verdict(v)) return false;
@@ -170,20 +210,29 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
                                                 const std::string& session_id) {
   auto lines = verdict_lines_newest_first(journal);
   if (!lines) return std::nullopt;
+  json_text::PlainDoc doc;
   for (const auto& line : *lines) {
-    bool repeated = false;
-    J j = parse_noting_repeats(line, repeated);
+    const Screen seen = screen(doc, line, session_id);
+    if (seen == Screen::skip) continue;
+    if (seen == Screen::stop) return std::nullopt;
+    // The plain read takes the values the noting one takes (a repeated key keeps
+    // its last value); only the line that decides is read again for repeats.
+    J j = J::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     if (!is_str(j, "type") || str(j, "type") != kVerdictType || !is_str(j, "source") || str(j, "source") != "target")
       continue;
     // A recorded verdict that names no session cannot be told apart from this
-    // session's own: the search ends rather than reach past it.
+    // session's own: the search ends rather than reach past it. One such line in
+    // a shared journal thus holds every session's finalize; it fails closed, and
+    // the stop hook retries.
     if (!j.contains("data") || !j.at("data").is_object() || !is_str(j.at("data"), "session_id")) return std::nullopt;
     const J& data = j.at("data");
     if (str(data, "session_id") != session_id) continue;
     // The session's newest verdict decides alone.
     if (!is_str(data, "fact_revision")) return std::nullopt;
     const std::string& fact = str(data, "fact_revision");
+    bool repeated = false;
+    (void)parse_noting_repeats(line, repeated);
     if (!strict_passed_verdict(data, fact, repeated)) return std::nullopt;
     const std::string& node = str(data, "work_order_node_id");
     if (expected_node && *expected_node != node) return std::nullopt;
@@ -199,7 +248,18 @@ Result<std::string, std::string> write_receipt_handoff(const fs::path& dir, cons
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::make_unexpected(ec.message());
-  const fs::path file = dir / finalize::dated_note_name(time_text::now(), session_id, "-delivery.md");
+  // The id comes from the hook payload: only letters, digits, "-" and "_" reach
+  // the file name, so no id can name a place outside the directory.
+  std::string id;
+  for (std::size_t i = 0; i < session_id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(session_id[i]);
+    const bool keep = std::isalnum(c) != 0 && c < 0x80;
+    id += keep || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+    // One "_" for a whole multi-byte character.
+    if (c >= 0xC0)
+      while (i + 1 < session_id.size() && (static_cast<unsigned char>(session_id[i + 1]) & 0xC0) == 0x80) ++i;
+  }
+  const fs::path file = dir / finalize::dated_note_name(time_text::now(), id, "-delivery.md");
   std::string doc = "# generic delivery receipt\n\n";
   doc += "- session: `" + session_id + "`\n";
   doc += "- node: `" + receipt.node + "`\n";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,7 +25,20 @@ struct DeliveryReceipt {
 /// True when `verdict` reads strictly as a verdict (no unknown, missing, repeated
 /// or mistyped key) and is a complete pass at `fact_revision`. `repeated_key`
 /// says that the text it was parsed from named a key twice.
-bool strict_passed_verdict(const nlohmann::json& verdict, std::string_view fact_revision, bool repeated_key = false);
+bool strict_passed_verdict(const nlohmann::ordered_json& verdict, std::string_view fact_revision, bool repeated_key = false);
+
+/// The row test of a strict pass: non-blank ids and subject, a known subject
+/// kind, result "passed", non-empty producers and source revisions with no blank
+/// entry, no diagnostics.
+bool valid_passed_requirement(const nlohmann::ordered_json& row);
+
+/// Why a verdict was not passed, for people: its non-blank diagnostics, then one
+/// line per row whose result is not "passed" or that carries diagnostics. None
+/// for a value that does not read as a verdict.
+std::vector<std::string> verdict_rejection_diagnostics(const nlohmann::ordered_json& verdict);
+
+/// Appends `event` as one compact line; a failure is printed and answers false.
+bool append(const std::filesystem::path& journal, const nlohmann::ordered_json& event);
 
 /// The receipt of the session's newest recorded verdict in the journal (its
 /// store, else its text): none when that verdict is no strict pass, is bound to

@@ -156,6 +156,19 @@ TEST_F(Receipt, NewestVerdictOfTheSessionDecidesAlone) {
        R"({"ts":"2026-01-05T09:00:00Z","type":"delivery_verdict_evaluated","source":"target","data":)" +
            passing_verdict().dump().insert(1, R"("aggregate":"failed",)") + "}\n",
        std::nullopt, std::nullopt},
+      // Written with escapes, an id is the id it decodes to.
+      {"this session's newer pass with its id escaped",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(newer_pass);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"\u0053")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-2/rev-10"},
+      {"another session's newer verdict with its id escaped",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(newer_pass);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"\u0054")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
       {"no verdict at all", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -179,7 +192,8 @@ TEST_F(Receipt, HandoffDocumentIsDatedAndKeptInsideItsDirectory) {
   const DeliveryReceipt receipt{"n-1", "a-1", "rev-9", "jiv-delivery://n-1/a-1/rev-9"};
   auto path = write_receipt_handoff(base / "handoffs", "../../20260105T093000Z-wx12", receipt);
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(fs::path(*path), base / "handoffs" / "2026-01-05-.._.._20260105T0-delivery.md");
+  // Every character but letters, digits, "-" and "_" becomes "_" before the cut.
+  EXPECT_EQ(fs::path(*path), base / "handoffs" / "2026-01-05-______20260105T0-delivery.md");
   EXPECT_EQ(read_file(*path),
             "# generic delivery receipt\n\n"
             "- session: `../../20260105T093000Z-wx12`\n"
@@ -187,6 +201,14 @@ TEST_F(Receipt, HandoffDocumentIsDatedAndKeptInsideItsDirectory) {
             "- attempt: `a-1`\n"
             "- fact_revision: `rev-9`\n"
             "- receipt: jiv-delivery://n-1/a-1/rev-9\n");
+  // A second write on the same day replaces the first; one multi-byte character is one "_".
+  const DeliveryReceipt newer{"n-2", "a-2", "rev-10", "jiv-delivery://n-2/a-2/rev-10"};
+  ASSERT_TRUE(write_receipt_handoff(base / "handoffs", "../../20260105T093000Z-wx12", newer));
+  EXPECT_EQ(jiv::testing::files_under(base / "handoffs").size(), 1u);
+  EXPECT_NE(read_file(*path).find("- receipt: jiv-delivery://n-2/a-2/rev-10\n"), std::string::npos);
+  auto wide = write_receipt_handoff(base / "handoffs", "\xC3\xA9t\xC3\xA9.x", receipt);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(fs::path(*wide).filename(), "2026-01-05-_t__x-delivery.md");
   write_file(base / "a-file", "x");
   auto failed = write_receipt_handoff(base / "a-file" / "h", "S", receipt);
   ASSERT_FALSE(failed);

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "loopcheck/output/output.h"
 #include "session/lifecycle/run_outcome.h"
 
 namespace jiv::loopcheck {
@@ -26,11 +27,6 @@ struct LoopCheckOutput {
   std::string text;
 };
 
-namespace completion_output {
-/// The compact record {decision, termination_reason, message, fires, fingerprint}
-/// and, on a "block", continuation "/target --resume".
-std::string allow_output(std::string_view decision, std::optional<TerminationReason> reason, std::string_view message,
-                         std::uint64_t fires, std::optional<std::string> fingerprint);
-}  // namespace completion_output
+
 
 }  // namespace jiv::loopcheck

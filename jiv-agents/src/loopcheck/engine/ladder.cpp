@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
 #include "drivers/codex/codex_loaded.h"
+#include "gates/acceptance/acceptance.h"
 #include "gates/delivery/delivery.h"
 #include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
@@ -332,13 +333,11 @@ std::pair<int, std::string> pr_state_gates(const Fire& f, Accounting& acc, inten
   std::optional<std::string> probe_failure, objection, merge_owner;
   Json probe_report = nullptr;
   if (open_or_merged && shipped && reviewed && green) {
-    auto v = acceptance_evidence::evaluate_done_probes(f.m.plan_path, a.cwd);
-    if (v.kind == acceptance_evidence::ProbeVerdict::Kind::report) {
-      probe_report = Json::parse(v.text, nullptr, false);
-      if (probe_report.is_discarded()) probe_report = v.text;
-    } else if (v.kind == acceptance_evidence::ProbeVerdict::Kind::failure) {
-      probe_failure = v.text;
-    }
+    using Done = acceptance_evidence::DoneProbeEvaluation;
+    auto v = acceptance_evidence::evaluate_done_probes(f.m.plan_path, s.done_probes, a.cwd, f.project, f.session_id,
+                                                       acceptance_evidence::kProbeTimeout);
+    if (v.kind != Done::Kind::not_declared) probe_report = std::move(v.value);
+    if (v.kind == Done::Kind::refused) probe_failure = std::move(v.message);
     coverage::plan_fidelity::GreenConjunctRequest g;
     g.attended = f.m.attended;
     g.node = node;
@@ -678,7 +677,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // A delivery contract decides completion by its own rules, with or without gh.
-  const auto contract = delivery_completion::evaluate_manifest(a.cwd, f.m.plan_path);
+  const auto contract = delivery_completion::evaluate_manifest(a.cwd, f.m.plan_path, f.project);
 
   // gh starts on a thread of its own while the question gate reads the journals.
   bounded_run::EarlyProbe early_probe(a.gh_bin, a.cwd);
@@ -693,7 +692,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 
   // Gate 12: can gh be started at all?
   const auto first_probe = early_probe.outcome();
-  if (auto out = gh_probe_gate(f, first_probe, contract.has_value(), false, 0, std::nullopt)) return *out;
+  if (auto out = gh_probe_gate(f, first_probe, contract.is_delivery(), false, 0, std::nullopt)) return *out;
 
   // Gate 13: intent, fingerprint, fire count and the block cap record.
   Accounting acc;
@@ -702,13 +701,13 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   auto rows = fire_history::loop_check_rows(f.project, f.session_id);
   const std::string base = fire_history::make_fingerprint(head, "none", "none", std::nullopt);
   const auto delivery_fp =
-      contract ? std::optional(delivery_completion::delivery_fingerprint(contract, base)) : std::nullopt;
+      contract.is_delivery() ? std::optional(delivery_completion::delivery_fingerprint(contract, base)) : std::nullopt;
   auto prior = fire_history::read_prior_fires(rows, f.session_id, delivery_fp, f.now_ms,
                                               fire_history::min_fire_gap_secs());
   std::tie(acc.pr_state, acc.ci) = fire_history::read_last_row_fields(rows, f.session_id);
   acc.fingerprint = delivery_fp               ? *delivery_fp
                     : prior.last_fingerprint ? *prior.last_fingerprint
-                                             : delivery_completion::delivery_fingerprint(std::nullopt, base);
+                                             : base;
   acc.fires = prior.total + 1;
   acc.unchanged = prior.streak + 1;
   acc.window_secs = prior.span_secs;
@@ -803,7 +802,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 16: no tag and nothing changed to weigh: straight back to work.
-  if (kind == intent::Intent::Kind::None && !contract && acc.unchanged == 1) {
+  if (kind == intent::Intent::Kind::None && !contract.is_delivery() && acc.unchanged == 1) {
     fire_row(f, acc, "block", "none", false);
     return answer("block", std::nullopt, nudge::append_inbox_nudge(kNoSignal, f.session_id), acc.fires,
                   acc.fingerprint);
@@ -822,7 +821,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   const auto second_probe = first_probe.kind == bounded_run::GhProbeOutcome::Kind::found
                                 ? first_probe
                                 : bounded_run::probe_gh_bin(a.gh_bin, a.cwd);
-  if (auto out = gh_probe_gate(f, second_probe, contract.has_value(), true, acc.fires, acc.fingerprint)) return *out;
+  if (auto out = gh_probe_gate(f, second_probe, contract.is_delivery(), true, acc.fires, acc.fingerprint)) return *out;
 
   // Gate 19: findings still open, unless the streak has reached its threshold
   // and the PR gates may end a stalled run.
@@ -851,12 +850,15 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     in.intent_source = acc.intent.source;
     in.fingerprint = acc.fingerprint;
     in.fires = acc.fires;
-    in.streak_reached = acc.unchanged >= threshold;
+    in.first_journal = f.project;
+    in.second_journal = f.global;
+    in.backstop = acc.fires >= block_cap().first;
     in.unchanged = acc.unchanged;
     in.window_secs = acc.window_secs;
     in.pr_state = acc.pr_state;
     in.ci = acc.ci;
-    if (auto out = delivery_completion::gate_output(contract, in)) return {0, *out};
+    if (auto out = delivery_completion::gate_output(contract, in, [&f](std::string_view type, const Json& d) { f.emit(type, d); }))
+      return {0, *out};
   }
 
   // Gate 21: a promise in a unit that ships no PR of its own.

@@ -477,15 +477,21 @@ TEST(LoopCheckRun, GhAbsentAnswers) {
       {"", "<promise>", "promise accepted in advisory mode (gh unavailable)", "DoneAdvisory", "allow"},
       {"attended: false\n", "<promise>", "gh binary not found; unattended sessions require gh", "Interrupted", "allow"},
       {"", "<aborted reason=\"stuck\">", "aborted tag detected (advisory mode)", "Aborted", "allow"},
-      // A plan whose delivery rules this build cannot evaluate gives no contract,
-      // so the missing gh still decides.
+      // A plan that is no delivery plan gives no contract, so the missing gh
+      // still decides.
       {"plan_path: plan.md\nattended: false\n", "<promise>", "gh binary not found; unattended sessions require gh",
        "Interrupted", "allow"},
+      // A plan that cannot be read leaves its delivery undeterminable: the gate
+      // holds the session whatever gh would say.
+      {"plan_path: gone.md\nattended: false\n", "<promise>",
+       "generic delivery undeterminable: delivery plan could not be read: No such file or directory", std::nullopt,
+       "block"},
   };
   int n = 0;
   for (const auto& c : cases) {
     Session s("case" + std::to_string(n++));
     s.env["JIV_LOOPCHECK_GH_BIN"] = std::nullopt;
+    write_file(s.root / "plan.md", "---\ntitle: an ordinary plan\n---\n");
     s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front);
     std::string payload = Json{{"last_assistant_message", c.message.empty() ? " " : c.message}}.dump();
     auto d = decision_of(s.fire({"--hook-input-stdin"}, payload));
@@ -499,8 +505,11 @@ TEST(LoopCheckRun, GhAbsentAnswers) {
     if (c.decision == "block") {
       EXPECT_EQ(d["continuation"], "/target --resume");
     }
+    // A delivery is not answered by the missing gh, which is asked again
+    // before the delivery gate decides.
+    const bool delivery = c.front.find("gone.md") != std::string::npos;
     auto probes = s.events(s.project, "gh_probe");
-    ASSERT_EQ(probes.size(), 1u) << c.tag;
+    ASSERT_EQ(probes.size(), delivery ? 2u : 1u) << c.tag;
     EXPECT_EQ(probes[0]["data"]["outcome"], "absent");
   }
 }
@@ -1673,6 +1682,121 @@ struct PrSession : Session {
 
 bool starts_with(const Json& d, const std::string& prefix) {
   return d["message"].is_string() && d["message"].get<std::string>().rfind(prefix, 0) == 0;
+}
+
+// A generic delivery plan is judged by the outside evaluator before any PR is
+// read: a passed verdict bound to the session's node ends the session once it
+// is recorded; an evaluator that cannot answer keeps it working.
+TEST(PrGates, AGenericDeliveryIsDecidedByItsRecordedVerdict) {
+  const std::string verdict =
+      R"({"evaluator_version":"delivery-evaluator.v1","work_order_node_id":"ab-1","attempt_id":"at-1",)"
+      R"("aggregate":"passed","fact_revision":"f-1","required_requirements":[{"deliverable_id":"d1","evidence_id":"e1"}],)"
+      R"("requirements":[{"deliverable_id":"d1","evidence_id":"e1","subject_kind":"probe","subject_id":"p",)"
+      R"("result":"passed","producers":["ci"],"source_revisions":["r1"],"diagnostics":[]}],"diagnostics":[]})";
+  struct Case {
+    bool answered;
+    std::string decision, message_prefix;
+    bool fails = false;  ///< the evaluator exits 3 with its words on stderr
+  };
+  int n = 0;
+  for (const Case& c : {Case{true, "allow", "generic delivery passed via jiv do delivery evaluate --json at f-1"},
+                        Case{false, "block", "generic delivery undeterminable: delivery evaluator exited Some(1): jiv "
+                                             "(stand-in): no delivery answer for "},
+                        Case{true, "block", "generic delivery undeterminable: delivery evaluator exited Some(3): no front end",
+                             true}}) {
+    SCOPED_TRACE(c.message_prefix);
+    PrSession s("delivery-" + std::to_string(n++));
+    if (c.fails) {
+      s.env["FAKE_JIV_DELIVERY_EXIT"] = "3";
+      s.env["FAKE_JIV_DELIVERY_STDERR"] = "no front end\n";
+    }
+    write_file(s.root / "plans" / "plan.md",
+               "---\ncompletion: delivery\ncompany_work:\n  work_order: {node_id: ab-1, attempt_id: at-1}\n"
+               "  deliverables:\n    - required_evidence_ids: [e1]\n---\n");
+    if (c.answered)
+      write_file(s.fake / "answers" / "delivery" / "plan.md",
+                 R"({"version":"delivery-evaluate-response.v1","status":"evaluated","fact_revision":"f-1",)"
+                 R"("evidence_revision":"ev-1","verdict":)" + verdict + R"(,"diagnostics":[]})");
+    s.manifest_text(std::string("jiv_id: ") + kRunId +
+                    "\nsession_id: S-1\ngraph_node_id: ab-1\nplan_path: plans/plan.md\n");
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], c.decision);
+    EXPECT_TRUE(starts_with(d, c.message_prefix)) << d["message"];
+    const auto verdicts = s.events(s.project, "delivery_verdict_evaluated");
+    const bool passes = c.answered && !c.fails;
+    ASSERT_EQ(verdicts.size(), passes ? 1u : 0u);
+    const auto fires = s.events(s.project, "loop_check");
+    ASSERT_FALSE(fires.empty());
+    EXPECT_EQ(fires.back()["data"]["decision"], c.decision);
+    if (!passes) continue;
+    EXPECT_EQ(d["termination_reason"], "DoneDelivery");
+    EXPECT_EQ(verdicts[0]["data"]["session_id"], kRunId);
+    EXPECT_EQ(fires.back()["data"]["fact_revision"], "f-1");
+    EXPECT_EQ(s.events(s.global, "delivery_verdict_evaluated").size(), 1u);
+    // The evaluator ran in the session's directory on the plan and the project journal.
+    const std::string calls = jiv::testing::read_file(s.fake / "calls.jsonl");
+    EXPECT_NE(calls.find(R"("do","delivery","evaluate","--json","--plan-path",")" + (s.root / "plans" / "plan.md").string() +
+                         R"(","--events",")" + s.project.string() + "\""),
+              std::string::npos)
+        << calls;
+  }
+}
+
+// Once the fire count reaches the block cap, a delivery that cannot pass lets
+// the session go with NoProgress, its termination recorded before the fire.
+TEST(PrGates, ADeliveryThatCannotPassEndsAtTheBlockCap) {
+  PrSession s("delivery-cap");
+  s.env["CLAUDE_CODE_STOP_HOOK_BLOCK_CAP"] = "2";
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nsession_id: S-1\ngraph_node_id: ab-1\nplan_path: gone.md\n");
+  const std::string why = "generic delivery undeterminable: delivery plan could not be read: No such file or directory";
+  auto first = s.promise({"--author-harness", "none"});
+  EXPECT_EQ(first["decision"], "block");
+  EXPECT_EQ(first["message"], why);
+  auto second = s.promise({"--author-harness", "none"});
+  EXPECT_EQ(second["decision"], "allow");
+  EXPECT_EQ(second["termination_reason"], "NoProgress");
+  EXPECT_EQ(second["message"], "generic delivery made no progress: " + why);
+  const auto ends = s.events(s.project, "termination");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["data"]["reason"], "NoProgress");
+  const auto fires = s.events(s.project, "loop_check");
+  ASSERT_EQ(fires.size(), 2u);
+  EXPECT_EQ(fires[1]["data"]["intent"], "backstop");
+  // The journal keeps the order of the writes: the termination, then the fire.
+  const std::string text = event_store::journal_text(s.project, {"termination", "loop_check"});
+  EXPECT_LT(text.find("\"termination\""), text.rfind("\"loop_check\""));
+}
+
+// A green PR ends the session only when its done probes give evidence of
+// running; the fire records the probe map either way.
+TEST(PrGates, DoneProbesDecideAGreenPrAndTheFireRecordsTheirMap) {
+  const auto green_checks = R"([{"name":"lint","bucket":"pass","startedAt":"2026-01-01T00:00:00Z","workflow":"ci"}])";
+  struct Case {
+    std::string probes;
+    std::string decision;
+    std::string message_prefix;
+    std::string map;
+  };
+  const std::vector<Case> cases = {
+      {"  - echo up\n", "allow", "PR #7 is green", R"({"echo up":"pass"})"},
+      {"  - echo up\n  - echo no >&2; exit 2\n", "block",
+       "done_probes failed - the shipped thing has no evidence of running: plan probe `echo no >&2; exit 2` exited 2: no",
+       R"({"echo up":"pass","echo no >&2; exit 2":"fail:2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probes);
+    PrSession s("probes-" + std::to_string(&c - cases.data()));
+    s.open_pr(s.head);
+    s.checks(green_checks);
+    write_file(s.root / "plan.md", "---\ndone_probes:\n" + c.probes + "---\n");
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\nplan_path: plan.md\n");
+    auto d = s.promise({"--author-harness", "none"});
+    EXPECT_EQ(d["decision"], c.decision);
+    EXPECT_TRUE(starts_with(d, c.message_prefix)) << d["message"];
+    const auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["done_probes"], Json::parse(c.map));
+  }
 }
 
 TEST(PrGates, EachPrStateGetsItsAnswer) {
