@@ -192,13 +192,13 @@ AdvanceResult advance(const AdvanceOptions& opts) {
   auto route = quota_route::select_autonomous_route(route_provider.value_or(""),
                                                     priority ? std::optional<std::string>(*priority) : std::nullopt,
                                                     pinned, cwd_path, node_id, quota_route::now_secs());
-  if (route.decision == "defer") {
+  if (route.action == "defer") {
     Skip s{"quota-deferred", node_id};
-    s.retry_at = route.retry_at;
-    s.provider = route.from;
+    s.retry_at = route.until;
+    s.provider = route.provider;
     return skipped(ctx, s);
   }
-  const bool cutover = route.decision == "cutover";
+  const bool cutover = route.action == "cutover";
 
   const std::string key = "dispatch:" + node_id;
   const std::string holder = "advance:" + std::to_string(::getpid());
@@ -212,7 +212,7 @@ AdvanceResult advance(const AdvanceOptions& opts) {
 
   std::optional<std::string> hint;
   if (cutover)
-    hint = route.harness_to;
+    hint = route.cli;
   else if (opts.provider)
     hint = opts.provider;
   else if (const std::string* p = text_of(node, "provider"))
@@ -230,7 +230,7 @@ AdvanceResult advance(const AdvanceOptions& opts) {
   req.node = node;
   req.model = advance_dispatch::node_model(node, opts.model, hint);
   req.provider_hint = hint;
-  if (cutover) req.target_harness = route.harness_to;
+  if (cutover) req.target_harness = route.cli;
   if (const std::string* v = text_of(node, "dispatch_verb")) req.verb = *v;
   req.brief = brief.text;
   req.claim_key = key;
@@ -258,13 +258,14 @@ AdvanceResult advance(const AdvanceOptions& opts) {
     auto it = receipt.find(k);
     return it == receipt.end() ? nullptr : &*it;
   };
-  if (cutover && route.to) {
+  if (cutover && route.destination) {
     advance::advance_emit("dispatch_failover",
                           Json{{"node_id", node_id},
-                               {"from", route.from.value_or("")},
-                               {"to", *route.to},
-                               {"harness_to", route.harness_to.value_or("")},
-                               {"window", route.window.value_or("")},
+                               {"from", route.provider},
+                               {"to", *route.destination},
+                               {"harness_to", route.cli.value_or("")},
+                               // The route names no window.
+                               {"window", ""},
                                {"reason", route.reason}},
                           ctx.events_path);
   }

@@ -181,7 +181,8 @@ TEST(AdvancePass, AQuotaDeferralTakesNoClaim) {
   PassWorld w;
   w.next(kNode);
   dt::RouteScope route([](const std::string& provider) {
-    return quota_route::AutonomousRoute{"defer", 1700000000.5, "window full", provider, {}, {}, {}};
+    return quota_route::AutonomousRoute{
+        .until = 1700000000.5, .action = "defer", .reason = "window full", .provider = provider, .state = "low"};
   });
   auto r = advance(opts_with([](AdvanceOptions& o) { o.provider = " codex "; }));
   EXPECT_EQ(r.reason, "quota-deferred");
@@ -298,7 +299,13 @@ TEST(AdvancePass, ACutoverDispatchJournalsTheFailoverFirst) {
   node["model"] = "opus";
   w.next(node);
   dt::RouteScope route([](const std::string&) {
-    return quota_route::AutonomousRoute{"cutover", std::nullopt, "claude full", "claude", "codex", "codex", "5h"};
+    return quota_route::AutonomousRoute{.action = "cutover",
+                                        .reason = "exhausted-cutover",
+                                        .provider = "claude",
+                                        .destination = "codex-work",
+                                        .cli = "codex",
+                                        .state = "exhausted",
+                                        .defer = true};
   });
   std::optional<advance_dispatch::SpawnRequest> seen;
   dt::SpawnScope spawn([&](const advance_dispatch::SpawnRequest& req)
@@ -330,8 +337,8 @@ TEST(AdvancePass, ACutoverDispatchJournalsTheFailoverFirst) {
   std::erase_if(all, [](const Json& e) { return e["type"].get<std::string>().rfind("claim_", 0) == 0; });
   for (const auto& e : all) types.push_back(e["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"dispatch_claim_observed", "dispatch_failover", "advance_dispatched"}));
-  EXPECT_EQ(all[1]["data"].dump(), R"({"node_id":"ab-1a2b","from":"claude","to":"codex","harness_to":"codex",)"
-                                   R"("window":"5h","reason":"claude full"})");
+  EXPECT_EQ(all[1]["data"].dump(), R"({"node_id":"ab-1a2b","from":"claude","to":"codex-work","harness_to":"codex",)"
+                                   R"("window":"","reason":"exhausted-cutover"})");
   EXPECT_EQ(all[2]["data"].dump(), R"({"node_id":"ab-1a2b","short_id":"abc123","agent_name":"w-1","verb":"builtin",)"
                                    R"("verb_source":"field-absent","brief":"none","rank":"env",)"
                                    R"("notes":["first",7,"second"],"closed_node_id":"ab-0c0d"})");

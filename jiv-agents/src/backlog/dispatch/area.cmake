@@ -7,5 +7,8 @@ jiv_area(
        harness/capabilities harness/provider journal/event_store journal/events merge/posture os/env os/private_mode
        claims/store evidence/scrape graph/model graph/store home/paths mail/dispatch_credit os/bounded_cmd
        base/time_text registry/identity registry/row registry/state
+  # The quota route reads the provider runtime state; the brief reads the source
+  # session's transcript or database and drops delivered mail from it.
+  DEPS spawn/gate mail/header os/safe_read store/store_conn
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_backlog_advance_base_testing)

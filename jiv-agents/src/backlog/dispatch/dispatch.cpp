@@ -131,41 +131,4 @@ std::optional<std::string> launch_harness_axis(const std::string& axis) {
 
 }  // namespace advance_dispatch
 
-namespace quota_route {
-
-AutonomousRoute select_autonomous_route(const std::string& provider, const std::optional<std::string>&, bool,
-                                        const std::optional<std::filesystem::path>&, const std::string&, double) {
-  if (auto& seam = advance_dispatch::internal::test_seams().route) return seam(provider);
-  AutonomousRoute r;
-  r.decision = "unknown-proceed";
-  r.reason = "quota route not built";
-  r.from = provider;
-  return r;
-}
-
-bool launch_is_pinned(const nlohmann::ordered_json& node, const std::optional<std::string>& provider,
-                      const std::optional<std::string>& model, const std::optional<std::filesystem::path>& cwd) {
-  for (const char* key : {"provider", "model", "harness"}) {
-    const std::string* v = advance_dispatch::node_text(node, key);
-    if (v && !advance_dispatch::blank(*v)) return true;
-  }
-  if (model && !advance_dispatch::blank(*model)) return true;
-  if (provider && !advance_dispatch::blank(*provider)) return true;
-  return !dispatch_resolve::dispatch_cfg_for(cwd, "target").harness.empty();
-}
-
-double now_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  double s = std::chrono::duration<double>(d).count();
-  return s < 0 ? 0 : s;
-}
-
-}  // namespace quota_route
-
-namespace autobrief {
-
-DispatchBrief resolve_dispatch_brief(const nlohmann::ordered_json&) { return {"none", std::nullopt}; }
-
-}  // namespace autobrief
-
 }  // namespace jiv::backlog

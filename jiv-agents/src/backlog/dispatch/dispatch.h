@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/advance_base/spawn_failure.h"
+#include "backlog/dispatch/autobrief.h"
+#include "backlog/dispatch/quota_route.h"
 #include "base/result/result.h"
 
 namespace jiv::backlog {
@@ -49,39 +51,5 @@ std::optional<std::string> node_model(const Json& node, const std::optional<std:
 std::optional<std::string> launch_harness_axis(const std::string& axis);
 
 }  // namespace advance_dispatch
-
-namespace quota_route {
-
-/// The quota route's decision for one dispatch.
-struct AutonomousRoute {
-  std::string decision;  ///< "defer", "cutover", or another word such as "stay"
-  std::optional<double> retry_at;
-  std::string reason;
-  std::optional<std::string> from, to, harness_to, window;
-};
-
-/// The route for a dispatch on `provider`.
-AutonomousRoute select_autonomous_route(const std::string& provider, const std::optional<std::string>& priority,
-                                        bool pinned, const std::optional<std::filesystem::path>& cwd,
-                                        const std::string& node_id, double now);
-/// True when the node or the caller pins the launch to its provider.
-bool launch_is_pinned(const nlohmann::ordered_json& node, const std::optional<std::string>& provider,
-                      const std::optional<std::string>& model, const std::optional<std::filesystem::path>& cwd);
-/// Seconds since the epoch with their fraction; 0 before the epoch.
-double now_secs();
-
-}  // namespace quota_route
-
-namespace autobrief {
-
-/// The brief of one dispatch: its label and the text handed to the spawn.
-struct DispatchBrief {
-  std::string label;
-  std::optional<std::string> text;
-};
-/// The node's dispatch brief.
-DispatchBrief resolve_dispatch_brief(const nlohmann::ordered_json& node);
-
-}  // namespace autobrief
 
 }  // namespace jiv::backlog

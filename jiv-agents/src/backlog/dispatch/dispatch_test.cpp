@@ -107,17 +107,7 @@ TEST(LaunchHarnessAxis, NamesAndAccountRecords) {
     EXPECT_EQ(launch_harness_axis(c.axis), c.want) << "'" << c.axis << "'";
 }
 
-TEST(DispatchLeastForms, RouteAndBrief) {
-  auto route = quota_route::select_autonomous_route("codex", std::nullopt, false, std::nullopt, "ab-1a2b", 1.0);
-  EXPECT_EQ(route.decision, "unknown-proceed");
-  EXPECT_EQ(route.reason, "quota route not built");
-  EXPECT_EQ(route.from, "codex");
-  EXPECT_FALSE(route.to);
-  auto brief = autobrief::resolve_dispatch_brief(Json::object());
-  EXPECT_EQ(brief.label, "none");
-  EXPECT_FALSE(brief.text);
-  EXPECT_GT(quota_route::now_secs(), 1.6e9);
-}
+TEST(QuotaRoute, NowIsSecondsSinceTheEpoch) { EXPECT_GT(quota_route::now_secs(), 1.6e9); }
 
 TEST(LaunchIsPinned, TheNodeThenTheCaller) {
   struct Case {

@@ -158,6 +158,7 @@ constexpr Variable kRows[] = {
     {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
     {"JIV_CURSOR_AGENT_MODEL", A, true, false, "the model a new cursor-agent chat is created with"},
     {"JIV_CODEX_SESSIONS_DIR", A, true, false, "Codex's sessions directory (rollout transcripts)"},
+    {"JIV_OPENCODE_STORAGE_DIR", A, true, false, "OpenCode's storage directory (its database lies beside it)"},
     {"JIV_WORKER_ADD_DIRS", A, true, false, "extra directories granted to every worker"},
     // A place, like HOME: the operator's watcher and the agents' gate must read one
     // record, so it cannot be the operator's alone.
