@@ -181,8 +181,13 @@ TEST(AdvancePass, AQuotaDeferralTakesNoClaim) {
   PassWorld w;
   w.next(kNode);
   dt::RouteScope route([](const std::string& provider) {
-    return quota_route::AutonomousRoute{
-        .until = 1700000000.5, .action = "defer", .reason = "window full", .provider = provider, .state = "low"};
+    quota_route::AutonomousRoute r;
+    r.until = 1700000000.5;
+    r.action = "defer";
+    r.reason = "window full";
+    r.provider = provider;
+    r.state = "low";
+    return r;
   });
   auto r = advance(opts_with([](AdvanceOptions& o) { o.provider = " codex "; }));
   EXPECT_EQ(r.reason, "quota-deferred");
@@ -299,13 +304,15 @@ TEST(AdvancePass, ACutoverDispatchJournalsTheFailoverFirst) {
   node["model"] = "opus";
   w.next(node);
   dt::RouteScope route([](const std::string&) {
-    return quota_route::AutonomousRoute{.action = "cutover",
-                                        .reason = "exhausted-cutover",
-                                        .provider = "claude",
-                                        .destination = "codex-work",
-                                        .cli = "codex",
-                                        .state = "exhausted",
-                                        .defer = true};
+    quota_route::AutonomousRoute r;
+    r.action = "cutover";
+    r.reason = "exhausted-cutover";
+    r.provider = "claude";
+    r.destination = "codex-work";
+    r.cli = "codex";
+    r.state = "exhausted";
+    r.defer = true;
+    return r;
   });
   std::optional<advance_dispatch::SpawnRequest> seen;
   dt::SpawnScope spawn([&](const advance_dispatch::SpawnRequest& req)
