@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backlog/advance/verb.h"
+#include "backlog/advance_fill/advance_fill.h"
 #include "backlog/advance_join/join.h"
 #include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
@@ -75,6 +76,8 @@ constexpr Native kNative[] = {
     {"add", create_cli::run},
     {"advance", advance_verb::run},
     {"join", advance_join::run},
+    {"lane-fill", advance_fill::run_lane_fill},
+    {"schedule-shadow", advance_fill::run_schedule_shadow},
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
     {"get", get_run},
