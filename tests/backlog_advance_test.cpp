@@ -377,7 +377,7 @@ TEST_F(BacklogAdvance, ARefusedResolutionFailsLaunchesNothingAndLeavesNoClaim) {
 TEST_F(BacklogAdvance, APassPutsAWorkerOnTheNode) {
   Json node = ready_node("ab-1a2b");
   node["model"] = "opus";
-  node["details"] = "fix the login form";
+  node["dispatch_brief"] = "  fix the login form ";
   seed_nodes({node});
   write_file(fake / "answers/agents-spawn", "{\"short_id\":\"c0ffee\",\"harness_session_id\":\"u-1\"}\n");
   auto r = advance({"-p", "proj", "--source", "ac"},
@@ -402,10 +402,8 @@ TEST_F(BacklogAdvance, APassPutsAWorkerOnTheNode) {
   EXPECT_EQ(env["CODEX_THREAD_ID"], nullptr);
   EXPECT_EQ(env["JIV_AGENT_SELF"], "me");
   EXPECT_EQ(env["JIV_SPAWN_TRIGGER"], "dispatch:ac");
-  // The brief made from the node's details reaches the worker; only its label is journaled.
-  EXPECT_EQ(env["TARGET_BRIEF"],
-            "<jiv_spawn from=\"me\" node=\"ab-1a2b\" source=\"synth-details\">\nreply: jiv agents mail send me\n"
-            "title: Node ab-1a2b\ndetails:\nfix the login form\n</jiv_spawn>");
+  // The node's own brief reaches the worker; only its label is journaled.
+  EXPECT_EQ(env["TARGET_BRIEF"], "fix the login form");
   auto spawned = events("dispatch_spawned");
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0]["short_id"], "c0ffee");
@@ -414,7 +412,7 @@ TEST_F(BacklogAdvance, APassPutsAWorkerOnTheNode) {
   ASSERT_EQ(dispatched.size(), 1u);
   EXPECT_EQ(dispatched[0]["verb"], "/target");
   EXPECT_EQ(dispatched[0]["verb_source"], "none-declared");
-  EXPECT_EQ(dispatched[0]["brief"], "synth-details");
+  EXPECT_EQ(dispatched[0]["brief"], "explicit");
   EXPECT_EQ(dispatched[0].dump().find("login form"), std::string::npos);
   EXPECT_EQ(dispatched[0]["rank"], "env");
   EXPECT_EQ(dispatched[0]["agent_name"], spawned[0]["agent_name"]);

@@ -49,6 +49,7 @@ TEST(BacklogRoute, Cases) {
            {{"get", "node", "ab-1"}, {RK::verb, "get", {"ab-1"}}},
            {{"admin", "decide-reindex", "x"}, {RK::verb, "decide-reindex", {"x"}}},
            {{"list", "next"}, {RK::verb, "next", {}}},
+           {{"admin", "lane-fill", "--max", "2"}, {RK::verb, "lane-fill", {"--max", "2"}}},
            // A group word with no action of its own is the legacy word, the next word its argument.
            {{"update", "ab-1", "--title", "t"}, {RK::verb, "update", {"ab-1", "--title", "t"}}},
            {{"add", "A title"}, {RK::verb, "add", {"A title"}}},
@@ -163,6 +164,10 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"advance", {"--stdin"}, {SK::native, "advance"}},
            {"advance", {"--epic", "ab-1"}, {SK::native, "advance"}},
            {"session", {}, {SK::native, "session"}},
+           // The lane planners take every word; their own parsers refuse the bad ones.
+           {"lane-fill", {}, {SK::native, "lane-fill"}},
+           {"lane-fill", {"--max", "x"}, {SK::native, "lane-fill"}},
+           {"schedule-shadow", {"--json"}, {SK::native, "schedule-shadow"}},
            // Every join word is the join verb's, its probes among them.
            {"join", {}, {SK::native, "join"}},
            {"join", {"ab-1", "--workers", "2"}, {SK::native, "join"}},
