@@ -60,7 +60,7 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
       // The grouped view of a node is still the front end's.
       {{"get", "ab-1", "--grouped"}, {"backlog", "get", "ab-1", "--grouped"}},
       {{"list", "status:open"}, {"backlog", "list", "status:open"}},
-      {{"--json", "dispatch-lanes", "ab-1"}, {"backlog", "dispatch-lanes", "ab-1", "--json"}},
+      {{"--json", "list", "ab-1"}, {"backlog", "--json", "list", "ab-1"}},
       {{"--lone"}, {"backlog", "--lone"}},
       {{""}, {"backlog", ""}},
       {{"Get"}, {"backlog", "Get"}},

@@ -199,6 +199,13 @@
 //                         when it exists, else nothing; FAKE_JIV_BACKLOG_EXIT makes
 //                         them alone exit with that status
 //   config get accounts.records -J | config get model_routing -J
+//   agents workspace worktree ensure --repo ROOT --name ID --harness H
+//                         a lane's worktree: <fake_dir>/worktrees/ID, made a real git
+//                         worktree of ROOT on branch lane/ID when it is not there yet,
+//                         its path printed; FAKE_JIV_ENSURE "root" prints ROOT itself
+//                         and touches nothing, "fail" exits 3 with "ensure refused" on
+//                         stderr, "hang" never answers; FAKE_JIV_ENSURE_DELAY_MS first
+//                         holds it that long
 //   agents workspace worktree policy --repo D
 //                         answered from the fixtures accounts-records, model-routing
 //                         and worktree-policy (else [], {} and "auto"), each under
@@ -479,6 +486,45 @@ static std::optional<int> named_spawn(const std::vector<std::string>& args) {
   return code.empty() ? 0 : std::atoi(code.c_str());
 }
 
+// A lane's worktree, as the umbrella program's ensure verb prepares one.
+int worktree_ensure(const std::vector<std::string>& args) {
+  auto value = [&](const std::string& flag) -> std::string {
+    for (size_t i = 4; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return "";
+  };
+  const std::string repo = value("--repo"), name = value("--name");
+  if (repo.empty() || name.empty() || value("--harness").empty()) {
+    std::cerr << "jiv (stand-in): ensure needs --repo, --name and --harness\n";
+    return 64;
+  }
+  if (long hold = f::knob_ms("FAKE_JIV_ENSURE_DELAY_MS", 0); hold > 0) f::sleep_ms(hold);
+  const std::string mode = f::knob("FAKE_JIV_ENSURE").value_or("");
+  if (mode == "hang")
+    for (;;) f::sleep_ms(1000);
+  if (mode == "fail") {
+    std::cerr << "ensure refused\n";
+    return 3;
+  }
+  if (mode == "root") {
+    std::cout << repo << "\n";
+    return 0;
+  }
+  const fs::path tree = f::fake_dir() / "worktrees" / name;
+  std::error_code ec;
+  if (!fs::exists(tree, ec)) {
+    fs::create_directories(tree.parent_path(), ec);
+    const std::string cmd = "git -C '" + repo + "' worktree add -q -b 'lane/" + name + "' '" + tree.string() +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::cerr << "jiv (stand-in): git worktree add failed\n";
+      return 5;
+    }
+  }
+  std::cout << "  " << tree.string() << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (starts_with(args, {"agents", "spawn"}))
@@ -494,6 +540,7 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (starts_with(args, {"agents", "workspace", "worktree", "ensure"})) return worktree_ensure(args);
   if (auto code = drive_verbs(args)) return *code;
   if (starts_with(args, {"doctor", "--context-audit"})) {
     const bool shaped = args.size() == 11 && args[2] == "--source" && args[4] == "--context-host" &&

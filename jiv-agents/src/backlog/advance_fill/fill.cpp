@@ -180,6 +180,14 @@ Result<std::pair<std::vector<Json>, Json>, std::string> select_lane_fill(std::ui
     }
     const std::string id = *text_at(*chosen, "id");
     if (claim) {
+      // A slot is held in the lane's name, so taking it would hand back a slot another
+      // fill took for this node meanwhile: a lane that holds one is a peer's.
+      if (auto held = claims::lanes::find_lane_slot(id, claims_root); held && *held) {
+        if (records.size() < 5) records.push_back(Json{{"id", id}, {"reason", "peer-lane"}});
+        push_excluded(report, records);
+        skipped.insert(id);
+        continue;
+      }
       auto slot = claims::lanes::acquire_lane_slot(max, id, std::nullopt, std::nullopt, Json{{"domain", domain_of(*chosen)}},
                                                    claims_root);
       if (!slot) {

@@ -6,5 +6,5 @@ jiv_area(
        graph/api graph/model
   # The decide door and its reindex.
   DEPS needs/decide
-  # The parallel lanes' planners.
-  DEPS backlog/advance_fill)
+  # The parallel lanes' planners and their dispatch.
+  DEPS backlog/advance_fill backlog/advance_lanes)

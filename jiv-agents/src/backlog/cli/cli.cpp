@@ -5,6 +5,7 @@
 
 #include "backlog/advance/verb.h"
 #include "backlog/advance_fill/advance_fill.h"
+#include "backlog/advance_lanes/lanes.h"
 #include "backlog/advance_join/join.h"
 #include "backlog/birth/birth_hook.h"
 #include "backlog/catalog/catalog.h"
@@ -78,6 +79,7 @@ constexpr Native kNative[] = {
     {"join", advance_join::run},
     {"lane-fill", advance_fill::run_lane_fill},
     {"schedule-shadow", advance_fill::run_schedule_shadow},
+    {"dispatch-lanes", advance_lanes::run_lanes},
     {"idea", create_cli::run_idea},
     {"birth-hook", birth::run_birth_hook},
     {"get", get_run},

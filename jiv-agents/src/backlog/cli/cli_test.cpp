@@ -168,6 +168,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"lane-fill", {}, {SK::native, "lane-fill"}},
            {"lane-fill", {"--max", "x"}, {SK::native, "lane-fill"}},
            {"schedule-shadow", {"--json"}, {SK::native, "schedule-shadow"}},
+           {"dispatch-lanes", {}, {SK::native, "dispatch-lanes"}},
+           {"dispatch-lanes", {"ab-1", "--json"}, {SK::native, "dispatch-lanes"}},
            // Every join word is the join verb's, its probes among them.
            {"join", {}, {SK::native, "join"}},
            {"join", {"ab-1", "--workers", "2"}, {SK::native, "join"}},
