@@ -14,6 +14,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/lanes/lanes.h"
 #include "claims/store/lease.h"
+#include "config/agents_config/agents_config.h"
 #include "graph/model/settings.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "journal/event_store/query.h"
@@ -89,6 +90,13 @@ struct DispatchLanes : ::testing::Test {
         if (r.type == "advance_dispatched") out.push_back(Json::parse(r.line)["data"]);
     return out;
   }
+  // The `project.id` of a worktree's local configuration, as a TOML reader sees it.
+  static std::string local_id(const fs::path& worktree) {
+    auto doc = agents_config::parse_document(read_file(worktree / ".jiv/config.local.toml"));
+    const auto* project = doc ? doc->get("project") : nullptr;
+    const auto* id = project ? project->get("id") : nullptr;
+    return id && id->as_string() ? *id->as_string() : "(none)";
+  }
   static std::size_t slots() { return claims::lanes::active_lane_count(std::nullopt).value_or(99); }
   static bool claim_free(const std::string& key) { return !claims::status(key, std::nullopt).second; }
 };
@@ -163,7 +171,7 @@ TEST_F(DispatchLanes, LanesLaunchIntoWorktreesAndSkipsGiveTheirClaimsBack) {
     const fs::path wt = fake / "worktrees" / id;
     EXPECT_TRUE(fs::exists(wt / ".git")) << "a real git worktree";
     EXPECT_FALSE(fs::is_symlink(wt / ".jiv"));
-    EXPECT_EQ(read_file(wt / ".jiv/config.local.toml"), std::string("[project]\nid = \"shop-") + id + "\"\n");
+    EXPECT_EQ(local_id(wt), std::string("shop-") + id);
   }
   EXPECT_TRUE(fs::is_empty(tree() / "elsewhere")) << "nothing is written through the old link";
   EXPECT_EQ(read_file(tree() / "setup.log"),
@@ -220,7 +228,7 @@ TEST_F(DispatchLanes, TheWorktreeStepsFailOrTouchNothing) {
   fs::create_directories(work / "scripts/setup/setup-worktree.sh");
   auto no_script = lanes({});
   EXPECT_EQ(no_script.exit_code, 0) << no_script.out;
-  EXPECT_EQ(read_file(fake / "worktrees/ab-0001/.jiv/config.local.toml"), "[project]\nid = \"work-ab-0001\"\n");
+  EXPECT_EQ(local_id(fake / "worktrees/ab-0001"), "work-ab-0001");
 }
 
 TEST_F(DispatchLanes, TwoRunsAtOnceLaunchANodeOnce) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include "backlog/advance_base/claim_observation.h"
 #include "backlog/advance_base/result.h"
@@ -106,26 +108,12 @@ std::int64_t configured_lanes() {
   return 1;
 }
 
-std::string toml_basic(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+/// The node's local configuration: the table `project` with its `id`, as the TOML writer puts it.
+std::string local_config(const std::string& id) {
+  toml::table doc{{"project", toml::table{{"id", id}}}};
+  std::ostringstream out;
+  out << doc << "\n";
+  return out.str();
 }
 
 struct LaneAsk {
@@ -236,8 +224,7 @@ Result<fs::path, std::string> prepare_worktree(const fs::path& root, const std::
     identity = *v->as_string();
   else
     identity = text::utf8_lossy(root.filename().string());
-  auto wrote = atomic_file::write_file_atomic(config / "config.local.toml", "[project]\nid = " + toml_basic(identity + "-" + id) + "\n",
-                                 0644);
+  auto wrote = atomic_file::write_file_atomic(config / "config.local.toml", local_config(identity + "-" + id), 0644);
   if (!wrote) return tl::unexpected(wrote.error().message());
   return worktree;
 }

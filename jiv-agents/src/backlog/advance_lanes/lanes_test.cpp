@@ -6,12 +6,21 @@
 
 #include "backlog/advance_lanes/testing/seams.h"
 #include "base/testkit/test_env.h"
+#include "config/agents_config/agents_config.h"
 
 namespace jiv::backlog::advance_lanes {
 namespace {
 
 namespace t = jiv::testing;
 namespace fs = std::filesystem;
+
+// The `project.id` the node's local configuration holds, as a TOML reader sees it.
+std::string local_id(const fs::path& worktree) {
+  auto doc = agents_config::parse_document(t::read_file(worktree / ".jiv/config.local.toml"));
+  const auto* project = doc ? doc->get("project") : nullptr;
+  const auto* id = project ? project->get("id") : nullptr;
+  return id && id->as_string() ? *id->as_string() : "(none)";
+}
 
 struct Repo {
   fs::path root = t::tree() / "repo";
@@ -56,11 +65,11 @@ TEST(PrepareWorktree, TheNodesConfiguration) {
   auto p = prepare_worktree(r.root, "ab-0001", "codex");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, r.fake / "worktrees/ab-0001");
-  EXPECT_EQ(t::read_file(*p / ".jiv/config.local.toml"), "[project]\nid = \"a\\\"b-ab-0001\"\n");
+  EXPECT_EQ(local_id(*p), "a\"b-ab-0001");
   t::write_file(r.root / ".jiv/config.toml", "[project]\nid = 7\n");
   auto again = prepare_worktree(r.root, "ab-0001", "codex");
   ASSERT_TRUE(again);
-  EXPECT_EQ(t::read_file(*again / ".jiv/config.local.toml"), "[project]\nid = \"repo-ab-0001\"\n");
+  EXPECT_EQ(local_id(*again), "repo-ab-0001");
 }
 
 }  // namespace
