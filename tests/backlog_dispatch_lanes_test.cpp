@@ -201,13 +201,37 @@ TEST_F(DispatchLanes, LanesLaunchIntoWorktreesAndSkipsGiveTheirClaimsBack) {
   for (const char* id : {"ab-0001", "ab-0002", "ab-0003"}) EXPECT_TRUE(claim_free(std::string("dispatch:") + id));
 }
 
+TEST_F(DispatchLanes, TheLaneCountFromTheSettings) {
+  seed({node("ab-0001", {"a"}), node("ab-0002", {"b"}), node("ab-0003", {"c"})});
+  struct Case {
+    std::optional<std::string> settings;
+    std::size_t lanes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, 1},
+           {"parallel:\n  max_lanes: 2\n", 2},
+           {"parallel:\n  max_lanes: 2.5\n", 1},
+           {"parallel:\n  max_lanes: -1\n", 0},
+       }) {
+    // The stand-in's record of launched agents goes, so each case launches afresh.
+    fs::remove_all(fake / "spawned");
+    if (c.settings) write_file(work / ".jiv/settings.yaml", *c.settings);
+    auto r = lanes({"-p", "proj"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(Json::parse(r.out)["lanes"].size(), c.lanes) << c.settings.value_or("(none)");
+    for (const char* id : {"ab-0001", "ab-0002", "ab-0003"}) (void)claims::lanes::release_lane_slot(id, std::nullopt);
+  }
+}
+
 TEST_F(DispatchLanes, TheWorktreeStepsFailOrTouchNothing) {
   seed({node("ab-0001", {"a"})});
+  write_file(work / "scripts/setup/setup-worktree.sh", "touch \"" + (tree() / "ran").string() + "\"\n");
   auto root = lanes({}, opts({{"FAKE_JIV_ENSURE", "root"}}));
   ASSERT_EQ(root.exit_code, 0) << root.err;
   Json report = Json::parse(root.out);
   EXPECT_EQ(report["lanes"][0]["worktree"], work.string());
   EXPECT_FALSE(fs::exists(work / ".jiv")) << "the project root itself is not prepared";
+  EXPECT_FALSE(fs::exists(tree() / "ran")) << "nor is its setup run";
   ASSERT_TRUE(claims::lanes::release_lane_slot("ab-0001", std::nullopt));
   fs::remove_all(fake / "spawned");
 

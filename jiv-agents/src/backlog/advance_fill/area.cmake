@@ -7,4 +7,5 @@ jiv_area(
        base/text base/time_text claims/lanes claims/store drivers/claude graph/model graph/store needs/held
   # The tests break the graph database.
   DEPS graph/db
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_backlog_advance_fill_testing)

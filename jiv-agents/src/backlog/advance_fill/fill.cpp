@@ -5,6 +5,7 @@
 
 #include "backlog/advance_fill/advance_fill.h"
 #include "backlog/advance_fill/internal/context.h"
+#include "backlog/advance_fill/internal/process_state.h"
 #include "backlog/create/create_cli.h"
 #include "backlog/forward/forward.h"
 #include "backlog/ready/config_int.h"
@@ -18,6 +19,11 @@ namespace jiv::backlog::advance_fill {
 namespace fs = std::filesystem;
 
 namespace internal {
+
+std::function<void(std::uint64_t)>& before_pass() {
+  static std::function<void(std::uint64_t)> hook;
+  return hook;
+}
 
 const std::string* text_at(const Json& row, const char* key) {
   if (!row.is_object()) return nullptr;
@@ -146,7 +152,8 @@ Result<std::pair<std::vector<Json>, Json>, std::string> select_lane_fill(std::ui
   IdSet picked, skipped;
   bool cap_full = false;
 
-  while (selection.size() < max) {
+  for (std::uint64_t pass = 1; selection.size() < max; ++pass) {
+    if (auto& hook = internal::before_pass()) hook(pass);
     auto frontier = ready_frontier(project, mission, working_root, *claimed, ctx.held, ctx.now_ms, ctx.staleness_days);
     if (!frontier) {
       if (claim) release_all(selection, claims_root);

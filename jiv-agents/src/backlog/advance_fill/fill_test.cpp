@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "backlog/advance_fill/testing/seams.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
@@ -269,12 +270,21 @@ TEST(LaneFill, ClaimedSlotsAndAFullCap) {
   EXPECT_EQ(full->second["filled"], 0);
 }
 
-TEST(LaneFill, AnUnreadableGraphFailsTheFill) {
+TEST(LaneFill, AnUnreadableGraphFailsTheFillAndFreesItsSlots) {
   Lanes l;
-  Lanes::break_store();
-  auto r = l.fill(1, true);
+  Lanes::seed({Lanes::node("ab-0001", {{"plan_path", l.plan({"a"})}}), Lanes::node("ab-0002", {{"plan_path", l.plan({"b"})}})});
+  hold_lane("ab-other", std::nullopt);
+  // The store breaks after the first pass chose and claimed its node.
+  testing::BeforePassScope hook([](std::uint64_t pass) {
+    if (pass == 2) Lanes::break_store();
+  });
+  auto r = l.fill(3, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("graph unreadable: ", 0), 0u);
+  EXPECT_EQ(r.error().rfind("graph unreadable: ", 0), 0u) << r.error();
+  auto left = claims::list(claims::lanes::kSlotPrefix, std::nullopt, false);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "the slot this fill took is given back; another lane's stays";
+  EXPECT_EQ(left->front().holder, "parallel-lane:ab-other");
 }
 
 TEST(ScheduleShadow, TheReport) {
