@@ -204,7 +204,8 @@
 //                         worktree of ROOT on branch lane/ID when it is not there yet,
 //                         its path printed; FAKE_JIV_ENSURE "root" prints ROOT itself
 //                         and touches nothing, "fail" exits 3 with "ensure refused" on
-//                         stderr, "hang" never answers; FAKE_JIV_ENSURE_DELAY_MS first
+//                         stderr, "blank" exits 0 printing only blanks, "hang" never
+//                         answers; FAKE_JIV_ENSURE_DELAY_MS first
 //                         holds it that long
 //   agents workspace worktree policy --repo D
 //                         answered from the fixtures accounts-records, model-routing
@@ -508,6 +509,10 @@ int worktree_ensure(const std::vector<std::string>& args) {
   }
   if (mode == "root") {
     std::cout << repo << "\n";
+    return 0;
+  }
+  if (mode == "blank") {
+    std::cout << "  \n";
     return 0;
   }
   const fs::path tree = f::fake_dir() / "worktrees" / name;

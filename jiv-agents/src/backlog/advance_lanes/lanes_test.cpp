@@ -38,11 +38,14 @@ struct Repo {
 
 TEST(PrepareWorktree, RefusalsAndAHang) {
   Repo r;
-  {
-    t::EnvScope fail("FAKE_JIV_ENSURE", "fail");
+  for (const auto& [mode, error] : std::vector<std::pair<std::string, std::string>>{
+           {"fail", "worktree ensure failed: ensure refused"},
+           {"blank", "worktree ensure failed: "},
+       }) {
+    t::EnvScope knob("FAKE_JIV_ENSURE", mode);
     auto p = prepare_worktree(r.root, "ab-0001", "claude");
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "worktree ensure failed: ensure refused");
+    ASSERT_FALSE(p) << mode;
+    EXPECT_EQ(p.error(), error);
   }
   {
     t::EnvScope hang("FAKE_JIV_ENSURE", "hang");
