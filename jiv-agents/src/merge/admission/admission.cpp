@@ -1,5 +1,7 @@
 #include "merge/admission/admission.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -58,6 +60,35 @@ std::optional<std::string> after_record(std::string_view subject, std::string_vi
     return "decide: could not disable auto-merge on " + pr + ": " + text::visible_controls(why);
   }
   return "decide: auto-merge disabled on " + pr + " (operator hold)";
+}
+
+namespace {
+
+std::optional<std::string> text_at(const json_text::Json& v, std::initializer_list<const char*> path) {
+  const json_text::Json* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  if (!at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> outside_reason(const json_text::Json& pr) {
+  auto head = text_at(pr, {"head", "repo", "full_name"});
+  auto base = text_at(pr, {"base", "repo", "full_name"});
+  if (!head) return "the head repository is gone (a deleted fork)";
+  if (!base || *head != *base)
+    return "the head repository " + text::visible_controls(*head) + " is not the base repository " +
+           (base ? text::visible_controls(*base) : std::string("(unknown)"));
+  auto assoc = text_at(pr, {"author_association"});
+  if (assoc && (*assoc == "MEMBER" || *assoc == "OWNER" || *assoc == "COLLABORATOR")) return std::nullopt;
+  return "the author association " + (assoc ? text::visible_controls(*assoc) : std::string("(none)")) +
+         " is not MEMBER, OWNER or COLLABORATOR";
 }
 
 }  // namespace jiv::pr_admission

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::pr_admission {
 
 /// The pull request a hold subject names.
@@ -23,5 +25,11 @@ std::optional<HoldTarget> hold_target(std::string_view subject);
 /// returns the line that says how it went; none for any other decision.
 std::optional<std::string> after_record(std::string_view subject, std::string_view decision,
                                         const std::optional<std::string>& authority_source);
+
+/// Why a pull request (its REST JSON) comes from outside the repository's own
+/// people: none when its head repository is the base repository and its author
+/// association is MEMBER, OWNER or COLLABORATOR; otherwise the reason (a deleted
+/// fork, another head repository, another association), outside text made visible.
+std::optional<std::string> outside_reason(const json_text::Json& pr);
 
 }  // namespace jiv::pr_admission

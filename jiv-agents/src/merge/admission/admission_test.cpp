@@ -68,5 +68,31 @@ TEST_F(AfterRecord, OnlyAnOperatorsHoldRunsGhAndItsOutcomeIsOneLine) {
   EXPECT_EQ(log[1]["argv"], nlohmann::json({"gh", "pr", "merge", "4", "--repo", "o/r", "--disable-auto"}));
 }
 
+TEST(PrAdmission, OutsideReasons) {
+  struct Case {
+    std::string pr;
+    std::optional<std::string> want;
+  };
+  const std::string same = R"("head":{"repo":{"full_name":"o/r"}},"base":{"repo":{"full_name":"o/r"}})";
+  for (const Case& c : std::vector<Case>{
+           {("{" + same + R"(,"author_association":"MEMBER"})"), std::nullopt},
+           {("{" + same + R"(,"author_association":"OWNER"})"), std::nullopt},
+           {("{" + same + R"(,"author_association":"COLLABORATOR"})"), std::nullopt},
+           {("{" + same + R"(,"author_association":"member"})"),
+            "the author association member is not MEMBER, OWNER or COLLABORATOR"},
+           {("{" + same + R"(,"author_association":"CONTRIBUTOR"})"),
+            "the author association CONTRIBUTOR is not MEMBER, OWNER or COLLABORATOR"},
+           {("{" + same + "}"), "the author association (none) is not MEMBER, OWNER or COLLABORATOR"},
+           {R"({"head":{"repo":null},"base":{"repo":{"full_name":"o/r"}},"author_association":"MEMBER"})",
+            "the head repository is gone (a deleted fork)"},
+           {R"({"head":{"repo":{"full_name":"f/r\u001b[2J"}},"base":{"repo":{"full_name":"o/r"}},"author_association":"MEMBER"})",
+            "the head repository f/r\\x1b[2J is not the base repository o/r"},
+           {R"({"head":{"repo":{"full_name":"o/r"}},"author_association":"MEMBER"})",
+            "the head repository o/r is not the base repository (unknown)"},
+       }) {
+    EXPECT_EQ(outside_reason(nlohmann::ordered_json::parse(c.pr)), c.want) << c.pr;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::pr_admission
