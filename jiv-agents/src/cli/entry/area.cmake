@@ -54,7 +54,7 @@ jiv_area(
   # The canonical checkout's post-merge sync door.
   DEPS pr_watch/sync
   # The PR authoring verbs.
-  DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
+  DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.
   DEPS review/publish review/summary
   # The blueprint judge verb and the source pin verb.

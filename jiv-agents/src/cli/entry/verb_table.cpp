@@ -23,6 +23,7 @@
 #include "cli/entry/entry.h"
 #include "pr/body_check/body_check.h"
 #include "pr/create/create.h"
+#include "pr/heal/verb.h"
 #include "pr/list/pr_list.h"
 #include "pr/push/push_verb.h"
 #include "pr/rebase/rebase.h"
@@ -200,7 +201,7 @@ int claude_birth_exec_arm(Words rest) {
 
 int pr_heal_arm(Words rest) {
   if (second_word(rest) == "list") return pr_list::run_pr_list(std::vector<std::string>(rest.begin() + 1, rest.end()));
-  return entry::refuse_pending("pr-heal", "PR authoring and heal");
+  return heal::run_heal(rest);
 }
 
 int authorized_merge_arm(Words rest) {
