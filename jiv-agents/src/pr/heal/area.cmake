@@ -9,5 +9,7 @@ jiv_area(
   DEPS journal/event_rows journal/event_store journal/events loopcheck/coverage loops/pause loops/tick_ledger
   DEPS merge/admission merge/gates os/file_lock pr/check_supersession pr/heal_extract pr/heal_pid pr/heal_sweep
   DEPS pr/push pr_status/core pr_watch/gh_budget
+  # Its tests run a real checkout with a bare origin (pr/rebase/testing).
+  DEPS pr/rebase
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_pr_push_testing jiv_pr_rebase_testing)
