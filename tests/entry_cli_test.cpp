@@ -159,7 +159,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
            {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
-           {{"pr-heal", "--apply"}, "pr-heal", "PR authoring and heal"},
            {{"lead-history", "--verdict"}, "lead-history --verdict", "lead history, verdict and eval"},
        }) {
     auto r = agents(c.words);

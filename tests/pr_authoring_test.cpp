@@ -94,5 +94,40 @@ TEST(PrAuthoring, PrHealListThroughTheProgram) {
   EXPECT_EQ(usage.err, "");
 }
 
+// Every pr-heal form but `list` is the heal verb.
+TEST(PrAuthoring, PrHealThroughTheProgram) {
+  GitRepo repo;
+  auto playbook = agents({"pr-heal", "--playbook"}, repo.work());
+  EXPECT_EQ(playbook.exit_code, 0) << playbook.err;
+  EXPECT_EQ(playbook.out.substr(0, playbook.out.find('\n')), "signature       rerunnable  remedy");
+  EXPECT_NE(playbook.out.find("\nunknown         yes        rerun once per (sha, run id), then escalate with the last 40 "
+                              "log lines\n"),
+            std::string::npos);
+
+  auto bare = agents({"pr-heal", "--apply"}, repo.work());
+  EXPECT_EQ(bare.exit_code, 4);
+  EXPECT_EQ(bare.err, "pr-heal: needs a PR number (or --all, or --playbook)\n");
+
+  auto status = agents({"pr-heal", "--status", "--armed", "--events-file", (tree() / "events.jsonl").string()}, repo.work());
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "Heal: armed; never ran\n");
+
+  // A pull request read through the gh stand-in: its only check is red with a
+  // type error, so the report escalates it and exits 1.
+  pr_push::testing::FakeGh gh(tree() / "gh");
+  const std::string head = repo.read({"rev-parse", "HEAD"});
+  gh.answer("repos/{owner}/{repo}/pulls/5",
+            R"({"head":{"sha":")" + head + R"(","ref":"main","repo":{"full_name":"o/r"}},"base":{"ref":"main","repo":{"full_name":"o/r"}},"author_association":"OWNER"})");
+  gh.answer("repos/{owner}/{repo}/commits/" + head + "/check-runs",
+            R"([{"check_runs":[{"id":3,"name":"types","status":"completed","conclusion":"failure","html_url":"https://github.com/o/r/actions/runs/9/job/3","started_at":"2026-01-01T00:00:00Z"}]}])");
+  gh.answer("repos/{owner}/{repo}/actions/runs?head_sha=" + head + "&per_page=100", R"([{"workflow_runs":[]}])");
+  gh.answer("repos/{owner}/{repo}/commits/" + head + "/status", R"({"statuses":[]})");
+  gh.answer("repos/{owner}/{repo}/actions/jobs/3/logs", "2026-01-01T00:00:00Z src/a.py:1: error: no\n");
+  gh.answer("run", R"([{"databaseId":1,"conclusion":"success","headSha":"m","workflowName":"ci"}])");
+  auto one = agents({"pr-heal", "5", "--gh-bin", gh.program()}, repo.work());
+  EXPECT_EQ(one.exit_code, 1) << one.err;
+  EXPECT_EQ(one.out, "dry run: nothing was changed, nothing was pushed\ntypes  mypy  escalate  cd cli && uv run mypy src/\n");
+}
+
 }  // namespace
 }  // namespace jiv::testing
