@@ -215,6 +215,22 @@ TEST_F(RunOne, AFailedOrRefusedRerunIsAnEscalation) {
       << p->out.str();
 }
 
+TEST_F(RunOne, ARerunTheBudgetHoldsIsAnEscalation) {
+  answer_pr(7);
+  answer_checks(head, "[" + check_run("build", "cancelled", 100, 11) + "," + check_run("pack", "cancelled", 101, 12) + "]");
+  answer_log("11", "");
+  answer_log("12", "");
+  // The machine's budget admits one costly gh command a minute.
+  t::EnvScope cap({{"JIV_GH_BUDGET_POINTS_PER_MIN", std::string("1")}});
+  Args a = args();
+  a.apply = true;
+  auto r = heal(a);
+  EXPECT_EQ(r.rerun_keys, (std::vector<std::string>{head + ":100"}));
+  EXPECT_EQ(gh_calls_like("run rerun"), (std::vector<std::string>{"run rerun 100"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(p->out.str().find("pack  cancelled  escalate  budget held; retry after "), std::string::npos) << p->out.str();
+}
+
 TEST_F(RunOne, FixersThatChangeTheTreeAreCommittedAndPushedOnce) {
   const std::string trailer_body = "Adds x.\n\nFixes: ab-12cd\nnot a closure line\n";
   answer_pr(7, trailer_body);
