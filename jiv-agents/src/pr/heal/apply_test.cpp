@@ -311,6 +311,25 @@ TEST_F(ApplyPass, FlakesAfterAGreenRerunAndTheIdeaOnTheThird) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 3u);
   EXPECT_EQ(Json::parse(stored->back().line)["data"]["node_id"], "ab-99ff");
+
+  // Later flakes of the test carry the idea's node and file no second idea.
+  Args c = args();
+  c.events_file = (t::tree() / "third" / "events.jsonl").string();
+  fs::create_directories(t::tree() / "third");
+  events::EventEmitter em3(c.events_file, "pr-heal");
+  ASSERT_TRUE(em3.emit_fields("pr_heal_flake", Json{{"key_guard", "x:1:tests"}, {"key", "tests/a.py::t1"}}));
+  ASSERT_TRUE(em3.emit_fields("pr_heal_flake",
+                              Json{{"key_guard", "y:2:tests"}, {"key", "tests/a.py::t1"}, {"node_id", "ab-77ee"}}));
+  ASSERT_TRUE(em3.emit_fields("pr_heal_flake", Json{{"key_guard", "z:3:tests"}, {"key", "tests/a.py::t1"}}));
+  emit_tick_event(c, again, err);
+  fs::remove(tools);
+  r = pass(false, c);
+  for (const auto& call : tool_calls()) EXPECT_EQ(call.find("backlog idea"), std::string::npos) << call;
+  (void)event_store::import_all(c.events_file);
+  stored = event_store::query_events(c.events_file, q);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 4u);
+  EXPECT_EQ(Json::parse(stored->back().line)["data"]["node_id"], "ab-77ee");
 }
 
 TEST_F(ApplyPass, AnUnknownFailureBecomesATaskOnceARerunDidNotCureIt) {

@@ -112,6 +112,21 @@ TEST_F(RunOne, FindingsReadLogsTimeoutsAndMainsRedChecks) {
   EXPECT_EQ(got->back().cls, "unknown");
 }
 
+TEST_F(RunOne, WithAGithubOriginEachJobLogIsFetchedOnce) {
+  repo.git({"remote", "set-url", "origin", "git@github.com:O/R.git"});
+  gh.answer("repos/O/R/actions/jobs/11/logs", "FAILED tests/a.py::t1\n");
+  const Json rows = Json::parse(R"([{"name":"tests","bucket":"fail","link":"https://github.com/O/R/actions/runs/100/job/11"}])");
+  for (int i = 0; i < 2; ++i) {
+    Printed pr;
+    auto got = findings_for(args(), head, std::vector<std::string>{}, rows, pr.io());
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].cls, "pytest") << i;
+  }
+  const auto eps = gh.endpoints();
+  EXPECT_EQ(std::count(eps.begin(), eps.end(), "repos/O/R/actions/jobs/11/logs"), 1) << "the second read is the cache's";
+}
+
 TEST_F(RunOne, OnlyMainsRedChecksLeaveNothingToDo) {
   main_red({"tests"});
   answer_pr(7);
