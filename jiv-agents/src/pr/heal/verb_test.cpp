@@ -243,6 +243,34 @@ TEST_F(Detached, TwoLaunchesAtOnceStartOnePass) {
   EXPECT_EQ(spawned, 1);
 }
 
+TEST_F(Detached, APausedDispatchStartsNothing) {
+  const auto sentinel = t::tree() / "home/.jiv/loops-paused.json";
+  const auto breaker = t::tree() / "home/.jiv/agents/fleet-stop.json";
+  struct Case {
+    std::optional<std::string> sentinel, breaker;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"who":"op","paused_at":1})", std::nullopt, "loops_paused"},
+           {std::nullopt, R"({"state":"stopped","generation":3,"scopes":["spawns"]})", "fleet_stop"},
+           {std::nullopt, "not json", "fleet_stop_unavailable"},
+       }) {
+    fs::remove(sentinel);
+    fs::remove(breaker);
+    if (c.sentinel) t::write_file(sentinel, *c.sentinel);
+    if (c.breaker) t::write_file(breaker, *c.breaker);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_detached(a, std::vector<std::string>{"--all", "--apply", "--detach"}, exe, Io{out, err}), 0);
+    auto rows = arm_rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back()["skip_reason"], c.reason);
+    EXPECT_EQ(rows.back()["acted"], 0);
+    EXPECT_FALSE(rows.back()["detail"].get<std::string>().empty()) << c.reason;
+  }
+  EXPECT_FALSE(fs::exists(heal_pid_file(a.events_file)));
+  EXPECT_FALSE(fs::exists(t::tree() / "child-args"));
+}
+
 TEST_F(Detached, AStartThatFailsIsAnArmRow) {
   std::ostringstream out, err;
   EXPECT_EQ(run_detached(a, std::vector<std::string>{"--all", "--apply"}, (t::tree() / "missing").string(), Io{out, err}), 0);
