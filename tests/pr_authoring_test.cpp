@@ -3,9 +3,13 @@
 // and the guarded push with its in-flight query.
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/import.h"
+#include "journal/event_store/query.h"
 #include "os/env/env.h"
 #include "pr/push/testing/fake_gh.h"
 #include "pr/rebase/testing/git_repo.h"
+
+#include <csignal>
 
 namespace jiv::testing {
 namespace {
@@ -127,6 +131,34 @@ TEST(PrAuthoring, PrHealThroughTheProgram) {
   auto one = agents({"pr-heal", "5", "--gh-bin", gh.program()}, repo.work());
   EXPECT_EQ(one.exit_code, 1) << one.err;
   EXPECT_EQ(one.out, "dry run: nothing was changed, nothing was pushed\ntypes  mypy  escalate  cd cli && uv run mypy src/\n");
+}
+
+// --detach starts this very program again in the background; the pass it runs
+// (here one whose listing fails at once) removes the pid file that names it.
+TEST(PrAuthoring, PrHealDetachReExecutesTheProgram) {
+  const fs::path events = tree() / "heal" / "events.jsonl";
+  fs::create_directories(events.parent_path());
+  auto launch = agents({"pr-heal", "--all", "--apply", "--detach", "--gh-bin", (tree() / "no-gh").string(), "--events-file",
+                        events.string(), "--cwd", tree().string()},
+                       tree());
+  EXPECT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_EQ(launch.out, "");
+  // The arm row names the pass it started.
+  (void)event_store::import_all(events);
+  event_store::EventQuery q;
+  q.types = {"control_plane_tick"};
+  auto rows = event_store::query_events(events, q);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto row = json_text::parse(rows->front().line);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["data"]["arm"], "heal");
+  EXPECT_EQ((*row)["data"]["acted"], 1) << (*row)["data"].dump();
+  const std::string detail = (*row)["data"]["detail"];
+  ASSERT_EQ(detail.rfind("spawned pid ", 0), 0u) << detail;
+  const int pid = std::stoi(detail.substr(12));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the background pass ends";
+  EXPECT_FALSE(fs::exists(tree() / "heal" / "heal" / "pr-heal.pid")) << "the pass removed the pid file that names it";
 }
 
 }  // namespace
