@@ -276,7 +276,8 @@ void Pass::rebase_conflict(const std::string& pr, const std::string& branch, con
   std::string hint = "resolve by hand, then re-run `jiv do pr push`";
   if (auto first = err.find("). "); first != std::string::npos) {
     auto rest = err.substr(first + 3);
-    hint = rest.substr(0, rest.find("). "));
+    // The output's own line end is not part of the advice.
+    hint = internal::trimmed(rest.substr(0, rest.find("). ")));
   }
   const std::string text =
       "heal: " + key + " onto origin/main" + (files.empty() ? std::string() : " in: " + files) + ". " + hint;

@@ -163,7 +163,7 @@ TEST_F(ApplyPass, ARebaseConflictBecomesOneFleetTaskAndAnotherFailureFallsThroug
   answer_pr(7, "", R"({"mergeable":false})");
   answer_checks(head, "[" + check_run("types", "failure", 100, 11) + "]");
   answer_log("11", "src/a.py:3: error: bad");
-  push_verb("echo 'pr-push: not safely rebasable (conflicting files: a.rs, b.rs). resolve them in the worktree). x' >&2; exit 3");
+  push_verb("echo 'pr-push: not safely rebasable (conflicting files: a.rs, b.rs). resolve them in the worktree' >&2; exit 3");
   auto r = pass();
   EXPECT_NE(r.out.find("skip rebase_conflict: PR 7 conflicts rebasing onto origin/main; the owner decides\n"
                        "escalated: PR 7 rebase conflict is now a fleet task\n"),
