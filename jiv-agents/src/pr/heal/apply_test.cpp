@@ -265,6 +265,44 @@ TEST_F(ApplyPass, InheritedNoWorktreeAndDryRun) {
   EXPECT_EQ(rows("pr_heal_tick").back()["would_heal"], 1);
 }
 
+TEST_F(ApplyPass, TheSinglePrRunsStatusDecidesTheRow) {
+  list({listed(7)});
+  answer_pr(7);
+  answer_checks(head, "[" + check_run("tests", "failure", 100, 11) + "]");
+  answer_log("11", "FAILED tests/a.py::t1");
+  repo.write("scratch.txt", "mine\n");
+  auto r = pass();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "pr-heal: refusing to apply: the worktree has uncommitted changes\n");
+  EXPECT_EQ(actions().back(), "7 skip_dirty_tree: the PR's worktree refused an apply");
+
+  // Nothing changed since: the next pass leaves it alone.
+  fs::remove(repo.work() / "scratch.txt");
+  r = pass();
+  EXPECT_EQ(actions().back(), "7 skip_unchanged: head sha and checks digest match the last sweep");
+
+  // Swept afresh, a rerun GitHub refuses leaves the escalation: still red.
+  Args fresh = args();
+  fresh.events_file = (t::tree() / "fresh" / "events.jsonl").string();
+  fs::create_directories(t::tree() / "fresh");
+  gh.fail("run", "HTTP 403");
+  r = pass(false, fresh);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  (void)event_store::import_all(fresh.events_file);
+  event_store::EventQuery q;
+  q.types = {"pr_heal_pr"};
+  auto decided = event_store::query_events(fresh.events_file, q);
+  ASSERT_TRUE(decided);
+  ASSERT_EQ(decided->size(), 1u);
+  EXPECT_EQ(Json::parse(decided->front().line)["data"]["action"], "escalated");
+  q.types = {"pr_heal_tick"};
+  auto ticks = event_store::query_events(fresh.events_file, q);
+  ASSERT_TRUE(ticks);
+  const Json tick = Json::parse(ticks->back().line)["data"];
+  EXPECT_EQ(tick["still_red"], 1);
+  EXPECT_EQ(tick["escalated"], 1);
+}
+
 TEST_F(ApplyPass, FlakesAfterAGreenRerunAndTheIdeaOnTheThird) {
   list({listed(7)});
   answer_pr(7);
