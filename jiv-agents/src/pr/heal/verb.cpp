@@ -45,16 +45,22 @@ std::string read_small(const fs::path& p) {
   return s;
 }
 
+fs::path launch_lock(const fs::path& pid_file) { return pid_file.parent_path() / "pr-heal.launch.lock"; }
+
 // After a pass: the pid file is removed when it still names this process.
+// A launcher writes the file only after the child has started, under the launch
+// lock; taking that lock first means a pass that ends at once still finds the
+// file its launcher wrote, and no file outlives the pass it names.
 void drop_own_pid_file(const std::string& events_file) {
   const auto file = heal_pid_file(events_file);
+  std::error_code ec;
+  std::optional<file_lock::FileLock> held;
+  if (fs::is_directory(file.parent_path(), ec))
+    if (auto lock = file_lock::lock_exclusive(launch_lock(file), kLaunchLockWait)) held.emplace(std::move(*lock));
   std::ifstream probe(file);
   if (!probe) return;
   auto record = heal_pid::parse_record(read_small(file));
-  if (record && record->pid == static_cast<std::uint32_t>(::getpid())) {
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
+  if (record && record->pid == static_cast<std::uint32_t>(::getpid())) fs::remove(file, ec);
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ int run_detached(const Args& a, std::span<const std::string> words, const std::s
   fs::create_directories(pid_file.parent_path(), ec);
   // The check and the start happen under one lock, so a second launcher sees
   // the first one's pass as live instead of starting another.
-  auto lock = file_lock::lock_exclusive(pid_file.parent_path() / "pr-heal.launch.lock", kLaunchLockWait);
+  auto lock = file_lock::lock_exclusive(launch_lock(pid_file), kLaunchLockWait);
   if (!lock) {
     emit_arm_row(a.events_file, false, "another launch holds the lock: " + lock.error().message(), "in_flight", io.err);
     return 0;
