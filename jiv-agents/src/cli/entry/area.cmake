@@ -51,8 +51,8 @@ jiv_area(
   DEPS gates/acceptance gates/kill_criteria gates/surface_check
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
-  # The canonical checkout's post-merge sync door.
-  DEPS pr_watch/sync
+  # The canonical checkout's post-merge sync door and its fast-forward check.
+  DEPS pr_watch/sync pr_watch/canonical_check
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.

@@ -36,6 +36,7 @@
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
 #include "review/judge/judge.h"
+#include "pr_watch/canonical_check/canonical_check.h"
 #include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
@@ -413,6 +414,7 @@ constexpr Verb kTableC[] = {
     {"judge", blueprint_judge::run_judge},
     // Words after the verb are ignored: the payload on stdin is the whole request.
     {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
+    {"canonical-check", +[](Words) { return canonical_check::run_canonical_check(); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -442,7 +444,6 @@ constexpr Verb kTableCPending[] = {
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
     {"verify-evidence", pending("the delivery gates")},
-    {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
     {"honesty-sweep", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
