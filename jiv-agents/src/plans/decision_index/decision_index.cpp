@@ -64,9 +64,12 @@ Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions
 }
 
 Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions) {
+  return read_store_rows_counted(graph_store::default_graph_path(), decisions);
+}
+
+Result<StoreRows, std::string> read_store_rows_counted(const fs::path& graph, const fs::path& decisions) {
   StoreRows out;
   std::vector<Json>& rows = out.rows;
-  const fs::path graph = graph_store::default_graph_path();
   std::error_code ec;
   if (fs::exists(graph, ec)) {
     auto conn = backlog::read_connection(graph);

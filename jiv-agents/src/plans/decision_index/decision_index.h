@@ -35,6 +35,11 @@ struct StoreRows {
 /// As `read_store_rows`, counting the damaged rows it passes over.
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& decisions);
 
+/// As `read_store_rows_counted`, with the decisions kept beside the graph at
+/// `graph` in place of the default graph's.
+Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& graph,
+                                                       const std::filesystem::path& decisions);
+
 /// The rows of the default graph store's decision tables (none when the graph
 /// file does not exist), then those of the recall store at `decisions`; the
 /// error text of either read.
