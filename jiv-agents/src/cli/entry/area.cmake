@@ -53,6 +53,8 @@ jiv_area(
   DEPS pr_watch/gh_budget github/facts_cache
   # The canonical checkout's post-merge sync door and its fast-forward check.
   DEPS pr_watch/sync pr_watch/canonical_check
+  # The draft-to-ready door, reached through graph-get's stdin.
+  DEPS pr_watch/draft_ready
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.

@@ -21,6 +21,7 @@
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
+#include "cli/entry/graph_get_route.h"
 #include "pr/body_check/body_check.h"
 #include "pr/create/create.h"
 #include "pr/list/pr_list.h"
@@ -54,7 +55,6 @@
 #include "gates/acceptance/acceptance.h"
 #include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
-#include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
@@ -361,7 +361,7 @@ constexpr Verb kTableC[] = {
     {"revival-check", revival_check::run_revival_check},
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
-    {"graph-get", graph_get::run_graph_get},
+    {"graph-get", graph_get_route::run},
     {"prove-it-verdicts", prove_it_verdicts::run_prove_it_verdicts},
     {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},

@@ -144,47 +144,88 @@ std::string state_text(const LadderState& s) {
   return doc.dump();
 }
 
-bool loop_pause_hold(const paths::AgentsHome& home, const OpenPrRow& row) {
+namespace {
+
+bool loop_pause_in(const fleet_incident::Records& records, const OpenPrRow& row) {
   fleet_incident::Subject subject;
   subject.session_ids = {row.session_id};
   if (!row.node.empty()) subject.node = row.node;
   subject.cwd = row.cwd;
-  return !std::holds_alternative<fleet_incident::Clear>(fleet_incident::verdict_for_subject_at(home, "loops", subject));
+  return !std::holds_alternative<fleet_incident::Clear>(
+      fleet_incident::verdict_for_subject_in(records, "loops", subject));
 }
 
-bool merge_order_hold(const paths::AgentsHome& home, std::string_view node) {
-  const std::string prefix = "merge-order:" + std::string(node) + ":after:";
-  const fs::path base = home.path().has_parent_path() ? home.path().parent_path() : fs::path(".jiv");
-  // A store that cannot be read rules nothing: the ladder is never stopped by it.
-  auto read = decision_index::read_store_rows_counted(base / "graph.json", base / "decisions.jsonl");
-  if (!read) return false;
-  std::optional<std::string> best_subject;
-  std::string best_ts;
-  for (const auto& row : decision_index::derive_rows(read->rows)) {
-    auto subject = row.find("subject");
-    if (subject == row.end() || !subject->is_string()) continue;
-    const std::string& text = subject->get_ref<const std::string&>();
-    if (!text.starts_with(prefix)) continue;
-    auto ts = row.find("ts");
-    std::string stamp = ts != row.end() && ts->is_string() ? ts->get<std::string>() : std::string();
-    if (!best_subject || stamp >= best_ts) {
-      best_subject = text;
-      best_ts = std::move(stamp);
-    }
-  }
-  if (!best_subject) return false;
-  const std::string other = best_subject->substr(prefix.size());
-  if (other.empty()) return false;
-  auto graph = gc_sweep::read_graph_rows(home);
-  if (!graph) return true;
-  for (const auto& n : *graph) {
-    auto id = n.find("id");
-    if (id == n.end() || !id->is_string() || *id != other) continue;
-    auto status = n.find("status");
-    return !(status != n.end() && status->is_string() && *status == "done");
-  }
-  return true;
+}  // namespace
+
+bool loop_pause_hold(const paths::AgentsHome& home, const OpenPrRow& row) {
+  return loop_pause_in(fleet_incident::read_records(home), row);
 }
+
+namespace {
+
+// What the merge-order hold reads, taken once: the live rulings (none when the
+// store cannot be read) and, when first needed, the graph's node statuses.
+class MergeOrderView {
+ public:
+  explicit MergeOrderView(const paths::AgentsHome& home) : home_(home) {
+    const fs::path base = home.path().has_parent_path() ? home.path().parent_path() : fs::path(".jiv");
+    // A store that cannot be read rules nothing: the ladder is never stopped by it.
+    if (auto read = decision_index::read_store_rows_counted(base / "graph.json", base / "decisions.jsonl"))
+      rows_ = decision_index::derive_rows(read->rows);
+  }
+
+  bool holds(std::string_view node) {
+    const std::string prefix = "merge-order:" + std::string(node) + ":after:";
+    const std::string* best_subject = nullptr;
+    std::string best_ts;
+    for (const auto& row : rows_) {
+      auto subject = row.find("subject");
+      if (subject == row.end() || !subject->is_string()) continue;
+      const std::string& text = subject->get_ref<const std::string&>();
+      if (!text.starts_with(prefix)) continue;
+      auto ts = row.find("ts");
+      std::string stamp = ts != row.end() && ts->is_string() ? ts->get<std::string>() : std::string();
+      // Equal stamps go to the later row.
+      if (!best_subject || stamp >= best_ts) {
+        best_subject = &text;
+        best_ts = std::move(stamp);
+      }
+    }
+    if (!best_subject) return false;
+    const std::string other = best_subject->substr(prefix.size());
+    if (other.empty()) return false;
+    const auto& statuses = graph();
+    if (!statuses) return true;
+    auto it = statuses->find(other);
+    return it == statuses->end() || it->second != "done";
+  }
+
+ private:
+  const std::optional<std::map<std::string, std::string>>& graph() {
+    if (!graph_read_) {
+      graph_read_ = true;
+      if (auto rows = gc_sweep::read_graph_rows(home_)) {
+        graph_.emplace();
+        for (const auto& n : *rows) {
+          auto id = n.find("id");
+          auto status = n.find("status");
+          if (id == n.end() || !id->is_string()) continue;
+          (*graph_)[id->get<std::string>()] = status != n.end() && status->is_string() ? status->get<std::string>() : "";
+        }
+      }
+    }
+    return graph_;
+  }
+
+  const paths::AgentsHome& home_;
+  std::vector<Json> rows_;
+  bool graph_read_ = false;
+  std::optional<std::map<std::string, std::string>> graph_;
+};
+
+}  // namespace
+
+bool merge_order_hold(const paths::AgentsHome& home, std::string_view node) { return MergeOrderView(home).holds(node); }
 
 std::optional<std::string> settled_red_head(const Json& status) {
   if (!status.is_object()) return std::nullopt;
@@ -293,10 +334,13 @@ std::vector<std::pair<std::string, std::string>> plan_with(const paths::AgentsHo
                                                            std::int64_t threshold_s, std::int64_t now,
                                                            const Runner& run) {
   std::vector<std::pair<std::string, std::string>> plan;
+  // The decision store, the graph and the incident records are read once for the whole pass.
+  MergeOrderView merge_order(home);
+  const auto incidents = fleet_incident::read_records(home);
   for (const auto& row : rows) {
     const LadderState state = load_state(home, row.session_id);
-    const bool merge_hold = merge_order_hold(home, row.node);
-    const bool loop_hold = loop_pause_hold(home, row);
+    const bool merge_hold = merge_order.holds(row.node);
+    const bool loop_hold = loop_pause_in(incidents, row);
     auto d = decide_with_read(row, state, merge_hold, loop_hold, threshold_s, now, run);
     plan.emplace_back(row.id, std::string(label(d.rung)));
   }
