@@ -44,14 +44,10 @@ struct Door : ::testing::Test {
   fs::path repo = testing::tree() / "repo";
   std::optional<testing::EnvScope> env;
   void SetUp() override {
-    fs::create_directories(repo);
-    env.emplace(std::map<std::string, std::optional<std::string>>{
-        {"PATH", testing::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"}, {"JIV_FAKE_DIR", fake.string()}});
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "feat"},
-                                          {"remote", "add", "origin", "https://github.com/o/r.git"}}) {
-      args.insert(args.begin(), {"/usr/bin/git", "-C", repo.string()});
-      ASSERT_EQ(testing::run(args).exit_code, 0);
-    }
+    std::map<std::string, std::optional<std::string>> vars;
+    auto made = testing::gh_fixture_checkout(repo, fake, vars);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    env.emplace(vars);
   }
   Json check(std::vector<std::string> words, bool with_cwd = true) {
     Json p{{"check", words}};

@@ -270,16 +270,10 @@ struct RealDoor : ::testing::Test {
   fs::path repo = testing::tree() / "repo";
   std::optional<testing::EnvScope> env;
   void SetUp() override {
-    fs::create_directories(repo);
-    env.emplace(std::map<std::string, std::optional<std::string>>{
-        {"PATH", testing::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
-        {"JIV_FAKE_DIR", fake.string()},
-        {"JIV_PR_STATUS_CACHE_DIR", (testing::tree() / "cache").string()}});
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "feat"},
-                                          {"remote", "add", "origin", "https://github.com/o/r.git"}}) {
-      args.insert(args.begin(), {"/usr/bin/git", "-C", repo.string()});
-      ASSERT_EQ(testing::run(args).exit_code, 0);
-    }
+    std::map<std::string, std::optional<std::string>> vars{{"JIV_PR_STATUS_CACHE_DIR", (testing::tree() / "cache").string()}};
+    auto made = testing::gh_fixture_checkout(repo, fake, vars);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    env.emplace(vars);
     gh("api repos/o/r/commits/abc/status", R"({"statuses":[]})");
     gh("api repos/o/r/actions/runs?head_sha=abc&per_page=100 --paginate --slurp", "[]");
     gh("api repos/o/r/pulls/4", R"({"number":4,"state":"open","head":{"sha":"abc","ref":"feat"},"base":{"ref":"main"},
