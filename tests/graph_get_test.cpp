@@ -99,6 +99,27 @@ TEST(GraphGet, TheDraftReadyRequestOnStdinIsAnsweredByItsDoor) {
       EXPECT_EQ(r.out, c.out) << c.input;
     }
   }
+  // A flip turns a draft of the GitHub model ready; a second finds it ready already.
+  const fs::path fake = jiv::testing::tree() / "fake";
+  const fs::path co = jiv::testing::tree() / "co";
+  {
+    jiv::testing::EnvScope model(jiv::testing::github_model_env(fake));
+    auto made = jiv::testing::github_model_checkout("o/r", co);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(jiv::testing::github_model({"pr", "open", "o/r", "--head", "b", "--draft"}).out, "1\n");
+    jiv::testing::RunOptions f;
+    f.env = jiv::testing::github_model_env(fake);
+    f.input = R"({"pr_draft_ready":{"flip":{"pr":1,"repo":"o/r","node":"ab-1","cwd":")" + co.string() + R"("}}})";
+    auto flipped = graph_get({}, f);
+    EXPECT_EQ(flipped.exit_code, 0) << flipped.err;
+    EXPECT_EQ(flipped.out, "{\"outcome\":\"flipped\",\"receipt\":\"flipped\",\"journaled\":true}\n");
+    auto view = jiv::testing::run({jiv::testing::fake_bin("gh").string(), "pr", "view", "1", "--repo", "o/r", "--json",
+                                   "isDraft"});
+    EXPECT_EQ(view.out, "{\"isDraft\":false}\n") << view.err;
+    f.input = R"({"pr_draft_ready":{"flip":{"pr":5,"repo":"o/r"}}})";
+    EXPECT_EQ(graph_get({}, f).out, "{\"outcome\":\"error\",\"receipt\":\"flip refused: no PR\",\"journaled\":true}\n");
+  }
+
   // With an id the graph is read and stdin is left alone.
   seed();
   jiv::testing::RunOptions o;
