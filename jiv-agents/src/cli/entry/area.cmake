@@ -59,6 +59,6 @@ jiv_area(
   DEPS pr/body_check pr/create pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.
   DEPS review/publish review/summary
-  # The blueprint judge verb and the source pin verb.
-  DEPS review/judge pr_watch/source_pin
+  # The blueprint judge verb, the source pin verb and the honesty sweep.
+  DEPS review/judge pr_watch/source_pin review/honesty
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -36,6 +36,7 @@
 #include "client/resume/resume_verb.h"
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
+#include "review/honesty/sweep.h"
 #include "review/judge/judge.h"
 #include "pr_watch/canonical_check/canonical_check.h"
 #include "pr_watch/source_pin/source_pin.h"
@@ -415,6 +416,8 @@ constexpr Verb kTableC[] = {
     // Words after the verb are ignored: the payload on stdin is the whole request.
     {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
     {"canonical-check", +[](Words) { return canonical_check::run_canonical_check(); }},
+    {"honesty-sweep",
+     +[](Words rest) { return int(honesty_sweep::run_honesty_sweep(std::vector<std::string>(rest.begin(), rest.end()))); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -445,7 +448,6 @@ constexpr Verb kTableCPending[] = {
      }},
     {"verify-evidence", pending("the delivery gates")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
-    {"honesty-sweep", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},
