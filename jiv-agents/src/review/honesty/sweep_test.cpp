@@ -99,6 +99,11 @@ TEST(HonestyAudit, SourceScansFindHarnessNamedDeclarationsAndLiteralHarnessLists
   EXPECT_EQ(name_lists({"a.b", "c|d"}), "a\\.b|c\\|d");
 }
 
+std::string_view text_trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
 // The verb through the built program, in a repository of its own.
 struct Verb : ::testing::Test {
   fs::path repo = testing::tree() / "repo";
@@ -214,6 +219,32 @@ TEST_F(Verb, TheJsonDocumentHoldsEveryPopulationInOrder) {
   EXPECT_EQ(doc["populations"][2]["status"], "measured");
   EXPECT_EQ(doc["populations"][3]["status"], "unmeasured");
   EXPECT_TRUE(doc["populations"][3]["detail"].get<std::string>().starts_with("invalid JSON from -: "));
+}
+
+TEST_F(Verb, TheHarnessTableScansTheRepositorysSourcesButNotItsTestsOrBuildOutput) {
+  const std::string list = "let l = [\"claude\", \"codex\"];";
+  const std::string long_list = "  let m = (\"codex\", \"claude\", " + std::string(300, 'q') + ");";
+  for (const char* rel : {"cli/src/a.rs", "cli/src/target/t.py", "cli/src/test_x.py", "cli/src/tests/u.rs",
+                          "crates/c/target/x.rs", "crates/c/tests/y.py", "crates/c/src/d.txt"})
+    put_file(repo / rel, "// first\n" + list + "\n");
+  put_file(repo / "crates/c/src/b.rs", long_list + "\n");
+  auto r = run({"--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto pop = nlohmann::ordered_json::parse(r.out)["populations"][0];
+  EXPECT_FALSE(pop.contains("pass34"));
+  const std::string cut = std::string(text_trimmed(long_list)).substr(0, 110);
+  EXPECT_EQ(pop["name_lists"], nlohmann::ordered_json({"cli/src/a.rs:2: " + list, "cli/src/target/t.py:2: " + list,
+                                                       "crates/c/src/b.rs:1: " + cut}));
+}
+
+TEST_F(Verb, ALabelNamesOnlyTheRowsDocumentItFollows) {
+  put_file(repo / "r.json", R"([{"a":1},{"a":2}])");
+  auto r = run({"-J", "--rows-json", "r.json", "--rows-json", "r.json", "--name", "second"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["status"], "measured");
+  EXPECT_EQ(doc["populations"][0]["name"], "rows-json");
+  EXPECT_EQ(doc["populations"][1]["name"], "second");
 }
 
 }  // namespace
