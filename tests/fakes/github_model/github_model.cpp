@@ -354,12 +354,17 @@ int seed_pr_arm(const std::string& slug, long n, const std::string& method) {
 
 // `gh pr merge N --disable-auto`: auto-merge switched off where it is on;
 // GitHub refuses a PR that has none.
-int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+// The repository a `gh pr` call names with --repo, else the checkout's origin;
+// none, with gh's complaint on stderr, when neither names one.
+std::optional<std::string> base_repo(const std::vector<std::string>& args, const fs::path& cwd) {
   auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
-  if (!slug) {
-    std::cerr << "could not determine base repo: no git remotes found\n";
-    return 1;
-  }
+  if (!slug) std::cerr << "could not determine base repo: no git remotes found\n";
+  return slug;
+}
+
+int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
   long n = std::atol(args[2].c_str());
   Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
   if (!pr) {
@@ -381,11 +386,8 @@ int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, cons
 // already is stays so; a closed one is refused; one that does not exist prints
 // "no PR" on stdout.
 int answer_pr_ready(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
-  auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
-  if (!slug) {
-    std::cerr << "could not determine base repo: no git remotes found\n";
-    return 1;
-  }
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
   long n = std::atol(args[2].c_str());
   Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
   if (!pr) {
@@ -693,11 +695,8 @@ Json* pr_of_branch(Locked& l, const std::string& slug, const fs::path& cwd) {
 
 int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
   if (args.size() < 3) return usage("pr view needs a number or --json");
-  auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
-  if (!slug) {
-    std::cerr << "could not determine base repo: no git remotes found\n";
-    return 1;
-  }
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
   // Without a number gh takes the pull request of the checked-out branch.
   if (args[2].rfind("-", 0) == 0) {
     Json* mine = pr_of_branch(l, *slug, cwd);

@@ -57,18 +57,6 @@ bool written_attended(const Json& row) {
                                            ms - kAttendedWindowMs, ms);
 }
 
-// The first 200 characters of a text, cut between characters.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 // A flip may write only a journal the system keeps: the state home's or a
 // repository space's `events.jsonl`; any other path would let a caller make a
 // journal and its store wherever it likes.
@@ -143,7 +131,7 @@ Json flip_op(const Json& flip, const Limits& limits) {
   std::string error;
   if (!flipped) {
     std::string_view err = text::trim(ran.stderr_text);
-    error = first_chars(err.empty() ? text::trim(ran.stdout_text) : err, 200);
+    error = std::string(text::first_code_points(err.empty() ? text::trim(ran.stdout_text) : err, 200));
   }
   Json data = Json::object();
   data["pr"] = pr;

@@ -36,16 +36,6 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -69,7 +59,7 @@ std::vector<std::string> scan(const std::vector<Source>& sources, const std::str
     for (std::string_view line : lines_of(s.text)) {
       ++n;
       auto found = re->search(line);
-      if (found && *found) hits.push_back(s.rel + ":" + std::to_string(n) + ": " + first_chars(trim_ws(line), cut));
+      if (found && *found) hits.push_back(s.rel + ":" + std::to_string(n) + ": " + std::string(text::first_code_points(trim_ws(line), cut)));
     }
   }
   return hits;
