@@ -478,7 +478,9 @@ TEST(EntryCli, CanonicalCheckAnswersInProcess) {
     const auto r = agents({"canonical-check"}, o);
     EXPECT_EQ(r.exit_code, c.exit) << c.input << r.err;
     EXPECT_EQ(r.out, c.out) << c.input;
-    if (c.exit == 2) EXPECT_EQ(r.err.rfind("canonical-check: bad payload: ", 0), 0u) << r.err;
+    if (c.exit == 2) {
+      EXPECT_EQ(r.err.rfind("canonical-check: bad payload: ", 0), 0u) << r.err;
+    }
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "the check never starts the daemon";
 }
