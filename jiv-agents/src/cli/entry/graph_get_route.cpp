@@ -33,7 +33,9 @@ int run(std::span<const std::string> words) {
       // The tracker's door takes a request first; until it is built such a
       // request, like one no door knows, is dropped.
       if (request.is_object() && request.contains("pr_draft_ready") && !request.contains("tracker")) {
-        const std::string line = pr_draft_ready::run_door(request).dump() + "\n";
+        const std::string line =
+            pr_draft_ready::run_door(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+            "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         return 0;

@@ -417,7 +417,7 @@ constexpr Verb kTableC[] = {
     {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
     {"canonical-check", +[](Words) { return canonical_check::run_canonical_check(); }},
     {"honesty-sweep",
-     +[](Words rest) { return int(honesty_sweep::run_honesty_sweep(std::vector<std::string>(rest.begin(), rest.end()))); }},
+     +[](Words rest) { return int(honesty_sweep::run_honesty_sweep({rest.begin(), rest.end()})); }},
 };
 
 constexpr Verb kTableCPending[] = {

@@ -64,7 +64,8 @@ TEST(DecisionIndex, TheLiveStoreDropsRetractedAndSupersededRulingsAndCountsDamag
                       "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-1\"}}\n"
                       "{\"ts\":\"t2\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-2\"}}\n"
                       "{\"ts\":\"t3\",\"type\":\"decision_retracted\",\"data\":{\"target_decision_id\":\"D-1\"}}\n"
-                      "{\"ts\":\"t4\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-3\",\"supersedes\":\"d-2\"}}\n"
+                      "{\"ts\":\"t4\",\"type\":\"operator_decision\","
+                      "\"data\":{\"decision_id\":\"d-3\",\"supersedes\":\"d-2\"}}\n"
                       "not json\n");
   auto live = default_store_live_counted();
   ASSERT_TRUE(live) << live.error();

@@ -100,8 +100,8 @@ Json check_op(const Json& payload, const Limits& limits) {
   if (!open_ready(cwd)) return admitted();
   std::string subject = "pr-draft:";
   if (auto number = words[1] == "ready" ? pr_number_of(words) : std::nullopt) {
-    subject += backlog::pr_link::resolve_current_repo_slug(cwd).value_or("unknown-repo") + "#" +
-               std::to_string(*number);
+    subject +=
+        backlog::pr_link::resolve_current_repo_slug(cwd).value_or("unknown-repo") + "#" + std::to_string(*number);
   } else {
     auto branch = run_bounded({"git", "branch", "--show-current"}, cwd, limits.git);
     const std::string name(text::trim(branch.stdout_text));

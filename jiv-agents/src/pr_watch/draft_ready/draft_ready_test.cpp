@@ -144,19 +144,22 @@ TEST_F(Door, OneAttestedOperatorLawAdmitsTheDraftAndAnythingElseRefusesIt) {
       {"no store", "", false},
       {"one law in another case", law("PR-Draft:O/R#12", "d-1"), true},
       {"two laws", law("pr-draft:o/r#12", "d-1") + law("pr-draft:o/r#12", "d-2"), false},
-      {"a retracted one of two", law("pr-draft:o/r#12", "d-1") + law("pr-draft:o/r#12", "d-2") +
-                                     Json{{"ts", "2027-02-01T00:00:00Z"},
-                                          {"type", "decision_retracted"},
-                                          {"data", {{"target_decision_id", "d-2"}}}}
-                                         .dump() +
-                                     "\n",
+      {"a retracted one of two",
+       law("pr-draft:o/r#12", "d-1") + law("pr-draft:o/r#12", "d-2") +
+           Json{{"ts", "2027-02-01T00:00:00Z"},
+                {"type", "decision_retracted"},
+                {"data", {{"target_decision_id", "d-2"}}}}
+               .dump() +
+           "\n",
        true},
       {"another decision", law("pr-draft:o/r#12", "d-1", {{"decision", "no drafts"}}), false},
       {"no decision text", law("pr-draft:o/r#12", "d-1", {{"decision", 3}}), false},
       {"chat attested", law("pr-draft:o/r#12", "d-1", {{"authority_source", "chat_attested"}}), false},
       {"before the law cut-over", law("pr-draft:o/r#12", "d-1", Json::object(), "2026-01-01T00:00:00Z"), false},
       {"another PR", law("pr-draft:o/r#13", "d-1"), false},
-      {"a damaged row", law("pr-draft:o/r#12", "d-1") + R"({"ts":"t","type":"operator_decision","data":{}})" "\n",
+      {"a damaged row",
+       law("pr-draft:o/r#12", "d-1") + R"({"ts":"t","type":"operator_decision","data":{}})"
+                                       "\n",
        false},
       {"naming an agent session without an operator prompt",
        law("pr-draft:o/r#12", "d-1", {{"trace", {{"actor_session", "ses_abc"}}}}), false},
@@ -198,10 +201,8 @@ TEST_F(Door, TheRuleIsOffOnlyForAFalseSetting) {
     std::string toml;
     bool admitted;
   } cases[] = {
-      {"[pr]\nopen_ready = false\n", true},
-      {"[pr]\nopen_ready = \"false\"\n", true},
-      {"[pr]\nopen_ready = 0\n", false},
-      {"[pr]\nopen_ready = true\n", false},
+      {"[pr]\nopen_ready = false\n", true},      {"[pr]\nopen_ready = \"false\"\n", true},
+      {"[pr]\nopen_ready = 0\n", false},         {"[pr]\nopen_ready = true\n", false},
       {"[pr]\nopen_ready = \"False\"\n", false},
   };
   for (const auto& c : cases) {

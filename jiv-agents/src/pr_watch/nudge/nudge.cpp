@@ -26,8 +26,8 @@ using Json = json_text::Json;
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return out;
 }
 
@@ -210,7 +210,8 @@ class MergeOrderView {
           auto id = n.find("id");
           auto status = n.find("status");
           if (id == n.end() || !id->is_string()) continue;
-          (*graph_)[id->get<std::string>()] = status != n.end() && status->is_string() ? status->get<std::string>() : "";
+          (*graph_)[id->get<std::string>()] =
+              status != n.end() && status->is_string() ? status->get<std::string>() : "";
         }
       }
     }
@@ -242,11 +243,16 @@ std::optional<std::string> settled_red_head(const Json& status) {
 
 std::string_view label(NudgeRung rung) {
   switch (rung) {
-    case NudgeRung::Wait: return "wait";
-    case NudgeRung::Paused: return "paused";
-    case NudgeRung::Escalate: return "escalate";
-    case NudgeRung::Mail: return "mail";
-    case NudgeRung::Resume: return "resume";
+    case NudgeRung::Wait:
+      return "wait";
+    case NudgeRung::Paused:
+      return "paused";
+    case NudgeRung::Escalate:
+      return "escalate";
+    case NudgeRung::Mail:
+      return "mail";
+    case NudgeRung::Resume:
+      return "resume";
   }
   return "wait";
 }
@@ -322,17 +328,16 @@ RunOutput ladder_run(const std::vector<std::string>& argv, const std::string& cw
   }
   if (argv.empty()) return {1, "", ""};
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  auto ran = loopcheck::bounded_run::bounded_read(argv[0], args, cwd.empty() ? fs::path(".") : fs::path(cwd), "pr-nudge",
-                                     ladder_timeout(argv));
+  auto ran = loopcheck::bounded_run::bounded_read(argv[0], args, cwd.empty() ? fs::path(".") : fs::path(cwd),
+                                                  "pr-nudge", ladder_timeout(argv));
   if (!ran) return {1, "", loopcheck::bounded_run::bounded_read_diagnostic("pr-nudge", ran.error())};
   const int code = WIFEXITED(ran->status) ? WEXITSTATUS(ran->status) : 1;
   return {code, text::utf8_lossy(ran->out), text::utf8_lossy(ran->err)};
 }
 
 std::vector<std::pair<std::string, std::string>> plan_with(const paths::AgentsHome& home,
-                                                           const std::vector<OpenPrRow>& rows,
-                                                           std::int64_t threshold_s, std::int64_t now,
-                                                           const Runner& run) {
+                                                           const std::vector<OpenPrRow>& rows, std::int64_t threshold_s,
+                                                           std::int64_t now, const Runner& run) {
   std::vector<std::pair<std::string, std::string>> plan;
   // The decision store, the graph and the incident records are read once for the whole pass.
   MergeOrderView merge_order(home);

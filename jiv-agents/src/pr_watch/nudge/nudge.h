@@ -25,27 +25,27 @@ namespace jiv::pr_nudge {
 
 /// One agent session that owns an open pull request, as the GC sweep lists them.
 struct OpenPrRow {
-  std::string id;          ///< names the row in listings
+  std::string id;  ///< names the row in listings
   std::string session_id;
   std::string harness;
-  std::string node;        ///< the backlog node
+  std::string node;  ///< the backlog node
   std::optional<std::uint64_t> pr;
-  std::string cwd;         ///< the session's working directory
+  std::string cwd;                               ///< the session's working directory
   std::optional<std::int64_t> transcript_age_s;  ///< seconds since the transcript last changed
-  bool live = false;       ///< the session's process is alive
-  bool busy = false;       ///< the session is working
+  bool live = false;                             ///< the session's process is alive
+  bool busy = false;                             ///< the session is working
 };
 
 /// The ladder's memory of one session.
 struct LadderState {
-  std::uint32_t attempts = 0;                       ///< mail and resume rungs since the last reset
-  std::optional<std::int64_t> last_nudge_at;        ///< when the last mail or resume rung ran
-  bool escalated = false;                           ///< no further rung until a reset
-  std::optional<std::int64_t> last_pause_emit_at;   ///< kept by the daemon arm
-  std::uint32_t undelivered = 0;                    ///< kept by the daemon arm
-  bool mail_durable = false;                        ///< mail reached the session durably before
-  std::optional<std::string> red_head;              ///< the head last seen settled red
-  bool reassigned = false;                          ///< settled red heads are then ignored
+  std::uint32_t attempts = 0;                      ///< mail and resume rungs since the last reset
+  std::optional<std::int64_t> last_nudge_at;       ///< when the last mail or resume rung ran
+  bool escalated = false;                          ///< no further rung until a reset
+  std::optional<std::int64_t> last_pause_emit_at;  ///< kept by the daemon arm
+  std::uint32_t undelivered = 0;                   ///< kept by the daemon arm
+  bool mail_durable = false;                       ///< mail reached the session durably before
+  std::optional<std::string> red_head;             ///< the head last seen settled red
+  bool reassigned = false;                         ///< settled red heads are then ignored
   bool operator==(const LadderState&) const = default;
 };
 
@@ -135,8 +135,7 @@ RunOutput ladder_run(const std::vector<std::string>& argv, const std::string& cw
 
 /// The dry run: each row's id with the label of its rung, in row order.
 std::vector<std::pair<std::string, std::string>> plan_with(const paths::AgentsHome& home,
-                                                           const std::vector<OpenPrRow>& rows,
-                                                           std::int64_t threshold_s, std::int64_t now,
-                                                           const Runner& run = ladder_run);
+                                                           const std::vector<OpenPrRow>& rows, std::int64_t threshold_s,
+                                                           std::int64_t now, const Runner& run = ladder_run);
 
 }  // namespace jiv::pr_nudge

@@ -27,8 +27,10 @@ TEST(LadderState, OnlyUsableSessionIdsHaveAStateFileAndABadFileReadsAsTheDefault
   struct IdCase {
     std::string id;
     bool has;
-  } ids[] = {{"abcDEF-0123", true}, {std::string(64, 'a'), true}, {"-", true},  {std::string(65, 'a'), false},
-             {"", false},           {"ab_cd", false},             {"g1", false}, {"../x", false}};
+  } ids[] = {{"abcDEF-0123", true}, {std::string(64, 'a'), true},
+             {"-", true},           {std::string(65, 'a'), false},
+             {"", false},           {"ab_cd", false},
+             {"g1", false},         {"../x", false}};
   for (const auto& c : ids) EXPECT_EQ(state_path(home(), c.id).has_value(), c.has) << c.id;
   EXPECT_EQ(*state_path(home(), "ab12"), home().path() / "pr-nudge" / "ab12.json");
 
@@ -107,7 +109,15 @@ TEST(LadderDecision, TheRungFollowsTheAgeTheHoldsTheCountersAndTheSession) {
       {"attempts 2", st(2, now - 5000), 5000, false, false, false, {}, NudgeRung::Resume, 2, false},
       {"attempts 3", st(3, now - 5000), 5000, false, false, false, {}, NudgeRung::Escalate, 3, false},
       {"attempts 3 escalated", st(3, now - 5000, true), 5000, false, true, false, {}, NudgeRung::Wait, 3, true},
-      {"activity after the nudge resets", st(5, now - 5000, true), 1000, false, true, false, {}, NudgeRung::Mail, 0,
+      {"activity after the nudge resets",
+       st(5, now - 5000, true),
+       1000,
+       false,
+       true,
+       false,
+       {},
+       NudgeRung::Mail,
+       0,
        false},
       {"live idle durable mail", durable, 1000, false, true, false, {}, NudgeRung::Resume, 0, false},
       {"live busy durable mail", durable, 1000, false, true, true, {}, NudgeRung::Mail, 0, false},
@@ -152,9 +162,12 @@ TEST(LadderDecision, TheRungFollowsTheAgeTheHoldsTheCountersAndTheSession) {
 TEST(LadderDecision, OnlyAnOpenSettledRedHeadCounts) {
   const Json red = Json::parse(R"({"head":"abc","verdict":"red","settled":true,"pr_state":"OPEN"})");
   EXPECT_EQ(settled_red_head(red), "abc");
-  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
-           {"settled", "true"}, {"settled", false}, {"pr_state", "open"}, {"verdict", "Red"}, {"head", ""},
-           {"head", 5}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"settled", "true"},
+                                                                            {"settled", false},
+                                                                            {"pr_state", "open"},
+                                                                            {"verdict", "Red"},
+                                                                            {"head", ""},
+                                                                            {"head", 5}}) {
     Json s = red;
     s[key] = value;
     EXPECT_EQ(settled_red_head(s), std::nullopt) << key << "=" << value.dump();
@@ -218,8 +231,7 @@ TEST(LadderRead, TheStatusIsReadOnlyForAQuietUnpausedUnnudgedSessionWithAPr) {
     std::string out;
     std::optional<std::string> head;
   } outs[] = {
-      {"{\"head\":\"h\",\"verdict\":\"red\",\"settled\":true,\"pr_state\":\"OPEN\"}\r\n[1,2]\n  \nnot json\n",
-       "h"},
+      {"{\"head\":\"h\",\"verdict\":\"red\",\"settled\":true,\"pr_state\":\"OPEN\"}\r\n[1,2]\n  \nnot json\n", "h"},
       {"{\"head\":\"old\",\"verdict\":\"red\",\"settled\":true,\"pr_state\":\"OPEN\"}\n"
        "  {\"head\":\"new\",\"verdict\":\"green\"}  ",
        std::nullopt},
@@ -270,7 +282,8 @@ struct RealDoor : ::testing::Test {
   fs::path repo = testing::tree() / "repo";
   std::optional<testing::EnvScope> env;
   void SetUp() override {
-    std::map<std::string, std::optional<std::string>> vars{{"JIV_PR_STATUS_CACHE_DIR", (testing::tree() / "cache").string()}};
+    std::map<std::string, std::optional<std::string>> vars{
+        {"JIV_PR_STATUS_CACHE_DIR", (testing::tree() / "cache").string()}};
     auto made = testing::gh_fixture_checkout(repo, fake, vars);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     env.emplace(vars);
@@ -310,9 +323,10 @@ TEST_F(RealDoor, ASettledRedHeadReadInProcessRestartsTheLadderOneShortOfEscalati
 }
 
 Json decision(const std::string& subject, const std::string& ts, const std::string& id) {
-  return Json{{"ts", ts},
-              {"type", "operator_decision"},
-              {"data", {{"decision_id", id}, {"subject", subject}, {"decision", "wait"}, {"authority_source", "operator"}}}};
+  return Json{
+      {"ts", ts},
+      {"type", "operator_decision"},
+      {"data", {{"decision_id", id}, {"subject", subject}, {"decision", "wait"}, {"authority_source", "operator"}}}};
 }
 
 TEST(LadderHolds, AMergeOrderRulingHoldsUntilItsOtherNodeIsDone) {
@@ -321,8 +335,8 @@ TEST(LadderHolds, AMergeOrderRulingHoldsUntilItsOtherNodeIsDone) {
   write(journal, decision("merge-order:n1:after:n2", "2027-01-01T00:00:00Z", "d-1").dump() + "\n" +
                      decision("merge-order:n1:after:n3", "2027-01-01T00:00:00Z", "d-2").dump() + "\n" +
                      decision("merge-order:n9:after:n2", "2027-01-02T00:00:00Z", "d-3").dump() + "\n");
-  graph_test::seed({*json_text::parse(R"({"id":"n2","status":"ready"})"),
-                    *json_text::parse(R"({"id":"n3","status":"done"})")});
+  graph_test::seed(
+      {*json_text::parse(R"({"id":"n2","status":"ready"})"), *json_text::parse(R"({"id":"n3","status":"done"})")});
   if (HasFatalFailure()) return;
   EXPECT_FALSE(merge_order_hold(home(), "n1")) << "equal stamps: the later row (n3, done) counts";
   EXPECT_TRUE(merge_order_hold(home(), "n9")) << "n2 is not done";
@@ -334,10 +348,11 @@ TEST(LadderHolds, AMergeOrderRulingHoldsUntilItsOtherNodeIsDone) {
                                         << "\n";
   EXPECT_TRUE(merge_order_hold(home(), "n1")) << "an unknown other node holds";
   EXPECT_FALSE(merge_order_hold(home(), "n5")) << "a ruling naming no other node";
-  std::ofstream(journal, std::ios::app)
-      << Json{{"ts", "2027-03-01T00:00:00Z"}, {"type", "decision_retracted"}, {"data", {{"target_decision_id", "d-4"}}}}
-             .dump()
-      << "\n";
+  std::ofstream(journal, std::ios::app) << Json{{"ts", "2027-03-01T00:00:00Z"},
+                                                {"type", "decision_retracted"},
+                                                {"data", {{"target_decision_id", "d-4"}}}}
+                                               .dump()
+                                        << "\n";
   EXPECT_FALSE(merge_order_hold(home(), "n1")) << "a retracted ruling is not live";
 
   // A graph that cannot be read holds while a ruling names an other node.
@@ -380,7 +395,8 @@ TEST(LadderPlan, TheDryRunListsEachRowsRungInOrderWithoutWritingState) {
         R"({"state":"stopped","generation":1,"scopes":["loops"],"target":"session:cd34"})");
   Recorder rec;
   auto plan = plan_with(home(), rows, 900, 100000, rec.runner());
-  EXPECT_EQ(plan, (std::vector<std::pair<std::string, std::string>>{{"r1", "mail"}, {"r2", "wait"}, {"r3", "escalate"}}));
+  EXPECT_EQ(plan,
+            (std::vector<std::pair<std::string, std::string>>{{"r1", "mail"}, {"r2", "wait"}, {"r3", "escalate"}}));
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_FALSE(fs::exists(*state_path(home(), "ab12")));
   EXPECT_EQ(testing::read_file(*state_path(home(), "ef56")), R"({"attempts":3})");

@@ -1,7 +1,7 @@
 #include "review/honesty/populations.h"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -145,7 +145,8 @@ Result<std::vector<Row>, std::string> read_lead_rows() {
   return rows;
 }
 
-Result<std::vector<Row>, std::string> read_rows_document(const std::string& path, const std::optional<std::string>& key) {
+Result<std::vector<Row>, std::string> read_rows_document(const std::string& path,
+                                                         const std::optional<std::string>& key) {
   std::string text;
   if (path == "-") {
     auto in = safe_read::read_request("cannot read stdin");
@@ -168,7 +169,9 @@ Result<std::vector<Row>, std::string> read_rows_document(const std::string& path
   } else if (doc.is_object()) {
     if (!key) return Err(std::string("--rows-key is required when the input is an object"));
     auto it = doc.find(*key);
-    if (it == doc.end() || !it->is_array()) return Err("no array under key " + Json(*key).dump() + " in " + path);
+    if (it == doc.end() || !it->is_array())
+      return Err("no array under key " + Json(*key).dump(-1, ' ', false, Json::error_handler_t::replace) + " in " +
+                 path);
     rows_array = &*it;
   } else {
     return Err("input from " + path + " is neither an array nor an object");

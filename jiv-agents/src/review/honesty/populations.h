@@ -35,6 +35,7 @@ Result<std::vector<Row>, std::string> read_lead_rows();
 
 /// The rows of a JSON rows document at `path` ("-" for standard input): the
 /// document itself when it is an array, else the array under `key`; or why not.
-Result<std::vector<Row>, std::string> read_rows_document(const std::string& path, const std::optional<std::string>& key);
+Result<std::vector<Row>, std::string> read_rows_document(const std::string& path,
+                                                         const std::optional<std::string>& key);
 
 }  // namespace jiv::honesty_sweep

@@ -23,7 +23,9 @@ void write(const fs::path& p, const std::string& body) {
 
 TEST(HonestyRows, AFlattenedRowHasDottedNamesCanonicalTextsAndNothingFromAnEmptyObject) {
   const auto doc = testing::tree() / "rows.json";
-  write(doc, R"([{"name":"a","hooks":{"stop":false,"start":{}},"forms":["x","y"]},{"name":3,"v":{"b":1,"a":[{"z":1,"y":2}]}},{}])");
+  write(
+      doc,
+      R"([{"name":"a","hooks":{"stop":false,"start":{}},"forms":["x","y"]},{"name":3,"v":{"b":1,"a":[{"z":1,"y":2}]}},{}])");
   auto rows = read_rows_document(doc.string(), "ignored for an array");
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
@@ -107,11 +109,11 @@ TEST(HonestyRows, LeadManifestsGiveTheirFrontmatterInPathOrder) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (Row{"a-b", Fields{{"x", "1"}}}));
   EXPECT_EQ((*rows)[1], (Row{"a", Fields{{"count", "4"},
-                                          {"empty", R"("")"},
-                                          {"harness", R"("claude")"},
-                                          {"list", R"("[a, b]")"},
-                                          {"obj", R"({"k":1})"},
-                                          {"on", "false"}}}));
+                                         {"empty", R"("")"},
+                                         {"harness", R"("claude")"},
+                                         {"list", R"("[a, b]")"},
+                                         {"obj", R"({"k":1})"},
+                                         {"on", "false"}}}));
 
   write(leads / "b.md", "intro\n---\nx: 1\n");
   auto open_only = read_lead_rows();

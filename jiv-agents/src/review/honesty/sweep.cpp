@@ -20,13 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = json_text::Json;
 
-constexpr std::array<std::string_view, 8> kNegative = {"0", "\"\"", "[]", "{}", "false", "\"none\"", "\"refused\"",
-                                                       "\"unsupported\""};
+constexpr std::array<std::string_view, 8> kNegative = {"0",     "\"\"",     "[]",          "{}",
+                                                       "false", "\"none\"", "\"refused\"", "\"unsupported\""};
 constexpr std::array<std::string_view, 35> kStop = {
-    "kind",    "tokens",   "supported", "keys",    "rule",       "ids",    "rule_ids", "strategy", "forms",
-    "ms",      "required", "timeout",   "timeout_ms", "status",  "labels", "response", "binding",  "marker",
-    "grant",   "root",     "state",     "on",      "prefix",     "command", "pattern", "effort",   "effort_labels",
-    "allow",   "deny",     "once",      "always",  "send",       "enter",  "delay",    "keys_enter_delay_ms"};
+    "kind",     "tokens",   "supported", "keys",     "rule",    "ids",           "rule_ids",
+    "strategy", "forms",    "ms",        "required", "timeout", "timeout_ms",    "status",
+    "labels",   "response", "binding",   "marker",   "grant",   "root",          "state",
+    "on",       "prefix",   "command",   "pattern",  "effort",  "effort_labels", "allow",
+    "deny",     "once",     "always",    "send",     "enter",   "delay",         "keys_enter_delay_ms"};
 // A source file larger than this is left out, as an unreadable one is.
 constexpr std::size_t kSourceCap = 8 * safe_read::kMiB;
 
@@ -59,7 +60,9 @@ std::vector<std::string> scan(const std::vector<Source>& sources, const std::str
     for (std::string_view line : lines_of(s.text)) {
       ++n;
       auto found = re->search(line);
-      if (found && *found) hits.push_back(s.rel + ":" + std::to_string(n) + ": " + std::string(text::first_code_points(trim_ws(line), cut)));
+      if (found && *found)
+        hits.push_back(s.rel + ":" + std::to_string(n) + ": " +
+                       std::string(text::first_code_points(trim_ws(line), cut)));
     }
   }
   return hits;
@@ -122,7 +125,9 @@ std::optional<Sources> load_sources() {
   return s;
 }
 
-bool negative(const std::string& text) { return std::find(kNegative.begin(), kNegative.end(), text) != kNegative.end(); }
+bool negative(const std::string& text) {
+  return std::find(kNegative.begin(), kNegative.end(), text) != kNegative.end();
+}
 
 std::string name_lists(const std::vector<std::string>& names) {
   std::string out;
@@ -285,9 +290,12 @@ std::uint8_t run_honesty_sweep(const std::vector<std::string>& args) {
     } else if (a == "--population") {
       if (last) return usage_error("--population needs a name");
       const std::string& name = args[++i];
-      if (name == "harness-capabilities") pops.push_back({PopSpec::Kind::Harness, name, "", std::nullopt});
-      else if (name == "lead-manifests") pops.push_back({PopSpec::Kind::Leads, name, "", std::nullopt});
-      else return usage_error("unknown population " + Json(name).dump());
+      if (name == "harness-capabilities")
+        pops.push_back({PopSpec::Kind::Harness, name, "", std::nullopt});
+      else if (name == "lead-manifests")
+        pops.push_back({PopSpec::Kind::Leads, name, "", std::nullopt});
+      else
+        return usage_error("unknown population " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
     } else if (a == "--rows-json") {
       if (last) return usage_error("--rows-json needs a path or -");
       pops.push_back({PopSpec::Kind::Rows, "rows-json", args[++i], std::nullopt});
@@ -324,7 +332,8 @@ std::uint8_t run_honesty_sweep(const std::vector<std::string>& args) {
     }
     if (report) {
       if (!json_mode) put(stdout, report_text(p.label, *report));
-      summary.push_back(json_mode ? population_json(p.label, *report) : Json{{"name", p.label}, {"status", "measured"}});
+      summary.push_back(json_mode ? population_json(p.label, *report)
+                                  : Json{{"name", p.label}, {"status", "measured"}});
     } else {
       all_measured = false;
       unmeasured.emplace_back(p.label, *detail);

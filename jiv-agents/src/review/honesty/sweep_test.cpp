@@ -29,8 +29,9 @@ TEST(HonestyAudit, UniformFieldsAndNegativeCounts) {
     if (i < 5) f["half_mixed"] = i ? "1" : "2";
     rows.push_back({"r" + std::to_string(i), f});
   }
-  rows.push_back({"r0", Fields{{"all_same", "true"}, {"two_texts", "1"}, {"neg", "false"}, {"extra", "0"},
-                               {"nine_of_ten", R"("x")"}}});
+  rows.push_back(
+      {"r0",
+       Fields{{"all_same", "true"}, {"two_texts", "1"}, {"neg", "false"}, {"extra", "0"}, {"nine_of_ten", R"("x")"}}});
   auto r = sweep(rows, nullptr);
   EXPECT_EQ(r.rows, 11u);
   EXPECT_EQ(r.fields, 7u);
@@ -68,7 +69,8 @@ TEST(HonestyAudit, SourceScansFindHarnessNamedDeclarationsAndLiteralHarnessLists
        "let c = [\"claude\", \"gemini\"];\n"
        "let d = [\"claude\", \"codex\",\n"
        "let e = [\"axb\", \"claude\"];\n"
-       "  pub fn claude_pane_" + long_tail + "() {}   \n"},
+       "  pub fn claude_pane_" +
+           long_tail + "() {}   \n"},
       {"crates/x/src/b.py", "def claude_pane_b():\r\n"},
   };
   auto r = sweep(rows, &sources);
@@ -79,11 +81,10 @@ TEST(HonestyAudit, SourceScansFindHarnessNamedDeclarationsAndLiteralHarnessLists
   EXPECT_EQ(p.field, "autonomous_pane");
   EXPECT_EQ(p.value, "false");
   const std::string long_line = "pub fn claude_pane_" + long_tail + "() {}";
-  EXPECT_EQ(p.hits, (std::vector<std::string>{"cli/src/a.rs:1: pub fn claude_pane_ready() {}",
-                                              "cli/src/a.rs:2: def claude_autonomous(x):",
-                                              "cli/src/a.rs:4: pub(crate) const CLAUDE_PANE: u8 = 1;",
-                                              "cli/src/a.rs:12: " + long_line.substr(0, 100),
-                                              "crates/x/src/b.py:1: def claude_pane_b():"}));
+  EXPECT_EQ(p.hits, (std::vector<std::string>{
+                        "cli/src/a.rs:1: pub fn claude_pane_ready() {}", "cli/src/a.rs:2: def claude_autonomous(x):",
+                        "cli/src/a.rs:4: pub(crate) const CLAUDE_PANE: u8 = 1;",
+                        "cli/src/a.rs:12: " + long_line.substr(0, 100), "crates/x/src/b.py:1: def claude_pane_b():"}));
   EXPECT_EQ(r.name_lists, (std::vector<std::string>{"cli/src/a.rs:6: let a = [\"claude\", \"codex\"];",
                                                     "cli/src/a.rs:7: // (\"codex\" , \"claude\", more)"}))
       << "the dot of a.b matches only itself";
@@ -139,7 +140,8 @@ TEST_F(Verb, UsageErrorsComeFirstWithTheUsageText) {
       {{"--rows-json"}, "--rows-json needs a path or -"},
       {{"--rows-json", "x", "--name"}, "--name needs a value"},
       {{"--name", "l"}, "--name must follow a --rows-json"},
-      {{"--rows-json", "x", "--population", "lead-manifests", "--rows-key", "k"}, "--rows-key must follow a --rows-json"},
+      {{"--rows-json", "x", "--population", "lead-manifests", "--rows-key", "k"},
+       "--rows-key must follow a --rows-json"},
   };
   for (const auto& c : cases) {
     auto r = run(c.words);
@@ -166,7 +168,9 @@ TEST_F(Verb, TheDefaultTableIsMeasuredInARepositoryAndUnmeasuredOutsideOne) {
 }
 
 TEST_F(Verb, TheTextReportLineByLine) {
-  put_file(repo / "rows.json", R"([{"name":"a","on":false,"k":"v","d":1},{"name":"b","on":false,"k":"w"},{"name":"c","on":true,"k":"v","d":1}])");
+  put_file(
+      repo / "rows.json",
+      R"([{"name":"a","on":false,"k":"v","d":1},{"name":"b","on":false,"k":"w"},{"name":"c","on":true,"k":"v","d":1}])");
   auto r = run({"--rows-json", "rows.json", "--name", "mine"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -201,8 +205,8 @@ TEST_F(Verb, TheJsonDocumentHoldsEveryPopulationInOrder) {
   put_file(repo / "rows.json", R"({"list":[{"name":"a","x":0},{"name":"b","x":0,"y":""}]})");
   const auto leads = paths::space_dir(repo) / "leads";
   put_file(leads / "only.md", "---\nh: 1\n---\n");
-  auto r = run({"-J", "--rows-json", "rows.json", "--rows-key", "list", "--population", "lead-manifests",
-                "--rows-json", "-", "--rows-json", "-"},
+  auto r = run({"-J", "--rows-json", "rows.json", "--rows-key", "list", "--population", "lead-manifests", "--rows-json",
+                "-", "--rows-json", "-"},
                R"([{"name":"s1"},{"name":"s2"}])");
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(r.err, "");
