@@ -454,6 +454,36 @@ TEST(EntryCli, SyncCanonicalAnswersEachActionInProcess) {
   EXPECT_FALSE(fs::exists(sock_path())) << "the door never starts the daemon";
 }
 
+// The fast-forward check answers in process: one JSON line for any JSON payload
+// (a non-object names no checkout, so the current directory is read), one stderr
+// line and exit 2 for text that is not JSON.
+TEST(EntryCli, CanonicalCheckAnswersInProcess) {
+  const fs::path dir = tree() / "plain-check";
+  fs::create_directories(dir);
+  struct Case {
+    std::string input;
+    int exit;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[1]", 0,
+            R"({"default_branch":"main","head_branch":null,"ahead":null,"behind":null,"ahead_commits":[],)"
+            R"("dirty":[],"blocking":[],"refusal":null,"notes":[]})" "\n"},
+           {"{", 2, ""},
+       }) {
+    RunOptions o;
+    o.input = c.input;
+    o.cwd = dir;
+    const auto r = agents({"canonical-check"}, o);
+    EXPECT_EQ(r.exit_code, c.exit) << c.input << r.err;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    if (c.exit == 2) {
+      EXPECT_EQ(r.err.rfind("canonical-check: bad payload: ", 0), 0u) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(sock_path())) << "the check never starts the daemon";
+}
+
 // The review summary answers in process from the journal: the evidence mode
 // reads its items on stdin and its errors are JSON on stdout with exit 2; every
 // other miss is silence with exit 0.

@@ -67,6 +67,68 @@ TEST(GraphGet, UsageErrors) {
   }
 }
 
+// With no node id, a request piped on stdin that names the draft-to-ready door
+// is answered by it in one line; one that also names the tracker, or names no
+// door, is dropped as before and the verb asks for an id.
+TEST(GraphGet, TheDraftReadyRequestOnStdinIsAnsweredByItsDoor) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> words;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {R"({"pr_draft_ready":{"check":["pr","create"]}})", {}, 0, "{\"admitted\":true}\n", ""},
+      {R"({"pr_draft_ready":{"check":["pr","create","--draft"]}})", {"--json"}, 0, "", ""},
+      {R"({"pr_draft_ready":{"check":"pr create"}})", {}, 0,
+       "{\"error\":\"pr_draft_ready needs a check or flip op\"}\n", ""},
+      {R"({"pr_draft_ready":{"check":["pr","create"]},"tracker":{}})", {}, 2, "",
+       "jiv-agents graph-get: needs at least one <id>\n"},
+      {R"({"other":1})", {}, 2, "", "jiv-agents graph-get: needs at least one <id>\n"},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions o;
+    o.input = c.input;
+    auto r = graph_get(c.words, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input << r.err;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    if (c.out.empty() && c.code == 0) {
+      auto answer = Json::parse(r.out);
+      EXPECT_EQ(answer["admitted"], false) << r.out;
+      EXPECT_TRUE(answer["refusal"].get<std::string>().starts_with("gh proxy: --draft refused")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.input;
+    }
+  }
+  // A flip turns a draft of the GitHub model ready; a second finds it ready already.
+  const fs::path fake = jiv::testing::tree() / "fake";
+  const fs::path co = jiv::testing::tree() / "co";
+  {
+    jiv::testing::EnvScope model(jiv::testing::github_model_env(fake));
+    auto made = jiv::testing::github_model_checkout("o/r", co);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(jiv::testing::github_model({"pr", "open", "o/r", "--head", "b", "--draft"}).out, "1\n");
+    jiv::testing::RunOptions f;
+    f.env = jiv::testing::github_model_env(fake);
+    f.input = R"({"pr_draft_ready":{"flip":{"pr":1,"repo":"o/r","node":"ab-1","cwd":")" + co.string() + R"("}}})";
+    auto flipped = graph_get({}, f);
+    EXPECT_EQ(flipped.exit_code, 0) << flipped.err;
+    EXPECT_EQ(flipped.out, "{\"outcome\":\"flipped\",\"receipt\":\"flipped\",\"journaled\":true}\n");
+    auto view = jiv::testing::run({jiv::testing::fake_bin("gh").string(), "pr", "view", "1", "--repo", "o/r", "--json",
+                                   "isDraft"});
+    EXPECT_EQ(view.out, "{\"isDraft\":false}\n") << view.err;
+    f.input = R"({"pr_draft_ready":{"flip":{"pr":5,"repo":"o/r"}}})";
+    EXPECT_EQ(graph_get({}, f).out, "{\"outcome\":\"error\",\"receipt\":\"flip refused: no PR\",\"journaled\":true}\n");
+  }
+
+  // With an id the graph is read and stdin is left alone.
+  seed();
+  jiv::testing::RunOptions o;
+  o.input = R"({"pr_draft_ready":{"check":["pr","create"]}})";
+  auto r = graph_get({"n-a1"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)[0]["id"], "n-a1");
+}
+
 TEST(GraphGet, ExternalTrackerRefusedUnlessGraphGiven) {
   seed();
   jiv::testing::RunOptions opts;

@@ -285,7 +285,8 @@ int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) 
                                          {"merge_commit", nullptr},
                                          {"author", flag(args, "--author").value_or("fake-user")},
                                          {"reviews", Json::array()},
-                                         {"files", nullptr}}));
+                                         {"files", nullptr},
+                                         {"draft", has_flag(args, "--draft")}}));
   l.save();
   std::cout << n << "\n";
   return 0;
@@ -353,12 +354,17 @@ int seed_pr_arm(const std::string& slug, long n, const std::string& method) {
 
 // `gh pr merge N --disable-auto`: auto-merge switched off where it is on;
 // GitHub refuses a PR that has none.
-int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+// The repository a `gh pr` call names with --repo, else the checkout's origin;
+// none, with gh's complaint on stderr, when neither names one.
+std::optional<std::string> base_repo(const std::vector<std::string>& args, const fs::path& cwd) {
   auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
-  if (!slug) {
-    std::cerr << "could not determine base repo: no git remotes found\n";
-    return 1;
-  }
+  if (!slug) std::cerr << "could not determine base repo: no git remotes found\n";
+  return slug;
+}
+
+int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
   long n = std::atol(args[2].c_str());
   Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
   if (!pr) {
@@ -373,6 +379,33 @@ int answer_pr_disable_auto(Locked& l, const std::vector<std::string>& args, cons
   (*pr)["auto_merge"] = nullptr;
   l.save();
   std::cout << "! Auto-merge disabled for pull request #" << n << "\n";
+  return 0;
+}
+
+// `gh pr ready N [--repo O/R]`: a draft becomes ready for review; one that
+// already is stays so; a closed one is refused; one that does not exist prints
+// "no PR" on stdout.
+int answer_pr_ready(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
+  long n = std::atol(args[2].c_str());
+  Json* pr = l.repo(*slug) ? l.pr(*slug, n) : nullptr;
+  if (!pr) {
+    std::cout << "no PR\n";
+    return 1;
+  }
+  if ((*pr)["state"] != "open") {
+    std::cerr << "Pull request " << *slug << "#" << n
+              << " is closed. Only draft pull requests can be marked as \"ready for review\"\n";
+    return 1;
+  }
+  if (!pr->value("draft", false)) {
+    std::cerr << "! Pull request " << *slug << "#" << n << " is already \"ready for review\"\n";
+    return 0;
+  }
+  (*pr)["draft"] = false;
+  l.save();
+  std::cerr << "✓ Pull request " << *slug << "#" << n << " is marked as \"ready for review\"\n";
   return 0;
 }
 
@@ -662,11 +695,8 @@ Json* pr_of_branch(Locked& l, const std::string& slug, const fs::path& cwd) {
 
 int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
   if (args.size() < 3) return usage("pr view needs a number or --json");
-  auto slug = flag(args, "--repo") ? slug_of(*flag(args, "--repo")) : origin_slug(cwd);
-  if (!slug) {
-    std::cerr << "could not determine base repo: no git remotes found\n";
-    return 1;
-  }
+  auto slug = base_repo(args, cwd);
+  if (!slug) return 1;
   // Without a number gh takes the pull request of the checked-out branch.
   if (args[2].rfind("-", 0) == 0) {
     Json* mine = pr_of_branch(l, *slug, cwd);
@@ -696,7 +726,8 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
                            {"mergedAt", (*pr)["merged_at"]},
                            {"headRefName", (*pr)["head"]},
                            {"baseRefName", (*pr)["base"]},
-                           {"reviews", pr->value("reviews", Json::array())}});
+                           {"reviews", pr->value("reviews", Json::array())},
+                           {"isDraft", pr->value("draft", false)}});
   all["author"] = Json::object({{"login", (*pr)["author"]}});
   all["headRefOid"] = ref_sha(*slug, (*pr)["head"]).value_or("");
   all["reviewDecision"] = review_decision(*pr);
@@ -845,6 +876,7 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
   }
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args);
+  if (args.size() >= 3 && args[0] == "pr" && args[1] == "ready") return answer_pr_ready(l, args, cwd);
   if (args.size() >= 4 && args[0] == "pr" && args[1] == "merge" && has_flag(args, "--disable-auto"))
     return answer_pr_disable_auto(l, args, cwd);
   return std::nullopt;

@@ -26,7 +26,7 @@ int seed(const std::vector<std::string>& args);
 /// exit status, or none when the model does not answer the call. `repo view`
 /// needs only the bare repositories; the other calls (`api` reads, `api -X POST` of a
 /// review or an issue comment, `pr view` with or without a number, `pr list`, `pr
-/// merge N --disable-auto`) a seeded state file.
+/// merge N --disable-auto`, `pr ready N` of a PR opened with --draft) a seeded state file.
 std::optional<int> answer_gh(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 /// The ssh shim: `args` as git passes them (options, host, remote command).

@@ -109,6 +109,36 @@ TEST_F(GithubModel, APushedBranchOpenedMergedAndReadAsGithubAnswers) {
   EXPECT_EQ(gh({"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}, co).out, "acme/widgets\n");
 }
 
+TEST_F(GithubModel, ADraftIsMadeReadyOnceAndOtherPullsAreAnsweredAsGhAnswers) {
+  fs::path co = repo_with_branch("acme/widgets", "ab-1", 1);
+  ASSERT_EQ(seed({"pr", "open", "acme/widgets", "--head", "ab-1", "--draft"}).out, "1\n");
+  ASSERT_EQ(seed({"pr", "open", "acme/widgets", "--head", "ab-1"}).out, "2\n");
+  ASSERT_EQ(seed({"pr", "open", "acme/widgets", "--head", "ab-1", "--draft"}).out, "3\n");
+  ASSERT_EQ(seed({"pr", "close", "acme/widgets", "3"}).exit_code, 0);
+  auto draft = [&](const char* n) { return json(gh({"pr", "view", n, "--json", "isDraft"}, co))["isDraft"]; };
+  EXPECT_EQ(draft("1"), true);
+  EXPECT_EQ(draft("2"), false);
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"pr", "ready", "1"}, 0, "", "✓ Pull request acme/widgets#1 is marked as \"ready for review\"\n"},
+      {{"pr", "ready", "1", "--repo", "acme/widgets"}, 0, "",
+       "! Pull request acme/widgets#1 is already \"ready for review\"\n"},
+      {{"pr", "ready", "3"}, 1, "",
+       "Pull request acme/widgets#3 is closed. Only draft pull requests can be marked as \"ready for review\"\n"},
+      {{"pr", "ready", "9"}, 1, "no PR\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = gh(c.words, co);
+    EXPECT_EQ(r.exit_code, c.code) << c.words[2];
+    EXPECT_EQ(r.out, c.out) << c.words[2];
+    EXPECT_EQ(r.err, c.err) << c.words[2];
+  }
+  EXPECT_EQ(draft("1"), false);
+}
+
 TEST_F(GithubModel, ListingsPageNewestFirstAndFilesPageByTheDiff) {
   repo_with_branch("o/r", "big", 150);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "big"}).exit_code, 0);

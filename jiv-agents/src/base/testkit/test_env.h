@@ -124,6 +124,22 @@ inline void gh_answer(const std::filesystem::path& fake, std::string words, cons
   if (exit) write_file(fake / "gh" / (words + ".exit"), std::to_string(exit));
 }
 
+/// A new checkout at `dir` on the branch "feat" whose origin names github.com's
+/// o/r, with the variables that put the `gh` stand-in (answering from fixtures
+/// under `fake`, see gh_answer) first on PATH. Answers the first failed step.
+inline ProcResult gh_fixture_checkout(const std::filesystem::path& dir, const std::filesystem::path& fake,
+                                      std::map<std::string, std::optional<std::string>>& env) {
+  env["PATH"] = fake_bin("gh").parent_path().string() + ":/usr/bin:/bin";
+  env["JIV_FAKE_DIR"] = fake.string();
+  std::filesystem::create_directories(dir);
+  ProcResult r;
+  for (const char* step : {"init -q -b feat", "remote add origin https://github.com/o/r.git"}) {
+    r = run({"/bin/sh", "-c", "git -C \"$0\" " + std::string(step), dir.string()});
+    if (r.exit_code != 0) return r;
+  }
+  return r;
+}
+
 /// The variables that put `gh` and git's ssh under the GitHub model stand-in
 /// (bare repositories under `fake`, reached through the ssh shim), with a git
 /// identity of its own and no system git configuration.

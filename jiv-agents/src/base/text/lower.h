@@ -16,6 +16,9 @@ std::string unicode_upper(std::string_view s);
 /// other byte compared as it is.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+/// A-Z folded to a-z; every other byte kept as it is.
+std::string ascii_lower(std::string_view s);
+
 /// True for Unicode letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);
 

@@ -51,12 +51,14 @@ jiv_area(
   DEPS gates/acceptance gates/kill_criteria gates/surface_check
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
-  # The canonical checkout's post-merge sync door.
-  DEPS pr_watch/sync
+  # The canonical checkout's post-merge sync door and its fast-forward check.
+  DEPS pr_watch/sync pr_watch/canonical_check
+  # The draft-to-ready door, reached through graph-get's stdin.
+  DEPS pr_watch/draft_ready
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.
   DEPS review/publish review/summary
-  # The blueprint judge verb and the source pin verb.
-  DEPS review/judge pr_watch/source_pin
+  # The blueprint judge verb, the source pin verb and the honesty sweep.
+  DEPS review/judge pr_watch/source_pin review/honesty
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

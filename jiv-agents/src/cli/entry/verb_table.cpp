@@ -21,6 +21,7 @@
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
+#include "cli/entry/graph_get_route.h"
 #include "pr/body_check/body_check.h"
 #include "pr/create/create.h"
 #include "pr/heal/verb.h"
@@ -36,7 +37,9 @@
 #include "client/resume/resume_verb.h"
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
+#include "review/honesty/sweep.h"
 #include "review/judge/judge.h"
+#include "pr_watch/canonical_check/canonical_check.h"
 #include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
@@ -54,7 +57,6 @@
 #include "gates/acceptance/acceptance.h"
 #include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
-#include "graph/api/graph_get.h"
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
@@ -361,7 +363,7 @@ constexpr Verb kTableC[] = {
     {"revival-check", revival_check::run_revival_check},
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
-    {"graph-get", graph_get::run_graph_get},
+    {"graph-get", graph_get_route::run},
     {"prove-it-verdicts", prove_it_verdicts::run_prove_it_verdicts},
     {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
@@ -414,6 +416,9 @@ constexpr Verb kTableC[] = {
     {"judge", blueprint_judge::run_judge},
     // Words after the verb are ignored: the payload on stdin is the whole request.
     {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
+    {"canonical-check", +[](Words) { return canonical_check::run_canonical_check(); }},
+    {"honesty-sweep",
+     +[](Words rest) { return int(honesty_sweep::run_honesty_sweep({rest.begin(), rest.end()})); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -443,9 +448,7 @@ constexpr Verb kTableCPending[] = {
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
     {"verify-evidence", pending("the delivery gates")},
-    {"canonical-check", pending("the PR watcher and post-merge sync")},
     {"release-notes", pending("the PR watcher and post-merge sync")},
-    {"honesty-sweep", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
@@ -70,6 +71,20 @@ struct Subject {
 /// "session:{id}" for one of the subject's ids or "territory:{scope}" naming its
 /// territory, node or directory. An unreadable record is unreadable.
 Verdict verdict_for_subject_at(const paths::AgentsHome& home, const std::string& scope, const Subject& subject);
+
+/// The breaker and the per-target records of an agents home, read at once, for a
+/// caller that asks about many subjects in one pass.
+struct Records {
+  Verdict machine;
+  std::vector<std::pair<std::string, Verdict>> targeted;  ///< by file name, in name order
+  std::optional<std::string> listing_error;               ///< `fleet-stop.d` could not be listed
+};
+
+/// Reads `fleet-stop.json` and every record of `fleet-stop.d`.
+Records read_records(const paths::AgentsHome& home);
+
+/// `verdict_for_subject_at` over records already read.
+Verdict verdict_for_subject_in(const Records& records, const std::string& scope, const Subject& subject);
 
 /// `fleet-stop.json` in the agents home: the machine-wide breaker.
 std::filesystem::path fleet_stop_path(const paths::AgentsHome& home);

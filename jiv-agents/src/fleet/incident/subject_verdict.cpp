@@ -22,25 +22,39 @@ bool target_matches(const std::string& target, const Subject& s) {
 
 }  // namespace
 
-Verdict verdict_for_subject_at(const paths::AgentsHome& home, const std::string& scope, const Subject& subject) {
-  Verdict machine = read_at(fleet_stop_path(home));
-  if (std::holds_alternative<Unreadable>(machine)) return machine;
-  if (auto* s = std::get_if<Stopped>(&machine); s && s->record.holds_scope(scope)) return machine;
+Records read_records(const paths::AgentsHome& home) {
+  Records out;
+  out.machine = read_at(fleet_stop_path(home));
   std::error_code ec;
   fs::path dir = home.path() / "fleet-stop.d";
-  if (!fs::is_directory(dir, ec)) return Clear{};
+  if (!fs::is_directory(dir, ec)) return out;
   std::vector<fs::path> records;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".json") records.push_back(it->path());
-  if (ec) return Unreadable{"fleet-stop.d: " + ec.message()};
+  if (ec) {
+    out.listing_error = "fleet-stop.d: " + ec.message();
+    return out;
+  }
   std::sort(records.begin(), records.end());
-  for (const auto& p : records) {
-    Verdict v = read_at(p);
-    if (auto* u = std::get_if<Unreadable>(&v)) return Unreadable{p.filename().string() + ": " + u->error};
+  for (const auto& p : records) out.targeted.emplace_back(p.filename().string(), read_at(p));
+  return out;
+}
+
+Verdict verdict_for_subject_in(const Records& records, const std::string& scope, const Subject& subject) {
+  const Verdict& machine = records.machine;
+  if (std::holds_alternative<Unreadable>(machine)) return machine;
+  if (auto* s = std::get_if<Stopped>(&machine); s && s->record.holds_scope(scope)) return machine;
+  if (records.listing_error) return Unreadable{*records.listing_error};
+  for (const auto& [name, v] : records.targeted) {
+    if (auto* u = std::get_if<Unreadable>(&v)) return Unreadable{name + ": " + u->error};
     auto* s = std::get_if<Stopped>(&v);
     if (s && s->record.holds_scope(scope) && s->record.target && target_matches(*s->record.target, subject)) return v;
   }
   return Clear{};
+}
+
+Verdict verdict_for_subject_at(const paths::AgentsHome& home, const std::string& scope, const Subject& subject) {
+  return verdict_for_subject_in(read_records(home), scope, subject);
 }
 
 }  // namespace jiv::fleet_incident

@@ -466,15 +466,16 @@ TEST_F(Verb, ARoutedOrRuledFailIsNotRoutedAgain) {
   EXPECT_FALSE(fs::exists(fake_ / "calls.jsonl"));
 }
 
-TEST_F(Verb, TheGatesEntryReadsTheDefaultGraphAndTheLiveStoreRulesNothingYet) {
-  // A ruling in the recall store is not read until the decision index is built.
+TEST_F(Verb, TheGatesEntryReadsTheDefaultGraphAndTheLiveStoresRulings) {
+  // A live ruling in the recall store that names the report closes its row.
   t::EnvScope home({{"JIV_HOME", (t::tree() / "jh").string()}});
   t::write_file(t::tree() / "jh" / "decisions.jsonl",
                 R"({"ts":"t","type":"operator_decision","data":{"decision_id":"d-1","text":")" + fail_ + "\"}}\n");
   auto rows = prove_it_verdict_rows();
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0]["open"], true);
+  EXPECT_EQ((*rows)[0]["open"], false);
+  EXPECT_EQ((*rows)[0]["ruled_by"], "d-1");
   EXPECT_EQ((*rows)[0]["claim"], "breaks");
 
   t::write_file(t::tree() / "afile", "x");

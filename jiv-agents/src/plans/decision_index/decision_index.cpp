@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <utility>
+
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
 #include "graph/tables/decisions.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "os/env/env.h"
 
@@ -60,9 +64,12 @@ Result<std::vector<Json>, std::string> read_store_rows(const fs::path& decisions
 }
 
 Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions) {
+  return read_store_rows_counted(graph_store::default_graph_path(), decisions);
+}
+
+Result<StoreRows, std::string> read_store_rows_counted(const fs::path& graph, const fs::path& decisions) {
   StoreRows out;
   std::vector<Json>& rows = out.rows;
-  const fs::path graph = graph_store::default_graph_path();
   std::error_code ec;
   if (fs::exists(graph, ec)) {
     auto conn = backlog::read_connection(graph);
@@ -87,11 +94,71 @@ Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions
   return out;
 }
 
+namespace {
+
+std::string text_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A retirement offered for an id replaces the one stored only when it sorts
+// strictly later by (time stamp, cause): an equal pair keeps the first, so a
+// retraction and a supersession of one moment leave the retraction.
+void offer(std::map<std::string, std::pair<std::string, std::string>>& map, const std::string& id, std::string ts,
+           std::string cause) {
+  auto [it, fresh] = map.try_emplace(id, ts, cause);
+  if (!fresh && it->second < std::make_pair(ts, cause)) it->second = {std::move(ts), std::move(cause)};
+}
+
+}  // namespace
+
+std::vector<Json> derive_rows(const std::vector<Json>& rows) {
+  std::map<std::string, std::pair<std::string, std::string>> retired;
+  for (const auto& r : rows)
+    if (text_of(r, "_event_type") == "decision_retracted")
+      if (auto id = text::ascii_lower(text_of(r, "target_decision_id")); !id.empty())
+        offer(retired, id, text_of(r, "ts"), text_of(r, "reason"));
+  for (const auto& r : rows)
+    if (text_of(r, "_event_type") == "operator_decision")
+      if (auto id = text::ascii_lower(text_of(r, "supersedes")); !id.empty())
+        offer(retired, id, text_of(r, "ts"), text_of(r, "decision_id"));
+  std::vector<Json> live;
+  for (const auto& r : rows) {
+    if (text_of(r, "_event_type") != "operator_decision") continue;
+    const std::string id = text::ascii_lower(text_of(r, "decision_id"));
+    if (id.empty() || !retired.contains(id)) live.push_back(r);
+  }
+  return live;
+}
+
+bool row_in_scope(const Json& row, std::string_view project) {
+  auto it = row.find("scope");
+  const std::string scope = it != row.end() && it->is_string() ? it->get<std::string>() : std::string("project:jiv");
+  return scope == "global" || scope == "project:" + std::string(project);
+}
+
+void retain_in_scope(std::vector<Json>& rows, std::string_view project) {
+  std::erase_if(rows, [&](const Json& r) { return !row_in_scope(r, project); });
+}
+
+bool is_law(const Json& row) {
+  auto it = row.find("authority_source");
+  if (it == row.end() || !it->is_string()) return false;
+  const std::string& a = it->get_ref<const std::string&>();
+  return (a == "operator" || a == "chat_attested") && text_of(row, "ts") >= std::string("2026-08-21T00:00:00Z");
+}
+
+Result<StoreRows, std::string> default_store_live_counted() {
+  auto read = read_store_rows_counted(default_state_path() / "decisions.jsonl");
+  if (!read) return Err(std::move(read.error()));
+  read->rows = derive_rows(read->rows);
+  return std::move(*read);
+}
+
 Result<std::vector<Json>, std::string> default_store_live() {
-  // Which rows a later row retires, supersedes or retracts is the decision
-  // index's own rule; until it is built no row is taken as live, so every
-  // reader that waits on a ruling keeps waiting rather than act on a stale one.
-  return Err(std::string("the decision index is not built into this jiv-agents yet"));
+  auto live = default_store_live_counted();
+  if (!live) return Err(std::move(live.error()));
+  return std::move(live->rows);
 }
 
 }  // namespace jiv::decision_index

@@ -35,14 +35,37 @@ struct StoreRows {
 /// As `read_store_rows`, counting the damaged rows it passes over.
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& decisions);
 
+/// As `read_store_rows_counted`, with the decisions kept beside the graph at
+/// `graph` in place of the default graph's.
+Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& graph,
+                                                       const std::filesystem::path& decisions);
+
 /// The rows of the default graph store's decision tables (none when the graph
 /// file does not exist), then those of the recall store at `decisions`; the
 /// error text of either read.
 Result<std::vector<nlohmann::ordered_json>, std::string> read_store_rows(const std::filesystem::path& decisions);
 
-/// The effective rows of the live decision store, with the rows later ones
-/// retire, supersede or retract dropped. Not built into this jiv-agents yet:
-/// it answers an error, which its readers take as no rulings.
+/// The effective rulings among `rows`, in their order: every ruling whose id no
+/// retraction or later ruling retires (ids compared in lower case; a ruling
+/// without an id is never retired). Retraction rows fall away.
+std::vector<nlohmann::ordered_json> derive_rows(const std::vector<nlohmann::ordered_json>& rows);
+
+/// Whether a row applies to the project `project`: its scope is "global" or
+/// "project:{project}"; a row without a scope belongs to the project "jiv".
+bool row_in_scope(const nlohmann::ordered_json& row, std::string_view project);
+
+/// Drops, in place, the rows not in the project's scope; the rest keep their order.
+void retain_in_scope(std::vector<nlohmann::ordered_json>& rows, std::string_view project);
+
+/// A law: ruled with the authority "operator" or "chat_attested", and recorded
+/// (its `ts` as text) at or after the law cut-over.
+bool is_law(const nlohmann::ordered_json& row);
+
+/// The live rows of the default store (the default graph and `decisions.jsonl`
+/// of the state home), with the count of damaged rows passed over.
+Result<StoreRows, std::string> default_store_live_counted();
+
+/// As `default_store_live_counted`, the rows alone.
 Result<std::vector<nlohmann::ordered_json>, std::string> default_store_live();
 
 }  // namespace jiv::decision_index

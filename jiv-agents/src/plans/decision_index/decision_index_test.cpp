@@ -58,14 +58,76 @@ TEST(DecisionIndex, StoreRowsReadTheRecallStoresEnvelopes) {
   EXPECT_EQ((*rows)[0]["_event_type"], "operator_decision");
 }
 
-TEST(DecisionIndex, TheLiveStoreIsNotBuiltAndAnswersNoRow) {
-  // A recall store with a decision in it still gives no live row.
+TEST(DecisionIndex, TheLiveStoreDropsRetractedAndSupersededRulingsAndCountsDamagedLines) {
   testing::EnvScope env({{"JIV_HOME", (testing::tree() / "jh").string()}});
   testing::write_file(testing::tree() / "jh" / "decisions.jsonl",
-                      "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-1\"}}\n");
-  auto live = default_store_live();
-  ASSERT_FALSE(live);
-  EXPECT_EQ(live.error(), "the decision index is not built into this jiv-agents yet");
+                      "{\"ts\":\"t1\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-1\"}}\n"
+                      "{\"ts\":\"t2\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-2\"}}\n"
+                      "{\"ts\":\"t3\",\"type\":\"decision_retracted\",\"data\":{\"target_decision_id\":\"D-1\"}}\n"
+                      "{\"ts\":\"t4\",\"type\":\"operator_decision\","
+                      "\"data\":{\"decision_id\":\"d-3\",\"supersedes\":\"d-2\"}}\n"
+                      "not json\n");
+  auto live = default_store_live_counted();
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_EQ(live->rows.size(), 1u);
+  EXPECT_EQ(live->rows[0]["decision_id"], "d-3");
+  EXPECT_EQ(live->damaged, 1u);
+  auto plain = default_store_live();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 1u);
+}
+
+TEST(DecisionIndex, DerivingKeepsOrderAndNeverRetiresARulingWithoutAnId) {
+  auto rule = [](const char* id, const char* extra = nullptr) {
+    Json r = {{"_event_type", "operator_decision"}, {"ts", "t"}};
+    if (id) r["decision_id"] = id;
+    if (extra) r["supersedes"] = extra;
+    return r;
+  };
+  std::vector<Json> rows{rule(nullptr), rule("a"), rule("b", "A"), rule("c", "zz"),
+                         Json{{"_event_type", "decision_retracted"}, {"target_decision_id", ""}},
+                         Json{{"_event_type", "other"}, {"decision_id", "x"}}};
+  auto live = derive_rows(rows);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_FALSE(live[0].contains("decision_id"));
+  EXPECT_EQ(live[1]["decision_id"], "b");
+  EXPECT_EQ(live[2]["decision_id"], "c");
+}
+
+TEST(DecisionIndex, ScopeAndLawTests) {
+  struct ScopeCase {
+    Json row;
+    const char* project;
+    bool in;
+  } scopes[] = {
+      {Json::object(), "jiv", true},
+      {Json::object(), "other", false},
+      {{{"scope", "global"}}, "other", true},
+      {{{"scope", "Global"}}, "other", false},
+      {{{"scope", "project:web"}}, "web", true},
+      {{{"scope", "project:web"}}, "Web", false},
+      {{{"scope", 3}}, "jiv", true},
+  };
+  for (const auto& c : scopes) EXPECT_EQ(row_in_scope(c.row, c.project), c.in) << c.row.dump() << " " << c.project;
+  std::vector<Json> rows{{{"scope", "project:web"}, {"n", 1}}, {{"n", 2}}, {{"scope", "global"}, {"n", 3}}};
+  retain_in_scope(rows, "web");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["n"], 1);
+  EXPECT_EQ(rows[1]["n"], 3);
+
+  struct LawCase {
+    Json row;
+    bool law;
+  } laws[] = {
+      {{{"authority_source", "operator"}, {"ts", "2026-08-21T00:00:00Z"}}, true},
+      {{{"authority_source", "chat_attested"}, {"ts", "2027-01-01T00:00:00Z"}}, true},
+      {{{"authority_source", "operator"}, {"ts", "2026-08-20T23:59:59Z"}}, false},
+      {{{"authority_source", "Operator"}, {"ts", "2026-08-21T00:00:00Z"}}, false},
+      {{{"authority_source", "operator"}, {"ts", "2026-08-21T00:00:00.5Z"}}, false},
+      {{{"authority_source", "operator"}, {"ts", nullptr}}, false},
+      {{{"authority_source", "agent"}, {"ts", "2027-01-01T00:00:00Z"}}, false},
+  };
+  for (const auto& c : laws) EXPECT_EQ(is_law(c.row), c.law) << c.row.dump();
 }
 
 TEST(DecisionIndex, DamagedJournalRowsAreCountedNotKept) {

@@ -9,10 +9,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/shell_quote/shell_quote.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::canonical_check {
 
@@ -47,8 +49,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kGitLimitSecs = 10;
-constexpr std::uint64_t kFetchLimitSecs = 30;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -79,23 +79,24 @@ struct Probe {
 };
 
 // The remote default branch as origin's symbolic HEAD names it, "main" when unknown.
-std::string remote_default_branch(const std::filesystem::path& dir) {
-  auto ref = git_out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+std::string remote_default_branch(const std::filesystem::path& dir, std::uint64_t limit) {
+  auto ref = git_out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, limit);
   if (!ref || ref->empty()) return "main";
   auto slash = ref->find('/');
   return slash == std::string::npos ? *ref : ref->substr(slash + 1);
 }
 
-Probe probe(const std::filesystem::path& dir, bool fetch) {
+Probe probe(const std::filesystem::path& dir, bool fetch, const Limits& limits) {
   Probe p;
   if (fetch) {
     // A failed fetch leaves the remote-tracking refs as they were; the counts say so.
     (void)bounded_cmd::output_with_timeout_result(
-        bounded_cmd::Command("git", {"-C", dir.string(), "fetch", "--quiet", "origin"}), kFetchLimitSecs);
+        bounded_cmd::Command("git", {"-C", dir.string(), "fetch", "--quiet", "origin"}), limits.fetch_secs);
   }
-  p.branch = remote_default_branch(dir);
+  const std::uint64_t lim = limits.git_secs;
+  p.branch = remote_default_branch(dir, lim);
   const std::string three_dot = p.branch + "...origin/" + p.branch;
-  if (auto counts = git_out(dir, {"rev-list", "--left-right", "--count", three_dot})) {
+  if (auto counts = git_out(dir, {"rev-list", "--left-right", "--count", three_dot}, lim)) {
     std::istringstream in(*counts);
     std::string a, b;
     if (in >> a >> b) {
@@ -107,17 +108,17 @@ Probe probe(const std::filesystem::path& dir, bool fetch) {
     }
   }
   if (p.behind && *p.behind > 0) {
-    if (auto diff = git_out(dir, {"diff", "--name-only", "--no-renames", three_dot}))
+    if (auto diff = git_out(dir, {"diff", "--name-only", "--no-renames", three_dot}, lim))
       for (auto& l : lines_of(*diff))
         if (!l.empty()) p.incoming.push_back(l);
   }
-  if (auto log = git_out(dir, {"--no-pager", "log", "--format=%h %s", "origin/" + p.branch + ".." + p.branch})) {
+  if (auto log = git_out(dir, {"--no-pager", "log", "--format=%h %s", "origin/" + p.branch + ".." + p.branch}, lim)) {
     auto ls = lines_of(*log);
     for (std::size_t i = 0; i < ls.size() && i < 5; ++i) p.ahead_commits.push_back(ls[i]);
   }
-  p.branch_head = git_out(dir, {"rev-parse", p.branch});
-  p.head_branch = git_out(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-  if (auto status = git_out(dir, {"status", "--porcelain"})) {
+  p.branch_head = git_out(dir, {"rev-parse", p.branch}, lim);
+  p.head_branch = git_out(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"}, lim);
+  if (auto status = git_out(dir, {"status", "--porcelain"}, lim)) {
     for (auto& l : lines_of(*status)) {
       if (l.size() < 4) continue;
       std::string path = l.substr(3);
@@ -145,12 +146,33 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) { 
 
 json opt_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 
+// Recovery lines are pasted into a shell: a word holding anything beyond the
+// characters of an ordinary path is quoted, so a blank or a quote in it cannot
+// change the command.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+  });
+  return plain ? word : shell_quote::posix_quote(word);
+}
+
+// A path in single quotes; a single quote inside it closes, escapes and reopens.
+std::string single_quoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+constexpr const char* kAnswerKeys[] = {"default_branch", "head_branch", "ahead",    "behind", "ahead_commits",
+                                       "dirty",          "blocking",    "refusal", "notes"};
+
 }  // namespace
 
-std::optional<std::string> git_out(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+std::optional<std::string> git_out(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                   std::uint64_t limit_secs) {
   std::vector<std::string> argv{"-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("git", std::move(argv)), kGitLimitSecs);
+  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("git", std::move(argv)), limit_secs);
   if (!run || run->timed_out || !run->success()) return std::nullopt;
   std::string text = text::utf8_lossy(run->out);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -196,7 +218,7 @@ std::string show_cap(const std::vector<std::string>& items) {
   return join(head, ", ") + ", (+" + std::to_string(items.size() - 5) + " more)";
 }
 
-json build_answer(const json& payload) {
+json build_answer(const json& payload, const Limits& limits) {
   const json empty = json::object();
   const json& p = payload.is_object() ? payload : empty;
   auto text_key = [&](const char* k) -> std::optional<std::string> {
@@ -219,19 +241,21 @@ json build_answer(const json& payload) {
   bool fetch = false;
   if (auto it = p.find("fetch"); it != p.end() && it->is_boolean()) fetch = it->get<bool>();
 
-  Probe pr_state = probe(checkout, fetch);
+  Probe pr_state = probe(checkout, fetch, limits);
   auto blocking = blocking_paths(pr_state, files);
   const std::string& br = pr_state.branch;
+  const std::string git_c = "git -C " + shell_word(checkout);
+  const std::string br_word = shell_word(br);
 
   std::vector<std::string> refusals;
   if (!blocking.empty()) {
     std::vector<std::string> quoted;
-    for (const auto& b : blocking) quoted.push_back("'" + b + "'");
+    for (const auto& b : blocking) quoted.push_back(single_quoted(b));
     const std::string date = time_text::rfc3339_seconds(time_text::now()).substr(0, 10);
     refusals.push_back(join(
         {"post-merge sync: canonical checkout is dirty - the pull would refuse:", "  checkout: " + checkout,
          "  blocking (uncommitted + touched by the incoming commits): " + show_cap(blocking),
-         "  recovery: git -C " + checkout + " stash push -u -m \"jiv post-merge sync " + date + " PR #" + pr + " " +
+         "  recovery: " + git_c + " stash push -u -m \"jiv post-merge sync " + date + " PR #" + pr + " " +
              sha + "\" -- " + join(quoted, " "),
          "  marker withheld, will retry once the blocking paths are committed or stashed"},
         "\n"));
@@ -242,13 +266,14 @@ json build_answer(const json& payload) {
     if (ahead >= 6) commits += " (+" + std::to_string(ahead - 5) + " more)";
     const std::string short_head = pr_state.branch_head ? pr_state.branch_head->substr(0, 12) : "unknown";
     const std::string reset = pr_state.head_branch && *pr_state.head_branch == br
-                                  ? "git -C " + checkout + " reset --keep origin/" + br
-                                  : "git -C " + checkout + " branch -f " + br + " origin/" + br;
+                                  ? git_c + " reset --keep " + shell_word("origin/" + br)
+                                  : git_c + " branch -f " + br_word + " " + shell_word("origin/" + br);
     refusals.push_back(join(
         {"post-merge sync: canonical " + br + " is " + std::to_string(ahead) + " ahead of origin/" + br +
              " - the pull cannot fast-forward:",
          "  checkout: " + checkout, "  local commits: " + commits,
-         "  recovery: git -C " + checkout + " branch rescue/canonical-" + short_head + " " + br + " && " + reset,
+         "  recovery: " + git_c + " branch " + shell_word("rescue/canonical-" + short_head) + " " + br_word + " && " +
+             reset,
          "  marker withheld, will retry once the local commits are saved to a branch and " + br + " matches origin"},
         "\n"));
   }
@@ -273,6 +298,42 @@ json build_answer(const json& payload) {
   answer["refusal"] = refusals.empty() ? json(nullptr) : json(join(refusals, "\n"));
   answer["notes"] = notes;
   return answer;
+}
+
+}  // namespace jiv::canonical_check
+
+namespace jiv::canonical_check {
+
+std::string answer_text(const json& answer) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* k : kAnswerKeys) {
+    auto it = answer.find(k);
+    out[k] = it == answer.end() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::parse(it->dump());
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int canonical_check_door(const std::optional<std::string>& payload_text, std::FILE* out, std::FILE* err) {
+  if (!payload_text) {
+    std::fputs("canonical-check: cannot read payload\n", err);
+    return 2;
+  }
+  json payload;
+  try {
+    payload = json::parse(*payload_text);
+  } catch (const json::parse_error& e) {
+    std::fprintf(err, "canonical-check: bad payload: %s\n", e.what());
+    return 2;
+  }
+  const std::string line = answer_text(build_answer(payload)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  return 0;
+}
+
+int run_canonical_check() {
+  auto text = safe_read::read_request("cannot read payload");
+  return canonical_check_door(text ? std::optional<std::string>(*text) : std::nullopt, stdout, stderr);
 }
 
 }  // namespace jiv::canonical_check

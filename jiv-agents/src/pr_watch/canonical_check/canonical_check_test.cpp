@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "base/testkit/test_env.h"
@@ -247,6 +250,131 @@ TEST(FastForwardCheck, lists_are_capped_past_five) {
   EXPECT_EQ(show_cap({}), "");
   EXPECT_EQ(show_cap({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
   EXPECT_EQ(show_cap({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e, (+2 more)");
+}
+
+
+// A `git` ahead of the real one on PATH: it prints the file `counts` for the
+// count query and hands every other call to the real git.
+TEST(FastForwardCheck, counts_that_are_not_two_numbers_give_no_counts_and_no_count_notes) {
+  Checkout c;
+  c.make();
+  const auto bin = testing::tree() / "counts-bin";
+  std::filesystem::create_directories(bin);
+  const auto counts = testing::tree() / "counts";
+  std::ofstream(bin / "git") << "#!/bin/sh\ncase \"$*\" in *rev-list*) cat '" << counts.string()
+                             << "'; exit 0;; esac\nexec /usr/bin/git \"$@\"\n";
+  ::chmod((bin / "git").c_str(), 0755);
+  testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  struct Case {
+    std::string out;
+    json ahead, behind;
+  } cases[] = {
+      {"3\n", nullptr, nullptr},     {"3\tx\n", nullptr, nullptr}, {"", nullptr, nullptr},
+      {"-1 2\n", nullptr, nullptr},  {"+0\t+0\n", 0, 0},           {"0 2 9\n", 0, 2},
+      {"0   0  \n", 0, 0},
+  };
+  for (const auto& k : cases) {
+    std::ofstream(counts, std::ios::trunc) << k.out;
+    auto a = c.answer();
+    EXPECT_EQ(a["ahead"], k.ahead) << k.out;
+    EXPECT_EQ(a["behind"], k.behind) << k.out;
+    if (k.ahead.is_null()) {
+      EXPECT_EQ(a["notes"], json::array()) << k.out;
+    }
+  }
+}
+
+// Every git run of a check is bounded: a git that never answers costs one limit
+// per run (the fetch and the seven reads) and the answer keeps its defaults.
+TEST(FastForwardCheck, a_git_that_hangs_is_stopped_at_each_runs_limit) {
+  const auto bin = testing::tree() / "hang-bin";
+  std::filesystem::create_directories(bin);
+  const auto log = testing::tree() / "hang.log";
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec sleep 600\n";
+  ::chmod((bin / "git").c_str(), 0755);
+  testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto a = build_answer({{"canonical", testing::tree().string()}, {"fetch", true}, {"files", {"x"}}},
+                        Limits{.git_secs = 1, .fetch_secs = 1});
+  EXPECT_EQ(a["default_branch"], "main");
+  EXPECT_TRUE(a["head_branch"].is_null());
+  EXPECT_TRUE(a["ahead"].is_null());
+  EXPECT_EQ(a["dirty"], json::array());
+  EXPECT_TRUE(a["refusal"].is_null());
+  std::ifstream in(log);
+  std::vector<std::string> calls;
+  for (std::string l; std::getline(in, l);) calls.push_back(l.substr(l.find(' ', 3) + 1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"fetch --quiet origin", "symbolic-ref --short refs/remotes/origin/HEAD",
+                                             "rev-list --left-right --count main...origin/main",
+                                             "--no-pager log --format=%h %s origin/main..main", "rev-parse main",
+                                             "symbolic-ref --quiet --short HEAD", "status --porcelain"}));
+}
+
+// The recovery line is meant to be pasted into a shell: with a blank in the
+// checkout's path and a quote in a file name it stashes exactly the blocking files.
+TEST(FastForwardCheck, the_stash_recovery_pasted_into_sh_stashes_exactly_the_blocking_files) {
+  Checkout c;
+  c.canon = testing::tree() / "can on";
+  c.make();
+  ASSERT_EQ(c.git(c.canon, {"config", "user.email", "t@t"}), 0);
+  ASSERT_EQ(c.git(c.canon, {"config", "user.name", "t"}), 0);
+  c.write(c.canon / "it's.txt", "quoted");
+  c.write(c.canon / "base.txt", "edited");
+  c.write(c.canon / "keep.txt", "not named");
+  auto a = c.answer({{"files", {"it's.txt", "base.txt"}}, {"pr", 9}});
+  ASSERT_EQ(a["blocking"], json({"base.txt", "it's.txt"}));
+  const std::string refusal = a["refusal"];
+  const std::string tag = "  recovery: ";
+  auto at = refusal.find(tag);
+  ASSERT_NE(at, std::string::npos) << refusal;
+  const std::string cmd = refusal.substr(at + tag.size(), refusal.find('\n', at) - at - tag.size());
+  EXPECT_TRUE(cmd.starts_with("git -C '" + c.canon.string() + "' stash push -u -m \"jiv post-merge sync ")) << cmd;
+  EXPECT_TRUE(cmd.ends_with(" PR #9 unknown\" -- 'base.txt' 'it'\\''s.txt'")) << cmd;
+  auto ran = testing::run({"/bin/sh", "-c", cmd});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(build_answer({{"canonical", c.canon.string()}})["dirty"], json({"keep.txt"}));
+  auto stashed = git_out(c.canon, {"stash", "show", "--include-untracked", "--name-only", "stash@{0}"});
+  ASSERT_TRUE(stashed);
+  EXPECT_EQ(*stashed, "base.txt\nit's.txt");
+}
+
+// The door: an answer line with its keys in the answer's order, or one error line.
+TEST(CanonicalCheckDoor, prints_the_answer_in_key_order_or_refuses_a_payload_it_cannot_read) {
+  Checkout c;
+  c.make();
+  struct Case {
+    std::optional<std::string> in;
+    int exit;
+    std::string out, err_prefix;
+  } cases[] = {
+      {R"({"canonical":")" + c.canon.string() + R"(","pr":"7","unknown":1})", 0,
+       R"({"default_branch":"main","head_branch":"main","ahead":0,"behind":0,"ahead_commits":[],"dirty":[],)"
+       R"("blocking":[],"refusal":null,"notes":[]})" "\n",
+       ""},
+      {std::nullopt, 2, "", "canonical-check: cannot read payload\n"},
+      {"", 2, "", "canonical-check: bad payload: "},
+      {"{\"canonical\":", 2, "", "canonical-check: bad payload: "},
+      {"not json", 2, "", "canonical-check: bad payload: "},
+  };
+  for (const auto& k : cases) {
+    char *ob = nullptr, *eb = nullptr;
+    std::size_t on = 0, en = 0;
+    std::FILE* out = open_memstream(&ob, &on);
+    std::FILE* err = open_memstream(&eb, &en);
+    const int code = canonical_check_door(k.in, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string o(ob, on), e(eb, en);
+    std::free(ob);
+    std::free(eb);
+    EXPECT_EQ(code, k.exit) << k.in.value_or("(unreadable)");
+    EXPECT_EQ(o, k.out) << k.in.value_or("(unreadable)");
+    if (k.exit == 0) {
+      EXPECT_EQ(e, "");
+    } else {
+      EXPECT_TRUE(e.starts_with(k.err_prefix)) << e;
+      EXPECT_EQ(e.find('\n'), e.size() - 1) << "one line: " << e;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "cli/entry/graph_get_route.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "graph/api/graph_get.h"
+#include "os/safe_read/safe_read.h"
+#include "pr_watch/draft_ready/draft_ready.h"
+
+namespace jiv::graph_get_route {
+namespace {
+
+bool names_a_node(std::span<const std::string> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--graph") {
+      ++i;
+      continue;
+    }
+    if (words[i].empty() || words[i][0] != '-') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> words) {
+  if (!names_a_node(words) && !::isatty(STDIN_FILENO)) {
+    if (auto text = safe_read::read_request("cannot read stdin")) {
+      auto request = nlohmann::ordered_json::parse(*text, nullptr, false);
+      // The tracker's door takes a request first; until it is built such a
+      // request, like one no door knows, is dropped.
+      if (request.is_object() && request.contains("pr_draft_ready") && !request.contains("tracker")) {
+        const std::string line =
+            pr_draft_ready::run_door(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+            "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+      }
+    }
+  }
+  return graph_get::run_graph_get(words);
+}
+
+}  // namespace jiv::graph_get_route
