@@ -53,6 +53,8 @@ jiv_area(
   DEPS pr_watch/gh_budget github/facts_cache
   # The canonical checkout's post-merge sync door.
   DEPS pr_watch/sync
+  # The PR watcher's parked PRs and its health report.
+  DEPS pr_watch/park
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.
