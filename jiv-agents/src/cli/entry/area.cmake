@@ -54,7 +54,7 @@ jiv_area(
   # The canonical checkout's post-merge sync door.
   DEPS pr_watch/sync
   # The PR watcher's parked PRs and its health report.
-  DEPS pr_watch/park
+  DEPS pr_watch/park pr_watch/verb
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.

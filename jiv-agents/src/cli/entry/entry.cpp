@@ -31,6 +31,7 @@
 #include "needs/questions/question_clear.h"
 #include "pr/worktree/worktree.h"
 #include "pr_watch/park/park.h"
+#include "pr_watch/verb/pr_watch.h"
 #include "pr_watch/sync/sync_canonical.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
@@ -122,10 +123,10 @@ constexpr Verb kFastVerbsPending[] = {
 // The second fast tier: matched after the first, still run synchronously.
 constexpr Verb kLateFastVerbs[] = {
     {"pr-park", wired<pr_park::run>},
+    {"pr-watch", wired<pr_watch::run>},
 };
 
 constexpr Verb kLateFastVerbsPending[] = {
-    {"pr-watch", pending("the PR watcher and post-merge sync")},
     {"evals-arm", pending("evals")},
     {"evals-trend", pending("evals")},
     {"evals-attempt", pending("evals")},
