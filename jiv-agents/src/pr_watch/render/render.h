@@ -58,7 +58,4 @@ std::string parked_block(const std::filesystem::path& cwd);
 /// The watched PRs of a state document whose last seen state is "OPEN".
 std::uint64_t open_prs(const std::filesystem::path& state);
 
-/// The one-line heal status (no line feed) read from the heal journal `journal`.
-std::string heal_status(bool armed, const std::filesystem::path& journal);
-
 }  // namespace jiv::pr_watch::render

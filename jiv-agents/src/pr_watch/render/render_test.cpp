@@ -182,21 +182,5 @@ TEST(PrWatchRender, the_parked_block_counts_buckets_and_lists_the_open_rows) {
                                "  #2  merge blocked (?, node -, no node status)\n");
 }
 
-TEST(PrWatchRender, the_heal_line_reads_the_newest_heal_tick) {
-  fs::path journal = tree() / "heal" / "events.jsonl";
-  EXPECT_EQ(heal_status(false, journal),
-            "Heal: unarmed (auto_heal.enabled=false; arm with: jiv config set auto_heal.enabled true)");
-  EXPECT_EQ(heal_status(true, journal), "Heal: armed; never ran");
-  write_file(journal, std::string(R"({"event_id":"e1","ts":"2020-01-01T00:00:00.000Z","type":"pr_heal_tick","source":"pr-heal","data":{"root":"/r","healed":2,"acted_prs":[4,"x",5]}})") +
-                          "\n");
-  EXPECT_EQ(heal_status(true, journal),
-            "Heal: armed; last run 2020-01-01T00:00:00.000Z (" +
-                std::to_string((std::chrono::duration_cast<std::chrono::minutes>(
-                                    time_text::now() - *time_text::parse_rfc3339("2020-01-01T00:00:00.000Z"))
-                                    .count()) /
-                               1440) +
-                "d ago, root /r); healed 2, rebased 0, reran 0, escalated 0; acted on PR 4, 5; in-flight none");
-}
-
 }  // namespace
 }  // namespace jiv::pr_watch::render

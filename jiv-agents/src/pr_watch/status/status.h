@@ -141,6 +141,10 @@ bool launchctl_is_loaded();
 /// A configuration value read as a flag; `fallback` for anything else.
 bool as_bool(const std::optional<agents_config::ConfigValue>& value, bool fallback);
 
+/// The one-line heal status (no line feed): unarmed, or the newest heal run
+/// the heal journal `journal` records.
+std::string heal_readout(bool armed, const std::filesystem::path& journal);
+
 /// Whole seconds of a floating difference: toward zero, NaN 0, held at the limits.
 std::int64_t whole_seconds(double s);
 

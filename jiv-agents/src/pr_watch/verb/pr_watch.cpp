@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pr_watch/refresh/refresh.h"
 #include "pr_watch/render/render.h"
 #include "pr_watch/status/status.h"
 
@@ -55,7 +56,12 @@ int run_to(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   const std::string& sub = args[0];
   auto rest = args.subspan(1);
   if (sub == "status") return run_status(rest, out, err);
-  if (sub == "refresh" || sub == "install") {
+  if (sub == "refresh") {
+    auto done = refresh::leaf_output(rest);
+    put(out, done.text);
+    return done.code;
+  }
+  if (sub == "install") {
     put(err, "jiv-agents: pr-watch " + sub +
                  ": not built into this jiv-agents yet (it needs the PR watcher's agent installation)\n");
     return 1;
