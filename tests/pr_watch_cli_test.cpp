@@ -78,5 +78,20 @@ TEST(PrWatchCli, StatusJudgesTheWatcherFromItsPlistLaunchdAndJournal) {
   EXPECT_EQ(agents({"pr-watch"}).exit_code, 2);
 }
 
+TEST(PrWatchCli, ReleaseNotesAnswersOneJsonObjectOrRefusesABadPayload) {
+  RunOptions o;
+  o.input = "{not json";
+  auto bad = agents({"release-notes"}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "release-notes: bad payload\n");
+  EXPECT_EQ(bad.out, "");
+  o.input = R"({"installed_rev":"v0"})";
+  auto none = agents({"release-notes"}, o);
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "{\"notes\":null}\n");
+  o.input = R"({"installed_rev":"-v0","source":"."})";
+  EXPECT_EQ(agents({"release-notes"}, o).out, "{\"notes\":null}\n");
+}
+
 }  // namespace
 }  // namespace jiv::testing

@@ -55,6 +55,8 @@ jiv_area(
   DEPS pr_watch/sync
   # The PR watcher's parked PRs and its health report.
   DEPS pr_watch/park pr_watch/verb
+  # The release notes door.
+  DEPS pr_watch/release_notes
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.

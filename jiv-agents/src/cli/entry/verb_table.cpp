@@ -37,6 +37,7 @@
 #include "resume/attach/attach.h"
 #include "resume/revival/revival.h"
 #include "review/judge/judge.h"
+#include "pr_watch/release_notes/release_notes.h"
 #include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
@@ -414,6 +415,8 @@ constexpr Verb kTableC[] = {
     {"judge", blueprint_judge::run_judge},
     // Words after the verb are ignored: the payload on stdin is the whole request.
     {"publish-review", +[](Words) { return publish_review::run_publish_review(); }},
+    // Words after the verb are ignored: the payload on stdin is the whole request.
+    {"release-notes", +[](Words) { return release_notes::run_release_notes(); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -444,7 +447,6 @@ constexpr Verb kTableCPending[] = {
      }},
     {"verify-evidence", pending("the delivery gates")},
     {"canonical-check", pending("the PR watcher and post-merge sync")},
-    {"release-notes", pending("the PR watcher and post-merge sync")},
     {"honesty-sweep", pending("review publishing and judges")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
