@@ -18,4 +18,8 @@ int run(std::span<const std::string> args);
 /// one JSON object with `--json`/`-J`; 2 for any other word, else 0.
 int run_status(std::span<const std::string> args, std::FILE* out, std::FILE* err);
 
+/// `pr-watch install` over the words after "install": the unattended ensure
+/// flow with `--ensure`, else the interactive install reading its answer from `in`.
+int run_install(std::span<const std::string> args, std::FILE* in, std::FILE* out, std::FILE* err);
+
 }  // namespace jiv::pr_watch
