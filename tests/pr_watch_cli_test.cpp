@@ -93,5 +93,28 @@ TEST(PrWatchCli, ReleaseNotesAnswersOneJsonObjectOrRefusesABadPayload) {
   EXPECT_EQ(agents({"release-notes"}, o).out, "{\"notes\":null}\n");
 }
 
+// The refresh of an enabled watcher writes the plist and bounces the agent; its
+// bounce record names the parent that asked, its command line cut to 160
+// characters.
+TEST(PrWatchCli, RefreshWritesThePlistAndRecordsWhoBounced) {
+  const fs::path repo = tree() / "repo";
+  write_file(repo / ".jiv/config.toml", "[pr_watch]\nenabled = true\n");
+  RunOptions o;
+  o.cwd = repo;
+  o.env["JIV_TEST_PR_WATCH_LAUNCHCTL"] = "[[0,false],[0,false],[0,false]]";
+  o.env["JIV_TEST_PR_WATCH_TICK_PID"] = "0";
+  const std::string script = "'" + bin("jiv-agents").string() + "' pr-watch refresh --caller cli; : " + std::string(300, 'x');
+  o.env.emplace("JIV_FAKE_DIR", (tree() / "fake").string());
+  auto r = run({"/bin/sh", "-c", script}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("pr-watch refresh: bounced gui/", 0), 0u) << r.out;
+  EXPECT_TRUE(fs::exists(tree() / "home/Library/LaunchAgents/local.jiv.pr-watcher.plist"));
+  auto record = nlohmann::json::parse(read_file(tree() / "home/.jiv/state/pr-watch-bounce.json"));
+  EXPECT_EQ(record["caller"], "cli");
+  const std::string parent = record["parent"];
+  EXPECT_EQ(parent.size(), 160u) << parent;
+  EXPECT_EQ(parent.rfind("/bin/sh -c ", 0), 0u) << parent;
+}
+
 }  // namespace
 }  // namespace jiv::testing

@@ -168,6 +168,36 @@ TEST(PrWatchRender, the_text_report_lines_in_order_and_the_stale_watchdog_on_std
       << out;
 }
 
+TEST(PrWatchRender, watchdog_ages_show_whole_minutes_toward_zero) {
+  fs::path cwd = tree() / "repo";
+  write_file(cwd / ".jiv/config.toml", "[recovery.watchdog]\nenabled = true\n");
+  fs::path file = tree() / "home/.jiv/state/watchdog-sweep.json";
+  status::Inputs in = inputs_in(cwd);
+  status::Verdict v{"healthy", "x", std::nullopt, true, false};
+  struct Case {
+    std::string text;
+    double mtime;
+    std::string out_line, err_line;
+  } cases[] = {
+      {R"({"last_tick_epoch": 1799999941, "source": "tick"})", kNow, "Watchdog:     fresh (0m old, source tick)\n", ""},
+      {R"({"source": "cron"})", kNow + 61, "",
+       "FLEET WATCHDOG STALE: last sweep -1m old (interval 300s, source cron). A dead cadence reads as a healthy fleet. "
+       "Sweep manually: jiv agents watchdog\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    set_mtime(file, c.mtime);
+    auto [out, err] = render_text(in, status::Marks{}, v);
+    if (!c.out_line.empty()) {
+      EXPECT_NE(out.find(c.out_line), std::string::npos) << out;
+    }
+    EXPECT_EQ(err, c.err_line);
+  }
+  write_file(file, R"({"last_tick_epoch": 1799999000, "at": {"k": [1]}})");
+  std::string j = build_json(v, status::Marks{}, in);
+  EXPECT_TRUE(j.ends_with(R"(, "watchdog": {"age_s": 1000, "stale": true, "source": "", "at": "{\"k\":[1]}"}})")) << j;
+}
+
 TEST(PrWatchRender, the_parked_block_counts_buckets_and_lists_the_open_rows) {
   fs::path cwd = tree();  // no remote: the current repository is the empty one
   fs::path state = tree() / "home/.jiv/state/pr-watcher-state.json";
