@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "loops/tick_ledger/tick_ledger.h"
 
 namespace jiv::pr_watch::status {
 namespace {
@@ -322,10 +323,32 @@ TEST(PrWatchInputs, the_launch_agents_dir_and_state_root) {
   EXPECT_EQ(state_root(tree()), tree() / "home/.jiv");
 }
 
-TEST(PrWatchInputs, the_census_reads_the_watchers_arms_from_the_journal) {
-  fs::path events = tree() / "j" / "events.jsonl";
-  EXPECT_FALSE(read_census(events, kNow).stale_arm);
-  EXPECT_FALSE(read_census(events, kNow).failing_arm);
+TEST(PrWatchInputs, the_census_flags_come_from_the_watchers_two_arm_rows) {
+  auto row = [](const std::string& arm, double age, const std::optional<std::string>& skip) {
+    nlohmann::ordered_json env = {{"ts", stamp(kNow - age)},
+                                  {"type", "control_plane_tick"},
+                                  {"source", "daemon"},
+                                  {"data", tick_ledger::tick_data(arm, "launchd:local.jiv.pr-watcher", 0, skip, "d", 600)}};
+    return env.dump() + "\n";
+  };
+  struct Case {
+    std::string name, journal;
+    bool stale, failing;
+  } cases[] = {
+      {"no rows", "", false, false},
+      {"a failing merge arm", row("pr_watch_merge", 30, "error"), false, true},
+      {"a timed-out sweep arm", row("pr_watch_sweep", 30, "timeout"), false, false},
+      {"a stale merge arm", row("pr_watch_merge", 1300, std::nullopt), true, false},
+      {"another arm failing", row("heal", 30, "error"), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path events = tree() / ("j" + std::to_string(n++)) / "events.jsonl";
+    write_file(events, c.journal);
+    CensusFlags f = read_census(events, kNow);
+    EXPECT_EQ(f.stale_arm, c.stale) << c.name;
+    EXPECT_EQ(f.failing_arm, c.failing) << c.name;
+  }
 }
 
 TEST(PrWatchHeal, the_heal_line_reads_the_newest_heal_tick) {
