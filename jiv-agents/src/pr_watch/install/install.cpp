@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
@@ -26,6 +27,7 @@ namespace jiv::pr_watch::install {
 
 namespace fs = std::filesystem;
 using json_text::Json;
+using refresh::replace_all;
 
 namespace {
 
@@ -34,15 +36,6 @@ constexpr std::string_view kLegacyPrefix = "legacy.jiv.postmerge";
 constexpr std::string_view kLegacySuffix = ".plist";
 
 std::string home_text() { return text::utf8_lossy(env::var("HOME").value_or("/")); }
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return s;
-}
 
 std::string agent_path(std::string_view program) {
   const std::string home = home_text();
@@ -131,13 +124,6 @@ std::pair<bool, std::string> bounce(const fs::path& plist, const fs::path& root)
   if (timed_out) return {false, fmt::format("`launchctl kickstart -k {}` timed out after 10s", target)};
   if (code != 0) return {false, fmt::format("`launchctl kickstart -k {}` failed (rc={})", target, code)};
   return {true, fmt::format("bounced {}; awaiting first tick", target)};
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<std::string> read_line(std::FILE* in) {
@@ -236,12 +222,12 @@ int install_verb(const fs::path& launch_agents_dir, std::string_view program, st
       put(err, "Aborted.\n");
       return 1;
     }
-    std::string answer = lower_ascii(text::trim(*line, text::Blanks::Unicode));
-    if (answer.empty() || answer == "n" || answer == "no") {
+    std::string_view answer = text::trim(*line, text::Blanks::Unicode);
+    if (answer.empty() || text::ascii_iequals(answer, "n") || text::ascii_iequals(answer, "no")) {
       put(out, "Not installed.\n");
       return 1;
     }
-    if (answer == "y" || answer == "yes") break;
+    if (text::ascii_iequals(answer, "y") || text::ascii_iequals(answer, "yes")) break;
   }
   std::error_code ec;
   fs::create_directories(launch_agents_dir, ec);

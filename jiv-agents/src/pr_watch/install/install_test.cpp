@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/query.h"
 #include "pr_watch/install/internal/process_state.h"
@@ -19,19 +20,7 @@ using testing::write_file;
 
 std::string uid() { return std::to_string(::getuid()); }
 
-std::string drain(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using Ran = testing::Captured;
 
 struct Stage {
   fs::path cwd = tree() / "repo";
@@ -49,11 +38,11 @@ struct Stage {
     std::FILE* in = std::tmpfile();
     std::fwrite(answers.data(), 1, answers.size(), in);
     std::rewind(in);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    int code = install_verb(agents, "jiv-py", 0, dry_run, activate, cwd, in, out, err);
+    Ran r = testing::captured_files([&](std::FILE* out, std::FILE* err) {
+      return install_verb(agents, "jiv-py", 0, dry_run, activate, cwd, in, out, err);
+    });
     std::fclose(in);
-    return {code, drain(out), drain(err)};
+    return r;
   }
   std::vector<std::vector<std::string>> launchctl_calls() {
     std::vector<std::vector<std::string>> calls;

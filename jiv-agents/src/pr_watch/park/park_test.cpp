@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/query.h"
@@ -39,25 +40,8 @@ Ctx ctx_for(const Paths& p, std::string slug = "owner/repo") {
   return c;
 }
 
-std::string drain(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-Ran run_verb(std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  int code = run_to(args, out, err);
-  return {code, drain(out), drain(err)};
+testing::Captured run_verb(std::vector<std::string> args) {
+  return testing::captured_files([&](std::FILE* out, std::FILE* err) { return run_to(args, out, err); });
 }
 
 TEST(PrParkKeys, a_store_key_splits_at_its_first_hash_into_a_number_without_sign_or_overflow) {
@@ -246,7 +230,7 @@ TEST(PrParkVerb, usage_refusals_and_the_list_forms) {
       {{"sweep", "--", "--json"}, 0, "sweep: unparked 0 handled 0 of 0\n", ""},
   };
   for (const auto& c : cases) {
-    Ran r = run_verb(c.args);
+    auto r = run_verb(c.args);
     EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
@@ -258,7 +242,7 @@ TEST(PrParkVerb, list_lines_show_age_detail_node_and_status_with_controls_made_v
   write_file(p.state, Json{{"#3", {{"parked", "ci\x1b[2Jred"}}},
                            {"o/r#4", {{"parked", "x"}, {"last_polled_at", stamp(kNow - 3 * 3600)}}}}
                           .dump());
-  Ran r = run_verb({"list", "--state", p.state.string(), "--cwd", tree().string()});
+  auto r = run_verb({"list", "--state", p.state.string(), "--cwd", tree().string()});
   EXPECT_EQ(r.code, 0);
   // Outside a checkout the context's slug is empty: "#3" is the current repository's.
   EXPECT_NE(r.out.find("#3 [open] ci\\x1b[2Jred (?, ) node= \n"), std::string::npos) << r.out;
@@ -269,7 +253,7 @@ TEST(PrParkVerb, unpark_by_key_matches_the_state_documents_entry_without_leading
   Paths p = Paths::from_home();
   write_file(p.state, R"({"owner/repo#7":{"parked":"a","retries":2},"owner/repo#007":{"parked":"b"}})");
   write_file(p.delivery, R"({"owner/repo#7":{"parked":"c"}})");
-  Ran r = run_verb({"unpark", "Owner/Repo#007"});
+  auto r = run_verb({"unpark", "Owner/Repo#007"});
   EXPECT_EQ(r.out, "unparked 1\n");
   Json st = Json::parse(read_file(p.state));
   EXPECT_TRUE(st["owner/repo#7"]["parked"].is_null());
@@ -296,7 +280,7 @@ TEST(PrParkVerb, a_lock_held_past_the_wait_is_a_write_failure_and_leaves_the_doc
   auto held = file_lock::lock_exclusive(lock_path, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
   internal::lock_wait_ms = 100;
-  Ran r = run_verb({"unpark", "#4"});
+  auto r = run_verb({"unpark", "#4"});
   internal::lock_wait_ms = 30'000;
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "pr-park: store write failed: lock wait timed out after 30s\n");

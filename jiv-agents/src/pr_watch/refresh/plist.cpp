@@ -82,6 +82,8 @@ constexpr mode_t kPlistMode = 0644;
 
 std::string home_text() { return env::var("HOME").value_or("/"); }
 
+}  // namespace
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   std::size_t at = 0;
   while ((at = s.find(from, at)) != std::string::npos) {
@@ -90,8 +92,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   }
   return s;
 }
-
-}  // namespace
 
 std::string xml_escape(std::string_view s) {
   std::string out(s);

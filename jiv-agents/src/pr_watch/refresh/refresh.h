@@ -25,6 +25,10 @@ struct LeafOutput {
 /// The watcher plist's template (58 lines) with its placeholders.
 extern const std::string_view kPlistTemplate;
 
+/// `s` with every occurrence of `from` replaced by `to`, left to right; a
+/// replacement is not searched again.
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
 /// `s` with "&", "<", ">", the double quote and the apostrophe escaped, in that order.
 std::string xml_escape(std::string_view s);
 

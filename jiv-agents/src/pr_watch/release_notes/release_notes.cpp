@@ -30,16 +30,10 @@ struct Conventional {
   std::string description;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+// Conventional types match without regard to ASCII case.
 bool one_of(std::string_view t, std::initializer_list<std::string_view> set) {
   for (auto s : set)
-    if (t == s) return true;
+    if (text::ascii_iequals(t, s)) return true;
   return false;
 }
 
@@ -57,8 +51,7 @@ std::optional<Conventional> parse_title(std::string_view title) {
     if (prefix.empty() || prefix.ends_with(')')) return std::nullopt;
     c.type = std::string(prefix);
   }
-  std::string t = lower(c.type);
-  if (!one_of(t, {"fix", "feat", "perf", "refactor", "ci", "build", "chore", "style", "test", "docs"})) return std::nullopt;
+  if (!one_of(c.type, {"fix", "feat", "perf", "refactor", "ci", "build", "chore", "style", "test", "docs"})) return std::nullopt;
   return c;
 }
 
@@ -196,14 +189,14 @@ Json build(std::string_view installed_rev, const fs::path& source) {
       feats.push_back(false);
       continue;
     }
-    std::string type = lower(conv->type);
+    const std::string& type = conv->type;
     if (one_of(type, {"ci", "build", "chore", "style", "test", "docs"})) {
       hidden.push_back(std::move(line));
       continue;
     }
     listed.push_back(std::move(line));
     areas.push_back(area_of_scope(conv->scope));
-    feats.push_back(type == "feat");
+    feats.push_back(text::ascii_iequals(type, "feat"));
   }
   if (listed.empty() && hidden.empty()) return nullptr;
 

@@ -44,12 +44,7 @@ std::optional<std::int64_t> integer(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> int_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  return integer(*it);
-}
+std::optional<std::int64_t> int_member(const Json& obj, const char* key) { return json_text::i64_member(obj, key); }
 
 ArmRow arm_row(const std::optional<std::string>& ts, const Json& data) {
   ArmRow r;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::pr_watch {
@@ -12,19 +13,7 @@ using testing::read_file;
 using testing::tree;
 using testing::write_file;
 
-std::string drain(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using Ran = testing::Captured;
 
 struct Stage {
   fs::path cwd = tree() / "repo";
@@ -45,12 +34,12 @@ struct Stage {
     std::FILE* in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    int code = args.size() && args[0] == "install" ? run_install(std::span(args).subspan(1), in, out, err)
-                                                     : run_to(args, out, err);
+    Ran r = testing::captured_files([&](std::FILE* out, std::FILE* err) {
+      return args.size() && args[0] == "install" ? run_install(std::span(args).subspan(1), in, out, err)
+                                                 : run_to(args, out, err);
+    });
     std::fclose(in);
-    return {code, drain(out), drain(err)};
+    return r;
   }
 };
 
