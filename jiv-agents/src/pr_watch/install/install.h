@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "pr_watch/refresh/refresh.h"
+#include "pr_watch/status/status.h"
 
 namespace jiv::pr_watch::install {
 
 using refresh::augment_path;
 using refresh::xml_escape;
 
-/// The plist's name in the LaunchAgents directory.
-inline constexpr std::string_view kPlistName = "local.jiv.pr-watcher.plist";
+using status::kPlistName;
 
 /// The watcher's plist for `program` and `interval`, the placeholders replaced
 /// in the install side's order ({plist_path} last).

@@ -137,7 +137,7 @@ std::string augment_path(std::string_view path) {
 std::string render_plist(const fs::path& launch_agents_dir, std::string_view program,
                          const std::optional<std::string>& path_override, std::int64_t interval) {
   const std::string home = home_text();
-  const fs::path plist = launch_agents_dir / (std::string(status::kLabel) + ".plist");
+  const fs::path plist = launch_agents_dir / status::kPlistName;
   const std::string path = augment_path(path_override ? *path_override : default_agent_path(program));
   const std::string log_dir = (fs::path(home) / ".jiv" / "logs").string();
   std::string out(kPlistTemplate);

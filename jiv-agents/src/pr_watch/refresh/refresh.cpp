@@ -51,7 +51,7 @@ LeafOutput leaf_output(std::span<const std::string> args) {
   const fs::path agents_dir = status::launch_agents_dir();
   const fs::path root = status::state_root(cwd);
   const std::string binary = program ? *program : text::utf8_lossy(scrape::jiv_py());
-  const fs::path plist = agents_dir / (std::string(status::kLabel) + ".plist");
+  const fs::path plist = agents_dir / status::kPlistName;
 
   LeafOutput outcome;
   auto wrote = write_if_changed(plist, render_plist(agents_dir, binary, std::nullopt, interval));

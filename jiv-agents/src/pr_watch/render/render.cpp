@@ -219,7 +219,7 @@ std::string parked_block(const fs::path& cwd) {
 std::pair<std::string, std::string> render_text(const status::Inputs& in, const status::Marks& marks,
                                                 const status::Verdict& v) {
   std::string out, err;
-  fs::path plist = in.launch_agents_dir / (std::string(status::kLabel) + ".plist");
+  fs::path plist = in.launch_agents_dir / status::kPlistName;
   std::error_code ec;
   out += fmt::format("Agent loaded: {}\n", in.loaded ? "yes" : "no");
   out += fmt::format("Plist path:   {} ({})\n", plist.string(), fs::exists(plist, ec) ? "exists" : "missing");

@@ -26,6 +26,9 @@ using Json = json_text::Json;
 /// The label of the watcher's launchd agent.
 inline constexpr std::string_view kLabel = "local.jiv.pr-watcher";
 
+/// The agent's plist in the LaunchAgents directory.
+inline constexpr std::string_view kPlistName = "local.jiv.pr-watcher.plist";
+
 /// One `pr_watch_tick_end` event.
 struct EndRec {
   std::optional<double> duration_s;

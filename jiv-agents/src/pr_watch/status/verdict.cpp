@@ -78,7 +78,7 @@ fs::path launch_agents_dir() {
   return fs::path("Library") / "LaunchAgents";
 }
 
-fs::path plist_path() { return launch_agents_dir() / (std::string(kLabel) + ".plist"); }
+fs::path plist_path() { return launch_agents_dir() / kPlistName; }
 
 bool launchctl_is_loaded() {
   if (auto v = env::operator_switch("JIV_TEST_PR_WATCH_LOADED"); v && text::valid_utf8(*v)) return *v == "1";
@@ -117,7 +117,7 @@ Inputs gather(const fs::path& cwd) {
   in.enabled = as_bool(agents_config::config_lookup(cwd, {"pr_watch", "enabled"}), false);
   in.loaded = launchctl_is_loaded();
   struct stat st {};
-  fs::path plist = in.launch_agents_dir / (std::string(kLabel) + ".plist");
+  fs::path plist = in.launch_agents_dir / kPlistName;
   if (::stat(plist.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
     in.installed = true;
     in.installed_at = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
