@@ -11,6 +11,8 @@
 #include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "board/scope/scope.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "journal/event_store/query.h"
 #include "journal/events/events.h"
 #include "os/file_lock/file_lock.h"
@@ -370,6 +372,44 @@ TEST(PrParkSweep, an_unpark_and_a_sweep_on_one_document_at_once_both_apply) {
     else EXPECT_TRUE(e["parked"].is_null()) << i;
   }
   EXPECT_EQ(st["keep"]["untouched"], true);
+}
+
+// The live context of a real checkout: its remote's repository, the nodes of
+// the backlog store that carry PRs, and the probe through `jiv do pr info`.
+TEST(PrParkContext, a_checkout_gives_its_repository_its_nodes_and_a_probe_through_jiv) {
+  fs::path repo = tree() / "repo";
+  fs::create_directories(repo);
+  testing::RunOptions o;
+  o.cwd = repo;
+  ASSERT_EQ(testing::run({"/bin/sh", "-c", "git init -q . && git remote add origin git@github.com:Owner/Repo.git"}, o)
+                .exit_code,
+            0);
+  graph_test::seed_at(org_board::scope::graph_json_path(),
+                      {Json::parse(R"({"id":"n-1","title":"a","status":"in_progress","pr_number":4,)"
+                                   R"("pr_url":"https://github.com/owner/repo/pull/4"})"),
+                       Json::parse(R"({"id":"n-2","title":"b","status":"done","additional_prs":)"
+                                   R"([{"number":9,"url":"https://github.com/owner/repo/pull/9"}]})")});
+  testing::JivStandIn jiv;
+  write_file(tree() / "fake/answers/pr-info", R"({"pr":4,"head_sha":"def","state":"OPEN"})");
+  Paths p = paths_in(tree() / "st");
+  write_file(p.state, Json{{"owner/repo#4", {{"parked", "red"}, {"parked_head", "abc"}}}}.dump());
+  Ctx c = Ctx::live(repo, p);
+  EXPECT_EQ(c.slug, "owner/repo");
+  ASSERT_EQ(c.nodes.size(), 2u);
+  auto rows = list_rows(parked_rows(p), c);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].node, "n-1");
+  EXPECT_EQ(rows[0].node_status, c.nodes[0]["status"].get<std::string>());  // as the store keeps it
+  EXPECT_EQ(rows[0].bucket, "open");
+  EXPECT_EQ(node_for(c.nodes, "owner/repo", 9).first, "n-2");
+  auto probed = c.probe(4);
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(*probed, std::make_pair(std::string("def"), std::string("OPEN")));
+  auto counts = sweep(c);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->unparked, 1u) << "the head moved from abc to def";
+  fs::remove(tree() / "fake/answers/pr-info");
+  EXPECT_FALSE(c.probe(4)) << "a probe that cannot read the PR is an error, and the entry is left alone";
 }
 
 }  // namespace

@@ -314,6 +314,14 @@ TEST(PrWatchRefresh, usage_disabled_unchanged_and_forced) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.text, "pr-watch refresh: `launchctl bootstrap gui/" + uid() + " " +
                              (agents / "local.jiv.pr-watcher.plist").string() + "` failed (rc=5)\n" + heal);
+  write_file(tree() / "not-a-dir", "");
+  testing::EnvScope blocked("JIV_TEST_PR_WATCH_LAUNCH_AGENTS_DIR", (tree() / "not-a-dir").string());
+  LeafOutput unwritable = leaf_output(std::vector<std::string>{"--jiv-binary", "/opt/jiv-py"});
+  EXPECT_EQ(unwritable.code, 1);
+  EXPECT_TRUE(unwritable.text.starts_with("pr-watch refresh: failed to write plist " +
+                                          (tree() / "not-a-dir/local.jiv.pr-watcher.plist").string() + ": "))
+      << unwritable.text;
+  EXPECT_TRUE(unwritable.text.ends_with("\n" + heal)) << unwritable.text;
   fs::current_path(was);
 }
 
