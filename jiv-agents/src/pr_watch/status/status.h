@@ -135,9 +135,6 @@ std::filesystem::path state_root(const std::filesystem::path& dir);
 /// The LaunchAgents directory: the test variable, else `$HOME/Library/LaunchAgents`.
 std::filesystem::path launch_agents_dir();
 
-/// The watcher's plist in the LaunchAgents directory.
-std::filesystem::path plist_path();
-
 /// Whether launchd has the watcher loaded (`launchctl list` names its label).
 bool launchctl_is_loaded();
 

@@ -78,8 +78,6 @@ fs::path launch_agents_dir() {
   return fs::path("Library") / "LaunchAgents";
 }
 
-fs::path plist_path() { return launch_agents_dir() / kPlistName; }
-
 bool launchctl_is_loaded() {
   if (auto v = env::operator_switch("JIV_TEST_PR_WATCH_LOADED"); v && text::valid_utf8(*v)) return *v == "1";
   auto out = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("launchctl", {"list"}), kLaunchctlSecs);
