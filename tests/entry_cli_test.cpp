@@ -152,7 +152,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"worktree-reapable"}, "worktree-reapable", "fleet stop, build admission and reclaim"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
-           {{"pr-park"}, "pr-park", "the PR watcher and post-merge sync"},
+           {{"evals-arm"}, "evals-arm", "evals"},
            {{"orphan-reap", "--help"}, "orphan-reap", "fleet stop, build admission and reclaim"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"reap"}, "reap", "GC sweep and session retirement"},

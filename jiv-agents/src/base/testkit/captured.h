@@ -2,6 +2,7 @@
 // What a command that writes to given streams answered: its exit status and
 // everything it wrote to each stream.
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +22,29 @@ Captured captured(Command&& command) {
   r.code = static_cast<int>(std::forward<Command>(command)(out, err));
   r.out = out.str();
   r.err = err.str();
+  return r;
+}
+
+/// Everything written to a temporary file, read back from its start; the file is closed.
+inline std::string read_back(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+/// Calls `command(out, err)` with two fresh temporary files, for a command that
+/// writes to C streams.
+template <class Command>
+Captured captured_files(Command&& command) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Captured r;
+  r.code = static_cast<int>(std::forward<Command>(command)(out, err));
+  r.out = read_back(out);
+  r.err = read_back(err);
   return r;
 }
 

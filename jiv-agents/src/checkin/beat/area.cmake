@@ -16,6 +16,8 @@ jiv_area(
   DEPS mail/inject needs/escalation os/env pr/push
   # The fleet readings: the team splits and the state root's inventory.
   DEPS home/state_root_drift teams/team_split
+  # The PR watcher's parked pull requests.
+  DEPS pr_watch/park
   # The prompt-parked reading: the mux panes through jiv and the readiness manifests.
   DEPS evidence/scrape harness/manifest
   LIBS nlohmann_json::nlohmann_json

@@ -274,12 +274,11 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
       EXPECT_TRUE(r.contains("error") && !r.contains("value")) << r.dump();
     }
   }
-  // Only the reader of the parked pull requests (and the main CI reading of the
-  // merge queue's own work) answer that they are not built.
+  // Only the main CI reading of the merge queue's own work answers that it is not built.
   std::set<std::string> not_built;
   for (const Json& r : doc["readings"])
     if (r["ok"] == false && r["error"] == std::string(kReaderNotBuilt)) not_built.insert(r["name"].get<std::string>());
-  EXPECT_EQ(not_built, (std::set<std::string>{"parked", "main_ci"}));
+  EXPECT_EQ(not_built, (std::set<std::string>{"main_ci"}));
   EXPECT_EQ(doc["coverage"], ok);
   EXPECT_EQ(doc["readers_failed"].size(), kReadingNames.size() - ok);
 

@@ -314,6 +314,8 @@ std::vector<Reading> collect_readings(const Ctx& ctx, const Beat& beat, const st
       result = r_state_root_drift();
     else if (name == "control_plane")
       result = r_control_plane(ctx.cwd);
+    else if (name == "parked")
+      result = r_parked(ctx.cwd);
     else if (name == "prompt_parked")
       result = prompt_parked::reading(paths::AgentsHome::from_env().path());
     else

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/testkit/test_env.h"
+#include "checkin/beat/page.h"
 #include "checkin/beat/reader_rules.h"
 
 namespace jiv::lead_checkin::testing_collect {
@@ -54,8 +55,8 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
-  // Only the reader of the parked pull requests is not built.
-  const std::set<std::string_view> not_built = {"parked"};
+  // Every reader is built.
+  const std::set<std::string_view> not_built = {};
   for (std::size_t i = 0; i < readings.size(); ++i) {
     EXPECT_EQ(readings[i].name, kReadingNames[i]);
     if (not_built.count(readings[i].name)) {
@@ -77,6 +78,28 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
   const Reading* telemetry = find_reading(readings, "telemetry");
   EXPECT_TRUE(telemetry->ok) << telemetry->error;
   EXPECT_TRUE(telemetry->value.is_object());
+}
+
+// The parked pull requests of the PR watcher's state documents, as the page
+// shows them: only the current repository's open parks (outside a checkout the
+// repository is the empty one), each with its detail and age.
+TEST(CheckinCollect, TheParkedReadingListsTheOpenParksOfTheWatchersDocuments) {
+  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  t::write_file(t::tree() / "home/.jiv/state/pr-watcher-state.json",
+                R"({"#3":{"parked":"ci red"},"#4":{"parked":"x","last_seen_state":"MERGED"},"o/r#5":{"parked":"y"}})");
+  t::write_file(t::tree() / "home/.jiv/logs/pr-watcher.err.log", "{\"pr\":3,\"reason\":\"checks failing\"}\n");
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "parked");
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value.dump(), R"({"rows":[{"key":"#3","node":"","reason_detail":"checks failing","age_hours":-1}]})");
+  const Json data = Json::object();
+  const LineupInput lineup;
+  std::vector<std::string> lines = render_lines_with(PageInput{"a", readings, data, nullptr, "", "x", lineup});
+  auto at = std::find(lines.begin(), lines.end(), "parked:");
+  ASSERT_NE(at, lines.end());
+  ASSERT_NE(at + 1, lines.end());
+  EXPECT_EQ(*(at + 1), "  #3 checks failing (?, node ); remedy: jiv-agents pr-park unpark #3");
 }
 
 TEST(CheckinCollect, TheBoardAndFoldReadingsCarryTheirInputsErrors) {

@@ -17,6 +17,7 @@
 #include "loops/tick_ledger/tick_ledger.h"
 #include "home/state_root_drift/state_root_drift.h"
 #include "os/env/env.h"
+#include "pr_watch/park/park.h"
 #include "registry/state/decode.h"
 #include "teams/team_split/team_split.h"
 
@@ -205,6 +206,22 @@ ValueOrError r_control_plane(const std::filesystem::path& cwd) {
   Json out = Json::object();
   out["attention"] = std::move(attention);
   return out;
+}
+
+ValueOrError r_parked(const std::filesystem::path& cwd) {
+  const auto paths = pr_park::Paths::resolve(cwd);
+  const auto ctx = pr_park::Ctx::live(cwd, paths);
+  Json rows = Json::array();
+  for (const auto& r : pr_park::list_rows(pr_park::parked_rows(paths), ctx)) {
+    if (r.bucket != "open") continue;
+    Json row = Json::object();
+    row["key"] = r.key;
+    row["node"] = r.node;
+    row["reason_detail"] = r.reason_detail;
+    row["age_hours"] = r.age_hours;
+    rows.push_back(std::move(row));
+  }
+  return Json{{"rows", std::move(rows)}};
 }
 
 }  // namespace jiv::lead_checkin

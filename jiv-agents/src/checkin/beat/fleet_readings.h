@@ -26,5 +26,8 @@ ValueOrError r_state_root_drift();
 /// {"attention": [...]}: the arms paused on purpose, the overdue arms and the
 /// stuck work of `cwd`; fails only with the stuck-work failure.
 ValueOrError r_control_plane(const std::filesystem::path& cwd);
+/// {"rows": [...]}: the PR watcher's parked PRs of `cwd`'s repository that are
+/// still open, each {key, node, reason_detail, age_hours}.
+ValueOrError r_parked(const std::filesystem::path& cwd);
 
 }  // namespace jiv::lead_checkin

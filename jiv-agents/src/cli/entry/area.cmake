@@ -55,6 +55,10 @@ jiv_area(
   DEPS pr_watch/sync pr_watch/canonical_check
   # The draft-to-ready door, reached through graph-get's stdin.
   DEPS pr_watch/draft_ready
+  # The PR watcher's parked PRs and its health report.
+  DEPS pr_watch/park pr_watch/verb
+  # The release notes door.
+  DEPS pr_watch/release_notes
   # The PR authoring verbs.
   DEPS pr/body_check pr/create pr/heal pr/list pr/push pr/rebase pr/test_delta pr/worktree
   # The review summary and review publishing verbs.

@@ -30,6 +30,8 @@
 #include "needs/questions/intake.h"
 #include "needs/questions/question_clear.h"
 #include "pr/worktree/worktree.h"
+#include "pr_watch/park/park.h"
+#include "pr_watch/verb/pr_watch.h"
 #include "pr_watch/sync/sync_canonical.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
@@ -120,12 +122,11 @@ constexpr Verb kFastVerbsPending[] = {
 
 // The second fast tier: matched after the first, still run synchronously.
 constexpr Verb kLateFastVerbs[] = {
-    {"", pending("")},
+    {"pr-park", wired<pr_park::run>},
+    {"pr-watch", wired<pr_watch::run>},
 };
 
 constexpr Verb kLateFastVerbsPending[] = {
-    {"pr-park", pending("the PR watcher and post-merge sync")},
-    {"pr-watch", pending("the PR watcher and post-merge sync")},
     {"evals-arm", pending("evals")},
     {"evals-trend", pending("evals")},
     {"evals-attempt", pending("evals")},

@@ -40,6 +40,7 @@
 #include "review/honesty/sweep.h"
 #include "review/judge/judge.h"
 #include "pr_watch/canonical_check/canonical_check.h"
+#include "pr_watch/release_notes/release_notes.h"
 #include "pr_watch/source_pin/source_pin.h"
 #include "client/rpc/client.h"
 #include "base/version/json_output.h"
@@ -419,6 +420,8 @@ constexpr Verb kTableC[] = {
     {"canonical-check", +[](Words) { return canonical_check::run_canonical_check(); }},
     {"honesty-sweep",
      +[](Words rest) { return int(honesty_sweep::run_honesty_sweep({rest.begin(), rest.end()})); }},
+    // Words after the verb are ignored: the payload on stdin is the whole request.
+    {"release-notes", +[](Words) { return release_notes::run_release_notes(); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -448,7 +451,6 @@ constexpr Verb kTableCPending[] = {
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
     {"verify-evidence", pending("the delivery gates")},
-    {"release-notes", pending("the PR watcher and post-merge sync")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},

@@ -1,4 +1,5 @@
 #include "client/restart/restart_run.h"
+#include "pr_watch/refresh/refresh.h"
 
 #include <cstdio>
 
@@ -270,9 +271,16 @@ int run_restart(const cli_args::RestartArgs& args, const Legs& legs) {
   for (const auto& l : up.out) say(l);
   for (const auto& l : up.err) line_to(stderr, l);
 
-  // The PR watcher has no refresh in this build: reported, never counted against the restart.
-  line_to(stderr, "jiv agents restart: pr-watch: not built into this jiv-agents yet");
-  line_to(stderr, "jiv agents restart: pr-watch refresh failed (rc=1); run `jiv do pr watch refresh` by hand.");
+  // A failed refresh of the PR watcher is reported, never counted against the restart.
+  auto refreshed = pr_watch::refresh::leaf_output({});
+  if (refreshed.code != 0) {
+    line_to(stderr, "jiv agents restart: pr-watch refresh failed (rc=" + std::to_string(refreshed.code) +
+                        "); run `jiv do pr watch refresh` by hand.");
+  } else if (auto said = text::trim(refreshed.text); said.empty()) {
+    say("jiv agents restart: pr-watch refreshed.");
+  } else {
+    say("jiv agents restart: " + std::string(said));
+  }
 
   auto mux = run_mux_leg(args.mux);
   if (mux.failed) line_to(stderr, "jiv agents restart: the mux leg failed; its refusal is above.");

@@ -212,8 +212,25 @@ TEST(RestartVerb, WithNoDaemonItStartsOneAndJsonKeepsStdoutToTheReceipt) {
   EXPECT_EQ(err.back(), "jiv agents restart: done; daemon pid " + std::to_string(*pid) + " runs the new build " +
                             build_rev() + ".");
   EXPECT_EQ(stage.mux_args(), "mux kill-server --stale-idle --json\n");
-  // A pr-watch refresh that cannot run is reported but does not fail the restart.
-  EXPECT_NE(r.err.find("pr-watch refresh failed (rc=1)"), std::string::npos);
+  // The PR watcher is not enabled: its refresh says so.
+  EXPECT_NE(r.err.find("\njiv agents restart: pr-watch: disabled; nothing to refresh.\n"), std::string::npos) << r.err;
+}
+
+// An enabled watcher is refreshed; launchd cannot register it on this machine,
+// which the restart reports without failing.
+TEST(RestartVerb, AFailedWatcherRefreshIsReportedAndNotCounted) {
+  Stage stage;
+  testing::write_file(testing::tree() / "home/.jiv/config.toml", "[pr_watch]\nenabled = true\n");
+  testing::EnvScope env({{"JIV_TEST_PR_WATCH_LAUNCH_AGENTS_DIR", (testing::tree() / "LaunchAgents").string()},
+                {"JIV_TEST_PR_WATCH_LAUNCHCTL", "[[0,false],[5,false],[5,false],[5,false],[5,false]]"},
+                {"JIV_TEST_PR_WATCH_TICK_PID", "0"}});
+  auto r = run(flags({"--json"}), quiet_legs());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("jiv agents restart: pr-watch refresh failed (rc=1); run `jiv do pr watch refresh` by hand.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(receipt_of(r.out)["ok"], true);
+  EXPECT_TRUE(fs::exists(testing::tree() / "LaunchAgents/local.jiv.pr-watcher.plist"));
 }
 
 TEST(RestartVerb, IfDriftedDoesNothingUnlessTheDaemonDrifted) {

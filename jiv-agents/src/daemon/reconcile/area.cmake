@@ -13,8 +13,9 @@ jiv_area(
   DEPS worker/store_keeper
   # The keeper identify probe speaks the keeper frame.
   DEPS daemon/probes protocol/keeper_frame
-  # The liveness timer releases the lapsed holds of bus-only sessions.
-  DEPS mail/inject
+  # The liveness timer releases the lapsed holds of bus-only sessions and sweeps
+  # the PR watcher's parks of every repository the registry knows.
+  DEPS mail/inject pr_watch/park registry/cleanup
   # A row's transcript, found once per pass through one transcript cache.
   DEPS session/lifecycle
   # Each live row's context use, read as the context probe reads it.

@@ -5,6 +5,8 @@
 #include "mail/inject/hold_clock.h"
 #include "mail/inject/hold_conversation.h"
 #include "mail/inject/mail_gate.h"
+#include "pr_watch/park/park.h"
+#include "registry/cleanup/worktree_take.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 
@@ -47,6 +49,21 @@ void run_job(const paths::AgentsHome& home, const std::function<Result<void, std
   tidy_lapsed_holds(home, time_text::now(), clock, release);
 }
 
+ParkCounts sweep_park_roots(const std::vector<std::string>& roots) {
+  ParkCounts sum;
+  for (const auto& root : roots) {
+    auto ctx = pr_park::Ctx::live(root, pr_park::Paths::resolve(root));
+    // Without a repository the sweep would settle only keyless entries.
+    if (ctx.slug.empty()) continue;
+    auto counts = pr_park::sweep(ctx);
+    if (!counts) continue;
+    sum.unparked += counts->unparked;
+    sum.handled += counts->handled;
+    sum.total += counts->total;
+  }
+  return sum;
+}
+
 void run_arm(const daemon::Ctx& ctx) {
   const daemon::Emitter emitter{ctx.home.events_jsonl(), "daemon"};
   const auto prober = reconcile::sweep_prober(ctx);
@@ -59,6 +76,7 @@ void run_arm(const daemon::Ctx& ctx) {
       },
       [](const std::string& key) { return mail_hold::read_clock(key); },
       [](const std::string& handle) { mail_hold::spawn_release_timer(handle); });
+  (void)sweep_park_roots(worktree_take::registry_repo_roots(ctx.home.path()));
 }
 
 }  // namespace jiv::liveness_sweep

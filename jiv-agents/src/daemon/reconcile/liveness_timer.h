@@ -3,6 +3,7 @@
 // the mail holds of bus-only sessions whose clocks ran out more than a minute
 // ago. The fleet arms run it about once a minute, one at a time.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,7 +42,18 @@ void tidy_lapsed_holds(const paths::AgentsHome& home, Instant now, const ClockRe
 void run_job(const paths::AgentsHome& home, const std::function<Result<void, std::string>()>& pass,
              const ClockReader& clock, const Release& release);
 
-/// The fleet arm: the narrowed pass with the daemon's Codex threads, then the tidy.
+/// What the PR watcher's park sweeps of several repositories settled, summed.
+struct ParkCounts {
+  std::uint64_t unparked = 0, handled = 0, total = 0;
+  bool operator==(const ParkCounts&) const = default;
+};
+
+/// The park sweep of each repository root in turn; a root whose remote names no
+/// repository, or whose sweep fails, adds nothing.
+ParkCounts sweep_park_roots(const std::vector<std::string>& roots);
+
+/// The fleet arm: the narrowed pass with the daemon's Codex threads, then the
+/// tidy, then the park sweep of every repository root the registry knows.
 void run_arm(const daemon::Ctx& ctx);
 
 }  // namespace jiv::liveness_sweep

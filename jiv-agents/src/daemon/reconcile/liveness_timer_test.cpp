@@ -104,3 +104,44 @@ TEST(LivenessTimer, TheTidyReleasesThroughTheFrontEnd) {
 
 }  // namespace liveness_timer_testing
 }  // namespace jiv::liveness_sweep
+
+namespace jiv::liveness_sweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path repo_with_remote(const std::string& name, const std::optional<std::string>& origin, const std::string& doc) {
+  fs::path root = jiv::testing::tree() / name;
+  fs::create_directories(root);
+  std::string script = "git init -q .";
+  if (origin) script += " && git remote add origin " + *origin;
+  jiv::testing::RunOptions o;
+  o.cwd = root;
+  EXPECT_EQ(jiv::testing::run({"/bin/sh", "-c", script}, o).exit_code, 0);
+  // Each root keeps its own watcher state, under its own configured root.
+  jiv::testing::write_file(root / ".jiv" / "config.toml", "state_dir = \"st\"\n");
+  jiv::testing::write_file(root / "st" / "state" / "pr-watcher-state.json", doc);
+  return root;
+}
+
+TEST(LivenessTimer, TheParkSweepSumsTheRootsThatNameARepositoryAndWhoseSweepWorks) {
+  jiv::testing::EnvScope env("JIV_STATE_DIR", std::nullopt);
+  auto a = repo_with_remote("a", "https://github.com/o/a.git",
+                            R"({"o/a#1":{"parked":"x","last_seen_state":"MERGED"},"o/z#2":{"parked":"y"}})");
+  auto b = repo_with_remote("b", std::nullopt, R"({"#5":{"parked":"x","last_seen_state":"MERGED"}})");
+  auto c = repo_with_remote("c", "https://github.com/o/c.git", R"({"o/c#3":{"parked":"x","last_seen_state":"CLOSED"}})");
+  // The document's lock cannot be taken: the sweep of this root fails.
+  fs::create_directories(c / "st" / "state" / "pr-watcher-state.json.lock");
+  auto d = repo_with_remote("d", "git@github.com:o/d.git",
+                            R"({"o/d#4":{"parked":"p","last_polled_at":"2000-01-01T00:00:00Z"}})");
+  ParkCounts sum = sweep_park_roots({a.string(), b.string(), c.string(), d.string()});
+  EXPECT_EQ(sum, (ParkCounts{1, 1, 3}));
+  EXPECT_NE(jiv::testing::read_file(a / "st/state/pr-watcher-state.json").find(R"("o/a#1":{"parked":"handled")"),
+            std::string::npos);
+  EXPECT_EQ(jiv::testing::read_file(b / "st/state/pr-watcher-state.json"),
+            R"({"#5":{"parked":"x","last_seen_state":"MERGED"}})");
+  EXPECT_NE(jiv::testing::read_file(d / "st/state/pr-watcher-state.json").find(R"("parked":null)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jiv::liveness_sweep

@@ -314,6 +314,12 @@ constexpr Variable kRows[] = {
     {"JIV_TEST_OWNER_BIRTH", O, false, false, "ties a test run's daemon to the test's process"},
     {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", O, false, false,
      "the orphan reap's minimum age; 0 reaps every confirmed orphan"},
+    {"JIV_TEST_PR_WATCH_LAUNCH_AGENTS_DIR", O, false, false,
+     "the LaunchAgents directory the PR watcher's plist is read from and written to"},
+    {"JIV_TEST_PR_WATCH_LOADED", O, false, false, "whether launchd has the PR watcher loaded (\"1\" loaded), without launchctl"},
+    {"JIV_TEST_PR_WATCH_LAUNCHCTL", O, false, false,
+     "scripted results of the PR watcher bounce's launchctl calls, consumed in call order"},
+    {"JIV_TEST_PR_WATCH_TICK_PID", O, false, false, "the pid the PR watcher bounce takes for an in-flight tick"},
 
     // Test code only.
     {"JIV_PROC_ROOT", T, false, false,

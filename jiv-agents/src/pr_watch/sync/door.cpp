@@ -39,6 +39,14 @@ std::optional<std::string> read_stdin() {
 
 }  // namespace
 
+ordered markerless_json(const Markerless& row) {
+  ordered r = ordered::object();
+  r["number"] = row.number;
+  r["sha"] = row.sha;
+  r["merged_at"] = row.merged_at;
+  return r;
+}
+
 std::string staleness_answer(const Staleness& s) {
   ordered a = ordered::object();
   a["exit"] = 0;
@@ -46,13 +54,7 @@ std::string staleness_answer(const Staleness& s) {
   a["stderr"] = ordered::array();
   a["state"] = s.state;
   ordered rows = ordered::array();
-  for (const auto& m : s.markerless) {
-    ordered r = ordered::object();
-    r["number"] = m.number;
-    r["sha"] = m.sha;
-    r["merged_at"] = m.merged_at;
-    rows.push_back(std::move(r));
-  }
+  for (const auto& m : s.markerless) rows.push_back(markerless_json(m));
   a["markerless"] = std::move(rows);
   a["behind"] = s.behind ? ordered(*s.behind) : ordered(nullptr);
   a["detail"] = s.detail;

@@ -66,12 +66,14 @@ std::optional<Clock::time_point> parse_merge_time(std::string_view text) {
   return time_text::parse_rfc3339(std::string(t) + "Z");
 }
 
+bool newer_merge(const Markerless& a, const Markerless& b) {
+  auto ta = parse_merge_time(a.merged_at), tb = parse_merge_time(b.merged_at);
+  if (!ta) return false;
+  return !tb || *ta > *tb;
+}
+
 std::vector<Markerless> merged_rows(const json& pulls, std::int64_t window_days, Clock::time_point now) {
-  struct Timed {
-    Clock::time_point at;
-    Markerless row;
-  };
-  std::vector<Timed> kept;
+  std::vector<Markerless> rows;
   if (!pulls.is_array()) return {};
   Clock::time_point cutoff = cutoff_of(window_days, now);
   for (const auto& pr : pulls) {
@@ -85,12 +87,9 @@ std::vector<Markerless> merged_rows(const json& pulls, std::int64_t window_days,
     const auto& merged_text = merged->get_ref<const std::string&>();
     auto at = parse_merge_time(merged_text);
     if (!at || *at < cutoff) continue;
-    kept.push_back({*at, Markerless{sha->get<std::string>(), merged_text, *number}});
+    rows.push_back(Markerless{sha->get<std::string>(), merged_text, *number});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Timed& a, const Timed& b) { return a.at > b.at; });
-  std::vector<Markerless> rows;
-  rows.reserve(kept.size());
-  for (auto& k : kept) rows.push_back(std::move(k.row));
+  std::stable_sort(rows.begin(), rows.end(), newer_merge);
   return rows;
 }
 

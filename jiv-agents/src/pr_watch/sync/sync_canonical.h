@@ -176,6 +176,13 @@ struct Staleness {
 /// A merge time: RFC 3339 with an offset (to UTC), else without an offset as UTC.
 std::optional<Deps::Clock::time_point> parse_merge_time(std::string_view text);
 
+/// The markerless order: a row with a merge time before one without, a newer
+/// time before an older one; for `std::stable_sort`, so ties keep their order.
+bool newer_merge(const Markerless& a, const Markerless& b);
+
+/// One markerless row of an answer: "number", "sha", "merged_at", in that order.
+nlohmann::ordered_json markerless_json(const Markerless& row);
+
 /// GitHub's closed pulls as rows: the merged ones of the window ending at `now`
 /// with a usable number and merge commit id, newest first (stable for equal times).
 std::vector<Markerless> merged_rows(const nlohmann::json& pulls, std::int64_t window_days,
