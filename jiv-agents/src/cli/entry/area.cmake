@@ -65,4 +65,6 @@ jiv_area(
   DEPS review/publish review/summary
   # The blueprint judge verb, the source pin verb and the honesty sweep.
   DEPS review/judge pr_watch/source_pin review/honesty
+  # Work attribution's probe verb and door.
+  DEPS attribution/worked_nodes
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)
