@@ -4,4 +4,6 @@
 jiv_area(
   DEPS attribution/node_route base/json_text base/std_streams base/text config/agents_config evidence/truth_probe
   DEPS gc/inventory gc/sweep graph/store home/paths registry/row
+  # The tests stamp transcript lines with the present time.
+  DEPS base/time_text
   LIBS nlohmann_json::nlohmann_json)

@@ -66,5 +66,5 @@ jiv_area(
   # The blueprint judge verb, the source pin verb and the honesty sweep.
   DEPS review/judge pr_watch/source_pin review/honesty
   # Work attribution's probe verb and door.
-  DEPS attribution/worked_nodes
+  DEPS attribution/node_route_verb attribution/worked_nodes
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -18,8 +18,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"kill-check", "surface-check"}) EXPECT_TRUE(serves(word)) << word;
   // The probe runner of the delivery gates.
   EXPECT_TRUE(serves("probe-run"));
-  // Work attribution's door.
-  EXPECT_TRUE(serves("worked-nodes"));
+  // Work attribution's probe verb and door.
+  for (const char* word : {"node-route", "worked-nodes"}) EXPECT_TRUE(serves(word)) << word;
   for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

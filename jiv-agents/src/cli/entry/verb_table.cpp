@@ -20,6 +20,7 @@
 #include "client/verbs/py_text.h"
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
+#include "attribution/node_route_verb/node_route_verb.h"
 #include "attribution/worked_nodes/worked_nodes.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/graph_get_route.h"
@@ -423,6 +424,7 @@ constexpr Verb kTableC[] = {
      +[](Words rest) { return int(honesty_sweep::run_honesty_sweep({rest.begin(), rest.end()})); }},
     // Words after the verb are ignored: the payload on stdin is the whole request.
     {"release-notes", +[](Words) { return release_notes::run_release_notes(); }},
+    {"node-route", +[](Words rest) { return node_route_verb::run_node_route({rest.begin(), rest.end()}); }},
     {"worked-nodes", +[](Words rest) { return worked_nodes::run_worked_nodes({rest.begin(), rest.end()}); }},
 };
 
@@ -454,7 +456,6 @@ constexpr Verb kTableCPending[] = {
      }},
     {"verify-evidence", pending("the delivery gates")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
-    {"node-route", pending("roster reap and work attribution")},
     {"roster-reap", pending("roster reap and work attribution")},
     {"loops", loops_arm},
     {"evals-macro", pending("evals")},
