@@ -178,5 +178,35 @@ TEST(WorkedNodes, AnUnreadableGraphRefusesWithThree) {
   EXPECT_EQ(got.err, "worked-nodes: graph read failed; refusing to answer free\n");
 }
 
+// The program's door reads its request from standard input, also for "--rows-file -".
+TEST(WorkedNodes, TheVerbReadsStandardInput) {
+  write_registry({});
+  graph_test::seed({node("nd-aaaa", "ready", Json::array({rec("s1", "do", false)}))});
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"rows": [{"name": "a", "session": "s1", "node": "nd-aaaa"}]})", 0,
+       "{\"worked\":{\"nd-aaaa\":[\"a\"]}}\n", ""},
+      {{"--rows-file", "-"}, R"({"rows": []})", 0, "{\"worked\":{}}\n", ""},
+      {{"--rows-file", (tree() / "absent").string(), "--rows-file"}, R"({"rows": []})", 0, "{\"worked\":{}}\n", ""},
+      {{}, R"({"rows": 1})", 2, "", "worked-nodes: payload carries no rows array\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {testing::bin("jiv-agents").string(), "worked-nodes"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::RunOptions opts;
+    opts.input = c.input;
+    auto got = testing::run(argv, opts);
+    EXPECT_EQ(got.exit_code, c.code) << c.input << got.err;
+    EXPECT_EQ(got.out, c.out) << c.input;
+    EXPECT_EQ(got.err, c.err) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::worked_nodes
