@@ -13,6 +13,7 @@
 #include "github/facts/facts_door.h"
 #include "home/paths/paths.h"
 #include "merge/grants/grant_ops.h"
+#include "merge/authorized_door/production_probes.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/authorized_merge/pr_facts.h"
 #include "merge/authorized_merge/preview_receipt.h"
@@ -93,7 +94,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     return {preview_receipt::preview_receipt_payload(*payload).dump() + "\n", 0, ""};
   // Nothing can be shown safe to merge until the decision exists: a merge or
   // arm request fails closed with the decision's unknown outcome.
-  const Outcome outcome = run_observed(RealProbes{}, request->effect, *request);
+  const Outcome outcome = run_observed(production_probes(), request->effect, *request);
   Json answer = Json::object();
   answer["outcome"] = std::string(outcome.word());
   answer["detail"] = outcome.text();

@@ -2,7 +2,7 @@
 
 namespace jiv::authorized_merge {
 
-Outcome run_observed(const RealProbes&, Effect, const Request&) {
+Outcome run_observed(const Probes&, Effect, const Request&) {
   // Without the gates nothing can be shown safe to merge: fail closed.
   return Outcome::unknown("merge authority is not built into this jiv-agents yet; nothing was merged or armed");
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "merge/authorized_merge/outcome.h"
-#include "merge/authorized_merge/real_probes.h"
+#include "merge/authorized_merge/probes.h"
 
 namespace jiv::authorized_merge {
 
@@ -52,6 +52,6 @@ struct Request {
 
 /// Decides `request` and acts with `effect` when its gates allow; every refusal
 /// or unreadable fact comes back as an outcome.
-Outcome run_observed(const RealProbes& probes, Effect effect, const Request& request);
+Outcome run_observed(const Probes& probes, Effect effect, const Request& request);
 
 }  // namespace jiv::authorized_merge

@@ -14,7 +14,7 @@ TEST(AuthorizedMerge, every_effect_answers_unknown_so_nothing_is_armed_or_merged
     request.cwd = "/tmp";
     request.approved = true;
     request.auto_merge_source = "manifest";
-    Outcome o = run_observed(RealProbes{}, effect, request);
+    Outcome o = run_observed(standalone_probes(), effect, request);
     EXPECT_EQ(o.kind, Outcome::Kind::unknown);
     EXPECT_EQ(o.word(), "unknown");
     EXPECT_NE(o.text().find("not built"), std::string::npos) << o.text();
