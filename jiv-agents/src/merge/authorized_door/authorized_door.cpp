@@ -70,7 +70,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
   if (op.starts_with("hold-")) return text_answer(merge_hold::run(op, payload->dump()));
   if (op.starts_with("freeze-"))
     return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, payload->dump()));
-  if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, payload->dump()));
+  if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, *payload));
   if (op.starts_with("effect-")) return text_answer(effect_gate::run_op(op, *payload));
   auto request = preview_receipt::parse_request(*payload);
   if (!request) return {"", 2, "authorized-merge: " + request.error() + "\n"};

@@ -65,7 +65,11 @@ TEST(AuthorizedDoor, StatusOpsGoToTheStatusDoorOrTheFactsDoorAndEveryOtherFailsC
   // Grant ops are the merge grant's door.
   auto grant = run_authorized_merge_capture({R"({"op":"grant-verdict","cwd":"/tmp","pr":3})"});
   EXPECT_EQ(grant.code, 0);
-  EXPECT_EQ(grant.out, merge_grant::run_op("grant-verdict", "{}") + "\n");
+  EXPECT_EQ(grant.out,
+            R"({"state":"absent","reason":"no graph-linked node carries this PR","node_id":null,"claim_state":null,)"
+            R"("grant":null})" "\n");
+  auto unknown = run_authorized_merge_capture({R"({"op":"grant-other"})"});
+  EXPECT_EQ(unknown.out, R"({"error":"unknown op grant-other"})" "\n");
 }
 
 TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {

@@ -117,7 +117,7 @@ Json merge_execution(const std::filesystem::path& cwd, std::uint64_t pr) {
   request["op"] = "grant-verdict";
   request["cwd"] = text::utf8_lossy(cwd.string());
   request["pr"] = pr;
-  auto doc = json_text::parse(merge_grant::run_op("grant-verdict", request.dump()));
+  auto doc = json_text::parse(merge_grant::run_op("grant-verdict", request));
   if (doc) return std::move(*doc);
   Json fallback = Json::object();
   fallback["state"] = "unknown";

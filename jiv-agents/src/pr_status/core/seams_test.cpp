@@ -118,9 +118,10 @@ TEST_F(Seams, MergeSettingsAndTheGrant) {
   fs::create_directories(other);
   testing::write_file(other / ".jiv" / "config.toml", "[auto_merge]\nenabled = true\ngrant = \"dispatch\"\n");
   EXPECT_EQ(merge_authority(other).dump(), R"({"config_auto_merge_enabled":true,"grant":true})");
+  // The grant verdict of the PR: no node of an empty backlog carries it.
   EXPECT_EQ(merge_execution(dir, 4).dump(),
-            R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-            R"("claim_state":null})");
+            R"({"state":"absent","reason":"no graph-linked node carries this PR","node_id":null,"claim_state":null,)"
+            R"("grant":null})");
 }
 
 }  // namespace
