@@ -92,12 +92,10 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
   }
   if (request->effect == Effect::preview)
     return {preview_receipt::preview_receipt_payload(*payload).dump() + "\n", 0, ""};
-  // Nothing can be shown safe to merge until the decision exists: a merge or
-  // arm request fails closed with the decision's unknown outcome.
-  const Outcome outcome = run_observed(production_probes(), request->effect, *request);
-  Json answer = Json::object();
-  answer["outcome"] = std::string(outcome.word());
-  answer["detail"] = outcome.text();
+  std::optional<std::string> observed;
+  const Outcome outcome = run_observed(production_probes(), request->effect, *request, &observed);
+  Json answer = outcome.to_json();
+  answer["observed_head"] = observed ? Json(*observed) : Json(nullptr);
   return {answer.dump() + "\n", 0, ""};
 }
 

@@ -15,9 +15,21 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::Json;
 
-const char* kUnknown =
-    R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet; nothing was merged or armed"})"
-    "\n";
+// The answer of a merge or arm request whose PR facts cannot be read (no
+// front end answers `jiv do pr info` here): unknown with the read's error, and
+// no observed head. Nothing was merged or armed.
+const char* kUnknown = "(unknown without facts)";
+void expect_unknown_without_facts(const std::string& out, const std::string& what) {
+  ASSERT_FALSE(out.empty()) << what;
+  EXPECT_EQ(out.back(), '\n') << what;
+  const Json answer = Json::parse(out);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "detail", "observed_head"})) << what << ": " << out;
+  EXPECT_EQ(answer["outcome"], "unknown") << what;
+  EXPECT_TRUE(answer["observed_head"].is_null()) << what;
+  EXPECT_FALSE(answer["detail"].get<std::string>().empty()) << what;
+}
 
 TEST(AuthorizedDoor, APayloadFromTheArgumentOrAFileAndTheirRefusals) {
   const fs::path file = testing::tree() / "payload.json";
@@ -25,7 +37,7 @@ TEST(AuthorizedDoor, APayloadFromTheArgumentOrAFileAndTheirRefusals) {
   for (const std::string& arg : {std::string(R"(  {"cwd":"/tmp","effect":"arm"})"), file.string()}) {
     auto got = run_authorized_merge_capture({arg});
     EXPECT_EQ(got.code, 0) << arg;
-    EXPECT_EQ(got.out, kUnknown) << arg;
+    expect_unknown_without_facts(got.out, arg);
     EXPECT_EQ(got.err, "") << arg;
   }
   const fs::path missing = testing::tree() / "nope.json";
@@ -94,7 +106,10 @@ TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
        }) {
     auto got = run_authorized_merge_capture({c.payload});
     EXPECT_EQ(got.code, c.code) << c.payload;
-    EXPECT_EQ(got.out, c.out) << c.payload;
+    if (c.out == kUnknown)
+      expect_unknown_without_facts(got.out, c.payload);
+    else
+      EXPECT_EQ(got.out, c.out) << c.payload;
     EXPECT_EQ(got.err, c.err) << c.payload;
   }
   // A list is a payload, and no request: it has no cwd.
@@ -208,7 +223,7 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   expect(decide, 0, "");
   fs::remove(home / "merge-freeze.json");
   expect(merge, 0, "");
-  EXPECT_EQ(run_authorized_merge_capture({merge}).out, kUnknown);
+  expect_unknown_without_facts(run_authorized_merge_capture({merge}).out, merge);
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace jiv::authorized_merge {
 
 namespace {
 
-std::filesystem::path root_of(const std::filesystem::path& cwd) {
-  return paths::canonical_repo_root(cwd).value_or(cwd);
-}
-
 std::pair<std::string, std::string> head_grant_words(const merge_grant::HeadGrant& g) {
   using K = merge_grant::HeadGrant::Kind;
   switch (g.kind) {
@@ -32,6 +28,8 @@ std::pair<std::string, std::string> head_grant_words(const merge_grant::HeadGran
 }
 
 }  // namespace
+
+std::filesystem::path root_of(const std::filesystem::path& cwd) { return paths::canonical_repo_root(cwd).value_or(cwd); }
 
 bool durable_grant_granted(const std::filesystem::path& cwd, std::uint64_t pr) {
   json_text::Json args = json_text::Json::object();

@@ -28,6 +28,9 @@ std::optional<Refusal> authority_refusal(const Probes& probes, const std::filesy
 /// moved) and tells the caller what comes next, a failure with its remedy.
 std::string retest_on_current_base(const Probes& probes, const std::filesystem::path& cwd, const PrFacts& facts);
 
+/// The repository root of `cwd`, or `cwd` itself outside a repository.
+std::filesystem::path root_of(const std::filesystem::path& cwd);
+
 /// Whether the durable grant verdict of PR `pr` in `cwd` is "granted".
 bool durable_grant_granted(const std::filesystem::path& cwd, std::uint64_t pr);
 

@@ -1,5 +1,7 @@
 #include "merge/authorized_merge/probes.h"
 
+#include "merge/authorized_merge/wording.h"
+
 namespace jiv::authorized_merge {
 
 Probes standalone_probes() {
@@ -21,6 +23,8 @@ Probes standalone_probes() {
   p.take_slot = [real](const Probes::Path& cwd, std::string_view base, std::uint64_t pr) {
     return real.take_slot(cwd, base, pr);
   };
+  p.read_facts = [](const Probes::Path& cwd, std::optional<std::uint64_t> pr) { return head_probe::read(cwd, pr); };
+  p.covered_head = [](const Probes::Path& cwd) { return covered_head_from_event(cwd); };
   return p;
 }
 
