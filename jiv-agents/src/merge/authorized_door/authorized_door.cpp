@@ -91,7 +91,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     if (auto frozen = merge_freeze::refusal(request->pr)) return {"", frozen->status, std::move(frozen->text)};
   }
   if (request->effect == Effect::preview)
-    return {preview_receipt::preview_receipt_payload(*payload).dump() + "\n", 0, ""};
+    return {preview_receipt::preview_receipt(production_probes(), *request).dump() + "\n", 0, ""};
   std::optional<std::string> observed;
   const Outcome outcome = run_observed(production_probes(), request->effect, *request, &observed);
   Json answer = outcome.to_json();

@@ -31,6 +31,17 @@ void expect_unknown_without_facts(const std::string& out, const std::string& wha
   EXPECT_FALSE(answer["detail"].get<std::string>().empty()) << what;
 }
 
+// A preview whose PR facts cannot be read: unknown with the read's reason, no blockers.
+const char* kUnknownPreview = "(unknown preview)";
+void expect_unknown_preview(const std::string& out, const std::string& what) {
+  ASSERT_FALSE(out.empty()) << what;
+  const Json answer = Json::parse(out);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "reason"})) << what << ": " << out;
+  EXPECT_EQ(answer["outcome"], "unknown") << what;
+}
+
 TEST(AuthorizedDoor, APayloadFromTheArgumentOrAFileAndTheirRefusals) {
   const fs::path file = testing::tree() / "payload.json";
   testing::write_file(file, R"({"cwd":"/tmp","effect":"merge","pr":3})");
@@ -99,15 +110,14 @@ TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
            {R"({"cwd":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
            {R"({"effect":"merge","cwd":"/tmp","pr":3})", 0, kUnknown, ""},
            {R"({"effect":"arm","cwd":"/tmp"})", 0, kUnknown, ""},
-           {R"({"effect":"preview","cwd":"/tmp"})", 0,
-            R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
-            "\n",
-            ""},
+           {R"({"effect":"preview","cwd":"/tmp"})", 0, kUnknownPreview, ""},
        }) {
     auto got = run_authorized_merge_capture({c.payload});
     EXPECT_EQ(got.code, c.code) << c.payload;
     if (c.out == kUnknown)
       expect_unknown_without_facts(got.out, c.payload);
+    else if (c.out == kUnknownPreview)
+      expect_unknown_preview(got.out, c.payload);
     else
       EXPECT_EQ(got.out, c.out) << c.payload;
     EXPECT_EQ(got.err, c.err) << c.payload;
@@ -179,9 +189,6 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   const std::string merge = R"({"cwd":"/tmp","effect":"merge","pr":3})", arm = R"({"cwd":"/tmp","effect":"arm"})",
                     preview = R"({"cwd":"/tmp","effect":"preview","pr":3})",
                     decide = R"({"cwd":"/tmp","effect":"merge","pr":3,"decide_only":true})";
-  const std::string unknown_preview =
-      R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
-      "\n";
   auto expect = [&](const std::string& payload, int code, const std::string& err) {
     auto got = run_authorized_merge_capture({payload});
     EXPECT_EQ(got.code, code) << payload;
@@ -204,7 +211,7 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   expect(arm, 82, held);
   // A preview and a decide-only request pass the incident and the freeze by.
   expect(preview, 0, "");
-  EXPECT_EQ(run_authorized_merge_capture({preview}).out, unknown_preview);
+  expect_unknown_preview(run_authorized_merge_capture({preview}).out, preview);
   expect(decide, 0, "");
   testing::write_file(home / "fleet-stop.json", "{not json");
   auto got = run_authorized_merge_capture({merge});

@@ -4,6 +4,7 @@
 
 #include "base/testkit/test_env.h"
 #include "merge/authority/slot.h"
+#include "merge/authorized_merge/preview_receipt.h"
 
 namespace jiv::authorized_merge {
 namespace decision_test {
@@ -491,6 +492,55 @@ TEST(PreviewWalk, EveryBlockerWithItsCodeAndClassAndNoAct) {
   const Outcome o = decide(c, c.request(Effect::preview));
   EXPECT_EQ(o.kind, K::authorized);
   EXPECT_FALSE(c.called("run_gh"));
+}
+
+
+std::vector<std::string> keys_of(const json_text::Json& doc) {
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(PreviewReceipt, HeldAuthorizedAndUnknownInTheirKeyOrders) {
+  using preview_receipt::preview_receipt;
+  World held("receipt-held");
+  held.verdicts["review_hold"] = GateVerdict::block("a review runs");
+  json_text::Json r = preview_receipt(held.probes(), held.request(Effect::preview));
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"outcome", "head", "blockers"}));
+  EXPECT_EQ(r.dump(), json_text::Json({{"outcome", "held"},
+                                       {"head", kH},
+                                       {"blockers", json_text::Json::array({json_text::Json(
+                                                        {{"code", "review_in_flight"},
+                                                         {"class", "held"},
+                                                         {"detail", "a review runs"}})})}})
+                          .dump());
+
+  World clear("receipt-clear");
+  r = preview_receipt(clear.probes(), clear.request(Effect::preview));
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"outcome", "head", "blockers", "coverage_waiver"}));
+  EXPECT_EQ(r["outcome"], "authorized");
+  EXPECT_TRUE(r["blockers"].empty());
+  EXPECT_EQ(r["coverage_waiver"], "note");
+
+  // Facts without a head fall back to the live read; a live read that fails is
+  // the unknown receipt with its reason, and the walk does not run.
+  World unreadable("receipt-unknown");
+  Request q = unreadable.request(Effect::preview);
+  q.facts = json_text::Json{{"headRefName", "topic"}};
+  q.pr = 8;
+  r = preview_receipt(unreadable.probes(), q);
+  EXPECT_EQ(r.dump(), R"({"outcome":"unknown","reason":"no such PR"})");
+  EXPECT_EQ(unreadable.calls, (std::vector<std::string>{"read_facts"}));
+
+  // Whole facts in the request are read instead of the live head.
+  World given("receipt-facts");
+  Request f = given.request(Effect::preview);
+  f.facts = json_text::Json{{"headRefOid", kOther}, {"headRefName", "topic"}, {"baseRefName", "main"},
+                            {"html_url", "https://github.com/o/r/pull/7"}, {"body", ""}, {"number", 7}};
+  f.covered_head = kOther;
+  r = preview_receipt(given.probes(), f);
+  EXPECT_EQ(r["head"], kOther);
+  EXPECT_FALSE(given.called("read_facts"));
 }
 
 }  // namespace decision_test
