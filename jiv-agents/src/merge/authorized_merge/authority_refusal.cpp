@@ -62,7 +62,7 @@ std::optional<Refusal> authority_refusal(const Probes& probes, const std::filesy
     std::optional<std::string> decisions;
     auto run = probes.jiv_shell(cwd, {"backlog", "decisions", key, "--lane", "law", "--state", "live", "--json"});
     if (run && run->code == 0) decisions = run->stdout_bytes;
-    const auto head = merge_grant::head_grant_status(decisions);
+    const auto head = merge_grant::head_grant_status(decisions, merge_grant::journal_witness());
     if (head.kind != merge_grant::HeadGrant::Kind::granted) {
       const auto [state, detail] = head_grant_words(head);
       const std::string why = approval == false ? "manifest auto_merge_approved is not true"

@@ -87,9 +87,12 @@ struct HeadGrant {
   bool operator==(const HeadGrant&) const = default;
 };
 
-/// Granted when every decision row authorizes the head; absent without rows;
-/// conflicting when any does not; unreadable without a payload or a "decisions" list.
-HeadGrant head_grant_status(const std::optional<std::string>& payload);
+/// Granted when every operator decision row authorizes the head; absent without
+/// rows; conflicting when any does not; unreadable without a payload or a
+/// "decisions" list. A row recorded in an agent session (its
+/// `trace.actor_session`) authorizes only when `witness` finds the operator's
+/// prompt in that session in the minutes before its `ts`.
+HeadGrant head_grant_status(const std::optional<std::string>& payload, const Witness& witness);
 
 /// "pr" as a signed 64-bit integer; 0 when absent or not an integer that fits.
 std::int64_t request_pr(const json_text::Json& args);

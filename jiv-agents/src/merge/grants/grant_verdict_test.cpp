@@ -208,7 +208,31 @@ TEST(HeadGrant, TheDecisionsReadForOneHead) {
       {R"({"decisions":[{"decision":"merge authorized for this head","authority_source":"agent"}]})",
        {HeadGrant::Kind::absent, ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(head_grant_status(c.payload), c.want) << c.payload.value_or("(none)");
+  for (const auto& c : cases) EXPECT_EQ(head_grant_status(c.payload, nullptr), c.want) << c.payload.value_or("(none)");
+}
+
+TEST(HeadGrant, AnOperatorRowFromAnAgentSessionNeedsTheOperatorsPromptThere) {
+  // The witness answers for session "ses_A" between 03:54:05 and 04:04:05 only.
+  const std::int64_t at_ms = 1735787045000;  // 2025-01-02T03:04:05Z
+  const Witness witness = [&](std::string_view session, std::int64_t since, std::int64_t until) {
+    return session == "ses_A" && since == at_ms - kAttendedWindowMs && until == at_ms;
+  };
+  const auto row = [](const std::string& trace) {
+    return R"({"decisions":[{"decision":"merge authorized for this head","authority_source":"operator",)"
+           R"("ts":"2025-01-02T03:04:05Z")" + trace + "}]}";
+  };
+  struct Case {
+    const char* what;
+    std::string payload;
+    HeadGrant::Kind kind;
+  };
+  const Case cases[] = {
+      {"the operator's own terminal", row(""), HeadGrant::Kind::granted},
+      {"an attended agent session", row(R"(,"trace":{"actor_session":"ses_A"})"), HeadGrant::Kind::granted},
+      {"an agent session without the prompt", row(R"(,"trace":{"actor_session":"ses_B"})"),
+       HeadGrant::Kind::conflicting},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_grant_status(c.payload, witness).kind, c.kind) << c.what;
 }
 
 }  // namespace
