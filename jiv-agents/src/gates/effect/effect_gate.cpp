@@ -7,6 +7,7 @@
 #include "home/state_layout/state_layout.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
+#include "gates/effect/effect_store.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::effect_gate {
@@ -31,16 +32,16 @@ std::string effect_of(std::string_view tool) {
 }
 
 std::optional<fs::path> approvals_store(const fs::path& cwd) {
-  auto root = agents_config::state_dir(cwd);
-  if (!root) return std::nullopt;
-  return state_layout::place(*root, "approvals.db");
+  auto path = default_db_path(cwd);
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 std::optional<std::string> judge(const Json& payload, const fs::path& cwd) {
   auto store = approvals_store(cwd);
   if (!store) return refusal("no state root");
-  auto conn = store_conn::open_write(*store);
-  if (!conn) return refusal(conn.error().message());
+  auto conn = open_db(*store);
+  if (!conn) return refusal(conn.error());
   auto made = conn->exec(
       "CREATE TABLE IF NOT EXISTS effect_requests (id INTEGER PRIMARY KEY, ts_ms INTEGER NOT NULL, "
       "tool TEXT NOT NULL, effect TEXT NOT NULL, cwd TEXT NOT NULL, session_id TEXT NOT NULL)");
