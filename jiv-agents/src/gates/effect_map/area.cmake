@@ -3,5 +3,5 @@
 # goes and the digest of the exact action; each class's disposition (allow,
 # require approval, deny); and the canonical JSON digest. Pure.
 jiv_area(
-  DEPS base/digest base/json_text base/text hooks/lead_guard
+  DEPS base/digest base/json_text base/shell_lex base/text
   LIBS nlohmann_json::nlohmann_json)

@@ -7,7 +7,7 @@
 #include "base/digest/sha256.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 
 namespace jiv::effect_map {
 

@@ -10,7 +10,7 @@
 
 #include "base/testkit/test_env.h"
 #include "gates/effect/effect_gate.h"
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
 #include "hooks/core/testing/payload_spellings.h"
 #include "journal/event_store/query.h"
