@@ -101,8 +101,105 @@ int run_hook() {
   return hook::emit_allow();
 }
 
-std::string run_op(std::string_view, const nlohmann::ordered_json&) {
-  return R"({"error":"the effect gate door is not built into this jiv-agents yet"})";
+namespace {
+
+Json answer(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json out = Json::object();
+  for (const auto& [k, v] : members) out[k] = v;
+  return out;
+}
+
+fs::path door_cwd(const Json& payload) {
+  auto it = payload.find("cwd");
+  return it != payload.end() && it->is_string() ? fs::path(it->get<std::string>()) : fs::path(".");
+}
+
+Json door_verdict(const Json& payload) {
+  const fs::path cwd = door_cwd(payload);
+  auto path = store_of(payload, cwd);
+  if (!path) return answer({{"verdict", "refuse"}, {"reason", path.error()}});
+  auto conn = open_db(*path);
+  if (!conn) return answer({{"verdict", "refuse"}, {"reason", "approvals db unreadable"}});
+  auto name = payload.find("tool_name");
+  auto input = payload.find("tool_input");
+  std::optional<effect_map::MappedEffect> effect;
+  if (name != payload.end() && name->is_string() && input != payload.end())
+    effect = effect_map::map_tool_call(name->get<std::string>(), *input);
+  if (!effect) return answer({{"verdict", "allow"}, {"reason", "no effect"}});
+  if (effect_map::classify(effect->effect_class) == effect_map::EffectDisposition::deny)
+    return answer({{"verdict", "deny"}, {"effect_class", effect->effect_class}});
+  auto session = payload.find("session");
+  const std::string principal =
+      session != payload.end() && session->is_string() ? session->get<std::string>() : "unknown-session";
+  const std::string digest = hook_request(principal, "door", *effect, time_text::now()).request_digest();
+  auto approved = verdict(*conn, cwd, digest, time_text::now());
+  if (!approved) return answer({{"verdict", "refuse"}, {"reason", approved.error()}});
+  if (*approved) return answer({{"verdict", "allow"}});
+  return answer({{"verdict", "refuse"},
+                 {"request_digest", digest},
+                 {"decide_command", "jiv inbox approvals decide " + digest + " --as <principal> --approve"}});
+}
+
+// A request carries its approval until its expiry: one that would keep it
+// longer than a day and an hour, or whose times cannot be read, is not filed.
+std::optional<std::string> expiry_problem(const EffectRequest& r) {
+  const auto created = time_text::parse_rfc3339(r.created_at);
+  if (!created) return "created_at " + r.created_at + " is not an RFC 3339 time";
+  const auto expires = time_text::parse_rfc3339(r.expires_at);
+  if (!expires) return "expires_at " + r.expires_at + " is not an RFC 3339 time";
+  if (*expires - *created > std::chrono::seconds(kRequestLifeSecs))
+    return "expires_at " + r.expires_at + " is more than 25 hours after created_at " + r.created_at;
+  return std::nullopt;
+}
+
+Json door_submit(const Json& payload) {
+  auto req = payload.find("request");
+  if (req == payload.end()) return answer({{"error", "payload needs request"}});
+  EffectRequest r;
+  std::string* fields[] = {&r.request_id,   &r.principal_id, &r.work_order_id, &r.attempt_id,   &r.effect_id,
+                           &r.effect_class, &r.destination,  &r.action_digest, &r.created_at,   &r.expires_at};
+  const char* names[] = {"request_id",   "principal_id", "work_order_id", "attempt_id", "effect_id",
+                         "effect_class", "destination",  "action_digest", "created_at", "expires_at"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto f = req->is_object() ? req->find(names[i]) : req->end();
+    if (!req->is_object() || f == req->end() || !f->is_string())
+      return answer({{"error", "request needs every bound field as a string"}});
+    *fields[i] = f->get<std::string>();
+  }
+  if (auto problem = expiry_problem(r))
+    return answer({{"result", "refused"}, {"reason", "request_invalid"}, {"detail", *problem}});
+  const fs::path cwd = door_cwd(payload);
+  auto path = store_of(payload, cwd);
+  if (!path) return answer({{"result", "refused"}, {"reason", "store_unavailable"}, {"detail", path.error()}});
+  auto conn = open_db(*path);
+  if (!conn)
+    return answer({{"result", "refused"}, {"reason", "store_unavailable"}, {"detail", "approvals db unreadable"}});
+  std::optional<fs::path> journal;
+  if (auto ev = payload.find("events_path"); ev != payload.end() && ev->is_string()) journal = ev->get<std::string>();
+  auto digest = submit(*conn, *path, journal, r);
+  if (digest) return answer({{"result", "submitted"}, {"request_digest", *digest}});
+  const std::string& e = digest.error();
+  return answer({{"result", "refused"}, {"reason", e.substr(0, e.find(':'))}, {"detail", e}});
+}
+
+}  // namespace
+
+std::string run_op(std::string_view op, const nlohmann::ordered_json& payload) {
+  const Json p = payload.is_object() ? payload : Json::object();
+  Json out;
+  if (op == "effect-classify") {
+    auto cls = p.find("effect_class");
+    out = cls != p.end() && cls->is_string()
+              ? answer({{"disposition", std::string(effect_map::disposition_word(effect_map::classify(cls->get<std::string>())))}})
+              : answer({{"error", "payload needs effect_class"}});
+  } else if (op == "effect-verdict") {
+    out = door_verdict(p);
+  } else if (op == "effect-submit") {
+    out = door_submit(p);
+  } else {
+    out = answer({{"error", "unknown op " + std::string(op)}});
+  }
+  return out.dump();
 }
 
 }  // namespace jiv::effect_gate

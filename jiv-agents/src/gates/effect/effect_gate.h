@@ -30,9 +30,11 @@ std::optional<std::string> judge(const nlohmann::ordered_json& payload, const st
 Result<std::filesystem::path, std::string> store_of(const nlohmann::ordered_json& payload,
                                                     const std::filesystem::path& cwd);
 
-/// The effect operations of the authorized-merge door ("effect-..."), for
-/// programs that ask the gate without a hook: one JSON text. Not built yet, so
-/// every operation answers that error and nothing is approved through it.
+/// The effect operations of the authorized-merge door, for programs that ask
+/// the gate without a hook: "effect-classify" (a class's disposition),
+/// "effect-verdict" (whether a tool call is approved, filing nothing) and
+/// "effect-submit" (file a whole request); one compact JSON answer, every
+/// problem told inside it.
 std::string run_op(std::string_view op, const nlohmann::ordered_json& payload);
 
 /// The `effect-guard` hook verb; returns the exit status (always 0).

@@ -9,6 +9,7 @@
 
 #include "base/testkit/test_env.h"
 #include "config/agents_config/agents_config.h"
+#include "gates/effect/effect_requests.h"
 #include "gates/effect/effect_store.h"
 #include "hooks/core/payload.h"
 #include "hooks/core/testing/payload_spellings.h"
@@ -161,4 +162,82 @@ TEST_F(Gate, OddPayloadEncodingsAreJudgedAsThePlainForm) {
 }
 
 }  // namespace gate_test
+}  // namespace jiv::effect_gate
+
+namespace jiv::effect_gate {
+namespace door_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+Json ask(const char* op, const Json& payload) { return Json::parse(run_op(op, payload)); }
+
+TEST(EffectDoor, ClassifyAndTheOpsItDoesNotKnow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"infrastructure.destructive", "deny"}, {"internal.draft", "allow"}, {"external.publication", "require_approval"}};
+  for (const auto& [cls, word] : cases) EXPECT_EQ(ask("effect-classify", {{"effect_class", cls}})["disposition"], word);
+  EXPECT_EQ(run_op("effect-classify", Json::object()), R"({"error":"payload needs effect_class"})");
+  EXPECT_EQ(run_op("effect-nothing", Json::object()), R"({"error":"unknown op effect-nothing"})");
+}
+
+TEST(EffectDoor, VerdictAndSubmitShareOneDigestAndFileOnce) {
+  const fs::path state = testing::tree() / "state";
+  testing::EnvScope env("JIV_STATE_DIR", state.string());
+  const fs::path db = state / "db" / "approvals.db";
+  const Json mail{{"command", "gws gmail send --to ops"}};
+  EXPECT_EQ(ask("effect-verdict", {{"tool_name", "Bash"}}).dump(), R"({"verdict":"allow","reason":"no effect"})");
+  EXPECT_EQ(ask("effect-verdict", {{"tool_name", "Bash"}, {"tool_input", {{"command", "stripe charge"}}}}).dump(),
+            R"({"verdict":"deny","effect_class":"financial.payment"})");
+
+  const Json v = ask("effect-verdict", {{"tool_name", "Bash"}, {"tool_input", mail}, {"session", "ses_A"}});
+  EXPECT_EQ(v["verdict"], "refuse");
+  const std::string digest = v["request_digest"];
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_EQ(v["decide_command"], "jiv inbox approvals decide " + digest + " --as <principal> --approve");
+  auto conn = open_db(db);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_int("SELECT count(*) FROM requests").value(), 0) << "a verdict files nothing";
+
+  // The request the door's digest names: the session as principal and attempt,
+  // effect id "door", this hour's expiry.
+  const auto effect = effect_map::map_tool_call("Bash", mail);
+  const EffectRequest r = hook_request("ses_A", "door", *effect, time_text::now());
+  Json request = Json::object();
+  for (const auto& [k, f] : std::vector<std::pair<const char*, std::string>>{
+           {"request_id", "door-1"},          {"principal_id", r.principal_id}, {"work_order_id", r.work_order_id},
+           {"attempt_id", r.attempt_id},      {"effect_id", r.effect_id},       {"effect_class", r.effect_class},
+           {"destination", r.destination},    {"action_digest", r.action_digest}, {"created_at", r.created_at},
+           {"expires_at", r.expires_at}})
+    request[k] = f;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(ask("effect-submit", {{"request", request}}).dump(),
+              R"({"result":"submitted","request_digest":")" + r.request_digest() + "\"}");
+  EXPECT_EQ(conn->query_int("SELECT count(*) FROM requests").value(), 1);
+
+  // What the door refuses to file, and the store it refuses to use.
+  Json missing = request;
+  missing.erase("created_at");
+  EXPECT_EQ(ask("effect-submit", {{"request", missing}}).dump(), R"({"error":"request needs every bound field as a string"})");
+  EXPECT_EQ(run_op("effect-submit", Json::object()), R"({"error":"payload needs request"})");
+  Json long_lived = request;
+  long_lived["expires_at"] = "2099-01-01T00:00:00+00:00";
+  const Json invalid = ask("effect-submit", {{"request", long_lived}});
+  EXPECT_EQ(invalid["reason"], "request_invalid");
+  EXPECT_EQ(invalid["result"], "refused");
+  Json pay = request;
+  pay["effect_class"] = "financial.payment";
+  pay["request_id"] = "door-2";
+  const Json denied = ask("effect-submit", {{"request", pay}});
+  EXPECT_EQ(denied["reason"], "denied_effect_class");
+  EXPECT_EQ(denied["detail"], "denied_effect_class: effect class financial.payment is denied by core policy");
+  const std::string elsewhere = (testing::tree() / "mine.db").string();
+  EXPECT_EQ(ask("effect-submit", {{"request", request}, {"db", elsewhere}}).dump(),
+            R"({"result":"refused","reason":"store_unavailable","detail":"db )" + elsewhere +
+                R"( is outside the state root"})");
+  EXPECT_EQ(ask("effect-verdict", {{"tool_name", "Bash"}, {"tool_input", mail}, {"db", elsewhere}}).dump(),
+            R"({"verdict":"refuse","reason":"db )" + elsewhere + R"( is outside the state root"})");
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+}  // namespace door_test
 }  // namespace jiv::effect_gate

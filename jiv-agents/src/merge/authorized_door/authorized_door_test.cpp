@@ -168,13 +168,14 @@ TEST(AuthorizedDoor, ThePrHeadIsReadLiveForANumberedPr) {
   EXPECT_EQ((*call)["argv"], Json::array({"do", "pr", "info", "7"}));
 }
 
-TEST(AuthorizedDoor, HoldFreezeAndEffectOpsAnswerThatTheyAreNotBuilt) {
+TEST(AuthorizedDoor, HoldAndFreezeOpsAnswerThatTheyAreNotBuiltAndEffectOpsGoToTheEffectGate) {
   for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
            {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
            {R"({"op":"hold-","pr":3})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
            {R"({"op":"freeze-set"})", R"({"error":"merge freezes are not built into this jiv-agents yet"})"},
-           {R"({"op":"effect-verdict","digest":"d"})",
-            R"({"error":"the effect gate door is not built into this jiv-agents yet"})"},
+           {R"({"op":"effect-verdict","cwd":"/tmp","tool_name":"Read"})", R"({"verdict":"allow","reason":"no effect"})"},
+           {R"({"op":"effect-classify","effect_class":"signature.contract"})", R"({"disposition":"deny"})"},
+           {R"({"op":"effect-other"})", R"({"error":"unknown op effect-other"})"},
        }) {
     auto got = run_authorized_merge_capture({payload});
     EXPECT_EQ(got.code, 0) << payload;
