@@ -1,5 +1,6 @@
 #include "gates/effect/effect_store.h"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,13 @@ Result<fs::path, std::string> default_db_path(const fs::path& cwd) {
   return state_layout::place(*root, "approvals.db");
 }
 
-Result<store_conn::Conn, std::string> open_db(const fs::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    private_mode::create_private_directories(path.parent_path(), ec);
-    if (ec) return Err(path.parent_path().string() + ": " + ec.message());
-  }
+namespace {
+
+bool busy(std::string_view error) {
+  return error.find("locked") != std::string_view::npos || error.find("busy") != std::string_view::npos;
+}
+
+Result<store_conn::Conn, std::string> open_once(const fs::path& path) {
   std::error_code ec;
   const bool fresh = !fs::exists(path, ec);
   store_conn::OpenOptions opts;
@@ -58,6 +60,25 @@ Result<store_conn::Conn, std::string> open_db(const fs::path& path) {
     return Err(settings.error().message());
   if (auto schema = conn->exec(kSchema); !schema) return Err(schema.error().message());
   return std::move(*conn);
+}
+
+}  // namespace
+
+Result<store_conn::Conn, std::string> open_db(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    private_mode::create_private_directories(path.parent_path(), ec);
+    if (ec) return Err(path.parent_path().string() + ": " + ec.message());
+  }
+  // Many hook processes open one fresh store at once: switching a new file to
+  // its write-ahead log can answer "locked" without waiting, so a busy answer
+  // is tried again for as long as the store's busy wait lasts.
+  const auto until = std::chrono::steady_clock::now() + kStoreBusyWait;
+  for (;;) {
+    auto conn = open_once(path);
+    if (conn || !busy(conn.error()) || std::chrono::steady_clock::now() >= until) return conn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void drain(store_conn::Conn& conn, const fs::path& db, const std::optional<fs::path>& journal) {
