@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       {"hook pipe-guard (refusing)", {"pipe-guard"}, "bash.json", 1},
       {"hook bin-install-guard (standard: off)", {"bin-install-guard"}, "bash.json"},
       {"hook test-run-guard", {"test-run-guard"}, "bash.json", 1},
-      {"hook effect-guard", {"effect-guard"}, "bash.json", 2},
+      {"hook effect-guard (no effect: no approvals store)", {"effect-guard"}, "bash.json", 1},
       {"hook pretooluse-bash", {"pretooluse-bash"}, "bash.json", 2},
       {"hook posttooluse-bash", {"posttooluse-bash"}, "posted.json"},
       {"hook lead-guard (unknown session)", {"lead-guard"}, "edit.json"},

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 
 namespace jiv::bin_install_guard {
 

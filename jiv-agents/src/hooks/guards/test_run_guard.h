@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 
 namespace jiv::test_run {
 /// True when a cargo argument list (first word `cargo`) is a test run of a whole suite.

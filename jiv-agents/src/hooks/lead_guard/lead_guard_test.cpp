@@ -10,7 +10,7 @@
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/testing/payload_spellings.h"
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
 #include "registry/state/registry_store.h"
 

@@ -1,4 +1,5 @@
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
+#include "hooks/lead_guard/write_targets.h"
 
 #include <algorithm>
 #include <optional>

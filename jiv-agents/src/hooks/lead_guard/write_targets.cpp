@@ -1,6 +1,7 @@
 #include <string_view>
 
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
+#include "hooks/lead_guard/write_targets.h"
 
 namespace jiv::lead_guard {
 

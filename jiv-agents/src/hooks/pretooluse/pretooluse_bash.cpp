@@ -23,7 +23,7 @@
 #include "hooks/guards/refusal_streak.h"
 #include "hooks/guards/stages.h"
 #include "hooks/guards/test_run_guard.h"
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/launch/launch_recognition.h"

@@ -10,7 +10,8 @@
 
 #include "base/testkit/test_env.h"
 #include "gates/effect/effect_gate.h"
-#include "hooks/lead_guard/lexer.h"
+#include "gates/effect/effect_store.h"
+#include "base/shell_lex/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
 #include "hooks/core/testing/payload_spellings.h"
 #include "journal/event_store/query.h"
@@ -180,13 +181,16 @@ TEST(PreToolUseBash, OffStillRunsTheEffectGateWhichFailsClosed) {
   Outcome ok = run_hook(bash("ls | head").dump());
   EXPECT_EQ(ok.out, "{}\n");  // no script, no pipe guard under "off"
   EXPECT_EQ(guards_journaled(events), (std::vector<std::string>{"effect-guard:allow"}));
-  // A file where the store's directory belongs makes the approvals store unusable.
-  auto store = effect_gate::approvals_store(tree() / "w");
+  // A plain `ls` has no outside effect, so no store is opened for it.
+  auto store = effect_gate::default_db_path(tree() / "w");
   ASSERT_TRUE(store);
-  fs::remove_all(store->parent_path());
+  EXPECT_FALSE(fs::exists(*store));
+  // A file where the store's directory belongs makes the approvals store
+  // unusable: a call that needs approval is refused, even under "off".
   write_file(store->parent_path(), "not a directory");
-  Outcome refused = run_hook(bash("ls").dump());
-  EXPECT_NE(reason_of(refused).find("[jiv effect gate] the approvals store cannot be used"), std::string::npos);
+  Outcome refused = run_hook(bash("gws gmail send --to ops").dump());
+  EXPECT_NE(reason_of(refused).find("effect-guard: the approvals store is unreadable ("), std::string::npos)
+      << refused.out;
 }
 
 TEST(PreToolUseBash, AnAllowedLaunchLeavesAPendingRecordAndARefusalNone) {

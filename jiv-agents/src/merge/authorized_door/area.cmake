@@ -4,8 +4,10 @@
 # a merge request: refused while a fleet incident holds merges or a freeze stops
 # them, else answered with the authorized merge's outcome or its preview
 # receipt. Above the PR status door, which itself reads the merge preview of
-# `merge/authorized_merge`.
+# `merge/authorized_merge`, and above the gate probes: the production probes a
+# decision is given are put together here.
 jiv_area(
   DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/grants
-  DEPS merge/authorized_merge merge/freeze merge/holds pr_status/door
+  DEPS merge/authorized_merge merge/freeze merge/gates merge/holds merge/main_ci merge/probes merge/provenance
+  DEPS pr_status/door
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -13,6 +13,7 @@
 #include "github/facts/facts_door.h"
 #include "home/paths/paths.h"
 #include "merge/grants/grant_ops.h"
+#include "merge/authorized_door/production_probes.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/authorized_merge/pr_facts.h"
 #include "merge/authorized_merge/preview_receipt.h"
@@ -69,7 +70,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
   if (op.starts_with("hold-")) return text_answer(merge_hold::run(op, payload->dump()));
   if (op.starts_with("freeze-"))
     return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, payload->dump()));
-  if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, payload->dump()));
+  if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, *payload));
   if (op.starts_with("effect-")) return text_answer(effect_gate::run_op(op, *payload));
   auto request = preview_receipt::parse_request(*payload);
   if (!request) return {"", 2, "authorized-merge: " + request.error() + "\n"};
@@ -90,13 +91,11 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     if (auto frozen = merge_freeze::refusal(request->pr)) return {"", frozen->status, std::move(frozen->text)};
   }
   if (request->effect == Effect::preview)
-    return {preview_receipt::preview_receipt_payload(*payload).dump() + "\n", 0, ""};
-  // Nothing can be shown safe to merge until the decision exists: a merge or
-  // arm request fails closed with the decision's unknown outcome.
-  const Outcome outcome = run_observed(RealProbes{}, request->effect, *request);
-  Json answer = Json::object();
-  answer["outcome"] = std::string(outcome.word());
-  answer["detail"] = outcome.text();
+    return {preview_receipt::preview_receipt(production_probes(), *request).dump() + "\n", 0, ""};
+  std::optional<std::string> observed;
+  const Outcome outcome = run_observed(production_probes(), request->effect, *request, &observed);
+  Json answer = outcome.to_json();
+  answer["observed_head"] = observed ? Json(*observed) : Json(nullptr);
   return {answer.dump() + "\n", 0, ""};
 }
 

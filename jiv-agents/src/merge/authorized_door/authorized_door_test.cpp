@@ -15,9 +15,32 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::Json;
 
-const char* kUnknown =
-    R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet; nothing was merged or armed"})"
-    "\n";
+// The answer of a merge or arm request whose PR facts cannot be read (no
+// front end answers `jiv do pr info` here): unknown with the read's error, and
+// no observed head. Nothing was merged or armed.
+const char* kUnknown = "(unknown without facts)";
+void expect_unknown_without_facts(const std::string& out, const std::string& what) {
+  ASSERT_FALSE(out.empty()) << what;
+  EXPECT_EQ(out.back(), '\n') << what;
+  const Json answer = Json::parse(out);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "detail", "observed_head"})) << what << ": " << out;
+  EXPECT_EQ(answer["outcome"], "unknown") << what;
+  EXPECT_TRUE(answer["observed_head"].is_null()) << what;
+  EXPECT_FALSE(answer["detail"].get<std::string>().empty()) << what;
+}
+
+// A preview whose PR facts cannot be read: unknown with the read's reason, no blockers.
+const char* kUnknownPreview = "(unknown preview)";
+void expect_unknown_preview(const std::string& out, const std::string& what) {
+  ASSERT_FALSE(out.empty()) << what;
+  const Json answer = Json::parse(out);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "reason"})) << what << ": " << out;
+  EXPECT_EQ(answer["outcome"], "unknown") << what;
+}
 
 TEST(AuthorizedDoor, APayloadFromTheArgumentOrAFileAndTheirRefusals) {
   const fs::path file = testing::tree() / "payload.json";
@@ -25,7 +48,7 @@ TEST(AuthorizedDoor, APayloadFromTheArgumentOrAFileAndTheirRefusals) {
   for (const std::string& arg : {std::string(R"(  {"cwd":"/tmp","effect":"arm"})"), file.string()}) {
     auto got = run_authorized_merge_capture({arg});
     EXPECT_EQ(got.code, 0) << arg;
-    EXPECT_EQ(got.out, kUnknown) << arg;
+    expect_unknown_without_facts(got.out, arg);
     EXPECT_EQ(got.err, "") << arg;
   }
   const fs::path missing = testing::tree() / "nope.json";
@@ -65,7 +88,11 @@ TEST(AuthorizedDoor, StatusOpsGoToTheStatusDoorOrTheFactsDoorAndEveryOtherFailsC
   // Grant ops are the merge grant's door.
   auto grant = run_authorized_merge_capture({R"({"op":"grant-verdict","cwd":"/tmp","pr":3})"});
   EXPECT_EQ(grant.code, 0);
-  EXPECT_EQ(grant.out, merge_grant::run_op("grant-verdict", "{}") + "\n");
+  EXPECT_EQ(grant.out,
+            R"({"state":"absent","reason":"no graph-linked node carries this PR","node_id":null,"claim_state":null,)"
+            R"("grant":null})" "\n");
+  auto unknown = run_authorized_merge_capture({R"({"op":"grant-other"})"});
+  EXPECT_EQ(unknown.out, R"({"error":"unknown op grant-other"})" "\n");
 }
 
 TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
@@ -83,14 +110,16 @@ TEST(AuthorizedDoor, EveryOtherPayloadIsARequestThatFailsClosed) {
            {R"({"cwd":7,"effect":"merge"})", 2, "", "authorized-merge: payload needs a cwd\n"},
            {R"({"effect":"merge","cwd":"/tmp","pr":3})", 0, kUnknown, ""},
            {R"({"effect":"arm","cwd":"/tmp"})", 0, kUnknown, ""},
-           {R"({"effect":"preview","cwd":"/tmp"})", 0,
-            R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
-            "\n",
-            ""},
+           {R"({"effect":"preview","cwd":"/tmp"})", 0, kUnknownPreview, ""},
        }) {
     auto got = run_authorized_merge_capture({c.payload});
     EXPECT_EQ(got.code, c.code) << c.payload;
-    EXPECT_EQ(got.out, c.out) << c.payload;
+    if (c.out == kUnknown)
+      expect_unknown_without_facts(got.out, c.payload);
+    else if (c.out == kUnknownPreview)
+      expect_unknown_preview(got.out, c.payload);
+    else
+      EXPECT_EQ(got.out, c.out) << c.payload;
     EXPECT_EQ(got.err, c.err) << c.payload;
   }
   // A list is a payload, and no request: it has no cwd.
@@ -139,13 +168,14 @@ TEST(AuthorizedDoor, ThePrHeadIsReadLiveForANumberedPr) {
   EXPECT_EQ((*call)["argv"], Json::array({"do", "pr", "info", "7"}));
 }
 
-TEST(AuthorizedDoor, HoldFreezeAndEffectOpsAnswerThatTheyAreNotBuilt) {
+TEST(AuthorizedDoor, HoldAndFreezeOpsAnswerThatTheyAreNotBuiltAndEffectOpsGoToTheEffectGate) {
   for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
            {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
            {R"({"op":"hold-","pr":3})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
            {R"({"op":"freeze-set"})", R"({"error":"merge freezes are not built into this jiv-agents yet"})"},
-           {R"({"op":"effect-verdict","digest":"d"})",
-            R"({"error":"the effect gate door is not built into this jiv-agents yet"})"},
+           {R"({"op":"effect-verdict","cwd":"/tmp","tool_name":"Read"})", R"({"verdict":"allow","reason":"no effect"})"},
+           {R"({"op":"effect-classify","effect_class":"signature.contract"})", R"({"disposition":"deny"})"},
+           {R"({"op":"effect-other"})", R"({"error":"unknown op effect-other"})"},
        }) {
     auto got = run_authorized_merge_capture({payload});
     EXPECT_EQ(got.code, 0) << payload;
@@ -160,9 +190,6 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   const std::string merge = R"({"cwd":"/tmp","effect":"merge","pr":3})", arm = R"({"cwd":"/tmp","effect":"arm"})",
                     preview = R"({"cwd":"/tmp","effect":"preview","pr":3})",
                     decide = R"({"cwd":"/tmp","effect":"merge","pr":3,"decide_only":true})";
-  const std::string unknown_preview =
-      R"({"outcome":"unknown","detail":"merge authority is not built into this jiv-agents yet"})"
-      "\n";
   auto expect = [&](const std::string& payload, int code, const std::string& err) {
     auto got = run_authorized_merge_capture({payload});
     EXPECT_EQ(got.code, code) << payload;
@@ -185,7 +212,7 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   expect(arm, 82, held);
   // A preview and a decide-only request pass the incident and the freeze by.
   expect(preview, 0, "");
-  EXPECT_EQ(run_authorized_merge_capture({preview}).out, unknown_preview);
+  expect_unknown_preview(run_authorized_merge_capture({preview}).out, preview);
   expect(decide, 0, "");
   testing::write_file(home / "fleet-stop.json", "{not json");
   auto got = run_authorized_merge_capture({merge});
@@ -204,7 +231,7 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   expect(decide, 0, "");
   fs::remove(home / "merge-freeze.json");
   expect(merge, 0, "");
-  EXPECT_EQ(run_authorized_merge_capture({merge}).out, kUnknown);
+  expect_unknown_without_facts(run_authorized_merge_capture({merge}).out, merge);
 }
 
 }  // namespace

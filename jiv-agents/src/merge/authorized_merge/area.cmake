@@ -9,5 +9,6 @@
 # preview receipt has no blockers.
 jiv_area(
   DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api graph/store home/paths journal/event_store
-  DEPS claims/store loopcheck/reads merge/authority os/bounded_cmd os/safe_read
+  DEPS backlog/ready board/pr_closure board/prs claims/store config/agents_config loopcheck/reads merge/authority
+  DEPS merge/grants os/bounded_cmd os/safe_read session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -1,8 +1,6 @@
 #pragma once
 // The authorized merge of one pull request: its gates decide, then it merges,
-// arms GitHub's auto-merge or only reports the merge authorized. The decision
-// is not built into this jiv-agents yet, so every request answers unknown and
-// fails closed: nothing is merged or armed before merge authority exists.
+// arms GitHub's auto-merge or only reports the merge authorized.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "merge/authorized_merge/outcome.h"
-#include "merge/authorized_merge/real_probes.h"
+#include "merge/authorized_merge/probes.h"
 
 namespace jiv::authorized_merge {
 
@@ -50,8 +48,11 @@ struct Request {
   std::optional<json_text::Json> facts;  ///< a pull payload, kept whole
 };
 
-/// Decides `request` and acts with `effect` when its gates allow; every refusal
-/// or unreadable fact comes back as an outcome.
-Outcome run_observed(const RealProbes& probes, Effect effect, const Request& request);
+/// Decides `request` and acts with `effect` when its gates allow, the first
+/// gate that blocks deciding; every refusal or unreadable fact comes back as an
+/// outcome. `observed_head`, when given, takes the head read as soon as the
+/// facts are read.
+Outcome run_observed(const Probes& probes, Effect effect, const Request& request,
+                     std::optional<std::string>* observed_head = nullptr);
 
 }  // namespace jiv::authorized_merge

@@ -8,19 +8,6 @@
 namespace jiv::authorized_merge {
 namespace {
 
-TEST(AuthorizedMerge, every_effect_answers_unknown_so_nothing_is_armed_or_merged) {
-  for (Effect effect : {Effect::arm, Effect::merge, Effect::preview}) {
-    Request request;
-    request.cwd = "/tmp";
-    request.approved = true;
-    request.auto_merge_source = "manifest";
-    Outcome o = run_observed(RealProbes{}, effect, request);
-    EXPECT_EQ(o.kind, Outcome::Kind::unknown);
-    EXPECT_EQ(o.word(), "unknown");
-    EXPECT_NE(o.text().find("not built"), std::string::npos) << o.text();
-  }
-}
-
 TEST(AuthorizedMerge, each_outcome_is_told_by_its_word_and_text) {
   Outcome moved = Outcome::moved("aaa", "bbb");
   EXPECT_EQ(moved.word(), "head_changed");

@@ -1,5 +1,7 @@
 #include "merge/authorized_merge/preview_receipt.h"
 
+#include "merge/authorized_merge/decision.h"
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -121,11 +123,40 @@ Result<Request, std::string> parse_request(const Json& p) {
   return r;
 }
 
+Json preview_receipt(const Probes& probes, const Request& request) {
+  Json receipt = Json::object();
+  Result<PrFacts, std::string> facts = Err(std::string());
+  if (request.facts) facts = facts_from_pulls(*request.facts, request.pr);
+  if (!facts) facts = probes.read_facts(request.cwd, request.pr);
+  if (!facts) {
+    receipt["outcome"] = "unknown";
+    receipt["reason"] = facts.error();
+    return receipt;
+  }
+  const PreviewVerdict walk = preview_walk(probes, request, *facts);
+  const auto* blockers = std::get_if<std::vector<Blocker>>(&walk);
+  receipt["outcome"] = blockers ? "held" : "authorized";
+  receipt["head"] = facts->head_sha;
+  receipt["blockers"] = blockers ? blockers_json(*blockers) : Json::array();
+  if (!blockers)
+    if (const auto& note = std::get<PreviewClear>(walk).coverage_note) receipt["coverage_waiver"] = *note;
+  return receipt;
+}
+
+Json preview_receipt_payload(const Probes& probes, const Json& payload) {
+  auto request = parse_request(payload);
+  if (request) return preview_receipt(probes, *request);
+  Json receipt = Json::object();
+  receipt["outcome"] = "unknown";
+  receipt["detail"] = request.error();
+  return receipt;
+}
+
 Json preview_receipt_payload(const Json& payload) {
   Json receipt = Json::object();
   receipt["outcome"] = "unknown";
   auto request = parse_request(payload);
-  receipt["detail"] = request ? std::string("merge authority is not built into this jiv-agents yet") : request.error();
+  receipt["detail"] = request ? std::string("the merge preview is not built into the PR status read yet") : request.error();
   return receipt;
 }
 

@@ -25,10 +25,20 @@ Result<json_text::Json, std::string> read_payload(const std::optional<std::strin
 /// back to its default.
 Result<Request, std::string> parse_request(const json_text::Json& payload);
 
-/// The receipt of a preview request. A refused request answers unknown with the
-/// parser's `detail`. The preview walk is not built yet, so every request that
-/// parses answers an unknown outcome without `blockers`; the status read repairs
-/// that into its one unknown blocker, so no PR reads as ready.
+/// Would the PR merge now: "held" with its head and every blocker of the
+/// preview walk, "authorized" with an empty list (and the coverage waiver when
+/// there is one), or "unknown" with the `reason` its facts cannot be read. The
+/// facts come from the request's `facts`, else the live head read.
+json_text::Json preview_receipt(const Probes& probes, const Request& request);
+
+/// The receipt of a payload; a refused request answers unknown with the parser's `detail`.
+json_text::Json preview_receipt_payload(const Probes& probes, const json_text::Json& payload);
+
+/// The receipt the PR status read shows. The production probes are put
+/// together above the status door, so the status read cannot walk them yet:
+/// every request that parses answers an unknown outcome without `blockers`,
+/// which the status read repairs into its one unknown blocker, so no PR reads
+/// as ready; a refused request answers unknown with the parser's `detail`.
 json_text::Json preview_receipt_payload(const json_text::Json& request);
 
 /// For each id of the three lists, in turn, the first backlog row whose string

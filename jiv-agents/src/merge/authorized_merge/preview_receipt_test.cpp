@@ -187,8 +187,8 @@ TEST(PreviewReceipt, ARefusedRequestAnswersUnknownWithTheParsersDetail) {
   for (const auto& c : std::vector<Case>{
            {"[]", "payload needs a cwd"},
            {R"({"cwd":"/r","effect":"Preview"})", "payload needs effect merge|arm|preview"},
-           // The preview walk is not built: a request that parses is still unknown, with no blockers.
-           {R"({"cwd":"/r","effect":"preview","pr":3})", "merge authority is not built into this jiv-agents yet"},
+           // The status read has no production probes to walk: a request that parses is still unknown, with no blockers.
+           {R"({"cwd":"/r","effect":"preview","pr":3})", "the merge preview is not built into the PR status read yet"},
        }) {
     const Json receipt = preview_receipt_payload(Json::parse(c.payload));
     EXPECT_EQ(receipt.dump(), Json({{"outcome", "unknown"}, {"detail", c.detail}}).dump()) << c.payload;

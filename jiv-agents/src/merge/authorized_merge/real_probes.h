@@ -14,6 +14,7 @@
 
 #include "base/result/result.h"
 #include "merge/authorized_merge/outcome.h"
+#include "merge/authorized_merge/pr_facts.h"
 
 namespace jiv::authorized_merge {
 
@@ -47,6 +48,18 @@ struct RealProbes {
   GateVerdict review_hold(const std::filesystem::path& cwd, std::uint64_t pr) const;
   /// The "lane-slot:" claims of the repository's claims directory; 0 on any failure.
   std::uint64_t live_lanes(const std::filesystem::path& cwd) const;
+  /// Pass when the PR binds a backlog node of the repository's project (or the
+  /// repository has none); a block naming how to bind an unbound PR; unknown
+  /// when the graph, the body or the URL cannot tell.
+  GateVerdict node_binding(const std::filesystem::path& cwd, const PrFacts& facts) const;
+  /// While main is red: none when the PR is the repair lane (a bound node
+  /// tagged "main-repair"), else the text naming the declared lane or asking
+  /// for one.
+  std::optional<std::string> main_repair_hold(const std::filesystem::path& cwd, const PrFacts& facts) const;
+  /// Whether the PR's CI ran on the current base: pass when it is not behind
+  /// its base; unknown when the compare cannot be read; else the stale-base
+  /// verdict over the files both sides changed.
+  GateVerdict ci_base(const std::filesystem::path& cwd, const PrFacts& facts) const;
   /// Takes the base's merge slot for PR `pr`.
   Result<void, std::string> take_slot(const std::filesystem::path& cwd, std::string_view base, std::uint64_t pr) const;
   /// Releases the base's merge slot where PR `pr` holds it.

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "board/scope/scope.h"
 #include "claims/store/lease.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::authorized_merge {
@@ -146,6 +148,148 @@ TEST(RealSlot, TakeAndReleaseGoThroughTheSlot) {
   EXPECT_EQ(other.error(), "merge slot already held by pr:4");
   RealProbes{}.release_slot(repo, "main", 4);
   EXPECT_TRUE(RealProbes{}.take_slot(repo, "main", 5));
+}
+
+
+Json row(const std::string& id, const std::string& project, Json extra = Json::object()) {
+  Json r{{"id", id}, {"title", id}, {"project", project}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+PrFacts facts(std::uint64_t n, std::string head, std::string url, std::optional<std::string> body) {
+  PrFacts f;
+  f.number = n;
+  f.head_sha = std::string(40, 'c');
+  f.head_ref = std::move(head);
+  f.base_ref = "main";
+  f.url = std::move(url);
+  f.body = std::move(body);
+  return f;
+}
+
+void unreadable_graph() {
+  const fs::path dir = org_board::scope::graph_json_path().parent_path();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  jiv::testing::write_file(dir / "graph.db", "not a database");
+}
+
+TEST(NodeBinding, BoundUnboundAndWhatCannotTell) {
+  const fs::path repo = jiv::testing::tree() / "repo";
+  const fs::path elsewhere = jiv::testing::tree() / "elsewhere";
+  fs::create_directories(repo);
+  fs::create_directories(elsewhere);
+  const std::string url9 = "https://github.com/acme/tools/pull/9";
+  graph_test::seed_at(org_board::scope::graph_json_path(),
+                      {row("ab-2000", "tools", {{"cwd", repo.string()}}),
+                       row("ab-2001", "tools", {{"pr_number", 9}, {"pr_url", url9}})});
+  const std::string unbound10 =
+      "PR 10 is unbound: branch names no node; no node carries this PR; body carries no closure line. A merge the "
+      "graph cannot see is refused. Bind it: pick or file the node (jiv backlog idea \"...\"), run jiv do pr "
+      "closure-trailer <id> [--extra <id> ...], append the printed ONE line to the PR body, then retry. A revert or "
+      "hotfix binds the same way; no flag bypasses this gate.";
+  struct Case {
+    const char* what;
+    fs::path cwd;
+    PrFacts facts;
+    GateVerdict verdict;
+  };
+  const Case cases[] = {
+      {"no backlog project needs no binding, body or not", elsewhere, facts(10, "topic", "", std::nullopt),
+       GateVerdict::pass()},
+      {"no body in the fetch", repo, facts(9, "feat/ab-2001", url9, std::nullopt),
+       GateVerdict::unknown("PR body was not in the fetch (deployed jiv predates the body field; jiv doctor update); "
+                            "refusing to assume bound")},
+      {"the branch names the node", repo, facts(11, "feat/ab-2001-x", "", ""), GateVerdict::pass()},
+      {"the node carries the PR", repo, facts(9, "topic", url9 + "/", ""), GateVerdict::pass()},
+      {"a closure line names the node", repo, facts(12, "topic", "", "Work.\n\nFixes ab-2001\n"), GateVerdict::pass()},
+      {"nothing binds, with a url", repo, facts(10, "topic", "https://github.com/acme/tools/pull/10", ""),
+       GateVerdict::block(unbound10)},
+      {"nothing binds, no url", repo, facts(10, "topic", "", ""),
+       GateVerdict::unknown("PR carried no comparable url, so the graph back-pointer key could not be scoped; "
+                            "refusing to assume unbound")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RealProbes{}.node_binding(c.cwd, c.facts), c.verdict) << c.what;
+
+  unreadable_graph();
+  const GateVerdict v = RealProbes{}.node_binding(repo, facts(9, "feat/ab-2001", url9, ""));
+  EXPECT_EQ(v.kind, GateVerdict::Kind::unknown);
+  EXPECT_TRUE(v.detail.starts_with("graph unreadable (") && v.detail.ends_with("); refusing to assume bound"))
+      << v.detail;
+}
+
+TEST(MainRepairHold, TheRepairLaneMergesAndEveryOtherPrIsToldTheLane) {
+  const fs::path repo = jiv::testing::tree() / "repo";
+  fs::create_directories(repo);
+  const Json repair = Json::array({"main-repair"});
+  graph_test::seed_at(org_board::scope::graph_json_path(),
+                      {row("ab-3001", "tools", {{"tags", repair}, {"status", "done"}}),
+                       row("ab-3002", "tools", {{"tags", Json::array({"x", "main-repair"})}, {"status", "in_progress"}}),
+                       row("ab-3003", "other", {{"tags", repair}}),
+                       row("ab-3004", "tools", {{"tags", repair}, {"status", "done"}}),
+                       row("ab-3005", "tools")});
+  struct Case {
+    const char* what;
+    std::string head;
+    std::optional<std::string> hold;
+  };
+  const Case cases[] = {
+      {"bound to a repair node, even a done one", "feat/ab-3001", std::nullopt},
+      {"bound to a node of the project: its open lane", "feat/ab-3005", "the declared repair lane is ab-3002"},
+      {"bound to nothing: every open lane", "topic", "the declared repair lane is ab-3002, ab-3003"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RealProbes{}.main_repair_hold(repo, facts(7, c.head, "", std::nullopt)), c.hold) << c.what;
+
+  unreadable_graph();
+  const auto hold = RealProbes{}.main_repair_hold(repo, facts(7, "feat/ab-3001", "", std::nullopt));
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(hold->starts_with("the graph is unreadable (") &&
+              hold->ends_with(") so no repair lane can be named; tag the repair node: jiv backlog update <node> "
+                              "--tag main-repair"))
+      << *hold;
+}
+
+TEST(MainRepairHold, NoDeclaredLaneAsksForOne) {
+  const fs::path repo = jiv::testing::tree() / "repo";
+  fs::create_directories(repo);
+  graph_test::seed_at(org_board::scope::graph_json_path(), {row("ab-3005", "tools")});
+  EXPECT_EQ(RealProbes{}.main_repair_hold(repo, facts(7, "feat/ab-3005", "", std::nullopt)),
+            "no node is declared the repair lane; tag the repair node: jiv backlog update <node> --tag main-repair");
+}
+
+TEST(CiBase, TheCommitsBehindAndTheCompareThatCannotBeRead) {
+  const fs::path dir = jiv::testing::tree() / "repo";
+  const fs::path bin = jiv::testing::tree() / "bin";
+  fs::create_directories(dir);
+  fs::create_directories(bin);
+  jiv::testing::write_file(bin / "gh", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$GH_ARGS\"\nprintf '%b' \"$GH_OUT\"\nexit ${GH_EXIT:-0}\n");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  const fs::path args = jiv::testing::tree() / "gh-args";
+  jiv::testing::EnvScope path({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"GH_ARGS", args.string()}});
+  struct Case {
+    const char* out;
+    const char* exit;
+    GateVerdict verdict;
+  };
+  const Case cases[] = {
+      {"\\n7\\n", "0", GateVerdict::block("ci_base_stale: PR is 7 behind its base and the file overlap is unreadable")},
+      {"0\\n", "0", GateVerdict::pass()},
+      {" +0 \\n", "0", GateVerdict::pass()},
+      {"abc\\n", "0", GateVerdict::unknown("ci base compare unreadable: expected behind_by, got abc")},
+      {"-2\\n", "0", GateVerdict::unknown("ci base compare unreadable: expected behind_by, got -2")},
+      {"HTTP 404: Not Found\\n", "1", GateVerdict::unknown("ci base compare unreadable: HTTP 404: Not Found")},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::EnvScope knobs({{"GH_OUT", c.out}, {"GH_EXIT", c.exit}});
+    EXPECT_EQ(RealProbes{}.ci_base(dir, facts(4, "topic", "", std::nullopt)), c.verdict) << c.out;
+  }
+  const std::string calls = jiv::testing::read_file(args);
+  EXPECT_EQ(calls.substr(0, calls.find('\n')),
+            "api repos/{owner}/{repo}/compare/main..." + std::string(40, 'c') + " --jq .behind_by");
+  jiv::testing::EnvScope none("PATH", (jiv::testing::tree() / "empty").string());
+  EXPECT_TRUE(RealProbes{}.ci_base(dir, facts(4, "topic", "", std::nullopt)).detail.starts_with("ci base compare unreadable: "));
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::merge_grant {
 
-/// One operation and its request, one JSON text. Grant verdicts are not built
-/// yet, so every operation answers an unknown state: no grant stands.
-std::string run_op(std::string_view op, const std::string& request_json);
+/// One operation and its request, answered as one compact JSON text; every
+/// error is told inside it. "grant-verdict" reads "pr" and "cwd",
+/// "grant-queue" "rotate" and "cwd"; both "deadline_ms", the milliseconds
+/// their git reads may take in all. Any other op is {"error":"unknown op {op}"}.
+std::string run_op(std::string_view op, const json_text::Json& args);
 
 }  // namespace jiv::merge_grant

@@ -95,3 +95,18 @@ bool cancelled_no_runner(const std::vector<json_text::Json>& jobs) {
 }
 
 }  // namespace jiv::gh_incident
+
+namespace jiv::main_ci {
+
+std::optional<json_text::Json> main_ci_reading_cached(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<std::pair<std::string, std::string>> main_ci_red_run(const json_text::Json& reading) {
+  if (!reading.is_object()) return std::nullopt;
+  auto verdict = reading.find("verdict"), workflow = reading.find("workflow"), sha = reading.find("sha");
+  if (verdict == reading.end() || *verdict != "red" || workflow == reading.end() || !workflow->is_string() ||
+      sha == reading.end() || !sha->is_string())
+    return std::nullopt;
+  return std::pair{workflow->get<std::string>(), sha->get<std::string>()};
+}
+
+}  // namespace jiv::main_ci

@@ -4,6 +4,8 @@
 // the reading's shape, so they already render whatever a reading holds.
 
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +18,14 @@ namespace jiv::main_ci {
 
 /// The main-branch CI reading of the working directory, or a failure text.
 std::variant<json_text::Json, std::string> r_main_ci();
+
+/// The cached main-branch CI reading of the checkout; none while no reading is
+/// cached, which is always so until the reading is built.
+std::optional<json_text::Json> main_ci_reading_cached(const std::filesystem::path& cwd);
+
+/// The red run (workflow, sha) of a reading: its verdict "red" with a string
+/// workflow and sha; none otherwise.
+std::optional<std::pair<std::string, std::string>> main_ci_red_run(const json_text::Json& reading);
 
 /// The page text of a reading: the dash rule unless an object; else
 /// "{verdict} ({workflow} at {sha})" (the verdict alone without a workflow),

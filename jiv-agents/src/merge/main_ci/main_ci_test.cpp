@@ -115,5 +115,19 @@ TEST(GhIncident, CancelledBeforeARunner) {
   }
 }
 
+TEST(MainCiRedRun, ARedReadingNamesItsWorkflowAndSha) {
+  using Run = std::optional<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Run> cases[] = {
+      {R"({"verdict":"red","workflow":"ci","sha":"abc"})", Run{{"ci", "abc"}}},
+      {R"({"verdict":"green","workflow":"ci","sha":"abc"})", std::nullopt},
+      {R"({"verdict":"red","workflow":"ci"})", std::nullopt},
+      {R"({"verdict":"red","workflow":3,"sha":"abc"})", std::nullopt},
+      {R"(["red"])", std::nullopt},
+  };
+  for (const auto& [reading, run] : cases) EXPECT_EQ(main_ci_red_run(*json_text::parse(reading)), run) << reading;
+  // No reading is cached by this build, so main never reads red.
+  EXPECT_EQ(main_ci_reading_cached("/r"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace jiv::main_ci

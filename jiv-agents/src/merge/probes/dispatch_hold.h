@@ -1,6 +1,7 @@
 #pragma once
 // Whether a dispatch hold blocks a pull request: held with a reason, clear, or
-// unreadable. A hold that cannot be decided is never read as clear.
+// unknown. A hold that cannot be decided is never read as clear, and a valid
+// hold found disarms the PR's auto-merge.
 
 #include <filesystem>
 #include <string>
@@ -26,7 +27,15 @@ struct HoldVerdict {
 GateVerdict hold_outcome(std::uint64_t pr, const backlog_ready::HoldVerdictReceipt& receipt,
                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
-/// The dispatch-hold probe; not built yet, so always unreadable.
-HoldVerdict dispatch_hold(const std::filesystem::path& cwd, const authorized_merge::PrFacts& facts);
+/// Whether a hold stops the PR: the first hold over a node the PR binds (by its
+/// branch, a closure line of its body, then the nodes recording its URL), else
+/// over a node recording only its number, decides through `hold_outcome`. A
+/// checkout of no backlog project passes; an unreadable graph, several
+/// number-only bindings without a URL binding, or an invalid hold are unknown.
+GateVerdict dispatch_hold(const std::filesystem::path& cwd, const authorized_merge::PrFacts& facts);
+
+/// The PR status's reading of the probe's verdict: a block held with its
+/// detail, a pass clear, an unknown unreadable with its detail.
+HoldVerdict hold_verdict_of(const GateVerdict& verdict);
 
 }  // namespace jiv::gate_probes

@@ -20,4 +20,8 @@ bool has_record(const std::filesystem::path& journal, const std::string& slug, s
 void record_outside_merge(const std::filesystem::path& journal, std::int64_t pr_number, const std::string& slug,
                           const std::optional<std::string>& merged_at, const std::optional<std::string>& merge_sha);
 
+/// Records how a decision ended for the PR's head once an effect was tried or
+/// found in place. This build keeps no provenance, so it records nothing.
+void record_outcome(std::uint64_t pr, const std::string& head, const std::string& outcome);
+
 }  // namespace jiv::merge_provenance

@@ -93,7 +93,7 @@ Json rerun_recovery(const pr_status_facts::GhProbe& probe, const std::filesystem
 
 HoldVerdict hold_verdict(const std::filesystem::path& cwd, std::uint64_t pr, const std::optional<Json>& pull) {
   if (pull)
-    if (auto facts = authorized_merge::facts_from_pulls(*pull, pr)) return gate_probes::dispatch_hold(cwd, *facts);
+    if (auto facts = authorized_merge::facts_from_pulls(*pull, pr)) return gate_probes::hold_verdict_of(gate_probes::dispatch_hold(cwd, *facts));
   bounded_cmd::Command cmd(scrape::jiv_bin(), {"do", "pr", "hold-check", std::to_string(pr)});
   cmd.cwd = cwd;
   auto run = bounded_cmd::output_with_timeout(std::move(cmd), kHoldCheckSecs);
@@ -117,7 +117,7 @@ Json merge_execution(const std::filesystem::path& cwd, std::uint64_t pr) {
   request["op"] = "grant-verdict";
   request["cwd"] = text::utf8_lossy(cwd.string());
   request["pr"] = pr;
-  auto doc = json_text::parse(merge_grant::run_op("grant-verdict", request.dump()));
+  auto doc = json_text::parse(merge_grant::run_op("grant-verdict", request));
   if (doc) return std::move(*doc);
   Json fallback = Json::object();
   fallback["state"] = "unknown";

@@ -99,14 +99,15 @@ TEST_F(Seams, TheHoldCheck) {
   EXPECT_NE(calls.find(R"("do","pr","hold-check","4")"), std::string::npos) << calls;
 
   // A whole view gives the PR's facts (its number from the request when the view
-  // lacks one): the dispatch-hold probe decides, and never as clear by default.
+  // lacks one): the dispatch-hold probe decides; a checkout of no backlog
+  // project has no hold to find, and the hold check is not asked.
   fs::remove(fake / "calls.jsonl");
   const Json view = Json::object({{"headRefOid", "0123456789abcdef0123456789abcdef01234567"},
                                   {"headRefName", "topic"},
                                   {"baseRefName", "main"},
                                   {"html_url", "https://github.com/o/r/pull/4"},
                                   {"body", ""}});
-  EXPECT_EQ(hold_verdict(dir, 4, view).kind, HoldVerdict::Kind::unreadable);
+  EXPECT_EQ(hold_verdict(dir, 4, view), (HoldVerdict{HoldVerdict::Kind::clear, ""}));
   EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
 }
 
@@ -117,9 +118,10 @@ TEST_F(Seams, MergeSettingsAndTheGrant) {
   fs::create_directories(other);
   testing::write_file(other / ".jiv" / "config.toml", "[auto_merge]\nenabled = true\ngrant = \"dispatch\"\n");
   EXPECT_EQ(merge_authority(other).dump(), R"({"config_auto_merge_enabled":true,"grant":true})");
+  // The grant verdict of the PR: no node of an empty backlog carries it.
   EXPECT_EQ(merge_execution(dir, 4).dump(),
-            R"({"state":"unknown","reason":"merge grants are not built into this jiv-agents yet","node_id":null,)"
-            R"("claim_state":null})");
+            R"({"state":"absent","reason":"no graph-linked node carries this PR","node_id":null,"claim_state":null,)"
+            R"("grant":null})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "loopcheck/coverage/bot_verdict.h"
+#include "merge/authorized_door/production_probes.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "review/freshness/freshness.h"
@@ -156,7 +157,8 @@ ArmResult arm_auto_merge(const fs::path& dir, bool approved, const std::optional
   request.approved = approved;
   request.auto_merge_source = auto_merge_source;
   request.effect = authorized_merge::Effect::arm;
-  auto outcome = authorized_merge::run_observed(authorized_merge::RealProbes{}, authorized_merge::Effect::arm, request);
+  auto outcome = authorized_merge::run_observed(authorized_merge::door::production_probes(), authorized_merge::Effect::arm,
+                                               request);
   if (outcome.kind == authorized_merge::Outcome::Kind::armed) {
     say("finalize: auto-merge armed for PR at " + outcome.text());
     return {true, {}};

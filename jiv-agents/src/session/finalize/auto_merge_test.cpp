@@ -200,7 +200,7 @@ TEST(ArmAutoMerge, a_fleet_incident_holding_merges_blocks_before_the_authority_i
   EXPECT_TRUE(r.reason.ends_with("); arm fails closed")) << r.reason;
 }
 
-TEST(ArmAutoMerge, without_merge_authority_nothing_is_armed_and_the_outcome_is_said) {
+TEST(ArmAutoMerge, without_the_prs_facts_nothing_is_armed_and_the_outcome_is_said) {
   const auto stop = fleet_incident::fleet_stop_path(paths::AgentsHome::from_env());
   fleet_incident::IncidentRecord rec;
   rec.state = "stopped";
@@ -210,7 +210,8 @@ TEST(ArmAutoMerge, without_merge_authority_nothing_is_armed_and_the_outcome_is_s
     ArmResult r;
     std::string err = captured([&] { r = arm_auto_merge(tree(), true, "manifest"); });
     EXPECT_FALSE(r.armed);
-    EXPECT_NE(r.reason.find("not built"), std::string::npos) << r.reason;
+    // No front end answers the PR's facts here: the decision is unknown, said once.
+    EXPECT_FALSE(r.reason.empty());
     EXPECT_EQ(err, "finalize: auto-merge NOT armed (unknown): " + r.reason + "\n");
   }
 }

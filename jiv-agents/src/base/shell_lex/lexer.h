@@ -50,8 +50,4 @@ inline constexpr std::string_view kUnreadable =
 /// on standard error: a guard lets such a command pass, but never silently.
 bool say_if_unreadable(std::string_view guard, std::string_view command);
 
-/// The files the command of `tokens` would write: redirection targets and the
-/// file arguments of the writing commands, in order, /dev paths left out.
-std::vector<std::string> write_targets(const Tokens& tokens);
-
 }  // namespace jiv::lead_guard

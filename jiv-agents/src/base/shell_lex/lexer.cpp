@@ -1,4 +1,4 @@
-#include "hooks/lead_guard/lexer.h"
+#include "base/shell_lex/lexer.h"
 
 #include <cstdio>
 
