@@ -248,6 +248,11 @@
 //                         prints <fake_dir>/answers/undispatched, else {"status":"ok","rows":[]};
 //                         the failure knobs under FAKE_JIV_UNDISPATCHED
 // Knobs (environment or knob files):
+//   agents org rundown    prints <fake_dir>/answers/org-rundown when it exists (the
+//                         "lead ledger: {path}" lines a test chooses), else nothing,
+//                         exit 0; the shared failure knobs under FAKE_JIV_RUNDOWN,
+//                         FAKE_JIV_RUNDOWN_KILL prints its text on stderr and then
+//                         kills the call with SIGKILL, FAKE_JIV_RUNDOWN_HANG never exits
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
 //   FAKE_JIV_GRANDCHILD_MS  leaves a grandchild that holds standard output open
@@ -619,6 +624,16 @@ int main(int argc, char** argv) {
     if (auto code = f::apply_failure_knobs(prefix)) return *code;
     if (view.fallback != nullptr) return answer(view.fixture, view.fallback);
     break;
+  }
+  if (starts_with(args, {"agents", "org", "rundown"})) {
+    if (f::knob("FAKE_JIV_RUNDOWN_HANG"))
+      for (;;) f::sleep_ms(1000);
+    if (auto text = f::knob("FAKE_JIV_RUNDOWN_KILL")) {
+      std::cerr << *text << std::flush;
+      ::raise(SIGKILL);
+    }
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_RUNDOWN")) return *code;
+    return answer("org-rundown", "");
   }
   if (starts_with(args, {"agents", "org", "drain"})) {
     if (!fs::exists(f::fake_dir() / "answers" / "org-drain")) {

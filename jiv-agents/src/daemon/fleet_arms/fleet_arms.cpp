@@ -5,6 +5,7 @@
 #include "arms/first_check/first_check_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
+#include "arms/rundown/rundown_arm.h"
 #include "arms/watch_expiry/watch_expiry_arm.h"
 #include "daemon/arms/backlog_share_arm.h"
 #include "daemon/arms/lease_heartbeat.h"
@@ -35,6 +36,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
       // No last start: the first tick runs it, as a start 300 s back would.
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+      {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
       {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
