@@ -16,6 +16,7 @@
 #include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/reap_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
+#include "daemon/sandbox_ingest/sandbox_ingest.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
@@ -54,6 +55,8 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
+      // Its stamp file keeps its hour across restarts, so its line runs every tick.
+      {"sandbox_ingest", std::chrono::seconds(0), daemon::sandbox_ingest::run_arm},
   };
 }
 
