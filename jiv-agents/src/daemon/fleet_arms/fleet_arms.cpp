@@ -5,6 +5,7 @@
 #include "arms/first_check/first_check_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
+#include "arms/question_sweep/question_sweep_arm.h"
 #include "arms/rundown/rundown_arm.h"
 #include "arms/watch_expiry/watch_expiry_arm.h"
 #include "daemon/arms/backlog_share_arm.h"
@@ -57,6 +58,8 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
       // Its stamp file keeps its hour across restarts, so its line runs every tick.
       {"sandbox_ingest", std::chrono::seconds(0), daemon::sandbox_ingest::run_arm},
+      // Its stamp file keeps its six hours across restarts; a failed pass runs again next tick.
+      {"question_sweep", std::chrono::seconds(0), question_sweep::arm::run_arm},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,59 @@ std::vector<Task> fold_open_tasks(std::string_view journal_text) {
     }
   }
   return open;
+}
+
+std::vector<std::string> node_closed_task_ids(const std::vector<Task>& open,
+                                              const std::map<std::string, std::string>& statuses) {
+  std::vector<std::string> out;
+  for (const auto& t : open) {
+    if (t.node.empty()) continue;
+    const auto it = statuses.find(t.node);
+    if (it != statuses.end() && (it->second == "done" || it->second == "superseded")) out.push_back(t.task_id);
+  }
+  return out;
+}
+
+std::vector<std::string> legacy_question_ids(std::string_view journal_text) {
+  // The notices machines once filed as operator questions, by their leading text.
+  static constexpr std::string_view kPrefixes[] = {
+      "heal: PR ",     "pr-nudge: PR #", "[watchdog-stale:",           "[watchdog-friction:",
+      "[reap-hold:",   "[watchdog-unfinished-work:", "[lead-escalation:",
+  };
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::set<std::string> closed;
+  while (!journal_text.empty()) {
+    const auto nl = journal_text.find('\n');
+    std::string_view line = journal_text.substr(0, nl);
+    journal_text = nl == std::string_view::npos ? std::string_view() : journal_text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty() || line.find("operator_question") == std::string_view::npos) continue;
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) continue;
+    const std::string type = text_of(*row, "type");
+    const auto d = row->find("data");
+    if (d == row->end() || !d->is_object()) continue;
+    const auto id = d->find("question_id");
+    if (id == d->end() || !id->is_string()) continue;
+    if (type == "operator_question") {
+      const auto q = d->find("question");
+      if (q == d->end() || !q->is_string()) continue;
+      const std::string qid = id->get<std::string>();
+      if (std::none_of(asked.begin(), asked.end(), [&](const auto& a) { return a.first == qid; }))
+        asked.emplace_back(qid, q->get<std::string>());
+    } else if (type == "operator_question_closed") {
+      closed.insert(id->get<std::string>());
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [qid, question] : asked) {
+    if (closed.count(qid)) continue;
+    if (std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                    [&](std::string_view p) { return std::string_view(question).substr(0, p.size()) == p; }))
+      out.push_back(qid);
+  }
+  return out;
 }
 
 Result<std::vector<Task>, std::string> open_tasks(const fs::path& journal) {

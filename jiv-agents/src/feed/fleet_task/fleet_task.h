@@ -5,6 +5,7 @@
 // journal, and the open tasks are always folded again from it.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ struct Task {
 /// The open tasks of a journal's text, in filing order: `fleet_task` rows (the
 /// first filing of an id wins) minus the ids of later `fleet_task_closed` rows.
 std::vector<Task> fold_open_tasks(std::string_view journal_text);
+
+/// The task ids, in task order, of the open tasks whose node is "done" or
+/// "superseded" in `statuses`; a task without a node stays open.
+std::vector<std::string> node_closed_task_ids(const std::vector<Task>& open,
+                                              const std::map<std::string, std::string>& statuses);
+
+/// The ids, in the order first seen, of the open operator questions of the
+/// journal text that are machine-made notices now kept as fleet tasks (PR heal,
+/// PR nudge, watchdog, reap-hold and lead-escalation notices).
+std::vector<std::string> legacy_question_ids(std::string_view journal_text);
 
 /// The open tasks of the journal, or its read error.
 Result<std::vector<Task>, std::string> open_tasks(const std::filesystem::path& journal);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
 
 #include "base/testkit/test_env.h"
@@ -79,6 +81,40 @@ TEST(FleetTaskFile, AnUnreadableJournalIsAnError) {
   auto filed = file_once(journal, "l", "k", "/w", "t", std::nullopt, std::nullopt);
   EXPECT_FALSE(filed);
   EXPECT_FALSE(close(journal, "l", "k", "/w", "r", "c"));
+}
+
+// Only a task whose node is done or superseded is closed by its node.
+TEST(FleetTaskSweep, NodeClosedTasksAreThoseOnADoneOrSupersededNode) {
+  const std::vector<Task> open = {
+      Task{"ft-1", "", "", "", "", "", "n-done", ""},   Task{"ft-2", "", "", "", "", "", "", ""},
+      Task{"ft-3", "", "", "", "", "", "n-sup", ""},    Task{"ft-4", "", "", "", "", "", "n-open", ""},
+      Task{"ft-5", "", "", "", "", "", "n-unknown", ""},
+  };
+  const std::map<std::string, std::string> statuses = {
+      {"n-done", "done"}, {"n-sup", "superseded"}, {"n-open", "in_progress"}, {"", "done"}};
+  EXPECT_EQ(node_closed_task_ids(open, statuses), (std::vector<std::string>{"ft-1", "ft-3"}));
+}
+
+TEST(FleetTaskSweep, LegacyQuestionsAreOpenMachineNotices) {
+  auto asked = [](const std::string& id, const std::string& q) {
+    return nlohmann::ordered_json{{"type", "operator_question"}, {"data", {{"question_id", id}, {"question", q}}}}
+        .dump();
+  };
+  auto closed = [](const std::string& id) {
+    return nlohmann::ordered_json{{"type", "operator_question_closed"}, {"data", {{"question_id", id}}}}.dump();
+  };
+  const std::string text = asked("q-reap", "[reap-hold: w1] held") + "\r\n" +
+                           asked("q-space", " [reap-hold: w2] held") + "\n" + asked("q-heal", "heal: PR 12 red") +
+                           "\n" + closed("q-heal") + "\n" + "{operator_question not json\n" +
+                           asked("q-nudge", "pr-nudge: PR #7 quiet") + "\n" +
+                           asked("q-reap", "a later filing of the same id is not read") + "\n" +
+                           asked("q-plain", "Which database?") + "\n" + asked("q-lead", "[lead-escalation: t] x") +
+                           "\n  " + asked("q-stale", "[watchdog-stale: w] x") + "  \n" +
+                           asked("q-friction", "[watchdog-friction: w] x") + "\n" +
+                           asked("q-unfinished", "[watchdog-unfinished-work: w] x") + "\n" +
+                           asked("q-pr", "pr-nudge: PR 7 without its hash") + "\n";
+  EXPECT_EQ(legacy_question_ids(text), (std::vector<std::string>{"q-reap", "q-nudge", "q-lead", "q-stale",
+                                                                 "q-friction", "q-unfinished"}));
 }
 
 }  // namespace
