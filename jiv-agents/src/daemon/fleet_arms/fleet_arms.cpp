@@ -3,6 +3,7 @@
 #include "arms/burn_watch/burn_pass.h"
 #include "arms/codex_watch/codex_watch_arm.h"
 #include "arms/first_check/first_check_arm.h"
+#include "arms/help_router/help_router_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
 #include "arms/question_sweep/question_sweep_arm.h"
@@ -47,6 +48,8 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"codex_watch", codex_watch::arm::kPeriod, codex_watch::arm::run_arm},
       {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
+      // It gates itself, its last start moving even on a tick a long sweep skips.
+      {"help_router", std::chrono::seconds(0), help_router::arm::run_arm},
       {"first_check", first_check::arm::kPeriod, first_check::arm::run_arm},
       {"lease_heartbeat", lease_heartbeat::kPeriod, lease_heartbeat::run_arm},
       {"backlog_share", backlog_share_arm::kPeriod, backlog_share_arm::run_arm},
