@@ -3,6 +3,7 @@
 #include "arms/burn_watch/burn_pass.h"
 #include "arms/codex_watch/codex_watch_arm.h"
 #include "arms/first_check/first_check_arm.h"
+#include "arms/fleet_page/fleet_page_arm.h"
 #include "arms/help_router/help_router_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
@@ -41,6 +42,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
+      {"fleet_page", fleet_page::arm::kPeriod, fleet_page::arm::run_arm},
       {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"burn_watch", burn_watch::arm::kPeriod, burn_watch::arm::run_arm},

@@ -1,0 +1,4 @@
+# The fleet capacity fold: the machine's load history and what the fleet ran,
+# folded into the report the fleet page shows.
+jiv_area(
+  LIBS nlohmann_json::nlohmann_json)
