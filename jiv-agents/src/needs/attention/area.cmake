@@ -7,4 +7,6 @@
 # journal rows under the answer lock.
 jiv_area(
   DEPS base/digest base/json_text base/result base/text base/time_text board/scope claims/store graph/lock home/paths journal/event_store needs/escalation needs/held os/atomic_file os/env os/safe_read registry/row registry/state spawn/gate
+  # The router reads the backlog graph, the live teams and the workspaces.
+  DEPS teams/territory
   LIBS fmt::fmt nlohmann_json::nlohmann_json yaml-cpp)
