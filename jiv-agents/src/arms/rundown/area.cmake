@@ -4,7 +4,7 @@ jiv_area(
   DEPS base/text daemon/arms daemon/context evidence/scrape home/paths os/bounded_cmd
   # The tests read the tick row back.
   DEPS base/json_text journal/event_store)
-# The verb runs the `jiv` stand-in.
+# The verb runs the `jiv` stand-in, and the real `jiv` without its front end.
 if(TARGET test_arms_rundown)
-  add_dependencies(test_arms_rundown fake_jiv)
+  add_dependencies(test_arms_rundown fake_jiv jiv)
 endif()
