@@ -239,6 +239,39 @@ TEST(LeadEvalFold, TurnsAreClassifiedAndToolResultsReachTheRefusalNotes) {
   EXPECT_EQ(long_turn.fold()->typed_turns[0].text, std::string(150, 'a') + std::string(50, 'e'));
 }
 
+TEST(LeadEvalFold, ACommandTurnUsesUpItsSubmitAndCodexTurnsBindToo) {
+  const fs::path events = t::tree() / "agents" / "events.jsonl";
+  const std::string submit_at_1 =
+      R"({"ts":"2026-03-01T10:00:00Z","type":"operator_submit","source":"daemon","data":{"resolution":"ok","harness_session":"sess-1","submit_ms":1772359260000}})"
+      "\n";
+  t::write_file(events, submit_at_1);
+  {
+    // The command the operator typed takes the submit: the turn after it is not vouched for.
+    Transcript run(user(at(1), "<command-name>/clear</command-name>") + user(at(1), "go on"));
+    run.submits = operator_witness::SubmitIndex::load(events);
+    auto f = run.fold();
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->windows[0].by_class, (Counts{{"unknown", 1}}));
+    EXPECT_EQ(run.submits.bound(), 1u);
+  }
+  {
+    const std::string codex_user =
+        Json{{"timestamp", at(1)}, {"type", "response_item"},
+             {"payload", {{"type", "message"}, {"role", "user"}, {"content", Json::array({{{"type", "input_text"}, {"text", "ship it"}}})}}}}
+            .dump() +
+        "\n";
+    Transcript run(codex_user, "rollout.jsonl");
+    run.submits = operator_witness::SubmitIndex::load(events);
+    auto f = run.fold("codex");
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(f->typed_turns.size(), 1u);
+    EXPECT_EQ(f->typed_turns[0].klass, "operator");
+    EXPECT_EQ(f->typed_turns[0].text, "ship it");
+    ASSERT_EQ(f->entries.size(), 1u);
+    EXPECT_EQ(f->entries[0].kind, "user_text");
+  }
+}
+
 TEST(LeadEvalFold, CodexTokensAreSpentWithinTheirWindow) {
   struct Case {
     const char* name;
