@@ -102,4 +102,49 @@ bool submitted_since(const std::filesystem::path& journal, std::string_view sess
   return seen;
 }
 
+
+SubmitIndex SubmitIndex::load(const std::filesystem::path& journal) {
+  SubmitIndex index;
+  const std::string text = event_store::journal_text(journal, {"operator_submit"});
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    auto v = json_text::parse(line);
+    if (!v || !v->is_object() || v->value("type", Json()) != "operator_submit") continue;
+    const auto data = v->find("data");
+    if (data == v->end() || !data->is_object()) continue;
+    if (const auto res = data->find("resolution"); res != data->end() && *res == "unresolved") ++index.unresolved_;
+    const auto hs = data->find("harness_session");
+    const auto at = time_field(*data, "submit_ms");
+    if (hs == data->end() || !hs->is_string() || !at) continue;
+    index.by_session_[session_key(hs->get<std::string>())].times.push_back(*at);
+  }
+  for (auto& [key, submits] : index.by_session_) std::stable_sort(submits.times.begin(), submits.times.end());
+  return index;
+}
+
+bool SubmitIndex::bind(std::string_view harness_session, int64_t turn_ms) {
+  constexpr int64_t kPassedOverMs = 30'000;
+  const auto it = by_session_.find(session_key(harness_session));
+  if (it == by_session_.end()) return false;
+  Submits& s = it->second;
+  // A difference that overflows saturates: a turn time saturated at the largest
+  // value stays comparable with any recorded submit.
+  const auto delay = [&](std::size_t i) {
+    int64_t d = 0;
+    if (__builtin_sub_overflow(turn_ms, s.times[i], &d)) return turn_ms > s.times[i] ? INT64_MAX : INT64_MIN;
+    return d;
+  };
+  while (s.cursor < s.times.size() && delay(s.cursor) > kPassedOverMs) ++s.cursor;
+  if (s.cursor >= s.times.size()) return false;
+  const int64_t d = delay(s.cursor);
+  if (d < -kSubmitSlackMs) return false;
+  ++s.cursor;
+  ++bound_;
+  delays_.push_back(d);
+  return true;
+}
+
 }  // namespace jiv::operator_witness

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace jiv::event_store {
 enum class ThenWrite : bool;
@@ -38,5 +40,38 @@ TypingState typing_state(const std::filesystem::path& journal, std::string_view 
 /// .. `until_ms` (plus 2 s of slack after it).
 bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
                      int64_t until_ms);
+
+
+/// The operator's recorded submits of one run, by harness session, which the
+/// transcript fold binds user turns to: a turn the operator typed has a submit
+/// just before it. Each submit vouches for one turn at most.
+class SubmitIndex {
+ public:
+  /// The `operator_submit` rows of the journal; an unreadable journal gives an
+  /// empty index, never an error.
+  static SubmitIndex load(const std::filesystem::path& journal);
+
+  /// Whether a submit of the session vouches for a turn at `turn_ms`: submits
+  /// more than 30 s before it are passed over for good; the next one binds when
+  /// it lies at most 2 s after the turn, and is then used up.
+  bool bind(std::string_view harness_session, int64_t turn_ms);
+
+  std::uint64_t bound() const { return bound_; }
+  std::uint64_t unresolved() const { return unresolved_; }
+  /// The delays (turn minus submit, in ms) of the bindings so far, in bind order.
+  const std::vector<int64_t>& delays() const { return delays_; }
+
+  /// One session's submit times, ascending, and the cursor past the used ones.
+  struct Submits {
+    std::vector<int64_t> times;
+    std::size_t cursor = 0;
+  };
+
+ private:
+  std::unordered_map<std::string, Submits> by_session_;
+  std::uint64_t bound_ = 0;
+  std::uint64_t unresolved_ = 0;
+  std::vector<int64_t> delays_;
+};
 
 }  // namespace jiv::operator_witness

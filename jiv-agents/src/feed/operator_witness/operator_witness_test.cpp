@@ -71,3 +71,34 @@ TEST(OperatorWitness, SubmittedSinceTheWindowWithItsSlack) {
     EXPECT_EQ(submitted_since(j, c.session, c.since, c.until), c.seen) << c.session << " " << c.since - kNow;
   EXPECT_TRUE(submitted_since(journal(row("operator_submit", "ABC-1", kNow)), "abc-1", kNow - 1, kNow));
 }
+
+TEST(OperatorWitness, SubmitIndexBindsEachSubmitToOneTurnAtMost) {
+  // S1 submits at 0, 10 s and 50 s (out of order in the journal); S2 has one; an
+  // unresolved submit is counted and never bound.
+  const auto j = journal(row("operator_submit", "S1", kNow + 10'000) + row("operator_submit", "S1", kNow) +
+                         row("operator_submit", "s1", kNow + 50'000) + row("operator_submit", "S2", kNow) +
+                         row("operator_submit", "S3", kNow, "unresolved") + row("operator_typing", "S1", kNow + 60'000));
+  auto index = SubmitIndex::load(j);
+  EXPECT_EQ(index.unresolved(), 1u);
+  struct Step {
+    const char* session;
+    int64_t turn;
+    bool binds;
+  } steps[] = {
+      {"S1", kNow - 2'001, false},   // the first submit lies more than 2 s after: it stays
+      {"S1", kNow - 2'000, true},    // uses the submit at 0
+      {"S1", kNow + 1, false},       // the next submit (10 s) is 10 s after this turn
+      {"S1", kNow + 40'001, false},  // 10 s is passed over for good; 50 s is 10 s away
+      {"S1", kNow + 10'500, false},  // 10 s stays used up
+      {"S1", kNow + 80'000, true},   // 50 s lies exactly 30 s before
+      {"S1", kNow + 90'000, false},  // nothing left
+      {"S2", INT64_MAX, false},
+      {"S9", kNow, false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(index.bind(s.session, s.turn), s.binds) << s.session << " " << s.turn - kNow;
+  EXPECT_EQ(index.bound(), 2u);
+  EXPECT_EQ(index.delays(), (std::vector<int64_t>{-2'000, 30'000}));
+
+  auto empty = SubmitIndex::load(t::tree() / "agents/none.jsonl");
+  EXPECT_FALSE(empty.bind("S1", kNow));
+}
