@@ -1,7 +1,7 @@
 // Seeds the GitHub model the gh stand-in answers from (test-only):
 //   repo O/R                      a bare repository with a first commit on main
 //   clone O/R DIR                 a checkout whose origin is git@github.com:O/R.git
-//   pr open O/R --head B [--base main] [--title T] [--body B] [--author A]
+//   pr open O/R --head B [--base main] [--title T] [--body B] [--author A] [--association A (MEMBER)]
 //   pr merge O/R N                a real merge commit written into the base
 //   pr close O/R N
 //   pr review O/R N LOGIN [--state S]   a review by LOGIN (state COMMENTED by default)

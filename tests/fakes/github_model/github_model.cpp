@@ -284,6 +284,7 @@ int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) 
                                          {"merged_at", nullptr},
                                          {"merge_commit", nullptr},
                                          {"author", flag(args, "--author").value_or("fake-user")},
+                                         {"association", flag(args, "--association").value_or("MEMBER")},
                                          {"reviews", Json::array()},
                                          {"files", nullptr},
                                          {"draft", has_flag(args, "--draft")}}));
@@ -470,6 +471,7 @@ Json pull_object(const std::string& slug, const Json& pr) {
                        {"title", pr["title"]},
                        {"body", pr["body"]},
                        {"user", {{"login", pr["author"]}}},
+                       {"author_association", pr.value("association", Json(nullptr))},
                        {"html_url", html_url(slug, n)},
                        {"merged", pr["merged"]},
                        {"merged_at", pr["merged_at"]},

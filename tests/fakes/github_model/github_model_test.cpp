@@ -68,6 +68,8 @@ TEST_F(GithubModel, APushedBranchOpenedMergedAndReadAsGithubAnswers) {
   EXPECT_EQ(pr["html_url"], "https://github.com/acme/widgets/pull/1");
   EXPECT_EQ(pr["head"]["ref"], "ab-12-fix");
   EXPECT_EQ(pr["head"]["repo"]["full_name"], "acme/widgets");
+  EXPECT_EQ(pr["user"]["login"], "fake-user");
+  EXPECT_EQ(pr["author_association"], "MEMBER");  // the opener's own association, unless seeded otherwise
   EXPECT_EQ(pr["base"]["repo"]["full_name"], "acme/widgets");
   auto files = json(gh({"api", "repos/acme/widgets/pulls/1/files?per_page=100&page=1"}));
   ASSERT_EQ(files.size(), 3u);

@@ -3,11 +3,14 @@
 // this pull request" on `pr-hold:{owner}/{repo}#{number}` must stop a merge
 // already armed to land on green, so the hold is not outrun by the merge queue.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 
 namespace jiv::pr_admission {
 
@@ -31,5 +34,46 @@ std::optional<std::string> after_record(std::string_view subject, std::string_vi
 /// association is MEMBER, OWNER or COLLABORATOR; otherwise the reason (a deleted
 /// fork, another head repository, another association), outside text made visible.
 std::optional<std::string> outside_reason(const json_text::Json& pr);
+
+/// The answer to "may the fleet act on this pull request?".
+struct AdmissionAnswer {
+  enum class Kind { refused, clear, unknown } kind = Kind::unknown;
+  std::string message;  ///< refused and unknown
+  bool operator==(const AdmissionAnswer&) const = default;
+};
+
+/// What admission reads of a pull request: its URL (the repository comes from
+/// it), its number and whether auto-merge is armed on it.
+struct PrRef {
+  std::string url;
+  std::uint64_t number = 0;
+  bool auto_merge = false;
+};
+
+/// How long each child (`gh api`, the decisions read) may run.
+inline constexpr unsigned kAdmissionSecs = 60;
+
+/// `{owner}--{name}--{pr}.json` in `dir`; none for a slug without "/".
+std::optional<std::filesystem::path> cache_path(const std::filesystem::path& dir, std::string_view slug,
+                                                std::uint64_t pr);
+
+/// The origin cache directory: `pr-origin` beside the PR-status cache; none without a state root.
+std::optional<std::filesystem::path> origin_cache_dir(const std::filesystem::path& dir);
+
+/// Whether the PR is outside work. A cached origin record is any local
+/// process's to write, so it may only refuse: a PR it calls inside is read live
+/// (which also refreshes the record).
+AdmissionAnswer outside_pr_in(const std::optional<std::filesystem::path>& cache_dir, const PrRef& pr);
+/// As `outside_pr_in` with the cache of the state root `dir` resolves to.
+AdmissionAnswer outside_pr(const std::filesystem::path& dir, const PrRef& pr);
+
+/// The id of the first decision in a decisions reply that holds the PR ("unreadable
+/// id" when it has none); none when nothing holds it; an error for a malformed reply.
+Result<std::optional<std::string>, std::string> held(std::string_view decisions_stdout);
+
+/// Whether the operator holds the PR: a live law "do not merge this pull
+/// request" on `pr-hold:{slug}#{n}`, read through `jiv backlog decisions` in
+/// `dir`. A hold disarms an armed auto-merge first.
+AdmissionAnswer pr_hold(const std::filesystem::path& dir, const PrRef& pr);
 
 }  // namespace jiv::pr_admission

@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "merge/holds/testing/gh_model.h"
 
 namespace jiv::pr_admission {
 namespace {
@@ -92,6 +95,207 @@ TEST(PrAdmission, OutsideReasons) {
        }) {
     EXPECT_EQ(outside_reason(nlohmann::ordered_json::parse(c.pr)), c.want) << c.pr;
   }
+}
+
+}  // namespace
+}  // namespace jiv::pr_admission
+
+namespace jiv::pr_admission {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using nlohmann::json;
+
+std::string url(long n) { return "https://github.com/acme/tools/pull/" + std::to_string(n); }
+PrRef ref(long n, bool armed = false) { return {url(n), static_cast<std::uint64_t>(n), armed}; }
+
+std::string outside_text(long n, const std::string& reason, const std::string& login, const std::string& assoc) {
+  return "outside_pr: PR #" + std::to_string(n) + " is from " + reason + " by " + login + " (" + assoc +
+         "); fleet automation never merges, heals, binds or reviews an outside pull request. Worth-pursuing work is "
+         "rebuilt from its backlog node: see docs/architecture/authorized-merge.md \"Outside pull requests\"";
+}
+
+AdmissionAnswer refused(std::string m) { return {AdmissionAnswer::Kind::refused, std::move(m)}; }
+AdmissionAnswer unknown(std::string m) { return {AdmissionAnswer::Kind::unknown, std::move(m)}; }
+const AdmissionAnswer kClear{AdmissionAnswer::Kind::clear, {}};
+const std::string kNotOne = " is not MEMBER, OWNER or COLLABORATOR";
+
+// Pushes branch `b` and opens its PR in the model with `flags`; its number.
+long open_with(const merge_hold::testing::GhModel& model, const std::string& b, std::vector<std::string> flags) {
+  auto r = t::run({"/bin/sh", "-c",
+                   "git checkout -q -b " + b + " && echo x > " + b + ".txt && git add -A && git commit -qm w && "
+                   "git push -q origin " + b + " && git checkout -q -"},
+                  {model.vars, "", std::nullopt, model.clone, 60000});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> argv{t::fake_bin("fake-github").string(), "pr", "open", "acme/tools", "--head", b};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  auto opened = t::run(argv, {model.vars, "", std::nullopt, std::nullopt, 60000});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  return std::atol(opened.out.c_str());
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+TEST(OutsidePr, TheLiveReadDecidesAndLeavesItsOriginRecord) {
+  merge_hold::testing::GhModel model;
+  const fs::path cache = t::tree() / "cache" / "pr-origin";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want_reason, login, assoc, record;  // no reason: clear
+  };
+  int i = 0;
+  for (const Case& c : std::vector<Case>{
+           {{}, "", "", "", R"({"head_repo":"acme/tools","base_repo":"acme/tools","author_association":"MEMBER","login":"fake-user"})"},
+           {{"--association", "OWNER"}, "", "", "", ""},
+           {{"--association", "COLLABORATOR"}, "", "", "", ""},
+           {{"--association", "CONTRIBUTOR", "--author", "mallory"},
+            "the author association CONTRIBUTOR" + kNotOne, "mallory", "CONTRIBUTOR",
+            R"({"head_repo":"acme/tools","base_repo":"acme/tools","author_association":"CONTRIBUTOR","login":"mallory"})"},
+           {{"--association", "member"}, "the author association member" + kNotOne, "fake-user", "member", ""},
+           // Case matters: another spelling of the owner is another repository.
+           {{"--head-repo", "Acme/tools"}, "the head repository Acme/tools is not the base repository acme/tools",
+            "fake-user", "MEMBER", ""},
+       }) {
+    const long n = open_with(model, "b" + std::to_string(i++), c.flags);
+    const auto got = outside_pr_in(cache, ref(n));
+    const auto want = c.want_reason.empty() ? kClear : refused(outside_text(n, c.want_reason, c.login, c.assoc));
+    EXPECT_EQ(got, want) << i;
+    const fs::path file = cache / ("acme--tools--" + std::to_string(n) + ".json");
+    ASSERT_TRUE(fs::exists(file)) << i;
+    if (!c.record.empty()) {
+      EXPECT_EQ(read(file), c.record) << i;
+    }
+    EXPECT_FALSE(fs::exists(cache / ("acme--tools--" + std::to_string(n) + ".tmp"))) << i;
+  }
+}
+
+TEST(OutsidePr, TheCacheOnlyRefusesAndAnInsideRecordIsConfirmedLive) {
+  merge_hold::testing::GhModel model;
+  const fs::path cache = t::tree() / "cache" / "pr-origin";
+  fs::create_directories(cache);
+  auto put = [&](long n, const std::string& text) {
+    std::ofstream(cache / ("acme--tools--" + std::to_string(n) + ".json"), std::ios::binary) << text;
+  };
+  // Outside by the live read, inside by a forged record: the live read decides.
+  const long outside = open_with(model, "x1", {"--association", "NONE", "--author", "eve"});
+  put(outside, R"({"head_repo":"acme/tools","base_repo":"acme/tools","author_association":"OWNER","login":"eve"})");
+  EXPECT_EQ(outside_pr_in(cache, ref(outside)),
+            refused(outside_text(outside, "the author association NONE" + kNotOne, "eve", "NONE")));
+  EXPECT_EQ(read(cache / ("acme--tools--" + std::to_string(outside) + ".json")),
+            R"({"head_repo":"acme/tools","base_repo":"acme/tools","author_association":"NONE","login":"eve"})");
+  // A record that is no JSON is read past and replaced.
+  const long inside = open_with(model, "x2", {});
+  put(inside, "not json");
+  EXPECT_EQ(outside_pr_in(cache, ref(inside)), kClear);
+  EXPECT_EQ(json::parse(read(cache / ("acme--tools--" + std::to_string(inside) + ".json")))["login"], "fake-user");
+
+  // Without gh: a refusing record still answers; a deleted fork names its base; a
+  // record without an association shows NONE; an inside record cannot be confirmed.
+  t::EnvScope no_gh("PATH", (t::tree() / "empty").string());
+  put(91, R"({"head_repo":null,"base_repo":"acme/tools","author_association":"MEMBER","login":"gone"})");
+  EXPECT_EQ(outside_pr_in(cache, ref(91)),
+            refused(outside_text(91, "the head repository is gone (a deleted fork)", "gone", "MEMBER")));
+  put(92, R"({"head_repo":"acme/tools","base_repo":"acme/tools"})");
+  EXPECT_EQ(outside_pr_in(cache, ref(92)),
+            refused(outside_text(92, "the author association (none)" + kNotOne, "unknown", "NONE")));
+  put(93, R"({"head_repo":"acme/tools","base_repo":"acme/tools","author_association":"MEMBER","login":"m"})");
+  const auto unconfirmed = outside_pr_in(cache, ref(93));
+  EXPECT_EQ(unconfirmed.kind, AdmissionAnswer::Kind::unknown);
+  EXPECT_TRUE(unconfirmed.message.starts_with("outside_pr: gh api spawn failed: ")) << unconfirmed.message;
+  // A record naming no base repository is no answer either.
+  put(94, R"({"head_repo":"acme/tools"})");
+  EXPECT_EQ(outside_pr_in(cache, ref(94)).kind, AdmissionAnswer::Kind::unknown);
+}
+
+TEST(OutsidePr, ItsFailuresAreUnknownNamingTheStep) {
+  merge_hold::testing::GhModel model;
+  const long n = open_with(model, "f1", {});
+  const std::string path = "repos/acme/tools/pulls/" + std::to_string(n);
+  model.seed({"knob", path, "--http", "502"});
+  const auto failed = outside_pr_in(std::nullopt, ref(n));
+  EXPECT_EQ(failed.kind, AdmissionAnswer::Kind::unknown);
+  EXPECT_TRUE(failed.message.starts_with("outside_pr: gh api " + path + " exited 1: ")) << failed.message;
+  model.seed({"knob", path, "--garbage"});
+  EXPECT_TRUE(outside_pr_in(std::nullopt, ref(n)).message.starts_with("outside_pr: gh api pulls json: "));
+  // No repository in the URL: nothing is run, for either question.
+  t::EnvScope no_gh("PATH", (t::tree() / "empty").string());
+  const PrRef bare{"https://github.com/acme/tools/issues/4", 4, true};
+  EXPECT_EQ(outside_pr_in(t::tree() / "c", bare), unknown("outside_pr: the PR URL named no repository"));
+  EXPECT_EQ(pr_hold(model.clone, bare), unknown("pr_hold: the PR URL named no repository"));
+}
+
+TEST(OutsidePr, TheCacheSitsBesideThePrStatusCache) {
+  EXPECT_EQ(cache_path("/c", "acme/tools", 42), fs::path("/c/acme--tools--42.json"));
+  EXPECT_EQ(cache_path("/c", "acme", 42), std::nullopt);
+  t::EnvScope e("JIV_PR_STATUS_CACHE_DIR", "/x/cache/status/");
+  EXPECT_EQ(origin_cache_dir(t::tree()), fs::path("/x/cache/pr-origin"));
+}
+
+TEST(PrHold, TheFirstHoldingDecisionNamesItsId) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> id, error;
+  };
+  const std::string malformed = "malformed decisions payload";
+  for (const Case& c : std::vector<Case>{
+           {R"({"decisions":[]})", std::nullopt, std::nullopt},
+           {R"({"decisions":[{"decision":"do not merge this pull request.","decision_id":"d-0"},)"
+            R"({"decision":"do not merge this pull request","decision_id":"d-1"},)"
+            R"({"decision":"do not merge this pull request","decision_id":"d-2"}]})",
+            "d-1", std::nullopt},
+           {R"({"decisions":[{"decision":"do not merge this pull request","decision_id":7}]})",
+            "unreadable id", std::nullopt},
+           {R"({"decisions":{"decision":"do not merge this pull request"}})", std::nullopt, malformed},
+           {R"([])", std::nullopt, malformed},
+           {"not json", std::nullopt, malformed},
+       })
+  {
+    const auto got = held(c.reply);
+    EXPECT_EQ(got ? std::nullopt : std::optional<std::string>(got.error()), c.error) << c.reply;
+    if (got) {
+      EXPECT_EQ(*got, c.id) << c.reply;
+    }
+  }
+}
+
+TEST(PrHold, ALiveHoldRefusesAndDisarmsAnArmedAutoMerge) {
+  merge_hold::testing::GhModel model;
+  t::JivStandIn jiv;
+  const long n = open_with(model, "h1", {});
+  model.seed({"pr", "arm", "acme/tools", std::to_string(n)});
+  const fs::path answers = t::tree() / "fake" / "answers";
+  fs::create_directories(answers);
+  std::ofstream(answers / "backlog-decisions")
+      << R"({"decisions":[{"decision":"do not merge this pull request","decision_id":"dec-9"}]})";
+  const std::string subject = "pr-hold:acme/tools#" + std::to_string(n);
+  const auto want = refused("pr_hold: the owner holds PR #" + std::to_string(n) +
+                            " (dec-9); release: jiv backlog decide '" + subject +
+                            "' 'release' --authority operator --supersedes dec-9");
+  // Unarmed: refused, and auto-merge stays as it was.
+  EXPECT_EQ(pr_hold(model.clone, ref(n, false)), want);
+  EXPECT_FALSE(json::parse(model.pull(n))["auto_merge"].is_null());
+  EXPECT_EQ(pr_hold(model.clone, ref(n, true)), want);
+  EXPECT_TRUE(json::parse(model.pull(n))["auto_merge"].is_null());
+  // The verb was asked for the subject's live laws, in the request's directory.
+  json call;
+  std::istringstream calls(read(t::tree() / "fake" / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);)
+    if (auto c = json::parse(line); c["argv"].size() > 1 && c["argv"][0] == "backlog") call = c;
+  EXPECT_EQ(call["argv"], json::array({"backlog", "decisions", subject, "--lane", "law", "--state", "live", "--json"}));
+  EXPECT_EQ(call["cwd"], model.clone.string());
+
+  std::ofstream(answers / "backlog-decisions", std::ios::trunc) << R"({"decisions":[{"decision":"release"}]})";
+  EXPECT_EQ(pr_hold(model.clone, ref(n, true)), kClear);
+  std::ofstream(answers / "backlog-decisions", std::ios::trunc) << R"({"decisions":{}})";
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), unknown("pr_hold: malformed decisions payload"));
+  t::EnvScope missing("JIV_BIN", (t::tree() / "no-such-jiv").string());
+  EXPECT_EQ(pr_hold(model.clone, ref(n)).kind, AdmissionAnswer::Kind::unknown);
 }
 
 }  // namespace

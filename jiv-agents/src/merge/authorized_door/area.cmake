@@ -8,6 +8,6 @@
 # decision is given are put together here.
 jiv_area(
   DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/grants
-  DEPS merge/authorized_merge merge/freeze merge/gates merge/holds merge/main_ci merge/probes merge/provenance
+  DEPS merge/admission merge/authorized_merge merge/freeze merge/gates merge/holds merge/main_ci merge/probes merge/provenance
   DEPS pr_status/door
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

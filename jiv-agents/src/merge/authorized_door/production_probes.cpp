@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "merge/admission/admission.h"
 #include "merge/gates/merge_gates.h"
 #include "merge/main_ci/main_ci.h"
 #include "merge/probes/base_lineage.h"
@@ -32,14 +33,24 @@ Probes production_probes() {
     return checks_read_from_reply(pr_status::cache::run_door("status-read", request).stdout_text);
   };
   p.dispatch_hold = [](const Probes::Path& cwd, const PrFacts& f) { return gate_probes::dispatch_hold(cwd, f); };
-  // Outside-PR admission and the operator's PR hold belong to the admission
-  // area, which does not answer them yet: outside admission is unreadable, so
-  // nothing merges before it exists, and no PR hold is read.
-  p.outside_pr = [](const Probes::Path&, const PrFacts&) {
-    return Admission{Admission::Kind::unreadable,
-                     "outside-PR admission is not built into this jiv-agents yet; refusing to assume inside"};
+  p.outside_pr = [](const Probes::Path& cwd, const PrFacts& f) {
+    auto a = pr_admission::outside_pr(cwd, {f.url, f.number, f.auto_merge});
+    switch (a.kind) {
+      case pr_admission::AdmissionAnswer::Kind::clear: return Admission{Admission::Kind::admitted, {}};
+      case pr_admission::AdmissionAnswer::Kind::refused: return Admission{Admission::Kind::outside, a.message};
+      case pr_admission::AdmissionAnswer::Kind::unknown: break;
+    }
+    return Admission{Admission::Kind::unreadable, a.message};
   };
-  p.pr_hold = [](const Probes::Path&, const PrFacts&) { return GateVerdict::pass(); };
+  p.pr_hold = [](const Probes::Path& cwd, const PrFacts& f) {
+    auto a = pr_admission::pr_hold(cwd, {f.url, f.number, f.auto_merge});
+    switch (a.kind) {
+      case pr_admission::AdmissionAnswer::Kind::clear: return GateVerdict::pass();
+      case pr_admission::AdmissionAnswer::Kind::refused: return GateVerdict::block(a.message);
+      case pr_admission::AdmissionAnswer::Kind::unknown: break;
+    }
+    return GateVerdict::unknown(a.message);
+  };
   // Each gate takes the record it is part of, so it is handed a copy of this one.
   const auto gates = std::make_shared<Probes>();
   p.coverage_gate = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::coverage_gate(*gates, cwd, n); };
