@@ -10,4 +10,5 @@ jiv_area(
   DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/grants
   DEPS merge/admission merge/authorized_merge merge/freeze merge/gates merge/holds merge/main_ci merge/probes merge/provenance
   DEPS pr_status/door
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_merge_holds_testing)

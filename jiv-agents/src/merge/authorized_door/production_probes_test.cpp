@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "base/testkit/test_env.h"
+#include "merge/authorized_merge/decision.h"
+#include "merge/holds/testing/gh_model.h"
 
 namespace jiv::authorized_merge::door {
 namespace {
@@ -42,6 +48,130 @@ TEST(ProductionProbes, TheUpperProbesAnswerThroughTheirHomes) {
   EXPECT_FALSE(checks.rerun_recovered || checks.recovered_failures || checks.missing_checks);
   // Without an origin the lineage cannot be read, and it is never a pass.
   EXPECT_EQ(p.base_lineage(dir, f).kind, GateVerdict::Kind::unknown);
+}
+
+// The production probes with every gate but admission and the operator's PR
+// hold answering "go" and the merge act written down: what decides here is the
+// live read of the PR on the GitHub model and the decisions verb.
+struct AdmissionWorld {
+  merge_hold::testing::GhModel model;
+  testing::JivStandIn jiv;
+  std::vector<std::vector<std::string>> merges;
+  PrFacts facts;
+
+  AdmissionWorld() {
+    testing::write_file(model.clone / ".jiv" / "config.toml",
+                        "[auto_merge]\nenabled = true\nmerge_strategy = \"squash\"\n");
+  }
+  // Opens branch `b`'s PR with `flags` and makes it the one decided on.
+  void open(const std::string& b, const std::vector<std::string>& flags) {
+    merges.clear();
+    auto r = testing::run({"/bin/sh", "-c",
+                           "git checkout -q -b " + b + " && echo x > " + b + ".txt && git add " + b +
+                               ".txt && git commit -qm w && git push -q origin " + b +
+                               " && git rev-parse HEAD && git checkout -q -"},
+                          {model.vars, "", std::nullopt, model.clone, 60000});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> argv{testing::fake_bin("fake-github").string(), "pr", "open", "acme/tools", "--head", b};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto opened = testing::run(argv, {model.vars, "", std::nullopt, std::nullopt, 60000});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    facts.number = static_cast<std::uint64_t>(std::atol(opened.out.c_str()));
+    facts.head_sha = r.out.substr(0, 40);
+    facts.head_ref = b;
+    facts.base_ref = "main";
+    facts.url = "https://github.com/acme/tools/pull/" + std::to_string(facts.number);
+    facts.body = "";
+    facts.auto_merge = false;
+  }
+  void decisions(const std::string& reply) const {
+    testing::write_file(testing::tree() / "fake" / "answers" / "backlog-decisions", reply);
+  }
+  Probes probes() {
+    Probes p = production_probes();
+    p.read_facts = [this](const Probes::Path&, std::optional<std::uint64_t>) -> Result<PrFacts, std::string> {
+      return facts;
+    };
+    p.jiv_shell = [](const Probes::Path&, const std::vector<std::string>&) -> Result<ShellRun, std::string> {
+      return ShellRun{R"({"decisions":[{"decision":"merge authorized for this head","authority_source":"operator"}]})",
+                      "", 0};
+    };
+    auto pass = [](const Probes::Path&, const PrFacts&) { return GateVerdict::pass(); };
+    p.node_binding = p.dispatch_hold = p.base_lineage = p.merge_result = p.ci_base = pass;
+    p.review_hold = [](const Probes::Path&, std::uint64_t) { return GateVerdict::pass(); };
+    p.main_red_run = [](const Probes::Path&) -> std::optional<RedRun> { return std::nullopt; };
+    p.main_repair_hold = [](const Probes::Path&, const PrFacts&) -> std::optional<std::string> { return std::nullopt; };
+    p.visual_approval_blocker = [](const Probes::Path&, std::uint64_t, const std::string&) -> std::optional<Blocker> {
+      return std::nullopt;
+    };
+    p.covered_head = [this](const Probes::Path&) -> std::optional<std::string> { return facts.head_sha; };
+    p.checks_read = [](const Probes::Path&, std::uint64_t) {
+      ChecksRead c;
+      c.verdict = "green";
+      c.optional_reviews_unresolved = ChecksRead::Unresolved{true, 0};
+      return c;
+    };
+    p.coverage_gate = [](const Probes::Path&, std::uint64_t) { return CoverageGate{}; };
+    p.stub_manifest_gate = [](const Probes::Path&, const std::vector<json_text::Json>&, std::uint64_t)
+        -> std::optional<Blocker> { return std::nullopt; };
+    p.plan_fidelity_blocker = p.overlap_blocker = [](const Probes::Path&, std::uint64_t) -> std::optional<Blocker> {
+      return std::nullopt;
+    };
+    p.run_gh = [this](const Probes::Path&, const std::vector<std::string>& args) -> Result<GhRun, std::string> {
+      merges.push_back(args);
+      return GhRun{true, ""};
+    };
+    p.record_outcome = [](const Request&, const PrFacts&, const std::string&, const Outcome&) {};
+    return p;
+  }
+  Outcome merge() {
+    Request r;
+    r.cwd = model.clone;
+    r.pr = facts.number;
+    r.effect = Effect::merge;
+    r.approved = false;
+    r.require_checks = true;
+    return run_observed(probes(), Effect::merge, r);
+  }
+  bool armed() const { return !nlohmann::json::parse(model.pull(static_cast<long>(facts.number)))["auto_merge"].is_null(); }
+};
+
+TEST(AdmissionThroughTheDecision, AnInsidePrMergesAndAnOutsideOrHeldOneDoesNot) {
+  AdmissionWorld w;
+  w.open("inside", {});
+  w.decisions(R"({"decisions":[]})");
+  Outcome o = w.merge();
+  EXPECT_EQ(o.kind, Outcome::Kind::merged) << o.text();
+  EXPECT_EQ(w.merges, (std::vector<std::vector<std::string>>{{"pr", "merge", std::to_string(w.facts.number), "--squash",
+                                                               "--match-head-commit", w.facts.head_sha}}));
+
+  w.open("outside", {"--association", "CONTRIBUTOR", "--author", "mallory"});
+  o = w.merge();
+  EXPECT_EQ(o.kind, Outcome::Kind::refused) << o.text();
+  EXPECT_TRUE(o.detail.starts_with("outside_pr: PR #" + std::to_string(w.facts.number) +
+                                   " is from the author association CONTRIBUTOR"))
+      << o.detail;
+  EXPECT_TRUE(w.merges.empty());
+
+  w.open("held", {});
+  w.model.seed({"pr", "arm", "acme/tools", std::to_string(w.facts.number)});
+  w.facts.auto_merge = true;
+  w.decisions(R"({"decisions":[{"decision":"do not merge this pull request","decision_id":"dec-3"}]})");
+  o = w.merge();
+  EXPECT_NE(o.kind, Outcome::Kind::merged) << o.text();
+  EXPECT_NE(o.text().find("pr_hold: the owner holds PR #" + std::to_string(w.facts.number) + " (dec-3)"),
+            std::string::npos)
+      << o.text();
+  EXPECT_TRUE(w.merges.empty());
+  EXPECT_FALSE(w.armed());  // the hold took the armed auto-merge off
+
+  // A decisions read that cannot be read holds the merge: never assumed unheld.
+  w.open("unread", {});
+  w.decisions(R"({"decisions":{}})");
+  o = w.merge();
+  EXPECT_EQ(o.kind, Outcome::Kind::held) << o.text();
+  EXPECT_NE(o.text().find("pr_hold: malformed decisions payload"), std::string::npos) << o.text();
+  EXPECT_TRUE(w.merges.empty());
 }
 
 }  // namespace
