@@ -1,0 +1,42 @@
+#pragma once
+// The further pull requests a backlog node records beside its primary one, and
+// whether the graph's own records show each of them finished.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::additional_prs {
+
+/// A PR URL in the one form the graph's URLs are compared in: trimmed, one
+/// trailing "/" dropped, ASCII letters lower-cased.
+std::string normalize_url(std::string_view url);
+
+/// (node id, its `merge_status` when a string) of each node carrying a primary PR.
+using PrimaryNodes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+/// Each normalised `pr_url` of the rows to the nodes that carry it as their
+/// primary PR; rows without a string `id` or a non-blank `pr_url` left out.
+std::map<std::string, PrimaryNodes> primary_index(const std::vector<json_text::Json>& rows);
+
+/// Whether one `additional_prs` entry of node `node` is still open: an entry
+/// recorded merged or closed is not; one without a string `url`, or whose URL no
+/// node carries as primary, is; one another node carries, or a node recorded
+/// merged carries, is not.
+bool additional_pr_open(const json_text::Json& entry, std::string_view node,
+                        const std::map<std::string, PrimaryNodes>& index);
+
+/// A planned merge-state stamp of one PR of a node.
+struct PrStamp {
+  std::string node;     ///< the node id
+  std::string url;      ///< the PR the stamp is for
+  std::string state;    ///< "merged" or "closed"
+  bool primary = false; ///< the node's primary PR (else one of its additional PRs)
+};
+
+}  // namespace jiv::additional_prs
