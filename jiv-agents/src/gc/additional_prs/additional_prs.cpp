@@ -1,6 +1,12 @@
 #include "gc/additional_prs/additional_prs.h"
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+
 #include "base/text/text.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::additional_prs {
@@ -43,6 +49,32 @@ bool additional_pr_open(const json_text::Json& entry, std::string_view node,
   for (const auto& [id, merge] : hit->second)
     if (merge == "merged" || id != node) return false;
   return true;
+}
+
+PrState gh_pr_state(const std::string& endpoint, const std::filesystem::path& dir) {
+  // `gh` fills {owner}/{repo} from the directory's origin; the endpoint holds
+  // nothing but fixed words and a number from the graph.
+  auto run = loopcheck::bounded_run::bounded_read("gh", {"api", endpoint}, dir, "gc-sweep", std::chrono::seconds(30));
+  if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return PrState::unknown;
+  auto doc = json_text::parse(run->out);
+  if (!doc || !doc->is_object()) return PrState::unknown;
+  if (auto m = doc->find("merged_at"); m != doc->end() && m->is_string()) return PrState::merged;
+  if (auto st = doc->find("state"); st != doc->end() && st->is_string()) {
+    if (*st == "closed") return PrState::closed;
+    if (*st == "open") return PrState::open;
+  }
+  return PrState::unknown;
+}
+
+PrStateReader gh_pr_state_reader() {
+  auto memory = std::make_shared<std::map<std::pair<std::string, std::filesystem::path>, PrState>>();
+  return [memory](const std::string& endpoint, const std::filesystem::path& dir) {
+    auto key = std::make_pair(endpoint, dir);
+    if (auto hit = memory->find(key); hit != memory->end()) return hit->second;
+    PrState state = gh_pr_state(endpoint, dir);
+    memory->emplace(std::move(key), state);
+    return state;
+  };
 }
 
 }  // namespace jiv::additional_prs

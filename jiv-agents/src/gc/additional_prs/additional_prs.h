@@ -2,6 +2,8 @@
 // The further pull requests a backlog node records beside its primary one, and
 // whether the graph's own records show each of them finished.
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,5 +40,19 @@ struct PrStamp {
   std::string state;    ///< "merged" or "closed"
   bool primary = false; ///< the node's primary PR (else one of its additional PRs)
 };
+
+/// What GitHub says of a PR; unknown for any failure to learn it.
+enum class PrState { open, merged, closed, unknown };
+
+/// `gh api {endpoint}` run in `dir` (bounded, 30 s): a string `merged_at` is
+/// merged, else `state` "closed" or "open"; anything else unknown.
+PrState gh_pr_state(const std::string& endpoint, const std::filesystem::path& dir);
+
+/// A PR-state reader: (API endpoint, directory) to the PR's state.
+using PrStateReader = std::function<PrState(const std::string& endpoint, const std::filesystem::path& dir)>;
+
+/// A reader over `gh_pr_state` that asks about each (endpoint, directory) pair at
+/// most once for its life, an unknown answer remembered as well.
+PrStateReader gh_pr_state_reader();
 
 }  // namespace jiv::additional_prs
