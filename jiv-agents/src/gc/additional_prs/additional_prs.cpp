@@ -77,4 +77,8 @@ PrStateReader gh_pr_state_reader() {
   };
 }
 
+std::vector<std::pair<std::string, std::string>> stamp_pass(const paths::AgentsHome&, const PrStateReader&) {
+  return {};
+}
+
 }  // namespace jiv::additional_prs

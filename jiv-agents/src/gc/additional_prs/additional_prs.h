@@ -13,6 +13,10 @@
 
 #include "base/json_text/json_text.h"
 
+namespace jiv::paths {
+class AgentsHome;
+}
+
 namespace jiv::additional_prs {
 
 /// A PR URL in the one form the graph's URLs are compared in: trimmed, one
@@ -54,5 +58,11 @@ using PrStateReader = std::function<PrState(const std::string& endpoint, const s
 /// A reader over `gh_pr_state` that asks about each (endpoint, directory) pair at
 /// most once for its life, an unknown answer remembered as well.
 PrStateReader gh_pr_state_reader();
+
+/// Records in the graph the merged or closed states `reader` learns of the PRs
+/// of nodes that may still need a merge stamp; its failures as (key, message).
+/// This build stamps nothing yet and so fails nothing.
+std::vector<std::pair<std::string, std::string>> stamp_pass(const paths::AgentsHome& home,
+                                                            const PrStateReader& reader);
 
 }  // namespace jiv::additional_prs

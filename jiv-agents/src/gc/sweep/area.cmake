@@ -1,7 +1,10 @@
 # What the session sweep reads of the work graph: the backlog node rows of the
-# graph that belongs to an agents home, and the one-pass view of them every
-# retirement decision looks up.
+# graph that belongs to an agents home, the one-pass view of them every
+# retirement decision looks up, the open-PR guard, and the settling of open
+# `execute` entries whose work has shipped.
 jiv_area(
-  DEPS base/json_text base/result base/text graph/api graph/store home/paths home/state_layout os/env os/safe_read
-  DEPS backlog/promise gc/additional_prs loops/tick_ledger registry/cleanup registry/identity registry/row
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths home/state_layout
+  DEPS os/env os/safe_read os/entropy
+  DEPS attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
+  DEPS registry/identity registry/row
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
