@@ -5,6 +5,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths home/state_layout
   DEPS os/env os/safe_read os/entropy
-  DEPS attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
+  DEPS attribution/node_route attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
   DEPS registry/identity registry/row
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "attribution/node_route/node_route.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::paths {
@@ -49,7 +50,7 @@ struct GraphRead {
   graph_store::SessionIndex session_index_no_ship;  ///< without them
   std::unordered_map<std::string, std::vector<std::string>> open_do_nodes;  ///< one node per open `execute` entry
   std::unordered_map<std::string, std::vector<std::string>> session_phases;
-  std::unordered_map<std::string, std::string> node_status;
+  node_route::NodeStatuses node_status;  ///< keyed as the node route reads it
   std::unordered_map<std::string, NodeMerge> node_merge;
   std::unordered_map<std::string, std::optional<std::int64_t>> node_pr;
   std::unordered_map<std::string, NodeSet> execute_nodes;
