@@ -191,5 +191,49 @@ TEST(GraphView, AMainCheckoutOrNoDirectoryIsAnUnknownTree) {
   EXPECT_EQ(production_tree_probe(r).kind, TreeProbe::Kind::unknown);
 }
 
+void git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@e"});
+  testing::RunOptions opts;
+  opts.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto r = testing::run(args, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(GraphView, ALinkedWorktreeIsProbedForItsChangesAndItsMerge) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "needs git";
+  const fs::path origin = tree() / "origin.git", main = tree() / "main", feat = tree() / "feat";
+  fs::create_directories(origin);
+  git(origin, {"init", "--bare", "-q", "-b", "main"});
+  git(tree(), {"clone", "-q", origin.string(), main.string()});
+  write_file(main / "a.txt", "a\n");
+  git(main, {"add", "a.txt"});
+  git(main, {"commit", "-q", "-m", "a"});
+  git(main, {"push", "-q", "origin", "main"});
+  git(main, {"remote", "set-head", "origin", "main"});
+  git(main, {"worktree", "add", "-q", "-b", "feat", feat.string()});
+  write_file(feat / "b.txt", "b\n");
+  git(feat, {"add", "b.txt"});
+  git(feat, {"commit", "-q", "-m", "b"});
+  if (HasFatalFailure()) return;
+  state::RegistryEntry r;
+  r.name = "w";
+  r.cwd = feat.string();
+  TreeProbe p = production_tree_probe(r);
+  EXPECT_EQ(p.kind, TreeProbe::Kind::reapable);
+  EXPECT_FALSE(p.branch_merged) << "its commit is on no branch of the origin";
+  write_file(feat / "scratch.txt", "x\n");
+  EXPECT_EQ(production_tree_probe(r).kind, TreeProbe::Kind::not_reapable) << "an untracked file would be lost";
+  fs::remove(feat / "scratch.txt");
+  git(feat, {"push", "-q", "origin", "feat:main"});
+  git(feat, {"fetch", "-q", "origin"});
+  if (HasFatalFailure()) return;
+  p = production_tree_probe(r);
+  EXPECT_EQ(p.kind, TreeProbe::Kind::reapable);
+  EXPECT_TRUE(p.branch_merged);
+  // The main checkout itself is never probed.
+  r.cwd = main.string();
+  EXPECT_EQ(production_tree_probe(r).kind, TreeProbe::Kind::unknown);
+}
+
 }  // namespace
 }  // namespace jiv::gc_sweep
