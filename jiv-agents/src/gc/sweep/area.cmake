@@ -3,7 +3,7 @@
 # retirement decision looks up, the open-PR guard, and the settling of open
 # `execute` entries whose work has shipped.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths home/state_layout
+  DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths
   DEPS os/env os/safe_read os/entropy
   DEPS attribution/node_route attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
   DEPS registry/identity registry/row

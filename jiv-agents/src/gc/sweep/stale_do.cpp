@@ -11,7 +11,7 @@
 #include "graph/api/typed_api.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
-#include "home/state_layout/state_layout.h"
+#include "gc/sweep/graph_rows.h"
 #include "os/entropy/entropy.h"
 #include "registry/row/registry_entry.h"
 
@@ -36,12 +36,6 @@ std::chrono::milliseconds backoff(int attempt) {
   std::uint64_t draw = 0;
   if (entropy::fill(&draw, sizeof draw) != 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(draw % (bound + 1));
-}
-
-fs::path graph_path_of(const paths::AgentsHome& home) {
-  fs::path root = home.path().parent_path();
-  if (root.empty()) root = home.path();
-  return state_layout::place(root, "graph.json");
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ Settlement settle_stale_do_rows_with(const paths::AgentsHome& home, const Settle
   Settlement out;
   // Merged additional PRs are recorded first, so their nodes read as settled below.
   out.failures = additional_prs::stamp_pass(home, additional_prs::gh_pr_state_reader());
-  const fs::path graph = graph_path_of(home);
+  const fs::path graph = sweep_graph_path(home);
   for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
     // Every attempt reads afresh: a row another writer closed meanwhile is not stale any more.
     auto rows = backlog::api::rows(graph);
