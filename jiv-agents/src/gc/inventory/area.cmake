@@ -3,4 +3,4 @@
 # Claude projects stores, the Codex sessions tree), each store listed once per index.
 jiv_area(
   DEPS base/text drivers/claude home/paths os/env registry/state
-  DEPS registry/row)
+  DEPS registry/row registry/identity)

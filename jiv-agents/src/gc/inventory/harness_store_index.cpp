@@ -7,6 +7,7 @@
 #include "drivers/claude/config_dirs.h"
 #include "home/paths/codex_home.h"
 #include "os/env/env.h"
+#include "registry/identity/identity.h"
 #include "registry/state/validate.h"
 
 namespace jiv::gc_inventory {
@@ -68,6 +69,10 @@ void build_store_index(const HarnessStoreIndex& index, std::string_view harness,
 }
 
 }  // namespace
+
+// One shape for a session id across the agent library: the identity code's test
+// agrees with the store's on every case, so it is the single form.
+bool is_uuid_like(std::string_view text) { return identity::is_uuid_shaped(text); }
 
 std::optional<StoreListing> index_tree(const fs::path& dir, int depth) {
   if (depth > kMaxTreeDepth) return StoreListing{};

@@ -16,6 +16,10 @@ struct RegistryEntry;
 
 namespace jiv::gc_inventory {
 
+/// True when `text` is five "-" groups of 8, 4, 4, 4 and 12 ASCII hex digits
+/// (either case), nothing before, after or between them.
+bool is_uuid_like(std::string_view text);
+
 /// One entry of a store listing.
 struct StoreEntry {
   std::string name;            ///< the final path component, invalid UTF-8 replaced by U+FFFD
