@@ -11,7 +11,8 @@ BoardBudget::BoardBudget(BoardClock::time_point start, std::uint64_t budget_ms) 
   // A budget too large for the clock leaves no deadline to keep a second of;
   // such a read admits nothing rather than wrapping around.
   constexpr auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(BoardClock::duration::max()).count();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(BoardClock::time_point::max() - start).count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(BoardClock::time_point::max() - start).count();
   if (budget_ms > static_cast<std::uint64_t>(max_ms) || static_cast<std::int64_t>(budget_ms) > room) return;
   const auto deadline = start + std::chrono::milliseconds(budget_ms);
   if (deadline - BoardClock::time_point::min() < std::chrono::seconds(1)) return;

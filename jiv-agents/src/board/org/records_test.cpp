@@ -80,9 +80,9 @@ TEST(JsonReaders, StringsIntegersAndTruth) {
     const char* value;
     bool truth;
   } truths[] = {
-      {R"("")", false}, {"[]", false},      {"{}", false},  {"0", false},   {"null", false}, {"false", false},
-      {"0.0", false},   {R"("0")", true},   {"[0]", true},  {"true", true}, {"-1", true},    {"0.5", true},
-      {R"({"a":0})", true},
+      {R"("")", false}, {"[]", false},  {"{}", false},        {"0", false},  {"null", false},
+      {"false", false}, {"0.0", false}, {R"("0")", true},     {"[0]", true}, {"true", true},
+      {"-1", true},     {"0.5", true},  {R"({"a":0})", true},
   };
   for (const auto& c : truths) EXPECT_EQ(truthy(*json_text::parse(c.value)), c.truth) << c.value;
 }

@@ -26,7 +26,8 @@ TEST(Queue, StatusCountAndRowsFromTheRead) {
        R"({"name":"undispatched","source":"graph","status":"unreadable","error":"graph unreadable: sqlite: no such table","count":null,"rows":[],"actionable":true,"note":"n","verb":"v"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json_text::compact_dumps(queue_json(queue("undispatched", "graph", c.read, two_rows(), true, "n", "v", c.total))),
+    EXPECT_EQ(json_text::compact_dumps(
+                  queue_json(queue("undispatched", "graph", c.read, two_rows(), true, "n", "v", c.total))),
               c.json);
 }
 

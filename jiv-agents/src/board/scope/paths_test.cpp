@@ -23,8 +23,9 @@ TEST(ProjectRepoPaths, ExistingRepositoryDirectoriesOnceThenTheStartRoot) {
   t::write_file(cfg, "[work.workspaces.b]\nprojects = [{name = \"s\", path = \"" + start.string() +
                          "\"}, {name = \"dup\", path = \"~/src/alpha/sub\"}]\n"
                          "[work.workspaces.a]\nprojects = [{name = \"alpha\", path = \"~/src/alpha/sub\"}, "
-                         "{path = \"" + (t::tree() / "plain").string() + "\"}, {path = \"" +
-                         (t::tree() / "file").string() + "\"}, {path = 3}, {name = \"nopath\"}, {path = \"\"}]\n");
+                         "{path = \"" +
+                         (t::tree() / "plain").string() + "\"}, {path = \"" + (t::tree() / "file").string() +
+                         "\"}, {path = 3}, {name = \"nopath\"}, {path = \"\"}]\n");
   t::EnvScope env({{"JIV_CONFIG", cfg.string()}, {"HOME", home.string()}});
   // Workspace a first: its expanded path as written (not its repository
   // root); the plain directory and the file are dropped; the start root,
@@ -42,8 +43,9 @@ TEST(ExpandHome, OnlyALeadingTildeSlash) {
     const char* text;
     fs::path want;
   } cases[] = {
-      {"/h", "~/a/b", "/h/a/b"}, {"/h", "~", "~"},     {"/h", "~ann/x", "~ann/x"}, {"/h", "a/~/b", "a/~/b"},
-      {"/h", "", ""},            {std::nullopt, "~/a", "~/a"}, {"/h", "/abs", "/abs"},
+      {"/h", "~/a/b", "/h/a/b"}, {"/h", "~", "~"}, {"/h", "~ann/x", "~ann/x"},
+      {"/h", "a/~/b", "a/~/b"},  {"/h", "", ""},   {std::nullopt, "~/a", "~/a"},
+      {"/h", "/abs", "/abs"},
   };
   for (const auto& c : cases) {
     t::EnvScope env({{"HOME", c.home}});
@@ -69,12 +71,8 @@ TEST(ParseManifest, KeyValueLines) {
                 "  ---  \n"
                 "tail: \"unterminated\n");
   const std::map<std::string, std::string> want{
-      {"", "empty key"},
-      {"bad", "half\" open"},
-      {"empty", ""},
-      {"scope", "gamma"},
-      {"tail", "unterminated"},
-      {"team", "quoted \"name\" \xc3\xa9"},
+      {"", "empty key"},        {"bad", "half\" open"},   {"empty", ""},
+      {"scope", "gamma"},       {"tail", "unterminated"}, {"team", "quoted \"name\" \xc3\xa9"},
       {"url", "https://x/y:1"},
   };
   EXPECT_EQ(parse_manifest(m), want);
