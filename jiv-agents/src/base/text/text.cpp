@@ -193,8 +193,8 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 // such blocks tested together where sixty-four are left: the place of the
 // first whole match, or npos with `at` moved to where fewer than thirty-two
 // places are left to screen.
-__attribute__((target("avx2"))) inline __m256i passing_wide(const char* at, __m256i first, __m256i last,
-                                                             std::size_t lo, std::size_t hi) {
+__attribute__((target("avx2"))) inline __m256i passing_wide(const char* at, __m256i first, __m256i last, std::size_t lo,
+                                                            std::size_t hi) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + lo));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + hi));
   return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
@@ -209,8 +209,8 @@ std::size_t first_whole(std::string_view text, std::string_view needle, std::siz
   return std::string_view::npos;
 }
 
-__attribute__((target("avx2"))) std::size_t screen_wide(std::string_view text, std::string_view needle,
-                                                        std::size_t lo, std::size_t hi, std::size_t& at) {
+__attribute__((target("avx2"))) std::size_t screen_wide(std::string_view text, std::string_view needle, std::size_t lo,
+                                                        std::size_t hi, std::size_t& at) {
   const __m256i first = _mm256_set1_epi8(needle[lo]);
   const __m256i last = _mm256_set1_epi8(needle[hi]);
   const std::size_t span = needle.size();
@@ -561,6 +561,33 @@ bool cpu_has_avx2() {
 #else
   return false;
 #endif
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace jiv::text

@@ -138,4 +138,8 @@ std::string hex_lower(const void* bytes, std::size_t n);
 /// build has no such scans.
 bool cpu_has_avx2();
 
+/// The text for HTML text and attribute context: & < > " ' as entities (the
+/// apostrophe as "&#x27;"), every other byte unchanged.
+std::string html_escape(std::string_view s);
+
 }  // namespace jiv::text

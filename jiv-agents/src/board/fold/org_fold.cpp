@@ -60,7 +60,8 @@ Result<std::vector<std::string>, std::string> epic_scope(const std::vector<std::
       return id != nullptr && *id == entry;
     });
     const std::string* type = row == rows.end() ? nullptr : text_member(*row, "type");
-    if (type == nullptr || *type != "epic") return Err("team scope " + entry_quoted(entry) + " is not an epic in the graph");
+    if (type == nullptr || *type != "epic")
+      return Err("team scope " + entry_quoted(entry) + " is not an epic in the graph");
   }
   std::unordered_map<std::string, std::vector<std::string>> children;
   for (const auto& r : rows) {
@@ -97,6 +98,8 @@ std::vector<std::string> project_scope(const std::vector<std::string>& entries, 
 }
 
 }  // namespace
+
+std::string esc(std::string_view text) { return text::html_escape(text); }
 
 std::string named_ids(const std::vector<std::string>& ids) {
   std::string out;

@@ -20,6 +20,10 @@ using json_text::Json;
 /// The texts joined with ", "; from six on, the first five and ", +{rest} more".
 std::string named_ids(const std::vector<std::string>& ids);
 
+/// The text as the rundown and ledger pages put it into HTML, in text or
+/// attribute context.
+std::string esc(std::string_view text);
+
 /// The node ids a team's scope covers, once each in byte order, or why it
 /// cannot say. At level 2 the scope names epics (each with everything below
 /// it along `parent`); at any other level it names projects, each row's

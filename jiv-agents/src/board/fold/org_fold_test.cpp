@@ -23,10 +23,11 @@ std::string shown(const Result<std::vector<std::string>, std::string>& r) {
 using ProjectMap = Result<std::map<std::string, std::string>, std::string>;
 
 TEST(OrgFold, CompileForced) {
-  const char* tree = R"([{"id":"e1","type":"epic"},{"id":"c2","parent":"e1"},{"id":"c1","parent":"e1"},)"
-                     R"({"id":"g","parent":"c2","type":"task"},{"id":"e2","type":"epic"},{"id":"t","type":"task"},)"
-                     R"({"id":"x","parent":"y"},{"id":"y","parent":"x","type":"epic"},{"id":"e1","type":"task","parent":"z"},)"
-                     R"({"id":"z","type":"epic"}])";
+  const char* tree =
+      R"([{"id":"e1","type":"epic"},{"id":"c2","parent":"e1"},{"id":"c1","parent":"e1"},)"
+      R"({"id":"g","parent":"c2","type":"task"},{"id":"e2","type":"epic"},{"id":"t","type":"task"},)"
+      R"({"id":"x","parent":"y"},{"id":"y","parent":"x","type":"epic"},{"id":"e1","type":"task","parent":"z"},)"
+      R"({"id":"z","type":"epic"}])";
   const char* projects = R"([{"id":"a1","project":"al"},{"id":"a2","project":"alpha"},{"id":"b1","project":"beta"},)"
                          R"({"id":"n1"},{"project":"alpha"},{"id":"a3","project":"alpha"}])";
   const ProjectMap map = std::map<std::string, std::string>{{"al", "alpha"}};
@@ -56,8 +57,8 @@ TEST(OrgFold, CompileForced) {
        "failure: a team needs a scope: name an epic or a project"},
       {"an unmatched project is an empty set, not a failure", "gamma", projects, &map, 1, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(compile_forced(c.scope, rows(c.rows), *c.projects, c.level)), c.shown)
-      << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(shown(compile_forced(c.scope, rows(c.rows), *c.projects, c.level)), c.shown) << c.name;
   // A scope entry's quoting escapes quotes, backslashes and controls.
   EXPECT_EQ(shown(compile_forced("a\"b\\c\x01", rows(tree), map, 2)),
             R"(failure: team scope "a\"b\\c\u{1}" is not an epic in the graph)");
@@ -77,6 +78,18 @@ TEST(OrgFold, NamedIds) {
       {{"a", "b", "c", "d", "e", "f", "g", "h"}, "a, b, c, d, e, +3 more"},
   };
   for (const auto& c : cases) EXPECT_EQ(named_ids(c.ids), c.text);
+}
+
+TEST(OrgFold, EscapesTheFiveHtmlCharacters) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"it's", "it&#x27;s"},
+      {"<a href=\"x\">&amp;</a>", "&lt;a href=&quot;x&quot;&gt;&amp;amp;&lt;/a&gt;"},
+      {"plain \xc3\xa9 text\n", "plain \xc3\xa9 text\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(esc(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result/result.h"
 
@@ -24,5 +26,22 @@ std::filesystem::path graph_json_path();
 /// from `start` (a relative one under the home's `.jiv`), else an absolute
 /// `state_dir`'s, else the home's `.jiv`'s. Never fails.
 std::filesystem::path operator_lane_path(const std::filesystem::path& start);
+
+/// The directories of the configured projects' `path`s (home-expanded, each an
+/// existing directory inside a git repository, as written, once each), in the
+/// order of `project_map`, then the repository root of `start` when not listed.
+std::vector<std::filesystem::path> project_repo_paths(const std::filesystem::path& start);
+
+/// `.jiv` under `HOME`; a relative `.jiv` when `HOME` is unset.
+std::filesystem::path home_dot_jiv();
+
+/// `text` with a leading "~/" replaced by `HOME` when it is set; "~" alone and
+/// "~user" stay as written.
+std::filesystem::path expand_home(std::string_view text);
+
+/// The `key: value` lines of the manifest at `path` (fences of "---" and lines
+/// without a colon skipped, the last of equal keys kept, a quoted value decoded
+/// as a JSON string, else stripped of its quotes); empty when unreadable.
+std::map<std::string, std::string> parse_manifest(const std::filesystem::path& path);
 
 }  // namespace jiv::org_board::scope

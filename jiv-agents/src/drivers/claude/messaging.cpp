@@ -125,32 +125,7 @@ Result<void, AskError> send_to_session(std::string_view socket_path, std::string
   return {};
 }
 
-std::string html_escape_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape_quote(std::string_view s) { return text::html_escape(s); }
 
 std::string json_string_ascii(std::string_view s) {
   std::string out = "\"";

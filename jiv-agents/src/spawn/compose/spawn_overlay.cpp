@@ -6,6 +6,7 @@
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
+#include "board/rivals/rivals.h"
 #include "cli/door/door.h"
 #include "client/rpc/cli_args.h"
 #include "drivers/codex/codex_route.h"
@@ -230,7 +231,7 @@ Result<Json, std::string> resolve(Json payload) {
     if (k == "role-settle") return team_settle::resolve(payload);
     if (k == "role-widen") return not_here(k, "team widening");
     if (k == "team-rescope") return team_rescope::resolve(payload);
-    if (k == "team-rivals") return not_here(k, "the org board");
+    if (k == "team-rivals") return org_rivals::resolve(payload);
   }
   const std::string shown = kind ? "Some(" + text::debug_quoted(*kind) + ")" : std::string("None");
   return Err("spawn-overlay: unknown kind " + shown +

@@ -37,6 +37,14 @@ TEST(Resolve, UnknownKindsNameTheGivenWord) {
   EXPECT_EQ(error_of(Json{{"kind", " overlay"}}), "spawn-overlay: unknown kind Some(\" overlay\")" + list);
 }
 
+TEST(Resolve, TeamRivalsAnswersThroughTheOrgBoard) {
+  const Json rows =
+      Json::array({Json{{"name", "one"}, {"role_scope", "alpha"}}, Json{{"name", "two"}, {"role_scope", "alpha"}}});
+  EXPECT_EQ(answer_of(Json{{"kind", "team-rivals"}, {"projects", Json{{"alpha", "alpha"}}}, {"rows", rows}}),
+            (Json{{"pairs", Json::array({Json{{"scope", "alpha"}, {"holders", Json::array({"one", "two"})}}})}}));
+  EXPECT_EQ(error_of(Json{{"kind", "team-rivals"}, {"rows", 1}}), "team-rivals: payload needs a rows array");
+}
+
 TEST(Overlay, RefusesUnknownHarnessesAndLaneFieldsDefaultsFirst) {
   Json a = answer_of(Json{{"kind", "overlay"}, {"defaults", Json{{"harness", Json{{"Claude", Json::object()}}}}}});
   EXPECT_EQ(a, (Json{{"refusal",
