@@ -247,7 +247,7 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
 
   Outcome out;
   auto verdict = fleet_incident::read_at(fleet_incident::fleet_stop_path(home));
-  if (std::holds_alternative<fleet_incident::Unreadable>(verdict)) return out;
+  if (std::holds_alternative<fleet_incident::Unavailable>(verdict)) return out;
   const auto* stopped = std::get_if<fleet_incident::Stopped>(&verdict);
   if (stopped && stopped->record.holds_scope("tests")) {
     const auto& record = stopped->record;
