@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -237,17 +236,7 @@ Result<void, std::string> make_parent(const fs::path& dir) {
 // used. A writer waits for the one before it; only a holder stuck for a day
 // ends the wait, with the lock error.
 Result<file_lock::FileLock, std::string> lock_record(const fs::path& record) {
-  const fs::path lock_path = fs::path(record).replace_extension("json.lock");
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  for (;;) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Err("cannot open " + lock_path.string() + ": " + sys_error(errno));
-    auto lock = file_lock::try_lock_descriptor(fd, lock_path);
-    if (lock) return std::move(*lock);
-    if (lock.error().kind != file_lock::LockError::Kind::busy || std::chrono::steady_clock::now() >= deadline)
-      return Err("cannot lock " + lock_path.string() + ": " + lock.error().message());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return file_lock::open_and_lock(fs::path(record).replace_extension("json.lock"), 0666, kLockWait);
 }
 
 }  // namespace
