@@ -98,9 +98,10 @@ TEST(GhBudgetDoor, ABareFleetIncidentTakesOnlyARequestWithAStringOp) {
     auto r = agents({"fleet-incident"}, input);
     EXPECT_EQ(r.exit_code, proper.exit_code) << input;
     EXPECT_EQ(r.err, proper.err) << input;
-    EXPECT_EQ(r.out, "") << input;
+    EXPECT_EQ(r.out, proper.out) << input;
   }
-  EXPECT_NE(proper.err.find("fleet-incident"), std::string::npos) << proper.err;
+  EXPECT_EQ(proper.exit_code, 2);
+  EXPECT_EQ(proper.out.rfind("usage: jiv-agents fleet-incident stop --reason <text>", 0), 0u) << proper.out;
 }
 
 TEST(GhCacheVerb, RowsAreWrittenAndReadThroughTheVerb) {

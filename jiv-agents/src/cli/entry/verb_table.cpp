@@ -14,6 +14,7 @@
 #include "base/version/version.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
+#include "fleet/incident_verb/incident_verb.h"
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/drive_authority.h"
 #include "client/verbs/logs_verb.h"
@@ -181,7 +182,7 @@ int fleet_incident_arm(Words rest) {
   // Other programs ask the machine's GitHub budget with a request on standard input.
   if (rest.empty())
     if (auto code = gh_budget::run_gh_budget_stdin_door()) return *code;
-  return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
+  return fleet_incident::run_fleet_incident(rest);
 }
 
 int mail_inject_arm(Words rest) {

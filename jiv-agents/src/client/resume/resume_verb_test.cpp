@@ -229,7 +229,7 @@ TEST_F(ResumeVerb, AHarnessMissingFromThePathIsNamedBeforeAnyGate) {
   if (HasFatalFailure()) return;
   // Paused too: the missing program is named first.
   testing::write_file(paths::AgentsHome::from_env().path() / "fleet-stop.json",
-                      R"({"state":"stopped","generation":3,"reason":"drill","scopes":["loops"]})");
+                      R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"drill","holds":["loops"]})");
   std::string line = client_verbs::shlex_quote(testing::bin("jiv-agents").string()) + " resume p1";
   auto opts = options();
   opts.env["PATH"] = "/usr/bin:/bin";
@@ -242,7 +242,7 @@ TEST_F(ResumeVerb, AFleetStopOnLoopsRefuses) {
   seed_rows({pi_row()});
   if (HasFatalFailure()) return;
   testing::write_file(paths::AgentsHome::from_env().path() / "fleet-stop.json",
-                      R"({"state":"stopped","generation":3,"reason":"drill","scopes":["loops"]})");
+                      R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"drill","holds":["loops"]})");
   auto r = resume_in_terminal({"p1"});
   EXPECT_EQ(r.exit_code, 19) << r.out;
   EXPECT_NE(r.out.find("jiv agents resume: refused: p1 is paused by machine at generation 3: drill. Clear the "

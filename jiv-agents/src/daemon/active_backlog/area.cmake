@@ -8,8 +8,9 @@ jiv_area(
   DEPS base/result base/text graph/nodes teams/drain loops/runtime loops/pause loops/tick_ledger fleet/incident
   DEPS claims/store journal/events home/paths evidence/scrape os/bounded_cmd os/env daemon/blocking backlog/gates
   LIBS Boost::headers Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
-  # The tests seed node claims and read the journals back.
-  DEPS journal/event_store
+  # The tests seed node claims and read the journals back, and write the
+  # backlog a territory stop compiles against.
+  DEPS journal/event_store graph/store board/scope
   TEST_LIBS jiv_claims_store_testing)
 # The drive's tests run the jiv stand-in.
 if(TARGET test_daemon_active_backlog)

@@ -321,14 +321,14 @@ TEST_F(DriveTest, AFinishedEpicIsNotWalkedButALooseMemberIs) {
 
 TEST_F(DriveTest, OnlyAFleetStopHoldingSpawnsSkipsTheMember) {
   const fs::path stop = t::tree() / "home" / ".jiv" / "agents" / "fleet-stop.json";
-  t::write_file(stop, R"({"state":"stopped","generation":7,"reason":"r","scopes":["merges"]})");
+  t::write_file(stop, R"({"version":1,"state":"stopped","generation":7,"changed_at":"","changed_by":"","reason":"r","holds":["merges"]})");
   CircuitBreaker b = CircuitBreaker::with_limit(3);
   std::vector<PendingDispatch> pending;
   auto other = dispatch_member(config(), b, {"ep-1", true}, pending, journal()).second;
   EXPECT_FALSE(other.stop_reason);
   EXPECT_EQ(calls("advance").size(), 1u);
 
-  t::write_file(stop, R"({"state":"stopped","generation":7,"reason":"r","scopes":["spawns"]})");
+  t::write_file(stop, R"({"version":1,"state":"stopped","generation":7,"changed_at":"","changed_by":"","reason":"r","holds":["spawns"]})");
   auto held = dispatch_member(config(), b, {"ep-1", true}, pending, journal()).second;
   EXPECT_EQ(held.stop_reason, "fleet_stop");
   EXPECT_EQ(held.stop_detail, "generation 7");

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "board/scope/scope.h"
+#include "graph/store/testing/bench_graph.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 
@@ -372,9 +374,18 @@ TEST(MissionLoop, AMissionLeavingTheReportEndsSilently) {
 TEST(MissionLoop, ATargetedFleetStopPausesOnlyItsTerritory) {
   Harness h;
   h.ctx->sources.mission_pause = real_sources().mission_pause;
+  // The stop's territory compiles against the backlog and the configured
+  // projects, so both missions are in them.
+  t::write_file(t::tree() / "cfg" / "config.toml", "[work.workspaces.main]\nprojects = [{name=\"proj\",path=\"/p\"}]\n");
+  t::EnvScope cfg("JIV_CONFIG", (t::tree() / "cfg" / "config.toml").string());
+  graph_store::Rows nodes;
+  for (const char* id : {"S1", "S2"})
+    nodes.push_back({{"id", id}, {"title", id}, {"type", "epic"}, {"project", "proj"}});
+  graph_store::apply_defaults(nodes, false);
+  ASSERT_FALSE(graph_bench::write(org_board::scope::graph_json_path(), nodes));
   const fs::path dir = paths::AgentsHome::from_env().path() / "fleet-stop.d";
-  t::write_file(dir / "s1.json",
-                R"({"state":"stopped","generation":3,"reason":"bad merge","scopes":["spawns"],"target":"territory:S1"})");
+  t::write_file(dir / "territory-S1.json",
+                R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"bad merge","holds":["spawns"],"target":"territory:S1"})");
   h.report.targets = {target("S1", std::nullopt, checkout("a")), target("S2", std::nullopt, checkout("b"))};
   h.start();
   ASSERT_TRUE(eventually([&] { return h.ticks_of("S2") >= 1; }));

@@ -64,7 +64,7 @@ std::pair<bool, DispatchFacts> dispatch_member(const DrainConfig& config, Circui
     facts.stop_detail = detail;
     return {false, facts};
   }
-  if (auto* u = std::get_if<fleet_incident::Unreadable>(&fleet)) {
+  if (auto* u = std::get_if<fleet_incident::Unavailable>(&fleet)) {
     ojson d = ojson::object();
     d["reason"] = "fleet_stop_unavailable";
     d["mission"] = config.mission_label;

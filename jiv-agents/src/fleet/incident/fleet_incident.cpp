@@ -1,6 +1,16 @@
 #include "fleet/incident/fleet_incident.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
@@ -22,51 +32,104 @@ constexpr std::chrono::milliseconds kLockWait = std::chrono::hours(24);
 }
 
 bool IncidentRecord::holds_scope(const std::string& scope) const {
-  if (scopes.empty()) return scope == "spawns" || scope == "tests" || scope == "loops";
-  for (const auto& s : scopes)
-    if (s == scope) return true;
-  return false;
+  const auto held = held_scopes();
+  return std::find(held.begin(), held.end(), scope) != held.end();
 }
 
 std::vector<std::string> IncidentRecord::held_scopes() const {
   return scopes.empty() ? std::vector<std::string>{"spawns", "tests", "loops"} : scopes;
 }
 
+std::vector<std::string> IncidentRecord::admits_scopes() const {
+  std::vector<std::string> out;
+  for (const char* s : kScopes)
+    if (state != "stopped" || !holds_scope(s)) out.emplace_back(s);
+  return out;
+}
+
+IncidentRecord default_record() {
+  IncidentRecord r;
+  r.source = "default";
+  return r;
+}
+
+Reach reach(const IncidentRecord& r) {
+  if (r.state != "stopped") return {{}, r.admits_scopes()};
+  return {r.held_scopes(), r.admits_scopes()};
+}
+
+namespace {
+
+// A required key that is absent or of the wrong type makes the record
+// unparseable, as does an optional one of the wrong type; unknown keys are
+// ignored (and so not kept by the next write).
+Result<IncidentRecord, std::string> parse_record(const json_text::Json& v) {
+  if (!v.is_object()) return Err(std::string("the record is not a JSON object"));
+  IncidentRecord r;
+  auto required = [&](const char* key) -> Result<const json_text::Json*, std::string> {
+    auto it = v.find(key);
+    if (it == v.end()) return Err(std::string("missing field `") + key + "`");
+    return &*it;
+  };
+  auto string_at = [&](const char* key, std::string& out) -> Result<void, std::string> {
+    auto j = required(key);
+    if (!j) return Err(j.error());
+    if (!(*j)->is_string()) return Err(std::string("field `") + key + "` is not a string");
+    out = (*j)->get<std::string>();
+    return {};
+  };
+  auto optional_string = [&](const char* key, std::optional<std::string>& out) -> Result<void, std::string> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return {};
+    if (!it->is_string()) return Err(std::string("field `") + key + "` is not a string");
+    out = it->get<std::string>();
+    return {};
+  };
+  auto version = required("version");
+  if (!version) return Err(version.error());
+  if (!(*version)->is_number_unsigned() || (*version)->get<std::uint64_t>() > 0xffffffffull)
+    return Err(std::string("field `version` is not an unsigned 32-bit number"));
+  r.version = static_cast<std::uint32_t>((*version)->get<std::uint64_t>());
+  if (auto e = string_at("state", r.state); !e) return Err(e.error());
+  auto generation = required("generation");
+  if (!generation) return Err(generation.error());
+  if (!(*generation)->is_number_unsigned()) return Err(std::string("field `generation` is not an unsigned number"));
+  r.generation = (*generation)->get<std::uint64_t>();
+  for (auto [key, out] : {std::pair{"changed_at", &r.changed_at}, std::pair{"changed_by", &r.changed_by},
+                          std::pair{"reason", &r.reason}})
+    if (auto e = string_at(key, *out); !e) return Err(e.error());
+  if (auto it = v.find("holds"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return Err(std::string("field `holds` is not a list"));
+    for (const auto& s : *it) {
+      if (!s.is_string()) return Err(std::string("field `holds` holds a value that is not a string"));
+      r.scopes.push_back(s.get<std::string>());
+    }
+  }
+  for (auto [key, out] : {std::pair{"source", &r.source}, std::pair{"target", &r.target},
+                          std::pair{"expires_at", &r.expires_text}, std::pair{"origin", &r.origin},
+                          std::pair{"mail", &r.mail}, std::pair{"mail_session_id", &r.mail_session_id}})
+    if (auto e = optional_string(key, *out); !e) return Err(e.error());
+  return r;
+}
+
+}  // namespace
+
 Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs) {
   std::string err;
   auto v = json_text::parse(text, &err);
-  if (!v) return Unreadable{"unparseable: " + err};
-  if (!v->is_object()) return Unreadable{"unparseable: the record is not a JSON object"};
-  IncidentRecord r;
-  const auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = v->find(key);
-    if (it == v->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (auto t = text_of("state")) r.state = *t;
-  if (auto it = v->find("generation"); it != v->end() && it->is_number_unsigned())
-    r.generation = it->get<std::uint64_t>();
-  r.changed_at = text_of("changed_at").value_or("");
-  r.changed_by = text_of("changed_by").value_or("");
-  r.reason = text_of("reason").value_or("");
-  r.target = text_of("target");
-  r.origin = text_of("origin");
-  // The writer names the held scopes `holds`; records written before it say `scopes`.
-  auto holds = v->find("holds");
-  if (holds == v->end()) holds = v->find("scopes");
-  if (holds != v->end() && holds->is_array())
-    for (const auto& s : *holds)
-      if (s.is_string()) r.scopes.push_back(s.get<std::string>());
-  if (auto it = v->find("expires_at"); it != v->end()) {
-    if (it->is_number_unsigned()) {
-      r.expires_at = it->get<std::uint64_t>();
-    } else if (it->is_string()) {
-      r.expires_text = it->get<std::string>();
-      if (auto t = time_text::parse_rfc3339(*r.expires_text)) r.expires_at = time_text::unix_secs_or_zero(*t);
-    }
+  if (!v) return Unavailable{"unparseable: " + err};
+  auto parsed = parse_record(*v);
+  if (!parsed) return Unavailable{"unparseable: " + parsed.error()};
+  IncidentRecord r = std::move(*parsed);
+  if (r.version != 1) return Unavailable{fmt::format("unsupported version {} (this reader speaks {})", r.version, 1)};
+  if (r.expires_text) {
+    auto t = time_text::parse_rfc3339(*r.expires_text);
+    if (!t) return Unavailable{"invalid expires_at " + text::debug_quoted(*r.expires_text) + ": not an RFC 3339 time"};
+    r.expires_at = time_text::unix_secs_or_zero(*t);
   }
-  if (r.state != "stopped") return Clear{std::move(r)};
-  // A stop with an expiry lapses on its own; the file may outlive it.
+  if (r.state == "clear") return Clear{std::move(r)};
+  if (r.state != "stopped") return Unavailable{"unknown state " + text::debug_quoted(r.state)};
+  // A stop with an expiry lapses on its own at that instant; the file may outlive it.
   if (r.expires_at && *r.expires_at <= now_secs) return Clear{std::move(r)};
   return Stopped{std::move(r)};
 }
@@ -74,13 +137,59 @@ Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs) {
 Verdict read_at(const fs::path& path) {
   auto text = safe_read::read_regular(path, kCap);
   if (!text) {
-    if (text.error().err == ENOENT) return Clear{};
-    return Unreadable{text.error().message()};
+    if (text.error().err == ENOENT) return Clear{default_record()};
+    return Unavailable{"unreadable: " + text.error().reason};
   }
+  if (!text::valid_utf8(*text)) return Unavailable{"unreadable: stream did not contain valid UTF-8"};
   return verdict_of_text(*text, time_text::now_epoch_secs());
 }
 
-Verdict verdict() { return read_at(fleet_stop_path(paths::AgentsHome::from_env())); }
+Verdict verdict() {
+  auto home = paths::AgentsHome::from_env_opt();
+  if (!home) return Clear{default_record()};
+  return read_at(fleet_stop_path(*home));
+}
+
+Verdict verdict_for(const std::string& scope) {
+  Verdict v = verdict();
+  if (auto* s = std::get_if<Stopped>(&v); s && !s->record.holds_scope(scope)) return Clear{std::move(s->record)};
+  return v;
+}
+
+Result<std::uint64_t, std::string> parse_ttl(const std::string& given) {
+  const std::string shown = text::debug_quoted(given);
+  const auto invalid = [&] { return Err("invalid --ttl: " + shown); };
+  std::string_view t = text::trim(given);
+  if (t.empty()) return invalid();
+  std::uint64_t unit = 0;
+  switch (t.back()) {
+    case 'd': case 'D': unit = 86400; break;
+    case 'h': case 'H': unit = 3600; break;
+    case 'm': case 'M': unit = 60; break;
+    case 's': case 'S': unit = 1; break;
+    default: return invalid();
+  }
+  std::string_view digits = t.substr(0, t.size() - 1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+  if (digits.empty()) return invalid();
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return invalid();
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0) return Err("TTL must be > 0: " + shown);
+  if (n > UINT64_MAX / (unit * 1000)) return Err("TTL is too large: " + shown);
+  return n * unit * 1000;
+}
+
+Result<std::string, std::string> expires_after(std::uint64_t ms) {
+  // Past the year 9999 RFC 3339 has no form; far below the signed 64-bit bound.
+  constexpr std::uint64_t kLastSecond = 253402300799ull;
+  const std::uint64_t now = time_text::now_epoch_secs();
+  if (ms > static_cast<std::uint64_t>(INT64_MAX) || ms / 1000 > kLastSecond - now) return Err(std::string("TTL is too large"));
+  return time_text::rfc3339_like_from_secs(now + ms / 1000);
+}
 
 fs::path fleet_stop_path(const paths::AgentsHome& home) { return home.path() / "fleet-stop.json"; }
 
@@ -96,18 +205,61 @@ std::string attributed_caller(const std::optional<std::string>& given) {
 
 std::string record_text(const IncidentRecord& r) {
   json_text::Json j = json_text::Json::object();
-  j["version"] = 1;
+  j["version"] = r.version;
   j["state"] = r.state;
   j["generation"] = r.generation;
   j["changed_at"] = r.changed_at;
   j["changed_by"] = r.changed_by;
   j["reason"] = r.reason;
   if (!r.scopes.empty()) j["holds"] = r.scopes;
-  j["source"] = "file";
+  if (r.source) j["source"] = *r.source;
   if (r.target) j["target"] = *r.target;
   if (r.expires_text) j["expires_at"] = *r.expires_text;
   if (r.origin) j["origin"] = *r.origin;
+  if (r.mail) j["mail"] = *r.mail;
+  if (r.mail_session_id) j["mail_session_id"] = *r.mail_session_id;
   return json_text::indented_dumps(j, 2, false);
+}
+
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+Result<void, std::string> make_parent(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // 0777 less the umask
+  if (ec) return Err("cannot create " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+// The lock file is created 0666 and never truncated; its content is never
+// used. A writer waits for the one before it; only a holder stuck for a day
+// ends the wait, with the lock error.
+Result<file_lock::FileLock, std::string> lock_record(const fs::path& record) {
+  return file_lock::open_and_lock(fs::path(record).replace_extension("json.lock"), 0666, kLockWait);
+}
+
+}  // namespace
+
+Result<void, std::string> write_record(const fs::path& path, const IncidentRecord& r) {
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return Err("no parent directory for " + path.string());
+  if (auto made = make_parent(dir); !made) return made;
+  const std::string bytes = record_text(r);
+  const fs::path tmp = dir / (".fleet-stop.tmp-" + std::to_string(::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("cannot create " + tmp.string() + ": " + sys_error(errno));
+  if (const int err = atomic_file::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return Err("cannot write " + tmp.string() + ": " + sys_error(err));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Err("cannot replace " + path.string() + ": " + sys_error(err));
+  }
+  return {};
 }
 
 Result<IncidentRecord, std::string> write_transition_with_metadata(const fs::path& path, const std::string& state,
@@ -115,26 +267,36 @@ Result<IncidentRecord, std::string> write_transition_with_metadata(const fs::pat
                                                                    const std::optional<std::string>& author,
                                                                    const std::vector<std::string>& holds,
                                                                    const RecordMetadata& metadata) {
+  // A targeted record's directory holds only the operator's records.
+  if (metadata.target) {
+    const fs::path dir = path.parent_path();
+    if (dir.empty()) return Err("no parent directory for " + path.string());
+    if (auto made = make_parent(dir); !made) return Err(made.error());
+    if (::chmod(dir.c_str(), 0700) != 0) return Err("cannot secure " + dir.string() + ": " + sys_error(errno));
+  }
+  // A fresh agents home has no directory for the lock yet; the write would make
+  // it anyway, so it is made first (its mode is left alone).
+  if (const fs::path dir = path.parent_path(); !dir.empty() && !metadata.target)
+    if (auto made = make_parent(dir); !made) return Err(made.error());
   // Every writer of the record, in any process, serialises here: the guards
   // and the generation count are read under the lock that covers the write.
-  const fs::path lock_path = fs::path(path).replace_extension("json.lock");
-  auto lock = file_lock::lock_exclusive(lock_path, kLockWait);
-  if (!lock) return Err("cannot lock " + lock_path.string() + ": " + lock.error().message());
+  auto lock = lock_record(path);
+  if (!lock) return Err(lock.error());
   const std::string why = reason ? std::string(text::trim(*reason)) : std::string();
   if (why.empty()) return Err(std::string("a nonblank --reason is required"));
   if (metadata.origin == "machine_watch" && !std::holds_alternative<Clear>(read_at(path)))
     return Err(std::string("a stop is already armed"));
   if (metadata.origin == "pause-all") {
     auto v = read_at(path);
-    if (auto* u = std::get_if<Unreadable>(&v)) return Err("existing breaker is unreadable: " + u->error);
-    const IncidentRecord* prior = nullptr;
-    if (auto* c = std::get_if<Clear>(&v)) prior = &c->record;
-    if (auto* st = std::get_if<Stopped>(&v)) prior = &st->record;
-    if (prior && prior->state == "stopped" && prior->origin && *prior->origin != "pause-all")
+    if (auto* u = std::get_if<Unavailable>(&v)) return Err("existing breaker is unreadable: " + u->error);
+    const IncidentRecord& prior = std::holds_alternative<Clear>(v) ? std::get<Clear>(v).record : std::get<Stopped>(v).record;
+    // Only a loop pause may replace a loop pause's stop; an operator's stop,
+    // with or without an origin, expired or not, waits for its own clear.
+    if (prior.state == "stopped" && prior.origin != "pause-all")
       return Err(std::string("fleet incident owns the breaker; use jiv agents incident clear first"));
   }
   auto v = read_at(path);
-  if (auto* u = std::get_if<Unreadable>(&v))
+  if (auto* u = std::get_if<Unavailable>(&v))
     return Err("existing " + path.string() + " is unreadable (" + u->error +
                "); remove it by hand to start a fresh generation");
   const IncidentRecord& prior = std::holds_alternative<Clear>(v) ? std::get<Clear>(v).record : std::get<Stopped>(v).record;
@@ -145,14 +307,30 @@ Result<IncidentRecord, std::string> write_transition_with_metadata(const fs::pat
   next.changed_by = attributed_caller(author);
   next.reason = why;
   next.scopes = holds;
+  next.source = "file";
   next.target = metadata.target;
   next.expires_text = metadata.expires_at;
   if (next.expires_text)
     if (auto t = time_text::parse_rfc3339(*next.expires_text)) next.expires_at = time_text::unix_secs_or_zero(*t);
   next.origin = metadata.origin;
-  if (auto w = atomic_file::write_file_atomic(path, record_text(next)); !w)
-    return Err("cannot replace " + path.string() + ": " + w.error().message());
+  next.mail = metadata.mail;
+  next.mail_session_id = metadata.mail_session_id;
+  if (auto w = write_record(path, next); !w) return Err(w.error());
   return next;
+}
+
+Result<void, std::string> mark_pause_mail_released(const fs::path& path, std::uint64_t generation,
+                                                   const std::string& mail_session_id) {
+  auto lock = lock_record(path);
+  if (!lock) return Err(lock.error());
+  auto v = read_at(path);
+  if (auto* u = std::get_if<Unavailable>(&v)) return Err("breaker became unreadable: " + u->error);
+  IncidentRecord r = std::holds_alternative<Clear>(v) ? std::get<Clear>(v).record : std::get<Stopped>(v).record;
+  if (r.state != "clear" || r.origin != "pause-all" || r.mail != "armed" || r.mail_session_id != mail_session_id ||
+      r.generation != generation)
+    return Err(std::string("pause-all breaker changed before recording mail release"));
+  r.mail = "lifted";
+  return write_record(path, r);
 }
 
 }  // namespace jiv::fleet_incident

@@ -35,7 +35,7 @@ Result<std::string, std::string> announce_to_all(const std::string& body) {
   return announce::announce_all("jiv/fleet-incident", "test-hold", body);
 }
 
-void announce(Outcome& out, Announcer send, const std::string& body) {
+void announce_by(Outcome& out, Announcer send, const std::string& body) {
   auto r = send(body);
   if (r)
     out.announced = *r;
@@ -89,17 +89,34 @@ std::map<uint32_t, std::vector<uint32_t>> children_of(const std::vector<census::
   return out;
 }
 
+// The process group `pid` leads, when none of this process's own chain is in
+// it: only then may the whole group be killed.
+bool leads_foreign_group(uint32_t pid, const std::set<uint32_t>& self) {
+  if (pid <= 1 || ::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return false;
+  for (uint32_t s : self)
+    if (::getpgid(static_cast<pid_t>(s)) == static_cast<pid_t>(pid)) return false;
+  return true;
+}
+
+bool sent(uint32_t pid, uint64_t start, int sig) {
+  return process_proof::signal_proven(pid, start, sig) == process_proof::SignalOutcome::sent;
+}
+
 // Kills one target once it is shown to be the process the table saw: its
-// group when it leads one, else its live descendants and then itself.
-bool kill_target(uint32_t pid) {
+// group when it leads one, else its live descendants and then itself. Every
+// single signal is pinned to the start time it was seen with.
+enum class Killed { none, one, group };
+
+Killed kill_target(uint32_t pid, const std::set<uint32_t>& self) {
   const auto first = census::start_time_micros(pid);
   const auto second = census::start_time_micros(pid);
-  if (!first || !second || *first != *second) return false;
-  if (pid > 1 && ::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid) &&
-      ::killpg(static_cast<pid_t>(pid), SIGKILL) == 0)
-    return true;
+  if (!first || !second || *first != *second) return Killed::none;
+  // The group id cannot pass to another group while its leader, proven just
+  // now, is alive; the proof goes right before the group signal.
+  if (leads_foreign_group(pid, self) && sent(pid, *first, 0) && ::killpg(static_cast<pid_t>(pid), SIGKILL) == 0)
+    return Killed::group;
   // Stopped first, so it starts no child between the look and the kills.
-  (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
+  (void)sent(pid, *first, SIGSTOP);
   const auto table = census::process_table();
   const auto kids = children_of(table);
   std::set<uint32_t> zombies;
@@ -114,14 +131,14 @@ bool kill_target(uint32_t pid) {
       for (uint32_t c : it->second)
         if (seen.insert(c).second) {
           queue.push_back(c);
-          if (!zombies.count(c)) below.push_back(c);
+          if (!zombies.count(c) && !self.count(c)) below.push_back(c);
         }
   }
   bool any = false;
   for (uint32_t c : below)
-    if (census::read_stat(c) && ::kill(static_cast<pid_t>(c), SIGKILL) == 0) any = true;
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) any = true;
-  return any;
+    if (auto start = census::start_time_micros(c); start && sent(c, *start, SIGKILL)) any = true;
+  if (sent(pid, *first, SIGKILL)) any = true;
+  return any ? Killed::one : Killed::none;
 }
 
 // Up to three rounds of finding the test runs under the agents and killing them
@@ -154,13 +171,25 @@ uint64_t kill_test_runs(const paths::AgentsHome& home, const PauseState* held) {
       if (auto it = kids.find(at); it != kids.end()) queue.insert(queue.end(), it->second.begin(), it->second.end());
     }
     if (targets.empty()) break;
-    for (uint32_t pid : targets)  // ascending
-      if (seen.insert(pid).second && kill_target(pid)) ++killed;
+    std::map<uint32_t, std::int32_t> group_of;
+    for (const auto& r : table) group_of[r.pid] = r.stat.pgrp;
+    for (uint32_t pid : targets) {  // ascending
+      if (!seen.insert(pid).second) continue;
+      const Killed how = kill_target(pid, self);
+      if (how == Killed::none) continue;
+      ++killed;
+      // A group killed whole counts once: its other targets went with it.
+      if (how == Killed::group)
+        for (uint32_t other : targets)
+          if (group_of[other] == static_cast<std::int32_t>(pid)) seen.insert(other);
+    }
   }
   return killed;
 }
 
 }  // namespace
+
+void announce(Outcome& out, const std::string& text) { announce_by(out, announce_to_all, text); }
 
 bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
           const std::map<uint32_t, uint32_t>& parents) {
@@ -239,15 +268,15 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
   if (ec) return Err(dir.string() + ": " + ec.message());
   const fs::path store = dir / "test-pause.json";
   const fs::path lock_path = dir / "test-pause.json.lock";
-  auto lock = file_lock::lock_exclusive(lock_path, kLockWait);
-  if (!lock) return Err("cannot lock " + lock_path.string() + ": " + lock.error().message());
+  auto lock = file_lock::open_and_lock(lock_path, 0666, kLockWait);
+  if (!lock) return Err(lock.error());
 
   std::optional<PauseState> held;
   if (auto text = safe_read::read_regular(store, safe_read::kSmallRecordCap)) held = parse_pause(*text);
 
   Outcome out;
   auto verdict = fleet_incident::read_at(fleet_incident::fleet_stop_path(home));
-  if (std::holds_alternative<fleet_incident::Unreadable>(verdict)) return out;
+  if (std::holds_alternative<fleet_incident::Unavailable>(verdict)) return out;
   const auto* stopped = std::get_if<fleet_incident::Stopped>(&verdict);
   if (stopped && stopped->record.holds_scope("tests")) {
     const auto& record = stopped->record;
@@ -264,7 +293,7 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
                                    ". Running fleet tests end now (CI covers them) until it cools down. New workers "
                                    "pause too if it stays this busy."
                              : "Tests are held by " + record.changed_by + " (" + record.reason + ").";
-      announce(out, send, lead + " Keep coding. Do not rerun tests. Wait for the all-clear.");
+      announce_by(out, send, lead + " Keep coding. Do not rerun tests. Wait for the all-clear.");
       next.announced = out.announced;
     }
     if (auto w = atomic_file::write_file_atomic(store, pause_text(next)); !w)
@@ -274,7 +303,7 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
   if (!held) return out;
   for (const auto& [pid, start] : held->paused)
     if (process_proof::signal_proven(pid, start, SIGCONT) == process_proof::SignalOutcome::sent) ++out.resumed;
-  announce(out, send, "All clear: the test hold is lifted. Tests may run again.");
+  announce_by(out, send, "All clear: the test hold is lifted. Tests may run again.");
   if (!fs::remove(store, ec) && ec) return Err(store.string() + ": " + ec.message());
   return out;
 }

@@ -56,6 +56,10 @@ struct Outcome {
 bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
           const std::map<uint32_t, uint32_t>& parents);
 
+/// Sends `text` to every session from "jiv/fleet-incident" with the subject
+/// "test-hold", and records its message id or its error in `out`.
+void announce(Outcome& out, const std::string& text);
+
 /// How an announcement goes out: the message id, or why it failed.
 using Announcer = Result<std::string, std::string> (*)(const std::string& body);
 

@@ -1,6 +1,7 @@
 #include "fleet/test_hold/test_hold.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testkit/test_env.h"
 #include "fleet/incident/fleet_incident.h"
 #include "home/paths/paths.h"
 #include "os/census/census.h"
+#include "os/file_lock/file_lock.h"
 
 namespace jiv::test_hold {
 namespace test_hold_test {
@@ -214,6 +218,119 @@ TEST(TestHold, TheStoreRoundTripsAndRefusesOtherShapes) {
       {"\"x\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pause(c.text).has_value(), c.reads) << c.text;
+}
+
+// An agent's test leads a process group of its own with a child in it; the
+// operator runs an equal test outside every agent.
+TEST(TestHold, AGroupLeaderDiesWithItsGroupAndCountsOnce) {
+  const std::string bin = (t::tree() / "bin").string();
+  fs::create_directories(bin);
+  fs::copy_file("/bin/sh", bin + "/pytest");
+  const pid_t agent =
+      spawn({"/bin/sh", "-c", "/usr/bin/setsid " + bin + "/pytest -c '/bin/sleep 600 & wait' & /bin/sleep 600"});
+  const pid_t own = spawn({bin + "/pytest", "-c", "/bin/sleep 600 & wait"});
+  std::optional<uint32_t> leader, child;
+  ASSERT_TRUE(t::eventually([&] {
+    leader = child_named(agent, bin + "/pytest");
+    child = leader ? child_named(static_cast<pid_t>(*leader), "/bin/sleep") : std::nullopt;
+    return leader && child;
+  }));
+  // Both pid sets checked twice before any signal can go: the group is the
+  // leader's own, and it is not this test's.
+  ASSERT_EQ(::getpgid(static_cast<pid_t>(*leader)), static_cast<pid_t>(*leader));
+  ASSERT_EQ(::getpgid(static_cast<pid_t>(*child)), static_cast<pid_t>(*leader));
+  ASSERT_NE(::getpgid(static_cast<pid_t>(*leader)), ::getpgrp());
+  const auto start = census::start_time_micros(agent);
+  ASSERT_TRUE(start);
+  nlohmann::json row{{"name", "w1"},         {"cwd", "/w"},  {"harness", "codex"},        {"status", "busy"},
+                     {"substrate", "pane"}, {"pid", agent}, {"pid_start_time", *start}};
+  t::write_file(home().registry_json(), nlohmann::json{{"schema_version", 40}, {"agents", {row}}}.dump());
+
+  sent().clear();
+  breaker("stopped", {"tests"});
+  auto out = reconcile(home(), record_send);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->killed, 1u) << "the group went with one kill";
+  EXPECT_TRUE(t::eventually([&] { return !alive(*leader) && !alive(*child); }));
+  EXPECT_TRUE(alive(static_cast<uint32_t>(agent)));
+  EXPECT_TRUE(alive(static_cast<uint32_t>(own))) << "the operator's own test survives";
+  // The sleeps this test's shells started go first, by their own pids.
+  for (pid_t p : {agent, own})
+    if (auto sleeper = child_named(p, "/bin/sleep")) ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
+  for (pid_t p : {agent, own}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+}
+
+TEST(TestHold, TheLiftResumesOnlyTheProcessItPaused) {
+  const pid_t stopped = spawn({"/bin/sleep", "600"});
+  const pid_t reused = spawn({"/bin/sleep", "600"});
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  ASSERT_EQ(::kill(reused, SIGSTOP), 0);
+  ASSERT_TRUE(t::eventually([&] {
+    auto a = census::read_stat(static_cast<uint32_t>(stopped)), b = census::read_stat(static_cast<uint32_t>(reused));
+    return a && b && a->state == 'T' && b->state == 'T';
+  }));
+  const auto start = census::start_time_micros(static_cast<uint32_t>(stopped));
+  const auto other = census::start_time_micros(static_cast<uint32_t>(reused));
+  ASSERT_TRUE(start && other);
+  // The second entry's pid now runs a process started a minute from the one recorded.
+  PauseState held{3,
+                  {{static_cast<uint32_t>(stopped), *start}, {static_cast<uint32_t>(reused), *other + 60'000'000}},
+                  std::string("m-0")};
+  t::write_file(store(), pause_text(held));
+  breaker("stopped", {"merges"});
+  sent().clear();
+  auto out = reconcile(home(), record_send);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->resumed, 1u);
+  EXPECT_EQ(out->line(), "tests: paused 0, resumed 1, killed 0; announced m-1");
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_TRUE(t::eventually([&] { return census::read_stat(static_cast<uint32_t>(stopped))->state != 'T'; }));
+  EXPECT_EQ(census::read_stat(static_cast<uint32_t>(reused))->state, 'T');
+  for (pid_t p : {stopped, reused}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+}
+
+TEST(TestHold, AReconcileWaitsForTheOneHoldingTheLock) {
+  breaker("stopped", {"tests"});
+  const fs::path lock_path = home().path() / "test-pause.json.lock";
+  auto held = file_lock::open_and_lock(lock_path, 0666, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    auto r = reconcile(home(), record_send);
+    EXPECT_TRUE(r) << r.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the store is not touched while another reconcile holds the lock";
+  EXPECT_FALSE(fs::exists(store()));
+  held->release();
+  other.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(fs::exists(store()));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~static_cast<unsigned>(mask)) << "the lock file is created 0666";
+}
+
+TEST(TestHold, TheLockErrorsNameTheLockFile) {
+  const fs::path missing = t::tree() / "no-such-dir" / "test-pause.json.lock";
+  auto r = file_lock::open_and_lock(missing, 0666, std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("cannot open " + missing.string() + ": ", 0), 0u) << r.error();
+  const fs::path lock_path = t::tree() / "busy.lock";
+  auto first = file_lock::open_and_lock(lock_path, 0666, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first);
+  auto second = file_lock::open_and_lock(lock_path, 0666, std::chrono::milliseconds(0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().rfind("cannot lock " + lock_path.string() + ": ", 0), 0u) << second.error();
 }
 
 }  // namespace test_hold_test

@@ -22,10 +22,10 @@ TEST(LoopsPaused, TheSentinelAndTheFleetBreaker) {
            {"paused", R"({"who":"op","paused_at":1})", std::nullopt, true},
            {"expired", R"({"who":"op","paused_at":1,"expires_at":2})", std::nullopt, false},
            {"corrupt sentinel", "{", std::nullopt, true},
-           {"fleet stop of the defaults", std::nullopt, R"({"state":"stopped","generation":1})", true},
-           {"fleet stop of spawns", std::nullopt, R"({"state":"stopped","scopes":["spawns"]})", true},
-           {"fleet stop of tests alone", std::nullopt, R"({"state":"stopped","scopes":["tests"]})", false},
-           {"clear breaker", std::nullopt, R"({"state":"clear","generation":2})", false},
+           {"fleet stop of the defaults", std::nullopt, R"({"version":1,"state":"stopped","generation":1,"changed_at":"","changed_by":"","reason":""})", true},
+           {"fleet stop of spawns", std::nullopt, R"({"version":1,"state":"stopped","generation":0,"changed_at":"","changed_by":"","reason":"","holds":["spawns"]})", true},
+           {"fleet stop of tests alone", std::nullopt, R"({"version":1,"state":"stopped","generation":0,"changed_at":"","changed_by":"","reason":"","holds":["tests"]})", false},
+           {"clear breaker", std::nullopt, R"({"version":1,"state":"clear","generation":2,"changed_at":"","changed_by":"","reason":""})", false},
            {"unreadable breaker", std::nullopt, "not json", true},
        }) {
     std::filesystem::remove(sentinel);

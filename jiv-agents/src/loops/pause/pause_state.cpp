@@ -113,7 +113,7 @@ DispatchPause combine(PauseState state, fleet_incident::Verdict verdict) {
     d.message = state.message();
     return d;
   }
-  if (auto* u = std::get_if<fleet_incident::Unreadable>(&verdict)) {
+  if (auto* u = std::get_if<fleet_incident::Unavailable>(&verdict)) {
     d.kind = DispatchPause::Kind::FleetStopUnavailable;
     d.error = std::move(u->error);
     return d;

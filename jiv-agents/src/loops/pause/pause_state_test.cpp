@@ -149,14 +149,14 @@ TEST(PauseState, CombineGivesTheSentinelPrecedence) {
     std::string detail;
   };
   const Case cases[] = {
-      {"paused-over-unreadable", K::Paused, fi::Unreadable{"boom"}, D::LoopsPaused, "loops paused by ops: r"},
+      {"paused-over-unreadable", K::Paused, fi::Unavailable{"boom"}, D::LoopsPaused, "loops paused by ops: r"},
       {"paused-over-stop", K::Paused, fi::Stopped{record(std::nullopt, std::nullopt)}, D::LoopsPaused,
        "loops paused by ops: r"},
       {"corrupt-over-clear", K::Corrupt, fi::Clear{}, D::LoopsPaused,
        "loops pause sentinel corrupt at /h/.jiv/loops-paused.json"},
       {"clear-clear", K::Clear, fi::Clear{}, D::Clear, ""},
       {"expired-clear", K::Expired, fi::Clear{}, D::Clear, ""},
-      {"clear-unreadable", K::Clear, fi::Unreadable{"unparseable: x"}, D::FleetStopUnavailable,
+      {"clear-unreadable", K::Clear, fi::Unavailable{"unparseable: x"}, D::FleetStopUnavailable,
        "fleet incident state unreadable: unparseable: x"},
       {"expired-pause-all", K::Expired, fi::Stopped{record("pause-all", "session:abc")}, D::LoopsPaused,
        "loops paused by lead-1: drill"},
@@ -192,8 +192,8 @@ TEST(PauseState, DispatchAnswersOnlyToAStopThatHoldsSpawns) {
     std::string detail;
   };
   const Case cases[] = {
-      {"tests-only", R"({"state":"stopped","generation":3,"reason":"x","holds":["tests"]})", false, ""},
-      {"no-scopes", R"({"state":"stopped","generation":3,"reason":"x"})", true,
+      {"tests-only", R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"x","holds":["tests"]})", false, ""},
+      {"no-scopes", R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"x"})", true,
        "fleet incident stopped at generation 3: x"},
       {"unreadable", "{oops", true, ""},
   };
@@ -222,7 +222,7 @@ TEST(PauseState, APausedLoopIsToldWhyElseWhatBuildItWaitsFor) {
   write_file(marker, nlohmann::json{{"pid", getpid()}, {"holder", "worktree:/w"},
                                     {"since_ms", claims::probe_pid(getpid()).start_ms + 5000}}.dump());
   EXPECT_EQ(pause_message(subject).value_or(""), "held for cargo build admission: worktree:/w is building");
-  write_file(breaker(), R"({"state":"stopped","generation":4,"reason":"x","holds":["loops"],"origin":"pause-all","changed_by":"op"})");
+  write_file(breaker(), R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"op","reason":"x","holds":["loops"],"origin":"pause-all"})");
   EXPECT_EQ(pause_message(subject).value_or(""), "loops paused by op: x") << "a pause wins over the build hold";
   write_file(sentinel(), R"({"who":"ops","paused_at":1})");
   EXPECT_EQ(pause_message(subject).value_or(""), "loops paused by ops");

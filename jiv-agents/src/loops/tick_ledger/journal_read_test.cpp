@@ -269,7 +269,7 @@ TEST(Launchd, TheLiveTraceAsksLaunchdOnlyForAStalePrWatcher) {
 
   // The dispatch pause: a sentinel pause with no incident; a stop that holds only merges is none.
   write_file(paths::AgentsHome::from_env().path() / "fleet-stop.json",
-             R"({"state":"stopped","generation":2,"reason":"x","holds":["merges"]})");
+             R"({"version":1,"state":"stopped","generation":2,"changed_at":"","changed_by":"","reason":"x","holds":["merges"]})");
   EXPECT_FALSE(read_tick_trace_live(j.paths, {}, kNow).dispatch_pause);
   write_file(*loops_pause::sentinel_path(), R"({"who":"ops","paused_at":1})");
   auto paused = read_tick_trace_live(j.paths, {}, kNow).dispatch_pause;

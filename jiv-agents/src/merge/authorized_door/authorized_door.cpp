@@ -84,7 +84,7 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
               fmt::format("refused: fleet incident stop holds merges (generation {}, reason: {}); reopen with "
                           "`jiv agents incident clear --reason <text>`\n",
                           stopped->record.generation, stopped->record.reason)};
-    if (const auto* unreadable = std::get_if<fleet_incident::Unreadable>(&incident))
+    if (const auto* unreadable = std::get_if<fleet_incident::Unavailable>(&incident))
       return {"", 83,
               fmt::format("refused: fleet incident state is unreadable ({}); the merge primitive fails closed\n",
                           unreadable->error)};

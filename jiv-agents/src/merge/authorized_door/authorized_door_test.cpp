@@ -199,12 +199,12 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
     }
   };
   // A stop that holds other work only (its named scopes, or the defaults) does not refuse a merge.
-  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r","scopes":["tests"]})");
+  testing::write_file(home / "fleet-stop.json", R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"r","holds":["tests"]})");
   expect(merge, 0, "");
-  testing::write_file(home / "fleet-stop.json", R"({"state":"stopped","generation":4,"reason":"r"})");
+  testing::write_file(home / "fleet-stop.json", R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"r"})");
   expect(merge, 0, "");
   testing::write_file(home / "fleet-stop.json",
-                      R"({"state":"stopped","generation":4,"reason":"bad deploy","scopes":["spawns","merges"]})");
+                      R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"bad deploy","holds":["spawns","merges"]})");
   const std::string held =
       "refused: fleet incident stop holds merges (generation 4, reason: bad deploy); reopen with `jiv agents incident "
       "clear --reason <text>`\n";

@@ -81,4 +81,18 @@ Result<FileLock, LockError> try_lock_descriptor(int fd, const std::filesystem::p
   return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
 }
 
+Result<FileLock, std::string> open_and_lock(const std::filesystem::path& path, unsigned mode,
+                                            std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return Err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    auto lock = try_lock_descriptor(fd, path);
+    if (lock) return std::move(*lock);
+    if (lock.error().kind != LockError::Kind::busy || std::chrono::steady_clock::now() >= deadline)
+      return Err(fmt::format("cannot lock {}: {}", path.string(), lock.error().message()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace jiv::file_lock

@@ -57,4 +57,10 @@ Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, st
 /// read as lock_exclusive's with a zero wait.
 Result<FileLock, LockError> try_lock_descriptor(int fd, const std::filesystem::path& path);
 
+/// Opens `path` for writing (created with `mode` less the umask when missing,
+/// never truncated, parents not made) and waits up to `wait` for its lock.
+/// The errors read "cannot open {path}: {why}" and "cannot lock {path}: {why}".
+Result<FileLock, std::string> open_and_lock(const std::filesystem::path& path, unsigned mode,
+                                            std::chrono::milliseconds wait);
+
 }  // namespace jiv::file_lock

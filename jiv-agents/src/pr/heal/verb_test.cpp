@@ -252,7 +252,7 @@ TEST_F(Detached, APausedDispatchStartsNothing) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"who":"op","paused_at":1})", std::nullopt, "loops_paused"},
-           {std::nullopt, R"({"state":"stopped","generation":3,"scopes":["spawns"]})", "fleet_stop"},
+           {std::nullopt, R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"","holds":["spawns"]})", "fleet_stop"},
            {std::nullopt, "not json", "fleet_stop_unavailable"},
        }) {
     fs::remove(sentinel);

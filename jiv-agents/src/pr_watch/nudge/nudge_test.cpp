@@ -373,14 +373,14 @@ TEST(LadderHolds, AnUnreadableDecisionStoreDoesNotHold) {
 TEST(LadderHolds, AFleetIncidentHoldingLoopsPausesTheSession) {
   OpenPrRow row{"r1", "ab12", "claude", "n1", 4, "/w", 5000, true, false};
   EXPECT_FALSE(loop_pause_hold(home(), row));
-  write(home().path() / "fleet-stop.d" / "a.json",
-        R"({"state":"stopped","generation":1,"scopes":["loops"],"target":"session:ab12"})");
+  write(home().path() / "fleet-stop.d" / "session-ab12.json",
+        R"({"version":1,"state":"stopped","generation":1,"changed_at":"","changed_by":"","reason":"","holds":["loops"],"target":"session:ab12"})");
   EXPECT_TRUE(loop_pause_hold(home(), row));
   row.session_id = "cd34";
   EXPECT_FALSE(loop_pause_hold(home(), row)) << "another session's record";
-  write(home().path() / "fleet-stop.json", R"({"state":"stopped","generation":2,"scopes":["spawns"]})");
+  write(home().path() / "fleet-stop.json", R"({"version":1,"state":"stopped","generation":2,"changed_at":"","changed_by":"","reason":"","holds":["spawns"]})");
   EXPECT_FALSE(loop_pause_hold(home(), row)) << "a breaker that does not hold loops";
-  write(home().path() / "fleet-stop.json", R"({"state":"stopped","generation":3,"scopes":["loops"]})");
+  write(home().path() / "fleet-stop.json", R"({"version":1,"state":"stopped","generation":3,"changed_at":"","changed_by":"","reason":"","holds":["loops"]})");
   EXPECT_TRUE(loop_pause_hold(home(), row));
   write(home().path() / "fleet-stop.json", "not json");
   EXPECT_TRUE(loop_pause_hold(home(), row)) << "an unreadable breaker holds";
@@ -391,8 +391,8 @@ TEST(LadderPlan, TheDryRunListsEachRowsRungInOrderWithoutWritingState) {
                               {"r2", "cd34", "codex", "n2", std::nullopt, "/w", 10, true, false},
                               {"r3", "ef56", "codex", "n3", std::nullopt, "/w", 5000, false, false}};
   write(*state_path(home(), "ef56"), R"({"attempts":3})");
-  write(home().path() / "fleet-stop.d" / "a.json",
-        R"({"state":"stopped","generation":1,"scopes":["loops"],"target":"session:cd34"})");
+  write(home().path() / "fleet-stop.d" / "session-cd34.json",
+        R"({"version":1,"state":"stopped","generation":1,"changed_at":"","changed_by":"","reason":"","holds":["loops"],"target":"session:cd34"})");
   Recorder rec;
   auto plan = plan_with(home(), rows, 900, 100000, rec.runner());
   EXPECT_EQ(plan,

@@ -247,7 +247,7 @@ Verdict pause_refusal_for_entry(const paths::AgentsHome& home, const std::string
   subject.cwd = cwd;
   auto verdict = fleet_incident::verdict_for_subject_at(home, "loops", subject);
   if (std::holds_alternative<fleet_incident::Clear>(verdict)) return {false, 19, {}};
-  if (auto* u = std::get_if<fleet_incident::Unreadable>(&verdict)) {
+  if (auto* u = std::get_if<fleet_incident::Unavailable>(&verdict)) {
     std::fprintf(stderr, "jiv agents resume: refused: cannot verify the loop pause for %s: %s\n", name.c_str(),
                  u->error.c_str());
     return refusal(19);

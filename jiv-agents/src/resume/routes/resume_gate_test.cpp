@@ -185,11 +185,11 @@ TEST(ResumeGate, PauseRefusals) {
   EXPECT_FALSE(pause(R"({"name":"p1"})").verdict.refused);
   // A machine stop that holds other scopes only leaves the loops running.
   testing::write_file(home / "fleet-stop.json",
-                      R"({"state":"stopped","generation":2,"reason":"r","scopes":["spawns"]})");
+                      R"({"version":1,"state":"stopped","generation":2,"changed_at":"","changed_by":"","reason":"r","holds":["spawns"]})");
   EXPECT_FALSE(pause(R"({"name":"p1"})").verdict.refused);
 
-  testing::write_file(home / "fleet-stop.d/a.json",
-                      R"({"state":"stopped","generation":4,"reason":"hold","target":"session:H9","scopes":["loops"]})");
+  testing::write_file(home / "fleet-stop.d/session-H9.json",
+                      R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"hold","holds":["loops"],"target":"session:H9"})");
   EXPECT_FALSE(pause(R"({"name":"p1"})").verdict.refused);
   auto session = pause(R"({"harness_session_id":"H9","session_id":"H9"})");
   EXPECT_TRUE(session.verdict.refused);
@@ -199,8 +199,8 @@ TEST(ResumeGate, PauseRefusals) {
             "with jiv agents incident clear --session H9 --reason '<why>'.\n");
 
   testing::write_file(
-      home / "fleet-stop.d/b.json",
-      R"({"state":"stopped","generation":5,"reason":"t","target":"territory:core","scopes":["loops"]})");
+      home / "fleet-stop.d/territory-core.json",
+      R"({"version":1,"state":"stopped","generation":5,"changed_at":"","changed_by":"","reason":"t","holds":["loops"],"target":"territory:core"})");
   auto territory = pause(R"({"territory":"core"})");
   EXPECT_NE(territory.err.find("paused by territory:core at generation 5: t. Clear the matching halt with jiv agents "
                                "incident clear --territory core --reason '<why>'.\n"),

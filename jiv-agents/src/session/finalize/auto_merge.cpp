@@ -146,7 +146,7 @@ std::optional<std::string> optional_review_block_reason(const fs::path& dir) {
 
 ArmResult arm_auto_merge(const fs::path& dir, bool approved, const std::optional<std::string>& auto_merge_source) {
   auto incident = fleet_incident::verdict();
-  if (auto* u = std::get_if<fleet_incident::Unreadable>(&incident))
+  if (auto* u = std::get_if<fleet_incident::Unavailable>(&incident))
     return {false, "fleet incident state is unreadable (" + u->error + "); arm fails closed"};
   if (auto* s = std::get_if<fleet_incident::Stopped>(&incident); s && s->record.holds_scope("merges"))
     return {false, "fleet incident stop holds merges (generation " + std::to_string(s->record.generation) +

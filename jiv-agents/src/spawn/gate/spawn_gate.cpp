@@ -614,7 +614,7 @@ Decision decide_gate_with(const fs::path& cwd, const fs::path& registry, GateInp
           .ev("generation", s->record.generation)
           .ev("detail", s->record.reason);
     }
-    if (auto* u = std::get_if<fleet_incident::Unreadable>(&v)) {
+    if (auto* u = std::get_if<fleet_incident::Unavailable>(&v)) {
       std::fprintf(stderr,
                    "refused: fleet incident state is unreadable (%s); admission fails closed until the record is "
                    "readable again\n",

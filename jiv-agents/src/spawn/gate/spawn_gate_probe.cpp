@@ -157,7 +157,7 @@ Json answer(const Json& request) {
                                    s->record.reason),
                        detail, {}, std::move(ans));
   }
-  if (auto* u = std::get_if<fleet_incident::Unreadable>(&incident)) {
+  if (auto* u = std::get_if<fleet_incident::Unavailable>(&incident)) {
     Json detail = Json::object();
     detail["detail"] = u->error;
     return refuse_with("fleet-stop-unavailable", fmt::format("fleet incident state is unreadable ({})", u->error),

@@ -112,8 +112,8 @@ TEST(SpawnGateProbe, FleetStopRefusesOnlyWhenItHoldsSpawns) {
     std::string record, verdict, reason;
   };
   const Case cases[] = {
-      {R"({"state":"stopped","generation":4,"reason":"drill","scopes":["tests"]})", "accepted", ""},
-      {R"({"state":"stopped","generation":4,"reason":"drill"})", "refused", "fleet-stop"},
+      {R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"drill","holds":["tests"]})", "accepted", ""},
+      {R"({"version":1,"state":"stopped","generation":4,"changed_at":"","changed_by":"","reason":"drill"})", "refused", "fleet-stop"},
       {"{broken", "refused", "fleet-stop-unavailable"},
   };
   for (const auto& c : cases) {
@@ -261,7 +261,7 @@ TEST(SpawnGateProbe, ALaneThatCannotBeCountedIsUnknownUnlessAnotherAxisRefuses) 
   EXPECT_EQ(a["reason"], "lane_count_unavailable");
   EXPECT_EQ(a["provider"], "zai");
 
-  t::write_file(home() / "fleet-stop.json", R"({"state":"stopped","generation":1,"reason":"drill"})");
+  t::write_file(home() / "fleet-stop.json", R"({"version":1,"state":"stopped","generation":1,"changed_at":"","changed_by":"","reason":"drill"})");
   EXPECT_EQ(probe::answer(Json::object())["reason"], "fleet-stop");
 }
 

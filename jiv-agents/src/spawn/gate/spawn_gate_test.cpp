@@ -233,10 +233,10 @@ TEST(SpawnGate, FixedChecksInOrder) {
     std::string event_reason;
   };
   const Case cases[] = {
-      {R"({"state":"stopped","generation":7,"reason":"drill"})", "", "a", std::nullopt, std::nullopt, 82, "fleet-stop"},
-      {R"({"state":"stopped","scopes":["tests"]})", "", "a", std::nullopt, std::nullopt, 0, ""},
+      {R"({"version":1,"state":"stopped","generation":7,"changed_at":"","changed_by":"","reason":"drill"})", "", "a", std::nullopt, std::nullopt, 82, "fleet-stop"},
+      {R"({"version":1,"state":"stopped","generation":0,"changed_at":"","changed_by":"","reason":"","holds":["tests"]})", "", "a", std::nullopt, std::nullopt, 0, ""},
       {"{broken", "", "a", std::nullopt, std::nullopt, 83, "fleet-stop-unavailable"},
-      {R"({"state":"stopped"})", "", std::nullopt, std::nullopt, std::nullopt, 0, ""},  // operator: no stop
+      {R"({"version":1,"state":"stopped","generation":0,"changed_at":"","changed_by":"","reason":""})", "", std::nullopt, std::nullopt, std::nullopt, 0, ""},  // operator: no stop
       {"", R"({"until_epoch":)" + std::to_string(std::time(nullptr) + 60) + "}", "a", std::nullopt, std::nullopt, 82,
        "machine-runaway"},
       {"", R"({"until_epoch":)" + now + "}", "a", std::nullopt, std::nullopt, 0, ""},
