@@ -1,6 +1,7 @@
 # The planned ends of finished ship sessions: a node whose pull request merged
 # or closed ends its open ship session at the merge commit's committer time or
-# the pull request's close time.
+# the pull request's close time; the merged nodes of a merge clean-up request
+# end theirs at the merge time.
 jiv_area(
-  DEPS base/json_text base/time_text graph/api os/bounded_cmd
+  DEPS base/json_text base/time_text graph/api graph/store os/bounded_cmd
   LIBS nlohmann_json::nlohmann_json)

@@ -1,9 +1,12 @@
 #include "gc/phase_close/phase_close.h"
 
 #include <cctype>
+#include <set>
 #include <string>
 
 #include "base/time_text/time_text.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::phase_close {
@@ -13,19 +16,6 @@ namespace {
 using json_text::Json;
 
 constexpr std::uint64_t kTimeoutSecs = 30;
-
-bool open_ship(const Json& row) {
-  auto s = row.find("sessions");
-  if (s == row.end() || !s->is_array()) return false;
-  for (const auto& rec : *s) {
-    if (!rec.is_object()) continue;
-    auto p = rec.find("phase");
-    if (p == rec.end() || *p != "ship") continue;
-    auto e = rec.find("ended_at");
-    if (e == rec.end() || !e->is_string() || e->get_ref<const std::string&>().empty()) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> run(const std::string& program, std::vector<std::string> args, const std::string& cwd) {
   bounded_cmd::Command cmd(program, std::move(args));
@@ -103,6 +93,51 @@ std::optional<std::string> github_repo(std::string_view url) {
   std::string_view owner = rest.substr(0, slash), name = rest.substr(slash + 1);
   if (!repo_part(owner) || !repo_part(name)) return std::nullopt;
   return std::string(owner) + "/" + std::string(name);
+}
+
+bool open_ship(const Json& row) {
+  auto s = row.find("sessions");
+  if (s == row.end() || !s->is_array()) return false;
+  for (const auto& rec : *s) {
+    if (!rec.is_object()) continue;
+    auto p = rec.find("phase");
+    if (p == rec.end() || *p != "ship") continue;
+    auto e = rec.find("ended_at");
+    if (e == rec.end() || !e->is_string() || e->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
+std::vector<Failure> end_ship(const std::filesystem::path& graph_path, const std::vector<ShipPlan>& plans) {
+  std::vector<backlog::api::PhaseEndItem> items;
+  items.reserve(plans.size());
+  for (const auto& p : plans) items.push_back({p.node_id, p.ended_at, p.reason});
+  auto ended = backlog::api::phase_end(graph_path, "ship", items);
+  if (!ended) return {{"*", "ship rows: " + ended.error().message()}};
+  return {};
+}
+
+std::vector<Failure> close_ship_rows_at(const std::filesystem::path& graph_path, const std::vector<ShipEnd>& ends,
+                                        const std::string& reason) {
+  if (ends.empty()) return {};
+  auto conn = backlog::read_connection(graph_path);
+  if (!conn) return {{"*", "graph unreadable"}};
+  backlog::RowQuery query;
+  query.fields = std::vector<std::string>{"id", "sessions", "cwd", "pr_number", "merge_status"};
+  auto rows = backlog::query_rows(*conn, query, backlog::RowReadMode::Normal);
+  // The store's own text is dropped: the caller journals one failure for the
+  // whole step, and the graph's trouble is journaled by its own readers.
+  if (!rows) return {{"*", "graph unreadable"}};
+  std::set<std::string> open;
+  for (const auto& row : *rows) {
+    if (!row.is_object() || !open_ship(row)) continue;
+    if (auto id = row.find("id"); id != row.end() && id->is_string()) open.insert(id->get<std::string>());
+  }
+  std::vector<ShipPlan> plans;
+  for (const auto& [node, at] : ends)
+    if (open.count(node)) plans.push_back({node, at, reason});
+  if (plans.empty()) return {};
+  return end_ship(graph_path, plans);
 }
 
 std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Json>& rows) {

@@ -2,12 +2,38 @@
 // The planned ends of ship sessions that never stamped their own: the node's
 // pull request says when the work ended (its merge commit, or its closing).
 
+#include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_text/json_text.h"
 #include "graph/api/typed_api.h"
 
 namespace jiv::phase_close {
+
+/// A node id and the time its ship phase ended, "%Y-%m-%dT%H:%M:%SZ" in UTC.
+using ShipEnd = std::pair<std::string, std::string>;
+/// A node id (or "*" for the whole step) and what went wrong.
+using Failure = std::pair<std::string, std::string>;
+/// One planned end of a node's ship phase, with the reason recorded as its ender.
+struct ShipPlan {
+  std::string node_id, ended_at, reason;
+};
+
+/// True when the row's `sessions` holds a "ship" entry whose `ended_at` is
+/// missing, not a string, or empty.
+bool open_ship(const json_text::Json& row);
+
+/// Ends the open ship phase of each planned node; no failures on success, else
+/// the one failure ("*", "ship rows: {error}").
+std::vector<Failure> end_ship(const std::filesystem::path& graph_path, const std::vector<ShipPlan>& plans);
+
+/// Closes the open ship phases of the nodes named in `ends`, reading the graph
+/// once; nodes without one (or unknown) are left alone, so a pass handed the
+/// same pairs again does nothing. An empty list never opens the graph.
+std::vector<Failure> close_ship_rows_at(const std::filesystem::path& graph_path, const std::vector<ShipEnd>& ends,
+                                        const std::string& reason);
 
 /// One planned end per node with an open ship session whose pull request
 /// merged (the merge commit's committer time on origin/main, "merge-commit")

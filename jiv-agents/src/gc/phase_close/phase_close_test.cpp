@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+#include "graph/store/testing/graph_test_util.h"
+
 namespace jiv::phase_close {
 namespace {
 
@@ -33,6 +36,74 @@ TEST(PhaseClose, NodesThatAreNoCandidatesGiveNoPlan) {
       Json::parse(R"({"id":"d","pr_number":1,"cwd":"/nowhere","merge_status":"merged","sessions":[{"phase":"ship"}]})"),
   };
   EXPECT_TRUE(ship_backfill_plan(rows).empty());
+}
+
+// The merge close: the open ship phase (an empty end counts as open too, as the
+// table below shows; the store itself keeps no empty stamp) of each named node ends at the merge
+// time with the reason, once, whatever is handed in again later.
+TEST(PhaseClose, TheMergedNodesOpenShipPhasesCloseOnce) {
+  using json_text::Json;
+  const auto g = graph_test::graph();
+  graph_test::seed({
+      Json::parse(R"({"id":"n-empty","title":"T","sessions":[{"phase":"execute","harness":"claude","session_id":"s1","ended_at":"2025-01-01T00:00:00Z"},{"phase":"ship","harness":"claude","session_id":"s2"}]})"),
+      Json::parse(R"({"id":"n-done","title":"T","sessions":[{"phase":"ship","harness":"claude","session_id":"s3","ended_at":"2025-01-02T00:00:00Z","ended_by":"hand"}]})"),
+      Json::parse(R"({"id":"n-open","title":"T","sessions":[{"phase":"ship","harness":"codex","session_id":"s4"}]})"),
+      Json::parse(R"({"id":"n-other","title":"T","sessions":[{"phase":"ship","harness":"codex","session_id":"s5"}]})"),
+  });
+  if (HasFatalFailure()) return;
+  const std::vector<ShipEnd> ends = {{"n-empty", "2025-03-01T10:00:00Z"},
+                                     {"n-done", "2025-03-01T10:00:00Z"},
+                                     {"n-open", "2025-03-01T11:00:00Z"},
+                                     {"n-open", "2025-03-01T12:00:00Z"},
+                                     {"n-unknown", "2025-03-01T10:00:00Z"}};
+  EXPECT_TRUE(close_ship_rows_at(g, ends, "merge").empty());
+  auto ship_of = [&](const std::string& id) {
+    auto rows = graph_store::read_rows(g);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!rows) return out;
+    const Json* row = graph_store::find_row(*rows, id);
+    if (!row) return out;
+    for (const auto& s : row->value("sessions", Json::array()))
+      if (s.value("phase", "") == "ship") out.emplace_back(s.value("ended_at", ""), s.value("ended_by", ""));
+    return out;
+  };
+  using Ends = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ship_of("n-empty"), (Ends{{"2025-03-01T10:00:00Z", "merge"}})) << "the open ship entry beside an ended one";
+  EXPECT_EQ(ship_of("n-done"), (Ends{{"2025-01-02T00:00:00Z", "hand"}})) << "an ended phase is left alone";
+  EXPECT_EQ(ship_of("n-open"), (Ends{{"2025-03-01T11:00:00Z", "merge"}})) << "two pairs, one close";
+  EXPECT_EQ(ship_of("n-other"), (Ends{{"", ""}})) << "a node not named stays open";
+  // Handed in again, with another time: nothing is open any more.
+  EXPECT_TRUE(close_ship_rows_at(g, {{"n-open", "2025-04-01T00:00:00Z"}}, "merge").empty());
+  EXPECT_EQ(ship_of("n-open"), (Ends{{"2025-03-01T11:00:00Z", "merge"}}));
+}
+
+TEST(PhaseClose, AnEmptyListNeverOpensTheGraphAndAnUnreadableOneIsOneFailure) {
+  const auto blocker = jiv::testing::tree() / "not-a-dir";
+  jiv::testing::write_file(blocker, "x");
+  const auto g = blocker / "graph.db";
+  EXPECT_TRUE(close_ship_rows_at(g, {}, "merge").empty());
+  const std::vector<Failure> want = {{"*", "graph unreadable"}};
+  EXPECT_EQ(close_ship_rows_at(g, {{"n-1", "2025-03-01T10:00:00Z"}}, "merge"), want);
+}
+
+TEST(PhaseClose, OpenShipReadsOnlyTheShipEntries) {
+  using json_text::Json;
+  struct Case {
+    const char* row;
+    bool open;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","sessions":[{"phase":"ship"}]})", true},
+      {R"({"id":"a","sessions":[{"phase":"ship","ended_at":null}]})", true},
+      {R"({"id":"a","sessions":[{"phase":"ship","ended_at":7}]})", true},
+      {R"({"id":"a","sessions":[{"phase":"ship","ended_at":""}]})", true},
+      {R"({"id":"a","sessions":[{"phase":"ship","ended_at":"2025-01-01T00:00:00Z"}]})", false},
+      {R"({"id":"a","sessions":[{"phase":"execute"}]})", false},
+      {R"({"id":"a","sessions":{"phase":"ship"}})", false},
+      {R"({"id":"a"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_ship(Json::parse(c.row)), c.open) << c.row;
 }
 
 }  // namespace
