@@ -244,6 +244,11 @@
 //                         exit 0; the failure knobs under FAKE_JIV_DONE and FAKE_JIV_DEFER
 //                         (an exit of 4 or 5 is the close verb's wait for a merge), and
 //                         FAKE_JIV_DONE_HANG makes the close never exit
+//   backlog reconcile --json
+//                         prints <fake_dir>/answers/reconcile (the summary), else a
+//                         summary that closed nothing; the failure knobs under
+//                         FAKE_JIV_RECONCILE (an exit 4 with _STDOUT, _STDERR lines,
+//                         _CRASH for a death by signal), FAKE_JIV_RECONCILE_HANG never exits
 //   backlog undispatched --json
 //                         prints <fake_dir>/answers/undispatched, else {"status":"ok","rows":[]};
 //                         the failure knobs under FAKE_JIV_UNDISPATCHED
@@ -389,6 +394,7 @@ std::optional<int> drive_verbs(const std::vector<std::string>& args) {
       {{"backlog", "advance"}, "FAKE_JIV_ADVANCE"},             {{"backlog", "get"}, "FAKE_JIV_GET"},
       {{"backlog", "done"}, "FAKE_JIV_DONE"},                   {{"backlog", "defer"}, "FAKE_JIV_DEFER"},
       {{"backlog", "undispatched", "--json"}, "FAKE_JIV_UNDISPATCHED"},
+      {{"backlog", "reconcile", "--json"}, "FAKE_JIV_RECONCILE"},
   };
   for (const auto& v : verbs) {
     if (!starts_with(args, v.words)) continue;
@@ -397,6 +403,7 @@ std::optional<int> drive_verbs(const std::vector<std::string>& args) {
     const std::string& verb = args[1];
     if (verb == "status-sinks") return answer("status-sinks", "[]");
     if (verb == "undispatched") return answer("undispatched", R"({"status":"ok","rows":[]})");
+    if (verb == "reconcile") return answer("reconcile", R"({"closed":[],"failures":[]})");
     if (verb == "advance") {
       std::string member;
       for (size_t i = 2; i + 1 < args.size(); ++i)

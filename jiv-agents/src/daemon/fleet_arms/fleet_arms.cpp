@@ -7,6 +7,7 @@
 #include "arms/help_router/help_router_arm.h"
 #include "arms/lead_eval/lead_eval_arm.h"
 #include "arms/lead_wake/lead_wake.h"
+#include "arms/merge_close/merge_close.h"
 #include "arms/question_sweep/question_sweep_arm.h"
 #include "arms/rundown/rundown_arm.h"
 #include "arms/watch_expiry/watch_expiry_arm.h"
@@ -40,6 +41,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
       // No last start: the first tick runs it, as a start 300 s back would.
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+      {"merge_close", merge_close::kPeriod, merge_close::run_arm},
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
       {"fleet_page", fleet_page::arm::kPeriod, fleet_page::arm::run_arm},
