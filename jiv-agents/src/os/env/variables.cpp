@@ -150,6 +150,7 @@ constexpr Variable kRows[] = {
     {"SCCACHE_DIR", A, true, false, "sccache's cache directory; the daemon sets it for its children when unset"},
     {"SCCACHE_IDLE_TIMEOUT", A, true, false, "sccache's idle time-out; the daemon sets \"0\" for its children when unset"},
     {"JIV_PR_STATUS_CACHE_DIR", A, true, false, "the pull-request status cache"},
+    {"JIV_NOTIFY_SIGNALS", A, true, false, "the operator notice store (which signals were already notified)"},
     {"JIV_PR_STATUS_TTL", A, true, false, "the seconds a pull-request status row answers before it is recomputed"},
     {"JIV_GH_FACTS_DIR", A, true, false, "the GitHub facts cache (rows of facts read from GitHub)"},
     {"JIV_GH_BUDGET_POINTS_PER_MIN", A, true, false, "the machine-wide GitHub request budget's points per minute"},

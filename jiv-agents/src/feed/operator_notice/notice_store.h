@@ -1,0 +1,62 @@
+#pragma once
+// The operator notice store `notify-signals.json`: for each signal key the
+// token of the last notice and when it went out, so a signal is told once per
+// change. Senders share one file: every operation reads the whole object,
+// changes at most one key and writes it back whole through a rename, so keys it
+// does not touch survive and a reader never sees half a file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace jiv::operator_notice {
+
+/// The store: `JIV_NOTIFY_SIGNALS` when set and not empty, else the state
+/// layout's place of `notify-signals.json` under `.jiv` in the home directory
+/// (the current directory's when HOME is unset).
+std::filesystem::path notify_signals_path();
+
+/// The store's top-level object in file order; a missing or unreadable file,
+/// text that is not JSON or a top level that is not an object is empty.
+nlohmann::ordered_json load_store(const std::filesystem::path& path);
+
+/// Writes the whole object compactly through "{path}.{pid}.tmp" and a rename;
+/// the error text when that fails (the previous file stays).
+std::optional<std::string> write_store(const std::filesystem::path& path, const nlohmann::ordered_json& store);
+
+/// Removes one key (the last entry takes its place) and writes the store only
+/// when the key was there; a failed write is one line on stderr.
+void forget_at(const std::filesystem::path& path, const std::string& key);
+
+/// The key's stored `token`, when it is a string.
+std::optional<std::string> stored_token(const std::filesystem::path& path, const std::string& key);
+
+/// False when the key already holds `token`; else writes {token, ts now} and
+/// answers whether that write went through.
+bool mark_once(const std::filesystem::path& path, const std::string& key, const std::string& token);
+
+/// The store's keys that begin with `prefix`, in file order.
+std::vector<std::string> keys_with_prefix(const std::filesystem::path& path, const std::string& prefix);
+
+/// Seconds since the key's `ts` (floored at 0; the largest value when the
+/// stamp does not parse); none without an entry whose `ts` is a string.
+std::optional<std::uint64_t> first_seen_age_s(const std::filesystem::path& path, const std::string& key,
+                                              std::uint64_t now);
+
+/// What became of one signal.
+enum class SignalOutcome { Deduped, RateHeld, Sent, Failed };
+
+/// One signal through `send` (title, body; true when it went out): the same
+/// token is deduped, a mark younger than `min_gap_s` holds it back; a sent one
+/// marks {token, ts now}, a failed one leaves the store as it was.
+SignalOutcome notify_signal_via(const std::filesystem::path& path, std::uint64_t now, std::uint64_t min_gap_s,
+                                const std::string& key, const std::string& token, const std::string& kind,
+                                const std::string& message,
+                                const std::function<bool(const std::string&, const std::string&)>& send);
+
+}  // namespace jiv::operator_notice

@@ -1,0 +1,111 @@
+#include "feed/operator_notice/notice_store.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::operator_notice {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+
+std::string read(const fs::path& p) { return t::read_file(p); }
+
+TEST(NoticeStore, WhatIsNoObjectLoadsEmptyAndTheNextWriteReplacesIt) {
+  const fs::path p = t::tree() / "s" / "notify-signals.json";
+  for (const char* text : {"[]", "null", "", "not json", "{\"a\":"}) {
+    t::write_file(p, text);
+    EXPECT_TRUE(load_store(p).empty()) << text;
+    EXPECT_TRUE(mark_once(p, "k", "v1")) << text;
+    auto store = load_store(p);
+    ASSERT_EQ(store.size(), 1u) << text;
+    EXPECT_EQ(store["k"]["token"], "v1");
+  }
+  EXPECT_TRUE(load_store(t::tree() / "absent.json").empty());
+}
+
+// Marks keep file order: a new key goes last, a rewritten one stays put; the
+// file is compact JSON with token before ts.
+TEST(NoticeStore, MarksKeepTheirPlaceAndForgettingMovesTheLastKeyUp) {
+  const fs::path p = t::tree() / "state" / "notify-signals.json";
+  EXPECT_TRUE(mark_once(p, "a", "1"));
+  EXPECT_TRUE(mark_once(p, "b", "1"));
+  EXPECT_TRUE(mark_once(p, "c", "1"));
+  EXPECT_FALSE(mark_once(p, "a", "1")) << "the same token is no new mark";
+  EXPECT_TRUE(mark_once(p, "a", "2"));
+  EXPECT_EQ(keys_with_prefix(p, ""), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(stored_token(p, "a"), "2");
+  EXPECT_EQ(stored_token(p, "zz"), std::nullopt);
+  const std::string text = read(p);
+  EXPECT_EQ(text.find(' '), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("{\"a\":{\"token\":\"2\",\"ts\":\"", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+
+  forget_at(p, "absent");
+  EXPECT_EQ(read(p), text) << "an absent key writes nothing";
+  forget_at(p, "a");
+  EXPECT_EQ(keys_with_prefix(p, ""), (std::vector<std::string>{"c", "b"}));
+  forget_at(p, "b");
+  EXPECT_EQ(keys_with_prefix(p, ""), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(mark_once(p, "team_empty:x", "empty"));
+  EXPECT_TRUE(mark_once(p, "team_empty:y", "empty"));
+  EXPECT_EQ(keys_with_prefix(p, "team_empty:"), (std::vector<std::string>{"team_empty:x", "team_empty:y"}));
+  EXPECT_FALSE(fs::exists(p.string() + "." + std::to_string(::getpid()) + ".tmp"));
+}
+
+TEST(NoticeStore, TheFirstSeenAge) {
+  const fs::path p = t::tree() / "notify-signals.json";
+  t::write_file(p, R"({"old":{"token":"e","ts":"2025-01-01T00:00:00.000Z"},"bad":{"token":"e","ts":"yesterday"},)"
+                   R"("numeric":{"token":"e","ts":5},"future":{"token":"e","ts":"2030-01-01T00:00:00Z"}})");
+  const std::uint64_t at = *time_text::parse_rfc3339_unix("2025-01-01T00:00:00Z");
+  EXPECT_EQ(first_seen_age_s(p, "old", at + 1800), 1800u);
+  EXPECT_EQ(first_seen_age_s(p, "bad", at), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(first_seen_age_s(p, "numeric", at), std::nullopt);
+  EXPECT_EQ(first_seen_age_s(p, "none", at), std::nullopt);
+  EXPECT_EQ(first_seen_age_s(p, "future", at), 0u);
+}
+
+TEST(NoticeStore, ASignalIsSentOncePerTokenAndNoMoreOftenThanItsGap) {
+  const fs::path p = t::tree() / "notify-signals.json";
+  const std::uint64_t now = time_text::now_epoch_secs();
+  std::vector<std::pair<std::string, std::string>> sent;
+  bool ok = true;
+  auto send = [&](const std::string& kind, const std::string& body) {
+    sent.emplace_back(kind, body);
+    return ok;
+  };
+  EXPECT_EQ(notify_signal_via(p, now, 1800, "arm_failing", "t1", "control plane", "body 1", send), SignalOutcome::Sent);
+  EXPECT_EQ(stored_token(p, "arm_failing"), "t1");
+  EXPECT_EQ(notify_signal_via(p, now, 1800, "arm_failing", "t1", "control plane", "body 1", send),
+            SignalOutcome::Deduped);
+  EXPECT_EQ(notify_signal_via(p, now + 1799, 1800, "arm_failing", "t2", "control plane", "body 2", send),
+            SignalOutcome::RateHeld);
+  ok = false;
+  EXPECT_EQ(notify_signal_via(p, now + 1800, 1800, "arm_failing", "t2", "control plane", "body 2", send),
+            SignalOutcome::Failed);
+  EXPECT_EQ(stored_token(p, "arm_failing"), "t1") << "a failed send leaves the mark";
+  ok = true;
+  EXPECT_EQ(notify_signal_via(p, now + 1800, 1800, "arm_failing", "t2", "control plane", "body 2", send),
+            SignalOutcome::Sent);
+  EXPECT_EQ(stored_token(p, "arm_failing"), "t2");
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"control plane", "body 1"}, {"control plane", "body 2"}, {"control plane", "body 2"}}));
+}
+
+TEST(NoticeStore, ThePathIsTheVariableElseTheHomePlacement) {
+  t::EnvScope set({{"JIV_NOTIFY_SIGNALS", (t::tree() / "x.json").string()}});
+  EXPECT_EQ(notify_signals_path(), t::tree() / "x.json");
+  t::EnvScope empty({{"JIV_NOTIFY_SIGNALS", ""}, {"HOME", (t::tree() / "h").string()}});
+  EXPECT_EQ(notify_signals_path(), t::tree() / "h" / ".jiv" / "state" / "notify-signals.json");
+  t::write_file(t::tree() / "h" / ".jiv" / "notify-signals.json", "{}");
+  EXPECT_EQ(notify_signals_path(), t::tree() / "h" / ".jiv" / "notify-signals.json") << "the legacy file alone";
+}
+
+}  // namespace
+}  // namespace jiv::operator_notice
