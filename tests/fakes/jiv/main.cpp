@@ -137,6 +137,10 @@
 //                         FAKE_JIV_GATE or FAKE_JIV_ORG (<PREFIX>_EXIT with _STDERR
 //                         fails it, <PREFIX>_GARBAGE prints garbage), and <PREFIX>_HANG
 //                         makes it never exit
+//   agents org --nodes    the org payload with its scope folds: prints
+//                         <fake_dir>/answers/org-nodes, else a readable organisation of
+//                         no teams; the shared failure knobs under FAKE_JIV_ORG_NODES,
+//                         FAKE_JIV_ORG_NODES_HANG never exits
 //   agents peek <handle> --json -n 40
 //                         a worker's last records: prints <fake_dir>/answers/peek
 //                         when it exists, else {"text":"RESULT: stand-in report"};
@@ -610,6 +614,10 @@ int main(int argc, char** argv) {
        "FAKE_JIV_ORG",
        "org",
        R"({"summary":{"total":0,"splits":0,"disagreements":0},"teams":[]})"},
+      {{"agents", "org", "--nodes"},
+       "FAKE_JIV_ORG_NODES",
+       "org-nodes",
+       R"({"registry_readable":true,"summary":{"sweep_ran":true},"teams":[]})"},
       {{"agents", "org", "drain"}, "FAKE_JIV_DRAIN", "org-drain", nullptr},
       {{"agents", "peek"}, "FAKE_JIV_PEEK", "peek", R"({"text":"RESULT: stand-in report"})"},
       // The new-agent composer's catalog reads: account records, model routing and
