@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/text/text.h"
 #include "board/fold/org_fold.h"
@@ -52,17 +51,10 @@ std::optional<std::string> string_at(const Json& obj, const char* key) {
 }  // namespace
 
 std::uint64_t org_deadline_s(std::optional<double> load_1m, unsigned processors) {
-  if (!load_1m) return 30;
-  const double c = processors == 0 ? 1.0 : static_cast<double>(processors);
-  const double d = 30.0 * std::max(1.0, *load_1m / c * 0.5);
-  if (!(d < 150.0)) return 150;  // also a load that is not a number
-  return std::max<std::uint64_t>(30, static_cast<std::uint64_t>(d));
+  return machine::load_scaled_secs(load_1m, processors, 30, 150);
 }
 
-std::uint64_t org_deadline_s() {
-  const auto load = machine::read_loadavg();
-  return org_deadline_s(load ? std::optional<double>(load->load_1m) : std::nullopt, std::thread::hardware_concurrency());
-}
+std::uint64_t org_deadline_s() { return machine::load_scaled_secs(30, 150); }
 
 Result<Json, std::string> read_org_payload_within(const fs::path& root, std::uint64_t deadline_s) {
   bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "org", "--nodes"});

@@ -16,15 +16,9 @@ namespace t = jiv::testing;
 namespace on = jiv::operator_notice;
 
 TEST(TeamAlarm, TheOrgReadBoundScalesWithTheLoad) {
-  struct Case {
-    std::optional<double> load;
-    unsigned cpus;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {4, 2, 30}, {40, 2, 150}, {12, 2, 90}, {13.9, 2, 104}, {8, 0, 120}, {0.1, 8, 30}, {std::nullopt, 2, 30},
-  };
-  for (const auto& c : cases) EXPECT_EQ(org_deadline_s(c.load, c.cpus), c.want) << c.load.value_or(-1) << "/" << c.cpus;
+  EXPECT_EQ(org_deadline_s(4, 2), 30u);
+  EXPECT_EQ(org_deadline_s(40, 2), 150u) << "capped, not 300";
+  EXPECT_EQ(org_deadline_s(std::nullopt, 2), 30u);
 }
 
 Json team(const std::string& scope, const std::string& status, const std::string& unclaimed,

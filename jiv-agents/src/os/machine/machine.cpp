@@ -1,5 +1,8 @@
 #include "os/machine/machine.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <unistd.h>
 
 #include <string>
@@ -215,6 +218,21 @@ std::vector<std::string> own_arguments() {
   auto words = census::own_argv();
   for (std::size_t i = 1; i < words.size(); ++i) out.push_back(text::utf8_lossy(words[i]));
   return out;
+}
+
+std::uint64_t load_scaled_secs(std::optional<double> load_1m, unsigned processors, std::uint64_t base,
+                               std::uint64_t cap) {
+  if (!load_1m) return base;
+  const double c = processors == 0 ? 1.0 : static_cast<double>(processors);
+  const double d = static_cast<double>(base) * std::max(1.0, *load_1m / c * 0.5);
+  if (!(d < static_cast<double>(cap))) return cap;  // also a load that is not a number
+  return std::max<std::uint64_t>(base, static_cast<std::uint64_t>(d));
+}
+
+std::uint64_t load_scaled_secs(std::uint64_t base, std::uint64_t cap) {
+  const auto load = read_loadavg();
+  return load_scaled_secs(load ? std::optional<double>(load->load_1m) : std::nullopt,
+                          std::thread::hardware_concurrency(), base, cap);
 }
 
 }  // namespace jiv::machine

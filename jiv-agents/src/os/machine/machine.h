@@ -59,6 +59,15 @@ std::optional<CpuStat> read_cpu_stat();
 /// The swap-in counter and the page size in bytes.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_swapin_pages();
 
+/// A child's bound scaled by the load: `base` seconds times the larger of 1 and
+/// half the one-minute load per processor (none counts as one), in whole seconds
+/// between `base` and `cap`; `base` when the load is unknown.
+std::uint64_t load_scaled_secs(std::optional<double> load_1m, unsigned processors, std::uint64_t base,
+                               std::uint64_t cap);
+
+/// The same over this machine's load now and its available processors.
+std::uint64_t load_scaled_secs(std::uint64_t base, std::uint64_t cap);
+
 /// This process's command-line arguments without the program name, invalid UTF-8 replaced.
 std::vector<std::string> own_arguments();
 

@@ -89,3 +89,21 @@ TEST(Machine, RealProcIsReadable) {
   EXPECT_TRUE(machine::read_cpu_stat());
   EXPECT_TRUE(machine::read_loadavg());
 }
+
+// The bounds of the child reads that grow with the load: 30 s up to 150 s.
+TEST(Machine, TheLoadScaledBound) {
+  struct Case {
+    std::optional<double> load;
+    unsigned cpus;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {4, 2, 30},  {40, 2, 150}, {8, 4, 30},   {24, 4, 90},          {100, 4, 150},
+      {12, 2, 90}, {13.9, 2, 104}, {8, 0, 120}, {0.1, 8, 30}, {std::nullopt, 2, 30},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(machine::load_scaled_secs(c.load, c.cpus, 30, 150), c.want) << c.load.value_or(-1) << "/" << c.cpus;
+  const auto now = machine::load_scaled_secs(30, 150);
+  EXPECT_GE(now, 30u);
+  EXPECT_LE(now, 150u);
+}
