@@ -85,8 +85,9 @@
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
-//   do pr status N        prints <fake_dir>/answers/pr-status (the verb's progress and
-//                         its JSON last line) when it exists, else nothing, exit 0;
+//   do pr status N        prints <fake_dir>/answers/pr-status-N, else answers/pr-status
+//                         (the verb's progress and its JSON last line) when it
+//                         exists, else nothing, exit 0;
 //                         FAKE_JIV_HANG makes it never exit
 //   do pr graphql-exec --purpose discretionary -- WORDS...
 //                         runs `gh WORDS...` (the gh stand-in on the search path) in
@@ -722,6 +723,8 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"do", "pr", "status"})) {
     if (f::knob("FAKE_JIV_HANG"))
       for (;;) f::sleep_ms(1000);
+    if (args.size() > 3 && fs::exists(f::fake_dir() / "answers" / ("pr-status-" + args[3])))
+      return answer("pr-status-" + args[3], "");
     return answer("pr-status", "");
   }
   if (starts_with(args, {"do", "pr", "graphql-exec", "--purpose", "discretionary", "--"})) {
