@@ -7,7 +7,7 @@ jiv_area(
   DEPS os/bounded_cmd registry/cleanup
   # The periodic arms the tick calls.
   DEPS daemon/arms daemon/provider_cap arms/burn_watch arms/first_check arms/lead_eval arms/lead_wake arms/watch_expiry
-  DEPS arms/codex_watch arms/merge_close
+  DEPS arms/codex_watch arms/merge_close arms/arm_watch
   DEPS arms/rundown daemon/sandbox_ingest arms/question_sweep arms/help_router
   DEPS arms/fleet_page
   LIBS Threads::Threads

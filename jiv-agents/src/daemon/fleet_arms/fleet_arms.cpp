@@ -1,5 +1,6 @@
 #include "daemon/fleet_arms/fleet_arms.h"
 
+#include "arms/arm_watch/arm_watch.h"
 #include "arms/burn_watch/burn_pass.h"
 #include "arms/codex_watch/codex_watch_arm.h"
 #include "arms/first_check/first_check_arm.h"
@@ -45,6 +46,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},
       {"fleet_page", fleet_page::arm::kPeriod, fleet_page::arm::run_arm},
+      {"arm_watch", arm_watch::kPeriod, arm_watch::run_arm},
       {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
       {"burn_watch", burn_watch::arm::kPeriod, burn_watch::arm::run_arm},

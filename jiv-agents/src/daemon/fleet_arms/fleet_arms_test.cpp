@@ -110,6 +110,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       {"lead_eval", 600, 0, {0}},
       {"burn_watch", 900, 0, {0}},
       {"merge_close", 900, 0, {0}},
+      {"arm_watch", 300, 0, {0}},
       // The steps that run on every idle tick: one run at a time all the same.
       {"scrape", 0, 10, {0, 10, 15, 20}},
       {"worktree_sweep", 0, 10, {0, 10, 15, 20}},
@@ -246,7 +247,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch", "merge_close"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch", "merge_close", "arm_watch"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);
