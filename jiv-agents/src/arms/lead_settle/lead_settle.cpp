@@ -20,6 +20,7 @@ namespace jiv::lead_settle {
 namespace fs = std::filesystem;
 namespace on = operator_notice;
 using json_text::Json;
+using json_text::str_member;
 
 namespace {
 
@@ -39,12 +40,6 @@ struct Team {
   bool owners_read = false;  ///< `owned_total` is a number: the owned set is whole
 };
 
-std::optional<std::string> str(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool truthy(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -82,7 +77,7 @@ Outcome evaluate(const Json& payload, const fs::path& store, const fs::path& gra
   std::vector<Team> teams;
   std::vector<Owned> owned;
   for (const Json& team : *teams_it) {
-    const auto scope = str(team, "scope");
+    const auto scope = str_member(team, "scope");
     if (!scope) continue;
     auto fold_it = team.find("scope_nodes");
     if (fold_it == team.end()) {
@@ -90,8 +85,8 @@ Outcome evaluate(const Json& payload, const fs::path& store, const fs::path& gra
       continue;
     }
     const Json& fold = *fold_it;
-    if (str(fold, "status") != "ok") {
-      notes.push_back("team " + *scope + " fold unread: " + str(fold, "reason").value_or("the fold did not run"));
+    if (str_member(fold, "status") != "ok") {
+      notes.push_back("team " + *scope + " fold unread: " + str_member(fold, "reason").value_or("the fold did not run"));
       continue;
     }
     if (std::none_of(teams.begin(), teams.end(), [&](const Team& t) { return t.scope == *scope; })) {
@@ -104,7 +99,7 @@ Outcome evaluate(const Json& payload, const fs::path& store, const fs::path& gra
       if (!node.is_object() || !truthy(node, "owned")) continue;
       auto pr = node.find("pr_number");
       if (pr == node.end() || !pr->is_number_integer() || pr->get<std::int64_t>() <= 0) continue;
-      const auto id = str(node, "id"), cwd = str(node, "cwd");
+      const auto id = str_member(node, "id"), cwd = str_member(node, "cwd");
       if (!id || !cwd) continue;
       owned.push_back({*scope, *id, pr->get<std::int64_t>(), *cwd});
     }
@@ -137,8 +132,8 @@ Outcome evaluate(const Json& payload, const fs::path& store, const fs::path& gra
         notes.push_back(pr_on(row.pr, row.node) + " status unread: the status payload did not parse: " + e.what());
         continue;
       }
-      const auto head = str(st, "head");
-      if (!(str(st, "pr_state") == "OPEN" && st.is_object() && truthy(st, "settled") && str(st, "verdict") == "green" &&
+      const auto head = str_member(st, "head");
+      if (!(str_member(st, "pr_state") == "OPEN" && st.is_object() && truthy(st, "settled") && str_member(st, "verdict") == "green" &&
             head && !head->empty()))
         continue;
       const std::string head12(text::first_code_points(*head, 12));
@@ -189,8 +184,8 @@ Outcome evaluate(const Json& payload, const fs::path& store, const fs::path& gra
       graph_store::apply_defaults(*rows, false);
       const Json* found = nullptr;
       for (const Json& r : *rows)
-        if (str(r, "id") == node) found = &r;
-      if (!found || (str(*found, "status") != "done" && str(*found, "merge_status") != "merged")) {
+        if (str_member(r, "id") == node) found = &r;
+      if (!found || (str_member(*found, "status") != "done" && str_member(*found, "merge_status") != "merged")) {
         on::forget_at(store, seen);
         on::forget_at(store, settle);
         continue;

@@ -16,6 +16,7 @@
 namespace jiv::team_alarm {
 
 namespace fs = std::filesystem;
+using json_text::str_member;
 
 namespace {
 
@@ -41,12 +42,6 @@ const Json* at_pointer(const Json& v, std::string_view pointer) {
 
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
-std::optional<std::string> string_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -74,14 +69,14 @@ Result<Json, std::string> read_org_payload_within(const fs::path& root, std::uin
 
 Result<Json, std::string> read_org_payload(const fs::path& root) { return read_org_payload_within(root, org_deadline_s()); }
 
-std::optional<std::string> s_str(const Json& fold) { return string_at(fold, "reason"); }
+std::optional<std::string> s_str(const Json& fold) { return str_member(fold, "reason"); }
 
 stuck_work::Finding empty_team_finding(const Json& team, const std::string& scope, std::uint64_t empty_age_s,
                                        std::uint64_t threshold_minutes, std::uint64_t since,
                                        const std::vector<std::string>& unclaimed) {
-  const auto manifest = string_at(team, "manifest_path");
+  const auto manifest = str_member(team, "manifest_path");
   const std::string where = manifest ? "team on manifest " + *manifest : "team on the manifest";
-  const std::string holder = string_at(team, "holder").value_or("unknown holder");
+  const std::string holder = str_member(team, "holder").value_or("unknown holder");
   stuck_work::Finding f;
   f.id = std::string(kKeyPrefix) + scope + "@" + std::to_string(since);
   f.detail = "no lead on scope " + scope + ": " + where + ", holder " + holder + ", 0 live rows; empty " +
@@ -108,12 +103,12 @@ Result<Evaluation, std::string> evaluate(const Json& payload, const fs::path& st
   std::vector<std::string> notes;
   std::set<std::string> live;
   for (const Json& team : *teams) {
-    const auto scope = string_at(team, "scope");
+    const auto scope = str_member(team, "scope");
     if (!scope) continue;
     auto fold_it = team.find("scope_nodes");
     if (fold_it == team.end()) return Err("scope " + *scope + " carries no fold");
     const Json& fold = *fold_it;
-    if (string_at(fold, "status") != "ok")
+    if (str_member(fold, "status") != "ok")
       return Err("scope " + *scope + " fold unread: " + s_str(fold).value_or("the fold did not run"));
     std::vector<std::string> unclaimed;
     if (const Json* ids = at_pointer(fold, "/stuck/unclaimed"); ids && ids->is_array())
@@ -121,7 +116,7 @@ Result<Evaluation, std::string> evaluate(const Json& payload, const fs::path& st
         if (id.is_string()) unclaimed.push_back(id.get<std::string>());
     const std::string key = kKeyPrefix + *scope;
     live.insert(key);
-    if (string_at(team, "status") == "manifest-only" && !unclaimed.empty()) {
+    if (str_member(team, "status") == "manifest-only" && !unclaimed.empty()) {
       const auto age = operator_notice::first_seen_age_s(store, key, now);
       if (age && *age >= kGraceSecs) {
         std::uint64_t threshold = kDefaultThresholdMinutes;

@@ -324,6 +324,13 @@ std::string quote(std::string_view s, bool ensure_ascii) {
   return Json(std::string(s)).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> str_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

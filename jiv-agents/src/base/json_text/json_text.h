@@ -81,4 +81,8 @@ std::string quote(std::string_view s, bool ensure_ascii = true);
 /// for a missing member, a float, an out-of-range number or a non-object.
 std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key);
 
+/// A member of `obj` that is a string; nothing for a missing member, any other
+/// type or a non-object.
+std::optional<std::string> str_member(const Json& obj, std::string_view key);
+
 }  // namespace jiv::json_text

@@ -346,3 +346,13 @@ TEST(JsonText, RepeatsInObjectsOfEveryWidthGiveTheLibrarysValue) {
     }
   }
 }
+
+TEST(JsonText, AStringMemberIsAStringOrNothing) {
+  const auto obj = jiv::json_text::Json::parse(R"({"s":"x","n":1,"z":null,"e":""})");
+  EXPECT_EQ(jiv::json_text::str_member(obj, "s"), "x");
+  EXPECT_EQ(jiv::json_text::str_member(obj, "e"), "");
+  EXPECT_EQ(jiv::json_text::str_member(obj, "n"), std::nullopt);
+  EXPECT_EQ(jiv::json_text::str_member(obj, "z"), std::nullopt);
+  EXPECT_EQ(jiv::json_text::str_member(obj, "missing"), std::nullopt);
+  EXPECT_EQ(jiv::json_text::str_member(jiv::json_text::Json::parse(R"(["s"])"), "s"), std::nullopt);
+}
