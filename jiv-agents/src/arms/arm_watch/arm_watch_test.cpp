@@ -147,6 +147,23 @@ TEST(ArmWatch, TheNotesOfWhatCouldNotBeRead) {
   EXPECT_EQ(bad.detail, "heal=off; no arm past threshold; team unread: registry unreadable: the registry could not be read");
 }
 
+// A team that stood empty past its grace joins the stuck work in the notice.
+TEST(ArmWatch, AnEmptyTeamIsAFindingOfTheNotice) {
+  Watch w;
+  const std::uint64_t now = time_text::now_epoch_secs();
+  t::write_file(w.store, R"({"team_empty:proj":{"token":"empty","ts":")" + time_text::rfc3339_like_from_secs(now - 1900) +
+                             R"("}})");
+  w.stuck = std::vector<stuck_work::Finding>{finding("hung:7@1", "hung verb 7")};
+  const auto org = nlohmann::ordered_json::parse(
+      R"({"registry_readable":true,"summary":{"sweep_ran":true},"teams":[{"scope":"proj","status":"manifest-only",)"
+      R"("scope_nodes":{"status":"ok","stuck":{"unclaimed":["n-1"]}}}]})");
+  auto out = w.pass({}, now, OrgPayload(org));
+  EXPECT_EQ(out.acted, 1u);
+  EXPECT_EQ(out.detail, "heal=0; notified: hung:7@1,team_empty:proj@" + std::to_string(now - 1900));
+  ASSERT_EQ(w.bodies.size(), 1u);
+  EXPECT_EQ(w.bodies[0].rfind("hung verb 7\nno lead on scope proj: team on the manifest", 0), 0u) << w.bodies[0];
+}
+
 // A release by self-heal makes the notice tell the stuck work as it stands
 // after it.
 TEST(ArmWatch, ADeadHolderReleasedIsReadAgain) {
