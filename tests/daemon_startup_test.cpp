@@ -34,7 +34,9 @@ void stop(pid_t pid) {
 }
 
 // What any store under the test's tree says about the spawn gate: its claims
-// (held or retired) and the journal lines of the gate or of a claim.
+// (held or retired) and the journal lines of the gate or of a claim. The
+// backlog reconcile's own flight is not the gate's: a daemon of the shared home
+// starts the merge close arm's reconcile at its first tick.
 std::vector<std::string> gate_traces() {
   std::vector<std::string> out;
   for (const auto& f : fs::recursive_directory_iterator(tree())) {
@@ -50,9 +52,10 @@ std::vector<std::string> gate_traces() {
         out.push_back(f.path().filename().string() + ": " + st->col_text(0));
       }
     };
-    lines("SELECT key || ' ' || holder FROM claims");
-    lines("SELECT record FROM claim_history");
-    lines("SELECT line FROM events WHERE line LIKE '%\"source\":\"spawn-gate\"%' OR line LIKE '%\"type\":\"claim_%'");
+    lines("SELECT key || ' ' || holder FROM claims WHERE key <> 'flight:backlog-reconcile'");
+    lines("SELECT record FROM claim_history WHERE record NOT LIKE '%flight:backlog-reconcile%'");
+    lines("SELECT line FROM events WHERE (line LIKE '%\"source\":\"spawn-gate\"%' OR line LIKE '%\"type\":\"claim_%')"
+          " AND line NOT LIKE '%flight:backlog-reconcile%'");
   }
   return out;
 }
