@@ -435,6 +435,9 @@ TEST(DaemonLifecycle, AnswersFromAStoreThatCameUpWithoutItsRowsCarryTheWarning) 
   };
   for (const auto& c : cases) {
     DaemonReaper reaper;
+    // The last case's daemon may have left children of its arms writing into
+    // the state root (a reconcile, an org read): they go before it is emptied.
+    jiv::testing::end_processes_of(tree());
     fs::remove_all(tree() / "home/.jiv");
     events::EventEmitter emitter(agents_home() / "events.jsonl", "daemon");
     ASSERT_TRUE(emitter.emit("agent_spawned", Json{{"name", "gone"}, {"harness_session_id", "s-gone"}}));

@@ -20,6 +20,11 @@ namespace jiv::testing {
 /// The root of the current test's temporary tree (created before the test starts).
 const std::filesystem::path& tree();
 
+/// Ends (SIGKILL) every process whose environment names `root` or a path under
+/// it, this one excepted, and waits a bounded while for each to go: a daemon's
+/// detached children would go on writing into a tree a test removes.
+void end_processes_of(const std::filesystem::path& root);
+
 /// Path of a built program (jiv-agents, jiv, jiv-agents-daemon, jiv-agents-worker).
 std::filesystem::path bin(const std::string& program);
 

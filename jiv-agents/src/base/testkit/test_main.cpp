@@ -81,10 +81,14 @@ bool gone(pid_t pid) {
   return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+}  // namespace
+
+namespace jiv::testing {
+
 // A daemon, server or detached child a test left running would go on writing
 // into its tree after the tree is removed, leaving files in the shared
 // temporary directory; every such process is ended before the removal.
-void end_processes_of(const fs::path& root) {
+void end_processes_of(const std::filesystem::path& root) {
   const std::string r = root.string();
   const pid_t self = ::getpid();
   std::vector<pid_t> ended;
@@ -102,6 +106,12 @@ void end_processes_of(const fs::path& root) {
     for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+}  // namespace jiv::testing
+
+namespace {
+
+namespace fs = std::filesystem;
 
 class HermeticTree : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
@@ -136,7 +146,7 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
                     << " was read but is not listed in os/env/variables.cpp for that reader (a switch is read "
                        "through env::operator_switch only)";
     auto& root = jiv::testing::current_tree();
-    if (!root.empty()) end_processes_of(root);
+    if (!root.empty()) jiv::testing::end_processes_of(root);
     if (!root.empty() && !info.result()->Failed() && !jiv::env::is_set("JIV_KEEP_TEST_TREES")) {
       std::error_code ec;
       fs::remove_all(root, ec);
