@@ -101,12 +101,15 @@ Json active_surface(const std::string& harness, const std::string& session) {
 // asks beside it (whether the pane lives: a wait, then a listing) and the
 // backlog drive's status-sink lookup, which run at their own pace.
 std::string removal_calls(const fs::path& log) {
+  // The removal's own calls are pane reads and kills; the daemon's arms ask
+  // the same stand-in other things on their ticks, and the removal's waits and
+  // listings are not what these tests count.
   std::istringstream lines(read_file(log));
   std::string out;
   for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("mux pane ")) continue;
     if (line.starts_with("mux pane wait ") && line.ends_with(" --timeout 0")) continue;
     if (line.starts_with("mux pane ls ") && line.ends_with(" --json")) continue;
-    if (line == "config status-sinks --json") continue;
     out += line + "\n";
   }
   return out;

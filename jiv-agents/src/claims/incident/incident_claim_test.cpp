@@ -350,15 +350,18 @@ TEST(FleetIncidentClaim, RacingClaimsGiveOneOwner) {
 }
 
 TEST(FleetIncidentVerb, OtherWordsKeepTheirRefusals) {
-  // The budget door is served: without its payload it refuses as its own.
+  // The breaker's words and the budget door are served beside the claim: each
+  // refuses what it cannot take as its own.
   const struct {
     std::vector<std::string> words;
     const char* says;
-  } cases[] = {{{}, "not built"}, {{"stop"}, "not built"}, {{"gh-budget"}, "gh-budget: bad payload"}};
+  } cases[] = {{{}, "usage: jiv-agents fleet-incident stop --reason"},
+               {{"stop"}, "fleet-incident stop refused: a nonblank --reason is required"},
+               {{"gh-budget"}, "gh-budget: bad payload"}};
   for (const auto& c : cases) {
     auto r = claim_cmd(c.words);
     EXPECT_NE(r.exit_code, 0) << (c.words.empty() ? "" : c.words[0]);
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
 }
 
