@@ -15,7 +15,7 @@ BoardBudget::BoardBudget(BoardClock::time_point start, std::uint64_t budget_ms) 
       std::chrono::duration_cast<std::chrono::milliseconds>(BoardClock::time_point::max() - start).count();
   if (budget_ms > static_cast<std::uint64_t>(max_ms) || static_cast<std::int64_t>(budget_ms) > room) return;
   const auto deadline = start + std::chrono::milliseconds(budget_ms);
-  if (deadline - BoardClock::time_point::min() < std::chrono::seconds(1)) return;
+  if (deadline < BoardClock::time_point::min() + std::chrono::seconds(1)) return;
   source_deadline_ = deadline - std::chrono::seconds(1);
 }
 

@@ -51,8 +51,20 @@ Probes production_probes() {
     }
     return GateVerdict::unknown(a.message);
   };
-  // Each gate takes the record it is part of, so it is handed a copy of this one.
-  const auto gates = std::make_shared<Probes>();
+  p.main_red_run = [](const Probes::Path& cwd) -> std::optional<RedRun> {
+    auto reading = main_ci::main_ci_reading_cached(cwd);
+    if (!reading) return std::nullopt;
+    auto run = main_ci::main_ci_red_run(*reading);
+    if (!run) return std::nullopt;
+    return RedRun{run->first, run->second};
+  };
+  p.record_outcome = [](const Request&, const PrFacts& f, const std::string& head, const Outcome& o) {
+    merge_provenance::record_outcome(f.number, head, std::string(o.word()));
+  };
+  // Each gate takes the record it is part of: it is handed a copy of every
+  // other operation, taken before the gates join (a record holding gates that
+  // hold the record would never be freed).
+  const auto gates = std::make_shared<const Probes>(p);
   p.coverage_gate = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::coverage_gate(*gates, cwd, n); };
   p.stub_manifest_gate = [](const Probes::Path& root, const std::vector<json_text::Json>& rows, std::uint64_t n) {
     return merge_gates::stub_manifest_gate(root, rows, n);
@@ -64,17 +76,6 @@ Probes production_probes() {
   p.visual_approval_blocker = [gates](const Probes::Path& cwd, std::uint64_t n, const std::string& head) {
     return merge_gates::visual_approval_blocker(*gates, cwd, n, head);
   };
-  p.main_red_run = [](const Probes::Path& cwd) -> std::optional<RedRun> {
-    auto reading = main_ci::main_ci_reading_cached(cwd);
-    if (!reading) return std::nullopt;
-    auto run = main_ci::main_ci_red_run(*reading);
-    if (!run) return std::nullopt;
-    return RedRun{run->first, run->second};
-  };
-  p.record_outcome = [](const Request&, const PrFacts& f, const std::string& head, const Outcome& o) {
-    merge_provenance::record_outcome(f.number, head, std::string(o.word()));
-  };
-  *gates = p;
   return p;
 }
 
