@@ -200,7 +200,6 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 }
 
 TEST(GraphView, ALinkedWorktreeIsProbedForItsChangesAndItsMerge) {
-  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "needs git";
   const fs::path origin = tree() / "origin.git", main = tree() / "main", feat = tree() / "feat";
   fs::create_directories(origin);
   git(origin, {"init", "--bare", "-q", "-b", "main"});
