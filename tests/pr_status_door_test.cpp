@@ -1,7 +1,7 @@
 // The PR status through `jiv-agents authorized-merge` end to end: the payload
 // read from standard input, the status read's payload, notes and budget line,
-// processes that miss the same status together computing it once, and the
-// merge requests the verb still answers with an unknown outcome or refuses.
+// processes that miss the same status together computing it once, and a merge
+// request whose PR facts cannot be read answered unknown, or a bad one refused.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -54,7 +54,10 @@ TEST_F(PrStatusDoor, AStatusReadFromStandardInputPrintsThePayloadAndItsNotes) {
   auto payload = json::parse(r.out);
   EXPECT_EQ(payload["verdict"], "green");
   EXPECT_EQ(payload["head"], "abc");
-  EXPECT_EQ(payload["ready"], false);  // no merge decision exists yet
+  // The merge preview walked: a merged PR has nothing left to merge.
+  EXPECT_EQ(payload["ready"], false);
+  EXPECT_EQ(payload["ready_blockers"], json::array({"pr_terminal"}));
+  EXPECT_EQ(payload["merge_decision"]["outcome"], "held");
   EXPECT_EQ(r.err.substr(0, 2), "7 ");
   EXPECT_NE(r.err.find("\nnote: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" gh call(s) this invocation, fleet budget "), std::string::npos) << r.err;

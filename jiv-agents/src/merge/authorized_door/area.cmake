@@ -3,12 +3,10 @@
 # effect gate operations routed to their doors; and every other payload read as
 # a merge request: refused while a fleet incident holds merges or a freeze stops
 # them, else answered with the authorized merge's outcome or its preview
-# receipt. Above the PR status door, which itself reads the merge preview of
-# `merge/authorized_merge`, and above the gate probes: the production probes a
-# decision is given are put together here.
+# receipt. Above the PR status door: the production probes a decision is given
+# read a PR's checks through its "status-read".
 jiv_area(
   DEPS base/json_text base/result base/text fleet/incident gates/effect github/facts home/paths merge/grants
-  DEPS merge/admission merge/authorized_merge merge/freeze merge/gates merge/holds merge/main_ci merge/probes merge/provenance
+  DEPS merge/authorized_merge merge/freeze merge/holds merge/probe_set
   DEPS pr_status/door
-  LIBS fmt::fmt nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_merge_holds_testing)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

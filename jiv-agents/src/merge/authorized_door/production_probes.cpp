@@ -1,82 +1,10 @@
 #include "merge/authorized_door/production_probes.h"
 
-#include <memory>
-
-#include <nlohmann/json.hpp>
-
-#include "merge/admission/admission.h"
-#include "merge/gates/merge_gates.h"
-#include "merge/main_ci/main_ci.h"
-#include "merge/probes/base_lineage.h"
-#include "merge/provenance/merge_provenance.h"
-#include "merge/probes/dispatch_hold.h"
-#include "merge/probes/merge_result.h"
-#include "merge/probes/probe_run.h"
+#include "merge/probe_set/production_probes.h"
 #include "pr_status/door/run_door.h"
 
 namespace jiv::authorized_merge::door {
 
-Probes production_probes() {
-  Probes p = standalone_probes();
-  p.base_lineage = [](const Probes::Path& cwd, const PrFacts& f) {
-    return gate_probes::base_lineage(cwd, f, gate_probes::command_runner(30));
-  };
-  p.merge_result = [](const Probes::Path& cwd, const PrFacts& f) {
-    return gate_probes::merge_result(cwd, f, gate_probes::command_runner(30));
-  };
-  p.checks_read = [](const Probes::Path& cwd, std::uint64_t pr) {
-    json_text::Json request = json_text::Json::object();
-    request["cwd"] = cwd.string();
-    request["pr"] = pr;
-    // Only the reply's text is read: an exit code or a stderr says nothing the
-    // fallback reading (verdict "unknown") does not.
-    return checks_read_from_reply(pr_status::cache::run_door("status-read", request).stdout_text);
-  };
-  p.dispatch_hold = [](const Probes::Path& cwd, const PrFacts& f) { return gate_probes::dispatch_hold(cwd, f); };
-  p.outside_pr = [](const Probes::Path& cwd, const PrFacts& f) {
-    auto a = pr_admission::outside_pr(cwd, {f.url, f.number, f.auto_merge});
-    switch (a.kind) {
-      case pr_admission::AdmissionAnswer::Kind::clear: return Admission{Admission::Kind::admitted, {}};
-      case pr_admission::AdmissionAnswer::Kind::refused: return Admission{Admission::Kind::outside, a.message};
-      case pr_admission::AdmissionAnswer::Kind::unknown: break;
-    }
-    return Admission{Admission::Kind::unreadable, a.message};
-  };
-  p.pr_hold = [](const Probes::Path& cwd, const PrFacts& f) {
-    auto a = pr_admission::pr_hold(cwd, {f.url, f.number, f.auto_merge});
-    switch (a.kind) {
-      case pr_admission::AdmissionAnswer::Kind::clear: return GateVerdict::pass();
-      case pr_admission::AdmissionAnswer::Kind::refused: return GateVerdict::block(a.message);
-      case pr_admission::AdmissionAnswer::Kind::unknown: break;
-    }
-    return GateVerdict::unknown(a.message);
-  };
-  p.main_red_run = [](const Probes::Path& cwd) -> std::optional<RedRun> {
-    auto reading = main_ci::main_ci_reading_cached(cwd);
-    if (!reading) return std::nullopt;
-    auto run = main_ci::main_ci_red_run(*reading);
-    if (!run) return std::nullopt;
-    return RedRun{run->first, run->second};
-  };
-  p.record_outcome = [](const Request&, const PrFacts& f, const std::string& head, const Outcome& o) {
-    merge_provenance::record_outcome(f.number, head, std::string(o.word()));
-  };
-  // Each gate takes the record it is part of: it is handed a copy of every
-  // other operation, taken before the gates join (a record holding gates that
-  // hold the record would never be freed).
-  const auto gates = std::make_shared<const Probes>(p);
-  p.coverage_gate = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::coverage_gate(*gates, cwd, n); };
-  p.stub_manifest_gate = [](const Probes::Path& root, const std::vector<json_text::Json>& rows, std::uint64_t n) {
-    return merge_gates::stub_manifest_gate(root, rows, n);
-  };
-  p.plan_fidelity_blocker = [gates](const Probes::Path& cwd, std::uint64_t n) {
-    return merge_gates::plan_fidelity_blocker(*gates, cwd, n);
-  };
-  p.overlap_blocker = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::overlap_blocker(*gates, cwd, n); };
-  p.visual_approval_blocker = [gates](const Probes::Path& cwd, std::uint64_t n, const std::string& head) {
-    return merge_gates::visual_approval_blocker(*gates, cwd, n, head);
-  };
-  return p;
-}
+Probes production_probes() { return probe_set::production_probes(pr_status::cache::status_checks); }
 
 }  // namespace jiv::authorized_merge::door

@@ -3,10 +3,9 @@
 # share; a PR's facts (from `jiv do pr info` or a pull payload) and the fixed
 # wording of failed merges, checks, the CI base and main's red run; the
 # production outside runs of a decision that stand on their own; the door's
-# payload and the request it parses into. Whether one
-# pull request may be merged or armed for auto-merge, and the act, is not built
-# yet: every decision answers unknown, so nothing is merged or armed, and a
-# preview receipt has no blockers.
+# payload and the request it parses into; the authority refusal, the preview
+# walk and its receipt, and the observed decision that merges, arms or only
+# authorizes one pull request.
 jiv_area(
   DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api graph/store home/paths journal/event_store
   DEPS backlog/ready board/pr_closure board/prs claims/store config/agents_config loopcheck/reads merge/authority

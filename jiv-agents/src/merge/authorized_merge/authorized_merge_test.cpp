@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "merge/authorized_merge/preview_receipt.h"
 
 namespace jiv::authorized_merge {
 namespace {
@@ -18,15 +17,6 @@ TEST(AuthorizedMerge, each_outcome_is_told_by_its_word_and_text) {
   Outcome held = Outcome::of(Outcome::Kind::held, "waiting for checks");
   EXPECT_EQ(held.word(), "held");
   EXPECT_EQ(held.text(), "waiting for checks");
-}
-
-TEST(AuthorizedMerge, a_preview_receipt_is_unknown_and_lists_no_blockers_to_be_read_as_ready) {
-  auto request = json_text::parse(R"({"cwd":"/tmp","pr":3,"effect":"preview","verdict":"green"})");
-  ASSERT_TRUE(request);
-  auto receipt = preview_receipt::preview_receipt_payload(*request);
-  EXPECT_EQ(receipt.value("outcome", ""), "unknown");
-  EXPECT_NE(receipt.value("detail", "").find("not built"), std::string::npos);
-  EXPECT_FALSE(receipt.contains("blockers"));
 }
 
 }  // namespace

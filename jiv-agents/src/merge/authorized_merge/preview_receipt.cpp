@@ -152,14 +152,6 @@ Json preview_receipt_payload(const Probes& probes, const Json& payload) {
   return receipt;
 }
 
-Json preview_receipt_payload(const Json& payload) {
-  Json receipt = Json::object();
-  receipt["outcome"] = "unknown";
-  auto request = parse_request(payload);
-  receipt["detail"] = request ? std::string("the merge preview is not built into the PR status read yet") : request.error();
-  return receipt;
-}
-
 std::vector<Json> bound_rows(const std::vector<Json>& rows, const std::array<std::vector<std::string>, 3>& ids) {
   std::vector<Json> out;
   for (const auto& list : ids)

@@ -31,15 +31,9 @@ Result<Request, std::string> parse_request(const json_text::Json& payload);
 /// facts come from the request's `facts`, else the live head read.
 json_text::Json preview_receipt(const Probes& probes, const Request& request);
 
-/// The receipt of a payload; a refused request answers unknown with the parser's `detail`.
+/// The receipt of a payload, which the PR status read shows beside its CI
+/// verdict; a refused request answers unknown with the parser's `detail`.
 json_text::Json preview_receipt_payload(const Probes& probes, const json_text::Json& payload);
-
-/// The receipt the PR status read shows. The production probes are put
-/// together above the status door, so the status read cannot walk them yet:
-/// every request that parses answers an unknown outcome without `blockers`,
-/// which the status read repairs into its one unknown blocker, so no PR reads
-/// as ready; a refused request answers unknown with the parser's `detail`.
-json_text::Json preview_receipt_payload(const json_text::Json& request);
 
 /// For each id of the three lists, in turn, the first backlog row whose string
 /// `id` is that id; an id without a row yields nothing, one listed twice yields

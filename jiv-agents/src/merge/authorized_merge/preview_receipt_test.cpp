@@ -180,19 +180,24 @@ TEST(ReadPayload, InlineFileAndTheirErrors) {
   EXPECT_TRUE(bad.error().ends_with("\n"));
 }
 
-TEST(PreviewReceipt, ARefusedRequestAnswersUnknownWithTheParsersDetail) {
-  struct Case {
-    std::string payload, detail;
-  };
-  for (const auto& c : std::vector<Case>{
+TEST(PreviewReceipt, ARefusedRequestAnswersUnknownWithTheParsersDetailAndAParsedOneWalksTheProbes) {
+  // A refused request asks no probe: an empty record would throw if it did.
+  for (const auto& [payload, detail] : std::vector<std::pair<std::string, std::string>>{
            {"[]", "payload needs a cwd"},
            {R"({"cwd":"/r","effect":"Preview"})", "payload needs effect merge|arm|preview"},
-           // The status read has no production probes to walk: a request that parses is still unknown, with no blockers.
-           {R"({"cwd":"/r","effect":"preview","pr":3})", "the merge preview is not built into the PR status read yet"},
        }) {
-    const Json receipt = preview_receipt_payload(Json::parse(c.payload));
-    EXPECT_EQ(receipt.dump(), Json({{"outcome", "unknown"}, {"detail", c.detail}}).dump()) << c.payload;
+    const Json receipt = preview_receipt_payload(Probes{}, Json::parse(payload));
+    EXPECT_EQ(receipt.dump(), Json({{"outcome", "unknown"}, {"detail", detail}}).dump()) << payload;
   }
+  Probes probes;
+  std::vector<std::optional<std::uint64_t>> asked;
+  probes.read_facts = [&asked](const Probes::Path&, std::optional<std::uint64_t> pr) -> Result<PrFacts, std::string> {
+    asked.push_back(pr);
+    return Err(std::string("jiv do pr info failed: no PR"));
+  };
+  const Json receipt = preview_receipt_payload(probes, Json::parse(R"({"cwd":"/r","effect":"preview","pr":3})"));
+  EXPECT_EQ(receipt.dump(), Json({{"outcome", "unknown"}, {"reason", "jiv do pr info failed: no PR"}}).dump());
+  EXPECT_EQ(asked, (std::vector<std::optional<std::uint64_t>>{3}));
 }
 
 TEST(BoundRows, EachIdOfTheThreeListsTakesItsFirstRow) {

@@ -6,6 +6,8 @@
 jiv_area(
   DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/compose pr_status/rows
   DEPS config/agents_config evidence/scrape merge/authorized_merge merge/grants merge/probes
+  # The merge preview walk, with the production probes.
+  DEPS merge/probe_set
   # The status payload: the checks' latest runs and classes, and the review readers.
   DEPS board/prs pr_status/reviews pr/check_supersession
   # Job logs: the terminal escape stripper and the per-job cache file.

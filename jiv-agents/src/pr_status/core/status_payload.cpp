@@ -57,7 +57,7 @@ std::map<std::string, Json> prior_failures(const Json& prior) {
 
 }  // namespace
 
-PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe) {
+PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe, probe_set::ChecksReader checks_read) {
   PayloadSeams s;
   s.optional_reviews = [](const std::filesystem::path& cwd, std::uint64_t pr) {
     return reviews::optional_reviews(cwd, pr);
@@ -78,7 +78,11 @@ PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe) {
                               const std::optional<Json>& runs) {
     return seams::rerun_recovery(probe, cwd, repo, head, runs);
   };
-  s.preview_receipt = [](const Json& request) { return authorized_merge::preview_receipt::preview_receipt_payload(request); };
+  // The walk's probes are put together once per status read, and only when the
+  // preview is asked (a PR that cannot be read asks none).
+  s.preview_receipt = [checks_read = std::move(checks_read)](const Json& request) {
+    return authorized_merge::preview_receipt::preview_receipt_payload(probe_set::production_probes(checks_read), request);
+  };
   s.platform_incident = [] { return seams::platform_incident(); };
   s.merge_authority = [](const std::filesystem::path& cwd) { return seams::merge_authority(cwd); };
   s.merge_execution = [](const std::filesystem::path& cwd, std::uint64_t pr) { return seams::merge_execution(cwd, pr); };
@@ -88,8 +92,10 @@ PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe) {
 compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, const std::filesystem::path& cwd,
                                        std::uint64_t pr, const Json& prior, const std::string& repo,
                                        const std::optional<Json>& prefetched,
-                                       std::optional<gate_probes::HoldVerdict> dispatch_hold) {
-  return status_payload(probe, cwd, pr, prior, repo, prefetched, std::move(dispatch_hold), real_payload_seams(probe));
+                                       std::optional<gate_probes::HoldVerdict> dispatch_hold,
+                                       probe_set::ChecksReader checks_read) {
+  return status_payload(probe, cwd, pr, prior, repo, prefetched, std::move(dispatch_hold),
+                        real_payload_seams(probe, std::move(checks_read)));
 }
 
 compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, const std::filesystem::path& cwd,

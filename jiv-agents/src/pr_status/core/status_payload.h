@@ -10,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "github/facts/gh_probe.h"
+#include "merge/probe_set/production_probes.h"
 #include "merge/probes/dispatch_hold.h"
 #include "pr_status/compose/notes.h"
 
@@ -35,16 +36,19 @@ struct PayloadSeams {
   std::function<json_text::Json(const std::filesystem::path&)> merge_authority;
   std::function<json_text::Json(const std::filesystem::path&, std::uint64_t)> merge_execution;
 };
-/// The real readers; the facts door and rerun recovery run through `probe`.
-PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe);
+/// The real readers; the facts door and rerun recovery run through `probe`,
+/// and the merge preview walks the production probes with `checks_read`.
+PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe, probe_set::ChecksReader checks_read);
 
 /// The composed payload of `repo` PR `pr` read in `cwd`, or the error payload
 /// when the PR cannot be read. `prior`, an earlier payload of the PR, lends its
-/// failure records and rerun recovery; `dispatch_hold`, when given, is not asked.
+/// failure records and rerun recovery; `dispatch_hold`, when given, is not
+/// asked; the merge preview reads other PRs' checks with `checks_read`.
 compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, const std::filesystem::path& cwd,
                                        std::uint64_t pr, const json_text::Json& prior, const std::string& repo,
                                        const std::optional<json_text::Json>& prefetched,
-                                       std::optional<gate_probes::HoldVerdict> dispatch_hold);
+                                       std::optional<gate_probes::HoldVerdict> dispatch_hold,
+                                       probe_set::ChecksReader checks_read);
 /// The same with the neighbours `seams`.
 compose::ComposedStatus status_payload(const pr_status_facts::GhProbe& probe, const std::filesystem::path& cwd,
                                        std::uint64_t pr, const json_text::Json& prior, const std::string& repo,

@@ -6,6 +6,8 @@
 # the logs door; and the door that routes the five operations.
 jiv_area(
   DEPS base/json_text base/result base/text github/facts merge/gates os/bounded_cmd pr_status/core pr_status/rows
+  # A merge decision reads a PR's checks through the status read.
+  DEPS merge/authorized_merge merge/probe_set
   DEPS base/time_text os/env os/safe_read pr_status/compose
   # The cache's road: its directory, the budget ledger, the key's lock and the row's write.
   DEPS config/agents_config merge/probes os/atomic_file os/file_lock pr_watch/gh_budget

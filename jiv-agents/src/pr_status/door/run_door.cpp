@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "github/facts/gh_probe.h"
+#include "merge/authorized_merge/real_probes.h"
 #include "pr_status/core/seams.h"
 #include "pr_status/door/logs.h"
 #include "pr_status/door/status_cache.h"
@@ -59,6 +60,15 @@ DoorOutput run_door(std::string_view op, const Json& request) {
   if (op == "status-logs") return logs::run_logs_door(request);
   if (op == "status-ci") return status_ci(request);
   return {"", 2, fmt::format("unknown status door op {}\n", op)};
+}
+
+authorized_merge::ChecksRead status_checks(const std::filesystem::path& cwd, std::uint64_t pr) {
+  Json request = Json::object();
+  request["cwd"] = cwd.string();
+  request["pr"] = pr;
+  // Only the reply's text is read: an exit code or a stderr says nothing the
+  // fallback reading (verdict "unknown") does not.
+  return authorized_merge::checks_read_from_reply(status_read(request).stdout_text);
 }
 
 }  // namespace jiv::pr_status::cache

@@ -83,6 +83,56 @@ TEST_F(RunDoor, AStatusReadPrintsThePayloadTheNotesAndTheBudgetLineLast) {
   EXPECT_EQ(out.stderr_text.back(), '\n');
 }
 
+TEST_F(RunDoor, AStatusReadShowsTheMergePreviewWalk) {
+  checks(R"([{"name":"test","status":"completed","conclusion":"success"}])");
+  auto out = door("status-read", Json::object({{"pr", 4}}));
+  ASSERT_EQ(out.code, 0) << out.stderr_text;
+  const Json payload = Json::parse(out.stdout_text);
+  // The walk's own probes answered: no bound manifest and no operator grant,
+  // a PR URL admission cannot place, the review activity the read gave it, the
+  // merge gates not built yet, and a CI base the stand-in cannot compare.
+  const std::vector<std::string> codes{"per_run_no_merge",    "outside_pr_unreadable", "review_in_flight",
+                                       "pr_hold",             "visual_approval_blocker", "coverage_gate",
+                                       "stub_manifest_gate",  "plan_fidelity_blocker", "overlap_blocker",
+                                       "optional_reviews_unknown", "ci_base_unreadable"};
+  const Json& decision = payload["merge_decision"];
+  EXPECT_EQ(decision.value("outcome", ""), "held");
+  EXPECT_EQ(decision.value("head", ""), "abc");
+  std::vector<std::string> got;
+  for (const auto& b : decision["blockers"]) got.push_back(b.value("code", ""));
+  EXPECT_EQ(got, codes) << decision.dump();
+  EXPECT_EQ(payload["ready"], false);
+  EXPECT_EQ(payload["ready_blockers"], Json(codes));
+  EXPECT_NE(decision.dump().find("sanctioned override: jiv backlog decide 'merge-grant:o/r#4@abc'"), std::string::npos)
+      << decision.dump();
+  // The authority refusal asked the operator's head grant.
+  EXPECT_NE(calls().find(R"("argv":["backlog","decisions","merge-grant:o/r#4@abc")"), std::string::npos) << calls();
+
+  // A merged PR has nothing to merge: one blocker, and the walk asks nothing.
+  gh("api repos/o/r/pulls/4", R"({"number":4,"state":"closed","merged":true,"merged_at":"2026-01-01T00:00:00Z",
+                                  "head":{"sha":"abc","ref":"feat"},"base":{"ref":"main"},"html_url":"u","body":"b"})");
+  fs::remove(fake / "calls.jsonl");
+  out = door("status-read", Json::object({{"pr", 4}, {"refresh", true}}));
+  ASSERT_EQ(out.code, 0) << out.stderr_text;
+  EXPECT_EQ(Json::parse(out.stdout_text)["merge_decision"].dump(),
+            R"({"outcome":"held","head":"abc","blockers":[{"code":"pr_terminal","class":"held",)"
+            R"("detail":"PR 4 is already merged; nothing to merge"}]})");
+  EXPECT_EQ(calls().find("backlog"), std::string::npos) << calls();
+}
+
+TEST_F(RunDoor, AMergeDecisionReadsAPrsChecksThroughTheStatusRead) {
+  checks(R"([{"name":"test","status":"completed","conclusion":"success"}])");
+  EXPECT_EQ(status_checks(repo, 4).verdict, "green");
+  checks(R"([{"name":"test","status":"completed","conclusion":"failure"}])");
+  EXPECT_EQ(status_checks(repo, 4).verdict, "green") << "a fresh status row answers";
+  // Outside a repository nothing is read, and nothing of the reading is made up.
+  const fs::path plain = testing::tree() / "plain";
+  fs::create_directories(plain);
+  const authorized_merge::ChecksRead none = status_checks(plain, 4);
+  EXPECT_NE(none.verdict, "green");
+  EXPECT_FALSE(none.rerun_recovered || none.recovered_failures || none.missing_checks);
+}
+
 TEST_F(RunDoor, ARerunTakesAGivenShaWithoutAHeadReadAndIsNotAttemptedWithoutASlug) {
   gh("api repos/o/r/actions/runs?head_sha=abc&per_page=100", R"({"workflow_runs":[]})");
   auto out = door("status-rerun", Json::object({{"pr", 4}, {"sha", "  abc  "}}));

@@ -13,6 +13,7 @@
 #include "pr_status/core/seams.h"
 #include "pr_status/core/status_payload.h"
 #include "pr_status/door/door.h"
+#include "pr_status/door/run_door.h"
 #include "pr_status/rows/rows.h"
 #include "pr_watch/gh_budget/gh_budget.h"
 
@@ -32,6 +33,16 @@ double now_s() {
   return s > 0 ? s : 0;
 }
 
+/// The checks reader the merge preview of PR `pr`'s status walks with: the
+/// status door's, except for `pr` itself, whose read is the one under way (a
+/// nested read would wait on its own key's lock); its checks stay unknown.
+probe_set::ChecksReader checks_beside(std::uint64_t pr) {
+  return [pr](const fs::path& cwd, std::uint64_t other) {
+    if (other == pr) return authorized_merge::ChecksRead{};
+    return status_checks(cwd, other);
+  };
+}
+
 StatusAnswer answer_of(compose::ComposedStatus status, std::uint64_t calls) {
   return {std::move(status.value), status.code, std::move(status.notes), calls};
 }
@@ -39,7 +50,7 @@ StatusAnswer answer_of(compose::ComposedStatus status, std::uint64_t calls) {
 StatusAnswer uncached(const fs::path& cwd, std::uint64_t pr, const std::string& slug) {
   pr_status_facts::RealGhProbe real;
   pr_status_facts::CountingProbe probe(real);
-  auto status = status_payload(probe, cwd, pr, Json(), slug, std::nullopt, std::nullopt);
+  auto status = status_payload(probe, cwd, pr, Json(), slug, std::nullopt, std::nullopt, checks_beside(pr));
   return answer_of(std::move(status), probe.calls());
 }
 
@@ -73,7 +84,7 @@ StatusAnswer live_through(const fs::path& cwd, std::uint64_t pr, const std::opti
                           const std::optional<Json>& pulls, std::optional<gate_probes::HoldVerdict> hold) {
   pr_status_facts::RealGhProbe real;
   pr_status_facts::CountingProbe probe(real);
-  auto status = status_payload(probe, cwd, pr, prior.value_or(Json()), slug, pulls, std::move(hold));
+  auto status = status_payload(probe, cwd, pr, prior.value_or(Json()), slug, pulls, std::move(hold), checks_beside(pr));
   StatusAnswer answer = answer_of(std::move(status), 0);
   answer.gh_calls = probe.calls();
   const bool secondary = answer.code == 4 && answer.value.is_object() &&

@@ -1,4 +1,4 @@
-#include "merge/authorized_door/production_probes.h"
+#include "merge/probe_set/production_probes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include "merge/authorized_merge/decision.h"
 #include "merge/holds/testing/gh_model.h"
 
-namespace jiv::authorized_merge::door {
+namespace jiv::probe_set {
 namespace {
+
+using namespace authorized_merge;
 
 namespace fs = std::filesystem;
 
@@ -23,9 +25,12 @@ std::vector<bool> filled(const Probes& p) {
           bool(p.dispatch_hold)};
 }
 
+// A checks reader that says nothing: the status door's own is handed in above.
+ChecksRead no_checks(const std::filesystem::path&, std::uint64_t) { return {}; }
+
 TEST(ProductionProbes, EveryOperationIsFilledAndTheUpperOnesOnlyHere) {
   // An operation left empty would throw inside a decision instead of answering.
-  EXPECT_EQ(filled(production_probes()), std::vector<bool>(13, true));
+  EXPECT_EQ(filled(production_probes(no_checks)), std::vector<bool>(13, true));
   EXPECT_EQ(filled(standalone_probes()), (std::vector<bool>{false, false, true, false, true, true, true, true, true,
                                                             true, true, true, false}));
 }
@@ -33,7 +38,13 @@ TEST(ProductionProbes, EveryOperationIsFilledAndTheUpperOnesOnlyHere) {
 TEST(ProductionProbes, TheUpperProbesAnswerThroughTheirHomes) {
   const fs::path dir = testing::tree() / "plain";
   fs::create_directories(dir);
-  const Probes p = production_probes();
+  std::vector<std::pair<fs::path, std::uint64_t>> asked;
+  const Probes p = production_probes([&asked](const fs::path& cwd, std::uint64_t pr) {
+    asked.emplace_back(cwd, pr);
+    ChecksRead c;
+    c.verdict = "pending";
+    return c;
+  });
   PrFacts f;
   f.number = 3;
   f.head_sha = std::string(40, 'a');
@@ -41,11 +52,9 @@ TEST(ProductionProbes, TheUpperProbesAnswerThroughTheirHomes) {
   f.base_ref = "main";
   // No backlog project: the dispatch-hold probe finds nothing to hold.
   EXPECT_EQ(p.dispatch_hold(dir, f), GateVerdict::pass());
-  // Outside a repository the status door reads no checks: its word is taken
-  // as it is, and nothing else of the reading is made up.
-  const ChecksRead checks = p.checks_read(dir, 3);
-  EXPECT_NE(checks.verdict, "green");
-  EXPECT_FALSE(checks.rerun_recovered || checks.recovered_failures || checks.missing_checks);
+  // The checks are read by the reader handed in, and by nothing else.
+  EXPECT_EQ(p.checks_read(dir, 3).verdict, "pending");
+  EXPECT_EQ(asked, (std::vector<std::pair<fs::path, std::uint64_t>>{{dir, 3}}));
   // Without an origin the lineage cannot be read, and it is never a pass.
   EXPECT_EQ(p.base_lineage(dir, f).kind, GateVerdict::Kind::unknown);
 }
@@ -88,7 +97,7 @@ struct AdmissionWorld {
     testing::write_file(testing::tree() / "fake" / "answers" / "backlog-decisions", reply);
   }
   Probes probes() {
-    Probes p = production_probes();
+    Probes p = production_probes(no_checks);
     p.read_facts = [this](const Probes::Path&, std::optional<std::uint64_t>) -> Result<PrFacts, std::string> {
       return facts;
     };
@@ -175,4 +184,4 @@ TEST(AdmissionThroughTheDecision, AnInsidePrMergesAndAnOutsideOrHeldOneDoesNot) 
 }
 
 }  // namespace
-}  // namespace jiv::authorized_merge::door
+}  // namespace jiv::probe_set
