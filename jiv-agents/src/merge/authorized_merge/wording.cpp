@@ -101,6 +101,32 @@ std::optional<Json> pr_bound_entry(std::uint64_t pr) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every local agent can journal review attestations, so a review counts only
+// when it is not the PR author's own: a bot's or a human's review on GitHub
+// that is not the author's approval, or a local attestation whose attesting
+// session is proven to differ from a known author session. A row whose author
+// cannot be told, or whose reviews are all the author's, covers nothing.
+bool reviewed_beside_the_author(const Json& data) {
+  const auto author = data.find("author_session_id");
+  const bool author_known = author != data.end() && author->is_string() && !author->get_ref<const std::string&>().empty();
+  const auto verdicts = data.find("verdicts");
+  if (verdicts == data.end() || !verdicts->is_array()) return false;
+  for (const auto& v : *verdicts) {
+    if (!v.is_object() || v.value("verdict", Json()) != Json("reviewed")) continue;
+    if (v.value("author_approval", Json()) == Json(true)) continue;
+    const Json producer = v.value("producer", Json());
+    if (producer == Json("github_app")) return true;
+    if (producer == Json("local_attestation") && author_known &&
+        v.value("attestation_origin", Json()) == Json("other_session"))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> covered_head_from_event(const std::filesystem::path& cwd) {
   const std::string journal = event_store::journal_text(paths::events_path(cwd), {"review_coverage"});
   std::optional<std::string> local;
@@ -127,6 +153,7 @@ std::optional<std::string> covered_head_from_event(const std::filesystem::path& 
     if (coverage != Json("covered") || !reviewed.is_number_integer()) continue;
     if (!(reviewed.is_number_unsigned() ? reviewed.get<std::uint64_t>() > 0 : reviewed.get<std::int64_t>() > 0))
       continue;
+    if (!reviewed_beside_the_author((*doc)["data"])) continue;
     const auto head = doc->value(Json::json_pointer("/data/head_sha"), Json());
     const std::string h = head.is_string() ? head.get<std::string>() : std::string();
     if (!local || h == *local) taken = h;

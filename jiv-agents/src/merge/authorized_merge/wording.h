@@ -48,7 +48,10 @@ Outcome classify_failure(std::string_view effect, std::string_view strategy, std
 std::optional<json_text::Json> pr_bound_entry(std::uint64_t pr);
 
 /// The head the last full review of the project's journal covered, taken only
-/// for the local head when that can be read; none without one.
+/// for the local head when that can be read; none without one. A review counts
+/// only when it is not the PR author's own (a GitHub review that is not the
+/// author's approval, or an attestation from a session other than the known
+/// author session).
 std::optional<std::string> covered_head_from_event(const std::filesystem::path& cwd);
 
 }  // namespace jiv::authorized_merge

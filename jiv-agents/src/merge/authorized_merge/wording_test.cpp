@@ -135,19 +135,30 @@ void git(const fs::path& dir, const std::vector<std::string>& args) {
   ASSERT_TRUE(run && run->success()) << (run ? run->err : "not run");
 }
 
-std::string coverage_line(const std::string& head, const char* coverage, const char* reviewed) {
+// A GitHub bot's review of the head: it counts whoever authored the PR.
+const char* const kBotReview = R"([{"producer":"github_app","name":"bot","verdict":"reviewed","attestation_origin":"unknown"}])";
+
+std::string coverage_line(const std::string& head, const char* coverage, const char* reviewed,
+                          const std::string& verdicts = kBotReview, const std::string& author = "") {
   return R"({"type":"review_coverage","ts":"2026-01-01T00:00:00.000Z","data":{"coverage":")" + std::string(coverage) +
-         R"(","reviewed_count":)" + reviewed + R"(,"head_sha":")" + head + "\"}}\n";
+         R"(","reviewed_count":)" + reviewed + R"(,"head_sha":")" + head + R"(","verdicts":)" + verdicts + author +
+         "}}\n";
 }
 
-TEST(CoveredHead, TheLastFullCoverageOfTheLocalHead) {
-  const fs::path repo = testing::tree() / "repo";
+fs::path committed_repo(const std::string& name, std::string& head) {
+  const fs::path repo = testing::tree() / name;
   fs::create_directories(repo);
   git(repo, {"init", "-q", "-b", "main"});
   git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
   bounded_cmd::Command head_cmd("git", {"rev-parse", "HEAD"});
   head_cmd.cwd = repo;
-  const std::string head(text::trim(bounded_cmd::output_with_timeout(std::move(head_cmd), 30)->out));
+  head = std::string(text::trim(bounded_cmd::output_with_timeout(std::move(head_cmd), 30)->out));
+  return repo;
+}
+
+TEST(CoveredHead, TheLastFullCoverageOfTheLocalHead) {
+  std::string head;
+  const fs::path repo = committed_repo("repo", head);
   const fs::path journal = paths::events_path(repo);
   EXPECT_FALSE(covered_head_from_event(repo)) << "no journal, no covered head";
 
@@ -167,6 +178,47 @@ TEST(CoveredHead, TheLastFullCoverageOfTheLocalHead) {
   testing::write_file(paths::events_path(plain),
                       coverage_line(head, "covered", "2") + coverage_line(other, "covered", "4") + "\r\n");
   EXPECT_EQ(covered_head_from_event(plain), other);
+}
+
+TEST(CoveredHead, OnlyAReviewBesideThePrsAuthorCovers) {
+  std::string head;
+  const fs::path repo = committed_repo("authored", head);
+  const std::string author = R"(,"author_session_id":"s-author")";
+  auto attestation = [](const char* origin, const char* verdict = "reviewed") {
+    return std::string(R"({"producer":"local_attestation","name":"code-review","verdict":")") + verdict +
+           R"(","attestation_origin":")" + origin + R"("})";
+  };
+  struct Case {
+    std::string verdicts, author;
+    bool covers;
+    const char* why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[" + attestation("other_session") + "]", author, true, "another session attested"},
+           {"[" + attestation("self_attested") + "]", author, false, "the author attested its own PR"},
+           {"[" + attestation("unmeasured") + "]", "", false, "no author session to tell them apart"},
+           {"[" + attestation("unknown") + "]", author, false, "the attestation names no session"},
+           // A row that claims another session while naming no author proves nothing.
+           {"[" + attestation("other_session") + "]", "", false, "other_session without an author"},
+           {"[" + attestation("other_session") + "]", R"(,"author_session_id":"")", false, "an empty author"},
+           {"[" + attestation("other_session", "stale") + "]", author, false, "a stale review"},
+           {"[" + attestation("self_attested") + "," + attestation("other_session") + "]", author, true,
+            "one review beside the author's own"},
+           {kBotReview, "", true, "a bot's review on GitHub"},
+           {R"([{"producer":"github_app","name":"o","verdict":"reviewed","human_approval":true,"author_approval":true,)"
+            R"("attestation_origin":"unknown"}])",
+            "", false, "the author's own approval"},
+           {"[]", author, false, "no review at all"},
+           {R"("all")", author, false, "verdicts that are not a list"},
+       }) {
+    testing::write_file(paths::events_path(repo), coverage_line(head, "covered", "1", c.verdicts, c.author));
+    EXPECT_EQ(covered_head_from_event(repo).has_value(), c.covers) << c.why;
+  }
+  // A later row of the author's own does not undo an earlier review beside it.
+  testing::write_file(paths::events_path(repo),
+                      coverage_line(head, "covered", "1", "[" + attestation("other_session") + "]", author) +
+                          coverage_line(head, "covered", "1", "[" + attestation("self_attested") + "]", author));
+  EXPECT_EQ(covered_head_from_event(repo), head);
 }
 
 TEST(PrBoundEntry, TheFirstRowRecordingThePrNumber) {
