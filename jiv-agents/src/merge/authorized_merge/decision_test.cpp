@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "merge/authority/slot.h"
 #include "merge/authorized_merge/preview_receipt.h"
+#include "merge/authorized_merge/wording.h"
 
 namespace jiv::authorized_merge {
 namespace decision_test {
@@ -193,6 +195,31 @@ TEST(ObservedDecision, EveryGatePassesAndTheMergeIsPinnedToTheHead) {
   EXPECT_FALSE(a.called("coverage_gate") || a.called("ci_base") || a.called("release_slot:7"));
   EXPECT_EQ(a.gh_args.back(), (std::vector<std::string>{"pr", "merge", "7", "--auto", "--squash",
                                                          "--match-head-commit", kH}));
+}
+
+TEST(ObservedDecision, TheAuthorsOwnAttestationPinsNoHead) {
+  // The covered head comes from the project's journal (the world's checkout has
+  // no commit, so no local head narrows it down).
+  World w("self-attested");
+  Probes p = w.probes();
+  p.covered_head = [](const Probes::Path& cwd) { return covered_head_from_event(cwd); };
+  const auto row = [](const char* origin) {
+    return R"({"type":"review_coverage","ts":"2026-01-01T00:00:00.000Z","data":{"coverage":"covered",)"
+           R"("reviewed_count":1,"head_sha":")" + kH + R"(","author_session_id":"s-author","verdicts":[)"
+           R"({"producer":"local_attestation","name":"code-review","verdict":"reviewed","attestation_origin":")" +
+           origin + R"("}]}})" "\n";
+  };
+  testing::write_file(paths::events_path(w.cwd), row("self_attested"));
+  Outcome o = run_observed(p, Effect::merge, w.request());
+  EXPECT_EQ(o.kind, K::unknown) << o.text();
+  EXPECT_EQ(o.text(), "no covered head is readable for PR 7; refusing an unpinned merge");
+  EXPECT_TRUE(w.gh_args.empty());
+
+  testing::write_file(paths::events_path(w.cwd), row("self_attested") + row("other_session"));
+  o = run_observed(p, Effect::merge, w.request());
+  EXPECT_EQ(o.kind, K::merged) << o.text();
+  EXPECT_EQ(w.gh_args, (std::vector<std::vector<std::string>>{
+                           {"pr", "merge", "7", "--squash", "--match-head-commit", kH}}));
 }
 
 TEST(ObservedDecision, TheFirstGateThatBlocksDecidesAndNothingIsActedOn) {
