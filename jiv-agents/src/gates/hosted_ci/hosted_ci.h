@@ -8,7 +8,8 @@
 namespace jiv::gates::hosted_ci {
 
 /// True only when `enabled`, `head` is 40 hexadecimal digits, and the
-/// repository's .github/workflows holds no regular .yml or .yaml file.
+/// repository's .github/workflows does not exist or holds no regular .yml or
+/// .yaml file (any letter case, links followed); any error reading it is false.
 bool hosted_ci_not_configured(bool enabled, const std::filesystem::path& repo, std::string_view head);
 
 }  // namespace jiv::gates::hosted_ci
