@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "graph/store/graph_db.h"
-#include "graph/store/graph_path.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/decision_index/decision_index.h"
@@ -22,6 +21,9 @@ namespace jiv::evidence {
 namespace {
 
 constexpr size_t kReadCap = 5;
+// git answers these reads at once in a sound repository; a hung one must not
+// hold the record it was asked for.
+constexpr std::uint64_t kGitSecs = 10;
 constexpr const char* kNouns = "(?:lines?|call sites?|callers?|consumers?|usages?|occurrences?|matches|files?)";
 
 struct Patterns {
@@ -51,46 +53,14 @@ std::string head_of(std::string_view out) {
 std::string commit_of(const std::filesystem::path& root) {
   bounded_cmd::Command git("git", {"rev-parse", "HEAD"});
   git.cwd = root;
-  auto out = bounded_cmd::output_with_timeout_result(std::move(git), 20);
-  if (!out || !out->success()) return "";
+  auto out = bounded_cmd::output_with_timeout_result(std::move(git), kGitSecs);
+  if (!out || out->timed_out || !out->success()) return "";
   return std::string(text::trim(text::utf8_lossy(out->out)));
 }
 
 std::string did_not_run(std::string_view command, std::string_view why) {
   return fmt::format("read '{}' did not run ({}) and stored no row. A ruling whose own read does not run is not evidence.",
                      command, why);
-}
-
-Result<std::vector<json_text::Json>, GateRefusal> run_reads(const std::vector<std::string>& reads,
-                                                            const std::filesystem::path& root,
-                                                            const ShellRunner& runner) {
-  if (reads.size() > kReadCap)
-    return Err(GateRefusal{"reads", fmt::format("cap is {} reads per ruling, got {}", kReadCap, reads.size())});
-  std::string commit = commit_of(root);
-  std::vector<json_text::Json> rows;
-  bool all_zero = true;
-  for (const auto& cmd : reads) {
-    auto ran = runner(cmd, root);
-    if (!ran) return Err(GateRefusal{"reads", did_not_run(cmd, ran.error())});
-    if (ran->exit == 126 || ran->exit == 127)
-      return Err(GateRefusal{"reads", did_not_run(cmd, fmt::format("exit {}", ran->exit))});
-    auto trimmed = text::trim(ran->out);
-    if (!trimmed.empty() && trimmed != "0") all_zero = false;
-    json_text::Json row = json_text::Json::object();
-    row["cmd"] = cmd;
-    row["exit"] = ran->exit;
-    row["out_head"] = head_of(ran->out);
-    row["ts"] = time_text::now_rfc3339_ms();
-    row["head_sha"] = commit;
-    rows.push_back(std::move(row));
-  }
-  if (all_zero && !reads.empty())
-    return Err(GateRefusal{
-        "reads", fmt::format("read '{}' produced a zero. A zero needs a control: a second --read of the same shape aimed "
-                             "at something known to be present. Check the axes that could move the reading - symbol, "
-                             "age, directory - before trusting the zero.",
-                             reads.front())});
-  return rows;
 }
 
 std::string unmeasured(std::string_view claim) {
@@ -104,6 +74,38 @@ std::string unmeasured(std::string_view claim) {
 }
 
 }  // namespace
+
+Result<std::vector<json_text::Json>, GateRefusal> run_reads(const std::vector<std::string>& reads,
+                                                            const std::filesystem::path& root,
+                                                            const ShellRunner& runner) {
+  if (reads.size() > kReadCap)
+    return Err(GateRefusal{"unmeasured", fmt::format("cap is {} reads per ruling, got {}", kReadCap, reads.size())});
+  std::string commit = commit_of(root);
+  std::vector<json_text::Json> rows;
+  bool all_zero = true;
+  for (const auto& cmd : reads) {
+    auto ran = runner(cmd, root);
+    if (!ran) return Err(GateRefusal{"unmeasured", did_not_run(cmd, ran.error())});
+    if (ran->exit == 126 || ran->exit == 127)
+      return Err(GateRefusal{"unmeasured", did_not_run(cmd, fmt::format("exit {}", ran->exit))});
+    auto trimmed = text::trim(ran->out);
+    if (!trimmed.empty() && trimmed != "0") all_zero = false;
+    json_text::Json row = json_text::Json::object();
+    row["cmd"] = cmd;
+    row["exit"] = ran->exit;
+    row["out_head"] = head_of(ran->out);
+    row["ts"] = time_text::now_rfc3339_like();
+    row["head_sha"] = commit;
+    rows.push_back(std::move(row));
+  }
+  if (all_zero && !reads.empty())
+    return Err(GateRefusal{
+        "unmeasured", fmt::format("read '{}' produced a zero. A zero needs a control: a second --read of the same shape aimed "
+                             "at something known to be present. Check the axes that could move the reading - symbol, "
+                             "age, directory - before trusting the zero.",
+                             reads.front())});
+  return rows;
+}
 
 Result<ShellOutput, std::string> shell_run(std::string_view command, const std::filesystem::path& dir,
                                            unsigned limit_secs) {
@@ -139,38 +141,12 @@ constexpr size_t kWalkBudget = 1000;
 // A cited file is read whole to count its lines; one past this is not source.
 constexpr size_t kFileCap = size_t{1} << 30;
 
-enum class Walk { done, exhausted, failed };
-
-Walk walk_files(const std::filesystem::path& root, const std::filesystem::path& dir, std::vector<std::string>& out,
-                size_t& budget) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return Walk::failed;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Walk::failed;
-    if (budget == 0) return Walk::exhausted;
-    --budget;
-    const auto& path = it->path();
-    std::error_code dir_ec;
-    if (std::filesystem::is_directory(path, dir_ec)) {
-      std::string name = path.filename().string();
-      std::error_code git_ec;
-      if (name == ".git" || name == "target" || std::filesystem::exists(path / ".git", git_ec)) continue;
-      if (auto r = walk_files(root, path, out, budget); r != Walk::done) return r;
-      continue;
-    }
-    std::string rel = text::utf8_lossy(path.lexically_relative(root).string());
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    out.push_back(std::move(rel));
-  }
-  return Walk::done;
-}
-
 Result<std::vector<std::string>, std::string> tracked_files(const std::filesystem::path& root) {
   bounded_cmd::Command git("git", {"ls-files"});
   git.cwd = root;
   std::vector<std::string> files;
-  if (auto out = bounded_cmd::output_with_timeout_result(std::move(git), 20); out && out->success()) {
+  if (auto out = bounded_cmd::output_with_timeout_result(std::move(git), kGitSecs);
+      out && !out->timed_out && out->success()) {
     std::string listing = text::utf8_lossy(out->out);
     size_t start = 0;
     while (start < listing.size()) {
@@ -199,6 +175,31 @@ size_t line_count(std::string_view bytes) {
 }
 
 }  // namespace
+
+Walk walk_files(const std::filesystem::path& root, const std::filesystem::path& dir, std::vector<std::string>& out,
+                std::size_t& budget) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return Walk::failed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Walk::failed;
+    if (budget == 0) return Walk::exhausted;
+    --budget;
+    const auto& path = it->path();
+    std::error_code dir_ec;
+    if (std::filesystem::is_directory(path, dir_ec)) {
+      std::string name = path.filename().string();
+      std::error_code git_ec;
+      if (name == ".git" || name == "target" || std::filesystem::exists(path / ".git", git_ec)) continue;
+      if (auto r = walk_files(root, path, out, budget); r != Walk::done) return r;
+      continue;
+    }
+    std::string rel = text::utf8_lossy(path.lexically_relative(root).string());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out.push_back(std::move(rel));
+  }
+  return Walk::done;
+}
 
 std::vector<std::string> check_citations(std::string_view text, const std::filesystem::path& root) {
   std::string s(text);
@@ -246,35 +247,18 @@ std::vector<std::string> check_citations(std::string_view text, const std::files
 }
 
 Result<std::vector<std::string>, std::string> known_decision_ids() {
-  const auto graph = graph_store::default_graph_path();
-  auto conn = backlog::read_connection(graph);
-  if (!conn) return Err(conn.error().message());
-  auto st = conn->prepare("SELECT lower(event_id) FROM decisions WHERE event_type = 'operator_decision'");
-  if (!st) return Err(st.error().message());
+  auto rows = decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
+  if (!rows) return Err(std::move(rows.error()));
   std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return Err(row.error().message());
-    if (!*row) break;
-    ids.push_back(st->col_text(0));
-  }
-  // The decisions journal beside the graph holds the rulings the graph has not
-  // taken in yet; a reader that opens the graph read-only never imports them.
-  auto journal = safe_read::read_regular(graph.parent_path() / "decisions.jsonl", safe_read::kStoreDocCap);
-  if (!journal) {
-    if (journal.error().kind == safe_read::ReadError::Kind::missing) return ids;
-    return Err(journal.error().message());
-  }
-  std::string_view rest = *journal;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const auto row = decision_index::flat_row(line);
-    if (!row || row->value("_event_type", "") != "operator_decision") continue;
-    std::string id = (*row)["decision_id"].get<std::string>();
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  for (const auto& row : *rows) {
+    // A retraction is no ruling; a row that does not say what it is counts as one.
+    auto type = row.find("_event_type");
+    if (type != row.end() && type->is_string() && type->get_ref<const std::string&>() != "operator_decision")
+      continue;
+    auto id = row.find("decision_id");
+    if (id == row.end() || !id->is_string()) continue;
+    std::string lower = text::ascii_lower(id->get_ref<const std::string&>());
+    if (std::find(ids.begin(), ids.end(), lower) == ids.end()) ids.push_back(std::move(lower));
   }
   return ids;
 }
@@ -288,7 +272,7 @@ std::vector<std::string> unknown_decision_ids(std::string_view text, const std::
   std::vector<std::string> unknown;
   for (std::sregex_iterator it(s.begin(), s.end(), patterns().decision_id), end; it != end; ++it) {
     const std::string id = it->str();
-    if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+    if (std::find(known.begin(), known.end(), text::ascii_lower(id)) != known.end()) continue;
     if (std::find(unknown.begin(), unknown.end(), id) == unknown.end()) unknown.push_back(id);
   }
   return unknown;
@@ -303,34 +287,68 @@ std::string unknown_decision_text(std::string_view id) {
       id, upper);
 }
 
+std::vector<std::string> check_decision_citations_against(std::string_view text,
+                                                          const std::vector<std::string>& known) {
+  std::vector<std::string> failures;
+  for (const auto& id : unknown_decision_ids(text, known)) failures.push_back(unknown_decision_text(id));
+  return failures;
+}
+
+std::string unreadable_store_text(std::string_view error) {
+  return fmt::format(
+      "the decision store could not be read ({}); the citation cannot be checked, and an unchecked citation is not a "
+      "pass",
+      error);
+}
+
 std::vector<std::string> check_decision_citations(std::string_view text) {
   if (!cites_decision_id(text)) return {};
   auto known = known_decision_ids();
-  if (!known)
-    return {fmt::format("the decision store could not be read ({}); the citation cannot be checked, and an unchecked "
-                        "citation is not a pass",
-                        known.error())};
-  std::vector<std::string> failures;
-  for (const auto& id : unknown_decision_ids(text, *known)) failures.push_back(unknown_decision_text(id));
+  if (!known) return {unreadable_store_text(known.error())};
+  return check_decision_citations_against(text, *known);
+}
+
+namespace {
+
+std::vector<std::string> citation_failures(std::string_view text, const std::filesystem::path& root) {
+  auto failures = check_citations(text, root);
+  for (auto& f : check_decision_citations(text)) failures.push_back(std::move(f));
   return failures;
 }
+
+std::string joined(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& f : failures) out += (out.empty() ? "" : "; ") + f;
+  return out;
+}
+
+}  // namespace
 
 Result<std::vector<json_text::Json>, GateRefusal> check_ruling_evidence(std::string_view ruling,
                                                                         const std::vector<std::string>& reads,
                                                                         const std::filesystem::path& root,
                                                                         const ShellRunner& runner) {
   // A citation that does not resolve is refused whatever reads come with it.
-  auto failures = check_citations(ruling, root);
-  for (auto& f : check_decision_citations(ruling)) failures.push_back(std::move(f));
-  if (!failures.empty()) {
-    std::string joined;
-    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    return Err(GateRefusal{"citation", joined + ". Fix or drop the citation; an attached read does not save it."});
-  }
+  if (auto failures = citation_failures(ruling, root); !failures.empty())
+    return Err(GateRefusal{"citation", joined(failures) + ". Fix or drop the citation; an attached read does not save it."});
   auto claims = find_code_claims(ruling);
   if (claims.empty()) return std::vector<json_text::Json>{};
   if (reads.empty()) return Err(GateRefusal{"unmeasured", unmeasured(claims.front())});
   return run_reads(reads, root, runner);
+}
+
+Result<NotePass, GateRefusal> note_evidence(std::string_view text, const std::vector<std::string>& reads,
+                                            const std::filesystem::path& root, const ShellRunner& runner) {
+  if (auto failures = citation_failures(text, root); !failures.empty())
+    return Err(GateRefusal{"citation", joined(failures)});
+  auto claims = find_code_claims(text);
+  if (claims.empty()) return NotePass{};
+  // A note may state what it did not measure, as long as it says so: the
+  // claims come back listed for its reader.
+  if (reads.empty()) return NotePass{std::nullopt, std::move(claims)};
+  auto rows = run_reads(reads, root, runner);
+  if (!rows) return Err(std::move(rows.error()));
+  return NotePass{std::move(*rows), std::nullopt};
 }
 
 }  // namespace jiv::evidence

@@ -12,6 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_path.h"
+#include "plans/decision_index/decision_index.h"
 
 namespace jiv::evidence {
 namespace {
@@ -65,7 +66,7 @@ TEST(RulingEvidence, ClaimsNeedReadsThatRunAndMeasure) {
   for (const auto& c : refusals) {
     auto r = check_ruling_evidence("no callers", c.reads, root, runner);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().kind, "reads");
+    EXPECT_EQ(r.error().kind, "unmeasured");
     EXPECT_TRUE(r.error().text.starts_with(c.message)) << r.error().text;
   }
 }
@@ -124,13 +125,14 @@ TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
     auto conn = backlog::open(graph_store::default_graph_path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->run("INSERT INTO decisions (event_id, event_type, data) VALUES ('d-0a1b2c3d', "
-                          "'operator_decision', '{}'), ('d-99999999', 'decision_retracted', '{}')"));
+                          R"('operator_decision', '{"decision_id":"d-0a1b2c3d"}'), ('d-99999999', 'decision_retracted', )"
+                          R"('{"decision_id":"d-99999999","target_decision_id":"d-77777777"}'))"));
   }
   EXPECT_OK(check_ruling_evidence("as d-0a1b2c3d says", {}, root, runner));
   EXPECT_EQ(check_decision_citations("d-99999999").size(), 1u);  // a retraction is no ruling
 
-  // A ruling still only in the decisions journal beside the graph counts too.
-  const auto journal = graph_store::default_graph_path().parent_path() / "decisions.jsonl";
+  // A ruling still only in the decisions journal counts too.
+  const auto journal = decision_index::default_state_path() / "decisions.jsonl";
   testing::write_file(journal,
                       R"({"type":"operator_decision","ts":"2026-01-01T00:00:00Z","data":{"decision_id":"D-1234ABCD"}})"
                       "\nnot json\n"

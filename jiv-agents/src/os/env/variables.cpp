@@ -115,6 +115,8 @@ constexpr Variable kRows[] = {
     {"JIV_LOOPCHECK_GH_BIN", A, true, false, "the program the loop check reads GitHub through"},
     {"JIV_LOOPCHECK_GIT_BIN", A, true, false, "the program the loop check reads git through"},
     {"JIV_KILLCHECK_GIT_BIN", A, false, false, "the program the kill-criteria check reads git through"},
+    {"JIV_VERIFY_GIT_BIN", A, false, false, "the program verify-evidence has-nonclaude finds the repository root through"},
+    {"EVENTS_FILE", A, false, false, "the journal verify-evidence child-promise reads when no path is given"},
     {"STATE_FILE", A, false, false, "the session manifest the kill-criteria check reads and warns into"},
     {"JIV_LOOPCHECK_JIV_BIN", A, true, false, "the jiv program the loop check runs its sub-commands with"},
     {"JIV_LOOPCHECK_READ_TIMEOUT_MS", A, true, false, "the loop check's time-out for one outside read"},

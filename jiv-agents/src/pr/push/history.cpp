@@ -147,14 +147,8 @@ std::vector<std::string> commit_citation_failures(std::string_view log, const Kn
     const std::string sha(text::trim(record.substr(0, record.find('\x1f'))));
     if (!evidence::cites_decision_id(record)) continue;
     if (!store) store = known();
-    std::vector<std::string> texts;
-    if (!*store) {
-      texts.push_back("the decision store could not be read (" + store->error() +
-                      "); the citation cannot be checked, and an unchecked citation is not a pass");
-    } else {
-      for (const auto& id : evidence::unknown_decision_ids(record, **store))
-        texts.push_back(evidence::unknown_decision_text(id));
-    }
+    std::vector<std::string> texts = *store ? evidence::check_decision_citations_against(record, **store)
+                                            : std::vector<std::string>{evidence::unreadable_store_text(store->error())};
     if (texts.empty()) continue;
     failures.push_back("commit " + sha + " cites a decision id no ruling carries: " + text::join(texts, "; ") +
                        ". Reword that commit message, then re-run the push.");
