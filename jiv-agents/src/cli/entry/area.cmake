@@ -49,6 +49,8 @@ jiv_area(
   DEPS gates/prove_it
   # The plan checks: kill criteria and the plan surface check.
   DEPS gates/acceptance gates/kill_criteria gates/surface_check
+  # The delivery evidence verbs: the evidence gate's door and verify-evidence.
+  DEPS gates/ruling_evidence gates/verify_evidence
   # The machine's GitHub request budget door and the GitHub facts cache verb.
   DEPS pr_watch/gh_budget github/facts_cache
   # The canonical checkout's post-merge sync door and its fast-forward check.

@@ -16,8 +16,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
     EXPECT_TRUE(serves(word)) << word;
   // The plan checks: one of the verb table, one of the first fast tier.
   for (const char* word : {"kill-check", "surface-check"}) EXPECT_TRUE(serves(word)) << word;
-  // The probe runner of the delivery gates.
-  EXPECT_TRUE(serves("probe-run"));
+  // The delivery gates: the probe runner, the evidence gate and the evidence questions.
+  for (const char* word : {"probe-run", "evidence-gate", "verify-evidence"}) EXPECT_TRUE(serves(word)) << word;
   // Work attribution's probe verb and door.
   for (const char* word : {"node-route", "worked-nodes"}) EXPECT_TRUE(serves(word)) << word;
   for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})

@@ -61,6 +61,8 @@
 #include "gates/acceptance/acceptance.h"
 #include "gates/kill_criteria/kill_criteria.h"
 #include "gates/prove_it/prove_it.h"
+#include "gates/ruling_evidence/ruling_evidence.h"
+#include "gates/verify_evidence/verify_evidence.h"
 #include "harness/manifest/manifest_eval.h"
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
@@ -331,11 +333,12 @@ constexpr Verb kTableB[] = {
     {"test-delta", +[](Words rest) { return test_delta::run_test_delta(rest); }},
     // A parse failure, help included, prints nothing: the verb answers itself.
     {"review-summary", review_summary::run_review_summary},
+    // Help in any position prints the door's usage; any other word is refused.
+    {"evidence-gate", evidence::run_evidence_gate},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
-    {"evidence-gate", pending("the delivery gates")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-record", pending("plans, waves and decision laws")},
@@ -427,6 +430,7 @@ constexpr Verb kTableC[] = {
     {"release-notes", +[](Words) { return release_notes::run_release_notes(); }},
     {"node-route", +[](Words rest) { return node_route_verb::run_node_route({rest.begin(), rest.end()}); }},
     {"worked-nodes", +[](Words rest) { return worked_nodes::run_worked_nodes({rest.begin(), rest.end()}); }},
+    {"verify-evidence", verify_evidence::run_verify_evidence},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -455,7 +459,6 @@ constexpr Verb kTableCPending[] = {
        if (!rest.empty() && rest.front() == "main-ci") return entry::refuse_pending("probe-run main-ci", "the merge gates");
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
-    {"verify-evidence", pending("the delivery gates")},
     {"test-run", pending("fleet stop, build admission and reclaim")},
     {"roster-reap", pending("roster reap and work attribution")},
     {"loops", loops_arm},

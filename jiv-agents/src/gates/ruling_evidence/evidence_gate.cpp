@@ -66,7 +66,8 @@ Result<GateRequest, std::string> parse_request(std::string_view text) {
     if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0)
       return Err("invalid value: integer `" + it->dump() + "`, expected u32");
     auto secs = it->get<std::uint64_t>();
-    if (secs > std::numeric_limits<unsigned>::max()) return Err("invalid value: integer `" + it->dump() + "`, expected u32");
+    if (secs > std::numeric_limits<unsigned>::max())
+      return Err("invalid value: integer `" + it->dump() + "`, expected u32");
     r.timeout = static_cast<unsigned>(secs);
   }
   return r;

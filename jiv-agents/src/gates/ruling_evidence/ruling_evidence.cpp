@@ -1,10 +1,10 @@
 #include "gates/ruling_evidence/ruling_evidence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <regex>
 
 #include <fmt/format.h>
@@ -59,8 +59,9 @@ std::string commit_of(const std::filesystem::path& root) {
 }
 
 std::string did_not_run(std::string_view command, std::string_view why) {
-  return fmt::format("read '{}' did not run ({}) and stored no row. A ruling whose own read does not run is not evidence.",
-                     command, why);
+  return fmt::format(
+      "read '{}' did not run ({}) and stored no row. A ruling whose own read does not run is not evidence.", command,
+      why);
 }
 
 std::string unmeasured(std::string_view claim) {
@@ -100,10 +101,11 @@ Result<std::vector<json_text::Json>, GateRefusal> run_reads(const std::vector<st
   }
   if (all_zero && !reads.empty())
     return Err(GateRefusal{
-        "unmeasured", fmt::format("read '{}' produced a zero. A zero needs a control: a second --read of the same shape aimed "
-                             "at something known to be present. Check the axes that could move the reading - symbol, "
-                             "age, directory - before trusting the zero.",
-                             reads.front())});
+        "unmeasured",
+        fmt::format("read '{}' produced a zero. A zero needs a control: a second --read of the same shape aimed "
+                    "at something known to be present. Check the axes that could move the reading - symbol, "
+                    "age, directory - before trusting the zero.",
+                    reads.front())});
   return rows;
 }
 
@@ -113,8 +115,9 @@ Result<ShellOutput, std::string> shell_run(std::string_view command, const std::
   sh.cwd = dir;
   auto start = std::chrono::steady_clock::now();
   auto out = bounded_cmd::output_with_timeout_result(std::move(sh), limit_secs);
-  if (!out) return Err(fmt::format("os error {}", out.error().os_error ? std::strerror(out.error().os_error)
-                                                                        : out.error().text));
+  if (!out)
+    return Err(
+        fmt::format("os error {}", out.error().os_error ? std::strerror(out.error().os_error) : out.error().text));
   if (out->timed_out) return Err(std::string("timeout"));
   ShellOutput r;
   if (text::valid_utf8(out->out)) r.out = std::move(out->out);
@@ -159,9 +162,10 @@ Result<std::vector<std::string>, std::string> tracked_files(const std::filesyste
   } else {
     size_t budget = kWalkBudget;
     if (walk_files(root, root, files, budget) == Walk::exhausted)
-      return Err(fmt::format("the root {} is not a usable git repository (the walk stopped at {} entries); run from "
-                             "the repo so citations resolve against tracked files",
-                             root.string(), kWalkBudget));
+      return Err(
+          fmt::format("the root {} is not a usable git repository (the walk stopped at {} entries); run from "
+                      "the repo so citations resolve against tracked files",
+                      root.string(), kWalkBudget));
     std::sort(files.begin(), files.end());
   }
   for (auto& f : files) std::replace(f.begin(), f.end(), '\\', '/');
@@ -253,8 +257,7 @@ Result<std::vector<std::string>, std::string> known_decision_ids() {
   for (const auto& row : *rows) {
     // A retraction is no ruling; a row that does not say what it is counts as one.
     auto type = row.find("_event_type");
-    if (type != row.end() && type->is_string() && type->get_ref<const std::string&>() != "operator_decision")
-      continue;
+    if (type != row.end() && type->is_string() && type->get_ref<const std::string&>() != "operator_decision") continue;
     auto id = row.find("decision_id");
     if (id == row.end() || !id->is_string()) continue;
     std::string lower = text::ascii_lower(id->get_ref<const std::string&>());
@@ -330,7 +333,8 @@ Result<std::vector<json_text::Json>, GateRefusal> check_ruling_evidence(std::str
                                                                         const ShellRunner& runner) {
   // A citation that does not resolve is refused whatever reads come with it.
   if (auto failures = citation_failures(ruling, root); !failures.empty())
-    return Err(GateRefusal{"citation", joined(failures) + ". Fix or drop the citation; an attached read does not save it."});
+    return Err(
+        GateRefusal{"citation", joined(failures) + ". Fix or drop the citation; an attached read does not save it."});
   auto claims = find_code_claims(ruling);
   if (claims.empty()) return std::vector<json_text::Json>{};
   if (reads.empty()) return Err(GateRefusal{"unmeasured", unmeasured(claims.front())});

@@ -35,8 +35,8 @@ Result<ShellOutput, std::string> shell_run(std::string_view command, const std::
                                            unsigned limit_secs);
 
 /// Runs one read command in a directory.
-using ShellRunner = std::function<Result<ShellOutput, std::string>(std::string_view command,
-                                                                   const std::filesystem::path& dir)>;
+using ShellRunner =
+    std::function<Result<ShellOutput, std::string>(std::string_view command, const std::filesystem::path& dir)>;
 
 /// Why a note or ruling was refused: "citation" (a citation failed) or
 /// "unmeasured" (a claim no read that ran backs), with the message shown to its author.
@@ -85,8 +85,7 @@ std::vector<std::string> unknown_decision_ids(std::string_view text, const std::
 std::string unknown_decision_text(std::string_view id);
 
 /// The failures of a text's cited ids that `known` lacks.
-std::vector<std::string> check_decision_citations_against(std::string_view text,
-                                                          const std::vector<std::string>& known);
+std::vector<std::string> check_decision_citations_against(std::string_view text, const std::vector<std::string>& known);
 
 /// The one failure of a citation check whose decision store could not be read.
 std::string unreadable_store_text(std::string_view error);

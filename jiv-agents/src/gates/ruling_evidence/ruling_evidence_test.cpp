@@ -27,8 +27,10 @@ TEST(RulingEvidence, ClaimsInPatternOrderEachOnce) {
 
 TEST(RulingEvidence, ClaimsNeedReadsThatRunAndMeasure) {
   std::map<std::string, Result<ShellOutput, std::string>> answers = {
-      {"rg a", ShellOutput{"3\n", 0, 0}}, {"rg b", ShellOutput{"0\n", 1, 0}},
-      {"gone", ShellOutput{"", 127, 0}},   {"slow", Err(std::string("timeout"))},
+      {"rg a", ShellOutput{"3\n", 0, 0}},
+      {"rg b", ShellOutput{"0\n", 1, 0}},
+      {"gone", ShellOutput{"", 127, 0}},
+      {"slow", Err(std::string("timeout"))},
   };
   int runs = 0;
   ShellRunner runner = [&](std::string_view cmd, const std::filesystem::path&) {
@@ -80,7 +82,8 @@ TEST(RulingEvidence, CitedFilesMustBeTrackedAndLongEnough) {
   t::write_file(repo / "src/b.rs", "x");
   t::write_file(repo / "lib/b.rs", "x\n");
   t::write_file(repo / "src/untracked.rs", ten);
-  auto git = t::run({"/bin/sh", "-c", "cd '" + repo.string() + "' && git init -q . && git add src/a.rs src/b.rs lib/b.rs"});
+  auto git =
+      t::run({"/bin/sh", "-c", "cd '" + repo.string() + "' && git init -q . && git add src/a.rs src/b.rs lib/b.rs"});
   ASSERT_EQ(git.exit_code, 0) << git.err;
   EXPECT_TRUE(check_citations("see src/a.rs:3-900 and a.rs:10, and b.rs without a line", repo).empty());
   EXPECT_EQ(check_citations("src/a.rs:999, src/a.rs:999, b.rs:1, c.rs:1, untracked.rs:1", repo),
@@ -95,8 +98,9 @@ TEST(RulingEvidence, CitedFilesMustBeTrackedAndLongEnough) {
   for (int i = 0; i < 1000; ++i) t::write_file(plain / ("f" + std::to_string(i)), "");
   auto over = check_citations("e.md:1", plain);
   ASSERT_EQ(over.size(), 1u);
-  EXPECT_TRUE(over[0].ends_with("is not a usable git repository (the walk stopped at 1000 entries); run from the repo "
-                                "so citations resolve against tracked files"));
+  EXPECT_TRUE(
+      over[0].ends_with("is not a usable git repository (the walk stopped at 1000 entries); run from the repo "
+                        "so citations resolve against tracked files"));
 
   ShellRunner never = [](std::string_view, const std::filesystem::path&) -> Result<ShellOutput, std::string> {
     return ShellOutput{"1\n", 0, 0};
@@ -124,9 +128,10 @@ TEST(RulingEvidence, CitedDecisionsMustBeKnown) {
   {
     auto conn = backlog::open(graph_store::default_graph_path());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->run("INSERT INTO decisions (event_id, event_type, data) VALUES ('d-0a1b2c3d', "
-                          R"('operator_decision', '{"decision_id":"d-0a1b2c3d"}'), ('d-99999999', 'decision_retracted', )"
-                          R"('{"decision_id":"d-99999999","target_decision_id":"d-77777777"}'))"));
+    ASSERT_TRUE(
+        conn->run("INSERT INTO decisions (event_id, event_type, data) VALUES ('d-0a1b2c3d', "
+                  R"('operator_decision', '{"decision_id":"d-0a1b2c3d"}'), ('d-99999999', 'decision_retracted', )"
+                  R"('{"decision_id":"d-99999999","target_decision_id":"d-77777777"}'))"));
   }
   EXPECT_OK(check_ruling_evidence("as d-0a1b2c3d says", {}, root, runner));
   EXPECT_EQ(check_decision_citations("d-99999999").size(), 1u);  // a retraction is no ruling

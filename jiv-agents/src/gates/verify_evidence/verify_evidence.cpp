@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "gates/receipt/receipt.h"
@@ -99,9 +99,9 @@ Answer child_promise(std::span<const std::string> words) {
     auto got = row.value(nlohmann::json::json_pointer("/data/nonce"), nlohmann::json());
     std::string journaled = got.is_string() ? got.get<std::string>() : "";
     if (journaled == nonce) return Answer{"", 0, ""};
-    return Answer{"", 1,
-                  "child_promise nonce mismatch for session " + session + " (got " + journaled + ", expected " +
-                      nonce + ")\n"};
+    return Answer{
+        "", 1,
+        "child_promise nonce mismatch for session " + session + " (got " + journaled + ", expected " + nonce + ")\n"};
   }
   return Answer{"", 1, "child_promise missing for session " + session + "\n"};
 }

@@ -128,7 +128,8 @@ TEST(VerifyEvidence, ChildPromise) {
   }
   Answer a = ask({"child-promise", "s1", "n-1", (tree() / "promise" / "gone.jsonl").string()});
   EXPECT_EQ(a.code, 2);
-  EXPECT_EQ(a.err, "verify_child_promise: events file unreadable: " + (tree() / "promise" / "gone.jsonl").string() + "\n");
+  EXPECT_EQ(a.err,
+            "verify_child_promise: events file unreadable: " + (tree() / "promise" / "gone.jsonl").string() + "\n");
 }
 
 TEST(VerifyEvidence, ChildPromiseDefaultJournal) {
@@ -222,8 +223,8 @@ cli = "pi"
       {"providers when accounts is not written",
        "[providers]\nactive = \"x\"\n[[providers.records]]\nid = \"x\"\nharness = \"codex\"\n", "a", 0, ""},
       {"a string accounts leaves no provider table",
-       "accounts = \"x\"\n[providers]\nactive = \"x\"\n[[providers.records]]\nid = \"x\"\nharness = \"codex\"\n",
-       "a", 1, ""},
+       "accounts = \"x\"\n[providers]\nactive = \"x\"\n[[providers.records]]\nid = \"x\"\nharness = \"codex\"\n", "a",
+       1, ""},
       {"empty records", "[accounts]\nactive = \"x\"\nrecords = []\n", "a", 1, ""},
   };
   for (const auto& c : cases) {
