@@ -1,4 +1,5 @@
 #include "gates/acceptance/acceptance.h"
+#include "gates/acceptance/shared_rules.h"
 
 #include <charconv>
 #include <set>
@@ -113,15 +114,7 @@ std::vector<std::string> split_inline_list(std::string_view inner) {
     }
     return items;
   }
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t comma = inner.find(',', from);
-    std::string item = unquote_scalar(inner.substr(from, comma == std::string_view::npos ? inner.npos : comma - from));
-    if (!item.empty()) items.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    from = comma + 1;
-  }
-  return items;
+  return comma_list_fallback(inner);
 }
 
 EvidenceField parse_acceptance_evidence(std::string_view plan) {

@@ -1,5 +1,6 @@
 #include "base/text/text.h"
 #include "gates/acceptance/acceptance.h"
+#include "gates/acceptance/shared_rules.h"
 #include "gates/acceptance/internal/plan_file.h"
 #include "journal/event_store/journal_text.h"
 
@@ -83,9 +84,7 @@ DoneProbeEvaluation evaluate_done_probes(const std::optional<std::string>& plan,
     return undeterminable("plan-unreadable", "done_probes undeterminable: plan " + plan.value_or("(unset)") +
                                                  " is unreadable but a prior fire declared probes; restore the plan doc");
 
-  std::vector<AcceptanceBinding> bindings;
-  for (const auto& b : ev.decl.bindings)
-    if (b.probe_key == "done_probes") bindings.push_back(b);
+  const std::vector<AcceptanceBinding> bindings = done_probe_bindings(ev.decl.bindings);
   if (ev.state == Decl::declared)
     if (auto bad = validate_bindings(bindings, planned.size())) return undeterminable("invalid-acceptance-evidence", *bad);
   const bool required = ev.state == Decl::declared && ev.decl.required;
@@ -128,20 +127,16 @@ DoneProbeEvaluation evaluate_done_probes(const std::optional<std::string>& plan,
   run_source("plan", planned, true);
 
   const auto coverage = acceptance_coverage(bindings, "done_probes", plan_ran);
-  bool any_satisfied = false;
   if (!coverage.empty()) {
     map["_acceptance_coverage"] = Json(coverage);
     for (const auto& row : coverage) {
-      if (row["status"] == "satisfied") {
-        any_satisfied = true;
-        continue;
-      }
+      if (row["status"] == "satisfied") continue;
       sentences.push_back("criterion " + row["ac"].get<std::string>() + " bound to " +
                           row["probe"].get<std::string>() + " is not satisfied (" + row["status"].get<std::string>() +
                           ")");
     }
   }
-  if (required && !any_satisfied)
+  if (required && !any_satisfied(coverage))
     sentences.push_back(
         "acceptance_evidence: the plan asserts runnable acceptance evidence is required, but no done_probes probe "
         "satisfied a bound criterion");

@@ -4,6 +4,7 @@
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "gates/acceptance/acceptance.h"
+#include "gates/acceptance/shared_rules.h"
 #include "gates/acceptance/internal/plan_file.h"
 
 namespace jiv::acceptance_evidence {
@@ -126,9 +127,7 @@ ProbeRun decide_probe_run(const std::vector<std::string>& args) {
 
   const EvidenceField ev = parse_acceptance_evidence(*plan);
   if (ev.state == Decl::unparseable) return answer(2, true, kUnparseableEvidence);
-  std::vector<AcceptanceBinding> bindings;
-  for (const auto& b : ev.decl.bindings)
-    if (b.probe_key == key) bindings.push_back(b);
+  const std::vector<AcceptanceBinding> bindings = bindings_of_key(ev.decl.bindings, key);
   if (auto bad = validate_bindings(bindings, list.probes.size())) return answer(2, true, *bad);
   const bool required = ev.state == Decl::declared && ev.decl.required;
 
@@ -147,12 +146,10 @@ ProbeRun decide_probe_run(const std::vector<std::string>& args) {
     if (row["status"] == "satisfied") continue;
     sentence = "criterion " + row["ac"].get<std::string>() + " bound to " + row["probe"].get<std::string>() +
                " is not satisfied (" + row["status"].get<std::string>() + "): " +
-               sentence.value_or("the probe did not pass");
+               sentence.value_or(std::string(kDefaultFailureReason));
     break;
   }
-  const bool any_satisfied =
-      std::any_of(coverage.begin(), coverage.end(), [](const Json& r) { return r["status"] == "satisfied"; });
-  if (required && key == "done_probes" && !any_satisfied)
+  if (required && key == "done_probes" && !any_satisfied(coverage))
     return answer(1, true,
                   sentence.value_or("acceptance_evidence: the plan asserts runnable acceptance evidence is required, "
                                     "but no probe under this key satisfied a bound criterion"),

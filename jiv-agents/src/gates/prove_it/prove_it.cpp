@@ -61,8 +61,7 @@ void walk(const fs::path& dir, int depth, std::vector<fs::path>& found, bool& fu
     if (ec) break;
     entries.push_back(it->path());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  acceptance_evidence::sort_by_name(entries);
   for (const auto& e : entries) {
     if (found.size() >= kMaxFiles) {
       full = true;
@@ -258,12 +257,8 @@ Built build_rows(const std::vector<Json>& nodes, const std::vector<Json>& ruling
     if (!fs::is_directory(artifacts, ec)) continue;
     std::vector<Report> reports;
     for (const auto& f : walk_md(artifacts)) read_report(*id, f, reports, out.unreadable);
-    std::erase_if(reports, [](const Report& r) { return r.verdict != "PASS" && r.verdict != "FAIL"; });
-    std::stable_sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) {
-      if (a.mtime_s != b.mtime_s) return a.mtime_s < b.mtime_s;
-      if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
-      return a.path < b.path;
-    });
+    acceptance_evidence::keep_decided(reports);
+    acceptance_evidence::sort_reports(reports);
     auto n = notes.find(*id);
     const auto& node_notes = n == notes.end() ? kNoNotes : n->second;
     for (std::size_t i = 0; i < reports.size(); ++i)
@@ -276,11 +271,8 @@ Built build_rows(const std::vector<Json>& nodes, const std::vector<Json>& ruling
 }
 
 std::vector<Json> load_rulings(const Result<std::vector<Json>, std::string>& store) {
-  std::vector<Json> kept;
-  if (!store) return kept;
-  for (const auto& d : *store)
-    if (str_member(d, "text")) kept.push_back(d);
-  return kept;
+  if (!store) return {};
+  return acceptance_evidence::rulings_of(*store);
 }
 
 NotesByNode notes_per_node(const fs::path& graph) {

@@ -17,20 +17,15 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "gates/acceptance/shared_rules.h"
 
 namespace jiv::prove_it_verdicts {
 
 using json_text::Json;
 
 /// One readable report.
-struct Report {
-  std::string path;  ///< the file's path as displayed
-  std::string verdict;
-  std::string claim;
-  std::optional<std::string> retires;
-  std::int64_t mtime_s = 0;  ///< the epoch when the file's time cannot be read
-  std::int64_t mtime_ns = 0;
-};
+/// One prove-it report file, in the shape the delivery rules order and filter.
+using Report = acceptance_evidence::Report;
 
 /// Note texts per node id, in history order.
 using NotesByNode = std::map<std::string, std::vector<std::string>>;

@@ -12,6 +12,8 @@
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_path.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/decision_index/decision_index.h"
@@ -251,10 +253,14 @@ std::vector<std::string> check_citations(std::string_view text, const std::files
 }
 
 Result<std::vector<std::string>, std::string> known_decision_ids() {
-  auto rows = decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
-  if (!rows) return Err(std::move(rows.error()));
+  // The graph's decisions are read through its database file, which names the
+  // same store as the graph path and is there even where the legacy graph file
+  // has been retired.
+  auto read = decision_index::read_store_rows_counted(backlog::database_path(graph_store::default_graph_path()),
+                                                      decision_index::default_state_path() / "decisions.jsonl");
+  if (!read) return Err(std::move(read.error()));
   std::vector<std::string> ids;
-  for (const auto& row : *rows) {
+  for (const auto& row : read->rows) {
     // A retraction is no ruling; a row that does not say what it is counts as one.
     auto type = row.find("_event_type");
     if (type != row.end() && type->is_string() && type->get_ref<const std::string&>() != "operator_decision") continue;

@@ -71,9 +71,7 @@ Result<StoreRows, std::string> read_store_rows_counted(const fs::path& graph, co
   StoreRows out;
   std::vector<Json>& rows = out.rows;
   std::error_code ec;
-  // The graph's decisions live in its database; the graph path names its
-  // anchor, which a store set up without the legacy file never has.
-  if (fs::exists(graph, ec) || fs::exists(backlog::database_path(graph), ec)) {
+  if (fs::exists(graph, ec)) {
     auto conn = backlog::read_connection(graph);
     if (!conn) return Err(conn.error().message());
     auto stored = backlog::decisions::read_rows(*conn, &out.damaged);
