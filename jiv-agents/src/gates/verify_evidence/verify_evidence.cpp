@@ -173,8 +173,8 @@ Answer has_nonclaude(std::span<const std::string> words) {
                       settings_path.string() + ")\n"};
   }
   auto artifact = safe_read::read_regular(words[1], safe_read::kConfigCap);
-  if (!artifact) return Answer{"", 1, ""};
-  auto names = parse_agents_dispatched(text::utf8_lossy(*artifact));
+  if (!artifact || !text::valid_utf8(*artifact)) return Answer{"", 1, ""};
+  auto names = parse_agents_dispatched(*artifact);
   if (!names) return Answer{"", 1, ""};
 
   // An `accounts` key that is not a table leaves no provider table: the older

@@ -244,6 +244,7 @@ TEST(VerifyEvidence, HasNonclaudeCannotSettle) {
   write_file(dir / "broken.toml", "[accounts\n");
   write_file(dir / "artifact.md", "agents_dispatched: [a]\n");
   write_file(dir / "nolist.md", "nothing here\n");
+  write_file(dir / "binary.md", "agents_dispatched: [a]\n\xff\n");
   fs::create_directories(dir / "adir.toml");
   const std::string art = (dir / "artifact.md").string();
   EXPECT_EQ(ask({"has-nonclaude", art, (dir / "good.toml").string()}).code, 0);
@@ -262,7 +263,7 @@ TEST(VerifyEvidence, HasNonclaudeCannotSettle) {
     EXPECT_EQ(a.code, 2) << settings;
     EXPECT_EQ(a.err, "") << settings;
   }
-  for (const char* artifact : {"missing.md", "nolist.md"}) {
+  for (const char* artifact : {"missing.md", "nolist.md", "binary.md"}) {
     a = ask({"has-nonclaude", (dir / artifact).string(), (dir / "good.toml").string()});
     EXPECT_EQ(a.code, 1) << artifact;
     EXPECT_EQ(a.err, "") << artifact;
