@@ -1,6 +1,7 @@
 #include "gates/receipt/receipt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <set>

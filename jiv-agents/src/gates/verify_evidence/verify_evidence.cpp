@@ -135,10 +135,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-struct Providers {
-  const toml::table* table = nullptr;  ///< the provider table, when there is one
-};
-
 // The harness of the first record with this id whose harness value is a
 // string (`harness` when the key is there, else `cli`); none otherwise.
 std::optional<std::string> resolve(const toml::table* providers, const std::string& id) {
