@@ -411,7 +411,7 @@ TEST_F(DecideDoor, AnOperatorAtATerminalRecordsWithoutReadsAndHoldsAMerge) {
   EXPECT_EQ(row["attested_by"], "operator");
   EXPECT_EQ(row["authority_source"], "operator");
   EXPECT_FALSE(row.contains("reads"));
-  EXPECT_NE(ruled.screen.find("decide: auto-merge disabled on acme/widgets#7 (operator hold)"), std::string::npos)
+  EXPECT_NE(ruled.screen.find("pr-hold: disabled an armed auto-merge on acme/widgets#7"), std::string::npos)
       << ruled.screen;
   std::ifstream log(fake / "calls.jsonl");
   std::vector<ordered_json> gh;

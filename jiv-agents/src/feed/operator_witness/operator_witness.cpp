@@ -5,6 +5,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/lower.h"
+#include "base/time_text/time_text.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::operator_witness {
@@ -102,6 +103,18 @@ bool submitted_since(const std::filesystem::path& journal, std::string_view sess
   return seen;
 }
 
+bool attended_row(const Json& row, const std::filesystem::path& journal) {
+  if (!row.is_object()) return false;
+  auto trace = row.find("trace");
+  if (trace == row.end() || !trace->is_object()) return true;
+  auto session = trace->find("actor_session");
+  if (session == trace->end() || !session->is_string()) return true;
+  auto ts = row.find("ts");
+  const auto at = ts != row.end() && ts->is_string() ? time_text::parse_rfc3339(ts->get<std::string>()) : std::nullopt;
+  if (!at) return false;
+  const auto at_ms = static_cast<int64_t>(time_text::unix_ms_or_zero(*at));
+  return submitted_since(journal, session->get<std::string>(), at_ms - kAttendedWindowMs, at_ms);
+}
 
 SubmitIndex SubmitIndex::load(const std::filesystem::path& journal) {
   SubmitIndex index;

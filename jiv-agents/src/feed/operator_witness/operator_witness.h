@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::event_store {
 enum class ThenWrite : bool;
 }
@@ -41,6 +43,15 @@ TypingState typing_state(const std::filesystem::path& journal, std::string_view 
 bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
                      int64_t until_ms);
 
+/// How long before its stamp an operator's prompt attests a row written in an agent session.
+inline constexpr int64_t kAttendedWindowMs = 10 * 60 * 1000;
+
+/// Whether a ruling row was written in an attended operator turn: a row that
+/// names no agent session (`trace.actor_session`) was recorded outside every
+/// agent session; one that names its session counts only when the journal holds
+/// an operator submit into that session within the window before the row's
+/// `ts` (a row without a readable `ts` never does).
+bool attended_row(const json_text::Json& row, const std::filesystem::path& journal);
 
 /// The operator's recorded submits of one run, by harness session, which the
 /// transcript fold binds user turns to: a turn the operator typed has a submit

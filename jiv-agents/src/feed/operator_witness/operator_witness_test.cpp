@@ -102,3 +102,32 @@ TEST(OperatorWitness, SubmitIndexBindsEachSubmitToOneTurnAtMost) {
   auto empty = SubmitIndex::load(t::tree() / "agents/none.jsonl");
   EXPECT_FALSE(empty.bind("S1", kNow));
 }
+
+TEST(OperatorWitness, ARulingCountsAsAttendedOnlyWithItsOwnSessionsSubmitBeforeIt) {
+  // kNow is 2027-01-15T08:00:00Z; the ruling is stamped then.
+  const auto j = journal(row("operator_submit", "ses_Lead", kNow - 9 * 60'000) +
+                         row("operator_submit", "ses_Old", kNow - 11 * 60'000) +
+                         row("operator_submit", "ses_Late", kNow + 60'000));
+  auto ruling = [](jiv::json_text::Json trace, const char* ts = "2027-01-15T08:00:00Z") {
+    jiv::json_text::Json r{{"decision_id", "d-1"}, {"ts", ts}};
+    if (!trace.is_null()) r["trace"] = std::move(trace);
+    return r;
+  };
+  using J = jiv::json_text::Json;
+  struct Case {
+    const char* name;
+    J row;
+    bool attended;
+  } cases[] = {
+      {"no trace: outside every agent session", ruling(nullptr), true},
+      {"a trace naming no session", ruling(J{{"trace_id", "t"}}), true},
+      {"its session's submit 9 minutes before", ruling(J{{"actor_session", "ses_Lead"}}), true},
+      {"a submit 11 minutes before", ruling(J{{"actor_session", "ses_Old"}}), false},
+      {"a submit only after the ruling", ruling(J{{"actor_session", "ses_Late"}}), false},
+      {"no submit in its session", ruling(J{{"actor_session", "ses_Other"}}), false},
+      {"a session but no readable stamp", ruling(J{{"actor_session", "ses_Lead"}}, "yesterday"), false},
+      {"not an object", J::array(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attended_row(c.row, j), c.attended) << c.name;
+  EXPECT_FALSE(attended_row(ruling(J{{"actor_session", "ses_Lead"}}), t::tree() / "none/events.jsonl"));
+}

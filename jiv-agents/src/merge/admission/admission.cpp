@@ -1,5 +1,6 @@
 #include "merge/admission/admission.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -51,22 +52,37 @@ std::optional<HoldTarget> hold_target(std::string_view subject) {
   return HoldTarget{std::string(repo), std::to_string(*n)};
 }
 
+Result<GhRun, std::string> real_gh(const std::array<std::string, 6>& args, unsigned limit_secs) {
+  bounded_cmd::Command gh{"gh", std::vector<std::string>(args.begin(), args.end())};
+  auto out = bounded_cmd::output_with_timeout_result(std::move(gh), limit_secs);
+  if (!out) return Err(out.error().message());
+  if (out->timed_out) return Err("gh timed out after " + std::to_string(limit_secs) + "s");
+  return GhRun{out->success(), text::utf8_lossy(out->out) + text::utf8_lossy(out->err)};
+}
+
 std::optional<std::string> after_record(std::string_view subject, std::string_view decision,
                                         const std::optional<std::string>& authority_source) {
   if (authority_source != std::optional<std::string>("operator") || decision != kHoldDecision) return std::nullopt;
   auto target = hold_target(subject);
   if (!target) return std::nullopt;
-  const std::string pr = target->repository + "#" + target->number;
-  bounded_cmd::Command gh{"gh", {"pr", "merge", target->number, "--repo", target->repository, "--disable-auto"}};
-  auto out = bounded_cmd::output_with_timeout_result(std::move(gh), kGhSecs);
-  if (!out) return "decide: could not disable auto-merge on " + pr + ": " + text::visible_controls(out.error().message());
-  if (out->timed_out) return "decide: could not disable auto-merge on " + pr + ": gh did not answer in time";
-  if (!out->success()) {
-    std::string why(text::trim(out->err.empty() ? out->out : out->err));
-    if (why.empty()) why = "gh exited " + std::to_string(out->exit_code().value_or(-1));
-    return "decide: could not disable auto-merge on " + pr + ": " + text::visible_controls(why);
+  const std::string& slug = target->repository;
+  const std::string& n = target->number;
+  auto by_hand = [&](std::string_view why) {
+    return "pr-hold: " + text::visible_controls(why) + "; run gh pr merge " + n + " --repo " + slug +
+           " --disable-auto by hand if auth or network failed";
+  };
+  auto run = real_gh({"pr", "merge", n, "--repo", slug, "--disable-auto"}, kGhSecs);
+  if (!run) return by_hand(run.error());
+  if (!run->success) {
+    std::string_view out = run->output;
+    if (out.ends_with("\r\n"))
+      out.remove_suffix(2);
+    else if (out.ends_with('\n'))
+      out.remove_suffix(1);
+    if (auto nl = out.rfind('\n'); nl != std::string_view::npos) out.remove_prefix(nl + 1);
+    return by_hand(text::trim(out));
   }
-  return "decide: auto-merge disabled on " + pr + " (operator hold)";
+  return "pr-hold: disabled an armed auto-merge on " + slug + "#" + n;
 }
 
 namespace {

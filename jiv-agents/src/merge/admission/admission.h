@@ -3,6 +3,7 @@
 // this pull request" on `pr-hold:{owner}/{repo}#{number}` must stop a merge
 // already armed to land on green, so the hold is not outrun by the merge queue.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,21 @@ struct HoldTarget {
 /// `pr-hold:{owner}/{repo}#{number}` read apart; none for any other subject.
 std::optional<HoldTarget> hold_target(std::string_view subject);
 
+/// What one `gh` run left: whether it exited 0, and its standard output then
+/// its standard error, each decoded leniently.
+struct GhRun {
+  bool success = false;
+  std::string output;
+};
+
+/// Runs `gh` with exactly `args`, standard input empty, bounded at `limit_secs`
+/// (its process group killed past it); the text of what kept it from running or
+/// from finishing.
+Result<GhRun, std::string> real_gh(const std::array<std::string, 6>& args, unsigned limit_secs);
+
 /// For an operator's hold, runs `gh pr merge N --repo R --disable-auto` and
-/// returns the line that says how it went; none for any other decision.
+/// returns the line that says how it went ("pr-hold: ..."), with the command to
+/// run by hand when it failed; none for any other decision.
 std::optional<std::string> after_record(std::string_view subject, std::string_view decision,
                                         const std::optional<std::string>& authority_source);
 

@@ -60,15 +60,44 @@ TEST_F(AfterRecord, OnlyAnOperatorsHoldRunsGhAndItsOutcomeIsOneLine) {
 
   testing::write_file(fake / "gh" / "pr merge 3 --repo o%r --disable-auto.out", "");
   EXPECT_EQ(after_record("pr-hold:o/r#3", "do not merge this pull request", op),
-            "decide: auto-merge disabled on o/r#3 (operator hold)");
-  testing::write_file(fake / "gh" / "pr merge 4 --repo o%r --disable-auto.err", "no auto\x1b[31m merge\n");
+            "pr-hold: disabled an armed auto-merge on o/r#3");
+  // A failure reports the last line of what gh said, stdout then stderr, with the command to run by hand.
+  testing::write_file(fake / "gh" / "pr merge 4 --repo o%r --disable-auto.out", "working\n");
+  testing::write_file(fake / "gh" / "pr merge 4 --repo o%r --disable-auto.err", "first\n  no auto\x1b[31m merge \r\n");
   testing::write_file(fake / "gh" / "pr merge 4 --repo o%r --disable-auto.exit", "1");
   EXPECT_EQ(after_record("pr-hold:o/r#4", "do not merge this pull request", op),
-            "decide: could not disable auto-merge on o/r#4: no auto\\x1b[31m merge");
+            "pr-hold: no auto\\x1b[31m merge; run gh pr merge 4 --repo o/r --disable-auto by hand if auth or network "
+            "failed");
+  testing::write_file(fake / "gh" / "pr merge 5 --repo o%r --disable-auto.exit", "1");
+  EXPECT_EQ(after_record("pr-hold:o/r#5", "do not merge this pull request", op),
+            "pr-hold: ; run gh pr merge 5 --repo o/r --disable-auto by hand if auth or network failed");
   auto log = calls();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["argv"], nlohmann::json({"gh", "pr", "merge", "3", "--repo", "o/r", "--disable-auto"}));
   EXPECT_EQ(log[1]["argv"], nlohmann::json({"gh", "pr", "merge", "4", "--repo", "o/r", "--disable-auto"}));
+  // A number after "#" that is not a number, or a hold with a trailing period, runs nothing.
+  EXPECT_EQ(after_record("pr-hold:o/r#x5", "do not merge this pull request", op), std::nullopt);
+  EXPECT_EQ(after_record("pr-hold:o/r#5", "do not merge this pull request.", op), std::nullopt);
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST(PrAdmission, AGhThatCannotStartOrHangsIsReportedWithTheCommandByHand) {
+  const auto bin = testing::tree() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    testing::EnvScope none("PATH", (testing::tree() / "empty").string());
+    auto said = after_record("pr-hold:o/r#3", "do not merge this pull request", std::string("operator"));
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with("pr-hold: ")) << *said;
+    EXPECT_TRUE(said->ends_with("; run gh pr merge 3 --repo o/r --disable-auto by hand if auth or network failed"))
+        << *said;
+  }
+  testing::write_file(bin / "gh", "#!/bin/sh\nsleep 600\n");
+  std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
+  testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto run = real_gh({"pr", "merge", "3", "--repo", "o/r", "--disable-auto"}, 1);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "gh timed out after 1s");
 }
 
 TEST(PrAdmission, OutsideReasons) {

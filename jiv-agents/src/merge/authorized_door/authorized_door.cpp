@@ -67,9 +67,9 @@ Captured run_authorized_merge_capture(const std::vector<std::string>& args) {
     return {std::move(answer), 0, ""};
   };
   if (op.starts_with("status-")) return text_answer(pr_status_facts::run_op(op, *payload));
-  if (op.starts_with("hold-")) return text_answer(merge_hold::run(op, payload->dump()));
+  if (op.starts_with("hold-")) return text_answer(merge_hold::run(op, *payload));
   if (op.starts_with("freeze-"))
-    return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, payload->dump()));
+    return text_answer(merge_freeze::run_in(paths::AgentsHome::from_env().path(), op, *payload));
   if (op.starts_with("grant-")) return text_answer(merge_grant::run_op(op, *payload));
   if (op.starts_with("effect-")) return text_answer(effect_gate::run_op(op, *payload));
   auto request = preview_receipt::parse_request(*payload);

@@ -168,11 +168,15 @@ TEST(AuthorizedDoor, ThePrHeadIsReadLiveForANumberedPr) {
   EXPECT_EQ((*call)["argv"], Json::array({"do", "pr", "info", "7"}));
 }
 
-TEST(AuthorizedDoor, HoldAndFreezeOpsAnswerThatTheyAreNotBuiltAndEffectOpsGoToTheEffectGate) {
+TEST(AuthorizedDoor, HoldAndFreezeOpsGoToTheirDoorsAndEffectOpsToTheEffectGate) {
   for (const auto& [payload, out] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"op":"hold-set","cwd":"/tmp"})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
-           {R"({"op":"hold-","pr":3})", R"({"error":"merge holds are not built into this jiv-agents yet"})"},
-           {R"({"op":"freeze-set"})", R"({"error":"merge freezes are not built into this jiv-agents yet"})"},
+           {R"({"op":"hold-set","cwd":"/tmp"})",
+            R"({"outcome":"refused","exit_code":2,"detail":"payload needs a node id or slug"})"},
+           {R"({"op":"hold-frob","node":"ab-9","graph":"/nonexistent/graph.db"})",
+            R"({"outcome":"refused","exit_code":2,"detail":"no node resolves to 'ab-9'"})"},
+           {R"({"op":"freeze-set"})",
+            R"({"outcome":"refused","exit_code":2,"detail":"set needs a non-blank --subject"})"},
+           {R"({"op":"freeze-check","pr":3})", R"({"outcome":"clear","exit_code":0,"detail":""})"},
            {R"({"op":"effect-verdict","cwd":"/tmp","tool_name":"Read"})", R"({"verdict":"allow","reason":"no effect"})"},
            {R"({"op":"effect-classify","effect_class":"signature.contract"})", R"({"disposition":"deny"})"},
            {R"({"op":"effect-other"})", R"({"error":"unknown op effect-other"})"},
@@ -221,14 +225,20 @@ TEST(AuthorizedDoor, AnIncidentThatHoldsMergesOrAFreezeRefusesBeforeAnyRead) {
   EXPECT_TRUE(got.err.ends_with("); the merge primitive fails closed\n")) << got.err;
   fs::remove(home / "fleet-stop.json");
 
+  // A freeze that allows the PR lets it by; one that does not refuses with 82, an unusable record with 83.
   testing::write_file(home / "merge-freeze.json", R"({"version":1,"subject":"s","allow":[3]})");
-  const std::string frozen =
-      "refused: the merge-freeze record is unreadable (merge freezes are not built into this jiv-agents yet); the "
-      "merge fails closed\n";
-  expect(merge, 83, frozen);
-  expect(arm, 83, frozen);
+  expect(merge, 0, "");
+  const std::string lift = "; lift it with `{\"op\": \"freeze-clear\", \"evidence\": ...}` on the authorized-merge verb\n";
+  testing::write_file(home / "merge-freeze.json", R"({"version":1,"subject":"s","set_by":"op","allow":[4]})");
+  expect(merge, 82, "refused: a merge freeze holds (s (set_by op)); PR 3 is not on its allow-list" + lift);
+  expect(arm, 82, "refused: a merge freeze holds (s (set_by op)); no PR resolved for this ask" + lift);
   expect(preview, 0, "");
   expect(decide, 0, "");
+  testing::write_file(home / "merge-freeze.json", R"({"version":2,"subject":"s","allow":[3]})");
+  const std::string frozen = "refused: the merge-freeze record is unreadable (" + (home / "merge-freeze.json").string() +
+                             " is not a version-1 freeze record); the merge fails closed\n";
+  expect(merge, 83, frozen);
+  expect(arm, 83, frozen);
   fs::remove(home / "merge-freeze.json");
   expect(merge, 0, "");
   expect_unknown_without_facts(run_authorized_merge_capture({merge}).out, merge);

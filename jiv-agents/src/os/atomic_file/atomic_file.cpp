@@ -45,6 +45,33 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
+// Sets the mode on, writes, syncs and closes `fd` (the open temporary `tmp`),
+// renames it over `target` and syncs `dir`; the temporary is removed on failure.
+Result<void, AtomicWriteError> finish(int fd, const fs::path& tmp, const fs::path& target, const fs::path& dir,
+                                      std::string_view bytes, mode_t mode) {
+  auto fail = [&](const std::string& step) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(err, step, tmp);
+  };
+  // The umask may have narrowed the mode; the caller asked for exactly this one.
+  if (::fchmod(fd, mode) != 0) return Err(fail("chmod"));
+  if (const char* step = write_and_sync(fd, bytes)) return Err(fail(step));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_error(err, "close", tmp));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_error(err, "rename onto " + target.string() + " from", tmp));
+  }
+  sync_directory(dir);
+  return {};
+}
+
 }  // namespace
 
 fs::path temp_path_for(const fs::path& target) {
@@ -76,27 +103,16 @@ Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::st
   }
   if (fd < 0) return Err(os_error(EEXIST, "create", tmp));
 
-  auto fail = [&](const std::string& step) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err, step, tmp);
-  };
-  // The umask may have narrowed the mode; the caller asked for exactly this one.
-  if (::fchmod(fd, mode) != 0) return Err(fail("chmod"));
-  if (const char* step = write_and_sync(fd, bytes)) return Err(fail(step));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(os_error(err, "close", tmp));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(os_error(err, "rename onto " + target.string() + " from", tmp));
-  }
-  sync_directory(dir);
-  return {};
+  return finish(fd, tmp, target, dir, bytes, mode);
+}
+
+Result<void, AtomicWriteError> write_file_atomic_via(const fs::path& target, const fs::path& temp,
+                                                     std::string_view bytes, mode_t mode) {
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // A leftover of a crashed writer is overwritten, never followed.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Err(os_error(errno, "create", temp));
+  return finish(fd, temp, target, dir, bytes, mode);
 }
 
 Result<void, AtomicWriteError> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -38,6 +38,13 @@ int write_all(int fd, std::string_view bytes);
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                  mode_t mode = 0600);
 
+/// As `write_file_atomic` through the caller's own temporary `temp` (beside
+/// `target`), truncated when it exists and never followed through a link; for
+/// a writer that a lock already makes the only one. No directory is created.
+Result<void, AtomicWriteError> write_file_atomic_via(const std::filesystem::path& target,
+                                                     const std::filesystem::path& temp, std::string_view bytes,
+                                                     mode_t mode);
+
 /// Creates `target`, refusing one that already exists, with `mode` (narrowed by
 /// the umask), writes `bytes` and syncs them. For files that must never replace
 /// another, such as markers published once.

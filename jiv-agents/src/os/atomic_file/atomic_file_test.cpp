@@ -64,6 +64,27 @@ TEST(AtomicFile, FailureKeepsTheOldContent) {
   EXPECT_EQ(testing::read_file(target), "old");
 }
 
+TEST(AtomicFile, ACallersOwnTemporaryIsTruncatedNeverFollowedAndGone) {
+  const fs::path dir = testing::tree() / "own";
+  const fs::path target = dir / "plan.md", temp = dir / ".plan.md.hold.tmp";
+  testing::write_file(target, "old");
+  // A crashed writer's leftover, longer than the new text: truncated, then renamed.
+  testing::write_file(temp, "leftover from a crash, longer than the text");
+  ASSERT_TRUE(write_file_atomic_via(target, temp, "new", 0640));
+  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_EQ(testing::mode_of(target), 0640u);
+  EXPECT_FALSE(fs::exists(temp));
+  // A link in the temporary's place is not written through.
+  const fs::path victim = testing::tree() / "victim";
+  testing::write_file(victim, "untouched");
+  fs::create_symlink(victim, temp);
+  auto r = write_file_atomic_via(target, temp, "newer", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(testing::read_file(victim), "untouched");
+  EXPECT_EQ(testing::read_file(target), "new");
+}
+
 TEST(AtomicFile, NewFileIsWrittenOnceAndNeverReplacesAnother) {
   fs::path target = testing::tree() / "marker.json";
   ASSERT_TRUE(write_new_file(target, "first"));
