@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
+#include "feed/operator_witness/operator_witness.h"
+#include "home/paths/paths.h"
+#include "plans/decision_index/decision_index.h"
 #include "config/agents_config/agents_settings.h"
 #include "evidence/scrape/scrape.h"
 #include "merge/grants/grant_queue.h"
@@ -256,24 +260,73 @@ Result<std::optional<std::string>, std::string> held(std::string_view decisions_
   return std::optional<std::string>();
 }
 
+namespace {
+
+// One read of the subject's law rulings in `state` through the decisions verb:
+// its standard output, or the Unknown answer of a read that failed.
+Result<std::string, AdmissionAnswer> decisions_read(const fs::path& dir, const std::string& subject, const char* state) {
+  bounded_cmd::Command cmd{scrape::jiv_bin(), {"backlog", "decisions", subject, "--lane", "law", "--state", state, "--json"}};
+  cmd.cwd = dir;
+  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), kAdmissionSecs);
+  if (!run) return Err(AdmissionAnswer{AdmissionAnswer::Kind::unknown, "pr_hold: " + run.error().message()});
+  if (run->timed_out)
+    return Err(AdmissionAnswer{AdmissionAnswer::Kind::unknown,
+                               "pr_hold: the decisions read timed out after " + std::to_string(kAdmissionSecs) + "s"});
+  if (!run->success())
+    return Err(AdmissionAnswer{AdmissionAnswer::Kind::unknown,
+                               "pr_hold: the decisions read exited " + exit_word(*run) + ": " + stderr_text(*run)});
+  return std::move(run->out);
+}
+
+std::string lower_text(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? text::ascii_lower(it->get_ref<const std::string&>()) : std::string();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> held_past_release(std::string_view all_stdout,
+                                                                  const fs::path& journal) {
+  auto reply = json_text::parse(all_stdout);
+  if (!reply || !reply->is_object() || !reply->contains("decisions") || !(*reply)["decisions"].is_array())
+    return Err(std::string("malformed decisions payload"));
+  const Json& rows = (*reply)["decisions"];
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto d = row.find("decision");
+    if (d == row.end() || !d->is_string() || d->get<std::string>() != kHoldDecision) continue;
+    const std::string by = lower_text(row, "superseded_by");
+    if (by.empty()) continue;
+    const Json* release = nullptr;
+    for (const auto& r : rows)
+      if (r.is_object() && lower_text(r, "decision_id") == by) release = &r;
+    // Any agent can write a superseding ruling; only the operator's own, in an
+    // attended turn, lifts the operator's hold.
+    if (release && decision_index::is_law(*release) && operator_witness::attended_row(*release, journal)) continue;
+    auto id = row.find("decision_id");
+    return std::optional<std::string>(id != row.end() && id->is_string() ? id->get<std::string>() : "unreadable id");
+  }
+  return std::optional<std::string>();
+}
+
 AdmissionAnswer pr_hold(const fs::path& dir, const PrRef& pr) {
   const auto slug = merge_grant::repo_slug_from_pr_url(pr.url);
   if (!slug) return {AdmissionAnswer::Kind::unknown, "pr_hold: the PR URL named no repository"};
   const std::string subject = std::string(kHoldPrefix) + *slug + "#" + std::to_string(pr.number);
-  bounded_cmd::Command cmd{scrape::jiv_bin(),
-                           {"backlog", "decisions", subject, "--lane", "law", "--state", "live", "--json"}};
-  cmd.cwd = dir;
-  auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), kAdmissionSecs);
-  if (!run) return {AdmissionAnswer::Kind::unknown, "pr_hold: " + run.error().message()};
-  if (run->timed_out)
-    return {AdmissionAnswer::Kind::unknown,
-            "pr_hold: the decisions read timed out after " + std::to_string(kAdmissionSecs) + "s"};
-  if (!run->success())
-    return {AdmissionAnswer::Kind::unknown,
-            "pr_hold: the decisions read exited " + exit_word(*run) + ": " + stderr_text(*run)};
-  auto hold = held(run->out);
+  auto live = decisions_read(dir, subject, "live");
+  if (!live) return live.error();
+  auto hold = held(*live);
   if (!hold) return {AdmissionAnswer::Kind::unknown, "pr_hold: " + hold.error()};
-  if (!*hold) return {AdmissionAnswer::Kind::clear, {}};
+  if (!*hold) {
+    // A hold the live read no longer shows may have been lifted by a ruling
+    // that is not the operator's: every ruling of the subject is read too.
+    auto all = decisions_read(dir, subject, "all");
+    if (!all) return all.error();
+    auto past = held_past_release(*all, paths::AgentsHome::from_env().events_jsonl());
+    if (!past) return {AdmissionAnswer::Kind::unknown, "pr_hold: " + past.error()};
+    if (!*past) return {AdmissionAnswer::Kind::clear, {}};
+    hold = std::move(past);
+  }
   // The hold must not be outrun by a merge already queued to land on green.
   if (pr.auto_merge) (void)merge_hold::disarm_automerge(pr.number, dir);
   const std::string id = text::visible_controls(**hold);

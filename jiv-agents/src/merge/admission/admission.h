@@ -85,9 +85,18 @@ AdmissionAnswer outside_pr(const std::filesystem::path& dir, const PrRef& pr);
 /// id" when it has none); none when nothing holds it; an error for a malformed reply.
 Result<std::optional<std::string>, std::string> held(std::string_view decisions_stdout);
 
+/// The id of the first hold ruling in a `--state all` reply that a release
+/// superseded without the operator's authority: the releasing ruling is not
+/// among the subject's laws, or was written in an agent session without the
+/// operator's prompt before it (`journal` holds the prompts). None when every
+/// superseded hold was lifted by the operator; an error for a malformed reply.
+Result<std::optional<std::string>, std::string> held_past_release(std::string_view all_stdout,
+                                                                  const std::filesystem::path& journal);
+
 /// Whether the operator holds the PR: a live law "do not merge this pull
 /// request" on `pr-hold:{slug}#{n}`, read through `jiv backlog decisions` in
-/// `dir`. A hold disarms an armed auto-merge first.
+/// `dir`, or one `held_past_release` finds among all its rulings. A hold
+/// disarms an armed auto-merge first.
 AdmissionAnswer pr_hold(const std::filesystem::path& dir, const PrRef& pr);
 
 }  // namespace jiv::pr_admission

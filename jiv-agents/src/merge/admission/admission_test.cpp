@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "merge/holds/testing/gh_model.h"
 
 namespace jiv::pr_admission {
@@ -325,6 +326,74 @@ TEST(PrHold, ALiveHoldRefusesAndDisarmsAnArmedAutoMerge) {
   EXPECT_EQ(pr_hold(model.clone, ref(n)), unknown("pr_hold: malformed decisions payload"));
   t::EnvScope missing("JIV_BIN", (t::tree() / "no-such-jiv").string());
   EXPECT_EQ(pr_hold(model.clone, ref(n)).kind, AdmissionAnswer::Kind::unknown);
+}
+
+
+// A ruling on `subject` as the decide door journals it, stamped `ts`.
+std::string ruling(const std::string& id, const std::string& subject, const std::string& decision, const std::string& ts,
+                   json extra = json::object()) {
+  json data{{"decision_id", id}, {"decision", decision}, {"subject", subject}, {"decided_by", "operator"},
+            {"authority_source", "operator"}};
+  for (auto& [k, v] : extra.items()) data[k] = v;
+  return json{{"ts", ts}, {"type", "operator_decision"}, {"source", "target"}, {"data", data}}.dump() + "\n";
+}
+
+TEST(PrHold, AHoldSupersededByARulingThatIsNotTheOperatorsStillHolds) {
+  // The real decisions verb over a real recall store, and a real agents journal.
+  t::EnvScope jiv("JIV_BIN", t::bin("jiv-agents").string());
+  merge_hold::testing::GhModel model;
+  const long n = open_with(model, "h1", {});
+  const std::string subject = "pr-hold:acme/tools#" + std::to_string(n);
+  const fs::path store = t::tree() / "home" / ".jiv" / "decisions.jsonl";
+  const fs::path journal = paths::AgentsHome::from_env().events_jsonl();
+  const std::string hold = ruling("d-00000001", subject, "do not merge this pull request", "2027-01-15T07:00:00Z");
+  auto release = [&](const std::string& id, const std::string& session) {
+    return ruling(id, subject, "release", "2027-01-15T08:00:00Z",
+                  json{{"supersedes", "d-00000001"}, {"trace", {{"actor_session", session}}}});
+  };
+  const auto want = refused("pr_hold: the owner holds PR #" + std::to_string(n) + " (d-00000001); release: jiv backlog "
+                            "decide '" + subject + "' 'release' --authority operator --supersedes d-00000001");
+  t::write_file(store, hold);
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), want);
+  // Released from an agent session the operator never prompted: still held.
+  t::write_file(store, hold + release("d-00000002", "ses_Agent"));
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), want);
+  // The operator's prompt into that session five minutes before the release: lifted.
+  t::write_file(journal, R"({"ts":"2027-01-15T07:55:00Z","type":"operator_submit","source":"daemon","data":{"mux_session":"s","pane":"%1","via":"pane","resolution":"ok","harness_session":"ses_Agent","submit_ms":1799999700000}})"
+                         "\n");
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), kClear);
+  // A release recorded outside every agent session lifts it too; one by an agent's authority does not.
+  t::write_file(store, hold + ruling("d-00000003", subject, "release", "2027-01-15T08:00:00Z", json{{"supersedes", "D-00000001"}}));
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), kClear);
+  t::write_file(store, hold + ruling("d-00000004", subject, "release", "2027-01-15T08:00:00Z",
+                                     json{{"supersedes", "d-00000001"}, {"authority_source", "agent"}}));
+  EXPECT_EQ(pr_hold(model.clone, ref(n)), want);
+}
+
+TEST(PrHold, AReleaseThatIsNotAmongTheRulingsLiftsNothing) {
+  const fs::path journal = t::tree() / "agents" / "events.jsonl";
+  const std::string law = R"("authority_source":"operator","ts":"2027-01-15T08:00:00Z")";
+  struct Case {
+    std::string reply;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"decisions":[]})", std::nullopt},
+      {R"({"decisions":[{"decision":"do not merge this pull request","decision_id":"d-1","superseded_by":null}]})",
+       std::nullopt},
+      {R"({"decisions":[{"decision":"do not merge this pull request","decision_id":"d-1","superseded_by":"d-9"}]})",
+       "d-1"},
+      {R"({"decisions":[{"decision_id":"D-9",)" + law + R"(},{"decision":"do not merge this pull request","decision_id":"d-1","superseded_by":"d-9"}]})",
+       std::nullopt},
+      {R"({"decisions":[{"decision_id":"d-9",)" + law + R"(,"trace":{"actor_session":"ses_X"}},{"decision":"do not merge this pull request","superseded_by":"d-9"}]})",
+       "unreadable id"},
+  };
+  for (const auto& c : cases) {
+    auto got = held_past_release(c.reply, journal);
+    ASSERT_TRUE(got) << c.reply;
+    EXPECT_EQ(*got, c.id) << c.reply;
+  }
+  for (const char* bad : {R"({"decisions":{}})", "[]", "no"})
+    EXPECT_EQ(held_past_release(bad, journal).error(), "malformed decisions payload") << bad;
 }
 
 }  // namespace
