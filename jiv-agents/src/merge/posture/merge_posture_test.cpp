@@ -50,6 +50,9 @@ TEST(MergePosture, TheMessageDecidesTheEnvironment) {
       {"/target fix it", std::nullopt, std::nullopt, false}, {"/target --no-merge fix it", std::nullopt, "1", false},
       {"/target --no-merge fix it", "0", "1", false},        {"plain work", "1", "1", false},
       {"/target fix no-merge now", "1", "1", false},
+      // An inherited value that is not valid Unicode counts as absent: cleared without a notice.
+      {"/target fix it", "\xff\xfe", std::nullopt, false},
+      {"/target --no-merge fix it", "\xff", "1", false},
   };
   for (const auto& c : cases) {
     t::EnvScope env("TARGET_NO_MERGE", c.inherited);
@@ -79,6 +82,14 @@ TEST(MergePosture, LegacyTokenAndInjection) {
            {"/target", "/target", "/target --no-merge"},
            {"$jiv:target --no-merge  ab-1", "$jiv:target --no-merge  ab-1", "$jiv:target --no-merge  ab-1"},
            {"/blueprint no-merge ab-1", "/blueprint no-merge ab-1", "/blueprint no-merge ab-1"},
+           {"/jiv:target no-merge fix it", "/jiv:target --no-merge fix it", "/jiv:target --no-merge no-merge fix it"},
+           {"$jiv:target fix it no-merge", "$jiv:target fix it --no-merge", "$jiv:target --no-merge fix it no-merge"},
+           {"/target fix no-merge now", "/target fix no-merge now", "/target --no-merge fix no-merge now"},
+           {"/target   fix   it", "/target   fix   it", "/target --no-merge fix it"},
+           {"/TARGET --no-merge", "/TARGET --no-merge", "/TARGET --no-merge"},
+           {"/TARGET no-merge x", "/TARGET no-merge x", "/TARGET no-merge x"},
+           // A flag held only by a tab is not carried, so it is put in once more.
+           {"/target\t--no-merge", "/target\t--no-merge", "/target --no-merge --no-merge"},
            {"", "", ""},
        }) {
     EXPECT_EQ(normalize_legacy_no_merge(c.message), c.normalized) << c.message;
