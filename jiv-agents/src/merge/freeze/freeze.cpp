@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "feed/operator_witness/operator_witness.h"
 #include "home/paths/paths.h"
@@ -207,8 +208,10 @@ std::optional<Refusal> refusal_in(const fs::path& home, std::optional<std::uint6
   if (std::holds_alternative<Open>(v)) return std::nullopt;
   if (const auto* u = std::get_if<Unreadable>(&v))
     return Refusal{83, fmt::format("refused: the merge-freeze record is unreadable ({}); the merge fails closed\n",
-                                   u->message)};
-  const auto& f = std::get<Frozen>(v);
+                                   text::visible_controls(u->message))};
+  // The subject and who set it are any process's text: printed, their controls are made visible.
+  const auto& raw = std::get<Frozen>(v);
+  const Frozen f{text::visible_controls(raw.subject), text::visible_controls(raw.set_by)};
   return Refusal{82, fmt::format("refused: a merge freeze holds ({}{}); {}; lift it with `{{\"op\": \"freeze-clear\", "
                                  "\"evidence\": ...}}` on the authorized-merge verb\n",
                                  f.subject, f.set_by.empty() ? std::string() : fmt::format(" (set_by {})", f.set_by),

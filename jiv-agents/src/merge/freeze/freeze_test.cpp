@@ -125,9 +125,14 @@ TEST(MergeFreeze, TheMergeRefusalNamesTheFreezeAndThePr) {
   t::write_file(dir / "merge-freeze.json", R"({"version":1})");
   EXPECT_EQ(json_text::parse(op(dir, "set", set_request(Json::array({1}))))->at("detail"),
             "a merge freeze is already active (unnamed); lift it with a freeze-clear op");
+  // Outside text reaches the terminal with its controls made visible.
+  t::write_file(dir / "merge-freeze.json", R"({"version":1,"subject":"a\u001b[2Jb","set_by":"x\ny","allow":[3]})");
+  EXPECT_EQ(refusal_in(dir, 4)->text,
+            "refused: a merge freeze holds (a\\x1b[2Jb (set_by x\\ny)); PR 4 is not on its allow-list" + tail);
   // The environment's agents home is the one asked.
   t::EnvScope env("JIV_AGENTS_HOME", dir.string());
-  EXPECT_TRUE(refusal(3));
+  EXPECT_TRUE(refusal(4));
+  EXPECT_FALSE(refusal(3));
 }
 
 TEST(MergeFreeze, AnAgentsClearCountsOnlyInAnAttendedOperatorTurn) {

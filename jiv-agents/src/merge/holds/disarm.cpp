@@ -10,7 +10,7 @@ std::string disarm_automerge(std::uint64_t pr, const std::optional<std::filesyst
   if (cwd) cmd.cwd = *cwd;
   auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), limit_secs);
   if (!run) return "failed: " + run.error().message();
-  if (run->timed_out) return "failed: timed out after " + std::to_string(limit_secs) + "s";
+  if (run->timed_out) return "failed: gh timed out after " + std::to_string(limit_secs) + "s";
   if (run->success()) return "issued";
   return "failed: gh exited " + std::to_string(run->exit_code().value_or(-1));
 }

@@ -13,7 +13,7 @@ namespace jiv::merge_hold {
 inline constexpr std::uint64_t kDisarmSecs = 60;
 
 /// Runs `gh pr merge N --disable-auto` (in `cwd` when given): "issued" on exit
-/// 0, "failed: gh exited {code}" (-1 for a signal), "failed: timed out after
+/// 0, "failed: gh exited {code}" (-1 for a signal), "failed: gh timed out after
 /// {limit}s", or "failed: {error}" when gh cannot be started.
 std::string disarm_automerge(std::uint64_t pr, const std::optional<std::filesystem::path>& cwd = std::nullopt,
                              std::uint64_t limit_secs = kDisarmSecs);

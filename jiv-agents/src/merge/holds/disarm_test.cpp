@@ -45,7 +45,7 @@ TEST(DisarmAutomerge, AGhThatCannotStartHangsOrIsKilled) {
   with_gh("kill -9 $$\n");
   EXPECT_EQ(disarm_automerge(5), "failed: gh exited -1");
   with_gh("sleep 600\n");
-  EXPECT_EQ(disarm_automerge(5, std::nullopt, 1), "failed: timed out after 1s");
+  EXPECT_EQ(disarm_automerge(5, std::nullopt, 1), "failed: gh timed out after 1s");
 }
 
 }  // namespace
